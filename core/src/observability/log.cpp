@@ -1,0 +1,131 @@
+#include "corvexa/observability/log.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace corvexa::log {
+
+namespace {
+
+std::atomic<Subscriber*> g_subscriber{nullptr};
+std::shared_ptr<Subscriber>& subscriber_owner() {
+    static std::shared_ptr<Subscriber> owner;  // keeps the installed subscriber alive
+    return owner;
+}
+std::mutex g_install_mutex;
+
+}  // namespace
+
+struct Capture::State {
+    mutable std::mutex mu;
+    std::vector<Event> events;
+};
+
+namespace {
+
+std::mutex g_capture_mutex;
+std::vector<std::weak_ptr<Capture::State>>& captures() {
+    static std::vector<std::weak_ptr<Capture::State>> v;
+    return v;
+}
+std::atomic<int> g_capture_count{0};
+
+}  // namespace
+
+std::string_view level_name(Level l) noexcept {
+    switch (l) {
+        case Level::Trace: return "TRACE";
+        case Level::Debug: return "DEBUG";
+        case Level::Info: return "INFO";
+        case Level::Warn: return "WARN";
+        case Level::Error: return "ERROR";
+    }
+    return "?";
+}
+
+const Field* Event::find(std::string_view name) const noexcept {
+    for (const auto& f : fields)
+        if (f.name == name) return &f;
+    return nullptr;
+}
+
+std::string Event::field_text(std::string_view name) const {
+    const Field* f = find(name);
+    if (!f) return {};
+    return std::visit(
+        [](const auto& v) -> std::string {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, std::string>) return v;
+            else if constexpr (std::is_same_v<V, bool>) return v ? "true" : "false";
+            else return fmt::format("{}", v);
+        },
+        f->value);
+}
+
+bool set_global_subscriber(std::shared_ptr<Subscriber> subscriber) {
+    std::lock_guard lk(g_install_mutex);
+    if (g_subscriber.load(std::memory_order_acquire) != nullptr || !subscriber) return false;
+    subscriber_owner() = std::move(subscriber);
+    g_subscriber.store(subscriber_owner().get(), std::memory_order_release);
+    return true;
+}
+
+bool enabled(Level level, std::string_view target) noexcept {
+    if (g_capture_count.load(std::memory_order_relaxed) > 0) return true;
+    Subscriber* s = g_subscriber.load(std::memory_order_acquire);
+    return s != nullptr && s->enabled(level, target);
+}
+
+void emit(Event event) noexcept {
+    try {
+        if (g_capture_count.load(std::memory_order_relaxed) > 0) {
+            std::lock_guard lk(g_capture_mutex);
+            for (auto& w : captures())
+                if (auto st = w.lock()) {
+                    std::lock_guard lk2(st->mu);
+                    st->events.push_back(event);
+                }
+        }
+        if (Subscriber* s = g_subscriber.load(std::memory_order_acquire); s && s->enabled(event.level, event.target))
+            s->on_event(event);
+    } catch (...) {
+        // Logging never fails its caller.
+    }
+}
+
+void event(Level level, std::string_view target, std::string message, std::vector<Field> fields) noexcept {
+    if (!enabled(level, target)) return;
+    try {
+        emit(Event{level, target, std::move(message), std::move(fields)});
+    } catch (...) {
+    }
+}
+
+Capture::Capture() : state_(std::make_shared<State>()) {
+    std::lock_guard lk(g_capture_mutex);
+    captures().push_back(state_);
+    g_capture_count.fetch_add(1);
+}
+
+Capture::~Capture() {
+    std::lock_guard lk(g_capture_mutex);
+    auto& v = captures();
+    std::erase_if(v, [&](const std::weak_ptr<State>& w) { return w.expired() || w.lock() == state_; });
+    g_capture_count.fetch_sub(1);
+}
+
+std::vector<Event> Capture::events() const {
+    std::lock_guard lk(state_->mu);
+    return state_->events;
+}
+
+std::size_t Capture::count(Level level, std::string_view target) const {
+    std::lock_guard lk(state_->mu);
+    return static_cast<std::size_t>(std::ranges::count_if(
+        state_->events, [&](const Event& e) { return e.level == level && e.target == target; }));
+}
+
+}  // namespace corvexa::log

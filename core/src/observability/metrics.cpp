@@ -1,0 +1,76 @@
+#include "corvexa/observability/metrics.hpp"
+
+#include <map>
+#include <mutex>
+
+namespace corvexa::metrics {
+
+namespace {
+
+struct Registry {
+    std::mutex mu;
+    std::map<std::pair<std::string, Labels>, std::uint64_t> counters;
+    std::map<std::pair<std::string, Labels>, std::uint64_t> histogram_counts;
+    std::map<std::pair<std::string, Labels>, double> gauges;
+};
+
+Registry& registry() {
+    static Registry* r = new Registry;  // never destroyed: metrics may be recorded during exit
+    return *r;
+}
+
+}  // namespace
+
+void counter_add(std::string_view name, std::uint64_t n, const Labels& labels) noexcept {
+    try {
+        auto& r = registry();
+        std::lock_guard lk(r.mu);
+        r.counters[{std::string(name), labels}] += n;
+    } catch (...) {
+    }
+}
+
+void histogram_record(std::string_view name, double, const Labels& labels) noexcept {
+    try {
+        auto& r = registry();
+        std::lock_guard lk(r.mu);
+        r.histogram_counts[{std::string(name), labels}] += 1;
+    } catch (...) {
+    }
+}
+
+void gauge_set(std::string_view name, double value, const Labels& labels) noexcept {
+    try {
+        auto& r = registry();
+        std::lock_guard lk(r.mu);
+        r.gauges[{std::string(name), labels}] = value;
+    } catch (...) {
+    }
+}
+
+std::uint64_t counter_value(std::string_view name) noexcept {
+    auto& r = registry();
+    std::lock_guard lk(r.mu);
+    std::uint64_t total = 0;
+    for (const auto& [k, v] : r.counters)
+        if (k.first == name) total += v;
+    return total;
+}
+
+std::uint64_t counter_value(std::string_view name, const Labels& labels) noexcept {
+    auto& r = registry();
+    std::lock_guard lk(r.mu);
+    auto it = r.counters.find({std::string(name), labels});
+    return it == r.counters.end() ? 0 : it->second;
+}
+
+std::uint64_t histogram_count(std::string_view name) noexcept {
+    auto& r = registry();
+    std::lock_guard lk(r.mu);
+    std::uint64_t total = 0;
+    for (const auto& [k, v] : r.histogram_counts)
+        if (k.first == name) total += v;
+    return total;
+}
+
+}  // namespace corvexa::metrics

@@ -1,0 +1,9 @@
+// The extension module `corvexa`.
+#include <nanobind/nanobind.h>
+
+namespace nb = nanobind;
+
+NB_MODULE(corvexa, m) {
+    m.doc() = "Client library for the Velquor market-data service.";
+    m.attr("__version__") = "0.5.0";
+}

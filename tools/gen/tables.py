@@ -1,0 +1,148 @@
+"""Loading and checking the tick and endpoint tables."""
+from __future__ import annotations
+
+import tomllib
+from dataclasses import dataclass, field
+from pathlib import Path
+
+TABLES = Path(__file__).resolve().parent.parent / "tables"
+
+COLUMN_KINDS = {"time", "date", "decimal", "i32", "i64", "opt_code", "right", "text"}
+FIELD_KINDS = {"string", "opt_string", "rep_string", "opt_int32", "opt_double", "opt_bool", "contract"}
+
+
+class TableError(Exception):
+    pass
+
+
+@dataclass
+class Column:
+    name: str
+    kind: str
+    header: str  # wire header name in the base table
+
+
+@dataclass
+class Record:
+    name: str
+    option_capable: bool
+    presence: str  # "base" or "calendar"
+    columns: list[Column]
+
+    @property
+    def base_table(self) -> list[Column]:
+        if self.option_capable:
+            return [c for c in self.columns if c.name not in ("expiration", "strike", "right")]
+        return list(self.columns)
+
+    @property
+    def aligned(self) -> bool:
+        return all(c.kind != "text" for c in self.columns)
+
+
+@dataclass
+class QueryField:
+    number: int
+    name: str | None  # None: reserved, never filled
+    kind: str
+
+
+@dataclass
+class QueryFamily:
+    key: str
+    messages: list[str]
+    fields: list[QueryField]
+
+    @property
+    def struct_name(self) -> str:
+        return self.messages[0]
+
+
+@dataclass
+class Endpoint:
+    name: str
+    family: QueryFamily
+    extra: dict = field(default_factory=dict)
+
+    @property
+    def camel(self) -> str:
+        return "".join(p[:1].upper() + p[1:] for p in self.name.split("_"))
+
+    @property
+    def request_message(self) -> str:
+        return self.camel + "Request"
+
+    @property
+    def query_message(self) -> str:
+        return self.camel + "RequestQuery"
+
+    @property
+    def rpc_method(self) -> str:
+        return "Get" + self.camel
+
+
+def load_ticks(path: Path | None = None) -> list[Record]:
+    data = tomllib.loads((path or TABLES / "ticks.toml").read_text())
+    kinds: dict[str, str] = data["columns"]
+    for col, kind in kinds.items():
+        if kind not in COLUMN_KINDS:
+            raise TableError(f"column {col}: unknown kind {kind}")
+    groups: dict[str, list[str]] = data.get("groups", {})
+    records = []
+    for row in data["record"]:
+        names: list[str] = []
+        for item in row["columns"]:
+            if item.startswith("@"):
+                names.extend(groups[item[1:]])
+            else:
+                names.append(item)
+        if len(set(names)) != len(names):
+            raise TableError(f"{row['name']}: duplicate column")
+        headers = row.get("headers", {})
+        for h in headers:
+            if h not in names:
+                raise TableError(f"{row['name']}: header override for unknown column {h}")
+        cols = []
+        for n in names:
+            if n not in kinds:
+                raise TableError(f"{row['name']}: column {n} has no kind")
+            cols.append(Column(n, kinds[n], headers.get(n, n)))
+        rec = Record(row["name"], bool(row["option_capable"]), row.get("presence", "base"), cols)
+        if rec.option_capable and [c.name for c in cols[-3:]] != ["expiration", "strike", "right"]:
+            raise TableError(f"{rec.name}: option-capable records end with the contract columns")
+        records.append(rec)
+    return records
+
+
+def load_endpoints(path: Path | None = None) -> tuple[list[QueryFamily], list[Endpoint]]:
+    data = tomllib.loads((path or TABLES / "endpoints.toml").read_text())
+    families: list[QueryFamily] = []
+    by_message: dict[str, QueryFamily] = {}
+    for key, spec in data["query"].items():
+        fields = []
+        for text in spec["fields"]:
+            num_s, name, kind = text.split()
+            if kind not in FIELD_KINDS:
+                raise TableError(f"query {key}: unknown field kind {kind}")
+            fields.append(QueryField(int(num_s), None if name == "-" else name, kind))
+        numbers = [f.number for f in fields]
+        if numbers != sorted(numbers) or len(set(numbers)) != len(numbers) or any(n > 15 for n in numbers):
+            raise TableError(f"query {key}: field numbers must ascend, be unique and fit a one-byte key")
+        fam = QueryFamily(key, list(spec["messages"]), fields)
+        families.append(fam)
+        for m in fam.messages:
+            if m in by_message:
+                raise TableError(f"query message {m} listed twice")
+            by_message[m] = fam
+    endpoints = []
+    for row in data["endpoint"]:
+        row = dict(row)
+        name = row.pop("name")
+        camel = "".join(p[:1].upper() + p[1:] for p in name.split("_"))
+        fam = by_message.pop(camel + "RequestQuery", None)
+        if fam is None:
+            raise TableError(f"endpoint {name}: no query layout lists {camel}RequestQuery")
+        endpoints.append(Endpoint(name, fam, row))
+    if by_message:
+        raise TableError(f"query messages without an endpoint: {sorted(by_message)}")
+    return families, endpoints
