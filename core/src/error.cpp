@@ -5,15 +5,13 @@
 #include <fmt/format.h>
 
 #include "corvexa/util/text.hpp"
+#include "util/overloaded.hpp"
 
 namespace corvexa {
 
 namespace {
 
-template <class... Fs>
-struct overloaded : Fs... {
-    using Fs::operator()...;
-};
+using util::overloaded;
 
 constexpr std::string_view kReentrancyText =
     "request issued inside a streaming delivery handler while the client's request pool is fully committed by "
