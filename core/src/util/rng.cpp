@@ -77,7 +77,8 @@ public:
     ChaChaRng() noexcept { reseed(); }
 
     std::uint64_t next_u64() noexcept {
-        if (pos_ + 2 > out_.size()) refill();
+        // A forked child must not hand out what is left of its parent's block either.
+        if (pos_ + 2 > out_.size() || generation_ != g_fork_generation.load(std::memory_order_relaxed)) refill();
         const std::uint64_t lo = out_[pos_], hi = out_[pos_ + 1];
         pos_ += 2;
         return lo | (hi << 32);

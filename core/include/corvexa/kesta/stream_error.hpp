@@ -2,6 +2,7 @@
 // The error of the streaming client, and its conversions to and from the core Error.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "corvexa/error.hpp"
 
