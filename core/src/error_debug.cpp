@@ -101,7 +101,7 @@ std::string reason_debug(const flatfiles::FlatFilesUnavailableReason& r) {
 
 std::string contract_debug(const kesta::Contract& c) {
     return fmt::format("Contract {{ symbol: {}, sec_type: {}, expiration: {}, strike: {}, right: {} }}",
-                       debug_quote(c.symbol), static_cast<std::int32_t>(c.sec_type),
+                       debug_quote(c.symbol), kvbe::debug_name(c.sec_type),
                        optional_debug(c.expiration, [](std::int32_t e) { return fmt::format("{}", e); }),
                        optional_debug(c.strike, [](double s) { return text::format_f64(s); }),
                        optional_debug(c.right, [](char32_t r) {

@@ -111,6 +111,6 @@ TEST(ErrorDebug, NamesTheVariantAndItsFields) {
     const Error reconnect = Error::PartialReconnect{
         {{kesta::SubscriptionKind::Trade, {"SPY", kvbe::SecType::Option, 20240119, 470.5, U'C'}}}};
     EXPECT_EQ(reconnect.debug(),
-              "PartialReconnect { failed: [(Trade, Contract { symbol: \"SPY\", sec_type: 1, "
+              "PartialReconnect { failed: [(Trade, Contract { symbol: \"SPY\", sec_type: Option, "
               "expiration: Some(20240119), strike: Some(470.5), right: Some('C') })] }");
 }
