@@ -48,8 +48,8 @@ public:
     template <class Field>
     bool top_level(Field&& field) {
         while (r_.remaining() > 0) {
-            std::uint32_t tag;
-            WireType wt;
+            std::uint32_t tag = 0;
+            WireType wt = WireType::Varint;
             if (!key(tag, wt) || !field(tag, wt, kRecursionLimit)) return false;
         }
         return true;
@@ -92,61 +92,69 @@ public:
 private:
     static constexpr auto no_prepare = [](std::size_t) {};
 
-    bool fail(std::string description) {
+    // Failures are rare: their text is formed out of line so the hot helpers stay small
+    // enough to inline into the field loops.
+    [[gnu::cold, gnu::noinline]] bool fail(std::string description) {
         err_.description = std::move(description);
         return false;
     }
-    bool frame(std::string_view message, std::string_view field) {
+    [[gnu::cold, gnu::noinline]] bool fail(const char* description) { return fail(std::string(description)); }
+    [[gnu::cold, gnu::noinline]] bool frame(std::string_view message, std::string_view field) {
         err_.trail.push_back({message, field});
         return false;
     }
-
-    bool varint(std::uint64_t& v) { return r_.read_varint(v) || fail("invalid varint"); }
-
-    bool key(std::uint32_t& tag, WireType& wt) {
-        std::uint64_t k;
-        if (!varint(k)) return false;
-        if (k > 0xFFFF'FFFFull) return fail("invalid key value: " + std::to_string(k));
-        const auto w = static_cast<unsigned>(k & 7);
-        if (w > 5) return fail("invalid wire type value: " + std::to_string(w));
-        tag = static_cast<std::uint32_t>(k) >> 3;
-        if (tag == 0) return fail("invalid tag value: 0");
-        wt = static_cast<WireType>(w);
-        return true;
-    }
-
-    bool expect(WireType actual, WireType expected) {
-        if (actual == expected) return true;
+    [[gnu::cold, gnu::noinline]] bool fail_wire_type(WireType actual, WireType expected) {
         std::string d = "invalid wire type: ";
         d.append(wire_type_name(actual)).append(" (expected ").append(wire_type_name(expected)).append(")");
         return fail(std::move(d));
     }
+    [[gnu::cold, gnu::noinline]] bool fail_key(std::uint64_t k) {
+        if (k > 0xFFFF'FFFFull) return fail("invalid key value: " + std::to_string(k));
+        if ((k & 7) > 5) return fail("invalid wire type value: " + std::to_string(k & 7));
+        return fail("invalid tag value: 0");
+    }
+
+    [[gnu::always_inline]] bool varint(std::uint64_t& v) { return r_.read_varint(v) || fail("invalid varint"); }
+
+    [[gnu::always_inline]] bool key(std::uint32_t& tag, WireType& wt) {
+        std::uint64_t k = 0;
+        if (!varint(k)) return false;
+        if (k > 0xFFFF'FFFFull || (k & 7) > 5 || k < 8) [[unlikely]]
+            return fail_key(k);
+        tag = static_cast<std::uint32_t>(k) >> 3;
+        wt = static_cast<WireType>(k & 7);
+        return true;
+    }
+
+    [[gnu::always_inline]] bool expect(WireType actual, WireType expected) {
+        return actual == expected || fail_wire_type(actual, expected);
+    }
 
     // A length that must fit in what is left of the input.
-    bool length(std::size_t& n) {
-        std::uint64_t len;
+    [[gnu::always_inline]] bool length(std::size_t& n) {
+        std::uint64_t len = 0;
         if (!varint(len)) return false;
         if (len > r_.remaining()) return fail("buffer underflow");
         n = static_cast<std::size_t>(len);
         return true;
     }
 
-    bool int32(WireType wt, std::int32_t& out) {
-        std::uint64_t v;
+    [[gnu::always_inline]] bool int32(WireType wt, std::int32_t& out) {
+        std::uint64_t v = 0;
         if (!expect(wt, WireType::Varint) || !varint(v)) return false;
         out = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
         return true;
     }
 
-    bool int64(WireType wt, std::int64_t& out) {
-        std::uint64_t v;
+    [[gnu::always_inline]] bool int64(WireType wt, std::int64_t& out) {
+        std::uint64_t v = 0;
         if (!expect(wt, WireType::Varint) || !varint(v)) return false;
         out = static_cast<std::int64_t>(v);
         return true;
     }
 
     bool bytes(WireType wt, std::vector<std::uint8_t>& out) {
-        std::size_t n;
+        std::size_t n = 0;
         if (!expect(wt, WireType::LengthDelimited) || !length(n)) return false;
         out.clear();
         r_.append_to(out, n);
@@ -155,7 +163,7 @@ private:
 
     // Replaces `out`; only contiguous input carries strings.
     bool string(WireType wt, std::string& out) {
-        std::size_t n;
+        std::size_t n = 0;
         if (!expect(wt, WireType::LengthDelimited) || !length(n)) return false;
         const std::uint8_t* p = r_.data();
         r_.advance(n);
@@ -170,13 +178,13 @@ private:
     bool message(WireType wt, int budget, Prepare&& prepare, Field&& field) {
         if (!expect(wt, WireType::LengthDelimited)) return false;
         if (budget == 0) return fail("recursion limit reached");
-        std::size_t len;
+        std::size_t len = 0;
         if (!length(len)) return false;
         prepare(len);
         const std::size_t limit = r_.remaining() - len;
         while (r_.remaining() > limit) {
-            std::uint32_t tag;
-            WireType w;
+            std::uint32_t tag = 0;
+            WireType w = WireType::Varint;
             if (!key(tag, w) || !field(tag, w, budget - 1)) return false;
         }
         return r_.remaining() == limit || fail("delimited length exceeded");
@@ -188,7 +196,7 @@ private:
         std::uint64_t len = 0;
         switch (wt) {
             case WireType::Varint: {
-                std::uint64_t ignored;
+                std::uint64_t ignored = 0;
                 if (!varint(ignored)) return false;
                 break;
             }
@@ -199,8 +207,8 @@ private:
                 break;
             case WireType::StartGroup:
                 for (;;) {
-                    std::uint32_t inner_tag;
-                    WireType inner;
+                    std::uint32_t inner_tag = 0;
+                    WireType inner = WireType::Varint;
                     if (!key(inner_tag, inner)) return false;
                     if (inner == WireType::EndGroup) {
                         if (inner_tag != tag) return fail("unexpected end group tag");
@@ -224,7 +232,7 @@ private:
         }
     }
 
-    bool row_field(DataValueList& m, std::uint32_t tag, WireType wt, int budget) {
+    [[gnu::flatten]] bool row_field(DataValueList& m, std::uint32_t tag, WireType wt, int budget) {
         if (tag != 1) return skip(tag, wt, budget);
         auto& cell = m.values.emplace_back();
         return message(wt, budget, no_prepare, [&](std::uint32_t t, WireType w, int b) {
@@ -242,7 +250,7 @@ private:
         return cell.data_type.template emplace<T>();
     }
 
-    bool cell_field(DataValue& cell, std::uint32_t tag, WireType wt, int budget) {
+    [[gnu::flatten]] bool cell_field(DataValue& cell, std::uint32_t tag, WireType wt, int budget) {
         bool ok;
         switch (tag) {
             case 1: ok = string(wt, hold<std::string>(cell)); break;
