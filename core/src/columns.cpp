@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "corvexa/orva/decode/header_lookup.hpp"
+#include "corvexa/orva/decode/headers.hpp"
 
 namespace corvexa {
 

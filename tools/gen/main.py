@@ -2,7 +2,8 @@
 
     python tools/gen/main.py --out BUILD/generated
 
-writes include/corvexa/gen/{ticks,queries}.hpp, src/{ticks,queries,unicode_tables}.cpp,
+writes include/corvexa/gen/{ticks,tick_decoders,queries}.hpp,
+src/{ticks,tick_decoders,queries,unicode_tables}.cpp,
 proto/orva.proto and python/corvexa.pyi under the output folder, rewriting a file only
 when its content changes.
 """
@@ -14,6 +15,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+import gen_decoders  # noqa: E402
 import gen_proto  # noqa: E402
 import gen_pyi  # noqa: E402
 import gen_queries  # noqa: E402
@@ -33,6 +35,8 @@ def outputs(records, families, endpoints) -> dict[str, str]:
     return {
         "include/corvexa/gen/ticks.hpp": gen_ticks.header(records),
         "src/ticks.cpp": gen_ticks.source(records),
+        "include/corvexa/gen/tick_decoders.hpp": gen_decoders.header(records),
+        "src/tick_decoders.cpp": gen_decoders.source(records),
         "include/corvexa/gen/queries.hpp": gen_queries.header(families, endpoints),
         "src/queries.cpp": gen_queries.source(families),
         "proto/orva.proto": gen_proto.proto(families, endpoints),

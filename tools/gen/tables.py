@@ -8,6 +8,19 @@ from pathlib import Path
 TABLES = Path(__file__).resolve().parent.parent / "tables"
 
 COLUMN_KINDS = {"time", "date", "decimal", "i32", "i64", "opt_code", "right", "text"}
+# Cell readers and the column kinds whose field type each one fills.
+READER_KINDS = {
+    "price_f64": {"decimal"},
+    "number": {"time", "i32", "opt_code"},
+    "number_i64": {"i64"},
+    "date": {"date"},
+    "contract_expiration": {"date"},
+    "contract_right": {"right"},
+    "eod_number": {"time", "i32", "opt_code"},
+    "eod_number_i64": {"i64"},
+    "eod_date": {"date"},
+}
+CONTRACT = ("expiration", "strike", "right")
 FIELD_KINDS = {"string", "opt_string", "rep_string", "opt_int32", "opt_double", "opt_bool", "contract"}
 
 
@@ -20,6 +33,8 @@ class Column:
     name: str
     kind: str
     header: str  # wire header name in the base table
+    reader: str | None = None  # cell reader of the generated decoder
+    role: str | None = None  # "required", "optional", "nullable" or "contract"
 
 
 @dataclass
@@ -28,6 +43,8 @@ class Record:
     option_capable: bool
     presence: str  # "base" or "calendar"
     columns: list[Column]
+    generated_decoder: bool = True
+    parser: str = ""  # name of the row decoder function
 
     @property
     def base_table(self) -> list[Column]:
@@ -108,10 +125,49 @@ def load_ticks(path: Path | None = None) -> list[Record]:
                 raise TableError(f"{row['name']}: column {n} has no kind")
             cols.append(Column(n, kinds[n], headers.get(n, n)))
         rec = Record(row["name"], bool(row["option_capable"]), row.get("presence", "base"), cols)
-        if rec.option_capable and [c.name for c in cols[-3:]] != ["expiration", "strike", "right"]:
+        if rec.option_capable and tuple(c.name for c in cols[-3:]) != CONTRACT:
             raise TableError(f"{rec.name}: option-capable records end with the contract columns")
+        attach_decoder(rec, row, data)
         records.append(rec)
     return records
+
+
+def snake(name: str) -> str:
+    return "".join("_" + ch.lower() if ch.isupper() else ch for ch in name).lstrip("_")
+
+
+def attach_decoder(rec: Record, row: dict, data: dict) -> None:
+    """Gives each column its reader and role, or marks the record's decoder hand-written."""
+    decoder = row.get("decoder", "generated")
+    if decoder == "custom":
+        rec.generated_decoder = False
+        rec.parser = row["parser"]
+        return
+    if decoder != "generated":
+        raise TableError(f"{rec.name}: unknown decoder {decoder}")
+    if not rec.name.endswith("Tick"):
+        raise TableError(f"{rec.name}: a generated decoder needs a name ending in Tick")
+    rec.parser = row.get("parser", "parse_" + snake(rec.name[: -len("Tick")]) + "_ticks")
+    readers = {**data["readers"], **row.get("readers", {})}
+    required = row.get("required", [])
+    names = [c.name for c in rec.columns]
+    if not required or any(r not in names for r in required):
+        raise TableError(f"{rec.name}: required must name at least one of its columns")
+    if required != [n for n in names if n in required]:
+        raise TableError(f"{rec.name}: required columns are looked up in record order")
+    for c in rec.columns:
+        contract = rec.option_capable and c.name in CONTRACT
+        c.reader = data["contract_readers"][c.name] if contract else readers.get(c.kind)
+        if c.reader not in READER_KINDS or c.kind not in READER_KINDS[c.reader]:
+            raise TableError(f"{rec.name}.{c.name}: reader {c.reader} cannot fill a {c.kind} column")
+        if contract:
+            c.role = "contract"
+        elif c.name in required:
+            if c.kind == "opt_code":
+                raise TableError(f"{rec.name}.{c.name}: an optional code cannot be required")
+            c.role = "required"
+        else:
+            c.role = "nullable" if c.kind == "opt_code" else "optional"
 
 
 def load_endpoints(path: Path | None = None) -> tuple[list[QueryFamily], list[Endpoint]]:

@@ -1,0 +1,259 @@
+#pragma once
+// The cell readers: the one place where a cell's wire encoding (a price and its type, an
+// epoch-millisecond timestamp, a YYYYMMDD number, a date text, an option right) becomes
+// a record field value. Each reader takes a row and a column index and gives a value,
+// null (the cell was Null), or a DecodeError.
+//
+// Readers run once per cell: they are inline, allocate nothing and log nothing on the
+// success path; only an error allocates the texts it carries. A kind the reader does not
+// accept, or an unset cell, is TypeMismatch with the reader's expected-kinds text and the
+// cell's kind word ("Text", "Number", "Price", "Timestamp", "Null", "Unset"); the column
+// loops turn it into ColumnTypeMismatch.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <string_view>
+
+#include "corvexa/kvbe/price.hpp"
+#include "corvexa/kvbe/time.hpp"
+#include "corvexa/orva/decode/dual_type_columns.hpp"
+#include "corvexa/orva/decode/error.hpp"
+#include "corvexa/orva/proto/response.hpp"
+
+namespace corvexa::orva::decode {
+
+// A reader's answer: a value, null (std::nullopt), or the error.
+template <class V>
+using CellRead = std::expected<std::optional<V>, DecodeError>;
+
+// Instants at or after 2101-01-01T00:00:00Z (and every negative epoch, read unsigned)
+// are outside the Eastern conversion window.
+inline constexpr std::uint64_t TIMESTAMP_LIMIT_MS = 4'133'980'800'000ull;
+
+namespace cell_detail {
+
+using Case = proto::DataValue::Case;
+
+std::string_view kind_word(Case c) noexcept;
+
+// Error builders, out of line so the readers stay small.
+[[gnu::cold, gnu::noinline]] DecodeError missing_cell(std::size_t column);
+[[gnu::cold, gnu::noinline]] DecodeError mismatch(std::size_t column, std::string_view expected, Case observed);
+[[gnu::cold, gnu::noinline]] DecodeError invalid_price_type(std::int32_t type);
+[[gnu::cold, gnu::noinline]] DecodeError numeric_overflow(std::int64_t value);
+[[gnu::cold, gnu::noinline]] DecodeError timestamp_out_of_range(std::uint64_t epoch_ms);
+[[gnu::cold, gnu::noinline]] DecodeError invalid_date_number(std::int64_t value);
+[[gnu::cold, gnu::noinline]] DecodeError i64_price_overflow(std::size_t column);
+[[gnu::cold, gnu::noinline]] DecodeError unknown_right(std::string_view raw);
+[[gnu::cold, gnu::noinline]] DecodeError unknown_right_number(std::int64_t value);
+
+// The cell at `column`, or null when the row is too short.
+inline const proto::DataValue* cell_at(const proto::DataValueList& row, std::size_t column) noexcept {
+    return column < row.values.size() ? &row.values[column] : nullptr;
+}
+
+template <class T>
+inline const T& as(const proto::DataValue& c) noexcept {
+    return *std::get_if<T>(&c.data_type);
+}
+
+inline std::uint64_t epoch_of(const proto::DataValue& c) noexcept {
+    return static_cast<std::uint64_t>(as<proto::ZonedDateTime>(c).epoch_ms);
+}
+
+inline bool fits_i32(std::int64_t v) noexcept {
+    return v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
+}
+
+inline bool price_type_valid(std::int32_t type) noexcept {
+    return static_cast<std::uint32_t>(type) <= kvbe::MAX_PRICE_TYPE;
+}
+
+// The YYYYMMDD check of a date number.
+inline CellRead<std::int32_t> date_number(std::int64_t v) {
+    if (fits_i32(v) && kvbe::time::is_valid_yyyymmdd(static_cast<std::int32_t>(v))) return static_cast<std::int32_t>(v);
+    return std::unexpected(invalid_date_number(v));
+}
+
+inline CellRead<std::int32_t> number_i32(std::int64_t v) {
+    if (fits_i32(v)) return static_cast<std::int32_t>(v);
+    return std::unexpected(numeric_overflow(v));
+}
+
+inline CellRead<std::int32_t> eastern_ms_of_day(std::uint64_t t) {
+    if (t >= TIMESTAMP_LIMIT_MS) return std::unexpected(timestamp_out_of_range(t));
+    return kvbe::time::timestamp_to_ms_of_day(t);
+}
+
+inline CellRead<std::int32_t> eastern_date(std::uint64_t t) {
+    if (t >= TIMESTAMP_LIMIT_MS) return std::unexpected(timestamp_out_of_range(t));
+    return kvbe::time::timestamp_to_date(t);
+}
+
+}  // namespace cell_detail
+
+// Price (scaled by its type, type above 19 refused) or Number (as a double).
+inline CellRead<double> row_price_f64(const proto::DataValueList& row, std::size_t column) {
+    using namespace cell_detail;
+    const proto::DataValue* c = cell_at(row, column);
+    if (!c) [[unlikely]] return std::unexpected(missing_cell(column));
+    switch (c->which()) {
+        case Case::Price: {
+            const auto& p = as<proto::Price>(*c);
+            if (!price_type_valid(p.type)) [[unlikely]] return std::unexpected(invalid_price_type(p.type));
+            return kvbe::Price{p.value, static_cast<std::uint8_t>(p.type)}.to_f64();
+        }
+        case Case::Number: return static_cast<double>(as<std::int64_t>(*c));
+        case Case::Null: return std::nullopt;
+        default: return std::unexpected(mismatch(column, "Price|Number", c->which()));
+    }
+}
+
+// Number (must fit 32 bits) or Timestamp (Eastern milliseconds of day).
+inline CellRead<std::int32_t> row_number(const proto::DataValueList& row, std::size_t column) {
+    using namespace cell_detail;
+    const proto::DataValue* c = cell_at(row, column);
+    if (!c) [[unlikely]] return std::unexpected(missing_cell(column));
+    switch (c->which()) {
+        case Case::Number: return number_i32(as<std::int64_t>(*c));
+        case Case::Timestamp: return eastern_ms_of_day(epoch_of(*c));
+        case Case::Null: return std::nullopt;
+        default: return std::unexpected(mismatch(column, "Number|Timestamp", c->which()));
+    }
+}
+
+// Number, or Price scaled to an integer (truncated toward zero; a zero value is 0
+// whatever its type).
+inline CellRead<std::int64_t> row_number_i64(const proto::DataValueList& row, std::size_t column) {
+    using namespace cell_detail;
+    const proto::DataValue* c = cell_at(row, column);
+    if (!c) [[unlikely]] return std::unexpected(missing_cell(column));
+    switch (c->which()) {
+        case Case::Number: return as<std::int64_t>(*c);
+        case Case::Price: {
+            const auto& p = as<proto::Price>(*c);
+            if (p.value == 0) return std::int64_t{0};
+            if (!price_type_valid(p.type)) return std::unexpected(invalid_price_type(p.type));
+            static constexpr std::int64_t kPow10[11] = {1,      10,      100,      1000,      10000,     100000,
+                                                       1000000, 10000000, 100000000, 1000000000, 10000000000};
+            if (p.type <= 10) return std::int64_t{p.value} / kPow10[10 - p.type];
+            std::int64_t out = 0;
+            if (__builtin_mul_overflow(std::int64_t{p.value}, static_cast<std::int64_t>(kvbe::POW10_F64[p.type - 10]), &out))
+                return std::unexpected(i64_price_overflow(column));
+            return out;
+        }
+        case Case::Null: return std::nullopt;
+        default: return std::unexpected(mismatch(column, "Number|Price", c->which()));
+    }
+}
+
+// Number (checked YYYYMMDD), Timestamp (Eastern date) or Text (a date text).
+inline CellRead<std::int32_t> row_date(const proto::DataValueList& row, std::size_t column) {
+    using namespace cell_detail;
+    const proto::DataValue* c = cell_at(row, column);
+    if (!c) [[unlikely]] return std::unexpected(missing_cell(column));
+    switch (c->which()) {
+        case Case::Number: return date_number(as<std::int64_t>(*c));
+        case Case::Timestamp: return eastern_date(epoch_of(*c));
+        case Case::Text: {
+            auto d = parse_iso_date(as<std::string>(*c));
+            if (!d) return std::unexpected(std::move(d.error()));
+            return *d;
+        }
+        case Case::Null: return std::nullopt;
+        default: return std::unexpected(mismatch(column, "Number|Timestamp|Text", c->which()));
+    }
+}
+
+// Number (checked YYYYMMDD) or Text (a date text).
+inline CellRead<std::int32_t> row_contract_expiration(const proto::DataValueList& row, std::size_t column) {
+    using namespace cell_detail;
+    const proto::DataValue* c = cell_at(row, column);
+    if (!c) [[unlikely]] return std::unexpected(missing_cell(column));
+    switch (c->which()) {
+        case Case::Number: return date_number(as<std::int64_t>(*c));
+        case Case::Text: {
+            auto d = parse_iso_date(as<std::string>(*c));
+            if (!d) return std::unexpected(std::move(d.error()));
+            return *d;
+        }
+        case Case::Null: return std::nullopt;
+        default: return std::unexpected(mismatch(column, "Number|Text", c->which()));
+    }
+}
+
+// "C"/"CALL"/67 give 'C', "P"/"PUT"/80 give 'P' (exact, case-sensitive).
+inline CellRead<char> row_contract_right(const proto::DataValueList& row, std::size_t column) {
+    using namespace cell_detail;
+    const proto::DataValue* c = cell_at(row, column);
+    if (!c) [[unlikely]] return std::unexpected(missing_cell(column));
+    switch (c->which()) {
+        case Case::Text: {
+            const std::string& s = as<std::string>(*c);
+            if (s == "C" || s == "CALL") return 'C';
+            if (s == "P" || s == "PUT") return 'P';
+            return std::unexpected(unknown_right(s));
+        }
+        case Case::Number: {
+            const std::int64_t v = as<std::int64_t>(*c);
+            if (v == 'C') return 'C';
+            if (v == 'P') return 'P';
+            return std::unexpected(unknown_right_number(v));
+        }
+        case Case::Null: return std::nullopt;
+        default: return std::unexpected(mismatch(column, "Number|Text", c->which()));
+    }
+}
+
+// End-of-day integer: Number (must fit 32 bits), a Price's raw value (unscaled, type
+// unchecked) or Timestamp (Eastern milliseconds of day).
+inline CellRead<std::int32_t> row_eod_number(const proto::DataValueList& row, std::size_t column) {
+    using namespace cell_detail;
+    const proto::DataValue* c = cell_at(row, column);
+    if (!c) [[unlikely]] return std::unexpected(missing_cell(column));
+    switch (c->which()) {
+        case Case::Number: return number_i32(as<std::int64_t>(*c));
+        case Case::Price: return as<proto::Price>(*c).value;
+        case Case::Timestamp: return eastern_ms_of_day(epoch_of(*c));
+        case Case::Null: return std::nullopt;
+        default: return std::unexpected(mismatch(column, "Number|Price|Timestamp", c->which()));
+    }
+}
+
+// End-of-day 64-bit integer: Number, a Price's raw value widened, or Timestamp
+// (Eastern milliseconds of day).
+inline CellRead<std::int64_t> row_eod_number_i64(const proto::DataValueList& row, std::size_t column) {
+    using namespace cell_detail;
+    const proto::DataValue* c = cell_at(row, column);
+    if (!c) [[unlikely]] return std::unexpected(missing_cell(column));
+    switch (c->which()) {
+        case Case::Number: return as<std::int64_t>(*c);
+        case Case::Price: return std::int64_t{as<proto::Price>(*c).value};
+        case Case::Timestamp: {
+            auto ms = eastern_ms_of_day(epoch_of(*c));
+            if (!ms) return std::unexpected(std::move(ms.error()));
+            return std::int64_t{**ms};
+        }
+        case Case::Null: return std::nullopt;
+        default: return std::unexpected(mismatch(column, "Number|Price|Timestamp", c->which()));
+    }
+}
+
+// End-of-day date: Number or a Price's raw value (checked YYYYMMDD), or Timestamp
+// (Eastern date). No date text.
+inline CellRead<std::int32_t> row_eod_date(const proto::DataValueList& row, std::size_t column) {
+    using namespace cell_detail;
+    const proto::DataValue* c = cell_at(row, column);
+    if (!c) [[unlikely]] return std::unexpected(missing_cell(column));
+    switch (c->which()) {
+        case Case::Number: return date_number(as<std::int64_t>(*c));
+        case Case::Price: return date_number(as<proto::Price>(*c).value);
+        case Case::Timestamp: return eastern_date(epoch_of(*c));
+        case Case::Null: return std::nullopt;
+        default: return std::unexpected(mismatch(column, "Number|Price|Timestamp", c->which()));
+    }
+}
+
+}  // namespace corvexa::orva::decode

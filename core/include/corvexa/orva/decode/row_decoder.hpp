@@ -1,0 +1,27 @@
+#pragma once
+// The shape every row decoder has: one borrowed DataTable in, one record per row (in row
+// order) or the first DecodeError out. No state; any thread.
+//
+// RowDecoder<T>::parse names the decoder of record type T; the specialisations are
+// generated from the tick table (corvexa/gen/tick_decoders.hpp), so code written once
+// over T (the typed collection, the streaming paths) finds its decoder there.
+#include <expected>
+#include <vector>
+
+#include "corvexa/orva/decode/error.hpp"
+#include "corvexa/orva/proto/response.hpp"
+
+namespace corvexa::orva::decode {
+
+template <class T>
+using TickRows = std::expected<std::vector<T>, DecodeError>;
+
+template <class T>
+struct RowDecoder;
+
+template <class T>
+concept DecodableTick = requires(const proto::DataTable& t) {
+    { RowDecoder<T>::parse(t) } -> std::same_as<TickRows<T>>;
+};
+
+}  // namespace corvexa::orva::decode

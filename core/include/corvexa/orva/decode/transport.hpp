@@ -1,0 +1,40 @@
+#pragma once
+// One ResponseData chunk to its DataTable: the size check against a limit, zstd
+// decompression with a context and output buffer kept per thread, and the table decode.
+//
+// Limits: an uncompressed payload longer than the limit, or a zstd chunk whose announced
+// `original_size` exceeds it (a negative size counts as the largest), fails with
+// MessageTooLarge before anything is decompressed. zstd writes at most
+// min(buffer capacity, limit) bytes, so an understated size cannot make it produce more
+// than the limit; the buffer starts at 1 MiB and grows only to announced sizes that
+// passed the check.
+//
+// Errors: Decompress (MessageTooLarge, UnknownAlgorithm, Zstd with the library's error
+// name) or Decode (Protobuf with the decoder's text). Nothing here aborts: a zstd
+// context that cannot be created is a Zstd error.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "corvexa/error.hpp"
+#include "corvexa/orva/proto/response.hpp"
+
+namespace corvexa::orva::decode {
+
+// The limit of decode_data_table, and of every stream whose channel set none.
+inline constexpr std::size_t DEFAULT_MAX_MESSAGE_SIZE = 4'194'304;
+// Capacity of a thread's zstd output buffer when first created.
+inline constexpr std::size_t ZSTD_INITIAL_BUFFER_CAPACITY = 1'048'576;
+
+// The payload bytes: moved out when uncompressed, else an exact-size copy of the
+// decompressed bytes (the thread's buffer stays with the thread).
+Result<std::vector<std::uint8_t>> decompress_response_with_max(proto::ResponseData response, std::size_t max);
+
+// The chunk's table. zstd output is decoded straight from the thread's buffer.
+Result<proto::DataTable> decode_data_table_with_max(proto::ResponseData response, std::size_t max);
+
+inline Result<proto::DataTable> decode_data_table(proto::ResponseData response) {
+    return decode_data_table_with_max(std::move(response), DEFAULT_MAX_MESSAGE_SIZE);
+}
+
+}  // namespace corvexa::orva::decode

@@ -1,0 +1,119 @@
+#pragma once
+// Drains one historical response stream into the typed rows of one record type: every
+// chunk is decoded under the stream's size cap, held to the header rule of chunk.hpp,
+// parsed with T's row decoder against the first header list, and appended, while the
+// root column's symbols are tracked. A band yields all of its rows or none.
+//
+// Any response stream can drive it. A synchronous source meets ResponseSource below;
+// an asynchronous one (the transport's ServerStreaming) awaits its next message and
+// hands it to TypedCollect::accept, then calls finish() at the end:
+//
+//     TypedCollect<QuoteTick> c;
+//     while (auto item = co_await stream.next())   // Result<optional<ResponseData>>
+//         ... if (!*item) break; if (auto r = c.accept(std::move(**item), max, rows_seen); !r) co_return fail(...)
+//     co_return std::move(c).finish();
+#include <concepts>
+#include <cstddef>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "corvexa/error.hpp"
+#include "corvexa/gen/tick_decoders.hpp"
+#include "corvexa/orva/decode/extract.hpp"
+#include "corvexa/orva/decode/headers.hpp"
+#include "corvexa/orva/decode/transport.hpp"
+#include "corvexa/orva/stream/chunk.hpp"
+#include "corvexa/orva/typed_band.hpp"
+
+namespace corvexa::orva::stream {
+
+// A response stream read synchronously: next() gives the next chunk, none at the end, or
+// the stream's failure (already converted to the core Error); max_message_size() is the
+// cap every chunk is decoded under.
+template <class S>
+concept ResponseSource = requires(S& s) {
+    { s.next() } -> std::same_as<Result<std::optional<proto::ResponseData>>>;
+    { s.max_message_size() } -> std::convertible_to<std::size_t>;
+};
+
+// The accumulator of one collection (one attempt on one stream). `Decoder::parse` is the
+// row decoder; it defaults to T's generated one.
+template <class T, class Decoder = decode::RowDecoder<T>>
+class TypedCollect {
+public:
+    // Folds one decoded chunk: drift check (ChunkHeaderDrift with the chunk's position),
+    // first header list stored, rows parsed against it, root symbols observed, rows
+    // appended. On failure the collection is unchanged apart from `chunk_count`'s rule:
+    // only a chunk that passed the drift check counts.
+    VoidResult fold_chunk(proto::DataTable table) {
+        if (auto drift = header_drift(headers_, table.headers, chunk_count_))
+            return std::unexpected(Error::from(std::move(*drift)));
+        if (headers_.empty()) {
+            headers_ = std::move(table.headers);
+            if (!headers_.empty()) root_index_ = decode::find_header(headers_, "root");
+        }
+        ++chunk_count_;
+
+        // The stored list is lent to the decoder, never copied.
+        proto::DataTable lent{std::move(headers_), std::move(table.data_table)};
+        auto parsed = Decoder::parse(lent);
+        headers_ = std::move(lent.headers);
+        if (!parsed) return std::unexpected(Error::from(std::move(parsed.error())));
+
+        if (root_index_ && !lent.data_table.empty()) {
+            std::vector<const std::string*> texts;
+            texts.reserve(lent.data_table.size());
+            for (const auto& row : lent.data_table) texts.push_back(decode::row_text(row, *root_index_));
+            root_.observe_chunk(rows_.size(), texts);
+        }
+        if (rows_.empty()) rows_ = std::move(*parsed);
+        else rows_.insert(rows_.end(), std::make_move_iterator(parsed->begin()), std::make_move_iterator(parsed->end()));
+        return {};
+    }
+
+    // One chunk straight from the stream: decoded under `max_message_size`, folded, and
+    // `rows_seen` set once rows are held. Rows are sized from what was decoded, never
+    // from the size the server announced.
+    VoidResult accept(proto::ResponseData chunk, std::size_t max_message_size, bool& rows_seen) {
+        auto table = decode::decode_data_table_with_max(std::move(chunk), max_message_size);
+        if (!table) return std::unexpected(std::move(table.error()));
+        if (auto folded = fold_chunk(std::move(*table)); !folded) return folded;
+        if (!rows_.empty()) rows_seen = true;
+        return {};
+    }
+
+    TypedBand<T> finish() && { return {std::move(headers_), std::move(rows_), std::move(root_)}; }
+
+    const std::vector<std::string>& headers() const noexcept { return headers_; }
+    const std::vector<T>& rows() const noexcept { return rows_; }
+    const RootColumn& root() const noexcept { return root_; }
+    std::size_t chunk_count() const noexcept { return chunk_count_; }
+
+private:
+    std::optional<std::size_t> root_index_;
+    std::vector<std::string> headers_;
+    std::vector<T> rows_;
+    RootColumn root_;
+    std::size_t chunk_count_ = 0;
+};
+
+// The whole stream as one band, or the first failure (stream, decode, drift, row
+// decoder) with no rows. `rows_seen` becomes true once any folded chunk left rows; it is
+// never reset, so after a failure it tells whether rows had arrived. The stream is
+// released however the collection ends.
+template <class T, class Decoder = decode::RowDecoder<T>, ResponseSource S>
+Result<TypedBand<T>> collect_stream_typed(S stream, bool& rows_seen) {
+    TypedCollect<T, Decoder> collect;
+    const std::size_t max = stream.max_message_size();
+    for (;;) {
+        auto item = stream.next();
+        if (!item) return std::unexpected(std::move(item.error()));
+        if (!*item) return std::move(collect).finish();
+        if (auto r = collect.accept(std::move(**item), max, rows_seen); !r) return std::unexpected(std::move(r.error()));
+    }
+}
+
+}  // namespace corvexa::orva::stream

@@ -1,0 +1,48 @@
+#pragma once
+// What a typed collection hands to the sharded join: the rows of one band, its header
+// list and the root symbols of its rows.
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace corvexa::orva {
+
+// The root-symbol column of one collection.
+//   Unset    nothing observed yet
+//   Uniform  one symbol (or none) shared by every row so far
+//   PerRow   one optional symbol per row
+struct RootColumn {
+    struct Unset {
+        bool operator==(const Unset&) const = default;
+    };
+    struct Uniform {
+        std::optional<std::string> symbol;
+        bool operator==(const Uniform&) const = default;
+    };
+    struct PerRow {
+        std::vector<std::optional<std::string>> symbols;
+        bool operator==(const PerRow&) const = default;
+    };
+    std::variant<Unset, Uniform, PerRow> state;
+
+    // Folds in one chunk with at least one row: `texts` holds each row's root text (null
+    // when the row has none), `rows_before` the rows collected before it. A chunk is
+    // uniform when every row has none or every row has the first row's text.
+    void observe_chunk(std::size_t rows_before, std::span<const std::string* const> texts);
+
+    bool operator==(const RootColumn&) const = default;
+};
+
+// The rows of one finished band, in arrival order, with the band's first non-empty
+// header list (empty when no chunk had headers).
+template <class T>
+struct TypedBand {
+    std::vector<std::string> headers;
+    std::vector<T> rows;
+    RootColumn root;
+};
+
+}  // namespace corvexa::orva

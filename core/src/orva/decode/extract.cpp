@@ -1,0 +1,115 @@
+#include "corvexa/orva/decode/extract.hpp"
+
+#include "corvexa/kvbe/price.hpp"
+#include "corvexa/observability/log.hpp"
+#include "corvexa/orva/decode/headers.hpp"
+#include "corvexa/util/text.hpp"
+
+namespace corvexa::orva::decode {
+
+namespace {
+
+// ["a", "b"]: the header list in debug form.
+std::string debug_list(const std::vector<std::string>& names) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) out.append(", ");
+        out.append(text::debug_quote(names[i]));
+    }
+    return out + "]";
+}
+
+void trace_coercion(std::string_view name, std::string_view observed) {
+    if (!log::enabled(log::Level::Trace, EXTRACT_LOG_TARGET)) return;
+    log::trace(EXTRACT_LOG_TARGET,
+               observed == "Number" ? "coercing Number cell to string in text column"
+                                    : "coercing Price cell to string in text column",
+               {{"requested", std::string(name)}, {"column_kind", std::string("Text")},
+                {"observed", std::string(observed)}});
+}
+
+}  // namespace
+
+std::optional<std::size_t> resolve_column(const proto::DataTable& table, std::string_view name,
+                                          std::string_view column_kind) {
+    if (auto i = find_header(table.headers, name)) return i;
+    if (!table.data_table.empty() && log::enabled(log::Level::Warn, EXTRACT_LOG_TARGET))
+        log::warn(EXTRACT_LOG_TARGET, "DataTable missing requested column (no alias match); returning empty Vec",
+                  {{"requested", std::string(name)},
+                   {"column_kind", std::string(column_kind)},
+                   {"available", debug_list(table.headers)},
+                   {"rows", static_cast<std::uint64_t>(table.data_table.size())}});
+    return std::nullopt;
+}
+
+const std::string* row_text(const proto::DataValueList& row, std::size_t column) noexcept {
+    if (column >= row.values.size()) return nullptr;
+    return std::get_if<std::string>(&row.values[column].data_type);
+}
+
+ResponseSymbol response_symbol(const proto::DataTable& table) {
+    const auto column = find_header(table.headers, "root");
+    if (!column) return {ResponseSymbol::None{}};
+    const auto& rows = table.data_table;
+    if (rows.empty()) return {ResponseSymbol::Single{}};
+    if (const std::string* first = row_text(rows.front(), *column)) {
+        bool uniform = true;
+        for (const auto& row : rows) {
+            const std::string* t = row_text(row, *column);
+            if (!t || *t != *first) {
+                uniform = false;
+                break;
+            }
+        }
+        if (uniform) return {ResponseSymbol::Single{*first}};
+    } else {
+        bool any = false;
+        for (const auto& row : rows)
+            if (row_text(row, *column)) {
+                any = true;
+                break;
+            }
+        if (!any) return {ResponseSymbol::None{}};
+    }
+    ResponseSymbol::PerRow per_row;
+    per_row.symbols.reserve(rows.size());
+    for (const auto& row : rows) {
+        const std::string* t = row_text(row, *column);
+        per_row.symbols.emplace_back(t ? *t : std::string());
+    }
+    return {std::move(per_row)};
+}
+
+std::vector<std::optional<std::string>> extract_text_column(const proto::DataTable& table, std::string_view name) {
+    std::vector<std::optional<std::string>> out;
+    const auto column = resolve_column(table, name, "Text");
+    if (!column) return out;
+    out.reserve(table.data_table.size());
+    for (const auto& row : table.data_table) {
+        std::optional<std::string>& entry = out.emplace_back();
+        if (*column >= row.values.size()) continue;
+        const proto::DataValue& cell = row.values[*column];
+        if (const auto* s = std::get_if<std::string>(&cell.data_type)) {
+            entry = *s;
+        } else if (const auto* n = std::get_if<std::int64_t>(&cell.data_type)) {
+            trace_coercion(name, "Number");
+            entry = std::to_string(*n);
+        } else if (const auto* p = std::get_if<proto::Price>(&cell.data_type)) {
+            if (static_cast<std::uint32_t>(p->type) > kvbe::MAX_PRICE_TYPE) {
+                if (log::enabled(log::Level::Warn, EXTRACT_LOG_TARGET))
+                    log::warn(EXTRACT_LOG_TARGET, "dropping Price cell with out-of-range price_type from text column",
+                              {{"requested", std::string(name)},
+                               {"column_kind", std::string("Text")},
+                               {"price_value", std::int64_t{p->value}},
+                               {"price_type", std::int64_t{p->type}},
+                               {"error", kvbe::PriceError{p->type}.display()}});
+                continue;
+            }
+            trace_coercion(name, "Price");
+            entry = text::format_f64(kvbe::Price{p->value, static_cast<std::uint8_t>(p->type)}.to_f64());
+        }
+    }
+    return out;
+}
+
+}  // namespace corvexa::orva::decode

@@ -1,0 +1,107 @@
+#pragma once
+// The one generic tick decoder. A record type is described by a tuple of FieldSpec, one
+// per field in record order (generated from the tick table); parse_ticks resolves every
+// column once, then fills blocks of 256 rows field by field. Each field's fill is
+// instantiated for its member, reader and role, so no cell dispatches on the field.
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "corvexa/orva/decode/cell.hpp"
+#include "corvexa/orva/decode/column.hpp"
+#include "corvexa/orva/decode/headers.hpp"
+#include "corvexa/orva/decode/row_decoder.hpp"
+
+namespace corvexa::orva::decode {
+
+// How a field's column is found and what its absence means.
+//   Required  looked up first (with aliases); missing fails a table with rows.
+//   Optional  looked up with aliases; missing leaves the field zero; Null stores zero.
+//   Nullable  as Optional, for an optional 32-bit field: missing or Null is absent.
+//   Contract  expiration/strike/right: exact header name only, no lookup event.
+enum class Role : std::uint8_t { Required, Optional, Nullable, Contract };
+
+template <auto Member, auto Reader, Role R>
+struct FieldSpec {
+    static constexpr Role role = R;
+    std::string_view header;  // looked up and named in errors, also when an alias matched
+};
+
+inline constexpr std::size_t kFillBlockRows = 256;
+
+namespace row_fill_detail {
+
+template <class M>
+struct member_of;
+template <class C, class F>
+struct member_of<F C::*> {
+    using field = F;
+};
+
+template <auto Member, auto Reader, Role R, class T>
+DecodeStatus fill(const FieldSpec<Member, Reader, R>& spec, std::size_t column,
+                  std::span<const proto::DataValueList> rows, std::span<T> records, std::size_t first_row) {
+    using Field = typename member_of<decltype(Member)>::field;
+    if constexpr (R == Role::Nullable) {
+        return extract_nullable_column(rows, records, first_row, column, spec.header, Reader,
+                                       [](T& rec, const std::optional<std::int32_t>& v) { rec.*Member = v; });
+    } else {
+        return extract_column(rows, records, first_row, column, spec.header, Field{}, Reader,
+                              [](T& rec, auto v) { rec.*Member = static_cast<Field>(v); });
+    }
+}
+
+}  // namespace row_fill_detail
+
+template <class T, class... F>
+TickRows<T> parse_ticks(const proto::DataTable& table, const std::tuple<F...>& fields) {
+    constexpr std::size_t N = sizeof...(F);
+    constexpr std::array<Role, N> roles{F::role...};
+    const std::span<const std::string> headers(table.headers);
+    const std::size_t n = table.data_table.size();
+    std::array<std::optional<std::size_t>, N> columns{};
+    std::array<std::string_view, N> names{};
+    std::apply([&](const auto&... spec) {
+        std::size_t i = 0;
+        ((names[i++] = spec.header), ...);
+    }, fields);
+
+    for (std::size_t i = 0; i < N; ++i) {
+        if (roles[i] != Role::Required) continue;
+        columns[i] = find_header(headers, names[i]);
+        if (!columns[i]) {
+            if (n == 0) return std::vector<T>{};
+            return std::unexpected(
+                DecodeError{DecodeError::MissingRequiredHeader{std::string(names[i]), n, join_headers(headers)}});
+        }
+    }
+    for (std::size_t i = 0; i < N; ++i)
+        if (roles[i] == Role::Optional || roles[i] == Role::Nullable) columns[i] = find_header(headers, names[i]);
+    for (std::size_t i = 0; i < N; ++i)
+        if (roles[i] == Role::Contract) columns[i] = find_exact_header(headers, names[i]);
+    if (n == 0) return std::vector<T>{};
+
+    std::vector<T> out(n);
+    const std::span<const proto::DataValueList> all_rows(table.data_table);
+    for (std::size_t first = 0; first < n; first += kFillBlockRows) {
+        const std::size_t len = std::min(kFillBlockRows, n - first);
+        const auto rows = all_rows.subspan(first, len);
+        const auto records = std::span<T>(out).subspan(first, len);
+        DecodeStatus status;
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            (void)((!columns[I] ||
+                    (status = row_fill_detail::fill(std::get<I>(fields), *columns[I], rows, records, first))) &&
+                   ...);
+        }(std::make_index_sequence<N>{});
+        if (!status) return std::unexpected(std::move(status.error()));
+    }
+    return out;
+}
+
+}  // namespace corvexa::orva::decode

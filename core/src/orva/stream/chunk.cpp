@@ -1,0 +1,49 @@
+#include "corvexa/orva/stream/chunk.hpp"
+
+#include "corvexa/orva/decode/extract.hpp"
+#include "corvexa/orva/decode/headers.hpp"
+#include "corvexa/orva/decode/transport.hpp"
+
+namespace corvexa::orva::stream {
+
+std::optional<decode::DecodeError> header_drift(std::span<const std::string> expected,
+                                                std::span<const std::string> chunk, std::size_t chunk_index) {
+    if (expected.empty() || chunk.empty()) return std::nullopt;
+    bool same = expected.size() == chunk.size();
+    for (std::size_t i = 0; same && i < chunk.size(); ++i)
+        same = expected[i].size() == chunk[i].size() && expected[i] == chunk[i];
+    if (same) return std::nullopt;
+    return decode::DecodeError{decode::DecodeError::ChunkHeaderDrift{chunk_index, decode::join_headers(expected),
+                                                                     decode::join_headers(chunk)}};
+}
+
+Result<proto::DataTable> decode_chunk(proto::ResponseData chunk, std::size_t max_message_size) {
+    return decode::decode_data_table_with_max(std::move(chunk), max_message_size);
+}
+
+Result<proto::DataTable> decode_chunk_checked(proto::ResponseData chunk, std::size_t max_message_size,
+                                              std::optional<std::vector<std::string>>& expected_headers,
+                                              std::size_t chunk_index) {
+    auto table = decode_chunk(std::move(chunk), max_message_size);
+    if (!table) return table;
+    if (!expected_headers) {
+        if (!table->headers.empty()) expected_headers = table->headers;
+        return table;
+    }
+    if (auto drift = header_drift(*expected_headers, table->headers, chunk_index))
+        return std::unexpected(Error::from(std::move(*drift)));
+    return table;
+}
+
+ColumnPresence with_response_symbol(ColumnPresence presence, const proto::DataTable& table) {
+    auto symbol = decode::response_symbol(table);
+    if (auto* single = std::get_if<decode::ResponseSymbol::Single>(&symbol.v)) {
+        presence.single_symbol = std::move(single->symbol);
+        return presence;
+    }
+    if (auto* per_row = std::get_if<decode::ResponseSymbol::PerRow>(&symbol.v))
+        return std::move(presence).with_symbols(std::move(per_row->symbols));
+    return presence;
+}
+
+}  // namespace corvexa::orva::stream
