@@ -14,11 +14,14 @@ def header(records: list[Record]) -> str:
            "namespace corvexa::orva::decode {", ""]
     for r in records:
         if r.generated_decoder:
-            out.append(f"TickRows<kvbe::{r.name}> {r.parser}(const proto::DataTable& table);")
+            out.append(f"TickRows<kvbe::{r.name}> {r.parser}(const TableView& table);")
+            out.append(f"inline TickRows<kvbe::{r.name}> {r.parser}(const proto::DataTable& table) {{")
+            out.append(f"    return {r.parser}(TableView::of(table));")
+            out.append("}")
     out.append("")
     for r in records:
         out.append(f"template <> struct RowDecoder<kvbe::{r.name}> {{")
-        out.append(f"    static TickRows<kvbe::{r.name}> parse(const proto::DataTable& table) {{ return {r.parser}(table); }}")
+        out.append(f"    static TickRows<kvbe::{r.name}> parse(const TableView& table) {{ return {r.parser}(table); }}")
         out.append("};")
     out.append("")
     out.append("}  // namespace corvexa::orva::decode")
@@ -31,10 +34,10 @@ def source(records: list[Record]) -> str:
     for r in records:
         if not r.generated_decoder:
             continue
-        out.append(f"TickRows<{r.name}> {r.parser}(const proto::DataTable& table) {{")
+        out.append(f"TickRows<{r.name}> {r.parser}(const TableView& table) {{")
         out.append("    static constexpr std::tuple fields{")
         for c in r.columns:
-            out.append(f"        FieldSpec<&{r.name}::{c.name}, &row_{c.reader}, Role::{ROLE[c.role]}>{{\"{c.header}\"}},")
+            out.append(f"        FieldSpec<&{r.name}::{c.name}, &read_{c.reader}, Role::{ROLE[c.role]}>{{\"{c.header}\"}},")
         out.append("    };")
         out.append(f"    return parse_ticks<{r.name}>(table, fields);")
         out.append("}")

@@ -4,25 +4,23 @@ namespace corvexa::orva {
 
 namespace {
 
-std::optional<std::string> copy_of(const std::string* t) { return t ? std::optional<std::string>(*t) : std::nullopt; }
+using Text = std::optional<std::string_view>;
 
-bool same_text(const std::string* a, const std::string* b) { return a == b || (a && b && *a == *b); }
+std::optional<std::string> copy_of(const Text& t) { return t ? std::optional<std::string>(*t) : std::nullopt; }
 
-bool same_text(const std::string* a, const std::optional<std::string>& b) {
-    return a ? (b && *a == *b) : !b.has_value();
-}
+bool same_text(const Text& a, const std::optional<std::string>& b) { return a ? (b && *a == *b) : !b.has_value(); }
 
 }  // namespace
 
-void RootColumn::observe_chunk(std::size_t rows_before, std::span<const std::string* const> texts) {
+void RootColumn::observe_chunk(std::size_t rows_before, std::span<const Text> texts) {
     if (auto* per_row = std::get_if<PerRow>(&state)) {
-        for (const std::string* t : texts) per_row->symbols.push_back(copy_of(t));
+        for (const Text& t : texts) per_row->symbols.push_back(copy_of(t));
         return;
     }
-    const std::string* first = texts.empty() ? nullptr : texts.front();
+    const Text first = texts.empty() ? Text{} : texts.front();
     bool uniform = true;
-    for (const std::string* t : texts)
-        if (!same_text(t, first)) {
+    for (const Text& t : texts)
+        if (t != first) {
             uniform = false;
             break;
         }
@@ -37,7 +35,7 @@ void RootColumn::observe_chunk(std::size_t rows_before, std::span<const std::str
     PerRow next;
     next.symbols.reserve(rows_before + texts.size());
     next.symbols.assign(rows_before, earlier);
-    for (const std::string* t : texts) next.symbols.push_back(copy_of(t));
+    for (const Text& t : texts) next.symbols.push_back(copy_of(t));
     state = std::move(next);
 }
 

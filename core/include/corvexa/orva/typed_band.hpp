@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -28,10 +29,10 @@ struct RootColumn {
     };
     std::variant<Unset, Uniform, PerRow> state;
 
-    // Folds in one chunk with at least one row: `texts` holds each row's root text (null
+    // Folds in one chunk with at least one row: `texts` holds each row's root text (none
     // when the row has none), `rows_before` the rows collected before it. A chunk is
     // uniform when every row has none or every row has the first row's text.
-    void observe_chunk(std::size_t rows_before, std::span<const std::string* const> texts);
+    void observe_chunk(std::size_t rows_before, std::span<const std::optional<std::string_view>> texts);
 
     bool operator==(const RootColumn&) const = default;
 };

@@ -42,9 +42,8 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 DecodeError invalid_date(std::string_view text) { return {DecodeError::InvalidDate{std::string(text)}}; }
 DecodeError invalid_time(std::string_view text) { return {DecodeError::InvalidTime{std::string(text)}}; }
 
-DecodeError missing_required(std::string_view header, const proto::DataTable& table) {
-    return {DecodeError::MissingRequiredHeader{std::string(header), table.data_table.size(),
-                                               join_headers(table.headers)}};
+DecodeError missing_required(std::string_view header, const TableView& table) {
+    return {DecodeError::MissingRequiredHeader{std::string(header), table.rows(), join_headers(table.headers())}};
 }
 
 // A reader's value with null replaced by its zero.
@@ -79,14 +78,11 @@ std::expected<std::int32_t, DecodeError> calendar_type_text(std::string_view tex
     return std::unexpected(DecodeError{DecodeError::UnknownEnumVariant{"calendar.type", std::string(text)}});
 }
 
-std::expected<std::int32_t, DecodeError> decode_calendar_time(const proto::DataValueList& row,
-                                                              std::optional<std::size_t> column) {
-    if (!column) return 0;
-    const proto::DataValue* c = cell_detail::cell_at(row, *column);
-    if (!c) return std::unexpected(cell_detail::missing_cell(*column));
-    switch (c->which()) {
+std::expected<std::int32_t, DecodeError> read_calendar_time(const CellRef* c, std::size_t column) {
+    if (!c) return std::unexpected(cell_detail::missing_cell(column));
+    switch (c->kind) {
         case Case::Text: {
-            const std::string& s = cell_detail::as<std::string>(*c);
+            const std::string_view s = c->text_view();
             const auto parts = split(s, ':');
             if (parts.size() != 3) return std::unexpected(invalid_time(s));
             const auto h = parse_i32(parts[0]), m = parse_i32(parts[1]), sec = parse_i32(parts[2]);
@@ -95,56 +91,69 @@ std::expected<std::int32_t, DecodeError> decode_calendar_time(const proto::DataV
             return (*h * 3600 + *m * 60 + *sec) * 1000;
         }
         case Case::Number: {
-            const std::int64_t v = cell_detail::as<std::int64_t>(*c);
+            const std::int64_t v = c->number;
             if (!cell_detail::fits_i32(v)) return std::unexpected(cell_detail::numeric_overflow(v));
             if (v < 0 || v > kvbe::time::MS_PER_DAY) return std::unexpected(invalid_time(std::to_string(v)));
             return static_cast<std::int32_t>(v);
         }
         case Case::Null: return 0;
-        default: return std::unexpected(cell_detail::mismatch(*column, "Text|Number", c->which()));
+        default: return std::unexpected(cell_detail::mismatch(column, "Text|Number", c->kind));
     }
 }
 
-std::expected<std::vector<kvbe::CalendarDay>, DecodeError> parse_calendar_days_v3(const proto::DataTable& table) {
-    const std::span<const std::string> headers(table.headers);
+std::expected<std::int32_t, DecodeError> decode_calendar_time(const proto::DataValueList& row,
+                                                              std::optional<std::size_t> column) {
+    if (!column) return 0;
+    if (*column >= row.values.size()) return read_calendar_time(nullptr, *column);
+    const CellRef c = CellRef::of(row.values[*column]);
+    return read_calendar_time(&c, *column);
+}
+
+std::expected<std::vector<kvbe::CalendarDay>, DecodeError> parse_calendar_days_v3(const TableView& table) {
+    const auto headers = table.headers();
     const auto date = find_exact_header(headers, "date");
     const auto type = find_exact_header(headers, "type");
     if (!type) {
-        if (table.data_table.empty()) return {};
+        if (table.rows() == 0) return {};
         return std::unexpected(missing_required("type", table));
     }
     const auto open = find_exact_header(headers, "open");
     const auto close = find_exact_header(headers, "close");
 
     std::vector<kvbe::CalendarDay> days;
-    for (const auto& row : table.data_table) {
+    for (std::size_t r = 0; r < table.rows(); ++r) {
         kvbe::CalendarDay& day = days.emplace_back();
         if (date) {
-            auto d = or_zero(row_date(row, *date));
+            auto d = or_zero(read_date(table.cell(r, *date), *date));
             if (!d) return std::unexpected(std::move(d.error()));
             day.date = *d;
         }
-        const proto::DataValue* c = cell_detail::cell_at(row, *type);
+        const CellRef* c = table.cell(r, *type);
         if (!c) return std::unexpected(cell_detail::missing_cell(*type));
-        if (c->which() != Case::Text) return std::unexpected(cell_detail::mismatch(*type, "Text", c->which()));
-        auto status = calendar_type_text(cell_detail::as<std::string>(*c));
+        if (c->kind != Case::Text) return std::unexpected(cell_detail::mismatch(*type, "Text", c->kind));
+        auto status = calendar_type_text(c->text_view());
         if (!status) return std::unexpected(std::move(status.error()));
         day.status = *status;
-        auto open_time = decode_calendar_time(row, open);
-        if (!open_time) return std::unexpected(std::move(open_time.error()));
-        day.open_time = *open_time;
-        auto close_time = decode_calendar_time(row, close);
-        if (!close_time) return std::unexpected(std::move(close_time.error()));
-        day.close_time = *close_time;
+        for (auto [column, field] :
+             {std::pair{open, &kvbe::CalendarDay::open_time}, std::pair{close, &kvbe::CalendarDay::close_time}}) {
+            if (!column) continue;
+            auto t = read_calendar_time(table.cell(r, *column), *column);
+            if (!t) return std::unexpected(std::move(t.error()));
+            day.*field = *t;
+        }
     }
     return days;
 }
 
-std::expected<std::vector<kvbe::OptionContract>, DecodeError> parse_option_contracts_v3(const proto::DataTable& table) {
-    const std::span<const std::string> headers(table.headers);
+std::expected<std::vector<kvbe::CalendarDay>, DecodeError> parse_calendar_days_v3(const proto::DataTable& table) {
+    return parse_calendar_days_v3(TableView::of(table));
+}
+
+std::expected<std::vector<kvbe::OptionContract>, DecodeError> parse_option_contracts_v3(const TableView& table) {
+    const auto headers = table.headers();
     const auto root = find_header(headers, "root");
     if (!root) {
-        if (table.data_table.empty()) return {};
+        if (table.rows() == 0) return {};
         return std::unexpected(missing_required("root", table));
     }
     const auto expiration = find_header(headers, "expiration");
@@ -152,29 +161,33 @@ std::expected<std::vector<kvbe::OptionContract>, DecodeError> parse_option_contr
     const auto right = find_header(headers, "right");
 
     std::vector<kvbe::OptionContract> contracts;
-    for (const auto& row : table.data_table) {
+    for (std::size_t r = 0; r < table.rows(); ++r) {
         kvbe::OptionContract& k = contracts.emplace_back();
-        const proto::DataValue* c = cell_detail::cell_at(row, *root);
+        const CellRef* c = table.cell(r, *root);
         if (!c) return std::unexpected(cell_detail::missing_cell(*root));
-        if (c->which() == Case::Text) k.symbol = cell_detail::as<std::string>(*c);
-        else if (c->which() != Case::Null) return std::unexpected(cell_detail::mismatch(*root, "Text", c->which()));
+        if (c->kind == Case::Text) k.symbol = c->text_view();
+        else if (c->kind != Case::Null) return std::unexpected(cell_detail::mismatch(*root, "Text", c->kind));
         if (expiration) {
-            auto v = or_zero(row_contract_expiration(row, *expiration));
+            auto v = or_zero(read_contract_expiration(table.cell(r, *expiration), *expiration));
             if (!v) return std::unexpected(std::move(v.error()));
             k.expiration = *v;
         }
         if (strike) {
-            auto v = or_zero(row_price_f64(row, *strike));
+            auto v = or_zero(read_price_f64(table.cell(r, *strike), *strike));
             if (!v) return std::unexpected(std::move(v.error()));
             k.strike = *v;
         }
         if (right) {
-            auto v = or_zero(row_contract_right(row, *right));
+            auto v = or_zero(read_contract_right(table.cell(r, *right), *right));
             if (!v) return std::unexpected(std::move(v.error()));
             k.right = static_cast<char32_t>(static_cast<unsigned char>(*v));
         }
     }
     return contracts;
+}
+
+std::expected<std::vector<kvbe::OptionContract>, DecodeError> parse_option_contracts_v3(const proto::DataTable& table) {
+    return parse_option_contracts_v3(TableView::of(table));
 }
 
 }  // namespace corvexa::orva::decode

@@ -4,17 +4,21 @@
 
 namespace corvexa::orva::decode {
 
-std::optional<std::size_t> find_exact_header(std::span<const std::string> headers, std::string_view name) noexcept {
+namespace {
+
+template <class S>
+std::optional<std::size_t> exact(std::span<const S> headers, std::string_view name) noexcept {
     for (std::size_t i = 0; i < headers.size(); ++i)
-        if (headers[i] == name) return i;
+        if (std::string_view(headers[i]) == name) return i;
     return std::nullopt;
 }
 
-std::optional<std::size_t> find_header(std::span<const std::string> headers, std::string_view name) {
-    if (auto i = find_exact_header(headers, name)) return i;
+template <class S>
+std::optional<std::size_t> lookup(std::span<const S> headers, std::string_view name) {
+    if (auto i = exact(headers, name)) return i;
     for (const auto& [canonical, alias] : HEADER_ALIASES) {
         if (canonical != name) continue;
-        if (auto i = find_exact_header(headers, alias)) return i;
+        if (auto i = exact(headers, alias)) return i;
     }
     if (log::enabled(log::Level::Trace, HEADERS_LOG_TARGET))
         log::trace(HEADERS_LOG_TARGET, "column header not present in DataTable (optional or subset response)",
@@ -22,7 +26,8 @@ std::optional<std::size_t> find_header(std::span<const std::string> headers, std
     return std::nullopt;
 }
 
-std::string join_headers(std::span<const std::string> headers) {
+template <class S>
+std::string join(std::span<const S> headers) {
     std::string out;
     for (std::size_t i = 0; i < headers.size(); ++i) {
         if (i) out.push_back(',');
@@ -30,5 +35,22 @@ std::string join_headers(std::span<const std::string> headers) {
     }
     return out;
 }
+
+}  // namespace
+
+std::optional<std::size_t> find_header(std::span<const std::string> headers, std::string_view name) {
+    return lookup(headers, name);
+}
+std::optional<std::size_t> find_header(std::span<const std::string_view> headers, std::string_view name) {
+    return lookup(headers, name);
+}
+std::optional<std::size_t> find_exact_header(std::span<const std::string> headers, std::string_view name) noexcept {
+    return exact(headers, name);
+}
+std::optional<std::size_t> find_exact_header(std::span<const std::string_view> headers, std::string_view name) noexcept {
+    return exact(headers, name);
+}
+std::string join_headers(std::span<const std::string> headers) { return join(headers); }
+std::string join_headers(std::span<const std::string_view> headers) { return join(headers); }
 
 }  // namespace corvexa::orva::decode

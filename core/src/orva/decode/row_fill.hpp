@@ -45,14 +45,21 @@ struct member_of<F C::*> {
 };
 
 template <auto Member, auto Reader, Role R, class T>
-DecodeStatus fill(const FieldSpec<Member, Reader, R>& spec, std::size_t column,
-                  std::span<const proto::DataValueList> rows, std::span<T> records, std::size_t first_row) {
+DecodeStatus fill(const FieldSpec<Member, Reader, R>& spec, std::size_t column, const TableView& table,
+                  std::size_t first_row, std::span<T> records) {
     using Field = typename member_of<decltype(Member)>::field;
+    // A direct call, so the reader inlines into the column loop.
+    constexpr auto read = [](const CellRef* cell, std::size_t c) { return Reader(cell, c); };
     if constexpr (R == Role::Nullable) {
-        return extract_nullable_column(rows, records, first_row, column, spec.header, Reader,
-                                       [](T& rec, const std::optional<std::int32_t>& v) { rec.*Member = v; });
+        return extract_nullable_column(table, first_row, records, column, spec.header, read,
+                                       [](T& rec, const std::optional<std::int32_t>& v) {
+                                           // Flag and value copied apart: copying the optional whole
+                                           // reloads it wider than it was written, which stalls.
+                                           if (v.has_value()) rec.*Member = *v;
+                                           else (rec.*Member).reset();
+                                       });
     } else {
-        return extract_column(rows, records, first_row, column, spec.header, Field{}, Reader,
+        return extract_column(table, first_row, records, column, spec.header, Field{}, read,
                               [](T& rec, auto v) { rec.*Member = static_cast<Field>(v); });
     }
 }
@@ -60,11 +67,11 @@ DecodeStatus fill(const FieldSpec<Member, Reader, R>& spec, std::size_t column,
 }  // namespace row_fill_detail
 
 template <class T, class... F>
-TickRows<T> parse_ticks(const proto::DataTable& table, const std::tuple<F...>& fields) {
+TickRows<T> parse_ticks(const TableView& table, const std::tuple<F...>& fields) {
     constexpr std::size_t N = sizeof...(F);
     constexpr std::array<Role, N> roles{F::role...};
-    const std::span<const std::string> headers(table.headers);
-    const std::size_t n = table.data_table.size();
+    const std::span<const std::string_view> headers = table.headers();
+    const std::size_t n = table.rows();
     std::array<std::optional<std::size_t>, N> columns{};
     std::array<std::string_view, N> names{};
     std::apply([&](const auto&... spec) {
@@ -88,15 +95,12 @@ TickRows<T> parse_ticks(const proto::DataTable& table, const std::tuple<F...>& f
     if (n == 0) return std::vector<T>{};
 
     std::vector<T> out(n);
-    const std::span<const proto::DataValueList> all_rows(table.data_table);
     for (std::size_t first = 0; first < n; first += kFillBlockRows) {
-        const std::size_t len = std::min(kFillBlockRows, n - first);
-        const auto rows = all_rows.subspan(first, len);
-        const auto records = std::span<T>(out).subspan(first, len);
+        const auto records = std::span<T>(out).subspan(first, std::min(kFillBlockRows, n - first));
         DecodeStatus status;
         [&]<std::size_t... I>(std::index_sequence<I...>) {
             (void)((!columns[I] ||
-                    (status = row_fill_detail::fill(std::get<I>(fields), *columns[I], rows, records, first))) &&
+                    (status = row_fill_detail::fill(std::get<I>(fields), *columns[I], table, first, records))) &&
                    ...);
         }(std::make_index_sequence<N>{});
         if (!status) return std::unexpected(std::move(status.error()));

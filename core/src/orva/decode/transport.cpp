@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 
+#include "orva/decode/canonical_table.hpp"
+
 namespace corvexa::orva::decode {
 
 namespace {
@@ -99,6 +101,22 @@ Result<std::vector<std::uint8_t>> decompress_response_with_max(proto::ResponseDa
     return with_zstd_payload(response, max, [](std::span<const std::uint8_t> b) -> Result<std::vector<std::uint8_t>> {
         return std::vector<std::uint8_t>(b.begin(), b.end());
     });
+}
+
+VoidResult decode_chunk_view(proto::ResponseData chunk, std::size_t max, ChunkView& out) {
+    out.decoded_.reset();
+    auto read = [&](std::span<const std::uint8_t> bytes) -> VoidResult {
+        if (read_canonical_table(bytes, out.view_)) return {};
+        auto table = decode_table(bytes);
+        if (!table) return std::unexpected(std::move(table.error()));
+        out.view_ = TableView::of(out.decoded_.emplace(std::move(*table)));
+        return {};
+    };
+    if (algo_of(chunk) == kAlgoZstd) return with_zstd_payload(chunk, max, read);
+    auto bytes = decompress_response_with_max(std::move(chunk), max);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    out.payload_ = std::move(*bytes);
+    return read(out.payload_);
 }
 
 Result<proto::DataTable> decode_data_table_with_max(proto::ResponseData response, std::size_t max) {

@@ -6,15 +6,30 @@
 
 namespace corvexa::orva::stream {
 
-std::optional<decode::DecodeError> header_drift(std::span<const std::string> expected,
-                                                std::span<const std::string> chunk, std::size_t chunk_index) {
+namespace {
+
+template <class S>
+std::optional<decode::DecodeError> drift(std::span<const std::string> expected, std::span<const S> chunk,
+                                         std::size_t chunk_index) {
     if (expected.empty() || chunk.empty()) return std::nullopt;
     bool same = expected.size() == chunk.size();
     for (std::size_t i = 0; same && i < chunk.size(); ++i)
-        same = expected[i].size() == chunk[i].size() && expected[i] == chunk[i];
+        same = expected[i].size() == chunk[i].size() && std::string_view(expected[i]) == std::string_view(chunk[i]);
     if (same) return std::nullopt;
     return decode::DecodeError{decode::DecodeError::ChunkHeaderDrift{chunk_index, decode::join_headers(expected),
                                                                      decode::join_headers(chunk)}};
+}
+
+}  // namespace
+
+std::optional<decode::DecodeError> header_drift(std::span<const std::string> expected,
+                                                std::span<const std::string> chunk, std::size_t chunk_index) {
+    return drift(expected, chunk, chunk_index);
+}
+
+std::optional<decode::DecodeError> header_drift(std::span<const std::string> expected,
+                                                std::span<const std::string_view> chunk, std::size_t chunk_index) {
+    return drift(expected, chunk, chunk_index);
 }
 
 Result<proto::DataTable> decode_chunk(proto::ResponseData chunk, std::size_t max_message_size) {

@@ -20,11 +20,15 @@
 #include "corvexa/kvbe/time.hpp"
 #include "corvexa/orva/decode/dual_type_columns.hpp"
 #include "corvexa/orva/decode/error.hpp"
+#include "corvexa/orva/decode/table_view.hpp"
 #include "corvexa/orva/proto/response.hpp"
 
 namespace corvexa::orva::decode {
 
 // A reader's answer: a value, null (std::nullopt), or the error.
+//
+// Each reader comes in two forms: read_X over one cell of a TableView (null when the row
+// has no cell at the column), used by the decoders, and row_X over a DataValueList.
 template <class V>
 using CellRead = std::expected<std::optional<V>, DecodeError>;
 
@@ -49,19 +53,7 @@ std::string_view kind_word(Case c) noexcept;
 [[gnu::cold, gnu::noinline]] DecodeError unknown_right(std::string_view raw);
 [[gnu::cold, gnu::noinline]] DecodeError unknown_right_number(std::int64_t value);
 
-// The cell at `column`, or null when the row is too short.
-inline const proto::DataValue* cell_at(const proto::DataValueList& row, std::size_t column) noexcept {
-    return column < row.values.size() ? &row.values[column] : nullptr;
-}
-
-template <class T>
-inline const T& as(const proto::DataValue& c) noexcept {
-    return *std::get_if<T>(&c.data_type);
-}
-
-inline std::uint64_t epoch_of(const proto::DataValue& c) noexcept {
-    return static_cast<std::uint64_t>(as<proto::ZonedDateTime>(c).epoch_ms);
-}
+inline std::uint64_t epoch_of(const CellRef& c) noexcept { return static_cast<std::uint64_t>(c.number); }
 
 inline bool fits_i32(std::int64_t v) noexcept {
     return v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
@@ -72,22 +64,22 @@ inline bool price_type_valid(std::int32_t type) noexcept {
 }
 
 // The YYYYMMDD check of a date number.
-inline CellRead<std::int32_t> date_number(std::int64_t v) {
+[[gnu::always_inline]] inline CellRead<std::int32_t> date_number(std::int64_t v) {
     if (fits_i32(v) && kvbe::time::is_valid_yyyymmdd(static_cast<std::int32_t>(v))) return static_cast<std::int32_t>(v);
     return std::unexpected(invalid_date_number(v));
 }
 
-inline CellRead<std::int32_t> number_i32(std::int64_t v) {
+[[gnu::always_inline]] inline CellRead<std::int32_t> number_i32(std::int64_t v) {
     if (fits_i32(v)) return static_cast<std::int32_t>(v);
     return std::unexpected(numeric_overflow(v));
 }
 
-inline CellRead<std::int32_t> eastern_ms_of_day(std::uint64_t t) {
+[[gnu::always_inline]] inline CellRead<std::int32_t> eastern_ms_of_day(std::uint64_t t) {
     if (t >= TIMESTAMP_LIMIT_MS) return std::unexpected(timestamp_out_of_range(t));
     return kvbe::time::timestamp_to_ms_of_day(t);
 }
 
-inline CellRead<std::int32_t> eastern_date(std::uint64_t t) {
+[[gnu::always_inline]] inline CellRead<std::int32_t> eastern_date(std::uint64_t t) {
     if (t >= TIMESTAMP_LIMIT_MS) return std::unexpected(timestamp_out_of_range(t));
     return kvbe::time::timestamp_to_date(t);
 }
@@ -95,45 +87,42 @@ inline CellRead<std::int32_t> eastern_date(std::uint64_t t) {
 }  // namespace cell_detail
 
 // Price (scaled by its type, type above 19 refused) or Number (as a double).
-inline CellRead<double> row_price_f64(const proto::DataValueList& row, std::size_t column) {
+[[gnu::always_inline]] inline CellRead<double> read_price_f64(const CellRef* c, std::size_t column) {
     using namespace cell_detail;
-    const proto::DataValue* c = cell_at(row, column);
     if (!c) [[unlikely]] return std::unexpected(missing_cell(column));
-    switch (c->which()) {
+    switch (c->kind) {
         case Case::Price: {
-            const auto& p = as<proto::Price>(*c);
-            if (!price_type_valid(p.type)) [[unlikely]] return std::unexpected(invalid_price_type(p.type));
-            return kvbe::Price{p.value, static_cast<std::uint8_t>(p.type)}.to_f64();
+            const std::int32_t type = c->price_type();
+            if (!price_type_valid(type)) [[unlikely]] return std::unexpected(invalid_price_type(type));
+            return kvbe::Price{c->price_value(), static_cast<std::uint8_t>(type)}.to_f64();
         }
-        case Case::Number: return static_cast<double>(as<std::int64_t>(*c));
+        case Case::Number: return static_cast<double>(c->number);
         case Case::Null: return std::nullopt;
-        default: return std::unexpected(mismatch(column, "Price|Number", c->which()));
+        default: return std::unexpected(mismatch(column, "Price|Number", c->kind));
     }
 }
 
 // Number (must fit 32 bits) or Timestamp (Eastern milliseconds of day).
-inline CellRead<std::int32_t> row_number(const proto::DataValueList& row, std::size_t column) {
+[[gnu::always_inline]] inline CellRead<std::int32_t> read_number(const CellRef* c, std::size_t column) {
     using namespace cell_detail;
-    const proto::DataValue* c = cell_at(row, column);
     if (!c) [[unlikely]] return std::unexpected(missing_cell(column));
-    switch (c->which()) {
-        case Case::Number: return number_i32(as<std::int64_t>(*c));
+    switch (c->kind) {
+        case Case::Number: return number_i32(c->number);
         case Case::Timestamp: return eastern_ms_of_day(epoch_of(*c));
         case Case::Null: return std::nullopt;
-        default: return std::unexpected(mismatch(column, "Number|Timestamp", c->which()));
+        default: return std::unexpected(mismatch(column, "Number|Timestamp", c->kind));
     }
 }
 
 // Number, or Price scaled to an integer (truncated toward zero; a zero value is 0
 // whatever its type).
-inline CellRead<std::int64_t> row_number_i64(const proto::DataValueList& row, std::size_t column) {
+[[gnu::always_inline]] inline CellRead<std::int64_t> read_number_i64(const CellRef* c, std::size_t column) {
     using namespace cell_detail;
-    const proto::DataValue* c = cell_at(row, column);
     if (!c) [[unlikely]] return std::unexpected(missing_cell(column));
-    switch (c->which()) {
-        case Case::Number: return as<std::int64_t>(*c);
+    switch (c->kind) {
+        case Case::Number: return c->number;
         case Case::Price: {
-            const auto& p = as<proto::Price>(*c);
+            const proto::Price p{c->price_value(), c->price_type()};
             if (p.value == 0) return std::int64_t{0};
             if (!price_type_valid(p.type)) return std::unexpected(invalid_price_type(p.type));
             static constexpr std::int64_t kPow10[11] = {1,      10,      100,      1000,      10000,     100000,
@@ -145,115 +134,127 @@ inline CellRead<std::int64_t> row_number_i64(const proto::DataValueList& row, st
             return out;
         }
         case Case::Null: return std::nullopt;
-        default: return std::unexpected(mismatch(column, "Number|Price", c->which()));
+        default: return std::unexpected(mismatch(column, "Number|Price", c->kind));
     }
 }
 
 // Number (checked YYYYMMDD), Timestamp (Eastern date) or Text (a date text).
-inline CellRead<std::int32_t> row_date(const proto::DataValueList& row, std::size_t column) {
+[[gnu::always_inline]] inline CellRead<std::int32_t> read_date(const CellRef* c, std::size_t column) {
     using namespace cell_detail;
-    const proto::DataValue* c = cell_at(row, column);
     if (!c) [[unlikely]] return std::unexpected(missing_cell(column));
-    switch (c->which()) {
-        case Case::Number: return date_number(as<std::int64_t>(*c));
+    switch (c->kind) {
+        case Case::Number: return date_number(c->number);
         case Case::Timestamp: return eastern_date(epoch_of(*c));
         case Case::Text: {
-            auto d = parse_iso_date(as<std::string>(*c));
+            auto d = parse_iso_date(c->text_view());
             if (!d) return std::unexpected(std::move(d.error()));
             return *d;
         }
         case Case::Null: return std::nullopt;
-        default: return std::unexpected(mismatch(column, "Number|Timestamp|Text", c->which()));
+        default: return std::unexpected(mismatch(column, "Number|Timestamp|Text", c->kind));
     }
 }
 
 // Number (checked YYYYMMDD) or Text (a date text).
-inline CellRead<std::int32_t> row_contract_expiration(const proto::DataValueList& row, std::size_t column) {
+[[gnu::always_inline]] inline CellRead<std::int32_t> read_contract_expiration(const CellRef* c, std::size_t column) {
     using namespace cell_detail;
-    const proto::DataValue* c = cell_at(row, column);
     if (!c) [[unlikely]] return std::unexpected(missing_cell(column));
-    switch (c->which()) {
-        case Case::Number: return date_number(as<std::int64_t>(*c));
+    switch (c->kind) {
+        case Case::Number: return date_number(c->number);
         case Case::Text: {
-            auto d = parse_iso_date(as<std::string>(*c));
+            auto d = parse_iso_date(c->text_view());
             if (!d) return std::unexpected(std::move(d.error()));
             return *d;
         }
         case Case::Null: return std::nullopt;
-        default: return std::unexpected(mismatch(column, "Number|Text", c->which()));
+        default: return std::unexpected(mismatch(column, "Number|Text", c->kind));
     }
 }
 
 // "C"/"CALL"/67 give 'C', "P"/"PUT"/80 give 'P' (exact, case-sensitive).
-inline CellRead<char> row_contract_right(const proto::DataValueList& row, std::size_t column) {
+[[gnu::always_inline]] inline CellRead<char> read_contract_right(const CellRef* c, std::size_t column) {
     using namespace cell_detail;
-    const proto::DataValue* c = cell_at(row, column);
     if (!c) [[unlikely]] return std::unexpected(missing_cell(column));
-    switch (c->which()) {
+    switch (c->kind) {
         case Case::Text: {
-            const std::string& s = as<std::string>(*c);
+            const std::string_view s = c->text_view();
             if (s == "C" || s == "CALL") return 'C';
             if (s == "P" || s == "PUT") return 'P';
             return std::unexpected(unknown_right(s));
         }
         case Case::Number: {
-            const std::int64_t v = as<std::int64_t>(*c);
+            const std::int64_t v = c->number;
             if (v == 'C') return 'C';
             if (v == 'P') return 'P';
             return std::unexpected(unknown_right_number(v));
         }
         case Case::Null: return std::nullopt;
-        default: return std::unexpected(mismatch(column, "Number|Text", c->which()));
+        default: return std::unexpected(mismatch(column, "Number|Text", c->kind));
     }
 }
 
 // End-of-day integer: Number (must fit 32 bits), a Price's raw value (unscaled, type
 // unchecked) or Timestamp (Eastern milliseconds of day).
-inline CellRead<std::int32_t> row_eod_number(const proto::DataValueList& row, std::size_t column) {
+[[gnu::always_inline]] inline CellRead<std::int32_t> read_eod_number(const CellRef* c, std::size_t column) {
     using namespace cell_detail;
-    const proto::DataValue* c = cell_at(row, column);
     if (!c) [[unlikely]] return std::unexpected(missing_cell(column));
-    switch (c->which()) {
-        case Case::Number: return number_i32(as<std::int64_t>(*c));
-        case Case::Price: return as<proto::Price>(*c).value;
+    switch (c->kind) {
+        case Case::Number: return number_i32(c->number);
+        case Case::Price: return c->price_value();
         case Case::Timestamp: return eastern_ms_of_day(epoch_of(*c));
         case Case::Null: return std::nullopt;
-        default: return std::unexpected(mismatch(column, "Number|Price|Timestamp", c->which()));
+        default: return std::unexpected(mismatch(column, "Number|Price|Timestamp", c->kind));
     }
 }
 
 // End-of-day 64-bit integer: Number, a Price's raw value widened, or Timestamp
 // (Eastern milliseconds of day).
-inline CellRead<std::int64_t> row_eod_number_i64(const proto::DataValueList& row, std::size_t column) {
+[[gnu::always_inline]] inline CellRead<std::int64_t> read_eod_number_i64(const CellRef* c, std::size_t column) {
     using namespace cell_detail;
-    const proto::DataValue* c = cell_at(row, column);
     if (!c) [[unlikely]] return std::unexpected(missing_cell(column));
-    switch (c->which()) {
-        case Case::Number: return as<std::int64_t>(*c);
-        case Case::Price: return std::int64_t{as<proto::Price>(*c).value};
+    switch (c->kind) {
+        case Case::Number: return c->number;
+        case Case::Price: return std::int64_t{c->price_value()};
         case Case::Timestamp: {
             auto ms = eastern_ms_of_day(epoch_of(*c));
             if (!ms) return std::unexpected(std::move(ms.error()));
             return std::int64_t{**ms};
         }
         case Case::Null: return std::nullopt;
-        default: return std::unexpected(mismatch(column, "Number|Price|Timestamp", c->which()));
+        default: return std::unexpected(mismatch(column, "Number|Price|Timestamp", c->kind));
     }
 }
 
 // End-of-day date: Number or a Price's raw value (checked YYYYMMDD), or Timestamp
 // (Eastern date). No date text.
-inline CellRead<std::int32_t> row_eod_date(const proto::DataValueList& row, std::size_t column) {
+[[gnu::always_inline]] inline CellRead<std::int32_t> read_eod_date(const CellRef* c, std::size_t column) {
     using namespace cell_detail;
-    const proto::DataValue* c = cell_at(row, column);
     if (!c) [[unlikely]] return std::unexpected(missing_cell(column));
-    switch (c->which()) {
-        case Case::Number: return date_number(as<std::int64_t>(*c));
-        case Case::Price: return date_number(as<proto::Price>(*c).value);
+    switch (c->kind) {
+        case Case::Number: return date_number(c->number);
+        case Case::Price: return date_number(c->price_value());
         case Case::Timestamp: return eastern_date(epoch_of(*c));
         case Case::Null: return std::nullopt;
-        default: return std::unexpected(mismatch(column, "Number|Price|Timestamp", c->which()));
+        default: return std::unexpected(mismatch(column, "Number|Price|Timestamp", c->kind));
     }
 }
+
+// The same readers over one row of a DataTable.
+#define CORVEXA_ROW_READER(name, V)                                                                     \
+    inline CellRead<V> row_##name(const proto::DataValueList& row, std::size_t column) {               \
+        if (column >= row.values.size()) return read_##name(nullptr, column);                            \
+        const CellRef c = CellRef::of(row.values[column]);                                              \
+        return read_##name(&c, column);                                                                 \
+    }
+CORVEXA_ROW_READER(price_f64, double)
+CORVEXA_ROW_READER(number, std::int32_t)
+CORVEXA_ROW_READER(number_i64, std::int64_t)
+CORVEXA_ROW_READER(date, std::int32_t)
+CORVEXA_ROW_READER(contract_expiration, std::int32_t)
+CORVEXA_ROW_READER(contract_right, char)
+CORVEXA_ROW_READER(eod_number, std::int32_t)
+CORVEXA_ROW_READER(eod_number_i64, std::int64_t)
+CORVEXA_ROW_READER(eod_date, std::int32_t)
+#undef CORVEXA_ROW_READER
 
 }  // namespace corvexa::orva::decode

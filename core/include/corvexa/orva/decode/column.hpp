@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "corvexa/orva/decode/error.hpp"
-#include "corvexa/orva/proto/response.hpp"
+#include "corvexa/orva/decode/table_view.hpp"
 
 namespace corvexa::orva::decode {
 
@@ -26,17 +26,18 @@ namespace column_detail {
 
 }  // namespace column_detail
 
-// For the first min(rows, records) rows: record i gets reader(row i, column), or
-// `null_default` for a Null cell, through `set(record, value)`. Stops at the first error;
-// records already written stay written (callers discard them). `first_row` is the
-// table index of rows[0], used in errors.
+// The rows of `table` from `first_row` on fill `records`: for the first min(rows left,
+// records) rows, record i gets reader(cell of row first_row + i at `column`), or
+// `null_default` for a Null cell, through `set(record, value)`. The reader gets null for
+// a row too short to have the cell. Stops at the first error; records already written
+// stay written (callers discard them).
 template <class Rec, class V, class Reader, class Setter>
-DecodeStatus extract_column(std::span<const proto::DataValueList> rows, std::span<Rec> records, std::size_t first_row,
+DecodeStatus extract_column(const TableView& table, std::size_t first_row, std::span<Rec> records,
                             std::size_t column, std::string_view header, V null_default, Reader&& reader,
                             Setter&& set) {
-    const std::size_t n = std::min(rows.size(), records.size());
+    const std::size_t n = std::min(table.rows() - std::min(first_row, table.rows()), records.size());
     for (std::size_t i = 0; i < n; ++i) {
-        auto r = reader(rows[i], column);
+        auto r = reader(table.cell(first_row + i, column), column);
         if (!r) [[unlikely]]
             return std::unexpected(column_detail::at_row(std::move(r.error()), header, first_row + i));
         set(records[i], r->has_value() ? **r : null_default);
@@ -46,12 +47,11 @@ DecodeStatus extract_column(std::span<const proto::DataValueList> rows, std::spa
 
 // The same for an optional 32-bit field: a Null cell stores absent.
 template <class Rec, class Reader, class Setter>
-DecodeStatus extract_nullable_column(std::span<const proto::DataValueList> rows, std::span<Rec> records,
-                                     std::size_t first_row, std::size_t column, std::string_view header,
-                                     Reader&& reader, Setter&& set) {
-    const std::size_t n = std::min(rows.size(), records.size());
+DecodeStatus extract_nullable_column(const TableView& table, std::size_t first_row, std::span<Rec> records,
+                                     std::size_t column, std::string_view header, Reader&& reader, Setter&& set) {
+    const std::size_t n = std::min(table.rows() - std::min(first_row, table.rows()), records.size());
     for (std::size_t i = 0; i < n; ++i) {
-        auto r = reader(rows[i], column);
+        auto r = reader(table.cell(first_row + i, column), column);
         if (!r) [[unlikely]]
             return std::unexpected(column_detail::at_row(std::move(r.error()), header, first_row + i));
         set(records[i], *r);

@@ -15,6 +15,7 @@
 
 #include "corvexa/gen/ticks.hpp"
 #include "corvexa/orva/decode/error.hpp"
+#include "corvexa/orva/decode/table_view.hpp"
 #include "corvexa/orva/proto/response.hpp"
 
 namespace corvexa::orva::decode {
@@ -33,11 +34,16 @@ std::expected<std::int32_t, DecodeError> calendar_type_text(std::string_view tex
 std::expected<std::int32_t, DecodeError> decode_calendar_time(const proto::DataValueList& row,
                                                               std::optional<std::size_t> column);
 
+// The same over one cell of a TableView (null: the row is too short).
+std::expected<std::int32_t, DecodeError> read_calendar_time(const CellRef* cell, std::size_t column);
+
 // Headers matched exactly: "date", "type" (required), "open", "close".
+std::expected<std::vector<kvbe::CalendarDay>, DecodeError> parse_calendar_days_v3(const TableView& table);
 std::expected<std::vector<kvbe::CalendarDay>, DecodeError> parse_calendar_days_v3(const proto::DataTable& table);
 
 // Headers through the alias lookup: "root" (required; "symbol" serves), "expiration",
 // "strike", "right".
+std::expected<std::vector<kvbe::OptionContract>, DecodeError> parse_option_contracts_v3(const TableView& table);
 std::expected<std::vector<kvbe::OptionContract>, DecodeError> parse_option_contracts_v3(const proto::DataTable& table);
 
 }  // namespace corvexa::orva::decode

@@ -35,12 +35,16 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 13> H
 // Index of the first header equal to `name` (byte for byte); else, for each alias row of
 // `name` in table order, of the first header equal to that alias; else none, after a
 // trace event naming the header. Never fails; no caching.
+// Each function takes the names owned (a DataTable's) or borrowed (a TableView's).
 std::optional<std::size_t> find_header(std::span<const std::string> headers, std::string_view name);
+std::optional<std::size_t> find_header(std::span<const std::string_view> headers, std::string_view name);
 
 // Index of the first header equal to `name`, with no alias and no event.
 std::optional<std::size_t> find_exact_header(std::span<const std::string> headers, std::string_view name) noexcept;
+std::optional<std::size_t> find_exact_header(std::span<const std::string_view> headers, std::string_view name) noexcept;
 
 // The header names joined with "," and nothing else ("" for none).
 std::string join_headers(std::span<const std::string> headers);
+std::string join_headers(std::span<const std::string_view> headers);
 
 }  // namespace corvexa::orva::decode

@@ -1,6 +1,7 @@
 #pragma once
-// The shape every row decoder has: one borrowed DataTable in, one record per row (in row
-// order) or the first DecodeError out. No state; any thread.
+// The shape every row decoder has: one borrowed table in (a DataTable, or a TableView of
+// one), one record per row (in row order) or the first DecodeError out. No state; any
+// thread.
 //
 // RowDecoder<T>::parse names the decoder of record type T; the specialisations are
 // generated from the tick table (corvexa/gen/tick_decoders.hpp), so code written once
@@ -9,7 +10,7 @@
 #include <vector>
 
 #include "corvexa/orva/decode/error.hpp"
-#include "corvexa/orva/proto/response.hpp"
+#include "corvexa/orva/decode/table_view.hpp"
 
 namespace corvexa::orva::decode {
 
@@ -20,7 +21,7 @@ template <class T>
 struct RowDecoder;
 
 template <class T>
-concept DecodableTick = requires(const proto::DataTable& t) {
+concept DecodableTick = requires(const TableView& t) {
     { RowDecoder<T>::parse(t) } -> std::same_as<TickRows<T>>;
 };
 

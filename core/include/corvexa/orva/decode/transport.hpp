@@ -14,9 +14,11 @@
 // context that cannot be created is a Zstd error.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "corvexa/error.hpp"
+#include "corvexa/orva/decode/table_view.hpp"
 #include "corvexa/orva/proto/response.hpp"
 
 namespace corvexa::orva::decode {
@@ -36,5 +38,24 @@ Result<proto::DataTable> decode_data_table_with_max(proto::ResponseData response
 inline Result<proto::DataTable> decode_data_table(proto::ResponseData response) {
     return decode_data_table_with_max(std::move(response), DEFAULT_MAX_MESSAGE_SIZE);
 }
+
+// A decoded chunk as a TableView, holding what the view borrows. Reuse one per stream:
+// its storage is kept between chunks.
+class ChunkView {
+public:
+    const TableView& table() const noexcept { return view_; }
+    TableView& table() noexcept { return view_; }
+
+private:
+    friend VoidResult decode_chunk_view(proto::ResponseData chunk, std::size_t max, ChunkView& out);
+    std::vector<std::uint8_t> payload_;        // an uncompressed chunk's bytes
+    std::optional<proto::DataTable> decoded_;  // a table only the full decoder could read
+    TableView view_;
+};
+
+// Same checks and errors as decode_data_table_with_max, decoded into `out` without
+// building a DataTable for the usual encoding. A zstd chunk's view borrows the calling
+// thread's buffer: it stays valid until the next chunk is decompressed on this thread.
+VoidResult decode_chunk_view(proto::ResponseData chunk, std::size_t max, ChunkView& out);
 
 }  // namespace corvexa::orva::decode

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corvexa/columns.hpp"
@@ -23,6 +24,8 @@ namespace corvexa::orva::stream {
 // ChunkHeaderDrift when both lists are non-empty and differ, else none.
 std::optional<decode::DecodeError> header_drift(std::span<const std::string> expected,
                                                 std::span<const std::string> chunk, std::size_t chunk_index);
+std::optional<decode::DecodeError> header_drift(std::span<const std::string> expected,
+                                                std::span<const std::string_view> chunk, std::size_t chunk_index);
 
 // The chunk's table under `max_message_size`, errors as the chunk decoder reports them.
 Result<proto::DataTable> decode_chunk(proto::ResponseData chunk, std::size_t max_message_size);

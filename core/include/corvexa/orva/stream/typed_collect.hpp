@@ -22,7 +22,6 @@
 
 #include "corvexa/error.hpp"
 #include "corvexa/gen/tick_decoders.hpp"
-#include "corvexa/orva/decode/extract.hpp"
 #include "corvexa/orva/decode/headers.hpp"
 #include "corvexa/orva/decode/transport.hpp"
 #include "corvexa/orva/stream/chunk.hpp"
@@ -46,41 +45,20 @@ class TypedCollect {
 public:
     // Folds one decoded chunk: drift check (ChunkHeaderDrift with the chunk's position),
     // first header list stored, rows parsed against it, root symbols observed, rows
-    // appended. On failure the collection is unchanged apart from `chunk_count`'s rule:
-    // only a chunk that passed the drift check counts.
-    VoidResult fold_chunk(proto::DataTable table) {
-        if (auto drift = header_drift(headers_, table.headers, chunk_count_))
-            return std::unexpected(Error::from(std::move(*drift)));
-        if (headers_.empty()) {
-            headers_ = std::move(table.headers);
-            if (!headers_.empty()) root_index_ = decode::find_header(headers_, "root");
-        }
-        ++chunk_count_;
-
-        // The stored list is lent to the decoder, never copied.
-        proto::DataTable lent{std::move(headers_), std::move(table.data_table)};
-        auto parsed = Decoder::parse(lent);
-        headers_ = std::move(lent.headers);
-        if (!parsed) return std::unexpected(Error::from(std::move(parsed.error())));
-
-        if (root_index_ && !lent.data_table.empty()) {
-            std::vector<const std::string*> texts;
-            texts.reserve(lent.data_table.size());
-            for (const auto& row : lent.data_table) texts.push_back(decode::row_text(row, *root_index_));
-            root_.observe_chunk(rows_.size(), texts);
-        }
-        if (rows_.empty()) rows_ = std::move(*parsed);
-        else rows_.insert(rows_.end(), std::make_move_iterator(parsed->begin()), std::make_move_iterator(parsed->end()));
-        return {};
+    // appended. On failure the rows collected so far stay as they were; only a chunk that
+    // passed the drift check counts in chunk_count().
+    VoidResult fold_chunk(const proto::DataTable& table) {
+        decode::TableView view = decode::TableView::of(table);
+        return fold_view(view);
     }
 
     // One chunk straight from the stream: decoded under `max_message_size`, folded, and
     // `rows_seen` set once rows are held. Rows are sized from what was decoded, never
     // from the size the server announced.
     VoidResult accept(proto::ResponseData chunk, std::size_t max_message_size, bool& rows_seen) {
-        auto table = decode::decode_data_table_with_max(std::move(chunk), max_message_size);
-        if (!table) return std::unexpected(std::move(table.error()));
-        if (auto folded = fold_chunk(std::move(*table)); !folded) return folded;
+        if (auto decoded = decode::decode_chunk_view(std::move(chunk), max_message_size, chunk_); !decoded)
+            return decoded;
+        if (auto folded = fold_view(chunk_.table()); !folded) return folded;
         if (!rows_.empty()) rows_seen = true;
         return {};
     }
@@ -93,6 +71,32 @@ public:
     std::size_t chunk_count() const noexcept { return chunk_count_; }
 
 private:
+    // `table`'s header list is replaced by the stored one for the parse.
+    VoidResult fold_view(decode::TableView& table) {
+        if (auto drift = header_drift(headers_, table.headers(), chunk_count_))
+            return std::unexpected(Error::from(std::move(*drift)));
+        if (headers_.empty() && !table.headers().empty()) {
+            headers_.assign(table.headers().begin(), table.headers().end());
+            root_index_ = decode::find_header(headers_, "root");
+        }
+        ++chunk_count_;
+
+        table.set_headers(headers_);
+        auto parsed = Decoder::parse(table);
+        if (!parsed) return std::unexpected(Error::from(std::move(parsed.error())));
+
+        if (root_index_ && table.rows() > 0) {
+            texts_.clear();
+            for (std::size_t r = 0; r < table.rows(); ++r) texts_.push_back(table.text(r, *root_index_));
+            root_.observe_chunk(rows_.size(), texts_);
+        }
+        if (rows_.empty()) rows_ = std::move(*parsed);
+        else rows_.insert(rows_.end(), std::make_move_iterator(parsed->begin()), std::make_move_iterator(parsed->end()));
+        return {};
+    }
+
+    decode::ChunkView chunk_;
+    std::vector<std::optional<std::string_view>> texts_;
     std::optional<std::size_t> root_index_;
     std::vector<std::string> headers_;
     std::vector<T> rows_;

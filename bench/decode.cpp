@@ -1,0 +1,255 @@
+// Decode benchmark: realistic zstd-compressed quote and trade-quote chunks near the
+// default message size, decoded into tick records, against zstd decompression alone.
+//
+//   decode generate DIR   writes DIR/quote.chunks and DIR/trade_quote.chunks
+//   decode measure DIR    prints one JSON line per data set with rows/s figures
+//
+// A .chunks file is a sequence of (u32 little-endian length, serialized ResponseData).
+// bench/run.py drives both steps and the pure-Python reference.
+#include <zstd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "corvexa/gen/tick_decoders.hpp"
+#include "corvexa/orva/decode/transport.hpp"
+#include "corvexa/orva/proto/response.hpp"
+#include "corvexa/orva/proto/wire.hpp"
+
+namespace {
+
+using namespace corvexa::orva;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t kRowsPerSet = 1'000'000;
+// Decompressed chunks stay just under the 4 MiB default cap.
+constexpr std::size_t kChunkTarget = decode::DEFAULT_MAX_MESSAGE_SIZE - 64 * 1024;
+
+void put_len(Bytes& out, std::uint32_t field, const Bytes& body) {
+    wire::put_key(out, field, wire::WireType::LengthDelimited);
+    wire::put_varint(out, body.size());
+    out.insert(out.end(), body.begin(), body.end());
+}
+
+// Cells, encoded as DataValue bodies.
+Bytes number(std::int64_t v) {
+    Bytes b;
+    wire::put_key(b, 2, wire::WireType::Varint);
+    wire::put_varint(b, static_cast<std::uint64_t>(v));
+    return b;
+}
+Bytes price(std::int32_t value, std::int32_t type) {
+    Bytes p;
+    wire::put_key(p, 1, wire::WireType::Varint);
+    wire::put_varint(p, static_cast<std::uint64_t>(static_cast<std::int64_t>(value)));
+    wire::put_key(p, 2, wire::WireType::Varint);
+    wire::put_varint(p, static_cast<std::uint64_t>(type));
+    Bytes b;
+    put_len(b, 3, p);
+    return b;
+}
+
+struct DataSet {
+    const char* name;
+    std::vector<std::string> headers;
+};
+
+const DataSet kQuote{"quote",
+                     {"ms_of_day", "bid_size", "bid_exchange", "bid", "bid_condition", "ask_size", "ask_exchange", "ask",
+                      "ask_condition", "date"}};
+const DataSet kTradeQuote{"trade_quote",
+                          {"ms_of_day", "sequence", "ext_condition1", "ext_condition2", "ext_condition3",
+                           "ext_condition4", "condition", "size", "exchange", "price", "condition_flags", "price_flags",
+                           "volume_type", "records_back", "quote_ms_of_day", "bid_size", "bid_exchange", "bid",
+                           "bid_condition", "ask_size", "ask_exchange", "ask", "ask_condition", "date"}};
+
+// One row of a moving market: times advance, the mid walks, sizes and venues vary.
+struct Market {
+    std::mt19937_64 rng{20240701};
+    std::int64_t ms = 34'200'000;
+    std::int32_t mid = 1'523'400;  // price type 8: 15234.00
+    std::int64_t sequence = 1'000'000;
+
+    int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
+
+    Bytes quote_cells() {
+        ms += pick(0, 40);
+        mid += pick(-3, 3);
+        const int spread = pick(1, 6);
+        Bytes row;
+        for (const Bytes& c : {number(ms), number(pick(1, 50) * 100), number(pick(1, 70)), price(mid - spread, 8),
+                               number(pick(0, 2)), number(pick(1, 50) * 100), number(pick(1, 70)),
+                               price(mid + spread, 8), number(pick(0, 2))})
+            put_len(row, 1, c);
+        put_len(row, 1, number(20240701));
+        return row;
+    }
+
+    Bytes trade_quote_cells() {
+        ms += pick(0, 120);
+        mid += pick(-3, 3);
+        const int spread = pick(1, 6);
+        Bytes row;
+        for (const Bytes& c : {number(ms), number(++sequence), number(255), number(255), number(255), number(255),
+                               number(pick(0, 1) ? 0 : pick(1, 120)), number(pick(1, 20) * 100), number(pick(1, 70)),
+                               price(mid + pick(-spread, spread), 8), number(pick(0, 3)), number(0), number(0),
+                               number(0), number(ms - pick(0, 30)), number(pick(1, 50) * 100), number(pick(1, 70)),
+                               price(mid - spread, 8), number(pick(0, 2)), number(pick(1, 50) * 100),
+                               number(pick(1, 70)), price(mid + spread, 8), number(pick(0, 2))})
+            put_len(row, 1, c);
+        put_len(row, 1, number(20240701));
+        return row;
+    }
+};
+
+Bytes response_data(const Bytes& table) {
+    Bytes compressed(ZSTD_compressBound(table.size()));
+    const std::size_t n = ZSTD_compress(compressed.data(), compressed.size(), table.data(), table.size(), 3);
+    compressed.resize(n);
+    Bytes cd;
+    wire::put_key(cd, 1, wire::WireType::Varint);
+    wire::put_varint(cd, 1);
+    Bytes out;
+    wire::put_bytes(out, 1, std::string_view(reinterpret_cast<const char*>(compressed.data()), compressed.size()));
+    put_len(out, 2, cd);
+    wire::put_key(out, 3, wire::WireType::Varint);
+    wire::put_varint(out, table.size());
+    return out;
+}
+
+void generate(const DataSet& set, const std::filesystem::path& path) {
+    Market market;
+    std::ofstream file(path, std::ios::binary);
+    std::size_t rows = 0;
+    while (rows < kRowsPerSet) {
+        Bytes table;
+        for (const auto& h : set.headers) wire::put_bytes(table, 1, h);
+        while (rows < kRowsPerSet) {
+            const Bytes row = set.headers.size() == kQuote.headers.size() ? market.quote_cells()
+                                                                          : market.trade_quote_cells();
+            if (table.size() + row.size() + 8 > kChunkTarget) break;
+            put_len(table, 2, row);
+            ++rows;
+        }
+        const Bytes chunk = response_data(table);
+        const auto len = static_cast<std::uint32_t>(chunk.size());
+        file.write(reinterpret_cast<const char*>(&len), 4);
+        file.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
+    }
+}
+
+std::vector<proto::ResponseData> load(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::vector<proto::ResponseData> chunks;
+    std::uint32_t len = 0;
+    while (file.read(reinterpret_cast<char*>(&len), 4)) {
+        Bytes b(len);
+        file.read(reinterpret_cast<char*>(b.data()), len);
+        auto r = proto::decode_response_data(b);
+        if (!r) {
+            std::fprintf(stderr, "bad chunk file %s: %s\n", path.c_str(), r.error().display().c_str());
+            std::exit(1);
+        }
+        chunks.push_back(std::move(*r));
+    }
+    return chunks;
+}
+
+// Best of `rounds` wall-clock runs of `body` over all chunks, in seconds; `setup` runs
+// before each, untimed.
+template <class Body, class Setup = void (*)()>
+double best_seconds(int rounds, Body&& body, Setup&& setup = [] {}) {
+    double best = 1e30;
+    for (int i = 0; i < rounds; ++i) {
+        setup();
+        const auto t0 = std::chrono::steady_clock::now();
+        body();
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return best;
+}
+
+template <class T>
+void measure(const DataSet& set, const std::filesystem::path& path) {
+    const auto chunks = load(path);
+    std::size_t rows = 0;
+    std::size_t raw_bytes = 0, wire_bytes = 0;
+    for (const auto& c : chunks) {
+        raw_bytes += static_cast<std::size_t>(c.original_size);
+        wire_bytes += c.compressed_data.size();
+    }
+
+    Bytes out(decode::DEFAULT_MAX_MESSAGE_SIZE);
+    ZSTD_DCtx* dctx = ZSTD_createDCtx();
+    std::size_t sink = 0;
+    const double zstd_s = best_seconds(5, [&] {
+        for (const auto& c : chunks)
+            sink += ZSTD_decompressDCtx(dctx, out.data(), out.size(), c.compressed_data.data(), c.compressed_data.size());
+    });
+    ZSTD_freeDCtx(dctx);
+
+    // Decompression and the table read without the row decode, to show where time goes.
+    // The transport hands each chunk over owned; the copies are made outside the timing.
+    std::vector<proto::ResponseData> owned;
+    const auto copy_chunks = [&] { owned = chunks; };
+    decode::ChunkView view;
+    const double table_s = best_seconds(
+        5,
+        [&] {
+            for (auto& c : owned)
+                sink += decode::decode_chunk_view(std::move(c), decode::DEFAULT_MAX_MESSAGE_SIZE, view) ? 1 : 0;
+        },
+        copy_chunks);
+    // What a stream collection does per chunk: size check, decompression, table read,
+    // row decode into records.
+    const double decode_s = best_seconds(5, [&] {
+        rows = 0;
+        for (auto& c : owned) {
+            auto decoded = decode::decode_chunk_view(std::move(c), decode::DEFAULT_MAX_MESSAGE_SIZE, view);
+            if (!decoded) {
+                std::fprintf(stderr, "decode failed: %s\n", decoded.error().display().c_str());
+                std::exit(1);
+            }
+            auto ticks = decode::RowDecoder<T>::parse(view.table());
+            if (!ticks) {
+                std::fprintf(stderr, "row decode failed: %s\n", ticks.error().display().c_str());
+                std::exit(1);
+            }
+            rows += ticks->size();
+            sink += static_cast<std::size_t>(ticks->back().ms_of_day);
+        }
+    }, copy_chunks);
+    std::printf(
+        "{\"set\": \"%s\", \"rows\": %zu, \"chunks\": %zu, \"decompressed_bytes\": %zu, \"compressed_bytes\": %zu, "
+        "\"decode_rows_per_s\": %.0f, \"zstd_rows_per_s\": %.0f, \"decode_s\": %.6f, \"table_s\": %.6f, "
+        "\"zstd_s\": %.6f, \"sink\": %zu}\n",
+        set.name, rows, chunks.size(), raw_bytes, wire_bytes, rows / decode_s, rows / zstd_s, decode_s, table_s, zstd_s,
+        sink);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3 || (std::strcmp(argv[1], "generate") != 0 && std::strcmp(argv[1], "measure") != 0)) {
+        std::fprintf(stderr, "usage: %s generate|measure DIR\n", argv[0]);
+        return 2;
+    }
+    const std::filesystem::path dir = argv[2];
+    if (std::strcmp(argv[1], "generate") == 0) {
+        std::filesystem::create_directories(dir);
+        generate(kQuote, dir / "quote.chunks");
+        generate(kTradeQuote, dir / "trade_quote.chunks");
+        return 0;
+    }
+    measure<corvexa::kvbe::QuoteTick>(kQuote, dir / "quote.chunks");
+    measure<corvexa::kvbe::TradeQuoteTick>(kTradeQuote, dir / "trade_quote.chunks");
+    return 0;
+}
