@@ -94,9 +94,13 @@ TickRows<T> parse_ticks(const TableView& table, const std::tuple<F...>& fields) 
         if (roles[i] == Role::Contract) columns[i] = find_exact_header(headers, names[i]);
     if (n == 0) return std::vector<T>{};
 
-    std::vector<T> out(n);
+    // Allocated once at its final length; each block's records are set to their initial
+    // state just before the block is filled, while they are still in cache.
+    std::vector<T> out;
+    out.reserve(n);
     for (std::size_t first = 0; first < n; first += kFillBlockRows) {
-        const auto records = std::span<T>(out).subspan(first, std::min(kFillBlockRows, n - first));
+        out.resize(first + std::min(kFillBlockRows, n - first));
+        const auto records = std::span<T>(out).subspan(first);
         DecodeStatus status;
         [&]<std::size_t... I>(std::index_sequence<I...>) {
             (void)((!columns[I] ||

@@ -12,7 +12,7 @@ namespace corvexa::orva::decode {
 using Case = proto::DataValue::Case;
 
 CellRef CellRef::of(const proto::DataValue& v) noexcept {
-    CellRef c;
+    CellRef c{};
     c.kind = v.which();
     switch (c.kind) {
         case Case::Text: {
@@ -42,11 +42,12 @@ TableView TableView::of(const proto::DataTable& table) {
     for (const auto& h : table.headers) v.headers_.emplace_back(h);
     std::size_t cells = 0;
     for (const auto& row : table.data_table) cells += row.values.size();
-    v.cells_.reserve(cells);
+    CellRef* w = v.cell_buffer(cells);
     v.row_start_.reserve(table.data_table.size() + 1);
+    std::size_t n = 0;
     for (const auto& row : table.data_table) {
-        for (const auto& cell : row.values) v.cells_.push_back(CellRef::of(cell));
-        v.end_row();
+        for (const auto& cell : row.values) w[n++] = CellRef::of(cell);
+        v.end_row(n);
     }
     return v;
 }
@@ -119,6 +120,7 @@ bool utf8(std::span<const std::uint8_t> s) { return proto::detail::valid_utf8(s.
 }
 
 [[gnu::always_inline]] inline bool read_cell(std::span<const std::uint8_t> body, CellRef& c) {
+    c = CellRef{};
     if (body.empty()) return true;  // no case set
     Cursor r(body);
     const std::uint8_t key = *r.p++;
@@ -156,8 +158,9 @@ bool utf8(std::span<const std::uint8_t> s) { return proto::detail::valid_utf8(s.
 
 bool read_canonical_table(std::span<const std::uint8_t> bytes, TableView& out) {
     out.clear();
-    // Typical cells take four to six bytes; the vector grows past this if needed.
-    out.reserve_cells(bytes.size() / 5);
+    // Every cell takes at least two bytes (its key and length) of the table.
+    CellRef* const cells = out.cell_buffer(bytes.size() / 2);
+    std::size_t n = 0;
     Cursor r(bytes);
     std::span<const std::uint8_t> body;
     while (!r.done()) {
@@ -167,11 +170,10 @@ bool read_canonical_table(std::span<const std::uint8_t> bytes, TableView& out) {
             Cursor row(body);
             std::span<const std::uint8_t> cell_body;
             while (!row.done()) {
-                CellRef c;
-                if (!row.key(kValueKey) || !row.body(cell_body) || !read_cell(cell_body, c)) return false;
-                out.add_cell(c);
+                if (!row.key(kValueKey) || !row.body(cell_body) || !read_cell(cell_body, cells[n])) return false;
+                ++n;
             }
-            out.end_row();
+            out.end_row(n);
         } else if (key == kHeaderKey) {
             if (!utf8(body)) return false;
             out.add_header({reinterpret_cast<const char*>(body.data()), body.size()});

@@ -12,6 +12,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "corvexa/orva/proto/response.hpp"
@@ -20,6 +22,8 @@ namespace corvexa::orva::decode {
 
 // One cell: its case and payload. Number and Timestamp keep their 64-bit value in
 // `number`; Price its value there and its type in `aux`; Text a pointer and `aux` bytes.
+// `CellRef{}` is an unset cell; the type stays trivial so buffers of it need no
+// initialisation.
 struct CellRef {
     using Case = proto::DataValue::Case;
     union {
@@ -29,14 +33,13 @@ struct CellRef {
     std::uint32_t aux;
     Case kind;
 
-    CellRef() noexcept : number(0), aux(0), kind(Case::Unset) {}
     static CellRef of(const proto::DataValue& v) noexcept;
 
     std::string_view text_view() const noexcept { return {text, aux}; }
     std::int32_t price_value() const noexcept { return static_cast<std::int32_t>(number); }
     std::int32_t price_type() const noexcept { return static_cast<std::int32_t>(aux); }
 };
-static_assert(sizeof(CellRef) == 16);
+static_assert(sizeof(CellRef) == 16 && std::is_trivially_default_constructible_v<CellRef>);
 
 class TableView {
 public:
@@ -46,7 +49,7 @@ public:
     std::span<const std::string_view> headers() const noexcept { return headers_; }
     std::size_t rows() const noexcept { return row_start_.size() - 1; }
     std::span<const CellRef> row(std::size_t i) const noexcept {
-        return {cells_.data() + row_start_[i], row_start_[i + 1] - row_start_[i]};
+        return {cells_.get() + row_start_[i], row_start_[i + 1] - row_start_[i]};
     }
     // Row i's text at `column`: its Text cell, or none for any other cell or a short row.
     std::optional<std::string_view> text(std::size_t i, std::size_t column) const noexcept {
@@ -57,28 +60,35 @@ public:
     // The cell of row i at `column`, or null when the row is too short.
     const CellRef* cell(std::size_t i, std::size_t column) const noexcept {
         const std::size_t at = row_start_[i] + column;
-        return at < row_start_[i + 1] ? &cells_[at] : nullptr;
+        return at < row_start_[i + 1] ? cells_.get() + at : nullptr;
     }
 
-    // Building, in row order; capacity is kept across clear() so a reused view stops
-    // allocating once it has seen its largest table.
+    // Building: clear(), then a cell buffer for at most `max_cells` cells, written in row
+    // order, with end_row(count of cells written so far) after each row. Capacity is kept
+    // across clear() so a reused view stops allocating once it has seen its largest table.
     void clear() noexcept {
         headers_.clear();
-        cells_.clear();
         row_start_.assign(1, 0);
     }
+    CellRef* cell_buffer(std::size_t max_cells) {
+        if (max_cells > cell_capacity_) {
+            cells_.reset();
+            cells_ = std::make_unique_for_overwrite<CellRef[]>(max_cells);
+            cell_capacity_ = max_cells;
+        }
+        return cells_.get();
+    }
+    void end_row(std::size_t cells_so_far) { row_start_.push_back(cells_so_far); }
     void add_header(std::string_view h) { headers_.push_back(h); }
     // Reads the rows against another header list (which must outlive the view).
     void set_headers(std::span<const std::string> headers) {
         headers_.assign(headers.begin(), headers.end());
     }
-    void add_cell(const CellRef& c) { cells_.push_back(c); }
-    void end_row() { row_start_.push_back(cells_.size()); }
-    void reserve_cells(std::size_t n) { cells_.reserve(n); }
 
 private:
     std::vector<std::string_view> headers_;
-    std::vector<CellRef> cells_;
+    std::unique_ptr<CellRef[]> cells_;
+    std::size_t cell_capacity_ = 0;
     std::vector<std::size_t> row_start_ = {0};  // row i's cells are [row_start_[i], row_start_[i + 1])
 };
 
