@@ -1,0 +1,272 @@
+// The generated tick decoders: required headers, aliases, readers per field, null and
+// absent columns, and which bad cell is reported first.
+#include <gtest/gtest.h>
+
+#include "corvexa/gen/tick_decoders.hpp"
+#include "orva/decode/table_fixture.hpp"
+
+using namespace corvexa;
+using namespace corvexa::kvbe;
+using namespace corvexa::orva::decode;
+using namespace corvexa::orva::test;
+
+namespace {
+
+template <class T>
+TickRows<T> parse(const DataTable& t) {
+    return RowDecoder<T>::parse(TableView::of(t));
+}
+
+template <class T>
+std::string error_of(const DataTable& t) {
+    auto r = parse<T>(t);
+    return r ? "decoded " + std::to_string(r->size()) + " rows" : r.error().display();
+}
+
+template <class T>
+std::vector<T> rows_of(const DataTable& t) {
+    auto r = parse<T>(t);
+    EXPECT_TRUE(r) << r.error().display();
+    return r ? *r : std::vector<T>{};
+}
+
+std::vector<DataValue> repeat(DataValue v, std::size_t n) { return std::vector<DataValue>(n, v); }
+
+constexpr std::int64_t kJuly1st0930Edt = 1'719'840'600'000;  // 2024-07-01T13:30:00Z
+
+}  // namespace
+
+TEST(TickDecoders, MissingRequiredHeaders) {
+    const auto rows = [](std::size_t n, std::size_t width) {
+        return std::vector<std::vector<DataValue>>(n, repeat(num(1), width));
+    };
+    struct Case {
+        std::string got, expected;
+    } cases[] = {
+        {error_of<QuoteTick>(table({"ms_of_day", "ask"}, rows(3, 2))),
+         "required column `bid` missing from 3-row DataTable; available headers: ms_of_day,ask"},
+        {error_of<QuoteTick>(table({"x"}, rows(1, 1))),
+         "required column `ms_of_day` missing from 1-row DataTable; available headers: x"},
+        {error_of<QuoteTick>(table({}, rows(1, 0))), "required column `ms_of_day` missing from 1-row DataTable; available headers: "},
+        {error_of<TradeTick>(table({"timestamp", "size"}, rows(2, 2))),
+         "required column `price` missing from 2-row DataTable; available headers: timestamp,size"},
+        {error_of<TradeGreeksThirdOrderTick>(table({"price", "size"}, rows(2, 2))),
+         "required column `ms_of_day` missing from 2-row DataTable; available headers: price,size"},
+        {error_of<EodTick>(table({"date", "open", "close"}, rows(2, 3))),
+         "required column `created` missing from 2-row DataTable; available headers: date,open,close"},
+        {error_of<OhlcTick>(table({"ms_of_day"}, rows(1, 1))),
+         "required column `open` missing from 1-row DataTable; available headers: ms_of_day"},
+        {error_of<InterestRateTick>(table({"date", "rate"}, rows(1, 2))),
+         "required column `created` missing from 1-row DataTable; available headers: date,rate"},
+        {error_of<IvTick>(table({"bid", "ask"}, rows(2, 2))),
+         "required column `ms_of_day` missing from 2-row DataTable; available headers: bid,ask"},
+        {error_of<GreeksAllTick>(table({"bid", "ask"}, rows(2, 2))),
+         "required column `ms_of_day` missing from 2-row DataTable; available headers: bid,ask"},
+        {error_of<IndexPriceAtTimeTick>(table({"ms_of_day"}, rows(1, 1))),
+         "required column `price` missing from 1-row DataTable; available headers: ms_of_day"},
+        // Without rows nothing is required.
+        {error_of<QuoteTick>(table({"x"}, {})), "decoded 0 rows"},
+        {error_of<EodTick>(table({}, {})), "decoded 0 rows"},
+        // Subsets that carry the required columns decode.
+        {error_of<TradeQuoteTick>(table({"ms_of_day", "price"}, rows(2, 2))), "decoded 2 rows"},
+        {error_of<MarketValueTick>(table({"ms_of_day"}, rows(2, 1))), "decoded 2 rows"},
+        {error_of<OhlcTick>(table({"ms_of_day", "open"}, rows(2, 2))), "decoded 2 rows"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got, c.expected);
+}
+
+TEST(TickDecoders, QuoteFieldsNullsAndAbsentColumns) {
+    const auto t = table({"ms_of_day", "bid_size", "bid_exchange", "bid", "bid_condition", "ask_size", "ask_exchange",
+                          "ask", "ask_condition", "date", "expiration", "strike", "right", "price_type"},
+                         {{num(34200000), num(10), num(4), px(12345, 8), num(0), num(20), null(), px(12355, 8), num(1),
+                           num(20240701), txt("2025-01-17"), px(150000, 7), txt("C"), num(8)},
+                          {num(1), null(), null(), null(), null(), num(0), num(0), num(0), null(), null(), null(),
+                           null(), null(), null()}});
+    const auto q = rows_of<QuoteTick>(t);
+    ASSERT_EQ(q.size(), 2u);
+    QuoteTick first;
+    first.ms_of_day = 34200000;
+    first.bid_size = 10;
+    first.bid_exchange = 4;
+    first.bid = 123.45;
+    first.bid_condition = 0;
+    first.ask_size = 20;
+    first.ask = 123.55;
+    first.ask_condition = 1;
+    first.date = 20240701;
+    first.expiration = 20250117;
+    first.strike = 150.0;
+    first.right = U'C';
+    EXPECT_EQ(q[0], first);
+    QuoteTick second;
+    second.ms_of_day = 1;
+    second.ask_exchange = 0;
+    EXPECT_EQ(q[1], second);
+    static_assert(alignof(QuoteTick) == 64);
+
+    // The subset layout: exchange and condition fields absent everywhere.
+    const auto subset = rows_of<QuoteTick>(
+        table({"ms_of_day", "bid_size", "bid", "ask_size", "ask", "date"},
+              {{num(1), num(2), px(3, 10), num(4), px(5, 10), num(20240102)}}));
+    ASSERT_EQ(subset.size(), 1u);
+    EXPECT_FALSE(subset[0].bid_exchange || subset[0].bid_condition || subset[0].ask_exchange || subset[0].ask_condition);
+    EXPECT_EQ(subset[0].ask, 5.0);
+}
+
+TEST(TickDecoders, TimestampAliasesAndContractNames) {
+    // One timestamp column fills both the time of day and the date, in Eastern time.
+    const auto q = rows_of<QuoteTick>(
+        table({"timestamp", "bid", "ask", "Strike", "EXPIRATION"},
+              {{ts(kJuly1st0930Edt), num(1), num(2), num(5), num(20250101)}, {ts(1'704'205'800'000), num(1), num(2)}}));
+    ASSERT_EQ(q.size(), 2u);
+    EXPECT_EQ(std::pair(q[0].ms_of_day, q[0].date), std::pair(34200000, 20240701));
+    EXPECT_EQ(std::pair(q[1].ms_of_day, q[1].date), std::pair(34200000, 20240102));
+    EXPECT_EQ(q[0].strike, 0.0);
+    EXPECT_EQ(q[0].expiration, 0);
+
+    // ms_of_day from its own column, the date from timestamp.
+    const auto t = rows_of<TradeTick>(table({"ms_of_day", "timestamp", "price"}, {{num(5), ts(kJuly1st0930Edt), num(1)}}));
+    EXPECT_EQ(std::pair(t[0].ms_of_day, t[0].date), std::pair(5, 20240701));
+
+    // Trade-quote: trade_timestamp for the trade, quote_timestamp for the quote.
+    const auto tq = rows_of<TradeQuoteTick>(table({"trade_timestamp", "quote_timestamp", "price"},
+                                                  {{ts(kJuly1st0930Edt), ts(kJuly1st0930Edt - 1000), px(1, 10)}}));
+    EXPECT_EQ(tq[0].ms_of_day, 34200000);
+    EXPECT_EQ(tq[0].quote_ms_of_day, 34199000);
+    EXPECT_EQ(tq[0].date, 20240701);
+    EXPECT_EQ(tq[0].bid, 0.0);
+
+    // Greeks: implied_vol and underlying_timestamp aliases.
+    const auto g = rows_of<IvTick>(table({"timestamp", "implied_vol", "underlying_timestamp", "iv_error", "date"},
+                                         {{ts(kJuly1st0930Edt), px(25, 2), ts(kJuly1st0930Edt), num(0), num(20240702)}}));
+    EXPECT_EQ(g[0].ms_of_day, 34200000);
+    EXPECT_DOUBLE_EQ(g[0].implied_volatility, 25e-8);
+    EXPECT_EQ(g[0].underlying_ms_of_day, 34200000);
+    EXPECT_EQ(g[0].date, 20240702);  // the date column wins over timestamp
+
+    // Duplicate headers: the first is used.
+    const auto dup = rows_of<OhlcTick>(table({"ms_of_day", "open", "open", "strike", "strike"},
+                                             {{num(1), num(2), num(3), num(4), num(5)}}));
+    EXPECT_EQ(std::pair(dup[0].open, dup[0].strike), std::pair(2.0, 4.0));
+}
+
+TEST(TickDecoders, ErrorsNameTheFieldAndTheFirstBadCellWins) {
+    const std::vector<std::string> headers{"ms_of_day", "bid", "ask", "delta", "iv_error", "date"};
+    const auto greeks = [&](auto bad) {
+        return table_of(headers, 300, [&](std::size_t i) {
+            std::vector<DataValue> r{num(1), num(2), num(3), num(4), num(5), num(20240101)};
+            bad(i, r);
+            return r;
+        });
+    };
+    struct Case {
+        std::string got, expected;
+    } cases[] = {
+        // Same block: record order decides (bid before ask).
+        {error_of<GreeksFirstOrderTick>(greeks([](std::size_t i, auto& r) {
+             if (i == 5) r[2] = txt("x");
+             if (i == 9) r[1] = txt("x");
+         })),
+         "column `bid` (index 1, row 9): expected Price|Number, got Text"},
+        // An earlier block wins over a later field.
+        {error_of<GreeksFirstOrderTick>(greeks([](std::size_t i, auto& r) {
+             if (i == 5) r[2] = txt("x");
+             if (i == 300 - 1) r[1] = txt("x");
+         })),
+         "column `ask` (index 2, row 5): expected Price|Number, got Text"},
+        {error_of<GreeksFirstOrderTick>(greeks([](std::size_t i, auto& r) {
+             if (i == 280) r[0] = txt("x");
+             if (i == 10) r[5] = num(20240230);
+         })),
+         "invalid date text \"20240230\" (expected YYYY-MM-DD or YYYYMMDD)"},
+        {error_of<GreeksFirstOrderTick>(greeks([](std::size_t i, auto& r) {
+             if (i == 299) r[3] = px(1, 20);
+         })),
+         "invalid price_type 20 (expected 0..=19)"},
+        {error_of<GreeksAllTick>(greeks([](std::size_t i, auto& r) {
+             if (i == 3) r[4] = txt("x");
+         })),
+         "column `iv_error` (index 4, row 3): expected Price|Number, got Text"},
+        // A short row fails only for a column some field reads.
+        {error_of<GreeksFirstOrderTick>(greeks([](std::size_t i, auto& r) {
+             if (i == 7) r.resize(3);
+         })),
+         "column 3: missing cell"},
+        // An alias column reports under the field's own name.
+        {error_of<TradeTick>(table({"trade_timestamp", "price"}, {{txt("09:30"), num(1)}})),
+         "column `ms_of_day` (index 0, row 0): expected Number|Timestamp, got Text"},
+        {error_of<TradeTick>(table({"ms_of_day", "price", "sequence"}, {{num(1), num(1), num(2'147'483'648)}})),
+         "integer overflow: int64 2147483648 does not fit i32"},
+        {error_of<QuoteTick>(table({"ms_of_day", "bid", "ask", "right"}, {{num(1), num(1), num(1), txt("X")}})),
+         "unknown enum variant \"X\" on field `right`"},
+        {error_of<QuoteTick>(table({"ms_of_day", "bid", "ask", "date"}, {{num(1), px(1, 20), num(1), num(1)}})),
+         "invalid price_type 20 (expected 0..=19)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got, c.expected);
+
+    // Columns no field uses are never read: short rows there decode, and a greek the
+    // record lacks does not fail it.
+    EXPECT_EQ(error_of<QuoteTick>(table({"ms_of_day", "bid", "ask", "unused"}, {{num(1), num(2), num(3)}})),
+              "decoded 1 rows");
+    const auto all_greeks = table({"ms_of_day", "price", "vera", "delta"}, {{num(1), num(2), num(3), txt("bad")}});
+    EXPECT_EQ(error_of<TradeGreeksImpliedVolatilityTick>(all_greeks), "decoded 1 rows");
+    EXPECT_EQ(error_of<TradeGreeksAllTick>(all_greeks),
+              "column `delta` (index 3, row 0): expected Price|Number, got Text");
+    EXPECT_EQ(rows_of<TradeGreeksAllTick>(table({"ms_of_day", "price", "vera"}, {{num(1), num(2), num(3)}}))[0].vera, 3.0);
+}
+
+TEST(TickDecoders, EndOfDayReaders) {
+    const auto eod = rows_of<EodTick>(
+        table({"created", "volume", "count", "bid_size", "bid_exchange", "date", "last_trade"},
+              {{ts(1'719'864'000'000), num(5'000'000'000), px(1234, 12), px(7, 20), null(), px(20240701, 3), null()},
+               {ts(1'704'229'200'000), ts(kJuly1st0930Edt), num(0), num(1), num(5), ts(1'704'229'200'000), num(3)}}));
+    ASSERT_EQ(eod.size(), 2u);
+    EXPECT_EQ(eod[0].created_ms_of_day, 57600000);
+    EXPECT_EQ(eod[0].volume, 5'000'000'000);
+    EXPECT_EQ(eod[0].count, 1234);
+    EXPECT_EQ(eod[0].bid_size, 7);
+    EXPECT_FALSE(eod[0].bid_exchange);
+    EXPECT_EQ(eod[0].date, 20240701);
+    EXPECT_EQ(eod[1].created_ms_of_day, 57600000);
+    EXPECT_EQ(eod[1].volume, 34200000);
+    EXPECT_EQ(eod[1].bid_exchange, 5);
+    EXPECT_EQ(eod[1].date, 20240102);
+    EXPECT_EQ(eod[1].last_trade_ms_of_day, 3);
+
+    // created alone fills the date too; timestamp serves for created.
+    const auto only_created = rows_of<EodTick>(table({"created"}, {{ts(1'719'864'000'000)}}));
+    EXPECT_EQ(std::pair(only_created[0].created_ms_of_day, only_created[0].date), std::pair(57600000, 20240701));
+
+    EXPECT_EQ(error_of<EodTick>(table({"created", "open", "close", "x", "date"}, {{num(1), num(1), num(1), num(1), txt("2024-07-01")}})),
+              "column `date` (index 4, row 0): expected Number|Price|Timestamp, got Text");
+    EXPECT_EQ(error_of<EodTick>(table({"timestamp"}, {{num(1)}, {num(1)}, {num(1)}, {txt("x")}})),
+              "column `created` (index 0, row 3): expected Number|Price|Timestamp, got Text");
+    EXPECT_EQ(error_of<EodTick>(table({"created", "bid_size"}, {{num(1), num(5'000'000'000)}})),
+              "integer overflow: int64 5000000000 does not fit i32");
+    EXPECT_EQ(error_of<EodTick>(table({"created", "bid"}, {{num(1), px(7, 20)}})),
+              "invalid price_type 20 (expected 0..=19)");
+
+    // OHLC reads volume with the scaling reader instead.
+    const auto ohlc = rows_of<OhlcTick>(table({"ms_of_day", "open", "volume"}, {{num(1), num(1), px(1234, 12)}}));
+    EXPECT_EQ(ohlc[0].volume, 123400);
+    EXPECT_EQ(error_of<OhlcTick>(table({"ms_of_day", "open", "volume"}, {{num(1), num(1), ts(1)}})),
+              "column `volume` (index 2, row 0): expected Number|Price, got Timestamp");
+}
+
+TEST(TickDecoders, SmallerRecords) {
+    const auto rate = rows_of<InterestRateTick>(table({"created", "rate", "date"}, {{ts(1'719'891'000'000), px(5250, 7), num(1)}}));
+    EXPECT_EQ(rate[0].date, 20240701);  // the Eastern day before the UTC day; the date column is not read
+    EXPECT_DOUBLE_EQ(rate[0].rate, 5.25);
+
+    const auto price = rows_of<PriceTick>(table({"timestamp", "price"}, {{ts(1'719'891'000'000), px(5, 10)}}));
+    EXPECT_EQ(std::pair(price[0].ms_of_day, price[0].date), std::pair(84600000, 20240701));
+
+    const auto at_time = rows_of<IndexPriceAtTimeTick>(
+        table({"ms_of_day", "price", "exchange", "condition", "sequence", "size"}, {{num(1), num(2), null(), num(3), null(), null()}}));
+    EXPECT_FALSE(at_time[0].exchange);
+    EXPECT_EQ(at_time[0].condition, 3);
+    EXPECT_EQ(at_time[0].sequence, 0);
+
+    const auto oi = rows_of<OpenInterestTick>(table({"ms_of_day", "open_interest", "right"}, {{num(1), num(9), txt("PUT")}}));
+    EXPECT_EQ(oi[0].right, U'P');
+}

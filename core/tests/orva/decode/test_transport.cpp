@@ -1,0 +1,198 @@
+// Chunk decompression and table decoding: size limits, algorithms, the per-thread zstd
+// buffer, and the table view agreeing with the full decoder.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "corvexa/orva/decode/transport.hpp"
+#include "orva/decode/table_fixture.hpp"
+
+using namespace corvexa;
+using namespace corvexa::orva;
+using namespace corvexa::orva::test;
+using decode::decode_data_table_with_max;
+using decode::decompress_response_with_max;
+
+namespace {
+
+wire::Buffer bytes_of(std::size_t n, std::uint8_t fill = 'x') { return wire::Buffer(n, fill); }
+
+// A DataTable payload of about `size` bytes: one header holding the padding.
+wire::Buffer table_payload(std::size_t size) {
+    return encode(table({std::string(size - 4, 'h')}, {}));
+}
+
+std::string display(const Result<proto::DataTable>& r) { return r ? "ok" : r.error().display(); }
+
+}  // namespace
+
+TEST(ChunkDecompression, UncompressedPayloadIsCappedAtTheLimitAndMovedOut) {
+    const std::size_t limit = 1000;
+    auto at_limit = decompress_response_with_max(plain_chunk(bytes_of(limit)), limit);
+    ASSERT_TRUE(at_limit);
+    EXPECT_EQ(at_limit->size(), limit);
+
+    for (bool with_description : {false, true}) {
+        auto chunk = plain_chunk(bytes_of(limit + 1));
+        if (with_description) chunk.compression_description = proto::CompressionDescription{0, 0};
+        auto over = decompress_response_with_max(std::move(chunk), limit);
+        ASSERT_FALSE(over);
+        EXPECT_EQ(over.error().display(),
+                  "decompression failed (decompressed payload size 1001 exceeds max_message_size 1000): "
+                  "decompressed payload size 1001 exceeds max_message_size 1000");
+    }
+}
+
+TEST(ChunkDecompression, AnnouncedSizeRefusals) {
+    const auto payload = table_payload(64);
+    struct Case {
+        std::int32_t announced;
+        std::size_t limit;
+        std::string error;  // empty: decodes
+    } cases[] = {
+        {-1, 4'194'304, "decompressed payload size 18446744073709551615 exceeds max_message_size 4194304"},
+        {4'194'305, 4'194'304, "decompressed payload size 4194305 exceeds max_message_size 4194304"},
+        {4'194'304, 4'194'304, ""},
+        {0, 4'194'304, ""},  // the buffer's own capacity bounds the output
+        {10, 4'194'304, ""},  // understated, still within the capacity
+    };
+    for (const auto& c : cases) {
+        auto r = decode_data_table_with_max(zstd_chunk(payload, c.announced), c.limit);
+        if (c.error.empty()) {
+            EXPECT_TRUE(r) << c.announced << ": " << display(r);
+        } else {
+            ASSERT_FALSE(r) << c.announced;
+            const auto* d = r.error().get_if<Error::Decompress>();
+            ASSERT_NE(d, nullptr);
+            EXPECT_EQ(d->message, c.error);
+        }
+    }
+    // The default limit is 4 MiB.
+    EXPECT_FALSE(decode::decode_data_table(zstd_chunk(payload, 4'194'305)));
+    EXPECT_TRUE(decode::decode_data_table(zstd_chunk(payload, 4'194'304)));
+}
+
+TEST(ChunkDecompression, OutputBeyondBufferOrLimitIsAZstdError) {
+    // 2 MiB of output announced as 1 byte: more than a new thread's 1 MiB buffer holds.
+    const auto payload = table_payload(2 * 1024 * 1024);
+    std::string error;
+    std::thread([&] {
+        auto r = decode_data_table_with_max(zstd_chunk(payload, 1), 4'194'304);
+        error = display(r);
+    }).join();
+    EXPECT_EQ(error, "decompression failed (zstd: Destination buffer is too small): Destination buffer is too small");
+    // Output larger than the limit never fits, whatever the buffer's capacity became.
+    ASSERT_TRUE(decode_data_table_with_max(zstd_chunk(payload), 4'194'304));
+    EXPECT_FALSE(decode_data_table_with_max(zstd_chunk(payload, 1000), 1'000'000));
+}
+
+TEST(ChunkDecompression, UnknownAlgorithmCorruptFrameAndBadTable) {
+    auto chunk = plain_chunk(table_payload(32));
+    chunk.compression_description = proto::CompressionDescription{2, 0};
+    EXPECT_EQ(display(decode_data_table_with_max(chunk, 4096)),
+              "decompression failed (unknown algorithm: 2): unknown algorithm: 2");
+
+    chunk.compression_description = proto::CompressionDescription{1, 0};
+    EXPECT_EQ(display(decode_data_table_with_max(chunk, 4096)),
+              "decompression failed (zstd: Unknown frame descriptor): Unknown frame descriptor");
+
+    // A header whose length runs past the end of the payload.
+    wire::Buffer cut = {0x0A, 0x05, 'a', 'b'};
+    const auto r = decode_data_table_with_max(plain_chunk(cut), 4096);
+    ASSERT_FALSE(r);
+    const auto* d = r.error().get_if<Error::Decode>();
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(std::holds_alternative<DecodeErrorKind::Protobuf>(d->kind.v));
+    EXPECT_EQ(d->message, "failed to decode Protobuf message: DataTable.headers: buffer underflow");
+    EXPECT_EQ(r.error().display(), "decode failed (protobuf decode: " + d->message + "): " + d->message);
+}
+
+TEST(ChunkDecompression, ThreadBufferIsReusedAndResultsAreExact) {
+    const auto big = bytes_of(3 * 1024 * 1024, 'a');
+    const auto small = bytes_of(1024, 'b');
+    auto first = decompress_response_with_max(zstd_chunk(big), 4'194'304);
+    auto second = decompress_response_with_max(zstd_chunk(small), 4'194'304);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->size(), big.size());
+    EXPECT_EQ(*second, small);
+
+    // Each thread has its own state.
+    std::vector<std::thread> threads;
+    std::atomic<int> ok = 0;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            const auto mine = bytes_of(100'000 + t, static_cast<std::uint8_t>('a' + t));
+            for (int i = 0; i < 20; ++i) {
+                auto r = decompress_response_with_max(zstd_chunk(mine), 4'194'304);
+                if (!r || *r != mine) return;
+            }
+            ++ok;
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(ok, 4);
+}
+
+TEST(ChunkView, AgreesWithTheFullDecoderOnEveryEncoding) {
+    const auto t = table({"ms_of_day", "bid", "note", "when"},
+                         {{num(1), px(12345, 8), txt("é"), ts(1'700'000'000'000)},
+                          {null(), px(0, 0), unset()},
+                          {},
+                          {num(-5), px(-1, 20), txt(""), null(), num(7)}});
+    auto canonical = encode(t);
+    // Non-canonical forms the fast reader hands to the full decoder: a header after a
+    // row, an unknown field, and a cell whose oneof switches case.
+    auto header_last = canonical;
+    wire::put_bytes(header_last, 1, "late");
+    auto unknown = canonical;
+    wire::put_key(unknown, 9, wire::WireType::Varint);
+    wire::put_varint(unknown, 3);
+    wire::Buffer switched;
+    {
+        wire::Buffer cell = encode_cell(num(1));
+        const auto second = encode_cell(txt("x"));
+        cell.insert(cell.end(), second.begin(), second.end());
+        wire::Buffer row;
+        put_message(row, 1, cell);
+        put_message(switched, 2, row);
+    }
+    for (const auto& payload : {canonical, header_last, unknown, switched}) {
+        auto full = decode_data_table_with_max(plain_chunk(payload), 1 << 20);
+        ASSERT_TRUE(full);
+        const auto expected = decode::TableView::of(*full);
+        for (bool compressed : {false, true}) {
+            decode::ChunkView view;
+            ASSERT_TRUE(decode::decode_chunk_view(compressed ? zstd_chunk(payload) : plain_chunk(payload), 1 << 20, view));
+            const auto& got = view.table();
+            ASSERT_EQ(std::vector<std::string_view>(got.headers().begin(), got.headers().end()),
+                      std::vector<std::string_view>(expected.headers().begin(), expected.headers().end()));
+            ASSERT_EQ(got.rows(), expected.rows());
+            for (std::size_t r = 0; r < got.rows(); ++r) {
+                ASSERT_EQ(got.row(r).size(), expected.row(r).size()) << r;
+                for (std::size_t c = 0; c < got.row(r).size(); ++c) {
+                    const auto& a = got.row(r)[c];
+                    const auto& b = expected.row(r)[c];
+                    EXPECT_EQ(a.kind, b.kind);
+                    if (a.kind == proto::DataValue::Case::Text) EXPECT_EQ(a.text_view(), b.text_view());
+                    else if (a.kind != proto::DataValue::Case::Null) EXPECT_EQ(std::pair(a.number, a.aux), std::pair(b.number, b.aux));
+                }
+            }
+        }
+    }
+}
+
+TEST(ChunkView, ErrorsMatchTheFullDecoder) {
+    const std::vector<wire::Buffer> bad = {
+        {0x0A, 0x05, 'a', 'b'},             // truncated header
+        {0x12, 0x03, 0x0A, 0x05, 0x10},     // cell longer than its row
+        {0x0A, 0x02, 0xC3, 0x28},           // header not UTF-8
+        {0x12, 0x04, 0x0A, 0x02, 0x10, 0x80},  // varint cut off
+    };
+    for (const auto& payload : bad) {
+        auto full = decode_data_table_with_max(plain_chunk(payload), 4096);
+        decode::ChunkView view;
+        auto fast = decode::decode_chunk_view(plain_chunk(payload), 4096, view);
+        ASSERT_FALSE(full);
+        ASSERT_FALSE(fast);
+        EXPECT_EQ(fast.error().display(), full.error().display());
+    }
+}
