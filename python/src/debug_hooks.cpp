@@ -1,5 +1,6 @@
-// Private test hooks: the response decoder and the request encoder, reachable from
-// Python so that tests can compare them with an independent protobuf implementation.
+// Private test hooks: the response decoder, the tick decoders and the request encoder,
+// reachable from Python so that tests can compare them with an independent protobuf
+// implementation.
 // Not part of the public surface.
 #include "debug_hooks.hpp"
 
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "corvexa/gen/queries.hpp"
+#include "corvexa/gen/tick_decoders.hpp"
+#include "corvexa/orva/decode/transport.hpp"
 #include "corvexa/orva/proto/response.hpp"
 
 namespace nb = nanobind;
@@ -150,6 +153,58 @@ nb::bytes encode_request(const std::string& endpoint, const nb::object& info, co
     throw nb::value_error(("unknown endpoint: " + endpoint).c_str());
 }
 
+// One record as a tuple of its fields in record order: numbers, None for an absent
+// optional code, the right as a one-character string ("" for none).
+template <class T>
+nb::tuple record_tuple(const T& rec) {
+    using kvbe::ColumnKind;
+    const auto* base = reinterpret_cast<const char*>(&rec);
+    nb::list out;
+    for (const auto& c : kvbe::TickTraits<T>::columns) {
+        const char* at = base + c.offset;
+        switch (c.kind) {
+            case ColumnKind::Time:
+            case ColumnKind::Date:
+            case ColumnKind::I32: out.append(*reinterpret_cast<const std::int32_t*>(at)); break;
+            case ColumnKind::I64: out.append(*reinterpret_cast<const std::int64_t*>(at)); break;
+            case ColumnKind::Decimal: out.append(*reinterpret_cast<const double*>(at)); break;
+            case ColumnKind::OptCode: {
+                const auto& v = *reinterpret_cast<const std::optional<std::int32_t>*>(at);
+                out.append(v ? nb::cast(*v) : nb::none());
+                break;
+            }
+            case ColumnKind::Right: {
+                const char32_t r = *reinterpret_cast<const char32_t*>(at);
+                out.append(r ? std::string(1, static_cast<char>(r)) : std::string());
+                break;
+            }
+            case ColumnKind::Text: out.append(*reinterpret_cast<const std::string*>(at)); break;
+        }
+    }
+    return nb::tuple(out);
+}
+
+// A ResponseData chunk decoded into records of the named type, as the stream collection
+// decodes it; a failure raises ValueError with the error's text.
+nb::list decode_ticks(const std::string& kind, const nb::bytes& data, std::size_t max) {
+    auto chunk = proto::decode_response_data(view(data));
+    if (!chunk) throw nb::value_error(chunk.error().display().c_str());
+    orva::decode::ChunkView table;
+    if (auto r = orva::decode::decode_chunk_view(std::move(*chunk), max, table); !r)
+        throw nb::value_error(r.error().display().c_str());
+    nb::list out;
+#define CORVEXA_DECODE_IF(T)                                                      \
+    if (kind == #T) {                                                             \
+        auto rows = orva::decode::RowDecoder<kvbe::T>::parse(table.table());      \
+        if (!rows) throw nb::value_error(rows.error().display().c_str());         \
+        for (const auto& rec : *rows) out.append(record_tuple(rec));              \
+        return out;                                                               \
+    }
+    CORVEXA_FOR_EACH_TICK(CORVEXA_DECODE_IF)
+#undef CORVEXA_DECODE_IF
+    throw nb::value_error(("unknown record type: " + kind).c_str());
+}
+
 }  // namespace
 
 void register_debug_hooks(nb::module_& m) {
@@ -165,6 +220,8 @@ void register_debug_hooks(nb::module_& m) {
     m.def("_debug_decode_table", [](const nb::bytes& data) {
         return table_dict(value_or_raise(proto::decode_data_table(view(data))));
     });
+    m.def("_debug_decode_ticks", &decode_ticks, nb::arg("kind"), nb::arg("data"),
+          nb::arg("max_message_size") = orva::decode::DEFAULT_MAX_MESSAGE_SIZE);
     m.def("_debug_encode_request", &encode_request, nb::arg("endpoint"), nb::arg("query_info").none(),
           nb::arg("params").none());
 }
