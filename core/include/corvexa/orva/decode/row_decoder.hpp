@@ -20,9 +20,4 @@ using TickRows = std::expected<std::vector<T>, DecodeError>;
 template <class T>
 struct RowDecoder;
 
-template <class T>
-concept DecodableTick = requires(const TableView& t) {
-    { RowDecoder<T>::parse(t) } -> std::same_as<TickRows<T>>;
-};
-
 }  // namespace corvexa::orva::decode
