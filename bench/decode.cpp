@@ -21,6 +21,7 @@
 
 #include "corvexa/gen/tick_decoders.hpp"
 #include "corvexa/orva/decode/transport.hpp"
+#include "corvexa/orva/stream/typed_collect.hpp"
 #include "corvexa/orva/proto/response.hpp"
 #include "corvexa/orva/proto/wire.hpp"
 
@@ -196,7 +197,7 @@ void measure(const DataSet& set, const std::filesystem::path& path) {
     });
     ZSTD_freeDCtx(dctx);
 
-    // Decompression and the table read without the row decode, to show where time goes.
+    // Decompression and the table's headers and row boundaries, without the rows.
     // The transport hands each chunk over owned; the copies are made outside the timing.
     std::vector<proto::ResponseData> owned;
     const auto copy_chunks = [&] { owned = chunks; };
@@ -213,14 +214,9 @@ void measure(const DataSet& set, const std::filesystem::path& path) {
     const double decode_s = best_seconds(5, [&] {
         rows = 0;
         for (auto& c : owned) {
-            auto decoded = decode::decode_chunk_view(std::move(c), decode::DEFAULT_MAX_MESSAGE_SIZE, view);
-            if (!decoded) {
-                std::fprintf(stderr, "decode failed: %s\n", decoded.error().display().c_str());
-                std::exit(1);
-            }
-            auto ticks = decode::RowDecoder<T>::parse(view.table());
+            auto ticks = stream::decode_chunk_rows<T>(std::move(c), decode::DEFAULT_MAX_MESSAGE_SIZE, view);
             if (!ticks) {
-                std::fprintf(stderr, "row decode failed: %s\n", ticks.error().display().c_str());
+                std::fprintf(stderr, "decode failed: %s\n", ticks.error().display().c_str());
                 std::exit(1);
             }
             rows += ticks->size();

@@ -17,6 +17,7 @@
 #include "corvexa/gen/queries.hpp"
 #include "corvexa/gen/tick_decoders.hpp"
 #include "corvexa/orva/decode/transport.hpp"
+#include "corvexa/orva/stream/typed_collect.hpp"
 #include "corvexa/orva/proto/response.hpp"
 
 namespace nb = nanobind;
@@ -189,16 +190,14 @@ nb::tuple record_tuple(const T& rec) {
 nb::list decode_ticks(const std::string& kind, const nb::bytes& data, std::size_t max) {
     auto chunk = proto::decode_response_data(view(data));
     if (!chunk) throw nb::value_error(chunk.error().display().c_str());
-    orva::decode::ChunkView table;
-    if (auto r = orva::decode::decode_chunk_view(std::move(*chunk), max, table); !r)
-        throw nb::value_error(r.error().display().c_str());
+    orva::decode::ChunkView scratch;
     nb::list out;
-#define CORVEXA_DECODE_IF(T)                                                      \
-    if (kind == #T) {                                                             \
-        auto rows = orva::decode::RowDecoder<kvbe::T>::parse(table.table());      \
-        if (!rows) throw nb::value_error(rows.error().display().c_str());         \
-        for (const auto& rec : *rows) out.append(record_tuple(rec));              \
-        return out;                                                               \
+#define CORVEXA_DECODE_IF(T)                                                                       \
+    if (kind == #T) {                                                                              \
+        auto rows = orva::stream::decode_chunk_rows<kvbe::T>(std::move(*chunk), max, scratch);     \
+        if (!rows) throw nb::value_error(rows.error().display().c_str());                          \
+        for (const auto& rec : *rows) out.append(record_tuple(rec));                               \
+        return out;                                                                                \
     }
     CORVEXA_FOR_EACH_TICK(CORVEXA_DECODE_IF)
 #undef CORVEXA_DECODE_IF

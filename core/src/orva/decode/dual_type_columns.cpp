@@ -110,6 +110,8 @@ std::expected<std::int32_t, DecodeError> decode_calendar_time(const proto::DataV
 }
 
 std::expected<std::vector<kvbe::CalendarDay>, DecodeError> parse_calendar_days_v3(const TableView& table) {
+    // The caller sees needs_full_decode() and decodes the table again.
+    if (!table.load(0, table.rows())) return std::unexpected(DecodeError{DecodeError::MissingCell{0}});
     const auto headers = table.headers();
     const auto date = find_exact_header(headers, "date");
     const auto type = find_exact_header(headers, "type");
@@ -150,6 +152,8 @@ std::expected<std::vector<kvbe::CalendarDay>, DecodeError> parse_calendar_days_v
 }
 
 std::expected<std::vector<kvbe::OptionContract>, DecodeError> parse_option_contracts_v3(const TableView& table) {
+    // The caller sees needs_full_decode() and decodes the table again.
+    if (!table.load(0, table.rows())) return std::unexpected(DecodeError{DecodeError::MissingCell{0}});
     const auto headers = table.headers();
     const auto root = find_header(headers, "root");
     if (!root) {

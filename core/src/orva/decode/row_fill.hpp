@@ -99,7 +99,10 @@ TickRows<T> parse_ticks(const TableView& table, const std::tuple<F...>& fields) 
     std::vector<T> out;
     out.reserve(n);
     for (std::size_t first = 0; first < n; first += kFillBlockRows) {
-        out.resize(first + std::min(kFillBlockRows, n - first));
+        const std::size_t len = std::min(kFillBlockRows, n - first);
+        // The caller sees needs_full_decode() and decodes the table again.
+        if (!table.load(first, len)) return std::unexpected(DecodeError{DecodeError::MissingCell{0}});
+        out.resize(first + len);
         const auto records = std::span<T>(out).subspan(first);
         DecodeStatus status;
         [&]<std::size_t... I>(std::index_sequence<I...>) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "orva/decode/canonical_table.hpp"
 #include "orva/proto/byte_readers.hpp"
 #include "orva/proto/utf8.hpp"
 
@@ -34,22 +33,6 @@ CellRef CellRef::of(const proto::DataValue& v) noexcept {
         case Case::Null: break;
     }
     return c;
-}
-
-TableView TableView::of(const proto::DataTable& table) {
-    TableView v;
-    v.headers_.reserve(table.headers.size());
-    for (const auto& h : table.headers) v.headers_.emplace_back(h);
-    std::size_t cells = 0;
-    for (const auto& row : table.data_table) cells += row.values.size();
-    CellRef* w = v.cell_buffer(cells);
-    v.row_start_.reserve(table.data_table.size() + 1);
-    std::size_t n = 0;
-    for (const auto& row : table.data_table) {
-        for (const auto& cell : row.values) w[n++] = CellRef::of(cell);
-        v.end_row(n);
-    }
-    return v;
 }
 
 namespace {
@@ -154,34 +137,125 @@ bool utf8(std::span<const std::uint8_t> s) { return proto::detail::valid_utf8(s.
     return r.done();  // a second field would merge or switch cases: not canonical
 }
 
+// One row's cells into `cells` from index n on; false when not in the usual encoding.
+bool read_row(std::span<const std::uint8_t> body, CellRef* cells, std::size_t& n) {
+    Cursor row(body);
+    std::span<const std::uint8_t> cell_body;
+    while (!row.done()) {
+        if (!row.key(kValueKey) || !row.body(cell_body) || !read_cell(cell_body, cells[n])) return false;
+        ++n;
+    }
+    return true;
+}
+
 }  // namespace
 
-bool read_canonical_table(std::span<const std::uint8_t> bytes, TableView& out) {
-    out.clear();
-    // Every cell takes at least two bytes (its key and length) of the table.
-    CellRef* const cells = out.cell_buffer(bytes.size() / 2);
+void TableView::reset() {
+    headers_.clear();
+    rows_ = 0;
+    lazy_ = false;
+    bodies_.clear();
+    row_start_.assign(1, 0);
+    base_ = loaded_until_ = 0;
+    broken_ = false;
+    capture_.reset();
+    captured_.clear();
+}
+
+CellRef* TableView::cell_buffer(std::size_t max_cells) const {
+    if (max_cells > cell_capacity_) {
+        cells_.reset();
+        cells_ = std::make_unique_for_overwrite<CellRef[]>(max_cells);
+        cell_capacity_ = max_cells;
+    }
+    return cells_.get();
+}
+
+TableView TableView::of(const proto::DataTable& table) {
+    TableView v;
+    v.headers_.reserve(table.headers.size());
+    for (const auto& h : table.headers) v.headers_.emplace_back(h);
+    std::size_t cells = 0;
+    for (const auto& row : table.data_table) cells += row.values.size();
+    CellRef* w = v.cell_buffer(cells);
+    v.row_start_.reserve(table.data_table.size() + 1);
     std::size_t n = 0;
+    for (const auto& row : table.data_table) {
+        for (const auto& cell : row.values) w[n++] = CellRef::of(cell);
+        v.row_start_.push_back(n);
+    }
+    v.rows_ = table.data_table.size();
+    return v;
+}
+
+bool TableView::read_lazily(std::span<const std::uint8_t> bytes) {
+    reset();
+    lazy_ = true;
     Cursor r(bytes);
     std::span<const std::uint8_t> body;
     while (!r.done()) {
         const std::uint8_t key = *r.p++;
         if (!r.body(body)) return false;
         if (key == kRowKey) {
-            Cursor row(body);
-            std::span<const std::uint8_t> cell_body;
-            while (!row.done()) {
-                if (!row.key(kValueKey) || !row.body(cell_body) || !read_cell(cell_body, cells[n])) return false;
-                ++n;
-            }
-            out.end_row(n);
-        } else if (key == kHeaderKey) {
+            bodies_.push_back(body);
+        } else if (key == kHeaderKey && bodies_.empty()) {
             if (!utf8(body)) return false;
-            out.add_header({reinterpret_cast<const char*>(body.data()), body.size()});
+            headers_.emplace_back(reinterpret_cast<const char*>(body.data()), body.size());
         } else {
             return false;
         }
     }
+    rows_ = bodies_.size();
     return true;
+}
+
+bool TableView::load_rows(std::size_t first, std::size_t count) const {
+    count = std::min(count, rows_ - std::min(first, rows_));
+    row_start_.assign(1, 0);
+    base_ = first;
+    if (count == 0) return true;
+    // Every cell takes at least two bytes (its key and length) of the rows' bytes.
+    const auto* begin = bodies_[first].data();
+    const auto* end = bodies_[first + count - 1].data() + bodies_[first + count - 1].size();
+    CellRef* cells = cell_buffer(static_cast<std::size_t>(end - begin) / 2 + 1);
+    std::size_t n = 0;
+    for (std::size_t i = first; i < first + count; ++i) {
+        if (!read_row(bodies_[i], cells, n)) {
+            broken_ = true;
+            return false;
+        }
+        row_start_.push_back(n);
+    }
+    if (capture_)
+        for (std::size_t i = first; i < first + count; ++i) captured_.push_back(text(i, *capture_));
+    loaded_until_ = std::max(loaded_until_, first + count);
+    return true;
+}
+
+void TableView::check_unloaded_rows() const {
+    if (!lazy_ || broken_) return;
+    CellRef scratch;
+    for (std::size_t i = loaded_until_; i < rows_; ++i) {
+        Cursor row(bodies_[i]);
+        std::span<const std::uint8_t> cell_body;
+        while (!row.done()) {
+            if (!row.key(kValueKey) || !row.body(cell_body) || !read_cell(cell_body, scratch)) {
+                broken_ = true;
+                return;
+            }
+        }
+    }
+}
+
+void TableView::capture_texts(std::size_t column) const {
+    captured_.clear();
+    if (lazy_) {
+        capture_ = column;
+        captured_.reserve(rows_);
+        return;
+    }
+    captured_.reserve(rows_);
+    for (std::size_t i = 0; i < rows_; ++i) captured_.push_back(text(i, column));
 }
 
 }  // namespace corvexa::orva::decode

@@ -8,7 +8,6 @@
 #include <span>
 #include <string>
 
-#include "orva/decode/canonical_table.hpp"
 
 namespace corvexa::orva::decode {
 
@@ -103,20 +102,36 @@ Result<std::vector<std::uint8_t>> decompress_response_with_max(proto::ResponseDa
     });
 }
 
+namespace {
+
+VoidResult full_decode(std::span<const std::uint8_t> bytes, std::optional<proto::DataTable>& decoded, TableView& view) {
+    auto table = decode_table(bytes);
+    if (!table) return std::unexpected(std::move(table.error()));
+    view = TableView::of(decoded.emplace(std::move(*table)));
+    return {};
+}
+
+}  // namespace
+
 VoidResult decode_chunk_view(proto::ResponseData chunk, std::size_t max, ChunkView& out) {
     out.decoded_.reset();
     auto read = [&](std::span<const std::uint8_t> bytes) -> VoidResult {
-        if (read_canonical_table(bytes, out.view_)) return {};
-        auto table = decode_table(bytes);
-        if (!table) return std::unexpected(std::move(table.error()));
-        out.view_ = TableView::of(out.decoded_.emplace(std::move(*table)));
-        return {};
+        out.bytes_ = bytes;
+        if (out.view_.read_lazily(bytes)) return {};
+        return full_decode(bytes, out.decoded_, out.view_);
     };
     if (algo_of(chunk) == kAlgoZstd) return with_zstd_payload(chunk, max, read);
     auto bytes = decompress_response_with_max(std::move(chunk), max);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     out.payload_ = std::move(*bytes);
     return read(out.payload_);
+}
+
+Result<bool> ChunkView::settle_failure() {
+    view_.check_unloaded_rows();
+    if (!view_.needs_full_decode()) return true;
+    if (auto r = full_decode(bytes_, decoded_, view_); !r) return std::unexpected(std::move(r.error()));
+    return false;
 }
 
 Result<proto::DataTable> decode_data_table_with_max(proto::ResponseData response, std::size_t max) {

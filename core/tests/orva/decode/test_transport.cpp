@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "corvexa/orva/decode/transport.hpp"
+#include "corvexa/orva/stream/typed_collect.hpp"
 #include "orva/decode/table_fixture.hpp"
 
 using namespace corvexa;
@@ -162,7 +163,14 @@ TEST(ChunkView, AgreesWithTheFullDecoderOnEveryEncoding) {
         for (bool compressed : {false, true}) {
             decode::ChunkView view;
             ASSERT_TRUE(decode::decode_chunk_view(compressed ? zstd_chunk(payload) : plain_chunk(payload), 1 << 20, view));
+            if (!view.table().load(0, view.table().rows())) {
+                // Only the full decoder reads this encoding: the view is rebuilt from it.
+                auto settled = view.settle_failure();
+                ASSERT_TRUE(settled);
+                EXPECT_FALSE(*settled);
+            }
             const auto& got = view.table();
+            ASSERT_TRUE(got.load(0, got.rows()));
             ASSERT_EQ(std::vector<std::string_view>(got.headers().begin(), got.headers().end()),
                       std::vector<std::string_view>(expected.headers().begin(), expected.headers().end()));
             ASSERT_EQ(got.rows(), expected.rows());
@@ -180,6 +188,42 @@ TEST(ChunkView, AgreesWithTheFullDecoderOnEveryEncoding) {
     }
 }
 
+TEST(ChunkView, DecodeErrorsWinOverRowErrors) {
+    // A bad cell in the first block and a malformed row in a later one: the table's
+    // decode error is reported, as when the whole table is decoded first.
+    auto t = table_of({"ms_of_day", "bid", "ask"}, 600, [](std::size_t i) {
+        return std::vector<DataValue>{i == 3 ? txt("x") : num(1), num(2), num(3)};
+    });
+    auto payload = encode(t);
+    payload.insert(payload.end(), {0x12, 0x03, 0x0A, 0x05, 0x10});
+    decode::ChunkView view;
+    auto rows = stream::decode_chunk_rows<corvexa::kvbe::QuoteTick>(zstd_chunk(payload), 1 << 20, view);
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(rows.error().display(), decode_data_table_with_max(plain_chunk(payload), 1 << 20).error().display());
+
+    // Without the malformed row the cell error stands; a row only the full decoder reads
+    // (a cell whose case switches) still decodes.
+    payload = encode(t);
+    rows = stream::decode_chunk_rows<corvexa::kvbe::QuoteTick>(zstd_chunk(payload), 1 << 20, view);
+    EXPECT_EQ(rows.error().display(),
+              "decode failed (codec: column `ms_of_day` (index 0, row 3): expected Number|Timestamp, got Text): "
+              "column `ms_of_day` (index 0, row 3): expected Number|Timestamp, got Text");
+    t.data_table[3].values[0] = num(1);
+    payload = encode(t);
+    wire::Buffer switched_cell = encode_cell(txt("x"));
+    const auto number = encode_cell(num(9));
+    switched_cell.insert(switched_cell.end(), number.begin(), number.end());
+    wire::Buffer row;
+    put_message(row, 1, switched_cell);
+    put_message(row, 1, encode_cell(num(2)));
+    put_message(row, 1, encode_cell(num(3)));
+    put_message(payload, 2, row);
+    rows = stream::decode_chunk_rows<corvexa::kvbe::QuoteTick>(plain_chunk(payload), 1 << 20, view);
+    ASSERT_TRUE(rows) << rows.error().display();
+    ASSERT_EQ(rows->size(), 601u);
+    EXPECT_EQ(rows->back().ms_of_day, 9);
+}
+
 TEST(ChunkView, ErrorsMatchTheFullDecoder) {
     const std::vector<wire::Buffer> bad = {
         {0x0A, 0x05, 'a', 'b'},             // truncated header
@@ -190,7 +234,7 @@ TEST(ChunkView, ErrorsMatchTheFullDecoder) {
     for (const auto& payload : bad) {
         auto full = decode_data_table_with_max(plain_chunk(payload), 4096);
         decode::ChunkView view;
-        auto fast = decode::decode_chunk_view(plain_chunk(payload), 4096, view);
+        auto fast = stream::decode_chunk_rows<corvexa::kvbe::QuoteTick>(plain_chunk(payload), 4096, view);
         ASSERT_FALSE(full);
         ASSERT_FALSE(fast);
         EXPECT_EQ(fast.error().display(), full.error().display());

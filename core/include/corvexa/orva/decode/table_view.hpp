@@ -41,55 +41,80 @@ struct CellRef {
 };
 static_assert(sizeof(CellRef) == 16 && std::is_trivially_default_constructible_v<CellRef>);
 
+// Rows are numbered 0..rows() in the table. A view made from a DataTable holds every row;
+// a view that read an encoded table (`read_lazily`) holds the rows of the last load().
+// Row decoders call load() for each block of rows before reading it, so a chunk's cells
+// are read into a cache-sized buffer just before they are used.
 class TableView {
 public:
     // A view of `table`, which must outlive it.
     static TableView of(const proto::DataTable& table);
 
+    // Takes the headers and row boundaries of a DataTable encoding that `bytes` (which
+    // must outlive the view) holds; the cells are read by load(). False when the encoding
+    // is not the usual one (headers before rows, known fields only): the caller then uses
+    // the full decoder.
+    bool read_lazily(std::span<const std::uint8_t> bytes);
+
     std::span<const std::string_view> headers() const noexcept { return headers_; }
-    std::size_t rows() const noexcept { return row_start_.size() - 1; }
-    std::span<const CellRef> row(std::size_t i) const noexcept {
-        return {cells_.get() + row_start_[i], row_start_[i + 1] - row_start_[i]};
+    std::size_t rows() const noexcept { return rows_; }
+
+    // Makes rows [first, first + count) readable (a whole view has them already). False
+    // when their encoding needs the full decoder: see needs_full_decode().
+    bool load(std::size_t first, std::size_t count) const {
+        return !lazy_ || (!broken_ && load_rows(first, count));
     }
+    // After a decoder failed: checks the rows no load() reached, so that a malformed row
+    // anywhere is reported as the table's decode error rather than a later cell error.
+    void check_unloaded_rows() const;
+    // Whether some part of the encoding needs the full decoder.
+    bool needs_full_decode() const noexcept { return broken_; }
+
     // Row i's text at `column`: its Text cell, or none for any other cell or a short row.
     std::optional<std::string_view> text(std::size_t i, std::size_t column) const noexcept {
         const CellRef* c = cell(i, column);
         if (!c || c->kind != CellRef::Case::Text) return std::nullopt;
         return c->text_view();
     }
-    // The cell of row i at `column`, or null when the row is too short.
+    // The cell of row i at `column`, or null when the row is too short. Row i must be
+    // loaded.
     const CellRef* cell(std::size_t i, std::size_t column) const noexcept {
-        const std::size_t at = row_start_[i] + column;
-        return at < row_start_[i + 1] ? cells_.get() + at : nullptr;
+        const std::size_t r = i - base_;
+        const std::size_t at = row_start_[r] + column;
+        return at < row_start_[r + 1] ? cells_.get() + at : nullptr;
+    }
+    std::span<const CellRef> row(std::size_t i) const noexcept {
+        const std::size_t r = i - base_;
+        return {cells_.get() + row_start_[r], row_start_[r + 1] - row_start_[r]};
     }
 
-    // Building: clear(), then a cell buffer for at most `max_cells` cells, written in row
-    // order, with end_row(count of cells written so far) after each row. Capacity is kept
-    // across clear() so a reused view stops allocating once it has seen its largest table.
-    void clear() noexcept {
-        headers_.clear();
-        row_start_.assign(1, 0);
-    }
-    CellRef* cell_buffer(std::size_t max_cells) {
-        if (max_cells > cell_capacity_) {
-            cells_.reset();
-            cells_ = std::make_unique_for_overwrite<CellRef[]>(max_cells);
-            cell_capacity_ = max_cells;
-        }
-        return cells_.get();
-    }
-    void end_row(std::size_t cells_so_far) { row_start_.push_back(cells_so_far); }
-    void add_header(std::string_view h) { headers_.push_back(h); }
+    // Every row's text at `column`, as text(): gathered now for a whole view, during the
+    // loads for a lazy one. Read them with captured_texts() once every row was loaded.
+    void capture_texts(std::size_t column) const;
+    std::span<const std::optional<std::string_view>> captured_texts() const noexcept { return captured_; }
+
     // Reads the rows against another header list (which must outlive the view).
-    void set_headers(std::span<const std::string> headers) {
-        headers_.assign(headers.begin(), headers.end());
-    }
+    void set_headers(std::span<const std::string> headers) { headers_.assign(headers.begin(), headers.end()); }
 
 private:
+    bool load_rows(std::size_t first, std::size_t count) const;
+    CellRef* cell_buffer(std::size_t max_cells) const;
+    void reset();
+
     std::vector<std::string_view> headers_;
-    std::unique_ptr<CellRef[]> cells_;
-    std::size_t cell_capacity_ = 0;
-    std::vector<std::size_t> row_start_ = {0};  // row i's cells are [row_start_[i], row_start_[i + 1])
+    std::size_t rows_ = 0;
+    bool lazy_ = false;
+    std::vector<std::span<const std::uint8_t>> bodies_;  // lazy: each row's encoded cells
+    // Cells of the rows held, from row base_ on; capacity is kept so a reused view stops
+    // allocating once it has seen its largest block.
+    mutable std::unique_ptr<CellRef[]> cells_;
+    mutable std::size_t cell_capacity_ = 0;
+    mutable std::vector<std::size_t> row_start_ = {0};  // held row r's cells: [row_start_[r], row_start_[r + 1])
+    mutable std::size_t base_ = 0;
+    mutable std::size_t loaded_until_ = 0;  // lazy: rows below this were loaded successfully
+    mutable bool broken_ = false;
+    mutable std::optional<std::size_t> capture_;
+    mutable std::vector<std::optional<std::string_view>> captured_;
 };
 
 }  // namespace corvexa::orva::decode

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "corvexa/error.hpp"
@@ -41,20 +42,30 @@ inline Result<proto::DataTable> decode_data_table(proto::ResponseData response) 
 
 // A decoded chunk as a TableView, holding what the view borrows. Reuse one per stream:
 // its storage is kept between chunks.
+//
+// The view reads the usual encoding lazily, a block of rows at a time. A row decoder that
+// fails over it may have failed because a row needs the full decoder (or is malformed);
+// settle_failure() tells which.
 class ChunkView {
 public:
     const TableView& table() const noexcept { return view_; }
     TableView& table() noexcept { return view_; }
 
+    // After a row decoder failed over table(): true when its failure stands; false when
+    // the view has been rebuilt from the full decoder and the decoder should run again;
+    // or the table's decode error.
+    Result<bool> settle_failure();
+
 private:
     friend VoidResult decode_chunk_view(proto::ResponseData chunk, std::size_t max, ChunkView& out);
     std::vector<std::uint8_t> payload_;        // an uncompressed chunk's bytes
+    std::span<const std::uint8_t> bytes_;      // the table's encoding (payload_ or the thread's buffer)
     std::optional<proto::DataTable> decoded_;  // a table only the full decoder could read
     TableView view_;
 };
 
-// Same checks and errors as decode_data_table_with_max, decoded into `out` without
-// building a DataTable for the usual encoding. A zstd chunk's view borrows the calling
+// Same checks and errors as decode_data_table_with_max, up to the table's rows: those are
+// checked as they are read (see ChunkView). A zstd chunk's view borrows the calling
 // thread's buffer: it stays valid until the next chunk is decompressed on this thread.
 VoidResult decode_chunk_view(proto::ResponseData chunk, std::size_t max, ChunkView& out);
 

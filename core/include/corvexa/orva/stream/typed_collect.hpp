@@ -49,7 +49,7 @@ public:
     // passed the drift check counts in chunk_count().
     VoidResult fold_chunk(const proto::DataTable& table) {
         decode::TableView view = decode::TableView::of(table);
-        return fold_view(view);
+        return fold_view(view, nullptr);
     }
 
     // One chunk straight from the stream: decoded under `max_message_size`, folded, and
@@ -58,7 +58,7 @@ public:
     VoidResult accept(proto::ResponseData chunk, std::size_t max_message_size, bool& rows_seen) {
         if (auto decoded = decode::decode_chunk_view(std::move(chunk), max_message_size, chunk_); !decoded)
             return decoded;
-        if (auto folded = fold_view(chunk_.table()); !folded) return folded;
+        if (auto folded = fold_view(chunk_.table(), &chunk_); !folded) return folded;
         if (!rows_.empty()) rows_seen = true;
         return {};
     }
@@ -71,38 +71,65 @@ public:
     std::size_t chunk_count() const noexcept { return chunk_count_; }
 
 private:
-    // `table`'s header list is replaced by the stored one for the parse.
-    VoidResult fold_view(decode::TableView& table) {
-        if (auto drift = header_drift(headers_, table.headers(), chunk_count_))
+    // `table`'s header list is replaced by the stored one for the parse. `chunk` owns
+    // `table` when it was read lazily: a failure then stands only once the rest of the
+    // chunk decodes (a malformed chunk reports its decode error instead).
+    VoidResult fold_view(decode::TableView& table, decode::ChunkView* chunk) {
+        if (auto drift = header_drift(headers_, table.headers(), chunk_count_)) {
+            if (chunk)
+                if (auto settled = chunk->settle_failure(); !settled) return std::unexpected(std::move(settled.error()));
             return std::unexpected(Error::from(std::move(*drift)));
+        }
         if (headers_.empty() && !table.headers().empty()) {
             headers_.assign(table.headers().begin(), table.headers().end());
             root_index_ = decode::find_header(headers_, "root");
         }
         ++chunk_count_;
 
-        table.set_headers(headers_);
-        auto parsed = Decoder::parse(table);
+        auto parsed = parse(table);
+        if (!parsed && chunk) {
+            auto settled = chunk->settle_failure();
+            if (!settled) return std::unexpected(std::move(settled.error()));
+            if (!*settled) parsed = parse(table);  // `table` now holds the fully decoded chunk
+        }
         if (!parsed) return std::unexpected(Error::from(std::move(parsed.error())));
 
-        if (root_index_ && table.rows() > 0) {
-            texts_.clear();
-            for (std::size_t r = 0; r < table.rows(); ++r) texts_.push_back(table.text(r, *root_index_));
-            root_.observe_chunk(rows_.size(), texts_);
-        }
+        if (root_index_ && table.rows() > 0) root_.observe_chunk(rows_.size(), table.captured_texts());
         if (rows_.empty()) rows_ = std::move(*parsed);
         else rows_.insert(rows_.end(), std::make_move_iterator(parsed->begin()), std::make_move_iterator(parsed->end()));
         return {};
     }
 
+    decode::TickRows<T> parse(decode::TableView& table) {
+        table.set_headers(headers_);  // the stored list is lent, never copied
+        if (root_index_) table.capture_texts(*root_index_);
+        return Decoder::parse(table);
+    }
+
     decode::ChunkView chunk_;
-    std::vector<std::optional<std::string_view>> texts_;
     std::optional<std::size_t> root_index_;
     std::vector<std::string> headers_;
     std::vector<T> rows_;
     RootColumn root_;
     std::size_t chunk_count_ = 0;
 };
+
+// One chunk's rows as T's decoder gives them, read through `scratch` (reused between
+// chunks): the decode errors of decode_data_table_with_max, or the row decoder's.
+template <class T, class Decoder = decode::RowDecoder<T>>
+Result<std::vector<T>> decode_chunk_rows(proto::ResponseData chunk, std::size_t max_message_size,
+                                         decode::ChunkView& scratch) {
+    if (auto decoded = decode::decode_chunk_view(std::move(chunk), max_message_size, scratch); !decoded)
+        return std::unexpected(std::move(decoded.error()));
+    auto rows = Decoder::parse(scratch.table());
+    if (!rows) {
+        auto settled = scratch.settle_failure();
+        if (!settled) return std::unexpected(std::move(settled.error()));
+        if (!*settled) rows = Decoder::parse(scratch.table());
+    }
+    if (!rows) return std::unexpected(Error::from(std::move(rows.error())));
+    return std::move(*rows);
+}
 
 // The whole stream as one band, or the first failure (stream, decode, drift, row
 // decoder) with no rows. `rows_seen` becomes true once any folded chunk left rows; it is
