@@ -138,7 +138,7 @@ bool utf8(std::span<const std::uint8_t> s) { return proto::detail::valid_utf8(s.
 }
 
 // One row's cells into `cells` from index n on; false when not in the usual encoding.
-bool read_row(std::span<const std::uint8_t> body, CellRef* cells, std::size_t& n) {
+[[gnu::always_inline]] inline bool read_row(std::span<const std::uint8_t> body, CellRef* cells, std::size_t& n) {
     Cursor row(body);
     std::span<const std::uint8_t> cell_body;
     while (!row.done()) {
@@ -211,20 +211,27 @@ bool TableView::read_lazily(std::span<const std::uint8_t> bytes) {
 
 bool TableView::load_rows(std::size_t first, std::size_t count) const {
     count = std::min(count, rows_ - std::min(first, rows_));
-    row_start_.assign(1, 0);
     base_ = first;
-    if (count == 0) return true;
+    if (count == 0) {
+        row_start_.assign(1, 0);
+        return true;
+    }
     // Every cell takes at least two bytes (its key and length) of the rows' bytes.
     const auto* begin = bodies_[first].data();
     const auto* end = bodies_[first + count - 1].data() + bodies_[first + count - 1].size();
     CellRef* cells = cell_buffer(static_cast<std::size_t>(end - begin) / 2 + 1);
+    // Written through local pointers: stores of cells may not alias the members.
+    row_start_.resize(count + 1);
+    std::size_t* starts = row_start_.data();
+    starts[0] = 0;
+    const std::span<const std::uint8_t>* bodies = bodies_.data() + first;
     std::size_t n = 0;
-    for (std::size_t i = first; i < first + count; ++i) {
-        if (!read_row(bodies_[i], cells, n)) {
+    for (std::size_t k = 0; k < count; ++k) {
+        if (!read_row(bodies[k], cells, n)) {
             broken_ = true;
             return false;
         }
-        row_start_.push_back(n);
+        starts[k + 1] = n;
     }
     if (capture_)
         for (std::size_t i = first; i < first + count; ++i) captured_.push_back(text(i, *capture_));
