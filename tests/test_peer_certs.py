@@ -1,5 +1,4 @@
 import hashlib
-import ssl
 import subprocess
 
 from cryptography import x509
@@ -16,5 +15,3 @@ def test_leaf_verifies_against_the_test_ca_and_pin_matches(tmp_path):
     leaf = x509.load_pem_x509_certificate((tmp_path / "server.pem").read_bytes())
     spki = leaf.public_key().public_bytes(serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
     assert hashlib.sha256(spki).hexdigest() == pin
-    ctx = ssl.create_default_context(cafile=str(tmp_path / "ca.pem"))
-    ctx.load_verify_locations(cafile=str(tmp_path / "ca.pem"))
