@@ -2,7 +2,7 @@
 
     python tools/gen/main.py --out BUILD/generated
 
-writes include/corvexa/gen/{ticks,queries}.hpp, src/{ticks,queries,unicode_tables}.cpp,
+writes include/corvexa/gen/{ticks,queries,beta_quenlark}.hpp, src/{ticks,queries,unicode_tables,builtin_roots}.cpp,
 proto/orva.proto and python/corvexa.pyi under the output folder, rewriting a file only
 when its content changes.
 """
@@ -17,6 +17,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import gen_proto  # noqa: E402
 import gen_pyi  # noqa: E402
 import gen_queries  # noqa: E402
+import gen_roots  # noqa: E402
+import gen_service  # noqa: E402
 import gen_ticks  # noqa: E402
 import gen_unicode  # noqa: E402
 import tables  # noqa: E402
@@ -35,9 +37,11 @@ def outputs(records, families, endpoints) -> dict[str, str]:
         "src/ticks.cpp": gen_ticks.source(records),
         "include/corvexa/gen/queries.hpp": gen_queries.header(families, endpoints),
         "src/queries.cpp": gen_queries.source(families),
+        "include/corvexa/gen/beta_quenlark.hpp": gen_service.header(endpoints),
         "proto/orva.proto": gen_proto.proto(families, endpoints),
         "python/corvexa.pyi": gen_pyi.stub(records, endpoints),
         "src/unicode_tables.cpp": gen_unicode.source(),
+        "src/builtin_roots.cpp": gen_roots.source(),
     }
 
 
