@@ -220,11 +220,14 @@ TEST(RuntimeLifetime, DroppingTheLastReferenceOnAWorkerDoesNotJoinItself) {
     auto rt = Runtime::create({.worker_threads = 2});
     ASSERT_TRUE(rt.has_value());
     std::atomic<bool> dropped{false};
+    Gate posted;  // the post must be over before the event loop goes away
     auto ex = (*rt)->executor();
-    asio::post(ex, [owned = std::move(*rt), &dropped]() mutable {
+    asio::post(ex, [owned = std::move(*rt), &dropped, &posted]() mutable {
+        posted.wait();
         owned.reset();
         dropped = true;
     });
+    posted.open();
     EXPECT_TRUE(eventually([&] { return dropped.load(); }));
     std::this_thread::sleep_for(20ms);  // let the helper thread finish joining
 }

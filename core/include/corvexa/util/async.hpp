@@ -1,6 +1,8 @@
 #pragma once
 // Vocabulary of the library's asynchronous code. A task is a coroutine of type Task<T>
-// (asio::awaitable<Result<T>>) running on the process-wide runtime.
+// (asio::awaitable<Result<T>>) running on the process-wide runtime. Start tasks with
+// util::spawn, which gives each its own strand: the wait primitives and with_timeout rely on
+// a coroutine and the delivery of its cancellation being serialised.
 //
 // Cancellation: a task is cancelled by terminal cancellation of its coroutine (see
 // JoinHandle::abort and with_timeout). A wait in progress then returns cancelled_error();

@@ -33,7 +33,8 @@ public:
     std::size_t worker_count() const noexcept;
     BlockingPool& blocking_pool() noexcept;
 
-    // Runs `fn` on the blocking pool and waits for it without holding a worker. The result
+    // Submits `fn` to the blocking pool at once (not when awaited); the returned awaitable
+    // waits for it without holding a worker. The result
     // is fn's Result unchanged, or fn's value wrapped in a Result. A coroutine cancelled while
     // it waits gets cancelled_error() at once; the job still runs to completion and its
     // output is dropped. An exception thrown by fn is rethrown in the awaiting coroutine. A
