@@ -37,6 +37,14 @@ def header(families: list[QueryFamily], endpoints: list[Endpoint]) -> str:
         out.append("")
         out.append("    std::size_t encoded_len() const noexcept;")
         out.append("    void encode_raw(wire::Buffer& out) const;")
+        out.append("")
+        out.append("    // Calls v(name, field number, member) for each member, in field-number order.")
+        out.append("    template <class Self, class V>")
+        out.append("    static void for_each_field([[maybe_unused]] Self& self, [[maybe_unused]] V&& v) {")
+        for f in fam.fields:
+            if f.name is not None:
+                out.append(f'        v("{f.name}", {f.number}, self.{f.name});')
+        out.append("    }")
         out.append("};")
         for m in fam.messages:
             out.append(f"using {m} = {name};")

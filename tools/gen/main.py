@@ -2,7 +2,7 @@
 
     python tools/gen/main.py --out BUILD/generated
 
-writes include/corvexa/gen/{ticks,queries}.hpp, src/{ticks,queries}.cpp,
+writes include/corvexa/gen/{ticks,queries}.hpp, src/{ticks,queries,unicode_tables}.cpp,
 proto/orva.proto and python/corvexa.pyi under the output folder, rewriting a file only
 when its content changes.
 """
@@ -18,6 +18,7 @@ import gen_proto  # noqa: E402
 import gen_pyi  # noqa: E402
 import gen_queries  # noqa: E402
 import gen_ticks  # noqa: E402
+import gen_unicode  # noqa: E402
 import tables  # noqa: E402
 
 
@@ -36,6 +37,7 @@ def outputs(records, families, endpoints) -> dict[str, str]:
         "src/queries.cpp": gen_queries.source(families),
         "proto/orva.proto": gen_proto.proto(families, endpoints),
         "python/corvexa.pyi": gen_pyi.stub(records, endpoints),
+        "src/unicode_tables.cpp": gen_unicode.source(),
     }
 
 

@@ -3,6 +3,7 @@
 // Result<T>; lower-layer errors (channel, gRPC status, decoding, endpoint arguments,
 // streaming) convert into it. Display texts are part of the library's external
 // behaviour: the Python exceptions use them as their messages.
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -140,6 +141,15 @@ public:
     static Error stream(StreamErrorKind kind, std::string message) { return Stream{kind, std::move(message)}; }
     static Error io(IoError e) { return Io{std::move(e)}; }
     static Error timeout(std::uint64_t ms) { return Timeout{ms}; }
+
+    // Conversion from a lower-layer error (ChannelError, Status, DecodeError,
+    // EndpointError, StreamError): each declares `Error to_error(X)` beside its type,
+    // found here by argument-dependent lookup. Consumes the error; cannot fail.
+    template <class X>
+        requires requires(X&& x) { { to_error(std::forward<X>(x)) } -> std::same_as<Error>; }
+    static Error from(X&& x) {
+        return to_error(std::forward<X>(x));
+    }
 
     template <class V> bool is() const noexcept { return std::holds_alternative<V>(v); }
     template <class V> const V* get_if() const noexcept { return std::get_if<V>(&v); }

@@ -1,7 +1,5 @@
 #include "corvexa/config/runtime.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <thread>
@@ -16,10 +14,8 @@ constexpr std::string_view kWorkerThreadsKey = "runtime.worker_threads";
 
 Error worker_threads_out_of_range(std::size_t value) {
     const auto shown = static_cast<std::int64_t>(std::min<std::uint64_t>(value, INT64_MAX));
-    const auto max = static_cast<std::int64_t>(RuntimeConfig::kMaxWorkerThreads);
-    return Error::Config{
-        ConfigErrorKind{ConfigErrorKind::OutOfRange{std::string(kWorkerThreadsKey), shown, 0, max}},
-        fmt::format("{}: value {} outside range [{}, {}]", kWorkerThreadsKey, shown, 0, max), nullptr};
+    return Error::config_out_of_range(kWorkerThreadsKey, shown, 0,
+                                      static_cast<std::int64_t>(RuntimeConfig::kMaxWorkerThreads));
 }
 
 }  // namespace

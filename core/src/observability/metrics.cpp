@@ -19,6 +19,14 @@ Registry& registry() {
     return *r;
 }
 
+// Total of one metric over every label set.
+std::uint64_t sum_by_name(const std::map<std::pair<std::string, Labels>, std::uint64_t>& m, std::string_view name) {
+    std::uint64_t total = 0;
+    for (const auto& [k, v] : m)
+        if (k.first == name) total += v;
+    return total;
+}
+
 }  // namespace
 
 void counter_add(std::string_view name, std::uint64_t n, const Labels& labels) noexcept {
@@ -51,10 +59,7 @@ void gauge_set(std::string_view name, double value, const Labels& labels) noexce
 std::uint64_t counter_value(std::string_view name) noexcept {
     auto& r = registry();
     std::lock_guard lk(r.mu);
-    std::uint64_t total = 0;
-    for (const auto& [k, v] : r.counters)
-        if (k.first == name) total += v;
-    return total;
+    return sum_by_name(r.counters, name);
 }
 
 std::uint64_t counter_value(std::string_view name, const Labels& labels) noexcept {
@@ -67,10 +72,7 @@ std::uint64_t counter_value(std::string_view name, const Labels& labels) noexcep
 std::uint64_t histogram_count(std::string_view name) noexcept {
     auto& r = registry();
     std::lock_guard lk(r.mu);
-    std::uint64_t total = 0;
-    for (const auto& [k, v] : r.histogram_counts)
-        if (k.first == name) total += v;
-    return total;
+    return sum_by_name(r.histogram_counts, name);
 }
 
 }  // namespace corvexa::metrics

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <string>
 #include <thread>
 
 #include <atomic>
@@ -28,14 +27,6 @@ inline bool eventually(const std::function<bool()>& pred) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return true;
-}
-
-// A short description of an error for failure messages (the full display lives elsewhere).
-inline std::string describe(const Error& e) {
-    if (const auto* io = e.get_if<Error::Io>()) return "Io: " + io->error.text;
-    if (const auto* cfg = e.get_if<Error::Config>()) return "Config: " + cfg->message;
-    if (const auto* t = e.get_if<Error::Timeout>()) return "Timeout: " + std::to_string(t->duration_ms) + "ms";
-    return "error variant #" + std::to_string(e.index());
 }
 
 // Takes a permit of `held`, then waits for one of `gate`; sets `done` (if given) and returns 5

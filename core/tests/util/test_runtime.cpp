@@ -77,7 +77,7 @@ TEST(BuildRuntime, WorkerCountFollowsTheSetting) {
     const std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
     for (auto c : {Case{0, 1}, Case{1, 1}, Case{4, 4}, Case{std::nullopt, std::min<std::size_t>(cpus, 1024)}}) {
         auto rt = config::RuntimeConfig{c.setting}.build_runtime();
-        ASSERT_TRUE(rt.has_value()) << testing::describe(rt.error());
+        ASSERT_TRUE(rt.has_value()) << rt.error().debug();
         EXPECT_EQ((*rt)->worker_count(), c.workers);
         EXPECT_TRUE(workers_run_concurrently(**rt, c.workers));
     }
@@ -154,7 +154,7 @@ Task<bool> blocking_exception(Runtime* rt) {
 
 TEST_F(BlockingJobs, ResultsValuesAndExceptionsComeBack) {
     auto r = run(blocking_values(rt_.get()));
-    ASSERT_TRUE(r.has_value()) << testing::describe(r.error());
+    ASSERT_TRUE(r.has_value()) << r.error().debug();
     EXPECT_EQ(*r, 22);
     auto thrown = run(blocking_exception(rt_.get()));
     ASSERT_TRUE(thrown.has_value());

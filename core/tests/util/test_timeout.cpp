@@ -36,7 +36,7 @@ TEST_F(Deadlines, BodyThatFinishesFirstGivesItsResult) {
 TEST_F(Deadlines, BodyWinsATieWithAnExpiredTimer) {
     for (int i = 0; i < 50; ++i) {
         auto r = run(with_timeout(Duration::zero(), ready(i)));
-        ASSERT_TRUE(r.has_value()) << "round " << i << ": " << testing::describe(r.error());
+        ASSERT_TRUE(r.has_value()) << "round " << i << ": " << r.error().debug();
         EXPECT_EQ(*r, i);
     }
 }
@@ -52,7 +52,7 @@ TEST_F(Deadlines, ExpiryUnwindsTheBodyBeforeReturningTheTimeout) {
         // Observed right at the return: the body's permit must already be back.
         co_return held->available() * 10 + never->waiting();
     }(&held, &never));
-    ASSERT_TRUE(r.has_value()) << testing::describe(r.error());
+    ASSERT_TRUE(r.has_value()) << r.error().debug();
     EXPECT_EQ(*r, 10u);  // held has its permit back, nobody waits on never
 }
 
@@ -61,9 +61,9 @@ TEST_F(Deadlines, HugeDurationsNeverFire) {
                              Duration::from_nanos(INT64_MAX)};
     for (Duration d : huge) {
         auto r = run(with_timeout(d, sleep_then(Duration::from_millis(20), 3)));
-        ASSERT_TRUE(r.has_value()) << d.secs << "s " << ": " << testing::describe(r.error());
+        ASSERT_TRUE(r.has_value()) << format_duration(d) << ": " << r.error().debug();
         EXPECT_EQ(*r, 3);
-        EXPECT_EQ(expiry_after(d), expiry_after(Duration::max())) << d.secs << "s";
+        EXPECT_EQ(expiry_after(d), expiry_after(Duration::max())) << format_duration(d);
     }
     EXPECT_EQ(expiry_after(Duration::max()), std::chrono::steady_clock::time_point::max());
 

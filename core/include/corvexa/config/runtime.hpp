@@ -1,5 +1,5 @@
 #pragma once
-// The runtime section of the configuration.
+// The asynchronous runtime section.
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -13,7 +13,7 @@ class Runtime;
 namespace corvexa::config {
 
 struct RuntimeConfig {
-    // Worker threads of the runtime; 0 counts as 1; absent means one per logical CPU.
+    // Worker threads of the runtime; none: one per logical CPU; 0 counts as 1.
     std::optional<std::size_t> worker_threads;
 
     // Upper bound of worker_threads: more is a configuration error, never an attempt to

@@ -1,0 +1,36 @@
+#pragma once
+// The error of the streaming client, and its conversions to and from the core Error.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "corvexa/error.hpp"
+
+namespace corvexa::kesta {
+
+struct StreamError {
+    enum class Kind : std::uint8_t {
+        ConnectionRefused, Timeout, ProtocolError, Disconnected, TooManyRequests, LoginRejected, Config,
+        DispatcherFailed, ReentrantDrain, Io,
+    };
+    Kind kind;
+    std::string message;
+
+    // The reverse conversion: Auth -> LoginRejected; Stream by kind (a Disconnected
+    // message beginning "dispatcher failed: " -> DispatcherFailed with the rest);
+    // Config -> Config with the error's message; Io -> Io and Tls -> ConnectionRefused
+    // with the wrapped error's display; Timeout -> "deadline exceeded after {}ms";
+    // anything else -> ProtocolError with the error's display text.
+    static StreamError from(const Error& e);
+};
+
+// The prefix by which a Disconnected stream error is known to come from a dispatcher.
+inline constexpr std::string_view kDispatcherFailedPrefix = "dispatcher failed: ";
+
+// Five kinds become Error::Stream of the same kind, ReentrantDrain likewise;
+// LoginRejected Auth/InvalidCredentials; Config a Config/InvalidValue on field "kesta"
+// whose message is the bare text; DispatcherFailed Stream/Disconnected with
+// "dispatcher failed: {}"; Io an I/O error of kind Other with the text.
+Error to_error(StreamError e);
+
+}  // namespace corvexa::kesta

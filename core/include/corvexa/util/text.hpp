@@ -1,0 +1,42 @@
+#pragma once
+// Text helpers shared by every module: the quoted debug form of a text, Unicode white
+// space trimming and lower-casing, number parsing and display.
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvexa::text {
+
+// The quoted form of a text: between double quotes, with quotes, backslashes, \t \r \n
+// \0 escaped by a backslash and other control, format, separator and combining
+// characters as \u{hex}. Invalid UTF-8 bytes show as \u{fffd}.
+std::string debug_quote(std::string_view s);
+
+// Leading and trailing Unicode white space removed.
+std::string_view trim(std::string_view s) noexcept;
+bool is_unicode_whitespace(char32_t c) noexcept;
+
+// Full Unicode lower-casing (a character may lower to several).
+std::string to_lower(std::string_view s);
+// Only A-Z / a-z change.
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
+
+bool is_valid_utf8(std::string_view s) noexcept;
+
+// An unsigned decimal: an optional leading "+", then one or more ASCII digits, nothing
+// else, at most `max`. Anything else (a lone sign, "-", other characters, overflow) is none.
+std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t max = UINT64_MAX) noexcept;
+
+// A double as shortest round-trip decimal without an exponent ("0.000000001", "1",
+// "-0", "NaN", "inf").
+std::string format_f64(double v);
+
+// Decodes one UTF-8 scalar at `i`, advancing it; invalid input yields U+FFFD and
+// advances one byte.
+char32_t next_code_point(std::string_view s, std::size_t& i) noexcept;
+void append_utf8(std::string& out, char32_t c);
+
+}  // namespace corvexa::text

@@ -1,0 +1,70 @@
+#include "corvexa/kesta/stream_error.hpp"
+
+#include <fmt/format.h>
+
+#include "util/overloaded.hpp"
+
+namespace corvexa::kesta {
+
+using K = StreamError::Kind;
+
+Error to_error(StreamError e) {
+    auto stream = [&](StreamErrorKind k) { return Error::stream(k, std::move(e.message)); };
+    switch (e.kind) {
+        case K::ConnectionRefused: return stream(StreamErrorKind::ConnectionRefused);
+        case K::Timeout: return stream(StreamErrorKind::Timeout);
+        case K::ProtocolError: return stream(StreamErrorKind::ProtocolError);
+        case K::Disconnected: return stream(StreamErrorKind::Disconnected);
+        case K::TooManyRequests: return stream(StreamErrorKind::TooManyRequests);
+        case K::LoginRejected: return Error::auth(AuthErrorKind::InvalidCredentials, std::move(e.message));
+        case K::Config: {
+            // Unlike config_invalid, the message stays the bare text.
+            std::string message = e.message;
+            return Error::Config{ConfigErrorKind{ConfigErrorKind::InvalidValue{"kesta", std::move(e.message)}},
+                                 std::move(message), nullptr};
+        }
+        case K::DispatcherFailed:
+            return Error::stream(StreamErrorKind::Disconnected, fmt::format("{}{}", kDispatcherFailedPrefix, e.message));
+        case K::ReentrantDrain: return stream(StreamErrorKind::ReentrantDrain);
+        case K::Io: return Error::io(IoError::other(std::move(e.message)));
+    }
+    return stream(StreamErrorKind::ProtocolError);
+}
+
+namespace {
+
+StreamError from_stream(const Error::Stream& s) {
+    switch (s.kind) {
+        case StreamErrorKind::ConnectionRefused: return {K::ConnectionRefused, s.message};
+        case StreamErrorKind::Timeout: return {K::Timeout, s.message};
+        case StreamErrorKind::ProtocolError: return {K::ProtocolError, s.message};
+        case StreamErrorKind::Disconnected:
+            if (std::string_view(s.message).starts_with(kDispatcherFailedPrefix)) {
+                return {K::DispatcherFailed, s.message.substr(kDispatcherFailedPrefix.size())};
+            }
+            return {K::Disconnected, s.message};
+        case StreamErrorKind::TooManyRequests: return {K::TooManyRequests, s.message};
+        case StreamErrorKind::ReentrantDrain: return {K::ReentrantDrain, s.message};
+    }
+    return {K::ProtocolError, s.message};
+}
+
+}  // namespace
+
+StreamError StreamError::from(const Error& e) {
+    return std::visit(
+        util::overloaded{
+            [](const Error::Auth& a) { return StreamError{K::LoginRejected, a.message}; },
+            [](const Error::Stream& s) { return from_stream(s); },
+            [](const Error::Config& c) { return StreamError{K::Config, c.message}; },
+            [](const Error::Io& io) { return StreamError{K::Io, io.error.display()}; },
+            [](const Error::Tls& t) { return StreamError{K::ConnectionRefused, t.error.text}; },
+            [](const Error::Timeout& t) {
+                return StreamError{K::Timeout, fmt::format("deadline exceeded after {}ms", t.duration_ms)};
+            },
+            [&e](const auto&) { return StreamError{K::ProtocolError, e.display()}; },
+        },
+        e.v);
+}
+
+}  // namespace corvexa::kesta

@@ -1,0 +1,17 @@
+#include "corvexa/observability/exporter.hpp"
+
+#include "corvexa/observability/log.hpp"
+
+namespace corvexa::observability {
+
+VoidResult try_install_exporter(const config::DirectConfig& config) {
+    if (config.metrics_port) {
+        log::warn("corvexa::observability",
+                  "metrics_port is set but the `metrics-prometheus` feature is not enabled; rebuild the library with "
+                  "the `metrics-prometheus` feature enabled to start the exporter",
+                  {{"port", std::uint64_t{*config.metrics_port}}});
+    }
+    return {};
+}
+
+}  // namespace corvexa::observability
