@@ -171,10 +171,15 @@ struct HttpsClient::Driver : std::enable_shared_from_this<HttpsClient::Driver> {
         return len;
     }
 
+    // Adds OpenSSL's default locations (which honour SSL_CERT_FILE and SSL_CERT_DIR) and
+    // the extra anchors to the store libcurl filled from the system bundle.
     static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
-        const auto* anchors = static_cast<const TlsConfig::Anchors*>(userp);
-        X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-        for (const auto& cert : anchors->certs) X509_STORE_add_cert(store, cert.get());  // duplicates are fine
+        auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+        SSL_CTX_set_default_verify_paths(ctx);
+        if (const auto* anchors = static_cast<const TlsConfig::Anchors*>(userp)) {
+            X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+            for (const auto& cert : anchors->certs) X509_STORE_add_cert(store, cert.get());  // duplicates are fine
+        }
         ERR_clear_error();
         return CURLE_OK;
     }
@@ -370,10 +375,8 @@ Result<HttpsClient> HttpsClient::build(asio::any_io_executor ex, const TlsConfig
     set(CURLOPT_HEADERDATA, d.get());
     set(CURLOPT_WRITEFUNCTION, &Driver::on_body);
     set(CURLOPT_WRITEDATA, d.get());
-    if (d->anchors) {
-        set(CURLOPT_SSL_CTX_FUNCTION, &Driver::on_ssl_ctx);
-        set(CURLOPT_SSL_CTX_DATA, const_cast<TlsConfig::Anchors*>(d->anchors.get()));
-    }
+    set(CURLOPT_SSL_CTX_FUNCTION, &Driver::on_ssl_ctx);
+    set(CURLOPT_SSL_CTX_DATA, const_cast<TlsConfig::Anchors*>(d->anchors.get()));
     if (rc != CURLE_OK) return refuse(curl_easy_strerror(rc));
     return HttpsClient(std::move(d));
 }

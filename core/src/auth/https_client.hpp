@@ -18,7 +18,8 @@
 
 namespace corvexa::auth::detail {
 
-// Trust for the login host: the operating system's store plus the extra anchors.
+// Trust for the login host: the operating system's store, OpenSSL's default locations
+// (SSL_CERT_FILE, SSL_CERT_DIR) and the extra anchors.
 class TlsConfig {
 public:
     struct Anchors;

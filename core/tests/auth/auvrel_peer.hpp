@@ -48,6 +48,7 @@ public:
                std::to_string(process_->port()) + std::string(path);
     }
     const std::string& ca_pem() const noexcept { return ca_pem_; }
+    std::string ca_file() const { return process_->value("CA"); }
 
     void script(const nlohmann::json& answers) { control("POST", "/__control/script", answers.dump()); }
     void close_gate() { control("POST", "/__control/gate", R"({"closed":true})"); }

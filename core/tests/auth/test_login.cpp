@@ -14,6 +14,7 @@
 #include "corvexa/auth/auvrel.hpp"
 #include "corvexa/observability/log.hpp"
 #include "corvexa/observability/metrics.hpp"
+#include "corvexa/util/text.hpp"
 #include "util/async_test_support.hpp"
 
 using namespace corvexa;
@@ -255,6 +256,12 @@ TEST_F(Login, TrustsTheSystemStoreAndOnlyTheGivenExtraAnchors) {
     const auto untrusted = login(Credentials("a@b.c", "pw"), {}, MarketDataEnvironment::Prod, o);
     EXPECT_EQ(auth_error(untrusted).kind, AuthErrorKind::NetworkError) << auth_error(untrusted).message;
     EXPECT_EQ(peer_->logins(), 0);
+
+    // OpenSSL's own variable adds a trust file for the process.
+    ::setenv("SSL_CERT_FILE", peer_->ca_file().c_str(), 1);
+    const auto by_variable = login(Credentials("a@b.c", "pw"), {}, MarketDataEnvironment::Prod, o);
+    ::unsetenv("SSL_CERT_FILE");
+    EXPECT_TRUE(by_variable.has_value()) << by_variable.error().display();
 
     o.extra_ca_pem = "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
     const auto bad = login(Credentials("a@b.c", "pw"), {}, MarketDataEnvironment::Prod, o);

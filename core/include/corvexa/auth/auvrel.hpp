@@ -44,8 +44,9 @@ struct LoginLimits {
 };
 
 struct LoginOptions {
-    // PEM trust anchors accepted besides the operating system's store. Code-only: never
-    // read from the environment or a .env file.
+    // PEM trust anchors accepted besides the operating system's store (and the file that
+    // OpenSSL's SSL_CERT_FILE names). Code-only: never read from the environment or a
+    // .env file.
     std::string extra_ca_pem;
     LoginLimits limits;
 };
