@@ -23,6 +23,8 @@
 #include "corvexa/grpc/channel.hpp"
 #include "support/peer_process.hpp"
 
+#include <stdexcept>
+
 namespace corvexa::test {
 
 class TestLoop {
@@ -94,5 +96,12 @@ inline const std::filesystem::path& cert_dir() {
 }
 
 inline grpc::ChannelTuning test_tuning() { return grpc::ChannelTuning{}; }
+
+// Starts a peer of tests/peers; throws when it does not announce its port.
+inline std::unique_ptr<test_support::PeerProcess> start_peer(std::string_view script, const std::vector<std::string>& args) {
+    auto p = test_support::PeerProcess::start(script, args);
+    if (!p) throw std::runtime_error("peer did not start: " + std::string(script));
+    return p;
+}
 
 }  // namespace corvexa::test

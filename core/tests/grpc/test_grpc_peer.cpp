@@ -79,12 +79,11 @@ asio::awaitable<std::expected<int, ChannelError>> drain(ServerStreaming& s) {
 class GrpcPeer {
 public:
     explicit GrpcPeer(bool tls, std::string cert_name = "server") {
-        std::vector<std::string> argv = {"python3", source_path("tests/peers/orva_grpc_peer.py"), "--control-dir",
-                                         dir_.path().string()};
+        std::vector<std::string> argv = {"--control-dir", dir_.path().string()};
         if (tls) {
             argv.insert(argv.end(), {"--tls", cert_dir().string(), "--cert-name", cert_name});
         }
-        proc_ = std::make_unique<PeerProcess>(argv);
+        proc_ = start_peer("orva_grpc_peer.py", argv);
     }
     std::uint16_t port() const { return proc_->port(); }
     const std::filesystem::path& dir() const { return dir_.path(); }
@@ -97,7 +96,7 @@ public:
 
 private:
     TempDir dir_;
-    std::unique_ptr<PeerProcess> proc_;
+    std::unique_ptr<test_support::PeerProcess> proc_;
 };
 
 grpc::TlsConfigPtr test_tls() {

@@ -21,11 +21,10 @@ namespace {
 struct FaultPeer {
     explicit FaultPeer(const std::string& scenario, std::vector<std::string> extra = {}, bool tls = false)
         : log(dir.path() / "frames.jsonl") {
-        std::vector<std::string> argv = {"python3", source_path("tests/peers/h2_fault_peer.py"), "--scenario", scenario,
-                                         "--log", log.string()};
+        std::vector<std::string> argv = {"--scenario", scenario, "--log", log.string()};
         if (tls) argv.insert(argv.end(), {"--tls", cert_dir().string()});
         argv.insert(argv.end(), extra.begin(), extra.end());
-        proc = std::make_unique<PeerProcess>(argv);
+        proc = start_peer("h2_fault_peer.py", argv);
     }
     std::vector<Json> frames() const {
         std::vector<Json> out;
@@ -36,7 +35,7 @@ struct FaultPeer {
     }
     TempDir dir;
     std::filesystem::path log;
-    std::unique_ptr<PeerProcess> proc;
+    std::unique_ptr<test_support::PeerProcess> proc;
 };
 
 struct Outcome {
