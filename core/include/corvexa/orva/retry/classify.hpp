@@ -78,7 +78,8 @@ asio::awaitable<AttemptOutcome<T>> classify_attempt(Result<T> result, Refresh& r
         case Verdict::Stop: co_return Out{typename Out::Terminal{std::move(error)}};
         case Verdict::Refresh: break;
     }
-    std::optional<Error> refresh_failed = co_await detail::run_refresh(refresh, refreshed);
+    auto refreshing = detail::run_refresh(refresh, refreshed);
+    std::optional<Error> refresh_failed = co_await std::move(refreshing);
     if (refresh_failed) co_return Out{typename Out::Terminal{std::move(*refresh_failed)}};
     co_return Out{typename Out::Retry{std::move(error)}};
 }
@@ -97,7 +98,8 @@ asio::awaitable<StreamAttemptOutcome> classify_streaming_attempt(VoidResult resu
         case Verdict::Stop: co_return Out{Out::Terminal{std::move(error)}};
         case Verdict::Refresh: break;
     }
-    std::optional<Error> refresh_failed = co_await detail::run_refresh(refresh, refreshed);
+    auto refreshing = detail::run_refresh(refresh, refreshed);
+    std::optional<Error> refresh_failed = co_await std::move(refreshing);
     if (refresh_failed) co_return Out{Out::Terminal{std::move(*refresh_failed)}};
     co_return Out{Out::Refreshed{std::move(error)}};
 }
