@@ -111,10 +111,12 @@ std::string contract_debug(const kesta::Contract& c) {
                        }));
 }
 
+// Each band kind prints its own field names: Date { start_date, end_date, right }, Time { start_time, ... }.
 std::string band_debug(const orva::ShardBand& b) {
-    return fmt::format("{} {{ right: {}, start: {}, end: {} }}", b.kind == orva::ShardBand::Kind::Date ? "Date" : "Time",
-                       optional_debug(b.right, [](const std::string& r) { return debug_quote(r); }),
-                       debug_quote(b.start), debug_quote(b.end));
+    const bool date = b.kind == orva::ShardBand::Kind::Date;
+    return fmt::format("{} {{ {}: {}, {}: {}, right: {} }}", date ? "Date" : "Time", date ? "start_date" : "start_time",
+                       debug_quote(b.start), date ? "end_date" : "end_time", debug_quote(b.end),
+                       optional_debug(b.right, [](const std::string& r) { return debug_quote(r); }));
 }
 
 template <class T, class F>

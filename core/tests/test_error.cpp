@@ -103,7 +103,7 @@ TEST(ErrorDebug, NamesTheVariantAndItsFields) {
          "Io { kind: TimedOut, os_code: 110, text: \"timed out\" }"},
         {Error::timeout(250), "Timeout { duration_ms: 250 }"},
         {Error::PartialShardFetch{{{orva::ShardBand::Kind::Time, "C", "a", "b"}}},
-         "PartialShardFetch { failed: [Time { right: Some(\"C\"), start: \"a\", end: \"b\" }] }"},
+         "PartialShardFetch { failed: [Time { start_time: \"a\", end_time: \"b\", right: Some(\"C\") }] }"},
         {Error::HandlerReentrancy{}, "HandlerReentrancy"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.e.debug(), c.text);

@@ -2,8 +2,8 @@
 
     python tools/gen/main.py --out BUILD/generated
 
-writes include/corvexa/gen/{ticks,tick_decoders,queries}.hpp,
-src/{ticks,tick_decoders,queries,unicode_tables}.cpp,
+writes include/corvexa/gen/{ticks,tick_decoders,queries,beta_quenlark}.hpp,
+src/{ticks,tick_decoders,queries,unicode_tables,builtin_roots}.cpp,
 proto/orva.proto and python/corvexa.pyi under the output folder, rewriting a file only
 when its content changes.
 """
@@ -19,6 +19,8 @@ import gen_decoders  # noqa: E402
 import gen_proto  # noqa: E402
 import gen_pyi  # noqa: E402
 import gen_queries  # noqa: E402
+import gen_roots  # noqa: E402
+import gen_service  # noqa: E402
 import gen_ticks  # noqa: E402
 import gen_unicode  # noqa: E402
 import tables  # noqa: E402
@@ -39,9 +41,11 @@ def outputs(records, families, endpoints) -> dict[str, str]:
         "src/tick_decoders.cpp": gen_decoders.source(records),
         "include/corvexa/gen/queries.hpp": gen_queries.header(families, endpoints),
         "src/queries.cpp": gen_queries.source(families),
+        "include/corvexa/gen/beta_quenlark.hpp": gen_service.header(endpoints),
         "proto/orva.proto": gen_proto.proto(families, endpoints),
         "python/corvexa.pyi": gen_pyi.stub(records, endpoints),
         "src/unicode_tables.cpp": gen_unicode.source(),
+        "src/builtin_roots.cpp": gen_roots.source(),
     }
 
 

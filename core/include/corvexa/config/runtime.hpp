@@ -1,13 +1,29 @@
 #pragma once
 // The asynchronous runtime section.
 #include <cstddef>
+#include <memory>
 #include <optional>
+
+#include "corvexa/error.hpp"
+
+namespace corvexa::util {
+class Runtime;
+}
 
 namespace corvexa::config {
 
 struct RuntimeConfig {
-    // Worker threads of the runtime; none: the runtime chooses; 0 counts as 1.
+    // Worker threads of the runtime; none: one per logical CPU; 0 counts as 1.
     std::optional<std::size_t> worker_threads;
+
+    // Upper bound of worker_threads: more is a configuration error, never an attempt to
+    // start that many threads.
+    static constexpr std::size_t kMaxWorkerThreads = 1024;
+
+    // Builds a new multi-thread runtime with I/O and timers. Fails with Error::Config
+    // (out of range, "runtime.worker_threads") above kMaxWorkerThreads, or with the Io error
+    // of the thread or event-loop creation. Keeps no state: every call builds a new runtime.
+    Result<std::shared_ptr<util::Runtime>> build_runtime() const;
 };
 
 }  // namespace corvexa::config

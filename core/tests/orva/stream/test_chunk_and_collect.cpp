@@ -5,7 +5,9 @@
 #include <deque>
 
 #include "corvexa/orva/decode/error.hpp"
+#include "corvexa/orva/shard/merge.hpp"
 #include "corvexa/orva/stream/chunk.hpp"
+#include "corvexa/orva/stream/collect_response_stream.hpp"
 #include "corvexa/orva/stream/typed_collect.hpp"
 #include "orva/decode/table_fixture.hpp"
 
@@ -193,4 +195,23 @@ TEST(TypedCollection, FoldChunkTakesDecodedTables) {
     ASSERT_EQ(band.rows.size(), 2u);
     EXPECT_EQ(band.rows[1].symbol, "B");
     EXPECT_EQ(band.root.state, (decltype(band.root.state){RootColumn::PerRow{{"A", "B"}}}));
+}
+
+// The collection over the transport's stream and the sharded merge both take the
+// collection's band as it is.
+TEST(TypedCollection, BandsFitTheTransportAndTheMerge) {
+    auto (*collect)(grpc::ServerStreaming, bool&) -> asio::awaitable<Result<TypedBand<QuoteTick>>> =
+        &collect_stream_typed<QuoteTick>;
+    EXPECT_NE(collect, nullptr);
+
+    std::vector<TypedBand<QuoteTick>> bands(2);
+    for (int b = 0; b < 2; ++b) {
+        TypedCollect<QuoteTick> c;
+        ASSERT_TRUE(c.fold_chunk(table(kRootHeaders, {quote_row(b + 1, b ? "XYZ" : "ABC")})));
+        bands[b] = std::move(c).finish();
+    }
+    auto merged = shard::merge_typed_in_order<QuoteTick>(std::move(bands));
+    ASSERT_TRUE(merged) << merged.error().display();
+    EXPECT_EQ(merged->rows.size(), 2u);
+    EXPECT_EQ(merged->presence.row_symbols, (std::vector<std::string>{"ABC", "XYZ"}));
 }

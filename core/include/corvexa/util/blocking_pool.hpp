@@ -1,0 +1,64 @@
+#pragma once
+// Threads for jobs that block (file I/O, calls into foreign code, handlers that wait). Every
+// submitted job gets a thread of its own: an idle one if there is one, else a new one, up to
+// `max_threads`; only beyond that cap do jobs queue. A job may therefore hold its thread for
+// a whole call and wait for another job without deadlock. Threads idle for `keep_alive`
+// retire. Jobs must not throw (an escaped exception is dropped).
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvexa/error.hpp"
+
+namespace corvexa::util {
+
+class BlockingPool {
+public:
+    struct Options {
+        std::size_t max_threads = 512;
+        std::chrono::milliseconds keep_alive{10'000};
+        std::string thread_name = "corvexa-block";  // the OS keeps at most 15 bytes
+    };
+
+    explicit BlockingPool(Options options);
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
+    ~BlockingPool();  // shutdown()
+
+    // Runs `job` on a pool thread. Fails with an Io error after shutdown, or when no thread
+    // exists and none can be started; the job is then destroyed unrun.
+    VoidResult submit(std::move_only_function<void()> job);
+
+    // Refuses new jobs, destroys the queued ones unrun and waits for running jobs to end.
+    // Must not be called from one of the pool's own jobs.
+    void shutdown();
+
+    bool owns_current_thread() const;
+    std::size_t thread_count() const;
+    std::size_t idle_count() const;
+
+private:
+    using ThreadList = std::list<std::thread>;
+    void run_worker(ThreadList::iterator self);
+    void retire_locked(ThreadList::iterator self);
+    std::vector<std::thread> take_exited_locked();
+
+    const Options options_;
+    mutable std::mutex mu_;
+    std::condition_variable work_cv_;
+    std::deque<std::move_only_function<void()>> queue_;
+    ThreadList threads_;               // live threads
+    std::vector<std::thread> exited_;  // retired threads not yet joined
+    std::size_t idle_ = 0;             // threads waiting for work and not yet claimed
+    std::size_t claimed_ = 0;          // idle threads woken for a job who have not taken it yet
+    bool shutdown_ = false;
+};
+
+}  // namespace corvexa::util

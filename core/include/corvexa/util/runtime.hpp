@@ -1,0 +1,61 @@
+#pragma once
+// The asynchronous runtime: an I/O and timer event loop run by N worker threads, plus a
+// blocking pool that grows on demand (see BlockingPool).
+#include <cstddef>
+#include <memory>
+
+#include "corvexa/error.hpp"
+#include "corvexa/util/async.hpp"
+#include "corvexa/util/blocking_pool.hpp"
+#include "corvexa/util/detail/blocking_call.hpp"
+
+namespace corvexa::util {
+
+class Runtime {
+public:
+    struct Options {
+        std::size_t worker_threads = 1;  // 0 counts as 1
+        BlockingPool::Options blocking{};
+    };
+
+    // Starts the worker threads ("corvexa-worker"). Fails with the Io error of the thread or
+    // event-loop creation that failed; nothing is left running then.
+    static Result<std::shared_ptr<Runtime>> create(Options options);
+
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+    // shutdown(). Destroyed on one of its own threads (the last reference dropped inside a
+    // task or blocking job), it stops at once and a helper thread joins the threads.
+    ~Runtime();
+
+    // The event loop's executor. Tasks started with spawn() get a strand of it each.
+    Executor executor() const noexcept;
+    std::size_t worker_count() const noexcept;
+    BlockingPool& blocking_pool() noexcept;
+
+    // Submits `fn` to the blocking pool at once (not when awaited); the returned awaitable
+    // waits for it without holding a worker. The result
+    // is fn's Result unchanged, or fn's value wrapped in a Result. A coroutine cancelled while
+    // it waits gets cancelled_error() at once; the job still runs to completion and its
+    // output is dropped. An exception thrown by fn is rethrown in the awaiting coroutine. A
+    // job that never ran (shutdown) gives an Io error.
+    template <class F>
+    asio::awaitable<Result<detail::blocking_value_t<F>>> spawn_blocking(F fn) {
+        return detail::run_blocking(blocking_pool(), std::move(fn));
+    }
+
+    // Stops the event loop (unfinished tasks are dropped at their suspension points), then
+    // joins the workers and shuts the blocking pool down, waiting for running jobs. Called
+    // on one of the runtime's own threads, it only stops the loop; the joining happens when
+    // the Runtime is destroyed.
+    void shutdown();
+
+    struct Impl;
+
+private:
+    explicit Runtime(std::shared_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace corvexa::util

@@ -1,0 +1,182 @@
+#pragma once
+// Spawned tasks and their join handles.
+//
+// spawn() starts a Task<T> on its own strand of the given executor and returns a JoinHandle.
+// Dropping a JoinHandle does NOT cancel the task: it runs on, detached, to its end. Wrap the
+// handle in AbortOnDrop where dropping must cancel.
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "corvexa/util/async.hpp"
+#include "corvexa/util/detail/wait_core.hpp"
+
+namespace corvexa::util {
+
+// Why a task has no output: it was aborted (or its join was cancelled), or it ended by an
+// exception that escaped its coroutine.
+struct JoinError {
+    enum class Kind : std::uint8_t { Cancelled, Failed };
+    Kind kind = Kind::Cancelled;
+    std::string text;
+
+    bool is_cancelled() const noexcept { return kind == Kind::Cancelled; }
+};
+
+// The task's own Result, or why there is none.
+template <class T>
+using JoinResult = std::expected<Result<T>, JoinError>;
+
+namespace detail {
+
+// The part of a task's shared state that does not depend on its output type. Admission is
+// "the task has finished", so joiners park in the wait queue until then.
+class JoinCore : public WaitCore {
+public:
+    explicit JoinCore(Executor strand) : strand_(std::move(strand)) {}
+
+    asio::cancellation_slot slot() noexcept { return signal_.slot(); }
+
+    void abort();
+    bool finished() const;
+    void wait_blocking();
+    // Records how the task's coroutine ended. Runs on the task's strand.
+    void finish(std::exception_ptr e) noexcept;
+
+protected:
+    void give_back(std::uint32_t) noexcept override {}
+    // The failure to report in place of the output; set once finished.
+    std::optional<JoinError> error_;
+
+private:
+    bool admit_locked(std::uint32_t) noexcept override { return finished_; }
+
+    Executor strand_;
+    asio::cancellation_signal signal_;
+    std::condition_variable done_cv_;
+    bool finished_ = false;
+    bool abort_requested_ = false;
+};
+
+template <class T>
+class JoinState final : public JoinCore {
+public:
+    using JoinCore::JoinCore;
+
+    void store(Result<T> r) {
+        std::lock_guard lk(mu_);
+        value_.emplace(std::move(r));
+    }
+
+    // The outcome, once finished. The output can be taken once.
+    JoinResult<T> take() {
+        std::lock_guard lk(mu_);
+        if (error_) return std::unexpected(*error_);
+        if (!value_) return std::unexpected(JoinError{JoinError::Kind::Failed, "task output already taken"});
+        Result<T> out = std::move(*value_);
+        value_.reset();
+        return out;
+    }
+
+private:
+    std::optional<Result<T>> value_;
+};
+
+template <class T>
+asio::awaitable<void> run_task(std::shared_ptr<JoinState<T>> st, Task<T> body) {
+    st->store(co_await std::move(body));
+}
+
+template <class T>
+asio::awaitable<JoinResult<T>> join_task(std::shared_ptr<JoinState<T>> st) {
+    const std::error_code ec = co_await st->wait(0);
+    if (ec) co_return std::unexpected(JoinError{JoinError::Kind::Cancelled, "join was cancelled"});
+    co_return st->take();
+}
+
+}  // namespace detail
+
+template <class T>
+class JoinHandle {
+public:
+    JoinHandle(JoinHandle&&) noexcept = default;
+    JoinHandle& operator=(JoinHandle&&) noexcept = default;
+    JoinHandle(const JoinHandle&) = delete;
+    JoinHandle& operator=(const JoinHandle&) = delete;
+
+    // Requests terminal cancellation of the task; it unwinds at its next wait. Once aborted
+    // before it finished, the task reports JoinError Cancelled whatever it returned. No
+    // effect on a finished task. Safe from any thread.
+    void abort() const { st_->abort(); }
+    bool is_finished() const { return st_->finished(); }
+
+    // Waits for the task's end and takes its outcome (once). Cancelling the joining
+    // coroutine ends the wait with JoinError Cancelled and leaves the task running.
+    asio::awaitable<JoinResult<T>> join() { return detail::join_task<T>(st_); }
+
+    // Blocking form of join() for callers outside the runtime. Never call it on a runtime
+    // worker thread: the task may need that thread to finish.
+    JoinResult<T> wait() {
+        st_->wait_blocking();
+        return st_->take();
+    }
+
+    bool valid() const noexcept { return st_ != nullptr; }
+
+private:
+    template <class U>
+    friend JoinHandle<U> spawn(const Executor& ex, Task<U> body);
+
+    explicit JoinHandle(std::shared_ptr<detail::JoinState<T>> st) noexcept : st_(std::move(st)) {}
+
+    std::shared_ptr<detail::JoinState<T>> st_;
+};
+
+// Starts `body` on a new strand of `ex`. The strand serialises the task with the delivery of
+// its cancellation, which the wait primitives rely on.
+template <class T>
+JoinHandle<T> spawn(const Executor& ex, Task<T> body) {
+    Executor strand = asio::make_strand(ex);
+    auto st = std::make_shared<detail::JoinState<T>>(strand);
+    asio::co_spawn(strand, detail::run_task<T>(st, std::move(body)),
+                   asio::bind_cancellation_slot(st->slot(), [st](std::exception_ptr e) { st->finish(std::move(e)); }));
+    return JoinHandle<T>(std::move(st));
+}
+
+// Owns a JoinHandle and aborts its task when destroyed.
+template <class T>
+class AbortOnDrop {
+public:
+    explicit AbortOnDrop(JoinHandle<T> handle) noexcept : handle_(std::move(handle)) {}
+    AbortOnDrop(AbortOnDrop&&) noexcept = default;
+    AbortOnDrop& operator=(AbortOnDrop&& other) noexcept {
+        if (this != &other) {
+            abort();
+            handle_ = std::move(other.handle_);
+        }
+        return *this;
+    }
+    ~AbortOnDrop() { abort(); }
+
+    JoinHandle<T>& handle() noexcept { return handle_; }
+    asio::awaitable<JoinResult<T>> join() { return handle_.join(); }
+
+private:
+    void abort() const {
+        if (handle_.valid()) handle_.abort();
+    }
+
+    JoinHandle<T> handle_;
+};
+
+}  // namespace corvexa::util

@@ -1,0 +1,600 @@
+#include "grpc/connection.hpp"
+
+#include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/ssl.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fmt/format.h>
+#include <map>
+
+#include "grpc/tls_context.hpp"
+
+namespace corvexa::grpc::detail {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::any_io_executor>;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+using Clock = std::chrono::steady_clock;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::uint32_t kMaxWindow = 0x7fffffff;  // HTTP/2's largest flow-control window
+constexpr std::uint32_t kCancel = 0x8;
+constexpr std::uint32_t kRefusedStream = 0x7;
+
+IoError io_error(const asio::error_code& ec) {
+    if (ec == asio::error::eof) return IoError{IoErrorKind::UnexpectedEof, 0, "connection closed by peer"};
+    if (ec.category() == asio::system_category()) return IoError::from_errno(ec.value());
+    return IoError::other(ec.message());
+}
+
+// A DNS name usable as a TLS server name: dot-separated labels of letters, digits, '-'
+// and '_', none empty or longer than 63 bytes, none starting or ending with '-'.
+bool is_dns_name(std::string_view h) {
+    if (h.ends_with('.')) h.remove_suffix(1);
+    if (h.empty() || h.size() > 253) return false;
+    std::size_t start = 0;
+    while (start <= h.size()) {
+        const std::size_t dot = std::min(h.find('.', start), h.size());
+        const std::string_view label = h.substr(start, dot - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        for (char c : label)
+            if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) return false;
+        start = dot + 1;
+        if (dot == h.size()) break;
+    }
+    return true;
+}
+
+std::optional<asio::ip::address> ip_literal(const std::string& host) {
+    asio::error_code ec;
+    auto a = asio::ip::make_address(host, ec);
+    if (ec) return std::nullopt;
+    return a;
+}
+
+}  // namespace
+
+struct StreamEntry {
+    std::shared_ptr<CallState> st;
+    std::vector<std::uint8_t> body;
+    std::size_t sent = 0;
+    std::optional<std::uint32_t> reset_code;  // RST_STREAM received
+};
+
+struct Connection::Impl {
+    explicit Impl(asio::any_io_executor ex) : strand(asio::make_strand(ex)), tcp_socket(strand), timer(strand) {}
+    ~Impl() {
+        if (session) nghttp2_session_del(session);
+    }
+
+    Strand strand;
+    tcp::socket tcp_socket;                // until TLS takes it over, or for h2c
+    std::unique_ptr<TlsStream> tls;        // with TLS
+    asio::steady_timer timer;              // connect timeout, then keep-alive
+    nghttp2_session* session = nullptr;
+    ConnectParams params;
+    std::map<std::int32_t, std::unique_ptr<StreamEntry>> streams;
+    std::atomic<bool> usable{false};
+    bool dead = false;
+    std::optional<Cause> dead_cause;
+    bool writing = false;
+    bool settings_received = false;
+    bool goaway = false;
+    std::int32_t goaway_last_id = 0;
+    std::uint32_t goaway_code = 0;
+    Clock::time_point last_recv = Clock::now();
+    std::optional<Clock::time_point> ping_sent;
+    std::weak_ptr<Connection> self;
+
+    // --- stream I/O ----------------------------------------------------------------
+    asio::awaitable<std::tuple<asio::error_code, std::size_t>> read_some(asio::mutable_buffer b) {
+        if (tls) co_return co_await tls->async_read_some(b, kTuple);
+        co_return co_await tcp_socket.async_read_some(b, kTuple);
+    }
+    void close_socket() {
+        asio::error_code ignored;
+        if (tls) tls->lowest_layer().close(ignored);
+        else tcp_socket.close(ignored);
+    }
+
+    // Writes whatever nghttp2 has queued; one write in flight at a time.
+    void flush() {
+        if (writing || dead || !session) return;
+        auto buf = std::make_shared<std::vector<std::uint8_t>>();
+        while (buf->size() < 64 * 1024) {
+            const std::uint8_t* data = nullptr;
+            const auto n = nghttp2_session_mem_send(session, &data);
+            if (n < 0) {
+                fail(H2Error{H2Error::Kind::Reason, NGHTTP2_INTERNAL_ERROR, nghttp2_strerror(static_cast<int>(n))});
+                return;
+            }
+            if (n == 0) break;
+            buf->insert(buf->end(), data, data + n);
+        }
+        if (buf->empty()) return;
+        writing = true;
+        auto done = asio::bind_executor(strand, [s = self.lock(), buf](asio::error_code ec, std::size_t) {
+            auto& im = s->impl();
+            im.writing = false;
+            if (ec) im.fail(H2Error{H2Error::Kind::Io, 0, "connection write failed: " + io_error(ec).display()});
+            else im.flush();
+        });
+        if (tls) asio::async_write(*tls, asio::buffer(*buf), std::move(done));
+        else asio::async_write(tcp_socket, asio::buffer(*buf), std::move(done));
+    }
+
+    // The connection is lost: every open call fails with `cause`.
+    void fail(Cause cause) {
+        if (dead) return;
+        dead = true;
+        usable = false;
+        dead_cause = cause;
+        const std::string text = cause_text(cause);
+        for (auto& [id, e] : streams) {
+            std::lock_guard lk(e->st->mu);
+            if (!e->st->ended && !e->st->failure) e->st->failure = LayerStatus{14, text, {}, {}, {cause}};
+            e->st->notify();
+        }
+        streams.clear();
+        timer.cancel();
+        close_socket();
+    }
+
+    StreamEntry* entry(std::int32_t id) {
+        auto it = streams.find(id);
+        return it == streams.end() ? nullptr : it->second.get();
+    }
+
+    // --- nghttp2 callbacks ---------------------------------------------------------------
+    static Impl& of(void* user) { return *static_cast<Impl*>(user); }
+
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                         const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+        if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+        StreamEntry* e = of(user).entry(frame->hd.stream_id);
+        if (!e) return 0;
+        std::string n(reinterpret_cast<const char*>(name), namelen);
+        std::string v(reinterpret_cast<const char*>(value), valuelen);
+        std::lock_guard lk(e->st->mu);
+        if (frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
+            if (n == ":status") {
+                std::uint32_t code = 0;
+                for (char c : v) code = code * 10 + static_cast<std::uint32_t>(c - '0');
+                e->st->http_status = code;
+            } else {
+                e->st->headers.emplace_back(std::move(n), std::move(v));
+            }
+        } else if (frame->headers.cat == NGHTTP2_HCAT_HEADERS) {
+            e->st->trailers.emplace_back(std::move(n), std::move(v));
+        }
+        return 0;
+    }
+
+    static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        Impl& im = of(user);
+        im.last_recv = Clock::now();
+        switch (frame->hd.type) {
+            case NGHTTP2_SETTINGS:
+                if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) im.settings_received = true;
+                break;
+            case NGHTTP2_PING:
+                if (frame->hd.flags & NGHTTP2_FLAG_ACK) im.ping_sent.reset();
+                break;
+            case NGHTTP2_GOAWAY:
+                im.goaway = true;
+                im.goaway_last_id = frame->goaway.last_stream_id;
+                im.goaway_code = frame->goaway.error_code;
+                im.usable = false;
+                break;
+            case NGHTTP2_RST_STREAM:
+                if (StreamEntry* e = im.entry(frame->hd.stream_id)) e->reset_code = frame->rst_stream.error_code;
+                break;
+            case NGHTTP2_HEADERS:
+            case NGHTTP2_DATA: {
+                StreamEntry* e = im.entry(frame->hd.stream_id);
+                if (!e) break;
+                const bool end = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+                std::lock_guard lk(e->st->mu);
+                if (frame->hd.type == NGHTTP2_HEADERS) {
+                    if (frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
+                        e->st->head = true;
+                        e->st->trailers_only = end;
+                    } else if (frame->headers.cat == NGHTTP2_HCAT_HEADERS) {
+                        e->st->has_trailers = true;
+                    }
+                }
+                if (end) e->st->ended = true;
+                e->st->notify();
+                break;
+            }
+            default: break;
+        }
+        return 0;
+    }
+
+    static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                             std::size_t len, void* user) {
+        StreamEntry* e = of(user).entry(id);
+        if (e) {
+            std::lock_guard lk(e->st->mu);
+            if (!e->st->cancelled) {
+                e->st->chunks.emplace_back(data, data + len);
+                e->st->buffered += len;
+                e->st->notify();
+                return 0;
+            }
+        }
+        // Nobody will read it: give the credit back at once.
+        nghttp2_session_consume(session, id, len);
+        return 0;
+    }
+
+    static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user) {
+        Impl& im = of(user);
+        auto it = im.streams.find(id);
+        if (it == im.streams.end()) return 0;
+        StreamEntry& e = *it->second;
+        {
+            std::lock_guard lk(e.st->mu);
+            if (!e.st->ended && !e.st->failure && !e.st->cancelled) {
+                H2Error h2;
+                if (im.goaway && id > im.goaway_last_id) {
+                    // Refused because the peer is going away: the connection is closing.
+                    h2 = {H2Error::Kind::GoAway, im.goaway_code,
+                          fmt::format("connection going away: {} ({}), stream not processed",
+                                      h2_code_name(im.goaway_code), im.goaway_code)};
+                } else if (e.reset_code) {
+                    h2 = {H2Error::Kind::Reset, *e.reset_code,
+                          fmt::format("stream reset by peer: {} ({})", h2_code_name(*e.reset_code), *e.reset_code)};
+                } else {
+                    h2 = {H2Error::Kind::Reason, code, fmt::format("stream closed: {} ({})", h2_code_name(code), code)};
+                }
+                std::string text = h2.text;
+                e.st->failure = LayerStatus{14, std::move(text), {}, {}, {std::move(h2)}};
+            }
+            e.st->notify();
+        }
+        im.streams.erase(it);
+        return 0;
+    }
+
+    static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                             std::uint32_t* flags, nghttp2_data_source* source, void*) {
+        auto& e = *static_cast<StreamEntry*>(source->ptr);
+        const std::size_t n = std::min(length, e.body.size() - e.sent);
+        std::copy_n(e.body.data() + e.sent, n, buf);
+        e.sent += n;
+        if (e.sent == e.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return static_cast<ssize_t>(n);
+    }
+
+    bool make_session() {
+        nghttp2_session_callbacks* cbs = nullptr;
+        nghttp2_session_callbacks_new(&cbs);
+        nghttp2_session_callbacks_set_on_header_callback(cbs, &on_header);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &on_frame_recv);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &on_data_chunk);
+        nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &on_stream_close);
+        nghttp2_option* opt = nullptr;
+        nghttp2_option_new(&opt);
+        // Credit goes back only as readers consume, so buffering stays bounded.
+        nghttp2_option_set_no_auto_window_update(opt, 1);
+        const int rv = nghttp2_session_client_new2(&session, cbs, this, opt);
+        nghttp2_option_del(opt);
+        nghttp2_session_callbacks_del(cbs);
+        if (rv != 0) return false;
+        const auto& t = params.endpoint.tuning;
+        const nghttp2_settings_entry settings[] = {
+            {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+            {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, std::min(t.stream_window, kMaxWindow)},
+        };
+        if (nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
+        return nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0,
+                                                     static_cast<std::int32_t>(std::min(t.connection_window, kMaxWindow))) == 0;
+    }
+
+    // --- loops ---------------------------------------------------------------------------
+    static asio::awaitable<void> read_loop(std::shared_ptr<Connection> self) {
+        auto& im = self->impl();
+        std::vector<std::uint8_t> buf(64 * 1024);
+        while (!im.dead) {
+            auto [ec, n] = co_await im.read_some(asio::buffer(buf));
+            if (im.dead) break;
+            if (ec) {
+                im.fail(H2Error{H2Error::Kind::Io, 0, "connection lost: " + io_error(ec).display()});
+                break;
+            }
+            im.feed(buf.data(), n);
+            if (!im.dead && !nghttp2_session_want_read(im.session) && !nghttp2_session_want_write(im.session))
+                im.fail(H2Error{H2Error::Kind::GoAway, im.goaway_code, "connection closed after GOAWAY"});
+        }
+    }
+
+    void feed(const std::uint8_t* data, std::size_t n) {
+        const auto rv = nghttp2_session_mem_recv(session, data, n);
+        if (rv < 0) {
+            fail(H2Error{H2Error::Kind::Reason, NGHTTP2_PROTOCOL_ERROR,
+                         std::string("HTTP/2 protocol error: ") + nghttp2_strerror(static_cast<int>(rv))});
+            return;
+        }
+        flush();
+    }
+
+    // PINGs only while calls are open; a PING unanswered within the timeout closes the
+    // connection.
+    static asio::awaitable<void> keepalive_loop(std::shared_ptr<Connection> self) {
+        auto& im = self->impl();
+        const auto interval = im.params.endpoint.tuning.keepalive_interval.to_chrono();
+        const auto timeout = im.params.endpoint.tuning.keepalive_timeout.to_chrono();
+        const auto tick = std::min<std::chrono::nanoseconds>(std::min(interval, timeout), std::chrono::seconds(1));
+        while (!im.dead) {
+            im.timer.expires_after(tick);
+            co_await im.timer.async_wait(kTuple);
+            if (im.dead) break;
+            const auto now = Clock::now();
+            if (im.ping_sent) {
+                if (now - *im.ping_sent >= timeout)
+                    im.fail(IoError{IoErrorKind::TimedOut, 0, "keep-alive timed out"});
+                continue;
+            }
+            if (!im.streams.empty() && now - im.last_recv >= interval) {
+                static constexpr std::uint8_t kOpaque[8] = {'c', 'o', 'r', 'v', 'e', 'x', 'a', 0};
+                nghttp2_submit_ping(im.session, NGHTTP2_FLAG_NONE, kOpaque);
+                im.ping_sent = now;
+                im.flush();
+            }
+        }
+    }
+
+    // --- connect -------------------------------------------------------------------------
+    asio::awaitable<std::optional<TransportError>> connect_tcp() {
+        const std::string& host = params.host;
+        std::vector<tcp::endpoint> addrs;
+        if (auto ip = ip_literal(host)) {
+            addrs.emplace_back(*ip, params.port);
+        } else {
+            tcp::resolver resolver(strand);
+            auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(params.port), kTuple);
+            if (ec) {
+                IoError io = io_error(ec);
+                co_return TransportError{"tcp connect: " + io.display(), {ConnectorError{ConnectorError::Tcp{io}}}};
+            }
+            for (const auto& r : results) addrs.push_back(r.endpoint());
+        }
+        if (addrs.empty()) {
+            IoError io{IoErrorKind::InvalidInput, 0, "could not resolve to any address"};
+            co_return TransportError{"tcp connect: " + io.display(), {ConnectorError{ConnectorError::Tcp{io}}}};
+        }
+        asio::error_code last;
+        for (const auto& a : addrs) {
+            asio::error_code ignored;
+            tcp_socket.close(ignored);
+            auto [ec] = co_await tcp_socket.async_connect(a, kTuple);
+            if (!ec) {
+                tcp_socket.set_option(tcp::no_delay(true), ignored);  // a failure here is harmless
+                co_return std::nullopt;
+            }
+            last = ec;
+        }
+        tcp_socket.close();
+        IoError io = io_error(last);
+        co_return TransportError{"tcp connect: " + io.display(), {ConnectorError{ConnectorError::Tcp{io}}}};
+    }
+
+    asio::awaitable<std::optional<TransportError>> connect_tls() {
+        const std::string& host = params.host;
+        const auto ip = ip_literal(host);
+        if (!ip && !is_dns_name(host)) {
+            close_socket();
+            ConnectorError ce{ConnectorError::InvalidServerName{host}};
+            co_return TransportError{ce.display(), {ce}};
+        }
+        tls = std::make_unique<TlsStream>(std::move(tcp_socket), params.tls->context());
+        SSL* ssl = tls->native_handle();
+        if (ip) {
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+        } else {
+            SSL_set_tlsext_host_name(ssl, host.c_str());
+            SSL_set1_host(ssl, host.c_str());
+        }
+        auto [ec] = co_await tls->async_handshake(asio::ssl::stream_base::client, kTuple);
+        if (ec) {
+            IoError io = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
+                             ? IoError{IoErrorKind::UnexpectedEof, 0, "tls handshake eof"}
+                             : IoError{IoErrorKind::InvalidData, 0, ec.message()};
+            if (const long vr = SSL_get_verify_result(ssl); vr != X509_V_OK)
+                io.text += std::string(" (") + X509_verify_cert_error_string(vr) + ")";
+            close_socket();
+            ConnectorError ce{ConnectorError::Tls{io}};
+            co_return TransportError{ce.display(), {ce}};
+        }
+        co_return std::nullopt;
+    }
+
+    // Client preface and SETTINGS out; waits for the peer's SETTINGS.
+    asio::awaitable<std::optional<TransportError>> h2_handshake() {
+        if (!make_session()) co_return TransportError{"h2 handshake: cannot create the HTTP/2 session", {}};
+        flush();
+        std::vector<std::uint8_t> buf(16 * 1024);
+        while (!settings_received) {
+            auto [ec, n] = co_await read_some(asio::buffer(buf));
+            if (ec) {
+                H2Error h2{H2Error::Kind::Io, 0, "connection lost during the HTTP/2 handshake: " + io_error(ec).display()};
+                co_return TransportError{h2.text, {h2}};
+            }
+            const auto rv = nghttp2_session_mem_recv(session, buf.data(), n);
+            if (rv < 0)
+                co_return TransportError{std::string("peer is not an HTTP/2 server: ") + nghttp2_strerror(static_cast<int>(rv)), {}};
+            flush();
+        }
+        co_return std::nullopt;
+    }
+};
+
+ConnectionRef::~ConnectionRef() { conn_->shutdown(); }
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::~Connection() = default;
+
+bool Connection::usable() const noexcept { return impl_->usable.load(); }
+
+void Connection::start_call(std::shared_ptr<CallState> st, std::string path, std::vector<std::uint8_t> framed,
+                            std::optional<std::string> grpc_timeout) {
+    asio::post(impl_->strand, [self = shared_from_this(), st = std::move(st), path = std::move(path),
+                               framed = std::move(framed), grpc_timeout = std::move(grpc_timeout)]() mutable {
+        auto& im = self->impl();
+        if (im.dead || im.goaway) {
+            Cause cause = im.dead_cause.value_or(Cause{H2Error{H2Error::Kind::GoAway, im.goaway_code, "connection going away"}});
+            std::lock_guard lk(st->mu);
+            st->failure = LayerStatus{14, cause_text(cause), {}, {}, {cause}};
+            st->notify();
+            return;
+        }
+        {
+            std::lock_guard lk(st->mu);
+            if (st->cancelled) return;
+        }
+        const auto& ep = im.params.endpoint;
+        auto nv = [](std::string_view n, std::string_view v) {
+            return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
+                              reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                              NGHTTP2_NV_FLAG_NONE};
+        };
+        const std::string ua = ep.user_agent + " corvexa-h2/0.5.0";
+        std::vector<nghttp2_nv> hdrs = {
+            nv(":method", "POST"),   nv(":scheme", ep.scheme), nv(":path", path), nv(":authority", ep.authority),
+            nv("content-type", "application/grpc"), nv("te", "trailers"), nv("user-agent", ua),
+        };
+        if (grpc_timeout) hdrs.push_back(nv("grpc-timeout", *grpc_timeout));
+        auto entry = std::make_unique<StreamEntry>();
+        entry->st = st;
+        entry->body = std::move(framed);
+        nghttp2_data_provider prd;
+        prd.source.ptr = entry.get();
+        prd.read_callback = &Impl::read_body;
+        const std::int32_t id = nghttp2_submit_request(im.session, nullptr, hdrs.data(), hdrs.size(), &prd, nullptr);
+        if (id < 0) {
+            H2Error h2{H2Error::Kind::User, 0, std::string("cannot open a stream: ") + nghttp2_strerror(id)};
+            std::lock_guard lk(st->mu);
+            st->failure = LayerStatus{14, h2.text, {}, {}, {h2}};
+            st->notify();
+            return;
+        }
+        {
+            std::lock_guard lk(st->mu);
+            st->stream_id = id;
+        }
+        im.streams.emplace(id, std::move(entry));
+        im.flush();
+    });
+}
+
+void Connection::consumed(std::shared_ptr<CallState> st, std::size_t n) {
+    asio::post(impl_->strand, [self = shared_from_this(), st = std::move(st), n] {
+        auto& im = self->impl();
+        if (im.dead) return;
+        std::int32_t id;
+        {
+            std::lock_guard lk(st->mu);
+            id = st->stream_id;
+        }
+        nghttp2_session_consume(im.session, id, n);
+        im.flush();
+    });
+}
+
+void Connection::cancel(std::shared_ptr<CallState> st) {
+    {
+        std::lock_guard lk(st->mu);
+        st->cancelled = true;  // a request not yet submitted is never sent
+    }
+    asio::post(impl_->strand, [self = shared_from_this(), st = std::move(st)] {
+        auto& im = self->impl();
+        std::size_t unread;
+        std::int32_t id;
+        bool open;
+        {
+            std::lock_guard lk(st->mu);
+            unread = st->buffered;
+            st->buffered = 0;
+            st->chunks.clear();
+            id = st->stream_id;
+            open = !st->ended && !st->failure;
+        }
+        if (im.dead || id == 0) return;
+        if (unread) nghttp2_session_consume(im.session, id, unread);
+        if (open && im.entry(id)) nghttp2_submit_rst_stream(im.session, NGHTTP2_FLAG_NONE, id, kCancel);
+        im.flush();
+    });
+}
+
+void Connection::shutdown() {
+    asio::post(impl_->strand, [self = shared_from_this()] {
+        auto& im = self->impl();
+        if (im.dead) return;
+        if (im.session) {
+            nghttp2_session_terminate_session(im.session, NGHTTP2_NO_ERROR);
+        }
+        im.fail(IoError{IoErrorKind::NotConnected, 0, "channel closed"});
+    });
+}
+
+asio::awaitable<std::expected<std::shared_ptr<ConnectionRef>, TransportError>> open_connection(
+    asio::any_io_executor ex, ConnectParams params) {
+    auto impl = std::make_unique<Connection::Impl>(ex);
+    impl->params = std::move(params);
+    auto conn = std::make_shared<Connection>(std::move(impl));
+    auto& im = conn->impl();
+    im.self = conn;
+
+    auto body = [](std::shared_ptr<Connection> conn) -> asio::awaitable<std::optional<TransportError>> {
+        auto& im = conn->impl();
+        // 0 connecting, 1 timed out, 2 finished: a late expiry must not close a good socket.
+        auto phase = std::make_shared<int>(0);
+        if (im.params.endpoint.connect_timeout) {
+            im.timer.expires_after(im.params.endpoint.connect_timeout->to_chrono());
+            im.timer.async_wait([conn, phase](asio::error_code ec) {
+                if (ec || *phase != 0) return;
+                *phase = 1;
+                conn->impl().close_socket();
+            });
+        }
+        std::optional<TransportError> err = co_await im.connect_tcp();
+        if (!err && im.params.tls) err = co_await im.connect_tls();
+        if (!err) err = co_await im.h2_handshake();
+        im.timer.cancel();
+        const bool timed_out = *phase == 1;
+        *phase = 2;
+        if (timed_out) {
+            IoError io{IoErrorKind::TimedOut, 0, "connection timed out"};
+            co_return TransportError{io.text, {io}};
+        }
+        co_return err;
+    };
+    auto err = co_await asio::co_spawn(im.strand, body(conn), asio::use_awaitable);
+    if (err) {
+        asio::post(im.strand, [conn] { conn->impl().close_socket(); });
+        co_return std::unexpected(std::move(*err));
+    }
+    im.usable = true;
+    asio::co_spawn(im.strand, Connection::Impl::read_loop(conn), asio::detached);
+    asio::co_spawn(im.strand, Connection::Impl::keepalive_loop(conn), asio::detached);
+    co_return std::make_shared<ConnectionRef>(conn);
+}
+
+}  // namespace corvexa::grpc::detail

@@ -1,0 +1,105 @@
+#pragma once
+// One HTTP/2 client connection (nghttp2 over TCP or TLS) serialised on its own strand.
+// Callers hand it calls and read what it buffers for them through CallState, which is
+// shared between the strand and the call's reader and guarded by its own mutex.
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "corvexa/grpc/channel.hpp"
+#include "corvexa/grpc/failure.hpp"
+
+namespace corvexa::grpc::detail {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// What the connection has received for one call. All fields under `mu`.
+struct CallState {
+    explicit CallState(const asio::any_io_executor& ex) : signal(ex, 1) {}
+
+    std::mutex mu;
+    std::int32_t stream_id = 0;
+    bool head = false;           // response HEADERS received
+    bool trailers_only = false;  // ... and they ended the stream
+    std::uint32_t http_status = 0;
+    Headers headers;
+    std::deque<std::vector<std::uint8_t>> chunks;  // DATA not yet read; the front partly read
+    std::size_t front_offset = 0;
+    std::size_t buffered = 0;  // unread bytes, whose credit is still owed to the peer
+    bool has_trailers = false;
+    Headers trailers;
+    bool ended = false;  // the peer ended the stream
+    std::optional<LayerStatus> failure;
+    bool deadline_fired = false;
+    bool cancelled = false;
+
+    // Wakes the reader; capacity 1, so a wake that finds one pending is dropped.
+    asio::experimental::concurrent_channel<void(asio::error_code, int)> signal;
+    void notify() { signal.try_send(asio::error_code{}, 0); }
+};
+
+class Connection;
+
+struct ConnectParams {
+    std::string host;  // as dialled: an IPv6 literal without brackets
+    std::uint16_t port = 0;
+    TlsConfigPtr tls;
+    Endpoint endpoint;
+};
+
+// Shares of the connection held by its channel and its open streams; the last one shuts
+// the connection down (the connection's own loops hold plain references).
+class ConnectionRef {
+public:
+    explicit ConnectionRef(std::shared_ptr<Connection> c) noexcept : conn_(std::move(c)) {}
+    ~ConnectionRef();
+    ConnectionRef(const ConnectionRef&) = delete;
+    ConnectionRef& operator=(const ConnectionRef&) = delete;
+    Connection& operator*() const noexcept { return *conn_; }
+    Connection* operator->() const noexcept { return conn_.get(); }
+
+private:
+    std::shared_ptr<Connection> conn_;
+};
+
+// Opens one connection: resolve, TCP, TLS, HTTP/2 preface and the peer's SETTINGS, all
+// under the endpoint's connect timeout.
+asio::awaitable<std::expected<std::shared_ptr<ConnectionRef>, TransportError>> open_connection(
+    asio::any_io_executor ex, ConnectParams params);
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    struct Impl;
+    explicit Connection(std::unique_ptr<Impl> impl);
+    ~Connection();
+
+    // False once the connection failed, was shut down or received a GOAWAY.
+    bool usable() const noexcept;
+
+    // Submits the request; every outcome arrives through `st`.
+    void start_call(std::shared_ptr<CallState> st, std::string path, std::vector<std::uint8_t> framed,
+                    std::optional<std::string> grpc_timeout);
+    // The reader consumed `n` bytes: credit them back to the peer.
+    void consumed(std::shared_ptr<CallState> st, std::size_t n);
+    // The reader is gone: reset the stream if it is still open and give back unread credit.
+    void cancel(std::shared_ptr<CallState> st);
+    void shutdown();
+
+    Impl& impl() noexcept { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvexa::grpc::detail

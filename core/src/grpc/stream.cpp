@@ -1,0 +1,129 @@
+#include "corvexa/grpc/stream.hpp"
+
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <span>
+
+#include "corvexa/grpc/classify.hpp"
+#include "grpc/call_state.hpp"
+#include "grpc/stream_impl.hpp"
+
+namespace corvexa::grpc {
+
+namespace {
+
+using detail::CallState;
+using Pieces = std::vector<std::vector<std::uint8_t>>;
+
+// Copies the first n buffered bytes without consuming them. Caller holds the lock and
+// knows they are there.
+void peek(const CallState& st, std::uint8_t* out, std::size_t n) {
+    std::size_t off = st.front_offset;
+    for (const auto& c : st.chunks) {
+        for (std::size_t i = off; i < c.size() && n; ++i, --n) *out++ = c[i];
+        off = 0;
+        if (!n) return;
+    }
+}
+
+// Removes the first n buffered bytes, whole chunks moved rather than copied.
+Pieces take(CallState& st, std::size_t n) {
+    Pieces out;
+    st.buffered -= n;
+    while (n) {
+        auto& f = st.chunks.front();
+        const std::size_t avail = f.size() - st.front_offset;
+        if (st.front_offset == 0 && avail <= n) {
+            out.push_back(std::move(f));
+            st.chunks.pop_front();
+            n -= avail;
+            continue;
+        }
+        const std::size_t k = std::min(avail, n);
+        const auto first = f.begin() + static_cast<std::ptrdiff_t>(st.front_offset);
+        out.emplace_back(first, first + static_cast<std::ptrdiff_t>(k));
+        st.front_offset += k;
+        n -= k;
+        if (st.front_offset == f.size()) {
+            st.chunks.pop_front();
+            st.front_offset = 0;
+        }
+    }
+    return out;
+}
+
+ChannelError rpc_error(std::uint32_t code, std::string message) {
+    return classify_status(LayerStatus{code, std::move(message), {}, {}, {}});
+}
+
+}  // namespace
+
+ServerStreaming::ServerStreaming(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+ServerStreaming::ServerStreaming(ServerStreaming&&) noexcept = default;
+ServerStreaming& ServerStreaming::operator=(ServerStreaming&&) noexcept = default;
+ServerStreaming::~ServerStreaming() = default;
+
+std::uint64_t ServerStreaming::max_message_size() const noexcept { return impl_->max_message_size; }
+bool ServerStreaming::finished() const noexcept { return impl_->done; }
+
+asio::awaitable<std::optional<ServerStreaming::Item>> ServerStreaming::next() {
+    Impl& im = *impl_;
+    auto fail = [&im](ChannelError e) -> std::optional<Item> {
+        im.done = true;
+        return Item(std::unexpected(std::move(e)));
+    };
+    for (;;) {
+        if (im.done) co_return std::nullopt;
+        std::unique_lock lk(im.st->mu);
+        CallState& st = *im.st;
+        if (st.deadline_fired) co_return fail({ChannelError::DeadlineElapsed{im.deadline_ms.value_or(0)}});
+        if (!st.trailers_only && st.http_status != 200) {
+            LayerStatus s = detail::status_from_block({}, st.http_status);
+            co_return fail(classify_status(std::move(s), im.deadline_ms));
+        }
+        if (st.buffered >= 5) {
+            std::array<std::uint8_t, 5> hdr{};
+            peek(st, hdr.data(), 5);
+            const std::uint64_t len = (std::uint64_t{hdr[1]} << 24) | (std::uint64_t{hdr[2]} << 16) |
+                                      (std::uint64_t{hdr[3]} << 8) | hdr[4];
+            if (hdr[0] != 0)
+                co_return fail(rpc_error(13, "compressed message received, but no compression was negotiated"));
+            if (len > im.max_message_size)
+                co_return fail(rpc_error(8, fmt::format("received message larger than max ({} vs. {})", len,
+                                                        im.max_message_size)));
+            if (st.buffered >= 5 + len) {
+                take(st, 5);
+                Pieces pieces = take(st, len);
+                lk.unlock();
+                (*im.conn)->consumed(im.st, 5 + len);
+                std::vector<std::span<const std::uint8_t>> spans(pieces.begin(), pieces.end());
+                try {
+                    auto decoded = orva::proto::decode_response_data_pieces(spans);
+                    if (!decoded) co_return fail(rpc_error(13, decoded.error().display()));
+                    co_return Item(std::move(*decoded));
+                } catch (...) {
+                    co_return fail(classify_poll_panic(std::current_exception()));
+                }
+            }
+        }
+        if (st.failure) co_return fail(classify_status(*st.failure, im.deadline_ms));
+        if (st.ended) {
+            if (st.buffered > 0) co_return fail(rpc_error(13, "response ended inside a message"));
+            if (!st.trailers_only && !st.has_trailers) co_return fail(rpc_error(13, "response ended without trailers"));
+            LayerStatus s = detail::status_from_block(st.trailers_only ? st.headers : st.trailers, st.http_status);
+            if (s.code == 0) {
+                im.done = true;
+                co_return std::nullopt;
+            }
+            co_return fail(classify_status(std::move(s), im.deadline_ms));
+        }
+        lk.unlock();
+        co_await st.signal.async_receive(asio::use_awaitable);
+    }
+}
+
+}  // namespace corvexa::grpc

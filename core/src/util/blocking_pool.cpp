@@ -1,0 +1,144 @@
+#include "corvexa/util/blocking_pool.hpp"
+
+#include <cxxabi.h>
+#include <pthread.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace corvexa::util {
+
+namespace {
+
+void join_all(std::vector<std::thread>& threads) {
+    for (auto& t : threads) t.join();
+    threads.clear();
+}
+
+}  // namespace
+
+BlockingPool::BlockingPool(Options options) : options_(std::move(options)) {}
+
+BlockingPool::~BlockingPool() { shutdown(); }
+
+VoidResult BlockingPool::submit(std::move_only_function<void()> job) {
+    std::vector<std::thread> exited;
+    VoidResult result;
+    {
+        std::unique_lock lk(mu_);
+        exited = take_exited_locked();
+        if (shutdown_) {
+            result = fail(Error::io(IoError::other("the blocking pool is shut down")));
+        } else {
+            queue_.push_back(std::move(job));
+            if (idle_ > 0) {
+                --idle_;
+                ++claimed_;
+                work_cv_.notify_one();
+            } else if (threads_.size() < options_.max_threads) {
+                auto it = threads_.emplace(threads_.end());
+                try {
+                    // The new thread blocks on mu_ until this assignment is done.
+                    *it = std::thread([this, it] { run_worker(it); });
+                } catch (const std::system_error& e) {
+                    threads_.erase(it);
+                    if (threads_.empty()) {
+                        // Nobody will ever run it; hand it back to be destroyed outside the lock.
+                        job = std::move(queue_.back());
+                        queue_.pop_back();
+                        result = fail(Error::io(IoError{IoErrorKind::Other, e.code().value(), e.code().message()}));
+                    }
+                }
+            }
+        }
+    }
+    join_all(exited);
+    return result;
+}
+
+void BlockingPool::run_worker(ThreadList::iterator self) {
+    const std::string name = options_.thread_name.substr(0, 15);
+    pthread_setname_np(pthread_self(), name.c_str());
+
+    std::unique_lock lk(mu_);
+    for (;;) {
+        while (!queue_.empty()) {
+            auto job = std::move(queue_.front());
+            queue_.pop_front();
+            lk.unlock();
+            try {
+                job();
+            } catch (abi::__forced_unwind&) {
+                // The thread is being ended (e.g. by the interpreter's finalisation): leave
+                // the books straight, then let the unwind finish the thread.
+                job = nullptr;
+                lk.lock();
+                retire_locked(self);
+                throw;
+            } catch (...) {
+                // Jobs report their own failures; an escaped exception must not end the thread.
+            }
+            job = nullptr;  // destroyed before the lock is taken again
+            lk.lock();
+        }
+        if (shutdown_) break;
+        ++idle_;
+        bool retire = false;
+        for (;;) {
+            const auto status = work_cv_.wait_for(lk, options_.keep_alive);
+            if (claimed_ > 0) {
+                --claimed_;
+                break;
+            }
+            if (shutdown_ || status == std::cv_status::timeout) {
+                --idle_;
+                retire = true;
+                break;
+            }
+        }
+        if (retire) break;
+    }
+    retire_locked(self);
+}
+
+void BlockingPool::retire_locked(ThreadList::iterator self) {
+    exited_.push_back(std::move(*self));
+    threads_.erase(self);
+    work_cv_.notify_all();  // shutdown() waits for threads_ to drain
+}
+
+bool BlockingPool::owns_current_thread() const {
+    std::lock_guard lk(mu_);
+    const auto me = std::this_thread::get_id();
+    for (const auto& t : threads_)
+        if (t.get_id() == me) return true;
+    return false;
+}
+
+void BlockingPool::shutdown() {
+    std::deque<std::move_only_function<void()>> dropped;
+    std::vector<std::thread> exited;
+    {
+        std::unique_lock lk(mu_);
+        shutdown_ = true;
+        dropped.swap(queue_);
+        work_cv_.notify_all();
+        work_cv_.wait(lk, [&] { return threads_.empty(); });
+        exited = take_exited_locked();
+    }
+    join_all(exited);
+}
+
+std::vector<std::thread> BlockingPool::take_exited_locked() { return std::exchange(exited_, {}); }
+
+std::size_t BlockingPool::thread_count() const {
+    std::lock_guard lk(mu_);
+    return threads_.size();
+}
+
+std::size_t BlockingPool::idle_count() const {
+    std::lock_guard lk(mu_);
+    return idle_;
+}
+
+}  // namespace corvexa::util

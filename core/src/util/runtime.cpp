@@ -1,0 +1,141 @@
+#include "corvexa/util/runtime.hpp"
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <cxxabi.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "corvexa/observability/log.hpp"
+
+namespace corvexa::util {
+
+namespace {
+
+constexpr std::string_view kTarget = "corvexa::util::runtime";
+
+Error io_error_from(const std::system_error& e) {
+    return Error::io(IoError{IoErrorKind::Other, e.code().value(), e.code().message()});
+}
+
+}  // namespace
+
+namespace detail {
+
+Error blocking_job_lost() { return Error::io(IoError::other("blocking job did not run to completion")); }
+
+}  // namespace detail
+
+struct Runtime::Impl {
+    explicit Impl(const Options& options)
+        : context(static_cast<int>(std::max<std::size_t>(options.worker_threads, 1))),
+          work(asio::make_work_guard(context)),
+          pool(options.blocking) {}
+
+    void run_worker() {
+        pthread_setname_np(pthread_self(), "corvexa-worker");
+        for (;;) {
+            try {
+                context.run();
+                return;
+            } catch (abi::__forced_unwind&) {
+                throw;
+            } catch (const std::exception& e) {
+                log::error(kTarget, std::string("a handler on a runtime worker threw: ") + e.what());
+            } catch (...) {
+                log::error(kTarget, "a handler on a runtime worker threw an unknown exception");
+            }
+        }
+    }
+
+    bool owns_current_thread() const {
+        const auto me = std::this_thread::get_id();
+        {
+            std::lock_guard lk(mu);
+            for (const auto& t : workers)
+                if (t.get_id() == me) return true;
+        }
+        return pool.owns_current_thread();
+    }
+
+    void stop() {
+        std::lock_guard lk(mu);
+        work.reset();
+        context.stop();
+    }
+
+    void shutdown() {
+        stop();
+        std::vector<std::thread> joining;
+        {
+            std::lock_guard lk(mu);
+            joining.swap(workers);
+        }
+        for (auto& t : joining) t.join();
+        pool.shutdown();
+    }
+
+    asio::io_context context;
+    asio::executor_work_guard<asio::io_context::executor_type> work;
+    BlockingPool pool;
+    mutable std::mutex mu;
+    std::vector<std::thread> workers;
+    std::size_t worker_count = 0;
+};
+
+Result<std::shared_ptr<Runtime>> Runtime::create(Options options) {
+    const std::size_t n = std::max<std::size_t>(options.worker_threads, 1);
+    std::shared_ptr<Impl> impl;
+    try {
+        impl = std::make_shared<Impl>(options);
+    } catch (const std::system_error& e) {
+        return fail(io_error_from(e));
+    }
+    try {
+        std::lock_guard lk(impl->mu);
+        impl->workers.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            impl->workers.emplace_back([raw = impl.get()] { raw->run_worker(); });
+        }
+        impl->worker_count = n;
+    } catch (const std::system_error& e) {
+        impl->shutdown();
+        return fail(io_error_from(e));
+    }
+    return std::shared_ptr<Runtime>(new Runtime(std::move(impl)));
+}
+
+Runtime::~Runtime() {
+    if (!impl_->owns_current_thread()) {
+        impl_->shutdown();
+        return;
+    }
+    impl_->stop();
+    try {
+        std::thread([impl = impl_] { impl->shutdown(); }).detach();
+    } catch (const std::system_error&) {
+        // No thread to join with: leave the stopped runtime to the process's end rather
+        // than join the calling thread with itself.
+        new std::shared_ptr<Impl>(std::move(impl_));
+    }
+}
+
+Executor Runtime::executor() const noexcept { return impl_->context.get_executor(); }
+std::size_t Runtime::worker_count() const noexcept { return impl_->worker_count; }
+BlockingPool& Runtime::blocking_pool() noexcept { return impl_->pool; }
+
+void Runtime::shutdown() {
+    if (impl_->owns_current_thread()) {
+        impl_->stop();
+    } else {
+        impl_->shutdown();
+    }
+}
+
+}  // namespace corvexa::util

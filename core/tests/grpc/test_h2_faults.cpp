@@ -1,0 +1,220 @@
+// What a correct server never does, from the frame-level peer of tests/peers: each fault
+// must come out as the one ChannelError variant the retry rules expect.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <asio/ip/tcp.hpp>
+
+#include <fstream>
+
+#include "corvexa/gen/beta_quenlark.hpp"
+#include "grpc_test_support.hpp"
+
+using namespace corvexa;
+using namespace corvexa::test;
+using grpc::Channel;
+using grpc::ChannelError;
+using Json = nlohmann::json;
+
+namespace {
+
+struct FaultPeer {
+    explicit FaultPeer(const std::string& scenario, std::vector<std::string> extra = {}, bool tls = false)
+        : log(dir.path() / "frames.jsonl") {
+        std::vector<std::string> argv = {"--scenario", scenario, "--log", log.string()};
+        if (tls) argv.insert(argv.end(), {"--tls", cert_dir().string()});
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        proc = start_peer("h2_fault_peer.py", argv);
+    }
+    std::vector<Json> frames() const {
+        std::vector<Json> out;
+        std::ifstream f(log);
+        for (std::string line; std::getline(f, line);)
+            if (!line.empty()) out.push_back(Json::parse(line));
+        return out;
+    }
+    TempDir dir;
+    std::filesystem::path log;
+    std::unique_ptr<test_support::PeerProcess> proc;
+};
+
+struct Outcome {
+    bool call_ok = false;  // the call returned a stream
+    int messages = 0;
+    std::optional<ChannelError> error;
+};
+
+// One call, read to its end; the error from the call or from the stream.
+Outcome call_and_drain(TestLoop& loop, Channel& ch, std::optional<Duration> timeout = std::nullopt) {
+    return loop.run([&]() -> asio::awaitable<Outcome> {
+        Outcome o;
+        auto s = co_await ch.server_streaming(orva::proto::StockHistoryEodRequest{},
+                                              orva::beta_quenlark::kPathStockHistoryEod, timeout);
+        if (!s) {
+            o.error = std::move(s.error());
+            co_return o;
+        }
+        o.call_ok = true;
+        while (auto item = co_await s->next()) {
+            if (!*item) {
+                o.error = std::move(item->error());
+                EXPECT_FALSE(co_await s->next());
+                break;
+            }
+            ++o.messages;
+        }
+        co_return o;
+    }());
+}
+
+grpc::ChannelResult<Channel> open(TestLoop& loop, std::uint16_t port, grpc::ChannelTuning tuning = test_tuning(),
+                                  grpc::TlsConfigPtr tls = nullptr, Duration timeout = Duration::from_secs(5)) {
+    return loop.run(Channel::connect(
+        loop.executor(), Channel::Options{"127.0.0.1", port, std::move(tls), tuning, timeout, 4 * 1024 * 1024}));
+}
+
+template <class V>
+bool is(const std::optional<ChannelError>& e) {
+    return e && std::holds_alternative<V>(e->v);
+}
+
+}  // namespace
+
+TEST(H2Faults, StreamAndConnectionFailuresAreClassified) {
+    TestLoop loop;
+    struct Case {
+        std::string scenario;
+        std::string display;  // exact, or a prefix when it ends in '*'
+        std::size_t variant;
+    };
+    const Case cases[] = {
+        {"refused_stream", "h2 stream refused: stream reset by peer: REFUSED_STREAM (7)",
+         ChannelError::Variant(ChannelError::H2StreamRefused{}).index()},
+        {"cancel", "h2 stream: stream reset by peer: CANCEL (8)", ChannelError::Variant(ChannelError::H2Stream{}).index()},
+        {"goaway_midstream", "h2 connection closed: *", ChannelError::Variant(ChannelError::ConnectionClosed{}).index()},
+        {"no_trailers", "rpc failed: grpc-status=13: response ended without trailers",
+         ChannelError::Variant(ChannelError::Rpc{}).index()},
+        {"bad_status_details", "rpc failed: grpc-status=8: resource exhausted",
+         ChannelError::Variant(ChannelError::Rpc{}).index()},
+        {"oversize_message", "rpc failed: grpc-status=8: received message larger than max (4194305 vs. 4194304)",
+         ChannelError::Variant(ChannelError::Rpc{}).index()},
+        {"http_404", "rpc failed: grpc-status=12: HTTP status 404 without a gRPC status",
+         ChannelError::Variant(ChannelError::Rpc{}).index()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        FaultPeer peer(c.scenario);
+        auto ch = open(loop, peer.proc->port());
+        ASSERT_TRUE(ch) << ch.error().display();
+        const Outcome o = call_and_drain(loop, *ch);
+        ASSERT_TRUE(o.error);
+        EXPECT_EQ(o.error->v.index(), c.variant) << o.error->display();
+        if (c.display.ends_with('*'))
+            EXPECT_TRUE(o.error->display().starts_with(c.display.substr(0, c.display.size() - 1))) << o.error->display();
+        else
+            EXPECT_EQ(o.error->display(), c.display);
+        if (const auto* rpc = std::get_if<ChannelError::Rpc>(&o.error->v)) EXPECT_FALSE(rpc->status.retry_after);
+        EXPECT_EQ(ch->in_flight(), 0u);
+    }
+}
+
+TEST(H2Faults, TrailersOnlyStatusesFailTheCall) {
+    TestLoop loop;
+    for (const auto& [code, text] : std::vector<std::pair<int, std::string>>{
+             {4, "deadline exceeded"}, {8, "resource exhausted"}, {14, "unavailable"}, {16, "unauthenticated"}}) {
+        SCOPED_TRACE(code);
+        FaultPeer peer("trailers_only_" + std::to_string(code),
+                       {"--retry-after-ms", "1500", "--http-status-code", " 503 ", "--grpc-message", text + " 50%"});
+        auto ch = open(loop, peer.proc->port());
+        ASSERT_TRUE(ch);
+        const Outcome o = call_and_drain(loop, *ch);
+        EXPECT_FALSE(o.call_ok);
+        ASSERT_TRUE(is<ChannelError::Rpc>(o.error)) << (o.error ? o.error->display() : "no error");
+        const auto& st = std::get<ChannelError::Rpc>(o.error->v).status;
+        EXPECT_EQ(st.code, static_cast<std::uint32_t>(code));
+        EXPECT_EQ(st.message, text + " 50%");  // percent-decoded
+        EXPECT_EQ(st.retry_after, Duration::from_millis(1500));
+        EXPECT_EQ(st.http_status_code, 503);
+        const Error e = Error::from(std::move(*o.error));
+        ASSERT_TRUE(e.is<Error::Grpc>());
+        EXPECT_EQ(static_cast<int>(e.get_if<Error::Grpc>()->kind), code);
+        EXPECT_EQ(ch->in_flight(), 0u);
+    }
+}
+
+TEST(H2Faults, OpeningFailuresAreClassified) {
+    TestLoop loop;
+    const Duration short_timeout = Duration::from_millis(700);
+    {
+        FaultPeer silent("silent_tcp");
+        auto ch = open(loop, silent.proc->port(), test_tuning(), nullptr, short_timeout);
+        ASSERT_FALSE(ch);
+        EXPECT_EQ(ch.error().display(), fmt::format("h2 connection closed: connect to 127.0.0.1:{} timed out: connection timed out",
+                                                    silent.proc->port()));
+    }
+    {
+        FaultPeer mute("tls_no_settings", {}, true);
+        auto tls = grpc::build_tls_config(read_file(cert_dir() / "ca.pem"));
+        ASSERT_TRUE(tls);
+        auto ch = open(loop, mute.proc->port(), test_tuning(), *tls, short_timeout);
+        ASSERT_FALSE(ch);
+        EXPECT_TRUE(is<ChannelError::ConnectionClosed>(std::optional(ch.error()))) << ch.error().display();
+        EXPECT_NE(ch.error().display().find("timed out"), std::string::npos);
+    }
+    {
+        // A port nobody listens on.
+        asio::io_context io;
+        asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+        const auto port = a.local_endpoint().port();
+        a.close();
+        auto ch = open(loop, port);
+        ASSERT_FALSE(ch);
+        EXPECT_EQ(ch.error().display(), fmt::format("tcp connect to 127.0.0.1:{}: Connection refused (os error 111)", port));
+    }
+}
+
+TEST(H2Faults, DroppedStreamsAreResetAndReturnTheirCredit) {
+    TestLoop loop;
+    constexpr int kMessages = 200, kSize = 16000;  // 3.2 MB per call
+    FaultPeer peer("stream_many", {"--messages", std::to_string(kMessages), "--message-size", std::to_string(kSize)});
+    grpc::ChannelTuning tuning;
+    tuning.stream_window = 256 * 1024;
+    tuning.connection_window = 1024 * 1024;  // four abandoned full stream windows would exhaust it
+    auto ch = open(loop, peer.proc->port(), tuning);
+    ASSERT_TRUE(ch);
+    constexpr int kDropped = 24;
+    for (int i = 0; i < kDropped; ++i) {
+        loop.run([&]() -> asio::awaitable<void> {
+            auto s = co_await ch->server_streaming(orva::proto::StockHistoryEodRequest{},
+                                                   orva::beta_quenlark::kPathStockHistoryEod, Duration::from_secs(3));
+            EXPECT_TRUE(s);
+            if (!s) co_return;
+            auto first = co_await s->next();
+            EXPECT_TRUE(first && *first);
+            // Let the peer fill the stream window before the stream is dropped unread.
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+            co_await t.async_wait(asio::use_awaitable);
+        }());
+    }
+    EXPECT_EQ(ch->in_flight(), 0u);
+    const auto start = std::chrono::steady_clock::now();
+    // A stall (credit never returned) ends at the deadline instead of hanging.
+    const Outcome full = call_and_drain(loop, *ch, Duration::from_secs(10));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(full.error) << full.error->display();
+    EXPECT_EQ(full.messages, kMessages);
+    EXPECT_LT(took, std::chrono::seconds(5));
+
+    // Every dropped stream was reset with CANCEL, on the one connection.
+    std::set<int> reset;
+    for (const auto& f : peer.frames()) {
+        if (f.contains("event")) continue;
+        EXPECT_EQ(f["conn"], 1);
+        if (f.value("frame", "") == "RST_STREAM") {
+            EXPECT_EQ(f["code"], 8);
+            reset.insert(f["stream"].get<int>());
+        }
+        EXPECT_NE(f.value("frame", ""), "PING");  // no keep-alive within the interval
+    }
+    EXPECT_EQ(reset.size(), static_cast<std::size_t>(kDropped));
+}

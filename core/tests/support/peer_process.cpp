@@ -1,0 +1,95 @@
+#include "support/peer_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <csignal>
+#include <cstdlib>
+#include <spawn.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace corvexa::test_support {
+
+std::unique_ptr<PeerProcess> PeerProcess::start(std::string_view script, const std::vector<std::string>& args,
+                                                std::chrono::seconds patience) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe failed: " << std::strerror(errno);
+        return nullptr;
+    }
+    std::vector<std::string> argv_text{"python3", std::string(CORVEXA_SOURCE_DIR) + "/tests/peers/" + std::string(script)};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    std::unique_ptr<PeerProcess> peer(new PeerProcess());
+    const int rc = ::posix_spawnp(&peer->pid_, "python3", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        peer->pid_ = -1;
+        ADD_FAILURE() << "cannot start the peer " << script << ": " << std::strerror(rc);
+        return nullptr;
+    }
+
+    const auto until = std::chrono::steady_clock::now() + patience;
+    std::string pending;
+    while (peer->port_ == 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{fds[0], POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char buf[512];
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        pending.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+            const std::string line = pending.substr(0, nl);
+            const std::size_t sp = line.find(' ');
+            if (sp == std::string::npos) continue;
+            const std::string name = line.substr(0, sp), value = line.substr(sp + 1);
+            if (name == "PORT") peer->port_ = static_cast<std::uint16_t>(std::atoi(value.c_str()));
+            else peer->values_[name] = value;
+        }
+    }
+    ::close(fds[0]);
+    if (peer->port_ == 0) {
+        ADD_FAILURE() << "the peer " << script << " did not announce its port";
+        return nullptr;
+    }
+    return peer;
+}
+
+PeerProcess::~PeerProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+std::string PeerProcess::value(std::string_view name) const {
+    const auto it = values_.find(name);
+    return it == values_.end() ? std::string() : it->second;
+}
+
+std::string make_temp_dir(std::string_view prefix) {
+    std::string templ = ::testing::TempDir() + std::string(prefix) + "XXXXXX";
+    if (::mkdtemp(templ.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp failed: " << std::strerror(errno);
+        return {};
+    }
+    return templ;
+}
+
+}  // namespace corvexa::test_support

@@ -1,0 +1,46 @@
+#pragma once
+// A fake peer from tests/peers/ run as a child process for the life of this object.
+//
+// The peer prints "NAME value" lines on stdout and ends its announcement with
+// "PORT <n>"; after that line it must print nothing more on stdout. The values of the
+// earlier lines are kept (value("CONTROL"), ...). The peer is killed and reaped when the
+// object is destroyed.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace corvexa::test_support {
+
+class PeerProcess {
+public:
+    // Runs `python3 <source dir>/tests/peers/<script> <args...>`. Fails the calling test
+    // (and returns null) when the peer does not announce its port in time.
+    static std::unique_ptr<PeerProcess> start(std::string_view script, const std::vector<std::string>& args,
+                                              std::chrono::seconds patience = std::chrono::seconds(30));
+
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+    ~PeerProcess();
+
+    std::uint16_t port() const noexcept { return port_; }
+    // The value of an announcement line, or "" when the peer printed none of that name.
+    std::string value(std::string_view name) const;
+
+private:
+    PeerProcess() = default;
+
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+    std::map<std::string, std::string, std::less<>> values_;
+};
+
+// A fresh empty directory under the test temporary directory, removed by the caller.
+std::string make_temp_dir(std::string_view prefix);
+
+}  // namespace corvexa::test_support

@@ -1,0 +1,236 @@
+// Building the runtime, its worker threads and the blocking pool.
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <asio/post.hpp>
+
+#include "async_test_support.hpp"
+#include "corvexa/config/runtime.hpp"
+
+namespace corvexa::util {
+namespace {
+
+using testing::eventually;
+using namespace std::chrono_literals;
+
+// A rendezvous of `n` parties that gives up after a generous wait, so a missing party
+// fails the test instead of hanging it.
+class Rendezvous {
+public:
+    explicit Rendezvous(std::size_t n) : n_(n) {}
+    bool arrive_and_wait() {
+        std::unique_lock lk(mu_);
+        if (++arrived_ == n_) cv_.notify_all();
+        return cv_.wait_for(lk, testing::kPatience, [&] { return arrived_ >= n_; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::size_t n_, arrived_ = 0;
+};
+
+// A blocking gate that opens once.
+class Gate {
+public:
+    void open() {
+        std::lock_guard lk(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    bool wait() {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, testing::kPatience, [&] { return open_; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+// Every one of the runtime's workers must be free to run a handler at the same time.
+bool workers_run_concurrently(Runtime& rt, std::size_t n) {
+    Rendezvous all(n);
+    std::atomic<std::size_t> met{0};
+    for (std::size_t i = 0; i < n; ++i) {
+        asio::post(rt.executor(), [&] {
+            if (all.arrive_and_wait()) ++met;
+        });
+    }
+    return eventually([&] { return met == n; });
+}
+
+TEST(BuildRuntime, WorkerCountFollowsTheSetting) {
+    struct Case {
+        std::optional<std::size_t> setting;
+        std::size_t workers;
+    };
+    const std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+    for (auto c : {Case{0, 1}, Case{1, 1}, Case{4, 4}, Case{std::nullopt, std::min<std::size_t>(cpus, 1024)}}) {
+        auto rt = config::RuntimeConfig{c.setting}.build_runtime();
+        ASSERT_TRUE(rt.has_value()) << rt.error().debug();
+        EXPECT_EQ((*rt)->worker_count(), c.workers);
+        EXPECT_TRUE(workers_run_concurrently(**rt, c.workers));
+    }
+}
+
+TEST(BuildRuntime, TooManyWorkersIsAConfigurationError) {
+    struct Case {
+        std::size_t setting;
+        const char* message;
+    };
+    for (auto c : {Case{1025, "runtime.worker_threads: value 1025 outside range [0, 1024]"},
+                   Case{SIZE_MAX, "runtime.worker_threads: value 9223372036854775807 outside range [0, 1024]"}}) {
+        auto rt = config::RuntimeConfig{c.setting}.build_runtime();
+        ASSERT_FALSE(rt.has_value());
+        const auto* cfg = rt.error().get_if<Error::Config>();
+        ASSERT_NE(cfg, nullptr);
+        EXPECT_EQ(cfg->message, c.message);
+        const auto* range = std::get_if<ConfigErrorKind::OutOfRange>(&cfg->kind.v);
+        ASSERT_NE(range, nullptr);
+        EXPECT_EQ(range->field, "runtime.worker_threads");
+    }
+    EXPECT_TRUE(config::RuntimeConfig{1024}.build_runtime().has_value());
+}
+
+TEST(BuildRuntime, WorkersAreNamed) {
+    auto rt = Runtime::create({.worker_threads = 1});
+    ASSERT_TRUE(rt.has_value());
+    std::promise<std::string> name;
+    asio::post((*rt)->executor(), [&] {
+        char buf[16] = {};
+        pthread_getname_np(pthread_self(), buf, sizeof buf);
+        name.set_value(buf);
+    });
+    EXPECT_EQ(name.get_future().get(), "corvexa-worker");
+}
+
+class BlockingJobs : public testing::RuntimeTest {};
+
+TEST_F(BlockingJobs, PoolGrowsPastTheWorkersWithoutDeadlock) {
+    auto one = Runtime::create({.worker_threads = 1});
+    ASSERT_TRUE(one.has_value());
+    constexpr std::size_t kJobs = 16;
+    Rendezvous all(kJobs);
+    std::vector<JoinHandle<bool>> tasks;
+    for (std::size_t i = 0; i < kJobs; ++i) {
+        tasks.push_back(spawn((*one)->executor(), [](Runtime* rt, Rendezvous* r) -> Task<bool> {
+            co_return co_await rt->spawn_blocking([r] { return r->arrive_and_wait(); });
+        }(one->get(), &all)));
+    }
+    for (auto& t : tasks) {
+        auto out = t.wait();
+        ASSERT_TRUE(out.has_value() && out->has_value());
+        EXPECT_TRUE(**out);
+    }
+    EXPECT_GE((*one)->blocking_pool().thread_count(), 1u);
+}
+
+Task<int> blocking_values(Runtime* rt) {
+    auto v = co_await rt->spawn_blocking([] { return 20; });
+    auto passthrough = co_await rt->spawn_blocking([]() -> Result<int> { return fail(Error::timeout(2)); });
+    auto nothing = co_await rt->spawn_blocking([] {});
+    if (!v || passthrough || !nothing) co_return fail(Error::timeout(0));
+    co_return *v + static_cast<int>(passthrough.error().get_if<Error::Timeout>()->duration_ms);
+}
+
+Task<bool> blocking_exception(Runtime* rt) {
+    try {
+        co_await rt->spawn_blocking([]() -> int { throw std::runtime_error("job failed"); });
+    } catch (const std::runtime_error& e) {
+        co_return std::string(e.what()) == "job failed";
+    }
+    co_return false;
+}
+
+TEST_F(BlockingJobs, ResultsValuesAndExceptionsComeBack) {
+    auto r = run(blocking_values(rt_.get()));
+    ASSERT_TRUE(r.has_value()) << r.error().debug();
+    EXPECT_EQ(*r, 22);
+    auto thrown = run(blocking_exception(rt_.get()));
+    ASSERT_TRUE(thrown.has_value());
+    EXPECT_TRUE(*thrown);
+}
+
+TEST_F(BlockingJobs, CancelledAwaitReturnsWhileTheJobRunsOn) {
+    Gate gate;
+    std::atomic<bool> job_done{false};
+    std::atomic<bool> job_started{false};
+    auto task = start([](Runtime* rt, Gate* g, std::atomic<bool>* started, std::atomic<bool>* done) -> Task<void> {
+        co_return co_await rt->spawn_blocking([g, started, done] {
+            *started = true;
+            g->wait();
+            *done = true;
+        });
+    }(rt_.get(), &gate, &job_started, &job_done));
+    ASSERT_TRUE(eventually([&] { return job_started.load(); }));
+    task.abort();
+    EXPECT_TRUE(task.wait().error().is_cancelled());
+    EXPECT_FALSE(job_done);
+    gate.open();
+    EXPECT_TRUE(eventually([&] { return job_done.load(); }));
+}
+
+TEST(BlockingPoolThreads, IdleThreadsAreReusedThenRetire) {
+    BlockingPool pool({.max_threads = 8, .keep_alive = 200ms});
+    std::atomic<int> ran{0};
+    ASSERT_TRUE(pool.submit([&] { ++ran; }).has_value());
+    ASSERT_TRUE(eventually([&] { return ran == 1 && pool.idle_count() == 1; }));
+    ASSERT_TRUE(pool.submit([&] { ++ran; }).has_value());
+    ASSERT_TRUE(eventually([&] { return ran == 2; }));
+    EXPECT_EQ(pool.thread_count(), 1u);
+
+    BlockingPool quick({.max_threads = 8, .keep_alive = 5ms});
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(quick.submit([&] { ++ran; }).has_value());
+    EXPECT_TRUE(eventually([&] { return ran == 5 && quick.thread_count() == 0; }));
+}
+
+TEST(BlockingPoolThreads, CapQueuesJobsAndShutdownRefusesNewOnes) {
+    BlockingPool pool({.max_threads = 1});
+    Gate gate;
+    std::atomic<int> order{0}, first{0}, second{0};
+    ASSERT_TRUE(pool.submit([&] {
+        gate.wait();
+        first = ++order;
+    }).has_value());
+    ASSERT_TRUE(pool.submit([&] { second = ++order; }).has_value());
+    EXPECT_EQ(pool.thread_count(), 1u);
+    gate.open();
+    ASSERT_TRUE(eventually([&] { return second != 0; }));
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 2);
+
+    pool.shutdown();
+    EXPECT_EQ(pool.thread_count(), 0u);
+    auto refused = pool.submit([] {});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().is<Error::Io>());
+}
+
+TEST(RuntimeLifetime, DroppingTheLastReferenceOnAWorkerDoesNotJoinItself) {
+    auto rt = Runtime::create({.worker_threads = 2});
+    ASSERT_TRUE(rt.has_value());
+    std::atomic<bool> dropped{false};
+    Gate posted;  // the post must be over before the event loop goes away
+    auto ex = (*rt)->executor();
+    asio::post(ex, [owned = std::move(*rt), &dropped, &posted]() mutable {
+        posted.wait();
+        owned.reset();
+        dropped = true;
+    });
+    posted.open();
+    EXPECT_TRUE(eventually([&] { return dropped.load(); }));
+    std::this_thread::sleep_for(20ms);  // let the helper thread finish joining
+}
+
+}  // namespace
+}  // namespace corvexa::util

@@ -1,0 +1,1 @@
+"""Local fake peers the tests start on loopback."""

@@ -1,0 +1,318 @@
+"""A stand-in for the Auvrel login server, for tests.
+
+    python3 tests/peers/auvrel_peer.py [--tls-dir DIR]
+
+Serves logins on 127.0.0.1 at an ephemeral port: HTTPS with a leaf of the test
+certificate authority when --tls-dir is given (the CA, leaf and key are written to DIR
+unless DIR/ca.pem exists), plain HTTP otherwise. A second, plain-HTTP port takes the
+control requests below. Stdout carries exactly these lines, then nothing more:
+
+    CA <path of the CA certificate>      (with --tls-dir only)
+    CONTROL <control port>
+    PORT <login port>
+
+Every POST to the login port is a login: it is recorded (request line, headers in order
+and case, exact body bytes), counted, held while the gate is closed, and then answered
+with the next answer of the script, or with a fresh session when the script is empty.
+
+Control port:
+    POST /__control/script  JSON list of answers, appended to the script
+    POST /__control/gate    {"closed": true|false}; a closed gate holds logins
+    POST /__control/reset   empty script, open gate, no records; held logins are let go
+    GET  /__control/state   {"logins", "held", "disconnects", "requests", "sessions"}
+        requests: [{"method", "path", "version", "headers": [[name, value], ...],
+                    "body_b64"}]; sessions: the session ids of the default answers sent.
+        disconnects counts logins whose client went away while the login was held.
+
+Answers (JSON objects):
+    {"status": 401}                         that status, empty body
+    {"status": 302, "headers": {...}}       extra response headers
+    {"status": 200, "body": "raw text"}     the text as the body, exactly
+    {"status": 200, "json": {...}}          the value encoded as the body
+    {"status": 200}                         a fresh session (the default answer)
+    {"action": "stall"}                     never answer; hold until the client leaves
+    {"action": "drop"}                      close the connection without an answer
+    {"action": "refuse"}                    close the next connection at once, before any
+                                            TLS handshake (used at connection time)
+"""
+from __future__ import annotations
+
+import argparse
+import base64
+import json
+import select
+import socket
+import ssl
+import struct
+import sys
+import threading
+import uuid
+from collections import deque
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import certs  # noqa: E402
+
+HOLD_LIMIT_SECS = 120.0
+POLL_SECS = 0.02
+
+
+class State:
+    def __init__(self) -> None:
+        self.cond = threading.Condition()
+        self.reset()
+
+    def reset(self) -> None:
+        with self.cond:
+            self.script: deque[dict] = deque()
+            self.gate_open = True
+            self.logins = 0
+            self.held = 0
+            self.disconnects = 0
+            self.requests: list[dict] = []
+            self.sessions: list[str] = []
+            # Held and stalled logins watch this to know they were let go.
+            self.generation = getattr(self, "generation", 0) + 1
+            self.cond.notify_all()
+
+    def take_refusal(self) -> bool:
+        with self.cond:
+            if self.script and self.script[0].get("action") == "refuse":
+                self.script.popleft()
+                return True
+            return False
+
+    def snapshot(self) -> dict:
+        with self.cond:
+            return {
+                "logins": self.logins,
+                "held": self.held,
+                "disconnects": self.disconnects,
+                "requests": list(self.requests),
+                "sessions": list(self.sessions),
+            }
+
+
+def client_gone(sock: socket.socket) -> bool:
+    p = select.poll()
+    p.register(sock.fileno(), select.POLLIN | select.POLLRDHUP)
+    for _, revents in p.poll(0):
+        if revents & (select.POLLRDHUP | select.POLLHUP | select.POLLERR):
+            return True
+    return False
+
+
+def abort_connection(sock: socket.socket) -> None:
+    # A zero linger turns the close into a reset, so the client learns at once.
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    except OSError:
+        pass
+    sock.close()
+
+
+def default_answer_body(state: State) -> bytes:
+    session = str(uuid.uuid4())
+    with state.cond:
+        state.sessions.append(session)
+    return json.dumps({
+        "sessionId": session,
+        "user": {
+            "email": "someone@example.com",
+            "stockSubscription": 3,
+            "optionsSubscription": 1,
+            "indicesSubscription": None,
+            "interestRateSubscription": None,
+        },
+        "sessionCreated": "2024-05-01T12:00:00Z",
+    }).encode()
+
+
+class LoginHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server: "LoginServer"
+
+    def log_message(self, fmt: str, *args) -> None:  # keep stderr quiet
+        pass
+
+    def do_POST(self) -> None:
+        state = self.server.state
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0") or "0"))
+        with state.cond:
+            state.logins += 1
+            state.requests.append({
+                "method": self.command,
+                "path": self.path,
+                "version": self.request_version,
+                "headers": [[k, v] for k, v in self.headers.items()],
+                "body_b64": base64.b64encode(body).decode(),
+            })
+            answer = state.script.popleft() if state.script else {}
+            generation = state.generation
+            if not state.gate_open:
+                state.held += 1
+                state.cond.notify_all()
+                let_go = self.hold(lambda: state.gate_open)
+                state.held -= 1
+                if not let_go:
+                    return
+            if generation != state.generation:
+                self.close_connection = True
+                return
+        self.answer(answer)
+
+    def hold(self, released) -> bool:
+        """Waits (with the state lock held) until released() or a reset; False when the
+        client went away or the peer was reset meanwhile."""
+        state = self.server.state
+        generation = state.generation
+        waited = 0.0
+        while not released() and waited < HOLD_LIMIT_SECS:
+            if generation != state.generation:
+                self.close_connection = True
+                return False
+            if client_gone(self.connection):
+                state.disconnects += 1
+                self.close_connection = True
+                return False
+            state.cond.wait(POLL_SECS)
+            waited += POLL_SECS
+        return True
+
+    def answer(self, answer: dict) -> None:
+        action = answer.get("action")
+        if action == "stall":
+            with self.server.state.cond:
+                self.hold(lambda: False)
+            self.close_connection = True
+            return
+        if action in ("drop", "refuse"):
+            self.close_connection = True
+            abort_connection(self.connection)
+            return
+        status = int(answer.get("status", 200))
+        if "body" in answer:
+            body = answer["body"].encode()
+        elif "json" in answer:
+            body = json.dumps(answer["json"]).encode()
+        elif 200 <= status <= 299:
+            body = default_answer_body(self.server.state)
+        else:
+            body = b""
+        self.send_response(status)
+        headers = answer.get("headers", {})
+        for name, value in headers.items():
+            self.send_header(name, value)
+        if "Content-Type" not in headers:
+            self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+class LoginServer(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, state: State, tls: ssl.SSLContext | None) -> None:
+        super().__init__(("127.0.0.1", 0), LoginHandler)
+        self.state = state
+        self.tls = tls
+
+    def finish_request(self, request, client_address) -> None:
+        if self.state.take_refusal():
+            abort_connection(request)
+            return
+        if self.tls is None:
+            super().finish_request(request, client_address)
+            return
+        try:
+            conn = self.tls.wrap_socket(request, server_side=True)
+        except (ssl.SSLError, OSError):
+            return
+        try:
+            super().finish_request(conn, client_address)
+        except (ssl.SSLError, OSError):
+            pass
+        finally:
+            conn.close()
+
+
+class ControlHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server: "ControlServer"
+
+    def log_message(self, fmt: str, *args) -> None:
+        pass
+
+    def reply(self, value) -> None:
+        body = json.dumps(value).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self) -> None:
+        if self.path == "/__control/state":
+            self.reply(self.server.state.snapshot())
+        else:
+            self.send_error(404)
+
+    def do_POST(self) -> None:
+        state = self.server.state
+        raw = self.rfile.read(int(self.headers.get("Content-Length", "0") or "0"))
+        arg = json.loads(raw) if raw else None
+        if self.path == "/__control/script":
+            with state.cond:
+                state.script.extend(arg)
+            self.reply({"queued": len(arg)})
+        elif self.path == "/__control/gate":
+            with state.cond:
+                state.gate_open = not arg["closed"]
+                state.cond.notify_all()
+            self.reply({"closed": not state.gate_open})
+        elif self.path == "/__control/reset":
+            state.reset()
+            self.reply({})
+        else:
+            self.send_error(404)
+
+
+class ControlServer(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, state: State) -> None:
+        super().__init__(("127.0.0.1", 0), ControlHandler)
+        self.state = state
+
+
+def tls_context(directory: Path) -> ssl.SSLContext:
+    if not (directory / "ca.pem").exists():
+        certs.write_bundle(directory, ["localhost"], ["127.0.0.1"])
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    ctx.load_cert_chain(directory / "server.pem", directory / "server.key")
+    ctx.set_alpn_protocols(["http/1.1"])
+    return ctx
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--tls-dir", type=Path)
+    args = ap.parse_args()
+
+    state = State()
+    tls = tls_context(args.tls_dir) if args.tls_dir else None
+    login = LoginServer(state, tls)
+    control = ControlServer(state)
+    threading.Thread(target=control.serve_forever, daemon=True).start()
+    if args.tls_dir:
+        print(f"CA {args.tls_dir / 'ca.pem'}")
+    print(f"CONTROL {control.server_address[1]}")
+    print(f"PORT {login.server_address[1]}", flush=True)
+    login.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

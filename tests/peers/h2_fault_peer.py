@@ -1,0 +1,366 @@
+"""A frame-level HTTP/2 peer that answers gRPC calls the way a correct server never does.
+
+    python3 tests/peers/h2_fault_peer.py --scenario NAME [--tls CERT_DIR]
+        [--cert-name server|wrong-host] [--host 127.0.0.1] [--log FILE]
+        [--messages N] [--message-size B] [--grpc-message TEXT]
+        [--retry-after-ms MS] [--http-status-code VALUE]
+
+Binds an ephemeral port, prints exactly "PORT <n>" (flushed) and serves any number of
+connections, each on its own thread, until SIGTERM/SIGINT or EOF on a piped stdin.
+With --tls it speaks TLS (ALPN "h2") with CERT_DIR/<cert-name>.pem/.key from
+tests/peers/certs.py. One scenario per process; every request on every connection
+gets the same treatment once its request has ended (END_STREAM), except where noted:
+
+  refused_stream     RST_STREAM(REFUSED_STREAM) as soon as the request HEADERS arrive
+  cancel             response head, then RST_STREAM(CANCEL)
+  goaway_midstream   response head and one message, then GOAWAY(NO_ERROR) whose
+                     last_stream_id is below the stream (stream id - 2, at least 0),
+                     then the connection is closed
+  trailers_only_4    a single HEADERS frame with END_STREAM: :status 200,
+  trailers_only_8    content-type application/grpc, grpc-status N and grpc-message
+  trailers_only_14   ("deadline exceeded", "resource exhausted", "unavailable",
+  trailers_only_16   "unauthenticated" unless --grpc-message is given)
+  no_trailers        response head and --messages messages (default 1), then an empty
+                     DATA frame with END_STREAM; no trailers
+  bad_status_details response head, then trailers grpc-status 8, grpc-message
+                     "resource exhausted" and grpc-status-details-bin "/w==" (the
+                     single byte 0xFF, which is no valid google.rpc.Status)
+  silent_tcp         accepts TCP and then never reads or writes (ignores --tls)
+  tls_no_settings    completes the TLS handshake, then reads and discards everything
+                     and never writes: no SETTINGS (requires --tls)
+  oversize_message   response head, one message whose 5-byte prefix announces
+                     --message-size bytes (default 4 MiB + 1) followed by all of them,
+                     then OK trailers
+  stream_many        response head, --messages messages (default 100) of
+                     --message-size bytes (default 64), then OK trailers
+  http_404           :status 404 with a short text/plain body
+
+Every message is a ResponseData encoding of exactly the announced length: field 1
+(compressed_data) holding zero bytes, padded with field 3 = 0 where the length
+cannot be hit otherwise. --retry-after-ms adds grpc-status-details-bin (a
+google.rpc.Status with one RetryInfo detail) and --http-status-code adds an
+"http_status_code" entry to the status of trailers_only_* and bad_status_details
+(--retry-after-ms replaces the 0xFF details there).
+
+Data is sent under the client's flow control: never more than
+local_flow_control_window(stream) allows, and the rest waits for WINDOW_UPDATE, so a
+client that does not return credit stalls. Data the client sends is credited back at
+once.
+
+--log FILE receives one JSON line per frame of interest the peer receives, and per
+connection opened or closed; every line carries "conn" (1, 2, ... in accept order):
+  {"event": "connection"} / {"event": "closed"}
+  {"frame": "HEADERS", "stream": id, "headers": [[name, value], ...]}
+  {"frame": "DATA", "stream": id, "length": n}          (flow-controlled length)
+  {"frame": "RST_STREAM", "stream": id, "code": c}
+  {"frame": "WINDOW_UPDATE", "stream": id, "increment": n}   (stream 0: connection)
+  {"frame": "PING"} / {"frame": "PING", "ack": true}
+  {"frame": "SETTINGS", "settings": {"INITIAL_WINDOW_SIZE": n, ...}}
+  {"frame": "GOAWAY", "code": c, "last_stream_id": id}
+"""
+from __future__ import annotations
+
+import base64
+import collections
+import json
+import os
+import socket
+import ssl
+import threading
+import urllib.parse
+from pathlib import Path
+
+import h2.config
+import h2.connection
+import h2.errors
+import h2.events
+import h2.exceptions
+
+import process
+
+SCENARIOS = ["refused_stream", "cancel", "goaway_midstream", "trailers_only_4", "trailers_only_8",
+             "trailers_only_14", "trailers_only_16", "no_trailers", "bad_status_details", "silent_tcp",
+             "tls_no_settings", "oversize_message", "stream_many", "http_404"]
+STATUS_TEXT = {4: "deadline exceeded", 8: "resource exhausted", 14: "unavailable", 16: "unauthenticated"}
+GRPC_HEAD = [(":status", "200"), ("content-type", "application/grpc")]
+OVERSIZE = 4 * 1024 * 1024 + 1
+
+
+# --- the few Protocol Buffers encodings the peer needs -----------------------------------
+
+def _varint(n: int) -> bytes:
+    out = bytearray()
+    while True:
+        byte, n = n & 0x7F, n >> 7
+        out.append(byte | (0x80 if n else 0))
+        if not n:
+            return bytes(out)
+
+
+def _field_bytes(number: int, value: bytes) -> bytes:
+    return _varint(number << 3 | 2) + _varint(len(value)) + value
+
+
+def _field_varint(number: int, value: int) -> bytes:
+    return _varint(number << 3) + _varint(value)
+
+
+def response_data(size: int) -> bytes:
+    """A ResponseData of exactly `size` bytes (size >= 2)."""
+    for total, tail in ((size, b""), (size - 2, _field_varint(3, 0))):
+        n = total - 2
+        while n >= 0 and 1 + len(_varint(n)) + n > total:
+            n -= 1
+        if n >= 0 and 1 + len(_varint(n)) + n == total:
+            return _field_bytes(1, bytes(n)) + tail
+    raise ValueError(f"no ResponseData of {size} bytes")
+
+
+def retry_status(code: int, message: str, retry_after_ms: int) -> bytes:
+    """google.rpc.Status{code, message, details: [Any{RetryInfo{retry_delay}}]}."""
+    duration = _field_varint(1, retry_after_ms // 1000) + _field_varint(2, retry_after_ms % 1000 * 1_000_000)
+    detail = _field_bytes(1, b"type.googleapis.com/google.rpc.RetryInfo") + _field_bytes(2, _field_bytes(1, duration))
+    return _field_varint(1, code) + _field_bytes(2, message.encode()) + _field_bytes(3, detail)
+
+
+def grpc_frame(message: bytes, announced: int | None = None) -> bytes:
+    return b"\0" + (len(message) if announced is None else announced).to_bytes(4, "big") + message
+
+
+# --- the peer ----------------------------------------------------------------------------
+
+class Log:
+    def __init__(self, path: Path | None):
+        self.file = open(path, "a", encoding="utf-8") if path else None
+        self.lock = threading.Lock()
+
+    def write(self, conn: int, record: dict) -> None:
+        if self.file:
+            with self.lock:
+                self.file.write(json.dumps({"conn": conn, **record}) + "\n")
+                self.file.flush()
+
+
+class Outgoing:
+    """The rest of one stream's answer: body bytes still to send, then a closing step."""
+
+    def __init__(self, messages: list[bytes], finish):
+        self.messages = collections.deque(messages)
+        self.buffer = bytearray()
+        self.finish = finish
+
+    def take(self, limit: int) -> bytes:
+        while len(self.buffer) < limit and self.messages:
+            self.buffer += self.messages.popleft()
+        chunk = bytes(self.buffer[:limit])
+        del self.buffer[:limit]
+        return chunk
+
+    @property
+    def empty(self) -> bool:
+        return not self.buffer and not self.messages
+
+
+class Connection:
+    def __init__(self, sock: socket.socket, number: int, args, log: Log):
+        self.sock = sock
+        self.number = number
+        self.args = args
+        self.log = log
+        self.h2 = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False, header_encoding="utf-8"))
+        self.outgoing: dict[int, Outgoing] = {}
+        self.closing = False
+
+    def run(self) -> None:
+        self.h2.initiate_connection()
+        self.flush()
+        while not self.closing:
+            data = self.sock.recv(65536)
+            if not data:
+                return
+            try:
+                events = self.h2.receive_data(data)
+            except h2.exceptions.ProtocolError:
+                self.flush()
+                return
+            for event in events:
+                self.record(event)
+                self.handle(event)
+            self.pump()
+            self.flush()
+
+    def flush(self) -> None:
+        data = self.h2.data_to_send()
+        if data:
+            self.sock.sendall(data)
+
+    def record(self, e) -> None:
+        E = h2.events
+        if isinstance(e, (E.RequestReceived, E.TrailersReceived)):
+            rec = {"frame": "HEADERS", "stream": e.stream_id, "headers": [list(h) for h in e.headers]}
+        elif isinstance(e, E.DataReceived):
+            rec = {"frame": "DATA", "stream": e.stream_id, "length": e.flow_controlled_length}
+        elif isinstance(e, E.StreamReset) and e.remote_reset:
+            rec = {"frame": "RST_STREAM", "stream": e.stream_id, "code": int(e.error_code)}
+        elif isinstance(e, E.WindowUpdated):
+            rec = {"frame": "WINDOW_UPDATE", "stream": e.stream_id, "increment": e.delta}
+        elif isinstance(e, E.PingReceived):
+            rec = {"frame": "PING"}
+        elif isinstance(e, E.PingAckReceived):
+            rec = {"frame": "PING", "ack": True}
+        elif isinstance(e, E.RemoteSettingsChanged):
+            rec = {"frame": "SETTINGS",
+                   "settings": {getattr(k, "name", str(k)): v.new_value for k, v in e.changed_settings.items()}}
+        elif isinstance(e, E.ConnectionTerminated):
+            rec = {"frame": "GOAWAY", "code": int(e.error_code), "last_stream_id": e.last_stream_id}
+        else:
+            return
+        self.log.write(self.number, rec)
+
+    def handle(self, e) -> None:
+        E = h2.events
+        if isinstance(e, E.DataReceived):
+            try:
+                self.h2.acknowledge_received_data(e.flow_controlled_length, e.stream_id)
+            except h2.exceptions.StreamClosedError:
+                pass
+        elif isinstance(e, E.RequestReceived) and self.args.scenario == "refused_stream":
+            self.h2.reset_stream(e.stream_id, h2.errors.ErrorCodes.REFUSED_STREAM)
+        elif isinstance(e, E.StreamEnded) and self.args.scenario != "refused_stream":
+            self.answer(e.stream_id)
+        elif isinstance(e, E.StreamReset):
+            self.outgoing.pop(e.stream_id, None)
+        elif isinstance(e, E.ConnectionTerminated):
+            self.closing = True
+
+    def answer(self, sid: int) -> None:
+        a, scenario = self.args, self.args.scenario
+        if scenario == "cancel":
+            self.h2.send_headers(sid, GRPC_HEAD)
+            self.h2.reset_stream(sid, h2.errors.ErrorCodes.CANCEL)
+        elif scenario.startswith("trailers_only_"):
+            code = int(scenario.rsplit("_", 1)[1])
+            self.h2.send_headers(sid, GRPC_HEAD + self.status(code), end_stream=True)
+        elif scenario == "bad_status_details":
+            self.h2.send_headers(sid, GRPC_HEAD)
+            self.h2.send_headers(sid, self.status(8, details=b"\xff"), end_stream=True)
+        elif scenario == "http_404":
+            self.h2.send_headers(sid, [(":status", "404"), ("content-type", "text/plain")])
+            self.h2.send_data(sid, b"not found\n", end_stream=True)
+        elif scenario == "goaway_midstream":
+            self.start_body(sid, [grpc_frame(response_data(a.message_size or 64))], self.goaway)
+        elif scenario == "no_trailers":
+            message = grpc_frame(response_data(a.message_size or 64))
+            self.start_body(sid, [message] * (a.messages or 1), lambda s: self.h2.end_stream(s))
+        elif scenario == "oversize_message":
+            size = a.message_size or OVERSIZE
+            self.start_body(sid, [grpc_frame(response_data(size))], self.ok_trailers)
+        elif scenario == "stream_many":
+            message = grpc_frame(response_data(a.message_size or 64))
+            self.start_body(sid, [message] * (a.messages if a.messages is not None else 100), self.ok_trailers)
+
+    def status(self, code: int, details: bytes | None = None) -> list[tuple[str, str]]:
+        a = self.args
+        text = a.grpc_message if a.grpc_message is not None else STATUS_TEXT[code]
+        fields = [("grpc-status", str(code)), ("grpc-message", urllib.parse.quote(text, safe=" !\"#$&'()*+,-./:;<=>?@[\\]^_`{|}~"))]
+        if a.retry_after_ms is not None:
+            details = retry_status(code, text, a.retry_after_ms)
+        if details is not None:
+            fields.append(("grpc-status-details-bin", base64.b64encode(details).decode()))
+        if a.http_status_code is not None:
+            fields.append(("http_status_code", a.http_status_code))
+        return fields
+
+    def start_body(self, sid: int, messages: list[bytes], finish) -> None:
+        self.h2.send_headers(sid, GRPC_HEAD)
+        self.outgoing[sid] = Outgoing(messages, finish)
+
+    def ok_trailers(self, sid: int) -> None:
+        self.h2.send_headers(sid, [("grpc-status", "0")], end_stream=True)
+
+    def goaway(self, sid: int) -> None:
+        self.h2.close_connection(error_code=h2.errors.ErrorCodes.NO_ERROR, last_stream_id=max(0, sid - 2))
+        self.closing = True
+
+    def pump(self) -> None:
+        """Sends what the client's windows allow; finishes streams whose body is out."""
+        for sid, out in list(self.outgoing.items()):
+            try:
+                while not out.empty:
+                    window = min(self.h2.local_flow_control_window(sid), self.h2.max_outbound_frame_size)
+                    if window <= 0:
+                        break
+                    self.h2.send_data(sid, out.take(window))
+                    self.flush()  # keeps memory flat under a huge window
+                if out.empty:
+                    del self.outgoing[sid]
+                    out.finish(sid)
+            except (h2.exceptions.StreamClosedError, h2.exceptions.ProtocolError):
+                self.outgoing.pop(sid, None)
+            if self.closing:
+                return
+
+
+def serve_connection(sock: socket.socket, number: int, args, log: Log, tls: ssl.SSLContext | None) -> None:
+    log.write(number, {"event": "connection"})
+    try:
+        if args.scenario == "silent_tcp":
+            threading.Event().wait()
+        if tls:
+            sock = tls.wrap_socket(sock, server_side=True)
+        if args.scenario == "tls_no_settings":
+            while sock.recv(65536):
+                pass
+            return
+        Connection(sock, number, args, log).run()
+    except (OSError, ssl.SSLError):
+        pass
+    finally:
+        try:
+            sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        sock.close()
+        log.write(number, {"event": "closed"})
+
+
+def tls_context(cert_dir: Path, name: str) -> ssl.SSLContext:
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert_dir / f"{name}.pem", cert_dir / f"{name}.key")
+    ctx.set_alpn_protocols(["h2"])
+    return ctx
+
+
+def main() -> None:
+    ap = process.peer_arguments(__doc__)
+    ap.add_argument("--scenario", required=True, choices=SCENARIOS)
+    ap.add_argument("--log", type=Path)
+    ap.add_argument("--messages", type=int)
+    ap.add_argument("--message-size", type=int)
+    ap.add_argument("--grpc-message")
+    ap.add_argument("--retry-after-ms", type=int)
+    ap.add_argument("--http-status-code")
+    args = ap.parse_args()
+    if args.scenario == "tls_no_settings" and not args.tls:
+        ap.error("tls_no_settings needs --tls")
+    if args.message_size is not None and args.message_size < 2:
+        ap.error("--message-size must be at least 2")
+
+    tls = tls_context(args.tls, args.cert_name) if args.tls else None
+    log = Log(args.log)
+    family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
+    listener = socket.socket(family, socket.SOCK_STREAM)
+    listener.bind((args.host, 0))
+    listener.listen(128)
+    process.stop_on_signal_or_stdin_eof(lambda: os._exit(0))
+    print(f"PORT {listener.getsockname()[1]}", flush=True)
+    number = 0
+    while True:
+        sock, _ = listener.accept()
+        number += 1
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        threading.Thread(target=serve_connection, args=(sock, number, args, log, tls), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,106 @@
+"""Starting a peer program as a subprocess and learning its port.
+
+Every peer prints "PORT <n>" on stdout once it accepts connections. `start_peer` waits
+for that line (failing with the peer's stderr if it exits or stays silent), and
+`running_peer` stops the process again on leaving the block. The peer's stdin is a pipe
+that the peers watch (`stop_on_signal_or_stdin_eof`, the peer side), so a test run that
+dies also stops its peers.
+"""
+from __future__ import annotations
+
+import argparse
+import contextlib
+import os
+import selectors
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+from typing import Callable
+
+PEERS = Path(__file__).resolve().parent
+
+
+def start_peer(args: list[str], timeout: float = 20.0) -> tuple[subprocess.Popen, int]:
+    """`args[0]` is a script name under tests/peers/ (or a path); the rest its options."""
+    script = args[0] if "/" in args[0] else str(PEERS / args[0])
+    stderr = tempfile.TemporaryFile()
+    proc = subprocess.Popen([sys.executable, script, *args[1:]], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=stderr)
+    proc.stderr_file = stderr  # type: ignore[attr-defined]
+    line = b""
+    with selectors.DefaultSelector() as sel:
+        sel.register(proc.stdout, selectors.EVENT_READ)
+        end = time.monotonic() + timeout
+        while not line.endswith(b"\n"):
+            left = end - time.monotonic()
+            if left <= 0 or not sel.select(left):
+                stop_peer(proc)
+                raise RuntimeError(f"peer {args} printed no port within {timeout}s: {_stderr(proc)}")
+            byte = os.read(proc.stdout.fileno(), 1)
+            if not byte:
+                stop_peer(proc)
+                raise RuntimeError(f"peer {args} exited before printing its port: {_stderr(proc)}")
+            line += byte
+    word, _, port = line.decode().strip().partition(" ")
+    if word != "PORT" or not port.isdigit():
+        stop_peer(proc)
+        raise RuntimeError(f"peer {args} printed {line!r} instead of its port")
+    return proc, int(port)
+
+
+def stop_peer(proc: subprocess.Popen) -> None:
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    for f in (proc.stdin, proc.stdout):
+        if f:
+            f.close()
+
+
+def _stderr(proc: subprocess.Popen) -> str:
+    f = proc.stderr_file  # type: ignore[attr-defined]
+    f.seek(0)
+    return f.read().decode(errors="replace")
+
+
+@contextlib.contextmanager
+def running_peer(args: list[str], timeout: float = 20.0):
+    proc, port = start_peer(args, timeout)
+    try:
+        yield proc, port
+    finally:
+        stop_peer(proc)
+
+
+def stop_on_signal_or_stdin_eof(stop: Callable[[], None]) -> None:
+    """Peer side: calls `stop` on SIGTERM or SIGINT, and at EOF of stdin when stdin is a
+    pipe (a terminal or /dev/null is no sign that the parent went away)."""
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(sig, lambda *_: stop())
+    if not stat.S_ISFIFO(os.fstat(sys.stdin.fileno()).st_mode):
+        return
+
+    def watch():
+        while sys.stdin.buffer.read(4096):
+            pass
+        stop()
+
+    threading.Thread(target=watch, daemon=True).start()
+
+
+def peer_arguments(doc: str) -> argparse.ArgumentParser:
+    """Peer side: the options every peer shares (where to listen, whether to speak TLS)."""
+    ap = argparse.ArgumentParser(description=doc.splitlines()[0])
+    ap.add_argument("--tls", type=Path, metavar="CERT_DIR", help="serve TLS with certs.py's files from CERT_DIR")
+    ap.add_argument("--cert-name", default="server", help="server (default) or wrong-host")
+    ap.add_argument("--host", default="127.0.0.1")
+    return ap
