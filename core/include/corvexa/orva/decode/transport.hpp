@@ -24,7 +24,7 @@
 
 namespace corvexa::orva::decode {
 
-// The limit of decode_data_table, and of every stream whose channel set none.
+// The limit decode_data_table applies (recorded responses replayed without a channel).
 inline constexpr std::size_t DEFAULT_MAX_MESSAGE_SIZE = 4'194'304;
 // Capacity of a thread's zstd output buffer when first created.
 inline constexpr std::size_t ZSTD_INITIAL_BUFFER_CAPACITY = 1'048'576;
