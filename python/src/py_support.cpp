@@ -3,6 +3,8 @@
 #include <cxxabi.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -85,6 +87,22 @@ std::optional<PythonEntry> PythonEntry::enter() noexcept {
 PythonEntry::~PythonEntry() {
     if (!active_) return;
     PyGILState_Release(state_);
+    std::lock_guard lock(g_entry_mutex);
+    --g_entries;
+    g_entry_cv.notify_all();
+}
+
+void ReleasedGil::reacquire() noexcept {
+    if (!ts_) return;
+    {
+        std::lock_guard lock(g_entry_mutex);
+        if (g_shutting_down || finalizing()) {
+            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+        }
+        ++g_entries;
+    }
+    PyEval_RestoreThread(ts_);
+    ts_ = nullptr;
     std::lock_guard lock(g_entry_mutex);
     --g_entries;
     g_entry_cv.notify_all();

@@ -56,6 +56,22 @@ private:
     bool active_;
 };
 
+// Releases the interpreter lock for a blocking wait on a Python thread (use instead of
+// `nanobind::gil_scoped_release`). Taking the lock back once shutdown has begun would end
+// the thread with a forced unwind that the binding layer's dispatcher cannot let pass
+// (the process would abort), so such a thread parks instead until the process exits.
+class ReleasedGil {
+public:
+    ReleasedGil() noexcept : ts_(PyEval_SaveThread()) {}
+    ReleasedGil(const ReleasedGil&) = delete;
+    ReleasedGil& operator=(const ReleasedGil&) = delete;
+    ~ReleasedGil() { reacquire(); }
+    void reacquire() noexcept;
+
+private:
+    PyThreadState* ts_;
+};
+
 // Registers the `atexit` hook behind `interpreter_alive`; called once at import.
 void install_shutdown_hook();
 // Runs `f` in that hook, with the interpreter lock held, after the shutdown flag is set:

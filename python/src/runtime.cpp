@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "errors.hpp"
+#include "py_support.hpp"
 
 namespace nb = nanobind;
 
@@ -39,7 +40,7 @@ void raise_runtime_error(Error e) {
 
 std::shared_ptr<util::Runtime> runtime_from_config(const config::RuntimeConfig& settings) {
     Result<std::shared_ptr<util::Runtime>> rt = [&] {
-        nb::gil_scoped_release unlocked;
+        ReleasedGil unlocked;
         return try_runtime_from_config(settings);
     }();
     if (!rt) raise_runtime_error(std::move(rt.error()));

@@ -17,6 +17,7 @@
 #include "config.hpp"
 #include "corvexa/observability/log.hpp"
 #include "errors.hpp"
+#include "py_support.hpp"
 #include "runtime.hpp"
 
 namespace nb = nanobind;
@@ -124,7 +125,7 @@ void debug_log(const std::string& level, const std::string& target, const std::s
         log::event(l, t, message, std::move(f));
         return;
     }
-    nb::gil_scoped_release unlocked;
+    ReleasedGil unlocked;
     std::thread([&] { log::event(l, t, message, std::move(f)); }).join();
 }
 
