@@ -4,3 +4,86 @@ import corvexa
 def test_module_imports_without_network_work():
     assert corvexa.__version__ == "0.5.0"
     assert "Velquor" in corvexa.__doc__
+
+
+import subprocess
+import sys
+import textwrap
+
+
+def run_python(code: str) -> str:
+    """Runs `code` in a fresh interpreter: the runtime and the installations are per process."""
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                         env={"PYTHONPATH": ":".join(sys.path)}, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert "leaked" not in out.stderr, out.stderr
+    return out.stdout.strip()
+
+
+def test_all_follows_the_import_sequence():
+    names = corvexa.__all__
+    assert names[:2] == ["Credentials", "Config"]
+    assert names[-2:] == ["NoDataFoundError", "TimeoutError"]
+    assert len(names) == len(set(names))
+    assert all(hasattr(corvexa, n) for n in names)
+
+
+def test_import_starts_no_thread_and_is_cached():
+    out = run_python("""
+        import os, sys
+        before = len(os.listdir('/proc/self/task'))
+        import corvexa
+        after = len(os.listdir('/proc/self/task'))
+        import corvexa as again
+        print(before == after, again is sys.modules['corvexa'])
+    """)
+    assert out == "True True"
+
+
+def test_first_configuration_fixes_the_runtime_worker_count():
+    out = run_python("""
+        import corvexa
+        two = corvexa.Config.production(); two.worker_threads = 2
+        eight = corvexa.Config.production(); eight.worker_threads = 8
+        print(corvexa._debug_runtime_workers(two), corvexa._debug_runtime_workers(eight),
+              corvexa._debug_runtime_workers())
+    """)
+    assert out == "2 2 2"
+
+
+def test_zero_worker_threads_gives_one_worker():
+    out = run_python("""
+        import corvexa
+        c = corvexa.Config.production(); c.worker_threads = 0
+        print(corvexa._debug_runtime_workers(c))
+    """)
+    assert out == "1"
+
+
+def test_out_of_range_worker_count_is_a_parameter_error_and_leaves_no_runtime():
+    out = run_python("""
+        import corvexa
+        c = corvexa.Config.production(); c.worker_threads = 10**6
+        try:
+            corvexa._debug_runtime_workers(c)
+        except corvexa.InvalidParameterError as e:
+            print("runtime.worker_threads" in str(e))
+        c.worker_threads = 3
+        print(corvexa._debug_runtime_workers(c))
+    """)
+    assert out == "True\n3"
+
+
+def test_foreign_thread_events_after_exit_begins_are_dropped():
+    out = run_python("""
+        import atexit, logging, threading, corvexa
+        logging.basicConfig(level=1)
+        stop = threading.Event()
+        def spam():
+            while not stop.is_set():
+                corvexa._debug_log("INFO", "corvexa::exit", "tick", [], True)
+        t = threading.Thread(target=spam, daemon=True)
+        t.start()
+        print("ok")
+    """)
+    assert out == "ok"

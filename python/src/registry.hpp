@@ -1,9 +1,12 @@
 #pragma once
+// Registration steps of the import sequence that live in their own source files.
 #include <nanobind/nanobind.h>
 
 namespace corvexa::python {
 
-// Registers the row classes, typed lists and list iterators of every record type.
+// The tick row classes with their list and iterator classes, in the module's order. Each
+// class is added through `export_name`/`export_attr` (py_support.hpp) so `__all__`
+// follows the sequence.
 void register_tick_types(nanobind::module_& m);
 
 }  // namespace corvexa::python

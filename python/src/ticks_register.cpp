@@ -2,6 +2,8 @@
 // row class, typed list and iterator from the same templates.
 #include "registry.hpp"
 
+#include "py_support.hpp"
+
 #include "ticks/debug_lists.hpp"
 #include "ticks/py_list.hpp"
 #include "ticks/py_row.hpp"
@@ -11,9 +13,13 @@ namespace nb = nanobind;
 namespace corvexa::python {
 
 void register_tick_types(nb::module_& m) {
-#define CORVEXA_BIND_TICK(T)               \
-    bind_row_class<kvbe::T>(m);            \
-    bind_list_class<kvbe::T>(m);
+    // Names are string literals from the generated tables, so .data() is terminated.
+#define CORVEXA_BIND_TICK(T)                                             \
+    bind_row_class<kvbe::T>(m);                                          \
+    bind_list_class<kvbe::T>(m);                                         \
+    export_name(m, kvbe::TickTraits<kvbe::T>::name.data());              \
+    export_name(m, TickPy<kvbe::T>::list_name.data());                   \
+    export_name(m, TickPy<kvbe::T>::iter_name.data());
     CORVEXA_FOR_EACH_TICK(CORVEXA_BIND_TICK)
 #undef CORVEXA_BIND_TICK
     register_tick_list_hooks(m);

@@ -4,7 +4,7 @@
 
 writes include/corvexa/gen/{ticks,tick_decoders,queries,beta_quenlark}.hpp,
 src/{ticks,tick_decoders,queries,unicode_tables,builtin_roots}.cpp,
-proto/orva.proto and python/corvexa.pyi under the output folder, rewriting a file only
+proto/orva.proto, python/corvexa.pyi and the binding's tables python/*.inc under the output folder, rewriting a file only
 when its content changes.
 """
 from __future__ import annotations
@@ -21,6 +21,7 @@ import gen_pyi  # noqa: E402
 import gen_queries  # noqa: E402
 import gen_roots  # noqa: E402
 import gen_service  # noqa: E402
+import gen_surface  # noqa: E402
 import gen_tick_py  # noqa: E402
 import gen_ticks  # noqa: E402
 import gen_unicode  # noqa: E402
@@ -34,7 +35,7 @@ def write(path: Path, text: str) -> None:
     path.write_text(text)
 
 
-def outputs(records, families, endpoints) -> dict[str, str]:
+def outputs(records, families, endpoints, props, enums) -> dict[str, str]:
     return {
         "include/corvexa/gen/ticks.hpp": gen_ticks.header(records, tables.load_day_types()),
         "include/corvexa/gen/tick_arrow.hpp": gen_tick_py.arrow_header(records),
@@ -46,7 +47,9 @@ def outputs(records, families, endpoints) -> dict[str, str]:
         "src/queries.cpp": gen_queries.source(families),
         "include/corvexa/gen/beta_quenlark.hpp": gen_service.header(endpoints),
         "proto/orva.proto": gen_proto.proto(families, endpoints),
-        "python/corvexa.pyi": gen_pyi.stub(records, endpoints),
+        "python/corvexa.pyi": gen_pyi.stub(records, endpoints, gen_surface.stub_lines(props, enums)),
+        "python/config_properties.inc": gen_surface.config_properties_inc(props),
+        "python/string_enums.inc": gen_surface.string_enums_inc(enums),
         "src/unicode_tables.cpp": gen_unicode.source(),
         "src/builtin_roots.cpp": gen_roots.source(),
     }
@@ -60,10 +63,11 @@ def main() -> int:
     try:
         records = tables.load_ticks()
         families, endpoints = tables.load_endpoints()
-    except (tables.TableError, KeyError) as e:
+        props, enums = gen_surface.load_properties(), gen_surface.load_enums()
+    except (tables.TableError, gen_surface.SurfaceTableError, KeyError, TypeError) as e:
         print(f"table error: {e}", file=sys.stderr)
         return 1
-    files = outputs(records, families, endpoints)
+    files = outputs(records, families, endpoints, props, enums)
     for rel, text in files.items():
         if args.list:
             print(args.out / rel)

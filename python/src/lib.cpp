@@ -1,0 +1,39 @@
+// The extension module `corvexa`: the import sequence. Each step adds its names to the
+// module (and to `__all__`) in the order users see them; the first failure ends the
+// import with that error. The sequence does no network work and starts no thread.
+#include <nanobind/nanobind.h>
+
+#include "config.hpp"
+#include "corvexa/util/crypto_provider.hpp"
+#include "credentials.hpp"
+#include "debug_hooks.hpp"
+#include "enums.hpp"
+#include "errors.hpp"
+#include "logging_bridge.hpp"
+#include "py_support.hpp"
+#include "registry.hpp"
+#include "surface_hooks.hpp"
+
+namespace nb = nanobind;
+
+NB_MODULE(corvexa, m) {
+    using namespace corvexa::python;
+    m.doc() =
+        "Native client library for the Velquor market-data service. All data parsing, gRPC communication and TCP "
+        "streaming run in compiled code; Python is only the interface.";
+    m.attr("__version__") = "0.5.0";
+
+    // Process-wide installations; their outcome does not stop the import.
+    (void)corvexa::util::install_crypto_provider();
+    install_shutdown_hook();
+    install_logging_bridge();
+
+    register_credentials(m);
+    register_config(m);
+    register_tick_types(m);
+    register_string_enums(m);
+    register_exceptions(m);
+
+    register_debug_hooks(m);
+    register_surface_debug_hooks(m);
+}

@@ -1,0 +1,92 @@
+#pragma once
+// Safe use of the interpreter from any thread: a reference holder that may be released
+// without the interpreter lock, the shutdown flag that keeps foreign threads out of a
+// finalising interpreter, and the module-export helper that keeps `__all__` in step.
+#include <nanobind/nanobind.h>
+
+#include <functional>
+#include <optional>
+
+namespace corvexa::python {
+
+// Owns one strong reference. Releasing it where the calling thread does not hold the
+// interpreter lock queues the decref; the queue is drained by the next thread that enters
+// Python through `PythonEntry` or `drain_deferred_decrefs`. After shutdown has begun the
+// reference is leaked: the interpreter frees everything itself.
+class PyRef {
+public:
+    PyRef() noexcept = default;
+    // Takes a new reference to `o`; the caller holds the interpreter lock.
+    explicit PyRef(nanobind::handle o) noexcept : p_(o.ptr()) { Py_XINCREF(p_); }
+    PyRef(const PyRef&) = delete;
+    PyRef& operator=(const PyRef&) = delete;
+    PyRef(PyRef&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    PyRef& operator=(PyRef&& o) noexcept;
+    ~PyRef() { reset(); }
+
+    void reset() noexcept;
+    nanobind::handle get() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+void drain_deferred_decrefs() noexcept;
+
+// True until the interpreter's `atexit` phase has begun (or it is finalising); after that
+// no thread the library owns may enter Python.
+bool interpreter_alive() noexcept;
+
+// Holds the interpreter lock for a thread of any origin, or nothing when the interpreter
+// is shutting down. The `atexit` hook waits (with the lock released) until every entry
+// still in progress has left, so no thread is inside Python when finalisation starts.
+class PythonEntry {
+public:
+    static std::optional<PythonEntry> enter() noexcept;
+    PythonEntry(const PythonEntry&) = delete;
+    PythonEntry& operator=(const PythonEntry&) = delete;
+    PythonEntry(PythonEntry&& o) noexcept : state_(o.state_), active_(o.active_) { o.active_ = false; }
+    PythonEntry& operator=(PythonEntry&&) = delete;
+    ~PythonEntry();
+
+private:
+    PythonEntry(PyGILState_STATE s) noexcept : state_(s), active_(true) {}
+    PyGILState_STATE state_;
+    bool active_;
+};
+
+// Releases the interpreter lock for a blocking wait on a Python thread (use instead of
+// `nanobind::gil_scoped_release`). Taking the lock back once shutdown has begun would end
+// the thread with a forced unwind that the binding layer's dispatcher cannot let pass
+// (the process would abort), so such a thread parks instead until the process exits.
+class ReleasedGil {
+public:
+    ReleasedGil() noexcept : ts_(PyEval_SaveThread()) {}
+    ReleasedGil(const ReleasedGil&) = delete;
+    ReleasedGil& operator=(const ReleasedGil&) = delete;
+    ~ReleasedGil() { reacquire(); }
+    void reacquire() noexcept;
+
+private:
+    PyThreadState* ts_;
+};
+
+// Registers the `atexit` hook behind `interpreter_alive`; called once at import.
+void install_shutdown_hook();
+// Runs `f` in that hook, with the interpreter lock held, after the shutdown flag is set:
+// for objects that live as long as the process but form cycles the collector cannot see.
+void at_shutdown(std::function<void()> f);
+
+// Adds `obj` to module `m` under `name`, first appending the name to the module's
+// `__all__` (created empty by the first addition).
+void export_attr(nanobind::handle m, const char* name, nanobind::handle obj);
+// Appends `name` to `__all__` for an attribute that was already set (nanobind sets a
+// class on its module when it creates it).
+void export_name(nanobind::handle m, const char* name);
+
+// For a `catch (...)` on a thread that may enter Python: the forced unwind that ends a
+// thread must pass, or the process aborts.
+void rethrow_if_forced_unwind();
+
+}  // namespace corvexa::python

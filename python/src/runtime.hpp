@@ -1,0 +1,30 @@
+#pragma once
+// The process-wide runtime of the Python module: created by the first caller that needs
+// it, from that caller's settings, and never shut down.
+#include <memory>
+
+#include "corvexa/config/runtime.hpp"
+#include "corvexa/util/runtime.hpp"
+
+namespace corvexa::python {
+
+// The runtime, built from `settings` when none exists yet; later settings change nothing.
+// A failed build leaves no runtime, so the next call tries again. Any thread; needs no
+// interpreter lock.
+Result<std::shared_ptr<util::Runtime>> try_runtime_from_config(const config::RuntimeConfig& settings);
+
+// The same for a caller holding the interpreter lock (released while building): a
+// failure raises, as the configuration error of an out-of-range worker count or else as
+// RuntimeError saying that creating the runtime failed.
+std::shared_ptr<util::Runtime> runtime_from_config(const config::RuntimeConfig& settings);
+// runtime_from_config with default settings: one worker per processor.
+std::shared_ptr<util::Runtime> runtime();
+// The Python exception of a failed try_runtime_from_config; needs the interpreter lock.
+[[noreturn]] void raise_runtime_error(Error e);
+
+// Hands the runtime to the asyncio bridge once per process; later calls do nothing.
+void register_async_runtime(const std::shared_ptr<util::Runtime>& rt);
+// The runtime the asyncio bridge runs its awaitables on; null before registration.
+std::shared_ptr<util::Runtime> async_runtime() noexcept;
+
+}  // namespace corvexa::python

@@ -1,0 +1,178 @@
+// Private test hooks for the module surface; not part of the public API.
+#include "surface_hooks.hpp"
+
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "coerce.hpp"
+#include "config.hpp"
+#include "corvexa/observability/log.hpp"
+#include "errors.hpp"
+#include "py_support.hpp"
+#include "runtime.hpp"
+
+namespace nb = nanobind;
+
+namespace corvexa::python {
+
+namespace {
+
+template <class Kind, std::size_t N>
+Kind kind_named(std::string_view name, const char* what) {
+    for (std::size_t i = 0; i < N; ++i) {
+        const auto k = static_cast<Kind>(i);
+        if (display(k) == name) return k;
+    }
+    throw nb::value_error((std::string("unknown ") + what + " kind: " + std::string(name)).c_str());
+}
+
+std::string kind_text(const nb::object& kind) { return kind.is_none() ? std::string() : nb::cast<std::string>(kind); }
+std::int64_t kind_int(const nb::object& kind, std::int64_t fallback) {
+    return kind.is_none() ? fallback : nb::cast<std::int64_t>(kind);
+}
+
+// A core error of the named variant; `kind` picks the kind or code inside it and
+// `message` fills its text.
+Error make_error(const std::string& variant, const nb::object& kind, const std::string& message,
+                 std::optional<std::pair<std::uint64_t, std::uint32_t>> retry_after) {
+    if (variant == "transport")
+        return Error::Transport{kind_named<TransportErrorKind, 8>(kind_text(kind), "transport"), message};
+    if (variant == "grpc") {
+        std::optional<Duration> hint;
+        if (retry_after) hint = Duration{retry_after->first, retry_after->second};
+        return Error::Grpc{grpc_kind_from_code(static_cast<std::int32_t>(kind_int(kind, 2))), message, hint, std::nullopt};
+    }
+    if (variant == "decompress") return Error::decompress_unknown_algorithm(static_cast<std::int32_t>(kind_int(kind, 7)));
+    if (variant == "decode") return Error::decode_codec(message);
+    if (variant == "auth") return Error::auth(kind_named<AuthErrorKind, 4>(kind_text(kind), "auth"), message);
+    if (variant == "stream") return Error::stream(kind_named<StreamErrorKind, 6>(kind_text(kind), "stream"), message);
+    if (variant == "config") {
+        const std::string k = kind_text(kind);
+        if (k == "OutOfRange") return Error::config_out_of_range(message, 50, 100, 60000);
+        if (k == "MissingField") return Error::config_missing(message);
+        if (k == "InvalidValue") return Error::config_invalid("field", message);
+        if (k == "Io") return Error::Config{ConfigErrorKind{ConfigErrorKind::Io{message}}, "file unreadable", nullptr};
+        if (k == "TomlParse")
+            return Error::Config{ConfigErrorKind{ConfigErrorKind::TomlParse{message}}, "bad TOML", nullptr};
+        if (k == "Internal") return Error::config_internal(message);
+        throw nb::value_error("unknown config kind");
+    }
+    if (variant == "http") return Error::Http{HttpError{message}};
+    if (variant == "io") return Error::io(IoError::other(message));
+    if (variant == "tls") return Error::Tls{TlsError{message}};
+    if (variant == "timeout") return Error::timeout(static_cast<std::uint64_t>(kind_int(kind, 0)));
+    if (variant == "flatfiles_unavailable")
+        return Error::FlatFilesUnavailable{flatfiles::FlatFilesUnavailableReason{
+            flatfiles::FlatFilesUnavailableReason::RequestRejected{message}}};
+    if (variant == "partial_reconnect")
+        return Error::PartialReconnect{std::vector<kesta::FailedSubscription>(
+            static_cast<std::size_t>(kind_int(kind, 1)), kesta::FailedSubscription{kesta::SubscriptionKind::Quote, {}})};
+    if (variant == "partial_shard_fetch") {
+        std::vector<orva::ShardBand> bands;
+        for (std::int64_t i = 0; i < kind_int(kind, 1); ++i)
+            bands.push_back({orva::ShardBand::Kind::Date, std::nullopt, "2024010" + std::to_string(i % 9 + 1),
+                             "2024010" + std::to_string(i % 9 + 1)});
+        return Error::PartialShardFetch{std::move(bands)};
+    }
+    if (variant == "handler_reentrancy") return Error::HandlerReentrancy{};
+    throw nb::value_error(("unknown error variant: " + variant).c_str());
+}
+
+// Targets of events are static texts in the core; the hook keeps its own for good.
+std::string_view intern_target(const std::string& target) {
+    static std::mutex mutex;
+    static std::set<std::string, std::less<>> targets;
+    std::lock_guard lock(mutex);
+    return *targets.insert(target).first;
+}
+
+log::Level level_named(const std::string& name) {
+    for (auto l : {log::Level::Trace, log::Level::Debug, log::Level::Info, log::Level::Warn, log::Level::Error})
+        if (log::level_name(l) == name) return l;
+    throw nb::value_error("unknown level");
+}
+
+std::vector<log::Field> fields_from(const nb::list& fields) {
+    std::vector<log::Field> out;
+    for (nb::handle item : fields) {
+        auto pair = nb::cast<nb::tuple>(item);
+        const auto name = nb::cast<std::string>(pair[0]);
+        nb::handle v = pair[1];
+        if (PyBool_Check(v.ptr())) out.push_back({name, v.ptr() == Py_True});
+        else if (PyFloat_Check(v.ptr())) out.push_back({name, nb::cast<double>(v)});
+        else if (PyLong_Check(v.ptr()) && nb::cast<nb::int_>(v) >= nb::int_(0)) out.push_back({name, nb::cast<std::uint64_t>(v)});
+        else if (PyLong_Check(v.ptr())) out.push_back({name, nb::cast<std::int64_t>(v)});
+        else out.push_back({name, nb::cast<std::string>(v)});
+    }
+    return out;
+}
+
+void debug_log(const std::string& level, const std::string& target, const std::string& message, const nb::list& fields,
+               bool foreign_thread) {
+    const log::Level l = level_named(level);
+    const std::string_view t = intern_target(target);
+    auto f = fields_from(fields);
+    if (!foreign_thread) {
+        log::event(l, t, message, std::move(f));
+        return;
+    }
+    ReleasedGil unlocked;
+    std::thread([&] { log::event(l, t, message, std::move(f)); }).join();
+}
+
+nb::object debug_coerce(const std::string& converter, nb::handle value, const char* name) {
+    if (converter == "date") return nb::str(coerce_param<PyDateArg>(value, name).text.c_str());
+    if (converter == "time") return nb::str(coerce_param<PyTimeArg>(value, name).text.c_str());
+    if (converter == "string") return nb::str(coerce_param<PyStringArg>(value, name).text.c_str());
+    if (converter == "symbols") return nb::cast(coerce_param<PySymbols>(value, name).symbols);
+    throw nb::value_error("unknown converter");
+}
+
+}  // namespace
+
+void register_surface_debug_hooks(nb::module_& m) {
+    m.def(
+        "_debug_raise",
+        [](const std::string& variant, nb::object kind, const std::string& message,
+           std::optional<std::pair<std::uint64_t, std::uint32_t>> retry_after) {
+            to_py_err(make_error(variant, kind, message, retry_after)).raise();
+        },
+        nb::arg("variant"), nb::arg("kind").none() = nb::none(), nb::arg("message") = "",
+        nb::arg("retry_after").none() = nb::none(),
+        "Raise the exception of a core error built from the arguments.");
+    m.def("_debug_coerce", &debug_coerce, nb::arg("converter"), nb::arg("value").none(), nb::arg("name"),
+          "Run one argument converter ('date', 'time', 'string', 'symbols') as a parameter named `name`.");
+    m.def("_debug_log", &debug_log, nb::arg("level"), nb::arg("target"), nb::arg("message"),
+          nb::arg("fields") = nb::list(), nb::arg("foreign_thread") = false,
+          "Emit one core log event, on this thread or on a new native thread.");
+    m.def(
+        "_debug_resolve_config",
+        [](const PyConfig* config, std::optional<std::string> market_data_type, std::optional<std::string> streaming_type) {
+            return PyConfig(resolve_direct_config(config, market_data_type, streaming_type));
+        },
+        nb::arg("config").none() = nb::none(), nb::arg("market_data_type").none() = nb::none(),
+        nb::arg("streaming_type").none() = nb::none(), "The configuration a client constructor would start from.");
+    m.def(
+        "_debug_validate_config",
+        [](const PyConfig& config) { return PyConfig(value_or_raise(config.snapshot().validate())); },
+        nb::arg("config"), "Validate a snapshot as a connecting client does; the validated snapshot.");
+    m.def(
+        "_debug_runtime_workers",
+        [](const PyConfig* config) {
+            auto rt = config ? runtime_from_config(config->snapshot().runtime) : runtime();
+            register_async_runtime(rt);
+            return rt->worker_count();
+        },
+        nb::arg("config").none() = nb::none(), "Worker count of the process-wide runtime, creating it if needed.");
+}
+
+}  // namespace corvexa::python

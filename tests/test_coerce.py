@@ -1,0 +1,120 @@
+"""Argument converters: dates, times, texts and symbol lists from loosely typed values."""
+import datetime as dt
+
+import pytest
+
+import corvexa
+from corvexa import Interval, Right, Venue
+
+UTC = dt.timezone.utc
+
+
+class NoOffset(dt.tzinfo):
+    def utcoffset(self, d):
+        return None
+
+    def dst(self, d):
+        return None
+
+
+class ValueObj:
+    def __init__(self, value):
+        self.value = value
+
+
+def coerce(converter, value, name="param"):
+    return corvexa._debug_coerce(converter, value, name)
+
+
+@pytest.mark.parametrize(
+    "converter, value, expected",
+    [
+        ("date", "2024-01-02", "2024-01-02"),
+        ("date", "not a date", "not a date"),
+        ("date", dt.date(2024, 1, 1), "20240101"),
+        ("date", dt.datetime(2024, 1, 1, 23, 30), "20240101"),
+        ("date", dt.datetime(2024, 1, 1, 3, 30, tzinfo=UTC), "20231231"),
+        ("date", dt.datetime(1970, 1, 1, tzinfo=UTC), "19691231"),
+        ("date", dt.datetime(2100, 12, 31, 23, 59, 59, 999999, tzinfo=UTC), "21001231"),
+        ("date", dt.datetime(2024, 1, 1, 12, tzinfo=NoOffset()), "20240101"),
+        ("date", dt.time(9, 30), "19000101"),
+        ("time", "09:30", "09:30"),
+        ("time", dt.datetime(2024, 1, 1, 23, 30), "23:30:00.000"),
+        ("time", dt.datetime(2024, 1, 1, 3, 30, tzinfo=UTC), "22:30:00.000"),
+        ("time", dt.datetime(2024, 7, 1, 13, 30, tzinfo=UTC), "09:30:00.000"),
+        ("time", dt.datetime(1970, 1, 1, tzinfo=UTC), "19:00:00.000"),
+        ("time", dt.datetime(2100, 12, 31, 23, 59, 59, 999999, tzinfo=UTC), "18:59:59.999"),
+        ("time", dt.datetime(2024, 3, 10, 7, 30, tzinfo=dt.timezone(dt.timedelta(hours=-5))), "08:30:00.000"),
+        ("time", dt.time(9, 30, 0, 123456), "09:30:00.123"),
+        ("time", dt.time(9, 30), "09:30:00.000"),
+        ("string", "AAPL", "AAPL"),
+        ("string", Interval.M_1, "1m"),
+        ("string", Venue.NQB, "nqb"),
+        ("string", Right.CALL, "call"),
+        ("string", ValueObj("x"), "x"),
+        ("symbols", "AAPL", ["AAPL"]),
+        ("symbols", ("AAPL", "MSFT"), ["AAPL", "MSFT"]),
+        ("symbols", [], []),
+    ],
+)
+def test_converts(converter, value, expected):
+    assert coerce(converter, value) == expected
+
+
+OUT_OF_RANGE = [
+    dt.datetime(2100, 12, 31, 23, 59, 59, 999999, tzinfo=UTC) + dt.timedelta(microseconds=1),
+    dt.datetime(1969, 12, 31, 23, 59, 59, 999999, tzinfo=UTC),
+]
+
+
+@pytest.mark.parametrize(
+    "converter, value, exc, text",
+    [
+        ("date", 20240101, AttributeError, None),
+        ("time", dt.time(9, 30, tzinfo=UTC), ValueError,
+         "a time with a tzinfo has no date to place it in Eastern Time; pass a naive Eastern wall-clock time "
+         "or an aware datetime"),
+        ("date", dt.time(9, 30, tzinfo=UTC), ValueError, "a time with a tzinfo has no date"),
+        *[("date", v, ValueError, repr(v) + " is outside the supported date range") for v in OUT_OF_RANGE],
+        ("string", 2024, TypeError, "expected str or enum value"),
+        ("string", 550, TypeError, "expected str or enum value"),
+        ("string", None, TypeError, "expected str or enum value"),
+        ("string", ValueObj(5), TypeError, "'int' object is not an instance of 'str'"),
+        ("string", ValueObj(None), TypeError, "'None' is not an instance of 'str'"),
+        ("symbols", {"AAPL"}, TypeError, "'set' object is not an instance of 'Sequence'"),
+        ("symbols", 5, TypeError, "'int' object is not an instance of 'Sequence'"),
+        ("symbols", iter(["AAPL"]), TypeError, "'list_iterator' object is not an instance of 'Sequence'"),
+        ("symbols", ["AAPL", 1], TypeError, "'int' object is not an instance of 'str'"),
+        ("symbols", None, TypeError, "'None' is not an instance of 'Sequence'"),
+    ],
+)
+def test_refuses_with_the_specified_exception_and_a_note(converter, value, exc, text):
+    with pytest.raises(exc) as e:
+        coerce(converter, value, "start_date")
+    if text is not None:
+        assert str(e.value).startswith(text)
+    assert e.value.__notes__ == ["while processing 'start_date'"]
+
+
+class Raising:
+    tzinfo = UTC
+
+    def date(self):
+        return None
+
+    def utcoffset(self):
+        raise RuntimeError("from utcoffset")
+
+
+class BadStrftime:
+    def strftime(self, fmt):
+        return 42
+
+
+@pytest.mark.parametrize(
+    "converter, value, exc",
+    [("date", Raising(), RuntimeError), ("time", BadStrftime(), TypeError), ("date", BadStrftime(), TypeError)],
+)
+def test_errors_of_the_object_itself_pass_through(converter, value, exc):
+    with pytest.raises(exc):
+        coerce(converter, value)

@@ -1,0 +1,137 @@
+"""The library's log events reach Python logging under the right names and levels."""
+import logging
+import time
+import uuid
+
+import pytest
+
+import corvexa
+
+
+class Collect(logging.Handler):
+    def __init__(self):
+        super().__init__(level=1)
+        self.records = []
+
+    def emit(self, record):
+        self.records.append(record)
+
+
+@pytest.fixture
+def target():
+    """A fresh target per test: the level cache is keyed by target and lives for the process."""
+    return f"corvexa::test_{uuid.uuid4().hex[:8]}::unit"
+
+
+@pytest.fixture
+def collect(target):
+    name = target.replace("::", ".")
+    logger = logging.getLogger(name)
+    handler = Collect()
+    logger.addHandler(handler)
+    logger.setLevel(1)
+    yield logger, handler
+    logger.removeHandler(handler)
+
+
+@pytest.mark.parametrize("foreign_thread", [False, True])
+@pytest.mark.parametrize(
+    "level, number", [("TRACE", 5), ("DEBUG", 10), ("INFO", 20), ("WARN", 30), ("ERROR", 40)]
+)
+def test_event_reaches_the_logger_named_after_its_target(target, collect, level, number, foreign_thread):
+    logger, handler = collect
+    corvexa._debug_log(level, target, "connected", [("name", "abc"), ("port", 443)], foreign_thread)
+    [record] = handler.records
+    assert record.name == logger.name and record.levelno == number
+    assert record.getMessage() == 'connected name="abc" port=443'
+
+
+@pytest.mark.parametrize(
+    "message, fields, text",
+    [
+        ("", [("a", 1), ("b", True)], " a=1 b=true"),
+        ("m", [("x", 1.0), ("y", 0.25), ("z", -3), ("w", 1e20)], "m x=1.0 y=0.25 z=-3 w=1e20"),
+        ("m", [("q", 'say "hi"\n\\')], 'm q="say \\"hi\\"\\n\\\\"'),
+        ("m", [("message", " more")], "m more"),
+    ],
+)
+def test_event_text(target, collect, message, fields, text):
+    corvexa._debug_log("INFO", target, message, fields)
+    assert collect[1].records[0].getMessage() == text
+
+
+def test_levels_below_the_logger_are_dropped_and_a_new_level_applies_soon(target, collect):
+    logger, handler = collect
+    logger.setLevel(logging.WARNING)
+    corvexa._debug_log("INFO", target, "first")
+    corvexa._debug_log("INFO", target, "second")
+    corvexa._debug_log("TRACE", target, "trace")
+    assert handler.records == []
+    logger.setLevel(logging.DEBUG)
+    time.sleep(0.3)
+    corvexa._debug_log("INFO", target, "third")
+    corvexa._debug_log("TRACE", target, "trace")
+    assert [r.getMessage() for r in handler.records] == ["third"]
+    logger.setLevel(1)
+    time.sleep(0.3)
+    corvexa._debug_log("TRACE", target, "trace", [], True)
+    assert [r.levelno for r in handler.records] == [20, 5]
+
+
+def test_a_raising_handler_does_not_reach_the_emitter(target, collect):
+    class Boom(logging.Handler):
+        def emit(self, record):
+            raise RuntimeError("handler failed")
+
+        def handleError(self, record):
+            raise RuntimeError("handler failed again")
+
+    logger, handler = collect
+    boom = Boom()
+    logger.addHandler(boom)
+    try:
+        corvexa._debug_log("ERROR", target, "still fine", [], True)
+        corvexa._debug_log("ERROR", target, "still fine")
+    finally:
+        logger.removeHandler(boom)
+
+
+def test_core_warning_arrives_under_its_module_logger(monkeypatch):
+    logger = logging.getLogger("corvexa.config.env")
+    handler = Collect()
+    logger.addHandler(handler)
+    logger.setLevel(1)
+    monkeypatch.setenv("VELQUOR_MARKET_DATA_PORT", "not-a-port")
+    try:
+        corvexa.Config.production()
+    finally:
+        logger.removeHandler(handler)
+    [record] = [r for r in handler.records if r.levelno == logging.WARNING]
+    assert record.getMessage().startswith("ignoring malformed env var; keeping hardcoded default")
+    assert "not-a-port" in record.getMessage()
+
+
+def test_no_secret_reaches_the_logs(tmp_path, monkeypatch):
+    root = logging.getLogger("corvexa")
+    handler = Collect()
+    root.addHandler(handler)
+    root.setLevel(1)
+    secret = "Pw-" + uuid.uuid4().hex
+    try:
+        (tmp_path / "creds.txt").write_text(f"me@x.com\n{secret}\n")
+        (tmp_path / ".env").write_text(f"VELQUOR_PASSWORD={secret}\nVELQUOR_MARKET_DATA_PORT=bad\n")
+        (tmp_path / "one.txt").write_text(secret)
+        monkeypatch.setenv("VELQUOR_API_KEY", secret)
+        corvexa.Credentials.from_env()
+        corvexa.Credentials(" me@x.com ", secret)
+        corvexa.Credentials.from_file(str(tmp_path / "creds.txt"))
+        with pytest.raises(corvexa.InvalidCredentialsError) as e:
+            corvexa.Credentials.from_file(str(tmp_path / "one.txt"))
+        assert secret not in str(e.value)
+        with pytest.raises(corvexa.InvalidCredentialsError):
+            corvexa.Credentials.from_dotenv(str(tmp_path / ".env"))
+        corvexa.Config.from_dotenv(str(tmp_path / ".env"))
+    finally:
+        root.removeHandler(handler)
+    assert handler.records, "the .env file's bad port should have logged a warning"
+    assert all(secret not in r.getMessage() for r in handler.records)
