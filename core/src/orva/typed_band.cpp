@@ -13,6 +13,8 @@ bool same_text(const Text& a, const std::optional<std::string>& b) { return a ? 
 }  // namespace
 
 void RootColumn::observe_chunk(std::size_t rows_before, std::span<const Text> texts) {
+    // A chunk without rows says nothing about the roots.
+    if (texts.empty()) return;
     if (auto* per_row = std::get_if<PerRow>(&state)) {
         for (const Text& t : texts) per_row->symbols.push_back(copy_of(t));
         return;
