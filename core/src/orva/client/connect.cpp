@@ -55,6 +55,9 @@ util::Task<std::vector<grpc::Channel>> open_channel_pool(util::Executor ex, cons
         std::optional<grpc::ChannelError> failure;
         auto body = [](util::Executor ex, ChannelSettings s, grpc::TlsConfigPtr tls,
                        std::optional<grpc::ChannelError>& failure) -> util::Task<grpc::Channel> {
+            // The race below decides the connect timeout; the channel's own bound (also
+            // used when it reconnects later) stays a second behind so it never wins it.
+            s.connect_timeout = Duration::from_secs(s.connect_timeout_secs + 1);
             auto connecting = tls ? grpc::Channel::connect_tls_tuned(ex, s.host, s.port, std::move(tls), s.tuning,
                                                                      s.connect_timeout, s.max_message_size)
                                   : grpc::Channel::connect_h2c_tuned(ex, s.host, s.port, s.tuning, s.connect_timeout,
@@ -62,19 +65,20 @@ util::Task<std::vector<grpc::Channel>> open_channel_pool(util::Executor ex, cons
             auto opened = co_await std::move(connecting);
             if (!opened) {
                 failure = std::move(opened.error());
-                co_return fail(Error::timeout(0));  // placeholder: `failure` carries the real cause
+                co_return fail(Error::config_internal("channel connect failed"));  // `failure` has the cause
             }
             co_return std::move(*opened);
         }(ex, s, tls, failure);
         auto timed = util::with_timeout(s.connect_timeout, std::move(body));
         Result<grpc::Channel> ch = co_await std::move(timed);
         if (!ch) {
-            if (failure) co_return fail(channel_failure(i, std::move(*failure)));
+            // A connect abandoned at the timeout may still have reported its own failure.
             if (ch.error().is<Error::Timeout>())
                 co_return fail(Error::Transport{
                     TransportErrorKind::ConnectionClosed,
                     fmt::format("{} connect to {}:{} timed out after {}s", s.tls ? "tls" : "h2c", s.host, s.port,
                                 s.connect_timeout_secs)});
+            if (failure) co_return fail(channel_failure(i, std::move(*failure)));
             co_return fail(std::move(ch.error()));
         }
         channels.push_back(std::move(*ch));
