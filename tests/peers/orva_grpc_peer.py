@@ -18,9 +18,9 @@ name ("GetOptionHistoryQuote") or "*" (any other method) to a list of call scrip
 each call of that key takes the next script, and the last one repeats. When the file's
 content changes, every key starts again at its first script. A call whose method has
 rules under the top-level "by_body" key ({"GetX": [{"contains": "text", ...script}]})
-answers with the first rule whose "contains" text occurs in the request message bytes
-(UTF-8), before and without touching the scripts above; the rule's other fields are the
-script.
+answers with the first rule whose "contains" text (or every text of a "contains" list)
+occurs in the request message bytes (UTF-8), before and without touching the scripts
+above; the rule's other fields are the script.
 A script (every field optional):
 
     {"chunks": [base64 of each response message, sent as is],
@@ -139,7 +139,8 @@ class Scenario:
             if text != self.text:
                 self.text, self.cursor = text, {}
             for rule in table.get("by_body", {}).get(method, []):
-                if rule["contains"].encode() in body:
+                texts = rule["contains"]
+                if all(t.encode() in body for t in ([texts] if isinstance(texts, str) else texts)):
                     return rule
             key = method if method in table else "*"
             scripts = table.get(key) or [{}]
