@@ -15,6 +15,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+import builders  # noqa: E402
 import gen_decoders  # noqa: E402
 import gen_proto  # noqa: E402
 import gen_pyi  # noqa: E402
@@ -33,8 +34,9 @@ def write(path: Path, text: str) -> None:
     path.write_text(text)
 
 
-def outputs(records, families, endpoints) -> dict[str, str]:
+def outputs(records, families, endpoints, builder_families) -> dict[str, str]:
     return {
+        "include/corvexa/gen/builders.hpp": builders.header(builder_families),
         "include/corvexa/gen/ticks.hpp": gen_ticks.header(records),
         "src/ticks.cpp": gen_ticks.source(records),
         "include/corvexa/gen/tick_decoders.hpp": gen_decoders.header(records),
@@ -57,10 +59,11 @@ def main() -> int:
     try:
         records = tables.load_ticks()
         families, endpoints = tables.load_endpoints()
+        builder_families = builders.load_builders()
     except (tables.TableError, KeyError) as e:
         print(f"table error: {e}", file=sys.stderr)
         return 1
-    files = outputs(records, families, endpoints)
+    files = outputs(records, families, endpoints, builder_families)
     for rel, text in files.items():
         if args.list:
             print(args.out / rel)
