@@ -166,7 +166,8 @@ nb::tuple record_tuple(const T& rec) {
         switch (c.kind) {
             case ColumnKind::Time:
             case ColumnKind::Date:
-            case ColumnKind::I32: out.append(*reinterpret_cast<const std::int32_t*>(at)); break;
+            case ColumnKind::I32:
+            case ColumnKind::DayType: out.append(*reinterpret_cast<const std::int32_t*>(at)); break;
             case ColumnKind::I64: out.append(*reinterpret_cast<const std::int64_t*>(at)); break;
             case ColumnKind::Decimal: out.append(*reinterpret_cast<const double*>(at)); break;
             case ColumnKind::OptCode: {

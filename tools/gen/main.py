@@ -22,6 +22,7 @@ import gen_pyi  # noqa: E402
 import gen_queries  # noqa: E402
 import gen_roots  # noqa: E402
 import gen_service  # noqa: E402
+import gen_tick_py  # noqa: E402
 import gen_ticks  # noqa: E402
 import gen_unicode  # noqa: E402
 import tables  # noqa: E402
@@ -37,7 +38,9 @@ def write(path: Path, text: str) -> None:
 def outputs(records, families, endpoints, builder_families) -> dict[str, str]:
     return {
         "include/corvexa/gen/builders.hpp": builders.header(builder_families),
-        "include/corvexa/gen/ticks.hpp": gen_ticks.header(records),
+        "include/corvexa/gen/ticks.hpp": gen_ticks.header(records, tables.load_day_types()),
+        "include/corvexa/gen/tick_arrow.hpp": gen_tick_py.arrow_header(records),
+        "include/corvexa/gen/tick_py.hpp": gen_tick_py.py_header(records),
         "src/ticks.cpp": gen_ticks.source(records),
         "include/corvexa/gen/tick_decoders.hpp": gen_decoders.header(records),
         "src/tick_decoders.cpp": gen_decoders.source(records),

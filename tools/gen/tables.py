@@ -7,7 +7,8 @@ from pathlib import Path
 
 TABLES = Path(__file__).resolve().parent.parent / "tables"
 
-COLUMN_KINDS = {"time", "date", "decimal", "i32", "i64", "opt_code", "right", "text"}
+COLUMN_KINDS = {"time", "date", "decimal", "i32", "i64", "opt_code", "right", "text", "day_type"}
+ARROW_TYPES = {"Int32", "Int64", "Float64", "Utf8"}
 # Cell readers and the column kinds whose field type each one fills.
 READER_KINDS = {
     "price_f64": {"decimal"},
@@ -35,6 +36,8 @@ class Column:
     header: str  # wire header name in the base table
     reader: str | None = None  # cell reader of the generated decoder
     role: str | None = None  # "required", "optional", "nullable" or "contract"
+    arrow: str = ""  # Arrow type of its table column
+    nullable: bool = False  # its table column and its Python attribute may be null / None
 
 
 @dataclass
@@ -45,6 +48,13 @@ class Record:
     columns: list[Column]
     generated_decoder: bool = True
     parser: str = ""  # name of the row decoder function
+    doc: str = ""  # description of the Python row class
+    is_cancelled: bool = False  # the row class offers is_cancelled (condition 40..44)
+
+    @property
+    def contract(self) -> list[Column]:
+        """The option contract columns whose zero values read as null."""
+        return [c for c in self.columns if self.option_capable and c.name in CONTRACT]
 
     @property
     def base_table(self) -> list[Column]:
@@ -124,12 +134,28 @@ def load_ticks(path: Path | None = None) -> list[Record]:
             if n not in kinds:
                 raise TableError(f"{row['name']}: column {n} has no kind")
             cols.append(Column(n, kinds[n], headers.get(n, n)))
-        rec = Record(row["name"], bool(row["option_capable"]), row.get("presence", "base"), cols)
+        rec = Record(row["name"], bool(row["option_capable"]), row.get("presence", "base"), cols,
+                     doc=row.get("doc", ""), is_cancelled=bool(row.get("is_cancelled", False)))
         if rec.option_capable and tuple(c.name for c in cols[-3:]) != CONTRACT:
             raise TableError(f"{rec.name}: option-capable records end with the contract columns")
+        if not rec.doc:
+            raise TableError(f"{rec.name}: a record needs its class description (doc)")
+        attach_arrow(rec, data["arrow"])
         attach_decoder(rec, row, data)
         records.append(rec)
     return records
+
+
+def load_day_types(path: Path | None = None) -> list[str]:
+    return list(tomllib.loads((path or TABLES / "ticks.toml").read_text())["day_types"]["words"])
+
+
+def attach_arrow(rec: Record, arrow: dict[str, str]) -> None:
+    for c in rec.columns:
+        c.arrow = arrow.get(c.kind, "")
+        if c.arrow not in ARROW_TYPES:
+            raise TableError(f"{rec.name}.{c.name}: kind {c.kind} has no Arrow type")
+        c.nullable = c.kind == "opt_code" or (rec.option_capable and c.name in CONTRACT)
 
 
 def snake(name: str) -> str:

@@ -13,13 +13,12 @@ bool same_text(const Text& a, const std::optional<std::string>& b) { return a ? 
 }  // namespace
 
 void RootColumn::observe_chunk(std::size_t rows_before, std::span<const Text> texts) {
-    // A chunk without rows says nothing about the roots.
-    if (texts.empty()) return;
+    if (texts.empty()) return;  // a chunk without rows says nothing about the symbols
     if (auto* per_row = std::get_if<PerRow>(&state)) {
         for (const Text& t : texts) per_row->symbols.push_back(copy_of(t));
         return;
     }
-    const Text first = texts.empty() ? Text{} : texts.front();
+    const Text& first = texts.front();
     bool uniform = true;
     for (const Text& t : texts)
         if (t != first) {

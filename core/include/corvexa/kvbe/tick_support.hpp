@@ -14,7 +14,14 @@
 
 namespace corvexa::kvbe {
 
-enum class ColumnKind : std::uint8_t { Time, Date, Decimal, I32, I64, OptCode, Right, Text };
+enum class ColumnKind : std::uint8_t { Time, Date, Decimal, I32, I64, OptCode, Right, Text, DayType };
+
+// How a column reads out of a record, for Python rows and Arrow tables alike: its value,
+// or None / null. Plain: the field as it is. OptCode: null without a value. Expiration:
+// null when 0. Strike: null when the same row's expiration is 0. RightOrNull: the right's
+// one-character text, null when 0. RightOrEmpty: that text, empty when 0. DayType: the
+// word of the day-type code (kDayTypeWords).
+enum class ValueRule : std::uint8_t { Plain, OptCode, Expiration, Strike, RightOrNull, RightOrEmpty, DayType };
 
 // One field of a record: its column name, kind and byte offset inside the record.
 struct ColumnDef {
@@ -24,7 +31,7 @@ struct ColumnDef {
 };
 
 // Specialised by the generated code for every record type: name, option_capable,
-// columns and (except for the calendar day) base_table.
+// columns, rules (one per column) and (except for the calendar day) base_table.
 template <class T>
 struct TickTraits;
 

@@ -29,7 +29,7 @@ struct RootColumn {
     };
     std::variant<Unset, Uniform, PerRow> state;
 
-    // Folds in one chunk with at least one row: `texts` holds each row's root text (none
+    // Folds in one chunk (a chunk without rows changes nothing): `texts` holds each row's root text (none
     // when the row has none), `rows_before` the rows collected before it. A chunk is
     // uniform when every row has none or every row has the first row's text.
     void observe_chunk(std::size_t rows_before, std::span<const std::optional<std::string_view>> texts);

@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "corvexa/gen/ticks.hpp"
 #include "corvexa/kvbe/time.hpp"
 #include "corvexa/orva/decode/cell.hpp"
 #include "corvexa/orva/decode/headers.hpp"
@@ -72,9 +73,8 @@ std::expected<std::int32_t, DecodeError> parse_iso_date(std::string_view text) {
 }
 
 std::expected<std::int32_t, DecodeError> calendar_type_text(std::string_view text) {
-    static constexpr std::string_view kTypes[] = {"open", "early_close", "full_close", "weekend"};
-    for (std::int32_t code = 0; code < 4; ++code)
-        if (text == kTypes[code]) return code;
+    for (std::size_t code = 0; code < kvbe::kDayTypeWords.size(); ++code)
+        if (text == kvbe::kDayTypeWords[code]) return static_cast<std::int32_t>(code);
     return std::unexpected(DecodeError{DecodeError::UnknownEnumVariant{"calendar.type", std::string(text)}});
 }
 

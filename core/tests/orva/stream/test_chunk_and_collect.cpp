@@ -215,3 +215,17 @@ TEST(TypedCollection, BandsFitTheTransportAndTheMerge) {
     EXPECT_EQ(merged->rows.size(), 2u);
     EXPECT_EQ(merged->presence.row_symbols, (std::vector<std::string>{"ABC", "XYZ"}));
 }
+
+TEST(RootColumnState, ChunkWithoutRowsChangesNothing) {
+    using Text = std::optional<std::string_view>;
+    const std::vector<Text> abc{Text{"ABC"}, Text{"ABC"}};
+    for (RootColumn start : {RootColumn{}, RootColumn{RootColumn::Uniform{"ABC"}}, RootColumn{RootColumn::PerRow{{"A"}}}}) {
+        RootColumn r = start;
+        r.observe_chunk(3, {});
+        EXPECT_EQ(r, start);
+    }
+    RootColumn r{RootColumn::Uniform{"ABC"}};
+    r.observe_chunk(2, {});
+    r.observe_chunk(2, abc);
+    EXPECT_EQ(r.state, (decltype(r.state){RootColumn::Uniform{"ABC"}}));
+}

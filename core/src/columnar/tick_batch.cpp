@@ -1,0 +1,52 @@
+#include "corvexa/columnar/tick_batch.hpp"
+
+#include "corvexa/util/text.hpp"
+
+namespace corvexa::columnar {
+
+namespace {
+
+template <class T>
+Schema schema_of() {
+    Schema s;
+    s.reserve(TickArrow<T>::fields.size());
+    for (const auto& f : TickArrow<T>::fields) s.push_back(Field{std::string(f.name), f.type, f.nullable});
+    return s;
+}
+
+}  // namespace
+
+std::optional<Schema> arrow_schema_for_qualname(std::string_view name) {
+#define CORVEXA_SCHEMA_IF(T) \
+    if (name == kvbe::TickTraits<kvbe::T>::name) return schema_of<kvbe::T>();
+    CORVEXA_FOR_EACH_TICK(CORVEXA_SCHEMA_IF)
+#undef CORVEXA_SCHEMA_IF
+    return std::nullopt;
+}
+
+namespace detail {
+
+std::optional<std::string> right_text(char32_t code) {
+    if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
+    std::string out;
+    text::append_utf8(out, code);
+    return out;
+}
+
+std::optional<Result<Column>> symbol_column(const ColumnPresence& presence, std::size_t row_count) {
+    if (presence.row_symbols) {
+        ColumnBuilder b(ArrowType::Utf8, false, presence.row_symbols->size());
+        for (const auto& s : *presence.row_symbols) b.append(std::string_view{s});
+        return std::move(b).finish();
+    }
+    if (presence.single_symbol) {
+        ColumnBuilder b(ArrowType::Utf8, false, row_count);
+        for (std::size_t i = 0; i < row_count; ++i) b.append(std::string_view{*presence.single_symbol});
+        return std::move(b).finish();
+    }
+    return std::nullopt;
+}
+
+}  // namespace detail
+
+}  // namespace corvexa::columnar

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "corvexa/columnar/tick_batch.hpp"
+#include "corvexa/kvbe/tick.hpp"
+
+using namespace corvexa;
+using namespace corvexa::columnar;
+using namespace corvexa::kvbe;
+
+namespace {
+
+std::vector<std::string> names_of(const RecordBatch& b) {
+    std::vector<std::string> out;
+    for (const auto& f : b.schema()) out.push_back(f.name);
+    return out;
+}
+
+const Column& column(const RecordBatch& b, std::string_view name) {
+    for (std::size_t i = 0; i < b.schema().size(); ++i)
+        if (b.schema()[i].name == name) return b.columns()[i];
+    throw std::out_of_range(std::string(name));
+}
+
+bool is_null(const Column& c, std::size_t i) { return !c.validity.empty() && !(c.validity[i / 8] & (1u << (i % 8))); }
+
+std::string utf8_at(const Column& c, std::size_t i) {
+    std::int32_t o[2];
+    std::memcpy(o, c.values.data() + i * 4, 8);
+    return c.data.substr(static_cast<std::size_t>(o[0]), static_cast<std::size_t>(o[1] - o[0]));
+}
+
+ColumnPresence presence(std::vector<std::string> cols) { return ColumnPresence{std::move(cols), {}, {}}; }
+
+}  // namespace
+
+TEST(ProjectedBatch, KeepsRecordOrderBehindTheSymbolAndIgnoresForeignNames) {
+    std::vector<OhlcTick> rows(2);
+    auto p = presence({"close", "open", "bid", "symbol", "Open"});
+    p.single_symbol = "SPY";
+    auto b = read_arrow_batch_projected<OhlcTick>(rows, p);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(names_of(*b), (std::vector<std::string>{"symbol", "open", "close"}));
+    EXPECT_EQ(utf8_at(column(*b, "symbol"), 1), "SPY");
+    EXPECT_FALSE(b->schema()[0].nullable);
+}
+
+TEST(ProjectedBatch, ContractAndOptionalCodeNullRules) {
+    std::vector<TradeTick> rows(3);
+    rows[0].expiration = 0;
+    rows[0].strike = 500.0;
+    rows[0].exchange = 0;
+    rows[1].expiration = 20250117;
+    rows[1].strike = 0.0;
+    rows[1].right = U'C';
+    rows[2].expiration = 20250117;
+    rows[2].right = 0xE9;
+    auto b = read_arrow_batch_projected<TradeTick>(rows, presence({"exchange", "condition", "strike", "right"}));
+    ASSERT_TRUE(b);
+    const auto& strike = column(*b, "strike");
+    EXPECT_TRUE(is_null(strike, 0));
+    EXPECT_FALSE(is_null(strike, 1));
+    const auto& exchange = column(*b, "exchange");
+    EXPECT_FALSE(is_null(exchange, 0));  // a present 0 is a value
+    EXPECT_TRUE(is_null(exchange, 1));
+    EXPECT_EQ(column(*b, "condition").null_count, 3);
+    const auto& right = column(*b, "right");
+    EXPECT_TRUE(is_null(right, 0));
+    EXPECT_EQ(utf8_at(right, 1), "C");
+    EXPECT_EQ(utf8_at(right, 2), "\xC3\xA9");
+}
+
+TEST(ProjectedBatch, RightThatIsNoCodePointIsAnError) {
+    for (char32_t bad : {char32_t{0xD800}, char32_t{0x110000}}) {
+        std::vector<QuoteTick> rows(1);
+        rows[0].expiration = 20250117;
+        rows[0].right = bad;
+        auto b = read_arrow_batch_projected<QuoteTick>(rows, presence({"right"}));
+        ASSERT_FALSE(b);
+        EXPECT_TRUE(arrow_error_text(b.error()).starts_with("Invalid argument error: right code"));
+    }
+}
+
+TEST(ProjectedBatch, PerRowSymbolsMustMatchTheRowCountAndWinOverTheSingleSymbol) {
+    std::vector<PriceTick> rows(3);
+    auto p = presence({"price"});
+    p.single_symbol = "X";
+    p.row_symbols = std::vector<std::string>{"A", "B"};
+    auto bad = read_arrow_batch_projected<PriceTick>(rows, p);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(arrow_error_text(bad.error()),
+              "Invalid argument error: all columns in a record batch must have the specified row count");
+    p.row_symbols = std::vector<std::string>{"A", "B", "C"};
+    auto ok = read_arrow_batch_projected<PriceTick>(rows, p);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(utf8_at(column(*ok, "symbol"), 2), "C");
+
+    std::vector<PriceTick> none;
+    p.row_symbols = std::vector<std::string>{};
+    EXPECT_TRUE(read_arrow_batch_projected<PriceTick>(none, p));
+}
+
+TEST(ProjectedBatch, EmptyPresenceKeepsTheRowCount) {
+    std::vector<InterestRateTick> rows(4);
+    auto b = read_arrow_batch_projected<InterestRateTick>(rows, presence({}));
+    ASSERT_TRUE(b);
+    EXPECT_TRUE(b->schema().empty());
+    EXPECT_EQ(b->length(), 4);
+}
+
+TEST(ProjectedBatch, OptionContractAndCalendarDayColumns) {
+    std::vector<OptionContract> contracts(1);
+    contracts[0].symbol = "AAPL";
+    auto p = OptionContract::all_columns();
+    p.single_symbol = "IGNORED";
+    auto b = read_arrow_batch_projected<OptionContract>(contracts, p);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(names_of(*b), (std::vector<std::string>{"symbol", "expiration", "strike", "right"}));
+    EXPECT_EQ(utf8_at(column(*b, "symbol"), 0), "AAPL");
+    EXPECT_EQ(utf8_at(column(*b, "right"), 0), "");
+    for (const auto& f : b->schema()) EXPECT_FALSE(f.nullable) << f.name;
+
+    std::vector<CalendarDay> days(2);
+    days[1].status = 3;
+    auto c = read_arrow_batch_projected<CalendarDay>(days, presence({"status"}));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(utf8_at(column(*c, "status"), 0), "open");
+    EXPECT_EQ(utf8_at(column(*c, "status"), 1), "weekend");
+}
+
+TEST(SchemaTable, EveryClassMatchesItsFullProjectedBatch) {
+    std::size_t classes = 0;
+#define CORVEXA_CHECK_SCHEMA(T)                                                                        \
+    {                                                                                                  \
+        ++classes;                                                                                     \
+        auto s = arrow_schema_for_qualname(#T);                                                        \
+        ASSERT_TRUE(s) << #T;                                                                          \
+        auto b = read_arrow_batch_projected<T>(std::span<const T>{}, T::all_columns());               \
+        ASSERT_TRUE(b) << #T;                                                                          \
+        EXPECT_EQ(*s, b->schema()) << #T;                                                              \
+    }
+    CORVEXA_FOR_EACH_TICK(CORVEXA_CHECK_SCHEMA)
+#undef CORVEXA_CHECK_SCHEMA
+    EXPECT_EQ(classes, 23u);
+    EXPECT_EQ(arrow_schema_for_qualname("GreeksEodTick")->size(), 43u);
+    EXPECT_EQ(arrow_schema_for_qualname("InterestRateTick")->size(), 2u);
+}
+
+TEST(SchemaTable, MatchesExactClassNamesOnly) {
+    for (const char* name : {"tradetick", "TRADETICK", " TradeTick", "TradeTick ", "TradeTic", "corvexa.TradeTick",
+                             "TradeTickList", "TradeTickListIter", ""})
+        EXPECT_FALSE(arrow_schema_for_qualname(name)) << name;
+    const auto s = *arrow_schema_for_qualname("OhlcTick");
+    EXPECT_EQ(s[5], (Field{"volume", ArrowType::Int64, false}));
+    EXPECT_EQ(s[10], (Field{"strike", ArrowType::Float64, true}));
+}
+
+TEST(FullBatch, HasEveryTradeColumnAndNoSymbol) {
+    std::vector<TradeTick> rows(2);
+    rows[1].expiration = 20250117;
+    auto b = read_arrow_batch_full<TradeTick>(rows);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->schema(), *arrow_schema_for_qualname("TradeTick"));
+    EXPECT_EQ(b->length(), 2);
+    EXPECT_TRUE(is_null(column(*b, "expiration"), 0));
+    EXPECT_FALSE(is_null(column(*b, "expiration"), 1));
+    auto empty = read_arrow_batch_full<TradeTick>(std::span<const TradeTick>{});
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->columns().size(), 18u);
+    EXPECT_EQ(empty->length(), 0);
+}

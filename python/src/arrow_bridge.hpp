@@ -1,0 +1,35 @@
+#pragma once
+// Hand-off of Arrow record batches to pyarrow, and of pyarrow tables to pandas and
+// polars. pyarrow, pandas and polars are imported only here, when a call needs them.
+#include <nanobind/nanobind.h>
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "corvexa/columnar/record_batch.hpp"
+#include "corvexa/error.hpp"
+
+namespace corvexa::python {
+
+// The pyarrow.Table of `batch`, through the Arrow C stream interface (a capsule named
+// "arrow_array_stream" when pyarrow offers the capsule import, else the stream's
+// address). Needs the interpreter lock. pyarrow's own exceptions pass unchanged; the
+// batch is freed on every path on which pyarrow did not take it.
+nanobind::object record_batch_to_pyarrow_table(columnar::RecordBatch batch);
+
+// table.to_pandas(); an ImportError inside it becomes the "pandas is required" ImportError.
+nanobind::object pyarrow_table_to_pandas(nanobind::object table);
+
+// polars.from_arrow(table); polars failing to import becomes the "polars is not
+// installed" ImportError.
+nanobind::object pyarrow_table_to_polars(nanobind::object table);
+
+// The one-column table (Utf8, not nullable, named `column_name`) of `strings`, built with
+// the interpreter lock held.
+nanobind::object string_list_slice_to_arrow_table(std::span<const std::string> strings, std::string_view column_name);
+
+// Raises the RuntimeError of a refused batch: the Arrow error's text, nothing added.
+[[noreturn]] void raise_arrow_error(const Error& e);
+
+}  // namespace corvexa::python
