@@ -1,6 +1,5 @@
 #include "corvexa/orva/client/collect.hpp"
 
-#include <algorithm>
 #include <iterator>
 #include <utility>
 
@@ -17,8 +16,7 @@ util::Task<proto::DataTable> collect_stream(grpc::ServerStreaming stream) {
         if (!item) co_return out;
         if (!*item) co_return fail(Error::from(std::move(item->error())));
         proto::ResponseData& chunk = **item;
-        if (out.data_table.empty() && chunk.original_size > 0)
-            out.data_table.reserve(std::min(max, static_cast<std::size_t>(chunk.original_size)) / 64);
+        // No sizing from the server's announced size: rows grow from what was decoded.
         Result<proto::DataTable> table = stream::decode_chunk(std::move(chunk), max);
         if (!table) co_return fail(std::move(table.error()));
         if (out.headers.empty()) {
