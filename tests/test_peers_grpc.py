@@ -196,3 +196,24 @@ def test_stdin_eof_stops_the_peer(tmp_path):
     with grpc_peer(tmp_path) as (proc, _):
         proc.stdin.close()
         assert proc.wait(5) == 0
+
+
+def test_body_rules_answer_by_request_content_before_the_scripts(tmp_path, stubs):
+    write_scenario(tmp_path, {
+        "by_body": {"GetStockHistoryEod": [{"contains": ["AAPL", "20240102"], "code": 5, "message": "aapl"},
+                                           {"contains": "MSFT", "code": 7, "message": "msft"}]},
+        "GetStockHistoryEod": [{"code": 14, "message": "script"}],
+    })
+    eod = "GetStockHistoryEod"
+    with grpc_peer(tmp_path) as (_, port), grpc.insecure_channel(f"127.0.0.1:{port}") as channel:
+        stub = stubs.grpc.BetaQuenlarkStub(channel)
+
+        def req(symbol, start):
+            r = stubs.request_class(eod)()
+            r.params.symbol = symbol
+            r.params.start_date = start
+            return r
+
+        assert call(stub, eod, req("AAPL", "20240102"))[1:3] == (grpc.StatusCode.NOT_FOUND, "aapl")
+        assert call(stub, eod, req("MSFT", "20240102"))[1:3] == (grpc.StatusCode.PERMISSION_DENIED, "msft")
+        assert call(stub, eod, req("AAPL", "20240103"))[1:3] == (grpc.StatusCode.UNAVAILABLE, "script")

@@ -131,6 +131,8 @@ std::string list_debug(const std::vector<T>& items, F&& f) {
 
 }  // namespace
 
+std::string orva::ShardBand::debug() const { return band_debug(*this); }
+
 std::string Error::debug() const {
     return std::visit(
         overloaded{

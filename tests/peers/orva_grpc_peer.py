@@ -16,7 +16,11 @@ empty OK stream). Replace it atomically; a half-written file is re-read for half
 second before the call fails with INTERNAL "peer scenario error: ...". It maps a method
 name ("GetOptionHistoryQuote") or "*" (any other method) to a list of call scripts;
 each call of that key takes the next script, and the last one repeats. When the file's
-content changes, every key starts again at its first script.
+content changes, every key starts again at its first script. A call whose method has
+rules under the top-level "by_body" key ({"GetX": [{"contains": "text", ...script}]})
+answers with the first rule whose "contains" text (or every text of a "contains" list)
+occurs in the request message bytes (UTF-8), before and without touching the scripts
+above; the rule's other fields are the script.
 A script (every field optional):
 
     {"chunks": [base64 of each response message, sent as is],
@@ -129,11 +133,15 @@ class Scenario:
                     raise
                 time.sleep(0.01)
 
-    def next_script(self, method: str) -> dict:
+    def next_script(self, method: str, body: bytes = b"") -> dict:
         with self.lock:
             text, table = self._read()
             if text != self.text:
                 self.text, self.cursor = text, {}
+            for rule in table.get("by_body", {}).get(method, []):
+                texts = rule["contains"]
+                if all(t.encode() in body for t in ([texts] if isinstance(texts, str) else texts)):
+                    return rule
             key = method if method in table else "*"
             scripts = table.get(key) or [{}]
             i = self.cursor.get(key, 0)
@@ -211,7 +219,7 @@ class Handler(grpc.GenericRpcHandler):
             call.on_terminated()
             return
         try:
-            script = self.scenario.next_script(method)
+            script = self.scenario.next_script(method, body)
             messages, status = _plan(self.stubs, script)
         except (ValueError, TypeError, KeyError, AttributeError) as e:
             call.settle("end")

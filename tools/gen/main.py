@@ -15,6 +15,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+import builders  # noqa: E402
 import gen_decoders  # noqa: E402
 import gen_proto  # noqa: E402
 import gen_pyi  # noqa: E402
@@ -35,8 +36,9 @@ def write(path: Path, text: str) -> None:
     path.write_text(text)
 
 
-def outputs(records, families, endpoints, props, enums) -> dict[str, str]:
+def outputs(records, families, endpoints, builder_families, props, enums) -> dict[str, str]:
     return {
+        "include/corvexa/gen/builders.hpp": builders.header(builder_families),
         "include/corvexa/gen/ticks.hpp": gen_ticks.header(records, tables.load_day_types()),
         "include/corvexa/gen/tick_arrow.hpp": gen_tick_py.arrow_header(records),
         "include/corvexa/gen/tick_py.hpp": gen_tick_py.py_header(records),
@@ -63,11 +65,12 @@ def main() -> int:
     try:
         records = tables.load_ticks()
         families, endpoints = tables.load_endpoints()
+        builder_families = builders.load_builders()
         props, enums = gen_surface.load_properties(), gen_surface.load_enums()
     except (tables.TableError, gen_surface.SurfaceTableError, KeyError, TypeError) as e:
         print(f"table error: {e}", file=sys.stderr)
         return 1
-    files = outputs(records, families, endpoints, props, enums)
+    files = outputs(records, families, endpoints, builder_families, props, enums)
     for rel, text in files.items():
         if args.list:
             print(args.out / rel)

@@ -18,35 +18,6 @@ using grpc::ServerStreaming;
 
 namespace {
 
-using Json = nlohmann::json;
-
-std::vector<Json> read_jsonl(const std::filesystem::path& p) {
-    std::vector<Json> out;
-    std::ifstream f(p);
-    for (std::string line; std::getline(f, line);)
-        if (!line.empty()) out.push_back(Json::parse(line));
-    return out;
-}
-
-std::string base64(const std::vector<std::uint8_t>& b) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < b.size(); i += 3) {
-        const std::uint32_t v = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
-        for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
-    }
-    if (i < b.size()) {
-        std::uint32_t v = b[i] << 16;
-        if (i + 1 < b.size()) v |= b[i + 1] << 8;
-        out.push_back(kAlphabet[(v >> 18) & 63]);
-        out.push_back(kAlphabet[(v >> 12) & 63]);
-        out.push_back(i + 1 < b.size() ? kAlphabet[(v >> 6) & 63] : '=');
-        out.push_back('=');
-    }
-    return out;
-}
-
 template <class Req>
 Req request_for(std::string_view name) {
     Req r;
@@ -75,29 +46,6 @@ asio::awaitable<std::expected<int, ChannelError>> drain(ServerStreaming& s) {
     }
     co_return n;
 }
-
-class GrpcPeer {
-public:
-    explicit GrpcPeer(bool tls, std::string cert_name = "server") {
-        std::vector<std::string> argv = {"--control-dir", dir_.path().string()};
-        if (tls) {
-            argv.insert(argv.end(), {"--tls", cert_dir().string(), "--cert-name", cert_name});
-        }
-        proc_ = start_peer("orva_grpc_peer.py", argv);
-    }
-    std::uint16_t port() const { return proc_->port(); }
-    const std::filesystem::path& dir() const { return dir_.path(); }
-    void scenario(const Json& j) {
-        const auto tmp = dir_.path() / "scenario.json.tmp";
-        std::ofstream(tmp) << j.dump();
-        std::filesystem::rename(tmp, dir_.path() / "scenario.json");
-    }
-    std::vector<Json> requests() const { return read_jsonl(dir_.path() / "requests.jsonl"); }
-
-private:
-    TempDir dir_;
-    std::unique_ptr<test_support::PeerProcess> proc_;
-};
 
 grpc::TlsConfigPtr test_tls() {
     auto cfg = grpc::build_tls_config(read_file(cert_dir() / "ca.pem"));

@@ -14,6 +14,8 @@ struct ShardBand {
     std::string end;    // end_date or end_time
 
     std::string display() const;
+    // Variant name and its own field names: Date { start_date: "...", end_date: "...", right: None }.
+    std::string debug() const;
 };
 
 }  // namespace corvexa::orva

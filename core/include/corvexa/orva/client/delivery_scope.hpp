@@ -1,0 +1,45 @@
+#pragma once
+// The delivery scope: which clients' asynchronous stream handlers enclose the running
+// code. A request of a client issued from inside that client's own handler must not wait
+// for a permit the surrounding pull holds, so it fails fast instead.
+//
+// The scope travels explicitly with each request (a RequestContext argument) rather than
+// in a thread-local: coroutines hop threads, and a task spawned from inside a handler
+// must not inherit the scope (it may legitimately wait for a permit).
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace corvexa::orva {
+
+class DeliveryScope {
+public:
+    DeliveryScope() = default;
+
+    // The enclosing scope with `identity` (a client's request-semaphore identity) added.
+    DeliveryScope entered(std::uintptr_t identity) const {
+        auto next = std::make_shared<std::vector<std::uintptr_t>>();
+        if (ids_) next->assign(ids_->begin(), ids_->end());
+        next->push_back(identity);
+        DeliveryScope out;
+        out.ids_ = std::move(next);
+        return out;
+    }
+
+    bool contains(std::uintptr_t identity) const noexcept {
+        if (!ids_) return false;
+        for (std::uintptr_t id : *ids_)
+            if (id == identity) return true;
+        return false;
+    }
+
+private:
+    std::shared_ptr<const std::vector<std::uintptr_t>> ids_;  // absent outside any handler
+};
+
+// What a request carries besides its parameters.
+struct RequestContext {
+    DeliveryScope scope;
+};
+
+}  // namespace corvexa::orva

@@ -1,0 +1,204 @@
+#pragma once
+// Streamed historical requests: every decoded chunk handed to the caller's handler as it
+// arrives. A cut pull runs its bands as operations inside the request's own task (on its
+// strand), shares one FIFO handler lock and one stop flag between them, and lets every
+// band run to its end before the join reports.
+#include <asio/error.hpp>
+
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "corvexa/columns.hpp"
+#include "corvexa/gen/queries.hpp"
+#include "corvexa/observability/log.hpp"
+#include "corvexa/orva/client.hpp"
+#include "corvexa/orva/client/buffered.hpp"
+#include "corvexa/orva/client/session_retry.hpp"
+#include "corvexa/orva/client/typed_rows.hpp"
+#include "corvexa/orva/retry/loops.hpp"
+#include "corvexa/orva/shard/plan.hpp"
+#include "corvexa/orva/stream/chunk.hpp"
+#include "corvexa/util/async_mutex.hpp"
+
+namespace corvexa::orva {
+
+// A handler's answer to one chunk.
+enum class Flow : std::uint8_t { Continue, Stop };
+
+// Answers at once. An exception stops the pull and fails it.
+template <class T>
+using StreamHandler = std::function<Flow(Ticks<T>)>;
+// Answers through an operation. Its context carries the delivery scope of this client:
+// a request of the same client issued with it never waits for a permit the pull holds
+// (it fails with HandlerReentrancy when none is free) and is not sharded. A request
+// spawned onto its own task with a fresh context waits normally.
+template <class T>
+using AsyncStreamHandler = std::function<asio::awaitable<Flow>(Ticks<T>, RequestContext)>;
+
+// What every band of one streamed pull shares.
+template <class T>
+struct PullState {
+    std::variant<StreamHandler<T>, AsyncStreamHandler<T>> handler;
+    RequestContext context;     // the pull's own
+    config::RetryPolicy retry;  // one copy for the pull
+    util::AsyncMutex handler_lock;
+    std::atomic<bool> stop{false};
+};
+
+// One band's end: whether it handed the handler a row, and its result.
+struct StreamBandOutcome {
+    bool delivered = false;
+    VoidResult result;
+};
+
+// Drives every band operation to its end on the calling task's strand and reports:
+// success; the first NotFound when nothing was delivered and nothing else failed; the
+// first failure when nothing was delivered; else PartialShardFetch naming every failed
+// band in band order. Cancelled, it cancels every band and waits for them to unwind.
+util::Task<void> join_streaming_shards(std::vector<util::Task<StreamBandOutcome>> operations,
+                                       std::vector<ShardBand> bands);
+
+Error handler_failure(const std::exception& e);
+void note_streamed_band_finished(bool delivered, bool ok, std::uint64_t elapsed_ms);
+
+namespace detail {
+
+inline bool is_cancellation(const std::system_error& e) { return e.code() == asio::error::operation_aborted; }
+
+// Hands one chunk to the handler under the pull's handler lock. Stop when the pull was
+// already stopped (the chunk is discarded) or the handler answered stop.
+template <class T>
+util::Task<Flow> deliver(const MarketDataClient& client, PullState<T>& pull, Ticks<T> ticks, bool& delivered) {
+    auto locking = pull.handler_lock.lock();
+    Result<util::MutexGuard> guard = co_await std::move(locking);
+    if (!guard) co_return fail(std::move(guard.error()));
+    if (pull.stop.load(std::memory_order_relaxed)) co_return Flow::Stop;
+    const bool has_rows = !ticks.rows.empty();
+    Flow flow = Flow::Continue;
+    std::optional<Error> failed;
+    if (auto* sync = std::get_if<StreamHandler<T>>(&pull.handler)) {
+        try {
+            flow = (*sync)(std::move(ticks));
+        } catch (const std::exception& e) {
+            failed = handler_failure(e);
+        }
+        if (has_rows) delivered = true;
+    } else {
+        if (has_rows) delivered = true;
+        RequestContext inner{pull.context.scope.entered(client.semaphore_identity())};
+        auto handling = std::get<AsyncStreamHandler<T>>(pull.handler)(std::move(ticks), std::move(inner));
+        try {
+            flow = co_await std::move(handling);
+        } catch (const std::system_error& e) {
+            if (is_cancellation(e)) throw;
+            failed = handler_failure(e);
+        } catch (const std::exception& e) {
+            failed = handler_failure(e);
+        }
+    }
+    if (failed || flow == Flow::Stop) pull.stop.store(true, std::memory_order_relaxed);
+    if (failed) co_return fail(std::move(*failed));
+    co_return flow;
+}
+
+// One attempt of a streamed request: nothing once the pull is stopped; else a fresh
+// request, each chunk decoded against the attempt's first headers, typed and delivered.
+template <class T, class Query>
+util::Task<void> stream_attempt(const MarketDataClient& client, const proto::EndpointDesc& desc, const Query& query,
+                                PullState<T>& pull, bool& delivered, std::string session_uuid) {
+    if (pull.stop.load(std::memory_order_relaxed)) co_return Result<void>{};
+    proto::RequestEnvelope<Query> request;
+    request.query_info = client.build_query_info(std::move(session_uuid));
+    request.params = query;
+    grpc::PooledChannel lease = client.channel();
+    auto calling = lease.channel.server_streaming(std::move(request), desc.path);
+    auto opened = co_await std::move(calling);
+    if (!opened) co_return fail(Error::from(std::move(opened.error())));
+    grpc::ServerStreaming stream = std::move(*opened);
+    const auto max = static_cast<std::size_t>(stream.max_message_size());
+    std::optional<std::vector<std::string>> expected;
+    for (std::size_t index = 0;; ++index) {
+        auto item = co_await stream.next();
+        if (!item) co_return Result<void>{};
+        if (!*item) co_return fail(Error::from(std::move(item->error())));
+        Result<proto::DataTable> table = stream::decode_chunk_checked(std::move(**item), max, expected, index);
+        if (!table) co_return fail(std::move(table.error()));
+        if (table->headers.empty() && expected) table->headers = *expected;
+        Result<Ticks<T>> ticks = ticks_of_table<T>(*table);
+        if (!ticks) co_return fail(std::move(ticks.error()));
+        auto delivering = deliver<T>(client, pull, std::move(*ticks), delivered);
+        Result<Flow> flow = co_await std::move(delivering);
+        if (!flow) co_return fail(std::move(flow.error()));
+        if (*flow == Flow::Stop) co_return Result<void>{};
+    }
+}
+
+// The streaming retry loop of one stream (the whole pull, or one band) under a permit
+// taken with the handler test.
+template <class T, class Query>
+util::Task<void> run_stream_loop(const MarketDataClient& client, const proto::EndpointDesc& desc, const Query& query,
+                                 PullState<T>& pull, bool& delivered) {
+    auto acquiring = client.acquire_request_permit(pull.context.scope);
+    Result<RequestPermit> permit = co_await std::move(acquiring);
+    if (!permit) co_return fail(std::move(permit.error()));
+    auto attempt = [&client, &desc, &query, &pull, &delivered](const auth::SessionSnapshot& snap) {
+        return stream_attempt<T, Query>(client, desc, query, pull, delivered, std::string(snap.session_id.view()));
+    };
+    auto loop = retry::run_streaming_retry_loop(session_snapshot(client.session()), session_refresh(client.session()),
+                                                pull.retry, desc.name, delivered, attempt);
+    VoidResult done = co_await std::move(loop);
+    permit->reset();
+    co_return done;
+}
+
+// One band of a cut pull. The pull state is shared, so a band that is still unwinding
+// after the join gave up never outlives what it uses.
+template <class T, class Query>
+util::Task<StreamBandOutcome> run_streamed_band(const MarketDataClient& client, proto::EndpointDesc desc, Query query,
+                                                std::shared_ptr<PullState<T>> pull) {
+    const auto started = RequestClock::now();
+    bool delivered = false;
+    auto running = run_stream_loop<T, Query>(client, desc, query, *pull, delivered);
+    VoidResult result = co_await std::move(running);
+    note_streamed_band_finished(delivered, result.has_value(), elapsed_ms(started));
+    co_return StreamBandOutcome{delivered, std::move(result)};
+}
+
+template <class T, class Query>
+util::Task<void> streamed_body(const MarketDataClient& client, proto::EndpointDesc desc, Query query,
+                               std::shared_ptr<PullState<T>> pull) {
+    const auto started = RequestClock::now();
+    count_request(desc.name);
+    const shard::ShardQuery planned = shard::shard_query_of(query);
+    std::optional<shard::ShardPlan> plan = shard::auto_plan(client.plan_context(pull->context.scope), desc.name, planned);
+    VoidResult done;
+    if (!plan) {
+        bool delivered = false;
+        auto running = run_stream_loop<T, Query>(client, desc, query, *pull, delivered);
+        done = co_await std::move(running);
+    } else {
+        std::vector<util::Task<StreamBandOutcome>> operations;
+        operations.reserve(plan->size());
+        for (const ShardBand& band : *plan) {
+            Query band_query = query;
+            shard::apply_band(band_query, band);
+            operations.push_back(run_streamed_band<T, Query>(client, desc, std::move(band_query), pull));
+        }
+        auto joining = join_streaming_shards(std::move(operations), std::move(*plan));
+        done = co_await std::move(joining);
+    }
+    if (done) record_latency(desc.name, started);
+    co_return done;
+}
+
+}  // namespace detail
+
+}  // namespace corvexa::orva

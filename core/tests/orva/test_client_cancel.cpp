@@ -1,0 +1,100 @@
+// Dropped and timed-out requests release everything they held, and a request issued
+// inside the client's own asynchronous handler fails fast instead of deadlocking.
+#include "orva/client_fixture.hpp"
+
+namespace corvexa::orva::testing {
+namespace {
+
+using kvbe::PriceTick;
+using kvbe::TradeTick;
+
+proto::IndexHistoryPriceRequestQuery days(std::string start, std::string end) {
+    proto::IndexHistoryPriceRequestQuery q;
+    q.symbol = "SPX";
+    q.start_date = std::move(start);
+    q.end_date = std::move(end);
+    return q;
+}
+
+// One chunk, then the server holds the call open until the client goes away.
+Json held_open() {
+    Json s = script({chunk_b64(price_rows(0, 1))});
+    s["chunk_count"] = 2;
+    s["hold_after"] = 1;
+    return s;
+}
+
+TEST_F(ClientTest, DroppingARequestMidFlightReleasesStreamPermitAndLease) {
+    struct Case {
+        const char* name;
+        proto::IndexHistoryPriceRequestQuery query;
+        int open_calls;
+    };
+    auto& client = connect(config(2));
+    grpc_->scenario(Json{{"GetIndexHistoryPrice", {held_open()}}});
+    for (const Case& c : {Case{"one stream", days("20240102", "20240102"), 1},
+                          Case{"two bands", days("20240101", "20240110"), 2}}) {
+        auto pull = start(run_buffered<PriceTick>(client, endpoint("index_history_price"), c.query));
+        ASSERT_TRUE(util::testing::eventually([&] { return grpc_->state()["open_calls"] == c.open_calls; })) << c.name;
+        EXPECT_EQ(client.request_semaphore().available(), 2u - c.open_calls) << c.name;
+        pull.abort();
+        auto out = pull.wait();
+        ASSERT_FALSE(out) << c.name;
+        EXPECT_TRUE(out.error().is_cancelled()) << c.name;
+        EXPECT_TRUE(all_released()) << c.name;
+    }
+    const auto events = grpc_->events();
+    std::size_t cancelled = 0;
+    for (const auto& e : events) cancelled += e["event"] == "cancelled";
+    EXPECT_EQ(cancelled, 3u) << "the server saw every held call reset";
+}
+
+TEST_F(ClientTest, DeadlineEndsAShardedStreamedPull) {
+    auto& client = connect(config(2));
+    grpc_->scenario(Json{{"GetIndexHistoryPrice", {held_open()}}});
+    std::size_t chunks = 0;
+    RequestOptions o;
+    o.timeout = Duration::from_millis(300);
+    auto out = run(run_streamed<PriceTick>(client, endpoint("index_history_price"), days("20240101", "20240110"),
+                                           [&](Ticks<PriceTick>) {
+                                               ++chunks;
+                                               return Flow::Continue;
+                                           },
+                                           o));
+    ASSERT_FALSE(out);
+    const auto* t = out.error().get_if<Error::Timeout>();
+    ASSERT_NE(t, nullptr) << out.error().display();
+    EXPECT_EQ(t->duration_ms, 300u);
+    EXPECT_EQ(chunks, 2u);
+    EXPECT_EQ(client.request_semaphore().available(), 2u) << "the bands unwound before the timeout was returned";
+    EXPECT_TRUE(all_released());
+}
+
+TEST_F(ClientTest, RequestInsideTheOwnHandlerFailsFastInsteadOfWaiting) {
+    auto c = config(1);
+    c.market_data.bulk_fetch = config::BulkFetchPolicy::Off;
+    auto& client = connect(c);
+    grpc_->scenario(Json{{"*", {script({chunk_b64(price_rows(0, 1))})}}});
+    const auto& ep = endpoint("index_history_price");
+    std::optional<Result<Ticks<PriceTick>>> nested;
+    std::optional<util::JoinHandle<Ticks<PriceTick>>> spawned;
+    AsyncStreamHandler<PriceTick> handler = [&](Ticks<PriceTick>, RequestContext ctx) -> asio::awaitable<Flow> {
+        auto inside = run_buffered<PriceTick>(client, ep, days("20240102", "20240102"), RequestOptions{std::nullopt, ctx});
+        nested = co_await std::move(inside);
+        // The same request on a task of its own waits for the permit instead.
+        spawned = util::spawn(client.executor(), run_buffered<PriceTick>(client, ep, days("20240102", "20240102")));
+        co_return Flow::Continue;
+    };
+    auto out = run(run_streamed_async<PriceTick>(client, ep, days("20240102", "20240102"), handler));
+    ASSERT_TRUE(out) << out.error().display();
+    ASSERT_TRUE(nested.has_value());
+    ASSERT_FALSE(*nested);
+    EXPECT_TRUE(nested->error().is<Error::HandlerReentrancy>()) << nested->error().display();
+    ASSERT_TRUE(spawned.has_value());
+    auto later = spawned->wait();
+    ASSERT_TRUE(later && *later) << "the spawned request ran once the pull released its permit";
+    EXPECT_EQ((*later)->rows.size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvexa::orva::testing
