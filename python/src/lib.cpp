@@ -3,6 +3,7 @@
 // import with that error. The sequence does no network work and starts no thread.
 #include <nanobind/nanobind.h>
 
+#include "client.hpp"
 #include "config.hpp"
 #include "corvexa/util/crypto_provider.hpp"
 #include "credentials.hpp"
@@ -30,9 +31,12 @@ NB_MODULE(corvexa, m) {
 
     register_credentials(m);
     register_config(m);
+    register_client_classes(m);
+    register_market_data_client(m);
     register_tick_types(m);
     register_string_enums(m);
     register_exceptions(m);
+    register_client_functions(m);
 
     register_debug_hooks(m);
     register_surface_debug_hooks(m);

@@ -4,7 +4,11 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/map.h>
 #include <nanobind/stl/vector.h>
+
+#include <atomic>
+#include <map>
 
 #include <mutex>
 #include <set>
@@ -13,9 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "blocking.hpp"
 #include "coerce.hpp"
 #include "config.hpp"
 #include "corvexa/observability/log.hpp"
+#include "corvexa/util/sleep.hpp"
 #include "errors.hpp"
 #include "py_support.hpp"
 #include "runtime.hpp"
@@ -137,6 +143,38 @@ nb::object debug_coerce(const std::string& converter, nb::handle value, const ch
     throw nb::value_error("unknown converter");
 }
 
+// What the sleeping requests of the blocking bridge's hook went through.
+struct SleepCounts {
+    std::atomic<int> started{0};
+    std::atomic<int> completed{0};
+    std::atomic<int> cancelled{0};
+    std::atomic<int> gone{0};  // coroutine frames destroyed, by any path
+};
+SleepCounts g_sleeps;
+
+struct FrameGone {
+    FrameGone() = default;
+    FrameGone(FrameGone&& o) noexcept : armed(std::exchange(o.armed, false)) {}
+    ~FrameGone() {
+        if (armed) ++g_sleeps.gone;
+    }
+    bool armed = true;
+};
+
+util::Task<std::uint64_t> sleeping(Duration d, FrameGone) {
+    ++g_sleeps.started;
+    auto sleep = util::sleep_for(d);
+    Result<void> r = co_await std::move(sleep);
+    if (!r) {
+        ++g_sleeps.cancelled;
+        co_return fail(std::move(r.error()));
+    }
+    ++g_sleeps.completed;
+    co_return d.as_millis_u64();
+}
+
+util::Task<void> failing(Error e) { co_return fail(std::move(e)); }
+
 }  // namespace
 
 void register_surface_debug_hooks(nb::module_& m) {
@@ -173,6 +211,33 @@ void register_surface_debug_hooks(nb::module_& m) {
             return rt->worker_count();
         },
         nb::arg("config").none() = nb::none(), "Worker count of the process-wide runtime, creating it if needed.");
+    m.def(
+        "_debug_blocking_sleep",
+        [](std::uint64_t ms, bool in_delivery_handler) {
+            std::optional<DeliveryHandlerCall> handler;
+            if (in_delivery_handler) handler.emplace();
+            auto request = sleeping(Duration::from_millis(ms), FrameGone{});
+            return run_blocking(std::move(request));
+        },
+        nb::arg("ms"), nb::arg("in_delivery_handler") = false,
+        "Sleep `ms` on the runtime through the blocking bridge; returns `ms`.");
+    m.def(
+        "_debug_blocking_fail",
+        [](const std::string& variant, nb::object kind, const std::string& message) {
+            auto request = failing(make_error(variant, kind, message, std::nullopt));
+            run_blocking(std::move(request));
+        },
+        nb::arg("variant"), nb::arg("kind").none() = nb::none(), nb::arg("message") = "",
+        "Run a request that fails with the core error built from the arguments through the blocking bridge.");
+    m.def(
+        "_debug_blocking_sleeps",
+        [] {
+            return std::map<std::string, int>{{"started", g_sleeps.started.load()},
+                                              {"completed", g_sleeps.completed.load()},
+                                              {"cancelled", g_sleeps.cancelled.load()},
+                                              {"gone", g_sleeps.gone.load()}};
+        },
+        "Counts of the bridge hook's sleeping requests: started, completed, cancelled, gone.");
 }
 
 }  // namespace corvexa::python

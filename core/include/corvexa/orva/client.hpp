@@ -44,6 +44,17 @@ std::size_t effective_pool_size(const config::DirectConfig& config, const auth::
 
 using RequestPermit = util::SemaphorePermit;
 
+// The account's subscription tier per asset class from the login answer: 0 to 3, or -1
+// when the answer carried no such tier (or no account record at all).
+struct TierCodes {
+    int stock = -1;
+    int options = -1;
+    int indices = -1;
+    int interest_rate = -1;
+
+    static TierCodes from(const std::optional<auth::AuthUser>& user);
+};
+
 class MarketDataClient {
 public:
     // Validates the configuration, logs in, opens the channel pool (one channel after
@@ -87,11 +98,12 @@ public:
     const grpc::ChannelPool& pool() const noexcept { return pool_; }
     const util::Semaphore& request_semaphore() const noexcept { return *request_semaphore_; }
     const util::Executor& executor() const noexcept { return executor_; }
+    const TierCodes& tier_codes() const noexcept { return tiers_; }
 
 private:
     MarketDataClient(auth::SessionToken session, grpc::ChannelPool pool, config::DirectConfig config,
                      std::string client_type, std::shared_ptr<util::Semaphore> semaphore,
-                     auth::Credentials credentials, util::Executor executor);
+                     auth::Credentials credentials, util::Executor executor, TierCodes tiers);
 
     // Released in this order.
     auth::SessionToken session_;
@@ -102,6 +114,7 @@ private:
     std::shared_ptr<util::Semaphore> request_semaphore_;
     auth::Credentials credentials_;
     util::Executor executor_;
+    TierCodes tiers_;
 };
 
 }  // namespace corvexa::orva

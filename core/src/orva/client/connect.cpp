@@ -94,7 +94,7 @@ std::size_t effective_pool_size(const config::DirectConfig& config, const auth::
 
 MarketDataClient::MarketDataClient(auth::SessionToken session, grpc::ChannelPool pool, config::DirectConfig config,
                                    std::string client_type, std::shared_ptr<util::Semaphore> semaphore,
-                                   auth::Credentials credentials, util::Executor executor)
+                                   auth::Credentials credentials, util::Executor executor, TierCodes tiers)
     : session_(std::move(session)),
       pool_(std::move(pool)),
       config_(std::move(config)),
@@ -102,7 +102,15 @@ MarketDataClient::MarketDataClient(auth::SessionToken session, grpc::ChannelPool
       client_type_(std::move(client_type)),
       request_semaphore_(std::move(semaphore)),
       credentials_(std::move(credentials)),
-      executor_(std::move(executor)) {}
+      executor_(std::move(executor)),
+      tiers_(tiers) {}
+
+TierCodes TierCodes::from(const std::optional<auth::AuthUser>& user) {
+    const auto code = [](const std::optional<std::int32_t>& v) { return v && *v >= 0 && *v <= 3 ? int(*v) : -1; };
+    if (!user) return {};
+    return {code(user->stock_subscription), code(user->options_subscription), code(user->indices_subscription),
+            code(user->interest_rate_subscription)};
+}
 
 util::Task<MarketDataClient> MarketDataClient::connect(util::Executor executor, const auth::Credentials& credentials,
                                                        config::DirectConfig raw, ConnectOptions options) {
@@ -147,8 +155,9 @@ util::Task<MarketDataClient> MarketDataClient::connect(util::Executor executor, 
     auth::SessionToken session(std::move(login->session_id), config.auth.auvrel_url, config.auth.terminal_key,
                                config.market_data_environment, credentials, options.login);
     std::string client_type = config.auth.client_type;
+    const TierCodes tiers = TierCodes::from(login->user);
     co_return MarketDataClient(std::move(session), std::move(pool), std::move(config), std::move(client_type),
-                               std::move(semaphore), credentials, std::move(executor));
+                               std::move(semaphore), credentials, std::move(executor), tiers);
 }
 
 proto::QueryInfo MarketDataClient::build_query_info(std::string session_uuid) const {

@@ -1,0 +1,135 @@
+#pragma once
+// The one way a synchronous Python method waits for network work: the request runs as a
+// task on the process-wide runtime while the calling thread, without the interpreter
+// lock, waits for it in 20 ms slices. Each slice ends with a signal check under the lock;
+// an exception raised by a signal handler (Ctrl-C's KeyboardInterrupt) cancels the task,
+// waits a bounded time for it to unwind, and becomes the call's exception.
+#include <nanobind/nanobind.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "corvexa/util/task.hpp"
+#include "errors.hpp"
+#include "runtime.hpp"
+
+namespace corvexa::python {
+
+// The refusal of a synchronous call made inside a per-chunk delivery handler.
+inline constexpr const char* kDeliveryHandlerRefusal =
+    "a synchronous market-data call was made from inside a Python streaming delivery handler, which would "
+    "deadlock; issue the request from a background thread instead (a second client on the delivery thread is "
+    "rejected the same way)";
+
+// How many Python per-chunk delivery handlers the calling thread is inside.
+int delivery_handler_depth() noexcept;
+
+// Marks the calling thread as inside a per-chunk delivery handler for its lifetime.
+class DeliveryHandlerCall {
+public:
+    DeliveryHandlerCall() noexcept;
+    ~DeliveryHandlerCall();
+    DeliveryHandlerCall(const DeliveryHandlerCall&) = delete;
+    DeliveryHandlerCall& operator=(const DeliveryHandlerCall&) = delete;
+};
+
+// Raises VelquorError with the refusal when the calling thread is inside a delivery
+// handler; needs the interpreter lock.
+void refuse_inside_delivery_handler();
+
+namespace detail {
+
+// The end of a request's task: set when the task's coroutine frame is gone, whether it
+// returned, was cancelled or unwound.
+class TaskEnd {
+public:
+    void mark() noexcept;
+    // Waits up to `d`; true once the task has ended.
+    bool wait_for(std::chrono::milliseconds d);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool ended_ = false;
+};
+
+// Owned by the task's coroutine frame as a parameter, so it marks the end even when the
+// frame is destroyed before its body ever ran.
+class TaskEndMarker {
+public:
+    explicit TaskEndMarker(std::shared_ptr<TaskEnd> end) noexcept : end_(std::move(end)) {}
+    TaskEndMarker(TaskEndMarker&& o) noexcept = default;
+    TaskEndMarker& operator=(TaskEndMarker&&) = delete;
+    ~TaskEndMarker() {
+        if (end_) end_->mark();
+    }
+
+private:
+    std::shared_ptr<TaskEnd> end_;
+};
+
+// The exception a signal handler raised, fetched during a slice; touched only with the
+// interpreter lock held.
+struct RaisedException {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+
+    // Makes it the pending Python error again and throws it.
+    [[noreturn]] void raise() &&;
+};
+
+// The wait in slices. Called without the interpreter lock. Returns nothing once the task
+// has ended; else the exception a signal handler raised (the task is left running).
+std::optional<RaisedException> wait_checking_signals(TaskEnd& end);
+
+// After an interrupt: how long the cancelled task may take to unwind before the call
+// raises anyway.
+inline constexpr std::chrono::milliseconds kUnwindBound{5000};
+
+template <class T>
+util::Task<void> run_into(util::Task<T> request, std::shared_ptr<std::optional<Result<T>>> out, TaskEndMarker) {
+    Result<T> r = co_await std::move(request);
+    out->emplace(std::move(r));
+    co_return Result<void>{};
+}
+
+[[noreturn]] void raise_missing_result();
+
+}  // namespace detail
+
+// Runs `request` to its end and returns its value, or raises: the refusal inside a
+// delivery handler (the request is dropped unstarted), the mapped exception of its core
+// error, or the exception of a signal handler (the request is cancelled). Called with
+// the interpreter lock held, and returns with it held.
+template <class T>
+T run_blocking(util::Task<T> request) {
+    refuse_inside_delivery_handler();
+    std::shared_ptr<util::Runtime> rt = runtime();
+    register_async_runtime(rt);
+
+    auto end = std::make_shared<detail::TaskEnd>();
+    auto out = std::make_shared<std::optional<Result<T>>>();
+    std::optional<detail::RaisedException> interrupted;
+    {
+        ReleasedGil released;
+        auto body = detail::run_into<T>(std::move(request), out, detail::TaskEndMarker(end));
+        util::AbortOnDrop<void> task(util::spawn(rt->executor(), std::move(body)));
+        interrupted = detail::wait_checking_signals(*end);
+        if (interrupted) {
+            task.handle().abort();
+            (void)end->wait_for(detail::kUnwindBound);
+        }
+    }
+    if (interrupted) std::move(*interrupted).raise();
+    if (!*out) detail::raise_missing_result();
+    Result<T> r = std::move(**out);
+    if (!r) to_py_err(std::move(r.error())).raise();
+    if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+}  // namespace corvexa::python

@@ -1,0 +1,228 @@
+// The Python `Client` and its `MarketDataView`: construction (exactly one way of
+// authenticating, the configuration resolved, the blocking connect), the accessors and
+// the close procedure.
+#include "client.hpp"
+
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "async_result.hpp"
+#include "blocking.hpp"
+#include "config.hpp"
+#include "credentials.hpp"
+#include "errors.hpp"
+#include "py_support.hpp"
+#include "runtime.hpp"
+
+namespace nb = nanobind;
+
+namespace corvexa::python {
+
+namespace {
+
+constexpr const char* kClosedClient = "client is closed; construct a new client to make further calls";
+
+constexpr const char* kMissingAuth =
+    "no authentication argument given — pass api_key=..., the email=... and password=... pair, or credentials=...";
+constexpr const char* kConflictingAuth =
+    "conflicting authentication arguments — pass exactly one of api_key, the email/password pair, or credentials";
+constexpr const char* kIncompletePair = "email/password authentication needs both email= and password=";
+
+util::Task<ClientCorePtr> connect_core(util::Executor executor, auth::Credentials credentials,
+                                       config::DirectConfig settings) {
+    orva::ConnectOptions options;
+    options.login.extra_ca_pem = settings.auth.extra_ca_pem;
+    auto connecting =
+        orva::MarketDataClient::connect(std::move(executor), credentials, std::move(settings), std::move(options));
+    Result<orva::MarketDataClient> client = co_await std::move(connecting);
+    if (!client) co_return fail(std::move(client.error()));
+    co_return std::make_shared<const ClientCore>(ClientCore{std::move(*client)});
+}
+
+util::Task<std::string> read_session_uuid(ClientCorePtr core) {
+    auto reading = core->market_data.session_uuid();
+    co_return co_await std::move(reading);
+}
+
+auth::Credentials choose_credentials(const PyCredentials* credentials, const std::optional<std::string>& api_key,
+                                     const std::optional<std::string>& email,
+                                     const std::optional<std::string>& password) {
+    if (email) {
+        if (credentials || api_key) config_err(kConflictingAuth).raise();
+        if (!password) config_err(kIncompletePair).raise();
+        return auth::Credentials(*email, *password);
+    }
+    const int given = int(api_key.has_value()) + int(credentials != nullptr) + int(password.has_value());
+    if (given == 0) config_err(kMissingAuth).raise();
+    if (given > 1) config_err(kConflictingAuth).raise();
+    if (api_key) return auth::Credentials::api_key(std::string_view(*api_key));
+    if (credentials) return credentials->value;
+    config_err(kIncompletePair).raise();
+}
+
+const char* tier_label(int code) {
+    switch (code) {
+        case 0: return "Free";
+        case 1: return "Value";
+        case 2: return "Standard";
+        case 3: return "Pro";
+        default: return "Unknown";
+    }
+}
+
+// The historical surface of one client. Its endpoint methods come with the endpoint
+// table; the view already keeps the core client alive for calls made through it.
+struct MarketDataView {
+    ClientCorePtr core;
+};
+
+}  // namespace
+
+ClientCorePtr PyClient::client_arc() const {
+    std::lock_guard lock(mutex_);
+    if (!core_) throw nb::builtin_exception(nb::exception_type::runtime_error, kClosedClient);
+    return core_;
+}
+
+bool PyClient::is_closed() const {
+    std::lock_guard lock(mutex_);
+    return core_ == nullptr;
+}
+
+void PyClient::close_impl() {
+    ClientCorePtr taken;
+    {
+        std::lock_guard lock(mutex_);
+        taken.swap(core_);
+    }
+    if (!taken) return;
+    // The last reference tears down the channel pool, which joins network work: do it
+    // without the interpreter lock.
+    ReleasedGil released;
+    taken.reset();
+}
+
+PyClient connect_blocking(const auth::Credentials& credentials, config::DirectConfig settings) {
+    std::shared_ptr<util::Runtime> rt = runtime_from_config(settings.runtime);
+    register_async_runtime(rt);
+    refuse_inside_delivery_handler();
+    auto connecting = connect_core(rt->executor(), credentials, std::move(settings));
+    return PyClient(run_blocking(std::move(connecting)));
+}
+
+void register_client_classes(nb::module_& m) {
+    nb::class_<PyClient> client(m, "Client", nb::is_final(),
+                                "Client(credentials=None, config=None, *, api_key=None, email=None, password=None, "
+                                "market_data_type=None, streaming_type=None)");
+    client.def(
+        "__init__",
+        [](PyClient* self, const PyCredentials* credentials, const PyConfig* config,
+           const std::optional<std::string>& api_key, const std::optional<std::string>& email,
+           const std::optional<std::string>& password, const std::optional<std::string>& market_data_type,
+           const std::optional<std::string>& streaming_type) {
+            auth::Credentials chosen = choose_credentials(credentials, api_key, email, password);
+            config::DirectConfig settings = resolve_direct_config(config, market_data_type, streaming_type);
+            new (self) PyClient(connect_blocking(chosen, std::move(settings)));
+        },
+        nb::arg("credentials").none() = nb::none(), nb::arg("config").none() = nb::none(), nb::kw_only(),
+        nb::arg("api_key").none() = nb::none(), nb::arg("email").none() = nb::none(),
+        nb::arg("password").none() = nb::none(), nb::arg("market_data_type").none() = nb::none(),
+        nb::arg("streaming_type").none() = nb::none());
+    client.def_static(
+        "from_env",
+        [](const PyConfig* config, const std::optional<std::string>& market_data_type,
+           const std::optional<std::string>& streaming_type) {
+            auth::Credentials credentials = value_or_raise(auth::Credentials::from_env());
+            return connect_blocking(credentials, resolve_direct_config(config, market_data_type, streaming_type));
+        },
+        nb::arg("config").none() = nb::none(), nb::kw_only(), nb::arg("market_data_type").none() = nb::none(),
+        nb::arg("streaming_type").none() = nb::none(),
+        "A client authenticated with the API key of VELQUOR_API_KEY (no file fallback).");
+    client.def_static(
+        "from_file",
+        [](const std::string& path, const PyConfig* config) {
+            auth::Credentials credentials = value_or_raise(auth::Credentials::from_file(path));
+            return connect_blocking(credentials, resolve_direct_config(config, std::nullopt, std::nullopt));
+        },
+        nb::arg("path"), nb::arg("config").none() = nb::none(),
+        "A client authenticated with the two-line credentials file at path (line 1 the e-mail, line 2 the "
+        "password).");
+    client.def_static(
+        "from_dotenv",
+        [](const std::string& path, const PyConfig* config, const std::optional<std::string>& market_data_type,
+           const std::optional<std::string>& streaming_type) {
+            auth::Credentials credentials = value_or_raise(auth::Credentials::from_dotenv(path));
+            config::DirectConfig settings =
+                config ? config->snapshot()
+                       : apply_env_overrides(value_or_raise(config::DirectConfig::from_dotenv(path)), market_data_type,
+                                             streaming_type);
+            return connect_blocking(credentials, std::move(settings));
+        },
+        nb::arg("path"), nb::arg("config").none() = nb::none(), nb::kw_only(),
+        nb::arg("market_data_type").none() = nb::none(), nb::arg("streaming_type").none() = nb::none(),
+        "A client whose credentials (and, without config, settings) come from the .env file at path.");
+
+    client.def_prop_ro(
+        "market_data", [](const PyClient& self) { return MarketDataView{self.client_arc()}; },
+        "A new view of the historical market-data methods over this client.");
+    client.def(
+        "session_uuid",
+        [](const PyClient& self) {
+            ClientCorePtr core = self.client_arc();
+            refuse_inside_delivery_handler();
+            auto reading = read_session_uuid(std::move(core));
+            return run_blocking(std::move(reading));
+        },
+        "The current Auvrel session UUID, reflecting every refresh since the login.");
+    client.def(
+        "subscription_info",
+        [](const PyClient& self) {
+            const orva::TierCodes& t = self.client_arc()->market_data.tier_codes();
+            return std::vector<std::pair<std::string, std::string>>{{"stock", tier_label(t.stock)},
+                                                                    {"options", tier_label(t.options)},
+                                                                    {"indices", tier_label(t.indices)},
+                                                                    {"interest_rate", tier_label(t.interest_rate)}};
+        },
+        "The subscription tier of each asset class: stock, options, indices and interest_rate.");
+    client.def(
+        "close", [](PyClient& self) { self.close_impl(); },
+        "Close the client. Prefer a with (or async with) block over the client, which closes it on leaving; "
+        "dropping the object leaves the teardown to garbage collection. Closing twice does nothing.");
+    client.def("__enter__", [](nb::handle self) { return nb::borrow(self); });
+    client.def(
+        "__exit__",
+        [](PyClient& self, nb::handle, nb::handle, nb::handle) {
+            self.close_impl();
+            return false;
+        },
+        nb::arg("_exc_type").none() = nb::none(), nb::arg("_exc_value").none() = nb::none(),
+        nb::arg("_traceback").none() = nb::none());
+    client.def("__aenter__", [](nb::handle self) { return resolved_awaitable(nb::borrow(self)); });
+    client.def(
+        "__aexit__",
+        [](PyClient& self, nb::handle, nb::handle, nb::handle) {
+            nb::object done = resolved_awaitable(nb::bool_(false));
+            self.close_impl();
+            return done;
+        },
+        nb::arg("_exc_type").none() = nb::none(), nb::arg("_exc_value").none() = nb::none(),
+        nb::arg("_traceback").none() = nb::none());
+    client.def("__repr__", [](const PyClient& self) {
+        return self.is_closed() ? "Client(closed)" : "Client(market_data=connected, streaming=none)";
+    });
+
+    export_name(m, "Client");
+
+    nb::class_<MarketDataView>(m, "MarketDataView", nb::is_final(), "The historical market-data methods of a client.");
+    export_name(m, "MarketDataView");
+}
+
+}  // namespace corvexa::python

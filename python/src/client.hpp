@@ -1,0 +1,53 @@
+#pragma once
+// The Python `Client`: one connected historical client behind a mutex-protected slot that
+// `close` empties. Views (`market_data`) and calls in flight hold their own shared
+// reference, so closing never cuts off work already started.
+#include <nanobind/nanobind.h>
+
+#include <memory>
+#include <mutex>
+
+#include "corvexa/auth/credentials.hpp"
+#include "corvexa/config/direct_config.hpp"
+#include "corvexa/orva/client.hpp"
+
+namespace corvexa::python {
+
+// What a connected client owns.
+struct ClientCore {
+    orva::MarketDataClient market_data;
+};
+
+using ClientCorePtr = std::shared_ptr<const ClientCore>;
+
+class PyClient {
+public:
+    explicit PyClient(ClientCorePtr core) : core_(std::move(core)) {}
+    PyClient(PyClient&& o) noexcept : core_(std::move(o.core_)) {}
+    PyClient(const PyClient&) = delete;
+    PyClient& operator=(const PyClient&) = delete;
+    PyClient& operator=(PyClient&&) = delete;
+
+    // A new shared reference to the core client, or RuntimeError once closed.
+    ClientCorePtr client_arc() const;
+    bool is_closed() const;
+    // Empties the slot; the core client goes with the last reference. Idempotent.
+    void close_impl();
+
+private:
+    mutable std::mutex mutex_;
+    ClientCorePtr core_;
+};
+
+// The blocking connect behind every constructor: runtime from the settings' runtime
+// section, the delivery-handler guard, then the login and channel pool through the
+// blocking bridge. Raises the mapped exception on failure.
+PyClient connect_blocking(const auth::Credentials& credentials, config::DirectConfig settings);
+
+// Client and MarketDataView, then (market_data_client.cpp) MarketDataClient.
+void register_client_classes(nanobind::module_& m);
+void register_market_data_client(nanobind::module_& m);
+// The module function that lists the names MarketDataClient refuses.
+void register_client_functions(nanobind::module_& m);
+
+}  // namespace corvexa::python

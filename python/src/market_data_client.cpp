@@ -1,0 +1,128 @@
+// The Python `MarketDataClient`: a connected `Client` shown without its streaming side.
+// Streaming members are refused by name; every other unknown attribute is looked up on
+// the market-data view and then on the wrapped client.
+#include <nanobind/stl/string.h>
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "async_result.hpp"
+#include "client.hpp"
+#include "config.hpp"
+#include "credentials.hpp"
+#include "errors.hpp"
+#include "py_support.hpp"
+
+namespace nb = nanobind;
+
+namespace corvexa::python {
+
+namespace {
+
+constexpr std::array<std::string_view, 17> kKestaTouchingMethods = {
+    "start_streaming", "stop_streaming",   "shutdown",         "reconnect",         "is_streaming",
+    "batches",         "await_drain",      "subscribe",        "subscribe_many",    "unsubscribe",
+    "unsubscribe_many", "active_subscriptions", "active_full_subscriptions", "dropped_event_count",
+    "panic_count",     "streaming",        "stream",
+};
+
+struct PyMarketDataClient {
+    nb::object client;  // the wrapped Python Client
+
+    PyClient& inner() const { return nb::cast<PyClient&>(client); }
+};
+
+PyMarketDataClient wrap_connected(const auth::Credentials& credentials, config::DirectConfig settings) {
+    return PyMarketDataClient{nb::cast(connect_blocking(credentials, std::move(settings)))};
+}
+
+bool is_refused(std::string_view name) {
+    for (std::string_view n : kKestaTouchingMethods)
+        if (n == name) return true;
+    return false;
+}
+
+nb::object forward(const PyMarketDataClient& self, const nb::str& name) {
+    const std::string n = nb::cast<std::string>(name);
+    if (is_refused(n)) {
+        const std::string text = "MarketDataClient is the standalone market-data surface and does not expose " + n +
+                                 ". Use StreamingClient(creds, config) for streaming, or Client(creds, config) for the "
+                                 "unified handle.";
+        throw nb::attribute_error(text.c_str());
+    }
+    nb::object view = self.client.attr("market_data");
+    PyObject* found = PyObject_GetAttr(view.ptr(), name.ptr());
+    if (found) return nb::steal(found);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    return self.client.attr(name);
+}
+
+}  // namespace
+
+void register_client_functions(nb::module_& m) {
+    m.def(
+        "_blocked_kesta_methods",
+        [] {
+            nb::list out;
+            for (std::string_view n : kKestaTouchingMethods) out.append(nb::str(n.data(), n.size()));
+            return out;
+        },
+        "Private (leading underscore): the streaming member names MarketDataClient refuses, so the list can be "
+        "inspected without credentials.");
+    export_name(m, "_blocked_kesta_methods");
+}
+
+void register_market_data_client(nb::module_& m) {
+    nb::class_<PyMarketDataClient> cls(
+        m, "MarketDataClient", nb::is_final(),
+        "MarketDataClient(creds, config)\n\n"
+        "A standalone market-data-only client: it opens only the market-data channel and authenticates once, at "
+        "construction. Streaming and subscribe methods raise AttributeError; use StreamingClient or Client for "
+        "them.");
+    cls.def(
+        "__init__",
+        [](PyMarketDataClient* self, const PyCredentials& creds, const PyConfig& config) {
+            new (self) PyMarketDataClient(wrap_connected(creds.value, config.snapshot()));
+        },
+        nb::arg("creds"), nb::arg("config"));
+    cls.def_static(
+        "from_file",
+        [](const std::string& path, const PyConfig* config) {
+            auth::Credentials credentials = value_or_raise(auth::Credentials::from_file(path));
+            config::DirectConfig settings =
+                config ? config->snapshot() : value_or_raise(config::DirectConfig::try_production());
+            return wrap_connected(credentials, std::move(settings));
+        },
+        nb::arg("path"), nb::arg("config").none() = nb::none(),
+        "Connect with a credentials file (e-mail on line 1, password on line 2):\n\n"
+        "    MarketDataClient.from_file(\"creds.txt\")                 # production\n"
+        "    MarketDataClient.from_file(\"creds.txt\", Config.dev())   # development");
+    cls.def(
+        "close", [](const PyMarketDataClient& self) { self.inner().close_impl(); },
+        "Close the client. Prefer a with block over the client, which closes it on leaving the block.");
+    cls.def("__enter__", [](nb::handle self) { return nb::borrow(self); });
+    cls.def(
+        "__exit__",
+        [](const PyMarketDataClient& self, nb::handle, nb::handle, nb::handle) {
+            self.inner().close_impl();
+            return false;
+        },
+        nb::arg("_exc_type").none() = nb::none(), nb::arg("_exc_value").none() = nb::none(),
+        nb::arg("_traceback").none() = nb::none());
+    cls.def("__aenter__", [](nb::handle self) { return resolved_awaitable(nb::borrow(self)); });
+    cls.def(
+        "__aexit__",
+        [](const PyMarketDataClient& self, nb::handle, nb::handle, nb::handle) {
+            self.inner().close_impl();
+            return resolved_awaitable(nb::bool_(false));
+        },
+        nb::arg("_exc_type").none() = nb::none(), nb::arg("_exc_value").none() = nb::none(),
+        nb::arg("_traceback").none() = nb::none());
+    cls.def("__repr__", [](const PyMarketDataClient&) { return "MarketDataClient(connected)"; });
+    cls.def("__getattr__", &forward, nb::arg("name"));
+    export_name(m, "MarketDataClient");
+}
+
+}  // namespace corvexa::python
