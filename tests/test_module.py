@@ -22,8 +22,10 @@ def run_python(code: str) -> str:
 
 def test_all_follows_the_import_sequence():
     names = corvexa.__all__
-    assert names[:2] == ["Credentials", "Config"]
-    assert names[-2:] == ["NoDataFoundError", "TimeoutError"]
+    assert names[:5] == ["Credentials", "Config", "Client", "MarketDataView", "MarketDataClient"]
+    # The exception classes (their aliases last) come before the module functions.
+    assert names.index("TimeoutError") == names.index("NoDataFoundError") + 1
+    assert names.index("TimeoutError") < names.index("_blocked_kesta_methods")
     assert len(names) == len(set(names))
     assert all(hasattr(corvexa, n) for n in names)
 

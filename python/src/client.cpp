@@ -103,11 +103,9 @@ void PyClient::close_impl() {
         std::lock_guard lock(mutex_);
         taken.swap(core_);
     }
-    if (!taken) return;
-    // The last reference tears down the channel pool, which joins network work: do it
-    // without the interpreter lock.
-    ReleasedGil released;
-    taken.reset();
+    // The last reference closes the channel pool; that only posts work to the runtime, so
+    // it needs no release of the interpreter lock. The streaming drain, which does, comes
+    // with the streaming side.
 }
 
 PyClient connect_blocking(const auth::Credentials& credentials, config::DirectConfig settings) {

@@ -1,0 +1,160 @@
+"""Local login and ORVA peers as subprocesses, and a `Config` that points a client at them.
+
+Usage in a test module: `from peer_fixtures import auvrel, orva, peer_config` (the names
+are pytest fixtures, module-scoped for the peers), or the plain classes from a script:
+
+    with AuvrelPeer.started() as login, OrvaPeer.started(tmp) as orva:
+        config = client_config(login, orva)
+"""
+from __future__ import annotations
+
+import contextlib
+import json
+import os
+import selectors
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from peers.process import PEERS, start_peer, stop_peer  # noqa: E402
+
+
+def _read_lines_until_port(proc: subprocess.Popen, timeout: float) -> dict[str, str]:
+    """The peer's "WORD value" lines up to and including PORT."""
+    lines: dict[str, str] = {}
+    buf = b""
+    end = time.monotonic() + timeout
+    with selectors.DefaultSelector() as sel:
+        sel.register(proc.stdout, selectors.EVENT_READ)
+        while "PORT" not in lines:
+            left = end - time.monotonic()
+            if left <= 0 or not sel.select(left):
+                raise RuntimeError("peer printed no port in time")
+            byte = os.read(proc.stdout.fileno(), 1)
+            if not byte:
+                raise RuntimeError("peer exited before printing its port")
+            buf += byte
+            if buf.endswith(b"\n"):
+                word, _, value = buf.decode().strip().partition(" ")
+                lines[word] = value
+                buf = b""
+    return lines
+
+
+class AuvrelPeer:
+    """The login peer; `tls_dir` makes it serve HTTPS with a leaf of the test CA."""
+
+    def __init__(self, tls_dir: Path | None = None, timeout: float = 20.0) -> None:
+        args = [sys.executable, str(PEERS / "auvrel_peer.py")]
+        if tls_dir is not None:
+            args += ["--tls-dir", str(tls_dir)]
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+        try:
+            lines = _read_lines_until_port(self.proc, timeout)
+        except Exception:
+            stop_peer(self.proc)
+            raise
+        self.port = int(lines["PORT"])
+        self.control_port = int(lines["CONTROL"])
+        self.ca_pem = Path(lines["CA"]).read_text() if "CA" in lines else None
+        scheme = "https" if tls_dir is not None else "http"
+        host = "localhost" if tls_dir is not None else "127.0.0.1"
+        self.url = f"{scheme}://{host}:{self.port}/v1/login"
+
+    @classmethod
+    @contextlib.contextmanager
+    def started(cls, tls_dir: Path | None = None):
+        peer = cls(tls_dir)
+        try:
+            yield peer
+        finally:
+            peer.stop()
+
+    def stop(self) -> None:
+        stop_peer(self.proc)
+
+    def _control(self, path: str, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(f"http://127.0.0.1:{self.control_port}/__control/{path}", data=data,
+                                     method="GET" if body is None else "POST")
+        with urllib.request.urlopen(req, timeout=10) as resp:
+            return json.loads(resp.read())
+
+    def script(self, *answers: dict) -> None:
+        self._control("script", list(answers))
+
+    def gate(self, closed: bool) -> None:
+        self._control("gate", {"closed": closed})
+
+    def reset(self) -> None:
+        self._control("reset", {})
+
+    def state(self) -> dict:
+        return self._control("state")
+
+
+class OrvaPeer:
+    """The gRPC peer over plain-text HTTP/2; its scenario and records live in `control_dir`."""
+
+    def __init__(self, control_dir: Path) -> None:
+        self.control_dir = Path(control_dir)
+        self.proc, self.port = start_peer(["orva_grpc_peer.py", "--control-dir", str(self.control_dir)])
+
+    @classmethod
+    @contextlib.contextmanager
+    def started(cls, control_dir: Path | None = None):
+        with contextlib.ExitStack() as stack:
+            if control_dir is None:
+                control_dir = Path(stack.enter_context(tempfile.TemporaryDirectory()))
+            peer = cls(control_dir)
+            stack.callback(peer.stop)
+            yield peer
+
+    def stop(self) -> None:
+        stop_peer(self.proc)
+
+    def scenario(self, table: dict) -> None:
+        tmp = self.control_dir / "scenario.json.tmp"
+        tmp.write_text(json.dumps(table))
+        tmp.replace(self.control_dir / "scenario.json")
+
+
+def client_config(login: AuvrelPeer, orva: OrvaPeer, pool: int = 2):
+    """A Config that logs in at `login` and opens `pool` plain-text channels to `orva`."""
+    import corvexa
+
+    config = corvexa.Config.production()
+    config.auvrel_url = login.url
+    if login.ca_pem:
+        config._auth_extra_ca_pem = login.ca_pem
+    config.market_data_host = "127.0.0.1"
+    config.market_data_port = orva.port
+    config._market_data_tls = False
+    config.max_concurrent_requests = pool
+    return config
+
+
+@pytest.fixture(scope="module")
+def auvrel():
+    with AuvrelPeer.started() as peer:
+        yield peer
+
+
+@pytest.fixture(scope="module")
+def orva(tmp_path_factory):
+    with OrvaPeer.started(tmp_path_factory.mktemp("orva")) as peer:
+        yield peer
+
+
+@pytest.fixture
+def peer_config(auvrel, orva):
+    """A Config for the two peers, with the login peer reset to its defaults."""
+    auvrel.reset()
+    return client_config(auvrel, orva)
