@@ -17,9 +17,14 @@ REFUSAL = ("a synchronous market-data call was made from inside a Python streami
 
 
 def sigint_after(seconds):
-    t = threading.Timer(seconds, lambda: signal.raise_signal(signal.SIGINT))
-    t.start()
-    return t
+    """Sends SIGINT to this process after `seconds`; the list gets the monotonic time of the send."""
+    sent = []
+
+    def send():
+        sent.append(time.monotonic())
+        signal.raise_signal(signal.SIGINT)
+    threading.Timer(seconds, send).start()
+    return sent
 
 
 # --- the blocking bridge -----------------------------------------------------------
@@ -62,12 +67,10 @@ def test_bridge_refuses_inside_a_delivery_handler_without_starting_the_request()
 
 def test_ctrl_c_interrupts_promptly_and_the_request_has_unwound_before_the_raise():
     before = corvexa._debug_blocking_sleeps()
-    sigint_after(0.2)
-    start = time.monotonic()
+    sent = sigint_after(0.2)
     with pytest.raises(KeyboardInterrupt):
         corvexa._debug_blocking_sleep(60_000)
-    elapsed = time.monotonic() - start
-    assert 0.15 < elapsed < 0.5
+    assert time.monotonic() - sent[0] < 0.1  # one 20 ms slice plus the unwind
     after = corvexa._debug_blocking_sleeps()
     assert after["cancelled"] == before["cancelled"] + 1
     assert after["gone"] == before["gone"] + 1
@@ -133,6 +136,36 @@ def test_connected_client_answers_from_its_login(peer_config, auvrel):
         assert b"key-1" in __import__("base64").b64decode(state["requests"][0]["body_b64"])
 
 
+def test_every_factory_logs_in_with_its_credentials(peer_config, auvrel, tmp_path, monkeypatch):
+    creds_file = tmp_path / "creds.txt"
+    creds_file.write_text("file@example.com\nfile-password\n")
+    dotenv = tmp_path / ".env"
+    dotenv.write_text("VELQUOR_API_KEY=dotenv-key\n")
+    monkeypatch.setenv("VELQUOR_API_KEY", "env-key")
+    factories = [
+        (lambda: corvexa.Client.from_env(peer_config), b"env-key"),
+        (lambda: corvexa.Client.from_file(str(creds_file), peer_config), b"file-password"),
+        (lambda: corvexa.Client.from_dotenv(str(dotenv), peer_config), b"dotenv-key"),
+        (lambda: corvexa.MarketDataClient.from_file(str(creds_file), peer_config), b"file-password"),
+    ]
+    for i, (make, secret) in enumerate(factories):
+        with make():
+            body = __import__("base64").b64decode(auvrel.state()["requests"][i]["body_b64"])
+            assert secret in body
+
+
+def test_factories_fail_on_their_credentials_before_connecting(tmp_path, monkeypatch):
+    monkeypatch.delenv("VELQUOR_API_KEY", raising=False)
+    with pytest.raises(corvexa.InvalidParameterError):
+        corvexa.Client.from_env()
+    with pytest.raises(corvexa.ConfigError):
+        corvexa.Client.from_file(str(tmp_path / "missing"))
+    one_line = tmp_path / "one_line"
+    one_line.write_text("only@example.com\n")
+    with pytest.raises(corvexa.InvalidCredentialsError):
+        corvexa.MarketDataClient.from_file(str(one_line))
+
+
 def test_a_login_answer_without_a_user_gives_unknown_tiers(peer_config, auvrel):
     auvrel.script({"status": 200, "json": {"sessionId": str(uuid.uuid4())}})
     creds = corvexa.Credentials("someone@example.com", "pw")
@@ -162,11 +195,10 @@ def test_unreachable_market_data_host_fails_the_connect(peer_config):
 def test_ctrl_c_during_a_login_held_at_the_gate_abandons_the_connect(peer_config, auvrel):
     auvrel.gate(closed=True)
     try:
-        sigint_after(0.3)
-        start = time.monotonic()
+        sent = sigint_after(0.3)
         with pytest.raises(KeyboardInterrupt):
             corvexa.Client(api_key="k", config=peer_config)
-        assert time.monotonic() - start < 1.0
+        assert time.monotonic() - sent[0] < 0.2
         deadline = time.monotonic() + 5
         while auvrel.state()["disconnects"] == 0 and time.monotonic() < deadline:
             time.sleep(0.02)

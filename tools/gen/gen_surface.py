@@ -148,6 +148,52 @@ CREDENTIAL_FACTORIES = [
 ]
 
 
+CLIENT_STUB = [
+    "@final",
+    "class Client:",
+    "    def __init__(self, credentials: Credentials | None = None, config: Config | None = None, *,",
+    "                 api_key: str | None = None, email: str | None = None, password: str | None = None,",
+    "                 market_data_type: str | None = None, streaming_type: str | None = None) -> None: ...",
+    "    @staticmethod",
+    "    def from_env(config: Config | None = None, *, market_data_type: str | None = None,",
+    "                 streaming_type: str | None = None) -> Client: ...",
+    "    @staticmethod",
+    "    def from_file(path: str, config: Config | None = None) -> Client: ...",
+    "    @staticmethod",
+    "    def from_dotenv(path: str, config: Config | None = None, *, market_data_type: str | None = None,",
+    "                    streaming_type: str | None = None) -> Client: ...",
+    "    @property",
+    "    def market_data(self) -> MarketDataView: ...",
+    "    def session_uuid(self) -> str: ...",
+    "    def subscription_info(self) -> list[tuple[str, str]]: ...",
+    "    def close(self) -> None: ...",
+    "    def __enter__(self) -> Client: ...",
+    "    def __exit__(self, _exc_type: object = None, _exc_value: object = None, _traceback: object = None) -> bool: ...",
+    "    async def __aenter__(self) -> Client: ...",
+    "    async def __aexit__(self, _exc_type: object = None, _exc_value: object = None,",
+    "                        _traceback: object = None) -> bool: ...",
+    "",
+    "@final",
+    "class MarketDataView: ...",
+    "",
+    "@final",
+    "class MarketDataClient:",
+    "    def __init__(self, creds: Credentials, config: Config) -> None: ...",
+    "    @staticmethod",
+    "    def from_file(path: str, config: Config | None = None) -> MarketDataClient: ...",
+    "    def close(self) -> None: ...",
+    "    def __enter__(self) -> MarketDataClient: ...",
+    "    def __exit__(self, _exc_type: object = None, _exc_value: object = None, _traceback: object = None) -> bool: ...",
+    "    async def __aenter__(self) -> MarketDataClient: ...",
+    "    async def __aexit__(self, _exc_type: object = None, _exc_value: object = None,",
+    "                        _traceback: object = None) -> bool: ...",
+    "    def __getattr__(self, name: str) -> object: ...",
+    "",
+    "def _blocked_kesta_methods() -> list[str]: ...",
+    "",
+]
+
+
 def stub_lines(props: list[Property], enums: list[StringEnum]) -> list[str]:
     out = ["from typing import Callable, ClassVar, final", ""]
     out += ["@final", "class Credentials:", "    def __init__(self, email: str, password: str) -> None: ..."]
@@ -166,6 +212,7 @@ def stub_lines(props: list[Property], enums: list[StringEnum]) -> list[str]:
         else:
             out.append(f"    {p.name}: {p.stub_type}")
     out.append("")
+    out += CLIENT_STUB
     for e in enums:
         out += ["@final", f"class {e.name}:"]
         out += [f"    {m}: ClassVar[{e.name}]" for m, _ in e.members]
