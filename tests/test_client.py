@@ -65,6 +65,18 @@ def test_bridge_refuses_inside_a_delivery_handler_without_starting_the_request()
     assert corvexa._debug_blocking_sleep(5) == 5  # outside the handler the same call runs
 
 
+def test_a_request_runs_handlers_on_the_waiting_thread_where_synchronous_calls_are_refused():
+    seen = []
+
+    def handler(i):
+        with pytest.raises(corvexa.VelquorError) as info:
+            corvexa._debug_blocking_sleep(1)
+        seen.append((i, threading.get_ident(), str(info.value) == REFUSAL))
+    assert corvexa._debug_blocking_deliver(3, handler) == 3
+    me = threading.get_ident()
+    assert seen == [(0, me, True), (1, me, True), (2, me, True)]
+
+
 def test_ctrl_c_interrupts_promptly_and_the_request_has_unwound_before_the_raise():
     before = corvexa._debug_blocking_sleeps()
     sent = sigint_after(0.2)

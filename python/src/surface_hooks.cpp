@@ -175,6 +175,24 @@ util::Task<std::uint64_t> sleeping(Duration d, FrameGone) {
 
 util::Task<void> failing(Error e) { co_return fail(std::move(e)); }
 
+// Calls `handler(i)` for i = 0 .. n-1 on the thread waiting in the bridge, as a per-chunk
+// delivery handler; an exception it raises is reported as unraisable.
+util::Task<std::uint64_t> delivering(CallerThread caller, std::uint64_t n, std::shared_ptr<PyRef> handler) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+        auto running = caller.run([handler, i] {
+            std::optional<PythonEntry> entry = PythonEntry::enter();
+            if (!entry) return;
+            DeliveryHandlerCall in_handler;
+            PyObject* r = PyObject_CallFunction(handler->get().ptr(), "K", static_cast<unsigned long long>(i));
+            if (!r) PyErr_WriteUnraisable(handler->get().ptr());
+            Py_XDECREF(r);
+        });
+        Result<void> ran = co_await std::move(running);
+        if (!ran) co_return fail(std::move(ran.error()));
+    }
+    co_return n;
+}
+
 }  // namespace
 
 void register_surface_debug_hooks(nb::module_& m) {
@@ -229,6 +247,14 @@ void register_surface_debug_hooks(nb::module_& m) {
         },
         nb::arg("variant"), nb::arg("kind").none() = nb::none(), nb::arg("message") = "",
         "Run a request that fails with the core error built from the arguments through the blocking bridge.");
+    m.def(
+        "_debug_blocking_deliver",
+        [](std::uint64_t n, nb::handle handler) {
+            auto held = std::make_shared<PyRef>(handler);
+            return run_blocking_with_caller([&](CallerThread caller) { return delivering(std::move(caller), n, held); });
+        },
+        nb::arg("n"), nb::arg("handler"),
+        "Call handler(i) for i in range(n) from a request, on the waiting thread, as a delivery handler; returns n.");
     m.def(
         "_debug_blocking_sleeps",
         [] {
