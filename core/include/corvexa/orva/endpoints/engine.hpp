@@ -89,24 +89,14 @@ public:
     // Each decoded chunk to `handler` as it arrives, one call at a time; Flow::Stop ends
     // the pull at its next chunk or attempt.
     util::Task<void> stream(StreamHandler<T> handler, RequestContext context = {}) && {
-        RequestOptions options{deadline_, std::move(context)};
-        auto run = [client = client_, desc = desc_, handler = std::move(handler),
-                    options = std::move(options)](Query q) mutable {
-            return run_streamed<T, Query>(*client, desc, std::move(q), std::move(handler), std::move(options));
-        };
-        return detail::run_prepared<void>(spec_, "gRPC streaming request", std::move(query_), std::move(run));
+        return std::move(*this).streamed(std::move(handler), std::move(context));
     }
 
     // As `stream`, the handler answering through an operation; the next chunk waits for
     // it. A request of this client made with the handler's context never waits for a
     // permit this pull holds.
     util::Task<void> stream_async(AsyncStreamHandler<T> handler, RequestContext context = {}) && {
-        RequestOptions options{deadline_, std::move(context)};
-        auto run = [client = client_, desc = desc_, handler = std::move(handler),
-                    options = std::move(options)](Query q) mutable {
-            return run_streamed_async<T, Query>(*client, desc, std::move(q), std::move(handler), std::move(options));
-        };
-        return detail::run_prepared<void>(spec_, "gRPC streaming request", std::move(query_), std::move(run));
+        return std::move(*this).streamed(std::move(handler), std::move(context));
     }
 
     // The parameters as stored, before wire form.
@@ -124,6 +114,17 @@ protected:
     Derived set_flag(std::string_view name, bool value) && { return std::move(*this).set_value(name, value); }
 
 private:
+    template <class Handler>
+    util::Task<void> streamed(Handler handler, RequestContext context) && {
+        RequestOptions options{deadline_, std::move(context)};
+        auto run = [client = client_, desc = desc_, handler = std::move(handler),
+                    options = std::move(options)](Query q) mutable {
+            return orva::detail::run_streamed_with<T, Query>(*client, desc, std::move(q), std::move(handler),
+                                                             std::move(options));
+        };
+        return detail::run_prepared<void>(spec_, "gRPC streaming request", std::move(query_), std::move(run));
+    }
+
     Derived self() && { return Derived(std::move(static_cast<Derived&>(*this))); }
 
     Derived set_deadline(Duration value) && {
