@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "corvexa/gen/endpoint_builders.hpp"
+#include "corvexa/observability/log.hpp"
 #include "orva/client_fixture.hpp"
 
 namespace corvexa::orva::testing {
@@ -154,7 +155,9 @@ TYPED_TEST(OptionHistoryEndpoint, ListReturnsRowsColumnsAndSymbolInWireForm) {
 
 TYPED_TEST(OptionHistoryEndpoint, BadRightFailsBeforeAnythingIsSent) {
     this->connect(this->config());
+    log::Capture capture;
     auto out = this->run(this->make().right("x").list());
+    EXPECT_EQ(capture.count(log::Level::Debug, "corvexa::orva::endpoints"), 1u) << "announced, then failed";
     ASSERT_FALSE(out);
     const auto* config = out.error().template get_if<Error::Config>();
     ASSERT_NE(config, nullptr) << out.error().debug();
@@ -310,6 +313,7 @@ TEST_F(ClientTest, EndOfDayChecksItsDatesBeforeSending) {
     grpc_->scenario(Json{{"*", {script({chunk_b64(option_rows<kvbe::EodTick>(20240102, 1))})}}});
     std::size_t accepted = 0;
     for (const DateCase& dc : cases) {
+        log::Capture capture;
         auto out = run(endpoints::option_history_eod(client, "SPY", "20240315", dc.start, dc.end).list());
         if (dc.message.empty()) {
             EXPECT_TRUE(out) << dc.start << ".." << dc.end << ": " << out.error().display();
@@ -317,6 +321,7 @@ TEST_F(ClientTest, EndOfDayChecksItsDatesBeforeSending) {
             continue;
         }
         ASSERT_FALSE(out) << dc.start << ".." << dc.end;
+        EXPECT_EQ(capture.count(log::Level::Debug, "corvexa::orva::endpoints"), 0u) << "not even announced";
         const auto* config = out.error().get_if<Error::Config>();
         ASSERT_NE(config, nullptr) << out.error().debug();
         EXPECT_NE(out.error().display().find("endpoint.params"), std::string::npos) << out.error().display();
