@@ -290,6 +290,8 @@ TYPED_TEST(OptionHistoryEndpoint, ClientTimeoutAppliesAndAZeroCallDeadlineMeansN
     auto unbounded = this->run(this->make().timeout(Duration{}).list());
     ASSERT_TRUE(unbounded) << unbounded.error().display();
     EXPECT_EQ(unbounded->rows.size(), 1u);
+    auto far = this->run(this->make().deadline(Duration{~std::uint64_t{0}, 999'999'999}).list());
+    ASSERT_TRUE(far) << "a deadline past the clock's range never fires: " << far.error().display();
 }
 
 // The end-of-day endpoint checks its two required dates before anything is logged,
