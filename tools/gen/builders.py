@@ -24,6 +24,8 @@ class BuilderFamily:
     defaults: dict[str, str | bool]
     unset: list[str]
     stream: list[str] = field(default_factory=list)
+    tick: str | None = None  # the row type; a family with one gets engine builder classes
+    checked: list[str] = field(default_factory=list)  # dates checked before anything runs
 
     @property
     def params(self) -> list[str]:
@@ -54,13 +56,16 @@ def load_builders(path: Path | None = None) -> list[BuilderFamily]:
     seen: set[str] = set()
     for key, row in data.get("builder", {}).items():
         fam = BuilderFamily(key, list(row["endpoints"]), list(row["required"]), dict(row["defaults"]),
-                            list(row["unset"]), list(row.get("stream", [])))
+                            list(row["unset"]), list(row.get("stream", [])), row.get("tick"),
+                            list(row.get("checked", [])))
         params = fam.params
         if len(set(params)) != len(params):
             raise TableError(f"builder {key}: a parameter is listed twice")
         for value in fam.defaults.values():
             if not isinstance(value, (str, bool)):
                 raise TableError(f"builder {key}: defaults are texts or booleans")
+        if not set(fam.checked) <= set(fam.required):
+            raise TableError(f"builder {key}: a checked date that is not a required parameter")
         if not set(fam.stream) <= set(fam.endpoints):
             raise TableError(f"builder {key}: a stream twin of an endpoint outside the family")
         for name in fam.endpoints:
@@ -104,6 +109,7 @@ def header(families: list[BuilderFamily]) -> str:
            "    std::span<const std::string_view> required;",
            "    std::span<const StartValue> defaults;",
            "    std::span<const std::string_view> unset;",
+           "    std::span<const std::string_view> checked_dates = {};  // validated before anything runs",
            "};", ""]
     for fam in families:
         key = fam.key
@@ -118,13 +124,15 @@ def header(families: list[BuilderFamily]) -> str:
         out.append(f"inline constexpr std::array<StartValue, {len(vals)}> k{key}Defaults{{{{{', '.join(vals)}}}}};")
         unset = ", ".join(_cpp_text(p) for p in fam.unset)
         out.append(f"inline constexpr std::array<std::string_view, {len(fam.unset)}> k{key}Unset{{{unset}}};")
+        checked = ", ".join(_cpp_text(p) for p in fam.checked)
+        out.append(f"inline constexpr std::array<std::string_view, {len(fam.checked)}> k{key}Checked{{{checked}}};")
     out.append("")
     rows = []
     for fam in families:
         for ctor in fam.constructors():
             endpoint = ctor.removesuffix("_stream") if ctor not in fam.endpoints else ctor
             rows.append(f"    BuilderSpec{{{_cpp_text(ctor)}, {_cpp_text(endpoint)}, {_cpp_text(fam.key)}, "
-                        f"k{fam.key}Required, k{fam.key}Defaults, k{fam.key}Unset}},")
+                        f"k{fam.key}Required, k{fam.key}Defaults, k{fam.key}Unset, k{fam.key}Checked}},")
     out.append(f"inline constexpr std::array<BuilderSpec, {len(rows)}> kBuilders{{{{")
     out.extend(rows)
     out.append("}};")
@@ -137,4 +145,73 @@ def header(families: list[BuilderFamily]) -> str:
     out.append("}")
     out.append("")
     out.append("}  // namespace corvexa::orva::builders")
+    return "\n".join(out) + "\n"
+
+
+# The setter argument of each query field kind; a kind missing here gets no setter.
+SETTER_OF_KIND = {
+    "string": ("std::string_view", "set_text"),
+    "opt_string": ("std::string_view", "set_text"),
+    "opt_int32": ("std::int32_t", "set_int32"),
+    "opt_double": ("double", "set_number"),
+    "opt_bool": ("bool", "set_flag"),
+}
+
+
+def _camel(name: str) -> str:
+    return "".join(part.capitalize() for part in name.split("_"))
+
+
+def _param_kinds(ep: Endpoint) -> dict[str, str]:
+    kinds: dict[str, str] = {}
+    for f in ep.family.fields:
+        if f.name is None:
+            continue
+        if f.kind == "contract":
+            kinds.update({p: "string" for p in CONTRACT_PARAMS})
+        else:
+            kinds[f.name] = f.kind
+    return kinds
+
+
+def engine_header(families: list[BuilderFamily], endpoints: list[Endpoint]) -> str:
+    """The builder classes of the endpoints whose family names a row type: each a thin
+    shell over the generic engine, with one named setter per optional parameter and a
+    constructor function taking the required ones."""
+    by_name = {ep.name: ep for ep in endpoints}
+    out = [HEADER, "#pragma once", "#include <array>", "#include <cstdint>", "#include <string_view>", "",
+           '#include "corvexa/gen/queries.hpp"', '#include "corvexa/gen/ticks.hpp"',
+           '#include "corvexa/orva/endpoints/engine.hpp"', "",
+           "namespace corvexa::orva::endpoints {", ""]
+    for fam in families:
+        if fam.tick is None:
+            continue
+        for name in fam.endpoints:
+            ep = by_name[name]
+            cls = f"{_camel(name)}Builder"
+            query = f"proto::{_camel(name)}RequestQuery"
+            kinds = _param_kinds(ep)
+            out.append(f"class {cls} : public EndpointBuilder<{cls}, {query}, kvbe::{fam.tick}> {{")
+            out.append("public:")
+            out.append("    using EndpointBuilder::EndpointBuilder;")
+            out.append(f"    static constexpr std::string_view kEndpoint = \"{name}\";")
+            for param in [*fam.defaults, *fam.unset]:
+                kind = kinds[FIELD_OF_PARAM.get(param, param)]
+                if kind not in SETTER_OF_KIND:
+                    raise TableError(f"builder {fam.key}: no setter for {param} of kind {kind}")
+                arg, setter = SETTER_OF_KIND[kind]
+                out.append(f"    {cls} {param}({arg} value) && {{ return std::move(*this).{setter}(\"{param}\", value); }}")
+            out.append("};")
+            args = ", ".join(f"std::string_view {p}" for p in fam.required)
+            ctor_args = ", ".join(fam.required)
+            twins = [f"{name}_stream"] if name in fam.stream else []
+            for ctor in [name, *twins]:
+                if ctor != name:
+                    out.append(f"using {_camel(ctor)}Builder = {cls};")
+                out.append(f"inline {cls} {ctor}(const MarketDataClient& client{', ' if args else ''}{args}) {{")
+                out.append(f"    const std::array<std::string_view, {len(fam.required)}> required{{{ctor_args}}};")
+                out.append(f"    return {cls}(client, \"{ctor}\", required);")
+                out.append("}")
+            out.append("")
+    out.append("}  // namespace corvexa::orva::endpoints")
     return "\n".join(out) + "\n"

@@ -39,6 +39,7 @@ def write(path: Path, text: str) -> None:
 def outputs(records, families, endpoints, builder_families, props, enums) -> dict[str, str]:
     return {
         "include/corvexa/gen/builders.hpp": builders.header(builder_families),
+        "include/corvexa/gen/endpoint_builders.hpp": builders.engine_header(builder_families, endpoints),
         "include/corvexa/gen/ticks.hpp": gen_ticks.header(records, tables.load_day_types()),
         "include/corvexa/gen/tick_arrow.hpp": gen_tick_py.arrow_header(records),
         "include/corvexa/gen/tick_py.hpp": gen_tick_py.py_header(records),

@@ -29,27 +29,32 @@ void assign_flag(Field& field, bool value) {
 
 }  // namespace detail
 
+// Puts `text` into the query field a builder parameter names; the four contract
+// parameters land in the nested contract. A name the query lacks changes nothing.
+template <class Query>
+void set_query_text(Query& q, std::string_view name, std::string_view text) {
+    Query::for_each_field(q, [&](std::string_view field_name, int, auto& field) {
+        using F = std::remove_cvref_t<decltype(field)>;
+        if constexpr (std::is_same_v<F, std::optional<proto::ContractSpec>>) {
+            if (name != "symbol" && name != "expiration" && name != "strike" && name != "right") return;
+            if (!field) field.emplace();
+            if (name == "symbol") field->symbol = std::string(text);
+            else if (name == "expiration") field->expiration = std::string(text);
+            else if (name == "strike") field->strike = std::string(text);
+            else field->right = std::string(text);
+        } else if (field_name == name) {
+            detail::assign_text(field, text);
+        }
+    });
+}
+
 // The query a builder starts with. `required` holds the constructor's required texts in
 // table order; `symbols` the symbol list of the snapshot constructors ("symbols").
 template <class Query>
 Query start_query(const builders::BuilderSpec& spec, std::span<const std::string_view> required,
                   std::span<const std::string> symbols = {}) {
     Query q;
-    auto set_text = [&q](std::string_view name, std::string_view text) {
-        Query::for_each_field(q, [&](std::string_view field_name, int, auto& field) {
-            using F = std::remove_cvref_t<decltype(field)>;
-            if constexpr (std::is_same_v<F, std::optional<proto::ContractSpec>>) {
-                if (name != "symbol" && name != "expiration" && name != "strike" && name != "right") return;
-                if (!field) field.emplace();
-                if (name == "symbol") field->symbol = std::string(text);
-                else if (name == "expiration") field->expiration = std::string(text);
-                else if (name == "strike") field->strike = std::string(text);
-                else field->right = std::string(text);
-            } else if (field_name == name) {
-                detail::assign_text(field, text);
-            }
-        });
-    };
+    auto set_text = [&q](std::string_view name, std::string_view text) { set_query_text(q, name, text); };
     for (std::size_t i = 0; i < spec.required.size() && i < required.size(); ++i) {
         if (spec.required[i] == "symbols") continue;
         set_text(spec.required[i], required[i]);

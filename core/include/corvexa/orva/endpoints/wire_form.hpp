@@ -1,0 +1,79 @@
+#pragma once
+// The two steps between a builder's stored parameters and its request: the check of the
+// dates an endpoint requires, and the wire form of the texts every option endpoint
+// shares. Both go by query field name, so one body serves every query layout.
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "corvexa/error.hpp"
+#include "corvexa/gen/queries.hpp"
+#include "corvexa/orva/endpoint_args.hpp"
+#include "corvexa/orva/validate.hpp"
+#include "corvexa/orva/wire_semantics.hpp"
+
+namespace corvexa::orva::endpoints {
+
+namespace detail {
+
+template <class Field>
+const std::string* text_of(const Field& field) {
+    using F = std::remove_cvref_t<Field>;
+    if constexpr (std::is_same_v<F, std::string>) return &field;
+    else if constexpr (std::is_same_v<F, std::optional<std::string>>) return field ? &*field : nullptr;
+    else return nullptr;
+}
+
+// Query fields holding a calendar date, sent without the dashes of an ISO form.
+inline bool is_date_field(std::string_view name) {
+    return name == "date" || name == "start_date" || name == "end_date";
+}
+
+}  // namespace detail
+
+// Each of `names` in order, its query text through validate_date; the first failure is
+// the call's error (Config InvalidValue for "endpoint.params").
+template <class Query>
+VoidResult check_dates(std::span<const std::string_view> names, const Query& query) {
+    for (std::string_view name : names) {
+        std::optional<EndpointError> failed;
+        Query::for_each_field(query, [&](std::string_view field_name, int, const auto& field) {
+            if (field_name != name) return;
+            const std::string* text = detail::text_of(field);
+            auto checked = validate::validate_date(text ? std::string_view(*text) : std::string_view(), name);
+            if (!checked) failed = std::move(checked.error());
+        });
+        if (failed) return fail(to_error(std::move(*failed)));
+    }
+    return {};
+}
+
+// The query's texts in the form the service reads: ISO dates (expiration and the date
+// fields) lose their dashes, "" and "*" strikes become "*", rights their canonical word.
+// An unparsable right is the configuration error for "right".
+template <class Query>
+VoidResult to_wire_form(Query& query) {
+    std::optional<Error> failed;
+    Query::for_each_field(query, [&](std::string_view name, int, auto& field) {
+        using F = std::remove_cvref_t<decltype(field)>;
+        if constexpr (std::is_same_v<F, std::optional<proto::ContractSpec>>) {
+            if (!field) return;
+            field->expiration = wire_semantics::normalize_expiration(field->expiration);
+            if (field->strike) field->strike = wire_semantics::wire_strike_opt(*field->strike);
+            if (!field->right) return;
+            Result<std::string> right = wire_semantics::wire_right_opt(*field->right);
+            if (right) field->right = std::move(*right);
+            else failed = std::move(right.error());
+        } else if constexpr (std::is_same_v<F, std::string>) {
+            if (detail::is_date_field(name)) field = wire_semantics::normalize_date(field);
+        } else if constexpr (std::is_same_v<F, std::optional<std::string>>) {
+            if (field && detail::is_date_field(name)) field = wire_semantics::normalize_date(*field);
+        }
+    });
+    if (failed) return fail(std::move(*failed));
+    return {};
+}
+
+}  // namespace corvexa::orva::endpoints

@@ -1,0 +1,82 @@
+// The engine's two steps before a request: the wire form of the stored texts, and the
+// check of the dates an endpoint requires.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+
+#include "corvexa/gen/builders.hpp"
+#include "corvexa/orva/client/builder_start.hpp"
+#include "corvexa/orva/endpoints/wire_form.hpp"
+
+namespace corvexa::orva::endpoints {
+namespace {
+
+proto::OptionHistoryQuoteRequestQuery quote_defaults() {
+    const std::array<std::string_view, 2> required{"SPY", "2024-03-15"};
+    return start_query<proto::OptionHistoryQuoteRequestQuery>(*builders::find_builder("option_history_quote"), required);
+}
+
+TEST(EndpointWireForm, DefaultsAndContractTexts) {
+    auto q = quote_defaults();
+    ASSERT_TRUE(to_wire_form(q));
+    EXPECT_EQ(q.contract_spec->expiration, "20240315");
+    EXPECT_EQ(q.contract_spec->strike, "*");
+    EXPECT_EQ(q.contract_spec->right, "both");
+
+    struct Case {
+        std::string_view param, given, sent;
+    };
+    const Case cases[] = {
+        {"expiration", "20240315", "20240315"}, {"expiration", "*", "*"},      {"expiration", "2024-3-15", "2024-3-15"},
+        {"strike", "", "*"},                    {"strike", "150", "150"},      {"right", "C", "call"},
+        {"right", "Put", "put"},                {"right", "*", "both"},        {"date", "2024-01-02", "20240102"},
+        {"date", "", ""},                       {"start_date", "yesterday", "yesterday"},
+    };
+    for (const Case& c : cases) {
+        auto query = quote_defaults();
+        set_query_text(query, c.param, c.given);
+        ASSERT_TRUE(to_wire_form(query)) << c.param << "=" << c.given;
+        std::string sent;
+        if (c.param == "expiration") sent = query.contract_spec->expiration;
+        else if (c.param == "strike") sent = *query.contract_spec->strike;
+        else if (c.param == "right") sent = *query.contract_spec->right;
+        else if (c.param == "date") sent = query.date.value_or("<absent>");
+        else sent = query.start_date.value_or("<absent>");
+        EXPECT_EQ(sent, c.sent) << c.param << "=" << c.given;
+    }
+}
+
+TEST(EndpointWireForm, UnknownOrEmptyRightIsTheConfigErrorForRight) {
+    for (std::string_view right : {"x", ""}) {
+        auto q = quote_defaults();
+        set_query_text(q, "right", right);
+        auto out = to_wire_form(q);
+        ASSERT_FALSE(out);
+        ASSERT_TRUE(out.error().is<Error::Config>()) << out.error().debug();
+        EXPECT_NE(out.error().display().find("invalid option right: '" + std::string(right) +
+                                             "' (expected one of: 'call', 'put', 'both', 'C', 'P', '*' -- "
+                                             "case-insensitive)"),
+                  std::string::npos)
+            << out.error().display();
+    }
+}
+
+TEST(EndpointWireForm, OnlyTheTablesCheckedDatesAreValidated) {
+    const auto* eod = builders::find_builder("option_history_eod");
+    const auto* oi = builders::find_builder("option_history_open_interest");
+    ASSERT_EQ(eod->checked_dates.size(), 2u);
+    EXPECT_TRUE(oi->checked_dates.empty());
+    const std::array<std::string_view, 4> bad{"SPY", "*", "2024/01/02", "2024-02-30"};
+    auto q = start_query<proto::OptionHistoryEodRequestQuery>(*eod, bad);
+    auto out = check_dates(eod->checked_dates, q);
+    ASSERT_FALSE(out);
+    EXPECT_NE(out.error().display().find("'start_date' must be"), std::string::npos) << "the first bad date only";
+    q.start_date = "2024-02-29";
+    out = check_dates(eod->checked_dates, q);
+    ASSERT_FALSE(out);
+    EXPECT_NE(out.error().display().find("'end_date' is not a valid Gregorian date"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvexa::orva::endpoints
