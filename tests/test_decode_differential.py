@@ -12,10 +12,11 @@ from datetime import datetime
 from zoneinfo import ZoneInfo
 
 import pytest
-import zstandard
 
 import corvexa
 
+from peers.orva_chunks import set_cell
+from peers.orva_chunks import chunk_bytes as _chunk_bytes
 from test_proto_differential import pb  # noqa: F401  (the protobuf fixture)
 
 SEED = 20240701
@@ -69,30 +70,6 @@ def random_cell(rng: random.Random, field: str):
     return ("number", n, n)
 
 
-def set_cell(cell, kind: str, payload) -> None:
-    if kind == "null":
-        cell.null_value = 0
-    elif kind == "number":
-        cell.number = payload
-    elif kind == "text":
-        cell.text = payload
-    elif kind == "price":
-        cell.price.value, cell.price.type = payload
-    elif kind == "timestamp":
-        cell.timestamp.epoch_ms = payload
-
-
-def chunk_bytes(pb, table, compress: bool) -> bytes:
-    payload = table.SerializeToString()
-    msg = pb.common.ResponseData(original_size=len(payload))
-    if compress:
-        msg.compressed_data = zstandard.ZstdCompressor().compress(payload)
-        msg.compression_description.algo = 1
-    else:
-        msg.compressed_data = payload
-    return msg.SerializeToString()
-
-
 def random_case(pb, rng: random.Random, fields: list[str], required: set[str]):
     """A table over a random subset of the fields in random order, and the expected rows."""
     present = [f for f in fields if f in required or rng.random() < 0.7]
@@ -119,7 +96,7 @@ def test_random_tables_decode_to_the_independently_read_rows(pb, kind, fields, r
     rng = random.Random(SEED)
     for i in range(40):
         table, expected = random_case(pb, rng, fields, required)
-        got = corvexa._debug_decode_ticks(kind, chunk_bytes(pb, table, compress=i % 2 == 0))
+        got = corvexa._debug_decode_ticks(kind, _chunk_bytes(pb.common, table, compress=i % 2 == 0))
         assert got == expected, f"case {i}: headers {list(table.headers)}"
 
 
@@ -131,7 +108,7 @@ def test_timestamp_column_feeds_time_and_date(pb):  # noqa: F811
         set_cell(row.values.add(), "timestamp", ms)
         set_cell(row.values.add(), "number", 1)
         set_cell(row.values.add(), "number", 2)
-    got = corvexa._debug_decode_ticks("QuoteTick", chunk_bytes(pb, table, compress=True))
+    got = corvexa._debug_decode_ticks("QuoteTick", _chunk_bytes(pb.common, table, compress=True))
     assert [(r[0], r[9]) for r in got] == [eastern(ms) for ms in (1_719_840_600_000, 1_704_205_800_000, 1_710_163_800_000)]
 
 
@@ -158,4 +135,4 @@ def test_malformed_and_truncated_chunks_fail_with_the_decoder_texts(pb):  # noqa
     set_cell(cells.add(), "price", (1, 20))
     set_cell(cells.add(), "number", 1)
     with pytest.raises(ValueError, match=r"invalid price_type 20 \(expected 0\.\.=19\)"):
-        corvexa._debug_decode_ticks("QuoteTick", chunk_bytes(pb, bad_type, compress=False))
+        corvexa._debug_decode_ticks("QuoteTick", _chunk_bytes(pb.common, bad_type, compress=False))

@@ -10,7 +10,7 @@ import pyarrow as pa
 import pytest
 
 import corvexa as cx
-from test_decode_differential import chunk_bytes, set_cell
+from peers.orva_chunks import chunk_bytes, set_cell
 from test_proto_differential import pb  # noqa: F401  (the protobuf fixture)
 
 I32, I64, F64, UTF8 = pa.int32(), pa.int64(), pa.float64(), pa.string()
@@ -117,7 +117,7 @@ def test_recorded_quote_chunk_without_exchange_columns(pb):  # noqa: F811
         row = table.data_table.add()
         for v in (34200000 + i, 10, 100, 20, 101, 20240102):
             set_cell(row.values.add(), "number", v)
-    x = cx._debug_decode_tick_list("QuoteTick", chunk_bytes(pb, table, compress=True), single_symbol="AAPL")
+    x = cx._debug_decode_tick_list("QuoteTick", chunk_bytes(pb.common, table, compress=True), single_symbol="AAPL")
     assert isinstance(x, cx.QuoteTickList) and len(x) == 3
     assert x[0].bid_exchange is None and x[2].ms_of_day == 34200002
     arrow = x.to_arrow()

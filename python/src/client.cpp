@@ -78,12 +78,6 @@ const char* tier_label(int code) {
     }
 }
 
-// The historical surface of one client. Its endpoint methods come with the endpoint
-// table; the view already keeps the core client alive for calls made through it.
-struct MarketDataView {
-    ClientCorePtr core;
-};
-
 }  // namespace
 
 ClientCorePtr PyClient::client_arc() const {
@@ -219,7 +213,8 @@ void register_client_classes(nb::module_& m) {
 
     export_name(m, "Client");
 
-    nb::class_<MarketDataView>(m, "MarketDataView", nb::is_final(), "The historical market-data methods of a client.");
+    nb::class_<MarketDataView> view(m, "MarketDataView", nb::is_final(), "The historical market-data methods of a client.");
+    register_market_data_endpoints(view);
     export_name(m, "MarketDataView");
 }
 

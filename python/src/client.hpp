@@ -39,6 +39,17 @@ private:
     ClientCorePtr core_;
 };
 
+// The historical surface of one client; it keeps the core client alive for calls made
+// through it.
+struct MarketDataView {
+    ClientCorePtr core;
+};
+
+// The endpoint methods of the view, and (after MarketDataClient) the endpoints' builder
+// classes: one row of the endpoint table each.
+void register_market_data_endpoints(nanobind::class_<MarketDataView>& view);
+void register_generated_market_data_builders(nanobind::module_& m);
+
 // The blocking connect behind every constructor: runtime from the settings' runtime
 // section, the delivery-handler guard, then the login and channel pool through the
 // blocking bridge. Raises the mapped exception on failure.

@@ -190,4 +190,44 @@ PySymbols PySymbols::from(nb::handle obj) {
     return out;
 }
 
+PyInt32Arg PyInt32Arg::from(nb::handle obj) {
+    nb::object index = nb::steal(PyNumber_Index(obj.ptr()));
+    if (!index) throw nb::python_error();
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow != 0 || v < INT32_MIN || v > INT32_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "value out of range for a signed 32-bit integer");
+        throw nb::python_error();
+    }
+    return PyInt32Arg{static_cast<std::int32_t>(v)};
+}
+
+PyUInt64Arg PyUInt64Arg::from(nb::handle obj) {
+    nb::object index = nb::steal(PyNumber_Index(obj.ptr()));
+    if (!index) throw nb::python_error();
+    const unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();
+    return PyUInt64Arg{static_cast<std::uint64_t>(v)};
+}
+
+PyFlagArg PyFlagArg::from(nb::handle obj) {
+    if (PyBool_Check(obj.ptr())) return PyFlagArg{obj.ptr() == Py_True};
+    // NumPy's boolean scalar, recognised by its type so NumPy is never imported here.
+    nb::handle type = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())));
+    nb::object module = nb::steal(PyObject_GetAttrString(type.ptr(), "__module__"));
+    if (!module) PyErr_Clear();
+    const char* name = Py_TYPE(obj.ptr())->tp_name;
+    const std::string_view short_name = std::string_view(name).substr(std::string_view(name).rfind('.') + 1);
+    const char* module_name = module && PyUnicode_Check(module.ptr()) ? PyUnicode_AsUTF8(module.ptr()) : nullptr;
+    if (!module_name) PyErr_Clear();
+    if (module_name && std::string_view(module_name) == "numpy" &&
+        (short_name == "bool_" || short_name == "bool")) {
+        const int truth = PyObject_IsTrue(obj.ptr());
+        if (truth < 0) throw nb::python_error();
+        return PyFlagArg{truth == 1};
+    }
+    raise_not_instance(obj, "bool");
+}
+
 }  // namespace corvexa::python

@@ -35,6 +35,25 @@ struct PyStringArg {
     static PyStringArg from(nanobind::handle obj);
 };
 
+// A signed 32-bit integer: an int or any object with `__index__`; TypeError for other
+// objects, OverflowError outside the type's range.
+struct PyInt32Arg {
+    std::int32_t value;
+    static PyInt32Arg from(nanobind::handle obj);
+};
+
+// An unsigned 64-bit integer, the same way; a negative value is an OverflowError.
+struct PyUInt64Arg {
+    std::uint64_t value;
+    static PyUInt64Arg from(nanobind::handle obj);
+};
+
+// A flag: a bool or NumPy's boolean scalar; TypeError for everything else, ints included.
+struct PyFlagArg {
+    bool value;
+    static PyFlagArg from(nanobind::handle obj);
+};
+
 // One symbol (a str) or a sequence of str, in order.
 struct PySymbols {
     std::vector<std::string> symbols;

@@ -18,6 +18,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import builders  # noqa: E402
 import gen_decoders  # noqa: E402
 import gen_proto  # noqa: E402
+import gen_py_endpoints  # noqa: E402
 import gen_pyi  # noqa: E402
 import gen_queries  # noqa: E402
 import gen_roots  # noqa: E402
@@ -50,7 +51,9 @@ def outputs(records, families, endpoints, builder_families, props, enums) -> dic
         "src/queries.cpp": gen_queries.source(families),
         "include/corvexa/gen/beta_quenlark.hpp": gen_service.header(endpoints),
         "proto/orva.proto": gen_proto.proto(families, endpoints),
-        "python/corvexa.pyi": gen_pyi.stub(records, endpoints, gen_surface.stub_lines(props, enums)),
+        "python/corvexa.pyi": gen_pyi.stub(records, gen_surface.stub_lines(props, enums),
+                                           gen_py_endpoints.stub_lines(builder_families, endpoints)),
+        "python/market_data_endpoints.inc": gen_py_endpoints.binding_inc(builder_families, endpoints),
         "python/config_properties.inc": gen_surface.config_properties_inc(props),
         "python/string_enums.inc": gen_surface.string_enums_inc(enums),
         "src/unicode_tables.cpp": gen_unicode.source(),

@@ -104,7 +104,8 @@ public:
     const std::optional<Duration>& own_deadline() const noexcept { return deadline_; }
     std::string_view endpoint() const noexcept { return spec_->endpoint; }
 
-protected:
+    // Setters by parameter name, for callers that fill builders from a parameter table
+    // (the Python binding); a name the query does not have is ignored.
     Derived set_text(std::string_view name, std::string_view value) && {
         set_query_text(query_, name, value);
         return std::move(*this).self();
@@ -112,6 +113,8 @@ protected:
     Derived set_int32(std::string_view name, std::int32_t value) && { return std::move(*this).set_value(name, value); }
     Derived set_number(std::string_view name, double value) && { return std::move(*this).set_value(name, value); }
     Derived set_flag(std::string_view name, bool value) && { return std::move(*this).set_value(name, value); }
+
+protected:
 
 private:
     template <class Handler>

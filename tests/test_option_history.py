@@ -1,0 +1,226 @@
+"""The option history methods and builders against the local gRPC peer: buffered calls,
+builder `list()` and `stream(handler)`, argument refusals and Ctrl-C during a held call."""
+from __future__ import annotations
+
+import base64
+import datetime
+import json
+import random
+import signal
+import threading
+import time
+
+import pytest
+
+import corvexa
+from peer_fixtures import auvrel, client_config, orva, peer_config  # noqa: F401
+from peers import orva_stubs
+from peers.orva_chunks import QUOTE_HEADERS, b64, quote_rows, table_chunk
+
+# Per endpoint: its RPC, the headers of the peer's tables, one row's cells for row i, and
+# the required arguments.
+ENDPOINTS = {
+    "option_history_quote": ("GetOptionHistoryQuote", QUOTE_HEADERS, None, ("SPY", "20240119")),
+    "option_history_trade": ("GetOptionHistoryTrade", ["ms_of_day", "size", "price", "date"],
+                             lambda i: [("number", 34_200_000 + i), ("number", i + 1), ("price", (1250 + i, 8)),
+                                        ("number", 20240102)], ("SPY", "20240119")),
+    "option_history_trade_quote": ("GetOptionHistoryTradeQuote", ["ms_of_day", "price", "bid", "ask", "date"],
+                                   lambda i: [("number", 34_200_000 + i), ("price", (1250 + i, 8)),
+                                              ("price", (1240, 8)), ("price", (1260, 8)), ("number", 20240102)],
+                                   ("SPY", "20240119")),
+    "option_history_ohlc": ("GetOptionHistoryOhlc", ["ms_of_day", "open", "high", "low", "close", "volume", "date"],
+                            lambda i: [("number", 34_200_000 + 1000 * i), ("price", (1250 + i, 8)),
+                                       ("price", (1300, 8)), ("price", (1200, 8)), ("price", (1280, 8)),
+                                       ("number", 10 * i), ("number", 20240102)], ("SPY", "20240119")),
+    "option_history_eod": ("GetOptionHistoryEod", ["created", "open", "close", "volume", "date"],
+                           lambda i: [("number", 62_100_000), ("price", (1250 + i, 8)), ("price", (1280, 8)),
+                                      ("number", 100 + i), ("number", 20240102 + i)],
+                           ("SPY", "20240119", "20240102", "20240105")),
+    "option_history_open_interest": ("GetOptionHistoryOpenInterest", ["ms_of_day", "open_interest", "date"],
+                                     lambda i: [("number", 23_400_000), ("number", 1000 + i),
+                                                ("number", 20240102 + i)], ("SPY", "20240119")),
+}
+NAMES = list(ENDPOINTS)
+
+
+@pytest.fixture(scope="module")
+def common():
+    return orva_stubs.load().common
+
+
+def chunks_for(common, name: str, sizes: list[int]) -> list[bytes]:
+    _, headers, row, _ = ENDPOINTS[name]
+    out, at = [], 0
+    for n in sizes:
+        if row is None:
+            rows = quote_rows(random.Random(at), n, start_ms=34_200_000 + 100 * at)
+        else:
+            rows = [row(at + i) for i in range(n)]
+        out.append(table_chunk(common, headers, rows, compress=at % 2 == 0))
+        at += n
+    return out
+
+
+@pytest.fixture
+def client(peer_config):
+    with corvexa.Client(api_key="test-key", config=peer_config) as c:
+        yield c
+
+
+def serve(orva, name: str, chunks: list[bytes], **script) -> None:
+    orva.scenario({ENDPOINTS[name][0]: [{"chunks": b64(chunks), **script}]})
+
+
+def open_calls(orva) -> int:
+    return json.loads((orva.control_dir / "state.json").read_text())["open_calls"]
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_buffered_call_and_builder_list_return_every_row(client, orva, common, name):
+    serve(orva, name, chunks_for(common, name, [3, 0, 4]))
+    required = ENDPOINTS[name][3]
+    rows = getattr(client.market_data, name)(*required, timeout_ms=10_000)
+    assert len(rows) == 7
+    frame = rows.to_pandas()
+    assert frame.shape[0] == 7 and frame.shape[1] >= len(ENDPOINTS[name][1]) - 1
+    built = getattr(client.market_data, f"{name}_builder")(*required).timeout_ms(10_000).list()
+    assert [r.date for r in built] == [r.date for r in rows]
+    assert type(built).__name__ == type(rows).__name__
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_stream_delivers_chunk_by_chunk_on_the_calling_thread(client, orva, common, name):
+    serve(orva, name, chunks_for(common, name, [2, 0, 3]))
+    seen = []
+    me = threading.get_ident()
+    builder = getattr(client.market_data, f"{name}_builder")(*ENDPOINTS[name][3])
+    assert builder.stream(lambda chunk: seen.append((len(chunk), threading.get_ident()))) is None
+    assert seen == [(2, me), (0, me), (3, me)]
+    row_class = type(getattr(client.market_data, name)(*ENDPOINTS[name][3])[0]).__name__
+    kept = []
+    builder.stream(kept.extend)
+    assert {type(r).__name__ for r in kept} == {row_class}
+
+
+def test_a_handler_exception_stops_the_stream_and_is_raised_as_is(client, orva, common):
+    serve(orva, "option_history_quote", chunks_for(common, "option_history_quote", [1, 1, 1, 1]))
+    boom = ValueError("handler says no")
+    calls = []
+
+    def handler(chunk):
+        calls.append(len(chunk))
+        if len(calls) == 2:
+            raise boom
+
+    with pytest.raises(ValueError) as info:
+        client.market_data.option_history_quote_builder("SPY", "20240119").stream(handler)
+    assert info.value is boom
+    assert calls == [1, 1]
+    assert corvexa._debug_blocking_sleeps() is not None  # the module is still usable
+
+
+def test_calls_inside_a_handler_are_refused_and_setters_see_the_builder_borrowed(client, orva, common):
+    serve(orva, "option_history_quote", chunks_for(common, "option_history_quote", [1]))
+    builder = client.market_data.option_history_quote_builder("SPY", "20240119")
+    errors = []
+
+    def handler(chunk):
+        for call in (lambda: client.market_data.option_history_quote("SPY", "20240119"),
+                     lambda: builder.strike("480")):
+            try:
+                call()
+            except Exception as e:  # noqa: BLE001
+                errors.append((type(e).__name__, str(e)))
+
+    builder.stream(handler)
+    assert errors[0][0] == "VelquorError" and "from inside a Python streaming delivery handler" in errors[0][1]
+    assert errors[1] == ("RuntimeError", "Already borrowed")
+
+
+@pytest.mark.parametrize("kwargs,exc,note", [
+    ({"strike": 450.0}, TypeError, "strike"),
+    ({"max_dte": 2**31}, OverflowError, "max_dte"),
+    ({"strike_range": "3"}, TypeError, "strike_range"),
+    ({"timeout_ms": -1}, OverflowError, "timeout_ms"),
+    ({"date": 20240102}, AttributeError, "date"),
+    ({"start_time": 5}, AttributeError, "start_time"),
+    ({"exclusive": 1}, TypeError, "exclusive"),
+])
+def test_bad_arguments_raise_with_a_note_naming_the_parameter(client, orva, kwargs, exc, note):
+    before = json.loads((orva.control_dir / "state.json").read_text())["calls"] \
+        if (orva.control_dir / "state.json").exists() else 0
+    with pytest.raises(exc) as info:
+        client.market_data.option_history_trade_quote("SPY", "20240119", **kwargs)
+    assert f"while processing '{note}'" in getattr(info.value, "__notes__", [])
+    after = json.loads((orva.control_dir / "state.json").read_text())["calls"] \
+        if (orva.control_dir / "state.json").exists() else 0
+    assert after == before
+
+
+def test_signatures_docstrings_and_no_direct_construction():
+    view_type = corvexa.MarketDataView
+    assert view_type.option_history_trade_quote.__doc__.startswith(
+        "option_history_trade_quote(self, symbol, expiration, *, strike=None, right=None, date=None, start_time=None, "
+        "end_time=None, exclusive=True, max_dte=None")
+    assert view_type.option_history_eod_builder.__doc__.startswith(
+        "option_history_eod_builder(self, symbol, expiration, start_date, end_date)")
+    assert corvexa.OptionHistoryQuoteBuilder.__doc__.startswith("Fetch NBBO quotes for an option contract")
+    with pytest.raises(TypeError):
+        corvexa.OptionHistoryQuoteBuilder()
+
+
+def test_binding_errors_and_setter_refusals(client):
+    md = client.market_data
+    with pytest.raises(TypeError, match="takes 2 positional arguments but 3 were given"):
+        md.option_history_quote("SPY", "20240119", "475")
+    with pytest.raises(TypeError, match="unexpected keyword argument 'max_dte'"):
+        md.option_history_ohlc("SPY", "20240119", max_dte=3)
+    with pytest.raises(TypeError, match="missing 2 required arguments: 'start_date', 'end_date'"):
+        md.option_history_eod("SPY", "20240119")
+    with pytest.raises(TypeError, match="multiple values for argument 'symbol'"):
+        md.option_history_quote("SPY", "20240119", symbol="QQQ")
+    with pytest.raises(TypeError, match="expected str or enum value") as info:
+        md.option_history_quote(None, "20240119")
+    assert "while processing 'symbol'" in info.value.__notes__
+    builder = md.option_history_trade_quote_builder("SPY", datetime.date(2024, 1, 19))
+    with pytest.raises(TypeError) as info:
+        builder.exclusive(1)
+    assert "while processing 'exclusive'" in info.value.__notes__
+    assert builder.exclusive(False).max_dte(-1).strike_range(3) is builder
+    with pytest.raises(AttributeError):
+        md.option_history_eod_builder("SPY", "20240119", "20240102", "20240105").date
+
+
+def test_parameters_reach_the_request(client, orva, common):
+    serve(orva, "option_history_trade_quote", chunks_for(common, "option_history_trade_quote", [1]))
+    requests = orva.control_dir / "requests.jsonl"
+    start = len(requests.read_text().splitlines()) if requests.exists() else 0
+    client.market_data.option_history_trade_quote("SPY", datetime.date(2024, 1, 19), strike="475", right="call",
+                                                  exclusive=False, start_date=datetime.date(2024, 1, 2),
+                                                  end_date="20240103")
+    bodies = b"".join(base64.b64decode(json.loads(line)["body_b64"])
+                      for line in requests.read_text().splitlines()[start:])
+    for text in (b"SPY", b"20240119", b"475", b"20240102", b"20240103"):
+        assert text in bodies
+
+
+def test_ctrl_c_during_a_held_call_interrupts_promptly_and_closes_the_stream(client, orva, common):
+    serve(orva, "option_history_quote", chunks_for(common, "option_history_quote", [2, 2]), hold_after=1)
+    sent = []
+
+    def send():
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and open_calls(orva) == 0:
+            time.sleep(0.01)
+        time.sleep(0.1)
+        sent.append(time.monotonic())
+        signal.raise_signal(signal.SIGINT)
+
+    threading.Thread(target=send, daemon=True).start()
+    with pytest.raises(KeyboardInterrupt):
+        client.market_data.option_history_quote("SPY", "20240119", timeout_ms=0)
+    assert time.monotonic() - sent[0] < 0.2
+    deadline = time.monotonic() + 3
+    while time.monotonic() < deadline and open_calls(orva) != 0:
+        time.sleep(0.02)
+    assert open_calls(orva) == 0
