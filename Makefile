@@ -30,6 +30,7 @@ demo: build
 
 bench: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) bench/run.py --build $(BUILD)
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) bench/python_road.py
 
 clean:
 	rm -rf $(BUILD)
