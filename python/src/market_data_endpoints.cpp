@@ -160,6 +160,7 @@ struct EndpointRow {
     const char* name;
     Names required;
     Names optional;
+    bool fans_out = false;  // the planner may cut a pull into concurrent bands
 };
 
 // Fills the core builder of `row` from `args`; an absent value keeps the core default.
@@ -327,6 +328,11 @@ void run_stream(const ClientCorePtr& core, const EndpointRow& row, const Request
     }
 }
 
+inline constexpr const char* kFanOutNote =
+    "Under `bulk_fetch = \"auto\"` a large history pull may fan out across concurrent sub-requests: every chunk is "
+    "still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than "
+    "the single-stream order (`bulk_fetch = \"off\"` restores it). ";
+
 // ---- Builder objects ------------------------------------------------------------------
 
 // Shared holds by the run methods, or one exclusive hold by a setter (-1).
@@ -388,8 +394,8 @@ std::string camel(std::string_view name) {
 
 // One row per builder type, shared by its view methods and its class.
 template <class B>
-const EndpointRow& endpoint_row(const char* name, Names required, Names optional) {
-    static const EndpointRow row{name, required, optional};
+const EndpointRow& endpoint_row(const char* name, Names required, Names optional, bool fans_out) {
+    static const EndpointRow row{name, required, optional, fans_out};
     return row;
 }
 
@@ -490,23 +496,25 @@ void register_builder_class(nb::module_& m, const EndpointRow& row) {
         keep("Stream chunks of `" + name +
                             "` rows into `handler` without materialising the full response in memory. `handler(chunk: "
                             "list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the "
-                            "stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no "
-                            "further chunk is fetched, and is raised from this call."));
+                            "stream's next chunk is fetched. " +
+                            (row.fans_out ? std::string(kFanOutNote) : std::string()) +
+                            "An exception raised by `handler` stops the stream, so no further chunk is fetched, and "
+                            "is raised from this call."));
     export_name(m, keep(class_name));
 }
 
 }  // namespace
 
 void register_market_data_endpoints(nb::class_<MarketDataView>& view) {
-#define CORVEXA_VIEW_METHODS(Builder, name, required, optional) \
-    register_view_methods<Builder>(view, endpoint_row<Builder>(name, required, optional));
+#define CORVEXA_VIEW_METHODS(Builder, name, required, optional, fans_out) \
+    register_view_methods<Builder>(view, endpoint_row<Builder>(name, required, optional, fans_out));
     CORVEXA_PY_ENDPOINTS(CORVEXA_VIEW_METHODS)
 #undef CORVEXA_VIEW_METHODS
 }
 
 void register_generated_market_data_builders(nb::module_& m) {
-#define CORVEXA_BUILDER_CLASS(Builder, name, required, optional) \
-    register_builder_class<Builder>(m, endpoint_row<Builder>(name, required, optional));
+#define CORVEXA_BUILDER_CLASS(Builder, name, required, optional, fans_out) \
+    register_builder_class<Builder>(m, endpoint_row<Builder>(name, required, optional, fans_out));
     CORVEXA_PY_ENDPOINTS(CORVEXA_BUILDER_CLASS)
 #undef CORVEXA_BUILDER_CLASS
 }

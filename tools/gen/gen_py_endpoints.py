@@ -49,7 +49,8 @@ def binding_inc(families: list[BuilderFamily], endpoints: list[Endpoint]) -> str
         camel = _camel(ep.name)
         out.append(f"inline constexpr std::string_view k{camel}Required[] = {{{_names(required)}}};")
         out.append(f"inline constexpr std::string_view k{camel}Optional[] = {{{_names(optional)}}};")
-        rows.append(f"    X(orva::endpoints::{camel}Builder, \"{ep.name}\", k{camel}Required, k{camel}Optional)")
+        fans_out = "true" if ep.extra.get("shard") else "false"
+        rows.append(f"    X(orva::endpoints::{camel}Builder, \"{ep.name}\", k{camel}Required, k{camel}Optional, {fans_out})")
     out.append("#define CORVEXA_PY_ENDPOINTS(X) \\")
     out.append(" \\\n".join(rows))
     return "\n".join(out) + "\n"
