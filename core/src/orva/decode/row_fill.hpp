@@ -33,8 +33,6 @@ struct FieldSpec {
     std::string_view header;  // looked up and named in errors, also when an alias matched
 };
 
-inline constexpr std::size_t kFillBlockRows = 256;
-
 namespace row_fill_detail {
 
 template <class M>

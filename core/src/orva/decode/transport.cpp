@@ -134,6 +134,13 @@ Result<bool> ChunkView::settle_failure() {
     return false;
 }
 
+Result<proto::DataTable> ChunkView::take_table() {
+    if (!decoded_) return decode_table(bytes_);
+    proto::DataTable out = std::move(*decoded_);
+    decoded_.reset();
+    return out;
+}
+
 Result<proto::DataTable> decode_data_table_with_max(proto::ResponseData response, std::size_t max) {
     const std::int32_t algo = algo_of(response);
     if (algo == kAlgoZstd) return with_zstd_payload(response, max, decode_table);

@@ -13,9 +13,7 @@
 #include "corvexa/observability/metrics.hpp"
 #include "corvexa/orva/client.hpp"
 #include "corvexa/orva/client/buffered_size.hpp"
-#include "corvexa/orva/client/collect.hpp"
 #include "corvexa/orva/client/session_retry.hpp"
-#include "corvexa/orva/client/typed_rows.hpp"
 #include "corvexa/orva/retry/loops.hpp"
 #include "corvexa/orva/shard/merge.hpp"
 #include "corvexa/orva/shard/plan.hpp"
@@ -127,15 +125,15 @@ util::Task<std::vector<TypedBand<T>>> join_shards(std::vector<ShardTask<T>> task
 
 namespace detail {
 
-// The one-stream path: one permit, the buffered retry loop over collect_stream, the
-// permit released before the rows are parsed.
+// The one-stream path: one permit held through the buffered retry loop, each chunk
+// decoded into rows as it arrives, in the order the server sent them.
 template <class T, class Query>
 util::Task<Ticks<T>> run_single_buffered(const MarketDataClient& client, const proto::EndpointDesc& desc,
                                          const Query& query, const RequestContext& context) {
     auto acquiring = client.acquire_request_permit(context.scope);
     Result<RequestPermit> permit = co_await std::move(acquiring);
     if (!permit) co_return fail(std::move(permit.error()));
-    auto attempt = [&client, &desc, &query](const auth::SessionSnapshot& snap) -> util::Task<proto::DataTable> {
+    auto attempt = [&client, &desc, &query](const auth::SessionSnapshot& snap) -> util::Task<Ticks<T>> {
         proto::RequestEnvelope<Query> request;
         request.query_info = client.build_query_info(std::string(snap.session_id.view()));
         request.params = query;
@@ -143,16 +141,15 @@ util::Task<Ticks<T>> run_single_buffered(const MarketDataClient& client, const p
         auto calling = lease.channel.server_streaming(std::move(request), desc.path);
         auto opened = co_await std::move(calling);
         if (!opened) co_return fail(Error::from(std::move(opened.error())));
-        auto collecting = collect_stream(std::move(*opened));
+        auto collecting = stream::collect_stream_in_order<T>(std::move(*opened));
         co_return co_await std::move(collecting);
     };
-    auto loop = retry::run_unary_retry_loop<proto::DataTable>(session_snapshot(client.session()),
-                                                              session_refresh(client.session()),
-                                                              client.config().retry, desc.name, attempt);
-    Result<proto::DataTable> table = co_await std::move(loop);
+    auto loop = retry::run_unary_retry_loop<Ticks<T>>(session_snapshot(client.session()),
+                                                      session_refresh(client.session()), client.config().retry,
+                                                      desc.name, attempt);
+    Result<Ticks<T>> ticks = co_await std::move(loop);
     permit->reset();
-    if (!table) co_return fail(std::move(table.error()));
-    co_return ticks_of_table<T>(*table);
+    co_return ticks;
 }
 
 // The banded path: every band spawned (each with its own dispatch and query copy)

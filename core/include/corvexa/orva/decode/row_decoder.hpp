@@ -6,6 +6,7 @@
 // RowDecoder<T>::parse names the decoder of record type T; the specialisations are
 // generated from the tick table (corvexa/gen/tick_decoders.hpp), so code written once
 // over T (the typed collection, the streaming paths) finds its decoder there.
+#include <cstddef>
 #include <expected>
 #include <vector>
 
@@ -19,5 +20,9 @@ using TickRows = std::expected<std::vector<T>, DecodeError>;
 
 template <class T>
 struct RowDecoder;
+
+// The generated decoders fill rows in blocks of this many, field by field inside a
+// block: their first error is the first failing field of the first failing block.
+inline constexpr std::size_t kFillBlockRows = 256;
 
 }  // namespace corvexa::orva::decode

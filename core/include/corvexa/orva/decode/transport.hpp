@@ -56,6 +56,11 @@ public:
     // or the table's decode error.
     Result<bool> settle_failure();
 
+    // The chunk as the full decoder gives it: the table a full decode already built
+    // (moved out), or the chunk's bytes decoded now. Call it before the next chunk is
+    // read on this thread; table() is not to be read afterwards.
+    Result<proto::DataTable> take_table();
+
 private:
     friend VoidResult decode_chunk_view(proto::ResponseData chunk, std::size_t max, ChunkView& out);
     std::vector<std::uint8_t> payload_;        // an uncompressed chunk's bytes

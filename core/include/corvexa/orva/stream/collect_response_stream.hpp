@@ -1,27 +1,52 @@
 #pragma once
-// The typed collection over the transport's response stream: awaits each message, folds
-// it as TypedCollect::accept does, and converts a stream failure with
+// The typed collections over the transport's response stream: each message awaited and
+// handed to the collection as it arrives, a stream failure converted with
 // Error::from(ChannelError). The only suspension point is the wait for the next message.
 #include <asio/awaitable.hpp>
 
 #include "corvexa/grpc/channel_error.hpp"
 #include "corvexa/grpc/stream.hpp"
+#include "corvexa/orva/stream/arrival_order_collect.hpp"
 #include "corvexa/orva/stream/typed_collect.hpp"
 
 namespace corvexa::orva::stream {
+
+// Every message of `stream` to `accept(chunk, max_message_size) -> VoidResult` until the
+// stream ends, the stream fails or `accept` does. The stream is released on return.
+template <class Accept>
+asio::awaitable<VoidResult> drain_response_stream(grpc::ServerStreaming stream, Accept& accept) {
+    const auto max = static_cast<std::size_t>(stream.max_message_size());
+    for (;;) {
+        auto item = co_await stream.next();
+        if (!item) co_return VoidResult{};
+        if (!*item) co_return std::unexpected(Error::from(std::move(item->error())));
+        if (auto r = accept(std::move(**item), max); !r) co_return r;
+    }
+}
 
 // `rows_seen` must outlive the returned operation; it is set as collect_stream_typed
 // over a ResponseSource sets it. The stream is released when the operation completes.
 template <class T, class Decoder = decode::RowDecoder<T>>
 asio::awaitable<Result<TypedBand<T>>> collect_stream_typed(grpc::ServerStreaming stream, bool& rows_seen) {
     TypedCollect<T, Decoder> collect;
-    const auto max = static_cast<std::size_t>(stream.max_message_size());
-    for (;;) {
-        auto item = co_await stream.next();
-        if (!item) co_return std::move(collect).finish();
-        if (!*item) co_return std::unexpected(Error::from(std::move(item->error())));
-        if (auto r = collect.accept(std::move(**item), max, rows_seen); !r) co_return std::unexpected(std::move(r.error()));
-    }
+    auto accept = [&collect, &rows_seen](proto::ResponseData chunk, std::size_t max) {
+        return collect.accept(std::move(chunk), max, rows_seen);
+    };
+    auto draining = drain_response_stream(std::move(stream), accept);
+    VoidResult drained = co_await std::move(draining);
+    if (!drained) co_return std::unexpected(std::move(drained.error()));
+    co_return std::move(collect).finish();
+}
+
+// The whole stream as one result in arrival order (see ArrivalOrderCollect).
+template <class T, class Decoder = decode::RowDecoder<T>>
+asio::awaitable<Result<Ticks<T>>> collect_stream_in_order(grpc::ServerStreaming stream) {
+    ArrivalOrderCollect<T, Decoder> collect;
+    auto accept = [&collect](proto::ResponseData chunk, std::size_t max) { return collect.accept(std::move(chunk), max); };
+    auto draining = drain_response_stream(std::move(stream), accept);
+    VoidResult drained = co_await std::move(draining);
+    if (!drained) co_return std::unexpected(std::move(drained.error()));
+    co_return std::move(collect).finish();
 }
 
 }  // namespace corvexa::orva::stream

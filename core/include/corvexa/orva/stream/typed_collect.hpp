@@ -58,10 +58,18 @@ public:
     VoidResult accept(proto::ResponseData chunk, std::size_t max_message_size, bool& rows_seen) {
         if (auto decoded = decode::decode_chunk_view(std::move(chunk), max_message_size, chunk_); !decoded)
             return decoded;
-        if (auto folded = fold_view(chunk_.table(), &chunk_); !folded) return folded;
+        if (auto folded = fold(chunk_); !folded) return folded;
         if (!rows_.empty()) rows_seen = true;
         return {};
     }
+
+    // A chunk the caller read into `chunk` with decode::decode_chunk_view, folded as
+    // accept() folds it.
+    VoidResult fold(decode::ChunkView& chunk) { return fold_view(chunk.table(), &chunk); }
+
+    // Whether the last fold failed in the row decoder, the chunk itself being well formed
+    // and true to the header rule (chunk_count() then counts it).
+    bool rows_rejected() const noexcept { return rows_rejected_; }
 
     TypedBand<T> finish() && { return {std::move(headers_), std::move(rows_), std::move(root_)}; }
 
@@ -75,6 +83,7 @@ private:
     // `table` when it was read lazily: a failure then stands only once the rest of the
     // chunk decodes (a malformed chunk reports its decode error instead).
     VoidResult fold_view(decode::TableView& table, decode::ChunkView* chunk) {
+        rows_rejected_ = false;
         if (auto drift = header_drift(headers_, table.headers(), chunk_count_)) {
             if (chunk)
                 if (auto settled = chunk->settle_failure(); !settled) return std::unexpected(std::move(settled.error()));
@@ -92,7 +101,10 @@ private:
             if (!settled) return std::unexpected(std::move(settled.error()));
             if (!*settled) parsed = parse(table);  // `table` now holds the fully decoded chunk
         }
-        if (!parsed) return std::unexpected(Error::from(std::move(parsed.error())));
+        if (!parsed) {
+            rows_rejected_ = true;
+            return std::unexpected(Error::from(std::move(parsed.error())));
+        }
 
         if (root_index_ && table.rows() > 0) root_.observe_chunk(rows_.size(), table.captured_texts());
         if (rows_.empty()) rows_ = std::move(*parsed);
@@ -112,6 +124,7 @@ private:
     std::vector<T> rows_;
     RootColumn root_;
     std::size_t chunk_count_ = 0;
+    bool rows_rejected_ = false;
 };
 
 // One chunk's rows as T's decoder gives them, read through `scratch` (reused between

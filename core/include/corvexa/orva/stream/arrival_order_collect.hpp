@@ -1,0 +1,123 @@
+#pragma once
+// One historical response stream collected into typed rows in the order the server sent
+// them, each chunk decoded as it arrives (TypedCollect), so a whole response never sits
+// in memory as cells.
+//
+// The result is the one the response gives when read as a single table after the stream
+// ended: the same rows, columns and symbols, and on failure the same error. That reading
+// ran the row decoder only at the end, so a failure of the stream or of a later chunk's
+// decode or headers takes precedence over a row the decoder rejects; and a rejected row
+// is reported with its position in the whole table.
+//
+// Two things cannot be settled chunk by chunk, and from the chunk where one happens the
+// cells are kept and read as that single table would read them: rows before any header
+// list (a later list names their columns), and a chunk whose rows the decoder rejects
+// (the stream must end before its error stands).
+#include <cstddef>
+#include <iterator>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "corvexa/columns.hpp"
+#include "corvexa/error.hpp"
+#include "corvexa/orva/decode/row_decoder.hpp"
+#include "corvexa/orva/decode/transport.hpp"
+#include "corvexa/orva/shard/merge.hpp"
+#include "corvexa/orva/stream/chunk.hpp"
+#include "corvexa/orva/stream/typed_collect.hpp"
+
+namespace corvexa::orva::stream {
+
+template <class T, class Decoder = decode::RowDecoder<T>>
+class ArrivalOrderCollect {
+public:
+    // One chunk from the stream, decoded under `max_message_size`. A failure here is the
+    // collection's error (the stream is to be dropped).
+    VoidResult accept(proto::ResponseData chunk, std::size_t max_message_size) {
+        if (held_) {
+            Result<proto::DataTable> table = decode_chunk(std::move(chunk), max_message_size);
+            if (!table) return std::unexpected(std::move(table.error()));
+            return hold(std::move(*table));
+        }
+        if (auto decoded = decode::decode_chunk_view(std::move(chunk), max_message_size, chunk_); !decoded)
+            return decoded;
+        const std::size_t accepted = typed_.chunk_count();
+        const decode::TableView& view = chunk_.table();
+        const bool unnamed_rows = typed_.headers().empty() && view.headers().empty() && view.rows() > 0;
+        if (!unnamed_rows) {
+            VoidResult folded = typed_.fold(chunk_);
+            if (folded || !typed_.rows_rejected()) return folded;
+        }
+        Result<proto::DataTable> table = chunk_.take_table();
+        if (!table) return std::unexpected(std::move(table.error()));
+        held_.emplace(Held{proto::DataTable{typed_.headers(), {}}, accepted});
+        return hold(std::move(*table));
+    }
+
+    // The rows and their columns and symbols, or the error the whole table gives.
+    Result<Ticks<T>> finish() && {
+        if (!held_) return shard::ticks_in_arrival_order<T>(std::move(typed_).finish());
+        const std::size_t before = typed_.rows().size();
+        decode::TickRows<T> rows = parse_tail(held_->table, before);
+        if (!rows) return fail(Error::from(std::move(rows.error())));
+        // Rows are held after typed rows only once the decoder rejected one of them.
+        if (before > 0) return fail(Error::config_internal("rejected rows decoded when read again"));
+        return Ticks<T>{std::move(*rows), chunk_columns<T>(held_->table)};
+    }
+
+private:
+    struct Held {
+        proto::DataTable table;  // the cells of every chunk from the first one held
+        std::size_t accepted;    // chunks accepted so far: the index of the next in a drift error
+    };
+
+    VoidResult hold(proto::DataTable table) {
+        Held& h = *held_;
+        if (h.table.headers.empty()) h.table.headers = std::move(table.headers);
+        else if (auto drift = header_drift(h.table.headers, table.headers, h.accepted))
+            return std::unexpected(Error::from(std::move(*drift)));
+        h.table.data_table.insert(h.table.data_table.end(), std::make_move_iterator(table.data_table.begin()),
+                                  std::make_move_iterator(table.data_table.end()));
+        ++h.accepted;
+        return {};
+    }
+
+    // The held rows read as the tail of the whole table after `before` rows the decoder
+    // accepted: in the decoder's blocks as the whole table lays them out, and an error
+    // naming the row and row count of the whole table.
+    static decode::TickRows<T> parse_tail(proto::DataTable& table, std::size_t before) {
+        const std::size_t total = before + table.data_table.size();
+        const std::size_t lead = (decode::kFillBlockRows - before % decode::kFillBlockRows) % decode::kFillBlockRows;
+        if (lead == 0 || lead >= table.data_table.size()) return parse_at(table, before, total);
+        // The rest of the block the accepted rows end in: those rows decoded, so its first
+        // error is this piece's first error.
+        proto::DataTable head{table.headers, {}};
+        const auto split = table.data_table.begin() + static_cast<std::ptrdiff_t>(lead);
+        head.data_table.assign(std::make_move_iterator(table.data_table.begin()), std::make_move_iterator(split));
+        table.data_table.erase(table.data_table.begin(), split);
+        decode::TickRows<T> rows = parse_at(head, before, total);
+        if (!rows) return rows;
+        decode::TickRows<T> rest = parse_at(table, before + lead, total);
+        if (!rest) return rest;
+        rows->insert(rows->end(), std::make_move_iterator(rest->begin()), std::make_move_iterator(rest->end()));
+        return rows;
+    }
+
+    static decode::TickRows<T> parse_at(const proto::DataTable& table, std::size_t first_row, std::size_t total) {
+        decode::TableView view = decode::TableView::of(table);
+        decode::TickRows<T> rows = Decoder::parse(view);
+        if (rows) return rows;
+        decode::DecodeError e = std::move(rows.error());
+        if (auto* m = std::get_if<decode::DecodeError::ColumnTypeMismatch>(&e.v)) m->row += first_row;
+        else if (auto* h = std::get_if<decode::DecodeError::MissingRequiredHeader>(&e.v)) h->rows = total;
+        return std::unexpected(std::move(e));
+    }
+
+    decode::ChunkView chunk_;
+    TypedCollect<T, Decoder> typed_;
+    std::optional<Held> held_;
+};
+
+}  // namespace corvexa::orva::stream
