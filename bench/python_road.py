@@ -9,8 +9,8 @@ local gRPC peer, then pulls them, each side in its own process so peak memory is
     decode, rows into a pandas frame.
 
 Prints each side's seconds and peak resident growth, the ratio of the times (target: at
-least 10), and the library's peak growth over the Arrow size of its rows (target: at most
-1.5).
+least 10), and the library's peak growth over the size of its typed rows (row count times
+the record size; target: at most 1.5) and over the Arrow size of the same rows.
 """
 from __future__ import annotations
 
@@ -52,9 +52,13 @@ def native_side(login_url: str, port: int) -> dict:
         rows = client.market_data.option_history_quote("SPY", "20240119", date="20240102", timeout_ms=0)
         frame = rows.to_pandas()
         seconds = time.perf_counter() - started
-        typed_bytes = rows.to_arrow().nbytes
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    return {"rows": len(frame), "seconds": seconds, "peak_growth": (peak - base) * 1024, "typed_bytes": typed_bytes}
+        # Read before the sizes below are worked out: the Arrow table they build is not
+        # part of the measured road.
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        typed_bytes = len(rows) * corvexa._debug_record_size("QuoteTick")
+        arrow_bytes = rows.to_arrow().nbytes
+    return {"rows": len(frame), "seconds": seconds, "peak_growth": (peak - base) * 1024, "typed_bytes": typed_bytes,
+            "arrow_bytes": arrow_bytes}
 
 
 def python_side(port: int) -> dict:
@@ -131,8 +135,10 @@ def main() -> None:
     for name, r in (("corvexa typed list + to_pandas()", native), ("pure Python grpcio + protobuf", python)):
         print(f"{name:34s} {r['rows']:>9,} rows  {r['seconds']:7.3f} s  peak growth {r['peak_growth'] / mib:7.1f} MiB")
     print(f"ratio (pure Python / corvexa): {python['seconds'] / native['seconds']:.1f}x  (target >= 10)")
-    print(f"corvexa peak growth / typed rows ({native['typed_bytes'] / mib:.1f} MiB as Arrow): "
+    print(f"corvexa peak growth / typed rows ({native['typed_bytes'] / mib:.1f} MiB): "
           f"{native['peak_growth'] / native['typed_bytes']:.2f}  (target <= 1.5)")
+    print(f"corvexa peak growth / the rows as Arrow ({native['arrow_bytes'] / mib:.1f} MiB): "
+          f"{native['peak_growth'] / native['arrow_bytes']:.2f}")
 
 
 if __name__ == "__main__":

@@ -205,6 +205,15 @@ nb::list decode_ticks(const std::string& kind, const nb::bytes& data, std::size_
     throw nb::value_error(("unknown record type: " + kind).c_str());
 }
 
+// The size in bytes of one record of the named type as the typed lists hold it.
+std::size_t record_size(const std::string& kind) {
+#define CORVEXA_SIZE_IF(T) \
+    if (kind == #T) return sizeof(kvbe::T);
+    CORVEXA_FOR_EACH_TICK(CORVEXA_SIZE_IF)
+#undef CORVEXA_SIZE_IF
+    throw nb::value_error(("unknown record type: " + kind).c_str());
+}
+
 }  // namespace
 
 void register_debug_hooks(nb::module_& m) {
@@ -222,6 +231,7 @@ void register_debug_hooks(nb::module_& m) {
     });
     m.def("_debug_decode_ticks", &decode_ticks, nb::arg("kind"), nb::arg("data"),
           nb::arg("max_message_size") = orva::decode::DEFAULT_MAX_MESSAGE_SIZE);
+    m.def("_debug_record_size", &record_size, nb::arg("kind"));
     m.def("_debug_encode_request", &encode_request, nb::arg("endpoint"), nb::arg("query_info").none(),
           nb::arg("params").none());
 }
