@@ -48,6 +48,27 @@ TEST_F(ClientRetry, UnavailableThenSuccess) {
     EXPECT_TRUE(all_released());
 }
 
+TEST_F(ClientRetry, AStreamBrokenMidwayRestartsAndKeepsOnlyTheLastAttemptsRows) {
+    connect(single());
+    const proto::DataTable headers_only = test::table({"ms_of_day", "price", "date"}, {});
+    const std::vector<std::vector<std::string>> broken_attempts{
+        {chunk_b64(headers_only)},                                  // before any row
+        {chunk_b64(price_rows(10, 3)), chunk_b64(price_rows(13, 2))},  // after rows
+    };
+    for (const auto& first : broken_attempts) {
+        SCOPED_TRACE(first.size());
+        const std::size_t before = calls();
+        answer(Json::array({script(first, 14, "connection reset"),
+                            script({chunk_b64(price_rows(100, 2)), chunk_b64(price_rows(102, 1))})}));
+        auto out = pull();
+        ASSERT_TRUE(out) << out.error().display();
+        ASSERT_EQ(out->rows.size(), 3u);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(out->rows[i].ms_of_day, 100 + i);
+        EXPECT_EQ(calls(), before + 2);
+    }
+    EXPECT_TRUE(all_released());
+}
+
 TEST_F(ClientRetry, ResourceExhaustedWaitsAtLeastTheServersHint) {
     auto c = single();
     c.retry.max_delay = Duration::from_secs(5);

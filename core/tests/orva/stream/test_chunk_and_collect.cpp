@@ -1,11 +1,16 @@
-// Chunk-at-a-time decoding with the header rule, column presence of a chunk, and the
-// typed collection of a whole stream from an in-memory source.
+// Chunk-at-a-time decoding with the header rule, column presence of a chunk, the typed
+// collection of a whole stream from an in-memory source, and the arrival-order
+// collection against the reading it replaces: every chunk's rows concatenated into one
+// table (first non-empty header list) and decoded once at the end, which must give the
+// same rows, columns, symbols and error texts.
 #include <gtest/gtest.h>
 
 #include <deque>
 
+#include "corvexa/orva/client/typed_rows.hpp"
 #include "corvexa/orva/decode/error.hpp"
 #include "corvexa/orva/shard/merge.hpp"
+#include "corvexa/orva/stream/arrival_order_collect.hpp"
 #include "corvexa/orva/stream/chunk.hpp"
 #include "corvexa/orva/stream/collect_response_stream.hpp"
 #include "corvexa/orva/stream/typed_collect.hpp"
@@ -229,3 +234,129 @@ TEST(RootColumnState, ChunkWithoutRowsChangesNothing) {
     r.observe_chunk(2, abc);
     EXPECT_EQ(r.state, (decltype(r.state){RootColumn::Uniform{"ABC"}}));
 }
+
+namespace {
+
+const std::vector<std::string> kHeaders{"ms_of_day", "bid", "ask", "expiration", "strike", "right", "root"};
+
+// Quote rows of one contract: ms_of_day = first, first + 1, ...; `bad` rows get a text
+// in the column named by `bad_column` instead of their value.
+struct Rows {
+    std::int64_t first;
+    std::size_t n;
+    std::int32_t strike = 4500;
+    std::string root = "SPY";
+    std::vector<std::pair<std::size_t, std::string>> bad = {};
+};
+
+DataTable rows_of(std::vector<std::string> headers, const Rows& r) {
+    return table_of(std::move(headers), r.n, [&](std::size_t i) {
+        std::vector<DataValue> row{num(r.first + static_cast<std::int64_t>(i)), px(100, 10), px(101, 10),
+                                   num(20240315), px(r.strike, 8), txt("C"),
+                                   r.root.empty() ? num(0) : txt(r.root)};
+        for (const auto& [at, column] : r.bad)
+            if (at == i) row[column == "ms_of_day" ? 0 : column == "bid" ? 1 : 2] = txt("x");
+        return row;
+    });
+}
+
+// The reading the collection replaces.
+Result<Ticks<QuoteTick>> whole_table(const std::vector<DataTable>& chunks) {
+    DataTable all;
+    for (const DataTable& t : chunks) {
+        if (all.headers.empty()) all.headers = t.headers;
+        all.data_table.insert(all.data_table.end(), t.data_table.begin(), t.data_table.end());
+    }
+    return ticks_of_table<QuoteTick>(all);
+}
+
+Result<Ticks<QuoteTick>> collected(const std::vector<DataTable>& chunks) {
+    ArrivalOrderCollect<QuoteTick> c;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        // Alternately compressed and plain, as the transport hands them over.
+        auto chunk = i % 2 ? plain_chunk(encode(chunks[i])) : zstd_chunk(encode(chunks[i]));
+        if (auto r = c.accept(std::move(chunk), 4'194'304); !r) return std::unexpected(std::move(r.error()));
+    }
+    return std::move(c).finish();
+}
+
+struct Case {
+    const char* name;
+    std::vector<DataTable> chunks;
+    const char* error = nullptr;  // the decoder's text for the whole table, when it fails
+};
+
+TEST(ArrivalOrderCollect, MatchesTheWholeTableRead) {
+    const std::vector<std::string> no_root(kHeaders.begin(), kHeaders.end() - 1);
+    const std::vector<Case> cases{
+        {"contracts interleaved keep the server's order",
+         {rows_of(kHeaders, {1, 3, 4600}), rows_of({}, {10, 2, 4500}), rows_of(kHeaders, {20, 2, 4600})}},
+        {"one root over every chunk", {rows_of(kHeaders, {1, 2}), rows_of({}, {3, 2})}},
+        {"roots that differ give one symbol per row",
+         {rows_of(kHeaders, {1, 2, 4500, "SPY"}), rows_of(kHeaders, {3, 1, 4500, "QQQ"})}},
+        {"a root column without texts gives no symbol", {rows_of(kHeaders, {1, 2, 4500, ""})}},
+        {"a root column and no rows: the empty symbol", {rows_of(kHeaders, {1, 0}), rows_of({}, {1, 0})}},
+        {"no root column", {rows_of(no_root, {1, 2}), rows_of({}, {3, 1})}},
+        {"no chunk at all", {}},
+        {"rows before any header list are read with the later list",
+         {rows_of({}, {1, 2, 4500, "QQQ"}), rows_of(kHeaders, {3, 2})}},
+        {"rows that no header list ever names",
+         {rows_of({}, {1, 2}), rows_of({}, {3, 1})},
+         "required column `ms_of_day` missing from 3-row DataTable; available headers: "},
+        {"a required column missing: the row count of the whole table",
+         {rows_of({"bid", "ask"}, {1, 200}), rows_of({}, {201, 100})},
+         "required column `ms_of_day` missing from 300-row DataTable; available headers: bid,ask"},
+        {"a rejected cell after accepted chunks names its row in the whole table",
+         {rows_of(kHeaders, {1, 300}), rows_of({}, {301, 50, 4500, "SPY", {{10, "bid"}}})},
+         "column `bid` (index 1, row 310): expected Price|Number, got Text"},
+        // Rows 300.. of the whole table: its block 256..511 holds the bad bid at 310 only;
+        // the chunk's own first block would also hold the bad ms_of_day at 520.
+        {"errors are ranked by the whole table's blocks",
+         {rows_of(kHeaders, {1, 300}), rows_of({}, {301, 400, 4500, "SPY", {{10, "bid"}, {220, "ms_of_day"}}})},
+         "column `bid` (index 1, row 310): expected Price|Number, got Text"},
+        // A block across two chunks: the later chunk's first field wins over the earlier
+        // chunk's later field.
+        {"a block across chunks",
+         {rows_of(kHeaders, {1, 260, 4500, "SPY", {{258, "ask"}}}), rows_of({}, {261, 10, 4500, "SPY", {{2, "ms_of_day"}}})},
+         "column `ms_of_day` (index 0, row 262): expected Number|Timestamp, got Text"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto want = whole_table(c.chunks);
+        auto got = collected(c.chunks);
+        if (c.error) {
+            ASSERT_FALSE(want);
+            const auto* cause = decode::decode_error_of(want.error());
+            ASSERT_NE(cause, nullptr);
+            EXPECT_EQ(cause->display(), c.error) << "the case no longer shows what it names";
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().display(), want.error().display());
+            continue;
+        }
+        ASSERT_TRUE(want) << want.error().display();
+        ASSERT_TRUE(got) << got.error().display();
+        EXPECT_EQ(got->rows, want->rows);
+        EXPECT_EQ(got->presence, want->presence);
+    }
+}
+
+TEST(ArrivalOrderCollect, ChunkFailuresStillComeFirst) {
+    // A rejected cell waits for the end of the stream: a later drift or a malformed chunk
+    // is the error, as it was when the rows were decoded only at the end.
+    ArrivalOrderCollect<QuoteTick> c;
+    ASSERT_TRUE(c.accept(zstd_chunk(encode(rows_of(kHeaders, {1, 5}))), 4'194'304));
+    ASSERT_TRUE(c.accept(zstd_chunk(encode(rows_of({}, {6, 5, 4500, "SPY", {{1, "bid"}}}))), 4'194'304));
+    auto drift = c.accept(zstd_chunk(encode(rows_of({"ms_of_day"}, {11, 1}))), 4'194'304);
+    ASSERT_FALSE(drift);
+    const auto* d = decode::decode_error_of(drift.error());
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(std::get<decode::DecodeError::ChunkHeaderDrift>(d->v).chunk_index, 2u);
+
+    ArrivalOrderCollect<QuoteTick> capped;
+    ASSERT_TRUE(capped.accept(zstd_chunk(encode(rows_of({}, {1, 5}))), 4'194'304));
+    auto too_large = capped.accept(plain_chunk(encode(rows_of(kHeaders, {6, 5}))), 16);
+    ASSERT_FALSE(too_large);
+    EXPECT_TRUE(too_large.error().is<Error::Decompress>());
+}
+
+}  // namespace
