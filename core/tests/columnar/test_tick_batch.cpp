@@ -73,6 +73,38 @@ TEST(ProjectedBatch, ContractAndOptionalCodeNullRules) {
     EXPECT_EQ(utf8_at(right, 2), "\xC3\xA9");
 }
 
+TEST(ProjectedBatch, ColumnsFilledBlockByBlockMatchEveryRow) {
+    // Enough rows for several build blocks and a last bitmap byte only partly used; nulls
+    // and rights change in every block.
+    constexpr std::size_t n = 1301;
+    std::vector<TradeTick> rows(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        rows[i].ms_of_day = static_cast<std::int32_t>(i);
+        rows[i].expiration = i % 7 == 3 ? 0 : 20250117;
+        rows[i].strike = static_cast<double>(i);
+        rows[i].right = i % 300 < 150 ? U'C' : U'P';
+        if (i % 5 == 0) rows[i].exchange = static_cast<std::int32_t>(i);
+    }
+    auto b = read_arrow_batch_projected<TradeTick>(rows, presence({"ms_of_day", "exchange", "strike", "right"}));
+    ASSERT_TRUE(b);
+    const auto& ms = column(*b, "ms_of_day");
+    const auto& exchange = column(*b, "exchange");
+    const auto& strike = column(*b, "strike");
+    const auto& right = column(*b, "right");
+    for (std::size_t i = 0; i < n; ++i) {
+        std::int32_t v = 0;
+        std::memcpy(&v, ms.values.data() + i * 4, 4);
+        ASSERT_EQ(v, static_cast<std::int32_t>(i));
+        ASSERT_EQ(is_null(exchange, i), i % 5 != 0) << i;
+        ASSERT_EQ(is_null(strike, i), i % 7 == 3) << i;
+        ASSERT_EQ(utf8_at(right, i), i % 300 < 150 ? "C" : "P") << i;
+    }
+    EXPECT_EQ(exchange.null_count, static_cast<std::int64_t>(n - (n + 4) / 5));
+    ASSERT_EQ(strike.validity.size(), (n + 7) / 8);
+    EXPECT_EQ(strike.validity.back() >> (n % 8), 0) << "bits past the last row stay clear";
+    EXPECT_TRUE(ms.validity.empty());
+}
+
 TEST(ProjectedBatch, RightThatIsNoCodePointIsAnError) {
     for (char32_t bad : {char32_t{0xD800}, char32_t{0x110000}}) {
         std::vector<QuoteTick> rows(1);
