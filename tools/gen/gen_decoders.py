@@ -9,6 +9,7 @@ ROLE = {"required": "Required", "optional": "Optional", "nullable": "Nullable", 
 
 def header(records: list[Record]) -> str:
     out = [HEADER, "#pragma once", '#include "corvexa/gen/ticks.hpp"',
+           '#include "corvexa/orva/decode/column.hpp"',
            '#include "corvexa/orva/decode/dual_type_columns.hpp"',
            '#include "corvexa/orva/decode/row_decoder.hpp"', "",
            "namespace corvexa::orva::decode {", ""]
@@ -18,10 +19,15 @@ def header(records: list[Record]) -> str:
             out.append(f"inline TickRows<kvbe::{r.name}> {r.parser}(const proto::DataTable& table) {{")
             out.append(f"    return {r.parser}(TableView::of(table));")
             out.append("}")
+            out.append(f"DecodeStatus {r.parser}_into(const TableView& table, std::vector<kvbe::{r.name}>& out);")
     out.append("")
     for r in records:
         out.append(f"template <> struct RowDecoder<kvbe::{r.name}> {{")
         out.append(f"    static TickRows<kvbe::{r.name}> parse(const TableView& table) {{ return {r.parser}(table); }}")
+        if r.generated_decoder:
+            out.append(f"    static DecodeStatus parse_into(const TableView& table, std::vector<kvbe::{r.name}>& out) {{")
+            out.append(f"        return {r.parser}_into(table, out);")
+            out.append("    }")
         out.append("};")
     out.append("")
     out.append("}  // namespace corvexa::orva::decode")
@@ -34,12 +40,15 @@ def source(records: list[Record]) -> str:
     for r in records:
         if not r.generated_decoder:
             continue
-        out.append(f"TickRows<{r.name}> {r.parser}(const TableView& table) {{")
-        out.append("    static constexpr std::tuple fields{")
+        fields = f"k{r.name}Fields"
+        out.append(f"constexpr std::tuple {fields}{{")
         for c in r.columns:
-            out.append(f"        FieldSpec<&{r.name}::{c.name}, &read_{c.reader}, Role::{ROLE[c.role]}>{{\"{c.header}\"}},")
-        out.append("    };")
-        out.append(f"    return parse_ticks<{r.name}>(table, fields);")
+            out.append(f"    FieldSpec<&{r.name}::{c.name}, &read_{c.reader}, Role::{ROLE[c.role]}>{{\"{c.header}\"}},")
+        out.append("};")
+        out.append("")
+        out.append(f"TickRows<{r.name}> {r.parser}(const TableView& table) {{ return parse_ticks<{r.name}>(table, {fields}); }}")
+        out.append(f"DecodeStatus {r.parser}_into(const TableView& table, std::vector<{r.name}>& out) {{")
+        out.append(f"    return parse_ticks_into<{r.name}>(table, {fields}, out);")
         out.append("}")
         out.append("")
     out.append("}  // namespace corvexa::orva::decode")

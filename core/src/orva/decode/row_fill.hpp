@@ -3,6 +3,7 @@
 // per field in record order (generated from the tick table); parse_ticks resolves every
 // column once, then fills blocks of 256 rows field by field. Each field's fill is
 // instantiated for its member, reader and role, so no cell dispatches on the field.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -64,8 +65,11 @@ DecodeStatus fill(const FieldSpec<Member, Reader, R>& spec, std::size_t column, 
 
 }  // namespace row_fill_detail
 
+// The rows of `table` appended to `out`. `out` grows to at least twice its capacity when
+// it must grow, so appending chunk after chunk copies each row a bounded number of times;
+// an empty `out` is sized to the table exactly. On failure `out` is as it was.
 template <class T, class... F>
-TickRows<T> parse_ticks(const TableView& table, const std::tuple<F...>& fields) {
+DecodeStatus parse_ticks_into(const TableView& table, const std::tuple<F...>& fields, std::vector<T>& out) {
     constexpr std::size_t N = sizeof...(F);
     constexpr std::array<Role, N> roles{F::role...};
     const std::span<const std::string_view> headers = table.headers();
@@ -81,7 +85,7 @@ TickRows<T> parse_ticks(const TableView& table, const std::tuple<F...>& fields) 
         if (roles[i] != Role::Required) continue;
         columns[i] = find_header(headers, names[i]);
         if (!columns[i]) {
-            if (n == 0) return std::vector<T>{};
+            if (n == 0) return {};
             return std::unexpected(
                 DecodeError{DecodeError::MissingRequiredHeader{std::string(names[i]), n, join_headers(headers)}});
         }
@@ -90,26 +94,39 @@ TickRows<T> parse_ticks(const TableView& table, const std::tuple<F...>& fields) 
         if (roles[i] == Role::Optional || roles[i] == Role::Nullable) columns[i] = find_header(headers, names[i]);
     for (std::size_t i = 0; i < N; ++i)
         if (roles[i] == Role::Contract) columns[i] = find_exact_header(headers, names[i]);
-    if (n == 0) return std::vector<T>{};
+    if (n == 0) return {};
 
-    // Allocated once at its final length; each block's records are set to their initial
-    // state just before the block is filled, while they are still in cache.
-    std::vector<T> out;
-    out.reserve(n);
+    // Allocated once per call; each block's records are set to their initial state just
+    // before the block is filled, while they are still in cache.
+    const std::size_t before = out.size();
+    if (out.capacity() - before < n) out.reserve(std::max(before + n, 2 * out.capacity()));
     for (std::size_t first = 0; first < n; first += kFillBlockRows) {
         const std::size_t len = std::min(kFillBlockRows, n - first);
-        // The caller sees needs_full_decode() and decodes the table again.
-        if (!table.load(first, len)) return std::unexpected(DecodeError{DecodeError::MissingCell{0}});
-        out.resize(first + len);
-        const auto records = std::span<T>(out).subspan(first);
         DecodeStatus status;
-        [&]<std::size_t... I>(std::index_sequence<I...>) {
-            (void)((!columns[I] ||
-                    (status = row_fill_detail::fill(std::get<I>(fields), *columns[I], table, first, records))) &&
-                   ...);
-        }(std::make_index_sequence<N>{});
-        if (!status) return std::unexpected(std::move(status.error()));
+        // The caller sees needs_full_decode() and decodes the table again.
+        if (!table.load(first, len)) {
+            status = std::unexpected(DecodeError{DecodeError::MissingCell{0}});
+        } else {
+            out.resize(before + first + len);
+            const auto records = std::span<T>(out).subspan(before + first);
+            [&]<std::size_t... I>(std::index_sequence<I...>) {
+                (void)((!columns[I] ||
+                        (status = row_fill_detail::fill(std::get<I>(fields), *columns[I], table, first, records))) &&
+                       ...);
+            }(std::make_index_sequence<N>{});
+        }
+        if (!status) {
+            out.resize(before);
+            return status;
+        }
     }
+    return {};
+}
+
+template <class T, class... F>
+TickRows<T> parse_ticks(const TableView& table, const std::tuple<F...>& fields) {
+    std::vector<T> out;
+    if (DecodeStatus status = parse_ticks_into(table, fields, out); !status) return std::unexpected(std::move(status.error()));
     return out;
 }
 

@@ -22,6 +22,7 @@
 
 #include "corvexa/error.hpp"
 #include "corvexa/gen/tick_decoders.hpp"
+#include "corvexa/orva/decode/column.hpp"
 #include "corvexa/orva/decode/headers.hpp"
 #include "corvexa/orva/decode/transport.hpp"
 #include "corvexa/orva/stream/chunk.hpp"
@@ -95,27 +96,36 @@ private:
         }
         ++chunk_count_;
 
-        auto parsed = parse(table);
+        const std::size_t before = rows_.size();
+        decode::DecodeStatus parsed = parse_into_rows(table);
         if (!parsed && chunk) {
             auto settled = chunk->settle_failure();
             if (!settled) return std::unexpected(std::move(settled.error()));
-            if (!*settled) parsed = parse(table);  // `table` now holds the fully decoded chunk
+            if (!*settled) parsed = parse_into_rows(table);  // `table` now holds the fully decoded chunk
         }
         if (!parsed) {
             rows_rejected_ = true;
             return std::unexpected(Error::from(std::move(parsed.error())));
         }
 
-        if (root_index_ && table.rows() > 0) root_.observe_chunk(rows_.size(), table.captured_texts());
-        if (rows_.empty()) rows_ = std::move(*parsed);
-        else rows_.insert(rows_.end(), std::make_move_iterator(parsed->begin()), std::make_move_iterator(parsed->end()));
+        if (root_index_ && table.rows() > 0) root_.observe_chunk(before, table.captured_texts());
         return {};
     }
 
-    decode::TickRows<T> parse(decode::TableView& table) {
+    // The chunk's rows appended to rows_, straight into its storage when the decoder can
+    // append; rows_ is unchanged on failure.
+    decode::DecodeStatus parse_into_rows(decode::TableView& table) {
         table.set_headers(headers_);  // the stored list is lent, never copied
         if (root_index_) table.capture_texts(*root_index_);
-        return Decoder::parse(table);
+        if constexpr (requires { Decoder::parse_into(table, rows_); }) {
+            return Decoder::parse_into(table, rows_);
+        } else {
+            decode::TickRows<T> parsed = Decoder::parse(table);
+            if (!parsed) return std::unexpected(std::move(parsed.error()));
+            if (rows_.empty()) rows_ = std::move(*parsed);
+            else rows_.insert(rows_.end(), std::make_move_iterator(parsed->begin()), std::make_move_iterator(parsed->end()));
+            return {};
+        }
     }
 
     decode::ChunkView chunk_;
