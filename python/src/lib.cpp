@@ -7,6 +7,7 @@
 #include "config.hpp"
 #include "corvexa/util/crypto_provider.hpp"
 #include "credentials.hpp"
+#include "async_bridge.hpp"
 #include "debug_hooks.hpp"
 #include "enums.hpp"
 #include "errors.hpp"
@@ -29,6 +30,7 @@ NB_MODULE(corvexa, m) {
     install_shutdown_hook();
     install_logging_bridge();
 
+    async_runtime::register_async_bridge(m);
     register_credentials(m);
     register_config(m);
     register_client_classes(m);

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "async_bridge.hpp"
 #include "blocking.hpp"
 #include "client.hpp"
 #include "coerce.hpp"
@@ -116,6 +117,13 @@ std::string endpoint_docstring(std::string_view endpoint) {
         return out;
     }
     return {};
+}
+
+// The awaitable method's docstring: the blocking one's, then the companion note.
+std::string async_docstring(std::string_view endpoint) {
+    return endpoint_docstring(endpoint) +
+           "\n\nAsync companion \u2014 returns an awaitable (`asyncio.Future`).\nIt runs on the one shared runtime of "
+           "the blocking variant;\nno second runtime is created per call.";
 }
 
 // ---- Parameters ----------------------------------------------------------------------
@@ -250,6 +258,19 @@ nb::object run_list(const ClientCorePtr& core, const EndpointRow& row, const Req
     B builder = make_core_builder<B>(core->market_data, row, args);
     Ticks<T> ticks = run_blocking(holding<Ticks<T>>(core, std::move(builder).list()));
     return ticks_to_pyclass_list<T>(std::move(ticks));
+}
+
+// The awaitable of the same pull: the builder is filled and run on the runtime, the rows
+// become the typed list on a blocking-pool thread.
+template <class B>
+nb::object run_list_async(const ClientCorePtr& core, const EndpointRow& row, RequestArgs args) {
+    using T = typename B::Row;
+    auto make = [core, &row, args = std::move(args)]() {
+        B builder = make_core_builder<B>(core->market_data, row, args);
+        return holding<Ticks<T>>(core, std::move(builder).list());
+    };
+    auto convert = [](Ticks<T>&& ticks) { return ticks_to_pyclass_list<T>(std::move(ticks)); };
+    return async_runtime::future_into_py(async_runtime::resolve_then_convert(std::move(make), std::move(convert)));
 }
 
 // The exception the stream's handler (or a chunk's conversion) raised; set on the
@@ -421,6 +442,19 @@ void register_view_methods(nb::class_<MarketDataView>& view, const EndpointRow& 
         },
         nb::sig(py_sig(sig)), keep(doc));
 
+    // The awaitable method.
+    std::string async_sig = name + "_async" + sig.substr(name.size());
+    if (const std::size_t at = async_sig.find("exclusive=True"); at != std::string::npos)
+        async_sig.replace(at, 14, "exclusive=None");
+    const char* async_method = keep(name + "_async");
+    view.def(
+        async_method,
+        [&row, async_method](const MarketDataView& self, nb::args args, nb::kwargs kwargs) {
+            RequestArgs converted = convert_arguments(row, bind_arguments(async_method, row, args, kwargs));
+            return run_list_async<B>(self.core, row, std::move(converted));
+        },
+        nb::sig(py_sig(async_sig)), keep(async_docstring(name)));
+
     // The builder factory.
     std::string factory_sig = name + "_builder($self";
     for (std::string_view p : row.required) factory_sig.append(", ").append(p);
@@ -486,6 +520,14 @@ void register_builder_class(nb::module_& m, const EndpointRow& row) {
             return run_list<B>(self.core, *self.row, self.args);
         },
         nb::sig(py_sig("list($self)")), "Run the request and return its rows as a typed list.");
+    cls.def(
+        "list_async",
+        [](Py& self) {
+            SharedBorrow hold(self.borrow);
+            return run_list_async<B>(self.core, *self.row, self.args);
+        },
+        nb::sig(py_sig("list_async($self)")),
+        "Run the request on the event loop running in this thread; the awaitable yields the typed list.");
     cls.def(
         "stream",
         [](Py& self, nb::handle handler) {
