@@ -34,8 +34,10 @@ void deliver(PyRef& loop, PyRef& future, PyOutcome& outcome) {
             value = nb::borrow(outcome.value.get());
         }
         loop.get().attr("call_soon_threadsafe")(nb::handle(g_set_outcome), future.get(), value, exception);
-    } catch (nb::python_error&) {
-        // The loop has closed: nobody can await this outcome any more.
+    } catch (nb::python_error& e) {
+        // The loop has closed: nobody can await this outcome any more. The failure is
+        // printed, as an error nobody can catch, and the outcome dropped.
+        e.discard_as_unraisable("handing an awaitable's outcome to its event loop");
     } catch (...) {
         rethrow_if_forced_unwind();
     }

@@ -34,6 +34,7 @@ NB_MODULE(corvexa, m) {
     register_credentials(m);
     register_config(m);
     register_client_classes(m);
+    register_async_client(m);
     register_market_data_client(m);
     register_generated_market_data_builders(m);
     register_tick_types(m);

@@ -119,10 +119,11 @@ std::string endpoint_docstring(std::string_view endpoint) {
     return {};
 }
 
-// The awaitable method's docstring: the blocking one's, then the companion note.
+// The awaitable method's docstring: the blocking one's, two empty lines, then the
+// companion note.
 std::string async_docstring(std::string_view endpoint) {
     return endpoint_docstring(endpoint) +
-           "\n\nAsync companion \u2014 returns an awaitable (`asyncio.Future`).\nIt runs on the one shared runtime of "
+           "\n\n\nAsync companion \u2014 returns an awaitable (`asyncio.Future`).\nIt runs on the one shared runtime of "
            "the blocking variant;\nno second runtime is created per call.";
 }
 
@@ -519,7 +520,9 @@ void register_builder_class(nb::module_& m, const EndpointRow& row) {
             SharedBorrow hold(self.borrow);
             return run_list<B>(self.core, *self.row, self.args);
         },
-        nb::sig(py_sig("list($self)")), "Run the request and return its rows as a typed list.");
+        nb::sig(py_sig("list($self)")),
+        "Execute the request and return a typed list wrapper.\n\nChain `.to_polars()` / `.to_pandas()` / "
+        "`.to_arrow()` / `.to_list()`\non the result to convert to the downstream representation.");
     cls.def(
         "list_async",
         [](Py& self) {
@@ -527,7 +530,7 @@ void register_builder_class(nb::module_& m, const EndpointRow& row) {
             return run_list_async<B>(self.core, *self.row, self.args);
         },
         nb::sig(py_sig("list_async($self)")),
-        "Run the request on the event loop running in this thread; the awaitable yields the typed list.");
+        "Async companion to `list()` \u2014 awaitable yields the typed list wrapper.");
     cls.def(
         "stream",
         [](Py& self, nb::handle handler) {

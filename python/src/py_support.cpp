@@ -161,4 +161,12 @@ void rethrow_if_forced_unwind() {
     }
 }
 
+std::optional<nanobind::object> lookup_attr(nanobind::handle obj, nanobind::handle name) {
+    PyObject* found = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (found) return nanobind::steal(found);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nanobind::python_error();
+    PyErr_Clear();
+    return std::nullopt;
+}
+
 }  // namespace corvexa::python
