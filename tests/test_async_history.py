@@ -179,6 +179,27 @@ def test_without_a_running_loop_the_call_raises_and_sends_nothing(make_client, o
     assert request_count(orva) == before
 
 
+def test_awaitables_are_not_refused_inside_a_delivery_handler(make_client, orva, common):  # noqa: F811
+    serve(orva, "option_history_quote", chunks_for(common, "option_history_quote", [1]))
+    md = make_client().market_data
+    seen = []
+
+    def handler(rows):
+        for call in (lambda: md.option_history_quote_async("SPY", "20240119"),
+                     lambda: md.option_history_quote_builder("SPY", "20240119").list_async(),
+                     lambda: md.option_history_quote("SPY", "20240119")):
+            try:
+                call()
+            except Exception as e:  # noqa: BLE001
+                seen.append((type(e).__name__, str(e)))
+
+    md.option_history_quote_builder("SPY", "20240119").stream(handler)
+    # No loop runs on the delivering thread, so the loop lookup answers, not the deadlock
+    # refusal that the blocking call gets.
+    assert seen[:2] == [("RuntimeError", "no running event loop")] * 2
+    assert seen[2][0] == "VelquorError" and "delivery handler" in seen[2][1]
+
+
 async def test_requests_carry_the_values_of_the_call(make_client, orva, common):  # noqa: F811
     serve(orva, "option_history_trade_quote", chunks_for(common, "option_history_trade_quote", [1]))
     md = make_client().market_data
