@@ -97,22 +97,32 @@ PyErr blocking_task_join_error(JoinFailure failure, const char* panic_context, c
 
 bool HandlerErrorSlot::park_if_empty(PyErr e) {
     std::lock_guard lock(mutex);
-    if (error) return false;
+    if (error || closed) return false;
     error.emplace(std::move(e));
     return true;
 }
 
-void HandlerErrorSlot::replace(PyErr e) {
+std::optional<PyErr> HandlerErrorSlot::replace(PyErr e) {
     std::optional<PyErr> old;
     {
         std::lock_guard lock(mutex);
+        if (closed) return e;
         old = std::move(error);
         error.emplace(std::move(e));
     }
+    return std::nullopt;
 }
 
-std::optional<PyErr> HandlerErrorSlot::take() {
+bool HandlerErrorSlot::holds() {
     std::lock_guard lock(mutex);
+    return error.has_value();
+}
+
+std::optional<PyErr> HandlerErrorSlot::take() { return close(); }
+
+std::optional<PyErr> HandlerErrorSlot::close() {
+    std::lock_guard lock(mutex);
+    closed = true;
     std::optional<PyErr> out = std::move(error);
     error.reset();
     return out;
@@ -128,11 +138,12 @@ void capture_join_error(HandlerErrorSlot& slot, JoinFailure failure) {
 PyErr pyerr_from_python_error(nb::python_error& e) {
     nb::handle value = e.value();
     std::string message;
-    try {
-        message = nb::cast<std::string>(nb::str(value));
-    } catch (nb::python_error&) {
-    } catch (const std::exception&) {
+    if (PyObject* text = PyObject_Str(value.ptr())) {
+        Py_ssize_t size = 0;
+        if (const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size)) message.assign(utf8, static_cast<std::size_t>(size));
+        Py_DECREF(text);
     }
+    if (PyErr_Occurred()) PyErr_Clear();
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()));
     return PyErr(type, std::move(message), PyRef(value));
 }

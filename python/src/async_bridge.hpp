@@ -59,17 +59,26 @@ struct JoinFailure {
 // needs neither the runtime nor the interpreter lock.
 PyErr blocking_task_join_error(JoinFailure failure, const char* panic_context, const char* join_context);
 
-// The exception a streaming handler parked for its `stream_async` call. The first error
-// wins: later ones are dropped. The lock is held only to test and fill the slot.
+// The exception a streaming handler parked for its `stream_async` call. The lock is held
+// only to test, fill or empty the slot. Once its one reader has taken the content, or
+// the call was dropped unread, the slot is closed: nothing stored later could ever be
+// reported, so a store hands the exception back to its caller instead.
 struct HandlerErrorSlot {
     std::mutex mutex;
     std::optional<PyErr> error;
+    bool closed = false;
 
-    // Stores `e` only when empty; true when stored.
+    // Stores `e` only when empty and open; true when stored.
     bool park_if_empty(PyErr e);
-    // Replaces the content (an exception the handler raised itself).
-    void replace(PyErr e);
+    // Replaces the content (an exception the handler raised itself); `e` comes back when
+    // the slot is closed.
+    [[nodiscard]] std::optional<PyErr> replace(PyErr e);
+    // Whether an exception is parked.
+    bool holds();
+    // Empties and closes the slot: the reader's take.
     std::optional<PyErr> take();
+    // Closes the slot without reading it; what it held was never reported.
+    std::optional<PyErr> close();
 };
 
 // Parks a RuntimeError for a handler task that failed to join: the panic's text (or
