@@ -140,7 +140,8 @@ PyErr pyerr_from_python_error(nb::python_error& e) {
     std::string message;
     if (PyObject* text = PyObject_Str(value.ptr())) {
         Py_ssize_t size = 0;
-        if (const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size)) message.assign(utf8, static_cast<std::size_t>(size));
+        if (const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size))
+            message.assign(utf8, static_cast<std::size_t>(size));
         Py_DECREF(text);
     }
     if (PyErr_Occurred()) PyErr_Clear();

@@ -294,7 +294,8 @@ asio::awaitable<orva::Flow> deliver_chunk(CallerThread caller, std::shared_ptr<P
             slot->stopped = true;
             return;
         }
-        if (std::optional<PyErr> raised = call_chunk_handler<T>(handler->get(), std::move(*chunk), [](nb::handle) {})) {
+        std::optional<PyErr> raised = call_chunk_handler<T>(handler->get(), std::move(*chunk), [](nb::handle) {});
+        if (raised) {
             slot->raised = std::move(raised);
             slot->stopped = true;
         }
@@ -337,7 +338,8 @@ void run_stream(const ClientCorePtr& core, const EndpointRow& row, const Request
 // The awaitable stream: the builder is filled and streamed on the runtime; each chunk
 // goes to `handler` on a blocking-pool thread (stream_async.hpp).
 template <class B>
-nb::object run_stream_async(const ClientCorePtr& core, const EndpointRow& row, RequestArgs args, nb::handle handler) {
+nb::object run_stream_async(const ClientCorePtr& core, const EndpointRow& row, RequestArgs args,
+                            nb::handle handler) {
     using T = typename B::Row;
     auto make = [core, &row, args = std::move(args)](orva::AsyncStreamHandler<T> deliver) {
         B builder = make_core_builder<B>(core->market_data, row, args);

@@ -34,7 +34,8 @@ void refuse_awaitable_result(nb::handle result) {
         if (closed) Py_DECREF(closed);
         else PyErr_Clear();
     }
-    const std::string text = std::string("the stream_async handler returned an awaitable (") + Py_TYPE(result.ptr())->tp_name +
+    const std::string text = std::string("the stream_async handler returned an awaitable (") +
+                             Py_TYPE(result.ptr())->tp_name +
                              "), which would never run: the handler is called on a worker thread and its result is "
                              "not awaited; do the work before returning, or schedule it on the event loop with "
                              "asyncio.run_coroutine_threadsafe";
