@@ -89,6 +89,8 @@ void capture_join_error(HandlerErrorSlot& slot, JoinFailure failure);
 // The Python exception of a caught `nanobind::python_error`, as an outcome error (the
 // instance itself is kept). Needs the interpreter lock.
 PyErr pyerr_from_python_error(nanobind::python_error& e);
+// The same for the binding layer's C++-side exceptions (value_error, type_error, ...).
+PyErr pyerr_from_builtin(const nanobind::builtin_exception& e);
 
 namespace detail {
 
@@ -107,6 +109,8 @@ BridgeTask on_blocking_pool(F fn, const char* panic_context, const char* join_co
             return fn();
         } catch (nanobind::python_error& e) {
             return PyOutcome::fail(pyerr_from_python_error(e));
+        } catch (const nanobind::builtin_exception& e) {
+            return PyOutcome::fail(pyerr_from_builtin(e));
         }
     });
     std::exception_ptr thrown;
