@@ -141,13 +141,11 @@ void capture_join_error(HandlerErrorSlot& slot, JoinFailure failure) {
 PyErr pyerr_from_python_error(nb::python_error& e) {
     nb::handle value = e.value();
     std::string message;
-    if (PyObject* text = PyObject_Str(value.ptr())) {
-        Py_ssize_t size = 0;
-        if (const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size))
-            message.assign(utf8, static_cast<std::size_t>(size));
-        Py_DECREF(text);
+    try {
+        message = nb::cast<std::string>(nb::str(value));
+    } catch (nb::python_error&) {
+    } catch (const std::exception&) {
     }
-    if (PyErr_Occurred()) PyErr_Clear();
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()));
     return PyErr(type, std::move(message), PyRef(value));
 }

@@ -30,6 +30,8 @@ std::optional<PyErr> call_chunk_handler(nanobind::handle handler, Ticks<T>&& chu
         return std::nullopt;
     } catch (nanobind::python_error& e) {
         return async_runtime::pyerr_from_python_error(e);
+    } catch (const nanobind::builtin_exception& e) {
+        return async_runtime::pyerr_from_builtin(e);
     } catch (const std::exception& e) {
         return PyErr(PyExc_RuntimeError, e.what());
     }
