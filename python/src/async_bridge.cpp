@@ -1,6 +1,9 @@
 #include "async_bridge.hpp"
 
+#include <nanobind/stl/string.h>
+
 #include <atomic>
+#include <stdexcept>
 #include <string_view>
 
 #include "corvexa/util/cancelled.hpp"
@@ -99,22 +102,32 @@ PyErr blocking_task_join_error(JoinFailure failure, const char* panic_context, c
 
 bool HandlerErrorSlot::park_if_empty(PyErr e) {
     std::lock_guard lock(mutex);
-    if (error) return false;
+    if (error || closed) return false;
     error.emplace(std::move(e));
     return true;
 }
 
-void HandlerErrorSlot::replace(PyErr e) {
+std::optional<PyErr> HandlerErrorSlot::replace(PyErr e) {
     std::optional<PyErr> old;
     {
         std::lock_guard lock(mutex);
+        if (closed) return e;
         old = std::move(error);
         error.emplace(std::move(e));
     }
+    return std::nullopt;
 }
 
-std::optional<PyErr> HandlerErrorSlot::take() {
+bool HandlerErrorSlot::holds() {
     std::lock_guard lock(mutex);
+    return error.has_value();
+}
+
+std::optional<PyErr> HandlerErrorSlot::take() { return close(); }
+
+std::optional<PyErr> HandlerErrorSlot::close() {
+    std::lock_guard lock(mutex);
+    closed = true;
     std::optional<PyErr> out = std::move(error);
     error.reset();
     return out;
@@ -137,6 +150,22 @@ PyErr pyerr_from_python_error(nb::python_error& e) {
     }
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()));
     return PyErr(type, std::move(message), PyRef(value));
+}
+
+PyErr pyerr_from_builtin(const nb::builtin_exception& e) {
+    PyObject* type = PyExc_RuntimeError;
+    switch (e.type()) {
+        case nb::exception_type::value_error: type = PyExc_ValueError; break;
+        case nb::exception_type::type_error: type = PyExc_TypeError; break;
+        case nb::exception_type::index_error: type = PyExc_IndexError; break;
+        case nb::exception_type::key_error: type = PyExc_KeyError; break;
+        case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
+        case nb::exception_type::buffer_error: type = PyExc_BufferError; break;
+        case nb::exception_type::import_error: type = PyExc_ImportError; break;
+        case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
+        default: break;
+    }
+    return PyErr(type, e.what());
 }
 
 BridgeTask convert_error_on_blocking_pool(Error error) {
@@ -165,7 +194,33 @@ nb::object future_into_py(BridgeTask task) {
     return future;
 }
 
-void register_async_bridge(nb::module_&) {
+namespace {
+
+// A request that yields `value` at once, or fails with a configuration error when it is
+// negative.
+util::Task<int> immediate(int value) {
+    if (value < 0) co_return fail(Error::config_internal("debug request failed"));
+    co_return value;
+}
+
+// Private test hook: an awaitable over `immediate(value)` whose converter behaves as
+// `convert` says: "value" (the number), "raise" (a ValueError), "throw_text" (a C++
+// exception with a text), "throw_other" (a C++ exception without one).
+nb::object debug_async_convert(int value, std::string mode) {
+    auto make = [value] { return immediate(value); };
+    auto convert = [mode = std::move(mode)](int v) -> nb::object {
+        if (mode == "raise") throw nb::value_error("converter refused");
+        if (mode == "throw_text") throw std::runtime_error("converter broke");
+        if (mode == "throw_other") throw 7;
+        return nb::int_(v);
+    };
+    return future_into_py(resolve_then_convert(std::move(make), std::move(convert)));
+}
+
+}  // namespace
+
+void register_async_bridge(nb::module_& m) {
+    m.def("_debug_async_convert", &debug_async_convert, nb::arg("value"), nb::arg("mode"));
     if (g_set_outcome) return;
     nb::object setter = nb::cpp_function([](nb::handle future, nb::handle value, nb::handle exception) {
         if (nb::cast<bool>(future.attr("done")())) return;

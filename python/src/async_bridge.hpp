@@ -59,17 +59,26 @@ struct JoinFailure {
 // needs neither the runtime nor the interpreter lock.
 PyErr blocking_task_join_error(JoinFailure failure, const char* panic_context, const char* join_context);
 
-// The exception a streaming handler parked for its `stream_async` call. The first error
-// wins: later ones are dropped. The lock is held only to test and fill the slot.
+// The exception a streaming handler parked for its `stream_async` call. The lock is held
+// only to test, fill or empty the slot. Once its one reader has taken the content, or
+// the call was dropped unread, the slot is closed: nothing stored later could ever be
+// reported, so a store hands the exception back to its caller instead.
 struct HandlerErrorSlot {
     std::mutex mutex;
     std::optional<PyErr> error;
+    bool closed = false;
 
-    // Stores `e` only when empty; true when stored.
+    // Stores `e` only when empty and open; true when stored.
     bool park_if_empty(PyErr e);
-    // Replaces the content (an exception the handler raised itself).
-    void replace(PyErr e);
+    // Replaces the content (an exception the handler raised itself); `e` comes back when
+    // the slot is closed.
+    [[nodiscard]] std::optional<PyErr> replace(PyErr e);
+    // Whether an exception is parked.
+    bool holds();
+    // Empties and closes the slot: the reader's take.
     std::optional<PyErr> take();
+    // Closes the slot without reading it; what it held was never reported.
+    std::optional<PyErr> close();
 };
 
 // Parks a RuntimeError for a handler task that failed to join: the panic's text (or
@@ -80,6 +89,8 @@ void capture_join_error(HandlerErrorSlot& slot, JoinFailure failure);
 // The Python exception of a caught `nanobind::python_error`, as an outcome error (the
 // instance itself is kept). Needs the interpreter lock.
 PyErr pyerr_from_python_error(nanobind::python_error& e);
+// The same for the binding layer's C++-side exceptions (value_error, type_error, ...).
+PyErr pyerr_from_builtin(const nanobind::builtin_exception& e);
 
 namespace detail {
 
@@ -98,6 +109,8 @@ BridgeTask on_blocking_pool(F fn, const char* panic_context, const char* join_co
             return fn();
         } catch (nanobind::python_error& e) {
             return PyOutcome::fail(pyerr_from_python_error(e));
+        } catch (const nanobind::builtin_exception& e) {
+            return PyOutcome::fail(pyerr_from_builtin(e));
         }
     });
     std::exception_ptr thrown;

@@ -91,4 +91,6 @@ def stub_lines(families: list[BuilderFamily], endpoints: list[Endpoint]) -> list
         classes.append(f"    def list(self) -> {tick_list}: ...")
         classes.append(f"    def list_async(self) -> asyncio.Future[{tick_list}]: ...")
         classes.append(f"    def stream(self, handler: typing.Callable[[typing.List[{fam.tick}]], object]) -> None: ...")
+        classes.append(f"    def stream_async(self, handler: typing.Callable[[typing.List[{fam.tick}]], object]) "
+                       "-> typing.Awaitable[None]: ...")
     return ["import asyncio", "import datetime", "import typing", "", *view, *classes]
