@@ -94,13 +94,15 @@ PythonEntry::~PythonEntry() {
 
 void ReleasedGil::reacquire() noexcept {
     if (!ts_) return;
+    bool park = false;
     {
         std::lock_guard lock(g_entry_mutex);
-        if (g_shutting_down || finalizing()) {
-            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-        }
-        ++g_entries;
+        park = g_shutting_down || finalizing();
+        if (!park) ++g_entries;
     }
+    // Parked outside the entry lock: the exit hook needs that lock to finish.
+    if (park)
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     PyEval_RestoreThread(ts_);
     ts_ = nullptr;
     std::lock_guard lock(g_entry_mutex);
