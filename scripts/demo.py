@@ -1,9 +1,11 @@
 """The main job, run against a local simulated service: the real one needs an account.
 
 Starts the local login and ORVA peers on loopback, connects a `Client` to them through
-the code-only settings, and pulls option quotes three ways (a buffered call, a builder's
-`list()` and a `stream(handler)`), printing each as a pandas frame with a summary line.
+the code-only settings, and pulls option quotes four ways (a buffered call, a builder's
+`list()`, a `stream(handler)` and an awaitable call on an `AsyncClient`), printing each
+as a pandas frame with a summary line.
 """
+import asyncio
 import sys
 import time
 from pathlib import Path
@@ -21,6 +23,16 @@ CHUNKS, ROWS_PER_CHUNK = 8, 2_500
 def summary(what: str, frame, started: float) -> None:
     elapsed = (time.perf_counter() - started) * 1000
     print(f"{what}: {frame.shape[0]} rows x {frame.shape[1]} columns in {elapsed:.1f} ms")
+
+
+async def async_pull(config) -> None:
+    """The same pull from a coroutine: connect and request without blocking the loop."""
+    started = time.perf_counter()
+    async with await corvexa.AsyncClient.connect(corvexa.Credentials.from_api_key("demo-key"), config) as client:
+        print(repr(client))
+        quotes = await client.option_history_quote_async("SPY", "20240119", strike="475", right="call",
+                                                         date="20240102")
+        summary("AsyncClient option_history_quote_async", quotes.to_pandas(), started)
 
 
 def main() -> None:
@@ -56,6 +68,8 @@ def main() -> None:
 
             builder.stream(on_chunk)
             summary(f"stream(handler), {len(sizes)} chunks", pd.concat(parts, ignore_index=True), started)
+
+        asyncio.run(async_pull(client_config(login, orva)))
 
 
 if __name__ == "__main__":

@@ -22,7 +22,7 @@ def run_python(code: str) -> str:
 
 def test_all_follows_the_import_sequence():
     names = corvexa.__all__
-    assert names[:5] == ["Credentials", "Config", "Client", "MarketDataView", "MarketDataClient"]
+    assert names[:6] == ["Credentials", "Config", "Client", "MarketDataView", "AsyncClient", "MarketDataClient"]
     # The exception classes (their aliases last) come before the module functions.
     assert names.index("TimeoutError") == names.index("NoDataFoundError") + 1
     assert names.index("TimeoutError") < names.index("_blocked_kesta_methods")

@@ -36,17 +36,6 @@ constexpr const char* kConflictingAuth =
     "conflicting authentication arguments — pass exactly one of api_key, the email/password pair, or credentials";
 constexpr const char* kIncompletePair = "email/password authentication needs both email= and password=";
 
-util::Task<ClientCorePtr> connect_core(util::Executor executor, auth::Credentials credentials,
-                                       config::DirectConfig settings) {
-    orva::ConnectOptions options;
-    options.login.extra_ca_pem = settings.auth.extra_ca_pem;
-    auto connecting =
-        orva::MarketDataClient::connect(std::move(executor), credentials, std::move(settings), std::move(options));
-    Result<orva::MarketDataClient> client = co_await std::move(connecting);
-    if (!client) co_return fail(std::move(client.error()));
-    co_return std::make_shared<const ClientCore>(ClientCore{std::move(*client)});
-}
-
 util::Task<std::string> read_session_uuid(ClientCorePtr core) {
     auto reading = core->market_data.session_uuid();
     co_return co_await std::move(reading);
@@ -79,6 +68,17 @@ const char* tier_label(int code) {
 }
 
 }  // namespace
+
+util::Task<ClientCorePtr> connect_core(util::Executor executor, auth::Credentials credentials,
+                                       config::DirectConfig settings) {
+    orva::ConnectOptions options;
+    options.login.extra_ca_pem = settings.auth.extra_ca_pem;
+    auto connecting =
+        orva::MarketDataClient::connect(std::move(executor), credentials, std::move(settings), std::move(options));
+    Result<orva::MarketDataClient> client = co_await std::move(connecting);
+    if (!client) co_return fail(std::move(client.error()));
+    co_return std::make_shared<const ClientCore>(ClientCore{std::move(*client)});
+}
 
 ClientCorePtr PyClient::client_arc() const {
     std::lock_guard lock(mutex_);

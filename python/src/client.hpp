@@ -10,6 +10,7 @@
 #include "corvexa/auth/credentials.hpp"
 #include "corvexa/config/direct_config.hpp"
 #include "corvexa/orva/client.hpp"
+#include "corvexa/util/async.hpp"
 
 namespace corvexa::python {
 
@@ -50,13 +51,21 @@ struct MarketDataView {
 void register_market_data_endpoints(nanobind::class_<MarketDataView>& view);
 void register_generated_market_data_builders(nanobind::module_& m);
 
+// The core connect sequence (validation, login, channel pool, request semaphore) as a
+// task on `executor`; nothing runs before it is first resumed. Every constructor, the
+// blocking ones and the awaitable `AsyncClient.connect`, connects through it.
+util::Task<ClientCorePtr> connect_core(util::Executor executor, auth::Credentials credentials,
+                                       config::DirectConfig settings);
+
 // The blocking connect behind every constructor: runtime from the settings' runtime
 // section, the delivery-handler guard, then the login and channel pool through the
 // blocking bridge. Raises the mapped exception on failure.
 PyClient connect_blocking(const auth::Credentials& credentials, config::DirectConfig settings);
 
-// Client and MarketDataView, then (market_data_client.cpp) MarketDataClient.
+// Client and MarketDataView, then AsyncClient (async_client.cpp) and MarketDataClient
+// (market_data_client.cpp).
 void register_client_classes(nanobind::module_& m);
+void register_async_client(nanobind::module_& m);
 void register_market_data_client(nanobind::module_& m);
 // The module function that lists the names MarketDataClient refuses.
 void register_client_functions(nanobind::module_& m);

@@ -150,6 +150,12 @@ void PyErr::restore() && {
     }
 }
 
+nb::object PyErr::instance() && {
+    if (instance_) return nb::borrow(instance_.get());
+    nb::str text(message_.data(), message_.size());
+    return nb::handle(type_)(text);
+}
+
 void PyErr::raise() && {
     std::move(*this).restore();
     throw nb::python_error();

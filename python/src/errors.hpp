@@ -34,6 +34,8 @@ public:
     // C API callers can go on to return their failure value.
     void restore() &&;
     [[noreturn]] void raise() &&;
+    // The exception object itself, made now when it was not made yet; needs the lock.
+    nanobind::object instance() &&;
 
     const std::string& message() const noexcept { return message_; }
 

@@ -7,6 +7,7 @@
 #include "config.hpp"
 #include "corvexa/util/crypto_provider.hpp"
 #include "credentials.hpp"
+#include "async_bridge.hpp"
 #include "debug_hooks.hpp"
 #include "enums.hpp"
 #include "errors.hpp"
@@ -29,9 +30,11 @@ NB_MODULE(corvexa, m) {
     install_shutdown_hook();
     install_logging_bridge();
 
+    async_runtime::register_async_bridge(m);
     register_credentials(m);
     register_config(m);
     register_client_classes(m);
+    register_async_client(m);
     register_market_data_client(m);
     register_generated_market_data_builders(m);
     register_tick_types(m);

@@ -51,11 +51,7 @@ nb::object forward(const PyMarketDataClient& self, const nb::str& name) {
                                  "unified handle.";
         throw nb::attribute_error(text.c_str());
     }
-    nb::object view = self.client.attr("market_data");
-    PyObject* found = PyObject_GetAttr(view.ptr(), name.ptr());
-    if (found) return nb::steal(found);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
+    if (auto found = lookup_attr(self.client.attr("market_data"), name)) return *found;
     return self.client.attr(name);
 }
 

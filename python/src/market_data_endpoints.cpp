@@ -18,12 +18,15 @@
 #include <variant>
 #include <vector>
 
+#include "async_bridge.hpp"
 #include "blocking.hpp"
+#include "chunk_handler.hpp"
 #include "client.hpp"
 #include "coerce.hpp"
 #include "corvexa/gen/endpoint_builders.hpp"
 #include "corvexa/util/duration.hpp"
 #include "py_support.hpp"
+#include "stream_async.hpp"
 #include "ticks/py_list.hpp"
 
 namespace nb = nanobind;
@@ -116,6 +119,14 @@ std::string endpoint_docstring(std::string_view endpoint) {
         return out;
     }
     return {};
+}
+
+// The awaitable method's docstring: the blocking one's, two empty lines, then the
+// companion note.
+std::string async_docstring(std::string_view endpoint) {
+    return endpoint_docstring(endpoint) +
+           "\n\n\nAsync companion \u2014 returns an awaitable (`asyncio.Future`).\nIt runs on the one shared runtime of "
+           "the blocking variant;\nno second runtime is created per call.";
 }
 
 // ---- Parameters ----------------------------------------------------------------------
@@ -252,20 +263,25 @@ nb::object run_list(const ClientCorePtr& core, const EndpointRow& row, const Req
     return ticks_to_pyclass_list<T>(std::move(ticks));
 }
 
+// The awaitable of the same pull: the builder is filled and run on the runtime, the rows
+// become the typed list on a blocking-pool thread.
+template <class B>
+nb::object run_list_async(const ClientCorePtr& core, const EndpointRow& row, RequestArgs args) {
+    using T = typename B::Row;
+    auto make = [core, &row, args = std::move(args)]() {
+        B builder = make_core_builder<B>(core->market_data, row, args);
+        return holding<Ticks<T>>(core, std::move(builder).list());
+    };
+    auto convert = [](Ticks<T>&& ticks) { return ticks_to_pyclass_list<T>(std::move(ticks)); };
+    return async_runtime::future_into_py(async_runtime::resolve_then_convert(std::move(make), std::move(convert)));
+}
+
 // The exception the stream's handler (or a chunk's conversion) raised; set on the
 // waiting thread with the interpreter lock held, read after the request has ended.
 struct HandlerSlot {
-    std::optional<detail::RaisedException> raised;
+    std::optional<PyErr> raised;
     std::atomic<bool> stopped{false};
 };
-
-detail::RaisedException fetch_raised() {
-    detail::RaisedException r;
-    PyErr_Fetch(&r.type, &r.value, &r.traceback);
-    PyErr_NormalizeException(&r.type, &r.value, &r.traceback);
-    if (r.traceback && r.value) PyException_SetTraceback(r.value, r.traceback);
-    return r;
-}
 
 // One chunk, on the waiting thread: its rows become a list of row objects, handed to the
 // Python handler as a delivery-handler call. An exception stops the stream.
@@ -279,17 +295,9 @@ asio::awaitable<orva::Flow> deliver_chunk(CallerThread caller, std::shared_ptr<P
             slot->stopped = true;
             return;
         }
-        try {
-            nb::list rows = ticks_vec_to_pylist<T>(std::move(*chunk));
-            DeliveryHandlerCall in_handler;
-            nb::object ignored = handler->get()(rows);
-        } catch (nb::python_error& e) {
-            e.restore();
-            slot->raised = fetch_raised();
-            slot->stopped = true;
-        } catch (const std::exception& e) {
-            PyErr_SetString(PyExc_RuntimeError, e.what());
-            slot->raised = fetch_raised();
+        std::optional<PyErr> raised = call_chunk_handler<T>(handler->get(), std::move(*chunk), [](nb::handle) {});
+        if (raised) {
+            slot->raised = std::move(raised);
             slot->stopped = true;
         }
     });
@@ -322,16 +330,41 @@ void run_stream(const ClientCorePtr& core, const EndpointRow& row, const Request
         if (!slot->raised) throw;
     }
     if (slot->raised) {
-        detail::RaisedException r = *slot->raised;
+        PyErr raised = std::move(*slot->raised);
         slot->raised.reset();
-        std::move(r).raise();
+        std::move(raised).raise();
     }
+}
+
+// The awaitable stream: the builder is filled and streamed on the runtime; each chunk
+// goes to `handler` on a blocking-pool thread (stream_async.hpp).
+template <class B>
+nb::object run_stream_async(const ClientCorePtr& core, const EndpointRow& row, RequestArgs args,
+                            nb::handle handler) {
+    using T = typename B::Row;
+    auto make = [core, &row, args = std::move(args)](orva::AsyncStreamHandler<T> deliver) {
+        B builder = make_core_builder<B>(core->market_data, row, args);
+        return holding<void>(core, std::move(builder).stream_async(std::move(deliver)));
+    };
+    return async_runtime::future_into_py(async_runtime::stream_then_convert<T>(PyRef(handler), std::move(make)));
 }
 
 inline constexpr const char* kFanOutNote =
     "Under `bulk_fetch = \"auto\"` a large history pull may fan out across concurrent sub-requests: every chunk is "
     "still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than "
     "the single-stream order (`bulk_fetch = \"off\"` restores it). ";
+
+std::string stream_async_docstring(const EndpointRow& row) {
+    return std::string("Async companion to `stream()` \u2014 awaitable yields `None` when the streamed response of `") +
+           row.name +
+           "` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a "
+           "worker thread; a stream's next chunk is not fetched until its handler call returns. " +
+           (row.fans_out ? kFanOutNote : "") +
+           "Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and "
+           "fetches no further chunks. A handler already running when cancellation lands runs to completion \u2014 "
+           "Python is not interruptible mid-call \u2014 so one final `handler` call may finish after the awaitable is "
+           "cancelled or its deadline expires.";
+}
 
 // ---- Builder objects ------------------------------------------------------------------
 
@@ -421,6 +454,19 @@ void register_view_methods(nb::class_<MarketDataView>& view, const EndpointRow& 
         },
         nb::sig(py_sig(sig)), keep(doc));
 
+    // The awaitable method.
+    std::string async_sig = name + "_async" + sig.substr(name.size());
+    if (const std::size_t at = async_sig.find("exclusive=True"); at != std::string::npos)
+        async_sig.replace(at, 14, "exclusive=None");
+    const char* async_method = keep(name + "_async");
+    view.def(
+        async_method,
+        [&row, async_method](const MarketDataView& self, nb::args args, nb::kwargs kwargs) {
+            RequestArgs converted = convert_arguments(row, bind_arguments(async_method, row, args, kwargs));
+            return run_list_async<B>(self.core, row, std::move(converted));
+        },
+        nb::sig(py_sig(async_sig)), keep(async_docstring(name)));
+
     // The builder factory.
     std::string factory_sig = name + "_builder($self";
     for (std::string_view p : row.required) factory_sig.append(", ").append(p);
@@ -485,7 +531,17 @@ void register_builder_class(nb::module_& m, const EndpointRow& row) {
             SharedBorrow hold(self.borrow);
             return run_list<B>(self.core, *self.row, self.args);
         },
-        nb::sig(py_sig("list($self)")), "Run the request and return its rows as a typed list.");
+        nb::sig(py_sig("list($self)")),
+        "Execute the request and return a typed list wrapper.\n\nChain `.to_polars()` / `.to_pandas()` / "
+        "`.to_arrow()` / `.to_list()`\non the result to convert to the downstream representation.");
+    cls.def(
+        "list_async",
+        [](Py& self) {
+            SharedBorrow hold(self.borrow);
+            return run_list_async<B>(self.core, *self.row, self.args);
+        },
+        nb::sig(py_sig("list_async($self)")),
+        "Async companion to `list()` \u2014 awaitable yields the typed list wrapper.");
     cls.def(
         "stream",
         [](Py& self, nb::handle handler) {
@@ -500,6 +556,13 @@ void register_builder_class(nb::module_& m, const EndpointRow& row) {
                             (row.fans_out ? std::string(kFanOutNote) : std::string()) +
                             "An exception raised by `handler` stops the stream, so no further chunk is fetched, and "
                             "is raised from this call."));
+    cls.def(
+        "stream_async",
+        [](Py& self, nb::handle handler) {
+            SharedBorrow hold(self.borrow);
+            return run_stream_async<B>(self.core, *self.row, self.args, handler);
+        },
+        nb::arg("handler").none(), nb::sig(py_sig("stream_async($self, handler)")), keep(stream_async_docstring(row)));
     export_name(m, keep(class_name));
 }
 

@@ -94,13 +94,15 @@ PythonEntry::~PythonEntry() {
 
 void ReleasedGil::reacquire() noexcept {
     if (!ts_) return;
+    bool park = false;
     {
         std::lock_guard lock(g_entry_mutex);
-        if (g_shutting_down || finalizing()) {
-            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-        }
-        ++g_entries;
+        park = g_shutting_down || finalizing();
+        if (!park) ++g_entries;
     }
+    // Parked outside the entry lock: the exit hook needs that lock to finish.
+    if (park)
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     PyEval_RestoreThread(ts_);
     ts_ = nullptr;
     std::lock_guard lock(g_entry_mutex);
@@ -159,6 +161,14 @@ void rethrow_if_forced_unwind() {
         throw;
     } catch (...) {
     }
+}
+
+std::optional<nanobind::object> lookup_attr(nanobind::handle obj, nanobind::handle name) {
+    PyObject* found = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (found) return nanobind::steal(found);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nanobind::python_error();
+    PyErr_Clear();
+    return std::nullopt;
 }
 
 }  // namespace corvexa::python

@@ -85,6 +85,10 @@ void export_attr(nanobind::handle m, const char* name, nanobind::handle obj);
 // class on its module when it creates it).
 void export_name(nanobind::handle m, const char* name);
 
+// `getattr(obj, name)`, or nothing when the lookup raises AttributeError; any other
+// exception propagates. Needs the interpreter lock.
+std::optional<nanobind::object> lookup_attr(nanobind::handle obj, nanobind::handle name);
+
 // For a `catch (...)` on a thread that may enter Python: the forced unwind that ends a
 // thread must pass, or the process aborts.
 void rethrow_if_forced_unwind();

@@ -54,7 +54,7 @@ void register_async_runtime(const std::shared_ptr<util::Runtime>& rt) {
     if (!g_async_runtime) g_async_runtime = rt;
 }
 
-std::shared_ptr<util::Runtime> async_runtime() noexcept {
+std::shared_ptr<util::Runtime> registered_async_runtime() noexcept {
     std::lock_guard lock(g_async_mutex);
     return g_async_runtime;
 }

@@ -25,6 +25,6 @@ std::shared_ptr<util::Runtime> runtime();
 // Hands the runtime to the asyncio bridge once per process; later calls do nothing.
 void register_async_runtime(const std::shared_ptr<util::Runtime>& rt);
 // The runtime the asyncio bridge runs its awaitables on; null before registration.
-std::shared_ptr<util::Runtime> async_runtime() noexcept;
+std::shared_ptr<util::Runtime> registered_async_runtime() noexcept;
 
 }  // namespace corvexa::python

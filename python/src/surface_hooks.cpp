@@ -255,6 +255,8 @@ void register_surface_debug_hooks(nb::module_& m) {
         },
         nb::arg("n"), nb::arg("handler"),
         "Call handler(i) for i in range(n) from a request, on the waiting thread, as a delivery handler; returns n.");
+    m.def("_debug_delivery_handler_depth", &delivery_handler_depth,
+          "How many Python per-chunk delivery handlers the calling thread is inside.");
     m.def(
         "_debug_blocking_sleeps",
         [] {

@@ -60,20 +60,37 @@ def _stub_type(param: str) -> str:
     return STUB_TYPE[param]
 
 
+def _params(required: list[str], optional: list[str]) -> str:
+    req = ", ".join(f"{p}: {_stub_type(p)}" for p in required)
+    kw = ", ".join(f"{p}: {_stub_type(p)} | None = None" for p in optional)
+    return f"{req}, *, {kw}"
+
+
+def async_method_lines(families: list[BuilderFamily], endpoints: list[Endpoint]) -> list[str]:
+    """The awaitable view method of every endpoint, indented for a class body (the view's
+    and `AsyncClient`'s, which forwards them)."""
+    return [f"    def {ep.name}_async(self, {_params(required, optional)}) -> asyncio.Future[{fam.tick}List]: ..."
+            for ep, fam, required, optional in served(families, endpoints)]
+
+
 def stub_lines(families: list[BuilderFamily], endpoints: list[Endpoint]) -> list[str]:
     """The `MarketDataView` class and one builder class per endpoint."""
     view = ["@final", "class MarketDataView:"]
     classes: list[str] = []
+    awaitable = iter(async_method_lines(families, endpoints))
     for ep, fam, required, optional in served(families, endpoints):
         cls = f"{_camel(ep.name)}Builder"
         tick_list = f"{fam.tick}List"
         req = ", ".join(f"{p}: {_stub_type(p)}" for p in required)
-        kw = ", ".join(f"{p}: {_stub_type(p)} | None = None" for p in optional)
-        view.append(f"    def {ep.name}(self, {req}, *, {kw}) -> {tick_list}: ...")
+        view.append(f"    def {ep.name}(self, {_params(required, optional)}) -> {tick_list}: ...")
+        view.append(next(awaitable))
         view.append(f"    def {ep.name}_builder(self, {req}) -> {cls}: ...")
         classes += ["", "@final", f"class {cls}:"]
         for p in [*[o for o in optional if o != "timeout_ms"], *required, "timeout_ms"]:
             classes.append(f"    def {p}(self, value: {_stub_type(p)}) -> {cls}: ...")
         classes.append(f"    def list(self) -> {tick_list}: ...")
+        classes.append(f"    def list_async(self) -> asyncio.Future[{tick_list}]: ...")
         classes.append(f"    def stream(self, handler: typing.Callable[[typing.List[{fam.tick}]], object]) -> None: ...")
-    return ["import datetime", "import typing", "", *view, *classes]
+        classes.append(f"    def stream_async(self, handler: typing.Callable[[typing.List[{fam.tick}]], object]) "
+                       "-> typing.Awaitable[None]: ...")
+    return ["import asyncio", "import datetime", "import typing", "", *view, *classes]

@@ -5,8 +5,12 @@ import gen_tick_py
 from tables import Record
 
 
-def stub(records: list[Record], surface: list[str], view: list[str]) -> str:
-    """`view` replaces the bare `MarketDataView` line of the surface."""
+def stub(records: list[Record], surface: list[str], view: list[str], async_methods: list[str]) -> str:
+    """`view` replaces the bare `MarketDataView` line of the surface; `async_methods` (the
+    awaitable endpoint methods) close the `AsyncClient` class, which forwards them."""
+    at = surface.index("class AsyncClient:")
+    end = surface.index("", at)
+    surface = [*surface[:end], *async_methods, *surface[end:]]
     at = surface.index("class MarketDataView: ...")
     surface = [*surface[:at - 1], *view, *surface[at + 1:]]
     out = [

@@ -1,0 +1,233 @@
+#include "async_bridge.hpp"
+
+#include <nanobind/stl/string.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string_view>
+
+#include "corvexa/util/cancelled.hpp"
+
+namespace nb = nanobind;
+
+namespace corvexa::python::async_runtime {
+
+namespace {
+
+// The loop-side half of the hand-off: `(future, value, exception) -> None`, run by the
+// loop through call_soon_threadsafe. A future already done (cancelled) drops the outcome.
+// Made once at import and kept for the life of the process.
+PyObject* g_set_outcome = nullptr;
+
+std::atomic<std::uint64_t> g_next_task_id{1};
+
+// On a blocking-pool thread: hands the outcome to the loop's thread, then releases the
+// references under the lock.
+void deliver(PyRef& loop, PyRef& future, PyOutcome& outcome) {
+    std::optional<PythonEntry> entry = PythonEntry::enter();
+    if (!entry) return;
+    try {
+        nb::object exception = nb::none();
+        nb::object value = nb::none();
+        if (outcome.error) {
+            PyErr error = std::move(*outcome.error);
+            outcome.error.reset();
+            exception = std::move(error).instance();
+        } else if (outcome.value) {
+            value = nb::borrow(outcome.value.get());
+        }
+        loop.get().attr("call_soon_threadsafe")(nb::handle(g_set_outcome), future.get(), value, exception);
+    } catch (nb::python_error& e) {
+        // The loop has closed: nobody can await this outcome any more. The failure is
+        // printed, as an error nobody can catch, and the outcome dropped.
+        e.discard_as_unraisable("handing an awaitable's outcome to its event loop");
+    } catch (...) {
+        rethrow_if_forced_unwind();
+    }
+    outcome = PyOutcome{};
+    future.reset();
+    loop.reset();
+}
+
+// The task behind one awaitable: the bridge, then the hand-off of its outcome. An aborted
+// task ends at the bridge's suspension point and hands over nothing.
+util::Task<void> drive(BridgeTask task, PyRef loop, PyRef future) {
+    Result<PyOutcome> r = co_await std::move(task);
+    if (!r && util::is_cancelled(r.error())) co_return Result<void>{};
+    PyOutcome outcome = r ? std::move(*r)
+                          : PyOutcome::fail(PyErr(PyExc_RuntimeError, "asyncio bridge task failed: " + r.error().display()));
+    std::shared_ptr<util::Runtime> rt = registered_async_runtime();
+    auto job = [loop = std::move(loop), future = std::move(future), outcome = std::move(outcome)]() mutable {
+        deliver(loop, future, outcome);
+    };
+    (void)rt->blocking_pool().submit(std::move(job));
+    co_return Result<void>{};
+}
+
+}  // namespace
+
+JoinFailure JoinFailure::from_exception(std::exception_ptr e) {
+    JoinFailure f;
+    f.panicked = true;
+    try {
+        std::rethrow_exception(std::move(e));
+    } catch (const std::exception& ex) {
+        f.payload_text = ex.what();
+    } catch (const char* text) {
+        f.payload_text = text;
+    } catch (const std::string& text) {
+        f.payload_text = text;
+    } catch (...) {
+        rethrow_if_forced_unwind();
+    }
+    return f;
+}
+
+JoinFailure JoinFailure::cancelled() {
+    JoinFailure f;
+    f.description = "task " + std::to_string(g_next_task_id.fetch_add(1)) + " was cancelled";
+    return f;
+}
+
+PyErr blocking_task_join_error(JoinFailure failure, const char* panic_context, const char* join_context) {
+    std::string text;
+    if (failure.panicked) {
+        text.append(panic_context).append(": ").append(failure.payload_text ? *failure.payload_text
+                                                                            : std::string(panic_context));
+    } else {
+        text.append(join_context).append(": ").append(failure.description);
+    }
+    return PyErr(PyExc_RuntimeError, std::move(text));
+}
+
+bool HandlerErrorSlot::park_if_empty(PyErr e) {
+    std::lock_guard lock(mutex);
+    if (error || closed) return false;
+    error.emplace(std::move(e));
+    return true;
+}
+
+std::optional<PyErr> HandlerErrorSlot::replace(PyErr e) {
+    std::optional<PyErr> old;
+    {
+        std::lock_guard lock(mutex);
+        if (closed) return e;
+        old = std::move(error);
+        error.emplace(std::move(e));
+    }
+    return std::nullopt;
+}
+
+bool HandlerErrorSlot::holds() {
+    std::lock_guard lock(mutex);
+    return error.has_value();
+}
+
+std::optional<PyErr> HandlerErrorSlot::take() { return close(); }
+
+std::optional<PyErr> HandlerErrorSlot::close() {
+    std::lock_guard lock(mutex);
+    closed = true;
+    std::optional<PyErr> out = std::move(error);
+    error.reset();
+    return out;
+}
+
+void capture_join_error(HandlerErrorSlot& slot, JoinFailure failure) {
+    std::string text;
+    if (failure.panicked) text = failure.payload_text ? *failure.payload_text : std::string("stream handler panicked");
+    else text = "stream handler task did not complete: " + failure.description;
+    (void)slot.park_if_empty(PyErr(PyExc_RuntimeError, std::move(text)));
+}
+
+PyErr pyerr_from_python_error(nb::python_error& e) {
+    nb::handle value = e.value();
+    std::string message;
+    try {
+        message = nb::cast<std::string>(nb::str(value));
+    } catch (nb::python_error&) {
+    } catch (const std::exception&) {
+    }
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()));
+    return PyErr(type, std::move(message), PyRef(value));
+}
+
+PyErr pyerr_from_builtin(const nb::builtin_exception& e) {
+    PyObject* type = PyExc_RuntimeError;
+    switch (e.type()) {
+        case nb::exception_type::value_error: type = PyExc_ValueError; break;
+        case nb::exception_type::type_error: type = PyExc_TypeError; break;
+        case nb::exception_type::index_error: type = PyExc_IndexError; break;
+        case nb::exception_type::key_error: type = PyExc_KeyError; break;
+        case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
+        case nb::exception_type::buffer_error: type = PyExc_BufferError; break;
+        case nb::exception_type::import_error: type = PyExc_ImportError; break;
+        case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
+        default: break;
+    }
+    return PyErr(type, e.what());
+}
+
+BridgeTask convert_error_on_blocking_pool(Error error) {
+    auto owned = std::make_shared<Error>(std::move(error));
+    auto converting = detail::on_blocking_pool(
+        [owned]() -> PyOutcome { return PyOutcome::fail(to_py_err(std::move(*owned))); },
+        "error conversion task panicked", "error conversion task join failed");
+    co_return co_await std::move(converting);
+}
+
+nb::object future_into_py(BridgeTask task) {
+    nb::object loop = nb::module_::import_("asyncio").attr("get_running_loop")();
+    nb::object future = loop.attr("create_future")();
+    std::shared_ptr<util::Runtime> rt = registered_async_runtime();
+    if (!rt) {
+        rt = runtime();
+        register_async_runtime(rt);
+        rt = registered_async_runtime();
+    }
+    auto body = drive(std::move(task), PyRef(loop), PyRef(future));
+    auto handle = std::make_shared<util::JoinHandle<void>>(util::spawn(rt->executor(), std::move(body)));
+    nb::object on_done = nb::cpp_function([handle](nb::handle done) {
+        if (nb::cast<bool>(done.attr("cancelled")())) handle->abort();
+    });
+    future.attr("add_done_callback")(on_done);
+    return future;
+}
+
+namespace {
+
+// A request that yields `value` at once, or fails with a configuration error when it is
+// negative.
+util::Task<int> immediate(int value) {
+    if (value < 0) co_return fail(Error::config_internal("debug request failed"));
+    co_return value;
+}
+
+// Private test hook: an awaitable over `immediate(value)` whose converter behaves as
+// `convert` says: "value" (the number), "raise" (a ValueError), "throw_text" (a C++
+// exception with a text), "throw_other" (a C++ exception without one).
+nb::object debug_async_convert(int value, std::string mode) {
+    auto make = [value] { return immediate(value); };
+    auto convert = [mode = std::move(mode)](int v) -> nb::object {
+        if (mode == "raise") throw nb::value_error("converter refused");
+        if (mode == "throw_text") throw std::runtime_error("converter broke");
+        if (mode == "throw_other") throw 7;
+        return nb::int_(v);
+    };
+    return future_into_py(resolve_then_convert(std::move(make), std::move(convert)));
+}
+
+}  // namespace
+
+void register_async_bridge(nb::module_& m) {
+    m.def("_debug_async_convert", &debug_async_convert, nb::arg("value"), nb::arg("mode"));
+    if (g_set_outcome) return;
+    nb::object setter = nb::cpp_function([](nb::handle future, nb::handle value, nb::handle exception) {
+        if (nb::cast<bool>(future.attr("done")())) return;
+        if (exception.is_none()) future.attr("set_result")(value);
+        else future.attr("set_exception")(exception);
+    }, nb::arg("future"), nb::arg("value").none(), nb::arg("exception").none());
+    g_set_outcome = setter.release().ptr();
+}
+
+}  // namespace corvexa::python::async_runtime

@@ -1,0 +1,56 @@
+"""The asyncio bridge's own outcomes: values, converter exceptions, C++ failures inside the
+conversion job, core errors, and the refusal without a running loop."""
+from __future__ import annotations
+
+import asyncio
+import sys
+import time
+
+import pytest
+
+import corvexa
+
+CASES = [
+    (5, "value", None, 5),
+    (5, "raise", ValueError, "converter refused"),
+    (5, "throw_text", RuntimeError, "convert closure panicked: converter broke"),
+    (5, "throw_other", RuntimeError, "convert closure panicked: convert closure panicked"),
+    (-1, "value", corvexa.ConfigError, "debug request failed"),
+]
+
+
+@pytest.mark.parametrize("value,mode,exc,expected", CASES)
+def test_awaitable_outcome(value, mode, exc, expected):
+    async def run():
+        return await corvexa._debug_async_convert(value, mode)
+
+    if exc is None:
+        assert asyncio.run(run()) == expected
+    else:
+        with pytest.raises(exc) as info:
+            asyncio.run(run())
+        assert expected in str(info.value)
+
+
+def test_no_running_loop_raises_at_the_call():
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        corvexa._debug_async_convert(1, "value")
+
+
+def test_an_outcome_for_a_closed_loop_is_dropped_and_the_failure_printed(monkeypatch):
+    printed = []
+    monkeypatch.setattr(sys, "unraisablehook", printed.append)
+    loop = asyncio.new_event_loop()
+
+    async def start():
+        return corvexa._debug_async_convert(1, "value")
+
+    fut = loop.run_until_complete(start())
+    loop.close()
+    deadline = time.monotonic() + 5
+    while not printed and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert not fut.done()
+    assert [str(u.exc_value) for u in printed] == ["Event loop is closed"]
+    # The bridge tolerates the closed loop; the process carries on.
+    assert asyncio.run(asyncio.sleep(0.05, result=True))

@@ -1,0 +1,272 @@
+"""Builder `stream_async(handler)` against the local gRPC peer: chunks handed one at a time
+to a handler on worker threads, the handler's exception as the awaitable's, refusals
+inside the handler, cancellation and stream failures."""
+from __future__ import annotations
+
+import asyncio
+import base64
+import gc
+import json
+import logging
+import threading
+import time
+import warnings
+
+import pytest
+
+import corvexa
+from peer_fixtures import auvrel, client_config, orva, peer_config  # noqa: F401
+from peers.orva_chunks import b64
+from test_option_history import ENDPOINTS, NAMES, chunks_for, client, common, open_calls, serve  # noqa: F401
+
+pytestmark = pytest.mark.asyncio
+
+QUOTE = "option_history_quote"
+
+
+def quote_builder(client):
+    return client.market_data.option_history_quote_builder(*ENDPOINTS[QUOTE][3])
+
+
+def calls_made(orva) -> int:
+    return json.loads((orva.control_dir / "state.json").read_text())["calls"]
+
+
+async def eventually(check, timeout: float = 3.0) -> None:
+    deadline = time.monotonic() + timeout
+    while not check():
+        assert time.monotonic() < deadline, "condition not reached in time"
+        await asyncio.sleep(0.02)
+
+
+@pytest.mark.parametrize("name", NAMES)
+async def test_chunks_reach_the_handler_one_at_a_time_in_order_off_the_loop_thread(client, orva, common, name):
+    chunks = chunks_for(common, name, [2, 0, 3, 1])
+    serve(orva, name, chunks, delay_ms_between=5)
+    builder = getattr(client.market_data, f"{name}_builder")(*ENDPOINTS[name][3])
+    expected = []
+    builder.stream(lambda rows: expected.append([repr(r) for r in rows]))
+
+    serve(orva, name, chunks)
+    seen, threads, depths, active, overlaps = [], set(), [], [0], []
+
+    def handler(rows):
+        active[0] += 1
+        overlaps.append(active[0] > 1)
+        assert type(rows) is list
+        seen.append([repr(r) for r in rows])
+        threads.add(threading.get_ident())
+        depths.append(corvexa._debug_delivery_handler_depth())
+        time.sleep(0.01)
+        active[0] -= 1
+        return False  # any return value keeps the stream going
+
+    assert await builder.stream_async(handler) is None
+    assert seen == expected and [len(c) for c in seen] == [2, 0, 3, 1]
+    assert not any(overlaps)
+    assert threading.get_ident() not in threads
+    assert depths == [1, 1, 1, 1]
+    assert corvexa._debug_delivery_handler_depth() == 0
+
+
+async def test_the_handlers_exception_is_raised_as_is_and_stops_delivery(client, orva, common):
+    serve(orva, QUOTE, chunks_for(common, QUOTE, [1, 1, 1, 1, 1]))
+    boom = ValueError("handler says no")
+    calls, depths = [], []
+
+    def handler(rows):
+        calls.append(len(rows))
+        depths.append(corvexa._debug_delivery_handler_depth())
+        if len(calls) == 2:
+            raise boom
+
+    with pytest.raises(ValueError) as info:
+        await quote_builder(client).stream_async(handler)
+    assert info.value is boom
+    assert info.value.__traceback__ is not None
+    assert calls == [1, 1] and depths == [1, 1]
+    await eventually(lambda: open_calls(orva) == 0)
+
+
+async def test_a_handler_returning_an_awaitable_fails_the_stream_with_type_error(client, orva, common):
+    class Awaitable:
+        def __await__(self):
+            yield
+
+    ran = []
+
+    async def coroutine_handler(rows):
+        ran.append(rows)
+
+    for handler, shown in ((coroutine_handler, "coroutine"), (lambda rows: Awaitable(), "Awaitable")):
+        serve(orva, QUOTE, chunks_for(common, QUOTE, [1, 1]))
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            with pytest.raises(TypeError, match=f"handler returned an awaitable \\({shown}\\)"):
+                await quote_builder(client).stream_async(handler)
+            gc.collect()
+        assert not [w for w in caught if "never awaited" in str(w.message)]
+    assert ran == []
+
+
+@pytest.mark.parametrize("handler", [None, 42, "not callable"])
+async def test_a_non_callable_handler_is_accepted_and_fails_only_when_a_chunk_arrives(client, orva, common, handler):
+    serve(orva, QUOTE, [])
+    assert await quote_builder(client).stream_async(handler) is None
+    serve(orva, QUOTE, chunks_for(common, QUOTE, [1, 1]))
+    with pytest.raises(TypeError, match="not callable"):
+        await quote_builder(client).stream_async(handler)
+
+
+async def test_an_empty_response_never_calls_the_handler(client, orva):
+    serve(orva, QUOTE, [])
+    calls = []
+    assert await quote_builder(client).stream_async(handler=calls.append) is None
+    assert calls == []
+
+
+async def test_arguments_and_a_missing_event_loop_are_refused_before_anything_starts(client, orva):
+    builder = quote_builder(client)
+    with pytest.raises(TypeError):
+        builder.stream_async()
+    with pytest.raises(TypeError):
+        builder.stream_async(print, print)
+    before = calls_made(orva)
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        await asyncio.to_thread(builder.stream_async, print)
+    assert calls_made(orva) == before
+
+
+async def test_synchronous_calls_inside_the_handler_are_refused_and_a_caught_refusal_keeps_streaming(
+        client, orva, common):
+    serve(orva, QUOTE, chunks_for(common, QUOTE, [1, 1, 1]))
+    builder = quote_builder(client)
+    refused = []
+
+    def handler(rows):
+        for call in (lambda: client.market_data.option_history_quote(*ENDPOINTS[QUOTE][3]),
+                     lambda: quote_builder(client).list(),
+                     lambda: quote_builder(client).stream(print)):
+            try:
+                call()
+            except corvexa.VelquorError as e:
+                refused.append(str(e))
+
+    assert await builder.stream_async(handler) is None
+    assert len(refused) == 9
+    assert all("from inside a Python streaming delivery handler" in text for text in refused)
+
+    serve(orva, QUOTE, chunks_for(common, QUOTE, [1, 1, 1]))
+    calls = []
+
+    def uncaught(rows):
+        calls.append(rows)
+        client.market_data.option_history_quote(*ENDPOINTS[QUOTE][3])
+
+    with pytest.raises(corvexa.VelquorError, match="streaming delivery handler"):
+        await builder.stream_async(uncaught)
+    assert len(calls) == 1
+
+
+async def test_awaitable_methods_inside_the_handler_are_not_refused_but_need_the_callers_loop(
+        client, orva, common):
+    # The handler runs on a worker thread without an event loop: an awaitable method
+    # called there fails with asyncio's own error, and one handed to the caller's loop runs.
+    trade = ENDPOINTS["option_history_trade"]
+    orva.scenario({
+        ENDPOINTS[QUOTE][0]: [{"chunks": b64(chunks_for(common, QUOTE, [1, 1]))}],
+        trade[0]: [{"chunks": b64(chunks_for(common, "option_history_trade", [3]))}],
+    })
+    loop = asyncio.get_running_loop()
+    direct, scheduled = [], []
+
+    async def fetch_trades():
+        return await client.market_data.option_history_trade_async(*trade[3])
+
+    def handler(rows):
+        try:
+            client.market_data.option_history_trade_async(*trade[3])
+        except Exception as e:  # noqa: BLE001
+            direct.append(e)
+        scheduled.append(asyncio.run_coroutine_threadsafe(fetch_trades(), loop))
+
+    await quote_builder(client).stream_async(handler)
+    assert [type(e) for e in direct] == [RuntimeError, RuntimeError]
+    assert "no running event loop" in str(direct[0])
+    results = await asyncio.gather(*(asyncio.wrap_future(f) for f in scheduled))
+    assert [len(r) for r in results] == [3, 3]
+
+
+async def test_cancelling_while_the_handler_runs_closes_the_stream_and_logs_a_late_exception(
+        client, orva, common, caplog):
+    caplog.set_level(logging.WARNING, logger="corvexa.python")
+    serve(orva, QUOTE, chunks_for(common, QUOTE, [1, 1, 1]), hold_after=2)
+    entered, release = threading.Event(), threading.Event()
+    calls = []
+
+    def handler(rows):
+        calls.append(threading.get_ident())
+        entered.set()
+        release.wait(5)
+        raise ValueError("raised after the cancel")
+
+    task = asyncio.ensure_future(quote_builder(client).timeout_ms(0).stream_async(handler))
+    await asyncio.to_thread(entered.wait, 5)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    await eventually(lambda: open_calls(orva) == 0)
+    release.set()
+
+    def logged():
+        return [r for r in caplog.records if r.name == "corvexa.python" and "raised after the cancel" in r.getMessage()]
+
+    await eventually(lambda: logged())
+    assert logged()[0].levelno == logging.WARNING
+    await asyncio.sleep(0.2)
+    assert len(calls) == 1
+
+
+async def test_a_stream_failure_after_delivered_rows_is_not_retried(client, orva, common):
+    serve(orva, QUOTE, chunks_for(common, QUOTE, [2, 2]), code=14, message="backend restarting")
+    before = calls_made(orva)
+    delivered = []
+    with pytest.raises(corvexa.UnavailableError, match="backend restarting"):
+        await quote_builder(client).stream_async(delivered.append)
+    assert [len(c) for c in delivered] == [2, 2]
+    assert calls_made(orva) == before + 1
+
+
+async def test_a_deadline_passing_during_a_handler_call_wins_and_its_late_exception_is_logged(
+        client, orva, common, caplog):
+    caplog.set_level(logging.WARNING, logger="corvexa.python")
+    serve(orva, QUOTE, chunks_for(common, QUOTE, [1, 1]))
+    calls = []
+
+    def slow(rows):
+        calls.append(rows)
+        time.sleep(0.6)
+        raise ValueError("raised after the deadline")
+
+    with pytest.raises(corvexa.DeadlineExceededError, match="after 200 ms"):
+        await quote_builder(client).timeout_ms(200).stream_async(slow)
+    await eventually(lambda: any("raised after the deadline" in r.getMessage() for r in caplog.records))
+    assert len(calls) == 1
+
+
+async def test_concurrent_calls_keep_their_own_outcome_and_snapshot(client, orva, common):
+    serve(orva, QUOTE, chunks_for(common, QUOTE, [1, 1, 1]))
+    builder = quote_builder(client)
+    kept = []
+
+    def failing(rows):
+        raise KeyError("only this call fails")
+
+    first = builder.stream_async(failing)
+    builder.symbol("QQQ")  # later setters do not reach a call already made
+    second = builder.stream_async(kept.extend)
+    outcomes = await asyncio.gather(first, second, return_exceptions=True)
+    assert isinstance(outcomes[0], KeyError) and outcomes[1] is None
+    assert len(kept) == 3
+    bodies = (orva.control_dir / "requests.jsonl").read_text().splitlines()[-2:]
+    assert sum(b"QQQ" in base64.b64decode(json.loads(line)["body_b64"]) for line in bodies) == 1
