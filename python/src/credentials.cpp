@@ -27,7 +27,8 @@ PyCredentials wrap(Result<auth::Credentials> r) { return PyCredentials{value_or_
 }  // namespace
 
 void register_credentials(nb::module_& m) {
-    nb::class_<PyCredentials> cls(m, "Credentials", nb::is_final());
+    // The class docstring is the constructor's text signature alone.
+    nb::class_<PyCredentials> cls(m, "Credentials", nb::is_final(), "Credentials(email, password)\n--\n\n");
     cls.def(
         "__init__",
         [](PyCredentials* self, const nb::str& email, const nb::str& password) {
