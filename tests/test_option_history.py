@@ -241,6 +241,31 @@ def test_a_setter_holds_the_builder_while_its_value_converts(client, setter, inn
     assert builder.strike("480") is builder  # free again afterwards
 
 
+def test_a_handler_may_wait_for_calls_made_on_another_thread(client, orva, common):
+    # The refusal counts handler calls per thread; the stream's shared hold on its
+    # builder is seen from every thread.
+    orva.scenario({"GetOptionHistoryQuote": [{"chunks": b64(chunks_for(common, "option_history_quote", [1]))}],
+                   "GetOptionHistoryTrade": [{"chunks": b64(chunks_for(common, "option_history_trade", [2]))}]})
+    builder = client.market_data.option_history_quote_builder("SPY", "20240119")
+    seen = []
+
+    def other():
+        seen.append(len(client.market_data.option_history_trade("SPY", "20240119")))
+        try:
+            builder.strike("480")
+        except RuntimeError as e:
+            seen.append(str(e))
+
+    def handler(chunk):
+        worker = threading.Thread(target=other)
+        worker.start()
+        worker.join()
+
+    builder.stream(handler)
+    assert seen == [2, "Already borrowed"]
+    assert builder.strike("480") is builder
+
+
 def test_a_handler_that_is_not_callable_fails_only_when_a_chunk_arrives(client, orva, common):
     builder = client.market_data.option_history_trade_builder("SPY", "20240119")
     serve(orva, "option_history_trade", [])

@@ -11,16 +11,16 @@ namespace nb = nanobind;
 
 namespace corvexa::python {
 
-namespace {
-
-// Texts arrive as `nb::str` so the secret is copied once, straight into the core's
-// wiping buffers, and no intermediate std::string is left holding it.
-std::string_view view(const nb::str& s) {
+std::string_view str_view(const nb::str& s) {
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
     if (!p) throw nb::python_error();
     return {p, static_cast<std::size_t>(n)};
 }
+
+namespace {
+
+std::string_view view(const nb::str& s) { return str_view(s); }
 
 PyCredentials wrap(Result<auth::Credentials> r) { return PyCredentials{value_or_raise(std::move(r))}; }
 
