@@ -5,6 +5,7 @@ from __future__ import annotations
 import base64
 import datetime
 import json
+import pathlib
 import random
 import signal
 import threading
@@ -167,6 +168,10 @@ def test_signatures_docstrings_and_no_direct_construction():
     assert corvexa.OptionHistoryQuoteBuilder.__doc__.startswith("Fetch NBBO quotes for an option contract")
     with pytest.raises(TypeError):
         corvexa.OptionHistoryQuoteBuilder()
+    # Text parameters take the string enums too, and the stub says so.
+    stub = pathlib.Path(corvexa.__file__).with_name("corvexa.pyi").read_text()
+    assert "def right(self, value: str | Right) -> OptionHistoryQuoteBuilder: ..." in stub
+    assert "def interval(self, value: str | Interval) -> OptionHistoryQuoteBuilder: ..." in stub
 
 
 def test_binding_errors_and_setter_refusals(client):
