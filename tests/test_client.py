@@ -1,5 +1,6 @@
 """The blocking bridge and the client classes, against the local login and ORVA peers."""
 import asyncio
+import logging
 import signal
 import threading
 import time
@@ -189,6 +190,27 @@ def test_rejected_login_raises_invalid_credentials(peer_config, auvrel):
     auvrel.script({"status": 401})
     with pytest.raises(corvexa.InvalidCredentialsError):
         corvexa.Client(email="someone@example.com", password="wrong", config=peer_config)
+
+
+def test_the_login_url_is_logged_without_its_userinfo_or_query(peer_config, auvrel):
+    secret = "Pw-" + uuid.uuid4().hex
+    peer_config.auvrel_url = auvrel.url.replace("http://", f"http://me:{secret}@") + f"?key={secret}"
+    messages = []
+    handler = logging.Handler()
+    handler.emit = lambda record: messages.append(record.getMessage())
+    logger = logging.getLogger("corvexa")
+    logger.addHandler(handler)
+    logger.setLevel(1)
+    time.sleep(0.3)  # the bridge's cached logger levels expire after 250 ms
+    try:
+        corvexa.Client(api_key="k", config=peer_config).close()
+    except corvexa.VelquorError as e:
+        assert secret not in str(e)
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(logging.NOTSET)
+    assert any(m.startswith("Auvrel auth URL") for m in messages)
+    assert not [m for m in messages if secret in m]
 
 
 def test_login_over_https_trusts_the_code_only_extra_anchor(orva, tmp_path):

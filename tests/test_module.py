@@ -23,6 +23,18 @@ def run_python(code: str) -> str:
 def test_all_follows_the_import_sequence():
     names = corvexa.__all__
     assert names[:6] == ["Credentials", "Config", "Client", "MarketDataView", "AsyncClient", "MarketDataClient"]
+    # Then the tick classes by row-type name, each followed by its list and iterator;
+    # then the builder classes, the string enums and the exception classes.
+    rows = [n for n in names if hasattr(corvexa, n + "ListIter")]
+    assert rows == sorted(rows) and rows[0] == "CalendarDay"
+    assert names[6:9] == ["CalendarDay", "CalendarDayList", "CalendarDayListIter"]
+    assert names.index("TradeTickListIter") < names.index("OptionHistoryEodBuilder")
+    builders = [n for n in names if n.startswith("OptionHistory")]
+    assert builders == ["OptionHistoryEodBuilder", "OptionHistoryOhlcBuilder", "OptionHistoryTradeBuilder",
+                        "OptionHistoryQuoteBuilder", "OptionHistoryTradeQuoteBuilder",
+                        "OptionHistoryOpenInterestBuilder"]
+    assert names.index("OptionHistoryOpenInterestBuilder") + 1 == names.index("Right")
+    assert names.index("Version") + 1 == names.index("VelquorError")
     # The exception classes (their aliases last) come before the module functions.
     assert names.index("TimeoutError") == names.index("NoDataFoundError") + 1
     assert names.index("TimeoutError") < names.index("_blocked_kesta_methods")

@@ -5,6 +5,7 @@ from __future__ import annotations
 import base64
 import datetime
 import json
+import pathlib
 import random
 import signal
 import threading
@@ -167,6 +168,10 @@ def test_signatures_docstrings_and_no_direct_construction():
     assert corvexa.OptionHistoryQuoteBuilder.__doc__.startswith("Fetch NBBO quotes for an option contract")
     with pytest.raises(TypeError):
         corvexa.OptionHistoryQuoteBuilder()
+    # Text parameters take the string enums too, and the stub says so.
+    stub = pathlib.Path(corvexa.__file__).with_name("corvexa.pyi").read_text()
+    assert "def right(self, value: str | Right) -> OptionHistoryQuoteBuilder: ..." in stub
+    assert "def interval(self, value: str | Interval) -> OptionHistoryQuoteBuilder: ..." in stub
 
 
 def test_binding_errors_and_setter_refusals(client):
@@ -183,12 +188,96 @@ def test_binding_errors_and_setter_refusals(client):
         md.option_history_quote(None, "20240119")
     assert "while processing 'symbol'" in info.value.__notes__
     builder = md.option_history_trade_quote_builder("SPY", datetime.date(2024, 1, 19))
-    with pytest.raises(TypeError) as info:
-        builder.exclusive(1)
-    assert "while processing 'exclusive'" in info.value.__notes__
     assert builder.exclusive(False).max_dte(-1).strike_range(3) is builder
     with pytest.raises(AttributeError):
         md.option_history_eod_builder("SPY", "20240119", "20240102", "20240105").date
+
+
+class Calls:
+    """A date-like value whose conversion runs `call` first."""
+
+    def __init__(self, call):
+        self.call = call
+
+    def strftime(self, fmt):
+        self.call()
+        return "20240102"
+
+
+# A setter converts its `value` by the setter's own name; a refusal (None included: no
+# setter makes a field absent again) carries the note of `value` and stores nothing.
+@pytest.mark.parametrize("setter,value,exc,text", [
+    ("strike", 500, TypeError, "expected str or enum value"),
+    ("strike", None, TypeError, "expected str or enum value"),
+    ("symbol", None, TypeError, "expected str or enum value"),
+    ("date", None, AttributeError, "strftime"),
+    ("expiration", 20240119, AttributeError, "strftime"),
+    ("start_time", None, AttributeError, "strftime"),
+    ("max_dte", None, TypeError, None),
+    ("max_dte", 2**31, OverflowError, None),
+    ("timeout_ms", -1, OverflowError, None),
+    ("exclusive", 1, TypeError, None),
+    ("exclusive", None, TypeError, None),
+])
+def test_setter_refusals_name_the_value_parameter(client, orva, common, setter, value, exc, text):
+    builder = client.market_data.option_history_trade_quote_builder("SPY", "20240119").strike("475")
+    with pytest.raises(exc, match=text) as info:
+        getattr(builder, setter)(value)
+    assert info.value.__notes__ == ["while processing 'value'"]
+    serve(orva, "option_history_trade_quote", chunks_for(common, "option_history_trade_quote", [1]))
+    requests = orva.control_dir / "requests.jsonl"
+    start = len(requests.read_text().splitlines()) if requests.exists() else 0
+    builder.list()
+    body = b"".join(base64.b64decode(json.loads(line)["body_b64"])
+                    for line in requests.read_text().splitlines()[start:])
+    assert b"475" in body and b"20240119" in body
+
+
+# A setter holds its builder while the value converts, so Python code run by the
+# conversion finds it busy.
+@pytest.mark.parametrize("setter,inner,text", [
+    ("date", lambda b: b.list(), "Already mutably borrowed"),
+    ("start_time", lambda b: b.right("call"), "Already borrowed"),
+])
+def test_a_setter_holds_the_builder_while_its_value_converts(client, setter, inner, text):
+    builder = client.market_data.option_history_quote_builder("SPY", "20240119")
+    with pytest.raises(RuntimeError, match=text):
+        getattr(builder, setter)(Calls(lambda: inner(builder)))
+    assert builder.strike("480") is builder  # free again afterwards
+
+
+def test_a_handler_may_wait_for_calls_made_on_another_thread(client, orva, common):
+    # The refusal counts handler calls per thread; the stream's shared hold on its
+    # builder is seen from every thread.
+    orva.scenario({"GetOptionHistoryQuote": [{"chunks": b64(chunks_for(common, "option_history_quote", [1]))}],
+                   "GetOptionHistoryTrade": [{"chunks": b64(chunks_for(common, "option_history_trade", [2]))}]})
+    builder = client.market_data.option_history_quote_builder("SPY", "20240119")
+    seen = []
+
+    def other():
+        seen.append(len(client.market_data.option_history_trade("SPY", "20240119")))
+        try:
+            builder.strike("480")
+        except RuntimeError as e:
+            seen.append(str(e))
+
+    def handler(chunk):
+        worker = threading.Thread(target=other)
+        worker.start()
+        worker.join()
+
+    builder.stream(handler)
+    assert seen == [2, "Already borrowed"]
+    assert builder.strike("480") is builder
+
+
+def test_a_handler_that_is_not_callable_fails_only_when_a_chunk_arrives(client, orva, common):
+    builder = client.market_data.option_history_trade_builder("SPY", "20240119")
+    serve(orva, "option_history_trade", [])
+    assert builder.stream(None) is None
+    serve(orva, "option_history_trade", chunks_for(common, "option_history_trade", [1, 1]))
+    with pytest.raises(TypeError, match="not callable"):
+        builder.stream(None)
 
 
 def test_parameters_reach_the_request(client, orva, common):

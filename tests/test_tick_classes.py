@@ -188,23 +188,24 @@ def test_iterator_copies_rows_and_stays_exhausted():
             next(it)
 
 
-def test_iterator_is_bound_to_its_thread():
+@pytest.mark.parametrize("use", [next, iter], ids=["next", "iter"])
+def test_iterator_is_bound_to_its_thread(use):
     it = iter(cx.TradeTickList([cx.TradeTick(sequence=1), cx.TradeTick(sequence=2)]))
     caught = []
 
-    def use():
+    def other():
         try:
-            next(it)
+            use(it)
         except BaseException as e:  # noqa: BLE001 - the check raises a BaseException subclass
             caught.append(e)
 
-    t = threading.Thread(target=use)
+    t = threading.Thread(target=other)
     t.start()
     t.join()
     assert len(caught) == 1 and not isinstance(caught[0], Exception)
     assert str(caught[0]).startswith(
         "assertion `left == right` failed: corvexa::TradeTickListIter is unsendable, but sent to another thread\n")
-    assert next(it).sequence == 1
+    assert iter(it) is it and next(it).sequence == 1
 
 
 def test_iterator_dropped_on_another_thread_is_reported(monkeypatch):

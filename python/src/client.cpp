@@ -41,18 +41,17 @@ util::Task<std::string> read_session_uuid(ClientCorePtr core) {
     co_return co_await std::move(reading);
 }
 
-auth::Credentials choose_credentials(const PyCredentials* credentials, const std::optional<std::string>& api_key,
-                                     const std::optional<std::string>& email,
-                                     const std::optional<std::string>& password) {
+auth::Credentials choose_credentials(const PyCredentials* credentials, const std::optional<nb::str>& api_key,
+                                     const std::optional<std::string>& email, const std::optional<nb::str>& password) {
     if (email) {
         if (credentials || api_key) config_err(kConflictingAuth).raise();
         if (!password) config_err(kIncompletePair).raise();
-        return auth::Credentials(*email, *password);
+        return auth::Credentials(*email, std::string(str_view(*password)));
     }
     const int given = int(api_key.has_value()) + int(credentials != nullptr) + int(password.has_value());
     if (given == 0) config_err(kMissingAuth).raise();
     if (given > 1) config_err(kConflictingAuth).raise();
-    if (api_key) return auth::Credentials::api_key(std::string_view(*api_key));
+    if (api_key) return auth::Credentials::api_key(str_view(*api_key));
     if (credentials) return credentials->value;
     config_err(kIncompletePair).raise();
 }
@@ -117,8 +116,8 @@ void register_client_classes(nb::module_& m) {
     client.def(
         "__init__",
         [](PyClient* self, const PyCredentials* credentials, const PyConfig* config,
-           const std::optional<std::string>& api_key, const std::optional<std::string>& email,
-           const std::optional<std::string>& password, const std::optional<std::string>& market_data_type,
+           const std::optional<nb::str>& api_key, const std::optional<std::string>& email,
+           const std::optional<nb::str>& password, const std::optional<std::string>& market_data_type,
            const std::optional<std::string>& streaming_type) {
             auth::Credentials chosen = choose_credentials(credentials, api_key, email, password);
             config::DirectConfig settings = resolve_direct_config(config, market_data_type, streaming_type);

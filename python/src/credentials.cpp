@@ -11,23 +11,24 @@ namespace nb = nanobind;
 
 namespace corvexa::python {
 
-namespace {
-
-// Texts arrive as `nb::str` so the secret is copied once, straight into the core's
-// wiping buffers, and no intermediate std::string is left holding it.
-std::string_view view(const nb::str& s) {
+std::string_view str_view(const nb::str& s) {
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
     if (!p) throw nb::python_error();
     return {p, static_cast<std::size_t>(n)};
 }
 
+namespace {
+
+std::string_view view(const nb::str& s) { return str_view(s); }
+
 PyCredentials wrap(Result<auth::Credentials> r) { return PyCredentials{value_or_raise(std::move(r))}; }
 
 }  // namespace
 
 void register_credentials(nb::module_& m) {
-    nb::class_<PyCredentials> cls(m, "Credentials", nb::is_final());
+    // The class docstring is the constructor's text signature alone.
+    nb::class_<PyCredentials> cls(m, "Credentials", nb::is_final(), "Credentials(email, password)\n--\n\n");
     cls.def(
         "__init__",
         [](PyCredentials* self, const nb::str& email, const nb::str& password) {

@@ -36,8 +36,8 @@ NB_MODULE(corvexa, m) {
     register_client_classes(m);
     register_async_client(m);
     register_market_data_client(m);
-    register_generated_market_data_builders(m);
     register_tick_types(m);
+    register_generated_market_data_builders(m);
     register_string_enums(m);
     register_exceptions(m);
     register_client_functions(m);

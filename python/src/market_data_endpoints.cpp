@@ -7,6 +7,7 @@
 
 #include <asio/error.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -144,9 +145,10 @@ Coercion coercion_of(std::string_view name) {
     return Coercion::Text;
 }
 
-// Converts the argument of parameter `name`; a refusal carries the parameter's note.
-ParamValue coerce_named(nb::handle obj, std::string_view name) {
-    const std::string n(name);
+// Converts the argument of parameter `name` by that name's coercion; a refusal carries
+// the note of `noted`, the name the caller passed the value under (a setter's `value`).
+ParamValue coerce_named(nb::handle obj, std::string_view name, std::string_view noted) {
+    const std::string n(noted);
     switch (coercion_of(name)) {
         case Coercion::Date: return coerce_param<PyDateArg>(obj, n.c_str()).text;
         case Coercion::Time: return coerce_param<PyTimeArg>(obj, n.c_str()).text;
@@ -157,6 +159,8 @@ ParamValue coerce_named(nb::handle obj, std::string_view name) {
     }
     return coerce_param<PyStringArg>(obj, n.c_str()).text;
 }
+
+ParamValue coerce_named(nb::handle obj, std::string_view name) { return coerce_named(obj, name, name); }
 
 std::string text_of(const ParamValue& v) { return std::get<std::string>(v); }
 
@@ -373,6 +377,22 @@ struct BorrowState {
     int holds = 0;
 };
 
+// A setter's exclusive hold, taken before its value is converted: Python code that the
+// conversion runs (a `strftime`, a `value` property) finds the builder busy.
+class ExclusiveBorrow {
+public:
+    explicit ExclusiveBorrow(BorrowState& s) : s_(s) {
+        if (s_.holds != 0) throw nb::builtin_exception(nb::exception_type::runtime_error, "Already borrowed");
+        s_.holds = -1;
+    }
+    ~ExclusiveBorrow() { s_.holds = 0; }
+    ExclusiveBorrow(const ExclusiveBorrow&) = delete;
+    ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
+
+private:
+    BorrowState& s_;
+};
+
 class SharedBorrow {
 public:
     explicit SharedBorrow(BorrowState& s) : s_(s) {
@@ -501,15 +521,13 @@ void register_builder_class(nb::module_& m, const EndpointRow& row) {
         cls.def(
             pname,
             [pname, required, index](Py& self, nb::handle value) {
-                ParamValue v = coerce_named(value, pname);
-                if (self.borrow.holds != 0)
-                    throw nb::builtin_exception(nb::exception_type::runtime_error,
-                                                self.borrow.holds > 0 ? "Already borrowed" : "Already mutably borrowed");
+                ExclusiveBorrow hold(self.borrow);
+                ParamValue v = coerce_named(value, pname, "value");
                 if (required) self.args.required[index] = text_of(v);
                 else self.args.optional[index] = std::move(v);
                 return nb::find(self);
             },
-            nb::arg("value"), nb::sig(py_sig(std::string(param) + "($self, value)")), setter_doc);
+            nb::arg("value").none(), nb::sig(py_sig(std::string(param) + "($self, value)")), setter_doc);
     };
     std::size_t timeout_index = row.optional.size();
     for (std::size_t i = 0; i < row.optional.size(); ++i) {
@@ -548,7 +566,7 @@ void register_builder_class(nb::module_& m, const EndpointRow& row) {
             SharedBorrow hold(self.borrow);
             run_stream<B>(self.core, *self.row, self.args, handler);
         },
-        nb::arg("handler"), nb::sig(py_sig("stream($self, handler)")),
+        nb::arg("handler").none(), nb::sig(py_sig("stream($self, handler)")),
         keep("Stream chunks of `" + name +
                             "` rows into `handler` without materialising the full response in memory. `handler(chunk: "
                             "list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the "
@@ -576,10 +594,27 @@ void register_market_data_endpoints(nb::class_<MarketDataView>& view) {
 }
 
 void register_generated_market_data_builders(nb::module_& m) {
-#define CORVEXA_BUILDER_CLASS(Builder, name, required, optional, fans_out) \
-    register_builder_class<Builder>(m, endpoint_row<Builder>(name, required, optional, fans_out));
+    // The order users see the classes in `__all__`; an endpoint not listed here follows
+    // the listed ones, in table order.
+    static constexpr std::string_view kOrder[] = {
+        "option_history_eod",         "option_history_ohlc",          "option_history_trade",
+        "option_history_quote",       "option_history_trade_quote",   "option_history_open_interest",
+    };
+    struct Registration {
+        std::size_t rank;
+        void (*add)(nb::module_&);
+    };
+    std::vector<Registration> registrations;
+#define CORVEXA_BUILDER_CLASS(Builder, name, required, optional, fans_out)                                     \
+    registrations.push_back(                                                                                   \
+        {static_cast<std::size_t>(std::ranges::find(kOrder, std::string_view(name)) - std::begin(kOrder)),     \
+         [](nb::module_& mod) {                                                                                \
+             register_builder_class<Builder>(mod, endpoint_row<Builder>(name, required, optional, fans_out)); \
+         }});
     CORVEXA_PY_ENDPOINTS(CORVEXA_BUILDER_CLASS)
 #undef CORVEXA_BUILDER_CLASS
+    std::ranges::stable_sort(registrations, {}, &Registration::rank);
+    for (const Registration& r : registrations) r.add(m);
 }
 
 }  // namespace corvexa::python

@@ -2,6 +2,10 @@
 // row class, typed list and iterator from the same templates.
 #include "registry.hpp"
 
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
 #include "py_support.hpp"
 
 #include "ticks/debug_lists.hpp"
@@ -12,16 +16,34 @@ namespace nb = nanobind;
 
 namespace corvexa::python {
 
-void register_tick_types(nb::module_& m) {
+namespace {
+
+template <class T>
+void bind_tick(nb::module_& m) {
     // Names are string literals from the generated tables, so .data() is terminated.
-#define CORVEXA_BIND_TICK(T)                                             \
-    bind_row_class<kvbe::T>(m);                                          \
-    bind_list_class<kvbe::T>(m);                                         \
-    export_name(m, kvbe::TickTraits<kvbe::T>::name.data());              \
-    export_name(m, TickPy<kvbe::T>::list_name.data());                   \
-    export_name(m, TickPy<kvbe::T>::iter_name.data());
+    bind_row_class<T>(m);
+    bind_list_class<T>(m);
+    export_name(m, kvbe::TickTraits<T>::name.data());
+    export_name(m, TickPy<T>::list_name.data());
+    export_name(m, TickPy<T>::iter_name.data());
+}
+
+struct TickBinding {
+    std::string_view name;
+    void (*bind)(nb::module_&);
+};
+
+}  // namespace
+
+void register_tick_types(nb::module_& m) {
+    // Users meet the classes in `__all__` by row-type name, whatever the order of the
+    // tick table.
+    std::vector<TickBinding> bindings;
+#define CORVEXA_BIND_TICK(T) bindings.push_back({kvbe::TickTraits<kvbe::T>::name, &bind_tick<kvbe::T>});
     CORVEXA_FOR_EACH_TICK(CORVEXA_BIND_TICK)
 #undef CORVEXA_BIND_TICK
+    std::ranges::sort(bindings, {}, &TickBinding::name);
+    for (const TickBinding& b : bindings) b.bind(m);
     register_tick_list_hooks(m);
     m.attr("_ThreadAffinityError") = nb::handle(list_detail::thread_affinity_error());
 }

@@ -101,7 +101,12 @@ void bind_list_class(nanobind::module_& m) {
     static const std::string iter_type = list_detail::iter_type_name(Py::iter_name);
 
     nb::class_<Iter>(m, Py::iter_name.data(), Py::iter_doc.data())
-        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__iter__",
+             [](nb::handle self) {
+                 const Iter& it = nb::cast<const Iter&>(self);
+                 if (std::this_thread::get_id() != it.owner) list_detail::raise_wrong_thread(iter_type, it.owner);
+                 return nb::borrow(self);
+             })
         .def("__next__", [](Iter& it) -> nb::object {
             if (std::this_thread::get_id() != it.owner) list_detail::raise_wrong_thread(iter_type, it.owner);
             if (it.busy) raise(PyExc_RuntimeError, "Already borrowed");
