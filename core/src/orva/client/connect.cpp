@@ -120,16 +120,16 @@ util::Task<MarketDataClient> MarketDataClient::connect(util::Executor executor, 
     if (auto exporter = observability::try_install_exporter(config); !exporter) co_return fail(std::move(exporter.error()));
 
     log::info(kClientLogTarget, "authenticating with Auvrel API");
-    log::trace(kClientLogTarget, "Auvrel auth URL", {{"auvrel_url", config.auth.auvrel_url}});
+    log::trace(kClientLogTarget, "Auvrel auth URL", {{"auvrel_url", auth::auvrel::redacted_url(config.auth.auvrel_url)}});
     auto logging_in = auth::auvrel::authenticate_at(config.auth.auvrel_url, config.auth.terminal_key, credentials,
                                                     config.market_data_environment, options.login);
     Result<auth::AuthResponse> login = co_await std::move(logging_in);
     if (!login) co_return fail(std::move(login.error()));
 
-    std::vector<log::Field> session_fields;
-    if (login->user && login->user->stock_subscription)
-        session_fields.push_back({"stock_tier", std::int64_t{*login->user->stock_subscription}});
-    log::debug(kClientLogTarget, "session established (session_id redacted)", std::move(session_fields));
+    // The stock tier as received: "None" when the answer carries none.
+    log::FieldValue stock_tier = std::string("None");
+    if (login->user && login->user->stock_subscription) stock_tier = std::int64_t{*login->user->stock_subscription};
+    log::debug(kClientLogTarget, "session established (session_id redacted)", {{"stock_tier", std::move(stock_tier)}});
 
     const ChannelSettings settings = channel_settings(config);
     log::debug(kClientLogTarget, "connecting to ORVA",
