@@ -16,13 +16,15 @@ CASES = [
     (5, "throw_text", RuntimeError, "convert closure panicked: converter broke"),
     (5, "throw_other", RuntimeError, "convert closure panicked: convert closure panicked"),
     (-1, "value", corvexa.ConfigError, "debug request failed"),
+    # A C++ failure of the request itself still settles the awaitable.
+    (5, "request_throw", RuntimeError, "asyncio bridge task panicked: request broke"),
 ]
 
 
 @pytest.mark.parametrize("value,mode,exc,expected", CASES)
 def test_awaitable_outcome(value, mode, exc, expected):
     async def run():
-        return await corvexa._debug_async_convert(value, mode)
+        return await asyncio.wait_for(corvexa._debug_async_convert(value, mode), 5)
 
     if exc is None:
         assert asyncio.run(run()) == expected
@@ -43,7 +45,8 @@ def test_an_outcome_for_a_closed_loop_is_dropped_and_the_failure_printed(monkeyp
     loop = asyncio.new_event_loop()
 
     async def start():
-        return corvexa._debug_async_convert(1, "value")
+        # The slow conversion keeps the outcome back until the loop has surely closed.
+        return corvexa._debug_async_convert(1, "slow")
 
     fut = loop.run_until_complete(start())
     loop.close()
@@ -54,3 +57,22 @@ def test_an_outcome_for_a_closed_loop_is_dropped_and_the_failure_printed(monkeyp
     assert [str(u.exc_value) for u in printed] == ["Event loop is closed"]
     # The bridge tolerates the closed loop; the process carries on.
     assert asyncio.run(asyncio.sleep(0.05, result=True))
+
+
+def test_an_outcome_for_a_cancelled_future_is_dropped_without_reaching_its_loop(monkeypatch):
+    printed = []
+    monkeypatch.setattr(sys, "unraisablehook", printed.append)
+    loop = asyncio.new_event_loop()
+
+    async def start():
+        fut = corvexa._debug_async_convert(1, "slow")
+        await asyncio.sleep(0.05)  # the conversion is running
+        return fut
+
+    fut = loop.run_until_complete(start())
+    fut.cancel()
+    loop.close()
+    time.sleep(0.6)
+    # The closed loop is never asked to run a hand-off for a future already cancelled.
+    assert printed == []
+    assert fut.cancelled()

@@ -238,6 +238,21 @@ def test_signatures_and_docstrings():
         "Execute the request and return a typed list wrapper.\n\nChain `.to_polars()` / `.to_pandas()` / "
         "`.to_arrow()` / `.to_list()`\non the result to convert to the downstream representation.")
 
+    fan_out = ("Under `bulk_fetch = \"auto\"` a large history pull may fan out across concurrent sub-requests: "
+               "every chunk is still delivered exactly once, but chunks from different sub-requests interleave in "
+               "arrival order rather than the single-stream order (`bulk_fetch = \"off\"` restores it). ")
+    for cls, endpoint, note in [(corvexa.OptionHistoryQuoteBuilder, "option_history_quote", fan_out),
+                                (corvexa.OptionHistoryOpenInterestBuilder, "option_history_open_interest", "")]:
+        assert cls.stream_async.__doc__ == (
+            "stream_async(self, handler)\n\n"
+            f"Async companion to `stream()` \u2014 awaitable yields `None` when the streamed response of `{endpoint}` "
+            "rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a "
+            "worker thread; a stream's next chunk is not fetched until its handler call returns. " + note +
+            "Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and "
+            "fetches no further chunks. A handler already running when cancellation lands runs to completion "
+            "\u2014 Python is not interruptible mid-call \u2014 so one final `handler` call may finish after the "
+            "awaitable is cancelled or its deadline expires.")
+
 
 # --- A loop or interpreter that goes away with requests in flight ---------------------
 

@@ -227,6 +227,33 @@ async def test_cancelling_while_the_handler_runs_closes_the_stream_and_logs_a_la
     assert len(calls) == 1
 
 
+async def test_an_exception_parked_before_a_cancel_is_logged_not_settled(client, orva, common, caplog):
+    # A pull cut into bands: one band delivers a chunk whose handler raises, the other is
+    # held at the server, so the request is still running when the awaitable is cancelled.
+    caplog.set_level(logging.WARNING, logger="corvexa.python")
+    trade = "option_history_trade"
+    orva.scenario({ENDPOINTS[trade][0]: [{"chunks": b64(chunks_for(common, trade, [1]))},
+                                         {"chunks": [], "hold_after": 0}]})
+    calls = []
+
+    def handler(rows):
+        calls.append(len(rows))
+        raise ValueError("parked before the cancel")
+
+    builder = client.market_data.option_history_trade_builder(*ENDPOINTS[trade][3]).date("20240102")
+    task = asyncio.ensure_future(builder.stream_async(handler))
+    await eventually(lambda: calls and open_calls(orva) == 1)
+    await asyncio.sleep(0.2)
+    assert not task.done()  # the held band keeps the request running
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    await eventually(lambda: any("parked before the cancel" in r.getMessage() for r in caplog.records
+                                 if r.name == "corvexa.python" and r.levelno == logging.WARNING))
+    assert calls == [1]
+    await eventually(lambda: open_calls(orva) == 0)
+
+
 async def test_a_stream_failure_after_delivered_rows_is_not_retried(client, orva, common):
     serve(orva, QUOTE, chunks_for(common, QUOTE, [2, 2]), code=14, message="backend restarting")
     before = calls_made(orva)

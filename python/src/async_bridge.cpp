@@ -2,9 +2,12 @@
 
 #include <nanobind/stl/string.h>
 
+#include <asio/error.hpp>
+
 #include <atomic>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 
 #include "corvexa/util/cancelled.hpp"
 
@@ -27,6 +30,14 @@ void deliver(PyRef& loop, PyRef& future, PyOutcome& outcome) {
     std::optional<PythonEntry> entry = PythonEntry::enter();
     if (!entry) return;
     try {
+        // A cancelled future takes nothing; checking here also spares a closed loop the
+        // hand-off of an outcome nobody awaits.
+        if (nb::cast<bool>(future.get().attr("cancelled")())) {
+            outcome = PyOutcome{};
+            future.reset();
+            loop.reset();
+            return;
+        }
         nb::object exception = nb::none();
         nb::object value = nb::none();
         if (outcome.error) {
@@ -49,15 +60,41 @@ void deliver(PyRef& loop, PyRef& future, PyOutcome& outcome) {
     loop.reset();
 }
 
+// A C++ exception that escaped the bridge: the awaitable fails with it rather than never
+// settling. A cancellation that unwound the bridge is no failure.
+std::optional<PyOutcome> escaped_outcome(std::exception_ptr thrown) {
+    try {
+        std::rethrow_exception(std::move(thrown));
+    } catch (const std::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) return std::nullopt;
+        return PyOutcome::fail(PyErr(PyExc_RuntimeError, std::string("asyncio bridge task panicked: ") + e.what()));
+    } catch (const std::exception& e) {
+        return PyOutcome::fail(PyErr(PyExc_RuntimeError, std::string("asyncio bridge task panicked: ") + e.what()));
+    } catch (...) {
+        rethrow_if_forced_unwind();
+    }
+    return PyOutcome::fail(PyErr(PyExc_RuntimeError, "asyncio bridge task panicked"));
+}
+
 // The task behind one awaitable: the bridge, then the hand-off of its outcome. An aborted
 // task ends at the bridge's suspension point and hands over nothing.
 util::Task<void> drive(BridgeTask task, PyRef loop, PyRef future) {
-    Result<PyOutcome> r = co_await std::move(task);
-    if (!r && util::is_cancelled(r.error())) co_return Result<void>{};
-    PyOutcome outcome = r ? std::move(*r)
-                          : PyOutcome::fail(PyErr(PyExc_RuntimeError, "asyncio bridge task failed: " + r.error().display()));
+    std::optional<PyOutcome> outcome;
+    std::exception_ptr thrown;
+    try {
+        Result<PyOutcome> r = co_await std::move(task);
+        if (!r && util::is_cancelled(r.error())) co_return Result<void>{};
+        outcome.emplace(r ? std::move(*r)
+                          : PyOutcome::fail(PyErr(PyExc_RuntimeError,
+                                                  "asyncio bridge task failed: " + r.error().display())));
+    } catch (...) {
+        rethrow_if_forced_unwind();
+        thrown = std::current_exception();
+    }
+    if (thrown) outcome = escaped_outcome(std::move(thrown));
+    if (!outcome) co_return Result<void>{};
     std::shared_ptr<util::Runtime> rt = registered_async_runtime();
-    auto job = [loop = std::move(loop), future = std::move(future), outcome = std::move(outcome)]() mutable {
+    auto job = [loop = std::move(loop), future = std::move(future), outcome = std::move(*outcome)]() mutable {
         deliver(loop, future, outcome);
     };
     (void)rt->blocking_pool().submit(std::move(job));
@@ -205,10 +242,16 @@ util::Task<int> immediate(int value) {
 
 // Private test hook: an awaitable over `immediate(value)` whose converter behaves as
 // `convert` says: "value" (the number), "raise" (a ValueError), "throw_text" (a C++
-// exception with a text), "throw_other" (a C++ exception without one).
+// exception with a text), "throw_other" (a C++ exception without one), "slow" (the
+// number after 0.3 s with the interpreter lock released); "request_throw" makes the
+// request itself throw.
 nb::object debug_async_convert(int value, std::string mode) {
-    auto make = [value] { return immediate(value); };
+    auto make = [value, request_throws = mode == "request_throw"] {
+        if (request_throws) throw std::runtime_error("request broke");
+        return immediate(value);
+    };
     auto convert = [mode = std::move(mode)](int v) -> nb::object {
+        if (mode == "slow") nb::module_::import_("time").attr("sleep")(0.3);
         if (mode == "raise") throw nb::value_error("converter refused");
         if (mode == "throw_text") throw std::runtime_error("converter broke");
         if (mode == "throw_other") throw 7;

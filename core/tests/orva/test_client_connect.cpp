@@ -1,7 +1,13 @@
 // Connecting the historical client against the local login and gRPC peers: pool sizing,
-// the QueryInfo of every request, the channel failures of connect, delivery scopes.
+// the QueryInfo of every request, the channel failures and log events of connect, delivery scopes.
 #include <asio/ip/tcp.hpp>
 
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "corvexa/observability/log.hpp"
 #include "orva/client_fixture.hpp"
 
 namespace corvexa::orva::testing {
@@ -61,6 +67,40 @@ TEST_F(ClientTest, ConnectSizesPoolAndSemaphoreAndFillsQueryInfo) {
     EXPECT_EQ(client.request_deadline(std::nullopt), Duration::from_secs(300));
     EXPECT_EQ(client.request_deadline(Duration::from_millis(1500)), Duration::from_millis(1500));
     EXPECT_EQ(client.request_deadline(Duration{}), std::nullopt);
+}
+
+TEST_F(ClientTest, ConnectLogsItsStepsWithoutSecretsOrAQuery) {
+    struct Case {
+        Json answer;  // null: the peer's default answer, with a user record
+        std::string stock_tier;
+    };
+    for (const Case& c : {Case{Json(), "3"}, Case{Json{{"status", 200}, {"json", {{"sessionId", "0b9e3a52-5f0c-4c7e-9d1b-2f6a8e4c1d70"}}}}, "None"}}) {
+        if (!c.answer.is_null()) login_->script(Json::array({c.answer}));
+        auto cfg = config(2);
+        cfg.auth.auvrel_url = login_->url() + "?key=secret";
+        log::Capture capture;
+        auto connected = try_connect(cfg);
+        ASSERT_TRUE(connected) << connected.error().display();
+        std::vector<std::pair<log::Level, std::string>> seen;
+        std::map<std::string, std::string> fields;
+        for (const log::Event& e : capture.events()) {
+            if (e.target != "corvexa::orva::client") continue;
+            seen.emplace_back(e.level, e.message);
+            for (const log::Field& f : e.fields) fields[f.name] = e.field_text(f.name);
+        }
+        using L = log::Level;
+        EXPECT_EQ(seen, (std::vector<std::pair<log::Level, std::string>>{
+                            {L::Info, "authenticating with Auvrel API"},
+                            {L::Trace, "Auvrel auth URL"},
+                            {L::Debug, "session established (session_id redacted)"},
+                            {L::Debug, "connecting to ORVA"},
+                            {L::Info, "ORVA channel pool connected (2 h2 connections)"},
+                            {L::Debug, "request semaphore initialized"}}));
+        EXPECT_EQ(fields["stock_tier"], c.stock_tier);
+        EXPECT_EQ(fields["auvrel_url"], login_->url());
+        EXPECT_EQ(fields["host"], "127.0.0.1");
+        EXPECT_EQ(fields["pool_size"], "2");
+    }
 }
 
 TEST_F(ClientTest, InvalidConfigurationAndLoginFailuresComeBackUnchanged) {

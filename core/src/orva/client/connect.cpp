@@ -126,10 +126,10 @@ util::Task<MarketDataClient> MarketDataClient::connect(util::Executor executor, 
     Result<auth::AuthResponse> login = co_await std::move(logging_in);
     if (!login) co_return fail(std::move(login.error()));
 
-    std::vector<log::Field> session_fields;
-    if (login->user && login->user->stock_subscription)
-        session_fields.push_back({"stock_tier", std::int64_t{*login->user->stock_subscription}});
-    log::debug(kClientLogTarget, "session established (session_id redacted)", std::move(session_fields));
+    // The stock tier as received: "None" when the answer carries none.
+    log::FieldValue stock_tier = std::string("None");
+    if (login->user && login->user->stock_subscription) stock_tier = std::int64_t{*login->user->stock_subscription};
+    log::debug(kClientLogTarget, "session established (session_id redacted)", {{"stock_tier", std::move(stock_tier)}});
 
     const ChannelSettings settings = channel_settings(config);
     log::debug(kClientLogTarget, "connecting to ORVA",
