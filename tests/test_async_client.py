@@ -167,3 +167,17 @@ def test_the_stub_lists_the_awaitable_surface():
     assert corvexa.AsyncClient.__doc__ == "AsyncClient(creds, config)"
     assert "AsyncClient" in corvexa.__all__
     assert corvexa.__all__.index("AsyncClient") == corvexa.__all__.index("MarketDataView") + 1
+
+
+async def test_client_async_with_closes_off_the_loop_and_lets_the_body_exception_through(peer_config):
+    client = corvexa.Client(api_key="test-key", config=peer_config)
+    async with client as entered:
+        assert entered is client
+    assert repr(client) == "Client(closed)"
+    assert await client.__aexit__(None, None, None) is False  # closing twice is harmless
+
+    other = corvexa.Client(api_key="test-key", config=peer_config)
+    with pytest.raises(KeyError):
+        async with other:
+            raise KeyError("body")
+    assert repr(other) == "Client(closed)"

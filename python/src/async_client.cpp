@@ -89,11 +89,15 @@ BridgeTask closing(std::shared_ptr<PyRef> client, std::shared_ptr<PyRef> result)
     co_return co_await std::move(job);
 }
 
-nb::object close_awaitable(const PyAsyncClient& self, nb::handle result) {
-    auto client = std::make_shared<PyRef>(self.client);
+}  // namespace
+
+nb::object close_awaitable(nb::handle client_object, nb::handle result) {
+    auto client = std::make_shared<PyRef>(client_object);
     auto value = std::make_shared<PyRef>(result);
     return async_runtime::future_into_py(closing(std::move(client), std::move(value)));
 }
+
+namespace {
 
 bool is_lifecycle_helper(std::string_view name) {
     return std::ranges::find(kLifecycleHelpers, name) != kLifecycleHelpers.end();
@@ -179,14 +183,14 @@ void register_async_client(nb::module_& m) {
         "or malformed file raises at once; the awaitable yields the connected AsyncClient. Enter it with "
         "`async with` so that the client is closed on exit.");
     cls.def(
-        "close", [](const PyAsyncClient& self) { return close_awaitable(self, nb::none()); },
+        "close", [](const PyAsyncClient& self) { return close_awaitable(self.client, nb::none()); },
         "Close the client. The closing runs on the runtime's blocking pool, never on the event loop; the awaitable "
         "yields None. Closing twice does nothing.");
     cls.def("__aenter__", [](nb::handle self) { return resolved_awaitable(nb::borrow(self)); });
     cls.def(
         "__aexit__",
         [](const PyAsyncClient& self, nb::handle, nb::handle, nb::handle) {
-            return close_awaitable(self, nb::bool_(false));
+            return close_awaitable(self.client, nb::bool_(false));
         },
         nb::arg("_exc_type").none() = nb::none(), nb::arg("_exc_value").none() = nb::none(),
         nb::arg("_traceback").none() = nb::none());

@@ -199,11 +199,7 @@ void register_client_classes(nb::module_& m) {
     client.def("__aenter__", [](nb::handle self) { return resolved_awaitable(nb::borrow(self)); });
     client.def(
         "__aexit__",
-        [](PyClient& self, nb::handle, nb::handle, nb::handle) {
-            nb::object done = resolved_awaitable(nb::bool_(false));
-            self.close_impl();
-            return done;
-        },
+        [](nb::handle self, nb::handle, nb::handle, nb::handle) { return close_awaitable(self, nb::bool_(false)); },
         nb::arg("_exc_type").none() = nb::none(), nb::arg("_exc_value").none() = nb::none(),
         nb::arg("_traceback").none() = nb::none());
     client.def("__repr__", [](const PyClient& self) {

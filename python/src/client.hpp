@@ -62,6 +62,11 @@ util::Task<ClientCorePtr> connect_core(util::Executor executor, auth::Credential
 // blocking bridge. Raises the mapped exception on failure.
 PyClient connect_blocking(const auth::Credentials& credentials, config::DirectConfig settings);
 
+// An awaitable of the running loop that runs `close_impl` of the Python `Client`
+// `client` on a blocking-pool thread (the event loop only awaits it) and yields `result`;
+// a close task that cannot be joined fails it with "client close task failed: ...".
+nanobind::object close_awaitable(nanobind::handle client, nanobind::handle result);
+
 // Client and MarketDataView, then AsyncClient (async_client.cpp) and MarketDataClient
 // (market_data_client.cpp).
 void register_client_classes(nanobind::module_& m);
