@@ -120,8 +120,9 @@ JoinFailure JoinFailure::from_exception(std::exception_ptr e) {
     return f;
 }
 
-JoinFailure JoinFailure::cancelled() {
+JoinFailure JoinFailure::cancelled(bool wait_cancelled) {
     JoinFailure f;
+    f.wait_cancelled = wait_cancelled;
     f.description = "task " + std::to_string(g_next_task_id.fetch_add(1)) + " was cancelled";
     return f;
 }

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "corvexa/util/cancelled.hpp"
 #include "corvexa/util/runtime.hpp"
 #include "corvexa/util/task.hpp"
 #include "errors.hpp"
@@ -49,9 +51,11 @@ struct JoinFailure {
     bool panicked = false;
     std::optional<std::string> payload_text;
     std::string description;
+    // The wait itself was cancelled (the job still runs to its end), rather than the job.
+    bool wait_cancelled = false;
 
     static JoinFailure from_exception(std::exception_ptr e);
-    static JoinFailure cancelled();
+    static JoinFailure cancelled(bool wait_cancelled = false);
 };
 
 // A RuntimeError "{panic_context}: {text}" for a task that threw (the context again when
@@ -99,10 +103,30 @@ namespace detail {
 // A job that throws anything else, or never runs, gives blocking_task_join_error with
 // the two contexts. When the interpreter is finalising the outcome is empty (nobody is
 // left to receive it).
+// Runs `fn` on the blocking pool and waits for it without holding a worker: its value,
+// or why there is none.
+template <class F>
+asio::awaitable<std::expected<util::detail::blocking_value_t<F>, JoinFailure>> join_blocking(F fn) {
+    using R = util::detail::blocking_value_t<F>;
+    std::shared_ptr<util::Runtime> rt = registered_async_runtime();
+    auto job = rt->spawn_blocking(std::move(fn));
+    std::exception_ptr thrown;
+    Result<R> joined = fail(Error::config_internal("blocking job not joined"));
+    try {
+        joined = co_await std::move(job);
+    } catch (...) {
+        rethrow_if_forced_unwind();
+        thrown = std::current_exception();
+    }
+    if (thrown) co_return std::unexpected(JoinFailure::from_exception(thrown));
+    if (!joined) co_return std::unexpected(JoinFailure::cancelled(util::is_cancelled(joined.error())));
+    if constexpr (std::is_void_v<R>) co_return std::expected<void, JoinFailure>{};
+    else co_return std::move(*joined);
+}
+
 template <class F>
 BridgeTask on_blocking_pool(F fn, const char* panic_context, const char* join_context) {
-    std::shared_ptr<util::Runtime> rt = registered_async_runtime();
-    auto job = rt->spawn_blocking([fn = std::move(fn)]() mutable -> PyOutcome {
+    auto joining = join_blocking([fn = std::move(fn)]() mutable -> PyOutcome {
         std::optional<PythonEntry> entry = PythonEntry::enter();
         if (!entry) return PyOutcome{};
         try {
@@ -113,19 +137,8 @@ BridgeTask on_blocking_pool(F fn, const char* panic_context, const char* join_co
             return PyOutcome::fail(pyerr_from_builtin(e));
         }
     });
-    std::exception_ptr thrown;
-    Result<PyOutcome> joined = fail(Error::config_internal("blocking job not joined"));
-    try {
-        joined = co_await std::move(job);
-    } catch (...) {
-        rethrow_if_forced_unwind();
-        thrown = std::current_exception();
-    }
-    if (thrown)
-        co_return PyOutcome::fail(blocking_task_join_error(JoinFailure::from_exception(thrown), panic_context,
-                                                           join_context));
-    if (!joined)
-        co_return PyOutcome::fail(blocking_task_join_error(JoinFailure::cancelled(), panic_context, join_context));
+    std::expected<PyOutcome, JoinFailure> joined = co_await std::move(joining);
+    if (!joined) co_return PyOutcome::fail(blocking_task_join_error(std::move(joined.error()), panic_context, join_context));
     co_return std::move(*joined);
 }
 

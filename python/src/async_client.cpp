@@ -69,14 +69,6 @@ nb::object connect_awaitable(auth::Credentials credentials, config::DirectConfig
     return async_runtime::future_into_py(async_runtime::resolve_then_convert(std::move(make), std::move(convert)));
 }
 
-// The credentials of a file and the settings to connect with: the given Config's
-// snapshot, else the production configuration. Raises at once.
-std::pair<auth::Credentials, config::DirectConfig> from_file_inputs(const std::string& path, const PyConfig* config) {
-    auth::Credentials credentials = value_or_raise(auth::Credentials::from_file(path));
-    config::DirectConfig settings = config ? config->snapshot() : value_or_raise(config::DirectConfig::try_production());
-    return {std::move(credentials), std::move(settings)};
-}
-
 // The close procedure of the wrapped Client, on a blocking-pool thread under the
 // interpreter lock; the event loop only awaits it. `result` is what the awaitable yields.
 BridgeTask closing(std::shared_ptr<PyRef> client, std::shared_ptr<PyRef> result) {

@@ -109,6 +109,12 @@ PyClient connect_blocking(const auth::Credentials& credentials, config::DirectCo
     return PyClient(run_blocking(std::move(connecting)));
 }
 
+FileConnectInputs from_file_inputs(const std::string& path, const PyConfig* config) {
+    auth::Credentials credentials = value_or_raise(auth::Credentials::from_file(path));
+    config::DirectConfig settings = config ? config->snapshot() : value_or_raise(config::DirectConfig::try_production());
+    return {std::move(credentials), std::move(settings)};
+}
+
 void register_client_classes(nb::module_& m) {
     nb::class_<PyClient> client(m, "Client", nb::is_final(),
                                 "Client(credentials=None, config=None, *, api_key=None, email=None, password=None, "

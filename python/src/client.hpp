@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "corvexa/auth/credentials.hpp"
 #include "corvexa/config/direct_config.hpp"
@@ -61,6 +62,16 @@ util::Task<ClientCorePtr> connect_core(util::Executor executor, auth::Credential
 // section, the delivery-handler guard, then the login and channel pool through the
 // blocking bridge. Raises the mapped exception on failure.
 PyClient connect_blocking(const auth::Credentials& credentials, config::DirectConfig settings);
+
+class PyConfig;
+
+// What a `from_file` constructor connects with: the credentials of the two-line file at
+// `path`, and the snapshot of `config`, else the production configuration. Raises at once.
+struct FileConnectInputs {
+    auth::Credentials credentials;
+    config::DirectConfig settings;
+};
+FileConnectInputs from_file_inputs(const std::string& path, const PyConfig* config);
 
 // An awaitable of the running loop that runs `close_impl` of the Python `Client`
 // `client` on a blocking-pool thread (the event loop only awaits it) and yields `result`;

@@ -86,9 +86,7 @@ void register_market_data_client(nb::module_& m) {
     cls.def_static(
         "from_file",
         [](const std::string& path, const PyConfig* config) {
-            auth::Credentials credentials = value_or_raise(auth::Credentials::from_file(path));
-            config::DirectConfig settings =
-                config ? config->snapshot() : value_or_raise(config::DirectConfig::try_production());
+            auto [credentials, settings] = from_file_inputs(path, config);
             return wrap_connected(credentials, std::move(settings));
         },
         nb::arg("path"), nb::arg("config").none() = nb::none(),

@@ -13,15 +13,14 @@
 // `asyncio.run_coroutine_threadsafe`.
 #include <nanobind/nanobind.h>
 
-#include <exception>
 #include <memory>
+#include <expected>
 #include <optional>
 #include <utility>
 
 #include "async_bridge.hpp"
 #include "chunk_handler.hpp"
 #include "corvexa/orva/client/streamed.hpp"
-#include "corvexa/util/cancelled.hpp"
 
 namespace corvexa::python::async_runtime {
 
@@ -74,22 +73,13 @@ void run_handler_task(const PyRef& handler, HandlerErrorSlot& slot, Ticks<T>&& c
 template <class T>
 asio::awaitable<orva::Flow> deliver_chunk_async(std::shared_ptr<PyRef> handler, std::shared_ptr<HandlerErrorSlot> slot,
                                                 Ticks<T> ticks) {
-    std::shared_ptr<util::Runtime> rt = registered_async_runtime();
-    auto job = rt->spawn_blocking([handler, slot, chunk = std::move(ticks)]() mutable {
+    auto joining = detail::join_blocking([handler, slot, chunk = std::move(ticks)]() mutable {
         run_handler_task<T>(*handler, *slot, std::move(chunk));
     });
     handler.reset();
-    std::exception_ptr thrown;
-    Result<void> joined = fail(Error::config_internal("handler task not joined"));
-    try {
-        joined = co_await std::move(job);
-    } catch (...) {
-        rethrow_if_forced_unwind();
-        thrown = std::current_exception();
-    }
-    if (thrown) capture_join_error(*slot, JoinFailure::from_exception(thrown));
-    else if (!joined && util::is_cancelled(joined.error())) throw_cancelled();
-    else if (!joined) capture_join_error(*slot, JoinFailure::cancelled());
+    std::expected<void, JoinFailure> joined = co_await std::move(joining);
+    if (!joined && joined.error().wait_cancelled) throw_cancelled();
+    if (!joined) capture_join_error(*slot, std::move(joined.error()));
     co_return slot->holds() ? orva::Flow::Stop : orva::Flow::Continue;
 }
 
