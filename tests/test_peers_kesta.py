@@ -284,3 +284,23 @@ def test_pings_at_the_configured_interval_and_pushes_to_one_connection(peer):
         assert e == ("server_error", "only b")
     assert peer.wait(closed=2)
     assert peer.send({"msg": "ping"}) == 0  # nobody is connected any more
+
+
+def test_benchmark_recording_decodes_every_row_into_an_event():
+    import importlib.util
+    from pathlib import Path
+
+    path = Path(__file__).resolve().parent.parent / "bench" / "kesta_decode.py"
+    spec = importlib.util.spec_from_file_location("kesta_decode_bench", path)
+    bench = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(bench)
+    stream = bench.record(3000, seed=5)
+    dec = kw.Decoder()
+    frames, used = kw.split_frames(stream)
+    events = [dec.decode(c, p) for c, p in frames]
+    assert used == len(stream) and dec.failures == 0
+    kinds = {e[0] for e in events}
+    assert kinds == {"contract_assigned", "quote", "trade", "market_value", "index_market_value", "ohlcvc",
+                     "open_interest"}
+    assert sum(1 for e in events if e[0] != "contract_assigned") == 3000
+    assert bench.python_reference(stream)[0] == 3000
