@@ -211,6 +211,29 @@ TEST(EventRing, ADrainingThreadIsPinnedOnceToAnAvailableCoreAndWarnedOnceForAMis
     EXPECT_EQ(warnings[0].field_text("core"), std::to_string(missing));
 }
 
+TEST(EventRing, SessionSlotsDeliverEventsPassOverFailedFramesAndReleaseAnEventWhenTheSlotIsReused) {
+    auto cursors = std::make_shared<RingCursors>();
+    auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto [producer, poller] = build_poller_producer<RingEvent>(64, cursors, dropped);
+    RingDrain<RingEvent> drain(std::move(poller), cursors, std::make_shared<std::atomic<bool>>(false),
+                               std::make_shared<std::atomic<std::uint64_t>>(0), DrainSettings{});
+    auto contract = std::make_shared<const protocol::Contract>(protocol::Contract::stock("SPY"));
+    producer.publish_or_drop(StreamData(data::OpenInterest{contract, 1, 10, 20240102, 0}));
+    producer.publish_or_drop(KestaEventInternal::DecodeFailed{});
+    producer.publish_or_drop(StreamControl(control::MarketOpen{}));
+    std::vector<std::size_t> kinds;
+    auto [outcome, count] = drain.drain_step([&](const RingEvent& e) { kinds.push_back(e.v.index()); });
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(kinds, (std::vector<std::size_t>{0, 1}));
+    // A consumed event stays in its slot until the producer comes round to it again.
+    EXPECT_EQ(contract.use_count(), 2);
+    for (int i = 0; i < 64; ++i) producer.publish_or_drop(KestaEventInternal::DecodeFailed{});
+    EXPECT_EQ(contract.use_count(), 1);
+    EXPECT_EQ(dropped->load(), 0u);  // every slot had been handed back
+    EXPECT_FALSE(producer.publish_or_drop(KestaEventInternal::DecodeFailed{}));
+    EXPECT_EQ(dropped->load(), 1u);
+}
+
 TEST(IdleWaiter, BackoffSpinsForTwoMillisecondsThenSleepsAndActivityRestartsTheAllowance) {
     IdleWaiter w(config::WaitMode::Backoff, std::chrono::microseconds(1));
     const auto t0 = IdleWaiter::Clock::now();

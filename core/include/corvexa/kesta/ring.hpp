@@ -26,6 +26,7 @@
 
 #include "corvexa/config/streaming.hpp"
 #include "corvexa/kesta/affinity.hpp"
+#include "corvexa/kesta/events.hpp"
 
 namespace corvexa::kesta {
 
@@ -317,5 +318,9 @@ private:
     DrainSettings settings_;
     detail::DrainerRecord record_;
 };
+
+// The slot type of a streaming session's ring: a decoded frame (an event, or the marker
+// of a frame that did not decode), empty until first written.
+using RingEvent = KestaEventInternal;
 
 }  // namespace corvexa::kesta
