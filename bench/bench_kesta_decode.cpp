@@ -1,4 +1,4 @@
-// Streaming decode through the event ring: `bench_kesta_decode STREAM_FILE`.
+// Streaming decode through the event ring: `bench_kesta_decode STREAM_FILE [--dump]`.
 //
 // The file holds raw server frames as bench/kesta_decode.py records them. One thread
 // reads them with the frame reader, decodes each with the tick decoder and publishes the
@@ -6,6 +6,12 @@
 // counts the data events. Unlike the io thread, the reader waits while the ring is full
 // instead of dropping, so every event is counted. Prints one JSON line:
 // {"events", "frames", "decode_failed", "seconds"}.
+//
+// With --dump it first prints every event it drains as a JSON array, one a line, for the
+// differential test against the Python reference decoder: a data event as its kind, the
+// contract's symbol and security type, then its fields in event order without the receive
+// time; ["control", n] for the control event of variant number n. Frames that did not
+// decode are passed over by the drain, as for any consumer, and only counted.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,6 +22,8 @@
 #include <span>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "corvexa/kesta/decode.hpp"
 #include "corvexa/kesta/framing.hpp"
@@ -42,11 +50,44 @@ private:
     std::size_t at_ = 0;
 };
 
+template <class... F>
+std::string row(std::string_view kind, const ContractRef& c, const F&... fields) {
+    std::string out = fmt::format("[\"{}\", \"{}\", {}", kind, c->root(), static_cast<int>(c->sec_type));
+    ((out += fmt::format(", {}", fields)), ...);
+    return out + "]";
+}
+
+std::string dump(const KestaEventInternal& e) {
+    if (const auto* c = std::get_if<StreamControl>(&e.v)) return fmt::format("[\"control\", {}]", c->v.index());
+    return std::visit(
+        [](const auto& x) -> std::string {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, data::Quote>)
+                return row("quote", x.contract, x.ms_of_day, x.bid_size, x.bid_exchange, x.bid, x.bid_condition,
+                           x.ask_size, x.ask_exchange, x.ask, x.ask_condition, x.date);
+            else if constexpr (std::is_same_v<T, data::Trade>)
+                return row("trade", x.contract, x.ms_of_day, x.sequence, x.condition, x.size, x.exchange, x.price,
+                           x.date);
+            else if constexpr (std::is_same_v<T, data::OpenInterest>)
+                return row("open_interest", x.contract, x.ms_of_day, x.open_interest, x.date);
+            else if constexpr (std::is_same_v<T, data::Ohlcvc>)
+                return row("ohlcvc", x.contract, x.ms_of_day, x.open, x.high, x.low, x.close, x.volume, x.count,
+                           x.date);
+            else if constexpr (std::is_same_v<T, data::MarketValue>)
+                return row("market_value", x.contract, x.ms_of_day, x.market_bid, x.market_ask, x.market_price,
+                           x.date);
+            else
+                return row("index_market_value", x.contract, x.ms_of_day, x.market_price, x.date);
+        },
+        std::get<StreamData>(e.v).v);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s STREAM_FILE\n", argv[0]);
+    const bool dumping = argc == 3 && std::string_view(argv[2]) == "--dump";
+    if (argc != 2 && !dumping) {
+        std::fprintf(stderr, "usage: %s STREAM_FILE [--dump]\n", argv[0]);
         return 2;
     }
     std::ifstream in(argv[1], std::ios::binary);
@@ -93,6 +134,7 @@ int main(int argc, char** argv) {
     std::uint64_t events = 0;
     drain.for_each([&](const KestaEventInternal& e) {
         if (std::holds_alternative<StreamData>(e.v)) ++events;
+        if (dumping) std::puts(dump(e).c_str());
     });
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     io.join();
