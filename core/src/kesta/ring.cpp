@@ -61,7 +61,7 @@ void note_handler_panic(std::atomic<std::uint64_t>& panics) noexcept {
     }
 }
 
-void DrainerRecord::record_and_pin(std::optional<std::size_t> consumer_cpu) {
+void DrainerRecord::record_drainer_and_pin(std::optional<std::size_t> consumer_cpu) {
     const auto me = std::this_thread::get_id();
     {
         std::lock_guard lock(drainer_mu_);

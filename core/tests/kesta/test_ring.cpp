@@ -57,12 +57,12 @@ TEST(EventRing, HoldsExactlyItsSizeThenDropsAndCountsWithoutTouchingSlots) {
     for (int i = 0; i < 64; ++i) ASSERT_TRUE(s.publish(i));
     EXPECT_FALSE(s.publish(64));
     EXPECT_EQ(s.dropped->load(), 1u);
-    EXPECT_EQ(s.drain->occupancy(), 64u);
+    EXPECT_EQ(s.drain->ring_occupancy(), 64u);
 
     std::vector<std::int64_t> want(64);
     for (int i = 0; i < 64; ++i) want[static_cast<std::size_t>(i)] = i;
     EXPECT_EQ(s.drain_values(), want);  // the refused event overwrote nothing
-    EXPECT_EQ(s.drain->occupancy(), 0u);
+    EXPECT_EQ(s.drain->ring_occupancy(), 0u);
 
     // Slots handed back are reused: the next sequences wrap onto them.
     for (int i = 100; i < 164; ++i) ASSERT_TRUE(s.publish(i));

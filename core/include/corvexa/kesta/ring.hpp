@@ -218,7 +218,7 @@ void note_handler_panic(std::atomic<std::uint64_t>& panics) noexcept;
 // Remembers the calling thread as the drainer and pins it on its first drain.
 class DrainerRecord {
 public:
-    void record_and_pin(std::optional<std::size_t> consumer_cpu);
+    void record_drainer_and_pin(std::optional<std::size_t> consumer_cpu);
     std::optional<std::thread::id> drainer() const;
 
 private:
@@ -248,7 +248,7 @@ public:
     std::pair<DrainOutcome, std::uint64_t> drain_step(Handler&& handler) {
         std::unique_lock lock(mu_, std::try_to_lock);
         if (!lock.owns_lock()) return {DrainOutcome::Busy, 0};
-        record_.record_and_pin(settings_.consumer_cpu);
+        record_.record_drainer_and_pin(settings_.consumer_cpu);
         if (!state_) return {terminal_poll_outcome(), 0};
         auto& st = *state_;
         const std::int64_t next = st.last_consumed + 1;
@@ -296,7 +296,7 @@ public:
 
     // The thread that last obtained the poller lock, if any.
     std::optional<std::thread::id> drainer() const { return record_.drainer(); }
-    std::uint64_t occupancy() const noexcept { return ring_occupancy(*cursors_); }
+    std::uint64_t ring_occupancy() const noexcept { return kesta::ring_occupancy(*cursors_); }
 
 private:
     template <class Handler>
