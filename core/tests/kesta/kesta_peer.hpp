@@ -62,6 +62,20 @@ public:
         return out;
     }
 
+    // Sizes of the groups of recorded frames that arrived less than `gap_ms` apart, in
+    // arrival order (a client's flushes, when it pauses between them).
+    static std::vector<int> bursts(const std::vector<nlohmann::json>& frames, double gap_ms) {
+        std::vector<int> sizes;
+        std::optional<double> last;
+        for (const auto& f : frames) {
+            const double t = f["t"].get<double>();
+            if (!last || (t - *last) * 1000 >= gap_ms) sizes.push_back(0);
+            ++sizes.back();
+            last = t;
+        }
+        return sizes;
+    }
+
 private:
     KestaPeer() = default;
 

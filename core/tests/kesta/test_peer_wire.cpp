@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <optional>
 #include <tuple>
 #include <vector>
@@ -200,6 +202,32 @@ TEST(KestaPeerWire, TicksOfEveryKindDecodeToTheValuesThePeerSent) {
     EXPECT_EQ(frames[2]["contract"]["symbol"], "SPX");
     EXPECT_EQ(frames[3]["contract"]["strike_thousandths"], 472500);
     EXPECT_EQ(frames[3]["contract"]["is_call"], false);
+}
+
+TEST(KestaPeerWire, FramesWrittenWithoutFlushLeaveInOneBurstPerFlush) {
+    auto peer = KestaPeer::start();
+    ASSERT_TRUE(peer);
+    json quiet = json::array();
+    for (int i = 0; i < 120; ++i) quiet.push_back({{"answer", false}});
+    peer->subscribe_answers(quiet);
+    auto s = connect(*peer);
+    ASSERT_TRUE(s);
+    std::vector<StreamControl> kept;
+    ASSERT_TRUE(log_in(*s, auth::Credentials("me@example.com", "pw"), kept));
+    const auto spy = protocol::Contract::stock("SPY");
+    for (std::int32_t id = 1; id <= 120; ++id) {
+        ASSERT_TRUE(write_raw_frame_no_flush(*s->conn.stream, 21, *protocol::build_subscribe_payload(id, spy)));
+        if (id % 50 == 0 || id == 120) {
+            ASSERT_TRUE(s->conn.stream->flush());
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        }
+    }
+    ASSERT_TRUE(peer->wait("frames", 121));
+    auto frames = peer->frames(1);
+    frames.erase(frames.begin());  // the credentials
+    ASSERT_EQ(frames.size(), 120u);
+    for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i]["req_id"], i + 1);
+    EXPECT_EQ(KestaPeer::bursts(frames, 30), (std::vector<int>{50, 50, 20}));
 }
 
 }  // namespace
