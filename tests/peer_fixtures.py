@@ -134,7 +134,7 @@ class OrvaPeer:
 class KestaPeer:
     """The streaming peer over TLS with a leaf of the test CA from `cert_dir` (written
     when missing); `pin` is the hex SHA-256 of the leaf's SubjectPublicKeyInfo. See
-    tests/peers/kesta_peer.py for the scripts, frame specs and records."""
+    tests/peers/kesta_peer.py for the scripts, frame items and records."""
 
     def __init__(self, cert_dir: Path, cert_name: str = "server", timeout: float = 20.0) -> None:
         self.proc, lines = _start_announcing(["kesta_peer.py", "--tls", str(cert_dir), "--cert-name", cert_name],
@@ -171,7 +171,7 @@ class KestaPeer:
         self._control("subscribe", list(answers))
 
     def send(self, *frames: dict, conn: int | None = None) -> int:
-        """Writes the frame specs to connection `conn`, or to every logged-in one; returns
+        """Writes the frame items to connection `conn`, or to every logged-in one; returns
         the number of connections written to."""
         return self._control("send", {"conn": conn, "frames": list(frames)})["sent"]
 

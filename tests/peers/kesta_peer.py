@@ -25,7 +25,7 @@ time.
 Control port (HTTP, JSON bodies):
     POST /__control/login      list of login answers, appended to the login script
     POST /__control/subscribe  list of subscribe answers, appended to that script
-    POST /__control/send       {"conn": n or null, "frames": [frame spec, ...]}; null
+    POST /__control/send       {"conn": n or null, "frames": [frame item, ...]}; null
                                means every logged-in connection. Answers once written:
                                {"sent": number of connections}
     POST /__control/settings   {"ping_interval_ms": n (0: no pings), "next_contract_id": n}
@@ -43,10 +43,10 @@ A frame record: {"conn", "t" (monotonic seconds at arrival), "code", "name",
 for subscribe and unsubscribe frames.
 
 Login answers:
-    {"accept": true, "permissions": text, "before": [frame spec, ...]}
+    {"accept": true, "permissions": text, "before": [frame item, ...]}
         the frames of "before", then Metadata with the permissions (default text below)
     {"reject": reason}     Disconnected with that reason (u16), then the connection closes
-    {"frames": [frame spec, ...]}   exactly these (an empty list: stay silent)
+    {"frames": [frame item, ...]}   exactly these (an empty list: stay silent)
     {"refuse": true}       taken when a connection arrives: closed before TLS
 
 Subscribe answers:
@@ -55,10 +55,10 @@ Subscribe answers:
     {"contract_id": n}     assign this id instead of the peer's own (per contract
                            record, ids start at "next_contract_id", 1 by default)
     {"answer": false}      no answer at all
-    {"after": [frame spec, ...]}    frames written right after the answer
+    {"after": [frame item, ...]}    frames written right after the answer
 Keys combine, e.g. {"code": 0, "after": [{"msg": "quote", ...}]}.
 
-Frame specs (the "msg" selects the frame; ticks are FIT rows, delta-coded per
+Frame items (the "msg" selects the frame; ticks are FIT rows, delta-coded per
 connection against the last row the peer sent for that contract and kind):
     {"msg": "metadata", "text": t}      {"msg": "connected"}      {"msg": "ping"}
     {"msg": "error", "text": t} or {"msg": "error", "hex": h}
@@ -192,7 +192,7 @@ class Connection:
         self.tls_version = sock.version()
         self.encoder = kw.DeltaEncoder()
         # Field values last written per (kind, contract id); unlike the encoder's baselines
-        # they survive the clearing frames, so a spec may still leave fields out.
+        # they survive the clearing frames, so an item may still leave fields out.
         self.values: dict[tuple[str, int], list[int]] = {}
         self.outbox: deque[tuple[list[dict], threading.Event]] = deque()
         self.wake_r, self.wake_w = socket.socketpair()
@@ -202,12 +202,12 @@ class Connection:
 
     # --- called from other threads ---
 
-    def push(self, specs: list[dict], timeout: float = 10.0) -> bool:
+    def push(self, items: list[dict], timeout: float = 10.0) -> bool:
         done = threading.Event()
         with self.state.cond:
             if not self.open:
                 return False
-            self.outbox.append((specs, done))
+            self.outbox.append((items, done))
         self._wake()
         return done.wait(timeout)
 
@@ -281,9 +281,9 @@ class Connection:
             with self.state.cond:
                 if not self.outbox:
                     return
-                specs, done = self.outbox.popleft()
+                items, done = self.outbox.popleft()
             try:
-                self.write(specs)
+                self.write(items)
             finally:
                 done.set()
 
@@ -352,22 +352,22 @@ class Connection:
         self.send_all(b"".join(out))
         self.write(answer.get("after", []))
 
-    # --- writing frame specs ---
+    # --- writing frame items ---
 
-    def write(self, specs: list[dict]) -> None:
+    def write(self, items: list[dict]) -> None:
         pending = bytearray()
-        for spec in specs:
-            action = spec.get("action")
+        for item in items:
+            action = item.get("action")
             if action is None:
-                if spec.get("msg") == "metadata":
+                if item.get("msg") == "metadata":
                     self.logged_in = True
-                pending += self._encode(spec)
+                pending += self._encode(item)
                 continue
             if pending:
                 self.send_all(pending)
                 pending.clear()
             if action == "sleep":
-                time.sleep(spec.get("ms", 0) / 1000)
+                time.sleep(item.get("ms", 0) / 1000)
             elif action == "close":
                 try:
                     self.sock.settimeout(1.0)
@@ -383,40 +383,40 @@ class Connection:
         if pending:
             self.send_all(pending)
 
-    def _encode(self, spec: dict) -> bytes:
-        msg = spec["msg"]
+    def _encode(self, item: dict) -> bytes:
+        msg = item["msg"]
         if msg in kw.TICKS:
             code, baseline, names = kw.TICKS[msg]
-            cid = int(spec["id"])
+            cid = int(item["id"])
             last = self.values.get((msg, cid)) or self.encoder.last(baseline, cid) or [0] * len(names)
-            values = [int(spec.get(name, last[i])) for i, name in enumerate(names)]
+            values = [int(item.get(name, last[i])) for i, name in enumerate(names)]
             self.values[(msg, cid)] = values
-            return kw.frame(code, self.encoder.encode(baseline, cid, values, bool(spec.get("full"))))
+            return kw.frame(code, self.encoder.encode(baseline, cid, values, bool(item.get("full"))))
         if msg in CLEARING:
             self.encoder.clear()
             return kw.frame(CLEARING[msg])
         if msg == "metadata":
-            return kw.frame(kw.METADATA, spec.get("text", DEFAULT_PERMISSIONS).encode())
+            return kw.frame(kw.METADATA, item.get("text", DEFAULT_PERMISSIONS).encode())
         if msg == "connected":
             return kw.frame(kw.CONNECTED)
         if msg == "ping":
             return kw.frame(kw.PING, b"\x00")
         if msg == "error":
-            return kw.frame(kw.ERROR, bytes.fromhex(spec["hex"]) if "hex" in spec else spec.get("text", "").encode())
+            return kw.frame(kw.ERROR, bytes.fromhex(item["hex"]) if "hex" in item else item.get("text", "").encode())
         if msg == "disconnected":
-            return kw.frame(kw.DISCONNECTED, struct.pack(">H", spec["reason"]) if "reason" in spec else b"\x00")
+            return kw.frame(kw.DISCONNECTED, struct.pack(">H", item["reason"]) if "reason" in item else b"\x00")
         if msg == "contract":
-            record = kw.encode_contract(kw.contract_from_json(spec["contract"]))
-            return kw.frame(kw.CONTRACT, struct.pack(">i", spec["id"]) + record)
+            record = kw.encode_contract(kw.contract_from_json(item["contract"]))
+            return kw.frame(kw.CONTRACT, struct.pack(">i", item["id"]) + record)
         if msg == "req_response":
-            return kw.frame(kw.REQ_RESPONSE, struct.pack(">iI", spec["req_id"], spec.get("code", 0) & 0xFFFFFFFF))
+            return kw.frame(kw.REQ_RESPONSE, struct.pack(">iI", item["req_id"], item.get("code", 0) & 0xFFFFFFFF))
         if msg == "marker":
-            return kw.frame(spec.get("code", kw.QUOTE), bytes((0xCE, 0x12, 0xDF)))
+            return kw.frame(item.get("code", kw.QUOTE), bytes((0xCE, 0x12, 0xDF)))
         if msg == "raw":
-            return kw.frame(spec["code"], bytes.fromhex(spec.get("hex", "")))
+            return kw.frame(item["code"], bytes.fromhex(item.get("hex", "")))
         if msg == "bytes":
-            return bytes.fromhex(spec["hex"])
-        raise ValueError(f"unknown frame spec {spec!r}")
+            return bytes.fromhex(item["hex"])
+        raise ValueError(f"unknown frame item {item!r}")
 
 
 class StreamServer:

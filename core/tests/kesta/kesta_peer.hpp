@@ -1,7 +1,7 @@
 #pragma once
 // Test handle on tests/peers/kesta_peer.py, the local streaming server: starts it over
 // TLS with a throw-away certificate, scripts its answers, pushes frames and reads back
-// every frame a client sent. The scripts and frame specs are described in the peer.
+// every frame a client sent. The scripts and frame items are described in the peer.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -37,7 +37,7 @@ public:
 
     void login(const nlohmann::json& answers) { post("login", answers); }
     void subscribe_answers(const nlohmann::json& answers) { post("subscribe", answers); }
-    // Writes the frame specs to connection `conn`, or to every logged-in one; returns the
+    // Writes the frame items to connection `conn`, or to every logged-in one; returns the
     // number of connections written to.
     int send(const nlohmann::json& frames, std::optional<int> conn = std::nullopt) {
         nlohmann::json body{{"frames", frames}, {"conn", nullptr}};
