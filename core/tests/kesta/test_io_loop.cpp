@@ -7,6 +7,7 @@
 
 #include "corvexa/kesta/io_loop.hpp"
 #include "corvexa/observability/log.hpp"
+#include "kesta/recording_publisher.hpp"
 #include "kesta/script_stream.hpp"
 
 using namespace corvexa;
@@ -15,52 +16,12 @@ using namespace std::chrono_literals;
 using test::Bytes;
 using test::frame_bytes;
 using test::ScriptStream;
+using test::describe;
+using test::FakePublisher;
+using test::Published;
 using R = kvbe::RemoveReason;
 
 namespace {
-
-// A ring of fixed room that records what was published.
-struct Published {
-    std::vector<KestaEventInternal> events;
-    std::size_t room = 1000;
-    bool released = false;
-};
-
-class FakePublisher final : public EventPublisher {
-public:
-    explicit FakePublisher(std::shared_ptr<Published> p) : p_(std::move(p)) {}
-    ~FakePublisher() override { p_->released = true; }
-    bool try_publish(KestaEventInternal&& e) noexcept override {
-        if (p_->events.size() >= p_->room) return false;
-        p_->events.push_back(std::move(e));
-        return true;
-    }
-
-private:
-    std::shared_ptr<Published> p_;
-};
-
-// A short description of each published event, for whole-sequence comparisons.
-std::string describe(const KestaEventInternal& e) {
-    if (std::holds_alternative<KestaEventInternal::DecodeFailed>(e.v)) return "DecodeFailed";
-    if (const auto* d = std::get_if<StreamData>(&e.v)) return "Data " + d->contract()->display();
-    const auto& c = std::get<StreamControl>(e.v);
-    return std::visit(
-        [](const auto& x) -> std::string {
-            using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, control::LoginSuccess>) return "LoginSuccess " + x.permissions;
-            else if constexpr (std::is_same_v<T, control::Disconnected>)
-                return "Disconnected " + std::string(kvbe::debug_name(x.reason));
-            else if constexpr (std::is_same_v<T, control::ReconnectsExhausted>)
-                return fmt::format("ReconnectsExhausted {} {}", kvbe::debug_name(x.reason), x.attempts);
-            else if constexpr (std::is_same_v<T, control::ReqResponse>) return fmt::format("ReqResponse {} {}", x.req_id, x.result);
-            else if constexpr (std::is_same_v<T, control::Connected>) return "Connected";
-            else if constexpr (std::is_same_v<T, control::Ping>) return "Ping";
-            else if constexpr (std::is_same_v<T, control::ContractAssigned>) return "ContractAssigned";
-            else return "other";
-        },
-        c.v);
-}
 
 struct Harness {
     std::shared_ptr<Published> published = std::make_shared<Published>();
