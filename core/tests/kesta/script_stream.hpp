@@ -88,4 +88,16 @@ private:
     std::deque<Step> steps_;
 };
 
+// Hands a stream to an owner that will release it, while the test keeps the original.
+class BorrowedStream final : public ByteStream {
+public:
+    explicit BorrowedStream(ByteStream& inner) : inner_(&inner) {}
+    std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buf) override { return inner_->read(buf); }
+    std::expected<std::size_t, IoError> write(std::span<const std::uint8_t> b) override { return inner_->write(b); }
+    std::expected<void, IoError> flush() override { return inner_->flush(); }
+
+private:
+    ByteStream* inner_;
+};
+
 }  // namespace corvexa::kesta::test

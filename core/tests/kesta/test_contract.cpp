@@ -72,6 +72,10 @@ TEST(Contract, OptionChecksInOrderWithFieldAndMessage) {
         {"20250117", "-1", "C", strike + "strike -1 must be positive"},
         {"20250117", "3000000", "C", strike + "strike 3000000 out of i32 range after *1000 scaling"},
         {"20250117", "inf", "C", strike + "strike inf out of i32 range after *1000 scaling"},
+        {"20250117", "1e400", "C", strike + "strike inf out of i32 range after *1000 scaling"},
+        {"20250117", "1e-400", "C", strike + "strike 0 must be positive"},
+        {"20250117", "+-1", "C", strike + "invalid strike price \"+-1\": invalid float literal"},
+        {"20250117", "+450.5", "C", "ok"},
         {"20250117", "abc", "C", strike + "invalid strike price \"abc\": invalid float literal"},
         {"20250117", "", "C", strike + "invalid strike price \"\": cannot parse float from empty string"},
     };

@@ -382,7 +382,14 @@ TEST(Decode, DisconnectReasons) {
 TEST(Decode, ControlFrames) {
     Decoder d;
     d.authenticated = false;
+    log::Capture capture;
     const auto login = control_of<control::LoginSuccess>(d.frame(M::Metadata, {'o', 'k', 0xFF}));
+    // The bundle may carry account details: TRACE only.
+    for (const auto& e : capture.events()) {
+        if (e.find("permissions") != nullptr) {
+            EXPECT_EQ(e.level, log::Level::Trace);
+        }
+    }
     ASSERT_TRUE(login.has_value());
     EXPECT_EQ(login->permissions, "ok\xEF\xBF\xBD");
     EXPECT_TRUE(d.authenticated);

@@ -201,20 +201,24 @@ TEST(Framing, StallInsideAFrameFailsAtTheLimit) {
 }
 
 TEST(Framing, EachByteRestartsTheStallClock) {
-    // Every byte comes after two 30 ms time-outs: 60 ms per byte, always within the 50 ms
-    // limit counted from the first time-out, though the whole frame takes far longer.
+    // Every byte comes after two 40 ms time-outs: the second is 40 ms after the one that
+    // armed the deadline, well within the 150 ms limit, though the whole frame takes far
+    // longer than the limit.
     ScriptStream s;
     for (std::uint8_t b : frame_bytes(21, {1, 2, 3, 4})) {
-        s.error(IoErrorKind::WouldBlock, 30ms).error(IoErrorKind::WouldBlock, 30ms);
+        s.error(IoErrorKind::WouldBlock, 40ms).error(IoErrorKind::WouldBlock, 40ms);
         s.bytes({b});
     }
     Bytes buf;
+    const auto limit = Duration::from_millis(150);
     // The leading time-outs before the first header byte are idle wake-ups.
-    auto r = read_one(s, buf, Duration::from_millis(50));
+    auto r = read_one(s, buf, limit);
     ASSERT_FALSE(r);
-    r = read_one(s, buf, Duration::from_millis(50));
+    r = read_one(s, buf, limit);
     ASSERT_FALSE(r);
-    r = read_one(s, buf, Duration::from_millis(50));
+    const auto start = std::chrono::steady_clock::now();
+    r = read_one(s, buf, limit);
     ASSERT_TRUE(r) << error_text(r);
     EXPECT_EQ(buf, (Bytes{1, 2, 3, 4}));
+    EXPECT_GT(std::chrono::steady_clock::now() - start, 150ms);
 }

@@ -52,6 +52,18 @@ TEST(KestaLogin, MetadataAcceptsAndEarlierControlFramesAreKept) {
     EXPECT_EQ(capture.count(log::Level::Trace, "corvexa::kesta::io_loop::login"), 1u);  // the ignored quote
 }
 
+TEST(KestaLogin, ThePermissionsBundleIsNeverLogged) {
+    ScriptStream s;
+    s.bytes(frame_bytes(3, {'t', 'o', 'k', 'e', 'n', '-', 'x'}));
+    std::vector<StreamControl> kept;
+    log::Capture capture;
+    ASSERT_TRUE(wait_for_login(s, kept, kTimeout, nullptr));
+    for (const auto& e : capture.events()) {
+        EXPECT_EQ(e.message.find("token-x"), std::string::npos);
+        for (const auto& f : e.fields) EXPECT_EQ(e.field_text(f.name).find("token-x"), std::string::npos);
+    }
+}
+
 TEST(KestaLogin, DisconnectedRejects) {
     struct Case { Bytes payload; kvbe::RemoveReason reason; };
     const Case cases[] = {

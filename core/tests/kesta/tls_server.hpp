@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -69,9 +70,23 @@ struct TestCert {
     }
 };
 
+// Reads exactly n bytes; false when the connection ends first.
+inline bool ssl_read_exact(SSL* ssl, std::uint8_t* out, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        const int r = SSL_read(ssl, out + got, static_cast<int>(n - got));
+        if (r <= 0) return false;
+        got += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
 class TlsTestServer {
 public:
-    TlsTestServer(const TestKey& key, const TestCert& cert) {
+    // Runs on the server thread for each connection that completes the handshake.
+    using Handler = std::function<void(SSL*)>;
+
+    TlsTestServer(const TestKey& key, const TestCert& cert, Handler handler = {}) : handler_(std::move(handler)) {
         ctx_ = SSL_CTX_new(TLS_server_method());
         SSL_CTX_use_certificate(ctx_, cert.cert);
         SSL_CTX_use_PrivateKey(ctx_, key.key);
@@ -138,16 +153,21 @@ private:
         SSL_set_fd(ssl, conn);
         if (SSL_accept(ssl) == 1) {
             ++handshakes;
-            const std::uint8_t ping[] = {1, 10, 0};
-            SSL_write(ssl, ping, sizeof ping);
-            char buf[64];
-            while (!stop_ && SSL_read(ssl, buf, sizeof buf) > 0) {
+            if (handler_) {
+                handler_(ssl);
+            } else {
+                const std::uint8_t ping[] = {1, 10, 0};
+                SSL_write(ssl, ping, sizeof ping);
+                char buf[64];
+                while (!stop_ && SSL_read(ssl, buf, sizeof buf) > 0) {
+                }
             }
         }
         SSL_free(ssl);
         ::close(conn);
     }
 
+    Handler handler_;
     SSL_CTX* ctx_ = nullptr;
     std::vector<int> listeners_;
     std::atomic<bool> stop_{false};

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -36,7 +37,11 @@ inline std::expected<std::int32_t, std::string> parse_i32_text(std::string_view 
 inline std::expected<double, std::string> parse_f64_text(std::string_view s) {
     if (s.empty()) return std::unexpected(std::string("cannot parse float from empty string"));
     std::string_view body = s;
-    if (body.front() == '+') body.remove_prefix(1);
+    if (body.front() == '+') {
+        body.remove_prefix(1);
+        if (!body.empty() && (body.front() == '+' || body.front() == '-'))
+            return std::unexpected(std::string("invalid float literal"));
+    }
     // from_chars also takes "nan(chars)"; that form is not a number here.
     if (body.empty() || body.find('(') != std::string_view::npos)
         return std::unexpected(std::string("invalid float literal"));
@@ -44,6 +49,15 @@ inline std::expected<double, std::string> parse_f64_text(std::string_view s) {
     const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
     if (end != body.data() + body.size() || (ec != std::errc() && ec != std::errc::result_out_of_range))
         return std::unexpected(std::string("invalid float literal"));
+    // Out of range leaves `value` untouched: a magnitude too large is an infinity, one
+    // too small a zero, with the text's sign.
+    if (ec == std::errc::result_out_of_range) {
+        const bool negative = body.front() == '-';
+        const std::size_t e = body.find_first_of("eE");
+        const bool tiny = e != std::string_view::npos && e + 1 < body.size() && body[e + 1] == '-';
+        value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+        if (negative) value = -value;
+    }
     return value;
 }
 
