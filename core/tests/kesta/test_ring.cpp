@@ -11,6 +11,7 @@
 #include <sched.h>
 
 #include "corvexa/kesta/ring.hpp"
+#include "corvexa/kesta/ring_publisher.hpp"
 #include "corvexa/observability/log.hpp"
 
 namespace corvexa::kesta {
@@ -232,6 +233,27 @@ TEST(EventRing, SessionSlotsDeliverEventsPassOverFailedFramesAndReleaseAnEventWh
     EXPECT_EQ(dropped->load(), 0u);  // every slot had been handed back
     EXPECT_FALSE(producer.publish_or_drop(KestaEventInternal::DecodeFailed{}));
     EXPECT_EQ(dropped->load(), 1u);
+}
+
+TEST(EventRing, TheIoLoopsPublisherRefusesWhenFullAndItsReleaseEndsTheStream) {
+    auto cursors = std::make_shared<RingCursors>();
+    auto [producer, poller] =
+        build_poller_producer<RingEvent>(64, cursors, std::make_shared<std::atomic<std::uint64_t>>(0));
+    auto terminal = std::make_shared<std::atomic<bool>>(false);
+    RingDrain<RingEvent> drain(std::move(poller), cursors, terminal, std::make_shared<std::atomic<std::uint64_t>>(0),
+                               DrainSettings{});
+    auto publisher = make_ring_publisher(std::move(producer));
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(publisher->try_publish(StreamControl(control::Ping{{0}})));
+    EXPECT_FALSE(publisher->try_publish(StreamControl(control::MarketClose{})));
+    terminal->store(true);  // the io thread failed before it released the publisher
+    publisher.reset();
+    std::size_t pings = 0;
+    auto [outcome, count] = drain.drain_step([&](const RingEvent& e) {
+        pings += std::holds_alternative<control::Ping>(std::get<StreamControl>(e.v).v);
+    });
+    EXPECT_EQ(outcome, DrainOutcome::Drained);
+    EXPECT_EQ(pings, 64u);
+    EXPECT_EQ(drain.drain_step([](const RingEvent&) {}).first, DrainOutcome::Terminal);
 }
 
 TEST(IdleWaiter, BackoffSpinsForTwoMillisecondsThenSleepsAndActivityRestartsTheAllowance) {
