@@ -44,7 +44,8 @@ TEST(KestaSession, LoginEventsSubscriptionAndStopOverPinnedTls) {
     test::TestKey key;
     test::TestCert cert(key, -86400, 86400);
     ServerLog seen;
-    test::TlsTestServer server(key, cert, [&](SSL* ssl) {
+    std::optional<test::TlsTestServer> server;
+    server.emplace(key, cert, [&](SSL* ssl) {
         if (!read_frame(ssl, seen)) return;  // the credentials
         Bytes contract{0, 0, 0, 1, 6, 3, 'S', 'P', 'Y', 0};
         // Quote row for contract 1: ms 1, sizes/exchanges/conditions, bid 100, ask 101, price type 10, date.
@@ -60,7 +61,7 @@ TEST(KestaSession, LoginEventsSubscriptionAndStopOverPinnedTls) {
     });
 
     auto verifier = *streaming_verifier(cert.pin_hex(), {"127.0.0.1"});
-    auto conn = connect_to_servers({{"127.0.0.1", server.port}}, Duration::from_secs(2), Duration::from_secs(2),
+    auto conn = connect_to_servers({{"127.0.0.1", server->port}}, Duration::from_secs(2), Duration::from_secs(2),
                                    Duration::from_secs(2), KeepaliveSettings{}, nullptr, *verifier);
     ASSERT_TRUE(conn) << conn.error().display();
     auto login = protocol::build_login_payload(auth::Credentials("me@x.com", "pw"));
@@ -97,6 +98,7 @@ TEST(KestaSession, LoginEventsSubscriptionAndStopOverPinnedTls) {
     EXPECT_EQ(q.ask, 101.0);
     EXPECT_EQ(q.date, 20250117);
 
+    server.reset();  // waits for the server to have read everything the client sent
     std::lock_guard lk(seen.mu);
     ASSERT_EQ(seen.frames.size(), 3u);
     EXPECT_EQ(seen.frames[0].first, 0);
