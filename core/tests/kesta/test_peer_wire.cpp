@@ -14,8 +14,10 @@
 #include "corvexa/kesta/connection.hpp"
 #include "corvexa/kesta/decode.hpp"
 #include "corvexa/kesta/framing.hpp"
+#include "corvexa/kesta/io_loop.hpp"
 #include "corvexa/kesta/login.hpp"
 #include "corvexa/kesta/protocol/wire.hpp"
+#include "corvexa/kesta/ring_publisher.hpp"
 #include "kesta/kesta_peer.hpp"
 
 namespace corvexa::kesta {
@@ -228,6 +230,69 @@ TEST(KestaPeerWire, FramesWrittenWithoutFlushLeaveInOneBurstPerFlush) {
     ASSERT_EQ(frames.size(), 120u);
     for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i]["req_id"], i + 1);
     EXPECT_EQ(KestaPeer::bursts(frames, 30), (std::vector<int>{50, 50, 20}));
+}
+
+TEST(KestaPeerWire, TheIoThreadPublishesTheSessionIntoTheRingInOrderUntilShutdown) {
+    auto peer = KestaPeer::start();
+    ASSERT_TRUE(peer);
+    peer->login(json::array({{{"accept", true}, {"permissions", "p"}, {"before", json::array({{{"msg", "connected"}}})}}}));
+    auto s = connect(*peer);
+    ASSERT_TRUE(s);
+    std::vector<StreamControl> kept;
+    auto login = log_in(*s, auth::Credentials("me@example.com", "pw"), kept);
+    ASSERT_TRUE(login && std::holds_alternative<LoginOutcome::Success>(login->v));
+    ASSERT_TRUE(s->conn.stream->set_read_timeout(Duration::from_millis(25)));
+
+    auto cursors = std::make_shared<RingCursors>();
+    auto shared = std::make_shared<IoShared>();
+    shared->authenticated = true;
+    auto [producer, poller] =
+        build_poller_producer<RingEvent>(1024, cursors, std::shared_ptr<std::atomic<std::uint64_t>>(shared, &shared->dropped));
+    RingDrain<RingEvent> drain(std::move(poller), cursors, std::shared_ptr<std::atomic<bool>>(shared, &shared->terminal),
+                               std::make_shared<std::atomic<std::uint64_t>>(0), DrainSettings{});
+    auto [queue, sender] = IoCommandQueue::create(16384);
+    IoLoopContext context;
+    context.stream = std::move(s->conn.stream);
+    context.commands = queue;
+    context.publisher = make_ring_publisher(std::move(producer));
+    context.login_permissions = "p";
+    context.prelogin_frames = std::move(kept);
+    context.shared = shared;
+    std::thread io([c = std::move(context)]() mutable { io_loop(std::move(c)); });
+
+    ASSERT_TRUE(sender.try_send(io_command::WriteFrame{21, *protocol::build_subscribe_payload(1, protocol::Contract::stock("SPY"))}));
+    ASSERT_TRUE(peer->wait("frames", 2));
+    json quotes = json::array();
+    constexpr int kQuotes = 300;
+    for (int i = 0; i < kQuotes; ++i)
+        quotes.push_back({{"msg", "quote"}, {"id", 1}, {"ms_of_day", 1000 + i}, {"bid", 100 + i}, {"ask", 200 + i},
+                          {"price_type", 10}, {"date", 20240102}, {"full", i == 0}});
+    ASSERT_EQ(peer->send(quotes), 1);
+
+    std::vector<std::size_t> controls;
+    std::vector<double> bids;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    DrainOutcome outcome = DrainOutcome::Drained;
+    bool asked_to_stop = false;
+    while (outcome == DrainOutcome::Drained || outcome == DrainOutcome::Busy) {
+        outcome = drain.drain_step([&](const RingEvent& e) {
+            if (const auto* c = std::get_if<StreamControl>(&e.v)) controls.push_back(c->v.index());
+            if (const auto* d = std::get_if<StreamData>(&e.v)) bids.push_back(std::get<data::Quote>(d->v).bid);
+        }).first;
+        if (!asked_to_stop && (bids.size() == kQuotes || std::chrono::steady_clock::now() > deadline)) {
+            asked_to_stop = true;
+            ASSERT_TRUE(sender.try_send(io_command::Shutdown{}));
+        }
+    }
+    io.join();
+    EXPECT_EQ(outcome, DrainOutcome::Ended);
+    // Connected (kept by the login), LoginSuccess, ContractAssigned, ReqResponse.
+    EXPECT_EQ(controls, (std::vector<std::size_t>{12, 0, 1, 2}));
+    ASSERT_EQ(bids.size(), static_cast<std::size_t>(kQuotes));
+    for (int i = 0; i < kQuotes; ++i) EXPECT_EQ(bids[static_cast<std::size_t>(i)], 100.0 + i);
+    EXPECT_EQ(shared->dropped.load(), 0u);
+    ASSERT_TRUE(peer->wait("frames", 3));
+    EXPECT_EQ(peer->frames(1).back()["name"], "Stop");
 }
 
 }  // namespace
