@@ -304,3 +304,12 @@ def test_benchmark_recording_decodes_every_row_into_an_event():
                      "open_interest"}
     assert sum(1 for e in events if e[0] != "contract_assigned") == 3000
     assert bench.python_reference(stream)[0] == 3000
+
+
+def test_broken_frames_and_an_aborted_connection(peer):
+    with connect(peer) as c:
+        c.login()
+        peer.send({"msg": "bytes", "hex": "0503aa"}, {"action": "sleep", "ms": 50}, {"action": "reset"})
+        assert c.read_frame(timeout=5) is None
+        assert bytes(c.buf) == bytes.fromhex("0503aa")  # a header and 1 of 5 payload bytes, then the reset
+    assert peer.wait(closed=1)
