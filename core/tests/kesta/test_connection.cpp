@@ -111,9 +111,9 @@ TEST(Connection, IdleReadTimesOutAsIo) {
     TestKey key;
     TestCert cert(key, -kDay, kDay);
     TlsTestServer server(key, cert);
-    auto c = connect_to_servers({{"127.0.0.1", server.port}}, Duration::from_secs(2), Duration::from_millis(50),
-                                Duration::from_secs(2), KeepaliveSettings{}, nullptr, *verifier_for(cert, {"127.0.0.1"}));
+    auto c = connect({{"127.0.0.1", server.port}}, *verifier_for(cert, {"127.0.0.1"}));
     ASSERT_TRUE(c) << error_text(c);
+    ASSERT_TRUE(c->stream->set_read_timeout(Duration::from_millis(50)));
     std::vector<std::uint8_t> buf;
     ASSERT_TRUE(read_frame_into_with_stall_timeout(*c->stream, buf, Duration::from_secs(1)));
     auto idle = read_frame_into_with_stall_timeout(*c->stream, buf, Duration::from_secs(1));

@@ -10,10 +10,11 @@
 //
 // Sequences are signed 64-bit and start at 0; the slot of a sequence is its low bits.
 #include <atomic>
+#include <bit>
+#include <cassert>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -47,7 +48,9 @@ inline constexpr std::int64_t kNotEnded = std::numeric_limits<std::int64_t>::max
 
 template <class T>
 struct RingShared {
-    explicit RingShared(std::size_t size) : slots(size), mask(static_cast<std::int64_t>(size) - 1) {}
+    explicit RingShared(std::size_t size) : slots(size), mask(static_cast<std::int64_t>(size) - 1) {
+        assert(std::has_single_bit(size));  // the slot of a sequence is its low bits
+    }
 
     std::vector<T> slots;  // default-constructed: empty
     std::int64_t mask;
