@@ -451,6 +451,23 @@ TEST(KestaStreamingClient, PermanentReasonsManualPolicyAndExhaustedBudgetsEndThe
     }
 }
 
+TEST(KestaStreamingClient, AServerWhoseCertificateThePinRefusesEndsReconnectingAtOnce) {
+    Harness h;
+    ASSERT_TRUE(h.peer);
+    auto impostor = KestaPeer::start();  // its own key: the pin refuses it
+    ASSERT_TRUE(impostor);
+    h.streaming.hosts = {{"localhost", h.peer->port()}, {"localhost", impostor->port()}};
+    h.peer->login(json::array({{{"accept", true}}, {{"refuse", true}}}));
+    h.start();
+    ASSERT_TRUE(h.client);
+    ASSERT_EQ(h.peer->send(json::array({{{"msg", "disconnected"}, {"reason", 4}}})), 1);
+    EXPECT_EQ(h.drain_to_end(), DrainOutcome::Ended);
+    EXPECT_EQ(h.events, (std::vector<std::string>{"LoginSuccess", "Disconnected TimedOut", "Reconnecting TimedOut 1",
+                                                  "ReconnectsExhausted TimedOut 1"}));
+    EXPECT_TRUE(h.client->is_exhausted());
+    EXPECT_EQ(impostor->state()["logins"].size(), 0u);
+}
+
 TEST(KestaStreamingClient, ACustomPolicyChoosesTheDelayAndSeesTheAttemptNumber) {
     Harness h;
     ASSERT_TRUE(h.peer);

@@ -266,6 +266,13 @@ private:
         const auto ordered = order_hosts(c_->hosts, decider_.preferred_host());
         auto conn = connect_to_servers(ordered, c_->connect_timeout, c_->read_timeout, c_->read_timeout,
                                        c_->keepalive, &shared_.shutdown, *c_->verifier);
+        if (!conn && conn.error().is<Error::Tls>()) {
+            // The server presented a certificate the pin refuses: no policy retries that.
+            log::error(kTarget, "server certificate refused on reconnect -- not reconnecting",
+                       {{"error", conn.error().display()}});
+            mark_and_publish_exhausted(shared_.exhausted, shared_.dropped, reason, attempt_, *publisher_);
+            return End{};
+        }
         if (!conn) {
             log::warn(kTarget, "reconnection failed, will retry", {{"error", conn.error().display()}});
             return shared_.shutdown.load() ? Attempt(End{}) : Attempt(reason);
