@@ -55,6 +55,16 @@ Client::Client(std::shared_ptr<orva::MarketDataClient> historical, auth::Credent
     : historical_(std::move(historical)), credentials_(std::move(credentials)), config_(std::move(config)),
       tiers_(tiers), state_(StreamingState::create()) {}
 
+util::Task<std::shared_ptr<Client>> Client::connect(util::Executor executor, auth::Credentials credentials,
+                                                    config::DirectConfig config, orva::ConnectOptions options) {
+    auto connecting = orva::MarketDataClient::connect(std::move(executor), credentials, config, std::move(options));
+    Result<orva::MarketDataClient> historical = co_await std::move(connecting);
+    if (!historical) co_return std::unexpected(std::move(historical.error()));
+    const orva::TierCodes tiers = historical->tier_codes();
+    co_return std::make_shared<Client>(std::make_shared<orva::MarketDataClient>(std::move(*historical)),
+                                       std::move(credentials), std::move(config), tiers);
+}
+
 Client::~Client() { StreamingState::quiesce_detached(state_); }
 
 Error Client::already_streaming() { return Error::stream(StreamErrorKind::ConnectionRefused, "streaming already started"); }

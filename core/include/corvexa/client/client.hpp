@@ -21,6 +21,11 @@ using FullList = std::vector<std::pair<kesta::protocol::SubscriptionKind, kvbe::
 
 class Client {
 public:
+    // Connects the historical client (login included) and records the account's tiers;
+    // no streaming connection is opened.
+    static util::Task<std::shared_ptr<Client>> connect(util::Executor executor, auth::Credentials credentials,
+                                                       config::DirectConfig config, orva::ConnectOptions options = {});
+
     // `historical` is the connected historical client (null where only the streaming side
     // is used); nothing streams until a start.
     Client(std::shared_ptr<orva::MarketDataClient> historical, auth::Credentials credentials,
