@@ -486,6 +486,33 @@ TEST(KestaStreamingClient, ACustomPolicyChoosesTheDelayAndSeesTheAttemptNumber) 
     EXPECT_EQ(*calls, (std::vector<std::uint32_t>{1}));
 }
 
+TEST(KestaStreamingClient, ACommandQueueNobodyDrainsRefusesTheCommandPastItsCapacity) {
+    Harness h;
+    ASSERT_TRUE(h.peer);
+    // The io thread waits 10 s before reconnecting and reads no commands meanwhile.
+    h.reconnect.policy = config::ReconnectPolicy::custom(
+        [](kvbe::RemoveReason, std::uint32_t) { return std::optional<Duration>(Duration::from_secs(10)); });
+    h.start();
+    ASSERT_TRUE(h.client);
+    ASSERT_EQ(h.peer->send(json::array({{{"msg", "disconnected"}, {"reason", 4}}})), 1);
+    h.drain_until_seen("Reconnecting TimedOut 1");
+    auto refused = h.client->subscribe(protocol::quote(PContract::stock("SPY")));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "stream error (Disconnected): not authenticated");
+    for (std::size_t i = 0; i < kCommandQueueCapacity; ++i)
+        ASSERT_TRUE(h.client->send_cmd(io_command::WriteFrame{10, {0}})) << i;
+    auto full = h.client->send_cmd(io_command::WriteFrame{10, {0}});
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().display(),
+              "stream error (Disconnected): command queue full (16384 pending); the I/O thread is draining slower "
+              "than commands arrive — retry shortly");
+    // A shutdown cuts the wait short.
+    const auto start = std::chrono::steady_clock::now();
+    h.client->shutdown();
+    EXPECT_EQ(h.drain_to_end(), DrainOutcome::Ended);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
 TEST(KestaStreamingClient, ASlowConsumerLosesEventsToAFullRingWhileTheIoThreadKeepsReading) {
     Harness h;
     h.streaming.ring_size = 64;
