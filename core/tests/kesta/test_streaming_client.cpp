@@ -390,6 +390,20 @@ TEST(KestaStreamingClient, AServerRefusalBeforeTheDropIsNotReplayed) {
     EXPECT_EQ(replayed[1]["contract"]["symbol"], "BBB");
 }
 
+TEST(KestaStreamingClient, ASubscriptionCountedThriceIsReplayedOnceWithCountOne) {
+    Harness h;
+    h.start();
+    ASSERT_TRUE(h.client);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(h.client->subscribe(protocol::quote(PContract::stock("AAA"))));
+    h.drain_until([](const auto& ev) { return std::count(ev.begin(), ev.end(), "ReqResponse") == 3; });
+    // The replayed request is refused: one count taken back must end the subscription.
+    h.peer->subscribe_answers(json::array({{{"code", 1}}}));
+    ASSERT_EQ(h.peer->send(json::array({{{"msg", "disconnected"}, {"reason", 4}}})), 1);
+    h.drain_until([](const auto& ev) { return std::count(ev.begin(), ev.end(), "ReqResponse") == 4; });
+    EXPECT_EQ(h.peer->frames(2).size(), 2u);  // the login and one subscribe
+    EXPECT_TRUE(h.client->active_subscriptions().empty());
+}
+
 struct GiveUpCase {
     std::string name;
     std::function<void(Harness&)> setup;
