@@ -79,6 +79,14 @@ struct Harness {
                                           orva::TierCodes{});
     }
     StreamSurface surface() { return StreamSurface(*client); }
+
+    // The client's drop tears streaming down on a detached thread: wait until it and the
+    // dispatcher have let go of the state, so no thread outlives the test.
+    ~Harness() {
+        std::weak_ptr<StreamingState> state = client ? client->streaming_state() : nullptr;
+        client.reset();
+        eventually([&] { return state.expired(); });
+    }
 };
 
 }  // namespace
@@ -201,6 +209,7 @@ TEST(ClientStreaming, DroppingTheClientReturnsAtOnceAndTheSessionEndsOnItsOwn) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
     ASSERT_TRUE(eventually([&] { return state->generation.load() == 1; }));
     EXPECT_TRUE(state->await_drain(Duration::from_secs(5)));
+    EXPECT_TRUE(eventually([&] { return state.use_count() == 1; }));
     EXPECT_TRUE(h.peer->wait("closed", 1));
 }
 
