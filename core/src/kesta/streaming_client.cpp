@@ -465,16 +465,13 @@ std::vector<std::pair<PKind, PContract>> restore_subscriptions(
     const std::function<Result<void>(PKind, const PContract&)>& subscribe_one,
     const std::function<Result<void>(FullSubscriptionKind, kvbe::SecType)>& subscribe_full_one) {
     const std::uint32_t per_burst = burst == 0 ? 1 : burst;
-    const auto pause = Duration::from_millis(pace_ms);
-    const double secs = static_cast<double>(pause.as_nanos_u64()) / 1e9;
-    const auto low = Duration::from_nanos(static_cast<std::uint64_t>(secs * 0.8 * 1e9));
-    const auto high = Duration::from_nanos(static_cast<std::uint64_t>(secs * 1.2 * 1e9));
+    const auto pace = Duration::from_millis(pace_ms);
     std::uint32_t count = 0;
     std::vector<std::pair<PKind, PContract>> failed;
     const auto step = [&] {
         if (++count < per_burst) return;
         count = 0;
-        if (pace_ms != 0) std::this_thread::sleep_for(backoff::uniform_duration(low, high).to_chrono());
+        if (pace_ms != 0) std::this_thread::sleep_for(jittered_pause(pace).to_chrono());
     };
     for (const auto& [kind, contract] : contracts) {
         if (auto r = subscribe_one(kind, contract); !r) {

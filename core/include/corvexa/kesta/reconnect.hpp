@@ -135,6 +135,9 @@ std::function<std::unique_ptr<ByteStream>(kvbe::RemoveReason, std::optional<std:
                                           EventPublisher&)>
 make_reconnect_procedure(std::shared_ptr<ReconnectContext> context);
 
+// A pause drawn uniformly between 0.8 and 1.2 times `pace`.
+Duration jittered_pause(Duration pace) noexcept;
+
 // Sleeps until `d` has passed, in slices of at most 100 ms; false when `shutdown` was
 // seen set (checked before the first slice and after each).
 bool sleep_unless_shutdown(Duration d, const std::atomic<bool>& shutdown);

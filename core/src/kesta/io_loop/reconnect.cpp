@@ -140,11 +140,15 @@ Result<void> ReplayPacer::frame_written(ByteStream& stream, const std::atomic<bo
     written_ = 0;
     if (auto f = stream.flush(); !f) return std::unexpected(Error::io(std::move(f.error())));
     if (pace_ == Duration::zero()) return {};
-    const double secs = static_cast<double>(pace_.as_nanos_u64()) / 1e9;
+    sleep_unless_shutdown(jittered_pause(pace_), shutdown);
+    return {};
+}
+
+Duration jittered_pause(Duration pace) noexcept {
+    const double secs = static_cast<double>(pace.as_nanos_u64()) / 1e9;
     const auto low = Duration::from_nanos(static_cast<std::uint64_t>(secs * 0.8 * 1e9));
     const auto high = Duration::from_nanos(static_cast<std::uint64_t>(secs * 1.2 * 1e9));
-    sleep_unless_shutdown(backoff::uniform_duration(low, high), shutdown);
-    return {};
+    return backoff::uniform_duration(low, high);
 }
 
 // ---- the procedure ----
@@ -208,8 +212,8 @@ public:
 
 private:
     struct End {};
-    struct Retry {};
-    using Attempt = std::variant<std::unique_ptr<ByteStream>, R, Retry, End>;
+    // The new stream, the reason to decide on next, or the end of the thread.
+    using Attempt = std::variant<std::unique_ptr<ByteStream>, R, End>;
 
     // A: the wait before the next attempt, or none when the thread is to end.
     std::optional<Duration> decide(R reason, std::optional<Clock::time_point> connected_at) {
