@@ -7,7 +7,6 @@
 #include "corvexa/kesta/protocol/wire.hpp"
 #include "corvexa/kesta/ring_publisher.hpp"
 #include "corvexa/observability/log.hpp"
-#include "corvexa/util/backoff.hpp"
 #include "corvexa/util/named_thread.hpp"
 #include "corvexa/util/ring.hpp"
 
