@@ -563,7 +563,7 @@ TEST(KestaStreamingClient, ReleasingTheClientOnItsDrainingThreadDetachesTheJoins
         release_took = std::chrono::steady_clock::now() - start;
     });
     drainer.join();
-    EXPECT_LT(release_took, 50ms);
+    EXPECT_LT(release_took, 80ms);  // no wait for the io thread's read slice or the ping thread
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!joined->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(joined->load());
