@@ -22,7 +22,7 @@ std::string_view debug_name(IoErrorKind k) noexcept {
 }
 
 std::string_view debug_name(kesta::SubscriptionKind k) noexcept {
-    static constexpr std::string_view names[] = {"Quote", "Trade", "OpenInterest", "FullTrades", "FullOpenInterest"};
+    static constexpr std::string_view names[] = {"Quote", "Trade", "OpenInterest", "FullTrades", "FullOpenInterest", "MarketValue"};
     const auto i = static_cast<std::size_t>(k);
     return i < std::size(names) ? names[i] : "Unknown";
 }

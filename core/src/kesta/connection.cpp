@@ -337,8 +337,10 @@ Result<Connection> try_connect(const std::string& host, std::uint16_t port, Dura
     if (ret != 1) {
         std::string why;
         if (impl->verify.failure) {
+            // The server is not the one pinned: a TLS error, which no reconnect retries.
             why = impl->verify.failure->text;
             ERR_clear_error();
+            return fail(Error(Error::Tls{TlsError{fmt::format("TLS handshake with {} failed: {}", address, why)}}));
         } else {
             const int saved_errno = errno;
             const int code = SSL_get_error(impl->ssl, ret);

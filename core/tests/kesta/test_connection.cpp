@@ -140,12 +140,12 @@ TEST(Connection, RefusedServersFailTheHandshake) {
         log::Capture capture;
         auto r = connect({{c.host, server.port}}, *verifier);
         ASSERT_FALSE(r) << c.host;
-        const auto* s = r.error().get_if<Error::Stream>();
+        // A refused server certificate is a TLS error.
+        const auto* s = r.error().get_if<Error::Tls>();
         ASSERT_NE(s, nullptr) << r.error().display();
-        EXPECT_EQ(s->kind, StreamErrorKind::ConnectionRefused);
         const std::string prefix = fmt::format("TLS handshake with {}:{} failed: ", c.host, server.port);
-        EXPECT_EQ(s->message.substr(0, prefix.size()), prefix);
-        EXPECT_NE(s->message.find(c.reason), std::string::npos) << s->message;
+        EXPECT_EQ(s->error.text.substr(0, prefix.size()), prefix);
+        EXPECT_NE(s->error.text.find(c.reason), std::string::npos) << s->error.text;
         EXPECT_EQ(capture.count(log::Level::Warn, "corvexa::kesta::connection"), 1u);
         EXPECT_EQ(server.handshakes, 0);
     }

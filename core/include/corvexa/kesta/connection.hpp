@@ -64,8 +64,8 @@ config::HostList order_hosts(const config::HostList& hosts, std::optional<std::s
 // failed attempt logs a warning, and when all fail the last attempt's error is returned.
 // A set `shutdown` flag (read before each attempt) ends the call at once. Only the
 // first resolved address of a host is tried. A pin mismatch or any other verification
-// failure is a ConnectionRefused "TLS handshake with {} failed: {}" error; nothing here
-// retries it.
+// failure is an Error::Tls "TLS handshake with {} failed: {}"; other handshake failures
+// are ConnectionRefused stream errors of the same text. Nothing here retries either.
 Result<Connection> connect_to_servers(const config::HostList& hosts, Duration connect_timeout,
                                       Duration read_timeout, Duration write_timeout,
                                       const KeepaliveSettings& keepalive, const std::atomic<bool>* shutdown,

@@ -40,11 +40,13 @@ public:
 
     // Never waits.
     Received try_recv();
+    // Refuses every later send with Closed. The io thread calls it when it ends, so a
+    // sender learns at once that nobody will read its command.
+    void close() noexcept;
 
 private:
     explicit IoCommandQueue(std::size_t capacity) : capacity_(capacity) {}
     std::expected<void, SendError> try_send(IoCommand command);
-    void close() noexcept;
 
     std::mutex mu_;
     std::deque<IoCommand> queue_;

@@ -259,6 +259,7 @@ void io_loop(IoLoopContext context) noexcept {
         log::error(kTarget, "kesta-io thread failed");
     }
     context.publisher.reset();
+    if (context.commands) context.commands->close();
     log::debug(kTarget, "kesta-io thread exiting");
 }
 
