@@ -6,6 +6,7 @@
 
 #include "corvexa/grpc/channel_error.hpp"
 #include "corvexa/grpc/stream.hpp"
+#include "corvexa/orva/stream/response_stream.hpp"
 #include "corvexa/orva/stream/arrival_order_collect.hpp"
 #include "corvexa/orva/stream/typed_collect.hpp"
 
@@ -14,7 +15,8 @@ namespace corvexa::orva::stream {
 // Every message of `stream` to `accept(chunk, max_message_size) -> VoidResult` until the
 // stream ends, the stream fails or `accept` does. The stream is released on return.
 template <class Accept>
-asio::awaitable<VoidResult> drain_response_stream(grpc::ServerStreaming stream, Accept& accept) {
+asio::awaitable<VoidResult> drain_response_stream(grpc::ServerStreaming call, Accept& accept) {
+    ResponseStream stream(std::move(call));
     const auto max = static_cast<std::size_t>(stream.max_message_size());
     for (;;) {
         auto item = co_await stream.next();
