@@ -146,8 +146,13 @@ public:
         return std::move(any_).template stream_async<T>(std::move(handler), std::move(context));
     }
 
-    // The parameters as stored, before wire form.
-    const Query& query() const noexcept { return *any_.query().template as<Query>(); }
+    // The parameters as stored, before wire form (an empty query when the builder was
+    // made with a constructor of another layout).
+    const Query& query() const noexcept {
+        static const Query kNone{};
+        const Query* q = any_.query().template as<Query>();
+        return q ? *q : kNone;
+    }
     const std::optional<Duration>& own_deadline() const noexcept { return any_.own_deadline(); }
     std::string_view endpoint() const noexcept { return any_.endpoint(); }
 

@@ -1,13 +1,13 @@
 #pragma once
-// The typed collections over the transport's response stream: each message awaited and
-// handed to the collection as it arrives, a stream failure converted with
+// The typed collections over a call's response stream: each message awaited, decoded as a
+// ResponseData and handed to the collection as it arrives, a stream failure converted with
 // Error::from(ChannelError). The only suspension point is the wait for the next message.
 #include <asio/awaitable.hpp>
 
 #include "corvexa/grpc/channel_error.hpp"
 #include "corvexa/grpc/stream.hpp"
-#include "corvexa/orva/stream/response_stream.hpp"
 #include "corvexa/orva/stream/arrival_order_collect.hpp"
+#include "corvexa/orva/stream/response_stream.hpp"
 #include "corvexa/orva/stream/typed_collect.hpp"
 
 namespace corvexa::orva::stream {
