@@ -7,6 +7,7 @@
 
 #include "corvexa/gen/beta_quenlark.hpp"
 #include "corvexa/grpc/pool.hpp"
+#include "corvexa/version.hpp"
 #include "grpc_test_support.hpp"
 
 using namespace corvexa;
@@ -91,7 +92,7 @@ void call_every_rpc(TestLoop& loop, GrpcPeer& peer, Channel& ch) {
             if (kv[0] == "user-agent") ua = kv[1];
             else ADD_FAILURE() << "unexpected metadata " << kv.dump();
         }
-        EXPECT_TRUE(ua.starts_with("corvexa-grpc/0.5.0 ")) << ua;
+        EXPECT_TRUE(ua.starts_with("corvexa-grpc/" CORVEXA_VERSION " ")) << ua;
     }
     EXPECT_EQ(ch.in_flight(), 0u);
 }
