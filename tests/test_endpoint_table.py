@@ -50,6 +50,8 @@ VENUE_FACTS = ('[param.venue]\n', '[param.venue]\ncoercion = "text"\nstub = "str
     ([('unset = ["max_dte", "strike_range"]', 'unset = ["max_dte", "strike_range", "max_strikes"]')], "",
      "builder OptionHistoryEod: parameter max_strikes has no [param.max_strikes] row"),
     ([('[param.venue]\n', '[param.venue]\nwidth = 3\n')], "", "param venue: unknown keys ['width']"),
+    ([('[builder.CalendarYear]\nendpoints = ["calendar_year"]\nrequired = ["year"]\n',
+       '[builder.CalendarYear]\nendpoints = ["calendar_year"]\n')], "", "builder CalendarYear: missing required"),
     ([('[param.venue]\n', '[param.venue]\ncoercion = "float"\n')], "", "param venue: unknown coercion float"),
     # A family that gets a row type needs every fact of its parameters, its docs and a place.
     ([STOCK_TRADE_TICK], "", "builder StockHistoryTrade (tick TradeTick): endpoint stock_history_trade has no "

@@ -8,18 +8,43 @@ from typing import Callable, ClassVar, final
 @final
 class Credentials:
     def __init__(self, email: str, password: str) -> None: ...
+
     @staticmethod
-    def from_file(path: str) -> Credentials: ...
+    def from_file(path: str) -> Credentials:
+        """Load credentials from a file: line 1 the e-mail, line 2 the password."""
+
     @staticmethod
-    def from_api_key(api_key: str) -> Credentials: ...
+    def from_api_key(api_key: str) -> Credentials:
+        """
+        Authenticate with an API key instead of an e-mail and password. The key is trimmed and held as secret material; the repr never shows it.
+        """
+
     @staticmethod
-    def from_api_key_with_email(email: str, api_key: str) -> Credentials: ...
+    def from_api_key_with_email(email: str, api_key: str) -> Credentials:
+        """
+        An API key paired with the account e-mail. The e-mail is trimmed and lower-cased, and an empty e-mail is dropped; the key is trimmed and held as secret material.
+        """
+
     @staticmethod
-    def from_env() -> Credentials: ...
+    def from_env() -> Credentials:
+        """
+        Credentials taken strictly from the environment variable VELQUOR_API_KEY. An unset or white-space-only value raises InvalidParameterError (a VelquorError and ValueError subclass) instead of falling back; there is no file fallback. from_env_or_file is the variant with a file fallback.
+        """
+
     @staticmethod
-    def from_env_or_file(path: str) -> Credentials: ...
+    def from_env_or_file(path: str) -> Credentials:
+        """
+        VELQUOR_API_KEY when it is set and non-empty; otherwise the two-line credentials file at path.
+        """
+
     @staticmethod
-    def from_dotenv(path: str) -> Credentials: ...
+    def from_dotenv(path: str) -> Credentials:
+        """
+        Credentials from a .env file (one KEY=VALUE per line, optional export prefix, comments starting with #, optional quotes). VELQUOR_API_KEY selects an API key; otherwise VELQUOR_EMAIL and VELQUOR_PASSWORD give e-mail and password credentials.
+        """
+
+    def __repr__(self) -> str: ...
+
 
 @final
 class Config:
@@ -834,6 +859,7 @@ class OptionHistoryOpenInterestBuilder:
         """
         Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_open_interest` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
         """
+
 
 class AsyncClient:
     def __init__(self, creds: Credentials, config: Config) -> None: ...

@@ -104,6 +104,9 @@ def load_builders(path: Path | None = None) -> list[BuilderFamily]:
     families: list[BuilderFamily] = []
     seen: set[str] = set()
     for key, row in data.get("builder", {}).items():
+        missing = [k for k in ("endpoints", "required", "defaults", "unset") if k not in row]
+        if missing:
+            raise TableError(f"builder {key}: missing {', '.join(missing)}")
         fam = BuilderFamily(key, list(row["endpoints"]), list(row["required"]), dict(row["defaults"]),
                             list(row["unset"]), list(row.get("stream", [])), row.get("tick"),
                             list(row.get("checked", [])))

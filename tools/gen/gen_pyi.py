@@ -1,13 +1,16 @@
 """The stub around what the extension module describes itself: the surface classes, the
-errors and the row classes. tools/gen/stub.py puts the endpoint methods and builder
-classes, rendered from the built module, in place of the two marker lines."""
+errors and the row classes. tools/gen/stub.py renders classes of the built module in
+place of the marker lines: the market-data view and the endpoint builder classes, the
+classes a `# @from-module` line names, and the awaitable endpoint methods of
+`AsyncClient`."""
 from __future__ import annotations
 
 import gen_tick_py
+from gen_surface import FROM_MODULE
 from tables import Record
 
 # Where the market-data view and the builder classes go.
-ENDPOINT_CLASSES = "# @endpoint-classes"
+ENDPOINT_CLASSES = FROM_MODULE + "MarketDataView *Builder"
 # Where the awaitable endpoint methods that `AsyncClient` forwards go, in its class body.
 ASYNC_METHODS = "    # @endpoint-async-methods"
 

@@ -3,10 +3,11 @@
     PYTHONPATH=BUILD/python python tools/gen/stub.py --template BUILD/generated/python/corvexa.pyi.in \
         --out BUILD/python/corvexa.pyi
 
-nanobind's stub generation renders `MarketDataView` and every endpoint builder class of
-the module's `__all__` from their declared signatures and docstrings; the awaitable view
-methods, which `AsyncClient` forwards, are rendered once more into its class body. The
-table-generated template gives the rest.
+nanobind's stub generation renders the classes each `# @from-module NAME...` line of the
+template names (a `*Builder` name: every class of the module's `__all__` ending in
+Builder) from their declared signatures and docstrings; the awaitable view methods, which
+`AsyncClient` forwards, are rendered once more into its class body. The table-generated
+template gives the rest.
 """
 from __future__ import annotations
 
@@ -17,7 +18,8 @@ from pathlib import Path
 
 from nanobind.stubgen import StubGen
 
-from gen_pyi import ASYNC_METHODS, ENDPOINT_CLASSES
+from gen_pyi import ASYNC_METHODS
+from gen_surface import FROM_MODULE
 
 
 def _imports(sg: StubGen) -> str:
@@ -31,15 +33,25 @@ def _imports(sg: StubGen) -> str:
     return text[: len(text) - len(sg.output.rstrip() + "\n")].strip()
 
 
-def endpoint_classes(module) -> tuple[str, str]:
-    """(import lines, class bodies) of the view and the builder classes."""
+def _named(module, names: list[str]) -> list[str]:
+    out = []
+    for name in names:
+        if name.startswith("*"):
+            out += [n for n in module.__all__ if n.endswith(name[1:]) and isinstance(getattr(module, n), type)]
+        elif isinstance(getattr(module, name, None), type):
+            out.append(name)
+        else:
+            raise SystemExit(f"stub template: the module has no class {name}")
+    return out
+
+
+def module_classes(module, names: list[str]) -> tuple[str, str]:
+    """(import lines, class bodies) of the named classes."""
     sg = StubGen(module, include_docstrings=True)
-    sg.put(module.MarketDataView, "MarketDataView", module)
-    for name in module.__all__:
-        cls = getattr(module, name)
-        if isinstance(cls, type) and name.endswith("Builder"):
-            sg.put(cls, name, module)
-    return _imports(sg), _final(module, "\n" + sg.output.rstrip() + "\n").lstrip("\n")
+    names = _named(module, names)
+    for name in names:
+        sg.put(getattr(module, name), name, module)
+    return _imports(sg), _final(module, names, "\n" + sg.output.rstrip() + "\n").lstrip("\n")
 
 
 def async_methods(module) -> str:
@@ -61,22 +73,25 @@ def _is_final(cls: type) -> bool:
     return False
 
 
-def _final(module, text: str) -> str:
+def _final(module, names: list[str], text: str) -> str:
     """Marks the classes that refuse subclasses `@final`, as the rest of the stub does."""
-    for name in dict.fromkeys([*module.__all__, "MarketDataView"]):
-        cls = getattr(module, name, None)
-        if isinstance(cls, type) and _is_final(cls):
+    for name in names:
+        if _is_final(getattr(module, name)):
             text = text.replace(f"\nclass {name}:", f"\n@final\nclass {name}:")
     return text
 
 
 def render(module, template: str) -> str:
-    imports, classes = endpoint_classes(module)
-    for marker in (ENDPOINT_CLASSES, ASYNC_METHODS):
-        if template.count(marker + "\n") != 1:
-            raise SystemExit(f"stub template: marker {marker.strip()!r} must appear once on its own line")
-    template = template.replace(ASYNC_METHODS + "\n", async_methods(module) + "\n")
-    return template.replace(ENDPOINT_CLASSES + "\n", f"{imports}\n\n{classes}")
+    if template.count(ASYNC_METHODS + "\n") != 1:
+        raise SystemExit(f"stub template: marker {ASYNC_METHODS.strip()!r} must appear once on its own line")
+    out = []
+    for line in template.replace(ASYNC_METHODS + "\n", async_methods(module) + "\n").split("\n"):
+        if not line.startswith(FROM_MODULE):
+            out.append(line)
+            continue
+        imports, classes = module_classes(module, line[len(FROM_MODULE):].split())
+        out.append(f"{imports}\n\n{classes}" if imports else classes)
+    return "\n".join(out)
 
 
 def main() -> int:
