@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: all bootstrap configure build test test-cpp test-py demo bench clean
+.PHONY: all bootstrap configure build test test-cpp test-py stub-reference demo bench clean
 
 all: build
 
@@ -24,6 +24,10 @@ test-py: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python CORVEXA_BUILD_DIR=$(CURDIR)/$(BUILD) $(PYTHON) -m pytest -q tests
 
 test: test-cpp test-py
+
+# Accept the stub made from the built module as the reference tests/test_stub.py compares with.
+stub-reference: build
+	cp $(BUILD)/python/corvexa.pyi tests/reference/corvexa.pyi
 
 demo: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) scripts/demo.py

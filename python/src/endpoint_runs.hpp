@@ -17,6 +17,7 @@
 #include "chunk_handler.hpp"
 #include "client.hpp"
 #include "corvexa/orva/endpoints/engine.hpp"
+#include "endpoint_args.hpp"
 #include "py_support.hpp"
 #include "stream_async.hpp"
 #include "ticks/py_list.hpp"
@@ -119,3 +120,35 @@ nb::object run_stream_async(const ClientCorePtr& core, Builder builder, nb::hand
 }
 
 }  // namespace corvexa::python::endpoint_runs
+
+namespace corvexa::python {
+
+namespace nb = nanobind;
+
+// The core builder of `row`, filled from `args`; an absent value keeps its starting value.
+orva::endpoints::AnyEndpointBuilder make_core_builder(const orva::MarketDataClient& client, const EndpointRow& row,
+                                                      const RequestArgs& args);
+
+// The four pulls of one endpoint from its converted arguments; T is the endpoint's row type.
+template <class T>
+nb::object run_list(const ClientCorePtr& core, const EndpointRow& row, const RequestArgs& args) {
+    return endpoint_runs::run_list<T>(core, make_core_builder(core->market_data, row, args));
+}
+
+template <class T>
+nb::object run_list_async(const ClientCorePtr& core, const EndpointRow& row, const RequestArgs& args) {
+    return endpoint_runs::run_list_async<T>(core, make_core_builder(core->market_data, row, args));
+}
+
+template <class T>
+void run_stream(const ClientCorePtr& core, const EndpointRow& row, const RequestArgs& args, nb::handle handler) {
+    endpoint_runs::run_stream<T>(core, make_core_builder(core->market_data, row, args), handler);
+}
+
+template <class T>
+nb::object run_stream_async(const ClientCorePtr& core, const EndpointRow& row, const RequestArgs& args,
+                            nb::handle handler) {
+    return endpoint_runs::run_stream_async<T>(core, make_core_builder(core->market_data, row, args), handler);
+}
+
+}  // namespace corvexa::python
