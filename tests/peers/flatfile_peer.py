@@ -20,7 +20,10 @@ The scenario is a JSON object:
     connections  list of plans, one per accepted connection in order; the last one
                  repeats. A plan is an object:
         login    "ok" (default), "disconnect:<reason>" (DISCONNECTED during the login,
-                 a reason "short" sends a one-byte payload), "token-first", "stall"
+                 a reason "short" sends a one-byte payload), "token-first", "stall",
+                 "frames:<code>,<code>,..." (exactly these answers: 3 a METADATA
+                 {"bundle":<position>}, 3x a METADATA of invalid UTF-8, 1 and 4 a
+                 token, any other code an empty payload)
         answer   "file" (default), "reject:<text>" (code 101), "truncate:<bytes>"
                  (close after that many file bytes), "stall" (never answer),
                  "stall-after:<bytes>", "foreign" (a chunk with another id),
@@ -124,6 +127,14 @@ class Peer:
         if how == "stall":
             hold_until_client_leaves(sock)
             entry["login_result"] = "stalled"
+            return
+        if how.startswith("frames:"):
+            for i, code in enumerate(how.split(":", 1)[1].split(",")):
+                if code == "3x":
+                    sock.sendall(frame(3, -1, b"ab\xffc"))
+                else:
+                    body = {"3": f'{{"bundle":{i}}}'.encode(), "1": b"token", "4": b"token"}.get(code, b"")
+                    sock.sendall(frame(int(code), -1, body))
             return
         metadata = frame(3, -1, b'{"bundle":"test"}')
         token = frame(1, -1, b"token")

@@ -16,6 +16,7 @@
 #include "blob_bytes.hpp"
 #include "corvexa/flatfiles/arrow.hpp"
 #include "corvexa/flatfiles/decoded.hpp"
+#include "corvexa/flatfiles/session.hpp"
 #include "corvexa/util/runtime.hpp"
 #include "corvexa/util/task.hpp"
 #include "support/peer_process.hpp"
@@ -308,6 +309,33 @@ TEST_F(FlatFileFetch, CancellingTheRequestStopsItBeforeItReturns) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
     EXPECT_TRUE(!joined || (!*joined && util::is_cancelled(joined->error())));
     EXPECT_TRUE(fs::is_empty(work_ + "/out"));  // scratch files are gone by the time the call returns
+}
+
+}  // namespace
+}  // namespace corvexa::flatfiles
+
+namespace corvexa::flatfiles {
+namespace {
+
+TEST_F(FlatFileFetch, LoginAnswers) {
+    struct Case {
+        const char* frames;
+        std::string outcome;  // the bundle, or the error display
+    };
+    const Case cases[] = {
+        {"3,1", R"({"bundle":0})"},
+        {"100,100,100,4,3", R"({"bundle":4})"},
+        {"3x,4", "ab\xEF\xBF\xBD" "c"},
+        {"100,100,100,100,100,100", Error::auth(AuthErrorKind::ServerError, "market-data auth did not return METADATA bundle").display()},
+        {"3,3,3,3,3,3", Error::auth(AuthErrorKind::ServerError, "market-data auth did not return SESSION_TOKEN").display()},
+        {"100,7", Error::auth(AuthErrorKind::ServerError, "unexpected historical frame during login: msg=7 size=0").display()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frames);
+        start(json::array({json{{"login", std::string("frames:") + c.frames}}}));
+        auto session = connect_and_login(creds_, settings_, *verifier_);
+        EXPECT_EQ(session ? session->bundle : session.error().display(), c.outcome);
+    }
 }
 
 }  // namespace

@@ -189,3 +189,74 @@ TEST(FlatFileFormat, NumberTexts) {
 
 }  // namespace
 }  // namespace corvexa::flatfiles
+
+#include "kesta/script_stream.hpp"
+
+namespace corvexa::flatfiles {
+namespace {
+
+using kesta::test::ScriptStream;
+
+kesta::test::Bytes header(std::uint32_t length, std::uint16_t code, std::int64_t id) {
+    kesta::test::Bytes b;
+    for (int i = 3; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
+    b.push_back(static_cast<std::uint8_t>(code >> 8));
+    b.push_back(static_cast<std::uint8_t>(code));
+    for (int i = 7; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(id) >> (8 * i)));
+    return b;
+}
+
+const auto kSoon = [] { return Clock::now() + std::chrono::seconds(5); };
+
+TEST(FlatFileFraming, ReadsWholeFramesAndRefusesOversizedOnes) {
+    ScriptStream s;
+    auto h = header(3, 217, -2);
+    s.trickle(h).bytes({1, 2, 3}).bytes(header(0, 218, 9));
+    auto f = read_frame(s, kSoon());
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->code, 217);
+    EXPECT_EQ(f->id, -2);
+    EXPECT_EQ(f->payload, (std::vector<std::uint8_t>{1, 2, 3}));
+    f = read_frame(s, kSoon());
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->payload.empty());
+
+    ScriptStream big;
+    big.bytes(header(67'108'865, 217, 1)).bytes({9});
+    EXPECT_EQ(read_frame(big, kSoon()).error().display(),
+              Error::config_internal("flatfiles: server frame size 67108865 exceeds 67108864").display());
+    EXPECT_EQ(big.steps_left(), 1u);  // no payload byte was read
+
+    ScriptStream cut;
+    auto part = header(0, 1, -1);
+    part.resize(10);
+    cut.bytes(part);
+    auto e = read_frame(cut, kSoon());
+    ASSERT_FALSE(e);
+    ASSERT_TRUE(e.error().is<Error::Io>());
+    EXPECT_EQ(e.error().get_if<Error::Io>()->error.kind, IoErrorKind::UnexpectedEof);
+
+    // Receive slices that time out are retried until the deadline.
+    ScriptStream slow;
+    slow.error(IoErrorKind::WouldBlock).bytes(header(0, 100, 0));
+    EXPECT_TRUE(read_frame(slow, kSoon()));
+    ScriptStream silent;
+    for (int i = 0; i < 100; ++i) silent.error(IoErrorKind::WouldBlock, std::chrono::milliseconds(5));
+    auto t = read_frame(silent, Clock::now() + std::chrono::milliseconds(30));
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().get_if<Error::Io>()->error.kind, IoErrorKind::TimedOut);
+}
+
+TEST(FlatFileFraming, WritesHeaderThenPayload) {
+    ScriptStream s;
+    const std::vector<std::uint8_t> payload{'a', 'b'};
+    ASSERT_TRUE(write_frame(s, payload, 5, -1));
+    auto want = header(2, 5, -1);
+    want.push_back('a');
+    want.push_back('b');
+    EXPECT_EQ(s.written, want);
+    EXPECT_EQ(s.flushes, 1);
+}
+
+}  // namespace
+}  // namespace corvexa::flatfiles
