@@ -31,6 +31,7 @@ demo: build
 bench: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) bench/run.py --build $(BUILD)
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) bench/python_road.py
+	$(PYTHON) bench/flatfiles.py --build $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -173,6 +173,8 @@ TEST_F(FlatFileFetch, RowsInMemoryMatchTheBuilder) {
         }
         EXPECT_EQ(i, rows->size()) << d.name;
     }
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+        EXPECT_NE(e.path().filename().string().rfind("corvexa-flatfiles-", 0), 0u) << e.path();
 
     // One dataset as an Arrow batch: contract columns, then Float64 prices and Int32 the rest.
     auto rows = pull_and_decode_to_memory(ctx(), SecType::STOCK, ReqType::EOD, kDate);
