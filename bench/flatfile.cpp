@@ -2,11 +2,10 @@
 //
 //     flatfile BLOB OUT.csv
 //
-// prints one JSON line: {"seconds": ..., "maxrss_kib": ...}.
-#include <sys/resource.h>
-
+// prints one JSON line: {"seconds": ..., "maxrss_kib": peak resident memory in KiB}.
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "corvexa/flatfiles/writer.hpp"
@@ -24,8 +23,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", r.error().display().c_str());
         return 1;
     }
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    std::printf("{\"seconds\": %.6f, \"maxrss_kib\": %ld}\n", seconds, usage.ru_maxrss);
+    // The peak of this program's own memory (VmHWM starts afresh at exec, unlike
+    // ru_maxrss, which a child inherits from the process that forked it).
+    long peak_kib = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) peak_kib = std::stol(line.substr(6));
+    std::printf("{\"seconds\": %.6f, \"maxrss_kib\": %ld}\n", seconds, peak_kib);
     return 0;
 }

@@ -13,7 +13,6 @@ from __future__ import annotations
 
 import argparse
 import json
-import resource
 import struct
 import subprocess
 import sys
@@ -126,7 +125,16 @@ def python_decode(blob_path: str, out_path: str) -> None:
                             w.writerow(out)
                             k = 0
                             break  # the rest of this byte is padding
-    print(json.dumps({"maxrss_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
+    print(json.dumps({"maxrss_kib": peak_kib()}))
+
+
+def peak_kib() -> int:
+    """This process's peak resident memory (VmHWM; ru_maxrss would include the parent's
+    peak from before the exec)."""
+    for line in Path("/proc/self/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+    return 0
 
 
 def _plain(x: float) -> str:
