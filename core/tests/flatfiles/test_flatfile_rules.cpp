@@ -3,9 +3,11 @@
 
 #include <cerrno>
 
+#include "corvexa/auth/credentials.hpp"
 #include "corvexa/flatfiles/request.hpp"
 #include "corvexa/flatfiles/session.hpp"
 #include "corvexa/flatfiles/writer.hpp"
+#include "corvexa/observability/log.hpp"
 #include "corvexa/util/cancelled.hpp"
 
 namespace corvexa::flatfiles {
@@ -129,6 +131,53 @@ TEST(FlatFileRequest, JudgesWhichFailuresAreRetried) {
     for (const auto& c : cases) {
         EXPECT_EQ(error_is_transient(c.error), c.transient) << c.error.debug();
         EXPECT_EQ(is_terminal_login_error(c.error), c.terminal_for_hosts) << c.error.debug();
+    }
+}
+
+TEST(FlatFileRequest, RetryLoopWarnsBetweenTransientFailures) {
+    auth::Credentials creds("me@example.com", "pw");
+    auto verifier = kesta::PinnedVerifier::create({}, kesta::Sha256Pin{});
+    config::FlatFilesConfig settings;
+    settings.jitter = false;
+    settings.initial_backoff = Duration::from_millis(2);
+    struct Case {
+        std::uint32_t max_attempts;
+        std::vector<Error> failures;  // one per attempt; success after them
+        int attempts;
+        std::vector<std::string> warned_attempts;
+        bool ok;
+    };
+    const Error cut = unavailable({FlatFilesUnavailableReason::Truncated{9}});
+    const Error rejected = unavailable({FlatFilesUnavailableReason::RequestRejected{"no"}});
+    const Case cases[] = {
+        {0, {cut}, 1, {}, false},  // 0 attempts behave like 1
+        {3, {cut, cut, cut}, 3, {"1", "2"}, false},
+        {3, {cut}, 2, {"1"}, true},
+        {3, {rejected}, 1, {}, false},
+    };
+    for (const auto& c : cases) {
+        settings.max_attempts = c.max_attempts;
+        const FetchContext ctx{creds, settings, *verifier};
+        log::Capture capture;
+        int calls = 0;
+        auto r = run_retry_loop(ctx, [&]() -> Result<std::string> {
+            const auto n = static_cast<std::size_t>(calls++);
+            if (n < c.failures.size()) return fail(c.failures[n]);
+            return std::string("done");
+        });
+        EXPECT_EQ(calls, c.attempts);
+        EXPECT_EQ(r.has_value(), c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(r.error().display(), c.failures.back().display());
+        }
+        std::vector<std::string> warned;
+        for (const auto& e : capture.events()) {
+            if (e.target != "flatfiles" || e.level != log::Level::Warn) continue;
+            EXPECT_EQ(e.message, "flatfile_request: transient failure, will retry");
+            EXPECT_EQ(e.field_text("max_attempts"), std::to_string(std::max<std::uint32_t>(c.max_attempts, 1)));
+            warned.push_back(e.field_text("attempt"));
+        }
+        EXPECT_EQ(warned, c.warned_attempts);
     }
 }
 
