@@ -266,6 +266,11 @@ TEST_F(FlatFileFetch, SilentLoginTimesOutPerHost) {
     EXPECT_EQ(r.error().display(),
               fmt::format("IO error: market-data connect/login to 127.0.0.1:{} timed out after 1s", peer_->port()));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+
+    // With a second host, its outcome replaces the first host's time-out.
+    start(json::array({json{{"login", "stall"}}, json::object()}), 777, 2);
+    auto rows = pull_and_decode_to_memory(ctx(), SecType::STOCK, ReqType::EOD, kDate);
+    EXPECT_TRUE(rows) << rows.error().display();
 }
 
 TEST_F(FlatFileFetch, WrongPinIsRefusedWithoutRetry) {
