@@ -261,6 +261,7 @@ util::Task<T> holding(ClientCorePtr core, util::Task<T> request) {
 
 template <class B>
 nb::object run_list(const ClientCorePtr& core, const EndpointRow& row, const RequestArgs& args) {
+    refuse_inherited(*core);
     using T = typename B::Row;
     B builder = make_core_builder<B>(core->market_data, row, args);
     Ticks<T> ticks = run_blocking(holding<Ticks<T>>(core, std::move(builder).list()));
@@ -271,6 +272,7 @@ nb::object run_list(const ClientCorePtr& core, const EndpointRow& row, const Req
 // become the typed list on a blocking-pool thread.
 template <class B>
 nb::object run_list_async(const ClientCorePtr& core, const EndpointRow& row, RequestArgs args) {
+    refuse_inherited(*core);
     using T = typename B::Row;
     auto make = [core, &row, args = std::move(args)]() {
         B builder = make_core_builder<B>(core->market_data, row, args);
@@ -319,6 +321,7 @@ util::Task<void> streaming(ClientCorePtr core, std::shared_ptr<HandlerSlot> slot
 
 template <class B>
 void run_stream(const ClientCorePtr& core, const EndpointRow& row, const RequestArgs& args, nb::handle handler) {
+    refuse_inherited(*core);
     using T = typename B::Row;
     auto held = std::make_shared<PyRef>(handler);
     auto slot = std::make_shared<HandlerSlot>();
@@ -345,6 +348,7 @@ void run_stream(const ClientCorePtr& core, const EndpointRow& row, const Request
 template <class B>
 nb::object run_stream_async(const ClientCorePtr& core, const EndpointRow& row, RequestArgs args,
                             nb::handle handler) {
+    refuse_inherited(*core);
     using T = typename B::Row;
     auto make = [core, &row, args = std::move(args)](orva::AsyncStreamHandler<T> deliver) {
         B builder = make_core_builder<B>(core->market_data, row, args);
