@@ -4,7 +4,9 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: all bootstrap configure build test test-cpp test-py demo bench clean
+FUZZ_SECONDS ?= 60
+
+.PHONY: all bootstrap configure build test test-cpp test-py demo bench fuzz clean
 
 all: build
 
@@ -33,5 +35,9 @@ bench: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) bench/python_road.py
 	$(PYTHON) bench/kesta_decode.py --build $(BUILD)
 
+# The fuzz targets in their own clang build (build-fuzz), FUZZ_SECONDS each.
+fuzz:
+	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) PYTHON=$(PYTHON) ./scripts/fuzz
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-fuzz
