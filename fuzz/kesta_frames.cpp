@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace corvexa::kesta;
     if (size == 0) return 0;
     // The first byte sets how the stream is cut into reads.
-    InputReader socket(std::span<const std::uint8_t>(data + 1, size - 1), std::size_t{data[0]} + 1);
-    BufferedReader reader(socket);
+    InputReader input(std::span<const std::uint8_t>(data + 1, size - 1), std::size_t{data[0]} + 1);
+    BufferedReader reader(input);
     std::atomic<bool> authenticated{true};
     std::atomic<bool> shutdown{false};
     ContractMap contracts;
