@@ -99,6 +99,10 @@ TEST(H2Faults, StreamAndConnectionFailuresAreClassified) {
         {"oversize_message",
          "rpc failed: grpc-status=13: received message of 4194305 bytes is larger than max_message_size (4194304 bytes)",
          ChannelError::Variant(ChannelError::Rpc{}).index()},
+        // Refused on the prefix alone, without waiting for a body that never comes.
+        {"huge_prefix",
+         "rpc failed: grpc-status=13: received message of 2147483647 bytes is larger than max_message_size (4194304 bytes)",
+         ChannelError::Variant(ChannelError::Rpc{}).index()},
         {"http_404", "rpc failed: grpc-status=12: HTTP status 404 without a gRPC status",
          ChannelError::Variant(ChannelError::Rpc{}).index()},
     };
