@@ -13,7 +13,7 @@ import pytest
 from peer_fixtures import auvrel, orva  # noqa: F401
 
 SCRIPT = textwrap.dedent('''
-    import json, multiprocessing, os, sys, time
+    import asyncio, json, multiprocessing, os, sys, time
     from types import SimpleNamespace
     import corvexa
     from peer_fixtures import client_config
@@ -26,6 +26,13 @@ SCRIPT = textwrap.dedent('''
     def stock_tier(_=None):
         with corvexa.Client(api_key="k", config=config()) as client:
             return client.subscription_info()[0][1]
+
+    def async_connect():
+        async def body():
+            client = await corvexa.AsyncClient.connect(corvexa.Credentials.from_api_key("k"), config())
+            await client.close()
+            return "async"
+        return asyncio.run(body())
 
     def refusal(use):
         try:
@@ -57,7 +64,9 @@ SCRIPT = textwrap.dedent('''
 
     if case == "closed":
         stock_tier()
-        print(json.dumps({"child": in_child(stock_tier), "parent": stock_tier()}))
+        async_connect()
+        child = in_child(lambda: [stock_tier(), async_connect()])
+        print(json.dumps({"child": child, "parent": stock_tier()}))
     elif case == "inherited":
         client = corvexa.Client(api_key="k", config=config())
         view = client.market_data
@@ -91,7 +100,7 @@ def run_case(auvrel, orva, case: str) -> dict:
 
 
 @pytest.mark.parametrize("case, want", [
-    ("closed", {"child": "Pro", "parent": "Pro"}),
+    ("closed", {"child": ["Pro", "async"], "parent": "Pro"}),
     ("pool", {"pool": ["Pro"] * 4}),
 ])
 def test_a_forked_child_connects_on_a_runtime_of_its_own(auvrel, orva, case, want):
