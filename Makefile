@@ -4,7 +4,9 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: all bootstrap configure build test test-cpp test-py stub-reference demo bench clean
+FUZZ_SECONDS ?= 60
+
+.PHONY: all bootstrap configure build test test-cpp test-py stub-reference demo bench fuzz clean
 
 all: build
 
@@ -38,5 +40,9 @@ bench: build
 	$(PYTHON) bench/kesta_decode.py --build $(BUILD)
 	$(PYTHON) bench/flatfiles.py --build $(BUILD)
 
+# The fuzz targets in their own clang build (build-fuzz), FUZZ_SECONDS each.
+fuzz:
+	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) PYTHON=$(PYTHON) ./scripts/fuzz
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-fuzz

@@ -329,3 +329,17 @@ def test_ctrl_c_during_a_held_call_interrupts_promptly_and_closes_the_stream(cli
     while time.monotonic() < deadline and open_calls(orva) != 0:
         time.sleep(0.02)
     assert open_calls(orva) == 0
+
+
+def test_a_message_over_the_size_limit_fails_at_once_and_is_not_retried(client, orva):
+    # Refused again on every attempt, so a retry can never succeed: the call must not be
+    # taken for rate limiting and retried until its deadline.
+    calls_before = json.loads((orva.control_dir / "state.json").read_text())["calls"]
+    serve(orva, "option_history_quote", [bytes(4 * 1024 * 1024 + 1)])
+    started = time.monotonic()
+    with pytest.raises(corvexa.VelquorError) as info:
+        client.market_data.option_history_quote("SPY", "20240119", timeout_ms=20_000)
+    assert not isinstance(info.value, (corvexa.RateLimitError, corvexa.DeadlineExceededError))
+    assert "4194305 bytes" in str(info.value) and "max_message_size (4194304 bytes)" in str(info.value)
+    assert time.monotonic() - started < 10
+    assert json.loads((orva.control_dir / "state.json").read_text())["calls"] == calls_before + 1

@@ -29,6 +29,9 @@ namespace corvexa::python {
 namespace {
 
 constexpr const char* kClosedClient = "client is closed; construct a new client to make further calls";
+constexpr const char* kInheritedClient =
+    "client belongs to the parent process: it was created before fork() and cannot be used in a child process; "
+    "construct a new client in this process";
 
 constexpr const char* kMissingAuth =
     "no authentication argument given — pass api_key=..., the email=... and password=... pair, or credentials=...";
@@ -76,24 +79,36 @@ util::Task<ClientCorePtr> connect_core(util::Executor executor, auth::Credential
         orva::MarketDataClient::connect(std::move(executor), credentials, std::move(settings), std::move(options));
     Result<orva::MarketDataClient> client = co_await std::move(connecting);
     if (!client) co_return fail(std::move(client.error()));
-    co_return std::make_shared<const ClientCore>(ClientCore{std::move(*client)});
+    co_return ClientCorePtr(new ClientCore{std::move(*client)}, [](const ClientCore* core) {
+        if (core->generation == process_generation()) delete core;
+    });
+}
+
+void refuse_inherited(const ClientCore& core) {
+    if (core.generation != process_generation())
+        throw nb::builtin_exception(nb::exception_type::runtime_error, kInheritedClient);
+}
+
+std::unique_lock<std::mutex> PyClient::lock_slot() const {
+    return inherited() ? std::unique_lock<std::mutex>() : std::unique_lock(mutex_);
 }
 
 ClientCorePtr PyClient::client_arc() const {
+    if (inherited()) throw nb::builtin_exception(nb::exception_type::runtime_error, kInheritedClient);
     std::lock_guard lock(mutex_);
     if (!core_) throw nb::builtin_exception(nb::exception_type::runtime_error, kClosedClient);
     return core_;
 }
 
 bool PyClient::is_closed() const {
-    std::lock_guard lock(mutex_);
+    auto lock = lock_slot();
     return core_ == nullptr;
 }
 
 void PyClient::close_impl() {
     ClientCorePtr taken;
     {
-        std::lock_guard lock(mutex_);
+        auto lock = lock_slot();
         taken.swap(core_);
     }
     // The last reference closes the channel pool; that only posts work to the runtime, so

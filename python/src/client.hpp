@@ -4,6 +4,7 @@
 // reference, so closing never cuts off work already started.
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,33 +13,48 @@
 #include "corvexa/config/direct_config.hpp"
 #include "corvexa/orva/client.hpp"
 #include "corvexa/util/async.hpp"
+#include "fork_safety.hpp"
 
 namespace corvexa::python {
 
-// What a connected client owns.
+// What a connected client owns. Made by connect_core only: in a child made by fork() the
+// last reference leaks it instead of destroying it, since the threads its parts run on
+// exist in the parent only.
 struct ClientCore {
     orva::MarketDataClient market_data;
+    std::uint64_t generation = process_generation();  // of the process that connected it
 };
 
 using ClientCorePtr = std::shared_ptr<const ClientCore>;
 
+// RuntimeError when `core` was connected in an ancestor process (inherited through fork()).
+void refuse_inherited(const ClientCore& core);
+
 class PyClient {
 public:
     explicit PyClient(ClientCorePtr core) : core_(std::move(core)) {}
-    PyClient(PyClient&& o) noexcept : core_(std::move(o.core_)) {}
+    PyClient(PyClient&& o) noexcept : core_(std::move(o.core_)), generation_(o.generation_) {}
     PyClient(const PyClient&) = delete;
     PyClient& operator=(const PyClient&) = delete;
     PyClient& operator=(PyClient&&) = delete;
 
-    // A new shared reference to the core client, or RuntimeError once closed.
+    // A new shared reference to the core client, or RuntimeError once closed or in a
+    // child process that inherited the client.
     ClientCorePtr client_arc() const;
     bool is_closed() const;
     // Empties the slot; the core client goes with the last reference. Idempotent.
     void close_impl();
 
 private:
+    // The slot's lock; none in an inheriting child, where the parent's threads (one of
+    // which may have held mutex_ at the fork) do not exist and the interpreter lock
+    // serialises the callers.
+    std::unique_lock<std::mutex> lock_slot() const;
+    bool inherited() const noexcept { return generation_ != process_generation(); }
+
     mutable std::mutex mutex_;
     ClientCorePtr core_;
+    std::uint64_t generation_ = process_generation();
 };
 
 // The historical surface of one client; it keeps the core client alive for calls made

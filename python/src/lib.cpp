@@ -11,6 +11,7 @@
 #include "async_bridge.hpp"
 #include "enums.hpp"
 #include "errors.hpp"
+#include "fork_safety.hpp"
 #include "logging_bridge.hpp"
 #include "py_support.hpp"
 #include "registry.hpp"
@@ -27,6 +28,7 @@ NB_MODULE(corvexa, m) {
     // Process-wide installations; their outcome does not stop the import.
     (void)corvexa::util::install_crypto_provider();
     install_shutdown_hook();
+    install_fork_handlers();
     install_logging_bridge();
     async_runtime::install_async_bridge();
 

@@ -91,9 +91,12 @@ asio::awaitable<std::optional<ServerStreaming::Item>> ServerStreaming::next() {
                                       (std::uint64_t{hdr[3]} << 8) | hdr[4];
             if (hdr[0] != 0)
                 co_return fail(rpc_error(13, "compressed message received, but no compression was negotiated"));
+            // INTERNAL, not RESOURCE_EXHAUSTED: the retry policy reads the latter as rate
+            // limiting, and a message over the limit would be refused again on every attempt.
             if (len > im.max_message_size)
-                co_return fail(rpc_error(8, fmt::format("received message larger than max ({} vs. {})", len,
-                                                        im.max_message_size)));
+                co_return fail(rpc_error(13, fmt::format("received message of {} bytes is larger than "
+                                                         "max_message_size ({} bytes)",
+                                                         len, im.max_message_size)));
             if (st.buffered >= 5 + len) {
                 take(st, 5);
                 Pieces pieces = take(st, len);
