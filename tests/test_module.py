@@ -1,4 +1,9 @@
+import subprocess
+import sys
+import textwrap
+
 import corvexa
+from peers.process import child_env
 
 
 def test_module_imports_without_network_work():
@@ -6,15 +11,10 @@ def test_module_imports_without_network_work():
     assert "Velquor" in corvexa.__doc__
 
 
-import subprocess
-import sys
-import textwrap
-
-
 def run_python(code: str) -> str:
     """Runs `code` in a fresh interpreter: the runtime and the installations are per process."""
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                         env={"PYTHONPATH": ":".join(sys.path)}, timeout=60)
+                         env=child_env(PYTHONPATH=":".join(sys.path)), timeout=60)
     assert out.returncode == 0, out.stderr
     assert "leaked" not in out.stderr, out.stderr
     return out.stdout.strip()

@@ -64,6 +64,8 @@ util::Task<BandOutcome<T>> run_buffered_band(ShardDispatch dispatch, proto::Endp
         co_return out;
     }
     bool rows_seen = false;
+    // `attempt` lives in this frame, which awaits every call the loop makes of it.
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines)
     auto attempt = [&dispatch, &desc, &query, &rows_seen](const auth::SessionSnapshot& snap) -> util::Task<TypedBand<T>> {
         proto::RequestEnvelope<Query> request;
         request.query_info = dispatch.query_info(std::string(snap.session_id.view()));
@@ -133,6 +135,8 @@ util::Task<Ticks<T>> run_single_buffered(const MarketDataClient& client, const p
     auto acquiring = client.acquire_request_permit(context.scope);
     Result<RequestPermit> permit = co_await std::move(acquiring);
     if (!permit) co_return fail(std::move(permit.error()));
+    // `attempt` lives in this frame, which awaits every call the loop makes of it.
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines)
     auto attempt = [&client, &desc, &query](const auth::SessionSnapshot& snap) -> util::Task<Ticks<T>> {
         proto::RequestEnvelope<Query> request;
         request.query_info = client.build_query_info(std::string(snap.session_id.view()));
