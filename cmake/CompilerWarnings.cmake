@@ -4,13 +4,15 @@
 #
 # -Werror is on when the CMake option CORVEXA_WERROR is ON, or when the environment
 # variable CI is set to anything but an empty/false value at configure time (the CI job
-# exports CI=true). Third-party headers come in as SYSTEM includes, so their warnings
-# never count against us.
+# exports CI=true). A wheel build (scikit-build-core sets SKBUILD) ignores CI: someone
+# installing the package from their own CI, with another compiler, must not fail on a
+# new warning. Third-party headers come in as SYSTEM includes, so their warnings never
+# count against us.
 
 option(CORVEXA_WERROR "Treat compiler warnings as errors" OFF)
 
 set(_corvexa_werror ${CORVEXA_WERROR})
-if(DEFINED ENV{CI})
+if(DEFINED ENV{CI} AND NOT SKBUILD)
   string(TOLOWER "$ENV{CI}" _corvexa_ci)
   if(NOT _corvexa_ci MATCHES "^(|0|false|no|off)$")
     set(_corvexa_werror ON)
@@ -24,7 +26,7 @@ endif()
 # Left out on purpose: -Wnull-dereference (false alarms from Asio's inlined scheduler at
 # -O2), -Wuseless-cast (flags size_t/uint64_t casts that are only useless on LP64),
 # -Wshadow (mostly lambda parameters named like the local they are handed), -Wconversion
-# (thousands of narrowing sites in decoding code that are checked by other means).
+# (churn across the decoding code, whose narrowing follows range checks).
 set(CORVEXA_WARNING_FLAGS
   -Wall
   -Wextra
@@ -38,8 +40,8 @@ set(CORVEXA_WARNING_FLAGS
   -Wduplicated-cond
   -Wlogical-op
   -Wdouble-promotion
-  # The record layouts are checked with offsetof on types that are not standard-layout
-  # only because of their constructors; the layout is still the one the checks pin.
+  # The generated column tables take offsetof of tick record members; g++ only supports
+  # it there as an extension for types that are not standard-layout.
   -Wno-invalid-offsetof
 )
 

@@ -22,7 +22,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from peers.process import PEERS, start_peer, stop_peer  # noqa: E402
+from peers.process import PEERS, peer_env, start_peer, stop_peer  # noqa: E402
 
 
 def _read_lines_until_port(proc: subprocess.Popen, timeout: float) -> dict[str, str]:
@@ -55,7 +55,7 @@ class AuvrelPeer:
         if tls_dir is not None:
             args += ["--tls-dir", str(tls_dir)]
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL)
+                                     stderr=subprocess.DEVNULL, env=peer_env())
         try:
             lines = _read_lines_until_port(self.proc, timeout)
         except Exception:
