@@ -49,6 +49,8 @@ struct EndpointDoc {
 };
 
 const std::vector<EndpointDoc>& endpoint_docs() {
+    // Long lines are split into adjacent literals on purpose.
+    // NOLINTBEGIN(bugprone-suspicious-missing-comma)
     static const std::vector<EndpointDoc> docs = {
         {"option_history_eod",
          {"Fetch end-of-day option data for a contract over a date range.", "",
@@ -97,6 +99,7 @@ const std::vector<EndpointDoc>& endpoint_docs() {
           "- The reported open interest represents the open interest at the end of the previous trading day."},
          {"strike", "right"}},
     };
+    // NOLINTEND(bugprone-suspicious-missing-comma)
     return docs;
 }
 

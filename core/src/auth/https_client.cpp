@@ -387,8 +387,6 @@ asio::awaitable<std::expected<HttpResponse, TransportFailure>> HttpsClient::post
     d->reset_request();
     const std::string_view bytes = body->bytes();
     CURLcode rc = curl_easy_setopt(d->easy, CURLOPT_URL, url.c_str());
-    // Not read up to a terminator: the size goes in CURLOPT_POSTFIELDSIZE_LARGE next.
-    // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage)
     if (rc == CURLE_OK) rc = curl_easy_setopt(d->easy, CURLOPT_POSTFIELDS, bytes.data());
     if (rc == CURLE_OK)
         rc = curl_easy_setopt(d->easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
