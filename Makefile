@@ -6,7 +6,27 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 
 FUZZ_SECONDS ?= 60
 
-.PHONY: all bootstrap configure build test test-cpp test-py stub-reference demo bench fuzz clean
+.PHONY: all bootstrap configure build test test-cpp test-py stub-reference demo bench fuzz clean lint \
+	sanitize sanitize-build sanitize-cpp sanitize-py
+
+# Sanitizer build (`make sanitize`): its own build tree, ASan + UBSan at -O1 -g.
+SAN_BUILD ?= build-asan
+SANITIZERS ?= address,undefined
+# The Python tests load the instrumented module into an uninstrumented interpreter, so
+# the ASan runtime has to be in the process before anything else, and libstdc++ with it:
+# ASan finds the real __cxa_throw only in libraries present when it starts.
+SAN_PRELOAD = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libstdc++.so)
+SAN_COMMON = halt_on_error=1:abort_on_error=0:check_initialization_order=1:strict_init_order=1
+# C++ tests: leaks count, except OpenSSL's one-time process state (cmake/lsan.supp).
+SAN_CPP_ENV = ASAN_OPTIONS=$(SAN_COMMON):detect_leaks=1 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/cmake/lsan.supp:print_suppressions=0 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# Python tests: the interpreter and the packages it imports keep memory until exit by
+# design, so leak reports there are noise; memory errors and UB still stop the run.
+# PYTHONMALLOC=malloc sends Python's own objects through ASan's allocator as well.
+SAN_PY_ENV = LD_PRELOAD="$(SAN_PRELOAD)" PYTHONMALLOC=malloc \
+	ASAN_OPTIONS=$(SAN_COMMON):detect_leaks=0 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 all: build
 
@@ -44,5 +64,28 @@ bench: build
 fuzz:
 	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) PYTHON=$(PYTHON) ./scripts/fuzz
 
+sanitize: sanitize-cpp sanitize-py
+
+sanitize-build: bootstrap
+	cmake -S . -B $(SAN_BUILD) -G Ninja -DPython_EXECUTABLE=$$(command -v $(PYTHON)) \
+		-DCMAKE_BUILD_TYPE=Sanitize -DCORVEXA_SANITIZE=$(SANITIZERS) -DCORVEXA_BUILD_BENCH=OFF
+	cmake --build $(SAN_BUILD) -j $(JOBS)
+
+sanitize-cpp: sanitize-build
+	$(SAN_CPP_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
+
+# --capture=sys: a sanitizer report is written to file descriptor 2 by the runtime and
+# must reach the console even when the process dies inside a test.
+sanitize-py: sanitize-build
+	$(SAN_PY_ENV) PYTHONPATH=$(CURDIR)/$(SAN_BUILD)/python CORVEXA_BUILD_DIR=$(CURDIR)/$(SAN_BUILD) \
+		$(PYTHON) -m pytest -q --capture=sys -p no:cacheprovider tests
+
+# clang-tidy over our C++ (compile commands of $(BUILD), generated headers written
+# first) and ruff over the Python. .clang-format is provided but not enforced.
+lint: configure
+	./scripts/bootstrap --lint
+	cmake --build $(BUILD) --target corvexa_generated
+	$(PYTHON) scripts/lint.py --build $(BUILD) --jobs $(JOBS)
+
 clean:
-	rm -rf $(BUILD) build-fuzz
+	rm -rf $(BUILD) $(SAN_BUILD) build-fuzz

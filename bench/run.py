@@ -115,7 +115,8 @@ def main() -> int:
             ok &= vs_python >= 50 and vs_zstd <= 3
             print()
             print(f"{name}: {r['rows']:,} rows in {r['chunks']} chunks, "
-                  f"{r['decompressed_bytes'] / 2**20:.1f} MiB decompressed, {r['compressed_bytes'] / 2**20:.1f} MiB on the wire")
+                  f"{r['decompressed_bytes'] / 2**20:.1f} MiB decompressed, "
+                  f"{r['compressed_bytes'] / 2**20:.1f} MiB on the wire")
             print(f"  decoder            {r['decode_rows_per_s']:>14,.0f} rows/s  ({r['decode_s'] * 1e3:8.1f} ms)")
             print(f"  Python reference   {py_rate:>14,.0f} rows/s  ({py_s * 1e3:8.1f} ms)")
             print(f"  zstd alone         {r['zstd_rows_per_s']:>14,.0f} rows/s  ({r['zstd_s'] * 1e3:8.1f} ms)")

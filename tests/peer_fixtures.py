@@ -22,7 +22,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from peers.process import PEERS, start_peer, stop_peer  # noqa: E402
+from peers.process import PEERS, peer_env, start_peer, stop_peer  # noqa: E402
 
 
 def _read_lines_until_port(proc: subprocess.Popen, timeout: float) -> dict[str, str]:
@@ -50,7 +50,7 @@ def _read_lines_until_port(proc: subprocess.Popen, timeout: float) -> dict[str, 
 def _start_announcing(args: list[str], timeout: float) -> tuple[subprocess.Popen, dict[str, str]]:
     """Runs a peer script of tests/peers/ and reads its announcement lines."""
     proc = subprocess.Popen([sys.executable, str(PEERS / args[0]), *args[1:]], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=peer_env())
     try:
         return proc, _read_lines_until_port(proc, timeout)
     except Exception:

@@ -73,7 +73,8 @@ def test_from_env_takes_the_key(monkeypatch):
     "content, cls, text",
     [
         ("only-one-line", InvalidCredentialsError,
-         "Authentication error (InvalidCredentials): creds.txt must contain at least 2 lines (email + password), got 1"),
+         "Authentication error (InvalidCredentials): "
+         "creds.txt must contain at least 2 lines (email + password), got 1"),
         ("  \npw\n", InvalidCredentialsError, "Authentication error (InvalidCredentials): email (line 1) is empty"),
         ("me@x.com\n  \n", InvalidCredentialsError,
          "Authentication error (InvalidCredentials): password (line 2) is empty"),

@@ -110,7 +110,8 @@ def test_timestamp_column_feeds_time_and_date(pb):  # noqa: F811
         set_cell(row.values.add(), "number", 1)
         set_cell(row.values.add(), "number", 2)
     got = hooks._debug_decode_ticks("QuoteTick", _chunk_bytes(pb.common, table, compress=True))
-    assert [(r[0], r[9]) for r in got] == [eastern(ms) for ms in (1_719_840_600_000, 1_704_205_800_000, 1_710_163_800_000)]
+    expected_ms = (1_719_840_600_000, 1_704_205_800_000, 1_710_163_800_000)
+    assert [(r[0], r[9]) for r in got] == [eastern(ms) for ms in expected_ms]
 
 
 def test_malformed_and_truncated_chunks_fail_with_the_decoder_texts(pb):  # noqa: F811

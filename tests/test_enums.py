@@ -6,6 +6,7 @@ import pytest
 
 import corvexa
 from corvexa import Interval, RateType, RequestType, Right, Venue, Version
+from peers.process import child_env
 
 
 def siphash13_zero_key(data: bytes) -> int:
@@ -67,7 +68,7 @@ def test_hash_is_siphash_of_the_text(member):
 def test_hash_does_not_depend_on_string_hash_randomisation():
     code = "import corvexa; print(hash(corvexa.Interval.M_1))"
     runs = {subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                           env={"PYTHONHASHSEED": seed, "PYTHONPATH": ":".join(sys.path)}).stdout
+                           env=child_env(PYTHONHASHSEED=seed, PYTHONPATH=":".join(sys.path))).stdout
             for seed in ("1", "2")}
     assert runs == {f"{hash(Interval.M_1)}\n"}
 

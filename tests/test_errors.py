@@ -50,7 +50,8 @@ CASES = [
     (("config", "OutOfRange", "streaming.timeout_ms"), InvalidParameterError,
      "configuration error (streaming.timeout_ms: value 50 outside range [100, 60000]): "
      "streaming.timeout_ms: value 50 outside range [100, 60000]"),
-    (("config", "MissingField", "api_key"), InvalidParameterError, "configuration error (missing required field: api_key)"),
+    (("config", "MissingField", "api_key"), InvalidParameterError,
+     "configuration error (missing required field: api_key)"),
     (("config", "InvalidValue", "bad"), InvalidParameterError, "configuration error (field: bad): field: bad"),
     (("config", "Io", "gone"), ConfigError, "configuration error (config file I/O: gone): file unreadable"),
     (("config", "TomlParse", "x"), ConfigError, "configuration error (TOML parse: x): bad TOML"),

@@ -5,6 +5,7 @@ import textwrap
 from pathlib import Path
 
 import corvexa
+from peers.process import child_env
 
 
 def test_module_imports_without_network_work():
@@ -17,7 +18,7 @@ def test_module_imports_without_network_work():
 def run_python(code: str) -> str:
     """Runs `code` in a fresh interpreter: the runtime and the installations are per process."""
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                         env={"PYTHONPATH": ":".join(sys.path)}, timeout=60)
+                         env=child_env(PYTHONPATH=":".join(sys.path)), timeout=60)
     assert out.returncode == 0, out.stderr
     assert "leaked" not in out.stderr, out.stderr
     return out.stdout.strip()

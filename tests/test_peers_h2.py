@@ -28,7 +28,8 @@ def fault_peer(scenario, *extra):
 def one_call(port, **client_args):
     c = H2Client(port, **client_args)
     sid = c.call(PATH, b"\x0a\x00")
-    c.run_until(c.stream_done(sid))
+    # A 4 MiB message takes seconds in a sanitized interpreter.
+    c.run_until(c.stream_done(sid), timeout=30.0)
     return c, sid
 
 

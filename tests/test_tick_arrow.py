@@ -79,7 +79,8 @@ def test_projection_follows_presence_in_record_order():
     base = cx.QuoteTickList([cx.QuoteTick(bid=1.0, ask=2.0), cx.QuoteTick(bid=3.0, ask=4.0)])
     x = hooks._debug_with_presence(base, ["ask", "bid", "ms_of_day", "price", "Bid", "symbol"], single_symbol="SPY")
     table = x.to_arrow()
-    assert fields(table) == [("symbol", UTF8, False), ("ms_of_day", I32, False), ("bid", F64, False), ("ask", F64, False)]
+    assert fields(table) == [("symbol", UTF8, False), ("ms_of_day", I32, False),
+                             ("bid", F64, False), ("ask", F64, False)]
     assert table.column("symbol").to_pylist() == ["SPY", "SPY"]
 
     only_strike = hooks._debug_with_presence(cx.OhlcTickList([cx.OhlcTick(strike=450.0)]), ["strike"]).to_arrow()
@@ -94,7 +95,8 @@ def test_per_row_symbols_win_and_must_match_the_rows():
     x = hooks._debug_with_presence(base, ["price"], single_symbol="X", row_symbols=["A", "B", "C"])
     assert x.to_arrow().column("symbol").to_pylist() == ["A", "B", "C"]
     assert x[::2].to_arrow().column("symbol").to_pylist() == ["A", "C"]
-    assert hooks._debug_with_presence(base, ["price"], single_symbol="X")[1:].to_arrow().column("symbol").to_pylist() == ["X", "X"]
+    sliced = hooks._debug_with_presence(base, ["price"], single_symbol="X")[1:]
+    assert sliced.to_arrow().column("symbol").to_pylist() == ["X", "X"]
     bad = hooks._debug_with_presence(base, ["price"], row_symbols=[])
     for call in (bad.to_arrow, bad.to_pandas, bad.to_polars):
         with pytest.raises(RuntimeError) as info:

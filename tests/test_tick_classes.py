@@ -14,7 +14,8 @@ def test_default_row_and_repr_forms():
     assert (t.ms_of_day, t.price, t.condition, t.expiration, t.strike, t.right) == (0, 0.0, None, None, None, None)
     assert t.timestamp_ms is None and t.is_cancelled is False
     assert repr(cx.TradeTick(ms_of_day=5, ext_condition2=7)) == (
-        "TradeTick(ms_of_day=5, sequence=0, ext_condition1=None, ext_condition2=7, ext_condition3=None, ext_condition4=None)")
+        "TradeTick(ms_of_day=5, sequence=0, ext_condition1=None, ext_condition2=7, ext_condition3=None, "
+        "ext_condition4=None)")
     assert repr(cx.QuoteTick(bid=1.5)) == (
         "QuoteTick(ms_of_day=0, bid_size=0, bid_exchange=None, bid=1.5, bid_condition=None, ask_size=0)")
     assert "bid=2," in repr(cx.QuoteTick(bid=2.0))
@@ -29,7 +30,8 @@ def test_default_row_and_repr_forms():
         'CalendarDay(date=20240704, open_time=0, close_time=0, status="full_close")')
     assert repr(cx.OptionContract(symbol='A"B', strike=150.0, right="C")) == (
         'OptionContract(symbol="A\\"B", expiration=0, strike=150, right="C")')
-    assert repr(cx.GreeksFirstOrderTick()) == "GreeksFirstOrderTick(ms_of_day=0, bid=0, ask=0, delta=0, theta=0, vega=0)"
+    assert repr(cx.GreeksFirstOrderTick()) == (
+        "GreeksFirstOrderTick(ms_of_day=0, bid=0, ask=0, delta=0, theta=0, vega=0)")
 
 
 def test_class_docstrings_carry_the_text_signature():
@@ -42,7 +44,8 @@ def test_class_docstrings_carry_the_text_signature():
 
 @pytest.mark.parametrize("call,exc,text,note", [
     (lambda: cx.TradeTick(ms_of_day=None), TypeError, None, "while processing 'ms_of_day'"),
-    (lambda: cx.TradeTick(size=2**31), OverflowError, "number too large to fit in target type", "while processing 'size'"),
+    (lambda: cx.TradeTick(size=2**31), OverflowError, "number too large to fit in target type",
+     "while processing 'size'"),
     (lambda: cx.TradeTick(size=-2**31 - 1), OverflowError, "number too small to fit in target type", None),
     (lambda: cx.TradeTick(1), TypeError, "TradeTick.__new__() takes 0 positional arguments but 1 was given", None),
     (lambda: cx.TradeTick(foo=1), TypeError, "TradeTick.__new__() got an unexpected keyword argument 'foo'", None),
@@ -83,7 +86,8 @@ def test_rows_are_immutable_and_compare_by_identity():
 @pytest.mark.parametrize("row,prop,expected", [
     (cx.TradeTick(date=20240102, ms_of_day=34200000), "timestamp_ms", 1704205800000),
     (cx.TradeTick(date=20240702, ms_of_day=34200000), "timestamp_ms", 1719927000000),
-    (cx.TradeQuoteTick(date=20240102, ms_of_day=34200000, quote_ms_of_day=34199000), "quote_timestamp_ms", 1704205799000),
+    (cx.TradeQuoteTick(date=20240102, ms_of_day=34200000, quote_ms_of_day=34199000), "quote_timestamp_ms",
+     1704205799000),
     (cx.TradeQuoteTick(date=20240102, quote_ms_of_day=86400000), "quote_timestamp_ms", None),
     (cx.EodTick(date=20240102, created_ms_of_day=62100000), "created_timestamp_ms", 1704233700000),
     (cx.EodTick(date=20240102), "last_trade_timestamp_ms", 1704171600000),

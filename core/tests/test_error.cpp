@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "corvexa/error.hpp"
@@ -12,7 +13,9 @@ namespace {
 std::vector<orva::ShardBand> date_bands(std::size_t n) {
     std::vector<orva::ShardBand> out;
     for (std::size_t i = 0; i < n; ++i) {
-        out.push_back({orva::ShardBand::Kind::Date, std::nullopt, "d" + std::to_string(i), "e" + std::to_string(i)});
+        // fmt rather than "d" + std::to_string(i): g++ 12 at -O3 reports a false -Wrestrict
+        // on that operator+.
+        out.push_back({orva::ShardBand::Kind::Date, std::nullopt, fmt::format("d{}", i), fmt::format("e{}", i)});
     }
     return out;
 }

@@ -54,7 +54,7 @@ T int_attr(nb::handle obj, const char* name) {
 }
 
 std::string format_ms_of_day(std::int32_t m) {
-    std::array<char, 16> buf{};
+    std::array<char, 48> buf{};  // room for four fields of any int32, so nothing is cut
     std::snprintf(buf.data(), buf.size(), "%02d:%02d:%02d.%03d", m / 3'600'000, m / 60'000 % 60, m / 1000 % 60,
                   m % 1000);
     return buf.data();

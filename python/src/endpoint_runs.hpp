@@ -29,7 +29,7 @@ using Builder = orva::endpoints::AnyEndpointBuilder;
 
 // Keeps the core client alive for as long as its request runs.
 template <class T>
-util::Task<T> holding(ClientCorePtr core, util::Task<T> request) {
+util::Task<T> holding([[maybe_unused]] ClientCorePtr core, util::Task<T> request) {
     co_return co_await std::move(request);
 }
 
@@ -82,7 +82,8 @@ asio::awaitable<orva::Flow> deliver_chunk(CallerThread caller, std::shared_ptr<P
 }
 
 // The stream's own result, unless the handler stopped it: its exception wins then.
-inline util::Task<void> streaming(ClientCorePtr core, std::shared_ptr<HandlerSlot> slot, util::Task<void> request) {
+inline util::Task<void> streaming([[maybe_unused]] ClientCorePtr core, std::shared_ptr<HandlerSlot> slot,
+                                   util::Task<void> request) {
     Result<void> r = co_await std::move(request);
     if (slot->stopped.load()) co_return Result<void>{};
     co_return r;

@@ -266,7 +266,8 @@ class Connection:
     def status(self, code: int, details: bytes | None = None) -> list[tuple[str, str]]:
         a = self.args
         text = a.grpc_message if a.grpc_message is not None else STATUS_TEXT[code]
-        fields = [("grpc-status", str(code)), ("grpc-message", urllib.parse.quote(text, safe=" !\"#$&'()*+,-./:;<=>?@[\\]^_`{|}~"))]
+        fields = [("grpc-status", str(code)),
+                  ("grpc-message", urllib.parse.quote(text, safe=" !\"#$&'()*+,-./:;<=>?@[\\]^_`{|}~"))]
         if a.retry_after_ms is not None:
             details = retry_status(code, text, a.retry_after_ms)
         if details is not None:

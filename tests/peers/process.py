@@ -27,12 +27,29 @@ from typing import Callable
 PEERS = Path(__file__).resolve().parent
 
 
+# Settings of a sanitized build (`make sanitize`) that a child interpreter needs to load
+# the instrumented module: the preloaded runtime and its options.
+_SANITIZER_VARS = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PYTHONMALLOC")
+
+
+def child_env(**env: str) -> dict[str, str]:
+    """The environment `env` for a child interpreter, plus this process's sanitizer settings."""
+    inherited = {k: os.environ[k] for k in _SANITIZER_VARS if k in os.environ}
+    return {**inherited, **env}
+
+
+def peer_env() -> dict[str, str]:
+    """This process's environment for a peer: peers never load the module, so they run
+    without the sanitizer runtime, at full speed."""
+    return {k: v for k, v in os.environ.items() if k not in _SANITIZER_VARS}
+
+
 def start_peer(args: list[str], timeout: float = 20.0) -> tuple[subprocess.Popen, int]:
     """`args[0]` is a script name under tests/peers/ (or a path); the rest its options."""
     script = args[0] if "/" in args[0] else str(PEERS / args[0])
     stderr = tempfile.TemporaryFile()
     proc = subprocess.Popen([sys.executable, script, *args[1:]], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=stderr)
+                            stdout=subprocess.PIPE, stderr=stderr, env=peer_env())
     proc.stderr_file = stderr  # type: ignore[attr-defined]
     line = b""
     with selectors.DefaultSelector() as sel:

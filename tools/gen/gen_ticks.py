@@ -60,7 +60,7 @@ def header(records: list[Record], day_types: list[str]) -> str:
         out.append("};")
         out.append("")
     names = " ".join(f"X({r.name})" for r in records)
-    out.append(f"// Applies X to every record type, in table order.")
+    out.append("// Applies X to every record type, in table order.")
     out.append(f"#define CORVEXA_FOR_EACH_TICK(X) {names}")
     out.append("")
     out.append(f"inline constexpr std::size_t kTickTypeCount = {len(records)};")

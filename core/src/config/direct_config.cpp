@@ -20,7 +20,8 @@ void DirectConfig::apply_market_data_environment(MarketDataEnvironment e) {
 }
 
 HostList DirectConfig::resolve_streaming_hosts(HostList environment_hosts) const {
-    HostList hosts = streaming_hosts_override ? *streaming_hosts_override : std::move(environment_hosts);
+    HostList hosts = std::move(environment_hosts);
+    if (streaming_hosts_override) hosts = *streaming_hosts_override;
     if (!hosts.empty()) {
         if (streaming_host_override) hosts.front().first = *streaming_host_override;
         if (streaming_port_override) hosts.front().second = *streaming_port_override;

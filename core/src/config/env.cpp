@@ -54,7 +54,7 @@ constexpr std::array<ValueKey, 6> kValueKeys{{
      }},
     {"VELQUOR_STREAMING_PORT", is_port,
      [](DirectConfig& c, std::string_view v) {
-         c.streaming_port_override = *parse_port(v);
+         c.streaming_port_override = parse_port(v);
          c.reapply_overrides_to_live_fields();
      }},
 }};

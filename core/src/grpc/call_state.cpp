@@ -1,5 +1,7 @@
 #include "grpc/call_state.hpp"
 
+#include "corvexa/util/int128.hpp"
+
 #include <fmt/format.h>
 
 namespace corvexa::grpc::detail {
@@ -96,8 +98,8 @@ LayerStatus status_from_block(const Headers& block, std::uint32_t http_status) {
 
 std::string grpc_timeout_value(Duration d) {
     const auto ns = d.as_nanos();
-    constexpr unsigned __int128 kMax = 99'999'999;
-    struct Unit { unsigned __int128 ns; char c; };
+    constexpr u128 kMax = 99'999'999;
+    struct Unit { u128 ns; char c; };
     for (const Unit u : {Unit{1, 'n'}, Unit{1000, 'u'}, Unit{1'000'000, 'm'}, Unit{1'000'000'000, 'S'},
                          Unit{60'000'000'000ULL, 'M'}, Unit{3'600'000'000'000ULL, 'H'}}) {
         const auto v = (ns + u.ns - 1) / u.ns;  // rounded up, so the server never sees a shorter budget

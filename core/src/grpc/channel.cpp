@@ -10,6 +10,7 @@
 
 #include "corvexa/config/market_data.hpp"
 #include "corvexa/grpc/classify.hpp"
+#include "corvexa/util/int128.hpp"
 #include "grpc/call_state.hpp"
 #include "grpc/connection.hpp"
 #include "grpc/stream_impl.hpp"
@@ -42,7 +43,7 @@ std::optional<std::string> parse_path(std::string_view path) {
 
 ChannelTuning ChannelTuning::from_config(const config::MarketDataConfig& md) {
     auto window = [](std::uint64_t kb) -> std::uint32_t {
-        const unsigned __int128 bytes = static_cast<unsigned __int128>(kb) * 1024;
+        const u128 bytes = static_cast<u128>(kb) * 1024;
         return bytes > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(bytes);
     };
     return ChannelTuning{Duration::from_secs(std::max<std::uint64_t>(md.keepalive_interval_secs, 1)),

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "corvexa/util/int128.hpp"
 #include "util/chacha.hpp"
 
 namespace corvexa::util::rng {
@@ -131,12 +132,12 @@ std::uint64_t uniform_inclusive(std::uint64_t r) noexcept {
     // Widening multiply: the high half is the draw; low halves below 2^64 mod range
     // would over-represent some results, so those draws are repeated.
     const std::uint64_t range = r + 1;
-    unsigned __int128 m = static_cast<unsigned __int128>(g.next_u64()) * range;
+    u128 m = static_cast<u128>(g.next_u64()) * range;
     auto low = static_cast<std::uint64_t>(m);
     if (low < range) {
         const std::uint64_t threshold = (0 - range) % range;
         while (low < threshold) {
-            m = static_cast<unsigned __int128>(g.next_u64()) * range;
+            m = static_cast<u128>(g.next_u64()) * range;
             low = static_cast<std::uint64_t>(m);
         }
     }

@@ -97,7 +97,7 @@ TEST(Credentials, OwnedSecretsAreWipedInTheCallersBuffer) {
     for (std::size_t i = 0; i < 64; ++i) ASSERT_EQ(storage[i], '\0') << i;
 
     // Copies hold their own buffers.
-    Credentials copy = c;
+    Credentials copy = c;  // NOLINT(performance-unnecessary-copy-initialization): the copy is under test
     EXPECT_NE(api_key(copy).key.view().data(), api_key(c).key.view().data());
     EXPECT_EQ(api_key(copy).key.view(), api_key(c).key.view());
 }

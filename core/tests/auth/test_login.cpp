@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -56,9 +57,10 @@ std::uint16_t closed_port() {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
     ::close(fd);
+    if (!bound) throw std::runtime_error("no free loopback port");
     return ntohs(a.sin_port);
 }
 
@@ -215,7 +217,9 @@ TEST_F(Login, ConnectionFailuresAreRetriedTwiceAfterTheDelay) {
 
 TEST_F(Login, ThirdFailureEndsTheLoginWithItsKind) {
     auto o = options();
-    o.limits.total = Duration::from_millis(300);
+    // Long enough for connect and handshake in a sanitized build on a busy machine, so
+    // every attempt reaches the peer before it times out.
+    o.limits.total = Duration::from_millis(1000);
     peer_->script(nlohmann::json::array({{{"action", "stall"}}, {{"action", "stall"}}, {{"action", "stall"}}}));
     const auto samples_before = metrics::histogram_count("corvexa.auth.latency_ms");
     const auto timed_out = login(Credentials("a@b.c", "pw"), {}, MarketDataEnvironment::Prod, o);
@@ -310,7 +314,8 @@ TEST_F(Login, NoLogEventOrErrorCarriesASecret) {
     ASSERT_TRUE(userinfo.has_value()) << userinfo.error().display();
 
     std::vector<std::string> secrets{password, key, bad_session, "url-pass", "query-secret"};
-    for (const auto& s : peer_->state()["sessions"]) secrets.push_back(s.get<std::string>());
+    const nlohmann::json state = peer_->state();  // the loop below reads into it
+    for (const auto& s : state["sessions"]) secrets.push_back(s.get<std::string>());
     std::vector<std::string> labels, urls;
     const auto events = capture.events();
     ASSERT_FALSE(events.empty());

@@ -143,7 +143,9 @@ TEST_F(EnvOverrides, LoginUrlNeedsAnExactHttpPrefix) {
         const DirectConfig c = production();
         EXPECT_EQ(c.auth.auvrel_url, k.accepted ? std::string(k.url) : std::string(builtin::kAuvrelUrl)) << k.url;
         EXPECT_EQ(env_warnings(cap).size(), k.accepted ? 0u : 1u) << k.url;
-        if (!k.accepted) EXPECT_EQ(env_warnings(cap)[0].field_text("env"), "VELQUOR_AUVREL_URL");
+        if (!k.accepted) {
+            EXPECT_EQ(env_warnings(cap)[0].field_text("env"), "VELQUOR_AUVREL_URL");
+        }
     }
 }
 

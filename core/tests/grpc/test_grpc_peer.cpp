@@ -67,11 +67,12 @@ void call_every_rpc(TestLoop& loop, GrpcPeer& peer, Channel& ch) {
     {                                                                                                     \
         auto req = request_for<orva::proto::Camel##Request>(#snake);                                      \
         expected.emplace_back(std::string(orva::beta_quenlark::kPath##Camel), encoded_b64(req));           \
-        auto r = loop.run([&]() -> asio::awaitable<std::expected<int, ChannelError>> {                   \
-            auto s = co_await orva::beta_quenlark::get_##snake(ch, std::move(req));                      \
+        auto r = loop.run([](Channel& c, orva::proto::Camel##Request q)                                   \
+                              -> asio::awaitable<std::expected<int, ChannelError>> {                      \
+            auto s = co_await orva::beta_quenlark::get_##snake(c, std::move(q));                         \
             if (!s) co_return std::unexpected(std::move(s.error()));                                      \
             co_return co_await drain(*s);                                                                 \
-        }());                                                                                             \
+        }(ch, std::move(req)));                                                                           \
         ASSERT_TRUE(r.has_value()) << #snake << ": " << r.error().display();                              \
         EXPECT_EQ(*r, 0) << #snake;                                                                       \
     }
@@ -152,9 +153,10 @@ TEST(GrpcPeer, StatusesMessagesAndRetryHints) {
                           {"retry_after_ms", 2500}, {"http_status_code", 429}}}},
                        {"GetStockHistoryTrade", {{{"code", 14}, {"message", "unavailable"}, {"trailers_only", true}}}}});
     auto run = [&](auto stub) {
-        return loop.run([&]() -> asio::awaitable<std::pair<std::vector<std::vector<std::uint8_t>>, std::optional<ChannelError>>> {
+        using Got = std::pair<std::vector<std::vector<std::uint8_t>>, std::optional<ChannelError>>;
+        return loop.run([](auto call, Channel& c) -> asio::awaitable<Got> {
             std::vector<std::vector<std::uint8_t>> got;
-            auto s = co_await stub(*ch);
+            auto s = co_await call(c);
             if (!s) co_return std::pair{got, std::optional<ChannelError>(std::move(s.error()))};
             while (auto item = co_await s->next()) {
                 if (!*item) {
@@ -168,7 +170,7 @@ TEST(GrpcPeer, StatusesMessagesAndRetryHints) {
             }
             EXPECT_FALSE(co_await s->next());
             co_return std::pair{got, std::optional<ChannelError>()};
-        }());
+        }(stub, *ch));
     };
     auto ok = run([](Channel& c) { return orva::beta_quenlark::get_stock_history_eod(c, {}); });
     EXPECT_FALSE(ok.second);
@@ -202,37 +204,39 @@ TEST(GrpcPeer, InFlightCountsFollowCallsStreamsAndDrops) {
                        {"GetStockHistoryTrade", {{{"code", 3}, {"message", "bad"}}}},
                        {"GetStockHistoryQuote", {{{"delay_ms_before", 60000}}}}});
     auto pool = grpc::ChannelPool::from_channels({*ch});
-    loop.run([&]() -> asio::awaitable<void> {
+    loop.run([](grpc::ChannelPool& pool, Channel& ch) -> asio::awaitable<void> {
         {
             auto lease = pool.next();
-            EXPECT_EQ(ch->in_flight(), 1u);
+            EXPECT_EQ(ch.in_flight(), 1u);
             auto s = co_await orva::beta_quenlark::get_stock_history_eod(lease.channel, {});
             EXPECT_TRUE(s);
-            EXPECT_EQ(ch->in_flight(), 2u);  // the lease and the open stream
+            EXPECT_EQ(ch.in_flight(), 2u);  // the lease and the open stream
             auto first = co_await s->next();
             EXPECT_TRUE(first && *first);
             // Dropped half-read while the server holds the stream open.
         }
-        EXPECT_EQ(ch->in_flight(), 0u);
+        EXPECT_EQ(ch.in_flight(), 0u);
         {
             auto lease = pool.next();
             auto s = co_await orva::beta_quenlark::get_stock_history_trade(lease.channel, {});
             EXPECT_TRUE(s);
             auto end = co_await drain(*s);
             EXPECT_FALSE(end);
-            EXPECT_EQ(ch->in_flight(), 2u);  // reading to the end keeps the claim
+            EXPECT_EQ(ch.in_flight(), 2u);  // reading to the end keeps the claim
         }
-        EXPECT_EQ(ch->in_flight(), 0u);
-    }());
+        EXPECT_EQ(ch.in_flight(), 0u);
+    }(pool, *ch));
     // A call dropped while it waits for the head: cancel it from outside.
     {
         asio::cancellation_signal cancel;
-        auto fut = asio::co_spawn(asio::make_strand(loop.executor()),
-                                  [&]() -> asio::awaitable<void> {
-                                      auto lease = pool.next();
-                                      auto s = co_await orva::beta_quenlark::get_stock_history_quote(lease.channel, {});
-                                      ADD_FAILURE() << "the call should have been cancelled";
-                                  }(),
+        // The coroutine gets the pool as an argument: its frame outlives this statement,
+        // a lambda's captures would not.
+        auto waits_for_head = [](grpc::ChannelPool& p) -> asio::awaitable<void> {
+            auto lease = p.next();
+            auto s = co_await orva::beta_quenlark::get_stock_history_quote(lease.channel, {});
+            ADD_FAILURE() << "the call should have been cancelled";
+        };
+        auto fut = asio::co_spawn(asio::make_strand(loop.executor()), waits_for_head(pool),
                                   asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_EQ(ch->in_flight(), 2u);

@@ -46,7 +46,7 @@ struct Outcome {
 
 // One call, read to its end; the error from the call or from the stream.
 Outcome call_and_drain(TestLoop& loop, Channel& ch, std::optional<Duration> timeout = std::nullopt) {
-    return loop.run([&]() -> asio::awaitable<Outcome> {
+    return loop.run([](Channel& ch, std::optional<Duration> timeout) -> asio::awaitable<Outcome> {
         Outcome o;
         auto s = co_await ch.server_streaming(orva::proto::StockHistoryEodRequest{},
                                               orva::beta_quenlark::kPathStockHistoryEod, timeout);
@@ -64,7 +64,7 @@ Outcome call_and_drain(TestLoop& loop, Channel& ch, std::optional<Duration> time
             ++o.messages;
         }
         co_return o;
-    }());
+    }(ch, timeout));
 }
 
 grpc::ChannelResult<Channel> open(TestLoop& loop, std::uint16_t port, grpc::ChannelTuning tuning = test_tuning(),
@@ -118,7 +118,9 @@ TEST(H2Faults, StreamAndConnectionFailuresAreClassified) {
             EXPECT_TRUE(o.error->display().starts_with(c.display.substr(0, c.display.size() - 1))) << o.error->display();
         else
             EXPECT_EQ(o.error->display(), c.display);
-        if (const auto* rpc = std::get_if<ChannelError::Rpc>(&o.error->v)) EXPECT_FALSE(rpc->status.retry_after);
+        if (const auto* rpc = std::get_if<ChannelError::Rpc>(&o.error->v)) {
+            EXPECT_FALSE(rpc->status.retry_after);
+        }
         EXPECT_EQ(ch->in_flight(), 0u);
     }
 }
@@ -140,7 +142,7 @@ TEST(H2Faults, TrailersOnlyStatusesFailTheCall) {
         EXPECT_EQ(st.message, text + " 50%");  // percent-decoded
         EXPECT_EQ(st.retry_after, Duration::from_millis(1500));
         EXPECT_EQ(st.http_status_code, 503);
-        const Error e = Error::from(std::move(*o.error));
+        const Error e = Error::from(*o.error);
         ASSERT_TRUE(e.is<Error::Grpc>());
         EXPECT_EQ(static_cast<int>(e.get_if<Error::Grpc>()->kind), code);
         EXPECT_EQ(ch->in_flight(), 0u);
@@ -189,8 +191,8 @@ TEST(H2Faults, DroppedStreamsAreResetAndReturnTheirCredit) {
     ASSERT_TRUE(ch);
     constexpr int kDropped = 24;
     for (int i = 0; i < kDropped; ++i) {
-        loop.run([&]() -> asio::awaitable<void> {
-            auto s = co_await ch->server_streaming(orva::proto::StockHistoryEodRequest{},
+        loop.run([](Channel& c) -> asio::awaitable<void> {
+            auto s = co_await c.server_streaming(orva::proto::StockHistoryEodRequest{},
                                                    orva::beta_quenlark::kPathStockHistoryEod, Duration::from_secs(3));
             EXPECT_TRUE(s);
             if (!s) co_return;
@@ -199,7 +201,7 @@ TEST(H2Faults, DroppedStreamsAreResetAndReturnTheirCredit) {
             // Let the peer fill the stream window before the stream is dropped unread.
             asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
             co_await t.async_wait(asio::use_awaitable);
-        }());
+        }(*ch));
     }
     EXPECT_EQ(ch->in_flight(), 0u);
     const auto start = std::chrono::steady_clock::now();

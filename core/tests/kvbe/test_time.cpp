@@ -55,10 +55,11 @@ class YyyymmddValidity : public testing::TestWithParam<DateValidity> {};
 TEST_P(YyyymmddValidity, FollowsTheGregorianRuleWithinTheYearSpan) {
     const auto [date, valid] = GetParam();
     EXPECT_EQ(is_valid_yyyymmdd(date), valid);
-    if (date > 0)
+    if (date > 0) {
         EXPECT_EQ(is_valid_gregorian_date(date / 10000, static_cast<std::uint32_t>(date / 100 % 100),
                                           static_cast<std::uint32_t>(date % 100)),
                   valid);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, YyyymmddValidity, testing::Values(

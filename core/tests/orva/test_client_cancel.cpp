@@ -78,12 +78,19 @@ TEST_F(ClientTest, RequestInsideTheOwnHandlerFailsFastInsteadOfWaiting) {
     const auto& ep = endpoint("index_history_price");
     std::optional<Result<Ticks<PriceTick>>> nested;
     std::optional<util::JoinHandle<Ticks<PriceTick>>> spawned;
-    AsyncStreamHandler<PriceTick> handler = [&](Ticks<PriceTick>, RequestContext ctx) -> asio::awaitable<Flow> {
-        auto inside = run_buffered<PriceTick>(client, ep, days("20240102", "20240102"), RequestOptions{std::nullopt, ctx});
-        nested = co_await std::move(inside);
+    // The test's state reaches the coroutine as arguments, never through the captures of
+    // the handler object.
+    auto deliver = [](MarketDataClient& cl, const proto::EndpointDesc& e, std::optional<Result<Ticks<PriceTick>>>& out,
+                      std::optional<util::JoinHandle<Ticks<PriceTick>>>& later,
+                      RequestContext ctx) -> asio::awaitable<Flow> {
+        auto inside = run_buffered<PriceTick>(cl, e, days("20240102", "20240102"), RequestOptions{std::nullopt, ctx});
+        out = co_await std::move(inside);
         // The same request on a task of its own waits for the permit instead.
-        spawned = util::spawn(client.executor(), run_buffered<PriceTick>(client, ep, days("20240102", "20240102")));
+        later = util::spawn(cl.executor(), run_buffered<PriceTick>(cl, e, days("20240102", "20240102")));
         co_return Flow::Continue;
+    };
+    AsyncStreamHandler<PriceTick> handler = [&](Ticks<PriceTick>, RequestContext ctx) {
+        return deliver(client, ep, nested, spawned, std::move(ctx));
     };
     auto out = run(run_streamed_async<PriceTick>(client, ep, days("20240102", "20240102"), handler));
     ASSERT_TRUE(out) << out.error().display();

@@ -268,7 +268,9 @@ void check_envelope(std::string_view name, const QueryInfo& qi) {
         const std::size_t at = 4 + info_len;
         EXPECT_EQ(out[at], 0x12);
         EXPECT_EQ(out.size(), at + 1 + wire::varint_size(params_len) + params_len);
-        if (!filled) EXPECT_EQ(params_len, 0u);
+        if (!filled) {
+            EXPECT_EQ(params_len, 0u);
+        }
     }
 }
 

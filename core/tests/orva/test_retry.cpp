@@ -251,7 +251,9 @@ TEST_F(SleepForRetry, CancellationEndsTheWaitWithTheCancelledError) {
     handle.abort();
     auto out = handle.wait();
     ASSERT_TRUE(!out || !*out);
-    if (out) EXPECT_TRUE(util::is_cancelled(out->error()));
+    if (out) {
+        EXPECT_TRUE(util::is_cancelled(out->error()));
+    }
 }
 
 TEST(RetrySteps, WhatALoopDoesNext) {

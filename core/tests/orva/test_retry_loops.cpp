@@ -43,33 +43,40 @@ struct Loops : util::testing::RuntimeTest {
         return p;
     }
 
+    // The loops' callables hand their state to coroutines as arguments, so no coroutine
+    // frame refers back to a lambda's captures.
+    static asio::awaitable<Snap> current(Script* s) { co_return s->current; }
+    static util::Task<void> refresh_after(Script* s, const Snap& used) {
+        if (used.generation == s->current.generation) {
+            ++s->refreshes;
+            s->current = {"uuid-" + std::to_string(s->current.generation + 1), s->current.generation + 1};
+        }
+        co_return Result<void>{};
+    }
+    static util::Task<int> answer(Script* s, const Snap& snap) { co_return next_answer(s, snap); }
+    static util::Task<void> answer_streaming(Script* s, const Snap& snap) {
+        Result<int> r = next_answer(s, snap);
+        if (s->deliver_before_failing) s->delivered = true;
+        if (!r) co_return fail(std::move(r.error()));
+        co_return Result<void>{};
+    }
+
     static auto session(Script* s) {
-        auto snapshot = [s]() -> asio::awaitable<Snap> { co_return s->current; };
-        auto refresh = [s](const Snap& used) -> util::Task<void> {
-            if (used.generation == s->current.generation) {
-                ++s->refreshes;
-                s->current = {"uuid-" + std::to_string(s->current.generation + 1), s->current.generation + 1};
-            }
-            co_return Result<void>{};
-        };
+        auto snapshot = [s] { return current(s); };
+        auto refresh = [s](const Snap& used) { return refresh_after(s, used); };
         return std::pair{snapshot, refresh};
     }
 
     static util::Task<int> unary(Script* s, config::RetryPolicy p, std::string endpoint) {
         auto [snapshot, refresh] = session(s);
-        auto attempt = [s](const Snap& snap) -> util::Task<int> { co_return next_answer(s, snap); };
+        auto attempt = [s](const Snap& snap) { return answer(s, snap); };
         auto loop = run_unary_retry_loop<int>(snapshot, refresh, p, endpoint, attempt);
         co_return co_await std::move(loop);
     }
 
     static util::Task<void> streaming(Script* s, config::RetryPolicy p, std::string endpoint) {
         auto [snapshot, refresh] = session(s);
-        auto attempt = [s](const Snap& snap) -> util::Task<void> {
-            Result<int> r = next_answer(s, snap);
-            if (s->deliver_before_failing) s->delivered = true;
-            if (!r) co_return fail(std::move(r.error()));
-            co_return Result<void>{};
-        };
+        auto attempt = [s](const Snap& snap) { return answer_streaming(s, snap); };
         auto loop = run_streaming_retry_loop(snapshot, refresh, p, endpoint, s->delivered, attempt);
         co_return co_await std::move(loop);
     }

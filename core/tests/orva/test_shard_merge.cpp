@@ -180,7 +180,9 @@ TEST(MergeBands, HeaderAgreement) {
         auto r = merge_typed_in_order<QuoteTick>(std::move(bands));
         if (c.error.empty()) {
             EXPECT_TRUE(r) << c.label;
-            if (r) EXPECT_EQ(r->rows.size(), c.lists.size()) << c.label;
+            if (r) {
+                EXPECT_EQ(r->rows.size(), c.lists.size()) << c.label;
+            }
         } else {
             ASSERT_FALSE(r) << c.label;
             const auto* d = r.error().get_if<Error::Decode>();

@@ -15,7 +15,7 @@ using R = ShardSkipReason;
 
 struct B {
     std::string start, end;
-    std::optional<std::string> right;
+    std::optional<std::string> right = std::nullopt;
 };
 using Bands = std::vector<B>;
 

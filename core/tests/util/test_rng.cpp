@@ -75,7 +75,7 @@ TEST(Rng, DrawsAreRoughlyUniform) {
     constexpr int kDraws = 200000;
     std::array<int, 10> counts{};
     for (int i = 0; i < kDraws; ++i) ++counts[rng::uniform_inclusive(9)];
-    for (int c : counts) EXPECT_NEAR(c, kDraws / 10, 805);  // six standard deviations
+    for (int c : counts) EXPECT_NEAR(c, kDraws / 10.0, 805);  // six standard deviations
 }
 
 TEST(Rng, ThreadsHaveIndependentStreams) {

@@ -15,14 +15,14 @@ TEST(SecretString, TakingAStringWipesTheCallersBuffer) {
     const auto secret = util::SecretString::take(std::move(heap));
     EXPECT_EQ(secret.view(), std::string(100, 'k'));
     // The moved-from string still owns its storage: wiped and empty.
-    EXPECT_TRUE(heap.empty());
+    EXPECT_TRUE(heap.empty());  // NOLINT(bugprone-use-after-move): the moved-from state is under test
     ASSERT_EQ(heap.data(), storage);
     for (std::size_t i = 0; i < cap; ++i) ASSERT_EQ(storage[i], '\0') << i;
 
     std::string inline_text = "pw";
     const auto small = util::SecretString::take(std::move(inline_text));
     EXPECT_EQ(small.view(), "pw");
-    EXPECT_EQ(inline_text.data()[0], '\0');
+    EXPECT_EQ(inline_text.data()[0], '\0');  // NOLINT(bugprone-use-after-move): as above
     EXPECT_EQ(inline_text.data()[1], '\0');
 }
 

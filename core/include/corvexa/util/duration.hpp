@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
-namespace corvexa {
+#include "corvexa/util/int128.hpp"
 
-using u128 = unsigned __int128;
+namespace corvexa {
 
 struct Duration {
     std::uint64_t secs = 0;

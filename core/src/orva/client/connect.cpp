@@ -198,7 +198,7 @@ shard::PlanContext MarketDataClient::plan_context(const DeliveryScope& scope) co
 std::optional<Duration> MarketDataClient::request_deadline(std::optional<Duration> own) const {
     if (own) {
         if (own->is_zero()) return std::nullopt;
-        return *own;
+        return own;
     }
     const std::uint64_t secs = config_.market_data.request_timeout_secs;
     return Duration::from_secs(secs == 0 ? 300 : secs);

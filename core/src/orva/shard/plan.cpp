@@ -7,6 +7,7 @@
 #include "corvexa/gen/queries.hpp"
 #include "corvexa/observability/log.hpp"
 #include "corvexa/orva/shard/dates.hpp"
+#include "corvexa/util/int128.hpp"
 #include "corvexa/util/text.hpp"
 
 namespace corvexa::orva::shard {
@@ -45,7 +46,7 @@ std::vector<ShardBand> bands(ShardBand::Kind kind, std::int64_t first, std::int6
     std::vector<ShardBand> out;
     if (count < 1) return out;
     out.reserve(static_cast<std::size_t>(count));
-    const __int128 span = static_cast<__int128>(last) - first + 1;
+    const i128 span = static_cast<i128>(last) - first + 1;
     auto edge = [&](std::int64_t i) { return static_cast<std::int64_t>(first + i * span / count); };
     for (std::int64_t i = 0; i < count; ++i)
         out.push_back(ShardBand{kind, right, format(edge(i)), format(edge(i + 1) - 1)});

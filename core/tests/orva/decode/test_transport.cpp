@@ -180,8 +180,11 @@ TEST(ChunkView, AgreesWithTheFullDecoderOnEveryEncoding) {
                     const auto& a = got.row(r)[c];
                     const auto& b = expected.row(r)[c];
                     EXPECT_EQ(a.kind, b.kind);
-                    if (a.kind == proto::DataValue::Case::Text) EXPECT_EQ(a.text_view(), b.text_view());
-                    else if (a.kind != proto::DataValue::Case::Null) EXPECT_EQ(std::pair(a.number, a.aux), std::pair(b.number, b.aux));
+                    if (a.kind == proto::DataValue::Case::Text) {
+                        EXPECT_EQ(a.text_view(), b.text_view());
+                    } else if (a.kind != proto::DataValue::Case::Null) {
+                        EXPECT_EQ(std::pair(a.number, a.aux), std::pair(b.number, b.aux));
+                    }
                 }
             }
         }

@@ -190,6 +190,9 @@ TYPED_TEST(OptionHistoryEndpoint, StreamAsyncCallsTheHandlerOneAtATime) {
     std::atomic<int> inside{0};
     std::atomic<int> overlapped{0};
     std::vector<std::int32_t> dates;
+    // The handler object lives until the stream has returned, so its coroutines may use
+    // the captures.
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines)
     AsyncStreamHandler<typename TestFixture::Row> handler = [&](Ticks<typename TestFixture::Row> t,
                                                                 RequestContext) -> asio::awaitable<Flow> {
         if (inside.fetch_add(1) != 0) overlapped.fetch_add(1);
@@ -242,6 +245,8 @@ TYPED_TEST(OptionHistoryEndpoint, RequestFromInsideTheOwnAsyncHandlerFailsFast) 
     this->connect(c);
     this->answer(script({chunk_b64(option_rows<typename TestFixture::Row>(20240102, 1))}));
     std::optional<Result<Ticks<typename TestFixture::Row>>> nested;
+    // As above: the handler outlives its calls.
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines)
     AsyncStreamHandler<typename TestFixture::Row> handler = [&](Ticks<typename TestFixture::Row>,
                                                                 RequestContext ctx) -> asio::awaitable<Flow> {
         auto inside = this->make().list(ctx);

@@ -64,6 +64,8 @@ util::Task<BandOutcome<T>> run_buffered_band(ShardDispatch dispatch, PreparedReq
         co_return out;
     }
     bool rows_seen = false;
+    // `attempt` lives in this frame, which awaits every call the loop makes of it.
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines)
     auto attempt = [&dispatch, &request, &rows_seen](const auth::SessionSnapshot& snap) -> util::Task<TypedBand<T>> {
         grpc::PooledChannel lease = dispatch.pool.next();
         auto calling = request.open(lease.channel, dispatch.query_info(std::string(snap.session_id.view())));
@@ -130,6 +132,8 @@ util::Task<Ticks<T>> run_single_buffered(const MarketDataClient& client, const P
     auto acquiring = client.acquire_request_permit(context.scope);
     Result<RequestPermit> permit = co_await std::move(acquiring);
     if (!permit) co_return fail(std::move(permit.error()));
+    // `attempt` lives in this frame, which awaits every call the loop makes of it.
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines)
     auto attempt = [&client, &request](const auth::SessionSnapshot& snap) -> util::Task<Ticks<T>> {
         grpc::PooledChannel lease = client.channel();
         auto calling = request.open(lease.channel, client.build_query_info(std::string(snap.session_id.view())));

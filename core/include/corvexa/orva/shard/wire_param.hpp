@@ -14,7 +14,7 @@ inline std::optional<std::string> opt_str(const std::string& field) {
 }
 inline std::optional<std::string> opt_str(const std::optional<std::string>& field) {
     if (!field || field->empty()) return std::nullopt;
-    return *field;
+    return field;
 }
 
 inline void set_str(std::string& field, std::string_view text) { field.assign(text); }
