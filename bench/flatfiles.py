@@ -94,18 +94,16 @@ def python_decode(blob_path: str, out_path: str) -> None:
             field = 0
             k = 0
             neg = False
-            digits = False
             for byte in data[start:end]:
                 for nib in (byte >> 4, byte & 15):
                     if nib <= 9:
                         field = field * 10 + nib
-                        digits = True
                     elif nib == 0xE:
                         neg = True
                     elif nib == 0xB or nib == 0xD:
                         row[k] = -field if neg else field
                         k += 1
-                        field, neg, digits = 0, False, False
+                        field, neg = 0, False
                         if nib == 0xD:
                             if first:
                                 prev = row[:k] + [0] * (n - k)
@@ -169,7 +167,8 @@ def main() -> None:
         py_wall = time.perf_counter() - t0
         py_res = json.loads(py.stdout)
         same = (work / "cpp.csv").read_bytes() == (work / "py.csv").read_bytes()
-        print(f"flat file: {rows:,} rows, blob {size / 2**20:.1f} MiB, CSV {(work / 'cpp.csv').stat().st_size / 2**20:.1f} MiB,"
+        csv_mib = (work / "cpp.csv").stat().st_size / 2**20
+        print(f"flat file: {rows:,} rows, blob {size / 2**20:.1f} MiB, CSV {csv_mib:.1f} MiB,"
               f" outputs identical: {same}")
         print(f"  corvexa decode+CSV: {cpp_res['seconds']:.3f} s in-call ({rows / cpp_res['seconds']:,.0f} rows/s),"
               f" {cpp_wall:.3f} s process, peak RSS {cpp_res['maxrss_kib'] / 1024:.1f} MiB"

@@ -57,7 +57,7 @@ def record(rows: int, seed: int = 1) -> bytes:
     state: dict[tuple[str, int], list[int]] = {}
     kinds = [k for k, share in MIX for _ in range(share)]
     ms = 34_200_000
-    for n in range(rows):
+    for _ in range(rows):
         ms += rng.randint(0, 3)
         kind = rng.choice(kinds)
         if kind == "open_interest":

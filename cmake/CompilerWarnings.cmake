@@ -18,6 +18,11 @@ if(DEFINED ENV{CI} AND NOT SKBUILD)
     set(_corvexa_werror ON)
   endif()
 endif()
+# The fuzz build compiles with clang, whose warnings differ from the g++ build's; the g++
+# build is where warnings are held to zero.
+if(CORVEXA_BUILD_FUZZ)
+  set(_corvexa_werror OFF)
+endif()
 set(CORVEXA_WERROR_EFFECTIVE ${_corvexa_werror} CACHE INTERNAL "")
 if(CORVEXA_WERROR_EFFECTIVE)
   message(STATUS "corvexa: warnings are errors")
@@ -37,8 +42,8 @@ set(CORVEXA_WARNING_FLAGS
   -Wformat=2
   -Wimplicit-fallthrough
   -Wmisleading-indentation
-  -Wduplicated-cond
-  -Wlogical-op
+  $<$<CXX_COMPILER_ID:GNU>:-Wduplicated-cond>
+  $<$<CXX_COMPILER_ID:GNU>:-Wlogical-op>
   -Wdouble-promotion
   # The generated column tables take offsetof of tick record members; g++ only supports
   # it there as an extension for types that are not standard-layout.

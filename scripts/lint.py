@@ -29,7 +29,11 @@ DIAG = re.compile(r"^\S.*:\d+:\d+: (error|warning): ")
 TIDY_EXTRA_ARGS = ("--extra-arg=-Wno-unknown-warning-option",
                    # Asio detects co_await for clang only with a library that has
                    # <experimental/coroutine>; libstdc++ has the standard one.
-                   "--extra-arg=-DASIO_HAS_CO_AWAIT=1")
+                   "--extra-arg=-DASIO_HAS_CO_AWAIT=1",
+                   # libstdc++ 12's stable_sort calls get_temporary_buffer, which clang marks
+                   # deprecated in C++23 mode; the finding is inside the library. g++ still
+                   # reports deprecated declarations of our own code.
+                   "--extra-arg=-Wno-deprecated-declarations")
 
 
 def translation_units(build: Path, only: list[str]) -> list[Path]:

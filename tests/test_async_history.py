@@ -225,8 +225,9 @@ def test_signatures_and_docstrings():
     doc = view.option_history_trade_quote_async.__doc__
     # The awaitable takes what the blocking form takes, `exclusive` defaulting to the same true.
     blocking_sig, blocking = view.option_history_trade_quote.__doc__.split("\n", 1)
-    assert doc.split("\n", 1)[0] == blocking_sig.replace("option_history_trade_quote(", "option_history_trade_quote_async(") \
-        .replace("-> TradeQuoteTickList", "-> asyncio.Future[TradeQuoteTickList]")
+    expected_sig = blocking_sig.replace("option_history_trade_quote(", "option_history_trade_quote_async(")
+    expected_sig = expected_sig.replace("-> TradeQuoteTickList", "-> asyncio.Future[TradeQuoteTickList]")
+    assert doc.split("\n", 1)[0] == expected_sig
     assert ", exclusive: bool = True, " in blocking_sig
     assert doc.split("\n", 1)[1] == blocking + (
         "\n\n\nAsync companion \u2014 returns an awaitable (`asyncio.Future`).\nIt runs on the one shared runtime "

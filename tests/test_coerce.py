@@ -3,7 +3,6 @@ import datetime as dt
 
 import pytest
 
-import corvexa
 import _corvexa_testing as hooks
 from corvexa import Interval, Right, Venue
 

@@ -1,7 +1,6 @@
 """The Python Config: presets, environments, properties and validation at connect."""
 import pytest
 
-import corvexa
 import _corvexa_testing as hooks
 from corvexa import Config, ConfigError, InvalidParameterError
 

@@ -13,7 +13,6 @@ from zoneinfo import ZoneInfo
 
 import pytest
 
-import corvexa
 import _corvexa_testing as hooks
 
 from peers.orva_chunks import set_cell

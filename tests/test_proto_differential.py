@@ -15,7 +15,6 @@ from types import SimpleNamespace
 
 import pytest
 
-import corvexa
 import _corvexa_testing as hooks
 
 ROOT = Path(__file__).resolve().parent.parent

@@ -33,7 +33,6 @@ The scenario is a JSON object:
 from __future__ import annotations
 
 import json
-import socket
 import socketserver
 import ssl
 import struct

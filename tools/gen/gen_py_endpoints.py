@@ -264,7 +264,7 @@ def _endpoint_source(s: Served) -> list[str]:
         f"const EndpointRow {row}{{{cpp_text(s.name)}, k{c}Required, k{c}Optional, "
         f"{'true' if s.fans_out else 'false'}, k{c}RequiredAs, k{c}OptionalAs}};",
         "",
-        f"}}  // namespace",
+        "}  // namespace",
         "",
         f"void bind_{s.name}_methods(nb::class_<MarketDataView>& view) {{",
         f"    def_list<{b}, Pull::Blocking>(view, {cpp_text(s.name)}, {row}, std::make_index_sequence<{n_all}>{{}},",

@@ -97,7 +97,7 @@ TEST(Contract, DisplayOfEveryType) {
 
 TEST(Contract, CopiesShareTheRoot) {
     const Contract a = Contract::stock("AAPL");
-    const Contract b = a;
+    const Contract b = a;  // NOLINT(performance-unnecessary-copy-initialization): the copy is under test
     EXPECT_EQ(a.symbol.get(), b.symbol.get());
     const auto sub = quote(a);
     EXPECT_EQ(sub.contract.symbol.get(), a.symbol.get());
