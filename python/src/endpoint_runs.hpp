@@ -43,6 +43,7 @@ B make_core_builder(const orva::MarketDataClient& client, const EndpointRow& row
         if (const auto* text = std::get_if<std::string>(&v)) builder = std::move(builder).set_text(name, *text);
         else if (const auto* n = std::get_if<std::int32_t>(&v)) builder = std::move(builder).set_int32(name, *n);
         else if (const auto* flag = std::get_if<bool>(&v)) builder = std::move(builder).set_flag(name, *flag);
+        else if (const auto* x = std::get_if<double>(&v)) builder = std::move(builder).set_number(name, *x);
         else builder = std::move(builder).timeout(Duration::from_millis(std::get<std::uint64_t>(v)));
     }
     return builder;

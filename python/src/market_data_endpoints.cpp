@@ -24,6 +24,7 @@ ParamValue coerce_as(Coercion coercion, nb::handle obj, const char* noted) {
         case Coercion::Int32: return coerce_param<PyInt32Arg>(obj, noted).value;
         case Coercion::UInt64: return coerce_param<PyUInt64Arg>(obj, noted).value;
         case Coercion::Flag: return coerce_param<PyFlagArg>(obj, noted).value;
+        case Coercion::Float: return coerce_param<PyFloatArg>(obj, noted).value;
         case Coercion::Text: break;
     }
     return coerce_param<PyStringArg>(obj, noted).text;
