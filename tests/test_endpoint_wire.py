@@ -7,6 +7,7 @@ import asyncio
 import base64
 import json
 import keyword
+import logging
 import struct
 
 import pytest
@@ -392,3 +393,41 @@ def test_surface_of_the_greeks_classes():
     # Bands may only interleave where the planner can cut the pull.
     assert "bulk_fetch" not in eod.stream.__doc__
     assert "bulk_fetch" in corvexa.OptionHistoryGreeksAllBuilder.stream_async.__doc__
+
+
+# ---- The buffered-size warning -----------------------------------------------------------------
+
+# Bytes per row the warning counts: the in-memory size of each row record.
+ROW_BYTES = {"GreeksAllTick": 256, "GreeksEodTick": 384, "GreeksFirstOrderTick": 128, "GreeksSecondOrderTick": 128,
+             "GreeksThirdOrderTick": 128, "IvTick": 128, "TradeGreeksAllTick": 320, "TradeGreeksFirstOrderTick": 192,
+             "TradeGreeksSecondOrderTick": 192, "TradeGreeksThirdOrderTick": 192,
+             "TradeGreeksImpliedVolatilityTick": 128}
+
+
+class Collect(logging.Handler):
+    def __init__(self):
+        super().__init__(level=1)
+        self.messages: list[str] = []
+
+    def emit(self, record):
+        self.messages.append(record.getMessage())
+
+
+@pytest.mark.parametrize("name", [n for n in NAMES if CASES[n].tick in ROW_BYTES])
+def test_the_size_warning_counts_the_row_size_of_each_endpoint(peer_config, orva, common, name):  # noqa: F811
+    case = CASES[name]
+    size = ROW_BYTES[case.tick]
+    peer_config.warn_on_buffered_threshold_bytes = 4 * size
+    headers, body, _ = full_table(RECORDS[case.tick], 5)
+    logger = logging.getLogger("corvexa.orva.macros")
+    handler = Collect()
+    logger.addHandler(handler)
+    try:
+        with corvexa.Client(api_key="test-key", config=peer_config) as c:
+            for rows in (4, 5):
+                orva.scenario({case.rpc: [{"chunks": b64([table_chunk(common, headers, body[:rows])])}]})
+                getattr(c.market_data, name)(*case.required)
+    finally:
+        logger.removeHandler(handler)
+    warned = [m for m in handler.messages if f'endpoint="{name}"' in m]
+    assert len(warned) == 1 and f"row_count=5 bytes_est={5 * size} threshold_bytes={4 * size}" in warned[0]
