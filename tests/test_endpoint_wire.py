@@ -41,10 +41,13 @@ def single_stream_client(peer_config):  # noqa: F811
         yield c
 
 
-def request_log(orva) -> list[bytes]:  # noqa: F811
+def request_records(orva) -> list[dict]:  # noqa: F811
     path = orva.control_dir / "requests.jsonl"
-    lines = path.read_text().splitlines() if path.exists() else []
-    return [base64.b64decode(json.loads(line)["body_b64"]) for line in lines]
+    return [json.loads(line) for line in (path.read_text().splitlines() if path.exists() else [])]
+
+
+def request_log(orva) -> list[bytes]:  # noqa: F811
+    return [base64.b64decode(r["body_b64"]) for r in request_records(orva)]
 
 
 def pull(md, name: str, form: str, required: tuple, kwargs: dict) -> list:
@@ -285,9 +288,11 @@ def test_the_query_is_byte_exact_for_defaults_and_every_keyword(single_stream_cl
         orva.scenario({case.rpc: [{"chunks": []}]})
         before = len(request_log(orva))
         assert pull(md, name, form, case.required, kwargs) == []
-        sent = request_log(orva)[before:]
+        sent = request_records(orva)[before:]
         assert len(sent) == 1, kwargs
-        assert query_of(sent[0]) == wanted_query(name, case.required, kwargs), kwargs
+        assert query_of(base64.b64decode(sent[0]["body_b64"])) == wanted_query(name, case.required, kwargs), kwargs
+        # The deadline bounds the whole pull; the call itself carries no grpc-timeout.
+        assert sent[0]["timeout_s"] is None
 
 
 @pytest.mark.parametrize("name", NAMES)
