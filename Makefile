@@ -35,6 +35,8 @@ demo: build
 bench: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) bench/run.py --build $(BUILD)
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) bench/python_road.py
+	$(PYTHON) bench/kesta_decode.py --build $(BUILD)
+	$(PYTHON) bench/flatfiles.py --build $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -37,6 +37,7 @@ def rss_kib() -> int:
 
 
 def native_side(login_url: str, port: int) -> dict:
+    import _corvexa_testing
     import corvexa
     import pandas  # noqa: F401  (imported before the baseline, as on the other side)
     import pyarrow  # noqa: F401
@@ -55,7 +56,7 @@ def native_side(login_url: str, port: int) -> dict:
         # Read before the sizes below are worked out: the Arrow table they build is not
         # part of the measured road.
         peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-        typed_bytes = len(rows) * corvexa._debug_record_size("QuoteTick")
+        typed_bytes = len(rows) * _corvexa_testing._debug_record_size("QuoteTick")
         arrow_bytes = rows.to_arrow().nbytes
     return {"rows": len(frame), "seconds": seconds, "peak_growth": (peak - base) * 1024, "typed_bytes": typed_bytes,
             "arrow_bytes": arrow_bytes}

@@ -1,4 +1,4 @@
-"""Local login and ORVA peers as subprocesses, and a `Config` that points a client at them.
+"""Local login, ORVA and streaming peers as subprocesses, and a `Config` that points a client at them.
 
 Usage in a test module: `from peer_fixtures import auvrel, orva, peer_config` (the names
 are pytest fixtures, module-scoped for the peers), or the plain classes from a script:
@@ -47,20 +47,25 @@ def _read_lines_until_port(proc: subprocess.Popen, timeout: float) -> dict[str, 
     return lines
 
 
+def _start_announcing(args: list[str], timeout: float) -> tuple[subprocess.Popen, dict[str, str]]:
+    """Runs a peer script of tests/peers/ and reads its announcement lines."""
+    proc = subprocess.Popen([sys.executable, str(PEERS / args[0]), *args[1:]], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        return proc, _read_lines_until_port(proc, timeout)
+    except Exception:
+        stop_peer(proc)
+        raise
+
+
 class AuvrelPeer:
     """The login peer; `tls_dir` makes it serve HTTPS with a leaf of the test CA."""
 
     def __init__(self, tls_dir: Path | None = None, timeout: float = 20.0) -> None:
-        args = [sys.executable, str(PEERS / "auvrel_peer.py")]
+        args = ["auvrel_peer.py"]
         if tls_dir is not None:
             args += ["--tls-dir", str(tls_dir)]
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL)
-        try:
-            lines = _read_lines_until_port(self.proc, timeout)
-        except Exception:
-            stop_peer(self.proc)
-            raise
+        self.proc, lines = _start_announcing(args, timeout)
         self.port = int(lines["PORT"])
         self.control_port = int(lines["CONTROL"])
         self.ca_pem = Path(lines["CA"]).read_text() if "CA" in lines else None
@@ -124,6 +129,80 @@ class OrvaPeer:
         tmp = self.control_dir / "scenario.json.tmp"
         tmp.write_text(json.dumps(table))
         tmp.replace(self.control_dir / "scenario.json")
+
+
+class KestaPeer:
+    """The streaming peer over TLS with a leaf of the test CA from `cert_dir` (written
+    when missing); `pin` is the hex SHA-256 of the leaf's SubjectPublicKeyInfo. See
+    tests/peers/kesta_peer.py for the scripts, frame items and records."""
+
+    def __init__(self, cert_dir: Path, cert_name: str = "server", timeout: float = 20.0) -> None:
+        self.proc, lines = _start_announcing(["kesta_peer.py", "--tls", str(cert_dir), "--cert-name", cert_name],
+                                             timeout)
+        self.port = int(lines["PORT"])
+        self.control_port = int(lines["CONTROL"])
+        self.pin = lines["PIN"]
+        self.ca_pem = (Path(cert_dir) / "ca.pem").read_text()
+
+    @classmethod
+    @contextlib.contextmanager
+    def started(cls, cert_dir: Path | None = None, cert_name: str = "server"):
+        with contextlib.ExitStack() as stack:
+            if cert_dir is None:
+                cert_dir = Path(stack.enter_context(tempfile.TemporaryDirectory()))
+            peer = cls(cert_dir, cert_name)
+            stack.callback(peer.stop)
+            yield peer
+
+    def stop(self) -> None:
+        stop_peer(self.proc)
+
+    def _control(self, path: str, body=None, timeout: float = 30):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(f"http://127.0.0.1:{self.control_port}/__control/{path}", data=data,
+                                     method="GET" if body is None else "POST")
+        with urllib.request.urlopen(req, timeout=timeout) as resp:
+            return json.loads(resp.read())
+
+    def login(self, *answers: dict) -> None:
+        self._control("login", list(answers))
+
+    def subscribe_answers(self, *answers: dict) -> None:
+        self._control("subscribe", list(answers))
+
+    def send(self, *frames: dict, conn: int | None = None) -> int:
+        """Writes the frame items to connection `conn`, or to every logged-in one; returns
+        the number of connections written to."""
+        return self._control("send", {"conn": conn, "frames": list(frames)})["sent"]
+
+    def settings(self, **values) -> None:
+        self._control("settings", values)
+
+    def reset(self) -> None:
+        self._control("reset", {})
+
+    def wait(self, timeout: float = 10.0, **count: int) -> bool:
+        """Waits until one count (frames, logins, connections or closed) reaches its value."""
+        return self._control("wait", {**count, "timeout_ms": int(timeout * 1000)}, timeout + 10)["ok"]
+
+    def state(self) -> dict:
+        return self._control("state")
+
+    def frames(self, conn: int | None = None, codes: set[int] | None = None) -> list[dict]:
+        return [f for f in self.state()["frames"]
+                if (conn is None or f["conn"] == conn) and (codes is None or f["code"] in codes)]
+
+
+def bursts(frames: list[dict], gap_ms: float) -> list[int]:
+    """Sizes of the groups of recorded frames that arrived less than `gap_ms` apart."""
+    sizes: list[int] = []
+    last = None
+    for f in frames:
+        if last is None or (f["t"] - last) * 1000 >= gap_ms:
+            sizes.append(0)
+        sizes[-1] += 1
+        last = f["t"]
+    return sizes
 
 
 def client_config(login: AuvrelPeer, orva: OrvaPeer, pool: int = 2):

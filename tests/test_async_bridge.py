@@ -9,6 +9,7 @@ import time
 import pytest
 
 import corvexa
+import _corvexa_testing as hooks
 
 CASES = [
     (5, "value", None, 5),
@@ -24,7 +25,7 @@ CASES = [
 @pytest.mark.parametrize("value,mode,exc,expected", CASES)
 def test_awaitable_outcome(value, mode, exc, expected):
     async def run():
-        return await asyncio.wait_for(corvexa._debug_async_convert(value, mode), 5)
+        return await asyncio.wait_for(hooks._debug_async_convert(value, mode), 5)
 
     if exc is None:
         assert asyncio.run(run()) == expected
@@ -36,7 +37,7 @@ def test_awaitable_outcome(value, mode, exc, expected):
 
 def test_no_running_loop_raises_at_the_call():
     with pytest.raises(RuntimeError, match="no running event loop"):
-        corvexa._debug_async_convert(1, "value")
+        hooks._debug_async_convert(1, "value")
 
 
 def test_an_outcome_for_a_closed_loop_is_dropped_and_the_failure_printed(monkeypatch):
@@ -46,7 +47,7 @@ def test_an_outcome_for_a_closed_loop_is_dropped_and_the_failure_printed(monkeyp
 
     async def start():
         # The slow conversion keeps the outcome back until the loop has surely closed.
-        return corvexa._debug_async_convert(1, "slow")
+        return hooks._debug_async_convert(1, "slow")
 
     fut = loop.run_until_complete(start())
     loop.close()
@@ -65,7 +66,7 @@ def test_an_outcome_for_a_cancelled_future_is_dropped_without_reaching_its_loop(
     loop = asyncio.new_event_loop()
 
     async def start():
-        fut = corvexa._debug_async_convert(1, "slow")
+        fut = hooks._debug_async_convert(1, "slow")
         await asyncio.sleep(0.05)  # the conversion is running
         return fut
 

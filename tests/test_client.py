@@ -9,6 +9,7 @@ import uuid
 import pytest
 
 import corvexa
+import _corvexa_testing as hooks
 from peer_fixtures import AuvrelPeer, auvrel, client_config, orva, peer_config  # noqa: F401
 
 CLOSED = "client is closed; construct a new client to make further calls"
@@ -31,9 +32,9 @@ def sigint_after(seconds):
 # --- the blocking bridge -----------------------------------------------------------
 
 def test_bridge_returns_the_value_and_waits_in_parallel_with_other_threads():
-    assert corvexa._debug_blocking_sleep(0) == 0
+    assert hooks._debug_blocking_sleep(0) == 0
     results = []
-    threads = [threading.Thread(target=lambda: results.append(corvexa._debug_blocking_sleep(300))) for _ in range(3)]
+    threads = [threading.Thread(target=lambda: results.append(hooks._debug_blocking_sleep(300))) for _ in range(3)]
     start = time.monotonic()
     for t in threads:
         t.start()
@@ -51,19 +52,19 @@ def test_bridge_returns_the_value_and_waits_in_parallel_with_other_threads():
 ])
 def test_bridge_raises_the_mapped_exception_of_a_core_error(variant, kind, exc):
     with pytest.raises(exc) as info:
-        corvexa._debug_blocking_fail(variant, kind, "the message")
+        hooks._debug_blocking_fail(variant, kind, "the message")
     assert "the message" in str(info.value)
 
 
 def test_bridge_refuses_inside_a_delivery_handler_without_starting_the_request():
-    before = corvexa._debug_blocking_sleeps()
+    before = hooks._debug_blocking_sleeps()
     with pytest.raises(corvexa.VelquorError) as info:
-        corvexa._debug_blocking_sleep(5, in_delivery_handler=True)
+        hooks._debug_blocking_sleep(5, in_delivery_handler=True)
     assert str(info.value) == REFUSAL
-    after = corvexa._debug_blocking_sleeps()
+    after = hooks._debug_blocking_sleeps()
     assert after["started"] == before["started"]
     assert after["gone"] == before["gone"] + 1
-    assert corvexa._debug_blocking_sleep(5) == 5  # outside the handler the same call runs
+    assert hooks._debug_blocking_sleep(5) == 5  # outside the handler the same call runs
 
 
 def test_a_request_runs_handlers_on_the_waiting_thread_where_synchronous_calls_are_refused():
@@ -71,20 +72,20 @@ def test_a_request_runs_handlers_on_the_waiting_thread_where_synchronous_calls_a
 
     def handler(i):
         with pytest.raises(corvexa.VelquorError) as info:
-            corvexa._debug_blocking_sleep(1)
+            hooks._debug_blocking_sleep(1)
         seen.append((i, threading.get_ident(), str(info.value) == REFUSAL))
-    assert corvexa._debug_blocking_deliver(3, handler) == 3
+    assert hooks._debug_blocking_deliver(3, handler) == 3
     me = threading.get_ident()
     assert seen == [(0, me, True), (1, me, True), (2, me, True)]
 
 
 def test_ctrl_c_interrupts_promptly_and_the_request_has_unwound_before_the_raise():
-    before = corvexa._debug_blocking_sleeps()
+    before = hooks._debug_blocking_sleeps()
     sent = sigint_after(0.2)
     with pytest.raises(KeyboardInterrupt):
-        corvexa._debug_blocking_sleep(60_000)
+        hooks._debug_blocking_sleep(60_000)
     assert time.monotonic() - sent[0] < 0.1  # one 20 ms slice plus the unwind
-    after = corvexa._debug_blocking_sleeps()
+    after = hooks._debug_blocking_sleeps()
     assert after["cancelled"] == before["cancelled"] + 1
     assert after["gone"] == before["gone"] + 1
 
@@ -94,7 +95,7 @@ def test_a_signal_handler_that_does_not_raise_only_runs():
     old = signal.signal(signal.SIGUSR1, lambda *_: seen.append(threading.current_thread() is threading.main_thread()))
     try:
         threading.Timer(0.05, lambda: signal.raise_signal(signal.SIGUSR1)).start()
-        assert corvexa._debug_blocking_sleep(200) == 200
+        assert hooks._debug_blocking_sleep(200) == 200
     finally:
         signal.signal(signal.SIGUSR1, old)
     assert seen == [True]

@@ -4,6 +4,7 @@ import datetime as dt
 import pytest
 
 import corvexa
+import _corvexa_testing as hooks
 from corvexa import Interval, Right, Venue
 
 UTC = dt.timezone.utc
@@ -23,7 +24,7 @@ class ValueObj:
 
 
 def coerce(converter, value, name="param"):
-    return corvexa._debug_coerce(converter, value, name)
+    return hooks._debug_coerce(converter, value, name)
 
 
 @pytest.mark.parametrize(

@@ -2,6 +2,7 @@
 import pytest
 
 import corvexa
+import _corvexa_testing as hooks
 from corvexa import Config, ConfigError, InvalidParameterError
 
 VELQUOR_VARS = [
@@ -231,20 +232,20 @@ def test_validation_at_connect_reports_the_key(prop, value, text):
     c = Config.production()
     setattr(c, prop, value)
     with pytest.raises(InvalidParameterError) as e:
-        corvexa._debug_validate_config(c)
+        hooks._debug_validate_config(c)
     assert text in str(e.value)
 
 
 def test_validation_normalises_the_snapshot_only():
     c = Config.production()
     c.max_concurrent_requests = 0
-    assert corvexa._debug_validate_config(c).max_concurrent_requests == 1
+    assert hooks._debug_validate_config(c).max_concurrent_requests == 1
     assert c.max_concurrent_requests == 0
 
 
 def test_snapshot_is_taken_at_resolution():
     c = Config.production()
-    snap = corvexa._debug_resolve_config(c, market_data_type="no such environment")
+    snap = hooks._debug_resolve_config(c, market_data_type="no such environment")
     c.retry_max_attempts = 3
     assert snap.retry_max_attempts == 20
     assert snap.market_data_environment == "PROD"
@@ -255,7 +256,7 @@ def test_snapshot_is_taken_at_resolution():
     [(" stage ", None, ("STAGE", "PROD")), (None, "dev", ("PROD", "DEV")), ("Prod", "STAGE", ("PROD", "STAGE"))],
 )
 def test_environment_arguments_without_config(md, st, expect):
-    c = corvexa._debug_resolve_config(None, md, st)
+    c = hooks._debug_resolve_config(None, md, st)
     assert (c.market_data_environment, c.streaming_environment) == expect
 
 
@@ -269,5 +270,5 @@ def test_environment_arguments_without_config(md, st, expect):
 )
 def test_bad_environment_arguments_raise_config_error(md, st, text):
     with pytest.raises(ConfigError) as e:
-        corvexa._debug_resolve_config(None, md, st)
+        hooks._debug_resolve_config(None, md, st)
     assert str(e.value) == text

@@ -14,6 +14,7 @@ from zoneinfo import ZoneInfo
 import pytest
 
 import corvexa
+import _corvexa_testing as hooks
 
 from peers.orva_chunks import set_cell
 from peers.orva_chunks import chunk_bytes as _chunk_bytes
@@ -96,7 +97,7 @@ def test_random_tables_decode_to_the_independently_read_rows(pb, kind, fields, r
     rng = random.Random(SEED)
     for i in range(40):
         table, expected = random_case(pb, rng, fields, required)
-        got = corvexa._debug_decode_ticks(kind, _chunk_bytes(pb.common, table, compress=i % 2 == 0))
+        got = hooks._debug_decode_ticks(kind, _chunk_bytes(pb.common, table, compress=i % 2 == 0))
         assert got == expected, f"case {i}: headers {list(table.headers)}"
 
 
@@ -108,7 +109,7 @@ def test_timestamp_column_feeds_time_and_date(pb):  # noqa: F811
         set_cell(row.values.add(), "timestamp", ms)
         set_cell(row.values.add(), "number", 1)
         set_cell(row.values.add(), "number", 2)
-    got = corvexa._debug_decode_ticks("QuoteTick", _chunk_bytes(pb.common, table, compress=True))
+    got = hooks._debug_decode_ticks("QuoteTick", _chunk_bytes(pb.common, table, compress=True))
     assert [(r[0], r[9]) for r in got] == [eastern(ms) for ms in (1_719_840_600_000, 1_704_205_800_000, 1_710_163_800_000)]
 
 
@@ -122,11 +123,11 @@ def test_malformed_and_truncated_chunks_fail_with_the_decoder_texts(pb):  # noqa
 
     truncated = pb.common.ResponseData(compressed_data=payload[:-1], original_size=len(payload) - 1)
     with pytest.raises(ValueError, match=r"^decode failed \(protobuf decode: failed to decode Protobuf message: "):
-        corvexa._debug_decode_ticks("QuoteTick", truncated.SerializeToString())
+        hooks._debug_decode_ticks("QuoteTick", truncated.SerializeToString())
 
     too_big = pb.common.ResponseData(compressed_data=payload, original_size=len(payload))
     with pytest.raises(ValueError, match=r"exceeds max_message_size 4\)"):
-        corvexa._debug_decode_ticks("QuoteTick", too_big.SerializeToString(), max_message_size=4)
+        hooks._debug_decode_ticks("QuoteTick", too_big.SerializeToString(), max_message_size=4)
 
     bad_type = pb.common.DataTable()
     bad_type.headers.extend(["ms_of_day", "bid", "ask"])
@@ -135,4 +136,4 @@ def test_malformed_and_truncated_chunks_fail_with_the_decoder_texts(pb):  # noqa
     set_cell(cells.add(), "price", (1, 20))
     set_cell(cells.add(), "number", 1)
     with pytest.raises(ValueError, match=r"invalid price_type 20 \(expected 0\.\.=19\)"):
-        corvexa._debug_decode_ticks("QuoteTick", _chunk_bytes(pb.common, bad_type, compress=False))
+        hooks._debug_decode_ticks("QuoteTick", _chunk_bytes(pb.common, bad_type, compress=False))

@@ -2,6 +2,7 @@
 import pytest
 
 import corvexa
+import _corvexa_testing as hooks
 from corvexa import (
     AuthenticationError, ConfigError, DeadlineExceededError, InvalidCredentialsError, InvalidParameterError,
     NetworkError, NotFoundError, RateLimitError, SchemaMismatchError, StreamError, SubscriptionError,
@@ -68,7 +69,7 @@ CASES = [
 @pytest.mark.parametrize("args, cls, text", CASES, ids=lambda v: v if isinstance(v, str) and len(v) < 40 else None)
 def test_core_error_maps_to_class_with_its_text(args, cls, text):
     with pytest.raises(VelquorError) as e:
-        corvexa._debug_raise(*args)
+        hooks._debug_raise(*args)
     assert type(e.value) is cls
     assert str(e.value).startswith(text)
     assert e.value.args == (str(e.value),)
@@ -80,7 +81,7 @@ def test_core_error_maps_to_class_with_its_text(args, cls, text):
 )
 def test_rate_limit_carries_retry_after(args, expected):
     with pytest.raises(RateLimitError) as e:
-        corvexa._debug_raise(*args)
+        hooks._debug_raise(*args)
     assert e.value.retry_after == expected
 
 
@@ -100,9 +101,9 @@ def test_hierarchy_and_aliases():
 
 def test_config_error_kinds_split_between_value_error_and_config_error():
     with pytest.raises(ValueError):
-        corvexa._debug_raise("config", "OutOfRange", "k")
+        hooks._debug_raise("config", "OutOfRange", "k")
     with pytest.raises(ConfigError) as e:
-        corvexa._debug_raise("config", "Io", "gone")
+        hooks._debug_raise("config", "Io", "gone")
     assert not isinstance(e.value, ValueError)
 
 

@@ -6,6 +6,7 @@ import uuid
 import pytest
 
 import corvexa
+import _corvexa_testing as hooks
 
 
 class Collect(logging.Handler):
@@ -40,7 +41,7 @@ def collect(target):
 )
 def test_event_reaches_the_logger_named_after_its_target(target, collect, level, number, foreign_thread):
     logger, handler = collect
-    corvexa._debug_log(level, target, "connected", [("name", "abc"), ("port", 443)], foreign_thread)
+    hooks._debug_log(level, target, "connected", [("name", "abc"), ("port", 443)], foreign_thread)
     [record] = handler.records
     assert record.name == logger.name and record.levelno == number
     assert record.getMessage() == 'connected name="abc" port=443'
@@ -56,25 +57,25 @@ def test_event_reaches_the_logger_named_after_its_target(target, collect, level,
     ],
 )
 def test_event_text(target, collect, message, fields, text):
-    corvexa._debug_log("INFO", target, message, fields)
+    hooks._debug_log("INFO", target, message, fields)
     assert collect[1].records[0].getMessage() == text
 
 
 def test_levels_below_the_logger_are_dropped_and_a_new_level_applies_soon(target, collect):
     logger, handler = collect
     logger.setLevel(logging.WARNING)
-    corvexa._debug_log("INFO", target, "first")
-    corvexa._debug_log("INFO", target, "second")
-    corvexa._debug_log("TRACE", target, "trace")
+    hooks._debug_log("INFO", target, "first")
+    hooks._debug_log("INFO", target, "second")
+    hooks._debug_log("TRACE", target, "trace")
     assert handler.records == []
     logger.setLevel(logging.DEBUG)
     time.sleep(0.3)
-    corvexa._debug_log("INFO", target, "third")
-    corvexa._debug_log("TRACE", target, "trace")
+    hooks._debug_log("INFO", target, "third")
+    hooks._debug_log("TRACE", target, "trace")
     assert [r.getMessage() for r in handler.records] == ["third"]
     logger.setLevel(1)
     time.sleep(0.3)
-    corvexa._debug_log("TRACE", target, "trace", [], True)
+    hooks._debug_log("TRACE", target, "trace", [], True)
     assert [r.levelno for r in handler.records] == [20, 5]
 
 
@@ -90,8 +91,8 @@ def test_a_raising_handler_does_not_reach_the_emitter(target, collect):
     boom = Boom()
     logger.addHandler(boom)
     try:
-        corvexa._debug_log("ERROR", target, "still fine", [], True)
-        corvexa._debug_log("ERROR", target, "still fine")
+        hooks._debug_log("ERROR", target, "still fine", [], True)
+        hooks._debug_log("ERROR", target, "still fine")
     finally:
         logger.removeHandler(boom)
 

@@ -1,14 +1,17 @@
+import re
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
 import corvexa
 
 
 def test_module_imports_without_network_work():
-    assert corvexa.__version__ == "0.5.0"
+    # The version is written once, in the project() call of the top-level CMakeLists.txt.
+    cmake = (Path(__file__).resolve().parents[1] / "CMakeLists.txt").read_text()
+    assert corvexa.__version__ == re.search(r"project\(corvexa\s+VERSION\s+([0-9.]+)", cmake).group(1)
     assert "Velquor" in corvexa.__doc__
-
-
-import subprocess
-import sys
-import textwrap
 
 
 def run_python(code: str) -> str:
@@ -48,6 +51,30 @@ def test_all_follows_the_import_sequence():
     assert all(hasattr(corvexa, n) for n in names)
 
 
+def test_the_module_holds_no_test_hooks():
+    assert [n for n in dir(corvexa) if n.startswith("_debug")] == []
+
+
+def test_the_test_module_works_on_the_modules_one_state():
+    # Imported first, the test module loads corvexa's shared object as its dependency;
+    # Python's import of corvexa must then initialise that same copy, or the hooks would
+    # raise exception classes, and count handler depths, that corvexa never sees.
+    out = run_python("""
+        import _corvexa_testing as hooks
+        import corvexa
+        try:
+            hooks._debug_raise("auth", "InvalidCredentials", "refused")
+        except corvexa.InvalidCredentialsError as e:
+            print(type(e).__name__)
+        config = hooks._debug_resolve_config(corvexa.Config.production())
+        print(type(config) is corvexa.Config)
+        depths = []
+        hooks._debug_blocking_deliver(2, lambda i: depths.append(hooks._debug_delivery_handler_depth()))
+        print(depths, hooks._debug_delivery_handler_depth())
+    """)
+    assert out == "InvalidCredentialsError\nTrue\n[1, 1] 0"
+
+
 def test_import_starts_no_thread_and_is_cached():
     out = run_python("""
         import os, sys
@@ -63,10 +90,11 @@ def test_import_starts_no_thread_and_is_cached():
 def test_first_configuration_fixes_the_runtime_worker_count():
     out = run_python("""
         import corvexa
+        import _corvexa_testing as hooks
         two = corvexa.Config.production(); two.worker_threads = 2
         eight = corvexa.Config.production(); eight.worker_threads = 8
-        print(corvexa._debug_runtime_workers(two), corvexa._debug_runtime_workers(eight),
-              corvexa._debug_runtime_workers())
+        print(hooks._debug_runtime_workers(two), hooks._debug_runtime_workers(eight),
+              hooks._debug_runtime_workers())
     """)
     assert out == "2 2 2"
 
@@ -74,8 +102,9 @@ def test_first_configuration_fixes_the_runtime_worker_count():
 def test_zero_worker_threads_gives_one_worker():
     out = run_python("""
         import corvexa
+        import _corvexa_testing as hooks
         c = corvexa.Config.production(); c.worker_threads = 0
-        print(corvexa._debug_runtime_workers(c))
+        print(hooks._debug_runtime_workers(c))
     """)
     assert out == "1"
 
@@ -83,13 +112,14 @@ def test_zero_worker_threads_gives_one_worker():
 def test_out_of_range_worker_count_is_a_parameter_error_and_leaves_no_runtime():
     out = run_python("""
         import corvexa
+        import _corvexa_testing as hooks
         c = corvexa.Config.production(); c.worker_threads = 10**6
         try:
-            corvexa._debug_runtime_workers(c)
+            hooks._debug_runtime_workers(c)
         except corvexa.InvalidParameterError as e:
             print("runtime.worker_threads" in str(e))
         c.worker_threads = 3
-        print(corvexa._debug_runtime_workers(c))
+        print(hooks._debug_runtime_workers(c))
     """)
     assert out == "True\n3"
 
@@ -97,11 +127,12 @@ def test_out_of_range_worker_count_is_a_parameter_error_and_leaves_no_runtime():
 def test_foreign_thread_events_after_exit_begins_are_dropped():
     out = run_python("""
         import atexit, logging, threading, corvexa
+        import _corvexa_testing as hooks
         logging.basicConfig(level=1)
         stop = threading.Event()
         def spam():
             while not stop.is_set():
-                corvexa._debug_log("INFO", "corvexa::exit", "tick", [], True)
+                hooks._debug_log("INFO", "corvexa::exit", "tick", [], True)
         t = threading.Thread(target=spam, daemon=True)
         t.start()
         print("ok")

@@ -14,6 +14,7 @@ import time
 import pytest
 
 import corvexa
+import _corvexa_testing as hooks
 from peer_fixtures import auvrel, client_config, orva, peer_config  # noqa: F401
 from peers import orva_stubs
 from endpoint_cases import CASES, NAMES
@@ -97,7 +98,7 @@ def test_a_handler_exception_stops_the_stream_and_is_raised_as_is(client, orva, 
         client.market_data.option_history_quote_builder("SPY", "20240119").stream(handler)
     assert info.value is boom
     assert calls == [1, 1]
-    assert corvexa._debug_blocking_sleeps() is not None  # the module is still usable
+    assert hooks._debug_blocking_sleeps() is not None  # the module is still usable
 
 
 def test_calls_inside_a_handler_are_refused_and_setters_see_the_builder_borrowed(client, orva, common):

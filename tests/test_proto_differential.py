@@ -16,6 +16,7 @@ from types import SimpleNamespace
 import pytest
 
 import corvexa
+import _corvexa_testing as hooks
 
 ROOT = Path(__file__).resolve().parent.parent
 SEED = 20240119
@@ -168,7 +169,7 @@ def test_random_tables_decode_like_python_protobuf(pb):
     for _ in range(400):
         data = table_bytes(pb, rng)
         want = expected_table(pb.common.DataTable.FromString(data))
-        assert corvexa._debug_decode_table(data) == want
+        assert hooks._debug_decode_table(data) == want
 
 
 def test_random_responses_decode_like_python_protobuf_whole_and_in_pieces(pb):
@@ -186,8 +187,8 @@ def test_random_responses_decode_like_python_protobuf_whole_and_in_pieces(pb):
             r.original_size = rand_int(rng, INT32)
             data += r.SerializeToString() + maybe_unknown(rng)
         want = expected_response(pb.common.ResponseData.FromString(data))
-        assert corvexa._debug_decode_response(data) == want
-        assert corvexa._debug_decode_response_pieces(split(rng, data)) == want
+        assert hooks._debug_decode_response(data) == want
+        assert hooks._debug_decode_response_pieces(split(rng, data)) == want
 
 
 def test_mutated_tables_we_accept_python_reads_alike(pb):
@@ -203,7 +204,7 @@ def test_mutated_tables_we_accept_python_reads_alike(pb):
             data[rng.randrange(len(data))] = rng.randrange(256)
         data = bytes(data)
         try:
-            ours = corvexa._debug_decode_table(data)
+            ours = hooks._debug_decode_table(data)
         except ValueError as e:
             assert str(e).startswith("failed to decode Protobuf message: ")
             continue
@@ -216,10 +217,10 @@ def test_decode_errors_surface_with_their_text():
     bad_header = b"\x0a\x01\xff"
     with pytest.raises(ValueError, match=r"^failed to decode Protobuf message: DataTable\.headers: "
                                          r"invalid string value: data is not UTF-8 encoded$"):
-        corvexa._debug_decode_table(bad_header)
+        hooks._debug_decode_table(bad_header)
     with pytest.raises(ValueError, match=r"^failed to decode Protobuf message: "
                                          r"ResponseData\.compressed_data: buffer underflow$"):
-        corvexa._debug_decode_response_pieces([b"\x0a\x05ab", b"c"])
+        hooks._debug_decode_response_pieces([b"\x0a\x05ab", b"c"])
 
 
 # ---- encoding -------------------------------------------------------------------
@@ -290,12 +291,12 @@ def test_every_request_encodes_like_python_protobuf(pb):
             msg.query_info.CopyFrom(qi)
             msg.params.SetInParent()
             params = fill_query(rng, pb, msg.params)
-            ours = corvexa._debug_encode_request(snake(method.removeprefix("Get")), info, params)
+            ours = hooks._debug_encode_request(snake(method.removeprefix("Get")), info, params)
             assert ours == msg.SerializeToString(deterministic=True), (request_name, params)
 
 
 def test_request_without_either_field_encodes_like_python_protobuf(pb):
     msg = pb.service.CalendarYearRequest()
-    assert corvexa._debug_encode_request("calendar_year", None, None) == msg.SerializeToString() == b""
+    assert hooks._debug_encode_request("calendar_year", None, None) == msg.SerializeToString() == b""
     msg.params.year = "2024"
-    assert corvexa._debug_encode_request("calendar_year", None, {"year": "2024"}) == msg.SerializeToString()
+    assert hooks._debug_encode_request("calendar_year", None, {"year": "2024"}) == msg.SerializeToString()

@@ -15,6 +15,7 @@ import warnings
 import pytest
 
 import corvexa
+import _corvexa_testing as hooks
 from peer_fixtures import auvrel, client_config, orva, peer_config  # noqa: F401
 from peers.orva_chunks import b64
 from test_option_history import ENDPOINTS, NAMES, chunks_for, client, common, open_calls, serve  # noqa: F401
@@ -56,7 +57,7 @@ async def test_chunks_reach_the_handler_one_at_a_time_in_order_off_the_loop_thre
         assert type(rows) is list
         seen.append([repr(r) for r in rows])
         threads.add(threading.get_ident())
-        depths.append(corvexa._debug_delivery_handler_depth())
+        depths.append(hooks._debug_delivery_handler_depth())
         time.sleep(0.01)
         active[0] -= 1
         return False  # any return value keeps the stream going
@@ -66,7 +67,7 @@ async def test_chunks_reach_the_handler_one_at_a_time_in_order_off_the_loop_thre
     assert not any(overlaps)
     assert threading.get_ident() not in threads
     assert depths == [1, 1, 1, 1]
-    assert corvexa._debug_delivery_handler_depth() == 0
+    assert hooks._debug_delivery_handler_depth() == 0
 
 
 async def test_the_handlers_exception_is_raised_as_is_and_stops_delivery(client, orva, common):
@@ -76,7 +77,7 @@ async def test_the_handlers_exception_is_raised_as_is_and_stops_delivery(client,
 
     def handler(rows):
         calls.append(len(rows))
-        depths.append(corvexa._debug_delivery_handler_depth())
+        depths.append(hooks._debug_delivery_handler_depth())
         if len(calls) == 2:
             raise boom
 

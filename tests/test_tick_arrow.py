@@ -10,6 +10,7 @@ import pyarrow as pa
 import pytest
 
 import corvexa as cx
+import _corvexa_testing as hooks
 from peers.orva_chunks import chunk_bytes, set_cell
 from test_proto_differential import pb  # noqa: F401  (the protobuf fixture)
 
@@ -76,36 +77,36 @@ def test_every_list_exports_its_full_column_set():
 
 def test_projection_follows_presence_in_record_order():
     base = cx.QuoteTickList([cx.QuoteTick(bid=1.0, ask=2.0), cx.QuoteTick(bid=3.0, ask=4.0)])
-    x = cx._debug_with_presence(base, ["ask", "bid", "ms_of_day", "price", "Bid", "symbol"], single_symbol="SPY")
+    x = hooks._debug_with_presence(base, ["ask", "bid", "ms_of_day", "price", "Bid", "symbol"], single_symbol="SPY")
     table = x.to_arrow()
     assert fields(table) == [("symbol", UTF8, False), ("ms_of_day", I32, False), ("bid", F64, False), ("ask", F64, False)]
     assert table.column("symbol").to_pylist() == ["SPY", "SPY"]
 
-    only_strike = cx._debug_with_presence(cx.OhlcTickList([cx.OhlcTick(strike=450.0)]), ["strike"]).to_arrow()
+    only_strike = hooks._debug_with_presence(cx.OhlcTickList([cx.OhlcTick(strike=450.0)]), ["strike"]).to_arrow()
     assert only_strike.to_pydict() == {"strike": [None]}
 
-    none = cx._debug_with_presence(base, []).to_arrow()
+    none = hooks._debug_with_presence(base, []).to_arrow()
     assert none.num_columns == 0
 
 
 def test_per_row_symbols_win_and_must_match_the_rows():
     base = cx.PriceTickList([cx.PriceTick(price=p) for p in (1.0, 2.0, 3.0)])
-    x = cx._debug_with_presence(base, ["price"], single_symbol="X", row_symbols=["A", "B", "C"])
+    x = hooks._debug_with_presence(base, ["price"], single_symbol="X", row_symbols=["A", "B", "C"])
     assert x.to_arrow().column("symbol").to_pylist() == ["A", "B", "C"]
     assert x[::2].to_arrow().column("symbol").to_pylist() == ["A", "C"]
-    assert cx._debug_with_presence(base, ["price"], single_symbol="X")[1:].to_arrow().column("symbol").to_pylist() == ["X", "X"]
-    bad = cx._debug_with_presence(base, ["price"], row_symbols=[])
+    assert hooks._debug_with_presence(base, ["price"], single_symbol="X")[1:].to_arrow().column("symbol").to_pylist() == ["X", "X"]
+    bad = hooks._debug_with_presence(base, ["price"], row_symbols=[])
     for call in (bad.to_arrow, bad.to_pandas, bad.to_polars):
         with pytest.raises(RuntimeError) as info:
             call()
         assert str(info.value) == ("Invalid argument error: all columns in a record batch must have the specified "
                                    "row count")
-    empty = cx._debug_with_presence(cx.PriceTickList(), ["price"], row_symbols=[]).to_arrow()
+    empty = hooks._debug_with_presence(cx.PriceTickList(), ["price"], row_symbols=[]).to_arrow()
     assert empty.column_names == ["symbol", "price"] and empty.num_rows == 0
 
 
 def test_option_contracts_take_no_presence_symbols():
-    x = cx._debug_with_presence(cx.OptionContractList([cx.OptionContract(symbol="AAPL", expiration=0, strike=5.0)]),
+    x = hooks._debug_with_presence(cx.OptionContractList([cx.OptionContract(symbol="AAPL", expiration=0, strike=5.0)]),
                                 ["expiration", "strike", "right"], single_symbol="SPY", row_symbols=["Z"])
     assert x.to_arrow().to_pydict() == {"expiration": [0], "strike": [5.0], "right": [""]}
 
@@ -117,7 +118,7 @@ def test_recorded_quote_chunk_without_exchange_columns(pb):  # noqa: F811
         row = table.data_table.add()
         for v in (34200000 + i, 10, 100, 20, 101, 20240102):
             set_cell(row.values.add(), "number", v)
-    x = cx._debug_decode_tick_list("QuoteTick", chunk_bytes(pb.common, table, compress=True), single_symbol="AAPL")
+    x = hooks._debug_decode_tick_list("QuoteTick", chunk_bytes(pb.common, table, compress=True), single_symbol="AAPL")
     assert isinstance(x, cx.QuoteTickList) and len(x) == 3
     assert x[0].bid_exchange is None and x[2].ms_of_day == 34200002
     arrow = x.to_arrow()

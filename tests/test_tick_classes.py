@@ -6,6 +6,7 @@ import threading
 import pytest
 
 import corvexa as cx
+import _corvexa_testing as hooks
 
 
 def test_default_row_and_repr_forms():
@@ -220,10 +221,10 @@ def test_iterator_dropped_on_another_thread_is_reported(monkeypatch):
 
 
 def test_core_result_hand_offs():
-    x = cx._debug_with_presence(cx.TradeTickList([cx.TradeTick(expiration=20250117, right="P"),
+    x = hooks._debug_with_presence(cx.TradeTickList([cx.TradeTick(expiration=20250117, right="P"),
                                                   cx.TradeTick(strike=12.5)]),
                                 ["ms_of_day", "right"], single_symbol="SPY")
-    plain = cx._debug_to_pylist(x)
+    plain = hooks._debug_to_pylist(x)
     assert type(plain) is list and [type(r) for r in plain] == [cx.TradeTick, cx.TradeTick]
     assert (plain[0].right, plain[1].expiration, plain[1].strike) == ("P", None, None)
     assert x.to_arrow().column_names == ["symbol", "ms_of_day", "right"]

@@ -5,7 +5,6 @@
 #include <asio/error.hpp>
 
 #include <atomic>
-#include <stdexcept>
 #include <string_view>
 #include <system_error>
 
@@ -232,39 +231,7 @@ nb::object future_into_py(BridgeTask task) {
     return future;
 }
 
-namespace {
-
-// A request that yields `value` at once, or fails with a configuration error when it is
-// negative.
-util::Task<int> immediate(int value) {
-    if (value < 0) co_return fail(Error::config_internal("debug request failed"));
-    co_return value;
-}
-
-// Private test hook: an awaitable over `immediate(value)` whose converter behaves as
-// `convert` says: "value" (the number), "raise" (a ValueError), "throw_text" (a C++
-// exception with a text), "throw_other" (a C++ exception without one), "slow" (the
-// number after 0.3 s with the interpreter lock released); "request_throw" makes the
-// request itself throw.
-nb::object debug_async_convert(int value, std::string mode) {
-    auto make = [value, request_throws = mode == "request_throw"] {
-        if (request_throws) throw std::runtime_error("request broke");
-        return immediate(value);
-    };
-    auto convert = [mode = std::move(mode)](int v) -> nb::object {
-        if (mode == "slow") nb::module_::import_("time").attr("sleep")(0.3);
-        if (mode == "raise") throw nb::value_error("converter refused");
-        if (mode == "throw_text") throw std::runtime_error("converter broke");
-        if (mode == "throw_other") throw 7;
-        return nb::int_(v);
-    };
-    return future_into_py(resolve_then_convert(std::move(make), std::move(convert)));
-}
-
-}  // namespace
-
-void register_async_bridge(nb::module_& m) {
-    m.def("_debug_async_convert", &debug_async_convert, nb::arg("value"), nb::arg("mode"));
+void install_async_bridge() {
     if (g_set_outcome) return;
     nb::object setter = nb::cpp_function([](nb::handle future, nb::handle value, nb::handle exception) {
         if (nb::cast<bool>(future.attr("done")())) return;

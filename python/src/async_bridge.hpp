@@ -30,6 +30,7 @@
 #include "errors.hpp"
 #include "py_support.hpp"
 #include "runtime.hpp"
+#include "visibility.hpp"
 
 namespace corvexa::python::async_runtime {
 
@@ -180,9 +181,9 @@ BridgeTask resolve_then_convert(Make make, Convert convert) {
 // Wraps `task` as an awaitable bound to the event loop running in the calling thread and
 // starts it now. Called with the interpreter lock held; without a running loop it raises
 // asyncio's own RuntimeError and the task is dropped unstarted.
-nanobind::object future_into_py(BridgeTask task);
+CORVEXA_PY_VISIBLE nanobind::object future_into_py(BridgeTask task);
 
-// Registers the module's private helpers; called once at import.
-void register_async_bridge(nanobind::module_& m);
+// Makes the loop-side half of the hand-off; called once at import, before any awaitable.
+void install_async_bridge();
 
 }  // namespace corvexa::python::async_runtime

@@ -12,13 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include "visibility.hpp"
+
 namespace corvexa::python {
 
 // A date, normally YYYYMMDD: a str unchanged, an aware datetime as its Eastern date, any
 // other object through its strftime("%Y%m%d").
 struct PyDateArg {
     std::string text;
-    static PyDateArg from(nanobind::handle obj);
+    CORVEXA_PY_VISIBLE static PyDateArg from(nanobind::handle obj);
 };
 
 // A time of day, normally HH:MM:SS.mmm: a str unchanged, an aware datetime as its
@@ -26,13 +28,13 @@ struct PyDateArg {
 // milliseconds.
 struct PyTimeArg {
     std::string text;
-    static PyTimeArg from(nanobind::handle obj);
+    CORVEXA_PY_VISIBLE static PyTimeArg from(nanobind::handle obj);
 };
 
 // Any text parameter: a str, or an object whose `value` is a str (a string-enum member).
 struct PyStringArg {
     std::string text;
-    static PyStringArg from(nanobind::handle obj);
+    CORVEXA_PY_VISIBLE static PyStringArg from(nanobind::handle obj);
 };
 
 // A signed 32-bit integer: an int or any object with `__index__`; TypeError for other
@@ -65,7 +67,7 @@ struct PyFlagArg {
 // One symbol (a str) or a sequence of str, in order.
 struct PySymbols {
     std::vector<std::string> symbols;
-    static PySymbols from(nanobind::handle obj);
+    CORVEXA_PY_VISIBLE static PySymbols from(nanobind::handle obj);
 };
 
 // (Eastern YYYYMMDD, Eastern ms_of_day) of a timezone-aware value; none when the value is

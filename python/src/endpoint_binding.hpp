@@ -78,8 +78,9 @@ void def_list(nb::class_<MarketDataView>& view, const char* name, const Endpoint
         name,
         [&row](const MarketDataView& self, ArgHandle<I>... args) {
             const std::array<nb::handle, sizeof...(I)> bound{args...};
-            if constexpr (P == Pull::Awaitable) return run_list_async<B>(self.core, row, convert_arguments(row, bound));
-            else return run_list<B>(self.core, row, convert_arguments(row, bound));
+            using T = typename B::Row;
+            if constexpr (P == Pull::Awaitable) return run_list_async<T>(self.core, row, convert_arguments(row, bound));
+            else return run_list<T>(self.core, row, convert_arguments(row, bound));
         },
         extra...);
 }
@@ -137,28 +138,28 @@ void def_terminals(nb::class_<PyEndpointBuilder<B>>& cls, nb::sig list_sig, cons
         "list",
         [](Py& self) {
             SharedBorrow hold(self.borrow);
-            return run_list<B>(self.core, *self.row, self.args);
+            return run_list<typename B::Row>(self.core, *self.row, self.args);
         },
         list_sig, list_doc);
     cls.def(
         "list_async",
         [](Py& self) {
             SharedBorrow hold(self.borrow);
-            return run_list_async<B>(self.core, *self.row, self.args);
+            return run_list_async<typename B::Row>(self.core, *self.row, self.args);
         },
         list_async_sig, list_async_doc);
     cls.def(
         "stream",
         [](Py& self, nb::handle handler) {
             SharedBorrow hold(self.borrow);
-            run_stream<B>(self.core, *self.row, self.args, handler);
+            run_stream<typename B::Row>(self.core, *self.row, self.args, handler);
         },
         nb::arg("handler").none(), stream_sig, stream_doc);
     cls.def(
         "stream_async",
         [](Py& self, nb::handle handler) {
             SharedBorrow hold(self.borrow);
-            return run_stream_async<B>(self.core, *self.row, self.args, handler);
+            return run_stream_async<typename B::Row>(self.core, *self.row, self.args, handler);
         },
         nb::arg("handler").none(), stream_async_sig, stream_async_doc);
 }

@@ -1,53 +1,31 @@
 #pragma once
-// Running an endpoint request from Python: the blocking list, its awaitable, the blocking
-// stream that hands each chunk to a handler on the calling thread, and the awaitable
-// stream. Every endpoint's binding shares these, by its core builder type `B`.
+// Running a filled endpoint builder from Python: the blocking and awaitable list and
+// stream calls. Each is a template on the row type only, so the module compiles them
+// once per row type, whatever number of endpoints return that type.
 #include <nanobind/nanobind.h>
 
 #include <asio/error.hpp>
 
 #include <atomic>
-#include <cstdint>
 #include <memory>
 #include <optional>
-#include <string>
 #include <system_error>
 #include <utility>
-#include <variant>
-#include <vector>
 
 #include "async_bridge.hpp"
 #include "blocking.hpp"
 #include "chunk_handler.hpp"
 #include "client.hpp"
-#include "corvexa/orva/client/streamed.hpp"
-#include "corvexa/util/duration.hpp"
+#include "corvexa/orva/endpoints/engine.hpp"
 #include "endpoint_args.hpp"
 #include "py_support.hpp"
 #include "stream_async.hpp"
 #include "ticks/py_list.hpp"
 
-namespace corvexa::python {
+namespace corvexa::python::endpoint_runs {
 
 namespace nb = nanobind;
-
-// Fills the core builder of `row` from `args`; an absent value keeps the core default.
-template <class B>
-B make_core_builder(const orva::MarketDataClient& client, const EndpointRow& row, const RequestArgs& args) {
-    std::vector<std::string_view> required(args.required.begin(), args.required.end());
-    B builder(client, row.name, required);
-    for (std::size_t i = 0; i < row.optional.size(); ++i) {
-        if (!args.optional[i]) continue;
-        const std::string_view name = row.optional[i];
-        const ParamValue& v = *args.optional[i];
-        if (const auto* text = std::get_if<std::string>(&v)) builder = std::move(builder).set_text(name, *text);
-        else if (const auto* n = std::get_if<std::int32_t>(&v)) builder = std::move(builder).set_int32(name, *n);
-        else if (const auto* flag = std::get_if<bool>(&v)) builder = std::move(builder).set_flag(name, *flag);
-        else if (const auto* x = std::get_if<double>(&v)) builder = std::move(builder).set_number(name, *x);
-        else builder = std::move(builder).timeout(Duration::from_millis(std::get<std::uint64_t>(v)));
-    }
-    return builder;
-}
+using Builder = orva::endpoints::AnyEndpointBuilder;
 
 // Keeps the core client alive for as long as its request runs.
 template <class T>
@@ -55,22 +33,19 @@ util::Task<T> holding(ClientCorePtr core, util::Task<T> request) {
     co_return co_await std::move(request);
 }
 
-template <class B>
-nb::object run_list(const ClientCorePtr& core, const EndpointRow& row, const RequestArgs& args) {
-    using T = typename B::Row;
-    B builder = make_core_builder<B>(core->market_data, row, args);
-    Ticks<T> ticks = run_blocking(holding<Ticks<T>>(core, std::move(builder).list()));
+// `builder` belongs to `core`'s market-data client; T is the endpoint's row type.
+template <class T>
+nb::object run_list(const ClientCorePtr& core, Builder builder) {
+    Ticks<T> ticks = run_blocking(holding<Ticks<T>>(core, std::move(builder).list<T>()));
     return ticks_to_pyclass_list<T>(std::move(ticks));
 }
 
-// The awaitable of the same pull: the builder is filled and run on the runtime, the rows
-// become the typed list on a blocking-pool thread.
-template <class B>
-nb::object run_list_async(const ClientCorePtr& core, const EndpointRow& row, RequestArgs args) {
-    using T = typename B::Row;
-    auto make = [core, &row, args = std::move(args)]() {
-        B builder = make_core_builder<B>(core->market_data, row, args);
-        return holding<Ticks<T>>(core, std::move(builder).list());
+// The awaitable of the same pull: the builder runs on the runtime, the rows become the
+// typed list on a blocking-pool thread.
+template <class T>
+nb::object run_list_async(const ClientCorePtr& core, Builder builder) {
+    auto make = [core, builder = std::move(builder)]() mutable {
+        return holding<Ticks<T>>(core, std::move(builder).list<T>());
     };
     auto convert = [](Ticks<T>&& ticks) { return ticks_to_pyclass_list<T>(std::move(ticks)); };
     return async_runtime::future_into_py(async_runtime::resolve_then_convert(std::move(make), std::move(convert)));
@@ -113,18 +88,16 @@ inline util::Task<void> streaming(ClientCorePtr core, std::shared_ptr<HandlerSlo
     co_return r;
 }
 
-template <class B>
-void run_stream(const ClientCorePtr& core, const EndpointRow& row, const RequestArgs& args, nb::handle handler) {
-    using T = typename B::Row;
+template <class T>
+void run_stream(const ClientCorePtr& core, Builder builder, nb::handle handler) {
     auto held = std::make_shared<PyRef>(handler);
     auto slot = std::make_shared<HandlerSlot>();
     try {
         run_blocking_with_caller([&](CallerThread caller) {
-            B builder = make_core_builder<B>(core->market_data, row, args);
             orva::AsyncStreamHandler<T> deliver = [caller, held, slot](Ticks<T> ticks, orva::RequestContext) {
                 return deliver_chunk<T>(caller, held, slot, std::move(ticks));
             };
-            return streaming(core, slot, std::move(builder).stream_async(std::move(deliver)));
+            return streaming(core, slot, std::move(builder).stream_async<T>(std::move(deliver)));
         });
     } catch (nb::python_error&) {
         if (!slot->raised) throw;
@@ -136,17 +109,46 @@ void run_stream(const ClientCorePtr& core, const EndpointRow& row, const Request
     }
 }
 
-// The awaitable stream: the builder is filled and streamed on the runtime; each chunk
-// goes to `handler` on a blocking-pool thread (stream_async.hpp).
-template <class B>
-nb::object run_stream_async(const ClientCorePtr& core, const EndpointRow& row, RequestArgs args,
-                            nb::handle handler) {
-    using T = typename B::Row;
-    auto make = [core, &row, args = std::move(args)](orva::AsyncStreamHandler<T> deliver) {
-        B builder = make_core_builder<B>(core->market_data, row, args);
-        return holding<void>(core, std::move(builder).stream_async(std::move(deliver)));
+// The awaitable stream: the builder is streamed on the runtime; each chunk goes to
+// `handler` on a blocking-pool thread (stream_async.hpp).
+template <class T>
+nb::object run_stream_async(const ClientCorePtr& core, Builder builder, nb::handle handler) {
+    auto make = [core, builder = std::move(builder)](orva::AsyncStreamHandler<T> deliver) mutable {
+        return holding<void>(core, std::move(builder).stream_async<T>(std::move(deliver)));
     };
     return async_runtime::future_into_py(async_runtime::stream_then_convert<T>(PyRef(handler), std::move(make)));
+}
+
+}  // namespace corvexa::python::endpoint_runs
+
+namespace corvexa::python {
+
+namespace nb = nanobind;
+
+// The core builder of `row`, filled from `args`; an absent value keeps its starting value.
+orva::endpoints::AnyEndpointBuilder make_core_builder(const orva::MarketDataClient& client, const EndpointRow& row,
+                                                      const RequestArgs& args);
+
+// The four pulls of one endpoint from its converted arguments; T is the endpoint's row type.
+template <class T>
+nb::object run_list(const ClientCorePtr& core, const EndpointRow& row, const RequestArgs& args) {
+    return endpoint_runs::run_list<T>(core, make_core_builder(core->market_data, row, args));
+}
+
+template <class T>
+nb::object run_list_async(const ClientCorePtr& core, const EndpointRow& row, const RequestArgs& args) {
+    return endpoint_runs::run_list_async<T>(core, make_core_builder(core->market_data, row, args));
+}
+
+template <class T>
+void run_stream(const ClientCorePtr& core, const EndpointRow& row, const RequestArgs& args, nb::handle handler) {
+    endpoint_runs::run_stream<T>(core, make_core_builder(core->market_data, row, args), handler);
+}
+
+template <class T>
+nb::object run_stream_async(const ClientCorePtr& core, const EndpointRow& row, const RequestArgs& args,
+                            nb::handle handler) {
+    return endpoint_runs::run_stream_async<T>(core, make_core_builder(core->market_data, row, args), handler);
 }
 
 }  // namespace corvexa::python

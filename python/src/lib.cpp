@@ -6,15 +6,14 @@
 #include "client.hpp"
 #include "config.hpp"
 #include "corvexa/util/crypto_provider.hpp"
+#include "corvexa/version.hpp"
 #include "credentials.hpp"
 #include "async_bridge.hpp"
-#include "debug_hooks.hpp"
 #include "enums.hpp"
 #include "errors.hpp"
 #include "logging_bridge.hpp"
 #include "py_support.hpp"
 #include "registry.hpp"
-#include "surface_hooks.hpp"
 
 namespace nb = nanobind;
 
@@ -23,14 +22,14 @@ NB_MODULE(corvexa, m) {
     m.doc() =
         "Native client library for the Velquor market-data service. All data parsing, gRPC communication and TCP "
         "streaming run in compiled code; Python is only the interface.";
-    m.attr("__version__") = "0.5.0";
+    m.attr("__version__") = CORVEXA_VERSION;
 
     // Process-wide installations; their outcome does not stop the import.
     (void)corvexa::util::install_crypto_provider();
     install_shutdown_hook();
     install_logging_bridge();
+    async_runtime::install_async_bridge();
 
-    async_runtime::register_async_bridge(m);
     register_credentials(m);
     register_config(m);
     register_client_classes(m);
@@ -41,7 +40,4 @@ NB_MODULE(corvexa, m) {
     register_string_enums(m);
     register_exceptions(m);
     register_client_functions(m);
-
-    register_debug_hooks(m);
-    register_surface_debug_hooks(m);
 }

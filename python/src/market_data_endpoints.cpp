@@ -6,10 +6,14 @@
 
 #include <optional>
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include "client.hpp"
 #include "coerce.hpp"
+#include "corvexa/util/duration.hpp"
 #include "endpoint_args.hpp"
+#include "endpoint_runs.hpp"
 
 namespace nb = nanobind;
 
@@ -47,6 +51,23 @@ RequestArgs convert_arguments(const EndpointRow& row, std::span<const nb::handle
         out.optional.emplace_back(coerce_as(row.optional_coercions[i], h, name.c_str()));
     }
     return out;
+}
+
+orva::endpoints::AnyEndpointBuilder make_core_builder(const orva::MarketDataClient& client, const EndpointRow& row,
+                                                      const RequestArgs& args) {
+    std::vector<std::string_view> required(args.required.begin(), args.required.end());
+    orva::endpoints::AnyEndpointBuilder builder(client, row.name, required);
+    for (std::size_t i = 0; i < row.optional.size(); ++i) {
+        if (!args.optional[i]) continue;
+        const std::string_view name = row.optional[i];
+        const ParamValue& v = *args.optional[i];
+        if (const auto* text = std::get_if<std::string>(&v)) builder.set_text(name, *text);
+        else if (const auto* n = std::get_if<std::int32_t>(&v)) builder.set_int32(name, *n);
+        else if (const auto* flag = std::get_if<bool>(&v)) builder.set_flag(name, *flag);
+        else if (const auto* x = std::get_if<double>(&v)) builder.set_number(name, *x);
+        else builder.set_deadline(Duration::from_millis(std::get<std::uint64_t>(v)));
+    }
+    return builder;
 }
 
 void register_market_data_endpoints(nb::class_<MarketDataView>& view) { bind_endpoint_methods(view); }

@@ -8,7 +8,6 @@
 
 #include "py_support.hpp"
 
-#include "ticks/debug_lists.hpp"
 #include "ticks/py_list.hpp"
 #include "ticks/py_row.hpp"
 
@@ -44,7 +43,6 @@ void register_tick_types(nb::module_& m) {
 #undef CORVEXA_BIND_TICK
     std::ranges::sort(bindings, {}, &TickBinding::name);
     for (const TickBinding& b : bindings) b.bind(m);
-    register_tick_list_hooks(m);
     m.attr("_ThreadAffinityError") = nb::handle(list_detail::thread_affinity_error());
 }
 

@@ -53,6 +53,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import certs  # noqa: E402
+import process  # noqa: E402
 
 HOLD_LIMIT_SECS = 120.0
 POLL_SECS = 0.02
@@ -238,31 +239,12 @@ class LoginServer(ThreadingHTTPServer):
             conn.close()
 
 
-class ControlHandler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class ControlHandler(process.JsonControlHandler):
     server: "ControlServer"
-
-    def log_message(self, fmt: str, *args) -> None:
-        pass
-
-    def reply(self, value) -> None:
-        body = json.dumps(value).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def do_GET(self) -> None:
-        if self.path == "/__control/state":
-            self.reply(self.server.state.snapshot())
-        else:
-            self.send_error(404)
 
     def do_POST(self) -> None:
         state = self.server.state
-        raw = self.rfile.read(int(self.headers.get("Content-Length", "0") or "0"))
-        arg = json.loads(raw) if raw else None
+        arg = self.json_body()
         if self.path == "/__control/script":
             with state.cond:
                 state.script.extend(arg)

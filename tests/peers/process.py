@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import json
 import os
 import selectors
 import signal
@@ -19,6 +20,7 @@ import sys
 import tempfile
 import threading
 import time
+from http.server import BaseHTTPRequestHandler
 from pathlib import Path
 from typing import Callable
 
@@ -104,3 +106,31 @@ def peer_arguments(doc: str) -> argparse.ArgumentParser:
     ap.add_argument("--cert-name", default="server", help="server (default) or wrong-host")
     ap.add_argument("--host", default="127.0.0.1")
     return ap
+
+
+class JsonControlHandler(BaseHTTPRequestHandler):
+    """Peer side: the base of a control port that answers JSON. GET /__control/state
+    replies with `self.server.state.snapshot()`; subclasses handle POST."""
+
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt: str, *args) -> None:  # keep stderr quiet
+        pass
+
+    def reply(self, value, status: int = 200) -> None:
+        body = json.dumps(value).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self) -> None:
+        if self.path == "/__control/state":
+            self.reply(self.server.state.snapshot())
+        else:
+            self.send_error(404)
+
+    def json_body(self):
+        raw = self.rfile.read(int(self.headers.get("Content-Length", "0") or "0"))
+        return json.loads(raw) if raw else None

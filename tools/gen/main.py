@@ -3,7 +3,8 @@
     python tools/gen/main.py --out BUILD/generated
 
 writes include/corvexa/gen/{ticks,tick_decoders,queries,beta_quenlark}.hpp,
-src/{ticks,tick_decoders,queries,unicode_tables,builtin_roots}.cpp,
+src/{ticks,tick_decoders,queries,query_layouts,unicode_tables,builtin_roots}.cpp,
+the engine's instantiations src/engine/*.cpp (one per row type),
 proto/orva.proto, the binding's tables python/*.inc, one binding source per endpoint builder family
 (python/endpoints/*.cpp) and python/corvexa.pyi.in, the stub around what the built module describes
 itself (tools/gen/stub.py fills it in), under the output folder, rewriting a file only when its content
@@ -19,6 +20,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import builders  # noqa: E402
 import gen_decoders  # noqa: E402
+import gen_engine  # noqa: E402
 import gen_proto  # noqa: E402
 import gen_py_endpoints  # noqa: E402
 import gen_pyi  # noqa: E402
@@ -41,6 +43,7 @@ def write(path: Path, text: str) -> None:
 
 def outputs(records, families, endpoints, builder_families, params, contract, served, props, enums) -> dict[str, str]:
     return {
+        **gen_engine.outputs(builder_families, families, endpoints),
         "include/corvexa/gen/builders.hpp": builders.header(builder_families, params, contract),
         "include/corvexa/gen/endpoint_builders.hpp": builders.engine_header(builder_families, endpoints, params,
                                                                             contract),

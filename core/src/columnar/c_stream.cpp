@@ -14,6 +14,7 @@ const char* format_of(ArrowType t) noexcept {
     switch (t) {
         case ArrowType::Int32: return "i";
         case ArrowType::Int64: return "l";
+        case ArrowType::UInt64: return "L";
         case ArrowType::Float64: return "g";
         case ArrowType::Utf8: return "u";
     }

@@ -13,6 +13,7 @@ std::size_t width(ArrowType t) noexcept {
     switch (t) {
         case ArrowType::Int32: return 4;
         case ArrowType::Int64: return 8;
+        case ArrowType::UInt64: return 8;
         case ArrowType::Float64: return 8;
         case ArrowType::Utf8: return 4;  // one offset per value
     }
@@ -23,6 +24,7 @@ std::string_view type_name(ArrowType t) noexcept {
     switch (t) {
         case ArrowType::Int32: return "int32";
         case ArrowType::Int64: return "int64";
+        case ArrowType::UInt64: return "uint64";
         case ArrowType::Float64: return "double";
         case ArrowType::Utf8: return "string";
     }
@@ -67,6 +69,12 @@ void ColumnBuilder::append(std::int64_t v) {
     push_valid(true);
 }
 
+void ColumnBuilder::append(std::uint64_t v) {
+    assert(col_.type == ArrowType::UInt64);
+    push_value(v);
+    push_valid(true);
+}
+
 void ColumnBuilder::append(double v) {
     assert(col_.type == ArrowType::Float64);
     push_value(v);
@@ -87,6 +95,7 @@ void ColumnBuilder::append_null() {
     switch (col_.type) {
         case ArrowType::Int32: push_value(std::int32_t{0}); break;
         case ArrowType::Int64: push_value(std::int64_t{0}); break;
+        case ArrowType::UInt64: push_value(std::uint64_t{0}); break;
         case ArrowType::Float64: push_value(0.0); break;
         case ArrowType::Utf8: push_value(static_cast<std::int32_t>(col_.data.size())); break;
     }

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <map>
 
+#include "corvexa/version.hpp"
 #include "grpc/tls_context.hpp"
 
 namespace corvexa::grpc::detail {
@@ -475,7 +476,7 @@ void Connection::start_call(std::shared_ptr<CallState> st, std::string path, std
                               reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
                               NGHTTP2_NV_FLAG_NONE};
         };
-        const std::string ua = ep.user_agent + " corvexa-h2/0.5.0";
+        const std::string ua = ep.user_agent + " corvexa-h2/" CORVEXA_VERSION;
         std::vector<nghttp2_nv> hdrs = {
             nv(":method", "POST"),   nv(":scheme", ep.scheme), nv(":path", path), nv(":authority", ep.authority),
             nv("content-type", "application/grpc"), nv("te", "trailers"), nv("user-agent", ua),

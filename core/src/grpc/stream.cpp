@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <span>
 
 #include "corvexa/grpc/classify.hpp"
 #include "grpc/call_state.hpp"
@@ -100,14 +99,7 @@ asio::awaitable<std::optional<ServerStreaming::Item>> ServerStreaming::next() {
                 Pieces pieces = take(st, len);
                 lk.unlock();
                 (*im.conn)->consumed(im.st, 5 + len);
-                std::vector<std::span<const std::uint8_t>> spans(pieces.begin(), pieces.end());
-                try {
-                    auto decoded = orva::proto::decode_response_data_pieces(spans);
-                    if (!decoded) co_return fail(rpc_error(13, decoded.error().display()));
-                    co_return Item(std::move(*decoded));
-                } catch (...) {
-                    co_return fail(classify_poll_panic(std::current_exception()));
-                }
+                co_return Item(Message{std::move(pieces)});
             }
         }
         if (st.failure) co_return fail(classify_status(*st.failure, im.deadline_ms));

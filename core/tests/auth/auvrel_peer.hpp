@@ -1,7 +1,6 @@
 #pragma once
 // Test handle on tests/peers/auvrel_peer.py: starts it, scripts its answers and reads
 // back what it received.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -63,26 +62,7 @@ private:
     AuvrelPeer() = default;
 
     std::string control(const char* method, std::string_view path, const std::string& body) {
-        std::string out;
-        CURL* c = curl_easy_init();
-        const std::string u = "http://127.0.0.1:" + process_->value("CONTROL") + std::string(path);
-        curl_easy_setopt(c, CURLOPT_URL, u.c_str());
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method);
-        if (std::string_view(method) == "POST") {
-            curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-        }
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, std::size_t s, std::size_t n, void* ud) {
-            static_cast<std::string*>(ud)->append(p, s * n);
-            return s * n;
-        });
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
-        const CURLcode rc = curl_easy_perform(c);
-        curl_easy_cleanup(c);
-        EXPECT_EQ(rc, CURLE_OK) << "control request " << path << " failed";
-        return out;
+        return control_request(process_->value("CONTROL"), method, path, body);
     }
 
     std::unique_ptr<PeerProcess> process_;

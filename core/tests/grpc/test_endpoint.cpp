@@ -4,6 +4,7 @@
 
 #include "corvexa/config/market_data.hpp"
 #include "corvexa/grpc/channel.hpp"
+#include "corvexa/version.hpp"
 #include "grpc/call_state.hpp"
 
 using namespace corvexa;
@@ -16,7 +17,7 @@ TEST(Endpoint, UriAndAuthority) {
     auto ep = build_endpoint(endpoint_uri("::1", 8443, true), ChannelTuning{}, Duration::from_secs(10));
     ASSERT_TRUE(ep);
     EXPECT_EQ(ep->authority, "[::1]:8443");
-    EXPECT_EQ(ep->user_agent, "corvexa-grpc/0.5.0");
+    EXPECT_EQ(ep->user_agent, "corvexa-grpc/" CORVEXA_VERSION);
     for (const char* bad : {"https://bad host:443", "https://::1:443", "no-scheme", "https://:443", "https://h:4x3"}) {
         auto r = build_endpoint(bad, ChannelTuning{}, std::nullopt);
         ASSERT_FALSE(r) << bad;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "corvexa/observability/log.hpp"
+#include "corvexa/version.hpp"
 #include "orva/client_fixture.hpp"
 
 namespace corvexa::orva::testing {
@@ -55,7 +56,7 @@ TEST_F(ClientTest, ConnectSizesPoolAndSemaphoreAndFillsQueryInfo) {
     EXPECT_EQ(q.client_properties, (std::unordered_map<std::string, std::string>{{"client", "terminal"}}));
     EXPECT_EQ(q.client_type, client.config().auth.client_type);
     EXPECT_EQ(q.client_extra, "");
-    EXPECT_EQ(q.client_version, "0.5.0");
+    EXPECT_EQ(q.client_version, CORVEXA_VERSION);
 
     const auto uuid = run(client.session_uuid());
     ASSERT_TRUE(uuid);

@@ -1,5 +1,6 @@
 #include "support/peer_process.hpp"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -90,6 +91,30 @@ std::string make_temp_dir(std::string_view prefix) {
         return {};
     }
     return templ;
+}
+
+std::string control_request(std::string_view port, const char* method, std::string_view path,
+                            const std::string& body) {
+    std::string out;
+    CURL* c = curl_easy_init();
+    const std::string u = "http://127.0.0.1:" + std::string(port) + std::string(path);
+    curl_easy_setopt(c, CURLOPT_URL, u.c_str());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method);
+    if (std::string_view(method) == "POST") {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    }
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, std::size_t s, std::size_t n, void* ud) {
+        static_cast<std::string*>(ud)->append(p, s * n);
+        return s * n;
+    });
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
+    const CURLcode rc = curl_easy_perform(c);
+    curl_easy_cleanup(c);
+    EXPECT_EQ(rc, CURLE_OK) << "control request " << path << " failed";
+    return out;
 }
 
 }  // namespace corvexa::test_support

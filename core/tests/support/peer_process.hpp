@@ -40,6 +40,11 @@ private:
     std::map<std::string, std::string, std::less<>> values_;
 };
 
+// A request to a peer's control port on loopback; the response body. A failed request
+// fails the calling test (and gives "").
+std::string control_request(std::string_view port, const char* method, std::string_view path,
+                            const std::string& body);
+
 // A fresh empty directory under the test temporary directory, removed by the caller.
 std::string make_temp_dir(std::string_view prefix);
 

@@ -14,7 +14,7 @@
 namespace corvexa::columnar {
 
 // Utf8 is the string type with 32-bit offsets.
-enum class ArrowType : std::uint8_t { Int32, Int64, Float64, Utf8 };
+enum class ArrowType : std::uint8_t { Int32, Int64, Float64, Utf8, UInt64 };
 
 // A field without metadata and without dictionary encoding.
 struct Field {
@@ -51,12 +51,15 @@ public:
 
     void append(std::int32_t v);
     void append(std::int64_t v);
+    void append(std::uint64_t v);
     void append(double v);
     void append(std::string_view utf8);
     // Only on a nullable column.
     void append_null();
 
     std::size_t size() const noexcept { return length_; }
+    // Room for `bytes` of string data of a Utf8 column, on top of what it holds.
+    void reserve_utf8(std::size_t bytes) { col_.data.reserve(col_.data.size() + bytes); }
 
     // The column, or an error when its string data exceeds the offset range.
     Result<Column> finish() &&;

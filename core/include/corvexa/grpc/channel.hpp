@@ -18,6 +18,7 @@
 #include "corvexa/grpc/stream.hpp"
 #include "corvexa/grpc/tls.hpp"
 #include "corvexa/util/duration.hpp"
+#include "corvexa/version.hpp"
 
 namespace corvexa::config { struct MarketDataConfig; }
 
@@ -26,7 +27,7 @@ namespace corvexa::grpc {
 template <class T>
 using ChannelResult = std::expected<T, ChannelError>;
 
-inline constexpr std::string_view kUserAgent = "corvexa-grpc/0.5.0";
+inline constexpr std::string_view kUserAgent = "corvexa-grpc/" CORVEXA_VERSION;
 
 // The transport values every channel is opened with.
 struct ChannelTuning {

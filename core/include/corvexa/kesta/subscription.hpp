@@ -9,7 +9,7 @@
 
 namespace corvexa::kesta {
 
-enum class SubscriptionKind : std::uint8_t { Quote, Trade, OpenInterest, FullTrades, FullOpenInterest };
+enum class SubscriptionKind : std::uint8_t { Quote, Trade, OpenInterest, FullTrades, FullOpenInterest, MarketValue };
 
 // One contract as the streaming protocol identifies it.
 struct Contract {

@@ -26,10 +26,11 @@
 #include "corvexa/orva/shard/plan.hpp"
 #include "corvexa/util/async.hpp"
 #include "corvexa/util/semaphore.hpp"
+#include "corvexa/version.hpp"
 
 namespace corvexa::orva {
 
-inline constexpr std::string_view kClientVersion = "0.5.0";
+inline constexpr std::string_view kClientVersion = kVersion;
 inline constexpr std::string_view kClientLogTarget = "corvexa::orva::client";
 
 // Settings of a connect that only code can give (never the environment): the login's

@@ -1,5 +1,6 @@
-// Private test hooks for the module surface; not part of the public API.
-#include "surface_hooks.hpp"
+// Test hooks for the module surface: core errors, converters, log events, configuration
+// snapshots, the runtime and the blocking bridge.
+#include "hooks.hpp"
 
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
@@ -20,7 +21,10 @@
 #include "blocking.hpp"
 #include "coerce.hpp"
 #include "config.hpp"
+#include "corvexa/flatfiles/unavailable_reason.hpp"
+#include "corvexa/kesta/subscription.hpp"
 #include "corvexa/observability/log.hpp"
+#include "corvexa/orva/shard_band.hpp"
 #include "corvexa/util/sleep.hpp"
 #include "errors.hpp"
 #include "py_support.hpp"
@@ -28,7 +32,7 @@
 
 namespace nb = nanobind;
 
-namespace corvexa::python {
+namespace corvexa::python::testing {
 
 namespace {
 
@@ -195,7 +199,7 @@ util::Task<std::uint64_t> delivering(CallerThread caller, std::uint64_t n, std::
 
 }  // namespace
 
-void register_surface_debug_hooks(nb::module_& m) {
+void register_surface_hooks(nb::module_& m) {
     m.def(
         "_debug_raise",
         [](const std::string& variant, nb::object kind, const std::string& message,
@@ -268,4 +272,4 @@ void register_surface_debug_hooks(nb::module_& m) {
         "Counts of the bridge hook's sleeping requests: started, completed, cancelled, gone.");
 }
 
-}  // namespace corvexa::python
+}  // namespace corvexa::python::testing

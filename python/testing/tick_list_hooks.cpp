@@ -1,6 +1,8 @@
-// Private test hooks over the typed lists: a recorded chunk decoded into its typed list,
+// Test hooks over the typed lists: a recorded chunk decoded into its typed list,
 // and a list re-made with another column presence, both through the core-result
 // hand-offs, so tests can reach presence-driven tables before the endpoints exist.
+#include "hooks.hpp"
+
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -14,12 +16,11 @@
 #include "corvexa/orva/decode/transport.hpp"
 #include "corvexa/orva/proto/response.hpp"
 #include "corvexa/orva/stream/typed_collect.hpp"
-#include "ticks/debug_lists.hpp"
 #include "ticks/py_list.hpp"
 
 namespace nb = nanobind;
 
-namespace corvexa::python {
+namespace corvexa::python::testing {
 
 namespace {
 
@@ -88,4 +89,4 @@ void register_tick_list_hooks(nb::module_& m) {
     });
 }
 
-}  // namespace corvexa::python
+}  // namespace corvexa::python::testing

@@ -1,8 +1,6 @@
-// Private test hooks: the response decoder, the tick decoders and the request encoder,
-// reachable from Python so that tests can compare them with an independent protobuf
-// implementation.
-// Not part of the public surface.
-#include "debug_hooks.hpp"
+// Test hooks: the response decoder, the tick decoders and the request encoder, reachable
+// from Python so that tests can compare them with an independent protobuf implementation.
+#include "hooks.hpp"
 
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -23,7 +21,7 @@
 namespace nb = nanobind;
 namespace proto = corvexa::orva::proto;
 
-namespace corvexa::python {
+namespace corvexa::python::testing {
 
 namespace {
 
@@ -216,7 +214,7 @@ std::size_t record_size(const std::string& kind) {
 
 }  // namespace
 
-void register_debug_hooks(nb::module_& m) {
+void register_codec_hooks(nb::module_& m) {
     m.def("_debug_decode_response", [](const nb::bytes& data) {
         return response_dict(value_or_raise(proto::decode_response_data(view(data))));
     });
@@ -236,4 +234,4 @@ void register_debug_hooks(nb::module_& m) {
           nb::arg("params").none());
 }
 
-}  // namespace corvexa::python
+}  // namespace corvexa::python::testing

@@ -1,0 +1,149 @@
+// Streaming decode through the event ring: `bench_kesta_decode STREAM_FILE [--dump]`.
+//
+// The file holds raw server frames as bench/kesta_decode.py records them. One thread
+// reads them with the frame reader, decodes each with the tick decoder and publishes the
+// result into an event ring, as the io thread does; the main thread drains the ring and
+// counts the data events. Unlike the io thread, the reader waits while the ring is full
+// instead of dropping, so every event is counted. Prints one JSON line:
+// {"events", "frames", "decode_failed", "seconds"}.
+//
+// With --dump it first prints every event it drains as a JSON array, one a line, for the
+// differential test against the Python reference decoder: a data event as its kind, the
+// contract's symbol and security type, then its fields in event order without the receive
+// time; ["control", n] for the control event of variant number n. Frames that did not
+// decode are passed over by the drain, as for any consumer, and only counted.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "corvexa/kesta/decode.hpp"
+#include "corvexa/kesta/framing.hpp"
+#include "corvexa/kesta/ring.hpp"
+
+using namespace corvexa;
+using namespace corvexa::kesta;
+
+namespace {
+
+// The recorded bytes as a stream that never times out.
+class MemoryReader final : public ByteReader {
+public:
+    explicit MemoryReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buf) override {
+        const std::size_t n = std::min(buf.size(), bytes_.size() - at_);
+        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), n, buf.begin());
+        at_ += n;
+        return n;
+    }
+
+private:
+    std::span<const std::uint8_t> bytes_;
+    std::size_t at_ = 0;
+};
+
+template <class... F>
+std::string row(std::string_view kind, const ContractRef& c, const F&... fields) {
+    std::string out = fmt::format("[\"{}\", \"{}\", {}", kind, c->root(), static_cast<int>(c->sec_type));
+    ((out += fmt::format(", {}", fields)), ...);
+    return out + "]";
+}
+
+std::string dump(const KestaEventInternal& e) {
+    if (const auto* c = std::get_if<StreamControl>(&e.v)) return fmt::format("[\"control\", {}]", c->v.index());
+    return std::visit(
+        [](const auto& x) -> std::string {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, data::Quote>)
+                return row("quote", x.contract, x.ms_of_day, x.bid_size, x.bid_exchange, x.bid, x.bid_condition,
+                           x.ask_size, x.ask_exchange, x.ask, x.ask_condition, x.date);
+            else if constexpr (std::is_same_v<T, data::Trade>)
+                return row("trade", x.contract, x.ms_of_day, x.sequence, x.condition, x.size, x.exchange, x.price,
+                           x.date);
+            else if constexpr (std::is_same_v<T, data::OpenInterest>)
+                return row("open_interest", x.contract, x.ms_of_day, x.open_interest, x.date);
+            else if constexpr (std::is_same_v<T, data::Ohlcvc>)
+                return row("ohlcvc", x.contract, x.ms_of_day, x.open, x.high, x.low, x.close, x.volume, x.count,
+                           x.date);
+            else if constexpr (std::is_same_v<T, data::MarketValue>)
+                return row("market_value", x.contract, x.ms_of_day, x.market_bid, x.market_ask, x.market_price,
+                           x.date);
+            else
+                return row("index_market_value", x.contract, x.ms_of_day, x.market_price, x.date);
+        },
+        std::get<StreamData>(e.v).v);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool dumping = argc == 3 && std::string_view(argv[2]) == "--dump";
+    if (argc != 2 && !dumping) {
+        std::fprintf(stderr, "usage: %s STREAM_FILE [--dump]\n", argv[0]);
+        return 2;
+    }
+    std::ifstream in(argv[1], std::ios::binary);
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (!in.eof() && in.fail()) {
+        std::fprintf(stderr, "cannot read %s\n", argv[1]);
+        return 1;
+    }
+
+    auto cursors = std::make_shared<RingCursors>();
+    auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto [producer, poller] = build_poller_producer<KestaEventInternal>(131'072, cursors, dropped);
+    RingDrain<KestaEventInternal> drain(std::move(poller), cursors, std::make_shared<std::atomic<bool>>(false),
+                                        std::make_shared<std::atomic<std::uint64_t>>(0),
+                                        DrainSettings{std::nullopt, config::WaitMode::Spin, std::chrono::microseconds(1000)});
+    std::uint64_t frames = 0, failed = 0;
+    bool read_error = false;
+
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread io([&, p = std::move(producer)]() mutable {
+        MemoryReader memory(bytes);
+        BufferedReader reader(memory);
+        std::vector<std::uint8_t> payload;
+        payload.reserve(kMaxFramePayload);
+        std::atomic<bool> authenticated{true}, shutdown{false};
+        ContractMap contracts;
+        DeltaState state;
+        for (;;) {
+            auto got = read_frame_into_with_stall_timeout(reader, payload, Duration{1, 0});
+            if (!got) {
+                read_error = true;
+                break;
+            }
+            if (got->kind == FrameRead::Kind::Closed) break;
+            if (got->kind == FrameRead::Kind::Skipped) continue;
+            ++frames;
+            auto event = decode_frame(static_cast<std::uint8_t>(got->code), payload, authenticated, shutdown,
+                                      contracts, state);
+            if (!event) continue;
+            if (std::holds_alternative<KestaEventInternal::DecodeFailed>(event->v)) ++failed;
+            while (!p.try_publish([&](KestaEventInternal& slot) { slot = std::move(*event); })) cpu_pause();
+        }
+    });
+    std::uint64_t events = 0;
+    drain.for_each([&](const KestaEventInternal& e) {
+        if (std::holds_alternative<StreamData>(e.v)) ++events;
+        if (dumping) std::puts(dump(e).c_str());
+    });
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    io.join();
+    if (read_error) {
+        std::fprintf(stderr, "the recorded stream has a broken frame\n");
+        return 1;
+    }
+    std::printf("{\"events\": %llu, \"frames\": %llu, \"decode_failed\": %llu, \"seconds\": %.6f}\n",
+                static_cast<unsigned long long>(events), static_cast<unsigned long long>(frames),
+                static_cast<unsigned long long>(failed), seconds);
+    return 0;
+}

@@ -1,0 +1,102 @@
+#pragma once
+// The unified core client: the historical client, the credentials, the configuration and
+// the account tiers, plus one streaming session at a time, connected on demand and
+// drained into the caller's handler by the thread "corvexa-kesta-dispatcher".
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "corvexa/client/streaming_state.hpp"
+#include "corvexa/config/direct_config.hpp"
+#include "corvexa/orva/client.hpp"
+
+namespace corvexa::client {
+
+using ContractList = std::vector<std::pair<kesta::protocol::SubscriptionKind, kesta::protocol::Contract>>;
+using FullList = std::vector<std::pair<kesta::protocol::SubscriptionKind, kvbe::SecType>>;
+
+class Client {
+public:
+    // Connects the historical client (login included) and records the account's tiers;
+    // no streaming connection is opened.
+    static util::Task<std::shared_ptr<Client>> connect(util::Executor executor, auth::Credentials credentials,
+                                                       config::DirectConfig config, orva::ConnectOptions options = {});
+
+    // `historical` is the connected historical client (null where only the streaming side
+    // is used); nothing streams until a start.
+    Client(std::shared_ptr<orva::MarketDataClient> historical, auth::Credentials credentials,
+           config::DirectConfig config, orva::TierCodes tiers);
+    // Tears streaming down on "corvexa-client-drop-detach"; never joins a thread itself.
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Connects a streaming session and starts its dispatcher, which calls `scope` once per
+    // drain pass and `handler` for every event. "streaming already started" while one is
+    // installed (even a failed one).
+    Result<void> start_streaming_scoped(kesta::RingHandler handler, kesta::DrainScope scope);
+    // Stops the current session and starts a new one with the same subscriptions.
+    Result<void> reconnect_streaming_scoped(kesta::RingHandler handler, kesta::DrainScope scope);
+    // Both take the session out and tear it down; the historical side is untouched.
+    void stop_streaming();
+    void close();
+
+    Result<void> subscribe(const kesta::protocol::Subscription& s);
+    Result<void> unsubscribe(const kesta::protocol::Subscription& s);
+    // Re-subscribes both lists paced by the reconnect settings; failures as a
+    // partial-reconnect error.
+    Result<void> restore_subscriptions(const ContractList& contracts, const FullList& full);
+
+    // Tier labels in the order stock, options, indices, interest rate.
+    std::array<std::string, 4> subscription_info() const;
+
+    const std::shared_ptr<StreamingState>& streaming_state() const noexcept { return state_; }
+    const std::shared_ptr<orva::MarketDataClient>& historical() const noexcept { return historical_; }
+    const config::DirectConfig& config() const noexcept { return config_; }
+
+    static Error already_streaming();
+    static Error not_started();
+
+private:
+    Result<void> start_dispatcher_locked(kesta::RingHandler handler, kesta::DrainScope scope);
+
+    std::shared_ptr<orva::MarketDataClient> historical_;
+    auth::Credentials credentials_;
+    config::DirectConfig config_;
+    orva::TierCodes tiers_;
+    std::shared_ptr<StreamingState> state_;
+};
+
+// A view of one client for the binding layer; holds nothing but the reference.
+class StreamSurface {
+public:
+    explicit StreamSurface(Client& client) : client_(client) {}
+
+    Result<void> subscribe(const kesta::protocol::Subscription& s) { return client_.subscribe(s); }
+    Result<void> unsubscribe(const kesta::protocol::Subscription& s) { return client_.unsubscribe(s); }
+    void stop_streaming() { client_.stop_streaming(); }
+
+    bool is_streaming() const;
+    bool is_authenticated() const;
+    std::uint64_t panic_count() const;
+    std::uint64_t dropped_event_count() const;
+    void record_panic() const;
+    std::size_t ring_capacity() const;
+    std::size_t ring_occupancy() const;
+    std::optional<std::string> last_connected_addr() const;
+    Result<ContractList> active_subscriptions() const;
+    Result<FullList> active_full_subscriptions() const;
+    std::int64_t last_event_received_at_unix_nanos() const;
+    std::optional<std::uint64_t> millis_since_last_event() const;
+    bool current_thread_is_dispatcher() const;
+    bool await_drain(Duration timeout) const { return client_.streaming_state()->await_drain(timeout); }
+
+private:
+    Client& client_;
+};
+
+}  // namespace corvexa::client

@@ -1,0 +1,130 @@
+#pragma once
+// The real-time side of the unified client: the one installed streaming session (a
+// StreamingClient and the dispatcher thread that drains its ring), counts carried over
+// from torn-down sessions, and the teardown that never joins a thread from itself.
+//
+// Lock order: `session` first; under it `pending_restore`, then `drainers`. No lock is
+// held while a thread is joined, while `on_stall` runs or while a streaming client shuts
+// down. `slot` is read without a lock; it is written only while `session` is held.
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "corvexa/kesta/streaming_client.hpp"
+
+namespace corvexa::client {
+
+// What `slot` holds. NotStarted and Stopped behave alike everywhere.
+struct StreamingSlot {
+    enum class State : std::uint8_t { NotStarted, Active, Stopped };
+    State state = State::NotStarted;
+    std::shared_ptr<kesta::StreamingClient> client;  // set only when Active
+
+    // The client when Active, else null.
+    const std::shared_ptr<kesta::StreamingClient>* active() const noexcept {
+        return state == State::Active ? &client : nullptr;
+    }
+};
+
+// The record of the dispatcher of the current session.
+struct DispatcherSession {
+    struct Idle {};
+    struct Running {
+        Running() = default;
+        Running(Running&&) noexcept = default;
+        // A record dropped or overwritten while its thread runs leaves the thread detached.
+        Running& operator=(Running&& o) noexcept {
+            if (this != &o) {
+                if (handle.joinable()) handle.detach();
+                tracks_drain = o.tracks_drain;
+                on_stall = std::move(o.on_stall);
+                handle = std::move(o.handle);
+                finished = std::move(o.finished);
+            }
+            return *this;
+        }
+        ~Running() {
+            if (handle.joinable()) handle.detach();
+        }
+
+        bool tracks_drain = true;  // a teardown registers the client's joined flag in `drainers`
+        std::function<void()> on_stall;  // run once when the dispatcher outlives the shutdown by 250 ms
+        std::thread handle;
+        std::shared_ptr<std::atomic<bool>> finished;  // set by the dispatcher as its last act
+    };
+    struct Failed {
+        std::string reason;
+    };
+    std::variant<Idle, Running, Failed> v;
+};
+
+// What an extraction took out of the state, for run_teardown.
+struct Teardown {
+    DispatcherSession session;
+    std::shared_ptr<kesta::StreamingClient> client;
+    std::uint64_t panic_count_at_extract = 0;
+    std::uint64_t dropped_count_at_extract = 0;
+};
+
+class StreamingState : public std::enable_shared_from_this<StreamingState> {
+public:
+    static std::shared_ptr<StreamingState> create() { return std::shared_ptr<StreamingState>(new StreamingState()); }
+
+    // The slot as it is now (lock-free); keep the copy only briefly, since writers wait
+    // until every copy of the value they replace is gone.
+    std::shared_ptr<const StreamingSlot> load_slot() const noexcept { return slot_.load(); }
+    // Under `session`: installs a new slot value and waits until no reader holds the old.
+    void store_slot_locked(StreamingSlot value);
+
+    // Takes the current session out (none only when `expected_generation` is given and is
+    // not the current generation). The generation steps, the pending restore is emptied,
+    // the slot becomes Stopped and the counts of the taken client are carried.
+    std::optional<Teardown> extract_for_teardown_locked(std::optional<std::uint64_t> expected_generation);
+    // Shuts the client down and joins the dispatcher, except from the dispatcher or the
+    // client's io thread, where the dispatcher is left to end by itself.
+    void run_teardown(Teardown teardown);
+    // The same on a new thread "corvexa-client-drop-detach" that nothing joins.
+    static void quiesce_detached(const std::shared_ptr<StreamingState>& state);
+    // Until every torn-down handler session's client has joined its threads: true, or
+    // false at the deadline. An empty list is true at once.
+    bool await_drain(Duration timeout);
+
+    std::mutex session_mu;
+    DispatcherSession session;  // guarded by session_mu
+    std::atomic<std::uint64_t> generation{0};
+    std::atomic<std::uint64_t> carried_panic_count{0};
+    std::atomic<std::uint64_t> carried_dropped_count{0};
+
+    struct Restore {
+        std::vector<std::pair<kesta::protocol::SubscriptionKind, kesta::protocol::Contract>> contracts;
+        std::vector<std::pair<kesta::protocol::SubscriptionKind, kvbe::SecType>> full;
+    };
+    std::mutex restore_mu;
+    std::optional<Restore> pending_restore;  // guarded by restore_mu
+
+    std::mutex drainers_mu;
+    std::vector<std::shared_ptr<std::atomic<bool>>> drainers;  // guarded by drainers_mu
+
+private:
+    StreamingState();
+    std::atomic<std::shared_ptr<const StreamingSlot>> slot_;
+};
+
+// "Free", "Value", "Standard", "Pro", else "Unknown".
+std::string_view tier_label(std::int32_t tier) noexcept;
+// The text of a caught failure: the message of a thrown text or exception, else
+// "dispatcher panicked with non-string payload".
+std::string panic_reason(const std::exception_ptr& payload);
+// Marks the session Failed when the calling thread is its running dispatcher.
+void record_dispatcher_failed_if_current(StreamingState& state, std::string reason);
+
+}  // namespace corvexa::client

@@ -1,0 +1,61 @@
+#pragma once
+// The tick decoder: one server frame, read after login, becomes at most one
+// KestaEventInternal. Data frames are delta-decoded (DeltaState), checked, converted and
+// resolved against the contract map that Contract frames fill; control frames become
+// control events and may change the session flags, the contract map and the delta state.
+//
+// Runs only on the io thread, once per frame in frame order, and does no I/O. Nothing
+// here fails the session: every outcome is a value.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "corvexa/kesta/delta.hpp"
+#include "corvexa/kesta/events.hpp"
+#include "corvexa/kvbe/enums.hpp"
+
+namespace corvexa::kesta {
+
+// Contract id -> contract, as the server assigned them on this connection.
+using ContractMap = std::unordered_map<std::int32_t, ContractRef>;
+
+// Absent: publish nothing. Otherwise Data, Control or DecodeFailed (never Empty).
+std::optional<KestaEventInternal> decode_frame(std::uint8_t code, std::span<const std::uint8_t> payload,
+                                               std::atomic<bool>& authenticated, std::atomic<bool>& shutdown,
+                                               ContractMap& contracts, DeltaState& state);
+
+// What a reconnect or a clearing frame does: every baseline and assignment forgotten.
+void clear_decode_state(ContractMap& contracts, DeltaState& state) noexcept;
+
+// (market bid, market ask) from the quote's bid, ask and sizes: the side with less size
+// is pushed one tick outward, the other one tick inward without crossing.
+std::pair<std::int32_t, std::int32_t> calculate_market_value(std::int32_t bid, std::int32_t ask,
+                                                             std::int32_t bid_size, std::int32_t ask_size) noexcept;
+
+// The market value of an index: the frame's price unchanged; none for a price type
+// above 19.
+std::optional<std::int32_t> gateway_index_market_value(std::int32_t price, std::uint32_t price_type) noexcept;
+
+// Counts an invalid price type process-wide and warns at the 1st and every 1024th.
+void warn_invalid_price_type(std::string_view kind, std::int32_t contract_id, std::int32_t price_type);
+
+// The reason of a Disconnected payload: big-endian u16, Unspecified when shorter than 2
+// bytes or not a known reason.
+kvbe::RemoveReason parse_remove_reason(std::span<const std::uint8_t> payload) noexcept;
+// Reasons after which the client must not reconnect (bad credentials, account in use,
+// free account, unknown user).
+bool is_permanent(kvbe::RemoveReason reason) noexcept;
+
+// The payload as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string payload_text(std::span<const std::uint8_t> payload);
+
+// Wall-clock nanoseconds since the epoch of `t`, saturating; none before the epoch.
+std::optional<std::uint64_t> epoch_nanos(std::chrono::system_clock::time_point t) noexcept;
+
+}  // namespace corvexa::kesta

@@ -1,0 +1,86 @@
+#pragma once
+// Frames of the streaming protocol: [payload length u8][message code u8][payload], one
+// after another on the connection's byte stream, payloads of at most 255 bytes.
+//
+// The read and write operations are plain blocking calls on a stream that one thread
+// owns for the duration of the call; nothing here keeps state between calls.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "corvexa/error.hpp"
+#include "corvexa/kvbe/enums.hpp"
+#include "corvexa/util/duration.hpp"
+
+namespace corvexa::kesta {
+
+inline constexpr std::size_t kMaxFramePayload = 255;
+
+// The byte side of a blocking connection. A read whose socket receive time-out fires
+// fails with IoErrorKind::WouldBlock or TimedOut and may be retried; a read of 0 bytes
+// is a clean end of stream.
+class ByteReader {
+public:
+    virtual ~ByteReader() = default;
+    virtual std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buf) = 0;
+};
+
+class ByteStream : public ByteReader {
+public:
+    // Writes some of the bytes (at least one unless it fails).
+    virtual std::expected<std::size_t, IoError> write(std::span<const std::uint8_t> bytes) = 0;
+    virtual std::expected<void, IoError> flush() = 0;
+};
+
+// An 8 KiB read buffer in front of a reader, so most frames are served from memory.
+// Borrows the reader, which must outlive it. Bytes already buffered stay buffered until
+// read; a failure of the inner reader is passed on unchanged.
+class BufferedReader final : public ByteReader {
+public:
+    static constexpr std::size_t kCapacity = 8192;
+    explicit BufferedReader(ByteReader& inner) : inner_(&inner) {}
+    std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buf) override;
+    std::size_t buffered() const noexcept { return end_ - pos_; }
+
+private:
+    ByteReader* inner_;
+    std::array<std::uint8_t, kCapacity> buf_{};
+    std::size_t pos_ = 0, end_ = 0;
+};
+
+// The outcome of a successful frame read.
+struct FrameRead {
+    enum class Kind : std::uint8_t {
+        Frame,    // a whole frame with a known code; the payload is in the caller's buffer
+        Closed,   // the peer ended the stream at a frame boundary
+        Skipped,  // a whole frame with an unknown code was consumed; the buffer means nothing
+    };
+    Kind kind = Kind::Closed;
+    kvbe::StreamMsgType code{};  // Frame only
+    std::size_t payload_len = 0;  // Frame and Skipped
+
+    static FrameRead closed() noexcept { return {Kind::Closed, {}, 0}; }
+};
+
+// Write one frame, then flush (write_raw_frame) or leave it buffered for a later flush.
+// A payload over 255 bytes is a ProtocolError "frame payload too large: {} bytes (max 255)"
+// and nothing is written. I/O failures are Error::Io; bytes already written stay written.
+VoidResult write_raw_frame(ByteStream& stream, std::uint8_t code, std::span<const std::uint8_t> payload);
+VoidResult write_raw_frame_no_flush(ByteStream& stream, std::uint8_t code, std::span<const std::uint8_t> payload);
+
+// Reads exactly one frame; the payload lands in `payload`, which is cleared and resized
+// in place (a buffer with capacity 255 never reallocates).
+//
+// A receive time-out before the first header byte returns that Error::Io unchanged, the
+// stream still at a frame boundary (an idle wake-up). Inside a frame, a time-out arms a
+// stall deadline of `stall_limit` from the first time-out after the last byte received;
+// reaching it is a ProtocolError. End of stream inside a frame is a ProtocolError too.
+// After any error other than the idle time-out the stream is inside a frame or broken
+// and must not be read again.
+Result<FrameRead> read_frame_into_with_stall_timeout(ByteReader& reader, std::vector<std::uint8_t>& payload,
+                                                     Duration stall_limit);
+
+}  // namespace corvexa::kesta

@@ -1,0 +1,119 @@
+#pragma once
+// The body of the io thread: after the first login it is the only user of the socket and
+// the only producer of events. It reads frames, decodes and publishes them without ever
+// waiting for the consumer, writes the frames other threads queue as commands, watches
+// the read deadline, and hands every disconnect to the reconnect procedure.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "corvexa/kesta/events.hpp"
+#include "corvexa/kesta/framing.hpp"
+#include "corvexa/kvbe/enums.hpp"
+#include "corvexa/util/duration.hpp"
+
+namespace corvexa::kesta {
+
+// The io thread's command queue: many senders, one receiver, bounded. The queue is
+// closed when the last IoCommandSender is gone.
+class IoCommandQueue {
+public:
+    class Sender;
+    enum class SendError : std::uint8_t { Full, Closed };
+    struct Received {
+        std::optional<IoCommand> command;  // none: the queue is empty (or closed)
+        bool closed = false;               // every sender is gone and nothing is left
+    };
+
+    // The queue and its first sender.
+    static std::pair<std::shared_ptr<IoCommandQueue>, Sender> create(std::size_t capacity);
+
+    // Never waits.
+    Received try_recv();
+    // Refuses every later send with Closed. The io thread calls it when it ends, so a
+    // sender learns at once that nobody will read its command.
+    void close() noexcept;
+
+private:
+    explicit IoCommandQueue(std::size_t capacity) : capacity_(capacity) {}
+    std::expected<void, SendError> try_send(IoCommand command);
+
+    std::mutex mu_;
+    std::deque<IoCommand> queue_;
+    std::size_t capacity_;
+    bool closed_ = false;
+};
+
+// A sending end; copies share one registration, and the queue closes when the last copy
+// is released. Callable from any thread.
+class IoCommandQueue::Sender {
+public:
+    std::expected<void, SendError> try_send(IoCommand command) const;
+
+private:
+    friend class IoCommandQueue;
+    struct Token;
+    std::shared_ptr<IoCommandQueue> queue_;
+    std::shared_ptr<Token> token_;
+};
+
+// The ring's single producer as the io loop sees it. Releasing it ends the stream for
+// the consumer.
+class EventPublisher {
+public:
+    virtual ~EventPublisher() = default;
+    // Writes the event into the next free slot, or returns false at once when the ring is
+    // full (the event is then released). Never waits.
+    virtual bool try_publish(KestaEventInternal&& event) noexcept = 0;
+};
+
+// Flags and counters the io thread shares with the streaming client.
+struct IoShared {
+    std::atomic<bool> shutdown{false};
+    std::atomic<bool> authenticated{false};
+    std::atomic<bool> exhausted{false};  // reconnecting has stopped for good
+    std::atomic<bool> terminal{false};   // the io thread ended by an unexpected failure
+    std::atomic<std::uint64_t> dropped{0};  // events refused by a full ring
+    std::atomic<std::int64_t> last_event_ns{0};  // wall clock of the last frame read
+};
+
+struct IoLoopContext {
+    std::unique_ptr<ByteStream> stream;  // logged in; reads time out after one read slice
+    std::shared_ptr<IoCommandQueue> commands;
+    std::unique_ptr<EventPublisher> publisher;
+    std::string login_permissions;              // of the first login
+    std::vector<StreamControl> prelogin_frames;  // kept by the first login, in order
+    Duration read_timeout = Duration::from_millis(10000);  // longest silence; also the stall limit
+    std::shared_ptr<IoShared> shared;
+    // Settles a subscribe answer for the subscription tracker (may be empty).
+    std::function<void(std::int32_t req_id, std::uint8_t result)> apply_req_response;
+    // The reconnect procedure: given the reason of the drop and the instant of the first
+    // frame of the connection that dropped (none if it carried none), a new logged-in
+    // stream, or null to end the thread. It publishes its own events through the
+    // publisher, and commands still queued are its to discard. Empty: end.
+    std::function<std::unique_ptr<ByteStream>(kvbe::RemoveReason reason,
+                                              std::optional<std::chrono::steady_clock::time_point> connected_at,
+                                              EventPublisher& publisher)>
+        reconnect;
+};
+
+// Runs until the thread is to end: on shutdown (flag or command), when the command queue
+// closes, after a permanent disconnect, or when reconnecting ends. An exception escaping
+// the loop sets terminal, clears authenticated and sets shutdown before the publisher is
+// released.
+void io_loop(IoLoopContext context) noexcept;
+
+// Wall-clock nanoseconds since the epoch, at most INT64_MAX; 0 before the epoch.
+std::uint64_t unix_nanos_now() noexcept;
+
+}  // namespace corvexa::kesta

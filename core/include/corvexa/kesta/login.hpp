@@ -1,0 +1,48 @@
+#pragma once
+// The login handshake: after the credentials frame has been written on a fresh
+// connection, read frames until the server accepts the login (Metadata) or rejects it
+// (Disconnected), keeping the few control frames that may come first so the caller can
+// publish them after the login event. Writes nothing and publishes nothing.
+#include <atomic>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "corvexa/error.hpp"
+#include "corvexa/kesta/events.hpp"
+#include "corvexa/kesta/framing.hpp"
+#include "corvexa/kvbe/enums.hpp"
+#include "corvexa/util/duration.hpp"
+
+namespace corvexa::kesta {
+
+struct LoginOutcome {
+    // `permissions`: the server's opaque bundle (the Metadata payload as text). It may
+    // carry account details: log it at TRACE at most.
+    struct Success { std::string permissions; };
+    struct Rejected { kvbe::RemoveReason reason; };
+    std::variant<Success, Rejected> v;
+};
+
+// What the server has sent so far, for the time-out texts.
+struct HandshakeProgress {
+    std::size_t frames = 0;                    // every whole frame read
+    std::optional<kvbe::StreamMsgType> last;   // the last frame that carried a message code
+
+    // "sent no login response", "answered with 1 unrecognised frame but no METADATA",
+    // "answered with 12 frames but no METADATA (last: Ping)".
+    std::string describe() const;
+};
+
+// Reads from the unbuffered stream (so nothing after the answering frame is consumed)
+// until Metadata (Success) or Disconnected (Rejected). Connected, Ping, server
+// Reconnected and Restart frames are appended to `kept` in arrival order; other frames
+// are dropped. Errors: the set `shutdown` flag, the time-out, a closed or broken stream,
+// a server Error frame (ConnectionRefused "server error during login: {}"). A socket
+// read time-out before any frame is an Error::Io reworded to say what the server sent.
+Result<LoginOutcome> wait_for_login(ByteReader& stream, std::vector<StreamControl>& kept, Duration timeout,
+                                    const std::atomic<bool>* shutdown);
+
+}  // namespace corvexa::kesta

@@ -1,0 +1,329 @@
+#pragma once
+// The event ring of one streaming session: a fixed ring of preallocated slots that moves
+// decoded events from the io thread (the one producer) to whichever thread drains it.
+//
+// The producer never waits and never allocates: when every slot still holds an event the
+// consumer has not finished with, the event is dropped and counted. Drainers hand each
+// event to their handler by reference from its slot and give the slots back once per
+// batch, so the producer can never overwrite an event a handler is looking at. Only one
+// thread drains at a time; another that tries meanwhile is told `Busy`.
+//
+// Sequences are signed 64-bit and start at 0; the slot of a sequence is its low bits.
+#include <atomic>
+#include <bit>
+#include <cassert>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <cxxabi.h>
+
+#include "corvexa/config/streaming.hpp"
+#include "corvexa/kesta/affinity.hpp"
+#include "corvexa/kesta/events.hpp"
+
+namespace corvexa::kesta {
+
+// Occupancy counters shared by the producer, the drainer and the client, each on its
+// own cache line so that the two sides never write the same one.
+struct RingCursors {
+    alignas(128) std::atomic<std::int64_t> published{-1};  // last sequence published
+    alignas(128) std::atomic<std::int64_t> consumed{-1};   // last sequence finished with
+};
+
+// published - consumed, 0 when that is not positive (the two are read separately, so
+// the value is approximate while both sides move, never negative).
+std::uint64_t ring_occupancy(const RingCursors& cursors) noexcept;
+
+namespace detail {
+
+inline constexpr std::int64_t kNotEnded = std::numeric_limits<std::int64_t>::max();
+
+template <class T>
+struct RingShared {
+    explicit RingShared(std::size_t size) : slots(size), mask(static_cast<std::int64_t>(size) - 1) {
+        assert(std::has_single_bit(size));  // the slot of a sequence is its low bits
+    }
+
+    std::vector<T> slots;  // default-constructed: empty
+    std::int64_t mask;
+    alignas(128) std::atomic<std::int64_t> producer_cursor{-1};
+    alignas(128) std::atomic<std::int64_t> consumer_cursor{-1};
+    // The producer's next sequence once it is released: the end of the stream.
+    alignas(128) std::atomic<std::int64_t> end{kNotEnded};
+
+    T& slot(std::int64_t seq) noexcept { return slots[static_cast<std::size_t>(seq & mask)]; }
+    std::int64_t size() const noexcept { return mask + 1; }
+};
+
+}  // namespace detail
+
+// The ring's single producer, owned by the io thread. Move-only; releasing it (its
+// destruction) marks the end of the stream at its next sequence.
+template <class T>
+class SequencedProducer {
+public:
+    SequencedProducer(std::shared_ptr<detail::RingShared<T>> ring, std::shared_ptr<RingCursors> cursors,
+                      std::shared_ptr<std::atomic<std::uint64_t>> dropped)
+        : ring_(std::move(ring)), cursors_(std::move(cursors)), dropped_(std::move(dropped)) {}
+    SequencedProducer(SequencedProducer&& o) noexcept
+        : ring_(std::move(o.ring_)), cursors_(std::move(o.cursors_)), dropped_(std::move(o.dropped_)),
+          next_(o.next_), free_until_(o.free_until_) {}
+    SequencedProducer& operator=(SequencedProducer&& o) noexcept {
+        if (this != &o) {
+            end_stream();
+            ring_ = std::move(o.ring_);
+            cursors_ = std::move(o.cursors_);
+            dropped_ = std::move(o.dropped_);
+            next_ = o.next_;
+            free_until_ = o.free_until_;
+        }
+        return *this;
+    }
+    SequencedProducer(const SequencedProducer&) = delete;
+    SequencedProducer& operator=(const SequencedProducer&) = delete;
+    ~SequencedProducer() { end_stream(); }
+
+    // Publishes the event that `fill(slot)` writes into the next slot (the event the slot
+    // held before is released first, by the assignment). Returns false, touching no slot,
+    // when the ring is full. Never waits.
+    template <class Fill>
+    bool try_publish(Fill&& fill) {
+        auto& r = *ring_;
+        const std::int64_t next = next_;
+        if (next > free_until_) {
+            const std::int64_t consumed = r.consumer_cursor.load(std::memory_order_acquire);
+            if (consumed + r.size() - next < 0) return false;
+            free_until_ = consumed + r.size();
+        }
+        std::forward<Fill>(fill)(r.slot(next));
+        r.producer_cursor.store(next, std::memory_order_release);
+        next_ = next + 1;
+        cursors_->published.store(next, std::memory_order_release);
+        return true;
+    }
+
+    // Moves `event` into the ring, or drops it and adds one to the dropped-events count
+    // when the ring is full. Returns whether it was published.
+    bool publish_or_drop(T&& event) {
+        if (try_publish([&](T& slot) { slot = std::move(event); })) return true;
+        dropped_->fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+
+    std::int64_t next_sequence() const noexcept { return next_; }
+
+private:
+    void end_stream() noexcept {
+        if (ring_) ring_->end.store(next_, std::memory_order_release);
+    }
+
+    std::shared_ptr<detail::RingShared<T>> ring_;
+    std::shared_ptr<RingCursors> cursors_;
+    std::shared_ptr<std::atomic<std::uint64_t>> dropped_;
+    std::int64_t next_ = 0;
+    std::int64_t free_until_ = -1;  // the consumer cursor is read again only past this
+};
+
+// The consumer handle: reads what the producer published and hands slots back.
+template <class T>
+class RingPoller {
+public:
+    explicit RingPoller(std::shared_ptr<detail::RingShared<T>> ring) : ring_(std::move(ring)) {}
+
+    // Whether the producer has been released and `next` is where it ended.
+    bool ended_at(std::int64_t next) const noexcept {
+        return next >= ring_->end.load(std::memory_order_acquire);
+    }
+    std::int64_t producer_cursor() const noexcept { return ring_->producer_cursor.load(std::memory_order_acquire); }
+    const T& slot(std::int64_t seq) const noexcept { return ring_->slot(seq); }
+    // Hands the slots up to and including `seq` back to the producer.
+    void release_through(std::int64_t seq) noexcept { ring_->consumer_cursor.store(seq, std::memory_order_release); }
+
+private:
+    std::shared_ptr<detail::RingShared<T>> ring_;
+};
+
+// What a drainer needs, kept by the client behind a mutex until the stream has ended.
+template <class T>
+struct PollerState {
+    RingPoller<T> poller;
+    std::int64_t last_consumed = -1;  // copied into RingCursors::consumed after each batch
+};
+
+// Builds a ring of `ring_size` empty slots (a size checked by util::ring::check_ring_size)
+// with its one producer and its one poller. `cursors` start at -1.
+template <class T>
+std::pair<SequencedProducer<T>, RingPoller<T>> build_poller_producer(
+    std::size_t ring_size, std::shared_ptr<RingCursors> cursors, std::shared_ptr<std::atomic<std::uint64_t>> dropped) {
+    auto ring = std::make_shared<detail::RingShared<T>>(ring_size);
+    RingPoller<T> poller(ring);
+    return {SequencedProducer<T>(std::move(ring), std::move(cursors), std::move(dropped)), std::move(poller)};
+}
+
+// The outcome of one drain step, with the numbers the binding reports.
+enum class DrainOutcome : std::uint8_t {
+    Drained = 0,   // events may or may not have been delivered
+    Ended = 1,     // the stream has ended
+    Terminal = 2,  // the stream has ended because the io thread failed
+    Busy = 3,      // another thread is draining
+};
+
+// One CPU pause instruction (a hint to the core that this is a spin loop).
+void cpu_pause() noexcept;
+
+// The wait strategy the ring idles with.
+struct AdaptiveWaitStrategy {
+    // 100 pause instructions, then 10 yields of the thread's time slice.
+    static void spin_yield() noexcept;
+};
+
+// The idle step between empty polls, by wait mode. Used by one draining loop at a time.
+class IdleWaiter {
+public:
+    enum class Step : std::uint8_t { Spun, Slept };
+    using Clock = std::chrono::steady_clock;
+
+    static constexpr std::chrono::nanoseconds kBackoffSpinWindow{2'000'000};
+
+    IdleWaiter(config::WaitMode mode, std::chrono::microseconds park_interval) noexcept
+        : mode_(mode), park_interval_(park_interval) {}
+
+    // After a poll that delivered at least one sequence: the backoff allowance restarts.
+    void active() noexcept { idle_start_.reset(); }
+    // One idle step; `now` is the time the step starts (for the backoff window).
+    Step idle(Clock::time_point now);
+    Step idle() { return idle(Clock::now()); }
+
+private:
+    config::WaitMode mode_;
+    std::chrono::microseconds park_interval_;
+    std::optional<Clock::time_point> idle_start_;
+};
+
+// Draining settings of a session.
+struct DrainSettings {
+    std::optional<std::size_t> consumer_cpu;
+    config::WaitMode wait_mode = config::WaitMode::Spin;
+    std::chrono::microseconds park_interval{1000};
+};
+
+namespace detail {
+// Counts one handler failure and logs the rate-limited warning for it.
+void note_handler_panic(std::atomic<std::uint64_t>& panics) noexcept;
+// Remembers the calling thread as the drainer and pins it on its first drain.
+class DrainerRecord {
+public:
+    void record_drainer_and_pin(std::optional<std::size_t> consumer_cpu);
+    std::optional<std::thread::id> drainer() const;
+
+private:
+    mutable std::mutex drainer_mu_;
+    std::optional<std::thread::id> drainer_;
+    std::mutex pinned_mu_;
+    std::optional<std::thread::id> pinned_;
+};
+}  // namespace detail
+
+// The consumer side of one session's ring, shared by every thread that may drain it.
+// `T` is the slot type: default-constructed empty, with `is_event()` true for the slots
+// a handler receives (markers and empty slots are passed over).
+template <class T>
+class RingDrain {
+public:
+    RingDrain(RingPoller<T> poller, std::shared_ptr<RingCursors> cursors, std::shared_ptr<std::atomic<bool>> terminal,
+              std::shared_ptr<std::atomic<std::uint64_t>> panics, DrainSettings settings)
+        : state_(PollerState<T>{std::move(poller), -1}), cursors_(std::move(cursors)), terminal_(std::move(terminal)),
+          panics_(std::move(panics)), settings_(settings) {}
+
+    // One drain step: delivers everything published since the last step, in order, to
+    // `handler(const T&)`, then hands the slots back. Returns the outcome and the number
+    // of sequences consumed (passed-over markers included). A handler that throws skips
+    // that one event, adds one to the panic count, and the batch goes on.
+    template <class Handler>
+    std::pair<DrainOutcome, std::uint64_t> drain_step(Handler&& handler) {
+        std::unique_lock lock(mu_, std::try_to_lock);
+        if (!lock.owns_lock()) return {DrainOutcome::Busy, 0};
+        record_.record_drainer_and_pin(settings_.consumer_cpu);
+        if (!state_) return {terminal_poll_outcome(), 0};
+        auto& st = *state_;
+        const std::int64_t next = st.last_consumed + 1;
+        if (st.poller.ended_at(next)) {
+            state_.reset();  // released for good: later steps report the same end
+            return {terminal_poll_outcome(), 0};
+        }
+        const std::int64_t last = st.poller.producer_cursor();
+        if (last < next) return {DrainOutcome::Drained, 0};
+        for (std::int64_t seq = next; seq <= last; ++seq) {
+            const T& slot = st.poller.slot(seq);
+            if (slot.is_event()) deliver(handler, slot);
+        }
+        st.last_consumed = last;
+        cursors_->consumed.store(last, std::memory_order_release);
+        st.poller.release_through(last);
+        return {DrainOutcome::Drained, static_cast<std::uint64_t>(last - next + 1)};
+    }
+
+    // Drain steps until the stream ends; idles between empty polls (and after Busy) by
+    // the session's wait mode. Returns Ended or Terminal.
+    template <class Handler>
+    DrainOutcome for_each(Handler&& handler) {
+        IdleWaiter waiter(settings_.wait_mode, settings_.park_interval);
+        for (;;) {
+            auto [outcome, count] = drain_step(handler);
+            if (outcome == DrainOutcome::Ended || outcome == DrainOutcome::Terminal) return outcome;
+            if (outcome == DrainOutcome::Drained && count > 0) {
+                waiter.active();
+                continue;
+            }
+            waiter.idle();
+        }
+    }
+
+    DrainOutcome terminal_poll_outcome() const noexcept {
+        return terminal_->load(std::memory_order_acquire) ? DrainOutcome::Terminal : DrainOutcome::Ended;
+    }
+
+    // Releases the poller (the client is going away); later steps report the end.
+    void release() {
+        std::lock_guard lock(mu_);
+        state_.reset();
+    }
+
+    // The thread that last obtained the poller lock, if any.
+    std::optional<std::thread::id> drainer() const { return record_.drainer(); }
+    std::uint64_t ring_occupancy() const noexcept { return kesta::ring_occupancy(*cursors_); }
+
+private:
+    template <class Handler>
+    void deliver(Handler& handler, const T& slot) {
+        try {
+            handler(slot);
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            detail::note_handler_panic(*panics_);
+        }
+    }
+
+    std::mutex mu_;
+    std::optional<PollerState<T>> state_;
+    std::shared_ptr<RingCursors> cursors_;
+    std::shared_ptr<std::atomic<bool>> terminal_;
+    std::shared_ptr<std::atomic<std::uint64_t>> panics_;
+    DrainSettings settings_;
+    detail::DrainerRecord record_;
+};
+
+// The slot type of a streaming session's ring: a decoded frame (an event, or the marker
+// of a frame that did not decode), empty until first written.
+using RingEvent = KestaEventInternal;
+
+}  // namespace corvexa::kesta

@@ -1,0 +1,15 @@
+#pragma once
+// The io loop's publisher over a session's event ring.
+#include <memory>
+
+#include "corvexa/kesta/io_loop.hpp"
+#include "corvexa/kesta/ring.hpp"
+
+namespace corvexa::kesta {
+
+// Publishing writes into the ring's next free slot or refuses at once when the ring is
+// full (the io loop counts the drop); it never waits. Releasing the publisher releases
+// the producer, which ends the stream for the drainer.
+std::unique_ptr<EventPublisher> make_ring_publisher(SequencedProducer<RingEvent> producer);
+
+}  // namespace corvexa::kesta

@@ -1,0 +1,177 @@
+#pragma once
+// One logged-in real-time session. The builder validates the settings, connects, logs in
+// and only then starts the two threads of the session: "kesta-io", the only user of the
+// socket from then on, and "kesta-ping". Callers never touch the socket: requests travel
+// as IoCommands through a bounded queue (16,384 entries, never waited on), and events
+// come back through the session's event ring.
+//
+// The client is shared (std::shared_ptr). Releasing the last reference stops the session
+// and joins both threads, on a helper thread ("kesta-shutdown-detach") when the releasing
+// thread is the ring's drainer or the io thread itself.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "corvexa/auth/credentials.hpp"
+#include "corvexa/config/reconnect.hpp"
+#include "corvexa/config/streaming.hpp"
+#include "corvexa/error.hpp"
+#include "corvexa/kesta/io_loop.hpp"
+#include "corvexa/kesta/reconnect.hpp"
+#include "corvexa/kesta/ring.hpp"
+#include "corvexa/kesta/stream_error.hpp"
+
+namespace corvexa::kesta {
+
+inline constexpr std::size_t kCommandQueueCapacity = 16384;
+
+// One drain pass (a drain step of the ring): its outcome and the number of sequences it
+// consumed.
+using DrainPassResult = std::pair<DrainOutcome, std::uint64_t>;
+using DrainPass = std::function<DrainPassResult()>;
+// Called once per pass with the pass to run; runs it once and returns its result, or
+// returns an outcome of its own without running it.
+using DrainScope = std::function<DrainPassResult(const DrainPass&)>;
+// Receives every event by reference from its ring slot (markers are passed over), on the
+// draining thread.
+using RingHandler = std::function<void(const RingEvent&)>;
+
+class StreamingClient;
+
+class StreamingClientBuilder {
+public:
+    // with_hosts over the configuration's host list.
+    static StreamingClientBuilder from_config(const auth::Credentials& credentials,
+                                              const config::StreamingConfig& streaming,
+                                              const config::ReconnectConfig& reconnect);
+    // Copies the settings; checks nothing yet.
+    static StreamingClientBuilder with_hosts(const auth::Credentials& credentials, const config::HostList& hosts,
+                                             const config::StreamingConfig& streaming,
+                                             const config::ReconnectConfig& reconnect);
+
+    // Range checks (the first failure is reported), connect, login, then the threads.
+    // Nothing is left running when it fails.
+    std::expected<std::shared_ptr<StreamingClient>, StreamError> build() &&;
+
+    std::optional<std::size_t> consumer_cpu;
+    Duration park_interval = Duration::from_micros(1000);
+    config::WaitMode wait_mode = config::WaitMode::Spin;
+    config::ReconnectConfig reconnect;
+    const auth::Credentials* credentials = nullptr;
+    const config::HostList* hosts = nullptr;
+    std::size_t ring_size = 131072;
+    std::uint64_t connect_timeout_ms = 2000;
+    std::uint64_t read_timeout_ms = 10000;
+    std::uint64_t ping_interval_ms = 100;
+    std::uint64_t io_read_slice_ms = 25;
+    std::uint64_t keepalive_idle_secs = 5;
+    std::uint64_t keepalive_interval_secs = 2;
+    std::uint32_t keepalive_retries = 2;
+    std::string pin_sha256;                  // the server key's pin (hex SHA-256)
+    std::vector<std::string> allowed_hosts;  // names a server may present
+
+private:
+    Result<std::shared_ptr<StreamingClient>> build_checked();
+};
+
+class StreamingClient {
+public:
+    ~StreamingClient();
+    StreamingClient(const StreamingClient&) = delete;
+    StreamingClient& operator=(const StreamingClient&) = delete;
+
+    // ---- requests (any thread) ----
+    Result<void> subscribe(const protocol::Subscription& s);
+    Result<void> unsubscribe(const protocol::Subscription& s);
+    Result<void> send_per_contract(protocol::SubscriptionKind kind, const protocol::Contract& contract,
+                                   bool unsubscribe);
+    Result<void> send_full_stream(protocol::FullSubscriptionKind kind, kvbe::SecType sec_type, bool unsubscribe);
+    // Re-subscribes both lists in paced bursts; the failures as a partial-reconnect error.
+    Result<void> restore_subscriptions(
+        const std::vector<std::pair<protocol::SubscriptionKind, protocol::Contract>>& contracts,
+        const std::vector<std::pair<protocol::SubscriptionKind, kvbe::SecType>>& full);
+
+    // Queues without waiting: a full queue or a gone io thread is a Disconnected error.
+    Result<void> send_cmd(IoCommand command);
+    // "client is shut down" or "not authenticated" while requests cannot be sent.
+    Result<void> check_connected() const;
+    // Idempotent: queues Shutdown, empties both lists, clears authenticated. Joins nothing.
+    void shutdown();
+
+    // ---- draining (one thread at a time) ----
+    // Drain passes until the stream ends: Ended, or Terminal when the io thread failed.
+    DrainOutcome for_each_scoped(const RingHandler& handler, const DrainScope& scope);
+    // One drain step straight on the ring (Busy when another thread is draining).
+    DrainPassResult drain_step(const RingHandler& handler);
+    DrainOutcome terminal_poll_outcome() const noexcept { return drain_->terminal_poll_outcome(); }
+
+    // ---- accessors ----
+    bool is_authenticated() const noexcept { return shared_->authenticated.load(); }
+    bool is_shut_down() const noexcept { return shared_->shutdown.load(); }
+    bool is_exhausted() const noexcept { return shared_->exhausted.load(); }
+    bool on_io_thread() const noexcept;
+    std::uint64_t panic_count() const noexcept { return panics_->load(); }
+    void add_panic() noexcept { panics_->fetch_add(1); }
+    std::uint64_t dropped_count() const noexcept { return shared_->dropped.load(); }
+    std::uint64_t ring_occupancy() const noexcept { return kesta::ring_occupancy(*cursors_); }
+    std::size_t ring_size() const noexcept { return ring_size_; }
+    const std::string& server_address() const noexcept { return server_address_; }
+    std::string last_connected_addr() const { return last_addr_->get(); }
+    std::vector<std::pair<protocol::SubscriptionKind, protocol::Contract>> active_subscriptions() const;
+    std::vector<std::pair<protocol::SubscriptionKind, kvbe::SecType>> active_full_subscriptions() const;
+    std::int64_t last_event_received_at_unix_nanos() const noexcept { return shared_->last_event_ns.load(); }
+    std::optional<std::uint64_t> millis_since_last_event() const noexcept;
+    // Set once both threads have been joined after the client was released.
+    const std::shared_ptr<std::atomic<bool>>& joined_flag() const noexcept { return joined_; }
+    std::uint64_t replay_pace_ms() const noexcept { return replay_pace_ms_; }
+    std::uint32_t replay_burst_size() const noexcept { return replay_burst_size_; }
+
+private:
+    friend class StreamingClientBuilder;
+    StreamingClient() = default;
+
+    std::string server_address_;
+    std::shared_ptr<IoShared> shared_;
+    std::shared_ptr<SessionTracking> tracking_;
+    std::shared_ptr<AddressCell> last_addr_;
+    std::shared_ptr<RingCursors> cursors_;
+    std::shared_ptr<std::atomic<std::uint64_t>> panics_;
+    std::shared_ptr<std::atomic<bool>> joined_;
+    mutable std::mutex sender_mu_;
+    std::optional<IoCommandQueue::Sender> sender_;
+    std::thread io_thread_;
+    std::thread ping_thread_;
+    std::thread::id io_thread_id_;
+    std::unique_ptr<RingDrain<RingEvent>> drain_;
+    config::WaitMode wait_mode_ = config::WaitMode::Spin;
+    Duration park_interval_;
+    std::uint64_t replay_pace_ms_ = 5;
+    std::size_t ring_size_ = 0;
+    std::uint32_t replay_burst_size_ = 50;
+};
+
+// The shared restore algorithm: every entry once, in order, with a pause of 0.8 to 1.2
+// times the pace after each `burst` entries (0 behaves as 1). Full-stream entries of a
+// kind other than Trade and OpenInterest are skipped with a warning (they still count
+// towards the burst). Returns the entries that failed; a full-stream failure is listed
+// with a contract of empty root and that security type.
+std::vector<std::pair<protocol::SubscriptionKind, protocol::Contract>> restore_subscriptions(
+    const std::vector<std::pair<protocol::SubscriptionKind, protocol::Contract>>& contracts,
+    const std::vector<std::pair<protocol::SubscriptionKind, kvbe::SecType>>& full, std::uint64_t pace_ms,
+    std::uint32_t burst,
+    const std::function<Result<void>(protocol::SubscriptionKind, const protocol::Contract&)>& subscribe_one,
+    const std::function<Result<void>(protocol::FullSubscriptionKind, kvbe::SecType)>& subscribe_full_one);
+
+// The partial-reconnect error carrying the failed entries.
+Error partial_reconnect_error(const std::vector<std::pair<protocol::SubscriptionKind, protocol::Contract>>& failed);
+
+}  // namespace corvexa::kesta

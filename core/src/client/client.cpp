@@ -1,0 +1,258 @@
+#include "corvexa/client/client.hpp"
+
+#include <condition_variable>
+
+#include "corvexa/observability/log.hpp"
+#include "corvexa/observability/metrics.hpp"
+#include "corvexa/util/named_thread.hpp"
+
+namespace corvexa::client {
+
+namespace {
+
+using kesta::DrainOutcome;
+using kesta::StreamingClient;
+
+// Set once by a start, after the new session is recorded; the dispatcher waits for it.
+struct StartGate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void set() {
+        std::lock_guard lk(mu);
+        open = true;
+        cv.notify_all();
+    }
+    void wait() {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [this] { return open; });
+    }
+};
+
+void dispatcher_body(std::shared_ptr<StreamingClient> client, std::shared_ptr<StreamingState> state,
+                     std::shared_ptr<StartGate> gate, kesta::RingHandler handler, kesta::DrainScope scope,
+                     std::shared_ptr<std::atomic<bool>> finished) {
+    gate->wait();
+    try {
+        if (client->for_each_scoped(handler, scope) == DrainOutcome::Terminal)
+            record_dispatcher_failed_if_current(*state, "kesta io thread terminated abnormally");
+    } catch (...) {
+        record_dispatcher_failed_if_current(*state, panic_reason(std::current_exception()));
+        log::error("corvexa::client",
+                   "corvexa-kesta-dispatcher panicked in event iteration machinery; failed state recorded by the "
+                   "dispatcher body");
+    }
+    handler = nullptr;
+    scope = nullptr;
+    client.reset();  // on this thread, the last reference joins the client's threads from a helper
+    finished->store(true);
+}
+
+}  // namespace
+
+Client::Client(std::shared_ptr<orva::MarketDataClient> historical, auth::Credentials credentials,
+               config::DirectConfig config, orva::TierCodes tiers)
+    : historical_(std::move(historical)), credentials_(std::move(credentials)), config_(std::move(config)),
+      tiers_(tiers), state_(StreamingState::create()) {}
+
+util::Task<std::shared_ptr<Client>> Client::connect(util::Executor executor, auth::Credentials credentials,
+                                                    config::DirectConfig config, orva::ConnectOptions options) {
+    auto connecting = orva::MarketDataClient::connect(std::move(executor), credentials, config, std::move(options));
+    Result<orva::MarketDataClient> historical = co_await std::move(connecting);
+    if (!historical) co_return std::unexpected(std::move(historical.error()));
+    const orva::TierCodes tiers = historical->tier_codes();
+    co_return std::make_shared<Client>(std::make_shared<orva::MarketDataClient>(std::move(*historical)),
+                                       std::move(credentials), std::move(config), tiers);
+}
+
+Client::~Client() { StreamingState::quiesce_detached(state_); }
+
+Error Client::already_streaming() { return Error::stream(StreamErrorKind::ConnectionRefused, "streaming already started"); }
+
+Error Client::not_started() {
+    return Error::stream(StreamErrorKind::Disconnected, "streaming not started -- call start_streaming() first");
+}
+
+Result<void> Client::start_streaming_scoped(kesta::RingHandler handler, kesta::DrainScope scope) {
+    std::lock_guard session_lock(state_->session_mu);
+    if (state_->load_slot()->active()) return std::unexpected(already_streaming());
+    return start_dispatcher_locked(std::move(handler), std::move(scope));
+}
+
+Result<void> Client::start_dispatcher_locked(kesta::RingHandler handler, kesta::DrainScope scope) {
+    auto built = kesta::StreamingClientBuilder::from_config(credentials_, config_.streaming, config_.reconnect).build();
+    if (!built) return std::unexpected(kesta::to_error(std::move(built.error())));
+    std::shared_ptr<StreamingClient> client = std::move(*built);
+
+    auto gate = std::make_shared<StartGate>();
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    DispatcherSession::Running running;
+    try {
+        running.handle = util::spawn_named(
+            "corvexa-kesta-dispatcher", [client, state = state_, gate, handler = std::move(handler),
+                                         scope = std::move(scope), finished]() mutable {
+                dispatcher_body(std::move(client), std::move(state), std::move(gate), std::move(handler),
+                                std::move(scope), std::move(finished));
+            });
+    } catch (const std::system_error& e) {
+        return std::unexpected(Error::stream(StreamErrorKind::ConnectionRefused,
+                                             std::string("failed to spawn streaming dispatcher thread: ") + e.what()));
+    }
+    running.tracks_drain = true;
+    running.finished = std::move(finished);
+    state_->store_slot_locked(StreamingSlot{StreamingSlot::State::Active, std::move(client)});
+    state_->session = DispatcherSession{std::move(running)};
+    gate->set();
+    return {};
+}
+
+void Client::stop_streaming() {
+    if (auto t = state_->extract_for_teardown_locked(std::nullopt)) state_->run_teardown(std::move(*t));
+}
+
+void Client::close() { stop_streaming(); }
+
+Result<void> Client::subscribe(const kesta::protocol::Subscription& s) {
+    const auto slot = state_->load_slot();
+    if (const auto* client = slot->active()) return (*client)->subscribe(s);
+    return std::unexpected(not_started());
+}
+
+Result<void> Client::unsubscribe(const kesta::protocol::Subscription& s) {
+    const auto slot = state_->load_slot();
+    if (const auto* client = slot->active()) return (*client)->unsubscribe(s);
+    return std::unexpected(not_started());
+}
+
+Result<void> Client::restore_subscriptions(const ContractList& contracts, const FullList& full) {
+    auto failed = kesta::restore_subscriptions(
+        contracts, full, config_.reconnect.replay_pace_ms, config_.reconnect.replay_burst_size,
+        [this](kesta::protocol::SubscriptionKind k, const kesta::protocol::Contract& c) {
+            return subscribe(kesta::protocol::ContractSubscription{c, k});
+        },
+        [this](kesta::protocol::FullSubscriptionKind k, kvbe::SecType s) {
+            return subscribe(kesta::protocol::FullSubscription{k, s});
+        });
+    if (failed.empty()) return {};
+    return std::unexpected(kesta::partial_reconnect_error(failed));
+}
+
+Result<void> Client::reconnect_streaming_scoped(kesta::RingHandler handler, kesta::DrainScope scope) {
+    metrics::counter_add("corvexa.kesta.reconnects");
+    StreamingState::Restore carried;
+    {
+        const auto slot = state_->load_slot();
+        if (const auto* client = slot->active()) {
+            carried.contracts = (*client)->active_subscriptions();
+            carried.full = (*client)->active_full_subscriptions();
+        } else {
+            std::lock_guard lk(state_->restore_mu);
+            if (state_->pending_restore) carried = std::exchange(state_->pending_restore, std::nullopt).value();
+        }
+    }
+    stop_streaming();
+    if (auto started = start_streaming_scoped(std::move(handler), std::move(scope)); !started) {
+        std::lock_guard lk(state_->restore_mu);
+        state_->pending_restore = std::move(carried);
+        return started;
+    }
+    return restore_subscriptions(carried.contracts, carried.full);
+}
+
+std::array<std::string, 4> Client::subscription_info() const {
+    return {std::string(tier_label(tiers_.stock)), std::string(tier_label(tiers_.options)),
+            std::string(tier_label(tiers_.indices)), std::string(tier_label(tiers_.interest_rate))};
+}
+
+// ---- StreamSurface ----
+
+namespace {
+
+bool session_failed(StreamingState& state) {
+    std::lock_guard lk(state.session_mu);
+    return std::holds_alternative<DispatcherSession::Failed>(state.session.v);
+}
+
+}  // namespace
+
+bool StreamSurface::is_streaming() const {
+    auto& state = *client_.streaming_state();
+    return state.load_slot()->active() != nullptr && !session_failed(state);
+}
+
+bool StreamSurface::is_authenticated() const {
+    auto& state = *client_.streaming_state();
+    const auto slot = state.load_slot();
+    const auto* c = slot->active();
+    return c != nullptr && (*c)->is_authenticated() && !session_failed(state);
+}
+
+std::uint64_t StreamSurface::panic_count() const {
+    auto& state = *client_.streaming_state();
+    const auto slot = state.load_slot();
+    const auto* c = slot->active();
+    return state.carried_panic_count.load() + (c ? (*c)->panic_count() : 0);
+}
+
+std::uint64_t StreamSurface::dropped_event_count() const {
+    auto& state = *client_.streaming_state();
+    const auto slot = state.load_slot();
+    const auto* c = slot->active();
+    return state.carried_dropped_count.load() + (c ? (*c)->dropped_count() : 0);
+}
+
+void StreamSurface::record_panic() const {
+    const auto slot = client_.streaming_state()->load_slot();
+    if (const auto* c = slot->active()) (*c)->add_panic();
+}
+
+std::size_t StreamSurface::ring_capacity() const {
+    const auto slot = client_.streaming_state()->load_slot();
+    const auto* c = slot->active();
+    return c ? (*c)->ring_size() : 0;
+}
+
+std::size_t StreamSurface::ring_occupancy() const {
+    const auto slot = client_.streaming_state()->load_slot();
+    const auto* c = slot->active();
+    return c ? static_cast<std::size_t>((*c)->ring_occupancy()) : 0;
+}
+
+std::optional<std::string> StreamSurface::last_connected_addr() const {
+    const auto slot = client_.streaming_state()->load_slot();
+    const auto* c = slot->active();
+    return c ? std::optional((*c)->last_connected_addr()) : std::nullopt;
+}
+
+Result<ContractList> StreamSurface::active_subscriptions() const {
+    const auto slot = client_.streaming_state()->load_slot();
+    if (const auto* c = slot->active()) return (*c)->active_subscriptions();
+    return std::unexpected(Client::not_started());
+}
+
+Result<FullList> StreamSurface::active_full_subscriptions() const {
+    const auto slot = client_.streaming_state()->load_slot();
+    if (const auto* c = slot->active()) return (*c)->active_full_subscriptions();
+    return std::unexpected(Client::not_started());
+}
+
+std::int64_t StreamSurface::last_event_received_at_unix_nanos() const {
+    const auto slot = client_.streaming_state()->load_slot();
+    const auto* c = slot->active();
+    return c ? (*c)->last_event_received_at_unix_nanos() : 0;
+}
+
+std::optional<std::uint64_t> StreamSurface::millis_since_last_event() const {
+    const auto slot = client_.streaming_state()->load_slot();
+    const auto* c = slot->active();
+    return c ? (*c)->millis_since_last_event() : std::nullopt;
+}
+
+bool StreamSurface::current_thread_is_dispatcher() const {
+    auto& state = *client_.streaming_state();
+    std::lock_guard lk(state.session_mu);
+    const auto* running = std::get_if<DispatcherSession::Running>(&state.session.v);
+    return running != nullptr && running->handle.get_id() == std::this_thread::get_id();
+}
+
+}  // namespace corvexa::client

@@ -1,0 +1,49 @@
+#include "corvexa/kesta/affinity.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+#include <pthread.h>
+#include <sched.h>
+
+#include "corvexa/observability/log.hpp"
+
+namespace corvexa::kesta {
+
+namespace {
+constexpr std::string_view kTarget = "corvexa::kesta::affinity";
+
+std::vector<log::Field> core_field(std::size_t core) {
+    return {{"core", static_cast<std::uint64_t>(core)}};
+}
+}  // namespace
+
+std::optional<std::vector<std::size_t>> usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return std::nullopt;
+    std::vector<std::size_t> cores;
+    for (std::size_t i = 0; i < CPU_SETSIZE; ++i) {
+        if (CPU_ISSET(i, &set)) cores.push_back(i);
+    }
+    return cores;
+}
+
+void pin_consumer_thread(std::optional<std::size_t> core) {
+    if (!core) return;
+    const auto cores = usable_cores();
+    if (!cores || std::find(cores->begin(), cores->end(), *core) == cores->end()) {
+        log::warn(kTarget, "requested consumer core is not available; continuing unpinned", core_field(*core));
+        return;
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(*core, &set);
+    if (pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0) {
+        log::debug(kTarget, "pinned streaming consumer thread to core", core_field(*core));
+    } else {
+        log::warn(kTarget, "failed to pin streaming consumer thread; continuing unpinned", core_field(*core));
+    }
+}
+
+}  // namespace corvexa::kesta

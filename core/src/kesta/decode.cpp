@@ -1,0 +1,416 @@
+#include "corvexa/kesta/decode.hpp"
+
+#include <fmt/format.h>
+
+#include "corvexa/error.hpp"
+#include "corvexa/kesta/protocol/wire.hpp"
+#include "corvexa/kvbe/price.hpp"
+#include "corvexa/observability/log.hpp"
+#include "corvexa/observability/metrics.hpp"
+#include "kesta/protocol/be.hpp"
+
+namespace corvexa::kesta {
+namespace {
+
+constexpr std::string_view kTarget = "corvexa::kesta::decode";
+constexpr std::uint64_t kWarnEvery = 1024;
+constexpr auto kMarketCloseGrace = std::chrono::seconds(5);
+constexpr std::int32_t kI32Max = 2147483647;
+
+using M = kvbe::StreamMsgType;
+
+// Process-wide occurrence counters of the rate-limited warnings.
+std::atomic<std::uint64_t> g_clock_failures{0};
+std::atomic<std::uint64_t> g_missing_contracts{0};
+std::atomic<std::uint64_t> g_invalid_price_types{0};
+
+// The count after this occurrence, when this occurrence is one to report (1, 1025, ...).
+std::optional<std::uint64_t> rate_limited(std::atomic<std::uint64_t>& counter) noexcept {
+    const std::uint64_t before = counter.fetch_add(1, std::memory_order_relaxed);
+    if (before % kWarnEvery != 0) return std::nullopt;
+    return before + 1;
+}
+
+// One label set per data kind, built once: the hot path only increments.
+struct KindMetrics {
+    std::string_view label;
+    metrics::Labels labels;
+
+    void event() const { metrics::counter_add("corvexa.kesta.events", 1, labels); }
+    void failure() const { metrics::counter_add("corvexa.kesta.decode_failures", 1, labels); }
+    void invalid_price_type() const { metrics::counter_add("corvexa.kesta.invalid_price_type", 1, labels); }
+};
+
+const KindMetrics& kind_metrics(M code) {
+    static const KindMetrics kinds[] = {
+        {"quote", {{"kind", "quote"}}},
+        {"trade", {{"kind", "trade"}}},
+        {"open_interest", {{"kind", "open_interest"}}},
+        {"ohlcvc", {{"kind", "ohlcvc"}}},
+        {"market_value", {{"kind", "market_value"}}},
+    };
+    return kinds[static_cast<std::uint8_t>(code) - static_cast<std::uint8_t>(M::Quote)];
+}
+
+std::uint64_t received_at_now() {
+    if (auto ns = epoch_nanos(std::chrono::system_clock::now())) return *ns;
+    if (auto count = rate_limited(g_clock_failures))
+        log::warn(kTarget,
+                  "SystemTime::now() returned a time before UNIX_EPOCH; received_at_ns will fall back to 0 for this "
+                  "frame -- check host clock configuration",
+                  {{"failure_count", *count}, {"error", std::string("second time provided was later than self")}});
+    return 0;
+}
+
+bool price_type_invalid(std::int32_t price_type) noexcept {
+    return static_cast<std::uint32_t>(price_type) > kvbe::MAX_PRICE_TYPE;
+}
+
+double price(std::int32_t value, std::int32_t price_type) noexcept {
+    return kvbe::Price{value, static_cast<std::uint8_t>(price_type)}.to_f64();
+}
+
+// Ticks for ids the map does not know are reported, except just after a market close,
+// which empties the map.
+void check_contract(std::int32_t id, std::string_view label, const ContractMap& contracts, const DeltaState& state) {
+    if (contracts.contains(id)) return;
+    if (state.last_market_close && std::chrono::steady_clock::now() - *state.last_market_close < kMarketCloseGrace)
+        return;
+    if (auto count = rate_limited(g_missing_contracts))
+        log::warn(kTarget, "no contract for ID (1 of every 1024 emitted across all streaming clients in this process)",
+                  {{"contract_id", std::int64_t{id}}, {"kind", std::string(label)}, {"miss_count", *count}});
+}
+
+ContractRef resolve_contract(std::int32_t id, const ContractMap& contracts) {
+    if (auto it = contracts.find(id); it != contracts.end()) return it->second;
+    return std::make_shared<const protocol::Contract>(
+        protocol::Contract::plain(fmt::format("__pending:{}", id), kvbe::SecType::Unknown));
+}
+
+bool is_binary(std::span<const std::uint8_t> payload) noexcept {
+    for (std::uint8_t b : payload)
+        if (b < 9 || (b >= 14 && b <= 31)) return true;
+    return false;
+}
+
+std::int32_t saturating_inc(std::int32_t v) noexcept { return v == kI32Max ? v : v + 1; }
+
+// Where the fields of each tick kind sit in the decoded row.
+struct TickLayout {
+    Baseline baseline;
+    std::size_t fields;
+    std::optional<std::size_t> price_type_at;  // none: the kind carries no price
+};
+
+TickLayout tick_layout(M code) noexcept {
+    switch (code) {
+        case M::Quote: return {Baseline::Quote, 11, 9};
+        case M::Trade: return {Baseline::Trade, 8, 6};
+        case M::OpenInterest: return {Baseline::OpenInterest, 3, std::nullopt};
+        default: return {Baseline::Ohlcvc, 9, 7};
+    }
+}
+
+StreamData tick_event(M code, const TickRow& r, ContractRef contract, std::uint64_t received) {
+    switch (code) {
+        case M::Quote: {
+            const std::int32_t pt = r[9];
+            return data::Quote{std::move(contract), r[0], r[1], r[2], price(r[3], pt), r[4], r[5], r[6],
+                               price(r[7], pt), r[8], r[10], received};
+        }
+        case M::Trade: {
+            const std::int32_t pt = r[6];
+            return data::Trade{std::move(contract), r[0], r[1], r[3], r[2], r[5], price(r[4], pt), r[7], received};
+        }
+        case M::OpenInterest: return data::OpenInterest{std::move(contract), r[0], r[1], r[2], received};
+        default: {
+            const std::int32_t pt = r[7];
+            return data::Ohlcvc{std::move(contract),
+                                r[0],
+                                price(r[1], pt),
+                                price(r[2], pt),
+                                price(r[3], pt),
+                                price(r[4], pt),
+                                std::int64_t{static_cast<std::uint32_t>(r[5])},
+                                std::int64_t{static_cast<std::uint32_t>(r[6])},
+                                r[8],
+                                received};
+        }
+    }
+}
+
+KestaEventInternal decode_failed(const KindMetrics& m) {
+    m.failure();
+    return KestaEventInternal::DecodeFailed{};
+}
+
+// A price type above 19: counted as a decode failure and an invalid price type.
+KestaEventInternal invalid_price_type(const KindMetrics& m, std::string_view label, std::int32_t id, std::int32_t pt) {
+    m.invalid_price_type();
+    warn_invalid_price_type(label, id, pt);
+    return decode_failed(m);
+}
+
+std::optional<KestaEventInternal> decode_tick_frame(M code, std::span<const std::uint8_t> payload,
+                                                    const ContractMap& contracts, DeltaState& state,
+                                                    std::uint64_t received) {
+    const KindMetrics& m = kind_metrics(code);
+    const TickLayout layout = tick_layout(code);
+    TickRow row{};
+    const auto id = state.decode_tick(layout.baseline, static_cast<std::uint8_t>(code), payload, layout.fields, row);
+    if (!id) {
+        if (state.marker_seen()) return std::nullopt;
+        return decode_failed(m);
+    }
+    check_contract(*id, m.label, contracts, state);
+    if (layout.price_type_at && price_type_invalid(row[*layout.price_type_at]))
+        return invalid_price_type(m, m.label, *id, row[*layout.price_type_at]);
+    m.event();
+    return StreamData(tick_event(code, row, resolve_contract(*id, contracts), received));
+}
+
+std::optional<KestaEventInternal> decode_market_value(std::span<const std::uint8_t> payload,
+                                                      const ContractMap& contracts, DeltaState& state,
+                                                      std::uint64_t received) {
+    const KindMetrics& m = kind_metrics(M::MarketValue);
+    const auto fields = state.read_row(payload);
+    if (!fields) {
+        if (state.marker_seen()) return std::nullopt;
+        return decode_failed(m);
+    }
+    const std::int32_t raw_id = state.row()[0];
+    const auto known = contracts.find(raw_id);
+    const bool index = known != contracts.end() && known->second->sec_type == kvbe::SecType::Index;
+    TickRow r{};
+    const auto id = state.decode_tick_with(index ? Baseline::Trade : Baseline::Quote,
+                                           static_cast<std::uint8_t>(M::MarketValue), *fields, index ? 8 : 11, r);
+    if (!id) return decode_failed(m);
+
+    if (index) {
+        constexpr std::string_view kLabel = "index_market_value";
+        check_contract(*id, kLabel, contracts, state);
+        const std::int32_t pt = r[6];
+        const auto value = gateway_index_market_value(r[4], static_cast<std::uint32_t>(pt));
+        if (!value) return invalid_price_type(m, kLabel, *id, pt);
+        m.event();
+        return StreamData(data::IndexMarketValue{resolve_contract(*id, contracts), r[0], price(*value, pt), r[7],
+                                                 received});
+    }
+
+    check_contract(*id, m.label, contracts, state);
+    const std::int32_t pt = r[9];
+    if (price_type_invalid(pt)) return invalid_price_type(m, m.label, *id, pt);
+    const auto [mb, ma] = calculate_market_value(r[3], r[7], r[1], r[5]);
+    const std::int32_t mid = mb / 2 + ma / 2 + (mb % 2 + ma % 2) / 2;
+    m.event();
+    return StreamData(data::MarketValue{resolve_contract(*id, contracts), r[0], price(mb, pt), price(ma, pt),
+                                        price(mid, pt), r[10], received});
+}
+
+StreamControl decode_disconnect(std::span<const std::uint8_t> payload, std::atomic<bool>& authenticated,
+                                std::atomic<bool>& shutdown) {
+    const kvbe::RemoveReason reason = parse_remove_reason(payload);
+    const std::string name(kvbe::debug_name(reason));
+    log::warn(kTarget, "server disconnected us", {{"reason", name}});
+    metrics::counter_add("corvexa.kesta.disconnects", 1, {{"reason", name}});
+    authenticated.store(false);
+    if (is_permanent(reason)) {
+        log::error(kTarget, "permanent disconnect -- stopping", {{"reason", name}});
+        shutdown.store(true);
+    }
+    return control::Disconnected{reason};
+}
+
+StreamControl decode_contract(std::span<const std::uint8_t> payload, ContractMap& contracts) {
+    auto parsed = protocol::parse_contract_message(payload);
+    if (!parsed) {
+        const std::string error = parsed.error().display();
+        log::warn(kTarget, "failed to parse CONTRACT message", {{"error", error}});
+        return control::ParseError{"failed to parse CONTRACT message: " + error};
+    }
+    auto contract = std::make_shared<const protocol::Contract>(std::move(parsed->second));
+    log::debug(kTarget, "contract assigned", {{"id", std::int64_t{parsed->first}}, {"contract", contract->display()}});
+    contracts.insert_or_assign(parsed->first, contract);
+    return control::ContractAssigned{parsed->first, std::move(contract)};
+}
+
+StreamControl decode_req_response(std::span<const std::uint8_t> payload) {
+    std::optional<Error> error;
+    std::int32_t req_id = 0;
+    std::int32_t code = 0;
+    if (payload.size() <= 7) {
+        error = Error::stream(StreamErrorKind::ProtocolError,
+                              fmt::format("REQ_RESPONSE payload too short: {} bytes, expected 8", payload.size()));
+    } else {
+        req_id = protocol::get_i32_be(payload);
+        code = protocol::get_i32_be(payload.subspan(4));
+        if (static_cast<std::uint32_t>(code) > 3)
+            error = Error::stream(StreamErrorKind::ProtocolError, fmt::format("unknown REQ_RESPONSE code: {}", code));
+    }
+    if (error) {
+        const std::string text = error->display();
+        log::warn(kTarget, "failed to parse REQ_RESPONSE", {{"error", text}});
+        return control::ParseError{"failed to parse REQ_RESPONSE: " + text};
+    }
+    const auto result = static_cast<std::uint8_t>(code);
+    log::debug(kTarget, "subscription response",
+               {{"req_id", std::int64_t{req_id}},
+                {"result", std::string(kvbe::debug_name(static_cast<kvbe::StreamResponseType>(result)))}});
+    return control::ReqResponse{req_id, result};
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> epoch_nanos(std::chrono::system_clock::time_point t) noexcept {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    if (ns < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(ns);
+}
+
+std::pair<std::int32_t, std::int32_t> calculate_market_value(std::int32_t bid, std::int32_t ask,
+                                                             std::int32_t bid_size, std::int32_t ask_size) noexcept {
+    if (ask_size > bid_size) {
+        const std::int32_t market_ask = saturating_inc(ask);
+        const std::int32_t market_bid = bid == ask ? market_ask : (bid >= 2 ? bid - 1 : bid);
+        return {market_bid, market_ask};
+    }
+    const std::int32_t market_ask = ask >= 3 ? ask - 1 : ask;
+    std::int32_t market_bid;
+    if (bid == ask) market_bid = market_ask;
+    else if (bid == 0) market_bid = 0;
+    else if (bid >= market_ask) market_bid = saturating_inc(bid);
+    else market_bid = std::min(bid + 1, std::max(market_ask, 1) - 1);
+    return {market_bid, market_ask};
+}
+
+std::optional<std::int32_t> gateway_index_market_value(std::int32_t price, std::uint32_t price_type) noexcept {
+    if (price_type > kvbe::MAX_PRICE_TYPE) return std::nullopt;
+    return price;
+}
+
+void warn_invalid_price_type(std::string_view kind, std::int32_t contract_id, std::int32_t price_type) {
+    if (auto count = rate_limited(g_invalid_price_types))
+        log::warn(kTarget, "dropping KESTA frame: wire price_type outside 0..=MAX_PRICE_TYPE",
+                  {{"kind", std::string(kind)},
+                   {"contract_id", std::int64_t{contract_id}},
+                   {"price_type", std::int64_t{price_type}},
+                   {"invalid_count", *count}});
+}
+
+kvbe::RemoveReason parse_remove_reason(std::span<const std::uint8_t> payload) noexcept {
+    if (payload.size() < 2) return kvbe::RemoveReason::Unspecified;
+    return kvbe::remove_reason_from_code(protocol::get_u16_be(payload));
+}
+
+bool is_permanent(kvbe::RemoveReason reason) noexcept {
+    constexpr std::uint32_t kPermanentMask = 0x60247;  // reasons 0, 1, 2, 6, 9, 17, 18
+    const auto code = static_cast<std::uint16_t>(reason);
+    return code <= 18 && (kPermanentMask >> code & 1u) != 0;
+}
+
+std::string payload_text(std::span<const std::uint8_t> payload) {
+    std::string out;
+    out.reserve(payload.size());
+    std::size_t i = 0;
+    while (i < payload.size()) {
+        const std::uint8_t b = payload[i];
+        std::size_t need = 0;
+        std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
+        if (b < 0x80) {
+            out.push_back(static_cast<char>(b));
+            ++i;
+            continue;
+        }
+        if (b >= 0xC2 && b <= 0xDF) need = 1;
+        else if (b >= 0xE0 && b <= 0xEF) {
+            need = 2;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            need = 3;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        }
+        // Take the longest valid prefix of the sequence; an incomplete one is replaced
+        // as a whole by one U+FFFD.
+        std::size_t len = 1;
+        bool complete = need > 0;
+        for (std::size_t k = 1; k <= need; ++k) {
+            const std::size_t at = i + k;
+            const std::uint8_t lower = k == 1 ? lo : 0x80, upper = k == 1 ? hi : 0xBF;
+            if (at >= payload.size() || payload[at] < lower || payload[at] > upper) {
+                complete = false;
+                break;
+            }
+            ++len;
+        }
+        if (complete) out.append(reinterpret_cast<const char*>(payload.data() + i), len);
+        else out.append("\xEF\xBF\xBD");
+        i += len;
+    }
+    return out;
+}
+
+void clear_decode_state(ContractMap& contracts, DeltaState& state) noexcept {
+    state.clear();
+    contracts.clear();
+}
+
+std::optional<KestaEventInternal> decode_frame(std::uint8_t code, std::span<const std::uint8_t> payload,
+                                               std::atomic<bool>& authenticated, std::atomic<bool>& shutdown,
+                                               ContractMap& contracts, DeltaState& state) {
+    const std::uint64_t received = received_at_now();
+    switch (static_cast<M>(code)) {
+        case M::Metadata: {
+            std::string permissions = payload_text(payload);
+            log::trace(kTarget, "received METADATA", {{"permissions", permissions}});
+            authenticated.store(true);
+            return StreamControl(control::LoginSuccess{std::move(permissions)});
+        }
+        case M::Connected:
+            log::debug(kTarget, "KESTA server CONNECTED frame received");
+            return StreamControl(control::Connected{});
+        case M::Ping: return StreamControl(control::Ping{{payload.begin(), payload.end()}});
+        case M::Error: {
+            if (is_binary(payload)) {
+                log::debug(kTarget, "skipping binary Error frame (replay boundary artifact)",
+                           {{"len", std::uint64_t{payload.size()}}});
+                return std::nullopt;
+            }
+            std::string message = payload_text(payload);
+            log::warn(kTarget, "server error", {{"message", message}});
+            return StreamControl(control::ServerError{std::move(message)});
+        }
+        case M::Disconnected: return decode_disconnect(payload, authenticated, shutdown);
+        case M::Reconnected:
+            log::debug(kTarget, "KESTA server RECONNECTED frame received");
+            clear_decode_state(contracts, state);
+            return StreamControl(control::ReconnectedServer{});
+        case M::Contract: return decode_contract(payload, contracts);
+        case M::Quote:
+        case M::Trade:
+        case M::OpenInterest:
+        case M::Ohlcvc: return decode_tick_frame(static_cast<M>(code), payload, contracts, state, received);
+        case M::MarketValue: return decode_market_value(payload, contracts, state, received);
+        case M::Start:
+            log::info(kTarget, "market open signal received");
+            clear_decode_state(contracts, state);
+            return StreamControl(control::MarketOpen{});
+        case M::Restart:
+            log::info(kTarget, "KESTA server RESTART frame received");
+            clear_decode_state(contracts, state);
+            return StreamControl(control::Restart{});
+        case M::Stop:
+            log::info(kTarget, "market close signal received");
+            state.last_market_close = std::chrono::steady_clock::now();
+            clear_decode_state(contracts, state);
+            return StreamControl(control::MarketClose{});
+        case M::ReqResponse: return decode_req_response(payload);
+        default: break;
+    }
+    log::warn(kTarget, "unrecognized KESTA frame code",
+              {{"code", std::uint64_t{code}}, {"payload_len", std::uint64_t{payload.size()}}});
+    return StreamControl(control::UnknownFrame{code, {payload.begin(), payload.end()}});
+}
+
+}  // namespace corvexa::kesta

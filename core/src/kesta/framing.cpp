@@ -1,0 +1,155 @@
+#include "corvexa/kesta/framing.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "corvexa/observability/log.hpp"
+#include "kesta/deadline.hpp"
+
+namespace corvexa::kesta {
+namespace {
+
+constexpr std::string_view kTarget = "corvexa::kesta::framing";
+using Clock = std::chrono::steady_clock;
+
+bool is_timeout(const IoError& e) noexcept {
+    return e.kind == IoErrorKind::WouldBlock || e.kind == IoErrorKind::TimedOut;
+}
+
+VoidResult write_all(ByteStream& stream, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        auto n = stream.write(bytes);
+        if (!n) {
+            if (n.error().kind == IoErrorKind::Interrupted) continue;
+            return fail(Error::io(std::move(n.error())));
+        }
+        if (*n == 0) return fail(Error::io(IoError{IoErrorKind::WriteZero, 0, "failed to write whole buffer"}));
+        bytes = bytes.subspan(std::min(*n, bytes.size()));
+    }
+    return {};
+}
+
+VoidResult write_frame(ByteStream& stream, std::uint8_t code, std::span<const std::uint8_t> payload) {
+    if (payload.size() > kMaxFramePayload)
+        return fail(Error::stream(StreamErrorKind::ProtocolError,
+                                  fmt::format("frame payload too large: {} bytes (max {})", payload.size(),
+                                              kMaxFramePayload)));
+    const std::array<std::uint8_t, 2> header{static_cast<std::uint8_t>(payload.size()), code};
+    if (auto r = write_all(stream, header); !r) return r;
+    if (!payload.empty()) return write_all(stream, payload);
+    return {};
+}
+
+// The stall deadline of one phase of a frame read: armed at the first time-out after the
+// last byte received, cleared by every byte.
+class StallClock {
+public:
+    explicit StallClock(Duration limit) : limit_(limit) {}
+    void progress() noexcept { armed_ = false; }
+    // True when the stall limit has run out; otherwise the caller reads again.
+    bool expired() {
+        const auto now = Clock::now();
+        if (!armed_) {
+            deadline_ = deadline_after(now, limit_);
+            armed_ = true;
+        }
+        return now >= deadline_;
+    }
+    std::uint64_t limit_ms() const noexcept { return limit_.as_millis_u64(); }
+
+private:
+    Duration limit_;
+    Clock::time_point deadline_{};
+    bool armed_ = false;
+};
+
+Error protocol_error(std::string message) { return Error::stream(StreamErrorKind::ProtocolError, std::move(message)); }
+
+}  // namespace
+
+std::expected<std::size_t, IoError> BufferedReader::read(std::span<std::uint8_t> buf) {
+    if (buf.empty()) return 0;
+    if (pos_ == end_) {
+        // A request at least as large as the buffer bypasses it.
+        if (buf.size() >= kCapacity) return inner_->read(buf);
+        auto n = inner_->read(buf_);
+        if (!n) return n;
+        pos_ = 0;
+        end_ = std::min(*n, kCapacity);
+        if (end_ == 0) return 0;
+    }
+    const std::size_t n = std::min(buf.size(), end_ - pos_);
+    std::memcpy(buf.data(), buf_.data() + pos_, n);
+    pos_ += n;
+    return n;
+}
+
+VoidResult write_raw_frame(ByteStream& stream, std::uint8_t code, std::span<const std::uint8_t> payload) {
+    if (auto r = write_frame(stream, code, payload); !r) return r;
+    if (auto f = stream.flush(); !f) return fail(Error::io(std::move(f.error())));
+    return {};
+}
+
+VoidResult write_raw_frame_no_flush(ByteStream& stream, std::uint8_t code, std::span<const std::uint8_t> payload) {
+    return write_frame(stream, code, payload);
+}
+
+Result<FrameRead> read_frame_into_with_stall_timeout(ByteReader& reader, std::vector<std::uint8_t>& payload,
+                                                     Duration stall_limit) {
+    std::array<std::uint8_t, 2> header{};
+    std::size_t got = 0;
+    StallClock stall(stall_limit);
+    while (got < header.size()) {
+        auto n = reader.read(std::span(header).subspan(got));
+        if (n && *n > 0) {
+            got += *n;
+            stall.progress();
+            continue;
+        }
+        if (n || n.error().kind == IoErrorKind::UnexpectedEof) {
+            if (got == 0) return FrameRead::closed();
+            return fail(protocol_error(fmt::format("truncated KESTA header: got {} byte(s), expected 2", got)));
+        }
+        IoError& e = n.error();
+        if (e.kind == IoErrorKind::Interrupted) continue;
+        if (!is_timeout(e)) return fail(Error::io(std::move(e)));
+        if (got == 0) return fail(Error::io(std::move(e)));
+        if (stall.expired())
+            return fail(protocol_error(
+                fmt::format("mid-header read timeout after {} of 2 byte(s) without progress for {} ms: {}", got,
+                            stall.limit_ms(), e.display())));
+    }
+
+    const std::size_t len = header[0];
+    const std::uint8_t code = header[1];
+    payload.clear();
+    payload.resize(len, 0);
+    got = 0;
+    stall.progress();
+    while (got < len) {
+        auto n = reader.read(std::span(payload).subspan(got));
+        if (n) {
+            if (*n == 0) return fail(protocol_error(fmt::format("EOF mid-payload: got {} of {} bytes", got, len)));
+            got += *n;
+            stall.progress();
+            continue;
+        }
+        IoError& e = n.error();
+        if (e.kind == IoErrorKind::Interrupted) continue;
+        if (!is_timeout(e)) return fail(Error::io(std::move(e)));
+        if (stall.expired())
+            return fail(protocol_error(
+                fmt::format("mid-payload read timeout after {} of {} byte(s) without progress for {} ms: {}", got,
+                            len, stall.limit_ms(), e.display())));
+    }
+
+    if (auto known = kvbe::stream_msg_type_from_code(code)) return FrameRead{FrameRead::Kind::Frame, *known, len};
+    log::debug(kTarget, "skipping unknown KESTA message code",
+               {{"code", std::uint64_t{code}}, {"payload_len", std::uint64_t{len}}});
+    return FrameRead{FrameRead::Kind::Skipped, {}, len};
+}
+
+}  // namespace corvexa::kesta

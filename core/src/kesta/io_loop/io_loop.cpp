@@ -1,0 +1,266 @@
+#include "corvexa/kesta/io_loop.hpp"
+
+#include <fmt/format.h>
+
+#include "corvexa/kesta/decode.hpp"
+#include "corvexa/kesta/protocol/wire.hpp"
+#include "corvexa/observability/log.hpp"
+
+namespace corvexa::kesta {
+
+struct IoCommandQueue::Sender::Token {
+    std::shared_ptr<IoCommandQueue> queue;
+    ~Token() {
+        if (queue) queue->close();
+    }
+};
+
+std::pair<std::shared_ptr<IoCommandQueue>, IoCommandQueue::Sender> IoCommandQueue::create(std::size_t capacity) {
+    std::shared_ptr<IoCommandQueue> queue(new IoCommandQueue(capacity));
+    Sender sender;
+    sender.queue_ = queue;
+    sender.token_ = std::make_shared<Sender::Token>();
+    sender.token_->queue = queue;
+    return {queue, std::move(sender)};
+}
+
+std::expected<void, IoCommandQueue::SendError> IoCommandQueue::Sender::try_send(IoCommand command) const {
+    return queue_->try_send(std::move(command));
+}
+
+std::expected<void, IoCommandQueue::SendError> IoCommandQueue::try_send(IoCommand command) {
+    std::lock_guard lk(mu_);
+    if (closed_) return std::unexpected(SendError::Closed);
+    if (queue_.size() >= capacity_) return std::unexpected(SendError::Full);
+    queue_.push_back(std::move(command));
+    return {};
+}
+
+IoCommandQueue::Received IoCommandQueue::try_recv() {
+    Received out;
+    std::lock_guard lk(mu_);
+    if (queue_.empty()) {
+        out.closed = closed_;
+        return out;
+    }
+    out.command.emplace(std::move(queue_.front()));
+    queue_.pop_front();
+    return out;
+}
+
+void IoCommandQueue::close() noexcept {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+}
+
+std::uint64_t unix_nanos_now() noexcept {
+    const auto ns = epoch_nanos(std::chrono::system_clock::now());
+    return ns ? std::min<std::uint64_t>(*ns, INT64_MAX) : 0;
+}
+
+namespace {
+
+constexpr std::string_view kTarget = "corvexa::kesta::io_loop";
+using Clock = std::chrono::steady_clock;
+using R = kvbe::RemoveReason;
+
+std::uint64_t millis_since(Clock::time_point t) noexcept {
+    const auto d = Clock::now() - t;
+    return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+bool is_idle_timeout(const Error& e) noexcept {
+    const auto* io = e.get_if<Error::Io>();
+    return io != nullptr && (io->error.kind == IoErrorKind::WouldBlock || io->error.kind == IoErrorKind::TimedOut ||
+                             io->error.os_code == 997);
+}
+
+// One connection's worth of loop state, and the loop's steps over it.
+class Loop {
+public:
+    explicit Loop(IoLoopContext& c) : c_(c), shared_(*c.shared) { payload_.reserve(kMaxFramePayload); }
+
+    void run() {
+        for (StreamControl& frame : c_.prelogin_frames)
+            publish_or_warn(std::move(frame), "ring full while publishing pre-login control frame; dropped");
+        publish_or_warn(control::LoginSuccess{std::move(c_.login_permissions)},
+                        "ring full while publishing LoginSuccess; dropped");
+        start_connection();
+
+        std::optional<R> pending;
+        while (true) {
+            if (pending) {
+                if (!reconnect(*pending)) return;
+                pending.reset();
+                if (shared_.shutdown.load()) return;
+            }
+            pending = pass();
+            if (pending) continue;
+            if (shared_.shutdown.load()) return;
+        }
+    }
+
+private:
+    // One read, its dispatch and a command drain; the reason of a drop, if one happened.
+    std::optional<R> pass() {
+        auto read = read_frame_into_with_stall_timeout(*reader_, payload_, c_.read_timeout);
+        if (read && read->kind == FrameRead::Kind::Frame) {
+            last_frame_ = Clock::now();
+            shared_.last_event_ns.store(static_cast<std::int64_t>(unix_nanos_now()));
+            if (!connected_at_) connected_at_ = last_frame_;
+            auto event = decode_frame(static_cast<std::uint8_t>(read->code), payload_, shared_.authenticated,
+                                      shared_.shutdown, contracts_, delta_);
+            if (event) {
+                if (auto drop = dispatch(std::move(*event))) return drop;
+            }
+        } else if (read && read->kind == FrameRead::Kind::Skipped) {
+            if (silent_too_long()) {
+                log::warn(kTarget, "KESTA delivering only unknown frames past the read deadline; reconnecting",
+                          silence_fields());
+                return drop(R::TimedOut, "ring full while publishing Disconnected (unknown-frame flood); dropped");
+            }
+        } else if (read) {  // Closed
+            log::warn(kTarget, "KESTA connection closed by server");
+            return drop(R::Unspecified, "ring full while publishing Disconnected (Unspecified); dropped");
+        } else if (is_idle_timeout(read.error())) {
+            if (silent_too_long()) {
+                log::warn(kTarget, "KESTA read timed out (no frames inside the read deadline)", silence_fields());
+                return drop(R::TimedOut, "ring full while publishing Disconnected (TimedOut); dropped");
+            }
+        } else {
+            log::error(kTarget, "KESTA read error", {{"error", read.error().display()}});
+            return drop(R::Unspecified, "ring full while publishing Disconnected (read error); dropped");
+        }
+        return drain_commands();
+    }
+
+    std::optional<R> dispatch(KestaEventInternal event) {
+        std::optional<R> reconnect_reason;
+        std::optional<R> permanent;
+        if (const auto* control = std::get_if<StreamControl>(&event.v)) {
+            if (const auto* rr = std::get_if<control::ReqResponse>(&control->v)) {
+                if (c_.apply_req_response) c_.apply_req_response(rr->req_id, rr->result);
+            } else if (const auto* d = std::get_if<control::Disconnected>(&control->v)) {
+                (is_permanent(d->reason) ? permanent : reconnect_reason) = d->reason;
+            }
+        }
+        if (!c_.publisher->try_publish(std::move(event))) shared_.dropped.fetch_add(1);
+        if (reconnect_reason) {
+            shared_.authenticated.store(false);
+            return reconnect_reason;
+        }
+        if (permanent) {
+            shared_.exhausted.store(true);
+            publish_or_warn(control::ReconnectsExhausted{*permanent, 0},
+                            "ring full while publishing ReconnectsExhausted; dropped");
+        }
+        return drain_commands();
+    }
+
+    // Writes every queued command; a failed write drops the connection.
+    std::optional<R> drain_commands() {
+        bool wrote = false;
+        while (true) {
+            auto received = c_.commands->try_recv();
+            if (!received.command) {
+                if (received.closed) {
+                    log::debug(kTarget, "command channel disconnected, I/O thread exiting");
+                    shared_.shutdown.store(true);
+                }
+                break;
+            }
+            if (std::holds_alternative<io_command::Shutdown>(*received.command)) {
+                const auto stop = protocol::build_stop_payload();
+                if (auto r = write_raw_frame(*c_.stream, static_cast<std::uint8_t>(kvbe::StreamMsgType::Stop), stop))
+                    log::debug(kTarget, "sent STOP, I/O thread exiting");
+                else
+                    log::warn(kTarget, "failed to send STOP frame on shutdown", {{"error", r.error().display()}});
+                shared_.shutdown.store(true);
+                return std::nullopt;
+            }
+            auto& frame = std::get<io_command::WriteFrame>(*received.command);
+            const bool ping = frame.code == static_cast<std::uint8_t>(kvbe::StreamMsgType::Ping);
+            auto r = ping ? write_raw_frame(*c_.stream, frame.code, frame.payload)
+                          : write_raw_frame_no_flush(*c_.stream, frame.code, frame.payload);
+            if (!r) return write_failed(r.error());
+            wrote = wrote || !ping;
+        }
+        // Subscriptions and other gathered frames leave together, once per drain.
+        if (wrote) {
+            if (auto f = c_.stream->flush(); !f) return write_failed(Error::io(std::move(f.error())));
+        }
+        return std::nullopt;
+    }
+
+    std::optional<R> write_failed(const Error& e) {
+        log::warn(kTarget, "frame write failed; treating socket as broken and reconnecting", {{"error", e.display()}});
+        return drop(R::Unspecified, "ring full while publishing Disconnected (write error); dropped");
+    }
+
+    // Publishes Disconnected and clears authenticated; the caller reconnects.
+    R drop(R reason, std::string_view ring_full_warning) {
+        publish_or_warn(control::Disconnected{reason}, ring_full_warning);
+        shared_.authenticated.store(false);
+        return reason;
+    }
+
+    bool reconnect(R reason) {
+        if (!c_.reconnect) return false;
+        auto stream = c_.reconnect(reason, connected_at_, *c_.publisher);
+        if (!stream) return false;
+        c_.stream = std::move(stream);
+        clear_decode_state(contracts_, delta_);
+        start_connection();
+        return true;
+    }
+
+    void start_connection() {
+        reader_.emplace(*c_.stream);
+        last_frame_ = Clock::now();
+        connected_at_.reset();
+    }
+
+    bool silent_too_long() const noexcept {
+        return Duration::from_millis(millis_since(last_frame_)) >= c_.read_timeout;
+    }
+
+    std::vector<log::Field> silence_fields() const {
+        return {{"timeout_ms", c_.read_timeout.as_millis_u64()}, {"quiet_ms", millis_since(last_frame_)}};
+    }
+
+    void publish_or_warn(StreamControl event, std::string_view ring_full_warning) {
+        if (c_.publisher->try_publish(KestaEventInternal(std::move(event)))) return;
+        shared_.dropped.fetch_add(1);
+        log::warn(kTarget, std::string(ring_full_warning));
+    }
+
+    IoLoopContext& c_;
+    IoShared& shared_;
+    std::optional<BufferedReader> reader_;
+    std::vector<std::uint8_t> payload_;
+    DeltaState delta_;
+    ContractMap contracts_;
+    Clock::time_point last_frame_{};
+    std::optional<Clock::time_point> connected_at_;
+};
+
+}  // namespace
+
+void io_loop(IoLoopContext context) noexcept {
+    IoShared& shared = *context.shared;
+    try {
+        Loop(context).run();
+    } catch (...) {
+        // The guard of the ring's producer: the consumer must learn that this end was a
+        // failure, not a shutdown.
+        shared.terminal.store(true);
+        shared.authenticated.store(false);
+        shared.shutdown.store(true);
+        log::error(kTarget, "kesta-io thread failed");
+    }
+    context.publisher.reset();
+    if (context.commands) context.commands->close();
+    log::debug(kTarget, "kesta-io thread exiting");
+}
+
+}  // namespace corvexa::kesta

@@ -1,0 +1,90 @@
+#include "corvexa/kesta/login.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "corvexa/kesta/decode.hpp"
+#include "corvexa/observability/log.hpp"
+#include "kesta/deadline.hpp"
+
+namespace corvexa::kesta {
+namespace {
+
+constexpr std::string_view kTarget = "corvexa::kesta::io_loop::login";
+using M = kvbe::StreamMsgType;
+using Clock = std::chrono::steady_clock;
+
+std::string_view frames_word(std::size_t n) noexcept { return n == 1 ? "frame" : "frames"; }
+
+}  // namespace
+
+std::string HandshakeProgress::describe() const {
+    if (frames == 0) return "sent no login response";
+    if (!last) return fmt::format("answered with {} unrecognised {} but no METADATA", frames, frames_word(frames));
+    return fmt::format("answered with {} {} but no METADATA (last: {})", frames, frames_word(frames),
+                       kvbe::debug_name(*last));
+}
+
+Result<LoginOutcome> wait_for_login(ByteReader& stream, std::vector<StreamControl>& kept, Duration timeout,
+                                    const std::atomic<bool>* shutdown) {
+    const auto deadline = deadline_after(Clock::now(), timeout);
+    const std::uint64_t timeout_ms = timeout.as_millis_u64();
+    HandshakeProgress progress;
+    std::vector<std::uint8_t> payload;
+    payload.reserve(kMaxFramePayload);
+
+    while (true) {
+        if (shutdown != nullptr && shutdown->load())
+            return fail(Error::stream(StreamErrorKind::Disconnected, "login aborted: client shutting down"));
+        if (Clock::now() >= deadline)
+            return fail(Error::stream(StreamErrorKind::Timeout,
+                                      fmt::format("login handshake timed out after {}ms without METADATA: the server {}",
+                                                  timeout_ms, progress.describe())));
+
+        auto read = read_frame_into_with_stall_timeout(stream, payload, timeout);
+        if (!read) {
+            if (auto* io = read.error().get_if<Error::Io>();
+                io != nullptr && (io->error.kind == IoErrorKind::WouldBlock || io->error.kind == IoErrorKind::TimedOut))
+                return fail(Error::io(IoError{io->error.kind, 0,
+                                              fmt::format("the server accepted the connection and {} within {}ms: {}",
+                                                          progress.describe(), timeout_ms, io->error.display())}));
+            return fail(std::move(read.error()));
+        }
+        if (read->kind == FrameRead::Kind::Closed)
+            return fail(Error::stream(StreamErrorKind::Disconnected, "connection closed during login handshake"));
+        ++progress.frames;
+        if (read->kind == FrameRead::Kind::Skipped) continue;  // the reader logged it
+
+        switch (read->code) {
+            case M::Metadata: return LoginOutcome{LoginOutcome::Success{payload_text(payload)}};
+            case M::Disconnected: return LoginOutcome{LoginOutcome::Rejected{parse_remove_reason(payload)}};
+            case M::Error: {
+                std::string message = payload_text(payload);
+                log::warn(kTarget, "server error during login", {{"message", message}});
+                return fail(Error::stream(StreamErrorKind::ConnectionRefused,
+                                          fmt::format("server error during login: {}", message)));
+            }
+            case M::Connected:
+                log::debug(kTarget, "KESTA CONNECTED frame received during handshake");
+                kept.emplace_back(control::Connected{});
+                break;
+            case M::Ping: kept.emplace_back(control::Ping{payload}); break;
+            case M::Reconnected:
+                log::debug(kTarget, "KESTA RECONNECTED frame received during handshake");
+                kept.emplace_back(control::ReconnectedServer{});
+                break;
+            case M::Restart:
+                log::debug(kTarget, "KESTA RESTART frame received during handshake");
+                kept.emplace_back(control::Restart{});
+                break;
+            default:
+                log::trace(kTarget, "ignoring frame during login handshake",
+                           {{"code", std::uint64_t{static_cast<std::uint8_t>(read->code)}}});
+                break;
+        }
+        progress.last = read->code;
+    }
+}
+
+}  // namespace corvexa::kesta

@@ -1,0 +1,496 @@
+#include "corvexa/kesta/reconnect.hpp"
+
+#include <condition_variable>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "corvexa/kesta/decode.hpp"
+#include "corvexa/kesta/login.hpp"
+#include "corvexa/kesta/protocol/wire.hpp"
+#include "corvexa/observability/log.hpp"
+#include "corvexa/observability/metrics.hpp"
+#include "corvexa/util/backoff.hpp"
+#include "corvexa/util/named_thread.hpp"
+
+namespace corvexa::kesta {
+
+namespace {
+
+constexpr std::string_view kTarget = "corvexa::kesta::io_loop";
+using Clock = std::chrono::steady_clock;
+using R = kvbe::RemoveReason;
+constexpr auto kSlice = std::chrono::milliseconds(100);
+
+Duration since(Clock::time_point t, Clock::time_point now) { return Duration::from_chrono(now - t); }
+
+log::Field reason_field(R r) { return {"reason", std::string(kvbe::debug_name(r))}; }
+
+}  // namespace
+
+std::string_view debug_name(ReconnectAttemptClass c) noexcept {
+    switch (c) {
+        case ReconnectAttemptClass::Transient: return "Transient";
+        case ReconnectAttemptClass::RateLimited: return "RateLimited";
+        case ReconnectAttemptClass::ServerRestart: return "ServerRestart";
+    }
+    return "Transient";
+}
+
+ReconnectAttemptClass reconnect_class(R reason) noexcept {
+    if (reason == R::TooManyRequests) return ReconnectAttemptClass::RateLimited;
+    if (reason == R::ServerRestarting) return ReconnectAttemptClass::ServerRestart;
+    return ReconnectAttemptClass::Transient;
+}
+
+std::optional<std::size_t> host_index(const config::HostList& hosts, std::string_view addr) {
+    for (std::size_t i = 0; i < hosts.size(); ++i)
+        if (fmt::format("{}:{}", hosts[i].first, hosts[i].second) == addr) return i;
+    return std::nullopt;
+}
+
+bool sleep_unless_shutdown(Duration d, const std::atomic<bool>& shutdown) {
+    const auto end = Clock::now() + d.to_chrono();
+    while (true) {
+        if (shutdown.load()) return false;
+        const auto now = Clock::now();
+        if (now >= end) return true;
+        std::this_thread::sleep_for(std::min<Clock::duration>(end - now, kSlice));
+    }
+}
+
+// ---- decision ----
+
+Duration ReconnectDecider::class_delay(ReconnectAttemptClass c, std::uint32_t n, Clock::time_point now) const {
+    const bool jitter = settings_.jitter == backoff::JitterMode::Full;
+    Duration d;
+    switch (c) {
+        case ReconnectAttemptClass::Transient:
+            d = backoff::delay_for_attempt(Duration::from_millis(settings_.wait_ms),
+                                           Duration::from_millis(settings_.wait_max_ms), jitter, n);
+            break;
+        case ReconnectAttemptClass::RateLimited:
+            d = Duration::from_millis(settings_.wait_rate_limited_ms);
+            if (jitter) d = d.saturating_add(backoff::uniform_duration(Duration::zero(), Duration::from_secs(30)));
+            return d;  // the envelope never shortens this class
+        case ReconnectAttemptClass::ServerRestart:
+            d = Duration::from_millis(settings_.wait_server_restart_ms);
+            if (jitter) d = backoff::uniform_duration(Duration::zero(), d);
+            break;
+    }
+    const auto* limits = settings_.policy.auto_limits();
+    if (limits && limits->max_elapsed != Duration::zero() && episode_start_) {
+        const Duration left = limits->max_elapsed.saturating_sub(since(*episode_start_, now));
+        d = std::min(d, left);
+    }
+    return d;
+}
+
+ReconnectDecider::Decision ReconnectDecider::decide_auto(R reason, std::optional<Clock::time_point> connected_at,
+                                                         std::optional<std::size_t> current_host,
+                                                         Clock::time_point now) {
+    const auto* limits = settings_.policy.auto_limits();
+    const config::ReconnectAttemptLimits defaults;
+    if (!limits) limits = &defaults;
+    const auto cls = reconnect_class(reason);
+    if (connected_at && since(*connected_at, now) >= limits->stable_window) {
+        counters_[0] = counters_[1] = counters_[2] = 0;
+        preferred_host_ = current_host;
+        episode_start_ = now;
+    } else if (!episode_start_) {
+        episode_start_ = now;
+    }
+    auto& counter = counters_[static_cast<int>(cls)];
+    if (counter < UINT32_MAX) ++counter;
+    const std::uint32_t n = counter;
+    if (cls != ReconnectAttemptClass::RateLimited && limits->max_elapsed != Duration::zero() &&
+        since(*episode_start_, now) > limits->max_elapsed) {
+        log::error(kTarget, "reconnect wall-clock envelope exhausted, giving up",
+                   {{"attempts", static_cast<std::uint64_t>(n - 1)},
+                    {"class", std::string(debug_name(cls))},
+                    {"max_elapsed_ms", limits->max_elapsed.as_millis_u64()}});
+        return GiveUp{n - 1};
+    }
+    const std::uint32_t budget = cls == ReconnectAttemptClass::Transient     ? limits->max_attempts
+                                 : cls == ReconnectAttemptClass::RateLimited ? limits->max_rate_limited_attempts
+                                                                             : limits->max_server_restart_attempts;
+    if (n > budget) {
+        log::error(kTarget, "max reconnect attempts reached for this class, giving up",
+                   {{"attempts", static_cast<std::uint64_t>(n - 1)}, {"class", std::string(debug_name(cls))}});
+        return GiveUp{n - 1};
+    }
+    return Wait{class_delay(cls, n, now), n};
+}
+
+std::uint32_t ReconnectDecider::next_custom_attempt(std::optional<Clock::time_point> connected_at,
+                                                    Clock::time_point now) {
+    if (connected_at && now - *connected_at >= std::chrono::seconds(60)) {
+        counters_[0] = counters_[1] = counters_[2] = 0;
+        episode_start_.reset();
+    }
+    if (!episode_start_) episode_start_ = now;
+    if (counters_[0] < UINT32_MAX) ++counters_[0];
+    return counters_[0];
+}
+
+// ---- pacing ----
+
+Result<void> ReplayPacer::frame_written(ByteStream& stream, const std::atomic<bool>& shutdown) {
+    if (++written_ < burst_) return {};
+    written_ = 0;
+    if (auto f = stream.flush(); !f) return std::unexpected(Error::io(std::move(f.error())));
+    if (pace_ == Duration::zero()) return {};
+    sleep_unless_shutdown(jittered_pause(pace_), shutdown);
+    return {};
+}
+
+Duration jittered_pause(Duration pace) noexcept {
+    const double secs = static_cast<double>(pace.as_nanos_u64()) / 1e9;
+    const auto low = Duration::from_nanos(static_cast<std::uint64_t>(secs * 0.8 * 1e9));
+    const auto high = Duration::from_nanos(static_cast<std::uint64_t>(secs * 1.2 * 1e9));
+    return backoff::uniform_duration(low, high);
+}
+
+// ---- the procedure ----
+
+namespace {
+
+// Asks a custom callback off the io thread, so a slow callable cannot hide a shutdown.
+std::optional<Duration> custom_decision_or_shutdown(const std::shared_ptr<const config::ReconnectCallback>& callback,
+                                                    R reason, std::uint32_t attempt, const std::atomic<bool>& shutdown) {
+    struct Channel {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        std::optional<Duration> value;
+    };
+    auto channel = std::make_shared<Channel>();
+    auto ask = [callback, channel, reason, attempt] {
+        std::optional<Duration> value;
+        try {
+            value = (*callback)(reason, attempt);
+        } catch (...) {
+            value.reset();  // a failing callback counts as "stop"
+        }
+        std::lock_guard lk(channel->mu);
+        channel->value = value;
+        channel->done = true;
+        channel->cv.notify_all();
+    };
+    try {
+        util::spawn_named("corvexa-reconnect-decision", ask).detach();
+    } catch (const std::system_error&) {
+        ask();
+    }
+    std::unique_lock lk(channel->mu);
+    while (!channel->cv.wait_for(lk, kSlice, [&] { return channel->done; })) {
+        if (shutdown.load()) return std::nullopt;
+    }
+    return channel->value;
+}
+
+class Procedure {
+public:
+    explicit Procedure(std::shared_ptr<ReconnectContext> c)
+        : c_(std::move(c)), shared_(*c_->shared), decider_(c_->settings) {}
+
+    std::unique_ptr<ByteStream> run(R reason, std::optional<Clock::time_point> connected_at, EventPublisher& publisher) {
+        publisher_ = &publisher;
+        while (true) {
+            auto delay = decide(reason, connected_at);
+            if (!delay) return nullptr;
+            connected_at.reset();  // a failed attempt is the next attempt of the same sequence
+            auto attempt = attempt_once(reason);
+            if (auto* stream = std::get_if<std::unique_ptr<ByteStream>>(&attempt)) return std::move(*stream);
+            if (auto* next = std::get_if<R>(&attempt)) {
+                reason = *next;
+                continue;
+            }
+            return nullptr;  // End
+        }
+    }
+
+private:
+    struct End {};
+    // The new stream, the reason to decide on next, or the end of the thread.
+    using Attempt = std::variant<std::unique_ptr<ByteStream>, R, End>;
+
+    // A: the wait before the next attempt, or none when the thread is to end.
+    std::optional<Duration> decide(R reason, std::optional<Clock::time_point> connected_at) {
+        if (shared_.shutdown.load()) return std::nullopt;
+        const auto& policy = c_->settings.policy.v;
+        if (std::holds_alternative<config::ReconnectPolicy::Manual>(policy)) {
+            log::info(kTarget, "manual reconnect policy -- not reconnecting", {reason_field(reason)});
+            give_up(0, reason);
+            return std::nullopt;
+        }
+        if (is_permanent(reason)) {
+            log::error(kTarget, "permanent disconnect -- not reconnecting", {reason_field(reason)});
+            give_up(0, reason);
+            return std::nullopt;
+        }
+        Duration d;
+        std::uint32_t n = 0;
+        if (const auto* custom = std::get_if<config::ReconnectPolicy::Custom>(&policy)) {
+            n = decider_.next_custom_attempt(connected_at, Clock::now());
+            auto answer = custom_decision_or_shutdown(custom->callback, reason, n, shared_.shutdown);
+            if (shared_.shutdown.load()) return std::nullopt;
+            if (!answer) {
+                log::info(kTarget, "custom policy returned None -- not reconnecting", {reason_field(reason)});
+                give_up(n - 1, reason);
+                return std::nullopt;
+            }
+            d = std::min(*answer, ReconnectContext::kMaxCustomDelay);
+        } else {
+            auto decision = decider_.decide_auto(reason, connected_at, c_->current_host, Clock::now());
+            if (const auto* stop = std::get_if<ReconnectDecider::GiveUp>(&decision)) {
+                give_up(stop->attempts, reason);
+                return std::nullopt;
+            }
+            const auto wait = std::get<ReconnectDecider::Wait>(decision);
+            d = wait.delay;
+            n = wait.attempt;
+        }
+        log::info(kTarget, "auto-reconnecting KESTA",
+                  {reason_field(reason), {"attempt", static_cast<std::uint64_t>(n)}, {"delay_ms", d.as_millis_u64()}});
+        metrics::counter_add("corvexa.kesta.reconnects");
+        publish(control::Reconnecting{reason, n, d.as_millis_u64()}, "ring full while publishing Reconnecting; dropped");
+        if (!sleep_unless_shutdown(d, shared_.shutdown)) return std::nullopt;
+        attempt_ = n;
+        return d;
+    }
+
+    void give_up(std::uint32_t attempts, R reason) {
+        mark_and_publish_exhausted(shared_.exhausted, shared_.dropped, reason, attempts, *publisher_);
+    }
+
+    // B: one connect, login and replay. The reason to decide on next, or the new stream.
+    Attempt attempt_once(R reason) {
+        if (!discard_queued_commands()) return End{};
+        const auto ordered = order_hosts(c_->hosts, decider_.preferred_host());
+        auto conn = connect_to_servers(ordered, c_->connect_timeout, c_->read_timeout, c_->read_timeout,
+                                       c_->keepalive, &shared_.shutdown, *c_->verifier);
+        if (!conn && conn.error().is<Error::Tls>()) {
+            // The server presented a certificate the pin refuses: no policy retries that.
+            log::error(kTarget, "server certificate refused on reconnect -- not reconnecting",
+                       {{"error", conn.error().display()}});
+            mark_and_publish_exhausted(shared_.exhausted, shared_.dropped, reason, attempt_, *publisher_);
+            return End{};
+        }
+        if (!conn) {
+            log::warn(kTarget, "reconnection failed, will retry", {{"error", conn.error().display()}});
+            return shared_.shutdown.load() ? Attempt(End{}) : Attempt(reason);
+        }
+        log::info(kTarget, "reconnected to KESTA server", {{"server", conn->address}});
+        auto login = protocol::build_login_payload(c_->credentials);
+        if (!login) {
+            log::error(kTarget, "credentials payload invalid; aborting reconnect", {{"error", login.error().display()}});
+            return End{};
+        }
+        if (auto w = write_raw_frame(*conn->stream, static_cast<std::uint8_t>(kvbe::StreamMsgType::Credentials), *login);
+            !w) {
+            log::warn(kTarget, "failed to send credentials on reconnect", {{"error", w.error().display()}});
+            return reason;
+        }
+        login = {};  // wiped on release
+        std::vector<StreamControl> kept;
+        auto outcome = wait_for_login(*conn->stream, kept, c_->read_timeout, &shared_.shutdown);
+        if (!outcome) {
+            log::warn(kTarget, "login failed on reconnect", {{"error", outcome.error().display()}});
+            return shared_.shutdown.load() ? Attempt(End{}) : Attempt(reason);
+        }
+        if (const auto* rejected = std::get_if<LoginOutcome::Rejected>(&outcome->v)) {
+            const R q = rejected->reason;
+            if (q == R::InvalidCredentials || q == R::InvalidLoginValues || q == R::InvalidCredentialsNullUser)
+                log::warn(kTarget, "KESTA login failed. If your password contains special characters, try URL-encoding them.");
+            log::warn(kTarget, "server rejected login on reconnect", {reason_field(q)});
+            if (is_permanent(q)) {
+                log::error(kTarget, "permanent login rejection on reconnect -- exiting I/O loop", {reason_field(q)});
+                publish(control::Disconnected{q}, "ring full while publishing permanent-rejection Disconnected; dropped");
+                mark_and_publish_exhausted(shared_.exhausted, shared_.dropped, q, attempt_, *publisher_);
+                shared_.shutdown.store(true);
+                return End{};
+            }
+            return q;
+        }
+        std::string permissions = std::get<LoginOutcome::Success>(outcome->v).permissions;
+        log::info(kTarget, "re-authenticated on reconnect", {{"permissions", permissions}});
+        c_->last_connected_addr->set(conn->address);
+        c_->current_host = host_index(c_->hosts, conn->address);
+        if (auto t = conn->stream->set_read_timeout(c_->io_read_slice); !t)
+            log::warn(kTarget, "failed to set read timeout on reconnect", {{"error", Error::io(t.error()).display()}});
+
+        auto replayed = replay(*conn->stream);
+        if (!replayed) return shared_.shutdown.load() ? Attempt(End{}) : Attempt(reason);
+        if (shared_.shutdown.load()) return End{};
+
+        shared_.authenticated.store(true);
+        shared_.last_event_ns.store(static_cast<std::int64_t>(unix_nanos_now()));
+        for (StreamControl& frame : kept)
+            publish(std::move(frame), "ring full while publishing post-reconnect control frame; dropped");
+        publish(control::LoginSuccess{std::move(permissions)}, "ring full while publishing post-reconnect LoginSuccess; dropped");
+        publish(control::Reconnected{}, "ring full while publishing Reconnected; dropped");
+        return std::unique_ptr<ByteStream>(std::move(conn->stream));
+    }
+
+    // Empties the command queue without writing: subscriptions come back through the
+    // lists. A Shutdown command or a closed queue sets shutdown. False when the thread is
+    // to end.
+    bool discard_queued_commands() {
+        while (true) {
+            auto received = c_->commands->try_recv();
+            if (!received.command) {
+                if (received.closed) shared_.shutdown.store(true);
+                break;
+            }
+            if (std::holds_alternative<io_command::Shutdown>(*received.command)) {
+                shared_.shutdown.store(true);
+                break;
+            }
+        }
+        return !shared_.shutdown.load();
+    }
+
+    // C: every tracked subscription once, in bursts. False: the socket is broken (or the
+    // thread is to end; the caller checks shutdown).
+    bool replay(ByteStream& stream) {
+        auto& t = *c_->tracking;
+        std::vector<ContractSubEntry> contracts;
+        std::vector<FullSubEntry> full;
+        {
+            std::lock_guard pending_lock(t.pending.mu);
+            contracts = snapshot_reset(t.subscriptions);
+            full = snapshot_reset(t.full_subscriptions);
+            discard_queued_commands();
+            t.pending.entries.clear();
+        }
+        if (shared_.shutdown.load()) return false;
+
+        ReplayPacer pacer(Duration::from_millis(c_->settings.replay_pace_ms), c_->settings.replay_burst_size);
+        for (const auto& e : contracts) {
+            const std::int32_t id = t.take_request_id();
+            auto payload = protocol::build_subscribe_payload(id, e.contract);
+            if (!payload) {
+                log::warn(kTarget, "skipping re-subscribe; contract no longer encodes",
+                          {{"error", payload.error().display()}, {"contract", e.contract.display()}});
+                continue;
+            }
+            if (auto w = write_raw_frame_no_flush(stream, static_cast<std::uint8_t>(protocol::subscribe_code(e.kind)), *payload);
+                !w) {
+                log::warn(kTarget, "re-subscribe write failed; treating socket as broken and reconnecting",
+                          {{"error", w.error().display()}, {"contract", e.contract.display()},
+                           {"req_id", static_cast<std::int64_t>(id)}});
+                return false;
+            }
+            retrack(t.subscriptions, e, id, PendingTarget{PendingTarget::PerContract{e.kind, e.contract}});
+            log::debug(kTarget, "re-subscribed on auto-reconnect",
+                       {{"kind", std::string(protocol::debug_name(e.kind))}, {"contract", e.contract.display()},
+                        {"req_id", static_cast<std::int64_t>(id)}});
+            if (!paced(pacer, stream)) return false;
+        }
+        for (const auto& e : full) {
+            const std::int32_t id = t.take_request_id();
+            const auto payload = protocol::build_full_stream_payload(id, e.sec_type);
+            if (auto w = write_raw_frame_no_flush(stream, static_cast<std::uint8_t>(protocol::subscribe_code(e.kind)), payload);
+                !w) {
+                log::warn(kTarget, "re-subscribe write failed; treating socket as broken and reconnecting",
+                          {{"error", w.error().display()}, {"sec_type", std::string(kvbe::debug_name(e.sec_type))},
+                           {"req_id", static_cast<std::int64_t>(id)}});
+                return false;
+            }
+            retrack(t.full_subscriptions, e, id, PendingTarget{PendingTarget::FullType{e.kind, e.sec_type}});
+            log::debug(kTarget, "re-subscribed full-type on auto-reconnect",
+                       {{"kind", std::string(protocol::debug_name(e.kind))},
+                        {"sec_type", std::string(kvbe::debug_name(e.sec_type))}, {"req_id", static_cast<std::int64_t>(id)}});
+            if (!paced(pacer, stream)) return false;
+        }
+        if (auto f = stream.flush(); !f) {
+            log::warn(kTarget, "re-subscribe batch flush failed; treating socket as broken and reconnecting",
+                      {{"error", Error::io(f.error()).display()}});
+            return false;
+        }
+        return run_queued_commands(stream);
+    }
+
+    bool paced(ReplayPacer& pacer, ByteStream& stream) {
+        if (auto r = pacer.frame_written(stream, shared_.shutdown); !r) {
+            log::warn(kTarget, "re-subscribe burst flush failed; treating socket as broken and reconnecting",
+                      {{"error", r.error().display()}});
+            return false;
+        }
+        return !shared_.shutdown.load();
+    }
+
+    template <class Entry>
+    static std::vector<Entry> snapshot_reset(SubscriptionList<Entry>& list) {
+        std::lock_guard lk(list.mu);
+        for (auto& e : list.entries) e.count = 1;
+        return list.entries;
+    }
+
+    // The request is tracked only while the very entry it replays is still listed.
+    template <class Entry>
+    void retrack(SubscriptionList<Entry>& list, const Entry& e, std::int32_t id, PendingTarget target) {
+        auto& pending = c_->tracking->pending;
+        std::lock_guard pending_lock(pending.mu);
+        std::lock_guard list_lock(list.mu);
+        for (const auto& live : list.entries) {
+            if (live.kind == e.kind && live.target() == e.target() && live.generation == e.generation) {
+                pending.entries.insert_or_assign(id, PendingSubEntry{std::move(target), Clock::now()});
+                return;
+            }
+        }
+    }
+
+    // Commands that arrived during the replay, now written. False: a broken socket.
+    bool run_queued_commands(ByteStream& stream) {
+        while (true) {
+            auto received = c_->commands->try_recv();
+            if (!received.command) {
+                if (received.closed) shared_.shutdown.store(true);
+                return true;
+            }
+            if (std::holds_alternative<io_command::Shutdown>(*received.command)) {
+                if (auto w = write_raw_frame(stream, static_cast<std::uint8_t>(kvbe::StreamMsgType::Stop),
+                                             protocol::build_stop_payload());
+                    !w)
+                    log::warn(kTarget, "failed to send STOP frame on reconnect-path shutdown", {{"error", w.error().display()}});
+                shared_.shutdown.store(true);
+                return true;
+            }
+            const auto& frame = std::get<io_command::WriteFrame>(*received.command);
+            const bool ping = frame.code == static_cast<std::uint8_t>(kvbe::StreamMsgType::Ping);
+            auto w = ping ? write_raw_frame(stream, frame.code, frame.payload)
+                          : write_raw_frame_no_flush(stream, frame.code, frame.payload);
+            if (!w) {
+                log::warn(kTarget, "queued-frame write failed on reconnect; treating socket as broken and reconnecting",
+                          {{"error", w.error().display()}});
+                return false;
+            }
+        }
+    }
+
+    void publish(StreamControl event, std::string_view ring_full_warning) {
+        if (publisher_->try_publish(KestaEventInternal(std::move(event)))) return;
+        shared_.dropped.fetch_add(1);
+        log::warn(kTarget, std::string(ring_full_warning));
+    }
+
+    std::shared_ptr<ReconnectContext> c_;
+    IoShared& shared_;
+    ReconnectDecider decider_;
+    EventPublisher* publisher_ = nullptr;
+    std::uint32_t attempt_ = 0;
+};
+
+}  // namespace
+
+std::function<std::unique_ptr<ByteStream>(R, std::optional<Clock::time_point>, EventPublisher&)> make_reconnect_procedure(
+    std::shared_ptr<ReconnectContext> context) {
+    auto procedure = std::make_shared<Procedure>(std::move(context));
+    return [procedure](R reason, std::optional<Clock::time_point> connected_at, EventPublisher& publisher) {
+        return procedure->run(reason, connected_at, publisher);
+    };
+}
+
+}  // namespace corvexa::kesta

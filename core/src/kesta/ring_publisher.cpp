@@ -1,0 +1,30 @@
+#include "corvexa/kesta/ring_publisher.hpp"
+
+#include <type_traits>
+#include <utility>
+
+namespace corvexa::kesta {
+
+namespace {
+
+// Overwriting a slot must not throw: publishing is noexcept on the io thread.
+static_assert(std::is_nothrow_move_assignable_v<RingEvent>);
+
+class RingPublisher final : public EventPublisher {
+public:
+    explicit RingPublisher(SequencedProducer<RingEvent> producer) : producer_(std::move(producer)) {}
+    bool try_publish(KestaEventInternal&& event) noexcept override {
+        return producer_.try_publish([&](RingEvent& slot) noexcept { slot = std::move(event); });
+    }
+
+private:
+    SequencedProducer<RingEvent> producer_;
+};
+
+}  // namespace
+
+std::unique_ptr<EventPublisher> make_ring_publisher(SequencedProducer<RingEvent> producer) {
+    return std::make_unique<RingPublisher>(std::move(producer));
+}
+
+}  // namespace corvexa::kesta

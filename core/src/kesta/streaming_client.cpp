@@ -1,0 +1,528 @@
+#include "corvexa/kesta/streaming_client.hpp"
+
+#include <fmt/format.h>
+
+#include "corvexa/kesta/connection.hpp"
+#include "corvexa/kesta/login.hpp"
+#include "corvexa/kesta/protocol/wire.hpp"
+#include "corvexa/kesta/ring_publisher.hpp"
+#include "corvexa/kesta/subscription.hpp"
+#include "corvexa/observability/log.hpp"
+#include "corvexa/util/named_thread.hpp"
+#include "corvexa/util/ring.hpp"
+
+namespace corvexa::kesta {
+
+namespace {
+
+constexpr std::string_view kTarget = "corvexa::kesta::io_loop";
+constexpr std::string_view kPingTarget = "corvexa::kesta::io_loop::ping";
+constexpr std::string_view kClientTarget = "corvexa::client";
+using PContract = protocol::Contract;
+using protocol::FullSubscriptionKind;
+using PKind = protocol::SubscriptionKind;
+using R = kvbe::RemoveReason;
+
+struct RangeCheck {
+    std::string_view field;
+    std::uint64_t value;
+    std::int64_t min;
+    std::int64_t max;
+};
+
+std::int64_t clamp_i64(std::uint64_t v) noexcept { return v > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(v); }
+
+Error disconnected(std::string message) { return Error::stream(StreamErrorKind::Disconnected, std::move(message)); }
+
+// Waits `d` in slices of at most 100 ms; false once `shutdown` is set.
+bool wait_slices(Duration d, const std::atomic<bool>& shutdown) { return sleep_unless_shutdown(d, shutdown); }
+
+void ping_loop(IoCommandQueue::Sender sender, std::shared_ptr<IoShared> shared, Duration interval) {
+    if (wait_slices(Duration::from_secs(2), shared->shutdown)) {
+        while (!shared->shutdown.load()) {
+            if (shared->authenticated.load()) {
+                auto sent = sender.try_send(io_command::WriteFrame{static_cast<std::uint8_t>(kvbe::StreamMsgType::Ping),
+                                                                   protocol::build_ping_payload()});
+                if (!sent && sent.error() == IoCommandQueue::SendError::Closed) break;
+            }
+            if (!wait_slices(interval, shared->shutdown)) break;
+        }
+    }
+    log::debug(kPingTarget, "kesta-ping thread exiting");
+}
+
+std::string contract_text(const PContract& c) { return c.display(); }
+
+}  // namespace
+
+// ---- builder ----
+
+StreamingClientBuilder StreamingClientBuilder::from_config(const auth::Credentials& credentials,
+                                                           const config::StreamingConfig& streaming,
+                                                           const config::ReconnectConfig& reconnect) {
+    return with_hosts(credentials, streaming.hosts, streaming, reconnect);
+}
+
+StreamingClientBuilder StreamingClientBuilder::with_hosts(const auth::Credentials& credentials,
+                                                          const config::HostList& hosts,
+                                                          const config::StreamingConfig& streaming,
+                                                          const config::ReconnectConfig& reconnect) {
+    StreamingClientBuilder b;
+    b.consumer_cpu = streaming.consumer_cpu;
+    b.park_interval = Duration::from_micros(streaming.park_interval_us);
+    b.wait_mode = streaming.wait_mode;
+    b.reconnect = reconnect;
+    b.credentials = &credentials;
+    b.hosts = &hosts;
+    b.ring_size = streaming.ring_size;
+    b.connect_timeout_ms = streaming.connect_timeout_ms;
+    b.read_timeout_ms = streaming.timeout_ms;
+    b.ping_interval_ms = streaming.ping_interval_ms;
+    b.io_read_slice_ms = streaming.io_read_slice_ms;
+    b.keepalive_idle_secs = streaming.keepalive_idle_secs;
+    b.keepalive_interval_secs = streaming.keepalive_interval_secs;
+    b.keepalive_retries = streaming.keepalive_retries;
+    b.pin_sha256 = streaming.pin_sha256;
+    b.allowed_hosts = streaming.allowed_hosts;
+    return b;
+}
+
+std::expected<std::shared_ptr<StreamingClient>, StreamError> StreamingClientBuilder::build() && {
+    auto built = build_checked();
+    if (!built) return std::unexpected(StreamError::from(built.error()));
+    return std::move(*built);
+}
+
+Result<std::shared_ptr<StreamingClient>> StreamingClientBuilder::build_checked() {
+    if (auto ok = util::ring::check_ring_size(ring_size); !ok)
+        return std::unexpected(Error::config_invalid("kesta.ring_size", ok.error()));
+    const RangeCheck checks[] = {
+        {"kesta.read_timeout_ms", read_timeout_ms, 100, 60'000},
+        {"kesta.connect_timeout_ms", connect_timeout_ms, 1'000, 60'000},
+        {"kesta.ping_interval_ms", ping_interval_ms, 100, 300'000},
+        {"kesta.io_read_slice_ms", io_read_slice_ms, 10, 500},
+        {"kesta.keepalive_idle_secs", keepalive_idle_secs, 1, 7'200},
+        {"kesta.keepalive_interval_secs", keepalive_interval_secs, 1, 75},
+        {"kesta.keepalive_retries", keepalive_retries, 1, 10},
+        {"kesta.park_interval_us", park_interval.as_nanos_u64() / 1000, 50, 1'000'000},
+    };
+    for (const auto& c : checks) {
+        const auto v = clamp_i64(c.value);
+        if (v < c.min || v > c.max) return std::unexpected(Error::config_out_of_range(c.field, v, c.min, c.max));
+    }
+    if (credentials == nullptr || hosts == nullptr) return std::unexpected(Error::config_missing("kesta.hosts"));
+    auto verifier = streaming_verifier(pin_sha256, allowed_hosts);
+    if (!verifier) return std::unexpected(verifier.error());
+
+    const auto read_timeout = Duration::from_millis(read_timeout_ms);
+    const KeepaliveSettings keepalive{Duration::from_secs(keepalive_idle_secs),
+                                      Duration::from_secs(keepalive_interval_secs), keepalive_retries};
+    auto conn = connect_to_servers(order_hosts(*hosts, 0), Duration::from_millis(connect_timeout_ms), read_timeout,
+                                   read_timeout, keepalive, nullptr, **verifier);
+    if (!conn) return std::unexpected(conn.error());
+
+    // Login.
+    {
+        auto login = protocol::build_login_payload(*credentials);
+        if (!login) return std::unexpected(login.error());
+        if (auto w = write_raw_frame(*conn->stream, static_cast<std::uint8_t>(kvbe::StreamMsgType::Credentials), *login);
+            !w)
+            return std::unexpected(w.error());
+    }
+    log::debug(kTarget, fmt::format("sent CREDENTIALS to {}", conn->address));
+    std::vector<StreamControl> kept;
+    auto outcome = wait_for_login(*conn->stream, kept, read_timeout, nullptr);
+    if (!outcome) return std::unexpected(outcome.error());
+    if (const auto* rejected = std::get_if<LoginOutcome::Rejected>(&outcome->v)) {
+        const R r = rejected->reason;
+        const auto name = kvbe::debug_name(r);
+        if (r == R::InvalidCredentials || r == R::InvalidLoginValues || r == R::InvalidCredentialsNullUser) {
+            log::warn(kTarget, "KESTA login failed. If your password contains special characters, try URL-encoding them.");
+            return std::unexpected(
+                Error::auth(AuthErrorKind::InvalidCredentials, fmt::format("KESTA server rejected login: {}", name)));
+        }
+        return std::unexpected(Error::stream(
+            r == R::TooManyRequests ? StreamErrorKind::TooManyRequests : StreamErrorKind::Disconnected,
+            fmt::format("server rejected login: {}", name)));
+    }
+    std::string permissions = std::get<LoginOutcome::Success>(outcome->v).permissions;
+    // The permissions bundle may carry account details: never above TRACE.
+    log::info(kTarget, "KESTA login successful", {{"server", conn->address}});
+    if (auto t = conn->stream->set_read_timeout(Duration::from_millis(io_read_slice_ms)); !t)
+        return std::unexpected(Error::stream(StreamErrorKind::ConnectionRefused,
+                                             fmt::format("failed to set read timeout: {}", Error::io(t.error()).display())));
+
+    // Assembly.
+    std::shared_ptr<StreamingClient> client(new StreamingClient());
+    auto& c = *client;
+    c.server_address_ = conn->address;
+    c.shared_ = std::make_shared<IoShared>();
+    c.shared_->authenticated.store(true);
+    c.shared_->last_event_ns.store(static_cast<std::int64_t>(unix_nanos_now()));
+    c.tracking_ = std::make_shared<SessionTracking>();
+    c.last_addr_ = std::make_shared<AddressCell>();
+    c.last_addr_->set(conn->address);
+    c.cursors_ = std::make_shared<RingCursors>();
+    c.panics_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    c.joined_ = std::make_shared<std::atomic<bool>>(false);
+    c.wait_mode_ = wait_mode;
+    c.park_interval_ = park_interval;
+    c.replay_pace_ms_ = reconnect.replay_pace_ms;
+    c.replay_burst_size_ = reconnect.replay_burst_size;
+    c.ring_size_ = ring_size;
+    auto [queue, sender] = IoCommandQueue::create(kCommandQueueCapacity);
+    auto ping_sender = sender;
+    c.sender_.emplace(std::move(sender));
+    auto [producer, poller] = build_poller_producer<RingEvent>(
+        ring_size, c.cursors_, std::shared_ptr<std::atomic<std::uint64_t>>(c.shared_, &c.shared_->dropped));
+    c.drain_ = std::make_unique<RingDrain<RingEvent>>(
+        std::move(poller), c.cursors_, std::shared_ptr<std::atomic<bool>>(c.shared_, &c.shared_->terminal), c.panics_,
+        DrainSettings{consumer_cpu, wait_mode, std::chrono::microseconds(park_interval.as_nanos_u64() / 1000)});
+
+    auto reconnect_context = std::make_shared<ReconnectContext>(ReconnectContext{
+        *hosts, reconnect, *credentials, *verifier, Duration::from_millis(connect_timeout_ms), read_timeout,
+        Duration::from_millis(io_read_slice_ms), keepalive, c.shared_, c.tracking_, queue, c.last_addr_,
+        host_index(*hosts, conn->address)});
+
+    IoLoopContext io;
+    io.stream = std::move(conn->stream);
+    io.commands = queue;
+    io.publisher = make_ring_publisher(std::move(producer));
+    io.login_permissions = std::move(permissions);
+    io.prelogin_frames = std::move(kept);
+    io.read_timeout = read_timeout;
+    io.shared = c.shared_;
+    io.apply_req_response = [tracking = c.tracking_](std::int32_t req_id, std::uint8_t result) {
+        apply_req_response(tracking->pending, tracking->subscriptions, tracking->full_subscriptions, req_id, result);
+    };
+    io.reconnect = make_reconnect_procedure(std::move(reconnect_context));
+
+    try {
+        c.io_thread_ = util::spawn_named("kesta-io", [ctx = std::move(io)]() mutable { io_loop(std::move(ctx)); });
+    } catch (const std::system_error& e) {
+        return std::unexpected(Error::stream(StreamErrorKind::ConnectionRefused,
+                                             fmt::format("failed to spawn kesta-io thread: {}", e.what())));
+    }
+    c.io_thread_id_ = c.io_thread_.get_id();
+    try {
+        c.ping_thread_ = util::spawn_named("kesta-ping", [s = std::move(ping_sender), shared = c.shared_,
+                                                          interval = Duration::from_millis(ping_interval_ms)]() mutable {
+            ping_loop(std::move(s), std::move(shared), interval);
+        });
+    } catch (const std::system_error& e) {
+        // The io thread ends by itself once every sender is gone.
+        c.io_thread_.detach();
+        return std::unexpected(Error::stream(StreamErrorKind::ConnectionRefused,
+                                             fmt::format("failed to spawn kesta-ping thread: {}", e.what())));
+    }
+    return client;
+}
+
+// ---- lifetime ----
+
+void StreamingClient::shutdown() {
+    if (shared_->shutdown.exchange(true)) return;
+    log::info(kTarget, "shutting down KESTA client", {{"server", server_address_}});
+    (void)send_cmd(io_command::Shutdown{});
+    {
+        std::lock_guard lk(tracking_->subscriptions.mu);
+        tracking_->subscriptions.entries.clear();
+    }
+    {
+        std::lock_guard lk(tracking_->full_subscriptions.mu);
+        tracking_->full_subscriptions.entries.clear();
+    }
+    shared_->authenticated.store(false);
+    log::debug(kTarget, "KESTA shutdown signal sent");
+}
+
+StreamingClient::~StreamingClient() {
+    if (!shared_) return;
+    shared_->shutdown.store(true);
+    (void)send_cmd(io_command::Shutdown{});
+    const auto drainer = drain_ ? drain_->drainer() : std::nullopt;
+    const auto self = std::this_thread::get_id();
+    const bool on_drainer = drainer && *drainer == self;
+    // A drain step on this very thread holds the poller's lock; the poller then goes with
+    // the client instead.
+    if (drain_ && !on_drainer) drain_->release();
+    std::thread ping = std::move(ping_thread_);
+    std::thread io = std::move(io_thread_);
+    if (on_drainer || (io.joinable() && io.get_id() == self)) {
+        try {
+            util::spawn_named("kesta-shutdown-detach", [ping = std::move(ping), io = std::move(io), joined = joined_]() mutable {
+                if (ping.joinable()) ping.join();
+                if (io.joinable()) io.join();
+                joined->store(true);
+            }).detach();
+        } catch (const std::system_error& e) {
+            log::warn(kTarget,
+                      "failed to spawn kesta-shutdown-detach; handles will be leaked rather than attempting an inline "
+                      "join that would deadlock the current thread",
+                      {{"error", std::string(e.what())}});
+            if (ping.joinable()) ping.detach();
+            if (io.joinable()) io.detach();
+        }
+        return;
+    }
+    if (ping.joinable()) ping.join();
+    if (io.joinable()) io.join();
+    joined_->store(true);
+}
+
+bool StreamingClient::on_io_thread() const noexcept {
+    return io_thread_.joinable() && io_thread_id_ == std::this_thread::get_id();
+}
+
+// ---- commands ----
+
+Result<void> StreamingClient::send_cmd(IoCommand command) {
+    std::lock_guard lk(sender_mu_);
+    if (!sender_) return std::unexpected(disconnected("I/O thread has exited"));
+    auto sent = sender_->try_send(std::move(command));
+    if (sent) return {};
+    if (sent.error() == IoCommandQueue::SendError::Full)
+        return std::unexpected(disconnected(fmt::format(
+            "command queue full ({} pending); the I/O thread is draining slower than commands arrive — retry shortly",
+            kCommandQueueCapacity)));
+    return std::unexpected(disconnected("I/O thread has exited"));
+}
+
+Result<void> StreamingClient::check_connected() const {
+    if (shared_->shutdown.load()) return std::unexpected(disconnected("client is shut down"));
+    if (!shared_->authenticated.load()) return std::unexpected(disconnected("not authenticated"));
+    return {};
+}
+
+// ---- subscription requests ----
+
+Result<void> StreamingClient::subscribe(const protocol::Subscription& s) {
+    if (const auto* c = std::get_if<protocol::ContractSubscription>(&s)) return send_per_contract(c->kind, c->contract, false);
+    const auto& f = std::get<protocol::FullSubscription>(s);
+    return send_full_stream(f.kind, f.sec_type, false);
+}
+
+Result<void> StreamingClient::unsubscribe(const protocol::Subscription& s) {
+    if (const auto* c = std::get_if<protocol::ContractSubscription>(&s)) return send_per_contract(c->kind, c->contract, true);
+    const auto& f = std::get<protocol::FullSubscription>(s);
+    return send_full_stream(f.kind, f.sec_type, true);
+}
+
+namespace {
+
+// The per-contract kinds a security type does not publish, and what it does publish.
+std::optional<std::string_view> unpublished_kind(PKind kind, kvbe::SecType sec_type) {
+    using S = kvbe::SecType;
+    if (sec_type == S::Index && (kind == PKind::Quote || kind == PKind::OpenInterest))
+        return "trade and market_value";
+    if (kind == PKind::OpenInterest && sec_type != S::Option) return "quote, trade and market_value";
+    return std::nullopt;
+}
+
+// An invalid-value configuration error whose kind carries the field and the full
+// explanation, under a short message.
+Error unsupported(std::string_view field, std::string_view message, std::string inner) {
+    return Error::Config{ConfigErrorKind{ConfigErrorKind::InvalidValue{std::string(field), std::move(inner)}},
+                         std::string(message), nullptr};
+}
+
+kesta::SubscriptionKind legacy_kind(PKind k) noexcept {
+    switch (k) {
+        case PKind::Quote: return kesta::SubscriptionKind::Quote;
+        case PKind::Trade: return kesta::SubscriptionKind::Trade;
+        case PKind::OpenInterest: return kesta::SubscriptionKind::OpenInterest;
+        case PKind::MarketValue: return kesta::SubscriptionKind::MarketValue;
+    }
+    return kesta::SubscriptionKind::Quote;
+}
+
+}  // namespace
+
+Result<void> StreamingClient::send_per_contract(PKind kind, const PContract& contract, bool unsubscribe) {
+    if (!unsubscribe) {
+        if (auto allowed = unpublished_kind(kind, contract.sec_type)) {
+            const auto sec = kvbe::debug_name(contract.sec_type);
+            return std::unexpected(unsupported(
+                "Subscription::contract", "unsupported per-contract subscription",
+                fmt::format("{} contracts have no {} stream upstream; the server accepts the subscribe and then never "
+                            "sends a tick. {} publishes {}.",
+                            sec, protocol::debug_name(kind), sec, *allowed)));
+        }
+    }
+    if (contract.root().empty()) return std::unexpected(Error::config_missing("contract.symbol"));
+    if (contract.root().size() > protocol::kMaxRootBytes)
+        return std::unexpected(Error::config_invalid(
+            "contract.symbol", fmt::format("contract symbol too long: {} bytes (wire format caps the encoded root at 16 bytes)",
+                                           contract.root().size())));
+    if (auto ok = check_connected(); !ok) return ok;
+    const std::int32_t id = tracking_->take_request_id();
+    auto payload = protocol::build_subscribe_payload(id, contract);
+    if (!payload) return std::unexpected(payload.error());
+    const auto code = static_cast<std::uint8_t>(unsubscribe ? protocol::unsubscribe_code(kind) : protocol::subscribe_code(kind));
+    IoCommand command = io_command::WriteFrame{code, std::move(*payload)};
+    const SendCommand send = [this](IoCommand cmd) { return send_cmd(std::move(cmd)); };
+    PendingTarget target{PendingTarget::PerContract{kind, contract}};
+    auto& t = *tracking_;
+    auto sent = unsubscribe
+                    ? send_then_untrack_on_unsubscribe(t.pending, t.subscriptions, kind, contract, target, std::move(command), send)
+                    : track_inflight_subscribe(t.pending, t.subscriptions, kind, contract, id, std::move(target),
+                                               std::move(command), send);
+    if (!sent) return sent;
+    log::debug(kTarget, unsubscribe ? "sent unsubscribe" : "sent subscription",
+               {{"req_id", static_cast<std::int64_t>(id)}, {"kind", std::string(protocol::debug_name(kind))},
+                {"contract", contract_text(contract)}});
+    return {};
+}
+
+Result<void> StreamingClient::send_full_stream(FullSubscriptionKind kind, kvbe::SecType sec_type, bool unsubscribe) {
+    if (auto ok = check_connected(); !ok) return ok;
+    const auto sec = kvbe::debug_name(sec_type);
+    if (sec_type == kvbe::SecType::Unknown)
+        return std::unexpected(unsupported(
+            "Subscription::full", "unsupported full-stream subscription",
+            fmt::format("{} is not a security type the feed publishes, so there is no full-stream {} broadcast to "
+                        "subscribe to or unsubscribe from.",
+                        sec, protocol::debug_name(kind))));
+    if (!unsubscribe) {
+        std::optional<std::string_view> why;
+        if (kind == FullSubscriptionKind::OpenInterest && sec_type != kvbe::SecType::Option)
+            why = "Open interest is published only for options.";
+        else if (kind == FullSubscriptionKind::Trades &&
+                 (sec_type == kvbe::SecType::Index || sec_type == kvbe::SecType::Rate))
+            why = "Full-stream Trades is published for Stock and Option; subscribe per-contract instead (for example "
+                  "Contract::index(\"VIX\").trade()).";
+        if (why)
+            return std::unexpected(unsupported(
+                "Subscription::full", "unsupported full-stream subscription",
+                fmt::format("{} has no full-stream {} broadcast upstream; the server accepts the subscribe and then "
+                            "never sends a tick. {}",
+                            sec, protocol::debug_name(kind), *why)));
+    }
+    const std::int32_t id = tracking_->take_request_id();
+    const PKind list_kind = protocol::per_contract_kind(kind);
+    const auto code = static_cast<std::uint8_t>(unsubscribe ? protocol::unsubscribe_code(list_kind)
+                                                            : protocol::subscribe_code(list_kind));
+    IoCommand command = io_command::WriteFrame{code, protocol::build_full_stream_payload(id, sec_type)};
+    const SendCommand send = [this](IoCommand cmd) { return send_cmd(std::move(cmd)); };
+    PendingTarget target{PendingTarget::FullType{list_kind, sec_type}};
+    auto& t = *tracking_;
+    auto sent = unsubscribe ? send_then_untrack_on_unsubscribe(t.pending, t.full_subscriptions, list_kind, sec_type,
+                                                               target, std::move(command), send)
+                            : track_inflight_subscribe(t.pending, t.full_subscriptions, list_kind, sec_type, id,
+                                                       std::move(target), std::move(command), send);
+    if (!sent) return sent;
+    log::debug(kTarget, unsubscribe ? "sent full-stream unsubscribe frame" : "sent full-stream subscription frame",
+               {{"req_id", static_cast<std::int64_t>(id)}, {"sec_type", std::string(sec)}, {"unsubscribe", unsubscribe}});
+    return {};
+}
+
+// ---- accessors ----
+
+std::vector<std::pair<PKind, PContract>> StreamingClient::active_subscriptions() const {
+    std::lock_guard lk(tracking_->subscriptions.mu);
+    std::vector<std::pair<PKind, PContract>> out;
+    for (const auto& e : tracking_->subscriptions.entries) out.emplace_back(e.kind, e.contract);
+    return out;
+}
+
+std::vector<std::pair<PKind, kvbe::SecType>> StreamingClient::active_full_subscriptions() const {
+    std::lock_guard lk(tracking_->full_subscriptions.mu);
+    std::vector<std::pair<PKind, kvbe::SecType>> out;
+    for (const auto& e : tracking_->full_subscriptions.entries) out.emplace_back(e.kind, e.sec_type);
+    return out;
+}
+
+std::optional<std::uint64_t> StreamingClient::millis_since_last_event() const noexcept {
+    const std::int64_t last = shared_->last_event_ns.load();
+    if (last <= 0) return std::nullopt;
+    const auto now = static_cast<std::int64_t>(unix_nanos_now());
+    return now <= last ? 0 : static_cast<std::uint64_t>(now - last) / 1'000'000;
+}
+
+// ---- draining ----
+
+DrainPassResult StreamingClient::drain_step(const RingHandler& handler) { return drain_->drain_step(handler); }
+
+DrainOutcome StreamingClient::for_each_scoped(const RingHandler& handler, const DrainScope& scope) {
+    IdleWaiter waiter(wait_mode_, std::chrono::microseconds(park_interval_.as_nanos_u64() / 1000));
+    const DrainPass pass = [&] { return drain_->drain_step(handler); };
+    for (;;) {
+        const auto [outcome, count] = scope(pass);
+        if (outcome == DrainOutcome::Ended || outcome == DrainOutcome::Terminal) return outcome;
+        if (outcome == DrainOutcome::Drained && count > 0) {
+            waiter.active();
+            continue;
+        }
+        waiter.idle();
+    }
+}
+
+// ---- restore ----
+
+std::vector<std::pair<PKind, PContract>> restore_subscriptions(
+    const std::vector<std::pair<PKind, PContract>>& contracts,
+    const std::vector<std::pair<PKind, kvbe::SecType>>& full, std::uint64_t pace_ms, std::uint32_t burst,
+    const std::function<Result<void>(PKind, const PContract&)>& subscribe_one,
+    const std::function<Result<void>(FullSubscriptionKind, kvbe::SecType)>& subscribe_full_one) {
+    const std::uint32_t per_burst = burst == 0 ? 1 : burst;
+    const auto pace = Duration::from_millis(pace_ms);
+    std::uint32_t count = 0;
+    std::vector<std::pair<PKind, PContract>> failed;
+    const auto step = [&] {
+        if (++count < per_burst) return;
+        count = 0;
+        if (pace_ms != 0) std::this_thread::sleep_for(jittered_pause(pace).to_chrono());
+    };
+    for (const auto& [kind, contract] : contracts) {
+        if (auto r = subscribe_one(kind, contract); !r) {
+            log::warn(kClientTarget, "failed to re-subscribe after reconnect",
+                      {{"kind", std::string(protocol::debug_name(kind))}, {"contract", contract.display()},
+                       {"error", r.error().display()}});
+            failed.emplace_back(kind, contract);
+        }
+        step();
+    }
+    for (const auto& [kind, sec_type] : full) {
+        const auto sec = std::string(kvbe::debug_name(sec_type));
+        if (kind != PKind::Trade && kind != PKind::OpenInterest) {
+            log::warn(kClientTarget, "full-type subscription is not supported for this kind, skipping",
+                      {{"kind", std::string(protocol::debug_name(kind))}, {"sec_type", sec}});
+        } else if (auto r = subscribe_full_one(
+                       kind == PKind::Trade ? FullSubscriptionKind::Trades : FullSubscriptionKind::OpenInterest,
+                       sec_type);
+                   !r) {
+            log::warn(kClientTarget, "failed to re-subscribe full-type after reconnect",
+                      {{"kind", std::string(protocol::debug_name(kind))}, {"sec_type", sec}, {"error", r.error().display()}});
+            failed.emplace_back(kind, PContract::plain("", sec_type));
+        }
+        step();
+    }
+    return failed;
+}
+
+Error partial_reconnect_error(const std::vector<std::pair<PKind, PContract>>& failed) {
+    std::vector<FailedSubscription> out;
+    out.reserve(failed.size());
+    for (const auto& [kind, c] : failed) {
+        kesta::Contract legacy;
+        legacy.symbol = std::string(c.root());
+        legacy.sec_type = c.sec_type;
+        legacy.expiration = c.expiration;
+        if (c.strike_thousandths) legacy.strike = static_cast<double>(*c.strike_thousandths) / 1000.0;
+        if (c.is_call) legacy.right = *c.is_call ? U'C' : U'P';
+        out.push_back(FailedSubscription{legacy_kind(kind), std::move(legacy)});
+    }
+    return Error::PartialReconnect{std::move(out)};
+}
+
+Result<void> StreamingClient::restore_subscriptions(const std::vector<std::pair<PKind, PContract>>& contracts,
+                                                    const std::vector<std::pair<PKind, kvbe::SecType>>& full) {
+    auto failed = kesta::restore_subscriptions(
+        contracts, full, replay_pace_ms_, replay_burst_size_,
+        [this](PKind k, const PContract& c) { return send_per_contract(k, c, false); },
+        [this](FullSubscriptionKind k, kvbe::SecType s) { return send_full_stream(k, s, false); });
+    if (failed.empty()) return {};
+    return std::unexpected(partial_reconnect_error(failed));
+}
+
+}  // namespace corvexa::kesta

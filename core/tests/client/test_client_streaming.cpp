@@ -1,0 +1,300 @@
+// The unified client's streaming side against the local peer: one session at a time, its
+// dispatcher, teardown from any thread, carried counts, reconnect with restore.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "corvexa/client/client.hpp"
+#include "corvexa/observability/log.hpp"
+#include "corvexa/observability/metrics.hpp"
+#include "kesta/kesta_peer.hpp"
+
+namespace corvexa::client {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using kesta::DrainOutcome;
+using kesta::RingEvent;
+using kesta::protocol::Contract;
+using kesta::protocol::FullSubscription;
+using kesta::protocol::FullSubscriptionKind;
+using PKind = kesta::protocol::SubscriptionKind;
+using test_support::KestaPeer;
+
+kesta::DrainScope plain_scope() {
+    return [](const kesta::DrainPass& pass) { return pass(); };
+}
+
+// Events the dispatcher delivered, readable from the test thread.
+struct Seen {
+    std::mutex mu;
+    std::vector<std::size_t> controls;  // variant index of each control event
+    std::size_t data = 0;
+    std::thread::id thread;
+
+    kesta::RingHandler handler() {
+        return [this](const RingEvent& e) {
+            std::lock_guard lk(mu);
+            thread = std::this_thread::get_id();
+            if (const auto* c = std::get_if<kesta::StreamControl>(&e.v)) controls.push_back(c->v.index());
+            else ++data;
+        };
+    }
+    std::size_t count_control(std::size_t index) {
+        std::lock_guard lk(mu);
+        return static_cast<std::size_t>(std::count(controls.begin(), controls.end(), index));
+    }
+};
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+constexpr std::size_t kLoginSuccess = 0, kReqResponse = 2;
+
+struct Harness {
+    std::unique_ptr<KestaPeer> peer = KestaPeer::start();
+    std::unique_ptr<Client> client;
+
+    Harness() {
+        config::DirectConfig config = config::DirectConfig::production_defaults();
+        config.streaming.ring_size = 1024;
+        config.streaming.timeout_ms = 5000;
+        config.streaming.ping_interval_ms = 100000;
+        config.streaming.wait_mode = config::WaitMode::Park;
+        config.streaming.hosts = {{"localhost", peer ? peer->port() : std::uint16_t{1}}};
+        config.streaming.pin_sha256 = peer ? peer->pin() : std::string(64, '0');
+        config.streaming.allowed_hosts = {"localhost"};
+        config.reconnect.replay_pace_ms = 0;
+        client = std::make_unique<Client>(nullptr, auth::Credentials("me@example.com", "pw"), std::move(config),
+                                          orva::TierCodes{});
+    }
+    StreamSurface surface() { return StreamSurface(*client); }
+
+    // The client's drop tears streaming down on a detached thread: wait until it and the
+    // dispatcher have let go of the state, so no thread outlives the test.
+    ~Harness() {
+        std::weak_ptr<StreamingState> state = client ? client->streaming_state() : nullptr;
+        client.reset();
+        eventually([&] { return state.expired(); });
+    }
+};
+
+}  // namespace
+
+TEST(ClientStreaming, StopsWithoutASessionOnlyStepTheGeneration) {
+    Harness h;
+    auto& state = *h.client->streaming_state();
+    EXPECT_EQ(state.generation.load(), 0u);
+    h.client->stop_streaming();
+    EXPECT_EQ(state.generation.load(), 1u);
+    EXPECT_EQ(state.load_slot()->state, StreamingSlot::State::Stopped);
+    h.client->stop_streaming();
+    EXPECT_EQ(state.generation.load(), 2u);
+    EXPECT_FALSE(h.surface().is_streaming());
+    EXPECT_EQ(h.surface().active_subscriptions().error().display(),
+              "stream error (Disconnected): streaming not started -- call start_streaming() first");
+    EXPECT_FALSE(h.client->subscribe(kesta::protocol::quote(Contract::stock("SPY"))));
+    // An extraction for an old generation tears nothing down.
+    EXPECT_FALSE(state.extract_for_teardown_locked(0));
+    EXPECT_TRUE(h.surface().await_drain(Duration::zero()));
+    EXPECT_EQ(h.client->subscription_info(), (std::array<std::string, 4>{"Unknown", "Unknown", "Unknown", "Unknown"}));
+}
+
+TEST(ClientStreaming, OneSessionAtATimeDeliveredOnTheDispatcherThread) {
+    Harness h;
+    ASSERT_TRUE(h.peer);
+    Seen seen;
+    ASSERT_TRUE(h.client->start_streaming_scoped(seen.handler(), plain_scope()));
+    auto surface = h.surface();
+    EXPECT_TRUE(surface.is_streaming());
+    EXPECT_TRUE(surface.is_authenticated());
+    EXPECT_EQ(surface.ring_capacity(), 1024u);
+    EXPECT_EQ(surface.last_connected_addr(), fmt::format("localhost:{}", h.peer->port()));
+
+    auto again = h.client->start_streaming_scoped(seen.handler(), plain_scope());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().display(), "stream error (ConnectionRefused): streaming already started");
+
+    ASSERT_TRUE(h.client->subscribe(kesta::protocol::quote(Contract::stock("SPY"))));
+    ASSERT_TRUE(h.peer->wait("frames", 2));
+    ASSERT_EQ(h.peer->send(json::array({{{"msg", "quote"}, {"id", 1}, {"bid", 5}, {"full", true}}})), 1);
+    ASSERT_TRUE(eventually([&] { std::lock_guard lk(seen.mu); return seen.data == 1; }));
+    EXPECT_EQ(seen.count_control(kLoginSuccess), 1u);
+    EXPECT_EQ(seen.count_control(kReqResponse), 1u);
+    {
+        std::lock_guard lk(seen.mu);
+        EXPECT_NE(seen.thread, std::this_thread::get_id());
+    }
+    ASSERT_TRUE(surface.active_subscriptions());
+    EXPECT_EQ(surface.active_subscriptions()->size(), 1u);
+
+    h.client->stop_streaming();
+    EXPECT_FALSE(surface.is_streaming());
+    EXPECT_FALSE(surface.last_connected_addr());
+    EXPECT_TRUE(surface.await_drain(Duration::from_secs(5)));
+    EXPECT_TRUE(h.peer->wait("closed", 1));
+
+    // After a stop a new start succeeds.
+    ASSERT_TRUE(h.client->start_streaming_scoped(seen.handler(), plain_scope()));
+    EXPECT_TRUE(surface.is_streaming());
+    h.client->close();
+}
+
+TEST(ClientStreaming, AFailedConnectLeavesNothingInstalled) {
+    Harness h;
+    ASSERT_TRUE(h.peer);
+    h.peer->login(json::array({{{"reject", 0}}}));
+    Seen seen;
+    auto r = h.client->start_streaming_scoped(seen.handler(), plain_scope());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(std::holds_alternative<Error::Auth>(r.error().v));
+    EXPECT_FALSE(h.surface().is_streaming());
+    EXPECT_TRUE(h.client->start_streaming_scoped(seen.handler(), plain_scope()));
+}
+
+TEST(ClientStreaming, AHandlerThatAlwaysThrowsLosesEachEventAndCountsIt) {
+    Harness h;
+    ASSERT_TRUE(h.peer);
+    log::Capture capture;
+    ASSERT_TRUE(h.client->start_streaming_scoped([](const RingEvent&) { throw std::runtime_error("handler"); },
+                                                 plain_scope()));
+    ASSERT_TRUE(h.client->subscribe(kesta::protocol::quote(Contract::stock("SPY"))));
+    // LoginSuccess, ContractAssigned, ReqResponse.
+    auto surface = h.surface();
+    ASSERT_TRUE(eventually([&] { return surface.panic_count() == 3; }));
+    // The counts stay with the client's state after a stop.
+    h.client->stop_streaming();
+    EXPECT_EQ(surface.panic_count(), 3u);
+    std::size_t warnings = 0;
+    for (const auto& e : capture.events())
+        if (e.message == "user poller handler panicked; event skipped, drain continuing") ++warnings;
+    EXPECT_EQ(warnings, 1u);  // at the 1st; the next would be at 1024
+}
+
+TEST(ClientStreaming, AHandlerThatStopsStreamingDoesNotDeadlock) {
+    Harness h;
+    ASSERT_TRUE(h.peer);
+    std::atomic<bool> stopped{false};
+    Client* client = h.client.get();
+    ASSERT_TRUE(h.client->start_streaming_scoped(
+        [&](const RingEvent&) {
+            if (stopped.exchange(true)) return;
+            EXPECT_TRUE(StreamSurface(*client).current_thread_is_dispatcher());
+            client->stop_streaming();
+        },
+        plain_scope()));
+    ASSERT_TRUE(eventually([&] { return stopped.load(); }));
+    EXPECT_TRUE(eventually([&] { return !h.surface().is_streaming(); }));
+    EXPECT_TRUE(h.surface().await_drain(Duration::from_secs(5)));
+}
+
+TEST(ClientStreaming, DroppingTheClientReturnsAtOnceAndTheSessionEndsOnItsOwn) {
+    Harness h;
+    ASSERT_TRUE(h.peer);
+    Seen seen;
+    ASSERT_TRUE(h.client->start_streaming_scoped(seen.handler(), plain_scope()));
+    const auto state = h.client->streaming_state();
+    const auto start = std::chrono::steady_clock::now();
+    h.client.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+    ASSERT_TRUE(eventually([&] { return state->generation.load() == 1; }));
+    EXPECT_TRUE(state->await_drain(Duration::from_secs(5)));
+    EXPECT_TRUE(eventually([&] { return state.use_count() == 1; }));
+    EXPECT_TRUE(h.peer->wait("closed", 1));
+}
+
+TEST(ClientStreaming, ReconnectCarriesTheSubscriptionsAndAFailedStartParksThem) {
+    Harness h;
+    ASSERT_TRUE(h.peer);
+    Seen seen;
+    ASSERT_TRUE(h.client->start_streaming_scoped(seen.handler(), plain_scope()));
+    ASSERT_TRUE(h.client->subscribe(kesta::protocol::quote(Contract::stock("AAA"))));
+    ASSERT_TRUE(h.client->subscribe(kesta::protocol::trade(Contract::stock("BBB"))));
+    ASSERT_TRUE(h.client->subscribe(FullSubscription{FullSubscriptionKind::Trades, kvbe::SecType::Stock}));
+    ASSERT_TRUE(h.peer->wait("frames", 4));
+
+    const auto reconnects = metrics::counter_value("corvexa.kesta.reconnects");
+    h.peer->login(json::array({{{"reject", 3}}}));
+    auto failed = h.client->reconnect_streaming_scoped(seen.handler(), plain_scope());
+    ASSERT_FALSE(failed);
+    EXPECT_FALSE(h.surface().is_streaming());
+
+    // The next reconnect, with no session, restores what the failed one carried.
+    ASSERT_TRUE(h.client->reconnect_streaming_scoped(seen.handler(), plain_scope()));
+    EXPECT_EQ(metrics::counter_value("corvexa.kesta.reconnects"), reconnects + 2);
+    ASSERT_TRUE(eventually([&] { return h.peer->frames(3).size() >= 4; }));
+    std::vector<int> codes;
+    for (const auto& f : h.peer->frames(3)) codes.push_back(f["code"].get<int>());
+    EXPECT_EQ(codes, (std::vector<int>{0, 21, 22, 22}));
+    auto surface = h.surface();
+    EXPECT_EQ(surface.active_subscriptions()->size(), 2u);
+    EXPECT_EQ(surface.active_full_subscriptions()->size(), 1u);
+    h.client->close();
+}
+
+TEST(ClientStreaming, RestorePacesInBurstsSkipsUnsupportedKindsAndListsFailures) {
+    log::Capture capture;
+    std::vector<std::chrono::steady_clock::time_point> calls;
+    const auto start = std::chrono::steady_clock::now();
+    const ContractList contracts = {{PKind::Quote, Contract::stock("A")},
+                                    {PKind::Trade, Contract::stock("B")},
+                                    {PKind::Quote, Contract::stock("C")}};
+    const FullList full = {{PKind::Trade, kvbe::SecType::Stock}, {PKind::Quote, kvbe::SecType::Stock}};
+    auto failed = kesta::restore_subscriptions(
+        contracts, full, 100, 2,
+        [&](PKind, const Contract& c) -> Result<void> {
+            calls.push_back(std::chrono::steady_clock::now());
+            if (c.root() == "B") return std::unexpected(Error::stream(StreamErrorKind::Disconnected, "not authenticated"));
+            return {};
+        },
+        [&](FullSubscriptionKind, kvbe::SecType) -> Result<void> {
+            calls.push_back(std::chrono::steady_clock::now());
+            return std::unexpected(Error::stream(StreamErrorKind::Disconnected, "not authenticated"));
+        });
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(calls.size(), 4u);
+    // Pauses after the 2nd and the 4th entry, each 80 to 120 ms; the skipped 5th counts but
+    // does not complete a burst.
+    EXPECT_LT(calls[1] - start, 80ms);
+    EXPECT_GE(calls[2] - calls[1], 80ms);
+    EXPECT_LT(calls[2] - calls[1], 500ms);
+    EXPECT_GE(took, 160ms);
+    EXPECT_LT(took, 1500ms);
+    ASSERT_EQ(failed.size(), 2u);
+    EXPECT_EQ(failed[0].second.root(), "B");
+    EXPECT_EQ(failed[1].first, PKind::Trade);
+    EXPECT_EQ(failed[1].second.root(), "");
+    EXPECT_EQ(failed[1].second.sec_type, kvbe::SecType::Stock);
+    EXPECT_EQ(kesta::partial_reconnect_error(failed).display(), "partial reconnect: 2 subscription(s) failed to restore");
+    std::size_t skipped = 0;
+    for (const auto& e : capture.events())
+        if (e.message == "full-type subscription is not supported for this kind, skipping") ++skipped;
+    EXPECT_EQ(skipped, 1u);
+
+    // Burst 0 behaves as 1; a pace of 0 never sleeps.
+    const auto quick = std::chrono::steady_clock::now();
+    kesta::restore_subscriptions(contracts, {}, 0, 0, [](PKind, const Contract&) -> Result<void> { return {}; },
+                                 [](FullSubscriptionKind, kvbe::SecType) -> Result<void> { return {}; });
+    EXPECT_LT(std::chrono::steady_clock::now() - quick, 50ms);
+}
+
+TEST(ClientStreaming, TierLabelsAndPanicReasons) {
+    const std::pair<std::int32_t, std::string_view> tiers[] = {{0, "Free"}, {1, "Value"}, {2, "Standard"},
+                                                               {3, "Pro"},  {4, "Unknown"}, {-1, "Unknown"}};
+    for (const auto& [tier, label] : tiers) EXPECT_EQ(tier_label(tier), label);
+    EXPECT_EQ(panic_reason(std::make_exception_ptr(std::runtime_error("boom"))), "boom");
+    EXPECT_EQ(panic_reason(std::make_exception_ptr(std::string("owned"))), "owned");
+    EXPECT_EQ(panic_reason(std::make_exception_ptr(42)), "dispatcher panicked with non-string payload");
+}
+
+}  // namespace corvexa::client

@@ -1,0 +1,103 @@
+#pragma once
+// A scripted in-memory byte stream: reads follow a list of steps (bytes, an I/O error,
+// a pause), writes are recorded. When the script runs out, reads see a clean end.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "corvexa/kesta/framing.hpp"
+
+namespace corvexa::kesta::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes frame_bytes(std::uint8_t code, const Bytes& payload) {
+    Bytes out;
+    out.reserve(payload.size() + 2);
+    out.push_back(static_cast<std::uint8_t>(payload.size()));
+    out.push_back(code);
+    for (std::uint8_t b : payload) out.push_back(b);
+    return out;
+}
+
+class ScriptStream final : public ByteStream {
+public:
+    struct Step {
+        Bytes bytes;
+        std::optional<IoErrorKind> error;
+        std::chrono::milliseconds pause{0};
+    };
+
+    ScriptStream& bytes(Bytes b, std::chrono::milliseconds pause = {}) {
+        steps_.push_back({std::move(b), {}, pause});
+        return *this;
+    }
+    ScriptStream& error(IoErrorKind k, std::chrono::milliseconds pause = {}) {
+        steps_.push_back({{}, k, pause});
+        return *this;
+    }
+    // Each byte as a read of its own.
+    ScriptStream& trickle(const Bytes& b) {
+        for (std::uint8_t x : b) bytes({x});
+        return *this;
+    }
+
+    std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buf) override {
+        ++reads;
+        if (steps_.empty()) return 0;
+        Step& s = steps_.front();
+        if (s.pause.count() > 0) {
+            std::this_thread::sleep_for(s.pause);
+            s.pause = {};
+        }
+        if (s.error) {
+            const IoErrorKind k = *s.error;
+            steps_.pop_front();
+            return std::unexpected(IoError{k, 11, "Resource temporarily unavailable"});
+        }
+        const std::size_t n = std::min(buf.size(), s.bytes.size());
+        std::copy_n(s.bytes.begin(), n, buf.begin());
+        s.bytes.erase(s.bytes.begin(), s.bytes.begin() + static_cast<std::ptrdiff_t>(n));
+        if (s.bytes.empty()) steps_.pop_front();
+        return n;
+    }
+
+    std::expected<std::size_t, IoError> write(std::span<const std::uint8_t> b) override {
+        if (fail_writes) return std::unexpected(IoError{IoErrorKind::BrokenPipe, 32, "Broken pipe"});
+        const std::size_t n = std::min(b.size(), write_chunk);
+        written.insert(written.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
+        return n;
+    }
+    std::expected<void, IoError> flush() override {
+        ++flushes;
+        return {};
+    }
+
+    Bytes written;
+    int flushes = 0;
+    int reads = 0;
+    std::size_t write_chunk = 3;  // partial writes, so callers must loop
+    bool fail_writes = false;
+
+    std::size_t steps_left() const noexcept { return steps_.size(); }
+
+private:
+    std::deque<Step> steps_;
+};
+
+// Hands a stream to an owner that will release it, while the test keeps the original.
+class BorrowedStream final : public ByteStream {
+public:
+    explicit BorrowedStream(ByteStream& inner) : inner_(&inner) {}
+    std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buf) override { return inner_->read(buf); }
+    std::expected<std::size_t, IoError> write(std::span<const std::uint8_t> b) override { return inner_->write(b); }
+    std::expected<void, IoError> flush() override { return inner_->flush(); }
+
+private:
+    ByteStream* inner_;
+};
+
+}  // namespace corvexa::kesta::test

@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "corvexa/kesta/connection.hpp"
+#include "corvexa/observability/log.hpp"
+#include "kesta/tls_server.hpp"
+
+using namespace corvexa;
+using namespace corvexa::kesta;
+using test::TestCert;
+using test::TestKey;
+using test::TlsTestServer;
+
+namespace {
+
+constexpr std::int64_t kDay = 86400;
+
+Result<Connection> connect(const config::HostList& hosts, const PinnedVerifier& verifier,
+                           const std::atomic<bool>* shutdown = nullptr) {
+    return connect_to_servers(hosts, Duration::from_millis(2000), Duration::from_millis(2000),
+                              Duration::from_millis(2000), KeepaliveSettings{}, shutdown, verifier);
+}
+
+std::shared_ptr<const PinnedVerifier> verifier_for(const TestCert& cert, std::vector<std::string> hosts) {
+    return *streaming_verifier(cert.pin_hex(), hosts);
+}
+
+// A port on loopback with nothing listening.
+std::uint16_t closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+std::string error_text(const Result<Connection>& r) { return r ? "ok" : r.error().display(); }
+
+}  // namespace
+
+TEST(OrderHosts, PreferredFirstThenConfiguredOrder) {
+    const config::HostList hosts{{"A", 1}, {"B", 2}, {"C", 3}, {"D", 4}};
+    EXPECT_EQ(order_hosts(hosts, 2), (config::HostList{{"C", 3}, {"A", 1}, {"B", 2}, {"D", 4}}));
+    EXPECT_EQ(order_hosts(hosts, 7), hosts);
+    EXPECT_EQ(order_hosts(hosts, std::nullopt), hosts);
+    EXPECT_TRUE(order_hosts({}, 0).empty());
+}
+
+TEST(PinnedVerifier, NameThenPinComparedExactly) {
+    TestKey key, other;
+    TestCert cert(key, -kDay, kDay), foreign(other, -kDay, kDay);
+    auto v = verifier_for(cert, {"kesta.test", "127.0.0.1"});
+    EXPECT_TRUE(v->verify_server_cert(cert.der, "kesta.test"));
+    EXPECT_TRUE(v->verify_server_cert(cert.der, "127.0.0.1"));
+
+    using R = PinnedVerifier::Refusal;
+    struct Case { const std::vector<std::uint8_t>* der; std::string name; R refusal; };
+    const std::vector<std::uint8_t> garbage{1, 2, 3};
+    const Case cases[] = {
+        {&cert.der, "KESTA.test", R::NotValidForName},  // no case folding
+        {&cert.der, "kesta.test.", R::NotValidForName},
+        {&foreign.der, "other.test", R::NotValidForName},  // the name is checked first
+        {&garbage, "kesta.test", R::BadEncoding},
+        {&foreign.der, "kesta.test", R::PinMismatch},
+    };
+    for (const Case& c : cases) {
+        auto r = v->verify_server_cert(*c.der, c.name);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().refusal, c.refusal) << c.name;
+    }
+    EXPECT_EQ(v->verify_server_cert(foreign.der, "kesta.test").error().text,
+              "SPKI pin mismatch: presented leaf SubjectPublicKeyInfo did not match the expected Velquor pin for host "
+              "\"kesta.test\"");
+    EXPECT_FALSE(verifier_for(cert, {})->verify_server_cert(cert.der, ""));
+    EXPECT_EQ(v->debug().find(cert.pin_hex()), std::string::npos);
+
+    auto bad_pin = streaming_verifier("abc", {});
+    ASSERT_FALSE(bad_pin);
+    EXPECT_TRUE(bad_pin.error().is<Error::Config>());
+}
+
+TEST(Connection, PinnedServerIsAcceptedWhateverItsDates) {
+    TestKey key;
+    // Valid, expired and not yet valid: the pinned key is the identity; dates are not checked.
+    for (auto [from, to] : {std::pair{-kDay, kDay}, std::pair{-2 * kDay, -kDay}, std::pair{kDay, 2 * kDay}}) {
+        TestCert cert(key, from, to);
+        TlsTestServer server(key, cert);
+        log::Capture capture;
+        auto c = connect({{"127.0.0.1", server.port}}, *verifier_for(cert, {"127.0.0.1"}));
+        ASSERT_TRUE(c) << error_text(c);
+        EXPECT_EQ(c->address, fmt::format("127.0.0.1:{}", server.port));
+        EXPECT_EQ(capture.count(log::Level::Info, "corvexa::kesta::connection"), 1u);
+
+        std::vector<std::uint8_t> buf;
+        auto frame = read_frame_into_with_stall_timeout(*c->stream, buf, Duration::from_secs(1));
+        ASSERT_TRUE(frame) << frame.error().display();
+        EXPECT_EQ(frame->code, kvbe::StreamMsgType::Ping);
+        ASSERT_TRUE(write_raw_frame(*c->stream, 10, std::vector<std::uint8_t>{0}));
+        c->stream->shutdown();
+    }
+}
+
+TEST(Connection, IdleReadTimesOutAsIo) {
+    TestKey key;
+    TestCert cert(key, -kDay, kDay);
+    TlsTestServer server(key, cert);
+    auto c = connect({{"127.0.0.1", server.port}}, *verifier_for(cert, {"127.0.0.1"}));
+    ASSERT_TRUE(c) << error_text(c);
+    ASSERT_TRUE(c->stream->set_read_timeout(Duration::from_millis(50)));
+    std::vector<std::uint8_t> buf;
+    ASSERT_TRUE(read_frame_into_with_stall_timeout(*c->stream, buf, Duration::from_secs(1)));
+    auto idle = read_frame_into_with_stall_timeout(*c->stream, buf, Duration::from_secs(1));
+    ASSERT_FALSE(idle);
+    const auto* io = idle.error().get_if<Error::Io>();
+    ASSERT_NE(io, nullptr) << idle.error().display();
+    EXPECT_TRUE(io->error.kind == IoErrorKind::WouldBlock || io->error.kind == IoErrorKind::TimedOut);
+}
+
+TEST(Connection, RefusedServersFailTheHandshake) {
+    TestKey key, other;
+    TestCert pinned(key, -kDay, kDay), foreign(other, -kDay, kDay), foreign_expired(other, -2 * kDay, -kDay);
+    struct Case { const TestCert* served; const TestKey* served_key; std::string host; std::string reason; };
+    const Case cases[] = {
+        // Another key, whatever its dates or issuer: the pin refuses it.
+        {&foreign, &other, "127.0.0.1", "SPKI pin mismatch"},
+        {&foreign_expired, &other, "127.0.0.1", "SPKI pin mismatch"},
+        // The right key under a name outside the allow-list.
+        {&pinned, &key, "localhost", "certificate not valid for name \"localhost\""},
+    };
+    for (const Case& c : cases) {
+        TlsTestServer server(*c.served_key, *c.served);
+        const auto verifier = verifier_for(pinned, {"127.0.0.1"});
+        log::Capture capture;
+        auto r = connect({{c.host, server.port}}, *verifier);
+        ASSERT_FALSE(r) << c.host;
+        // A refused server certificate is a TLS error.
+        const auto* s = r.error().get_if<Error::Tls>();
+        ASSERT_NE(s, nullptr) << r.error().display();
+        const std::string prefix = fmt::format("TLS handshake with {}:{} failed: ", c.host, server.port);
+        EXPECT_EQ(s->error.text.substr(0, prefix.size()), prefix);
+        EXPECT_NE(s->error.text.find(c.reason), std::string::npos) << s->error.text;
+        EXPECT_EQ(capture.count(log::Level::Warn, "corvexa::kesta::connection"), 1u);
+        EXPECT_EQ(server.handshakes, 0);
+    }
+}
+
+TEST(Connection, HostListFailures) {
+    TestKey key;
+    TestCert cert(key, -kDay, kDay);
+    TlsTestServer server(key, cert);
+    const auto verifier = verifier_for(cert, {"127.0.0.1"});
+    const std::uint16_t dead = closed_port();
+
+    EXPECT_EQ(error_text(connect({}, *verifier)), "stream error (ConnectionRefused): no servers configured");
+
+    {  // The first host fails, the second answers, after one warning.
+        log::Capture capture;
+        auto c = connect({{"127.0.0.1", dead}, {"127.0.0.1", server.port}}, *verifier);
+        ASSERT_TRUE(c) << error_text(c);
+        EXPECT_EQ(c->address, fmt::format("127.0.0.1:{}", server.port));
+        const auto events = capture.events();
+        std::vector<std::string> warned;
+        for (const auto& e : events)
+            if (e.level == log::Level::Warn) warned.push_back(e.message + " " + e.field_text("server"));
+        EXPECT_EQ(warned, std::vector<std::string>{fmt::format("KESTA connection failed 127.0.0.1:{}", dead)});
+    }
+    {  // Every host fails: the last error is returned.
+        auto r = connect({{"localhost", server.port}, {"127.0.0.1", dead}}, *verifier);
+        ASSERT_FALSE(r);
+        ASSERT_TRUE(r.error().is<Error::Io>()) << r.error().display();
+        EXPECT_EQ(r.error().get_if<Error::Io>()->error.kind, IoErrorKind::ConnectionRefused);
+    }
+    {  // A set shutdown flag stops before any attempt.
+        std::atomic<bool> shutdown{true};
+        log::Capture capture;
+        EXPECT_EQ(error_text(connect({{"127.0.0.1", server.port}}, *verifier, &shutdown)),
+                  "stream error (Disconnected): connection aborted: client shutting down");
+        EXPECT_EQ(capture.count(log::Level::Warn, "corvexa::kesta::connection"), 0u);
+        EXPECT_EQ(server.handshakes, 1);  // only the earlier successful connect
+    }
+}

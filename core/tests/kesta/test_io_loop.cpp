@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "corvexa/kesta/io_loop.hpp"
+#include "corvexa/observability/log.hpp"
+#include "kesta/recording_publisher.hpp"
+#include "kesta/script_stream.hpp"
+
+using namespace corvexa;
+using namespace corvexa::kesta;
+using namespace std::chrono_literals;
+using test::Bytes;
+using test::frame_bytes;
+using test::ScriptStream;
+using test::describe;
+using test::FakePublisher;
+using test::Published;
+using R = kvbe::RemoveReason;
+
+namespace {
+
+struct Harness {
+    std::shared_ptr<Published> published = std::make_shared<Published>();
+    std::shared_ptr<IoShared> shared = std::make_shared<IoShared>();
+    std::shared_ptr<IoCommandQueue> queue;
+    std::optional<IoCommandQueue::Sender> sender;
+    std::vector<std::unique_ptr<ScriptStream>> owned;  // every connection, kept past the loop
+    ScriptStream* stream = nullptr;                   // the current connection
+    std::vector<R> reconnects;
+    std::vector<std::pair<std::int32_t, std::uint8_t>> answers;
+    std::vector<std::unique_ptr<ScriptStream>> next_streams;  // handed out by reconnects, in order
+    IoLoopContext context;
+
+    explicit Harness(std::unique_ptr<ScriptStream> first, Duration read_timeout = Duration::from_secs(10)) {
+        auto [q, s] = IoCommandQueue::create(16384);
+        queue = q;
+        sender = s;
+        stream = first.get();
+        context.stream = std::make_unique<test::BorrowedStream>(*first);
+        owned.push_back(std::move(first));
+        context.commands = queue;
+        context.publisher = std::make_unique<FakePublisher>(published);
+        context.login_permissions = "perms";
+        context.read_timeout = read_timeout;
+        context.shared = shared;
+        shared->authenticated = true;
+        context.apply_req_response = [this](std::int32_t id, std::uint8_t result) { answers.emplace_back(id, result); };
+        context.reconnect = [this](R reason, auto, EventPublisher&) -> std::unique_ptr<ByteStream> {
+            reconnects.push_back(reason);
+            if (next_streams.empty()) return nullptr;
+            owned.push_back(std::move(next_streams.front()));
+            next_streams.erase(next_streams.begin());
+            stream = owned.back().get();
+            shared->authenticated = true;
+            return std::make_unique<test::BorrowedStream>(*stream);
+        };
+    }
+
+    void send(std::uint8_t code, Bytes payload) {
+        ASSERT_TRUE(sender->try_send(io_command::WriteFrame{code, std::move(payload)}));
+    }
+
+    std::vector<std::string> run() {
+        io_loop(std::move(context));
+        std::vector<std::string> out;
+        for (const auto& e : published->events) out.push_back(describe(e));
+        return out;
+    }
+};
+
+Bytes contract_frame(std::int32_t id, std::string_view root) {
+    Bytes payload{0, 0, 0, static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(root.size() + 3),
+                  static_cast<std::uint8_t>(root.size())};
+    for (char c : root) payload.push_back(static_cast<std::uint8_t>(c));
+    payload.push_back(0);
+    return frame_bytes(20, payload);
+}
+
+using Events = std::vector<std::string>;
+
+}  // namespace
+
+TEST(IoLoop, PublishesLoginFramesThenDecodedEventsAndReconnectsOnClose) {
+    auto s = std::make_unique<ScriptStream>();
+    // Open interest for contract 1: id 1, ms 5, open interest 6, date 20250117.
+    s->bytes(contract_frame(1, "SPY")).bytes(frame_bytes(23, {0x1B, 0x5B, 0x6B, 0x20, 0x25, 0x01, 0x17, 0xDF}));
+    s->bytes(frame_bytes(23, {}));  // an empty data row fails to decode
+    Harness h(std::move(s));
+    h.context.prelogin_frames = {control::Connected{}, control::Ping{{0}}};
+    EXPECT_EQ(h.run(), (Events{"Connected", "Ping", "LoginSuccess perms", "ContractAssigned", "Data SPY STOCK",
+                               "DecodeFailed", "Disconnected Unspecified"}));
+    EXPECT_EQ(h.reconnects, std::vector<R>{R::Unspecified});
+    EXPECT_FALSE(h.shared->authenticated);
+    EXPECT_TRUE(h.published->released);
+    EXPECT_GT(h.shared->last_event_ns.load(), 0);
+}
+
+TEST(IoLoop, FullRingDropsAndCountsTheLoginEvents) {
+    auto s = std::make_unique<ScriptStream>();
+    Harness h(std::move(s));
+    h.published->room = 0;
+    log::Capture capture;
+    EXPECT_TRUE(h.run().empty());
+    EXPECT_EQ(h.shared->dropped, 2u);  // LoginSuccess and the Disconnected of the close
+    std::vector<std::string> warnings;
+    for (const auto& e : capture.events())
+        if (e.level == log::Level::Warn) warnings.push_back(e.message);
+    EXPECT_EQ(warnings, (Events{"ring full while publishing LoginSuccess; dropped", "KESTA connection closed by server",
+                                "ring full while publishing Disconnected (Unspecified); dropped"}));
+}
+
+TEST(IoLoop, SilencePastTheReadDeadlineIsATimeoutEvenWithUnknownFrames) {
+    for (bool unknown_frames : {false, true}) {
+        auto s = std::make_unique<ScriptStream>();
+        for (int i = 0; i < 40; ++i) {
+            if (unknown_frames) s->bytes(frame_bytes(5, {1}), 10ms);
+            else s->error(IoErrorKind::WouldBlock, 10ms);
+        }
+        Harness h(std::move(s), Duration::from_millis(60));
+        log::Capture capture;
+        EXPECT_EQ(h.run(), (Events{"LoginSuccess perms", "Disconnected TimedOut"}));
+        EXPECT_EQ(h.reconnects, std::vector<R>{R::TimedOut});
+        const auto warn = unknown_frames ? "KESTA delivering only unknown frames past the read deadline; reconnecting"
+                                         : "KESTA read timed out (no frames inside the read deadline)";
+        bool found = false;
+        for (const auto& e : capture.events())
+            if (e.message == warn) {
+                found = true;
+                EXPECT_EQ(e.field_text("timeout_ms"), "60");
+                EXPECT_GE(std::stoull(e.field_text("quiet_ms")), 60u);
+            }
+        EXPECT_TRUE(found) << warn;
+    }
+}
+
+TEST(IoLoop, IdleSlicesWriteQueuedCommandsAndFlushOncePerDrain) {
+    auto s = std::make_unique<ScriptStream>();
+    s->error(IoErrorKind::WouldBlock).error(IoErrorKind::WouldBlock);
+    Harness h(std::move(s));
+    h.send(21, {0, 0, 0, 1, 6, 3, 'S', 'P', 'Y', 0});
+    h.send(22, {0, 0, 0, 2, 6, 3, 'S', 'P', 'Y', 0});
+    h.send(10, {0});
+    h.run();
+    Bytes want = frame_bytes(21, {0, 0, 0, 1, 6, 3, 'S', 'P', 'Y', 0});
+    for (const Bytes& f : {frame_bytes(22, {0, 0, 0, 2, 6, 3, 'S', 'P', 'Y', 0}), frame_bytes(10, {0})})
+        want.insert(want.end(), f.begin(), f.end());
+    EXPECT_EQ(h.stream->written, want);
+    EXPECT_EQ(h.stream->flushes, 2);  // the ping's own flush, then one for the drain
+    EXPECT_EQ(h.reconnects, std::vector<R>{R::Unspecified});  // the script's end
+}
+
+TEST(IoLoop, OversizedCommandBreaksTheConnection) {
+    auto s = std::make_unique<ScriptStream>();
+    s->error(IoErrorKind::WouldBlock);
+    Harness h(std::move(s));
+    h.send(21, Bytes(256, 1));
+    h.send(10, {0});
+    log::Capture capture;
+    EXPECT_EQ(h.run(), (Events{"LoginSuccess perms", "Disconnected Unspecified"}));
+    EXPECT_EQ(h.reconnects, std::vector<R>{R::Unspecified});
+    EXPECT_TRUE(h.stream->written.empty());
+    const auto events = capture.events();
+    const auto it = std::ranges::find(events, std::string("frame write failed; treating socket as broken and reconnecting"),
+                                      &log::Event::message);
+    ASSERT_NE(it, events.end());
+    EXPECT_EQ(it->field_text("error"), "stream error (ProtocolError): frame payload too large: 256 bytes (max 255)");
+    // The ping behind it stays queued for the reconnect procedure to deal with.
+    EXPECT_TRUE(h.queue->try_recv().command.has_value());
+}
+
+TEST(IoLoop, RequestResponsesAreSettledAndStillPublished) {
+    auto s = std::make_unique<ScriptStream>();
+    s->bytes(frame_bytes(40, {0, 0, 0, 7, 0, 0, 0, 2}));
+    Harness h(std::move(s));
+    EXPECT_EQ(h.run(), (Events{"LoginSuccess perms", "ReqResponse 7 2", "Disconnected Unspecified"}));
+    EXPECT_EQ(h.answers, (std::vector<std::pair<std::int32_t, std::uint8_t>>{{7, 2}}));
+}
+
+TEST(IoLoop, PermanentDisconnectEndsAfterWritingQueuedCommands) {
+    auto s = std::make_unique<ScriptStream>();
+    s->bytes(frame_bytes(12, {0, 6})).bytes(frame_bytes(10, {0}));
+    Harness h(std::move(s));
+    h.send(21, {1});
+    EXPECT_EQ(h.run(), (Events{"LoginSuccess perms", "Disconnected AccountAlreadyConnected",
+                               "ReconnectsExhausted AccountAlreadyConnected 0"}));
+    EXPECT_TRUE(h.reconnects.empty());
+    EXPECT_TRUE(h.shared->exhausted);
+    EXPECT_TRUE(h.shared->shutdown);
+    EXPECT_EQ(h.stream->written, frame_bytes(21, {1}));
+}
+
+TEST(IoLoop, ServerDisconnectReconnectsAtOnceWithFreshState) {
+    auto first = std::make_unique<ScriptStream>();
+    first->bytes(contract_frame(1, "SPY")).bytes(frame_bytes(12, {0, 15}));
+    Harness h(std::move(first));
+    auto second = std::make_unique<ScriptStream>();
+    // The same id after the reconnect: the contract map was emptied.
+    second->bytes(frame_bytes(23, {0x1B, 0x5B, 0x6B, 0x20, 0x25, 0x01, 0x17, 0xDF}));
+    auto* second_raw = second.get();
+    h.next_streams.push_back(std::move(second));
+    EXPECT_EQ(h.run(), (Events{"LoginSuccess perms", "ContractAssigned", "Disconnected ServerRestarting",
+                               "Data __pending:1 UNKNOWN", "Disconnected Unspecified"}));
+    EXPECT_EQ(h.reconnects, (std::vector<R>{R::ServerRestarting, R::Unspecified}));
+    EXPECT_TRUE(second_raw->written.empty());
+}
+
+TEST(IoLoop, CommandsQueuedBeforeADropLeaveOnTheNewConnection) {
+    auto first = std::make_unique<ScriptStream>();
+    first->bytes(frame_bytes(12, {0, 12}));  // reconnect at once, without a command drain
+    Harness h(std::move(first));
+    ScriptStream* first_raw = h.stream;
+    h.send(21, {1});
+    auto second = std::make_unique<ScriptStream>();
+    second->error(IoErrorKind::WouldBlock);
+    auto* second_raw = second.get();
+    h.next_streams.push_back(std::move(second));
+    EXPECT_EQ(h.run(), (Events{"LoginSuccess perms", "Disconnected TooManyRequests", "Disconnected Unspecified"}));
+    EXPECT_TRUE(first_raw->written.empty());
+    EXPECT_EQ(second_raw->written, frame_bytes(21, {1}));
+}
+
+TEST(IoLoop, ShutdownCommandWritesStopAndEnds) {
+    for (bool broken : {false, true}) {
+        auto s = std::make_unique<ScriptStream>();
+        s->error(IoErrorKind::WouldBlock);
+        s->fail_writes = broken;
+        Harness h(std::move(s));
+        ASSERT_TRUE(h.sender->try_send(io_command::Shutdown{}));
+        h.send(10, {0});
+        log::Capture capture;
+        EXPECT_EQ(h.run(), Events{"LoginSuccess perms"});
+        EXPECT_TRUE(h.shared->shutdown);
+        EXPECT_TRUE(h.reconnects.empty());
+        EXPECT_EQ(h.stream->written, broken ? Bytes{} : (Bytes{1, 32, 0}));
+        EXPECT_EQ(capture.count(log::Level::Warn, "corvexa::kesta::io_loop"), broken ? 1u : 0u);
+    }
+}
+
+TEST(IoLoop, ClosedCommandQueueOrFailureEndsTheThread) {
+    {
+        auto s = std::make_unique<ScriptStream>();
+        s->error(IoErrorKind::WouldBlock);
+        Harness h(std::move(s));
+        h.sender.reset();
+        h.run();
+        EXPECT_TRUE(h.shared->shutdown);
+        EXPECT_FALSE(h.shared->terminal);
+        EXPECT_TRUE(h.reconnects.empty());
+    }
+    {
+        auto s = std::make_unique<ScriptStream>();
+        Harness h(std::move(s));
+        h.context.reconnect = [](R, auto, EventPublisher&) -> std::unique_ptr<ByteStream> {
+            throw std::runtime_error("boom");
+        };
+        h.run();
+        EXPECT_TRUE(h.shared->terminal);
+        EXPECT_TRUE(h.shared->shutdown);
+        EXPECT_FALSE(h.shared->authenticated);
+        EXPECT_TRUE(h.published->released);
+    }
+}

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "corvexa/kesta/login.hpp"
+#include "corvexa/observability/log.hpp"
+#include "kesta/script_stream.hpp"
+
+using namespace corvexa;
+using namespace corvexa::kesta;
+using namespace std::chrono_literals;
+using test::Bytes;
+using test::frame_bytes;
+using test::ScriptStream;
+
+namespace {
+
+constexpr Duration kTimeout = Duration::from_millis(10000);
+
+Bytes frames(std::initializer_list<Bytes> list) {
+    Bytes out;
+    for (const Bytes& f : list) out.insert(out.end(), f.begin(), f.end());
+    return out;
+}
+
+std::string error_text(const Result<LoginOutcome>& r) { return r ? "ok" : r.error().display(); }
+
+}  // namespace
+
+TEST(KestaLogin, MetadataAcceptsAndEarlierControlFramesAreKept) {
+    ScriptStream first;
+    first.bytes(frames({frame_bytes(3, {'p', 'e', 'r', 'm'}), frame_bytes(10, {0})}));
+    std::vector<StreamControl> kept;
+    auto r = wait_for_login(first, kept, kTimeout, nullptr);
+    ASSERT_TRUE(r) << error_text(r);
+    EXPECT_EQ(std::get<LoginOutcome::Success>(r->v).permissions, "perm");
+    EXPECT_TRUE(kept.empty());
+    EXPECT_EQ(first.steps_left(), 1u);  // nothing after the answering frame was consumed
+
+    ScriptStream s;
+    s.bytes(frames({frame_bytes(4, {}), frame_bytes(10, {0}), frame_bytes(21, {1, 2}), frame_bytes(13, {}),
+                    frame_bytes(10, {}), frame_bytes(31, {}), frame_bytes(3, {})}));
+    log::Capture capture;
+    r = wait_for_login(s, kept, kTimeout, nullptr);
+    ASSERT_TRUE(r) << error_text(r);
+    ASSERT_EQ(kept.size(), 5u);
+    EXPECT_TRUE(std::holds_alternative<control::Connected>(kept[0].v));
+    EXPECT_EQ(std::get<control::Ping>(kept[1].v).payload, Bytes{0});
+    EXPECT_TRUE(std::holds_alternative<control::ReconnectedServer>(kept[2].v));
+    EXPECT_TRUE(std::get<control::Ping>(kept[3].v).payload.empty());
+    EXPECT_TRUE(std::holds_alternative<control::Restart>(kept[4].v));
+    EXPECT_EQ(capture.count(log::Level::Trace, "corvexa::kesta::io_loop::login"), 1u);  // the ignored quote
+}
+
+TEST(KestaLogin, ThePermissionsBundleIsNeverLogged) {
+    ScriptStream s;
+    s.bytes(frame_bytes(3, {'t', 'o', 'k', 'e', 'n', '-', 'x'}));
+    std::vector<StreamControl> kept;
+    log::Capture capture;
+    ASSERT_TRUE(wait_for_login(s, kept, kTimeout, nullptr));
+    for (const auto& e : capture.events()) {
+        EXPECT_EQ(e.message.find("token-x"), std::string::npos);
+        for (const auto& f : e.fields) EXPECT_EQ(e.field_text(f.name).find("token-x"), std::string::npos);
+    }
+}
+
+TEST(KestaLogin, DisconnectedRejects) {
+    struct Case { Bytes payload; kvbe::RemoveReason reason; };
+    const Case cases[] = {
+        {{0, 0}, kvbe::RemoveReason::InvalidCredentials},
+        {{0}, kvbe::RemoveReason::Unspecified},
+        {{0, 11}, kvbe::RemoveReason::Unspecified},
+        {{0, 12}, kvbe::RemoveReason::TooManyRequests},
+    };
+    for (const Case& c : cases) {
+        ScriptStream s;
+        s.bytes(frame_bytes(12, c.payload));
+        std::vector<StreamControl> kept;
+        auto r = wait_for_login(s, kept, kTimeout, nullptr);
+        ASSERT_TRUE(r) << error_text(r);
+        EXPECT_EQ(std::get<LoginOutcome::Rejected>(r->v).reason, c.reason);
+    }
+}
+
+TEST(KestaLogin, Failures) {
+    const std::string io_tail = " within 10000ms: Resource temporarily unavailable (os error 11)";
+    struct Case { std::function<void(ScriptStream&)> script; std::string text; };
+    const Case cases[] = {
+        {[](ScriptStream& s) { s.error(IoErrorKind::WouldBlock); },
+         "IO error: the server accepted the connection and sent no login response" + io_tail},
+        {[](ScriptStream& s) { s.bytes(frame_bytes(21, {1})).error(IoErrorKind::TimedOut); },
+         "IO error: the server accepted the connection and answered with 1 frame but no METADATA (last: Quote)" +
+             io_tail},
+        {[](ScriptStream& s) { s.bytes(frame_bytes(5, {1, 2})).error(IoErrorKind::WouldBlock); },
+         "IO error: the server accepted the connection and answered with 1 unrecognised frame but no METADATA" +
+             io_tail},
+        {[](ScriptStream& s) { s.bytes(frames({frame_bytes(10, {0}), frame_bytes(5, {})})).error(IoErrorKind::WouldBlock); },
+         "IO error: the server accepted the connection and answered with 2 frames but no METADATA (last: Ping)" +
+             io_tail},
+        {[](ScriptStream& s) { s.bytes(frame_bytes(10, {0})); },
+         "stream error (Disconnected): connection closed during login handshake"},
+        {[](ScriptStream& s) { s.bytes({3}); },
+         "stream error (ProtocolError): truncated KESTA header: got 1 byte(s), expected 2"},
+        {[](ScriptStream& s) { s.bytes({4, 3, 1}); }, "stream error (ProtocolError): EOF mid-payload: got 1 of 4 bytes"},
+        {[](ScriptStream& s) { s.error(IoErrorKind::ConnectionReset); }, "IO error: Resource temporarily unavailable (os error 11)"},
+        {[](ScriptStream& s) { s.bytes(frames({frame_bytes(11, {'b', 'a', 'd'}), frame_bytes(3, {})})); },
+         "stream error (ConnectionRefused): server error during login: bad"},
+    };
+    for (const Case& c : cases) {
+        ScriptStream s;
+        c.script(s);
+        std::vector<StreamControl> kept;
+        EXPECT_EQ(error_text(wait_for_login(s, kept, kTimeout, nullptr)), c.text);
+    }
+
+    // The error frame ends the handshake: the Metadata behind it is never read.
+    ScriptStream s;
+    s.bytes(frame_bytes(11, {'b', 'a', 'd'})).bytes(frame_bytes(3, {}));
+    std::vector<StreamControl> kept;
+    EXPECT_FALSE(wait_for_login(s, kept, kTimeout, nullptr));
+    EXPECT_EQ(s.steps_left(), 1u);
+}
+
+TEST(KestaLogin, ShutdownAndDeadline) {
+    ScriptStream s;
+    s.bytes(frame_bytes(3, {}));
+    std::atomic<bool> shutdown{true};
+    std::vector<StreamControl> kept;
+    auto r = wait_for_login(s, kept, kTimeout, &shutdown);
+    EXPECT_EQ(error_text(r), "stream error (Disconnected): login aborted: client shutting down");
+    EXPECT_EQ(s.reads, 0);
+
+    // A server that only pings is cut off at the deadline, between frames.
+    ScriptStream pings;
+    for (int i = 0; i < 20; ++i) pings.bytes(frame_bytes(10, {0}), 20ms);
+    shutdown = false;
+    r = wait_for_login(pings, kept, Duration::from_millis(50), &shutdown);
+    ASSERT_FALSE(r);
+    const auto* e = r.error().get_if<Error::Stream>();
+    ASSERT_NE(e, nullptr) << r.error().display();
+    EXPECT_EQ(e->kind, StreamErrorKind::Timeout);
+    EXPECT_TRUE(e->message.starts_with("login handshake timed out after 50ms without METADATA: the server answered with "))
+        << e->message;
+    EXPECT_TRUE(e->message.ends_with(" frames but no METADATA (last: Ping)")) << e->message;
+}

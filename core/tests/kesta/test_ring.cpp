@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <latch>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <sched.h>
+
+#include "corvexa/kesta/ring.hpp"
+#include "corvexa/kesta/ring_publisher.hpp"
+#include "corvexa/observability/log.hpp"
+
+namespace corvexa::kesta {
+namespace {
+
+// A slot as the ring sees one: empty until written, an event, or a marker that takes a
+// sequence but is never delivered.
+struct Slot {
+    enum Kind : std::uint8_t { Empty, Event, Marker };
+    Kind kind = Empty;
+    std::int64_t value = 0;
+    bool is_event() const noexcept { return kind == Event; }
+};
+
+struct Session {
+    explicit Session(std::size_t size = 64, DrainSettings settings = {})
+        : cursors(std::make_shared<RingCursors>()),
+          dropped(std::make_shared<std::atomic<std::uint64_t>>(0)),
+          terminal(std::make_shared<std::atomic<bool>>(false)),
+          panics(std::make_shared<std::atomic<std::uint64_t>>(0)) {
+        auto [p, poller] = build_poller_producer<Slot>(size, cursors, dropped);
+        producer.emplace(std::move(p));
+        drain.emplace(std::move(poller), cursors, terminal, panics, settings);
+    }
+    bool publish(std::int64_t v, Slot::Kind kind = Slot::Event) { return producer->publish_or_drop(Slot{kind, v}); }
+    std::vector<std::int64_t> drain_values(DrainOutcome expect = DrainOutcome::Drained) {
+        std::vector<std::int64_t> got;
+        auto [outcome, count] = drain->drain_step([&](const Slot& s) { got.push_back(s.value); });
+        EXPECT_EQ(outcome, expect);
+        (void)count;
+        return got;
+    }
+
+    std::shared_ptr<RingCursors> cursors;
+    std::shared_ptr<std::atomic<std::uint64_t>> dropped;
+    std::shared_ptr<std::atomic<bool>> terminal;
+    std::shared_ptr<std::atomic<std::uint64_t>> panics;
+    std::optional<SequencedProducer<Slot>> producer;
+    std::optional<RingDrain<Slot>> drain;
+};
+
+TEST(EventRing, HoldsExactlyItsSizeThenDropsAndCountsWithoutTouchingSlots) {
+    Session s(64);
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(s.publish(i));
+    EXPECT_FALSE(s.publish(64));
+    EXPECT_EQ(s.dropped->load(), 1u);
+    EXPECT_EQ(s.drain->ring_occupancy(), 64u);
+
+    std::vector<std::int64_t> want(64);
+    for (int i = 0; i < 64; ++i) want[static_cast<std::size_t>(i)] = i;
+    EXPECT_EQ(s.drain_values(), want);  // the refused event overwrote nothing
+    EXPECT_EQ(s.drain->ring_occupancy(), 0u);
+
+    // Slots handed back are reused: the next sequences wrap onto them.
+    for (int i = 100; i < 164; ++i) ASSERT_TRUE(s.publish(i));
+    EXPECT_FALSE(s.publish(164));
+    EXPECT_EQ(s.drain_values().front(), 100);
+    EXPECT_EQ(s.dropped->load(), 2u);
+}
+
+TEST(EventRing, MarkersTakeASequenceAndAreCountedButNeverDelivered) {
+    Session s;
+    s.publish(1);
+    s.publish(0, Slot::Marker);
+    s.publish(2);
+    std::vector<std::int64_t> got;
+    auto [outcome, count] = s.drain->drain_step([&](const Slot& x) { got.push_back(x.value); });
+    EXPECT_EQ(outcome, DrainOutcome::Drained);
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(got, (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(s.drain->drain_step([](const Slot&) {}), std::make_pair(DrainOutcome::Drained, std::uint64_t{0}));
+}
+
+TEST(EventRing, OccupancyNeverReadsBelowZero) {
+    RingCursors c;
+    c.published = 5;
+    c.consumed = 9;
+    EXPECT_EQ(ring_occupancy(c), 0u);
+    c.consumed = 2;
+    EXPECT_EQ(ring_occupancy(c), 3u);
+}
+
+TEST(EventRing, AfterTheProducerEndsEverythingIsDeliveredThenEndedOrTerminalForEver) {
+    for (bool terminal : {false, true}) {
+        Session s;
+        for (int i = 0; i < 10; ++i) s.publish(i);
+        s.terminal->store(terminal);
+        s.producer.reset();  // the io thread ends
+        EXPECT_EQ(s.drain_values().size(), 10u);
+        const auto end = terminal ? DrainOutcome::Terminal : DrainOutcome::Ended;
+        EXPECT_TRUE(s.drain_values(end).empty());
+        EXPECT_TRUE(s.drain_values(end).empty());
+    }
+    Session released;
+    released.publish(1);
+    released.drain->release();  // the client is dropped
+    EXPECT_TRUE(released.drain_values(DrainOutcome::Ended).empty());
+}
+
+TEST(EventRing, SlowConsumerSeesEveryPublishedEventInOrderAndTheRestAreCountedAsDropped) {
+    Session s(64);
+    constexpr std::int64_t kEvents = 200'000;
+    std::thread producer([&] {
+        for (std::int64_t i = 0; i < kEvents; ++i) s.publish(i);
+        s.producer.reset();
+    });
+    std::vector<std::int64_t> got;
+    const DrainOutcome end = s.drain->for_each([&](const Slot& x) {
+        got.push_back(x.value);
+        if (got.size() % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    });
+    producer.join();
+    EXPECT_EQ(end, DrainOutcome::Ended);
+    EXPECT_GT(s.dropped->load(), 0u);
+    EXPECT_EQ(got.size() + s.dropped->load(), static_cast<std::uint64_t>(kEvents));
+    for (std::size_t i = 1; i < got.size(); ++i) ASSERT_LT(got[i - 1], got[i]) << "at " << i;
+    EXPECT_EQ(s.drain->drainer(), std::this_thread::get_id());
+}
+
+TEST(EventRing, ASecondDrainerIsToldBusyWithoutWaiting) {
+    Session s;
+    s.publish(1);
+    std::latch in_handler(1), release(1);
+    std::thread first([&] {
+        s.drain->drain_step([&](const Slot&) {
+            in_handler.count_down();
+            release.wait();
+        });
+    });
+    in_handler.wait();
+    EXPECT_EQ(s.drain->drain_step([](const Slot&) { FAIL() << "delivered twice"; }),
+              std::make_pair(DrainOutcome::Busy, std::uint64_t{0}));
+    release.count_down();
+    first.join();
+    EXPECT_TRUE(s.drain_values().empty());
+}
+
+TEST(EventRing, AThrowingHandlerSkipsThatEventCountsItAndTheBatchGoesOn) {
+    log::Capture capture;
+    Session s;
+    for (int i = 0; i < 4; ++i) s.publish(i);
+    std::vector<std::int64_t> got;
+    auto [outcome, count] = s.drain->drain_step([&](const Slot& x) {
+        if (x.value % 2 == 0) throw std::runtime_error("handler failed");
+        got.push_back(x.value);
+    });
+    EXPECT_EQ(outcome, DrainOutcome::Drained);
+    EXPECT_EQ(count, 4u);
+    EXPECT_EQ(got, (std::vector<std::int64_t>{1, 3}));
+    EXPECT_EQ(s.panics->load(), 2u);
+    // Warned for the first failure only (then at every 1024th).
+    EXPECT_EQ(capture.count(log::Level::Warn, "corvexa::kesta::poller"), 1u);
+    EXPECT_EQ(capture.events().back().field_text("panic_count"), "1");
+}
+
+TEST(EventRing, ADrainingThreadIsPinnedOnceToAnAvailableCoreAndWarnedOnceForAMissingOne) {
+    const auto cores = usable_cores();
+    ASSERT_TRUE(cores && !cores->empty());
+    {
+        log::Capture capture;
+        Session s(64, DrainSettings{cores->back(), config::WaitMode::Spin, std::chrono::microseconds(1000)});
+        std::thread t([&] {
+            s.drain_values();
+            s.drain_values();
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+            EXPECT_EQ(CPU_COUNT(&set), 1);
+            EXPECT_TRUE(CPU_ISSET(cores->back(), &set));
+        });
+        t.join();
+        EXPECT_EQ(capture.count(log::Level::Debug, "corvexa::kesta::affinity"), 1u);
+        EXPECT_EQ(capture.count(log::Level::Warn, "corvexa::kesta::affinity"), 0u);
+    }
+    log::Capture capture;
+    const std::size_t missing = cores->back() + 1000;
+    Session s(64, DrainSettings{missing, config::WaitMode::Spin, std::chrono::microseconds(1000)});
+    // The first thread stays alive while the second drains, so their ids differ.
+    std::latch first_done(1), finish(1);
+    std::thread first([&] {
+        s.drain_values();
+        s.drain_values();
+        first_done.count_down();
+        finish.wait();
+    });
+    first_done.wait();
+    std::thread second([&] {
+        s.drain_values();
+        s.drain_values();
+    });
+    second.join();
+    finish.count_down();
+    first.join();
+    auto warnings = capture.events();
+    std::erase_if(warnings, [](const log::Event& e) { return e.target != "corvexa::kesta::affinity"; });
+    ASSERT_EQ(warnings.size(), 2u);  // once per draining thread, never retried on the same one
+    EXPECT_EQ(warnings[0].message, "requested consumer core is not available; continuing unpinned");
+    EXPECT_EQ(warnings[0].field_text("core"), std::to_string(missing));
+}
+
+TEST(EventRing, SessionSlotsDeliverEventsPassOverFailedFramesAndReleaseAnEventWhenTheSlotIsReused) {
+    auto cursors = std::make_shared<RingCursors>();
+    auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto [producer, poller] = build_poller_producer<RingEvent>(64, cursors, dropped);
+    RingDrain<RingEvent> drain(std::move(poller), cursors, std::make_shared<std::atomic<bool>>(false),
+                               std::make_shared<std::atomic<std::uint64_t>>(0), DrainSettings{});
+    auto contract = std::make_shared<const protocol::Contract>(protocol::Contract::stock("SPY"));
+    producer.publish_or_drop(StreamData(data::OpenInterest{contract, 1, 10, 20240102, 0}));
+    producer.publish_or_drop(KestaEventInternal::DecodeFailed{});
+    producer.publish_or_drop(StreamControl(control::MarketOpen{}));
+    std::vector<std::size_t> kinds;
+    auto [outcome, count] = drain.drain_step([&](const RingEvent& e) { kinds.push_back(e.v.index()); });
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(kinds, (std::vector<std::size_t>{0, 1}));
+    // A consumed event stays in its slot until the producer comes round to it again.
+    EXPECT_EQ(contract.use_count(), 2);
+    for (int i = 0; i < 64; ++i) producer.publish_or_drop(KestaEventInternal::DecodeFailed{});
+    EXPECT_EQ(contract.use_count(), 1);
+    EXPECT_EQ(dropped->load(), 0u);  // every slot had been handed back
+    EXPECT_FALSE(producer.publish_or_drop(KestaEventInternal::DecodeFailed{}));
+    EXPECT_EQ(dropped->load(), 1u);
+}
+
+TEST(EventRing, TheIoLoopsPublisherRefusesWhenFullAndItsReleaseEndsTheStream) {
+    auto cursors = std::make_shared<RingCursors>();
+    auto [producer, poller] =
+        build_poller_producer<RingEvent>(64, cursors, std::make_shared<std::atomic<std::uint64_t>>(0));
+    auto terminal = std::make_shared<std::atomic<bool>>(false);
+    RingDrain<RingEvent> drain(std::move(poller), cursors, terminal, std::make_shared<std::atomic<std::uint64_t>>(0),
+                               DrainSettings{});
+    auto publisher = make_ring_publisher(std::move(producer));
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(publisher->try_publish(StreamControl(control::Ping{{0}})));
+    EXPECT_FALSE(publisher->try_publish(StreamControl(control::MarketClose{})));
+    terminal->store(true);  // the io thread failed before it released the publisher
+    publisher.reset();
+    std::size_t pings = 0;
+    auto [outcome, count] = drain.drain_step([&](const RingEvent& e) {
+        pings += std::holds_alternative<control::Ping>(std::get<StreamControl>(e.v).v);
+    });
+    EXPECT_EQ(outcome, DrainOutcome::Drained);
+    EXPECT_EQ(pings, 64u);
+    EXPECT_EQ(drain.drain_step([](const RingEvent&) {}).first, DrainOutcome::Terminal);
+}
+
+TEST(IdleWaiter, BackoffSpinsForTwoMillisecondsThenSleepsAndActivityRestartsTheAllowance) {
+    IdleWaiter w(config::WaitMode::Backoff, std::chrono::microseconds(1));
+    const auto t0 = IdleWaiter::Clock::now();
+    using std::chrono::microseconds;
+    EXPECT_EQ(w.idle(t0), IdleWaiter::Step::Spun);
+    EXPECT_EQ(w.idle(t0 + microseconds(1999)), IdleWaiter::Step::Spun);
+    EXPECT_EQ(w.idle(t0 + microseconds(2000)), IdleWaiter::Step::Slept);
+    EXPECT_EQ(w.idle(t0 + microseconds(5000)), IdleWaiter::Step::Slept);
+    w.active();
+    EXPECT_EQ(w.idle(t0 + microseconds(5001)), IdleWaiter::Step::Spun);
+    EXPECT_EQ(w.idle(t0 + microseconds(7001)), IdleWaiter::Step::Slept);
+}
+
+TEST(IdleWaiter, OnlyParkAndBackoffEverSleep) {
+    const auto now = IdleWaiter::Clock::now();
+    const auto later = now + std::chrono::seconds(1);
+    for (auto mode : {config::WaitMode::Spin, config::WaitMode::BusySpin}) {
+        IdleWaiter w(mode, std::chrono::microseconds(1));
+        EXPECT_EQ(w.idle(now), IdleWaiter::Step::Spun);
+        EXPECT_EQ(w.idle(later), IdleWaiter::Step::Spun);
+    }
+    IdleWaiter park(config::WaitMode::Park, std::chrono::microseconds(1));
+    EXPECT_EQ(park.idle(now), IdleWaiter::Step::Slept);
+}
+
+}  // namespace
+}  // namespace corvexa::kesta

@@ -1,0 +1,177 @@
+#pragma once
+// A throw-away TLS server on loopback for connection tests: a fresh P-256 key and a
+// self-signed certificate with chosen validity, served on 127.0.0.1 and (when the host
+// has IPv6) on ::1 at the same port. Each accepted connection that completes the
+// handshake receives one Ping frame, then the server waits for the client to close.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "corvexa/kesta/pinning.hpp"
+
+namespace corvexa::kesta::test {
+
+struct TestKey {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    TestKey() = default;
+    TestKey(const TestKey&) = delete;
+    TestKey& operator=(const TestKey&) = delete;
+    ~TestKey() { EVP_PKEY_free(key); }
+};
+
+struct TestCert {
+    X509* cert = nullptr;
+    std::vector<std::uint8_t> der;
+
+    // Self-signed by `key`, valid from now + not_before_s to now + not_after_s.
+    TestCert(const TestKey& key, long not_before_s, long not_after_s, const char* cn = "kesta.test") {
+        cert = X509_new();
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), not_before_s);
+        X509_gmtime_adj(X509_getm_notAfter(cert), not_after_s);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+        X509_set_issuer_name(cert, name);
+        X509_set_pubkey(cert, key.key);
+        if (X509_sign(cert, key.key, EVP_sha256()) <= 0) throw std::runtime_error("X509_sign");
+        unsigned char* p = nullptr;
+        const int len = i2d_X509(cert, &p);
+        der.assign(p, p + len);
+        OPENSSL_free(p);
+    }
+    TestCert(const TestCert&) = delete;
+    TestCert& operator=(const TestCert&) = delete;
+    ~TestCert() { X509_free(cert); }
+
+    std::string pin_hex() const {
+        const auto pin = spki_sha256_of_der(der);
+        std::string out;
+        for (std::uint8_t b : *pin) out += fmt::format("{:02x}", b);
+        return out;
+    }
+};
+
+// Reads exactly n bytes; false when the connection ends first.
+inline bool ssl_read_exact(SSL* ssl, std::uint8_t* out, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        const int r = SSL_read(ssl, out + got, static_cast<int>(n - got));
+        if (r <= 0) return false;
+        got += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+class TlsTestServer {
+public:
+    // Runs on the server thread for each connection that completes the handshake.
+    using Handler = std::function<void(SSL*)>;
+
+    TlsTestServer(const TestKey& key, const TestCert& cert, Handler handler = {}) : handler_(std::move(handler)) {
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate(ctx_, cert.cert);
+        SSL_CTX_use_PrivateKey(ctx_, key.key);
+
+        const int v4 = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a4{};
+        a4.sin_family = AF_INET;
+        a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(v4, reinterpret_cast<sockaddr*>(&a4), sizeof a4) != 0 || ::listen(v4, 8) != 0)
+            throw std::runtime_error("bind 127.0.0.1");
+        socklen_t len = sizeof a4;
+        getsockname(v4, reinterpret_cast<sockaddr*>(&a4), &len);
+        port = ntohs(a4.sin_port);
+        listeners_.push_back(v4);
+
+        const int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 a6{};
+        a6.sin6_family = AF_INET6;
+        a6.sin6_addr = in6addr_loopback;
+        a6.sin6_port = htons(port);
+        if (v6 >= 0 && ::bind(v6, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0 && ::listen(v6, 8) == 0)
+            listeners_.push_back(v6);
+        else if (v6 >= 0)
+            ::close(v6);
+
+        thread_ = std::thread([this] { serve(); });
+    }
+    TlsTestServer(const TlsTestServer&) = delete;
+    TlsTestServer& operator=(const TlsTestServer&) = delete;
+    ~TlsTestServer() {
+        stop_ = true;
+        thread_.join();
+        for (int fd : listeners_) ::close(fd);
+        SSL_CTX_free(ctx_);
+    }
+
+    std::uint16_t port = 0;
+    std::atomic<int> handshakes{0};
+
+private:
+    void serve() {
+        // Clients in these tests often leave before the server writes; a write to a
+        // closed socket must fail with EPIPE rather than end the process.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        while (!stop_) {
+            std::vector<pollfd> fds;
+            for (int fd : listeners_) fds.push_back({fd, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+            for (const pollfd& p : fds) {
+                if ((p.revents & POLLIN) == 0) continue;
+                const int conn = ::accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (conn >= 0) handle(conn);
+            }
+        }
+    }
+
+    void handle(int conn) {
+        timeval tv{2, 0};
+        setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        SSL* ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, conn);
+        if (SSL_accept(ssl) == 1) {
+            ++handshakes;
+            if (handler_) {
+                handler_(ssl);
+            } else {
+                const std::uint8_t ping[] = {1, 10, 0};
+                SSL_write(ssl, ping, sizeof ping);
+                char buf[64];
+                while (!stop_ && SSL_read(ssl, buf, sizeof buf) > 0) {
+                }
+            }
+        }
+        SSL_free(ssl);
+        ::close(conn);
+    }
+
+    Handler handler_;
+    SSL_CTX* ctx_ = nullptr;
+    std::vector<int> listeners_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace corvexa::kesta::test

@@ -1,0 +1,51 @@
+// Test hooks over the asyncio bridge: an awaitable whose request and conversion step fail
+// in the ways the bridge must survive.
+#include "hooks.hpp"
+
+#include <nanobind/stl/string.h>
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "async_bridge.hpp"
+
+namespace nb = nanobind;
+
+namespace corvexa::python::testing {
+
+namespace {
+
+// A request that yields `value` at once, or fails with a configuration error when it is
+// negative.
+util::Task<int> immediate(int value) {
+    if (value < 0) co_return fail(Error::config_internal("debug request failed"));
+    co_return value;
+}
+
+// An awaitable over `immediate(value)` whose converter behaves as `mode` says: "value"
+// (the number), "raise" (a ValueError), "throw_text" (a C++ exception with a text),
+// "throw_other" (a C++ exception without one), "slow" (the number after 0.3 s with the
+// interpreter lock released); "request_throw" makes the request itself throw.
+nb::object async_convert(int value, std::string mode) {
+    auto make = [value, request_throws = mode == "request_throw"] {
+        if (request_throws) throw std::runtime_error("request broke");
+        return immediate(value);
+    };
+    auto convert = [mode = std::move(mode)](int v) -> nb::object {
+        if (mode == "slow") nb::module_::import_("time").attr("sleep")(0.3);
+        if (mode == "raise") throw nb::value_error("converter refused");
+        if (mode == "throw_text") throw std::runtime_error("converter broke");
+        if (mode == "throw_other") throw 7;
+        return nb::int_(v);
+    };
+    return async_runtime::future_into_py(async_runtime::resolve_then_convert(std::move(make), std::move(convert)));
+}
+
+}  // namespace
+
+void register_async_hooks(nb::module_& m) {
+    m.def("_debug_async_convert", &async_convert, nb::arg("value"), nb::arg("mode"));
+}
+
+}  // namespace corvexa::python::testing

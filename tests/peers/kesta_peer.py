@@ -1,0 +1,545 @@
+"""A stand-in for the streaming server, for tests.
+
+    python3 tests/peers/kesta_peer.py --tls CERT_DIR [--cert-name server|wrong-host]
+        [--host 127.0.0.1]
+
+Serves the framed streaming protocol over TLS with CERT_DIR/<cert-name>.pem and .key
+(tests/peers/certs.py writes them when CERT_DIR/ca.pem is missing; the default leaf is
+valid for localhost, 127.0.0.1 and ::1). Stdout carries exactly these lines, then
+nothing more:
+
+    PIN <hex SHA-256 of the leaf's SubjectPublicKeyInfo>   (what a client pins)
+    CONTROL <control port>
+    PORT <streaming port>
+
+Runs until SIGTERM/SIGINT, or until its piped stdin reaches EOF.
+
+Each connection is served on its own thread. The first frame a client sends should be
+its credentials; the peer answers it with the next login answer of the script (default:
+accept). After that, every subscribe request is answered with the next subscribe answer
+(default: assign the contract an id, then answer Subscribed); unsubscribes, pings and
+the stop frame are recorded and not answered. Frames the tests push through the control
+port are written between reads. Every frame a client sends is recorded with its arrival
+time.
+
+Control port (HTTP, JSON bodies):
+    POST /__control/login      list of login answers, appended to the login script
+    POST /__control/subscribe  list of subscribe answers, appended to that script
+    POST /__control/send       {"conn": n or null, "frames": [frame item, ...]}; null
+                               means every logged-in connection. Answers once written:
+                               {"sent": number of connections}
+    POST /__control/settings   {"ping_interval_ms": n (0: no pings), "next_contract_id": n}
+    POST /__control/reset      empty scripts, no records; open connections are closed
+    POST /__control/wait       {"frames": n} | {"logins": n} | {"connections": n} |
+                               {"closed": n}, optional "timeout_ms" (default 10000);
+                               waits until the count is reached: {"ok": bool}
+    GET  /__control/state      {"accepted", "connections": [{"conn", "open",
+                               "logged_in", "tls"}], "logins": [{"conn", "form", "user",
+                               "password" | "key", "build_id"}], "frames": [record],
+                               "contracts": [{"id", "contract"}]}
+
+A frame record: {"conn", "t" (monotonic seconds at arrival), "code", "name",
+"payload_hex"}, with "req_id" and "contract" (or "sec_type" for a whole-type request)
+for subscribe and unsubscribe frames.
+
+Login answers:
+    {"accept": true, "permissions": text, "before": [frame item, ...]}
+        the frames of "before", then Metadata with the permissions (default text below)
+    {"reject": reason}     Disconnected with that reason (u16), then the connection closes
+    {"frames": [frame item, ...]}   exactly these (an empty list: stay silent)
+    {"refuse": true}       taken when a connection arrives: closed before TLS
+
+Subscribe answers:
+    {"code": n}            ReqResponse with this code (any 32-bit value); code 0 is
+                           preceded by the Contract frame assigning the contract its id
+    {"contract_id": n}     assign this id instead of the peer's own (per contract
+                           record, ids start at "next_contract_id", 1 by default)
+    {"answer": false}      no answer at all
+    {"after": [frame item, ...]}    frames written right after the answer
+Keys combine, e.g. {"code": 0, "after": [{"msg": "quote", ...}]}.
+
+Frame items (the "msg" selects the frame; ticks are FIT rows, delta-coded per
+connection against the last row the peer sent for that contract and kind):
+    {"msg": "metadata", "text": t}      {"msg": "connected"}      {"msg": "ping"}
+    {"msg": "error", "text": t} or {"msg": "error", "hex": h}
+    {"msg": "disconnected", "reason": r} (omit "reason" for a 1-byte payload)
+    {"msg": "reconnected"} {"msg": "start"} {"msg": "restart"} {"msg": "stop"}
+        (these four reset the delta state, as they do at the client)
+    {"msg": "contract", "id": n, "contract": {"symbol", "sec_type", "expiration",
+        "is_call", "strike_thousandths"}}
+    {"msg": "req_response", "req_id": n, "code": c}
+    {"msg": "quote" | "trade" | "open_interest" | "ohlcvc" | "market_value" |
+        "index_market_value", "id": contract id, <field>: value, ..., "full": bool}
+        fields by name (kesta_wire.QUOTE_FIELDS etc.); a field left out keeps the value
+        last sent for that contract and kind (0 at first); "full" sends every field
+    {"msg": "marker", "code": c}         a FIT marker row under code c
+    {"msg": "raw", "code": c, "hex": h}  any code and payload
+    {"msg": "bytes", "hex": h}           bytes on the stream as they are (broken frames)
+    {"action": "close"}  end the connection (TLS close, then TCP)
+    {"action": "reset"}  abort the connection with a TCP reset
+    {"action": "sleep", "ms": n}
+"""
+from __future__ import annotations
+
+import hashlib
+import os
+import select
+import socket
+import ssl
+import struct
+import sys
+import threading
+import time
+from collections import deque
+from http.server import ThreadingHTTPServer
+from pathlib import Path
+
+from cryptography import x509
+from cryptography.hazmat.primitives import serialization
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import certs  # noqa: E402
+import kesta_wire as kw  # noqa: E402
+import process  # noqa: E402
+
+DEFAULT_PERMISSIONS = "peer-permissions"
+SUBSCRIBE_CODES = {kw.QUOTE, kw.TRADE, kw.OPEN_INTEREST, kw.MARKET_VALUE}
+UNSUBSCRIBE_CODES = {kw.REMOVE_QUOTE, kw.REMOVE_TRADE, kw.REMOVE_OPEN_INTEREST, kw.REMOVE_MARKET_VALUE}
+CLEARING = {"reconnected": kw.RECONNECTED, "start": kw.START, "restart": kw.RESTART, "stop": kw.STOP}
+LOOP_SECS = 0.05
+
+
+class Closed(Exception):
+    """The connection ended (by the client or by a scripted close)."""
+
+
+class State:
+    def __init__(self) -> None:
+        self.cond = threading.Condition()
+        self.conns: list[Connection] = []
+        self.generation = 0
+        self.reset()
+
+    def reset(self) -> None:
+        with self.cond:
+            for c in self.conns:
+                c.request_close()
+            self.login_script: deque[dict] = deque()
+            self.subscribe_script: deque[dict] = deque()
+            self.ping_interval = 0.0
+            self.next_contract_id = 1
+            self.contract_ids: dict[bytes, int] = {}
+            self.accepted = 0
+            self.conns = []
+            self.logins: list[dict] = []
+            self.frames: list[dict] = []
+            self.generation += 1
+            self.cond.notify_all()
+
+    def take_refusal(self) -> bool:
+        with self.cond:
+            if self.login_script and self.login_script[0].get("refuse"):
+                self.login_script.popleft()
+                return True
+            return False
+
+    def contract_id(self, record: bytes, forced: int | None) -> int:
+        with self.cond:
+            if forced is not None:
+                self.contract_ids[record] = forced
+                return forced
+            cid = self.contract_ids.get(record)
+            if cid is None:
+                cid = self.contract_ids[record] = self.next_contract_id
+                self.next_contract_id += 1
+            return cid
+
+    def snapshot(self) -> dict:
+        with self.cond:
+            contracts = [{"id": cid, "contract": kw.contract_json(kw.decode_contract(rec)[0])}
+                         for rec, cid in self.contract_ids.items()]
+            return {
+                "accepted": self.accepted,
+                "connections": [{"conn": c.n, "open": c.open, "logged_in": c.logged_in, "tls": c.tls_version}
+                                for c in self.conns],
+                "logins": list(self.logins),
+                "frames": list(self.frames),
+                "contracts": contracts,
+            }
+
+    def count(self, what: str) -> int:
+        if what == "frames":
+            return len(self.frames)
+        if what == "logins":
+            return len(self.logins)
+        if what == "connections":
+            return len(self.conns)
+        if what == "closed":
+            return sum(1 for c in self.conns if not c.open)
+        raise ValueError(what)
+
+
+class Connection:
+    """One client. Its thread is the only user of the socket: it reads, answers, and
+    writes what the control port queued (`push` waits until that is written)."""
+
+    def __init__(self, state: State, n: int, sock: ssl.SSLSocket) -> None:
+        self.state = state
+        self.n = n
+        self.sock = sock
+        self.open = True
+        self.logged_in = False
+        self.tls_version = sock.version()
+        self.encoder = kw.DeltaEncoder()
+        # Field values last written per (kind, contract id); unlike the encoder's baselines
+        # they survive the clearing frames, so an item may still leave fields out.
+        self.values: dict[tuple[str, int], list[int]] = {}
+        self.outbox: deque[tuple[list[dict], threading.Event]] = deque()
+        self.wake_r, self.wake_w = socket.socketpair()
+        self.close_requested = False
+        self.buf = bytearray()
+        self.next_ping = 0.0
+
+    # --- called from other threads ---
+
+    def push(self, items: list[dict], timeout: float = 10.0) -> bool:
+        done = threading.Event()
+        with self.state.cond:
+            if not self.open:
+                return False
+            self.outbox.append((items, done))
+        self._wake()
+        return done.wait(timeout)
+
+    def request_close(self) -> None:
+        self.close_requested = True
+        self._wake()
+
+    def _wake(self) -> None:
+        try:
+            self.wake_w.send(b"x")
+        except OSError:
+            pass
+
+    # --- the connection's own thread ---
+
+    def run(self) -> None:
+        try:
+            self._serve()
+        except (Closed, OSError, ssl.SSLError):
+            pass
+        finally:
+            self._finish()
+
+    def _finish(self) -> None:
+        with self.state.cond:
+            self.open = False
+            pending = list(self.outbox)
+            self.outbox.clear()
+            self.state.cond.notify_all()
+        for _, done in pending:
+            done.set()
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+        self.wake_r.close()
+        self.wake_w.close()
+
+    def _serve(self) -> None:
+        while True:
+            if self.close_requested:
+                raise Closed
+            self._drain_outbox()
+            self._maybe_ping()
+            if not self.sock.pending():
+                ready, _, _ = select.select([self.sock, self.wake_r], [], [], LOOP_SECS)
+                if self.wake_r in ready:
+                    self.wake_r.recv(4096)
+                if self.sock not in ready:
+                    continue
+            try:
+                data = self.sock.recv(65536)
+            except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
+                continue  # a TLS record without application data
+            if not data:
+                raise Closed
+            self._received(data, time.monotonic())
+
+    def send_all(self, data: bytes) -> None:
+        view = memoryview(data)
+        while view:
+            try:
+                n = self.sock.send(view)
+            except (ssl.SSLWantWriteError, ssl.SSLWantReadError, BlockingIOError):
+                select.select([self.sock], [self.sock], [], LOOP_SECS)
+                continue
+            view = view[n:]
+
+    def _drain_outbox(self) -> None:
+        while True:
+            with self.state.cond:
+                if not self.outbox:
+                    return
+                items, done = self.outbox.popleft()
+            try:
+                self.write(items)
+            finally:
+                done.set()
+
+    def _maybe_ping(self) -> None:
+        interval = self.state.ping_interval
+        if interval <= 0 or not self.logged_in:
+            return
+        now = time.monotonic()
+        if now >= self.next_ping:
+            self.next_ping = now + interval
+            self.send_all(kw.frame(kw.PING, b"\x00"))
+
+    def _received(self, data: bytes, t: float) -> None:
+        self.buf += data
+        frames, used = kw.split_frames(self.buf)
+        del self.buf[:used]
+        for code, payload in frames:
+            self._record(code, payload, t)
+            self._answer(code, payload)
+
+    def _record(self, code: int, payload: bytes, t: float) -> None:
+        rec = {"conn": self.n, "t": t, "code": code, "name": kw.MSG_NAMES.get(code, str(code)),
+               "payload_hex": payload.hex()}
+        if code in SUBSCRIBE_CODES or code in UNSUBSCRIBE_CODES:
+            rec.update(kw.parse_request(payload))
+        with self.state.cond:
+            self.state.frames.append(rec)
+            if code == kw.CREDENTIALS:
+                self.state.logins.append({"conn": self.n, **kw.parse_login(payload)})
+            self.state.cond.notify_all()
+
+    def _answer(self, code: int, payload: bytes) -> None:
+        if code == kw.CREDENTIALS:
+            with self.state.cond:
+                answer = self.state.login_script.popleft() if self.state.login_script else {"accept": True}
+            self._login(answer)
+        elif code == kw.STOP:
+            raise Closed
+        elif code in SUBSCRIBE_CODES and self.logged_in:
+            with self.state.cond:
+                answer = self.state.subscribe_script.popleft() if self.state.subscribe_script else {}
+            self._subscribe(payload, answer)
+
+    def _login(self, answer: dict) -> None:
+        if "reject" in answer:
+            self.write([{"msg": "disconnected", "reason": answer["reject"]}, {"action": "close"}])
+        elif "frames" in answer:
+            self.write(answer["frames"])
+        else:
+            self.write(answer.get("before", []))
+            self.write([{"msg": "metadata", "text": answer.get("permissions", DEFAULT_PERMISSIONS)}])
+            self.logged_in = True
+            self.next_ping = time.monotonic() + self.state.ping_interval
+
+    def _subscribe(self, payload: bytes, answer: dict) -> None:
+        if len(payload) < 5 or answer.get("answer") is False:
+            return
+        (req_id,) = struct.unpack_from(">i", payload)
+        code = int(answer.get("code", kw.SUBSCRIBED))
+        out = []
+        if code == kw.SUBSCRIBED and len(payload) > 5:
+            record = payload[4:]
+            cid = self.state.contract_id(record, answer.get("contract_id"))
+            out.append(kw.frame(kw.CONTRACT, struct.pack(">i", cid) + record))
+        out.append(kw.frame(kw.REQ_RESPONSE, struct.pack(">iI", req_id, code & 0xFFFFFFFF)))
+        self.send_all(b"".join(out))
+        self.write(answer.get("after", []))
+
+    # --- writing frame items ---
+
+    def write(self, items: list[dict]) -> None:
+        pending = bytearray()
+        for item in items:
+            action = item.get("action")
+            if action is None:
+                if item.get("msg") == "metadata":
+                    self.logged_in = True
+                pending += self._encode(item)
+                continue
+            if pending:
+                self.send_all(pending)
+                pending.clear()
+            if action == "sleep":
+                time.sleep(item.get("ms", 0) / 1000)
+            elif action == "close":
+                try:
+                    self.sock.settimeout(1.0)
+                    self.sock.unwrap().close()
+                except (OSError, ssl.SSLError):
+                    pass
+                raise Closed
+            elif action == "reset":
+                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                raise Closed
+            else:
+                raise ValueError(f"unknown action {action!r}")
+        if pending:
+            self.send_all(pending)
+
+    def _encode(self, item: dict) -> bytes:
+        msg = item["msg"]
+        if msg in kw.TICKS:
+            code, baseline, names = kw.TICKS[msg]
+            cid = int(item["id"])
+            last = self.values.get((msg, cid)) or self.encoder.last(baseline, cid) or [0] * len(names)
+            values = [int(item.get(name, last[i])) for i, name in enumerate(names)]
+            self.values[(msg, cid)] = values
+            return kw.frame(code, self.encoder.encode(baseline, cid, values, bool(item.get("full"))))
+        if msg in CLEARING:
+            self.encoder.clear()
+            return kw.frame(CLEARING[msg])
+        if msg == "metadata":
+            return kw.frame(kw.METADATA, item.get("text", DEFAULT_PERMISSIONS).encode())
+        if msg == "connected":
+            return kw.frame(kw.CONNECTED)
+        if msg == "ping":
+            return kw.frame(kw.PING, b"\x00")
+        if msg == "error":
+            return kw.frame(kw.ERROR, bytes.fromhex(item["hex"]) if "hex" in item else item.get("text", "").encode())
+        if msg == "disconnected":
+            return kw.frame(kw.DISCONNECTED, struct.pack(">H", item["reason"]) if "reason" in item else b"\x00")
+        if msg == "contract":
+            record = kw.encode_contract(kw.contract_from_json(item["contract"]))
+            return kw.frame(kw.CONTRACT, struct.pack(">i", item["id"]) + record)
+        if msg == "req_response":
+            return kw.frame(kw.REQ_RESPONSE, struct.pack(">iI", item["req_id"], item.get("code", 0) & 0xFFFFFFFF))
+        if msg == "marker":
+            return kw.frame(item.get("code", kw.QUOTE), bytes((0xCE, 0x12, 0xDF)))
+        if msg == "raw":
+            return kw.frame(item["code"], bytes.fromhex(item.get("hex", "")))
+        if msg == "bytes":
+            return bytes.fromhex(item["hex"])
+        raise ValueError(f"unknown frame item {item!r}")
+
+
+class StreamServer:
+    def __init__(self, state: State, tls: ssl.SSLContext, host: str) -> None:
+        self.state = state
+        self.tls = tls
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.sock = socket.socket(family, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((host, 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+
+    def serve_forever(self) -> None:
+        while True:
+            try:
+                raw, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._handshake, args=(raw,), daemon=True).start()
+
+    def _handshake(self, raw: socket.socket) -> None:
+        if self.state.take_refusal():
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            raw.close()
+            return
+        raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        raw.settimeout(10)
+        try:
+            conn_sock = self.tls.wrap_socket(raw, server_side=True)
+        except (ssl.SSLError, OSError):
+            raw.close()
+            return
+        conn_sock.setblocking(False)
+        with self.state.cond:
+            self.state.accepted += 1
+            conn = Connection(self.state, self.state.accepted, conn_sock)
+            self.state.conns.append(conn)
+            self.state.cond.notify_all()
+        conn.run()
+
+
+class ControlHandler(process.JsonControlHandler):
+    server: "ControlServer"
+
+    def do_POST(self) -> None:
+        state = self.server.state
+        arg = self.json_body()
+        try:
+            self.reply(self.dispatch(state, self.path.removeprefix("/__control/"), arg))
+        except (KeyError, ValueError, TypeError) as e:
+            self.reply({"error": f"{type(e).__name__}: {e}"}, 400)
+
+    @staticmethod
+    def dispatch(state: State, what: str, arg):
+        if what == "login":
+            with state.cond:
+                state.login_script.extend(arg)
+            return {"queued": len(arg)}
+        if what == "subscribe":
+            with state.cond:
+                state.subscribe_script.extend(arg)
+            return {"queued": len(arg)}
+        if what == "send":
+            with state.cond:
+                targets = [c for c in state.conns if c.open and (
+                    c.n == arg["conn"] if arg.get("conn") is not None else c.logged_in)]
+            sent = sum(1 for c in targets if c.push(arg["frames"]))
+            return {"sent": sent}
+        if what == "settings":
+            with state.cond:
+                if "ping_interval_ms" in arg:
+                    state.ping_interval = arg["ping_interval_ms"] / 1000
+                if "next_contract_id" in arg:
+                    state.next_contract_id = int(arg["next_contract_id"])
+            return {}
+        if what == "reset":
+            state.reset()
+            return {}
+        if what == "wait":
+            timeout = arg.pop("timeout_ms", 10_000) / 1000
+            (key, target), = arg.items()
+            with state.cond:
+                ok = state.cond.wait_for(lambda: state.count(key) >= target, timeout)
+            return {"ok": ok}
+        raise KeyError(what)
+
+
+class ControlServer(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, state: State) -> None:
+        super().__init__(("127.0.0.1", 0), ControlHandler)
+        self.state = state
+
+
+def tls_context(directory: Path, cert_name: str) -> tuple[ssl.SSLContext, str]:
+    if not (directory / "ca.pem").exists():
+        certs.write_bundle(directory, ["localhost"], ["127.0.0.1", "::1"])
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    ctx.load_cert_chain(directory / f"{cert_name}.pem", directory / f"{cert_name}.key")
+    leaf = x509.load_pem_x509_certificate((directory / f"{cert_name}.pem").read_bytes())
+    spki = leaf.public_key().public_bytes(serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
+    return ctx, hashlib.sha256(spki).hexdigest()
+
+
+def main() -> None:
+    ap = process.peer_arguments(__doc__)
+    args = ap.parse_args()
+    if args.tls is None:
+        ap.error("--tls CERT_DIR is required: the streaming protocol runs over TLS only")
+    state = State()
+    tls, pin = tls_context(args.tls, args.cert_name)
+    server = StreamServer(state, tls, args.host)
+    control = ControlServer(state)
+    threading.Thread(target=control.serve_forever, daemon=True).start()
+    process.stop_on_signal_or_stdin_eof(lambda: os._exit(0))
+    print(f"PIN {pin}")
+    print(f"CONTROL {control.server_address[1]}")
+    print(f"PORT {server.port}", flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
