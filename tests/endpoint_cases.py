@@ -93,3 +93,5 @@ def load() -> dict[str, Case]:
 
 CASES = load()
 NAMES = list(CASES)
+# The row types by name.
+RECORDS = {r.name: r for r in tables.load_ticks()}

@@ -40,8 +40,15 @@ def scratch(tmp_path):
 
 
 STOCK_TRADE_TICK = ('[builder.StockHistoryTrade]\n', '[builder.StockHistoryTrade]\ntick = "TradeTick"\n')
-STOCK_TRADE_ORDER = ('"option_history_trade_quote", "option_history_open_interest"]',
-                     '"option_history_trade_quote", "option_history_open_interest", "stock_history_trade"]')
+# The end of the [python] order list, and that list with one more endpoint.
+ORDER_END = '"option_history_trade_greeks_implied_volatility"]\n\n# [doc.'
+
+
+def order_with(name: str) -> tuple[str, str]:
+    return ORDER_END, ORDER_END.replace('"]', f'", "{name}"]')
+
+
+STOCK_TRADE_ORDER = order_with("stock_history_trade")
 VENUE_FACTS = ('[param.venue]\n', '[param.venue]\ncoercion = "text"\nstub = "str | Venue"\n')
 
 
@@ -52,7 +59,10 @@ VENUE_FACTS = ('[param.venue]\n', '[param.venue]\ncoercion = "text"\nstub = "str
     ([('[param.venue]\n', '[param.venue]\nwidth = 3\n')], "", "param venue: unknown keys ['width']"),
     ([('[builder.CalendarYear]\nendpoints = ["calendar_year"]\nrequired = ["year"]\n',
        '[builder.CalendarYear]\nendpoints = ["calendar_year"]\n')], "", "builder CalendarYear: missing required"),
-    ([('[param.venue]\n', '[param.venue]\ncoercion = "float"\n')], "", "param venue: unknown coercion float"),
+    ([('[param.venue]\n', '[param.venue]\ncoercion = "real"\n')], "", "param venue: unknown coercion real"),
+    # Row types by endpoint name each endpoint of the family, and nothing else.
+    ([(', option_history_greeks_implied_volatility = "IvTick" }', ' }')], "",
+     "builder OptionHistoryGreeks: a tick by endpoint names the row type of each of its endpoints"),
     # A family that gets a row type needs every fact of its parameters, its docs and a place.
     ([STOCK_TRADE_TICK], "", "builder StockHistoryTrade (tick TradeTick): endpoint stock_history_trade has no "
                              "[doc.stock_history_trade] row"),
@@ -63,8 +73,7 @@ VENUE_FACTS = ('[param.venue]\n', '[param.venue]\ncoercion = "text"\nstub = "str
     ([STOCK_TRADE_TICK, VENUE_FACTS, STOCK_TRADE_ORDER],
      STOCK_TRADE_DOC.replace('"venue"]', '"venue", "exclusive"]'),
      "doc stock_history_trade: default of exclusive listed, but builder StockHistoryTrade gives it no starting value"),
-    ([('"option_history_trade_quote", "option_history_open_interest"]',
-       '"option_history_trade_quote", "option_history_open_interest", "stock_history_quote"]')], "",
+    ([order_with("stock_history_quote")], "",
      "[python] order: stock_history_quote is not an endpoint whose builder family has a tick"),
     ([], STOCK_TRADE_DOC, "doc stock_history_trade: not an endpoint whose builder family has a tick"),
     ([('[contract]\nfields = ["symbol", "expiration", "strike", "right"]', '[contract]\nfields = []')], "",

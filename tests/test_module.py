@@ -36,8 +36,14 @@ def test_all_follows_the_import_sequence():
     builders = [n for n in names if n.startswith("OptionHistory")]
     assert builders == ["OptionHistoryEodBuilder", "OptionHistoryOhlcBuilder", "OptionHistoryTradeBuilder",
                         "OptionHistoryQuoteBuilder", "OptionHistoryTradeQuoteBuilder",
-                        "OptionHistoryOpenInterestBuilder"]
-    assert names.index("OptionHistoryOpenInterestBuilder") + 1 == names.index("Right")
+                        "OptionHistoryOpenInterestBuilder", "OptionHistoryGreeksAllBuilder",
+                        "OptionHistoryGreeksEodBuilder", "OptionHistoryGreeksFirstOrderBuilder",
+                        "OptionHistoryGreeksSecondOrderBuilder", "OptionHistoryGreeksThirdOrderBuilder",
+                        "OptionHistoryGreeksImpliedVolatilityBuilder", "OptionHistoryTradeGreeksAllBuilder",
+                        "OptionHistoryTradeGreeksFirstOrderBuilder", "OptionHistoryTradeGreeksSecondOrderBuilder",
+                        "OptionHistoryTradeGreeksThirdOrderBuilder",
+                        "OptionHistoryTradeGreeksImpliedVolatilityBuilder"]
+    assert names.index(builders[-1]) + 1 == names.index("Right")
     assert names.index("Version") + 1 == names.index("VelquorError")
     # The exception classes (their aliases last) come before the module functions.
     assert names.index("TimeoutError") == names.index("NoDataFoundError") + 1

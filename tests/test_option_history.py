@@ -159,7 +159,8 @@ def test_signatures_docstrings_and_no_direct_construction():
 
 # A value each keyword-only parameter accepts, by name, else by its coercion.
 KEYWORD_SAMPLES = {"strike": "475", "right": "call", "interval": "1m", "venue": "nqb"}
-SAMPLE_OF_COERCION = {"date": "20240102", "time": "09:30:00", "int32": 3, "uint64": 10_000, "flag": False}
+SAMPLE_OF_COERCION = {"date": "20240102", "time": "09:30:00", "int32": 3, "uint64": 10_000, "flag": False,
+                      "float": 1.5}
 
 
 def keyword_sample(name: str, coercion: str):

@@ -196,8 +196,12 @@ PyInt32Arg PyInt32Arg::from(nb::handle obj) {
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (overflow != 0 || v < INT32_MIN || v > INT32_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "value out of range for a signed 32-bit integer");
+    if (overflow > 0 || (overflow == 0 && v > INT32_MAX)) {
+        PyErr_SetString(PyExc_OverflowError, "number too large to fit in target type");
+        throw nb::python_error();
+    }
+    if (overflow < 0 || v < INT32_MIN) {
+        PyErr_SetString(PyExc_OverflowError, "number too small to fit in target type");
         throw nb::python_error();
     }
     return PyInt32Arg{static_cast<std::int32_t>(v)};
@@ -209,6 +213,12 @@ PyUInt64Arg PyUInt64Arg::from(nb::handle obj) {
     const unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
     if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();
     return PyUInt64Arg{static_cast<std::uint64_t>(v)};
+}
+
+PyFloatArg PyFloatArg::from(nb::handle obj) {
+    const double v = PyFloat_AsDouble(obj.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return PyFloatArg{v};
 }
 
 PyFlagArg PyFlagArg::from(nb::handle obj) {

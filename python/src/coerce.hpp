@@ -38,7 +38,8 @@ struct PyStringArg {
 };
 
 // A signed 32-bit integer: an int or any object with `__index__`; TypeError for other
-// objects, OverflowError outside the type's range.
+// objects, OverflowError outside the type's range ("number too large to fit in target
+// type" above it, "number too small to fit in target type" below it).
 struct PyInt32Arg {
     std::int32_t value;
     static PyInt32Arg from(nanobind::handle obj);
@@ -48,6 +49,13 @@ struct PyInt32Arg {
 struct PyUInt64Arg {
     std::uint64_t value;
     static PyUInt64Arg from(nanobind::handle obj);
+};
+
+// A real number as a double, by the interpreter's float conversion (an int converts; a
+// str does not); no range check, so NaN and infinities pass.
+struct PyFloatArg {
+    double value;
+    static PyFloatArg from(nanobind::handle obj);
 };
 
 // A flag: a bool or NumPy's boolean scalar; TypeError for everything else, ints included.

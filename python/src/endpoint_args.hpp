@@ -14,9 +14,9 @@
 
 namespace corvexa::python {
 
-using ParamValue = std::variant<std::string, std::int32_t, std::uint64_t, bool>;
+using ParamValue = std::variant<std::string, std::int32_t, std::uint64_t, bool, double>;
 
-enum class Coercion { Text, Date, Time, Int32, UInt64, Flag };
+enum class Coercion { Text, Date, Time, Int32, UInt64, Flag, Float };
 
 using Names = std::span<const std::string_view>;
 

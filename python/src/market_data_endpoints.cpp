@@ -28,6 +28,7 @@ ParamValue coerce_as(Coercion coercion, nb::handle obj, const char* noted) {
         case Coercion::Int32: return coerce_param<PyInt32Arg>(obj, noted).value;
         case Coercion::UInt64: return coerce_param<PyUInt64Arg>(obj, noted).value;
         case Coercion::Flag: return coerce_param<PyFlagArg>(obj, noted).value;
+        case Coercion::Float: return coerce_param<PyFloatArg>(obj, noted).value;
         case Coercion::Text: break;
     }
     return coerce_param<PyStringArg>(obj, noted).text;
@@ -63,6 +64,7 @@ orva::endpoints::AnyEndpointBuilder make_core_builder(const orva::MarketDataClie
         if (const auto* text = std::get_if<std::string>(&v)) builder.set_text(name, *text);
         else if (const auto* n = std::get_if<std::int32_t>(&v)) builder.set_int32(name, *n);
         else if (const auto* flag = std::get_if<bool>(&v)) builder.set_flag(name, *flag);
+        else if (const auto* x = std::get_if<double>(&v)) builder.set_number(name, *x);
         else builder.set_deadline(Duration::from_millis(std::get<std::uint64_t>(v)));
     }
     return builder;

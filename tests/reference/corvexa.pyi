@@ -429,6 +429,569 @@ class MarketDataView:
         See `option_history_open_interest()` for the sync signature; `option_history_open_interest_async()` for the awaitable companion.
         """
 
+    def option_history_greeks_all(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> GreeksAllTickList:
+        """
+        Fetch all Greeks history for an option contract (intraday, sampled by interval).
+
+        - Returns the data for all contracts that share the same provided symbol and expiration. 
+        - Calculated using the option and underlying midpoint price. If an interval size is specified (*highly recommended*), the option quote used in the calculation follows the same rules as the quote endpoint. 
+        - The underlying price represents whatever the last underlying price was at the ``timestamp`` field. You can read more about how Velquor calculates Greeks [here](https://docs.velquor.net/articles/option-greeks).
+        - Multi-day requests are limited to 1 month of data.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `interval`: `"1s"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        - `rate_type`: `"sofr"`
+        - `version`: `"latest"`
+        """
+
+    def option_history_greeks_all_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksAllTickList]:
+        """
+        Fetch all Greeks history for an option contract (intraday, sampled by interval).
+
+        - Returns the data for all contracts that share the same provided symbol and expiration. 
+        - Calculated using the option and underlying midpoint price. If an interval size is specified (*highly recommended*), the option quote used in the calculation follows the same rules as the quote endpoint. 
+        - The underlying price represents whatever the last underlying price was at the ``timestamp`` field. You can read more about how Velquor calculates Greeks [here](https://docs.velquor.net/articles/option-greeks).
+        - Multi-day requests are limited to 1 month of data.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `interval`: `"1s"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        - `rate_type`: `"sofr"`
+        - `version`: `"latest"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def option_history_greeks_all_builder(self, symbol: str, expiration: str | datetime.date) -> OptionHistoryGreeksAllBuilder:
+        """
+        Create a fluent-builder for `option_history_greeks_all`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `option_history_greeks_all()` for the sync signature; `option_history_greeks_all_async()` for the awaitable companion.
+        """
+
+    def option_history_greeks_eod(self, symbol: str, expiration: str | datetime.date, start_date: str | datetime.date, end_date: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, underlyer_use_nbbo: bool = False, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> GreeksEodTickList:
+        """
+        Fetch end-of-day Greeks history for an option contract.
+
+        - Returns the data for all contracts that share the same provided symbol and expiration.
+        - Uses Velquor's EOD reports that get generated at 17:15 ET each day. The closing option price and closing underlying price are used for the greeks calculation.
+        - **Any ``expiration=*`` request must be made day by day.**
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `rate_type`: `"sofr"`
+        - `version`: `"latest"`
+        - `underlyer_use_nbbo`: `false`
+        """
+
+    def option_history_greeks_eod_async(self, symbol: str, expiration: str | datetime.date, start_date: str | datetime.date, end_date: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, underlyer_use_nbbo: bool = False, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksEodTickList]:
+        """
+        Fetch end-of-day Greeks history for an option contract.
+
+        - Returns the data for all contracts that share the same provided symbol and expiration.
+        - Uses Velquor's EOD reports that get generated at 17:15 ET each day. The closing option price and closing underlying price are used for the greeks calculation.
+        - **Any ``expiration=*`` request must be made day by day.**
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `rate_type`: `"sofr"`
+        - `version`: `"latest"`
+        - `underlyer_use_nbbo`: `false`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def option_history_greeks_eod_builder(self, symbol: str, expiration: str | datetime.date, start_date: str | datetime.date, end_date: str | datetime.date) -> OptionHistoryGreeksEodBuilder:
+        """
+        Create a fluent-builder for `option_history_greeks_eod`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `option_history_greeks_eod()` for the sync signature; `option_history_greeks_eod_async()` for the awaitable companion.
+        """
+
+    def option_history_greeks_first_order(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> GreeksFirstOrderTickList:
+        """
+        Fetch first-order Greeks history (intraday, sampled by interval).
+
+        - Returns the data for all contracts that share the same provided symbol and expiration. 
+        - Calculated using the option and underlying midpoint price. If an interval size is specified (*highly recommended*), the option quote used in the calculation follows the same rules as the quote endpoint. 
+        - The underlying price represents whatever the last underlying price was at the ``timestamp`` field. You can read more about how Velquor calculates Greeks [here](https://docs.velquor.net/articles/option-greeks).
+        - Multi-day requests are limited to 1 month of data.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `interval`: `"1s"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        - `rate_type`: `"sofr"`
+        - `version`: `"latest"`
+        """
+
+    def option_history_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksFirstOrderTickList]:
+        """
+        Fetch first-order Greeks history (intraday, sampled by interval).
+
+        - Returns the data for all contracts that share the same provided symbol and expiration. 
+        - Calculated using the option and underlying midpoint price. If an interval size is specified (*highly recommended*), the option quote used in the calculation follows the same rules as the quote endpoint. 
+        - The underlying price represents whatever the last underlying price was at the ``timestamp`` field. You can read more about how Velquor calculates Greeks [here](https://docs.velquor.net/articles/option-greeks).
+        - Multi-day requests are limited to 1 month of data.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `interval`: `"1s"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        - `rate_type`: `"sofr"`
+        - `version`: `"latest"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def option_history_greeks_first_order_builder(self, symbol: str, expiration: str | datetime.date) -> OptionHistoryGreeksFirstOrderBuilder:
+        """
+        Create a fluent-builder for `option_history_greeks_first_order`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `option_history_greeks_first_order()` for the sync signature; `option_history_greeks_first_order_async()` for the awaitable companion.
+        """
+
+    def option_history_greeks_second_order(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> GreeksSecondOrderTickList:
+        """
+        Fetch second-order Greeks history (intraday, sampled by interval).
+
+        - Returns the data for all contracts that share the same provided symbol and expiration. 
+        - Calculated using the option and underlying midpoint price. If an interval size is specified (*highly recommended*), the option quote used in the calculation follows the same rules as the quote endpoint. 
+        - The underlying price represents whatever the last underlying price was at the ``timestamp`` field. You can read more about how Velquor calculates Greeks [here](https://docs.velquor.net/articles/option-greeks).
+        - Multi-day requests are limited to 1 month of data.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `interval`: `"1s"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        - `rate_type`: `"sofr"`
+        - `version`: `"latest"`
+        """
+
+    def option_history_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksSecondOrderTickList]:
+        """
+        Fetch second-order Greeks history (intraday, sampled by interval).
+
+        - Returns the data for all contracts that share the same provided symbol and expiration. 
+        - Calculated using the option and underlying midpoint price. If an interval size is specified (*highly recommended*), the option quote used in the calculation follows the same rules as the quote endpoint. 
+        - The underlying price represents whatever the last underlying price was at the ``timestamp`` field. You can read more about how Velquor calculates Greeks [here](https://docs.velquor.net/articles/option-greeks).
+        - Multi-day requests are limited to 1 month of data.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `interval`: `"1s"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        - `rate_type`: `"sofr"`
+        - `version`: `"latest"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def option_history_greeks_second_order_builder(self, symbol: str, expiration: str | datetime.date) -> OptionHistoryGreeksSecondOrderBuilder:
+        """
+        Create a fluent-builder for `option_history_greeks_second_order`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `option_history_greeks_second_order()` for the sync signature; `option_history_greeks_second_order_async()` for the awaitable companion.
+        """
+
+    def option_history_greeks_third_order(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> GreeksThirdOrderTickList:
+        """
+        Fetch third-order Greeks history (intraday, sampled by interval).
+
+        - Returns the data for all contracts that share the same provided symbol and expiration. 
+        - Calculated using the option and underlying midpoint price. If an interval size is specified (*highly recommended*), the option quote used in the calculation follows the same rules as the quote endpoint. 
+        - The underlying price represents whatever the last underlying price was at the ``timestamp`` field. You can read more about how Velquor calculates Greeks [here](https://docs.velquor.net/articles/option-greeks).
+        - Multi-day requests are limited to 1 month of data.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `interval`: `"1s"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        - `rate_type`: `"sofr"`
+        - `version`: `"latest"`
+        """
+
+    def option_history_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksThirdOrderTickList]:
+        """
+        Fetch third-order Greeks history (intraday, sampled by interval).
+
+        - Returns the data for all contracts that share the same provided symbol and expiration. 
+        - Calculated using the option and underlying midpoint price. If an interval size is specified (*highly recommended*), the option quote used in the calculation follows the same rules as the quote endpoint. 
+        - The underlying price represents whatever the last underlying price was at the ``timestamp`` field. You can read more about how Velquor calculates Greeks [here](https://docs.velquor.net/articles/option-greeks).
+        - Multi-day requests are limited to 1 month of data.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `interval`: `"1s"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        - `rate_type`: `"sofr"`
+        - `version`: `"latest"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def option_history_greeks_third_order_builder(self, symbol: str, expiration: str | datetime.date) -> OptionHistoryGreeksThirdOrderBuilder:
+        """
+        Create a fluent-builder for `option_history_greeks_third_order`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `option_history_greeks_third_order()` for the sync signature; `option_history_greeks_third_order_async()` for the awaitable companion.
+        """
+
+    def option_history_greeks_implied_volatility(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> IvTickList:
+        """
+        Fetch implied volatility history (intraday, sampled by interval).
+
+        - Returns implied volatilies calculated using the national best bid, mid, and ask price of the option respectively. 
+        - The underlying price represents whatever the last underlying price was at the ``timestamp`` field. You can read more about how Velquor calculates Greeks [here](https://docs.velquor.net/articles/option-greeks).
+        - Multi-day requests are limited to 1 month of data.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `interval`: `"1s"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        - `rate_type`: `"sofr"`
+        - `version`: `"latest"`
+        """
+
+    def option_history_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[IvTickList]:
+        """
+        Fetch implied volatility history (intraday, sampled by interval).
+
+        - Returns implied volatilies calculated using the national best bid, mid, and ask price of the option respectively. 
+        - The underlying price represents whatever the last underlying price was at the ``timestamp`` field. You can read more about how Velquor calculates Greeks [here](https://docs.velquor.net/articles/option-greeks).
+        - Multi-day requests are limited to 1 month of data.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `interval`: `"1s"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        - `rate_type`: `"sofr"`
+        - `version`: `"latest"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def option_history_greeks_implied_volatility_builder(self, symbol: str, expiration: str | datetime.date) -> OptionHistoryGreeksImpliedVolatilityBuilder:
+        """
+        Create a fluent-builder for `option_history_greeks_implied_volatility`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `option_history_greeks_implied_volatility()` for the sync signature; `option_history_greeks_implied_volatility_async()` for the awaitable companion.
+        """
+
+    def option_history_trade_greeks_all(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> TradeGreeksAllTickList:
+        """
+        Fetch all Greeks on each trade for an option contract.
+
+        - Returns the data for all contracts that share the same provided symbol and expiration. 
+        - Calculates greeks for every trade reported by OPRA.
+        - The underlying price represents whatever the last underlying price was at the ``timestamp`` field.
+        - Multi-day requests are limited to 1 month of data, and must specify an expiration.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        - `rate_type`: `"sofr"`
+        - `version`: `"latest"`
+        """
+
+    def option_history_trade_greeks_all_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksAllTickList]:
+        """
+        Fetch all Greeks on each trade for an option contract.
+
+        - Returns the data for all contracts that share the same provided symbol and expiration. 
+        - Calculates greeks for every trade reported by OPRA.
+        - The underlying price represents whatever the last underlying price was at the ``timestamp`` field.
+        - Multi-day requests are limited to 1 month of data, and must specify an expiration.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        - `rate_type`: `"sofr"`
+        - `version`: `"latest"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def option_history_trade_greeks_all_builder(self, symbol: str, expiration: str | datetime.date) -> OptionHistoryTradeGreeksAllBuilder:
+        """
+        Create a fluent-builder for `option_history_trade_greeks_all`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `option_history_trade_greeks_all()` for the sync signature; `option_history_trade_greeks_all_async()` for the awaitable companion.
+        """
+
+    def option_history_trade_greeks_first_order(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> TradeGreeksFirstOrderTickList:
+        """
+        Fetch first-order Greeks on each trade for an option contract.
+
+        - Returns the data for all contracts that share the same provided symbol and expiration.
+        - Calculates greeks for every trade reported by OPRA.
+        - The underlying price represents whatever the last underlying price was at the ``timestamp`` field.
+        - Multi-day requests are limited to 1 month of data, and must specify an expiration.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        - `rate_type`: `"sofr"`
+        - `version`: `"latest"`
+        """
+
+    def option_history_trade_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksFirstOrderTickList]:
+        """
+        Fetch first-order Greeks on each trade for an option contract.
+
+        - Returns the data for all contracts that share the same provided symbol and expiration.
+        - Calculates greeks for every trade reported by OPRA.
+        - The underlying price represents whatever the last underlying price was at the ``timestamp`` field.
+        - Multi-day requests are limited to 1 month of data, and must specify an expiration.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        - `rate_type`: `"sofr"`
+        - `version`: `"latest"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def option_history_trade_greeks_first_order_builder(self, symbol: str, expiration: str | datetime.date) -> OptionHistoryTradeGreeksFirstOrderBuilder:
+        """
+        Create a fluent-builder for `option_history_trade_greeks_first_order`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `option_history_trade_greeks_first_order()` for the sync signature; `option_history_trade_greeks_first_order_async()` for the awaitable companion.
+        """
+
+    def option_history_trade_greeks_second_order(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> TradeGreeksSecondOrderTickList:
+        """
+        Fetch second-order Greeks on each trade for an option contract.
+
+        - Returns the data for all contracts that share the same provided symbol and expiration.
+        - Calculates greeks for every trade reported by OPRA.
+        - The underlying price represents whatever the last underlying price was at the ``timestamp`` field.
+        - Multi-day requests are limited to 1 month of data, and must specify an expiration.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        - `rate_type`: `"sofr"`
+        - `version`: `"latest"`
+        """
+
+    def option_history_trade_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksSecondOrderTickList]:
+        """
+        Fetch second-order Greeks on each trade for an option contract.
+
+        - Returns the data for all contracts that share the same provided symbol and expiration.
+        - Calculates greeks for every trade reported by OPRA.
+        - The underlying price represents whatever the last underlying price was at the ``timestamp`` field.
+        - Multi-day requests are limited to 1 month of data, and must specify an expiration.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        - `rate_type`: `"sofr"`
+        - `version`: `"latest"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def option_history_trade_greeks_second_order_builder(self, symbol: str, expiration: str | datetime.date) -> OptionHistoryTradeGreeksSecondOrderBuilder:
+        """
+        Create a fluent-builder for `option_history_trade_greeks_second_order`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `option_history_trade_greeks_second_order()` for the sync signature; `option_history_trade_greeks_second_order_async()` for the awaitable companion.
+        """
+
+    def option_history_trade_greeks_third_order(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> TradeGreeksThirdOrderTickList:
+        """
+        Fetch third-order Greeks on each trade for an option contract.
+
+        - Returns the data for all contracts that share the same provided symbol and expiration.
+        - Calculates greeks for every trade reported by OPRA.
+        - The underlying price represents whatever the last underlying price was at the ``timestamp`` field.
+        - Multi-day requests are limited to 1 month of data, and must specify an expiration.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        - `rate_type`: `"sofr"`
+        - `version`: `"latest"`
+        """
+
+    def option_history_trade_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksThirdOrderTickList]:
+        """
+        Fetch third-order Greeks on each trade for an option contract.
+
+        - Returns the data for all contracts that share the same provided symbol and expiration.
+        - Calculates greeks for every trade reported by OPRA.
+        - The underlying price represents whatever the last underlying price was at the ``timestamp`` field.
+        - Multi-day requests are limited to 1 month of data, and must specify an expiration.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        - `rate_type`: `"sofr"`
+        - `version`: `"latest"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def option_history_trade_greeks_third_order_builder(self, symbol: str, expiration: str | datetime.date) -> OptionHistoryTradeGreeksThirdOrderBuilder:
+        """
+        Create a fluent-builder for `option_history_trade_greeks_third_order`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `option_history_trade_greeks_third_order()` for the sync signature; `option_history_trade_greeks_third_order_async()` for the awaitable companion.
+        """
+
+    def option_history_trade_greeks_implied_volatility(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> TradeGreeksImpliedVolatilityTickList:
+        """
+        Fetch implied volatility on each trade for an option contract.
+
+        - Returns implied volatilies calculated using the trade reported by OPRA. 
+        - The underlying price represents whatever the last underlying price was at the ``timestamp`` field.
+        - Multi-day requests are limited to 1 month of data, and must specify an expiration.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        - `rate_type`: `"sofr"`
+        - `version`: `"latest"`
+        """
+
+    def option_history_trade_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksImpliedVolatilityTickList]:
+        """
+        Fetch implied volatility on each trade for an option contract.
+
+        - Returns implied volatilies calculated using the trade reported by OPRA. 
+        - The underlying price represents whatever the last underlying price was at the ``timestamp`` field.
+        - Multi-day requests are limited to 1 month of data, and must specify an expiration.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        - `rate_type`: `"sofr"`
+        - `version`: `"latest"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def option_history_trade_greeks_implied_volatility_builder(self, symbol: str, expiration: str | datetime.date) -> OptionHistoryTradeGreeksImpliedVolatilityBuilder:
+        """
+        Create a fluent-builder for `option_history_trade_greeks_implied_volatility`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `option_history_trade_greeks_implied_volatility()` for the sync signature; `option_history_trade_greeks_implied_volatility_async()` for the awaitable companion.
+        """
+
 @final
 class OptionHistoryEodBuilder:
     """
@@ -860,6 +1423,969 @@ class OptionHistoryOpenInterestBuilder:
         Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_open_interest` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
         """
 
+@final
+class OptionHistoryGreeksAllBuilder:
+    """
+    Fetch all Greeks history for an option contract (intraday, sampled by interval).
+
+    - Returns the data for all contracts that share the same provided symbol and expiration. 
+    - Calculated using the option and underlying midpoint price. If an interval size is specified (*highly recommended*), the option quote used in the calculation follows the same rules as the quote endpoint. 
+    - The underlying price represents whatever the last underlying price was at the ``timestamp`` field. You can read more about how Velquor calculates Greeks [here](https://docs.velquor.net/articles/option-greeks).
+    - Multi-day requests are limited to 1 month of data.
+
+    Defaults (upstream):
+    - `strike`: `"*"`
+    - `right`: `"both"`
+    - `interval`: `"1s"`
+    - `start_time`: `"09:30:00"`
+    - `end_time`: `"16:00:00"`
+    - `rate_type`: `"sofr"`
+    - `version`: `"latest"`
+    """
+
+    def strike(self, value: str) -> OptionHistoryGreeksAllBuilder:
+        """Set `strike` on the pending request."""
+
+    def right(self, value: str | Right) -> OptionHistoryGreeksAllBuilder:
+        """Set `right` on the pending request."""
+
+    def date(self, value: str | datetime.date) -> OptionHistoryGreeksAllBuilder:
+        """Set `date` on the pending request."""
+
+    def interval(self, value: str | Interval) -> OptionHistoryGreeksAllBuilder:
+        """Set `interval` on the pending request."""
+
+    def start_time(self, value: str | datetime.time | datetime.datetime) -> OptionHistoryGreeksAllBuilder:
+        """Set `start_time` on the pending request."""
+
+    def end_time(self, value: str | datetime.time | datetime.datetime) -> OptionHistoryGreeksAllBuilder:
+        """Set `end_time` on the pending request."""
+
+    def annual_dividend(self, value: float) -> OptionHistoryGreeksAllBuilder:
+        """Set `annual_dividend` on the pending request."""
+
+    def rate_type(self, value: str | RateType) -> OptionHistoryGreeksAllBuilder:
+        """Set `rate_type` on the pending request."""
+
+    def rate_value(self, value: float) -> OptionHistoryGreeksAllBuilder:
+        """Set `rate_value` on the pending request."""
+
+    def version(self, value: str | Version) -> OptionHistoryGreeksAllBuilder:
+        """Set `version` on the pending request."""
+
+    def strike_range(self, value: int) -> OptionHistoryGreeksAllBuilder:
+        """Set `strike_range` on the pending request."""
+
+    def start_date(self, value: str | datetime.date) -> OptionHistoryGreeksAllBuilder:
+        """Set `start_date` on the pending request."""
+
+    def end_date(self, value: str | datetime.date) -> OptionHistoryGreeksAllBuilder:
+        """Set `end_date` on the pending request."""
+
+    def symbol(self, value: str) -> OptionHistoryGreeksAllBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def expiration(self, value: str | datetime.date) -> OptionHistoryGreeksAllBuilder:
+        """Replace the required `expiration` on the pending request."""
+
+    def timeout_ms(self, value: int) -> OptionHistoryGreeksAllBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> GreeksAllTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[GreeksAllTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+    def stream(self, handler: Callable[[List[GreeksAllTick]], object]) -> None:
+        """
+        Stream chunks of `option_history_greeks_all` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        """
+
+    def stream_async(self, handler: Callable[[List[GreeksAllTick]], object]) -> Awaitable[None]:
+        """
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_all` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        """
+
+@final
+class OptionHistoryGreeksEodBuilder:
+    """
+    Fetch end-of-day Greeks history for an option contract.
+
+    - Returns the data for all contracts that share the same provided symbol and expiration.
+    - Uses Velquor's EOD reports that get generated at 17:15 ET each day. The closing option price and closing underlying price are used for the greeks calculation.
+    - **Any ``expiration=*`` request must be made day by day.**
+
+    Defaults (upstream):
+    - `strike`: `"*"`
+    - `right`: `"both"`
+    - `rate_type`: `"sofr"`
+    - `version`: `"latest"`
+    - `underlyer_use_nbbo`: `false`
+    """
+
+    def strike(self, value: str) -> OptionHistoryGreeksEodBuilder:
+        """Set `strike` on the pending request."""
+
+    def right(self, value: str | Right) -> OptionHistoryGreeksEodBuilder:
+        """Set `right` on the pending request."""
+
+    def annual_dividend(self, value: float) -> OptionHistoryGreeksEodBuilder:
+        """Set `annual_dividend` on the pending request."""
+
+    def rate_type(self, value: str | RateType) -> OptionHistoryGreeksEodBuilder:
+        """Set `rate_type` on the pending request."""
+
+    def rate_value(self, value: float) -> OptionHistoryGreeksEodBuilder:
+        """Set `rate_value` on the pending request."""
+
+    def version(self, value: str | Version) -> OptionHistoryGreeksEodBuilder:
+        """Set `version` on the pending request."""
+
+    def underlyer_use_nbbo(self, value: bool) -> OptionHistoryGreeksEodBuilder:
+        """Set `underlyer_use_nbbo` on the pending request."""
+
+    def max_dte(self, value: int) -> OptionHistoryGreeksEodBuilder:
+        """Set `max_dte` on the pending request."""
+
+    def strike_range(self, value: int) -> OptionHistoryGreeksEodBuilder:
+        """Set `strike_range` on the pending request."""
+
+    def symbol(self, value: str) -> OptionHistoryGreeksEodBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def expiration(self, value: str | datetime.date) -> OptionHistoryGreeksEodBuilder:
+        """Replace the required `expiration` on the pending request."""
+
+    def start_date(self, value: str | datetime.date) -> OptionHistoryGreeksEodBuilder:
+        """Replace the required `start_date` on the pending request."""
+
+    def end_date(self, value: str | datetime.date) -> OptionHistoryGreeksEodBuilder:
+        """Replace the required `end_date` on the pending request."""
+
+    def timeout_ms(self, value: int) -> OptionHistoryGreeksEodBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> GreeksEodTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[GreeksEodTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+    def stream(self, handler: Callable[[List[GreeksEodTick]], object]) -> None:
+        """
+        Stream chunks of `option_history_greeks_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        """
+
+    def stream_async(self, handler: Callable[[List[GreeksEodTick]], object]) -> Awaitable[None]:
+        """
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        """
+
+@final
+class OptionHistoryGreeksFirstOrderBuilder:
+    """
+    Fetch first-order Greeks history (intraday, sampled by interval).
+
+    - Returns the data for all contracts that share the same provided symbol and expiration. 
+    - Calculated using the option and underlying midpoint price. If an interval size is specified (*highly recommended*), the option quote used in the calculation follows the same rules as the quote endpoint. 
+    - The underlying price represents whatever the last underlying price was at the ``timestamp`` field. You can read more about how Velquor calculates Greeks [here](https://docs.velquor.net/articles/option-greeks).
+    - Multi-day requests are limited to 1 month of data.
+
+    Defaults (upstream):
+    - `strike`: `"*"`
+    - `right`: `"both"`
+    - `interval`: `"1s"`
+    - `start_time`: `"09:30:00"`
+    - `end_time`: `"16:00:00"`
+    - `rate_type`: `"sofr"`
+    - `version`: `"latest"`
+    """
+
+    def strike(self, value: str) -> OptionHistoryGreeksFirstOrderBuilder:
+        """Set `strike` on the pending request."""
+
+    def right(self, value: str | Right) -> OptionHistoryGreeksFirstOrderBuilder:
+        """Set `right` on the pending request."""
+
+    def date(self, value: str | datetime.date) -> OptionHistoryGreeksFirstOrderBuilder:
+        """Set `date` on the pending request."""
+
+    def interval(self, value: str | Interval) -> OptionHistoryGreeksFirstOrderBuilder:
+        """Set `interval` on the pending request."""
+
+    def start_time(self, value: str | datetime.time | datetime.datetime) -> OptionHistoryGreeksFirstOrderBuilder:
+        """Set `start_time` on the pending request."""
+
+    def end_time(self, value: str | datetime.time | datetime.datetime) -> OptionHistoryGreeksFirstOrderBuilder:
+        """Set `end_time` on the pending request."""
+
+    def annual_dividend(self, value: float) -> OptionHistoryGreeksFirstOrderBuilder:
+        """Set `annual_dividend` on the pending request."""
+
+    def rate_type(self, value: str | RateType) -> OptionHistoryGreeksFirstOrderBuilder:
+        """Set `rate_type` on the pending request."""
+
+    def rate_value(self, value: float) -> OptionHistoryGreeksFirstOrderBuilder:
+        """Set `rate_value` on the pending request."""
+
+    def version(self, value: str | Version) -> OptionHistoryGreeksFirstOrderBuilder:
+        """Set `version` on the pending request."""
+
+    def strike_range(self, value: int) -> OptionHistoryGreeksFirstOrderBuilder:
+        """Set `strike_range` on the pending request."""
+
+    def start_date(self, value: str | datetime.date) -> OptionHistoryGreeksFirstOrderBuilder:
+        """Set `start_date` on the pending request."""
+
+    def end_date(self, value: str | datetime.date) -> OptionHistoryGreeksFirstOrderBuilder:
+        """Set `end_date` on the pending request."""
+
+    def symbol(self, value: str) -> OptionHistoryGreeksFirstOrderBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def expiration(self, value: str | datetime.date) -> OptionHistoryGreeksFirstOrderBuilder:
+        """Replace the required `expiration` on the pending request."""
+
+    def timeout_ms(self, value: int) -> OptionHistoryGreeksFirstOrderBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> GreeksFirstOrderTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[GreeksFirstOrderTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+    def stream(self, handler: Callable[[List[GreeksFirstOrderTick]], object]) -> None:
+        """
+        Stream chunks of `option_history_greeks_first_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        """
+
+    def stream_async(self, handler: Callable[[List[GreeksFirstOrderTick]], object]) -> Awaitable[None]:
+        """
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_first_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        """
+
+@final
+class OptionHistoryGreeksSecondOrderBuilder:
+    """
+    Fetch second-order Greeks history (intraday, sampled by interval).
+
+    - Returns the data for all contracts that share the same provided symbol and expiration. 
+    - Calculated using the option and underlying midpoint price. If an interval size is specified (*highly recommended*), the option quote used in the calculation follows the same rules as the quote endpoint. 
+    - The underlying price represents whatever the last underlying price was at the ``timestamp`` field. You can read more about how Velquor calculates Greeks [here](https://docs.velquor.net/articles/option-greeks).
+    - Multi-day requests are limited to 1 month of data.
+
+    Defaults (upstream):
+    - `strike`: `"*"`
+    - `right`: `"both"`
+    - `interval`: `"1s"`
+    - `start_time`: `"09:30:00"`
+    - `end_time`: `"16:00:00"`
+    - `rate_type`: `"sofr"`
+    - `version`: `"latest"`
+    """
+
+    def strike(self, value: str) -> OptionHistoryGreeksSecondOrderBuilder:
+        """Set `strike` on the pending request."""
+
+    def right(self, value: str | Right) -> OptionHistoryGreeksSecondOrderBuilder:
+        """Set `right` on the pending request."""
+
+    def date(self, value: str | datetime.date) -> OptionHistoryGreeksSecondOrderBuilder:
+        """Set `date` on the pending request."""
+
+    def interval(self, value: str | Interval) -> OptionHistoryGreeksSecondOrderBuilder:
+        """Set `interval` on the pending request."""
+
+    def start_time(self, value: str | datetime.time | datetime.datetime) -> OptionHistoryGreeksSecondOrderBuilder:
+        """Set `start_time` on the pending request."""
+
+    def end_time(self, value: str | datetime.time | datetime.datetime) -> OptionHistoryGreeksSecondOrderBuilder:
+        """Set `end_time` on the pending request."""
+
+    def annual_dividend(self, value: float) -> OptionHistoryGreeksSecondOrderBuilder:
+        """Set `annual_dividend` on the pending request."""
+
+    def rate_type(self, value: str | RateType) -> OptionHistoryGreeksSecondOrderBuilder:
+        """Set `rate_type` on the pending request."""
+
+    def rate_value(self, value: float) -> OptionHistoryGreeksSecondOrderBuilder:
+        """Set `rate_value` on the pending request."""
+
+    def version(self, value: str | Version) -> OptionHistoryGreeksSecondOrderBuilder:
+        """Set `version` on the pending request."""
+
+    def strike_range(self, value: int) -> OptionHistoryGreeksSecondOrderBuilder:
+        """Set `strike_range` on the pending request."""
+
+    def start_date(self, value: str | datetime.date) -> OptionHistoryGreeksSecondOrderBuilder:
+        """Set `start_date` on the pending request."""
+
+    def end_date(self, value: str | datetime.date) -> OptionHistoryGreeksSecondOrderBuilder:
+        """Set `end_date` on the pending request."""
+
+    def symbol(self, value: str) -> OptionHistoryGreeksSecondOrderBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def expiration(self, value: str | datetime.date) -> OptionHistoryGreeksSecondOrderBuilder:
+        """Replace the required `expiration` on the pending request."""
+
+    def timeout_ms(self, value: int) -> OptionHistoryGreeksSecondOrderBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> GreeksSecondOrderTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[GreeksSecondOrderTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+    def stream(self, handler: Callable[[List[GreeksSecondOrderTick]], object]) -> None:
+        """
+        Stream chunks of `option_history_greeks_second_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        """
+
+    def stream_async(self, handler: Callable[[List[GreeksSecondOrderTick]], object]) -> Awaitable[None]:
+        """
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_second_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        """
+
+@final
+class OptionHistoryGreeksThirdOrderBuilder:
+    """
+    Fetch third-order Greeks history (intraday, sampled by interval).
+
+    - Returns the data for all contracts that share the same provided symbol and expiration. 
+    - Calculated using the option and underlying midpoint price. If an interval size is specified (*highly recommended*), the option quote used in the calculation follows the same rules as the quote endpoint. 
+    - The underlying price represents whatever the last underlying price was at the ``timestamp`` field. You can read more about how Velquor calculates Greeks [here](https://docs.velquor.net/articles/option-greeks).
+    - Multi-day requests are limited to 1 month of data.
+
+    Defaults (upstream):
+    - `strike`: `"*"`
+    - `right`: `"both"`
+    - `interval`: `"1s"`
+    - `start_time`: `"09:30:00"`
+    - `end_time`: `"16:00:00"`
+    - `rate_type`: `"sofr"`
+    - `version`: `"latest"`
+    """
+
+    def strike(self, value: str) -> OptionHistoryGreeksThirdOrderBuilder:
+        """Set `strike` on the pending request."""
+
+    def right(self, value: str | Right) -> OptionHistoryGreeksThirdOrderBuilder:
+        """Set `right` on the pending request."""
+
+    def date(self, value: str | datetime.date) -> OptionHistoryGreeksThirdOrderBuilder:
+        """Set `date` on the pending request."""
+
+    def interval(self, value: str | Interval) -> OptionHistoryGreeksThirdOrderBuilder:
+        """Set `interval` on the pending request."""
+
+    def start_time(self, value: str | datetime.time | datetime.datetime) -> OptionHistoryGreeksThirdOrderBuilder:
+        """Set `start_time` on the pending request."""
+
+    def end_time(self, value: str | datetime.time | datetime.datetime) -> OptionHistoryGreeksThirdOrderBuilder:
+        """Set `end_time` on the pending request."""
+
+    def annual_dividend(self, value: float) -> OptionHistoryGreeksThirdOrderBuilder:
+        """Set `annual_dividend` on the pending request."""
+
+    def rate_type(self, value: str | RateType) -> OptionHistoryGreeksThirdOrderBuilder:
+        """Set `rate_type` on the pending request."""
+
+    def rate_value(self, value: float) -> OptionHistoryGreeksThirdOrderBuilder:
+        """Set `rate_value` on the pending request."""
+
+    def version(self, value: str | Version) -> OptionHistoryGreeksThirdOrderBuilder:
+        """Set `version` on the pending request."""
+
+    def strike_range(self, value: int) -> OptionHistoryGreeksThirdOrderBuilder:
+        """Set `strike_range` on the pending request."""
+
+    def start_date(self, value: str | datetime.date) -> OptionHistoryGreeksThirdOrderBuilder:
+        """Set `start_date` on the pending request."""
+
+    def end_date(self, value: str | datetime.date) -> OptionHistoryGreeksThirdOrderBuilder:
+        """Set `end_date` on the pending request."""
+
+    def symbol(self, value: str) -> OptionHistoryGreeksThirdOrderBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def expiration(self, value: str | datetime.date) -> OptionHistoryGreeksThirdOrderBuilder:
+        """Replace the required `expiration` on the pending request."""
+
+    def timeout_ms(self, value: int) -> OptionHistoryGreeksThirdOrderBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> GreeksThirdOrderTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[GreeksThirdOrderTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+    def stream(self, handler: Callable[[List[GreeksThirdOrderTick]], object]) -> None:
+        """
+        Stream chunks of `option_history_greeks_third_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        """
+
+    def stream_async(self, handler: Callable[[List[GreeksThirdOrderTick]], object]) -> Awaitable[None]:
+        """
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_third_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        """
+
+@final
+class OptionHistoryGreeksImpliedVolatilityBuilder:
+    """
+    Fetch implied volatility history (intraday, sampled by interval).
+
+    - Returns implied volatilies calculated using the national best bid, mid, and ask price of the option respectively. 
+    - The underlying price represents whatever the last underlying price was at the ``timestamp`` field. You can read more about how Velquor calculates Greeks [here](https://docs.velquor.net/articles/option-greeks).
+    - Multi-day requests are limited to 1 month of data.
+
+    Defaults (upstream):
+    - `strike`: `"*"`
+    - `right`: `"both"`
+    - `interval`: `"1s"`
+    - `start_time`: `"09:30:00"`
+    - `end_time`: `"16:00:00"`
+    - `rate_type`: `"sofr"`
+    - `version`: `"latest"`
+    """
+
+    def strike(self, value: str) -> OptionHistoryGreeksImpliedVolatilityBuilder:
+        """Set `strike` on the pending request."""
+
+    def right(self, value: str | Right) -> OptionHistoryGreeksImpliedVolatilityBuilder:
+        """Set `right` on the pending request."""
+
+    def date(self, value: str | datetime.date) -> OptionHistoryGreeksImpliedVolatilityBuilder:
+        """Set `date` on the pending request."""
+
+    def interval(self, value: str | Interval) -> OptionHistoryGreeksImpliedVolatilityBuilder:
+        """Set `interval` on the pending request."""
+
+    def start_time(self, value: str | datetime.time | datetime.datetime) -> OptionHistoryGreeksImpliedVolatilityBuilder:
+        """Set `start_time` on the pending request."""
+
+    def end_time(self, value: str | datetime.time | datetime.datetime) -> OptionHistoryGreeksImpliedVolatilityBuilder:
+        """Set `end_time` on the pending request."""
+
+    def annual_dividend(self, value: float) -> OptionHistoryGreeksImpliedVolatilityBuilder:
+        """Set `annual_dividend` on the pending request."""
+
+    def rate_type(self, value: str | RateType) -> OptionHistoryGreeksImpliedVolatilityBuilder:
+        """Set `rate_type` on the pending request."""
+
+    def rate_value(self, value: float) -> OptionHistoryGreeksImpliedVolatilityBuilder:
+        """Set `rate_value` on the pending request."""
+
+    def version(self, value: str | Version) -> OptionHistoryGreeksImpliedVolatilityBuilder:
+        """Set `version` on the pending request."""
+
+    def strike_range(self, value: int) -> OptionHistoryGreeksImpliedVolatilityBuilder:
+        """Set `strike_range` on the pending request."""
+
+    def start_date(self, value: str | datetime.date) -> OptionHistoryGreeksImpliedVolatilityBuilder:
+        """Set `start_date` on the pending request."""
+
+    def end_date(self, value: str | datetime.date) -> OptionHistoryGreeksImpliedVolatilityBuilder:
+        """Set `end_date` on the pending request."""
+
+    def symbol(self, value: str) -> OptionHistoryGreeksImpliedVolatilityBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def expiration(self, value: str | datetime.date) -> OptionHistoryGreeksImpliedVolatilityBuilder:
+        """Replace the required `expiration` on the pending request."""
+
+    def timeout_ms(self, value: int) -> OptionHistoryGreeksImpliedVolatilityBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> IvTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[IvTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+    def stream(self, handler: Callable[[List[IvTick]], object]) -> None:
+        """
+        Stream chunks of `option_history_greeks_implied_volatility` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        """
+
+    def stream_async(self, handler: Callable[[List[IvTick]], object]) -> Awaitable[None]:
+        """
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_implied_volatility` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        """
+
+@final
+class OptionHistoryTradeGreeksAllBuilder:
+    """
+    Fetch all Greeks on each trade for an option contract.
+
+    - Returns the data for all contracts that share the same provided symbol and expiration. 
+    - Calculates greeks for every trade reported by OPRA.
+    - The underlying price represents whatever the last underlying price was at the ``timestamp`` field.
+    - Multi-day requests are limited to 1 month of data, and must specify an expiration.
+
+    Defaults (upstream):
+    - `strike`: `"*"`
+    - `right`: `"both"`
+    - `start_time`: `"09:30:00"`
+    - `end_time`: `"16:00:00"`
+    - `rate_type`: `"sofr"`
+    - `version`: `"latest"`
+    """
+
+    def strike(self, value: str) -> OptionHistoryTradeGreeksAllBuilder:
+        """Set `strike` on the pending request."""
+
+    def right(self, value: str | Right) -> OptionHistoryTradeGreeksAllBuilder:
+        """Set `right` on the pending request."""
+
+    def date(self, value: str | datetime.date) -> OptionHistoryTradeGreeksAllBuilder:
+        """Set `date` on the pending request."""
+
+    def start_time(self, value: str | datetime.time | datetime.datetime) -> OptionHistoryTradeGreeksAllBuilder:
+        """Set `start_time` on the pending request."""
+
+    def end_time(self, value: str | datetime.time | datetime.datetime) -> OptionHistoryTradeGreeksAllBuilder:
+        """Set `end_time` on the pending request."""
+
+    def annual_dividend(self, value: float) -> OptionHistoryTradeGreeksAllBuilder:
+        """Set `annual_dividend` on the pending request."""
+
+    def rate_type(self, value: str | RateType) -> OptionHistoryTradeGreeksAllBuilder:
+        """Set `rate_type` on the pending request."""
+
+    def rate_value(self, value: float) -> OptionHistoryTradeGreeksAllBuilder:
+        """Set `rate_value` on the pending request."""
+
+    def version(self, value: str | Version) -> OptionHistoryTradeGreeksAllBuilder:
+        """Set `version` on the pending request."""
+
+    def max_dte(self, value: int) -> OptionHistoryTradeGreeksAllBuilder:
+        """Set `max_dte` on the pending request."""
+
+    def strike_range(self, value: int) -> OptionHistoryTradeGreeksAllBuilder:
+        """Set `strike_range` on the pending request."""
+
+    def start_date(self, value: str | datetime.date) -> OptionHistoryTradeGreeksAllBuilder:
+        """Set `start_date` on the pending request."""
+
+    def end_date(self, value: str | datetime.date) -> OptionHistoryTradeGreeksAllBuilder:
+        """Set `end_date` on the pending request."""
+
+    def symbol(self, value: str) -> OptionHistoryTradeGreeksAllBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def expiration(self, value: str | datetime.date) -> OptionHistoryTradeGreeksAllBuilder:
+        """Replace the required `expiration` on the pending request."""
+
+    def timeout_ms(self, value: int) -> OptionHistoryTradeGreeksAllBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> TradeGreeksAllTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[TradeGreeksAllTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+    def stream(self, handler: Callable[[List[TradeGreeksAllTick]], object]) -> None:
+        """
+        Stream chunks of `option_history_trade_greeks_all` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        """
+
+    def stream_async(self, handler: Callable[[List[TradeGreeksAllTick]], object]) -> Awaitable[None]:
+        """
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_all` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        """
+
+@final
+class OptionHistoryTradeGreeksFirstOrderBuilder:
+    """
+    Fetch first-order Greeks on each trade for an option contract.
+
+    - Returns the data for all contracts that share the same provided symbol and expiration.
+    - Calculates greeks for every trade reported by OPRA.
+    - The underlying price represents whatever the last underlying price was at the ``timestamp`` field.
+    - Multi-day requests are limited to 1 month of data, and must specify an expiration.
+
+    Defaults (upstream):
+    - `strike`: `"*"`
+    - `right`: `"both"`
+    - `start_time`: `"09:30:00"`
+    - `end_time`: `"16:00:00"`
+    - `rate_type`: `"sofr"`
+    - `version`: `"latest"`
+    """
+
+    def strike(self, value: str) -> OptionHistoryTradeGreeksFirstOrderBuilder:
+        """Set `strike` on the pending request."""
+
+    def right(self, value: str | Right) -> OptionHistoryTradeGreeksFirstOrderBuilder:
+        """Set `right` on the pending request."""
+
+    def date(self, value: str | datetime.date) -> OptionHistoryTradeGreeksFirstOrderBuilder:
+        """Set `date` on the pending request."""
+
+    def start_time(self, value: str | datetime.time | datetime.datetime) -> OptionHistoryTradeGreeksFirstOrderBuilder:
+        """Set `start_time` on the pending request."""
+
+    def end_time(self, value: str | datetime.time | datetime.datetime) -> OptionHistoryTradeGreeksFirstOrderBuilder:
+        """Set `end_time` on the pending request."""
+
+    def annual_dividend(self, value: float) -> OptionHistoryTradeGreeksFirstOrderBuilder:
+        """Set `annual_dividend` on the pending request."""
+
+    def rate_type(self, value: str | RateType) -> OptionHistoryTradeGreeksFirstOrderBuilder:
+        """Set `rate_type` on the pending request."""
+
+    def rate_value(self, value: float) -> OptionHistoryTradeGreeksFirstOrderBuilder:
+        """Set `rate_value` on the pending request."""
+
+    def version(self, value: str | Version) -> OptionHistoryTradeGreeksFirstOrderBuilder:
+        """Set `version` on the pending request."""
+
+    def max_dte(self, value: int) -> OptionHistoryTradeGreeksFirstOrderBuilder:
+        """Set `max_dte` on the pending request."""
+
+    def strike_range(self, value: int) -> OptionHistoryTradeGreeksFirstOrderBuilder:
+        """Set `strike_range` on the pending request."""
+
+    def start_date(self, value: str | datetime.date) -> OptionHistoryTradeGreeksFirstOrderBuilder:
+        """Set `start_date` on the pending request."""
+
+    def end_date(self, value: str | datetime.date) -> OptionHistoryTradeGreeksFirstOrderBuilder:
+        """Set `end_date` on the pending request."""
+
+    def symbol(self, value: str) -> OptionHistoryTradeGreeksFirstOrderBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def expiration(self, value: str | datetime.date) -> OptionHistoryTradeGreeksFirstOrderBuilder:
+        """Replace the required `expiration` on the pending request."""
+
+    def timeout_ms(self, value: int) -> OptionHistoryTradeGreeksFirstOrderBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> TradeGreeksFirstOrderTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[TradeGreeksFirstOrderTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+    def stream(self, handler: Callable[[List[TradeGreeksFirstOrderTick]], object]) -> None:
+        """
+        Stream chunks of `option_history_trade_greeks_first_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        """
+
+    def stream_async(self, handler: Callable[[List[TradeGreeksFirstOrderTick]], object]) -> Awaitable[None]:
+        """
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_first_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        """
+
+@final
+class OptionHistoryTradeGreeksSecondOrderBuilder:
+    """
+    Fetch second-order Greeks on each trade for an option contract.
+
+    - Returns the data for all contracts that share the same provided symbol and expiration.
+    - Calculates greeks for every trade reported by OPRA.
+    - The underlying price represents whatever the last underlying price was at the ``timestamp`` field.
+    - Multi-day requests are limited to 1 month of data, and must specify an expiration.
+
+    Defaults (upstream):
+    - `strike`: `"*"`
+    - `right`: `"both"`
+    - `start_time`: `"09:30:00"`
+    - `end_time`: `"16:00:00"`
+    - `rate_type`: `"sofr"`
+    - `version`: `"latest"`
+    """
+
+    def strike(self, value: str) -> OptionHistoryTradeGreeksSecondOrderBuilder:
+        """Set `strike` on the pending request."""
+
+    def right(self, value: str | Right) -> OptionHistoryTradeGreeksSecondOrderBuilder:
+        """Set `right` on the pending request."""
+
+    def date(self, value: str | datetime.date) -> OptionHistoryTradeGreeksSecondOrderBuilder:
+        """Set `date` on the pending request."""
+
+    def start_time(self, value: str | datetime.time | datetime.datetime) -> OptionHistoryTradeGreeksSecondOrderBuilder:
+        """Set `start_time` on the pending request."""
+
+    def end_time(self, value: str | datetime.time | datetime.datetime) -> OptionHistoryTradeGreeksSecondOrderBuilder:
+        """Set `end_time` on the pending request."""
+
+    def annual_dividend(self, value: float) -> OptionHistoryTradeGreeksSecondOrderBuilder:
+        """Set `annual_dividend` on the pending request."""
+
+    def rate_type(self, value: str | RateType) -> OptionHistoryTradeGreeksSecondOrderBuilder:
+        """Set `rate_type` on the pending request."""
+
+    def rate_value(self, value: float) -> OptionHistoryTradeGreeksSecondOrderBuilder:
+        """Set `rate_value` on the pending request."""
+
+    def version(self, value: str | Version) -> OptionHistoryTradeGreeksSecondOrderBuilder:
+        """Set `version` on the pending request."""
+
+    def max_dte(self, value: int) -> OptionHistoryTradeGreeksSecondOrderBuilder:
+        """Set `max_dte` on the pending request."""
+
+    def strike_range(self, value: int) -> OptionHistoryTradeGreeksSecondOrderBuilder:
+        """Set `strike_range` on the pending request."""
+
+    def start_date(self, value: str | datetime.date) -> OptionHistoryTradeGreeksSecondOrderBuilder:
+        """Set `start_date` on the pending request."""
+
+    def end_date(self, value: str | datetime.date) -> OptionHistoryTradeGreeksSecondOrderBuilder:
+        """Set `end_date` on the pending request."""
+
+    def symbol(self, value: str) -> OptionHistoryTradeGreeksSecondOrderBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def expiration(self, value: str | datetime.date) -> OptionHistoryTradeGreeksSecondOrderBuilder:
+        """Replace the required `expiration` on the pending request."""
+
+    def timeout_ms(self, value: int) -> OptionHistoryTradeGreeksSecondOrderBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> TradeGreeksSecondOrderTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[TradeGreeksSecondOrderTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+    def stream(self, handler: Callable[[List[TradeGreeksSecondOrderTick]], object]) -> None:
+        """
+        Stream chunks of `option_history_trade_greeks_second_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        """
+
+    def stream_async(self, handler: Callable[[List[TradeGreeksSecondOrderTick]], object]) -> Awaitable[None]:
+        """
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_second_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        """
+
+@final
+class OptionHistoryTradeGreeksThirdOrderBuilder:
+    """
+    Fetch third-order Greeks on each trade for an option contract.
+
+    - Returns the data for all contracts that share the same provided symbol and expiration.
+    - Calculates greeks for every trade reported by OPRA.
+    - The underlying price represents whatever the last underlying price was at the ``timestamp`` field.
+    - Multi-day requests are limited to 1 month of data, and must specify an expiration.
+
+    Defaults (upstream):
+    - `strike`: `"*"`
+    - `right`: `"both"`
+    - `start_time`: `"09:30:00"`
+    - `end_time`: `"16:00:00"`
+    - `rate_type`: `"sofr"`
+    - `version`: `"latest"`
+    """
+
+    def strike(self, value: str) -> OptionHistoryTradeGreeksThirdOrderBuilder:
+        """Set `strike` on the pending request."""
+
+    def right(self, value: str | Right) -> OptionHistoryTradeGreeksThirdOrderBuilder:
+        """Set `right` on the pending request."""
+
+    def date(self, value: str | datetime.date) -> OptionHistoryTradeGreeksThirdOrderBuilder:
+        """Set `date` on the pending request."""
+
+    def start_time(self, value: str | datetime.time | datetime.datetime) -> OptionHistoryTradeGreeksThirdOrderBuilder:
+        """Set `start_time` on the pending request."""
+
+    def end_time(self, value: str | datetime.time | datetime.datetime) -> OptionHistoryTradeGreeksThirdOrderBuilder:
+        """Set `end_time` on the pending request."""
+
+    def annual_dividend(self, value: float) -> OptionHistoryTradeGreeksThirdOrderBuilder:
+        """Set `annual_dividend` on the pending request."""
+
+    def rate_type(self, value: str | RateType) -> OptionHistoryTradeGreeksThirdOrderBuilder:
+        """Set `rate_type` on the pending request."""
+
+    def rate_value(self, value: float) -> OptionHistoryTradeGreeksThirdOrderBuilder:
+        """Set `rate_value` on the pending request."""
+
+    def version(self, value: str | Version) -> OptionHistoryTradeGreeksThirdOrderBuilder:
+        """Set `version` on the pending request."""
+
+    def max_dte(self, value: int) -> OptionHistoryTradeGreeksThirdOrderBuilder:
+        """Set `max_dte` on the pending request."""
+
+    def strike_range(self, value: int) -> OptionHistoryTradeGreeksThirdOrderBuilder:
+        """Set `strike_range` on the pending request."""
+
+    def start_date(self, value: str | datetime.date) -> OptionHistoryTradeGreeksThirdOrderBuilder:
+        """Set `start_date` on the pending request."""
+
+    def end_date(self, value: str | datetime.date) -> OptionHistoryTradeGreeksThirdOrderBuilder:
+        """Set `end_date` on the pending request."""
+
+    def symbol(self, value: str) -> OptionHistoryTradeGreeksThirdOrderBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def expiration(self, value: str | datetime.date) -> OptionHistoryTradeGreeksThirdOrderBuilder:
+        """Replace the required `expiration` on the pending request."""
+
+    def timeout_ms(self, value: int) -> OptionHistoryTradeGreeksThirdOrderBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> TradeGreeksThirdOrderTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[TradeGreeksThirdOrderTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+    def stream(self, handler: Callable[[List[TradeGreeksThirdOrderTick]], object]) -> None:
+        """
+        Stream chunks of `option_history_trade_greeks_third_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        """
+
+    def stream_async(self, handler: Callable[[List[TradeGreeksThirdOrderTick]], object]) -> Awaitable[None]:
+        """
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_third_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        """
+
+@final
+class OptionHistoryTradeGreeksImpliedVolatilityBuilder:
+    """
+    Fetch implied volatility on each trade for an option contract.
+
+    - Returns implied volatilies calculated using the trade reported by OPRA. 
+    - The underlying price represents whatever the last underlying price was at the ``timestamp`` field.
+    - Multi-day requests are limited to 1 month of data, and must specify an expiration.
+
+    Defaults (upstream):
+    - `strike`: `"*"`
+    - `right`: `"both"`
+    - `start_time`: `"09:30:00"`
+    - `end_time`: `"16:00:00"`
+    - `rate_type`: `"sofr"`
+    - `version`: `"latest"`
+    """
+
+    def strike(self, value: str) -> OptionHistoryTradeGreeksImpliedVolatilityBuilder:
+        """Set `strike` on the pending request."""
+
+    def right(self, value: str | Right) -> OptionHistoryTradeGreeksImpliedVolatilityBuilder:
+        """Set `right` on the pending request."""
+
+    def date(self, value: str | datetime.date) -> OptionHistoryTradeGreeksImpliedVolatilityBuilder:
+        """Set `date` on the pending request."""
+
+    def start_time(self, value: str | datetime.time | datetime.datetime) -> OptionHistoryTradeGreeksImpliedVolatilityBuilder:
+        """Set `start_time` on the pending request."""
+
+    def end_time(self, value: str | datetime.time | datetime.datetime) -> OptionHistoryTradeGreeksImpliedVolatilityBuilder:
+        """Set `end_time` on the pending request."""
+
+    def annual_dividend(self, value: float) -> OptionHistoryTradeGreeksImpliedVolatilityBuilder:
+        """Set `annual_dividend` on the pending request."""
+
+    def rate_type(self, value: str | RateType) -> OptionHistoryTradeGreeksImpliedVolatilityBuilder:
+        """Set `rate_type` on the pending request."""
+
+    def rate_value(self, value: float) -> OptionHistoryTradeGreeksImpliedVolatilityBuilder:
+        """Set `rate_value` on the pending request."""
+
+    def version(self, value: str | Version) -> OptionHistoryTradeGreeksImpliedVolatilityBuilder:
+        """Set `version` on the pending request."""
+
+    def max_dte(self, value: int) -> OptionHistoryTradeGreeksImpliedVolatilityBuilder:
+        """Set `max_dte` on the pending request."""
+
+    def strike_range(self, value: int) -> OptionHistoryTradeGreeksImpliedVolatilityBuilder:
+        """Set `strike_range` on the pending request."""
+
+    def start_date(self, value: str | datetime.date) -> OptionHistoryTradeGreeksImpliedVolatilityBuilder:
+        """Set `start_date` on the pending request."""
+
+    def end_date(self, value: str | datetime.date) -> OptionHistoryTradeGreeksImpliedVolatilityBuilder:
+        """Set `end_date` on the pending request."""
+
+    def symbol(self, value: str) -> OptionHistoryTradeGreeksImpliedVolatilityBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def expiration(self, value: str | datetime.date) -> OptionHistoryTradeGreeksImpliedVolatilityBuilder:
+        """Replace the required `expiration` on the pending request."""
+
+    def timeout_ms(self, value: int) -> OptionHistoryTradeGreeksImpliedVolatilityBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> TradeGreeksImpliedVolatilityTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[TradeGreeksImpliedVolatilityTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+    def stream(self, handler: Callable[[List[TradeGreeksImpliedVolatilityTick]], object]) -> None:
+        """
+        Stream chunks of `option_history_trade_greeks_implied_volatility` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        """
+
+    def stream_async(self, handler: Callable[[List[TradeGreeksImpliedVolatilityTick]], object]) -> Awaitable[None]:
+        """
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_implied_volatility` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        """
+
 
 class AsyncClient:
     def __init__(self, creds: Credentials, config: Config) -> None: ...
@@ -880,6 +2406,17 @@ class AsyncClient:
     def option_history_quote_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]: ...
     def option_history_trade_quote_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool = True, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeQuoteTickList]: ...
     def option_history_open_interest_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[OpenInterestTickList]: ...
+    def option_history_greeks_all_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksAllTickList]: ...
+    def option_history_greeks_eod_async(self, symbol: str, expiration: str | datetime.date, start_date: str | datetime.date, end_date: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, underlyer_use_nbbo: bool = False, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksEodTickList]: ...
+    def option_history_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksFirstOrderTickList]: ...
+    def option_history_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksSecondOrderTickList]: ...
+    def option_history_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[GreeksThirdOrderTickList]: ...
+    def option_history_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[IvTickList]: ...
+    def option_history_trade_greeks_all_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksAllTickList]: ...
+    def option_history_trade_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksFirstOrderTickList]: ...
+    def option_history_trade_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksSecondOrderTickList]: ...
+    def option_history_trade_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksThirdOrderTickList]: ...
+    def option_history_trade_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksImpliedVolatilityTickList]: ...
 
 @final
 class MarketDataClient:

@@ -11,7 +11,7 @@ from pathlib import Path
 
 from tables import TABLES, Endpoint, TableError, load_endpoints
 
-COERCIONS = ("text", "date", "time", "int32", "uint64", "flag")
+COERCIONS = ("text", "date", "time", "int32", "uint64", "flag", "float")
 PARAM_KEYS = {"field", "date", "coercion", "stub", "default"}
 # Every builder takes a per-call timeout besides its table parameters.
 TIMEOUT = "timeout_ms"
@@ -36,8 +36,18 @@ class BuilderFamily:
     defaults: dict[str, str | bool]
     unset: list[str]
     stream: list[str] = field(default_factory=list)
-    tick: str | None = None  # the row type; a family with one gets engine builder classes
+    # The row type: one for every endpoint, or one per endpoint by name. A family with
+    # one gets engine builder classes.
+    tick: str | dict[str, str] | None = None
     checked: list[str] = field(default_factory=list)  # dates checked before anything runs
+
+    @property
+    def served(self) -> bool:
+        return self.tick is not None
+
+    def tick_of(self, endpoint: str) -> str:
+        assert self.tick is not None
+        return self.tick if isinstance(self.tick, str) else self.tick[endpoint]
 
     @property
     def params(self) -> list[str]:
@@ -110,6 +120,11 @@ def load_builders(path: Path | None = None) -> list[BuilderFamily]:
         fam = BuilderFamily(key, list(row["endpoints"]), list(row["required"]), dict(row["defaults"]),
                             list(row["unset"]), list(row.get("stream", [])), row.get("tick"),
                             list(row.get("checked", [])))
+        if isinstance(fam.tick, dict):
+            if set(fam.tick) != set(fam.endpoints) or not all(isinstance(t, str) for t in fam.tick.values()):
+                raise TableError(f"builder {key}: a tick by endpoint names the row type of each of its endpoints")
+        elif fam.tick is not None and not isinstance(fam.tick, str):
+            raise TableError(f"builder {key}: tick is a row type or a table of them by endpoint")
         names = fam.params
         if len(set(names)) != len(names):
             raise TableError(f"builder {key}: a parameter is listed twice")
@@ -263,14 +278,14 @@ def engine_header(families: list[BuilderFamily], endpoints: list[Endpoint], para
            '#include "corvexa/orva/endpoints/engine.hpp"', "",
            "namespace corvexa::orva::endpoints {", ""]
     for fam in families:
-        if fam.tick is None:
+        if not fam.served:
             continue
         for name in fam.endpoints:
             ep = by_name[name]
             cls = f"{_camel(name)}Builder"
             query = f"proto::{_camel(name)}RequestQuery"
             kinds = _param_kinds(ep, contract)
-            out.append(f"class {cls} : public EndpointBuilder<{cls}, {query}, kvbe::{fam.tick}> {{")
+            out.append(f"class {cls} : public EndpointBuilder<{cls}, {query}, kvbe::{fam.tick_of(name)}> {{")
             out.append("public:")
             out.append("    using EndpointBuilder::EndpointBuilder;")
             out.append(f"    static constexpr std::string_view kEndpoint = \"{name}\";")

@@ -16,12 +16,12 @@ def endpoint_rows(families: list[BuilderFamily], endpoints: list[Endpoint]) -> d
     known = {ep.name for ep in endpoints}
     rows: dict[str, str] = {}
     for fam in families:
-        if fam.tick is None:
+        if not fam.served:
             continue
         for name in fam.endpoints:
             if name not in known:
                 raise TableError(f"builder {fam.key}: unknown endpoint {name}")
-            rows[name] = fam.tick
+            rows[name] = fam.tick_of(name)
     return rows
 
 

@@ -1,0 +1,438 @@
+"""Every endpoint of the Python surface, in each of its six forms, against the local gRPC
+peer: the rows equal what the server sent, column for column; the query of a call is
+byte-exact against the service's field layout; refused input never reaches the server."""
+from __future__ import annotations
+
+import asyncio
+import base64
+import json
+import keyword
+import logging
+import struct
+
+import pytest
+
+import corvexa
+from endpoint_cases import CASES, NAMES, RECORDS
+from peer_fixtures import auvrel, client_config, orva, peer_config  # noqa: F401
+from peers import orva_stubs
+from peers.orva_chunks import b64, table_chunk
+from test_proto_differential import delimited, varint
+
+FORMS = ["blocking", "async", "list", "list_async", "stream", "stream_async"]
+
+
+@pytest.fixture(scope="module")
+def common():
+    return orva_stubs.load().common
+
+
+@pytest.fixture
+def client(peer_config):  # noqa: F811
+    with corvexa.Client(api_key="test-key", config=peer_config) as c:
+        yield c
+
+
+@pytest.fixture
+def single_stream_client(peer_config):  # noqa: F811
+    """A client that never cuts a pull into bands, so each call is one request."""
+    peer_config.bulk_fetch = "off"
+    with corvexa.Client(api_key="test-key", config=peer_config) as c:
+        yield c
+
+
+def request_records(orva) -> list[dict]:  # noqa: F811
+    path = orva.control_dir / "requests.jsonl"
+    return [json.loads(line) for line in (path.read_text().splitlines() if path.exists() else [])]
+
+
+def request_log(orva) -> list[bytes]:  # noqa: F811
+    return [base64.b64decode(r["body_b64"]) for r in request_records(orva)]
+
+
+def pull(md, name: str, form: str, required: tuple, kwargs: dict) -> list:
+    """The rows of one pull made in `form`; the streamed forms' chunks joined in order."""
+    if form == "blocking":
+        return list(getattr(md, name)(*required, **kwargs))
+    if form == "async":
+        return list(asyncio.run(_awaited(lambda: getattr(md, f"{name}_async")(*required, **kwargs))))
+    builder = getattr(md, f"{name}_builder")(*required)
+    for key, value in kwargs.items():
+        getattr(builder, key)(value)
+    if form == "list":
+        return list(builder.list())
+    if form == "list_async":
+        return list(asyncio.run(_awaited(builder.list_async)))
+    chunks: list = []
+    if form == "stream":
+        builder.stream(chunks.append)
+    else:
+        asyncio.run(_awaited(lambda: builder.stream_async(chunks.append)))
+    return [row for chunk in chunks for row in chunk]
+
+
+async def _awaited(start):
+    return await start()
+
+
+# ---- Rows equal what the server sent ------------------------------------------------------
+
+def attribute(column: str) -> str:
+    """The row class's attribute of a column: a Python keyword gains a trailing "_"."""
+    return column + "_" if keyword.iskeyword(column) else column
+
+
+def cell(kind: str, i: int, k: int) -> tuple[str, object]:
+    """A distinct cell for column `k` of row `i`; every third row leaves its optional codes
+    empty."""
+    if kind == "opt_code":
+        return ("null", 0) if i % 3 == 2 else ("number", 10 * k + i)
+    if kind == "decimal":
+        return ("price", (1000 * k + 7 * i + 1, 8))  # type 8: hundredths
+    if kind == "time":
+        return ("number", 34_200_000 + 1000 * k + i)
+    if kind == "date":
+        return ("number", 20240102 + i)
+    if kind == "i64":
+        return ("number", 5_000_000_000 + k + i)
+    return ("number", 100 * k + i)
+
+
+def expected(kind: str, i: int, k: int):
+    tag, payload = cell(kind, i, k)
+    if tag == "null":
+        return None
+    if tag == "price":
+        return payload[0] / 100
+    return payload
+
+
+def full_table(record, rows: int):
+    """Headers and rows of a response carrying every column of `record`, the option
+    contract last; alternate rows are calls and puts of two contracts."""
+    base = record.base_table
+    headers = [c.header for c in base] + ["expiration", "strike", "right"]
+    body, want = [], []
+    for i in range(rows):
+        cells = [cell(c.kind, i, k) for k, c in enumerate(base)]
+        cells += [("number", 20240119 + i % 2), ("price", (475_000 + 5_000 * i, 7)), ("text", "CP"[i % 2])]
+        body.append(cells)
+        row = {c.name: expected(c.kind, i, k) for k, c in enumerate(base)}
+        row.update(expiration=20240119 + i % 2, strike=475.0 + 5 * i, right="CP"[i % 2])
+        want.append(row)
+    return headers, body, want
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("name", NAMES)
+def test_rows_equal_what_the_server_sent_in_every_form(client, orva, common, name, form):  # noqa: F811
+    case = CASES[name]
+    record = RECORDS[case.tick]
+    headers, body, want = full_table(record, 5)
+    chunks = [table_chunk(common, headers, body[:3], compress=True), table_chunk(common, headers, body[3:])]
+    orva.scenario({case.rpc: [{"chunks": b64(chunks)}]})
+    rows = pull(client.market_data, name, form, case.required, {"timeout_ms": 10_000})
+    assert [type(r).__name__ for r in rows] == [case.tick] * 5
+    got = [{c.name: getattr(r, attribute(c.name)) for c in record.columns} for r in rows]
+    assert got == want
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_tables_carry_the_record_columns_in_order_with_their_types_and_nulls(client, orva, common, name):  # noqa: F811
+    pa = pytest.importorskip("pyarrow")
+    case = CASES[name]
+    record = RECORDS[case.tick]
+    headers, body, want = full_table(record, 3)
+    orva.scenario({case.rpc: [{"chunks": b64([table_chunk(common, headers, body)])}]})
+    rows = getattr(client.market_data, name)(*case.required)
+    table = rows.to_arrow()
+    table.validate(full=True)
+    types = {"Int32": pa.int32(), "Int64": pa.int64(), "Float64": pa.float64(), "Utf8": pa.string()}
+    names = [c.name for c in record.columns]
+    assert table.column_names in (names, ["symbol", *names])
+    for c in record.columns:
+        field = table.schema.field(c.name)
+        assert (field.type, field.nullable) == (types[c.arrow], c.nullable), c.name
+    assert [dict(zip(names, values)) for values in zip(*(table.column(n).to_pylist() for n in names))] == want
+    frame = rows.to_pandas()
+    assert [n for n in frame.columns if n != "symbol"] == names
+    pd = pytest.importorskip("pandas")
+    for c in record.columns:
+        if c.kind == "opt_code":
+            assert pd.isna(frame[c.name][2]) and not pd.isna(frame[c.name][1]), c.name
+
+
+# ---- The query on the wire ------------------------------------------------------------------
+
+# The service's query layouts, field by field (number, name): written out here rather than
+# read from the endpoint table, so a wrong number in the table cannot agree with itself.
+LAYOUTS = {
+    "option_history_quote": "1 contract 2 date 4 interval 5 start_time 6 end_time 7 max_dte 8 strike_range "
+                            "9 start_date 10 end_date",
+    "option_history_trade_quote": "1 contract 2 date 4 start_time 5 end_time 6 exclusive 7 max_dte 8 strike_range "
+                                  "9 start_date 10 end_date",
+    "option_history_trade": "1 contract 2 date 4 start_time 5 end_time 6 max_dte 7 strike_range 8 start_date "
+                            "9 end_date",
+    "option_history_ohlc": "1 contract 2 date 4 interval 5 start_time 6 end_time 7 strike_range 8 start_date "
+                           "9 end_date",
+    "option_history_open_interest": "1 contract 2 date 4 max_dte 5 strike_range 6 start_date 7 end_date",
+    "option_history_eod": "1 contract 2 start_date 3 end_date 5 max_dte 6 strike_range",
+    "option_history_greeks": "1 contract 2 date 4 interval 5 start_time 6 end_time 7 annual_dividend 8 rate_type "
+                             "9 rate_value 10 version 11 strike_range 12 start_date 13 end_date",
+    "option_history_trade_greeks": "1 contract 2 date 4 start_time 5 end_time 6 annual_dividend 7 rate_type "
+                                   "8 rate_value 9 version 10 max_dte 11 strike_range 12 start_date 13 end_date",
+    "option_history_greeks_eod": "1 contract 3 start_date 4 end_date 5 annual_dividend 6 rate_type 7 rate_value "
+                                 "8 version 9 underlyer_use_nbbo 10 max_dte 11 strike_range",
+}
+
+
+def layout_of(name: str) -> dict[str, int]:
+    key = name
+    for family in ("option_history_trade_greeks", "option_history_greeks"):
+        if name.startswith(family + "_") and name != "option_history_greeks_eod":
+            key = family
+            break
+    words = LAYOUTS[key].split()
+    return {field: int(number) for number, field in zip(words[::2], words[1::2])}
+
+
+# What a call with only its required arguments sends beside the contract: the service's
+# defaults, which an optional field carries even when it is false or empty.
+DEFAULTS = {
+    "interval": "1s", "start_time": "09:30:00", "end_time": "16:00:00", "rate_type": "sofr", "version": "latest",
+    "exclusive": True, "underlyer_use_nbbo": False,
+}
+# A value for every keyword of a full call, and how it goes on the wire when that differs.
+FULL = {
+    "strike": "475", "right": "put", "date": "2024-01-03", "interval": "1m", "start_time": "09:45:00",
+    "end_time": "15:00:00", "annual_dividend": 1.25, "rate_type": corvexa.RateType.TREASURY_M1, "rate_value": 4,
+    "version": "1", "max_dte": -3, "strike_range": 7, "start_date": "20240102", "end_date": "2024-01-05",
+    "exclusive": False, "underlyer_use_nbbo": True, "timeout_ms": 10_000,
+}
+# The wire form of those of the FULL values that change on their way.
+WIRE = {"date": "20240103", "rate_type": "treasury_m1", "rate_value": 4.0, "end_date": "20240105"}
+
+
+def field(number: int, value) -> bytes:
+    if isinstance(value, bool) or isinstance(value, int):
+        return varint(number << 3) + varint(int(value))
+    if isinstance(value, float):
+        return varint(number << 3 | 1) + struct.pack("<d", value)
+    return delimited(number, value if isinstance(value, bytes) else value.encode())
+
+
+def encode(layout: dict[str, int], values: dict) -> bytes:
+    return b"".join(field(layout[k], values[k]) for k in sorted(values, key=layout.__getitem__))
+
+
+def query_of(request: bytes) -> bytes:
+    """Field 2 of a request message, the query."""
+    at = 0
+    while at < len(request):
+        key, at = read_varint(request, at)
+        if key & 7 == 2:
+            size, at = read_varint(request, at)
+            if key >> 3 == 2:
+                return request[at:at + size]
+            at += size
+        elif key & 7 == 0:
+            _, at = read_varint(request, at)
+        else:
+            raise AssertionError(f"unexpected wire type in request key {key}")
+    raise AssertionError("request without a query")
+
+
+def read_varint(data: bytes, at: int) -> tuple[int, int]:
+    n = shift = 0
+    while True:
+        byte = data[at]
+        at += 1
+        n |= (byte & 0x7F) << shift
+        shift += 7
+        if byte < 0x80:
+            return n, at
+
+
+def wanted_query(name: str, required: tuple, kwargs: dict) -> bytes:
+    case = CASES[name]
+    layout = layout_of(name)
+    given = dict(zip([*case.stubs][:len(required)], required))
+    given.update((k, WIRE[k] if k in WIRE and v is FULL[k] else v) for k, v in kwargs.items() if k != "timeout_ms")
+    contract = {"symbol": given.pop("symbol"), "expiration": given.pop("expiration"),
+                "strike": given.pop("strike", "*"), "right": given.pop("right", "both")}
+    values = {k: v for k, v in DEFAULTS.items() if k in layout}
+    values.update(given)
+    values = {k: (v.replace("-", "") if k.endswith("date") and isinstance(v, str) else v) for k, v in values.items()}
+    values["contract"] = encode({"symbol": 1, "expiration": 2, "strike": 3, "right": 4}, contract)
+    return encode(layout, values)
+
+
+def calls_of(name: str) -> list[dict]:
+    """A call at the defaults, and one with every keyword: `date` alone, then the range
+    beside everything else where the endpoint takes both."""
+    keywords = CASES[name].keyword
+    full = {k: FULL[k] for k in keywords}
+    if "date" in keywords and "start_date" in keywords:
+        single = {k: v for k, v in full.items() if k not in ("start_date", "end_date")}
+        ranged = {k: v for k, v in full.items() if k != "date"}
+        return [{}, single, ranged]
+    return [{}, full]
+
+
+@pytest.mark.parametrize("form", ["blocking", "stream_async"])
+@pytest.mark.parametrize("name", NAMES)
+def test_the_query_is_byte_exact_for_defaults_and_every_keyword(single_stream_client, orva, name, form):  # noqa: F811
+    case = CASES[name]
+    md = single_stream_client.market_data
+    for kwargs in calls_of(name):
+        orva.scenario({case.rpc: [{"chunks": []}]})
+        before = len(request_log(orva))
+        assert pull(md, name, form, case.required, kwargs) == []
+        sent = request_records(orva)[before:]
+        assert len(sent) == 1, kwargs
+        assert query_of(base64.b64decode(sent[0]["body_b64"])) == wanted_query(name, case.required, kwargs), kwargs
+        # The deadline bounds the whole pull; the call itself carries no grpc-timeout.
+        assert sent[0]["timeout_s"] is None
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_only_the_endpoints_with_a_cut_axis_split_a_range_into_bands(client, orva, name):  # noqa: F811
+    case = CASES[name]
+    kwargs = {"start_date": "20240102", "end_date": "20240105"} if "start_date" in case.keyword else {}
+    orva.scenario({case.rpc: [{"chunks": []}] * 16})
+    before = len(request_log(orva))
+    assert pull(client.market_data, name, "blocking", case.required, kwargs) == []
+    assert (len(request_log(orva)) - before > 1) == case.fans_out
+
+
+# ---- Refused input never reaches the server --------------------------------------------------
+
+RIGHT_TEXT = ("invalid option right: 'sideways' (expected one of: 'call', 'put', 'both', 'C', 'P', '*' -- "
+              "case-insensitive)")
+DATE_TEXT = "'start_date' must be 'YYYYMMDD' (8 digits) or 'YYYY-MM-DD', got: '2024-1-02'"
+GREGORIAN = ("'end_date' is not a valid Gregorian date (year 1900-2100, month 1-12, day-of-month including 4/100/400 "
+             "leap rule), got: '20240230'")
+
+
+def refusals() -> list:
+    out = []
+    for name, case in CASES.items():
+        for form in FORMS:
+            out.append((name, form, case.required, {"right": "sideways"}, RIGHT_TEXT))
+            if "start_date" in case.stubs and "start_date" not in case.keyword:
+                dates = list(case.required)
+                at = [*case.stubs].index("start_date")
+                out.append((name, form, tuple(dates[:at] + ["2024-1-02", "20240230"] + dates[at + 2:]), {}, DATE_TEXT))
+                out.append((name, form, tuple(dates[:at] + ["20240102", "20240230"] + dates[at + 2:]), {}, GREGORIAN))
+    return out
+
+
+@pytest.mark.parametrize("name,form,required,kwargs,text", refusals())
+def test_bad_rights_and_dates_raise_the_mapped_error_and_send_nothing(client, orva, name, form, required, kwargs,
+                                                                      text):  # noqa: F811
+    orva.scenario({CASES[name].rpc: [{"chunks": []}]})
+    before = len(request_log(orva))
+    with pytest.raises(corvexa.InvalidParameterError) as info:
+        pull(client.market_data, name, form, required, kwargs)
+    assert text in str(info.value)
+    assert len(request_log(orva)) == before
+
+
+@pytest.mark.parametrize("kwargs,exc,text,note", [
+    ({"strike_range": 2**31}, OverflowError, "number too large to fit in target type", "strike_range"),
+    ({"strike_range": -2**31 - 1}, OverflowError, "number too small to fit in target type", "strike_range"),
+    ({"strike_range": 2.0}, TypeError, None, "strike_range"),
+    ({"annual_dividend": "1.5"}, TypeError, None, "annual_dividend"),
+    ({"rate_value": 2**1100}, OverflowError, None, "rate_value"),
+    ({"underlyer_use_nbbo": 1}, TypeError, None, "underlyer_use_nbbo"),
+    ({"max_dte": 2**31}, OverflowError, "number too large to fit in target type", "max_dte"),
+    ({"timeout_ms": -1}, OverflowError, None, "timeout_ms"),
+    ({"rate_type": 3}, TypeError, "expected str or enum value", "rate_type"),
+])
+def test_bad_numbers_are_refused_by_the_call_with_a_note_and_send_nothing(client, orva, kwargs, exc, text,
+                                                                         note):  # noqa: F811
+    before = len(request_log(orva))
+    with pytest.raises(exc) as info:
+        client.market_data.option_history_greeks_eod("SPY", "20240119", "20240102", "20240105", **kwargs)
+    if text is not None:
+        assert str(info.value) == text
+    assert info.value.__notes__ == [f"while processing '{note}'"]
+    builder = client.market_data.option_history_greeks_eod_builder("SPY", "20240119", "20240102", "20240105")
+    with pytest.raises(exc) as info:
+        getattr(builder, note)(kwargs[note])
+    assert info.value.__notes__ == ["while processing 'value'"]
+    assert len(request_log(orva)) == before
+
+
+def test_floats_take_integers_and_extremes_and_eod_nbbo_none_keeps_false(client, orva, common):  # noqa: F811
+    md = client.market_data
+    layout = layout_of("option_history_greeks_eod")
+    required = ("SPY", "20240119", "20240102", "20240105")
+    base = wanted_query("option_history_greeks_eod", required, {})
+    cases = [
+        ({"underlyer_use_nbbo": None}, base),
+        ({"rate_value": float("inf"), "annual_dividend": -0.5},
+         wanted_query("option_history_greeks_eod", required, {"rate_value": float("inf"), "annual_dividend": -0.5})),
+    ]
+    assert field(layout["underlyer_use_nbbo"], False) in base  # false is on the wire as varint 0
+    for kwargs, want in cases:
+        orva.scenario({"GetOptionHistoryGreeksEod": [{"chunks": []}]})
+        before = len(request_log(orva))
+        md.option_history_greeks_eod(*required, **kwargs)
+        assert query_of(request_log(orva)[before]) == want
+
+
+def test_surface_of_the_greeks_classes():
+    view = corvexa.MarketDataView
+    assert ", underlyer_use_nbbo: bool = False, max_dte: int | None = None, " in view.option_history_greeks_eod.__doc__
+    doc = corvexa.OptionHistoryGreeksEodBuilder.__doc__
+    assert doc.endswith("Defaults (upstream):\n- `strike`: `\"*\"`\n- `right`: `\"both\"`\n- `rate_type`: `\"sofr\"`\n"
+                        "- `version`: `\"latest\"`\n- `underlyer_use_nbbo`: `false`")
+    for cls in ("OptionHistoryGreeksEodBuilder", "OptionHistoryTradeGreeksImpliedVolatilityBuilder"):
+        assert cls in corvexa.__all__
+        with pytest.raises(TypeError):
+            getattr(corvexa, cls)()
+    eod = corvexa.OptionHistoryGreeksEodBuilder
+    for absent in ("date", "interval", "start_time", "end_time"):
+        assert not hasattr(eod, absent)
+    # Bands may only interleave where the planner can cut the pull.
+    assert "bulk_fetch" not in eod.stream.__doc__
+    assert "bulk_fetch" in corvexa.OptionHistoryGreeksAllBuilder.stream_async.__doc__
+
+
+# ---- The buffered-size warning -----------------------------------------------------------------
+
+# Bytes per row the warning counts: the in-memory size of each row record.
+ROW_BYTES = {"GreeksAllTick": 256, "GreeksEodTick": 384, "GreeksFirstOrderTick": 128, "GreeksSecondOrderTick": 128,
+             "GreeksThirdOrderTick": 128, "IvTick": 128, "TradeGreeksAllTick": 320, "TradeGreeksFirstOrderTick": 192,
+             "TradeGreeksSecondOrderTick": 192, "TradeGreeksThirdOrderTick": 192,
+             "TradeGreeksImpliedVolatilityTick": 128}
+
+
+class Collect(logging.Handler):
+    def __init__(self):
+        super().__init__(level=1)
+        self.messages: list[str] = []
+
+    def emit(self, record):
+        self.messages.append(record.getMessage())
+
+
+@pytest.mark.parametrize("name", [n for n in NAMES if CASES[n].tick in ROW_BYTES])
+def test_the_size_warning_counts_the_row_size_of_each_endpoint(peer_config, orva, common, name):  # noqa: F811
+    case = CASES[name]
+    size = ROW_BYTES[case.tick]
+    peer_config.warn_on_buffered_threshold_bytes = 4 * size
+    headers, body, _ = full_table(RECORDS[case.tick], 5)
+    logger = logging.getLogger("corvexa.orva.macros")
+    handler = Collect()
+    logger.addHandler(handler)
+    try:
+        with corvexa.Client(api_key="test-key", config=peer_config) as c:
+            for rows in (4, 5):
+                orva.scenario({case.rpc: [{"chunks": b64([table_chunk(common, headers, body[:rows])])}]})
+                getattr(c.market_data, name)(*case.required)
+    finally:
+        logger.removeHandler(handler)
+    warned = [m for m in handler.messages if f'endpoint="{name}"' in m]
+    assert len(warned) == 1 and f"row_count=5 bytes_est={5 * size} threshold_bytes={4 * size}" in warned[0]
