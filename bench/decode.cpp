@@ -1,5 +1,7 @@
-// Decode benchmark: realistic zstd-compressed quote and trade-quote chunks near the
-// default message size, decoded into tick records, against zstd decompression alone.
+// Decode benchmark: realistic zstd-compressed option quote and trade-quote chunks near the
+// default message size, in the server's full layout (the contract columns root,
+// expiration, strike and right on every row), decoded into tick records, against zstd
+// decompression alone.
 //
 //   decode generate DIR   writes DIR/quote.chunks and DIR/trade_quote.chunks
 //   decode measure DIR    prints one JSON line per data set with rows/s figures
@@ -58,6 +60,17 @@ Bytes price(std::int32_t value, std::int32_t type) {
     return b;
 }
 
+Bytes text(std::string_view v) {
+    Bytes b;
+    wire::put_bytes(b, 1, v);
+    return b;
+}
+
+// The contract columns the server sends on every row of a single-contract pull.
+void put_contract(Bytes& row) {
+    for (const Bytes& c : {text("SPX"), number(20240719), price(5'500'000, 7), text("C")}) put_len(row, 1, c);
+}
+
 struct DataSet {
     const char* name;
     std::vector<std::string> headers;
@@ -65,12 +78,13 @@ struct DataSet {
 
 const DataSet kQuote{"quote",
                      {"ms_of_day", "bid_size", "bid_exchange", "bid", "bid_condition", "ask_size", "ask_exchange", "ask",
-                      "ask_condition", "date"}};
+                      "ask_condition", "date", "root", "expiration", "strike", "right"}};
 const DataSet kTradeQuote{"trade_quote",
                           {"ms_of_day", "sequence", "ext_condition1", "ext_condition2", "ext_condition3",
                            "ext_condition4", "condition", "size", "exchange", "price", "condition_flags", "price_flags",
                            "volume_type", "records_back", "quote_ms_of_day", "bid_size", "bid_exchange", "bid",
-                           "bid_condition", "ask_size", "ask_exchange", "ask", "ask_condition", "date"}};
+                           "bid_condition", "ask_size", "ask_exchange", "ask", "ask_condition", "date", "root",
+                           "expiration", "strike", "right"}};
 
 // One row of a moving market: times advance, the mid walks, sizes and venues vary.
 struct Market {
@@ -91,6 +105,7 @@ struct Market {
                                price(mid + spread, 8), number(pick(0, 2))})
             put_len(row, 1, c);
         put_len(row, 1, number(20240701));
+        put_contract(row);
         return row;
     }
 
@@ -107,6 +122,7 @@ struct Market {
                                number(pick(1, 70)), price(mid + spread, 8), number(pick(0, 2))})
             put_len(row, 1, c);
         put_len(row, 1, number(20240701));
+        put_contract(row);
         return row;
     }
 };

@@ -1,16 +1,18 @@
 """The Python road, end to end: `python bench/python_road.py` (also run by `make bench`).
 
-Serves 1,000,000 option quote rows (100 zstd-compressed chunks of 10,000 rows) from the
-local gRPC peer, then pulls them, each side in its own process so peak memory is its own:
+Serves option quote rows (zstd-compressed chunks of 10,000 rows, 1,000,000 and 5,000,000
+rows by default) from the local gRPC peer, then pulls them, each side in its own fresh
+process so peak memory and import costs are its own:
 
-  * this library: `client.market_data.option_history_quote(...)` into a typed list, then
-    `to_pandas()`;
-  * a pure-Python client of the same server: grpcio stubs, Python protobuf and zstandard
-    decode, rows into a pandas frame.
+  * this library: the whole road as a user sees it in a new process (imports, client,
+    `option_history_quote(...)` into a typed list, `to_pandas()`), then the same pull and
+    conversion again warm; the pull's peak memory over the typed rows' size, and the time
+    `iter(list)` takes to give its first row;
+  * a grpcio client that discards the messages: the transport's own time on this server;
+  * a pure-Python client of the same server (1M rows only): grpcio stubs, Python protobuf
+    and zstandard decode, rows into a pandas frame.
 
-Prints each side's seconds and peak resident growth, the ratio of the times (target: at
-least 10), and the library's peak growth over the size of its typed rows (row count times
-the record size; target: at most 1.5) and over the Arrow size of the same rows.
+Every figure is printed beside a ratio against a baseline measured in this same run.
 """
 from __future__ import annotations
 
@@ -22,10 +24,12 @@ import sys
 import time
 from pathlib import Path
 
+_STARTED = time.perf_counter()  # before any library import: the fresh-process figure starts here
+
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 
-CHUNKS, ROWS_PER_CHUNK = 100, 10_000
+ROWS_PER_CHUNK = 10_000
 METHOD = "GetOptionHistoryQuote"
 
 
@@ -36,10 +40,13 @@ def rss_kib() -> int:
     return 0
 
 
+def peak_kib() -> int:
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
 def native_side(login_url: str, port: int) -> dict:
-    import _corvexa_testing
     import corvexa
-    import pandas  # noqa: F401  (imported before the baseline, as on the other side)
+    import pandas  # noqa: F401  (a user's to_pandas() imports it as well)
     import pyarrow  # noqa: F401
 
     config = corvexa.Config.production()
@@ -48,18 +55,50 @@ def native_side(login_url: str, port: int) -> dict:
     config.market_data_port = port
     config._market_data_tls = False
     with corvexa.Client(api_key="bench-key", config=config) as client:
+        def pull():
+            return client.market_data.option_history_quote("SPY", "20240119", date="20240102", timeout_ms=0)
+
         base = rss_kib()
         started = time.perf_counter()
-        rows = client.market_data.option_history_quote("SPY", "20240119", date="20240102", timeout_ms=0)
+        rows = pull()
+        pull_seconds = time.perf_counter() - started
+        pull_peak = peak_kib()  # the pull alone: nothing else has run since `base`
         frame = rows.to_pandas()
-        seconds = time.perf_counter() - started
-        # Read before the sizes below are worked out: the Arrow table they build is not
-        # part of the measured road.
-        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        fresh_seconds = time.perf_counter() - _STARTED
+        first = time.perf_counter()
+        next(iter(rows))
+        first_row_seconds = time.perf_counter() - first
+        n = len(frame)
+        import _corvexa_testing
         typed_bytes = len(rows) * _corvexa_testing._debug_record_size("QuoteTick")
-        arrow_bytes = rows.to_arrow().nbytes
-    return {"rows": len(frame), "seconds": seconds, "peak_growth": (peak - base) * 1024, "typed_bytes": typed_bytes,
-            "arrow_bytes": arrow_bytes}
+        del frame, rows
+
+        started = time.perf_counter()
+        rows = pull()
+        warm_pull = time.perf_counter() - started
+        rows.to_pandas()
+        warm_total = time.perf_counter() - started
+    return {"rows": n, "fresh_seconds": fresh_seconds, "pull_seconds": pull_seconds, "warm_pull": warm_pull,
+            "warm_total": warm_total, "first_row_seconds": first_row_seconds,
+            "pull_growth": (pull_peak - base) * 1024, "typed_bytes": typed_bytes}
+
+
+def discard_side(port: int) -> dict:
+    import grpc
+
+    from peers import orva_stubs
+
+    stubs = orva_stubs.load()
+    request = stubs.request_class(METHOD)()
+    started = time.perf_counter()
+    channel = grpc.insecure_channel(f"127.0.0.1:{port}", options=[("grpc.max_receive_message_length", 64 << 20)])
+    # The raw message bytes: nothing is parsed, as a client that only receives would do.
+    call = channel.unary_stream(f"/{orva_stubs.SERVICE}/{METHOD}", request_serializer=type(request).SerializeToString,
+                                response_deserializer=None)
+    count = sum(1 for _ in call(request))
+    seconds = time.perf_counter() - started
+    channel.close()
+    return {"messages": count, "seconds": seconds}
 
 
 def python_side(port: int) -> dict:
@@ -112,34 +151,51 @@ def run_side(args: list[str]) -> dict:
 
 def main() -> None:
     ap = argparse.ArgumentParser()
-    ap.add_argument("--side", choices=["native", "python"])
+    ap.add_argument("--side", choices=["native", "python", "discard"])
     ap.add_argument("--login")
     ap.add_argument("--port", type=int)
+    ap.add_argument("--rows", default="1000000,5000000", help="row counts to pull, comma-separated")
     a = ap.parse_args()
-    if a.side == "native":
-        print(json.dumps(native_side(a.login, a.port)))
-        return
-    if a.side == "python":
-        print(json.dumps(python_side(a.port)))
+    if a.side:
+        side = {"native": lambda: native_side(a.login, a.port), "python": lambda: python_side(a.port),
+                "discard": lambda: discard_side(a.port)}[a.side]
+        print(json.dumps(side()))
         return
 
     from peer_fixtures import AuvrelPeer, OrvaPeer
     from peers import orva_stubs
     from peers.orva_chunks import b64, quote_chunks
 
-    chunks = quote_chunks(orva_stubs.load().common, 10, ROWS_PER_CHUNK)
-    with AuvrelPeer.started() as login, OrvaPeer.started() as orva:
-        orva.scenario({METHOD: [{"chunks": b64(chunks), "chunk_count": CHUNKS}]})
-        native = run_side(["--side", "native", "--login", login.url, "--port", str(orva.port)])
-        python = run_side(["--side", "python", "--port", str(orva.port)])
     mib = 1 << 20
-    for name, r in (("corvexa typed list + to_pandas()", native), ("pure Python grpcio + protobuf", python)):
-        print(f"{name:34s} {r['rows']:>9,} rows  {r['seconds']:7.3f} s  peak growth {r['peak_growth'] / mib:7.1f} MiB")
-    print(f"ratio (pure Python / corvexa): {python['seconds'] / native['seconds']:.1f}x  (target >= 10)")
-    print(f"corvexa peak growth / typed rows ({native['typed_bytes'] / mib:.1f} MiB): "
-          f"{native['peak_growth'] / native['typed_bytes']:.2f}  (target <= 1.5)")
-    print(f"corvexa peak growth / the rows as Arrow ({native['arrow_bytes'] / mib:.1f} MiB): "
-          f"{native['peak_growth'] / native['arrow_bytes']:.2f}")
+    chunks = b64(quote_chunks(orva_stubs.load().common, 10, ROWS_PER_CHUNK))
+    counts = [int(x) for x in a.rows.split(",")]
+    results = {}
+    with AuvrelPeer.started() as login:
+        for rows in counts:
+            with OrvaPeer.started() as orva:
+                orva.scenario({METHOD: [{"chunks": chunks, "chunk_count": rows // ROWS_PER_CHUNK}]})
+                port = ["--port", str(orva.port)]
+                discard = run_side(["--side", "discard", *port])
+                native = run_side(["--side", "native", "--login", login.url, *port])
+                python = run_side(["--side", "python", *port]) if rows == counts[0] else None
+            results[rows] = native
+            print(f"\n{native['rows']:,} quote rows ({rows // ROWS_PER_CHUNK} chunks)")
+            print(f"  grpcio, messages discarded      {discard['seconds']:7.3f} s")
+            print(f"  corvexa pull into a typed list  {native['pull_seconds']:7.3f} s cold, {native['warm_pull']:.3f} s warm"
+                  f"  ({native['warm_pull'] / discard['seconds']:.1f}x the discarding client; target <= 3)")
+            print(f"  corvexa fresh process: imports, client, pull, to_pandas  {native['fresh_seconds']:7.3f} s"
+                  f"  (warm pull + to_pandas {native['warm_total']:.3f} s)")
+            print(f"  pull peak growth {native['pull_growth'] / mib:.1f} MiB / typed rows {native['typed_bytes'] / mib:.1f} MiB"
+                  f" = {native['pull_growth'] / native['typed_bytes']:.2f}  (target <= 1.2)")
+            print(f"  iter(list) to its first row     {native['first_row_seconds'] * 1e3:7.3f} ms")
+            if python:
+                print(f"  pure Python grpcio + protobuf   {python['seconds']:7.3f} s  "
+                      f"({python['seconds'] / native['fresh_seconds']:.1f}x the fresh corvexa pull + to_pandas, "
+                      f"{python['seconds'] / native['warm_total']:.1f}x warm; target >= 30)")
+    if len(counts) > 1:
+        lo, hi = counts[0], counts[-1]
+        ratio = results[hi]["warm_pull"] / results[lo]["warm_pull"]
+        print(f"\n{hi:,} rows / {lo:,} rows pull time: {ratio:.2f}  (linear: {hi / lo:.1f}; target <= {hi / lo * 1.1:.1f})")
 
 
 if __name__ == "__main__":

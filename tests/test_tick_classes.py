@@ -183,9 +183,12 @@ def test_calendar_status_words_survive_every_path():
     assert [d.status for d in days[1::2]] == words[1::2]
 
 
-def test_iterator_copies_rows_and_stays_exhausted():
+def test_iterator_keeps_its_list_alive_and_stays_exhausted():
+    import gc
     x = cx.QuoteTickList([cx.QuoteTick(bid=1.0), cx.QuoteTick(bid=2.0)])
     it = iter(x)
+    del x  # the iterator reads the list's rows in place
+    gc.collect()
     assert type(it).__name__ == "QuoteTickListIter" and iter(it) is it
     assert [r.bid for r in it] == [1.0, 2.0]
     for _ in range(2):

@@ -1,5 +1,6 @@
 #include "corvexa/columnar/record_batch.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
@@ -88,6 +89,41 @@ void ColumnBuilder::append(std::string_view utf8) {
     if (utf8_bytes_ <= max_utf8_bytes_) col_.data.append(utf8);
     push_value(static_cast<std::int32_t>(col_.data.size()));
     push_valid(true);
+}
+
+void ColumnBuilder::append_repeated(std::string_view utf8, std::size_t count) {
+    assert(col_.type == ArrowType::Utf8);
+    std::size_t bytes = 0;
+    const std::size_t room = max_utf8_bytes_ - std::min(utf8_bytes_, max_utf8_bytes_);
+    if (__builtin_mul_overflow(utf8.size(), count, &bytes) || bytes > room) {
+        // Past the offset range: the appends one by one keep the count finish() reports.
+        for (std::size_t i = 0; i < count; ++i) append(utf8);
+        return;
+    }
+    utf8_bytes_ += bytes;
+    const std::size_t start = col_.data.size();
+    col_.data.resize(start + bytes);
+    char* text = col_.data.data() + start;
+    if (bytes > 0) {
+        std::memcpy(text, utf8.data(), utf8.size());
+        for (std::size_t filled = utf8.size(); filled < bytes;) {
+            const std::size_t run = std::min(filled, bytes - filled);
+            std::memcpy(text + filled, text, run);
+            filled += run;
+        }
+    }
+    const std::size_t at = col_.values.size();
+    col_.values.resize(at + count * sizeof(std::int32_t));
+    auto* offsets = col_.values.data() + at;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto end = static_cast<std::int32_t>(start + (i + 1) * utf8.size());
+        std::memcpy(offsets + i * sizeof(std::int32_t), &end, sizeof(std::int32_t));
+    }
+    if (!nullable_) {
+        length_ += count;
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) push_valid(true);
 }
 
 void ColumnBuilder::append_null() {

@@ -41,7 +41,7 @@ std::optional<Result<Column>> symbol_column(const ColumnPresence& presence, std:
     }
     if (presence.single_symbol) {
         ColumnBuilder b(ArrowType::Utf8, false, row_count);
-        for (std::size_t i = 0; i < row_count; ++i) b.append(std::string_view{*presence.single_symbol});
+        b.append_repeated(*presence.single_symbol, row_count);
         return std::move(b).finish();
     }
     return std::nullopt;

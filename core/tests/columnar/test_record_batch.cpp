@@ -79,6 +79,43 @@ TEST(ColumnBuilder, StringDataPastTheOffsetRangeIsAnError) {
     EXPECT_TRUE(std::move(exact).finish());
 }
 
+// The one-step fill of a constant text column gives the column the appends one by one
+// give, after other values, with or without a bitmap, and past the offset range.
+TEST(ColumnBuilder, RepeatedTextEqualsAppendsOneByOne) {
+    struct Case {
+        std::string text;
+        std::size_t count;
+        bool nullable;
+        std::size_t max_bytes;
+    };
+    for (const Case& c : std::vector<Case>{{"SPY", 1000, false, kMaxUtf8Bytes},
+                                           {"", 17, false, kMaxUtf8Bytes},
+                                           {"QQQ", 0, true, kMaxUtf8Bytes},
+                                           {"AAPL", 13, true, kMaxUtf8Bytes},
+                                           {"AB", 5, false, 9}}) {
+        ColumnBuilder one(ArrowType::Utf8, c.nullable, c.count + 2, c.max_bytes);
+        ColumnBuilder bulk(ArrowType::Utf8, c.nullable, c.count + 2, c.max_bytes);
+        for (ColumnBuilder* b : {&one, &bulk}) {
+            b->append(std::string_view{"x"});
+            if (c.nullable) b->append_null();
+        }
+        for (std::size_t i = 0; i < c.count; ++i) one.append(std::string_view{c.text});
+        bulk.append_repeated(c.text, c.count);
+        auto a = std::move(one).finish();
+        auto b = std::move(bulk).finish();
+        ASSERT_EQ(a.has_value(), b.has_value()) << c.text;
+        if (!a) {
+            EXPECT_EQ(arrow_error_text(a.error()), arrow_error_text(b.error()));
+            continue;
+        }
+        EXPECT_EQ(a->length, b->length);
+        EXPECT_EQ(a->null_count, b->null_count);
+        EXPECT_EQ(a->validity, b->validity);
+        EXPECT_EQ(a->values, b->values) << c.text;
+        EXPECT_EQ(a->data, b->data);
+    }
+}
+
 TEST(RecordBatch, EveryColumnMustHoldTheRowCount) {
     std::vector<Column> cols;
     cols.push_back(int32_column({1, 2}));

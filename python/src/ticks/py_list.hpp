@@ -26,14 +26,16 @@ struct PyTickList {
     ColumnPresence presence;  // per-row symbols, when present, hold one entry per row
 };
 
+// Reads the rows of the list it came from, which it keeps alive; a list never changes
+// its rows once made, and the bound is read again at every step all the same.
 template <class T>
 struct PyTickListIter {
-    std::vector<T> rows;
+    const std::vector<T>* rows;
     std::size_t cursor = 0;
     std::thread::id owner = std::this_thread::get_id();
     bool busy = false;
 
-    PyTickListIter(std::vector<T> r) : rows(std::move(r)) {}
+    explicit PyTickListIter(const std::vector<T>& r) : rows(&r) {}
     PyTickListIter(PyTickListIter&&) noexcept = default;
     ~PyTickListIter();
 };
@@ -110,9 +112,9 @@ void bind_list_class(nanobind::module_& m) {
         .def("__next__", [](Iter& it) -> nb::object {
             if (std::this_thread::get_id() != it.owner) list_detail::raise_wrong_thread(iter_type, it.owner);
             if (it.busy) raise(PyExc_RuntimeError, "Already borrowed");
-            if (it.cursor >= it.rows.size()) throw nb::stop_iteration();
+            if (it.cursor >= it.rows->size()) throw nb::stop_iteration();
             it.busy = true;
-            const auto& rec = it.rows[it.cursor++];
+            const auto& rec = (*it.rows)[it.cursor++];
             nb::object row = nb::cast(row_from_record(rec), nb::rv_policy::move);
             it.busy = false;
             return row;
@@ -167,7 +169,7 @@ void bind_list_class(nanobind::module_& m) {
                      raise(PyExc_IndexError, fmt::format("{} index {} out of range (len={})", list_name, given, n));
                  return nb::cast(row_from_record(l.rows[static_cast<std::size_t>(i)]), nb::rv_policy::move);
              })
-        .def("__iter__", [](const List& l) { return Iter(l.rows); })
+        .def("__iter__", [](const List& l) { return Iter(l.rows); }, nb::keep_alive<0, 1>())
         .def(
             "to_list",
             [](const List& l) {

@@ -54,6 +54,9 @@ public:
     void append(std::uint64_t v);
     void append(double v);
     void append(std::string_view utf8);
+    // `count` appends of the same text, made in one step: the bytes copied in doubling
+    // runs and the offsets counted out, for a column whose value is the same on every row.
+    void append_repeated(std::string_view utf8, std::size_t count);
     // Only on a nullable column.
     void append_null();
 

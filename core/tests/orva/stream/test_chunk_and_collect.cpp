@@ -202,6 +202,46 @@ TEST(TypedCollection, FoldChunkTakesDecodedTables) {
     EXPECT_EQ(band.root.state, (decltype(band.root.state){RootColumn::PerRow{{"A", "B"}}}));
 }
 
+// Large pulls are held in several segments and put together at the end: order, the
+// per-row symbols (whose row numbers count across segments) and a rejected chunk that
+// leaves the rows held as they were, for a row type whose pages are handed back while
+// moving and for one with texts, whose are not.
+TEST(TypedCollection, ManySegmentsKeepOrderSymbolsAndFailures) {
+    constexpr int kChunk = 40'000, kChunks = 5;  // more than two segments of either type
+    TypedCollect<QuoteTick> quotes;
+    TypedCollect<OptionContract> contracts;
+    for (int c = 0; c < kChunks; ++c) {
+        std::vector<std::vector<DataValue>> q, o;
+        for (int i = 0; i < kChunk; ++i) {
+            const int n = c * kChunk + i;
+            q.push_back(quote_row(n, c < 2 ? "ABC" : "XYZ"));
+            o.push_back({txt(c < 2 ? "ABC" : "XYZ"), num(n)});
+        }
+        ASSERT_TRUE(quotes.fold_chunk(table(kRootHeaders, q)));
+        ASSERT_TRUE(contracts.fold_chunk(table({"root", "strike"}, o)));
+        if (c == 2) {
+            const std::size_t held = quotes.row_count();
+            const std::vector<DataValue> bad{txt("bad"), px(1, 10), px(1, 10), txt("XYZ")};
+            EXPECT_FALSE(quotes.fold_chunk(table(kRootHeaders, {quote_row(0, "XYZ"), bad})));
+            EXPECT_EQ(quotes.row_count(), held);
+        }
+    }
+    constexpr std::size_t kTotal = std::size_t{kChunk} * kChunks;
+    auto q = std::move(quotes).finish();
+    auto o = std::move(contracts).finish();
+    ASSERT_EQ(q.rows.size(), kTotal);
+    ASSERT_EQ(o.rows.size(), kTotal);
+    for (std::size_t i = 0; i < kTotal; ++i) {
+        ASSERT_EQ(q.rows[i].ms_of_day, static_cast<std::int32_t>(i)) << i;
+        ASSERT_EQ(o.rows[i].symbol, i < 2 * kChunk ? "ABC" : "XYZ") << i;
+    }
+    const auto* per_row = std::get_if<RootColumn::PerRow>(&q.root.state);
+    ASSERT_NE(per_row, nullptr);
+    ASSERT_EQ(per_row->symbols.size(), kTotal);
+    EXPECT_EQ(per_row->symbols[2 * kChunk - 1], "ABC");
+    EXPECT_EQ(per_row->symbols[2 * kChunk], "XYZ");
+}
+
 // The collection over the transport's stream and the sharded merge both take the
 // collection's band as it is.
 TEST(TypedCollection, BandsFitTheTransportAndTheMerge) {

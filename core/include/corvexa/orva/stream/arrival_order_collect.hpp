@@ -59,7 +59,7 @@ public:
     // The rows and their columns and symbols, or the error the whole table gives.
     Result<Ticks<T>> finish() && {
         if (!held_) return shard::ticks_in_arrival_order<T>(std::move(typed_).finish());
-        const std::size_t before = typed_.rows().size();
+        const std::size_t before = typed_.row_count();
         decode::TickRows<T> rows = parse_tail(held_->table, before);
         if (!rows) return fail(Error::from(std::move(rows.error())));
         // Rows are held after typed rows only once the decoder rejected one of them.

@@ -12,11 +12,13 @@
 //     while (auto item = co_await stream.next())   // Result<optional<ResponseData>>
 //         ... if (!*item) break; if (auto r = c.accept(std::move(**item), max, rows_seen); !r) co_return fail(...)
 //     co_return std::move(c).finish();
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -27,6 +29,7 @@
 #include "corvexa/orva/decode/transport.hpp"
 #include "corvexa/orva/stream/chunk.hpp"
 #include "corvexa/orva/typed_band.hpp"
+#include "corvexa/util/release_pages.hpp"
 
 namespace corvexa::orva::stream {
 
@@ -60,7 +63,7 @@ public:
         if (auto decoded = decode::decode_chunk_view(std::move(chunk), max_message_size, chunk_); !decoded)
             return decoded;
         if (auto folded = fold(chunk_); !folded) return folded;
-        if (!rows_.empty()) rows_seen = true;
+        if (row_count() > 0) rows_seen = true;
         return {};
     }
 
@@ -72,10 +75,10 @@ public:
     // and true to the header rule (chunk_count() then counts it).
     bool rows_rejected() const noexcept { return rows_rejected_; }
 
-    TypedBand<T> finish() && { return {std::move(headers_), std::move(rows_), std::move(root_)}; }
+    TypedBand<T> finish() && { return {std::move(headers_), std::move(*this).take_rows(), std::move(root_)}; }
 
     const std::vector<std::string>& headers() const noexcept { return headers_; }
-    const std::vector<T>& rows() const noexcept { return rows_; }
+    std::size_t row_count() const noexcept { return sealed_rows_ + rows_.size(); }
     const RootColumn& root() const noexcept { return root_; }
     std::size_t chunk_count() const noexcept { return chunk_count_; }
 
@@ -96,7 +99,7 @@ private:
         }
         ++chunk_count_;
 
-        const std::size_t before = rows_.size();
+        const std::size_t before = row_count();
         decode::DecodeStatus parsed = parse_into_rows(table);
         if (!parsed && chunk) {
             auto settled = chunk->settle_failure();
@@ -113,9 +116,10 @@ private:
     }
 
     // The chunk's rows appended to rows_, straight into its storage when the decoder can
-    // append; rows_ is unchanged on failure.
+    // append; the rows held are unchanged on failure.
     decode::DecodeStatus parse_into_rows(decode::TableView& table) {
         table.set_headers(headers_);  // the stored list is lent, never copied
+        make_room(table.rows());
         if (root_index_) table.capture_texts(*root_index_);
         if constexpr (requires { Decoder::parse_into(table, rows_); }) {
             return Decoder::parse_into(table, rows_);
@@ -128,10 +132,54 @@ private:
         }
     }
 
+    // Rows are held in segments: the one being filled grows by doubling only while it is
+    // small; a chunk that would make it outgrow kSegmentBytes starts a new one instead, so
+    // rows already decoded are never copied to make room and at most one segment's spare
+    // capacity is ever held.
+    static constexpr std::size_t kSegmentBytes = std::size_t{8} << 20;
+    static constexpr std::size_t kSegmentRows = std::max<std::size_t>(kSegmentBytes / sizeof(T), 1);
+    static constexpr std::size_t kPieceRows = std::max<std::size_t>((std::size_t{1} << 20) / sizeof(T), 1);
+
+    void make_room(std::size_t incoming) {
+        if (incoming == 0 || rows_.capacity() - rows_.size() >= incoming) return;
+        if (rows_.empty() || rows_.size() + incoming <= kSegmentRows) return;  // doubling stays small
+        sealed_rows_ += rows_.size();
+        sealed_.push_back(std::move(rows_));
+        rows_ = {};
+        rows_.reserve(std::max(incoming, kSegmentRows));
+    }
+
+    // Every row in order in one vector. The segments are moved into it one piece at a
+    // time, and the pages of each piece handed back as soon as it is moved, so the rows
+    // are held about once over while they are put together.
+    std::vector<T> take_rows() && {
+        if (sealed_.empty()) return std::move(rows_);
+        std::vector<T> all;
+        all.reserve(row_count());
+        sealed_.push_back(std::move(rows_));
+        for (std::vector<T>& segment : sealed_) {
+            for (std::size_t at = 0; at < segment.size(); at += kPieceRows) {
+                const std::size_t end = std::min(segment.size(), at + kPieceRows);
+                all.insert(all.end(), std::make_move_iterator(segment.begin() + static_cast<std::ptrdiff_t>(at)),
+                           std::make_move_iterator(segment.begin() + static_cast<std::ptrdiff_t>(end)));
+                // Only rows whose moved-from bytes mean nothing (no destructor reads them)
+                // may be dropped before the segment is freed.
+                if constexpr (std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>)
+                    util::release_pages(segment.data(), end * sizeof(T));
+            }
+            std::vector<T>().swap(segment);
+        }
+        sealed_.clear();
+        sealed_rows_ = 0;
+        return all;
+    }
+
     decode::ChunkView chunk_;
     std::optional<std::size_t> root_index_;
     std::vector<std::string> headers_;
-    std::vector<T> rows_;
+    std::vector<std::vector<T>> sealed_;  // full segments, in arrival order
+    std::size_t sealed_rows_ = 0;
+    std::vector<T> rows_;                 // the segment being filled
     RootColumn root_;
     std::size_t chunk_count_ = 0;
     bool rows_rejected_ = false;

@@ -1,0 +1,15 @@
+#pragma once
+// Handing back to the system the memory of rows that were moved out of a buffer that is
+// about to be freed, so a buffer copied piece by piece into its final place never lives
+// twice over.
+#include <cstddef>
+
+namespace corvexa::util {
+
+// Drops the whole pages inside [data, data + bytes): they read as zero afterwards and stop
+// counting as resident. Only for memory whose contents are no longer needed and which is
+// not read again before it is freed or written; the partial pages at either end, where an
+// allocator may keep its bookkeeping, are left alone. Best effort: a refusal is ignored.
+void release_pages(void* data, std::size_t bytes) noexcept;
+
+}  // namespace corvexa::util
