@@ -11,6 +11,9 @@
 #include "async_bridge.hpp"
 #include "enums.hpp"
 #include "errors.hpp"
+#include "fluent.hpp"
+#include "stream_events.hpp"
+#include "streaming_client.hpp"
 #include "logging_bridge.hpp"
 #include "py_support.hpp"
 #include "registry.hpp"
@@ -34,7 +37,10 @@ NB_MODULE(corvexa, m) {
     register_config(m);
     register_client_classes(m);
     register_async_client(m);
+    register_streaming_client(m);
     register_market_data_client(m);
+    register_fluent(m);
+    register_kesta_event_classes(m);
     register_tick_types(m);
     register_generated_market_data_builders(m);
     register_string_enums(m);

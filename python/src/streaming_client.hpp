@@ -1,0 +1,60 @@
+#pragma once
+// The Python `StreamingClient`: a streaming-only session with its own dispatcher thread
+// that hands every event to a Python callback.
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "corvexa/auth/credentials.hpp"
+#include "corvexa/client/streaming_state.hpp"
+#include "corvexa/config/direct_config.hpp"
+#include "corvexa/kesta/protocol/subscription.hpp"
+#include "py_support.hpp"
+
+namespace corvexa::python {
+
+// Lock order: the callback mutex, then the streaming state's session mutex.
+class PyStreamingClient {
+public:
+    PyStreamingClient(auth::Credentials credentials, config::DirectConfig settings);
+    // Shuts the session down; joins the dispatcher except from the dispatcher itself.
+    ~PyStreamingClient();
+    PyStreamingClient(const PyStreamingClient&) = delete;
+    PyStreamingClient& operator=(const PyStreamingClient&) = delete;
+
+    void start_streaming(nanobind::handle callback);
+    // Never raises; a second call finds nothing to stop.
+    void stop_streaming();
+    void reconnect();
+    void send(const kesta::protocol::Subscription& sub, bool unsubscribe);
+    bool await_drain(std::uint64_t timeout_ms);
+    // stop_streaming, then await_drain(5000) with a RuntimeWarning when it times out.
+    void exit_teardown();
+
+    bool is_streaming() const;
+    bool is_authenticated() const;
+    nanobind::list active_subscriptions() const;
+    nanobind::list active_full_subscriptions() const;
+    std::uint64_t panic_count() const;
+    std::uint64_t dropped_event_count() const;
+    std::string repr() const;
+    // The installed core client, or null.
+    std::shared_ptr<kesta::StreamingClient> current() const;
+
+private:
+    std::shared_ptr<kesta::StreamingClient> current_or_raise() const;
+    bool session_failed() const;
+
+    auth::Credentials credentials_;
+    config::DirectConfig settings_;
+    std::shared_ptr<client::StreamingState> state_;
+    std::mutex callback_mu_;
+    std::shared_ptr<PyRef> callback_;  // guarded by callback_mu_
+};
+
+void register_streaming_client(nanobind::module_& m);
+
+}  // namespace corvexa::python
