@@ -193,6 +193,29 @@ class KestaPeer:
                 if (conn is None or f["conn"] == conn) and (codes is None or f["code"] in codes)]
 
 
+@pytest.fixture(scope="module")
+def kesta_cert_dir(tmp_path_factory):
+    """A test CA and a streaming leaf for localhost and 127.0.0.1."""
+    from peers import certs
+
+    d = tmp_path_factory.mktemp("kesta-certs")
+    certs.write_bundle(d, ["localhost"], ["127.0.0.1"])
+    return d
+
+
+@pytest.fixture(scope="module")
+def kesta_peer(kesta_cert_dir):
+    with KestaPeer.started(kesta_cert_dir) as peer:
+        yield peer
+
+
+@pytest.fixture
+def peer(kesta_peer):
+    """The module's streaming peer with empty scripts and records."""
+    kesta_peer.reset()
+    return kesta_peer
+
+
 def bursts(frames: list[dict], gap_ms: float) -> list[int]:
     """Sizes of the groups of recorded frames that arrived less than `gap_ms` apart."""
     sizes: list[int] = []

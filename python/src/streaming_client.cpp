@@ -100,7 +100,10 @@ void dispatcher_body(std::shared_ptr<StreamingClient> client, std::shared_ptr<St
                    {{"reason", reason}});
         client::record_dispatcher_failed_if_current(*state, std::move(reason));
     }
-    callback.reset();  // queued for the next holder of the interpreter lock
+    // Released under the interpreter lock while it can still be taken, so what the
+    // callable holds goes now rather than with the next thread that enters Python.
+    if (auto entry = PythonEntry::enter()) callback.reset();
+    callback.reset();
     client.reset();    // on this thread the last reference joins the client's threads from a helper
     finished->store(true);
 }
