@@ -228,11 +228,12 @@ def bursts(frames: list[dict], gap_ms: float) -> list[int]:
     return sizes
 
 
-def client_config(login: AuvrelPeer, orva: OrvaPeer, pool: int = 2):
-    """A Config that logs in at `login` and opens `pool` plain-text channels to `orva`."""
+def client_config(login: AuvrelPeer, orva: OrvaPeer, pool: int = 2, config=None):
+    """A Config (`config`, else the production one) that logs in at `login` and opens
+    `pool` plain-text channels to `orva`."""
     import corvexa
 
-    config = corvexa.Config.production()
+    config = config or corvexa.Config.production()
     config.auvrel_url = login.url
     if login.ca_pem:
         config._auth_extra_ca_pem = login.ca_pem

@@ -9,23 +9,34 @@
 #include <string>
 
 #include "corvexa/auth/credentials.hpp"
+#include "corvexa/client/client.hpp"
 #include "corvexa/config/direct_config.hpp"
 #include "corvexa/orva/client.hpp"
 #include "corvexa/util/async.hpp"
 
 namespace corvexa::python {
 
-// What a connected client owns.
+// What a connected client owns: the historical client and the streaming side, which
+// connects only when streaming starts.
 struct ClientCore {
     orva::MarketDataClient market_data;
+    std::shared_ptr<client::Client> streaming;
 };
 
 using ClientCorePtr = std::shared_ptr<const ClientCore>;
 
+class CallbackHandle;
+
+// The registered streaming callable of one Python `Client`, shared by its stream views.
+struct CallbackSlot {
+    std::mutex mu;
+    std::shared_ptr<CallbackHandle> handle;  // guarded by mu
+};
+
 class PyClient {
 public:
-    explicit PyClient(ClientCorePtr core) : core_(std::move(core)) {}
-    PyClient(PyClient&& o) noexcept : core_(std::move(o.core_)) {}
+    explicit PyClient(ClientCorePtr core) : core_(std::move(core)), callbacks_(std::make_shared<CallbackSlot>()) {}
+    PyClient(PyClient&& o) noexcept : core_(std::move(o.core_)), callbacks_(std::move(o.callbacks_)) {}
     PyClient(const PyClient&) = delete;
     PyClient& operator=(const PyClient&) = delete;
     PyClient& operator=(PyClient&&) = delete;
@@ -33,13 +44,25 @@ public:
     // A new shared reference to the core client, or RuntimeError once closed.
     ClientCorePtr client_arc() const;
     bool is_closed() const;
-    // Empties the slot; the core client goes with the last reference. Idempotent.
+    // Empties the slot, stops streaming and (off the dispatcher) waits up to 5 s for the
+    // consumer, warning when it takes longer; the core client goes with the last
+    // reference. Idempotent. Raises what the warning raises.
     void close_impl();
+    const std::shared_ptr<CallbackSlot>& callbacks() const noexcept { return callbacks_; }
 
 private:
     mutable std::mutex mutex_;
     ClientCorePtr core_;
+    std::shared_ptr<CallbackSlot> callbacks_;
 };
+
+// The streaming namespace of a client: the core client and the client's callback slot.
+struct StreamView {
+    ClientCorePtr core;
+    std::shared_ptr<CallbackSlot> callbacks;
+};
+
+void register_stream_view(nanobind::class_<StreamView>& cls);
 
 // The historical surface of one client; it keeps the core client alive for calls made
 // through it.

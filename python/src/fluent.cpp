@@ -139,6 +139,12 @@ void def_equality(nb::class_<C>& cls, Eq eq) {
 
 }  // namespace
 
+std::optional<kesta::protocol::Subscription> full_subscription(SubscriptionKind kind, SecType sec_type) {
+    if (kind == SubscriptionKind::Trade) return FullSubscription{FullSubscriptionKind::Trades, sec_type};
+    if (kind == SubscriptionKind::OpenInterest) return FullSubscription{FullSubscriptionKind::OpenInterest, sec_type};
+    return std::nullopt;
+}
+
 nb::object subscription_to_py(kesta::protocol::Subscription value) {
     return nb::cast(PySubscription{std::move(value)});
 }

@@ -3,6 +3,7 @@
 // `Subscription`, frozen wrappers of the core streaming contract and subscription.
 #include <nanobind/nanobind.h>
 
+#include <optional>
 #include <vector>
 
 #include "corvexa/kesta/protocol/subscription.hpp"
@@ -18,6 +19,11 @@ CORVEXA_PY_VISIBLE std::vector<kesta::protocol::Subscription> coerce_subscriptio
 
 // A new Python `Subscription` holding `value`.
 nanobind::object subscription_to_py(kesta::protocol::Subscription value);
+
+// The full-stream subscription a client records under `kind` for `sec_type`; none for a
+// kind that has no full stream (quotes, market values).
+std::optional<kesta::protocol::Subscription> full_subscription(kesta::protocol::SubscriptionKind kind,
+                                                               kvbe::SecType sec_type);
 
 // Adds Contract, Subscription, SecType, `__fluent_api__` and `__fluent_classes__`.
 void register_fluent(nanobind::module_& m);

@@ -28,7 +28,7 @@
 #include "fluent.hpp"
 #include "py_support.hpp"
 #include "runtime.hpp"
-#include "stream_events.hpp"
+#include "stream_delivery.hpp"
 
 namespace nb = nanobind;
 
@@ -51,59 +51,26 @@ constexpr std::uint64_t kExitDrainMs = 5000;
     throw nb::builtin_exception(nb::exception_type::runtime_error, text.c_str());
 }
 
-// Runs `f` without the interpreter lock; once shutdown has begun no thread of ours
-// enters Python any more, so `f` runs with the lock kept (taking it back would park).
-template <class F>
-auto without_gil(F&& f) {
-    if (!interpreter_alive()) return f();
-    ReleasedGil released;
-    return f();
-}
-
 void dispatcher_body(std::shared_ptr<StreamingClient> client, std::shared_ptr<StreamingState> state,
-                     std::shared_ptr<PyRef> callback, std::shared_ptr<std::atomic<bool>> finished) {
-    StreamingClient& c = *client;
-    const kesta::RingHandler handler = [&c, &callback](const kesta::RingEvent& slot) {
-        nb::object event;
+                     std::shared_ptr<CallbackHandle> callback, std::shared_ptr<std::atomic<bool>> finished) {
+    {
+        StreamingClient& c = *client;
+        const kesta::RingHandler handler = python_event_handler(std::move(callback), [&c] { c.add_panic(); });
+        const kesta::DrainScope scope = python_drain_scope();
         try {
-            if (const auto* d = std::get_if<kesta::StreamData>(&slot.v)) event = kesta_data_to_typed(*d);
-            else if (const auto* k = std::get_if<kesta::StreamControl>(&slot.v)) event = kesta_control_to_typed(*k);
-            else return;
-        } catch (nb::python_error& e) {
-            e.discard_as_unraisable(nb::none());
-            return;
+            if (c.for_each_scoped(handler, scope) == DrainOutcome::Terminal)
+                client::record_dispatcher_failed_if_current(*state, "kesta io thread terminated abnormally");
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            std::string reason = client::panic_reason(std::current_exception());
+            log::error(kTarget,
+                       "corvexa-py-kesta-dispatcher panicked in event iteration machinery; StreamingClient "
+                       "transitioning to failed state",
+                       {{"reason", reason}});
+            client::record_dispatcher_failed_if_current(*state, std::move(reason));
         }
-        PyObject* result = PyObject_CallOneArg(callback->get().ptr(), event.ptr());
-        if (result) {
-            Py_DECREF(result);
-            return;
-        }
-        PyErr_WriteUnraisable(nullptr);
-        c.add_panic();
-    };
-    // The interpreter lock is taken once per drain pass, never while waiting between passes.
-    const kesta::DrainScope scope = [](const kesta::DrainPass& pass) -> kesta::DrainPassResult {
-        auto entry = PythonEntry::enter();
-        if (!entry) return {DrainOutcome::Ended, 0};  // the interpreter is going away
-        return pass();
-    };
-    try {
-        if (c.for_each_scoped(handler, scope) == DrainOutcome::Terminal)
-            client::record_dispatcher_failed_if_current(*state, "kesta io thread terminated abnormally");
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        std::string reason = client::panic_reason(std::current_exception());
-        log::error(kTarget,
-                   "corvexa-py-kesta-dispatcher panicked in event iteration machinery; StreamingClient transitioning "
-                   "to failed state",
-                   {{"reason", reason}});
-        client::record_dispatcher_failed_if_current(*state, std::move(reason));
-    }
-    // Released under the interpreter lock while it can still be taken, so what the
-    // callable holds goes now rather than with the next thread that enters Python.
-    if (auto entry = PythonEntry::enter()) callback.reset();
-    callback.reset();
+    }  // the handler, and with it the callable, goes first
     client.reset();    // on this thread the last reference joins the client's threads from a helper
     finished->store(true);
 }
@@ -145,7 +112,7 @@ bool PyStreamingClient::session_failed() const {
 
 void PyStreamingClient::start_streaming(nb::handle callback) {
     if (!PyCallable_Check(callback.ptr())) invalid_parameter_err("start_streaming callback must be callable").raise();
-    auto mine = std::make_shared<PyRef>(callback);
+    auto mine = std::make_shared<CallbackHandle>(callback);
     {
         std::lock_guard lk(callback_mu_);
         if (current() || callback_) runtime_error(kAlreadyStarted);
@@ -205,7 +172,7 @@ void PyStreamingClient::start_streaming(nb::handle callback) {
 
 void PyStreamingClient::stop_streaming() {
     std::optional<client::Teardown> taken;
-    std::shared_ptr<PyRef> callback;
+    std::shared_ptr<CallbackHandle> callback;
     {
         std::lock_guard lk(callback_mu_);
         taken = state_->extract_for_teardown_locked(std::nullopt);
@@ -241,17 +208,10 @@ nb::list PyStreamingClient::active_subscriptions() const {
 }
 
 nb::list PyStreamingClient::active_full_subscriptions() const {
-    using kesta::protocol::FullSubscriptionKind;
-    using kesta::protocol::SubscriptionKind;
     nb::list out;
     if (auto c = current())
-        for (const auto& [kind, sec_type] : c->active_full_subscriptions()) {
-            if (kind == SubscriptionKind::Trade)
-                out.append(subscription_to_py(kesta::protocol::FullSubscription{FullSubscriptionKind::Trades, sec_type}));
-            else if (kind == SubscriptionKind::OpenInterest)
-                out.append(
-                    subscription_to_py(kesta::protocol::FullSubscription{FullSubscriptionKind::OpenInterest, sec_type}));
-        }
+        for (const auto& [kind, sec_type] : c->active_full_subscriptions())
+            if (auto sub = full_subscription(kind, sec_type)) out.append(subscription_to_py(*sub));
     return out;
 }
 

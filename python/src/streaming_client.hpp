@@ -12,7 +12,7 @@
 #include "corvexa/client/streaming_state.hpp"
 #include "corvexa/config/direct_config.hpp"
 #include "corvexa/kesta/protocol/subscription.hpp"
-#include "py_support.hpp"
+#include "stream_delivery.hpp"
 
 namespace corvexa::python {
 
@@ -52,7 +52,7 @@ private:
     config::DirectConfig settings_;
     std::shared_ptr<client::StreamingState> state_;
     std::mutex callback_mu_;
-    std::shared_ptr<PyRef> callback_;  // guarded by callback_mu_
+    std::shared_ptr<CallbackHandle> callback_;  // guarded by callback_mu_
 };
 
 void register_streaming_client(nanobind::module_& m);

@@ -1,0 +1,116 @@
+"""`Client.stream` against the local login, historical and streaming peers: callback
+delivery, subscriptions, reconnect, faults, and the close with its drain wait."""
+import threading
+import time
+import warnings
+
+import pytest
+
+import corvexa
+from corvexa import Contract, SecType
+from peer_fixtures import (auvrel, client_config, kesta_cert_dir, kesta_peer, orva, peer)  # noqa: F401 (fixtures)
+from test_streaming_client import Seen, eventually, peer_config as streaming_config, quotes
+
+
+@pytest.fixture
+def client(auvrel, orva, peer, tmp_path):
+    auvrel.reset()
+    c = corvexa.Client(api_key="k", config=client_config(auvrel, orva, config=streaming_config(peer, tmp_path)))
+    yield c
+    c.close()
+
+
+def test_delivery_subscriptions_and_stop_through_the_view(client, peer):
+    stream = client.stream
+    assert type(stream) is corvexa.StreamView and client.stream is not stream
+    assert (stream.is_streaming(), stream.ring_capacity(), stream.millis_since_last_event()) == (False, 0, None)
+    assert repr(client) == "Client(market_data=connected, streaming=none)"
+    with pytest.raises(corvexa.NetworkError, match="streaming not started -- call start_streaming\\(\\) first"):
+        stream.subscribe(Contract.stock("SPY").quote())
+    stream.subscribe_many([])  # nothing to send
+    with pytest.raises(corvexa.InvalidParameterError):
+        stream.start_streaming(42)
+
+    seen = Seen()
+    stream.start_streaming(seen)
+    with pytest.raises(RuntimeError, match="streaming already started -- call stop_streaming"):
+        client.stream.start_streaming(seen)  # the slot is shared by every view
+    assert stream.is_streaming() and stream.is_authenticated() and stream.ring_capacity() == 1024
+    assert repr(client) == "Client(market_data=connected, streaming=connected)"
+    with pytest.raises(TypeError):
+        stream.subscribe_many([Contract.stock("SPY").quote(), 5])
+    stream.subscribe_many([Contract.stock("SPY").quote(), SecType.OPTION.full_open_interest()])
+    assert peer.wait(frames=3)
+    peer.send(*quotes(5, 6))
+    assert eventually(lambda: [q.bid for q in seen.of(corvexa.Quote)] == [5, 6])
+    assert [repr(s) for s in stream.active_full_subscriptions()] == ["Subscription(full OpenInterest, Option)"]
+    assert stream.last_connected_addr() == f"localhost:{peer.port}"
+
+    stream.reconnect()
+    assert peer.wait(logins=2) and peer.wait(frames=6)
+    peer.send(*quotes(7))
+    assert eventually(lambda: [q.bid for q in seen.of(corvexa.Quote)][-1:] == [7])
+
+    stream.stop_streaming()
+    assert not stream.is_streaming() and stream.await_drain(5000)
+    with pytest.raises(RuntimeError, match="no callback registered"):
+        stream.reconnect()
+    client.stream.start_streaming(print)  # the stop cleared the slot
+    client.stream.shutdown()
+
+
+def test_a_raising_callback_is_counted_and_close_warns_when_the_consumer_lags(client, peer, monkeypatch):
+    reported = []
+    monkeypatch.setattr("sys.unraisablehook", lambda u: reported.append(u.exc_value))
+    release = threading.Event()
+
+    def handler(event):
+        if isinstance(event, corvexa.Quote):
+            if event.bid < 3:
+                raise KeyError(event.bid)
+            client.stream.stop_streaming()  # from its own dispatcher: detached, not joined
+            release.wait(8)
+
+    client.stream.start_streaming(handler)
+    client.stream.subscribe(Contract.stock("SPY").quote())
+    assert peer.wait(frames=2)
+    peer.send(*quotes(1, 2))
+    assert eventually(lambda: client.stream.panic_count() == 2) and len(reported) == 2
+
+    peer.send(*quotes(3))  # the callback stops the session and then holds its dispatcher
+    assert eventually(lambda: not client.stream.is_streaming())
+    t0 = time.monotonic()
+    closer = {}
+
+    def close():
+        with warnings.catch_warnings(record=True) as w:
+            warnings.simplefilter("always")
+            client.close()
+        closer["warnings"] = [str(x.message) for x in w if x.category is RuntimeWarning]
+
+    t = threading.Thread(target=close)
+    t.start()
+    t.join(20)
+    release.set()
+    assert not t.is_alive() and 4.5 < time.monotonic() - t0 < 15
+    assert closer["warnings"] == [
+        "client close drain timed out after 5000ms; the streaming consumer callback may still be firing."]
+    assert repr(client) == "Client(closed)"
+
+
+def test_the_async_client_forwards_the_streaming_helpers(auvrel, orva, peer, tmp_path):
+    import asyncio
+
+    async def run():
+        config = client_config(auvrel, orva, config=streaming_config(peer, tmp_path))
+        async with await corvexa.AsyncClient.connect(corvexa.Credentials("me@example.com", "pw"), config) as ac:
+            seen = Seen()
+            ac.start_streaming(seen)
+            ac.subscribe(Contract.stock("SPY").quote())
+            assert peer.wait(frames=2)
+            peer.send(*quotes(9))
+            assert eventually(lambda: seen.of(corvexa.Quote))
+            assert ac.is_streaming()
+            ac.stop_streaming()
+
+    asyncio.run(run())
