@@ -114,3 +114,44 @@ def test_the_async_client_forwards_the_streaming_helpers(auvrel, orva, peer, tmp
             ac.stop_streaming()
 
     asyncio.run(run())
+
+
+def test_record_batches_of_the_events_the_peer_sent(client, peer):
+    pa = pytest.importorskip("pyarrow")
+    stream = client.stream
+    with pytest.raises(ValueError, match='unknown backpressure "fifo"; expected "block" or "drop_oldest"'):
+        stream.batches(backpressure="FIFO")
+    with stream.batches(batch_size=2, linger_ms=20) as reader:
+        assert type(reader) is corvexa.RecordBatchStream
+        with pytest.raises(corvexa.NetworkError, match="streaming already started"):
+            stream.start_streaming(print)
+        stream.subscribe(Contract.stock("SPY").quote())
+        assert peer.wait(frames=2)
+        peer.send(*quotes(5, 6, 7))
+        batches = [next(reader), next(reader)]
+        assert [b.num_rows for b in batches] == [2, 1]
+        assert all(isinstance(b, pa.RecordBatch) and b.schema == reader.schema for b in batches)
+        rows = pa.Table.from_batches(batches).to_pylist()
+        assert [(r["event_type"], r["symbol"], r["bid"]) for r in rows] == [("quote", "SPY", b) for b in (5, 6, 7)]
+        assert batches[0].to_pandas()["bid"].tolist() == [5, 6]
+        assert reader.dropped == 0
+
+        # close() from another thread while a pull waits ends the pull.
+        threading.Timer(0.3, reader.close).start()
+        t0 = time.monotonic()
+        with pytest.raises(StopIteration):
+            next(reader)
+        assert time.monotonic() - t0 < 5
+    reader.close()
+    assert not stream.is_streaming()
+    stream.start_streaming(print)  # the reader's session is gone
+    stream.stop_streaming()
+
+
+def test_drop_oldest_counts_what_a_consumer_that_never_pulls_loses(client, peer):
+    with client.stream.batches(batch_size=1, backpressure="DROP_OLDEST", capacity=1) as reader:
+        client.stream.subscribe(Contract.stock("SPY").quote())
+        assert peer.wait(frames=2)
+        peer.send(*quotes(1, 2, 3, 4))
+        assert eventually(lambda: reader.dropped == 3)
+        assert next(reader).column("bid").to_pylist() == [4]

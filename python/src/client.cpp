@@ -21,6 +21,7 @@
 #include "errors.hpp"
 #include "py_support.hpp"
 #include "runtime.hpp"
+#include "record_batch_stream.hpp"
 #include "stream_delivery.hpp"
 
 namespace nb = nanobind;
@@ -252,6 +253,7 @@ void register_client_classes(nb::module_& m) {
     nb::class_<StreamView> stream(m, "StreamView", nb::is_final(), "The real-time streaming methods of a client.");
     register_stream_view(stream);
     export_name(m, "StreamView");
+    register_record_batch_stream(m);
 }
 
 }  // namespace corvexa::python

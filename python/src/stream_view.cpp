@@ -10,6 +10,7 @@
 #include "client.hpp"
 #include "errors.hpp"
 #include "fluent.hpp"
+#include "record_batch_stream.hpp"
 #include "stream_delivery.hpp"
 
 namespace nb = nanobind;
@@ -133,6 +134,16 @@ void register_stream_view(nb::class_<StreamView>& cls) {
     cls.def("shutdown", &stop_streaming, "shutdown($self)\n\nThe same as stop_streaming().");
     cls.def("reconnect", &reconnect,
             "reconnect($self)\n\nA new session for the registered callback, with the old session's subscriptions.");
+    cls.def(
+        "batches",
+        [](const StreamView& v, std::optional<std::uint64_t> batch_size, std::optional<std::uint64_t> linger_ms,
+           const std::optional<std::string>& backpressure, std::optional<std::uint64_t> capacity) {
+            return open_record_batch_stream(core_client(v), batch_size, linger_ms, backpressure, capacity);
+        },
+        nb::kw_only(), nb::arg("batch_size").none() = nb::none(), nb::arg("linger_ms").none() = nb::none(),
+        nb::arg("backpressure").none() = nb::none(), nb::arg("capacity").none() = nb::none(),
+        "batches($self, *, batch_size=None, linger_ms=None, backpressure=None, capacity=None)\n\n"
+        "A RecordBatchStream over a new streaming session; subscribe on this view afterwards.");
     cls.def("is_streaming", [surface](const StreamView& v) { return surface(v).is_streaming(); }, "is_streaming($self)");
     cls.def("is_authenticated", [surface](const StreamView& v) { return surface(v).is_authenticated(); },
             "is_authenticated($self)");
