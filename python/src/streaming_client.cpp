@@ -115,7 +115,8 @@ void PyStreamingClient::start_streaming(nb::handle callback) {
     auto mine = std::make_shared<CallbackHandle>(callback);
     {
         std::lock_guard lk(callback_mu_);
-        if (current() || callback_) runtime_error(kAlreadyStarted);
+        if (with_current([](const StreamingClient* c) { return c != nullptr; }) || callback_)
+            runtime_error(kAlreadyStarted);
         callback_ = mine;
     }
     // Until the session is recorded, a failure takes this start's callable back out.
@@ -182,11 +183,11 @@ void PyStreamingClient::stop_streaming() {
     if (taken) without_gil([&] { state_->run_teardown(std::move(*taken)); });
 }
 
-bool PyStreamingClient::is_streaming() const { return current() != nullptr && !session_failed(); }
+bool PyStreamingClient::is_streaming() const { return with_current([](const StreamingClient* c) { return c != nullptr; }) && !session_failed(); }
 
 bool PyStreamingClient::is_authenticated() const {
-    auto c = current();
-    return c != nullptr && !session_failed() && c->is_authenticated();
+    return with_current([](const StreamingClient* c) { return c != nullptr && c->is_authenticated(); }) &&
+           !session_failed();
 }
 
 void PyStreamingClient::send(const kesta::protocol::Subscription& sub, bool unsubscribe) {
@@ -201,28 +202,29 @@ void PyStreamingClient::send(const kesta::protocol::Subscription& sub, bool unsu
 
 nb::list PyStreamingClient::active_subscriptions() const {
     nb::list out;
-    if (auto c = current())
-        for (auto& [kind, contract] : c->active_subscriptions())
+    auto list = with_current([](const StreamingClient* c) { return c ? c->active_subscriptions() : decltype(c->active_subscriptions()){}; });
+    for (auto& [kind, contract] : list)
             out.append(subscription_to_py(kesta::protocol::ContractSubscription{std::move(contract), kind}));
     return out;
 }
 
 nb::list PyStreamingClient::active_full_subscriptions() const {
     nb::list out;
-    if (auto c = current())
-        for (const auto& [kind, sec_type] : c->active_full_subscriptions())
+    auto list = with_current(
+        [](const StreamingClient* c) { return c ? c->active_full_subscriptions() : decltype(c->active_full_subscriptions()){}; });
+    for (const auto& [kind, sec_type] : list)
             if (auto sub = full_subscription(kind, sec_type)) out.append(subscription_to_py(*sub));
     return out;
 }
 
 std::uint64_t PyStreamingClient::panic_count() const {
-    auto c = current();
-    return state_->carried_panic_count.load() + (c ? c->panic_count() : 0);
+    return state_->carried_panic_count.load() +
+           with_current([](const StreamingClient* c) { return c ? c->panic_count() : 0; });
 }
 
 std::uint64_t PyStreamingClient::dropped_event_count() const {
-    auto c = current();
-    return state_->carried_dropped_count.load() + (c ? c->dropped_count() : 0);
+    return state_->carried_dropped_count.load() +
+           with_current([](const StreamingClient* c) { return c ? c->dropped_count() : 0; });
 }
 
 void PyStreamingClient::reconnect() {
@@ -335,34 +337,37 @@ void register_streaming_client(nb::module_& m) {
     cls.def("dropped_event_count", &PyStreamingClient::dropped_event_count, "dropped_event_count($self)");
     cls.def("panic_count", &PyStreamingClient::panic_count, "panic_count($self)");
     cls.def(
-        "ring_occupancy", [](const PyStreamingClient& self) { auto c = self.current(); return c ? c->ring_occupancy() : 0; },
+        "ring_occupancy",
+        [](const PyStreamingClient& self) {
+            return self.with_current([](const StreamingClient* c) { return c ? c->ring_occupancy() : 0; });
+        },
         "ring_occupancy($self)");
     cls.def(
         "ring_capacity",
         [](const PyStreamingClient& self) {
-            auto c = self.current();
-            return static_cast<std::uint64_t>(c ? c->ring_size() : 0);
+            return self.with_current([](const StreamingClient* c) { return static_cast<std::uint64_t>(c ? c->ring_size() : 0); });
         },
         "ring_capacity($self)");
     cls.def(
         "millis_since_last_event",
         [](const PyStreamingClient& self) {
-            auto c = self.current();
-            return c ? c->millis_since_last_event() : std::nullopt;
+            return self.with_current(
+                [](const StreamingClient* c) { return c ? c->millis_since_last_event() : std::nullopt; });
         },
         "millis_since_last_event($self)");
     cls.def(
         "last_event_received_at_unix_nanos",
         [](const PyStreamingClient& self) {
-            auto c = self.current();
-            return c ? c->last_event_received_at_unix_nanos() : std::int64_t{0};
+            return self.with_current(
+                [](const StreamingClient* c) { return c ? c->last_event_received_at_unix_nanos() : std::int64_t{0}; });
         },
         "last_event_received_at_unix_nanos($self)");
     cls.def(
         "last_connected_addr",
         [](const PyStreamingClient& self) -> std::optional<std::string> {
-            auto c = self.current();
-            return c ? std::optional(c->last_connected_addr()) : std::nullopt;
+            return self.with_current([](const StreamingClient* c) {
+                return c ? std::optional(c->last_connected_addr()) : std::nullopt;
+            });
         },
         "last_connected_addr($self)");
     cls.def("reconnect", &PyStreamingClient::reconnect, "reconnect($self)");

@@ -12,6 +12,7 @@
 #include "corvexa/client/streaming_state.hpp"
 #include "corvexa/config/direct_config.hpp"
 #include "corvexa/kesta/protocol/subscription.hpp"
+#include "corvexa/kesta/streaming_client.hpp"
 #include "stream_delivery.hpp"
 
 namespace corvexa::python {
@@ -41,7 +42,16 @@ public:
     std::uint64_t panic_count() const;
     std::uint64_t dropped_event_count() const;
     std::string repr() const;
-    // The installed core client, or null.
+    // `f(client or null)` on the installed core client. Only the slot is held meanwhile,
+    // so a reader never ends up releasing a client (which joins threads) itself.
+    template <class F>
+    auto with_current(F&& f) const {
+        const auto slot = state_->load_slot();
+        const auto* c = slot->active();
+        return f(c ? c->get() : static_cast<const kesta::StreamingClient*>(nullptr));
+    }
+    // A new reference to the installed core client, or null; release it without the
+    // interpreter lock.
     std::shared_ptr<kesta::StreamingClient> current() const;
 
 private:
