@@ -155,3 +155,17 @@ def test_drop_oldest_counts_what_a_consumer_that_never_pulls_loses(client, peer)
         peer.send(*quotes(1, 2, 3, 4))
         assert eventually(lambda: reader.dropped == 3)
         assert next(reader).column("bid").to_pylist() == [4]
+
+
+def test_ctrl_c_interrupts_a_waiting_pull_and_nothing_is_lost(client, peer):
+    from test_client import sigint_after
+
+    with client.stream.batches(batch_size=1) as reader:
+        sent = sigint_after(0.3)
+        with pytest.raises(KeyboardInterrupt):
+            next(reader)
+        assert time.monotonic() - sent[0] < 2
+        client.stream.subscribe(Contract.stock("SPY").quote())
+        assert peer.wait(frames=2)
+        peer.send(*quotes(8))
+        assert next(reader).column("bid").to_pylist() == [8]
