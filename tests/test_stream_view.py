@@ -169,3 +169,39 @@ def test_ctrl_c_interrupts_a_waiting_pull_and_nothing_is_lost(client, peer):
         assert peer.wait(frames=2)
         peer.send(*quotes(8))
         assert next(reader).column("bid").to_pylist() == [8]
+
+
+def test_a_streaming_session_is_one_with_block(client, peer):
+    seen = Seen()
+    session = client.streaming(seen)
+    assert type(session) is corvexa.StreamingSession
+    with pytest.raises(ValueError, match="body"):
+        with session as s:
+            assert s is session
+            with pytest.raises(RuntimeError, match="streaming already started -- call stop_streaming"):
+                session.__enter__()
+            s.subscribe(Contract.stock("SPY").quote())  # forwarded to a stream view
+            assert peer.wait(frames=2)
+            peer.send(*quotes(4))
+            assert eventually(lambda: seen.of(corvexa.Quote))
+            assert s.market_data is not None and s.panic_count() == 0  # the client's own names too
+            raise ValueError("body")
+    assert not client.stream.is_streaming()
+    client.stream.start_streaming(print)  # the session's callback was cleared
+    client.stream.stop_streaming()
+    with pytest.raises(RuntimeError, match="StreamingSession callback already consumed"):
+        session.__enter__()
+    with pytest.raises(corvexa.InvalidParameterError):
+        with client.streaming(42):
+            pass
+    with pytest.raises(AttributeError):
+        client.streaming(print).no_such_name
+
+
+def test_a_standalone_client_session(peer, tmp_path):
+    client = corvexa.StreamingClient(corvexa.Credentials("me@example.com", "pw"), streaming_config(peer, tmp_path))
+    seen = Seen()
+    with client.streaming(seen) as s:
+        s.subscribe(Contract.stock("SPY").quote())
+        assert peer.wait(frames=2) and client.is_streaming()
+    assert not client.is_streaming()

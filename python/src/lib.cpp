@@ -39,6 +39,7 @@ NB_MODULE(corvexa, m) {
     register_async_client(m);
     register_streaming_client(m);
     register_market_data_client(m);
+    register_streaming_session(m);
     register_fluent(m);
     register_kesta_event_classes(m);
     register_tick_types(m);

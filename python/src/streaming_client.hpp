@@ -66,5 +66,7 @@ private:
 };
 
 void register_streaming_client(nanobind::module_& m);
+// StreamingSession, and the `streaming(callback)` methods of Client and StreamingClient.
+void register_streaming_session(nanobind::module_& m);
 
 }  // namespace corvexa::python
