@@ -4,7 +4,9 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: all bootstrap configure build test test-cpp test-py demo bench clean
+FUZZ_SECONDS ?= 60
+
+.PHONY: all bootstrap configure build test test-cpp test-py stub-reference demo bench fuzz clean
 
 all: build
 
@@ -25,6 +27,10 @@ test-py: build
 
 test: test-cpp test-py
 
+# Accept the stub made from the built module as the reference tests/test_stub.py compares with.
+stub-reference: build
+	cp $(BUILD)/python/corvexa.pyi tests/reference/corvexa.pyi
+
 demo: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) scripts/demo.py
 
@@ -32,6 +38,11 @@ bench: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) bench/run.py --build $(BUILD)
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) bench/python_road.py
 	$(PYTHON) bench/kesta_decode.py --build $(BUILD)
+	$(PYTHON) bench/flatfiles.py --build $(BUILD)
+
+# The fuzz targets in their own clang build (build-fuzz), FUZZ_SECONDS each.
+fuzz:
+	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) PYTHON=$(PYTHON) ./scripts/fuzz
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-fuzz

@@ -155,11 +155,11 @@ async def test_failures_raise_at_the_await_and_refusals_at_the_call(make_client,
     with pytest.raises(corvexa.InvalidParameterError):
         await builder.list_async()
     assert request_count(orva) == before  # nothing was sent
-    # Argument errors raise from the call itself, with the blocking form's texts.
+    # Argument errors raise from the call itself, as the blocking form's do.
     with pytest.raises(OverflowError) as info:
         md.option_history_quote_async("SPY", "20240119", timeout_ms=-1)
     assert "while processing 'timeout_ms'" in info.value.__notes__
-    with pytest.raises(TypeError, match="unexpected keyword argument 'max_dte'"):
+    with pytest.raises(TypeError, match=r"^option_history_ohlc_async\(\): incompatible function arguments"):
         md.option_history_ohlc_async("SPY", "20240119", max_dte=3)
     # A server failure: the call returned normally, the await raises the mapped class.
     orva.scenario({"GetOptionHistoryQuote": [{"code": 5, "message": "no such contract"}]})
@@ -223,11 +223,11 @@ async def test_requests_carry_the_values_of_the_call(make_client, orva, common):
 def test_signatures_and_docstrings():
     view = corvexa.MarketDataView
     doc = view.option_history_trade_quote_async.__doc__
-    assert doc.startswith(
-        "option_history_trade_quote_async(self, symbol, expiration, *, strike=None, right=None, date=None, "
-        "start_time=None, end_time=None, exclusive=None, max_dte=None, strike_range=None, start_date=None, "
-        "end_date=None, timeout_ms=None)")
-    blocking = view.option_history_trade_quote.__doc__.split("\n", 1)[1]
+    # The awaitable takes what the blocking form takes, `exclusive` defaulting to the same true.
+    blocking_sig, blocking = view.option_history_trade_quote.__doc__.split("\n", 1)
+    assert doc.split("\n", 1)[0] == blocking_sig.replace("option_history_trade_quote(", "option_history_trade_quote_async(") \
+        .replace("-> TradeQuoteTickList", "-> asyncio.Future[TradeQuoteTickList]")
+    assert ", exclusive: bool = True, " in blocking_sig
     assert doc.split("\n", 1)[1] == blocking + (
         "\n\n\nAsync companion \u2014 returns an awaitable (`asyncio.Future`).\nIt runs on the one shared runtime "
         "of the blocking variant;\nno second runtime is created per call.")
@@ -243,8 +243,7 @@ def test_signatures_and_docstrings():
                "arrival order rather than the single-stream order (`bulk_fetch = \"off\"` restores it). ")
     for cls, endpoint, note in [(corvexa.OptionHistoryQuoteBuilder, "option_history_quote", fan_out),
                                 (corvexa.OptionHistoryOpenInterestBuilder, "option_history_open_interest", "")]:
-        assert cls.stream_async.__doc__ == (
-            "stream_async(self, handler)\n\n"
+        assert cls.stream_async.__doc__.split("\n\n", 1)[1] == (
             f"Async companion to `stream()` \u2014 awaitable yields `None` when the streamed response of `{endpoint}` "
             "rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a "
             "worker thread; a stream's next chunk is not fetched until its handler call returns. " + note +

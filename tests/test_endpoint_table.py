@@ -1,43 +1,102 @@
-"""The builder families of the endpoint table agree with the query layouts."""
+"""The generator's checks of the endpoint table: a missing or unknown fact stops it with a
+message naming the row, and a family that gets a row type is served with exactly the
+parameters its query has."""
 from __future__ import annotations
 
+import re
+import shutil
+import subprocess
 import sys
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools" / "gen"))
+import pytest
 
-import builders  # noqa: E402
-from tables import load_endpoints  # noqa: E402
+TOOLS = Path(__file__).resolve().parent.parent / "tools"
 
-
-def by_endpoint():
-    return {name: fam for fam in builders.load_builders() for name in fam.endpoints}
-
-
-def test_every_builder_endpoint_has_one_family():
-    families = builders.load_builders()
-    endpoints = [name for fam in families for name in fam.endpoints]
-    constructors = [c for fam in families for c in fam.constructors()]
-    assert len(endpoints) == len(set(endpoints)) == 53
-    assert len(constructors) == 57
-    _, all_endpoints = load_endpoints()
-    plain_lists = {ep.name for ep in all_endpoints} - set(endpoints)
-    assert plain_lists == {"stock_list_symbols", "stock_list_dates", "option_list_symbols", "option_list_expirations",
-                           "option_list_strikes", "index_list_symbols", "index_list_dates"}
+STOCK_TRADE_DOC = '''
+[doc.stock_history_trade]
+lines = ["Fetch every trade of a stock."]
+defaults = ["start_time", "end_time", "venue"]
+'''
 
 
-def test_starting_values():
-    fams = by_endpoint()
-    assert fams["option_history_trade_quote"].defaults["exclusive"] is True
-    assert fams["stock_history_trade_quote"].defaults["exclusive"] is True
-    assert fams["option_snapshot_greeks_all"].defaults["use_market_value"] is False
-    assert fams["option_history_greeks_eod"].defaults["underlyer_use_nbbo"] is False
-    assert fams["option_history_quote"].defaults == {"strike": "*", "right": "both", "interval": "1s",
-                                                     "start_time": "09:30:00", "end_time": "16:00:00"}
-    assert fams["stock_snapshot_quote"].required == ["symbols"]
-    for name in ("option_history_ohlc", "option_history_greeks_all", "option_snapshot_trade"):
-        assert "max_dte" not in fams[name].params, name
-    assert "max_dte" in fams["option_history_trade_greeks_all"].params
-    assert sorted(c for fam in builders.load_builders() for c in fam.constructors() if c.endswith("_stream")) == [
-        "option_history_quote_stream", "option_history_trade_stream", "stock_history_quote_stream",
-        "stock_history_trade_stream"]
+@pytest.fixture
+def scratch(tmp_path):
+    """A copy of the generator and its tables, and a run of it over the edited table."""
+    shutil.copytree(TOOLS / "gen", tmp_path / "tools" / "gen", ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copytree(TOOLS / "tables", tmp_path / "tools" / "tables")
+    table = tmp_path / "tools" / "tables" / "endpoints.toml"
+
+    def run(*edits: tuple[str, str], append: str = "") -> subprocess.CompletedProcess:
+        text = table.read_text()
+        for old, new in edits:
+            assert old in text, old
+            text = text.replace(old, new, 1)
+        table.write_text(text + append)
+        return subprocess.run([sys.executable, str(tmp_path / "tools" / "gen" / "main.py"), "--out",
+                               str(tmp_path / "out")], capture_output=True, text=True)
+    run.out = tmp_path / "out"
+    return run
+
+
+STOCK_TRADE_TICK = ('[builder.StockHistoryTrade]\n', '[builder.StockHistoryTrade]\ntick = "TradeTick"\n')
+STOCK_TRADE_ORDER = ('"option_history_trade_quote", "option_history_open_interest"]',
+                     '"option_history_trade_quote", "option_history_open_interest", "stock_history_trade"]')
+VENUE_FACTS = ('[param.venue]\n', '[param.venue]\ncoercion = "text"\nstub = "str | Venue"\n')
+
+
+@pytest.mark.parametrize("edits,append,message", [
+    # A builder parameter the table does not describe.
+    ([('unset = ["max_dte", "strike_range"]', 'unset = ["max_dte", "strike_range", "max_strikes"]')], "",
+     "builder OptionHistoryEod: parameter max_strikes has no [param.max_strikes] row"),
+    ([('[param.venue]\n', '[param.venue]\nwidth = 3\n')], "", "param venue: unknown keys ['width']"),
+    ([('[builder.CalendarYear]\nendpoints = ["calendar_year"]\nrequired = ["year"]\n',
+       '[builder.CalendarYear]\nendpoints = ["calendar_year"]\n')], "", "builder CalendarYear: missing required"),
+    ([('[param.venue]\n', '[param.venue]\ncoercion = "float"\n')], "", "param venue: unknown coercion float"),
+    # A family that gets a row type needs every fact of its parameters, its docs and a place.
+    ([STOCK_TRADE_TICK], "", "builder StockHistoryTrade (tick TradeTick): endpoint stock_history_trade has no "
+                             "[doc.stock_history_trade] row"),
+    ([STOCK_TRADE_TICK], STOCK_TRADE_DOC, "builder StockHistoryTrade (tick TradeTick): parameter venue has no "
+                                          "coercion in [param.venue]"),
+    ([STOCK_TRADE_TICK, VENUE_FACTS], STOCK_TRADE_DOC,
+     "[python] order: stock_history_trade missing (every endpoint with a tick is listed)"),
+    ([STOCK_TRADE_TICK, VENUE_FACTS, STOCK_TRADE_ORDER],
+     STOCK_TRADE_DOC.replace('"venue"]', '"venue", "exclusive"]'),
+     "doc stock_history_trade: default of exclusive listed, but builder StockHistoryTrade gives it no starting value"),
+    ([('"option_history_trade_quote", "option_history_open_interest"]',
+       '"option_history_trade_quote", "option_history_open_interest", "stock_history_quote"]')], "",
+     "[python] order: stock_history_quote is not an endpoint whose builder family has a tick"),
+    ([], STOCK_TRADE_DOC, "doc stock_history_trade: not an endpoint whose builder family has a tick"),
+    ([('[contract]\nfields = ["symbol", "expiration", "strike", "right"]', '[contract]\nfields = []')], "",
+     "[contract] needs `fields`"),
+])
+def test_a_missing_or_unknown_fact_names_its_row(scratch, edits, append, message):
+    done = scratch(*edits, append=append)
+    assert done.returncode == 1, done.stdout
+    assert done.stderr.startswith("table error: ") and message in done.stderr, done.stderr
+    assert "Traceback" not in done.stderr
+
+
+def test_a_family_given_a_row_type_is_served_with_its_query_parameters_only(scratch):
+    done = scratch(STOCK_TRADE_TICK, VENUE_FACTS, STOCK_TRADE_ORDER, append=STOCK_TRADE_DOC)
+    assert done.returncode == 0, done.stderr
+    source = (scratch.out / "python" / "endpoints" / "stock_history_trade.cpp").read_text()
+    sig = re.search(r'nb::sig\("(def stock_history_trade\(.*?)"\)', source).group(1)
+    assert sig == ("def stock_history_trade(self, symbol: str, *, date: str | datetime.date | None = None, "
+                   "start_time: str | datetime.time | datetime.datetime | None = None, "
+                   "end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, "
+                   "start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, "
+                   "timeout_ms: int | None = None) -> TradeTickList")
+    # The docstring lists the family's own starting values.
+    assert '- `venue`: `\\"nqb\\"`' in source
+    registry = (scratch.out / "python" / "endpoint_registry.inc").read_text()
+    assert registry.index("bind_option_history_open_interest_class(m)") < registry.index(
+        "bind_stock_history_trade_class(m)")
+
+
+def test_the_core_reads_date_and_contract_fields_from_the_table(scratch):
+    done = scratch(('[param.end_date]\ndate = true\n', '[param.end_date]\n'))
+    assert done.returncode == 0, done.stderr
+    header = (scratch.out / "include" / "corvexa" / "gen" / "builders.hpp").read_text()
+    assert 'kDateFields{"date", "start_date"}' in header
+    assert 'kContractFields{"symbol", "expiration", "strike", "right"}' in header

@@ -17,32 +17,12 @@ import corvexa
 import _corvexa_testing as hooks
 from peer_fixtures import auvrel, client_config, orva, peer_config  # noqa: F401
 from peers import orva_stubs
-from peers.orva_chunks import QUOTE_HEADERS, b64, quote_rows, table_chunk
+from endpoint_cases import CASES, NAMES
+from peers.orva_chunks import b64, quote_rows, table_chunk
 
-# Per endpoint: its RPC, the headers of the peer's tables, one row's cells for row i, and
-# the required arguments.
-ENDPOINTS = {
-    "option_history_quote": ("GetOptionHistoryQuote", QUOTE_HEADERS, None, ("SPY", "20240119")),
-    "option_history_trade": ("GetOptionHistoryTrade", ["ms_of_day", "size", "price", "date"],
-                             lambda i: [("number", 34_200_000 + i), ("number", i + 1), ("price", (1250 + i, 8)),
-                                        ("number", 20240102)], ("SPY", "20240119")),
-    "option_history_trade_quote": ("GetOptionHistoryTradeQuote", ["ms_of_day", "price", "bid", "ask", "date"],
-                                   lambda i: [("number", 34_200_000 + i), ("price", (1250 + i, 8)),
-                                              ("price", (1240, 8)), ("price", (1260, 8)), ("number", 20240102)],
-                                   ("SPY", "20240119")),
-    "option_history_ohlc": ("GetOptionHistoryOhlc", ["ms_of_day", "open", "high", "low", "close", "volume", "date"],
-                            lambda i: [("number", 34_200_000 + 1000 * i), ("price", (1250 + i, 8)),
-                                       ("price", (1300, 8)), ("price", (1200, 8)), ("price", (1280, 8)),
-                                       ("number", 10 * i), ("number", 20240102)], ("SPY", "20240119")),
-    "option_history_eod": ("GetOptionHistoryEod", ["created", "open", "close", "volume", "date"],
-                           lambda i: [("number", 62_100_000), ("price", (1250 + i, 8)), ("price", (1280, 8)),
-                                      ("number", 100 + i), ("number", 20240102 + i)],
-                           ("SPY", "20240119", "20240102", "20240105")),
-    "option_history_open_interest": ("GetOptionHistoryOpenInterest", ["ms_of_day", "open_interest", "date"],
-                                     lambda i: [("number", 23_400_000), ("number", 1000 + i),
-                                                ("number", 20240102 + i)], ("SPY", "20240119")),
-}
-NAMES = list(ENDPOINTS)
+# Per endpoint of the table: its RPC, the headers of the peer's tables, one row's cells
+# for row i, and the required arguments.
+ENDPOINTS = {name: (c.rpc, c.headers, c.row, c.required) for name, c in CASES.items()}
 
 
 @pytest.fixture(scope="module")
@@ -161,30 +141,65 @@ def test_bad_arguments_raise_with_a_note_naming_the_parameter(client, orva, kwar
 
 def test_signatures_docstrings_and_no_direct_construction():
     view_type = corvexa.MarketDataView
-    assert view_type.option_history_trade_quote.__doc__.startswith(
-        "option_history_trade_quote(self, symbol, expiration, *, strike=None, right=None, date=None, start_time=None, "
-        "end_time=None, exclusive=True, max_dte=None")
+    # `exclusive` has one default, the documented true, in the blocking and awaitable forms.
+    for name in ("option_history_trade_quote", "option_history_trade_quote_async"):
+        assert ", exclusive: bool = True, max_dte: int | None = None, " in getattr(view_type, name).__doc__
     assert view_type.option_history_eod_builder.__doc__.startswith(
-        "option_history_eod_builder(self, symbol, expiration, start_date, end_date)")
+        "option_history_eod_builder(self, symbol: str, expiration: str | datetime.date, start_date: str | "
+        "datetime.date, end_date: str | datetime.date) -> OptionHistoryEodBuilder\n\nCreate a fluent-builder for "
+        "`option_history_eod`.")
     assert corvexa.OptionHistoryQuoteBuilder.__doc__.startswith("Fetch NBBO quotes for an option contract")
     with pytest.raises(TypeError):
         corvexa.OptionHistoryQuoteBuilder()
     # Text parameters take the string enums too, and the stub says so.
     stub = pathlib.Path(corvexa.__file__).with_name("corvexa.pyi").read_text()
-    assert "def right(self, value: str | Right) -> OptionHistoryQuoteBuilder: ..." in stub
-    assert "def interval(self, value: str | Interval) -> OptionHistoryQuoteBuilder: ..." in stub
+    assert "def right(self, value: str | Right) -> OptionHistoryQuoteBuilder:" in stub
+    assert "def interval(self, value: str | Interval) -> OptionHistoryQuoteBuilder:" in stub
+
+
+# A value each keyword-only parameter accepts, by name, else by its coercion.
+KEYWORD_SAMPLES = {"strike": "475", "right": "call", "interval": "1m", "venue": "nqb"}
+SAMPLE_OF_COERCION = {"date": "20240102", "time": "09:30:00", "int32": 3, "uint64": 10_000, "flag": False}
+
+
+def keyword_sample(name: str, coercion: str):
+    return KEYWORD_SAMPLES.get(name) or SAMPLE_OF_COERCION.get(coercion, "x")
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_every_keyword_of_the_table_is_taken_by_the_method_and_a_builder_setter(client, orva, common, name):
+    case = CASES[name]
+    # A single date, not a range beside it.
+    keywords = [k for k in case.keyword if not ("date" in case.keyword and k in ("start_date", "end_date"))]
+    values = {k: keyword_sample(k, case.coercions[k]) for k in keywords}
+    md = client.market_data
+    builder = getattr(md, f"{name}_builder")(*case.required)
+    for k, v in values.items():
+        assert getattr(builder, k)(v) is builder, k
+    serve(orva, name, chunks_for(common, name, [2]))
+    assert len(getattr(md, name)(*case.required, **values)) == 2
+    serve(orva, name, chunks_for(common, name, [1]))
+    assert len(builder.list()) == 1
+    with pytest.raises(TypeError):
+        getattr(md, name)(*case.required, not_a_parameter=1)
+
+
+# Calls the signature refuses before anything converts: a TypeError naming the method
+# (its wording is the binding library's).
+@pytest.mark.parametrize("name,args,kwargs", [
+    ("option_history_quote", ("SPY", "20240119", "475"), {}),  # a keyword-only value by position
+    ("option_history_ohlc", ("SPY", "20240119"), {"max_dte": 3}),  # not a parameter of this endpoint
+    ("option_history_eod", ("SPY", "20240119"), {}),  # required dates missing
+    ("option_history_quote", ("SPY", "20240119"), {"symbol": "QQQ"}),  # given twice
+    ("option_history_quote_builder", ("SPY", "20240119"), {"strike": "475"}),  # the factory takes required only
+])
+def test_a_call_the_signature_refuses_is_a_type_error_naming_the_method(client, name, args, kwargs):
+    with pytest.raises(TypeError, match=rf"^{name}\(\): incompatible function arguments"):
+        getattr(client.market_data, name)(*args, **kwargs)
 
 
 def test_binding_errors_and_setter_refusals(client):
     md = client.market_data
-    with pytest.raises(TypeError, match="takes 2 positional arguments but 3 were given"):
-        md.option_history_quote("SPY", "20240119", "475")
-    with pytest.raises(TypeError, match="unexpected keyword argument 'max_dte'"):
-        md.option_history_ohlc("SPY", "20240119", max_dte=3)
-    with pytest.raises(TypeError, match="missing 2 required arguments: 'start_date', 'end_date'"):
-        md.option_history_eod("SPY", "20240119")
-    with pytest.raises(TypeError, match="multiple values for argument 'symbol'"):
-        md.option_history_quote("SPY", "20240119", symbol="QQQ")
     with pytest.raises(TypeError, match="expected str or enum value") as info:
         md.option_history_quote(None, "20240119")
     assert "while processing 'symbol'" in info.value.__notes__
@@ -314,3 +329,17 @@ def test_ctrl_c_during_a_held_call_interrupts_promptly_and_closes_the_stream(cli
     while time.monotonic() < deadline and open_calls(orva) != 0:
         time.sleep(0.02)
     assert open_calls(orva) == 0
+
+
+def test_a_message_over_the_size_limit_fails_at_once_and_is_not_retried(client, orva):
+    # Refused again on every attempt, so a retry can never succeed: the call must not be
+    # taken for rate limiting and retried until its deadline.
+    calls_before = json.loads((orva.control_dir / "state.json").read_text())["calls"]
+    serve(orva, "option_history_quote", [bytes(4 * 1024 * 1024 + 1)])
+    started = time.monotonic()
+    with pytest.raises(corvexa.VelquorError) as info:
+        client.market_data.option_history_quote("SPY", "20240119", timeout_ms=20_000)
+    assert not isinstance(info.value, (corvexa.RateLimitError, corvexa.DeadlineExceededError))
+    assert "4194305 bytes" in str(info.value) and "max_message_size (4194304 bytes)" in str(info.value)
+    assert time.monotonic() - started < 10
+    assert json.loads((orva.control_dir / "state.json").read_text())["calls"] == calls_before + 1

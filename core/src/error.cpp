@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "corvexa/flatfiles/unavailable_reason.hpp"
+#include "corvexa/kesta/subscription.hpp"
+#include "corvexa/orva/shard_band.hpp"
 #include "corvexa/util/text.hpp"
 #include "util/overloaded.hpp"
 
@@ -184,6 +187,25 @@ Error Error::config_missing(std::string_view field) {
     return Config{std::move(kind), std::move(msg), nullptr};
 }
 
+Error::FlatFilesUnavailable::FlatFilesUnavailable(flatfiles::FlatFilesUnavailableReason r)
+    : reason(std::make_shared<const flatfiles::FlatFilesUnavailableReason>(std::move(r))) {}
+
+Error::PartialReconnect::PartialReconnect() = default;
+Error::PartialReconnect::PartialReconnect(std::vector<kesta::FailedSubscription> f) : failed(std::move(f)) {}
+Error::PartialReconnect::PartialReconnect(const PartialReconnect&) = default;
+Error::PartialReconnect::PartialReconnect(PartialReconnect&&) noexcept = default;
+Error::PartialReconnect& Error::PartialReconnect::operator=(const PartialReconnect&) = default;
+Error::PartialReconnect& Error::PartialReconnect::operator=(PartialReconnect&&) noexcept = default;
+Error::PartialReconnect::~PartialReconnect() = default;
+
+Error::PartialShardFetch::PartialShardFetch() = default;
+Error::PartialShardFetch::PartialShardFetch(std::vector<orva::ShardBand> f) : failed(std::move(f)) {}
+Error::PartialShardFetch::PartialShardFetch(const PartialShardFetch&) = default;
+Error::PartialShardFetch::PartialShardFetch(PartialShardFetch&&) noexcept = default;
+Error::PartialShardFetch& Error::PartialShardFetch::operator=(const PartialShardFetch&) = default;
+Error::PartialShardFetch& Error::PartialShardFetch::operator=(PartialShardFetch&&) noexcept = default;
+Error::PartialShardFetch::~PartialShardFetch() = default;
+
 Error Error::config_internal(std::string_view message) {
     return Config{ConfigErrorKind{ConfigErrorKind::Internal{std::string(message)}}, std::string(message), nullptr};
 }
@@ -247,7 +269,7 @@ std::string Error::display() const {
             [](const Io& e) { return fmt::format("IO error: {}", e.error.display()); },
             [](const Tls& e) { return fmt::format("TLS error: {}", e.error.text); },
             [](const Timeout& e) { return fmt::format("Request deadline exceeded after {} ms", e.duration_ms); },
-            [](const FlatFilesUnavailable& e) { return fmt::format("FLATFILES unavailable: {}", e.reason.display()); },
+            [](const FlatFilesUnavailable& e) { return fmt::format("FLATFILES unavailable: {}", e.reason->display()); },
             [](const PartialReconnect& e) {
                 return fmt::format("partial reconnect: {} subscription(s) failed to restore", e.failed.size());
             },

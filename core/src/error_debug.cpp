@@ -2,6 +2,9 @@
 #include <fmt/format.h>
 
 #include "corvexa/error.hpp"
+#include "corvexa/flatfiles/unavailable_reason.hpp"
+#include "corvexa/kesta/subscription.hpp"
+#include "corvexa/orva/shard_band.hpp"
 #include "corvexa/util/text.hpp"
 #include "util/overloaded.hpp"
 
@@ -169,7 +172,7 @@ std::string Error::debug() const {
             },
             [](const Tls& e) { return fmt::format("Tls({})", debug_quote(e.error.text)); },
             [](const Timeout& e) { return fmt::format("Timeout {{ duration_ms: {} }}", e.duration_ms); },
-            [](const FlatFilesUnavailable& e) { return fmt::format("FlatFilesUnavailable({})", reason_debug(e.reason)); },
+            [](const FlatFilesUnavailable& e) { return fmt::format("FlatFilesUnavailable({})", reason_debug(*e.reason)); },
             [](const PartialReconnect& e) {
                 return fmt::format("PartialReconnect {{ failed: {} }}", list_debug(e.failed, [](const auto& f) {
                                        return fmt::format("({}, {})", debug_name(f.kind), contract_debug(f.contract));

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "corvexa/error.hpp"
+#include "corvexa/flatfiles/unavailable_reason.hpp"
+#include "corvexa/kesta/subscription.hpp"
+#include "corvexa/orva/shard_band.hpp"
 
 using namespace corvexa;
 

@@ -31,6 +31,9 @@ namespace corvexa::python {
 namespace {
 
 constexpr const char* kClosedClient = "client is closed; construct a new client to make further calls";
+constexpr const char* kInheritedClient =
+    "client belongs to the parent process: it was created before fork() and cannot be used in a child process; "
+    "construct a new client in this process";
 
 constexpr const char* kMissingAuth =
     "no authentication argument given — pass api_key=..., the email=... and password=... pair, or credentials=...";
@@ -81,27 +84,40 @@ util::Task<ClientCorePtr> connect_core(util::Executor executor, auth::Credential
     if (!client) co_return fail(std::move(client.error()));
     auto streaming = std::make_shared<client::Client>(nullptr, credentials, std::move(streaming_settings),
                                                       client->tier_codes());
-    co_return std::make_shared<const ClientCore>(ClientCore{std::move(*client), std::move(streaming)});
+    co_return ClientCorePtr(new ClientCore{std::move(*client), std::move(streaming)}, [](const ClientCore* core) {
+        if (core->generation == process_generation()) delete core;
+    });
+}
+
+void refuse_inherited(const ClientCore& core) {
+    if (core.generation != process_generation())
+        throw nb::builtin_exception(nb::exception_type::runtime_error, kInheritedClient);
+}
+
+std::unique_lock<std::mutex> PyClient::lock_slot() const {
+    return inherited() ? std::unique_lock<std::mutex>() : std::unique_lock(mutex_);
 }
 
 ClientCorePtr PyClient::client_arc() const {
+    if (inherited()) throw nb::builtin_exception(nb::exception_type::runtime_error, kInheritedClient);
     std::lock_guard lock(mutex_);
     if (!core_) throw nb::builtin_exception(nb::exception_type::runtime_error, kClosedClient);
     return core_;
 }
 
 bool PyClient::is_closed() const {
-    std::lock_guard lock(mutex_);
+    auto lock = lock_slot();
     return core_ == nullptr;
 }
 
 void PyClient::close_impl() {
     ClientCorePtr taken;
     {
-        std::lock_guard lock(mutex_);
+        auto lock = lock_slot();
         taken.swap(core_);
     }
-    if (!taken) return;
+    // In a child that inherited the client, its streaming threads exist in the parent only.
+    if (!taken || taken->generation != process_generation()) return;
     constexpr std::uint64_t kDrainMs = 5000;
     const bool drained = without_gil([&] {
         client::StreamSurface surface(*taken->streaming);

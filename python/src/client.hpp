@@ -4,6 +4,7 @@
 // reference, so closing never cuts off work already started.
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,17 +14,24 @@
 #include "corvexa/config/direct_config.hpp"
 #include "corvexa/orva/client.hpp"
 #include "corvexa/util/async.hpp"
+#include "fork_safety.hpp"
 
 namespace corvexa::python {
 
 // What a connected client owns: the historical client and the streaming side, which
-// connects only when streaming starts.
+// connects only when streaming starts. Made by connect_core only: in a child made by
+// fork() the last reference leaks it instead of destroying it, since the threads its
+// parts run on exist in the parent only.
 struct ClientCore {
     orva::MarketDataClient market_data;
     std::shared_ptr<client::Client> streaming;
+    std::uint64_t generation = process_generation();  // of the process that connected it
 };
 
 using ClientCorePtr = std::shared_ptr<const ClientCore>;
+
+// RuntimeError when `core` was connected in an ancestor process (inherited through fork()).
+void refuse_inherited(const ClientCore& core);
 
 class CallbackHandle;
 
@@ -36,12 +44,14 @@ struct CallbackSlot {
 class PyClient {
 public:
     explicit PyClient(ClientCorePtr core) : core_(std::move(core)), callbacks_(std::make_shared<CallbackSlot>()) {}
-    PyClient(PyClient&& o) noexcept : core_(std::move(o.core_)), callbacks_(std::move(o.callbacks_)) {}
+    PyClient(PyClient&& o) noexcept
+        : core_(std::move(o.core_)), callbacks_(std::move(o.callbacks_)), generation_(o.generation_) {}
     PyClient(const PyClient&) = delete;
     PyClient& operator=(const PyClient&) = delete;
     PyClient& operator=(PyClient&&) = delete;
 
-    // A new shared reference to the core client, or RuntimeError once closed.
+    // A new shared reference to the core client, or RuntimeError once closed or in a
+    // child process that inherited the client.
     ClientCorePtr client_arc() const;
     bool is_closed() const;
     // Empties the slot, stops streaming and (off the dispatcher) waits up to 5 s for the
@@ -51,9 +61,16 @@ public:
     const std::shared_ptr<CallbackSlot>& callbacks() const noexcept { return callbacks_; }
 
 private:
+    // The slot's lock; none in an inheriting child, where the parent's threads (one of
+    // which may have held mutex_ at the fork) do not exist and the interpreter lock
+    // serialises the callers.
+    std::unique_lock<std::mutex> lock_slot() const;
+    bool inherited() const noexcept { return generation_ != process_generation(); }
+
     mutable std::mutex mutex_;
     ClientCorePtr core_;
     std::shared_ptr<CallbackSlot> callbacks_;
+    std::uint64_t generation_ = process_generation();
 };
 
 // The streaming namespace of a client: the core client and the client's callback slot.

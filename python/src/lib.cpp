@@ -12,6 +12,7 @@
 #include "enums.hpp"
 #include "errors.hpp"
 #include "fluent.hpp"
+#include "fork_safety.hpp"
 #include "stream_events.hpp"
 #include "streaming_client.hpp"
 #include "logging_bridge.hpp"
@@ -30,6 +31,7 @@ NB_MODULE(corvexa, m) {
     // Process-wide installations; their outcome does not stop the import.
     (void)corvexa::util::install_crypto_provider();
     install_shutdown_hook();
+    install_fork_handlers();
     install_logging_bridge();
     async_runtime::install_async_bridge();
 

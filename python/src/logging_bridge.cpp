@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "corvexa/observability/log.hpp"
 #include "corvexa/util/text.hpp"
+#include "fork_safety.hpp"
 #include "py_support.hpp"
 
 namespace corvexa::python {
@@ -178,6 +180,11 @@ public:
 };
 
 }  // namespace
+
+void reset_logging_bridge_after_fork() noexcept {
+    new (&g_cache_mutex) std::mutex;
+    new (&g_cache) std::unordered_map<std::string, CachedLevel>;
+}
 
 void install_logging_bridge() {
     (void)log::set_global_subscriber(std::make_shared<PythonLoggingLayer>());

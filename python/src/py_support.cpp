@@ -1,5 +1,7 @@
 #include "py_support.hpp"
 
+#include "fork_safety.hpp"
+
 #include <cxxabi.h>
 
 #include <atomic>
@@ -8,6 +10,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace nb = nanobind;
@@ -25,6 +28,13 @@ bool g_shutting_down = false;
 std::size_t g_entries = 0;  // PythonEntry objects alive on foreign-capable paths
 
 std::vector<std::function<void()>> g_shutdown_steps;  // touched under the interpreter lock only
+
+// With g_entry_mutex held. Entries made before a fork() are not counted in the child, so
+// the count never goes below zero.
+void leave_entry_locked() noexcept {
+    if (g_entries > 0) --g_entries;
+    g_entry_cv.notify_all();
+}
 
 bool finalizing() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -88,8 +98,7 @@ PythonEntry::~PythonEntry() {
     if (!active_) return;
     PyGILState_Release(state_);
     std::lock_guard lock(g_entry_mutex);
-    --g_entries;
-    g_entry_cv.notify_all();
+    leave_entry_locked();
 }
 
 void ReleasedGil::reacquire() noexcept {
@@ -106,8 +115,7 @@ void ReleasedGil::reacquire() noexcept {
     PyEval_RestoreThread(ts_);
     ts_ = nullptr;
     std::lock_guard lock(g_entry_mutex);
-    --g_entries;
-    g_entry_cv.notify_all();
+    leave_entry_locked();
 }
 
 namespace {
@@ -130,6 +138,16 @@ void on_interpreter_exit() {
 }
 
 }  // namespace
+
+void reset_interpreter_entries_after_fork() noexcept {
+    // Threads of the parent that were inside the interpreter, or queuing decrefs, do not
+    // exist here; their queued decrefs are dropped (leaked) with them.
+    new (&g_deferred_mutex) std::mutex;
+    new (&g_deferred) std::vector<PyObject*>;
+    new (&g_entry_mutex) std::mutex;
+    new (&g_entry_cv) std::condition_variable;
+    g_entries = 0;
+}
 
 void install_shutdown_hook() {
     nb::module_ atexit = nb::module_::import_("atexit");

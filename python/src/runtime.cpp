@@ -3,8 +3,10 @@
 #include <nanobind/nanobind.h>
 
 #include <mutex>
+#include <new>
 
 #include "errors.hpp"
+#include "fork_safety.hpp"
 #include "py_support.hpp"
 
 namespace nb = nanobind;
@@ -14,7 +16,7 @@ namespace corvexa::python {
 namespace {
 
 std::mutex g_runtime_mutex;
-std::shared_ptr<util::Runtime> g_runtime;  // filled once, never emptied
+std::shared_ptr<util::Runtime> g_runtime;  // filled once per process, never emptied
 
 std::mutex g_async_mutex;
 std::shared_ptr<util::Runtime> g_async_runtime;
@@ -52,6 +54,15 @@ std::shared_ptr<util::Runtime> runtime() { return runtime_from_config(config::Ru
 void register_async_runtime(const std::shared_ptr<util::Runtime>& rt) {
     std::lock_guard lock(g_async_mutex);
     if (!g_async_runtime) g_async_runtime = rt;
+}
+
+void reset_runtime_after_fork() noexcept {
+    // The parent's runtime cannot be shut down here (its threads are gone), so the slots
+    // are made anew over it and its memory stays as it is.
+    new (&g_runtime_mutex) std::mutex;
+    new (&g_runtime) std::shared_ptr<util::Runtime>;
+    new (&g_async_mutex) std::mutex;
+    new (&g_async_runtime) std::shared_ptr<util::Runtime>;
 }
 
 std::shared_ptr<util::Runtime> registered_async_runtime() noexcept {

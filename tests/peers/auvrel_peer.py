@@ -30,6 +30,8 @@ Answers (JSON objects):
     {"status": 200, "body": "raw text"}     the text as the body, exactly
     {"status": 200, "json": {...}}          the value encoded as the body
     {"status": 200}                         a fresh session (the default answer)
+    {"status": 200, "trickle_ms": 1000}     any of the above with the body sent one byte
+                                            at a time, that many milliseconds apart
     {"action": "stall"}                     never answer; hold until the client leaves
     {"action": "drop"}                      close the connection without an answer
     {"action": "refuse"}                    close the next connection at once, before any
@@ -46,6 +48,7 @@ import ssl
 import struct
 import sys
 import threading
+import time
 import uuid
 from collections import deque
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -209,7 +212,18 @@ class LoginHandler(BaseHTTPRequestHandler):
             self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        self.wfile.write(body)
+        trickle = answer.get("trickle_ms")
+        if trickle is None:
+            self.wfile.write(body)
+            return
+        self.wfile.flush()
+        for i in range(len(body)):
+            if client_gone(self.connection):
+                self.close_connection = True
+                return
+            self.wfile.write(body[i:i + 1])
+            self.wfile.flush()
+            time.sleep(trickle / 1000)
 
 
 class LoginServer(ThreadingHTTPServer):

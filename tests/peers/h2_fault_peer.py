@@ -31,6 +31,8 @@ gets the same treatment once its request has ended (END_STREAM), except where no
   oversize_message   response head, one message whose 5-byte prefix announces
                      --message-size bytes (default 4 MiB + 1) followed by all of them,
                      then OK trailers
+  huge_prefix        response head, then only a 5-byte prefix announcing a message of
+                     0x7fffffff bytes; nothing follows and the stream stays open
   stream_many        response head, --messages messages (default 100) of
                      --message-size bytes (default 64), then OK trailers
   http_404           :status 404 with a short text/plain body
@@ -80,7 +82,7 @@ import process
 
 SCENARIOS = ["refused_stream", "cancel", "goaway_midstream", "trailers_only_4", "trailers_only_8",
              "trailers_only_14", "trailers_only_16", "no_trailers", "bad_status_details", "silent_tcp",
-             "tls_no_settings", "oversize_message", "stream_many", "http_404"]
+             "tls_no_settings", "oversize_message", "huge_prefix", "stream_many", "http_404"]
 STATUS_TEXT = {4: "deadline exceeded", 8: "resource exhausted", 14: "unavailable", 16: "unauthenticated"}
 GRPC_HEAD = [(":status", "200"), ("content-type", "application/grpc")]
 OVERSIZE = 4 * 1024 * 1024 + 1
@@ -255,6 +257,8 @@ class Connection:
         elif scenario == "oversize_message":
             size = a.message_size or OVERSIZE
             self.start_body(sid, [grpc_frame(response_data(size))], self.ok_trailers)
+        elif scenario == "huge_prefix":
+            self.start_body(sid, [b"\x00\x7f\xff\xff\xff"], lambda s: None)
         elif scenario == "stream_many":
             message = grpc_frame(response_data(a.message_size or 64))
             self.start_body(sid, [message] * (a.messages if a.messages is not None else 100), self.ok_trailers)

@@ -11,9 +11,21 @@ from pathlib import Path
 
 from tables import TABLES, Endpoint, TableError, load_endpoints
 
-CONTRACT_PARAMS = ("symbol", "expiration", "strike", "right")
-# Builder parameters whose query field has another name.
-FIELD_OF_PARAM = {"symbols": "symbol"}
+COERCIONS = ("text", "date", "time", "int32", "uint64", "flag")
+PARAM_KEYS = {"field", "date", "coercion", "stub", "default"}
+# Every builder takes a per-call timeout besides its table parameters.
+TIMEOUT = "timeout_ms"
+
+
+@dataclass
+class Param:
+    """A builder parameter: the query field it fills and how the Python surface takes it."""
+    name: str
+    field: str
+    date: bool = False
+    coercion: str | None = None  # None until an endpoint with a row type takes it
+    stub: str | None = None
+    default: bool | str | None = None  # the keyword argument's default; None: None
 
 
 @dataclass
@@ -35,32 +47,75 @@ class BuilderFamily:
         return [*self.endpoints, *(f"{name}_stream" for name in self.stream)]
 
 
-def query_params(ep: Endpoint) -> set[str]:
-    """The builder parameter names an endpoint's query can carry."""
-    names: set[str] = set()
+def load_contract(path: Path | None = None) -> list[str]:
+    """The builder parameters that fill the nested contract, in its wire order."""
+    data = tomllib.loads((path or TABLES / "endpoints.toml").read_text())
+    fields = data.get("contract", {}).get("fields")
+    if not fields or not all(isinstance(f, str) for f in fields):
+        raise TableError("[contract] needs `fields`, the names of the contract's fields")
+    return list(fields)
+
+
+def load_params(path: Path | None = None) -> dict[str, Param]:
+    data = tomllib.loads((path or TABLES / "endpoints.toml").read_text())
+    params: dict[str, Param] = {}
+    timeout = False
+    for name, row in data.get("param", {}).items():
+        unknown = set(row) - PARAM_KEYS
+        if unknown:
+            raise TableError(f"param {name}: unknown keys {sorted(unknown)}")
+        p = Param(name, row.get("field", name), bool(row.get("date", False)), row.get("coercion"),
+                  row.get("stub"), row.get("default"))
+        if p.coercion is not None and p.coercion not in COERCIONS:
+            raise TableError(f"param {name}: unknown coercion {p.coercion} (one of {', '.join(COERCIONS)})")
+        if p.default is not None and not isinstance(p.default, (str, bool)):
+            raise TableError(f"param {name}: a default is a text or a boolean")
+        params[name] = p
+        timeout = timeout or name == TIMEOUT
+    if not timeout:
+        raise TableError(f"no [param.{TIMEOUT}] row for the per-call timeout every builder takes")
+    return params
+
+
+def query_params(ep: Endpoint, contract: list[str]) -> set[str]:
+    """The query fields a builder of `ep` fills: the contract's fields count as the
+    query's own when it has a contract."""
+    fields: set[str] = set()
     for f in ep.family.fields:
         if f.name is None:
             continue
         if f.kind == "contract":
-            names.update(CONTRACT_PARAMS)
+            fields.update(contract)
         else:
-            names.add(f.name)
-    return names
+            fields.add(f.name)
+    return fields
+
+
+def has_contract(ep: Endpoint) -> bool:
+    return any(f.kind == "contract" for f in ep.family.fields)
 
 
 def load_builders(path: Path | None = None) -> list[BuilderFamily]:
     data = tomllib.loads((path or TABLES / "endpoints.toml").read_text())
     _, endpoints = load_endpoints(path)
+    params = load_params(path)
+    contract = load_contract(path)
     by_name = {ep.name: ep for ep in endpoints}
     families: list[BuilderFamily] = []
     seen: set[str] = set()
     for key, row in data.get("builder", {}).items():
+        missing = [k for k in ("endpoints", "required", "defaults", "unset") if k not in row]
+        if missing:
+            raise TableError(f"builder {key}: missing {', '.join(missing)}")
         fam = BuilderFamily(key, list(row["endpoints"]), list(row["required"]), dict(row["defaults"]),
                             list(row["unset"]), list(row.get("stream", [])), row.get("tick"),
                             list(row.get("checked", [])))
-        params = fam.params
-        if len(set(params)) != len(params):
+        names = fam.params
+        if len(set(names)) != len(names):
             raise TableError(f"builder {key}: a parameter is listed twice")
+        for name in names:
+            if name not in params:
+                raise TableError(f"builder {key}: parameter {name} has no [param.{name}] row")
         for value in fam.defaults.values():
             if not isinstance(value, (str, bool)):
                 raise TableError(f"builder {key}: defaults are texts or booleans")
@@ -75,8 +130,8 @@ def load_builders(path: Path | None = None) -> list[BuilderFamily]:
             ep = by_name.get(name)
             if ep is None:
                 raise TableError(f"builder {key}: unknown endpoint {name}")
-            wire = query_params(ep)
-            given = {FIELD_OF_PARAM.get(p, p) for p in params}
+            wire = query_params(ep, contract)
+            given = {params[p].field for p in names}
             if given != wire:
                 raise TableError(f"builder {key}: {name} parameters {sorted(given)} != query fields {sorted(wire)}")
         families.append(fam)
@@ -86,11 +141,17 @@ def load_builders(path: Path | None = None) -> list[BuilderFamily]:
 HEADER = "// Generated by tools/gen from tools/tables/endpoints.toml. Do not edit.\n"
 
 
-def _cpp_text(s: str) -> str:
-    return '"' + s.replace("\\", "\\\\").replace('"', '\\"') + '"'
+def cpp_text(s: str) -> str:
+    """A C++ string literal of `s` (the source is UTF-8)."""
+    return '"' + s.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n") + '"'
 
 
-def header(families: list[BuilderFamily]) -> str:
+def _names_array(name: str, values: list[str]) -> str:
+    return (f"inline constexpr std::array<std::string_view, {len(values)}> {name}{{"
+            + ", ".join(cpp_text(v) for v in values) + "};")
+
+
+def header(families: list[BuilderFamily], params: dict[str, Param], contract: list[str]) -> str:
     """The constructor table: per constructor its endpoint, required parameters (in
     argument order), starting values and the parameters left unset."""
     out = [HEADER, "#pragma once", "#include <array>", "#include <span>", "#include <string_view>", "",
@@ -110,28 +171,45 @@ def header(families: list[BuilderFamily]) -> str:
            "    std::span<const StartValue> defaults;",
            "    std::span<const std::string_view> unset;",
            "    std::span<const std::string_view> checked_dates = {};  // validated before anything runs",
-           "};", ""]
+           "};", "",
+           "// The builder parameters that fill the nested contract, in its wire order.",
+           _names_array("kContractFields", contract),
+           "// The query fields that hold a calendar date, sent without the dashes of an ISO form.",
+           _names_array("kDateFields", [p.field for p in params.values() if p.date]),
+           "",
+           "constexpr bool is_contract_field(std::string_view name) noexcept {",
+           "    for (std::string_view f : kContractFields)",
+           "        if (f == name) return true;",
+           "    return false;",
+           "}",
+           "",
+           "constexpr bool is_date_field(std::string_view name) noexcept {",
+           "    for (std::string_view f : kDateFields)",
+           "        if (f == name) return true;",
+           "    return false;",
+           "}",
+           ""]
     for fam in families:
         key = fam.key
-        req = ", ".join(_cpp_text(p) for p in fam.required)
+        req = ", ".join(cpp_text(p) for p in fam.required)
         out.append(f"inline constexpr std::array<std::string_view, {len(fam.required)}> k{key}Required{{{req}}};")
         vals = []
         for name, value in fam.defaults.items():
             if isinstance(value, bool):
-                vals.append(f"StartValue{{{_cpp_text(name)}, {{}}, true, {'true' if value else 'false'}}}")
+                vals.append(f"StartValue{{{cpp_text(name)}, {{}}, true, {'true' if value else 'false'}}}")
             else:
-                vals.append(f"StartValue{{{_cpp_text(name)}, {_cpp_text(value)}}}")
+                vals.append(f"StartValue{{{cpp_text(name)}, {cpp_text(value)}}}")
         out.append(f"inline constexpr std::array<StartValue, {len(vals)}> k{key}Defaults{{{{{', '.join(vals)}}}}};")
-        unset = ", ".join(_cpp_text(p) for p in fam.unset)
+        unset = ", ".join(cpp_text(p) for p in fam.unset)
         out.append(f"inline constexpr std::array<std::string_view, {len(fam.unset)}> k{key}Unset{{{unset}}};")
-        checked = ", ".join(_cpp_text(p) for p in fam.checked)
+        checked = ", ".join(cpp_text(p) for p in fam.checked)
         out.append(f"inline constexpr std::array<std::string_view, {len(fam.checked)}> k{key}Checked{{{checked}}};")
     out.append("")
     rows = []
     for fam in families:
         for ctor in fam.constructors():
             endpoint = ctor.removesuffix("_stream") if ctor not in fam.endpoints else ctor
-            rows.append(f"    BuilderSpec{{{_cpp_text(ctor)}, {_cpp_text(endpoint)}, {_cpp_text(fam.key)}, "
+            rows.append(f"    BuilderSpec{{{cpp_text(ctor)}, {cpp_text(endpoint)}, {cpp_text(fam.key)}, "
                         f"k{fam.key}Required, k{fam.key}Defaults, k{fam.key}Unset, k{fam.key}Checked}},")
     out.append(f"inline constexpr std::array<BuilderSpec, {len(rows)}> kBuilders{{{{")
     out.extend(rows)
@@ -162,19 +240,20 @@ def _camel(name: str) -> str:
     return "".join(part.capitalize() for part in name.split("_"))
 
 
-def _param_kinds(ep: Endpoint) -> dict[str, str]:
+def _param_kinds(ep: Endpoint, contract: list[str]) -> dict[str, str]:
     kinds: dict[str, str] = {}
     for f in ep.family.fields:
         if f.name is None:
             continue
         if f.kind == "contract":
-            kinds.update({p: "string" for p in CONTRACT_PARAMS})
+            kinds.update({p: "string" for p in contract})
         else:
             kinds[f.name] = f.kind
     return kinds
 
 
-def engine_header(families: list[BuilderFamily], endpoints: list[Endpoint]) -> str:
+def engine_header(families: list[BuilderFamily], endpoints: list[Endpoint], params: dict[str, Param],
+                  contract: list[str]) -> str:
     """The builder classes of the endpoints whose family names a row type: each a thin
     shell over the generic engine, with one named setter per optional parameter and a
     constructor function taking the required ones."""
@@ -190,13 +269,13 @@ def engine_header(families: list[BuilderFamily], endpoints: list[Endpoint]) -> s
             ep = by_name[name]
             cls = f"{_camel(name)}Builder"
             query = f"proto::{_camel(name)}RequestQuery"
-            kinds = _param_kinds(ep)
+            kinds = _param_kinds(ep, contract)
             out.append(f"class {cls} : public EndpointBuilder<{cls}, {query}, kvbe::{fam.tick}> {{")
             out.append("public:")
             out.append("    using EndpointBuilder::EndpointBuilder;")
             out.append(f"    static constexpr std::string_view kEndpoint = \"{name}\";")
             for param in [*fam.defaults, *fam.unset]:
-                kind = kinds[FIELD_OF_PARAM.get(param, param)]
+                kind = kinds[params[param].field]
                 if kind not in SETTER_OF_KIND:
                     raise TableError(f"builder {fam.key}: no setter for {param} of kind {kind}")
                 arg, setter = SETTER_OF_KIND[kind]

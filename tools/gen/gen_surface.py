@@ -138,16 +138,6 @@ CONFIG_FACTORIES = [
     ("from_dotenv", "path: str", "The target environment from a .env-format file."),
 ]
 
-CREDENTIAL_FACTORIES = [
-    ("from_file", "path: str"),
-    ("from_api_key", "api_key: str"),
-    ("from_api_key_with_email", "email: str, api_key: str"),
-    ("from_env", ""),
-    ("from_env_or_file", "path: str"),
-    ("from_dotenv", "path: str"),
-]
-
-
 CLIENT_STUB = [
     "@final",
     "class Client:",
@@ -208,12 +198,15 @@ CLIENT_STUB = [
 ]
 
 
+# A line of the stub template that tools/gen/stub.py replaces by the named classes of the
+# built module, rendered from their declared signatures.
+FROM_MODULE = "# @from-module "
+
+
 def stub_lines(props: list[Property], enums: list[StringEnum]) -> list[str]:
     out = ["from typing import Callable, ClassVar, final", ""]
-    out += ["@final", "class Credentials:", "    def __init__(self, email: str, password: str) -> None: ..."]
-    for name, params in CREDENTIAL_FACTORIES:
-        out += ["    @staticmethod", f"    def {name}({params}) -> Credentials: ..."]
-    out.append("")
+    # Credentials declares its signatures in the binding; the stub takes them from the module.
+    out += [FROM_MODULE + "Credentials", ""]
     out += ["@final", "class Config:"]
     for name, params, doc in CONFIG_FACTORIES:
         out += ["    @staticmethod", f"    def {name}({params}) -> Config:", f'        """{doc}"""']

@@ -3,9 +3,12 @@
     python tools/gen/main.py --out BUILD/generated
 
 writes include/corvexa/gen/{ticks,tick_decoders,queries,beta_quenlark}.hpp,
-src/{ticks,tick_decoders,queries,unicode_tables,builtin_roots}.cpp,
-proto/orva.proto, python/corvexa.pyi and the binding's tables python/*.inc under the output folder, rewriting a file only
-when its content changes.
+src/{ticks,tick_decoders,queries,query_layouts,unicode_tables,builtin_roots}.cpp,
+the engine's instantiations src/engine/*.cpp (one per row type),
+proto/orva.proto, the binding's tables python/*.inc, one binding source per endpoint builder family
+(python/endpoints/*.cpp) and python/corvexa.pyi.in, the stub around what the built module describes
+itself (tools/gen/stub.py fills it in), under the output folder, rewriting a file only when its content
+changes.
 """
 from __future__ import annotations
 
@@ -17,6 +20,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import builders  # noqa: E402
 import gen_decoders  # noqa: E402
+import gen_engine  # noqa: E402
 import gen_proto  # noqa: E402
 import gen_py_endpoints  # noqa: E402
 import gen_pyi  # noqa: E402
@@ -37,10 +41,12 @@ def write(path: Path, text: str) -> None:
     path.write_text(text)
 
 
-def outputs(records, families, endpoints, builder_families, props, enums) -> dict[str, str]:
+def outputs(records, families, endpoints, builder_families, params, contract, served, props, enums) -> dict[str, str]:
     return {
-        "include/corvexa/gen/builders.hpp": builders.header(builder_families),
-        "include/corvexa/gen/endpoint_builders.hpp": builders.engine_header(builder_families, endpoints),
+        **gen_engine.outputs(builder_families, families, endpoints),
+        "include/corvexa/gen/builders.hpp": builders.header(builder_families, params, contract),
+        "include/corvexa/gen/endpoint_builders.hpp": builders.engine_header(builder_families, endpoints, params,
+                                                                            contract),
         "include/corvexa/gen/ticks.hpp": gen_ticks.header(records, tables.load_day_types()),
         "include/corvexa/gen/tick_arrow.hpp": gen_tick_py.arrow_header(records),
         "include/corvexa/gen/tick_py.hpp": gen_tick_py.py_header(records),
@@ -51,10 +57,9 @@ def outputs(records, families, endpoints, builder_families, props, enums) -> dic
         "src/queries.cpp": gen_queries.source(families),
         "include/corvexa/gen/beta_quenlark.hpp": gen_service.header(endpoints),
         "proto/orva.proto": gen_proto.proto(families, endpoints),
-        "python/corvexa.pyi": gen_pyi.stub(records, gen_surface.stub_lines(props, enums),
-                                           gen_py_endpoints.stub_lines(builder_families, endpoints),
-                                           gen_py_endpoints.async_method_lines(builder_families, endpoints)),
-        "python/market_data_endpoints.inc": gen_py_endpoints.binding_inc(builder_families, endpoints),
+        "python/corvexa.pyi.in": gen_pyi.stub(records, gen_surface.stub_lines(props, enums)),
+        "python/endpoint_registry.inc": gen_py_endpoints.registry_inc(served),
+        **gen_py_endpoints.family_sources(served),
         "python/config_properties.inc": gen_surface.config_properties_inc(props),
         "python/string_enums.inc": gen_surface.string_enums_inc(enums),
         "src/unicode_tables.cpp": gen_unicode.source(),
@@ -71,11 +76,13 @@ def main() -> int:
         records = tables.load_ticks()
         families, endpoints = tables.load_endpoints()
         builder_families = builders.load_builders()
+        params, contract = builders.load_params(), builders.load_contract()
+        served = gen_py_endpoints.load_served(builder_families, endpoints)
         props, enums = gen_surface.load_properties(), gen_surface.load_enums()
+        files = outputs(records, families, endpoints, builder_families, params, contract, served, props, enums)
     except (tables.TableError, gen_surface.SurfaceTableError, KeyError, TypeError) as e:
         print(f"table error: {e}", file=sys.stderr)
         return 1
-    files = outputs(records, families, endpoints, builder_families, props, enums)
     for rel, text in files.items():
         if args.list:
             print(args.out / rel)

@@ -3,6 +3,10 @@
 // Result<T>; lower-layer errors (channel, gRPC status, decoding, endpoint arguments,
 // streaming) convert into it. Display texts are part of the library's external
 // behaviour: the Python exceptions use them as their messages.
+//
+// This header sits at the bottom of the include graph: the payloads that other modules
+// define (flat-file reasons, streaming subscriptions, shard bands) are only declared
+// here, and the errors holding them are built, copied and destroyed in error.cpp.
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -14,10 +18,11 @@
 #include <variant>
 #include <vector>
 
-#include "corvexa/flatfiles/unavailable_reason.hpp"
-#include "corvexa/kesta/subscription.hpp"
-#include "corvexa/orva/shard_band.hpp"
 #include "corvexa/util/duration.hpp"
+
+namespace corvexa::flatfiles { struct FlatFilesUnavailableReason; }
+namespace corvexa::kesta { struct FailedSubscription; }
+namespace corvexa::orva { struct ShardBand; }
 
 namespace corvexa {
 
@@ -109,9 +114,30 @@ public:
     struct Io { IoError error; };
     struct Tls { TlsError error; };
     struct Timeout { std::uint64_t duration_ms; };
-    struct FlatFilesUnavailable { flatfiles::FlatFilesUnavailableReason reason; };
-    struct PartialReconnect { std::vector<kesta::FailedSubscription> failed; };
-    struct PartialShardFetch { std::vector<orva::ShardBand> failed; };
+    struct FlatFilesUnavailable {
+        explicit FlatFilesUnavailable(flatfiles::FlatFilesUnavailableReason reason);
+        std::shared_ptr<const flatfiles::FlatFilesUnavailableReason> reason;  // never null
+    };
+    struct PartialReconnect {
+        PartialReconnect();
+        explicit PartialReconnect(std::vector<kesta::FailedSubscription> failed);
+        PartialReconnect(const PartialReconnect&);
+        PartialReconnect(PartialReconnect&&) noexcept;
+        PartialReconnect& operator=(const PartialReconnect&);
+        PartialReconnect& operator=(PartialReconnect&&) noexcept;
+        ~PartialReconnect();
+        std::vector<kesta::FailedSubscription> failed;
+    };
+    struct PartialShardFetch {
+        PartialShardFetch();
+        explicit PartialShardFetch(std::vector<orva::ShardBand> failed);
+        PartialShardFetch(const PartialShardFetch&);
+        PartialShardFetch(PartialShardFetch&&) noexcept;
+        PartialShardFetch& operator=(const PartialShardFetch&);
+        PartialShardFetch& operator=(PartialShardFetch&&) noexcept;
+        ~PartialShardFetch();
+        std::vector<orva::ShardBand> failed;  // in band order
+    };
     struct HandlerReentrancy {};
 
     using Variant = std::variant<Transport, Grpc, Decompress, Decode, Auth, Stream, Config, Http, Io, Tls,

@@ -410,7 +410,9 @@ asio::awaitable<std::expected<HttpResponse, TransportFailure>> HttpsClient::post
 
     const CURLcode outcome = *d->result;
     const long code = d->response_code();
-    if (d->head_done && code >= 200 && code <= 999) {
+    // A time limit that runs out while the body is still arriving is a timeout like one
+    // before the head, not a malformed answer.
+    if (d->head_done && outcome != CURLE_OPERATION_TIMEDOUT && code >= 200 && code <= 999) {
         HttpResponse r;
         r.status = static_cast<std::uint16_t>(code);
         if (code <= 299) {

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <span>
 
 #include "corvexa/grpc/classify.hpp"
 #include "grpc/call_state.hpp"
@@ -92,22 +91,18 @@ asio::awaitable<std::optional<ServerStreaming::Item>> ServerStreaming::next() {
                                       (std::uint64_t{hdr[3]} << 8) | hdr[4];
             if (hdr[0] != 0)
                 co_return fail(rpc_error(13, "compressed message received, but no compression was negotiated"));
+            // INTERNAL, not RESOURCE_EXHAUSTED: the retry policy reads the latter as rate
+            // limiting, and a message over the limit would be refused again on every attempt.
             if (len > im.max_message_size)
-                co_return fail(rpc_error(8, fmt::format("received message larger than max ({} vs. {})", len,
-                                                        im.max_message_size)));
+                co_return fail(rpc_error(13, fmt::format("received message of {} bytes is larger than "
+                                                         "max_message_size ({} bytes)",
+                                                         len, im.max_message_size)));
             if (st.buffered >= 5 + len) {
                 take(st, 5);
                 Pieces pieces = take(st, len);
                 lk.unlock();
                 (*im.conn)->consumed(im.st, 5 + len);
-                std::vector<std::span<const std::uint8_t>> spans(pieces.begin(), pieces.end());
-                try {
-                    auto decoded = orva::proto::decode_response_data_pieces(spans);
-                    if (!decoded) co_return fail(rpc_error(13, decoded.error().display()));
-                    co_return Item(std::move(*decoded));
-                } catch (...) {
-                    co_return fail(classify_poll_panic(std::current_exception()));
-                }
+                co_return Item(Message{std::move(pieces)});
             }
         }
         if (st.failure) co_return fail(classify_status(*st.failure, im.deadline_ms));

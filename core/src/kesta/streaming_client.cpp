@@ -6,6 +6,7 @@
 #include "corvexa/kesta/login.hpp"
 #include "corvexa/kesta/protocol/wire.hpp"
 #include "corvexa/kesta/ring_publisher.hpp"
+#include "corvexa/kesta/subscription.hpp"
 #include "corvexa/observability/log.hpp"
 #include "corvexa/util/named_thread.hpp"
 #include "corvexa/util/ring.hpp"

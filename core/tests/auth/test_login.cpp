@@ -229,6 +229,17 @@ TEST_F(Login, ThirdFailureEndsTheLoginWithItsKind) {
     EXPECT_TRUE(auth_error(refused).message.starts_with("Auvrel API request failed: "));
 }
 
+TEST_F(Login, ABodyStillArrivingWhenTheTimeRunsOutIsATimeout) {
+    auto o = options();
+    o.limits.total = Duration::from_millis(400);
+    const nlohmann::json slow = {{"status", 200}, {"trickle_ms", 100}};
+    peer_->script(nlohmann::json::array({slow, slow, slow}));
+    const auto r = login(Credentials("a@b.c", "pw"), {}, MarketDataEnvironment::Prod, o);
+    EXPECT_EQ(auth_error(r).kind, AuthErrorKind::Timeout) << auth_error(r).message;
+    EXPECT_TRUE(auth_error(r).message.starts_with("Auvrel API request failed: ")) << auth_error(r).message;
+    EXPECT_EQ(peer_->logins(), 3);  // retried like any other timeout
+}
+
 TEST_F(Login, OtherFailuresEndTheFirstAttempt) {
     auto plain = AuvrelPeer::start(AuvrelPeer::Scheme::Http);
     ASSERT_NE(plain, nullptr);

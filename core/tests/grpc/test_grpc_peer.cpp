@@ -145,9 +145,6 @@ TEST(GrpcPeer, StatusesMessagesAndRetryHints) {
     GrpcPeer peer(false);
     auto ch = open(loop, "127.0.0.1", peer.port(), nullptr);
     ASSERT_TRUE(ch);
-    orva::proto::ResponseData chunk;
-    chunk.original_size = 3;
-    chunk.compressed_data = {1, 2, 3};
     std::vector<std::uint8_t> enc = {0x0a, 3, 1, 2, 3, 0x18, 3};  // fields 1 and 3 of ResponseData
     peer.scenario(Json{{"GetStockHistoryEod", {{{"chunks", {base64(enc)}}, {"chunk_count", 3}, {"code", 0}}}},
                        {"GetStockHistoryOhlc",
@@ -155,8 +152,8 @@ TEST(GrpcPeer, StatusesMessagesAndRetryHints) {
                           {"retry_after_ms", 2500}, {"http_status_code", 429}}}},
                        {"GetStockHistoryTrade", {{{"code", 14}, {"message", "unavailable"}, {"trailers_only", true}}}}});
     auto run = [&](auto stub) {
-        return loop.run([&]() -> asio::awaitable<std::pair<std::vector<orva::proto::ResponseData>, std::optional<ChannelError>>> {
-            std::vector<orva::proto::ResponseData> got;
+        return loop.run([&]() -> asio::awaitable<std::pair<std::vector<std::vector<std::uint8_t>>, std::optional<ChannelError>>> {
+            std::vector<std::vector<std::uint8_t>> got;
             auto s = co_await stub(*ch);
             if (!s) co_return std::pair{got, std::optional<ChannelError>(std::move(s.error()))};
             while (auto item = co_await s->next()) {
@@ -165,7 +162,9 @@ TEST(GrpcPeer, StatusesMessagesAndRetryHints) {
                     EXPECT_FALSE(co_await s->next()) << "nothing after an error";
                     co_return std::pair{got, std::optional<ChannelError>(std::move(e))};
                 }
-                got.push_back(std::move(**item));
+                std::vector<std::uint8_t> bytes;
+                for (const auto& piece : (*item)->pieces) bytes.insert(bytes.end(), piece.begin(), piece.end());
+                got.push_back(std::move(bytes));
             }
             EXPECT_FALSE(co_await s->next());
             co_return std::pair{got, std::optional<ChannelError>()};
@@ -174,7 +173,7 @@ TEST(GrpcPeer, StatusesMessagesAndRetryHints) {
     auto ok = run([](Channel& c) { return orva::beta_quenlark::get_stock_history_eod(c, {}); });
     EXPECT_FALSE(ok.second);
     ASSERT_EQ(ok.first.size(), 3u);
-    EXPECT_EQ(ok.first[0], chunk);
+    EXPECT_EQ(ok.first[0], enc);  // each message's bytes as sent, unparsed
 
     auto hinted = run([](Channel& c) { return orva::beta_quenlark::get_stock_history_ohlc(c, {}); });
     EXPECT_EQ(hinted.first.size(), 2u);  // the messages before the status

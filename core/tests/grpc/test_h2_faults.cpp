@@ -96,7 +96,12 @@ TEST(H2Faults, StreamAndConnectionFailuresAreClassified) {
          ChannelError::Variant(ChannelError::Rpc{}).index()},
         {"bad_status_details", "rpc failed: grpc-status=8: resource exhausted",
          ChannelError::Variant(ChannelError::Rpc{}).index()},
-        {"oversize_message", "rpc failed: grpc-status=8: received message larger than max (4194305 vs. 4194304)",
+        {"oversize_message",
+         "rpc failed: grpc-status=13: received message of 4194305 bytes is larger than max_message_size (4194304 bytes)",
+         ChannelError::Variant(ChannelError::Rpc{}).index()},
+        // Refused on the prefix alone, without waiting for a body that never comes.
+        {"huge_prefix",
+         "rpc failed: grpc-status=13: received message of 2147483647 bytes is larger than max_message_size (4194304 bytes)",
          ChannelError::Variant(ChannelError::Rpc{}).index()},
         {"http_404", "rpc failed: grpc-status=12: HTTP status 404 without a gRPC status",
          ChannelError::Variant(ChannelError::Rpc{}).index()},

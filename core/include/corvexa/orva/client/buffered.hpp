@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "corvexa/columns.hpp"
-#include "corvexa/gen/queries.hpp"
 #include "corvexa/observability/log.hpp"
 #include "corvexa/observability/metrics.hpp"
 #include "corvexa/orva/client.hpp"
 #include "corvexa/orva/client/buffered_size.hpp"
+#include "corvexa/orva/client/prepared_request.hpp"
 #include "corvexa/orva/client/session_retry.hpp"
 #include "corvexa/orva/retry/loops.hpp"
 #include "corvexa/orva/shard/merge.hpp"
@@ -53,8 +53,8 @@ void note_not_found_after_rows(const Error& e);
 
 // One band: a plain wait for a permit of the shared semaphore (no handler check), the
 // buffered retry loop with typed collection, the permit released, "shard band finished".
-template <class T, class Query>
-util::Task<BandOutcome<T>> run_buffered_band(ShardDispatch dispatch, proto::EndpointDesc desc, Query query) {
+template <class T>
+util::Task<BandOutcome<T>> run_buffered_band(ShardDispatch dispatch, PreparedRequest request) {
     const auto started = RequestClock::now();
     BandOutcome<T> out;
     auto acquiring = dispatch.request_semaphore->acquire();
@@ -64,12 +64,9 @@ util::Task<BandOutcome<T>> run_buffered_band(ShardDispatch dispatch, proto::Endp
         co_return out;
     }
     bool rows_seen = false;
-    auto attempt = [&dispatch, &desc, &query, &rows_seen](const auth::SessionSnapshot& snap) -> util::Task<TypedBand<T>> {
-        proto::RequestEnvelope<Query> request;
-        request.query_info = dispatch.query_info(std::string(snap.session_id.view()));
-        request.params = query;
+    auto attempt = [&dispatch, &request, &rows_seen](const auth::SessionSnapshot& snap) -> util::Task<TypedBand<T>> {
         grpc::PooledChannel lease = dispatch.pool.next();
-        auto calling = lease.channel.server_streaming(std::move(request), desc.path);
+        auto calling = request.open(lease.channel, dispatch.query_info(std::string(snap.session_id.view())));
         auto opened = co_await std::move(calling);
         if (!opened) co_return fail(Error::from(std::move(opened.error())));
         auto collecting = stream::collect_stream_typed<T>(std::move(*opened), rows_seen);
@@ -77,7 +74,7 @@ util::Task<BandOutcome<T>> run_buffered_band(ShardDispatch dispatch, proto::Endp
     };
     auto loop = retry::run_unary_retry_loop<TypedBand<T>>(session_snapshot(dispatch.session),
                                                           session_refresh(dispatch.session), dispatch.retry,
-                                                          desc.name, attempt);
+                                                          request.name(), attempt);
     out.result = co_await std::move(loop);
     permit->reset();
     out.rows_seen = rows_seen;
@@ -127,18 +124,15 @@ namespace detail {
 
 // The one-stream path: one permit held through the buffered retry loop, each chunk
 // decoded into rows as it arrives, in the order the server sent them.
-template <class T, class Query>
-util::Task<Ticks<T>> run_single_buffered(const MarketDataClient& client, const proto::EndpointDesc& desc,
-                                         const Query& query, const RequestContext& context) {
+template <class T>
+util::Task<Ticks<T>> run_single_buffered(const MarketDataClient& client, const PreparedRequest& request,
+                                         const RequestContext& context) {
     auto acquiring = client.acquire_request_permit(context.scope);
     Result<RequestPermit> permit = co_await std::move(acquiring);
     if (!permit) co_return fail(std::move(permit.error()));
-    auto attempt = [&client, &desc, &query](const auth::SessionSnapshot& snap) -> util::Task<Ticks<T>> {
-        proto::RequestEnvelope<Query> request;
-        request.query_info = client.build_query_info(std::string(snap.session_id.view()));
-        request.params = query;
+    auto attempt = [&client, &request](const auth::SessionSnapshot& snap) -> util::Task<Ticks<T>> {
         grpc::PooledChannel lease = client.channel();
-        auto calling = lease.channel.server_streaming(std::move(request), desc.path);
+        auto calling = request.open(lease.channel, client.build_query_info(std::string(snap.session_id.view())));
         auto opened = co_await std::move(calling);
         if (!opened) co_return fail(Error::from(std::move(opened.error())));
         auto collecting = stream::collect_stream_in_order<T>(std::move(*opened));
@@ -146,23 +140,21 @@ util::Task<Ticks<T>> run_single_buffered(const MarketDataClient& client, const p
     };
     auto loop = retry::run_unary_retry_loop<Ticks<T>>(session_snapshot(client.session()),
                                                       session_refresh(client.session()), client.config().retry,
-                                                      desc.name, attempt);
+                                                      request.name(), attempt);
     Result<Ticks<T>> ticks = co_await std::move(loop);
     permit->reset();
     co_return ticks;
 }
 
-// The banded path: every band spawned (each with its own dispatch and query copy)
+// The banded path: every band spawned (each with its own dispatch and request copy)
 // before the first is joined; the join's bands merged by contract in band order.
-template <class T, class Query>
-util::Task<Ticks<T>> run_sharded_buffered(const MarketDataClient& client, const proto::EndpointDesc& desc,
-                                          const Query& query, const shard::ShardPlan& plan) {
+template <class T>
+util::Task<Ticks<T>> run_sharded_buffered(const MarketDataClient& client, const PreparedRequest& request,
+                                          const shard::ShardPlan& plan) {
     std::vector<ShardTask<T>> tasks;
     tasks.reserve(plan.size());
     for (const ShardBand& band : plan) {
-        Query band_query = query;
-        shard::apply_band(band_query, band);
-        auto body = run_buffered_band<T, Query>(client.shard_dispatch(), desc, std::move(band_query));
+        auto body = run_buffered_band<T>(client.shard_dispatch(), request.for_band(band));
         tasks.emplace_back(util::spawn(client.executor(), std::move(body)));
     }
     auto joining = join_shards<T>(std::move(tasks));
@@ -171,25 +163,24 @@ util::Task<Ticks<T>> run_sharded_buffered(const MarketDataClient& client, const 
     co_return shard::merge_typed_in_order<T>(std::move(*bands));
 }
 
-template <class T, class Query>
-util::Task<Ticks<T>> buffered_body(const MarketDataClient& client, proto::EndpointDesc desc, Query query,
-                                   RequestContext context) {
+template <class T>
+util::Task<Ticks<T>> buffered_body(const MarketDataClient& client, PreparedRequest request, RequestContext context) {
     const auto started = RequestClock::now();
-    count_request(desc.name);
-    const shard::ShardQuery planned = shard::shard_query_of(query);
-    const std::optional<shard::ShardPlan> plan = shard::auto_plan(client.plan_context(context.scope), desc.name, planned);
+    count_request(request.name());
+    const std::optional<shard::ShardPlan> plan =
+        shard::auto_plan(client.plan_context(context.scope), request.name(), request.planned());
     Result<Ticks<T>> ticks = fail(Error::config_internal("unreachable"));
     if (plan) {
-        auto sharded = run_sharded_buffered<T, Query>(client, desc, query, *plan);
+        auto sharded = run_sharded_buffered<T>(client, request, *plan);
         ticks = co_await std::move(sharded);
     } else {
-        auto single = run_single_buffered<T, Query>(client, desc, query, context);
+        auto single = run_single_buffered<T>(client, request, context);
         ticks = co_await std::move(single);
     }
     if (!ticks) co_return ticks;
-    warn_buffered_response_size(desc.name, ticks->rows.size(), sizeof(T),
+    warn_buffered_response_size(request.name(), ticks->rows.size(), sizeof(T),
                                 client.config().market_data.warn_on_buffered_threshold_bytes);
-    record_latency(desc.name, started);
+    record_latency(request.name(), started);
     co_return std::move(ticks);
 }
 

@@ -36,7 +36,7 @@ void set_query_text(Query& q, std::string_view name, std::string_view text) {
     Query::for_each_field(q, [&](std::string_view field_name, int, auto& field) {
         using F = std::remove_cvref_t<decltype(field)>;
         if constexpr (std::is_same_v<F, std::optional<proto::ContractSpec>>) {
-            if (name != "symbol" && name != "expiration" && name != "strike" && name != "right") return;
+            if (!builders::is_contract_field(name)) return;
             if (!field) field.emplace();
             if (name == "symbol") field->symbol = std::string(text);
             else if (name == "expiration") field->expiration = std::string(text);

@@ -17,15 +17,16 @@
 #include <vector>
 
 #include "corvexa/columns.hpp"
-#include "corvexa/gen/queries.hpp"
 #include "corvexa/observability/log.hpp"
 #include "corvexa/orva/client.hpp"
 #include "corvexa/orva/client/buffered.hpp"
+#include "corvexa/orva/client/prepared_request.hpp"
 #include "corvexa/orva/client/session_retry.hpp"
 #include "corvexa/orva/client/typed_rows.hpp"
 #include "corvexa/orva/retry/loops.hpp"
 #include "corvexa/orva/shard/plan.hpp"
 #include "corvexa/orva/stream/chunk.hpp"
+#include "corvexa/orva/stream/response_stream.hpp"
 #include "corvexa/util/async_mutex.hpp"
 
 namespace corvexa::orva {
@@ -111,18 +112,15 @@ util::Task<Flow> deliver(const MarketDataClient& client, PullState<T>& pull, Tic
 
 // One attempt of a streamed request: nothing once the pull is stopped; else a fresh
 // request, each chunk decoded against the attempt's first headers, typed and delivered.
-template <class T, class Query>
-util::Task<void> stream_attempt(const MarketDataClient& client, const proto::EndpointDesc& desc, const Query& query,
-                                PullState<T>& pull, bool& delivered, std::string session_uuid) {
+template <class T>
+util::Task<void> stream_attempt(const MarketDataClient& client, const PreparedRequest& request, PullState<T>& pull,
+                                bool& delivered, std::string session_uuid) {
     if (pull.stop.load(std::memory_order_relaxed)) co_return Result<void>{};
-    proto::RequestEnvelope<Query> request;
-    request.query_info = client.build_query_info(std::move(session_uuid));
-    request.params = query;
     grpc::PooledChannel lease = client.channel();
-    auto calling = lease.channel.server_streaming(std::move(request), desc.path);
+    auto calling = request.open(lease.channel, client.build_query_info(std::move(session_uuid)));
     auto opened = co_await std::move(calling);
     if (!opened) co_return fail(Error::from(std::move(opened.error())));
-    grpc::ServerStreaming stream = std::move(*opened);
+    stream::ResponseStream stream(std::move(*opened));
     const auto max = static_cast<std::size_t>(stream.max_message_size());
     std::optional<std::vector<std::string>> expected;
     for (std::size_t index = 0;; ++index) {
@@ -143,17 +141,17 @@ util::Task<void> stream_attempt(const MarketDataClient& client, const proto::End
 
 // The streaming retry loop of one stream (the whole pull, or one band) under a permit
 // taken with the handler test.
-template <class T, class Query>
-util::Task<void> run_stream_loop(const MarketDataClient& client, const proto::EndpointDesc& desc, const Query& query,
-                                 PullState<T>& pull, bool& delivered) {
+template <class T>
+util::Task<void> run_stream_loop(const MarketDataClient& client, const PreparedRequest& request, PullState<T>& pull,
+                                 bool& delivered) {
     auto acquiring = client.acquire_request_permit(pull.context.scope);
     Result<RequestPermit> permit = co_await std::move(acquiring);
     if (!permit) co_return fail(std::move(permit.error()));
-    auto attempt = [&client, &desc, &query, &pull, &delivered](const auth::SessionSnapshot& snap) {
-        return stream_attempt<T, Query>(client, desc, query, pull, delivered, std::string(snap.session_id.view()));
+    auto attempt = [&client, &request, &pull, &delivered](const auth::SessionSnapshot& snap) {
+        return stream_attempt<T>(client, request, pull, delivered, std::string(snap.session_id.view()));
     };
     auto loop = retry::run_streaming_retry_loop(session_snapshot(client.session()), session_refresh(client.session()),
-                                                pull.retry, desc.name, delivered, attempt);
+                                                pull.retry, request.name(), delivered, attempt);
     VoidResult done = co_await std::move(loop);
     permit->reset();
     co_return done;
@@ -161,41 +159,38 @@ util::Task<void> run_stream_loop(const MarketDataClient& client, const proto::En
 
 // One band of a cut pull. The pull state is shared, so a band that is still unwinding
 // after the join gave up never outlives what it uses.
-template <class T, class Query>
-util::Task<StreamBandOutcome> run_streamed_band(const MarketDataClient& client, proto::EndpointDesc desc, Query query,
+template <class T>
+util::Task<StreamBandOutcome> run_streamed_band(const MarketDataClient& client, PreparedRequest request,
                                                 std::shared_ptr<PullState<T>> pull) {
     const auto started = RequestClock::now();
     bool delivered = false;
-    auto running = run_stream_loop<T, Query>(client, desc, query, *pull, delivered);
+    auto running = run_stream_loop<T>(client, request, *pull, delivered);
     VoidResult result = co_await std::move(running);
     note_streamed_band_finished(delivered, result.has_value(), elapsed_ms(started));
     co_return StreamBandOutcome{delivered, std::move(result)};
 }
 
-template <class T, class Query>
-util::Task<void> streamed_body(const MarketDataClient& client, proto::EndpointDesc desc, Query query,
+template <class T>
+util::Task<void> streamed_body(const MarketDataClient& client, PreparedRequest request,
                                std::shared_ptr<PullState<T>> pull) {
     const auto started = RequestClock::now();
-    count_request(desc.name);
-    const shard::ShardQuery planned = shard::shard_query_of(query);
-    std::optional<shard::ShardPlan> plan = shard::auto_plan(client.plan_context(pull->context.scope), desc.name, planned);
+    count_request(request.name());
+    std::optional<shard::ShardPlan> plan =
+        shard::auto_plan(client.plan_context(pull->context.scope), request.name(), request.planned());
     VoidResult done;
     if (!plan) {
         bool delivered = false;
-        auto running = run_stream_loop<T, Query>(client, desc, query, *pull, delivered);
+        auto running = run_stream_loop<T>(client, request, *pull, delivered);
         done = co_await std::move(running);
     } else {
         std::vector<util::Task<StreamBandOutcome>> operations;
         operations.reserve(plan->size());
-        for (const ShardBand& band : *plan) {
-            Query band_query = query;
-            shard::apply_band(band_query, band);
-            operations.push_back(run_streamed_band<T, Query>(client, desc, std::move(band_query), pull));
-        }
+        for (const ShardBand& band : *plan)
+            operations.push_back(run_streamed_band<T>(client, request.for_band(band), pull));
         auto joining = join_streaming_shards(std::move(operations), std::move(*plan));
         done = co_await std::move(joining);
     }
-    if (done) record_latency(desc.name, started);
+    if (done) record_latency(request.name(), started);
     co_return done;
 }
 

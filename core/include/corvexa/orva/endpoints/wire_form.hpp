@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "corvexa/error.hpp"
+#include "corvexa/gen/builders.hpp"
 #include "corvexa/gen/queries.hpp"
 #include "corvexa/orva/endpoint_args.hpp"
 #include "corvexa/orva/validate.hpp"
@@ -24,11 +25,6 @@ const std::string* text_of(const Field& field) {
     if constexpr (std::is_same_v<F, std::string>) return &field;
     else if constexpr (std::is_same_v<F, std::optional<std::string>>) return field ? &*field : nullptr;
     else return nullptr;
-}
-
-// Query fields holding a calendar date, sent without the dashes of an ISO form.
-inline bool is_date_field(std::string_view name) {
-    return name == "date" || name == "start_date" || name == "end_date";
 }
 
 }  // namespace detail
@@ -67,9 +63,9 @@ VoidResult to_wire_form(Query& query) {
             if (right) field->right = std::move(*right);
             else failed = std::move(right.error());
         } else if constexpr (std::is_same_v<F, std::string>) {
-            if (detail::is_date_field(name)) field = wire_semantics::normalize_date(field);
+            if (builders::is_date_field(name)) field = wire_semantics::normalize_date(field);
         } else if constexpr (std::is_same_v<F, std::optional<std::string>>) {
-            if (field && detail::is_date_field(name)) field = wire_semantics::normalize_date(*field);
+            if (field && builders::is_date_field(name)) field = wire_semantics::normalize_date(*field);
         }
     });
     if (failed) return fail(std::move(*failed));

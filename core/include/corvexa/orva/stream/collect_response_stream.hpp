@@ -1,12 +1,13 @@
 #pragma once
-// The typed collections over the transport's response stream: each message awaited and
-// handed to the collection as it arrives, a stream failure converted with
+// The typed collections over a call's response stream: each message awaited, decoded as a
+// ResponseData and handed to the collection as it arrives, a stream failure converted with
 // Error::from(ChannelError). The only suspension point is the wait for the next message.
 #include <asio/awaitable.hpp>
 
 #include "corvexa/grpc/channel_error.hpp"
 #include "corvexa/grpc/stream.hpp"
 #include "corvexa/orva/stream/arrival_order_collect.hpp"
+#include "corvexa/orva/stream/response_stream.hpp"
 #include "corvexa/orva/stream/typed_collect.hpp"
 
 namespace corvexa::orva::stream {
@@ -14,7 +15,8 @@ namespace corvexa::orva::stream {
 // Every message of `stream` to `accept(chunk, max_message_size) -> VoidResult` until the
 // stream ends, the stream fails or `accept` does. The stream is released on return.
 template <class Accept>
-asio::awaitable<VoidResult> drain_response_stream(grpc::ServerStreaming stream, Accept& accept) {
+asio::awaitable<VoidResult> drain_response_stream(grpc::ServerStreaming call, Accept& accept) {
+    ResponseStream stream(std::move(call));
     const auto max = static_cast<std::size_t>(stream.max_message_size());
     for (;;) {
         auto item = co_await stream.next();

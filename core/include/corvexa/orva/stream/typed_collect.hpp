@@ -5,7 +5,7 @@
 // root column's symbols are tracked. A band yields all of its rows or none.
 //
 // Any response stream can drive it. A synchronous source meets ResponseSource below;
-// an asynchronous one (the transport's ServerStreaming) awaits its next message and
+// an asynchronous one (a call's ResponseStream) awaits its next message and
 // hands it to TypedCollect::accept, then calls finish() at the end:
 //
 //     TypedCollect<QuoteTick> c;

@@ -1,0 +1,154 @@
+#include "corvexa/flatfiles/decoded.hpp"
+
+#include <condition_variable>
+#include <functional>
+#include <filesystem>
+#include <mutex>
+
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "corvexa/flatfiles/scratch.hpp"
+#include "corvexa/util/cancelled.hpp"
+#include "corvexa/util/random_id.hpp"
+
+namespace corvexa::flatfiles {
+namespace {
+
+// Lets a cancelled awaiter wait until the blocking job has really ended.
+struct JobState {
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+
+    void finish() {
+        {
+            std::lock_guard lock(mu);
+            done = true;
+        }
+        cv.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [this] { return done; });
+    }
+};
+
+// Marks the job ended when the job's function object goes, run or not.
+struct DoneSignal {
+    std::shared_ptr<JobState> state;
+    explicit DoneSignal(std::shared_ptr<JobState> s) : state(std::move(s)) {}
+    DoneSignal(const DoneSignal&) = delete;
+    DoneSignal& operator=(const DoneSignal&) = delete;
+    ~DoneSignal() { state->finish(); }
+};
+
+template <class T>
+using StoppableFn = std::function<Result<T>(const std::atomic<bool>*)>;
+
+// The blocking job. Built outside the coroutine: its captures then never live in a
+// coroutine frame.
+template <class T>
+auto make_job(std::shared_ptr<JobState> state, std::shared_ptr<StoppableFn<T>> fn) {
+    return [signal = std::make_shared<DoneSignal>(state), fn = std::move(fn)]() -> Result<T> {
+        auto out = (*fn)(&signal->state->stop);
+        signal->state->finish();
+        return out;
+    };
+}
+
+template <class T>
+asio::awaitable<Result<T>> run_stoppable(util::Runtime& runtime, std::shared_ptr<StoppableFn<T>> fn) {
+    auto state = std::make_shared<JobState>();
+    auto result = co_await runtime.spawn_blocking(make_job<T>(state, std::move(fn)));
+    if (!result && util::is_cancelled(result.error())) {
+        state->stop = true;
+        co_await asio::this_coro::reset_cancellation_state();
+        (void)co_await runtime.spawn_blocking([state] { state->wait(); });
+    }
+    co_return result;
+}
+
+std::shared_ptr<StoppableFn<std::string>> file_job(auth::Credentials credentials, SecType sec_type, ReqType req_type,
+                                                   std::string date, std::string path, FlatFileFormat format,
+                                                   config::FlatFilesConfig settings,
+                                                   std::shared_ptr<const kesta::PinnedVerifier> verifier) {
+    return std::make_shared<StoppableFn<std::string>>(
+        [credentials = std::make_shared<auth::Credentials>(std::move(credentials)), settings = std::move(settings),
+         verifier = std::move(verifier), date = std::move(date), path = std::move(path), sec_type, req_type,
+         format](const std::atomic<bool>* stop) {
+            return pull_and_decode_to_file(FetchContext{*credentials, settings, *verifier, stop}, sec_type, req_type,
+                                           date, path, format);
+        });
+}
+
+std::shared_ptr<StoppableFn<std::vector<FlatFileRow>>> memory_job(
+    auth::Credentials credentials, SecType sec_type, ReqType req_type, std::string date,
+    config::FlatFilesConfig settings, std::shared_ptr<const kesta::PinnedVerifier> verifier) {
+    return std::make_shared<StoppableFn<std::vector<FlatFileRow>>>(
+        [credentials = std::make_shared<auth::Credentials>(std::move(credentials)), settings = std::move(settings),
+         verifier = std::move(verifier), date = std::move(date), sec_type, req_type](const std::atomic<bool>* stop) {
+            return pull_and_decode_to_memory(FetchContext{*credentials, settings, *verifier, stop}, sec_type, req_type,
+                                             date);
+        });
+}
+
+Error decode_panicked(const std::exception& e) {
+    return Error::config_internal(fmt::format("flatfiles: decode task panicked: {}", e.what()));
+}
+
+}  // namespace
+
+Result<std::string> pull_and_decode_to_file(const FetchContext& ctx, SecType sec_type, ReqType req_type,
+                                            std::string_view date, std::string_view path, FlatFileFormat format) {
+    const std::string out = ensure_extension(format, path);
+    // "{out without extension}.{format extension}.{hex}.raw" beside the output.
+    std::filesystem::path raw_path(out);
+    raw_path.replace_extension(fmt::format("{}.{}.raw", extension(format), util::random_id::random_id_hex()));
+    ScratchGuard raw(raw_path.string());
+    auto fetched = flatfile_request_raw_with_config(ctx, sec_type, req_type, date, raw.path());
+    if (!fetched) return fail(std::move(fetched.error()));
+    try {
+        if (auto r = decode_to_file(raw.path(), sec_type, out, format, ctx.stop); !r) return fail(std::move(r.error()));
+    } catch (const std::exception& e) {
+        return fail(decode_panicked(e));
+    }
+    return out;
+}
+
+Result<std::vector<FlatFileRow>> pull_and_decode_to_memory(const FetchContext& ctx, SecType sec_type,
+                                                           ReqType req_type, std::string_view date) {
+    std::error_code ec;
+    const auto dir = std::filesystem::temp_directory_path(ec);
+    if (ec) return fail(Error::io(IoError::from_errno(ec.value())));
+    ScratchGuard raw((dir / fmt::format("corvexa-flatfiles-{}-{}-{}-{}.raw", name(sec_type), req_code(req_type), date,
+                                        util::random_id::random_id_hex()))
+                         .string());
+    auto fetched = flatfile_request_raw_with_config(ctx, sec_type, req_type, date, raw.path());
+    if (!fetched) return fail(std::move(fetched.error()));
+    try {
+        return decode_to_memory(raw.path(), sec_type);
+    } catch (const std::exception& e) {
+        return fail(decode_panicked(e));
+    }
+}
+
+asio::awaitable<Result<std::string>> flatfile_request_with_config(
+    util::Runtime& runtime, auth::Credentials credentials, SecType sec_type, ReqType req_type, std::string date,
+    std::string path, FlatFileFormat format, config::FlatFilesConfig settings,
+    std::shared_ptr<const kesta::PinnedVerifier> verifier) {
+    auto job = file_job(std::move(credentials), sec_type, req_type, std::move(date), std::move(path), format,
+                        std::move(settings), std::move(verifier));
+    co_return co_await run_stoppable<std::string>(runtime, std::move(job));
+}
+
+asio::awaitable<Result<std::vector<FlatFileRow>>> flatfile_request_decoded_with_config(
+    util::Runtime& runtime, auth::Credentials credentials, SecType sec_type, ReqType req_type, std::string date,
+    config::FlatFilesConfig settings, std::shared_ptr<const kesta::PinnedVerifier> verifier) {
+    auto job = memory_job(std::move(credentials), sec_type, req_type, std::move(date), std::move(settings),
+                          std::move(verifier));
+    co_return co_await run_stoppable<std::vector<FlatFileRow>>(runtime, std::move(job));
+}
+
+}  // namespace corvexa::flatfiles

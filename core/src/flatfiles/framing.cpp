@@ -1,0 +1,99 @@
+#include "corvexa/flatfiles/framing.hpp"
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "corvexa/kesta/decode.hpp"
+#include "corvexa/util/cancelled.hpp"
+
+namespace corvexa::flatfiles {
+namespace {
+
+bool is_wake_up(const IoError& e) noexcept {
+    return e.kind == IoErrorKind::WouldBlock || e.kind == IoErrorKind::TimedOut || e.kind == IoErrorKind::Interrupted;
+}
+
+// Fills `buf` completely; the socket's receive slices are retried until the deadline.
+VoidResult read_exact(kesta::ByteReader& stream, std::span<std::uint8_t> buf, Clock::time_point deadline,
+                      const std::atomic<bool>* stop) {
+    std::size_t filled = 0;
+    while (filled < buf.size()) {
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) return fail(util::cancelled_error());
+        auto n = stream.read(buf.subspan(filled));
+        if (!n) {
+            if (!is_wake_up(n.error())) return fail(Error::io(std::move(n.error())));
+            if (Clock::now() >= deadline)
+                return fail(Error::io(IoError{IoErrorKind::TimedOut, 0, "flat-file read timed out"}));
+            continue;
+        }
+        if (*n == 0) return fail(Error::io(IoError{IoErrorKind::UnexpectedEof, 0, "failed to fill whole buffer"}));
+        filled += *n;
+    }
+    return {};
+}
+
+template <class T>
+T read_be(const std::uint8_t* p) noexcept {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) v = (v << 8) | p[i];
+    return static_cast<T>(v);
+}
+
+template <class T>
+void put_be(std::uint8_t* p, T value) noexcept {
+    auto v = static_cast<std::uint64_t>(value);
+    for (std::size_t i = sizeof(T); i-- > 0;) {
+        p[i] = static_cast<std::uint8_t>(v & 0xFF);
+        v >>= 8;
+    }
+}
+
+VoidResult write_all(kesta::ByteStream& stream, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        auto n = stream.write(bytes);
+        if (!n) return fail(Error::io(std::move(n.error())));
+        if (*n == 0) return fail(Error::io(IoError{IoErrorKind::WriteZero, 0, "failed to write whole buffer"}));
+        bytes = bytes.subspan(*n);
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<FlatFrame> read_frame(kesta::ByteReader& stream, Clock::time_point deadline, const std::atomic<bool>* stop) {
+    std::uint8_t header[kFrameHeaderLen];
+    if (auto r = read_exact(stream, header, deadline, stop); !r) return fail(std::move(r.error()));
+    const auto length = read_be<std::uint32_t>(header);
+    if (length > kMaxInboundPayload)
+        return fail(Error::config_internal(fmt::format("flatfiles: server frame size {} exceeds 67108864", length)));
+    FlatFrame frame;
+    frame.code = read_be<std::uint16_t>(header + 4);
+    frame.id = read_be<std::int64_t>(header + 6);
+    frame.payload.resize(length);
+    if (auto r = read_exact(stream, frame.payload, deadline, stop); !r) return fail(std::move(r.error()));
+    return frame;
+}
+
+VoidResult write_frame(kesta::ByteStream& stream, std::span<const std::uint8_t> payload, std::uint16_t code,
+                       std::int64_t id) {
+    if (payload.size() > 0xFFFF'FFFFull)
+        return fail(Error::config_internal(fmt::format("flatfiles: payload {} bytes exceeds u32", payload.size())));
+    std::uint8_t header[kFrameHeaderLen];
+    put_be(header, static_cast<std::uint32_t>(payload.size()));
+    put_be(header + 4, code);
+    put_be(header + 6, id);
+    if (auto r = write_all(stream, header); !r) return r;
+    if (auto r = write_all(stream, payload); !r) return r;
+    if (auto r = stream.flush(); !r) return fail(Error::io(std::move(r.error())));
+    return {};
+}
+
+std::uint16_t disconnect_reason(std::span<const std::uint8_t> payload) noexcept {
+    if (payload.size() < 2) return 0xFFFF;
+    return static_cast<std::uint16_t>((payload[0] << 8) | payload[1]);
+}
+
+std::string lossy_utf8(std::span<const std::uint8_t> bytes) { return kesta::payload_text(bytes); }
+
+}  // namespace corvexa::flatfiles

@@ -1,0 +1,201 @@
+#include "corvexa/flatfiles/request.hpp"
+
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "corvexa/flatfiles/scratch.hpp"
+#include "corvexa/flatfiles/session.hpp"
+#include "corvexa/flatfiles/unavailable_reason.hpp"
+#include "corvexa/kvbe/time.hpp"
+#include "corvexa/observability/log.hpp"
+#include "corvexa/util/cancelled.hpp"
+#include "corvexa/util/text.hpp"
+
+namespace corvexa::flatfiles {
+
+std::atomic<std::int64_t> NEXT_ID{1};
+
+namespace {
+
+constexpr std::string_view kTarget = "flatfiles";
+
+bool stopped(const std::atomic<bool>* stop) noexcept { return stop != nullptr && stop->load(); }
+
+// Sleeps `d` in short slices so a stop request is seen promptly.
+VoidResult backoff_wait(Duration d, const std::atomic<bool>* stop) {
+    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(d.to_chrono());
+    while (Clock::now() < end) {
+        if (stopped(stop)) return fail(util::cancelled_error());
+        std::this_thread::sleep_for(std::min<Clock::duration>(end - Clock::now(), std::chrono::milliseconds(20)));
+    }
+    return {};
+}
+
+Error truncated(std::uint64_t bytes) {
+    return Error::FlatFilesUnavailable{FlatFilesUnavailableReason{FlatFilesUnavailableReason::Truncated{bytes}}};
+}
+
+}  // namespace
+
+std::string build_flat_file_payload(std::int64_t id, SecType sec_type, ReqType req_type, std::string_view date) {
+    return fmt::format("MSG_CODE=217&id={}&start_date={}&REQ={}&SEC={}&rth=true&ivl=0", id, date, req_code(req_type),
+                       name(sec_type));
+}
+
+Result<StreamFrameClass> classify_stream_frame(const FlatFrame& frame, std::int64_t expected_id,
+                                               std::uint64_t bytes_received) {
+    switch (frame.code) {
+        case code::NOTICE: return StreamFrameClass::Ignore;
+        case code::REJECTED:
+            return fail(Error::FlatFilesUnavailable{
+                FlatFilesUnavailableReason{FlatFilesUnavailableReason::RequestRejected{lossy_utf8(frame.payload)}}});
+        case code::DISCONNECTED: {
+            const std::uint16_t reason = disconnect_reason(frame.payload);
+            log::debug(kTarget, "FLAT_FILE stream ended with DISCONNECTED",
+                       {{"request_id", std::int64_t{expected_id}}, {"reason_code", std::uint64_t{reason}}, {"bytes_received", bytes_received}});
+            return fail(Error::FlatFilesUnavailable{FlatFilesUnavailableReason{FlatFilesUnavailableReason::AuthRejected{reason}}});
+        }
+        case code::FLAT_FILE:
+        case code::FLAT_FILE_END:
+            if (frame.id != expected_id)
+                return fail(Error::config_internal(fmt::format("flatfiles: unexpected response id={} (expected {}) msg={}",
+                                                               frame.id, expected_id, frame.code)));
+            return frame.code == code::FLAT_FILE ? StreamFrameClass::Chunk : StreamFrameClass::End;
+        default:
+            return fail(Error::config_internal(fmt::format("flatfiles: unexpected msg={} during FLAT_FILE stream",
+                                                           frame.code)));
+    }
+}
+
+VoidResult validate_date(std::string_view date) {
+    bool digits = date.size() == 8;
+    for (char c : date) digits = digits && c >= '0' && c <= '9';
+    if (!digits)
+        return fail(Error::config_invalid("flatfiles.date",
+                                          fmt::format("date {} must be YYYYMMDD digits", text::debug_quote(date))));
+    std::int32_t value = 0;
+    for (char c : date) value = value * 10 + (c - '0');
+    if (!kvbe::time::is_valid_yyyymmdd(value))
+        return fail(Error::config_invalid("flatfiles.date", fmt::format("date {} is not a valid Gregorian date",
+                                                                        text::debug_quote(date))));
+    return {};
+}
+
+VoidResult validate_dataset(SecType sec_type, ReqType req_type) {
+    const bool served = (sec_type == SecType::OPTION && (req_type == ReqType::EOD || req_type == ReqType::OPEN_INTEREST ||
+                                                         req_type == ReqType::TRADE_QUOTE)) ||
+                        (sec_type == SecType::STOCK && (req_type == ReqType::EOD || req_type == ReqType::TRADE_QUOTE));
+    if (served) return {};
+    return fail(Error::config_invalid("flatfiles.dataset", fmt::format("flat-file service does not serve {} {}",
+                                                                       lower_name(sec_type), lower_name(req_type))));
+}
+
+bool error_is_transient(const Error& e) noexcept {
+    if (util::is_cancelled(e)) return false;
+    if (const auto* f = e.get_if<Error::FlatFilesUnavailable>()) {
+        if (std::holds_alternative<FlatFilesUnavailableReason::Truncated>(f->reason->v)) return true;
+        if (const auto* a = std::get_if<FlatFilesUnavailableReason::AuthRejected>(&f->reason->v)) {
+            switch (a->remove_reason) {
+                case 0: case 1: case 2: case 3: case 6: case 9: case 13: case 17: case 18: return false;
+                default: return true;
+            }
+        }
+        return false;
+    }
+    if (const auto* io = e.get_if<Error::Io>()) {
+        if (io->error.kind == IoErrorKind::PermissionDenied) return false;
+        const int os = io->error.os_code;
+        return os != EROFS && os != ENOSPC && os != EDQUOT && os != EACCES && os != EPERM;
+    }
+    return false;
+}
+
+Result<ExchangeStats> run_flat_file_exchange(kesta::ByteStream& stream, std::int64_t id, SecType sec_type,
+                                             ReqType req_type, std::string_view date,
+                                             const config::FlatFilesConfig& settings,
+                                             const std::function<VoidResult(std::span<const std::uint8_t>)>& sink,
+                                             const std::atomic<bool>* stop) {
+    const std::string request = build_flat_file_payload(id, sec_type, req_type, date);
+    if (auto r = write_frame(stream,
+                             std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(request.data()),
+                                                           request.size()),
+                             code::FLAT_FILE, id);
+        !r)
+        return fail(std::move(r.error()));
+    const auto per_frame = std::chrono::seconds(std::min<std::uint64_t>(std::max<std::uint64_t>(settings.read_timeout_secs, 1), 1u << 30));
+    ExchangeStats stats;
+    while (true) {
+        auto frame = read_frame(stream, Clock::now() + per_frame, stop);
+        if (!frame) {
+            const auto* io = frame.error().get_if<Error::Io>();
+            if (io != nullptr && io->error.kind == IoErrorKind::TimedOut) return fail(truncated(stats.bytes));
+            if (io != nullptr && io->error.kind == IoErrorKind::UnexpectedEof && stats.bytes > 0)
+                return fail(truncated(stats.bytes));
+            return fail(std::move(frame.error()));
+        }
+        auto cls = classify_stream_frame(*frame, id, stats.bytes);
+        if (!cls) return fail(std::move(cls.error()));
+        if (*cls == StreamFrameClass::End) return stats;
+        if (*cls == StreamFrameClass::Ignore) continue;
+        if (auto r = sink(frame->payload); !r) return fail(std::move(r.error()));
+        stats.bytes += frame->payload.size();
+        stats.chunks += 1;
+    }
+}
+
+Result<std::string> run_one_attempt(const FetchContext& ctx, SecType sec_type, ReqType req_type,
+                                    std::string_view date, const std::string& target) {
+    auto session = connect_and_login(ctx.credentials, ctx.settings, ctx.verifier, ctx.stop);
+    if (!session) return fail(std::move(session.error()));
+    log::debug(kTarget, fmt::format("authed against ORVA legacy: bundle={}", session->bundle));
+    const std::int64_t id = NEXT_ID.fetch_add(1);
+
+    ScratchGuard guard(scratch_name(target, ".tmp"));
+    auto file = ScratchFile::create(guard.path());
+    if (!file) return fail(std::move(file.error()));
+    auto stats = run_flat_file_exchange(
+        *session->stream, id, sec_type, req_type, date, ctx.settings,
+        [&](std::span<const std::uint8_t> chunk) { return file->write(chunk); }, ctx.stop);
+    if (!stats) return fail(std::move(stats.error()));
+    if (auto r = file->close(); !r) return fail(std::move(r.error()));
+    if (stopped(ctx.stop)) return fail(util::cancelled_error());
+    if (auto r = rename_over(guard.path(), target); !r) return fail(std::move(r.error()));
+    guard.disarm();
+    log::info(kTarget, fmt::format("FLAT_FILE_END id={} chunks={} bytes={} -> {}", id, stats->chunks, stats->bytes,
+                                   target));
+    return target;
+}
+
+Result<std::string> run_retry_loop(const FetchContext& ctx, const std::function<Result<std::string>()>& attempt) {
+    const std::uint32_t max = std::max<std::uint32_t>(ctx.settings.max_attempts, 1);
+    for (std::uint32_t n = 1;; ++n) {
+        auto r = attempt();
+        if (r) return r;
+        if (n >= max || !error_is_transient(r.error())) return r;
+        const Duration delay = ctx.settings.delay_for_attempt(n);
+        log::warn(kTarget, "flatfile_request: transient failure, will retry",
+                  {{"attempt", std::uint64_t{n}},
+                   {"max_attempts", std::uint64_t{max}},
+                   {"backoff_ms", std::uint64_t{delay.secs * 1000 + delay.nanos / 1'000'000}},
+                   {"error", r.error().display()}});
+        if (auto w = backoff_wait(delay, ctx.stop); !w) return fail(std::move(w.error()));
+    }
+}
+
+Result<std::string> flatfile_request_raw_with_config(const FetchContext& ctx, SecType sec_type, ReqType req_type,
+                                                     std::string_view date, const std::string& target) {
+    if (auto r = validate_dataset(sec_type, req_type); !r) return fail(std::move(r.error()));
+    if (auto r = validate_date(date); !r) return fail(std::move(r.error()));
+    const std::filesystem::path parent = std::filesystem::path(target).parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) return fail(Error::io(IoError::from_errno(ec.value())));
+    }
+    return run_retry_loop(ctx, [&] { return run_one_attempt(ctx, sec_type, req_type, date, target); });
+}
+
+}  // namespace corvexa::flatfiles

@@ -1,0 +1,149 @@
+#include "corvexa/flatfiles/session.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "corvexa/flatfiles/unavailable_reason.hpp"
+#include "corvexa/kesta/protocol/wire.hpp"
+#include "corvexa/util/cancelled.hpp"
+
+namespace corvexa::flatfiles {
+namespace {
+
+constexpr std::string_view kVersionJson = R"({"terminal.version":"1.8.6-A","client":"corvexa"})";
+
+Duration until(Clock::time_point deadline) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return Duration::from_millis(1);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    return Duration{static_cast<std::uint64_t>(ns / 1'000'000'000), static_cast<std::uint32_t>(ns % 1'000'000'000)};
+}
+
+// The streaming connector reports every refused handshake as a stream error; here a
+// certificate the verifier refused is a TLS error and anything else an I/O error, so
+// that the retry rules can tell a wrong server from a flaky network.
+Error connect_error(Error e) {
+    const auto* s = e.get_if<Error::Stream>();
+    if (s == nullptr) return e;
+    const std::string_view m = s->message;
+    if (m.find("invalid peer certificate") != std::string_view::npos ||
+        m.find("SPKI pin mismatch") != std::string_view::npos)
+        return Error::Tls{TlsError{s->message}};
+    return Error::io(IoError{IoErrorKind::ConnectionRefused, 0, s->message});
+}
+
+bool is_terminal_reason(std::uint16_t reason) noexcept {
+    switch (reason) {
+        case 0: case 1: case 2: case 3: case 6: case 9: case 12: case 13: case 17: case 18: return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> build_version_payload() {
+    std::vector<std::uint8_t> out(4 + kVersionJson.size());
+    const auto n = static_cast<std::uint32_t>(kVersionJson.size());
+    out[0] = static_cast<std::uint8_t>(n >> 24);
+    out[1] = static_cast<std::uint8_t>(n >> 16);
+    out[2] = static_cast<std::uint8_t>(n >> 8);
+    out[3] = static_cast<std::uint8_t>(n);
+    std::copy(kVersionJson.begin(), kVersionJson.end(), out.begin() + 4);
+    return out;
+}
+
+Result<std::unique_ptr<kesta::TlsStream>> connect_tls(const std::string& host, std::uint16_t port,
+                                                      const kesta::PinnedVerifier& verifier,
+                                                      Clock::time_point deadline) {
+    const Duration left = until(deadline);
+    // Receive and send limits cover the handshake; reads after it go in short slices.
+    auto conn = kesta::connect_to_servers({{host, port}}, left, left, left, kesta::KeepaliveSettings{}, nullptr,
+                                          verifier);
+    if (!conn) return fail(connect_error(std::move(conn.error())));
+    if (auto r = conn->stream->set_read_timeout(Duration::from_millis(kReadSlice.count())); !r)
+        return fail(Error::io(std::move(r.error())));
+    return std::move(conn->stream);
+}
+
+Result<std::string> login(kesta::TlsStream& stream, const auth::Credentials& credentials,
+                          Clock::time_point deadline, const std::atomic<bool>* stop) {
+    auto payload = kesta::protocol::build_login_payload(credentials);
+    if (!payload) return fail(std::move(payload.error()));
+    if (auto r = write_frame(stream, std::span<const std::uint8_t>(payload->data(), payload->size()), code::LOGIN, -1);
+        !r)
+        return fail(std::move(r.error()));
+    if (auto r = write_frame(stream, build_version_payload(), code::VERSION, -1); !r) return fail(std::move(r.error()));
+
+    bool token = false;
+    std::optional<std::string> bundle;
+    for (int i = 0; i < 6; ++i) {
+        auto frame = read_frame(stream, deadline, stop);
+        if (!frame) return fail(std::move(frame.error()));
+        switch (frame->code) {
+            case code::SESSION_TOKEN:
+            case code::SESSION_TOKEN_ALT: token = true; break;
+            case code::METADATA: bundle = lossy_utf8(frame->payload); break;
+            case code::NOTICE: break;
+            case code::DISCONNECTED: {
+                const std::uint16_t reason = disconnect_reason(frame->payload);
+                stream.shutdown();
+                return fail(Error::FlatFilesUnavailable{FlatFilesUnavailableReason{FlatFilesUnavailableReason::AuthRejected{reason}}});
+            }
+            default:
+                return fail(Error::auth(AuthErrorKind::ServerError,
+                                        fmt::format("unexpected historical frame during login: msg={} size={}",
+                                                    frame->code, frame->payload.size())));
+        }
+        if (token && bundle) return std::move(*bundle);
+    }
+    if (!bundle) return fail(Error::auth(AuthErrorKind::ServerError, "market-data auth did not return METADATA bundle"));
+    return fail(Error::auth(AuthErrorKind::ServerError, "market-data auth did not return SESSION_TOKEN"));
+}
+
+bool is_terminal_login_error(const Error& e) noexcept {
+    if (e.is<Error::Auth>()) return true;
+    // A refused certificate will be refused again by every host that shares the pin.
+    if (e.is<Error::Tls>()) return true;
+    const auto* f = e.get_if<Error::FlatFilesUnavailable>();
+    if (f == nullptr) return false;
+    if (std::holds_alternative<FlatFilesUnavailableReason::RequestRejected>(f->reason->v)) return true;
+    if (const auto* a = std::get_if<FlatFilesUnavailableReason::AuthRejected>(&f->reason->v))
+        return is_terminal_reason(a->remove_reason);
+    return false;
+}
+
+Result<AuthedSession> connect_and_login(const auth::Credentials& credentials, const config::FlatFilesConfig& settings,
+                                        const kesta::PinnedVerifier& verifier, const std::atomic<bool>* stop) {
+    const std::uint64_t limit = std::max<std::uint64_t>(settings.connect_timeout_secs, 1);
+    std::optional<Error> last;
+    for (const auto& [host, port] : settings.hosts) {
+        if (stop != nullptr && stop->load()) return fail(util::cancelled_error());
+        const auto deadline = Clock::now() + std::chrono::seconds(std::min<std::uint64_t>(limit, 1u << 30));
+        auto attempt = [&]() -> Result<AuthedSession> {
+            auto stream = connect_tls(host, port, verifier, deadline);
+            if (!stream) return fail(std::move(stream.error()));
+            auto bundle = login(**stream, credentials, deadline, stop);
+            if (!bundle) return fail(std::move(bundle.error()));
+            return AuthedSession{std::move(*stream), std::move(*bundle)};
+        }();
+        if (attempt) return attempt;
+        Error err = std::move(attempt.error());
+        if (util::is_cancelled(err)) return fail(std::move(err));
+        if (Clock::now() >= deadline) {
+            const auto* io = err.get_if<Error::Io>();
+            if (io != nullptr && (io->error.kind == IoErrorKind::TimedOut || io->error.kind == IoErrorKind::WouldBlock ||
+                                  io->error.kind == IoErrorKind::ConnectionRefused))
+                err = Error::io(IoError{IoErrorKind::TimedOut, 0,
+                                        fmt::format("market-data connect/login to {}:{} timed out after {}s", host,
+                                                    port, limit)});
+        }
+        if (is_terminal_login_error(err)) return fail(std::move(err));
+        last = std::move(err);
+    }
+    if (!last) return fail(Error::config_missing("orva.hosts"));
+    return fail(std::move(*last));
+}
+
+}  // namespace corvexa::flatfiles

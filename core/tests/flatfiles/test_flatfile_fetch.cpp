@@ -1,0 +1,349 @@
+// Whole flat-file requests against the local flat-file peer: every dataset in every
+// format byte for byte, rows in memory, and each scripted server fault with its error,
+// its retries and a clean directory afterwards.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "blob_bytes.hpp"
+#include "corvexa/flatfiles/arrow.hpp"
+#include "corvexa/flatfiles/decoded.hpp"
+#include "corvexa/flatfiles/session.hpp"
+#include "corvexa/util/runtime.hpp"
+#include "corvexa/util/task.hpp"
+#include "support/peer_process.hpp"
+
+namespace corvexa::flatfiles {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Dataset {
+    const char* name;
+    SecType sec;
+    ReqType req;
+};
+constexpr Dataset kDatasets[] = {
+    {"option_eod", SecType::OPTION, ReqType::EOD},
+    {"option_open_interest", SecType::OPTION, ReqType::OPEN_INTEREST},
+    {"option_trade_quote", SecType::OPTION, ReqType::TRADE_QUOTE},
+    {"stock_eod", SecType::STOCK, ReqType::EOD},
+    {"stock_trade_quote", SecType::STOCK, ReqType::TRADE_QUOTE},
+};
+constexpr std::string_view kDate = "20240102";
+
+class FlatFileFetch : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        root_ = new std::string(test_support::make_temp_dir("fffetch"));
+        const std::string cmd = "python3 " CORVEXA_SOURCE_DIR "/tests/peers/flatfile_blob.py " + *root_ + "/fx";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    static void TearDownTestSuite() {
+        fs::remove_all(*root_);
+        delete root_;
+    }
+
+    void SetUp() override {
+        work_ = test_support::make_temp_dir("ffwork");
+        settings_.initial_backoff = Duration::from_millis(5);
+        settings_.max_backoff = Duration::from_millis(20);
+        settings_.jitter = false;
+        settings_.read_timeout_secs = 1;
+        settings_.connect_timeout_secs = 2;
+        settings_.max_attempts = 3;
+    }
+    void TearDown() override { fs::remove_all(work_); }
+
+    static std::string fixture(std::string_view name) { return *root_ + "/fx/" + std::string(name); }
+
+    // Starts the peer with the given connection plans; every dataset is served.
+    void start(json plans, int chunk = 777, int host_copies = 1) {
+        json files;
+        for (const auto& d : kDatasets)
+            files[fmt::format("{}/{}/{}", name(d.sec), req_code(d.req), kDate)] = fixture(std::string(d.name) + ".blob");
+        log_ = work_ + "/peer.log";
+        const json scenario = {{"files", files}, {"chunk", chunk}, {"log", log_}, {"connections", plans}};
+        std::ofstream(work_ + "/scenario.json") << scenario.dump();
+        peer_ = test_support::PeerProcess::start("flatfile_peer.py",
+                                                 {"--tls", *root_ + "/certs", "--scenario", work_ + "/scenario.json"});
+        ASSERT_TRUE(peer_);
+        auto pin = kesta::parse_pin_hex(peer_->value("PIN"));
+        ASSERT_TRUE(pin);
+        verifier_ = kesta::PinnedVerifier::create({"127.0.0.1"}, *pin);
+        settings_.hosts.assign(static_cast<std::size_t>(host_copies), {"127.0.0.1", peer_->port()});
+    }
+
+    FetchContext ctx() const { return FetchContext{creds_, settings_, *verifier_}; }
+
+    // The peer's record of each connection, in the order they ended, once at least
+    // `expected` have been written (the peer writes after the client has its answer).
+    std::vector<json> connections(std::size_t expected = 0) const {
+        for (int i = 0; i < 100; ++i) {
+            std::ifstream f(log_);
+            std::size_t n = 0;
+            for (std::string line; std::getline(f, line);) ++n;
+            if (n >= expected) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::vector<json> out;
+        std::ifstream f(log_);
+        for (std::string line; std::getline(f, line);) out.push_back(json::parse(line));
+        return out;
+    }
+
+    // Files in the output directory other than the peer's own.
+    std::set<std::string> leftovers() const {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(work_ + "/out"))
+            out.insert(e.path().filename().string());
+        return out;
+    }
+
+    static std::string* root_;
+    std::string work_, log_;
+    auth::Credentials creds_{"me@example.com", "secret"};
+    config::FlatFilesConfig settings_;
+    std::shared_ptr<const kesta::PinnedVerifier> verifier_;
+    std::unique_ptr<test_support::PeerProcess> peer_;
+};
+std::string* FlatFileFetch::root_ = nullptr;
+
+TEST_F(FlatFileFetch, EveryDatasetInEveryFormatMatchesTheExpectedText) {
+    start(json::array({json::object(), json{{"answer", "notice"}}}));
+    const std::pair<FlatFileFormat, const char*> formats[] = {
+        {FlatFileFormat::Csv, "csv"}, {FlatFileFormat::Jsonl, "jsonl"}, {FlatFileFormat::Json, "json"},
+        {FlatFileFormat::Html, "html"}};
+    std::set<std::string> written;
+    for (const auto& d : kDatasets) {
+        for (const auto& [format, ext] : formats) {
+            // No extension given: the format's is added, and the directory is created.
+            auto out = pull_and_decode_to_file(ctx(), d.sec, d.req, kDate, work_ + "/out/" + d.name, format);
+            ASSERT_TRUE(out) << d.name << " " << ext << ": " << out.error().display();
+            EXPECT_EQ(*out, fmt::format("{}/out/{}.{}", work_, d.name, ext));
+            EXPECT_EQ(test::read_file(*out), test::read_file(fixture(fmt::format("{}.{}", d.name, ext))))
+                << d.name << "." << ext;
+            written.insert(fmt::format("{}.{}", d.name, ext));
+        }
+    }
+    EXPECT_EQ(leftovers(), written);  // no scratch or raw file remains
+
+    // Requests are exact and every attempt has its own id.
+    std::set<std::int64_t> ids;
+    for (const auto& c : connections()) {
+        ids.insert(c["id"].get<std::int64_t>());
+        EXPECT_EQ(c["login"]["id"], -1);
+        EXPECT_EQ(c["version"]["payload"], "000000317b227465726d696e616c2e76657273696f6e223a22312e382e362d41222c22636c69"
+                                           "656e74223a22636f7276657861227d");
+    }
+    EXPECT_EQ(ids.size(), 20u);
+}
+
+TEST_F(FlatFileFetch, RowsInMemoryMatchTheBuilder) {
+    start(json::array({json::object()}));
+    for (const auto& d : kDatasets) {
+        auto rows = pull_and_decode_to_memory(ctx(), d.sec, d.req, kDate);
+        ASSERT_TRUE(rows) << rows.error().display();
+        std::ifstream expected(fixture(std::string(d.name) + ".rows"));
+        std::size_t i = 0;
+        for (std::string line; std::getline(expected, line); ++i) {
+            ASSERT_LT(i, rows->size());
+            const json want = json::parse(line);
+            const FlatFileRow& got = (*rows)[i];
+            EXPECT_EQ(got.symbol, want[0].get<std::string>());
+            EXPECT_EQ(got.expiration.has_value(), !want[1].is_null());
+            EXPECT_EQ(got.strike, want[2].is_null() ? std::nullopt : std::optional(want[2].get<double>()));
+            EXPECT_EQ(got.right, want[3].is_null() ? std::nullopt : std::optional(want[3].get<std::string>()[0]));
+            ASSERT_EQ(got.values.size(), want[4].size());
+            for (std::size_t k = 0; k < got.values.size(); ++k) {
+                const auto& w = want[4][k];
+                EXPECT_EQ(got.values[k].first, w[0].get<std::string>());
+                if (w[1] == "float") EXPECT_EQ(std::get<double>(got.values[k].second), w[2].get<double>());
+                else EXPECT_EQ(std::get<std::int32_t>(got.values[k].second), w[2].get<std::int32_t>());
+            }
+        }
+        EXPECT_EQ(i, rows->size()) << d.name;
+    }
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+        EXPECT_NE(e.path().filename().string().rfind("corvexa-flatfiles-", 0), 0u) << e.path();
+
+    // One dataset as an Arrow batch: contract columns, then Float64 prices and Int32 the rest.
+    auto rows = pull_and_decode_to_memory(ctx(), SecType::STOCK, ReqType::EOD, kDate);
+    ASSERT_TRUE(rows);
+    auto batch = rows_to_arrow(*rows);
+    ASSERT_TRUE(batch) << batch.error().display();
+    EXPECT_EQ(batch->length(), static_cast<std::int64_t>(rows->size()));
+    const auto& schema = batch->schema();
+    EXPECT_EQ(schema[0], (columnar::Field{"symbol", columnar::ArrowType::Utf8, false}));
+    EXPECT_EQ(schema[2], (columnar::Field{"strike", columnar::ArrowType::Float64, true}));
+    EXPECT_EQ(batch->columns()[2].null_count, batch->length());
+    EXPECT_EQ(schema[4], (columnar::Field{"ms_of_day", columnar::ArrowType::Int32, false}));
+    EXPECT_EQ(schema[6], (columnar::Field{"open", columnar::ArrowType::Float64, false}));
+}
+
+TEST_F(FlatFileFetch, ScriptedFaults) {
+    struct Case {
+        const char* name;
+        json plans;
+        std::uint32_t max_attempts;
+        int hosts;
+        std::string error;  // the display's start; empty: success
+        std::size_t connections;
+    };
+    const Case cases[] = {
+        {"login refused for bad credentials: no retry, no other host", {{{"login", "disconnect:0"}}}, 3, 2,
+         "FLATFILES unavailable: market-data auth rejected (RemoveReason ord=0)", 1},
+        {"short DISCONNECTED: the next host is tried", {{{"login", "disconnect:short"}}, json::object()}, 1, 2, "", 2},
+        {"rate limited: stop walking hosts but try again", {{{"login", "disconnect:12"}}}, 2, 2,
+         "FLATFILES unavailable: market-data auth rejected (RemoveReason ord=12)", 2},
+        {"token before metadata", {{{"login", "token-first"}}}, 1, 1, "", 1},
+        {"request rejected", {{{"answer", "reject:no data for that day"}}}, 3, 1,
+         "FLATFILES unavailable: FLAT_FILE request rejected: no data for that day", 1},
+        {"cut mid-file, then served", {{{"answer", "truncate:2000"}}, json::object()}, 3, 1, "", 2},
+        {"cut mid-file every time", {{{"answer", "truncate:2000"}}}, 2, 1,
+         "FLATFILES unavailable: stream truncated after 2000 bytes", 2},
+        {"cut before any chunk", {{{"answer", "truncate:0"}}}, 1, 1, "IO error: ", 1},
+        {"silent server", {{{"answer", "stall"}}}, 1, 1, "FLATFILES unavailable: stream truncated after 0 bytes", 1},
+        {"stall mid-file", {{{"answer", "stall-after:1500"}}}, 1, 1,
+         "FLATFILES unavailable: stream truncated after 1500 bytes", 1},
+        {"foreign request id", {{{"answer", "foreign"}}}, 3, 1, "configuration error", 1},
+        {"DISCONNECTED mid-file", {{{"answer", "disconnect:4"}}}, 2, 1,
+         "FLATFILES unavailable: market-data auth rejected (RemoveReason ord=4)", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(work_);
+        fs::create_directories(work_ + "/out");
+        start(c.plans, 1000, c.hosts);
+        settings_.max_attempts = c.max_attempts;
+        test::write_file(work_ + "/out/day.csv", {'o', 'l', 'd'});
+        auto r = pull_and_decode_to_file(ctx(), SecType::STOCK, ReqType::EOD, kDate, work_ + "/out/day.csv",
+                                         FlatFileFormat::Csv);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << r.error().display();
+            EXPECT_EQ(test::read_file(*r), test::read_file(fixture("stock_eod.csv")));
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().display().rfind(c.error, 0), 0u) << r.error().display();
+            EXPECT_EQ(test::read_file(work_ + "/out/day.csv"), "old");
+        }
+        EXPECT_EQ(leftovers(), std::set<std::string>{"day.csv"});
+        const auto conns = connections(c.connections);
+        EXPECT_EQ(conns.size(), c.connections);
+        std::set<std::int64_t> ids;
+        for (const auto& conn : conns)
+            if (conn.contains("id")) {
+                EXPECT_TRUE(ids.insert(conn["id"].get<std::int64_t>()).second);
+            }
+    }
+}
+
+TEST_F(FlatFileFetch, ForeignIdNamesTheFrame) {
+    start(json::array({json{{"answer", "foreign"}}}));
+    auto r = pull_and_decode_to_memory(ctx(), SecType::OPTION, ReqType::EOD, kDate);
+    ASSERT_FALSE(r);
+    const std::string text = r.error().display();
+    EXPECT_NE(text.find("flatfiles: unexpected response id="), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.size() - 7), "msg=217") << text;
+}
+
+TEST_F(FlatFileFetch, SilentLoginTimesOutPerHost) {
+    start(json::array({json{{"login", "stall"}}}));
+    settings_.connect_timeout_secs = 1;
+    settings_.max_attempts = 1;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = pull_and_decode_to_memory(ctx(), SecType::STOCK, ReqType::EOD, kDate);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(),
+              fmt::format("IO error: market-data connect/login to 127.0.0.1:{} timed out after 1s", peer_->port()));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+
+    // With a second host, its outcome replaces the first host's time-out.
+    start(json::array({json{{"login", "stall"}}, json::object()}), 777, 2);
+    auto rows = pull_and_decode_to_memory(ctx(), SecType::STOCK, ReqType::EOD, kDate);
+    EXPECT_TRUE(rows) << rows.error().display();
+}
+
+TEST_F(FlatFileFetch, WrongPinIsRefusedWithoutRetry) {
+    start(json::array({json::object()}));
+    kesta::Sha256Pin other{};
+    verifier_ = kesta::PinnedVerifier::create({"127.0.0.1"}, other);
+    settings_.hosts.push_back(settings_.hosts.front());
+    auto r = pull_and_decode_to_memory(ctx(), SecType::STOCK, ReqType::EOD, kDate);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<Error::Tls>()) << r.error().debug();
+    peer_.reset();
+    EXPECT_TRUE(connections().empty());
+}
+
+TEST_F(FlatFileFetch, ValidationComesBeforeAnyConnection) {
+    start(json::array({json::object()}));
+    auto r = pull_and_decode_to_file(ctx(), SecType::STOCK, ReqType::OHLC, "2024-01-02", work_ + "/out/x",
+                                     FlatFileFormat::Csv);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(),
+              Error::config_invalid("flatfiles.dataset", "flat-file service does not serve stock ohlc").display());
+    EXPECT_FALSE(fs::exists(work_ + "/out"));
+    peer_.reset();
+    EXPECT_TRUE(connections().empty());
+}
+
+TEST_F(FlatFileFetch, CancellingTheRequestStopsItBeforeItReturns) {
+    start(json::array({json{{"answer", "stall-after:3000"}}}), 1000);
+    settings_.read_timeout_secs = 60;
+    auto runtime = util::Runtime::create({});
+    ASSERT_TRUE(runtime);
+    auto handle = util::spawn((*runtime)->executor(),
+                              flatfile_request_with_config(**runtime, creds_, SecType::STOCK, ReqType::EOD,
+                                                           std::string(kDate), work_ + "/out/day", FlatFileFormat::Csv,
+                                                           settings_, verifier_));
+    // Wait until the download has started streaming.
+    for (int i = 0; i < 200 && (!fs::exists(work_ + "/out") || fs::is_empty(work_ + "/out")); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(fs::is_empty(work_ + "/out"));
+    const auto t0 = std::chrono::steady_clock::now();
+    handle.abort();
+    auto joined = handle.wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_TRUE(!joined || (!*joined && util::is_cancelled(joined->error())));
+    EXPECT_TRUE(fs::is_empty(work_ + "/out"));  // scratch files are gone by the time the call returns
+}
+
+}  // namespace
+}  // namespace corvexa::flatfiles
+
+namespace corvexa::flatfiles {
+namespace {
+
+TEST_F(FlatFileFetch, LoginAnswers) {
+    struct Case {
+        const char* frames;
+        std::string outcome;  // the bundle, or the error display
+    };
+    const Case cases[] = {
+        {"3,1", R"({"bundle":0})"},
+        {"100,100,100,4,3", R"({"bundle":4})"},
+        {"3x,4", "ab\xEF\xBF\xBD" "c"},
+        {"100,100,100,100,100,100", Error::auth(AuthErrorKind::ServerError, "market-data auth did not return METADATA bundle").display()},
+        {"3,3,3,3,3,3", Error::auth(AuthErrorKind::ServerError, "market-data auth did not return SESSION_TOKEN").display()},
+        {"100,7", Error::auth(AuthErrorKind::ServerError, "unexpected historical frame during login: msg=7 size=0").display()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frames);
+        start(json::array({json{{"login", std::string("frames:") + c.frames}}}));
+        auto session = connect_and_login(creds_, settings_, *verifier_);
+        EXPECT_EQ(session ? session->bundle : session.error().display(), c.outcome);
+    }
+}
+
+}  // namespace
+}  // namespace corvexa::flatfiles
