@@ -193,6 +193,29 @@ class KestaPeer:
                 if (conn is None or f["conn"] == conn) and (codes is None or f["code"] in codes)]
 
 
+@pytest.fixture(scope="module")
+def kesta_cert_dir(tmp_path_factory):
+    """A test CA and a streaming leaf for localhost and 127.0.0.1."""
+    from peers import certs
+
+    d = tmp_path_factory.mktemp("kesta-certs")
+    certs.write_bundle(d, ["localhost"], ["127.0.0.1"])
+    return d
+
+
+@pytest.fixture(scope="module")
+def kesta_peer(kesta_cert_dir):
+    with KestaPeer.started(kesta_cert_dir) as peer:
+        yield peer
+
+
+@pytest.fixture
+def peer(kesta_peer):
+    """The module's streaming peer with empty scripts and records."""
+    kesta_peer.reset()
+    return kesta_peer
+
+
 def bursts(frames: list[dict], gap_ms: float) -> list[int]:
     """Sizes of the groups of recorded frames that arrived less than `gap_ms` apart."""
     sizes: list[int] = []
@@ -205,11 +228,12 @@ def bursts(frames: list[dict], gap_ms: float) -> list[int]:
     return sizes
 
 
-def client_config(login: AuvrelPeer, orva: OrvaPeer, pool: int = 2):
-    """A Config that logs in at `login` and opens `pool` plain-text channels to `orva`."""
+def client_config(login: AuvrelPeer, orva: OrvaPeer, pool: int = 2, config=None):
+    """A Config (`config`, else the production one) that logs in at `login` and opens
+    `pool` plain-text channels to `orva`."""
     import corvexa
 
-    config = corvexa.Config.production()
+    config = config or corvexa.Config.production()
     config.auvrel_url = login.url
     if login.ca_pem:
         config._auth_extra_ca_pem = login.ca_pem

@@ -166,7 +166,7 @@ def test_the_stub_lists_the_awaitable_surface():
     assert builders and all("list_async" in classes[n] for n in builders)
     assert corvexa.AsyncClient.__doc__ == "AsyncClient(creds, config)"
     assert "AsyncClient" in corvexa.__all__
-    assert corvexa.__all__.index("AsyncClient") == corvexa.__all__.index("MarketDataView") + 1
+    assert corvexa.__all__.index("AsyncClient") == corvexa.__all__.index("RecordBatchStream") + 1
 
 
 async def test_client_async_with_closes_off_the_loop_and_lets_the_body_exception_through(peer_config):

@@ -26,12 +26,16 @@ def run_python(code: str) -> str:
 
 def test_all_follows_the_import_sequence():
     names = corvexa.__all__
-    assert names[:6] == ["Credentials", "Config", "Client", "MarketDataView", "AsyncClient", "MarketDataClient"]
-    # Then the tick classes by row-type name, each followed by its list and iterator;
-    # then the builder classes, the string enums and the exception classes.
+    assert names[:10] == ["Credentials", "Config", "Client", "MarketDataView", "StreamView", "RecordBatchStream",
+                          "AsyncClient", "StreamingClient", "MarketDataClient", "StreamingSession"]
+    # Then the fluent values and the streamed event classes; then the tick classes by
+    # row-type name, each followed by its list and iterator; then the builder classes, the
+    # string enums and the exception classes.
+    assert names[10:15] == ["Contract", "Subscription", "SecType", "__fluent_api__", "__fluent_classes__"]
+    assert names[15] == "ContractRef" and names[38] == "UnknownFrame"
     rows = [n for n in names if hasattr(corvexa, n + "ListIter")]
     assert rows == sorted(rows) and rows[0] == "CalendarDay"
-    assert names[6:9] == ["CalendarDay", "CalendarDayList", "CalendarDayListIter"]
+    assert names[39:42] == ["CalendarDay", "CalendarDayList", "CalendarDayListIter"]
     assert names.index("TradeTickListIter") < names.index("OptionHistoryEodBuilder")
     builders = [n for n in names if n.startswith("OptionHistory")]
     assert builders == ["OptionHistoryEodBuilder", "OptionHistoryOhlcBuilder", "OptionHistoryTradeBuilder",

@@ -6,8 +6,7 @@ import time
 
 import pytest
 
-from peer_fixtures import KestaPeer, bursts
-from peers import certs
+from peer_fixtures import KestaPeer, bursts, kesta_cert_dir, kesta_peer, peer  # noqa: F401 (fixtures)
 from peers import kesta_wire as kw
 from peers.kesta_client import KestaClient, PinMismatch
 
@@ -106,34 +105,15 @@ def test_market_value_adjusts_for_size_imbalance_and_spread(bid, ask, bid_size, 
 
 # --- the peer -------------------------------------------------------------------------------
 
-@pytest.fixture(scope="module")
-def cert_dir(tmp_path_factory):
-    d = tmp_path_factory.mktemp("kesta-certs")
-    certs.write_bundle(d, ["localhost"], ["127.0.0.1"])
-    return d
-
-
-@pytest.fixture(scope="module")
-def kesta_peer(cert_dir):
-    with KestaPeer.started(cert_dir) as peer:
-        yield peer
-
-
-@pytest.fixture
-def peer(kesta_peer):
-    kesta_peer.reset()
-    return kesta_peer
-
-
 def connect(peer, **kw_args):
     return KestaClient(peer.port, peer.pin, **kw_args)
 
 
-def test_pin_is_the_leafs_key_and_a_client_pinned_elsewhere_refuses_the_server(peer, cert_dir):
-    assert peer.pin == (cert_dir / "server.pin").read_text()
+def test_pin_is_the_leafs_key_and_a_client_pinned_elsewhere_refuses_the_server(peer, kesta_cert_dir):
+    assert peer.pin == (kesta_cert_dir / "server.pin").read_text()
     with pytest.raises(PinMismatch):
         KestaClient(peer.port, "00" * 32)
-    with KestaPeer.started(cert_dir, cert_name="wrong-host") as other:
+    with KestaPeer.started(kesta_cert_dir, cert_name="wrong-host") as other:
         assert other.pin != peer.pin
         with KestaClient(other.port, other.pin) as c:
             assert c.login()[0] == "login_success"

@@ -21,6 +21,8 @@
 #include "errors.hpp"
 #include "py_support.hpp"
 #include "runtime.hpp"
+#include "record_batch_stream.hpp"
+#include "stream_delivery.hpp"
 
 namespace nb = nanobind;
 
@@ -75,11 +77,14 @@ util::Task<ClientCorePtr> connect_core(util::Executor executor, auth::Credential
                                        config::DirectConfig settings) {
     orva::ConnectOptions options;
     options.login.extra_ca_pem = settings.auth.extra_ca_pem;
+    config::DirectConfig streaming_settings = settings;
     auto connecting =
         orva::MarketDataClient::connect(std::move(executor), credentials, std::move(settings), std::move(options));
     Result<orva::MarketDataClient> client = co_await std::move(connecting);
     if (!client) co_return fail(std::move(client.error()));
-    co_return ClientCorePtr(new ClientCore{std::move(*client)}, [](const ClientCore* core) {
+    auto streaming = std::make_shared<client::Client>(nullptr, credentials, std::move(streaming_settings),
+                                                      client->tier_codes());
+    co_return ClientCorePtr(new ClientCore{std::move(*client), std::move(streaming)}, [](const ClientCore* core) {
         if (core->generation == process_generation()) delete core;
     });
 }
@@ -111,9 +116,27 @@ void PyClient::close_impl() {
         auto lock = lock_slot();
         taken.swap(core_);
     }
-    // The last reference closes the channel pool; that only posts work to the runtime, so
-    // it needs no release of the interpreter lock. The streaming drain, which does, comes
-    // with the streaming side.
+    // In a child that inherited the client, its streaming threads exist in the parent only.
+    if (!taken || taken->generation != process_generation()) return;
+    constexpr std::uint64_t kDrainMs = 5000;
+    const bool drained = without_gil([&] {
+        client::StreamSurface surface(*taken->streaming);
+        const bool on_dispatcher = surface.current_thread_is_dispatcher();
+        taken->streaming->close();
+        return on_dispatcher || surface.await_drain(Duration::from_millis(kDrainMs));
+    });
+    std::shared_ptr<CallbackHandle> callback;
+    {
+        std::lock_guard lock(callbacks_->mu);
+        callback.swap(callbacks_->handle);
+    }
+    callback.reset();
+    if (!drained) {
+        const std::string text = "client close drain timed out after " + std::to_string(kDrainMs) +
+                                 "ms; the streaming consumer callback may still be firing.";
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 2) != 0) throw nb::python_error();
+    }
+    // The last reference closes the channel pool; that only posts work to the runtime.
 }
 
 PyClient connect_blocking(const auth::Credentials& credentials, config::DirectConfig settings) {
@@ -223,8 +246,18 @@ void register_client_classes(nb::module_& m) {
         [](nb::handle self, nb::handle, nb::handle, nb::handle) { return close_awaitable(self, nb::bool_(false)); },
         nb::arg("_exc_type").none() = nb::none(), nb::arg("_exc_value").none() = nb::none(),
         nb::arg("_traceback").none() = nb::none());
-    client.def("__repr__", [](const PyClient& self) {
-        return self.is_closed() ? "Client(closed)" : "Client(market_data=connected, streaming=none)";
+    client.def_prop_ro(
+        "stream", [](const PyClient& self) { return StreamView{self.client_arc(), self.callbacks()}; },
+        "A new view of the real-time streaming methods over this client.");
+    client.def("__repr__", [](const PyClient& self) -> std::string {
+        ClientCorePtr core;
+        try {
+            core = self.client_arc();
+        } catch (const nb::builtin_exception&) {
+            return "Client(closed)";
+        }
+        return std::string("Client(market_data=connected, streaming=") +
+               (client::StreamSurface(*core->streaming).is_streaming() ? "connected" : "none") + ")";
     });
 
     export_name(m, "Client");
@@ -232,6 +265,11 @@ void register_client_classes(nb::module_& m) {
     nb::class_<MarketDataView> view(m, "MarketDataView", nb::is_final(), "The historical market-data methods of a client.");
     register_market_data_endpoints(view);
     export_name(m, "MarketDataView");
+
+    nb::class_<StreamView> stream(m, "StreamView", nb::is_final(), "The real-time streaming methods of a client.");
+    register_stream_view(stream);
+    export_name(m, "StreamView");
+    register_record_batch_stream(m);
 }
 
 }  // namespace corvexa::python

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "corvexa/auth/credentials.hpp"
+#include "corvexa/client/client.hpp"
 #include "corvexa/config/direct_config.hpp"
 #include "corvexa/orva/client.hpp"
 #include "corvexa/util/async.hpp"
@@ -17,11 +18,13 @@
 
 namespace corvexa::python {
 
-// What a connected client owns. Made by connect_core only: in a child made by fork() the
-// last reference leaks it instead of destroying it, since the threads its parts run on
-// exist in the parent only.
+// What a connected client owns: the historical client and the streaming side, which
+// connects only when streaming starts. Made by connect_core only: in a child made by
+// fork() the last reference leaks it instead of destroying it, since the threads its
+// parts run on exist in the parent only.
 struct ClientCore {
     orva::MarketDataClient market_data;
+    std::shared_ptr<client::Client> streaming;
     std::uint64_t generation = process_generation();  // of the process that connected it
 };
 
@@ -30,10 +33,19 @@ using ClientCorePtr = std::shared_ptr<const ClientCore>;
 // RuntimeError when `core` was connected in an ancestor process (inherited through fork()).
 void refuse_inherited(const ClientCore& core);
 
+class CallbackHandle;
+
+// The registered streaming callable of one Python `Client`, shared by its stream views.
+struct CallbackSlot {
+    std::mutex mu;
+    std::shared_ptr<CallbackHandle> handle;  // guarded by mu
+};
+
 class PyClient {
 public:
-    explicit PyClient(ClientCorePtr core) : core_(std::move(core)) {}
-    PyClient(PyClient&& o) noexcept : core_(std::move(o.core_)), generation_(o.generation_) {}
+    explicit PyClient(ClientCorePtr core) : core_(std::move(core)), callbacks_(std::make_shared<CallbackSlot>()) {}
+    PyClient(PyClient&& o) noexcept
+        : core_(std::move(o.core_)), callbacks_(std::move(o.callbacks_)), generation_(o.generation_) {}
     PyClient(const PyClient&) = delete;
     PyClient& operator=(const PyClient&) = delete;
     PyClient& operator=(PyClient&&) = delete;
@@ -42,8 +54,11 @@ public:
     // child process that inherited the client.
     ClientCorePtr client_arc() const;
     bool is_closed() const;
-    // Empties the slot; the core client goes with the last reference. Idempotent.
+    // Empties the slot, stops streaming and (off the dispatcher) waits up to 5 s for the
+    // consumer, warning when it takes longer; the core client goes with the last
+    // reference. Idempotent. Raises what the warning raises.
     void close_impl();
+    const std::shared_ptr<CallbackSlot>& callbacks() const noexcept { return callbacks_; }
 
 private:
     // The slot's lock; none in an inheriting child, where the parent's threads (one of
@@ -54,8 +69,17 @@ private:
 
     mutable std::mutex mutex_;
     ClientCorePtr core_;
+    std::shared_ptr<CallbackSlot> callbacks_;
     std::uint64_t generation_ = process_generation();
 };
+
+// The streaming namespace of a client: the core client and the client's callback slot.
+struct StreamView {
+    ClientCorePtr core;
+    std::shared_ptr<CallbackSlot> callbacks;
+};
+
+void register_stream_view(nanobind::class_<StreamView>& cls);
 
 // The historical surface of one client; it keeps the core client alive for calls made
 // through it.

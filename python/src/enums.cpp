@@ -16,25 +16,6 @@ namespace nb = nanobind;
 
 namespace corvexa::python {
 
-namespace {
-
-struct StringEnumMember {
-    std::string_view name;
-    std::string_view value;
-};
-struct StringEnumSpec {
-    std::string_view name;
-    std::span<const StringEnumMember> members;
-};
-
-#include "string_enums.inc"
-
-// One C++ type per Python class, so each class gets a type object of its own.
-template <std::size_t I>
-struct StringEnumValue {
-    std::string_view value;
-};
-
 // SipHash-1-3 with both keys zero over `data`: a hash that is the same in every process.
 std::uint64_t siphash13(std::string_view data) {
     std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
@@ -65,6 +46,25 @@ std::uint64_t siphash13(std::string_view data) {
     round();
     return v0 ^ v1 ^ v2 ^ v3;
 }
+
+namespace {
+
+struct StringEnumMember {
+    std::string_view name;
+    std::string_view value;
+};
+struct StringEnumSpec {
+    std::string_view name;
+    std::span<const StringEnumMember> members;
+};
+
+#include "string_enums.inc"
+
+// One C++ type per Python class, so each class gets a type object of its own.
+template <std::size_t I>
+struct StringEnumValue {
+    std::string_view value;
+};
 
 // The member's text followed by one 0xFF byte, hashed; -1 is reserved by the interpreter.
 Py_hash_t member_hash(std::string_view value) {

@@ -11,7 +11,10 @@
 #include "async_bridge.hpp"
 #include "enums.hpp"
 #include "errors.hpp"
+#include "fluent.hpp"
 #include "fork_safety.hpp"
+#include "stream_events.hpp"
+#include "streaming_client.hpp"
 #include "logging_bridge.hpp"
 #include "py_support.hpp"
 #include "registry.hpp"
@@ -36,7 +39,11 @@ NB_MODULE(corvexa, m) {
     register_config(m);
     register_client_classes(m);
     register_async_client(m);
+    register_streaming_client(m);
     register_market_data_client(m);
+    register_streaming_session(m);
+    register_fluent(m);
+    register_kesta_event_classes(m);
     register_tick_types(m);
     register_generated_market_data_builders(m);
     register_string_enums(m);

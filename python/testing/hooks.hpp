@@ -14,5 +14,7 @@ void register_surface_hooks(nanobind::module_& m);
 void register_tick_list_hooks(nanobind::module_& m);
 // Awaitables over requests whose conversion step behaves as the test asks.
 void register_async_hooks(nanobind::module_& m);
+// Streamed events of every class with chosen fields, and the subscription converters.
+void register_stream_hooks(nanobind::module_& m);
 
 }  // namespace corvexa::python::testing

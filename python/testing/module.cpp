@@ -20,4 +20,5 @@ NB_MODULE(_corvexa_testing, m) {
     register_surface_hooks(m);
     register_tick_list_hooks(m);
     register_async_hooks(m);
+    register_stream_hooks(m);
 }

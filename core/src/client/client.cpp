@@ -2,6 +2,8 @@
 
 #include <condition_variable>
 
+#include <cxxabi.h>
+
 #include "corvexa/observability/log.hpp"
 #include "corvexa/observability/metrics.hpp"
 #include "corvexa/util/named_thread.hpp"
@@ -30,23 +32,27 @@ struct StartGate {
 };
 
 void dispatcher_body(std::shared_ptr<StreamingClient> client, std::shared_ptr<StreamingState> state,
-                     std::shared_ptr<StartGate> gate, kesta::RingHandler handler, kesta::DrainScope scope,
+                     std::shared_ptr<StartGate> gate, Client::DispatchBody body,
                      std::shared_ptr<std::atomic<bool>> finished) {
     gate->wait();
     try {
-        if (client->for_each_scoped(handler, scope) == DrainOutcome::Terminal)
-            record_dispatcher_failed_if_current(*state, "kesta io thread terminated abnormally");
+        body.run(client, *state);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
-        record_dispatcher_failed_if_current(*state, panic_reason(std::current_exception()));
+        std::string reason = panic_reason(std::current_exception());
+        if (body.on_escape) body.on_escape(reason);
+        record_dispatcher_failed_if_current(*state, std::move(reason));
         log::error("corvexa::client",
                    "corvexa-kesta-dispatcher panicked in event iteration machinery; failed state recorded by the "
                    "dispatcher body");
     }
-    handler = nullptr;
-    scope = nullptr;
+    body = {};
     client.reset();  // on this thread, the last reference joins the client's threads from a helper
     finished->store(true);
 }
+
+constexpr std::string_view kIoThreadFailed = "kesta io thread terminated abnormally";
 
 }  // namespace
 
@@ -76,10 +82,52 @@ Error Client::not_started() {
 Result<void> Client::start_streaming_scoped(kesta::RingHandler handler, kesta::DrainScope scope) {
     std::lock_guard session_lock(state_->session_mu);
     if (state_->load_slot()->active()) return std::unexpected(already_streaming());
-    return start_dispatcher_locked(std::move(handler), std::move(scope));
+    DispatchBody body;
+    body.run = [handler = std::move(handler), scope = std::move(scope)](
+                   const std::shared_ptr<StreamingClient>& client, StreamingState& state) {
+        if (client->for_each_scoped(handler, scope) == DrainOutcome::Terminal)
+            record_dispatcher_failed_if_current(state, std::string(kIoThreadFailed));
+    };
+    auto started = start_dispatcher_locked(std::move(body), true, nullptr);
+    if (!started) return std::unexpected(std::move(started.error()));
+    return {};
 }
 
-Result<void> Client::start_dispatcher_locked(kesta::RingHandler handler, kesta::DrainScope scope) {
+Result<std::pair<std::shared_ptr<StreamingClient>, std::uint64_t>> Client::start_streaming_batches(
+    std::shared_ptr<kesta::batch_reader::Shared> shared, std::size_t batch_size, Duration linger,
+    kesta::batch_reader::Backpressure backpressure) {
+    using kesta::StreamError;
+    std::lock_guard session_lock(state_->session_mu);
+    if (state_->load_slot()->active()) return std::unexpected(already_streaming());
+    const std::uint64_t generation = state_->generation.load();
+
+    auto sink = std::make_shared<kesta::batch_reader::BatchSink>(shared, batch_size, linger, backpressure);
+    DispatchBody body;
+    body.run = [sink](const std::shared_ptr<StreamingClient>& client, StreamingState& state) {
+        const kesta::RingHandler handler = [sink](const kesta::RingEvent& e) { sink->on_ring_event(e); };
+        const kesta::DrainScope scope = [sink](const kesta::DrainPass& pass) { return sink->scope_drain(pass); };
+        const DrainOutcome outcome = client->for_each_scoped(handler, scope);
+        if (outcome == DrainOutcome::Terminal) {
+            sink->fail(StreamError{StreamError::Kind::DispatcherFailed, std::string(kIoThreadFailed)});
+            record_dispatcher_failed_if_current(state, std::string(kIoThreadFailed));
+        } else if (client->is_exhausted()) {
+            sink->fail(StreamError{StreamError::Kind::Disconnected, "kesta session ended and will not reconnect"});
+        } else {
+            sink->finish();
+        }
+    };
+    body.on_escape = [sink](const std::string& reason) {
+        sink->fail(StreamError{StreamError::Kind::DispatcherFailed, reason});
+    };
+    // Run once by a teardown whose dispatcher has not ended 250 ms after the shutdown.
+    std::function<void()> on_stall = [shared = std::move(shared)] { shared->close_and_wake(); };
+    auto started = start_dispatcher_locked(std::move(body), false, std::move(on_stall));
+    if (!started) return std::unexpected(std::move(started.error()));
+    return std::pair{std::move(*started), generation};
+}
+
+Result<std::shared_ptr<StreamingClient>> Client::start_dispatcher_locked(DispatchBody body, bool tracks_drain,
+                                                                         std::function<void()> on_stall) {
     auto built = kesta::StreamingClientBuilder::from_config(credentials_, config_.streaming, config_.reconnect).build();
     if (!built) return std::unexpected(kesta::to_error(std::move(built.error())));
     std::shared_ptr<StreamingClient> client = std::move(*built);
@@ -88,22 +136,22 @@ Result<void> Client::start_dispatcher_locked(kesta::RingHandler handler, kesta::
     auto finished = std::make_shared<std::atomic<bool>>(false);
     DispatcherSession::Running running;
     try {
-        running.handle = util::spawn_named(
-            "corvexa-kesta-dispatcher", [client, state = state_, gate, handler = std::move(handler),
-                                         scope = std::move(scope), finished]() mutable {
-                dispatcher_body(std::move(client), std::move(state), std::move(gate), std::move(handler),
-                                std::move(scope), std::move(finished));
-            });
+        running.handle = util::spawn_named("corvexa-kesta-dispatcher",
+                                           [client, state = state_, gate, body = std::move(body), finished]() mutable {
+                                               dispatcher_body(std::move(client), std::move(state), std::move(gate),
+                                                               std::move(body), std::move(finished));
+                                           });
     } catch (const std::system_error& e) {
         return std::unexpected(Error::stream(StreamErrorKind::ConnectionRefused,
                                              std::string("failed to spawn streaming dispatcher thread: ") + e.what()));
     }
-    running.tracks_drain = true;
+    running.tracks_drain = tracks_drain;
+    running.on_stall = std::move(on_stall);
     running.finished = std::move(finished);
-    state_->store_slot_locked(StreamingSlot{StreamingSlot::State::Active, std::move(client)});
+    state_->store_slot_locked(StreamingSlot{StreamingSlot::State::Active, client});
     state_->session = DispatcherSession{std::move(running)};
     gate->set();
-    return {};
+    return client;
 }
 
 void Client::stop_streaming() {

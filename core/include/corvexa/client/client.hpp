@@ -3,6 +3,7 @@
 // the account tiers, plus one streaming session at a time, connected on demand and
 // drained into the caller's handler by the thread "corvexa-kesta-dispatcher".
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "corvexa/client/streaming_state.hpp"
 #include "corvexa/config/direct_config.hpp"
+#include "corvexa/kesta/batch_reader.hpp"
 #include "corvexa/orva/client.hpp"
 
 namespace corvexa::client {
@@ -39,6 +41,12 @@ public:
     // drain pass and `handler` for every event. "streaming already started" while one is
     // installed (even a failed one).
     Result<void> start_streaming_scoped(kesta::RingHandler handler, kesta::DrainScope scope);
+    // Starts a session in batch mode: its dispatcher feeds every event into a sink of
+    // `shared`, and the session's stall hook closes `shared`. Returns the session's
+    // client and the streaming generation read at the start.
+    Result<std::pair<std::shared_ptr<kesta::StreamingClient>, std::uint64_t>> start_streaming_batches(
+        std::shared_ptr<kesta::batch_reader::Shared> shared, std::size_t batch_size, Duration linger,
+        kesta::batch_reader::Backpressure backpressure);
     // Stops the current session and starts a new one with the same subscriptions.
     Result<void> reconnect_streaming_scoped(kesta::RingHandler handler, kesta::DrainScope scope);
     // Both take the session out and tear it down; the historical side is untouched.
@@ -58,11 +66,19 @@ public:
     const std::shared_ptr<orva::MarketDataClient>& historical() const noexcept { return historical_; }
     const config::DirectConfig& config() const noexcept { return config_; }
 
+    // What a dispatcher runs once its start is recorded, and what it does when that escapes
+    // with an exception (given the reason) before the failure is recorded.
+    struct DispatchBody {
+        std::function<void(const std::shared_ptr<kesta::StreamingClient>&, StreamingState&)> run;
+        std::function<void(const std::string&)> on_escape;
+    };
+
     static Error already_streaming();
     static Error not_started();
 
 private:
-    Result<void> start_dispatcher_locked(kesta::RingHandler handler, kesta::DrainScope scope);
+    Result<std::shared_ptr<kesta::StreamingClient>> start_dispatcher_locked(DispatchBody body, bool tracks_drain,
+                                                                           std::function<void()> on_stall);
 
     std::shared_ptr<orva::MarketDataClient> historical_;
     auth::Credentials credentials_;

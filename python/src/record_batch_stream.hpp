@@ -1,0 +1,42 @@
+#pragma once
+// The Python `RecordBatchStream`: a pull reader over a batch-mode streaming session.
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "corvexa/client/client.hpp"
+
+namespace corvexa::python {
+
+class PyRecordBatchStream {
+public:
+    explicit PyRecordBatchStream(std::unique_ptr<kesta::batch_reader::RecordBatchStream> reader);
+    // Closes the stream (and tears its session down) like close().
+    ~PyRecordBatchStream();
+
+    // The next pyarrow.RecordBatch, waiting without the interpreter lock and answering
+    // signals; StopIteration at the end; the session's failure once.
+    nanobind::object next();
+    // Idempotent; wakes a pull waiting on another thread.
+    void close();
+    nanobind::object schema() const;
+    std::uint64_t dropped() const;
+
+private:
+    std::unique_ptr<kesta::batch_reader::RecordBatchStream> reader_;
+    std::mutex pull_mu_;
+};
+
+// `batches(...)` of a stream view: the options checked, the batch session started.
+nanobind::object open_record_batch_stream(client::Client& core, std::optional<std::uint64_t> batch_size,
+                                          std::optional<std::uint64_t> linger_ms,
+                                          const std::optional<std::string>& backpressure,
+                                          std::optional<std::uint64_t> capacity);
+
+void register_record_batch_stream(nanobind::module_& m);
+
+}  // namespace corvexa::python

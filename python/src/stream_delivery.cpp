@@ -1,0 +1,45 @@
+#include "stream_delivery.hpp"
+
+#include "stream_events.hpp"
+
+namespace nb = nanobind;
+
+namespace corvexa::python {
+
+CallbackHandle::~CallbackHandle() {
+    if (PyGILState_Check()) return;  // ref_ goes now, under the lock this thread holds
+    if (auto entry = PythonEntry::enter()) ref_.reset();
+}
+
+kesta::DrainScope python_drain_scope() {
+    return [](const kesta::DrainPass& pass) -> kesta::DrainPassResult {
+        auto entry = PythonEntry::enter();
+        if (!entry) return {kesta::DrainOutcome::Ended, 0};
+        return pass();
+    };
+}
+
+kesta::RingHandler python_event_handler(std::shared_ptr<CallbackHandle> callback, std::function<void()> on_fault) {
+    return [callback = std::move(callback), on_fault = std::move(on_fault)](const kesta::RingEvent& slot) {
+        nb::object event;
+        try {
+            if (const auto* d = std::get_if<kesta::StreamData>(&slot.v)) event = kesta_data_to_typed(*d);
+            else if (const auto* c = std::get_if<kesta::StreamControl>(&slot.v)) event = kesta_control_to_typed(*c);
+            else return;
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable(nb::none());
+            return;
+        }
+        PyObject* result = PyObject_CallOneArg(callback->get().ptr(), event.ptr());
+        if (result) {
+            Py_DECREF(result);
+            return;
+        }
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+        PyErr_WriteUnraisable(nullptr);
+        if (on_fault) on_fault();
+    };
+}
+
+}  // namespace corvexa::python

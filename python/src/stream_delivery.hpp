@@ -1,0 +1,46 @@
+#pragma once
+// Delivery of streamed events to a Python callable on a dispatcher thread: the drain scope
+// that holds the interpreter lock for one pass, and the per-event handler that converts
+// each event, calls the callable and reports what it raises.
+#include <nanobind/nanobind.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "corvexa/kesta/streaming_client.hpp"
+#include "py_support.hpp"
+
+namespace corvexa::python {
+
+// Runs `f` without the interpreter lock; once shutdown has begun no thread of ours
+// enters Python any more, so `f` runs with the lock kept (taking it back would park).
+template <class F>
+auto without_gil(F&& f) {
+    if (!interpreter_alive()) return f();
+    ReleasedGil released;
+    return f();
+}
+
+// A registered callable. The last holder releases it under the interpreter lock while
+// that can still be taken, so what the callable holds goes at once.
+class CallbackHandle {
+public:
+    explicit CallbackHandle(nanobind::handle callable) : ref_(callable) {}
+    ~CallbackHandle();
+    CallbackHandle(const CallbackHandle&) = delete;
+    CallbackHandle& operator=(const CallbackHandle&) = delete;
+    nanobind::handle get() const noexcept { return ref_.get(); }
+
+private:
+    PyRef ref_;
+};
+
+// Takes the interpreter lock for the pass; ends the drain once the interpreter is going away.
+kesta::DrainScope python_drain_scope();
+// Converts each event, calls `callback(event)`; a raising call goes to the unraisable
+// hook and then `on_fault`; a failed conversion only to the hook. Needs the lock held
+// (by the scope).
+kesta::RingHandler python_event_handler(std::shared_ptr<CallbackHandle> callback, std::function<void()> on_fault);
+
+}  // namespace corvexa::python

@@ -1,0 +1,96 @@
+// `Client.streaming(callback)` and `StreamingClient.streaming(callback)`: one callback
+// registration as a `with` block, with the owner's streaming methods reachable through it.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <string>
+
+#include "client.hpp"
+#include "py_support.hpp"
+#include "streaming_client.hpp"
+
+namespace nb = nanobind;
+
+namespace corvexa::python {
+
+namespace {
+
+struct PyStreamingSession {
+    nb::object owner;
+    bool owner_is_client = false;
+    nb::object callback;  // emptied by __exit__
+};
+
+// The object that streams for the session: a fresh stream view of a Client, or the
+// standalone client itself.
+nb::object streaming_target(const PyStreamingSession& s) {
+    return s.owner_is_client ? s.owner.attr("stream") : s.owner;
+}
+
+nb::object enter(nb::handle self) {
+    auto& s = nb::cast<PyStreamingSession&>(self);
+    if (!s.callback.is_valid())
+        throw nb::builtin_exception(nb::exception_type::runtime_error,
+                                    "StreamingSession callback already consumed -- one session enters at most once");
+    streaming_target(s).attr("start_streaming")(s.callback);
+    return nb::borrow(self);
+}
+
+bool exit(PyStreamingSession& s) {
+    bool drained = true;
+    nb::object target;
+    try {
+        target = streaming_target(s);
+    } catch (nb::builtin_exception&) {
+        target = nb::object();  // a closed client: nothing to stop or drain
+    }
+    if (target.is_valid()) {
+        target.attr("stop_streaming")();
+        drained = nb::cast<bool>(target.attr("await_drain")(5000));
+    }
+    s.callback = nb::object();
+    if (!drained &&
+        PyErr_WarnEx(PyExc_RuntimeWarning,
+                     "streaming drain timed out after 5000ms; consumer callback may still be firing.", 2) != 0)
+        throw nb::python_error();
+    return false;
+}
+
+nb::object forward(const PyStreamingSession& s, const std::string& name) {
+    if (s.owner_is_client) {
+        nb::object view = s.owner.attr("stream");
+        if (auto found = lookup_attr(view, nb::str(name.c_str()))) return *found;
+    }
+    return s.owner.attr(name.c_str());
+}
+
+nb::object make_session(nb::handle owner, nb::handle callback, bool owner_is_client) {
+    return nb::cast(PyStreamingSession{nb::borrow(owner), owner_is_client, nb::borrow(callback)});
+}
+
+}  // namespace
+
+void register_streaming_session(nb::module_& m) {
+    nb::class_<PyStreamingSession> cls(m, "StreamingSession", nb::is_final(),
+                                       "One streaming callback registration as a with block: entering starts "
+                                       "streaming, leaving stops it and waits for the consumer.");
+    cls.def("__enter__", &enter, "__enter__($self)");
+    cls.def(
+        "__exit__", [](PyStreamingSession& s, nb::handle, nb::handle, nb::handle) { return exit(s); },
+        nb::arg("exc_type").none() = nb::none(), nb::arg("exc_value").none() = nb::none(),
+        nb::arg("traceback").none() = nb::none(), "__exit__($self, exc_type=None, exc_value=None, traceback=None)");
+    cls.def("__getattr__", &forward, nb::arg("name"));
+    export_name(m, "StreamingSession");
+
+    const auto add_streaming = [](nb::handle type, bool owner_is_client) {
+        nb::object method = nb::cpp_function(
+            [owner_is_client](nb::handle self, nb::handle callback) { return make_session(self, callback, owner_is_client); },
+            nb::is_method(), nb::scope(type), nb::name("streaming"), nb::arg("callback").none(),
+            "streaming($self, callback)\n\nA StreamingSession that streams to `callback` inside a with block.");
+        nb::setattr(type, "streaming", method);
+    };
+    add_streaming(nb::type<PyClient>(), true);
+    add_streaming(nb::type<PyStreamingClient>(), false);
+}
+
+}  // namespace corvexa::python

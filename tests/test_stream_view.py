@@ -1,0 +1,207 @@
+"""`Client.stream` against the local login, historical and streaming peers: callback
+delivery, subscriptions, reconnect, faults, and the close with its drain wait."""
+import threading
+import time
+import warnings
+
+import pytest
+
+import corvexa
+from corvexa import Contract, SecType
+from peer_fixtures import (auvrel, client_config, kesta_cert_dir, kesta_peer, orva, peer)  # noqa: F401 (fixtures)
+from test_streaming_client import Seen, eventually, peer_config as streaming_config, quotes
+
+
+@pytest.fixture
+def client(auvrel, orva, peer, tmp_path):
+    auvrel.reset()
+    c = corvexa.Client(api_key="k", config=client_config(auvrel, orva, config=streaming_config(peer, tmp_path)))
+    yield c
+    c.close()
+
+
+def test_delivery_subscriptions_and_stop_through_the_view(client, peer):
+    stream = client.stream
+    assert type(stream) is corvexa.StreamView and client.stream is not stream
+    assert (stream.is_streaming(), stream.ring_capacity(), stream.millis_since_last_event()) == (False, 0, None)
+    assert repr(client) == "Client(market_data=connected, streaming=none)"
+    with pytest.raises(corvexa.NetworkError, match="streaming not started -- call start_streaming\\(\\) first"):
+        stream.subscribe(Contract.stock("SPY").quote())
+    stream.subscribe_many([])  # nothing to send
+    with pytest.raises(corvexa.InvalidParameterError):
+        stream.start_streaming(42)
+
+    seen = Seen()
+    stream.start_streaming(seen)
+    with pytest.raises(RuntimeError, match="streaming already started -- call stop_streaming"):
+        client.stream.start_streaming(seen)  # the slot is shared by every view
+    assert stream.is_streaming() and stream.is_authenticated() and stream.ring_capacity() == 1024
+    assert repr(client) == "Client(market_data=connected, streaming=connected)"
+    with pytest.raises(TypeError):
+        stream.subscribe_many([Contract.stock("SPY").quote(), 5])
+    stream.subscribe_many([Contract.stock("SPY").quote(), SecType.OPTION.full_open_interest()])
+    assert peer.wait(frames=3)
+    peer.send(*quotes(5, 6))
+    assert eventually(lambda: [q.bid for q in seen.of(corvexa.Quote)] == [5, 6])
+    assert [repr(s) for s in stream.active_full_subscriptions()] == ["Subscription(full OpenInterest, Option)"]
+    assert stream.last_connected_addr() == f"localhost:{peer.port}"
+
+    stream.reconnect()
+    assert peer.wait(logins=2) and peer.wait(frames=6)
+    peer.send(*quotes(7))
+    assert eventually(lambda: [q.bid for q in seen.of(corvexa.Quote)][-1:] == [7])
+
+    stream.stop_streaming()
+    assert not stream.is_streaming() and stream.await_drain(5000)
+    with pytest.raises(RuntimeError, match="no callback registered"):
+        stream.reconnect()
+    client.stream.start_streaming(print)  # the stop cleared the slot
+    client.stream.shutdown()
+
+
+def test_a_raising_callback_is_counted_and_close_warns_when_the_consumer_lags(client, peer, monkeypatch):
+    reported = []
+    monkeypatch.setattr("sys.unraisablehook", lambda u: reported.append(u.exc_value))
+    release = threading.Event()
+
+    def handler(event):
+        if isinstance(event, corvexa.Quote):
+            if event.bid < 3:
+                raise KeyError(event.bid)
+            client.stream.stop_streaming()  # from its own dispatcher: detached, not joined
+            release.wait(8)
+
+    client.stream.start_streaming(handler)
+    client.stream.subscribe(Contract.stock("SPY").quote())
+    assert peer.wait(frames=2)
+    peer.send(*quotes(1, 2))
+    assert eventually(lambda: client.stream.panic_count() == 2) and len(reported) == 2
+
+    peer.send(*quotes(3))  # the callback stops the session and then holds its dispatcher
+    assert eventually(lambda: not client.stream.is_streaming())
+    t0 = time.monotonic()
+    closer = {}
+
+    def close():
+        with warnings.catch_warnings(record=True) as w:
+            warnings.simplefilter("always")
+            client.close()
+        closer["warnings"] = [str(x.message) for x in w if x.category is RuntimeWarning]
+
+    t = threading.Thread(target=close)
+    t.start()
+    t.join(20)
+    release.set()
+    assert not t.is_alive() and 4.5 < time.monotonic() - t0 < 15
+    assert closer["warnings"] == [
+        "client close drain timed out after 5000ms; the streaming consumer callback may still be firing."]
+    assert repr(client) == "Client(closed)"
+
+
+def test_the_async_client_forwards_the_streaming_helpers(auvrel, orva, peer, tmp_path):
+    import asyncio
+
+    async def run():
+        config = client_config(auvrel, orva, config=streaming_config(peer, tmp_path))
+        async with await corvexa.AsyncClient.connect(corvexa.Credentials("me@example.com", "pw"), config) as ac:
+            seen = Seen()
+            ac.start_streaming(seen)
+            ac.subscribe(Contract.stock("SPY").quote())
+            assert peer.wait(frames=2)
+            peer.send(*quotes(9))
+            assert eventually(lambda: seen.of(corvexa.Quote))
+            assert ac.is_streaming()
+            ac.stop_streaming()
+
+    asyncio.run(run())
+
+
+def test_record_batches_of_the_events_the_peer_sent(client, peer):
+    pa = pytest.importorskip("pyarrow")
+    stream = client.stream
+    with pytest.raises(ValueError, match='unknown backpressure "fifo"; expected "block" or "drop_oldest"'):
+        stream.batches(backpressure="FIFO")
+    with stream.batches(batch_size=2, linger_ms=20) as reader:
+        assert type(reader) is corvexa.RecordBatchStream
+        with pytest.raises(corvexa.NetworkError, match="streaming already started"):
+            stream.start_streaming(print)
+        stream.subscribe(Contract.stock("SPY").quote())
+        assert peer.wait(frames=2)
+        peer.send(*quotes(5, 6, 7))
+        batches = [next(reader), next(reader)]
+        assert [b.num_rows for b in batches] == [2, 1]
+        assert all(isinstance(b, pa.RecordBatch) and b.schema == reader.schema for b in batches)
+        rows = pa.Table.from_batches(batches).to_pylist()
+        assert [(r["event_type"], r["symbol"], r["bid"]) for r in rows] == [("quote", "SPY", b) for b in (5, 6, 7)]
+        assert batches[0].to_pandas()["bid"].tolist() == [5, 6]
+        assert reader.dropped == 0
+
+        # close() from another thread while a pull waits ends the pull.
+        threading.Timer(0.3, reader.close).start()
+        t0 = time.monotonic()
+        with pytest.raises(StopIteration):
+            next(reader)
+        assert time.monotonic() - t0 < 5
+    reader.close()
+    assert not stream.is_streaming()
+    stream.start_streaming(print)  # the reader's session is gone
+    stream.stop_streaming()
+
+
+def test_drop_oldest_counts_what_a_consumer_that_never_pulls_loses(client, peer):
+    with client.stream.batches(batch_size=1, backpressure="DROP_OLDEST", capacity=1) as reader:
+        client.stream.subscribe(Contract.stock("SPY").quote())
+        assert peer.wait(frames=2)
+        peer.send(*quotes(1, 2, 3, 4))
+        assert eventually(lambda: reader.dropped == 3)
+        assert next(reader).column("bid").to_pylist() == [4]
+
+
+def test_ctrl_c_interrupts_a_waiting_pull_and_nothing_is_lost(client, peer):
+    from test_client import sigint_after
+
+    with client.stream.batches(batch_size=1) as reader:
+        sent = sigint_after(0.3)
+        with pytest.raises(KeyboardInterrupt):
+            next(reader)
+        assert time.monotonic() - sent[0] < 2
+        client.stream.subscribe(Contract.stock("SPY").quote())
+        assert peer.wait(frames=2)
+        peer.send(*quotes(8))
+        assert next(reader).column("bid").to_pylist() == [8]
+
+
+def test_a_streaming_session_is_one_with_block(client, peer):
+    seen = Seen()
+    session = client.streaming(seen)
+    assert type(session) is corvexa.StreamingSession
+    with pytest.raises(ValueError, match="body"):
+        with session as s:
+            assert s is session
+            with pytest.raises(RuntimeError, match="streaming already started -- call stop_streaming"):
+                session.__enter__()
+            s.subscribe(Contract.stock("SPY").quote())  # forwarded to a stream view
+            assert peer.wait(frames=2)
+            peer.send(*quotes(4))
+            assert eventually(lambda: seen.of(corvexa.Quote))
+            assert s.market_data is not None and s.panic_count() == 0  # the client's own names too
+            raise ValueError("body")
+    assert not client.stream.is_streaming()
+    client.stream.start_streaming(print)  # the session's callback was cleared
+    client.stream.stop_streaming()
+    with pytest.raises(RuntimeError, match="StreamingSession callback already consumed"):
+        session.__enter__()
+    with pytest.raises(corvexa.InvalidParameterError):
+        with client.streaming(42):
+            pass
+    with pytest.raises(AttributeError):
+        client.streaming(print).no_such_name
+
+
+def test_a_standalone_client_session(peer, tmp_path):
+    client = corvexa.StreamingClient(corvexa.Credentials("me@example.com", "pw"), streaming_config(peer, tmp_path))
+    seen = Seen()
+    with client.streaming(seen) as s:
+        s.subscribe(Contract.stock("SPY").quote())
+        assert peer.wait(frames=2) and client.is_streaming()
+    assert not client.is_streaming()

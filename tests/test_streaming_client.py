@@ -1,0 +1,286 @@
+"""The standalone StreamingClient against the local streaming peer: callback delivery on
+its dispatcher, subscriptions, faults in the callback, stop from anywhere, reconnect and
+the reconnect policies, and the interpreter leaving with a session open."""
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import warnings
+
+import pytest
+
+import corvexa
+from corvexa import Contract, Credentials, SecType, StreamingClient
+from peer_fixtures import kesta_cert_dir, kesta_peer, peer  # noqa: F401 (fixtures)
+
+
+def peer_config(peer, tmp_path):
+    env = tmp_path / "peer.env"
+    # One streaming entry, the peer: the single-host environment with its host and port replaced.
+    env.write_text(f"VELQUOR_STREAMING_TYPE=DEV\nVELQUOR_STREAMING_HOST=localhost\nVELQUOR_STREAMING_PORT={peer.port}\n")
+    config = corvexa.Config.from_dotenv(str(env))
+    config._streaming_pin_sha256 = peer.pin
+    config._streaming_allowed_hosts = ["localhost"]
+    config.wait_mode = "park"
+    config.streaming_ping_interval_ms = 100000
+    config.streaming_ring_size = 1024
+    return config
+
+
+@pytest.fixture
+def config(peer, tmp_path):
+    return peer_config(peer, tmp_path)
+
+
+CREDS = Credentials("me@example.com", "pw")
+
+
+def eventually(done, limit=10.0):
+    end = time.monotonic() + limit
+    while not done():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.005)
+    return True
+
+
+class Seen:
+    """Events the dispatcher delivered, with the threads they arrived on."""
+
+    def __init__(self):
+        self.events, self.threads = [], set()
+
+    def __call__(self, event):
+        self.threads.add(threading.current_thread().ident)
+        self.events.append(event)
+
+    def of(self, cls):
+        return [e for e in self.events if isinstance(e, cls)]
+
+
+def quotes(*bids):
+    """Quotes for contract 1 with these bids (price type 10: the integer is the price)."""
+    return [dict(msg="quote", id=1, bid=b, price_type=10, full=i == 0) for i, b in enumerate(bids)]
+
+
+def test_a_new_client_reads_empty_and_refuses_requests(config):
+    c = StreamingClient(CREDS, config)
+    assert repr(c) == "StreamingClient(streaming=none, hosts=1)"
+    assert (c.is_streaming(), c.is_authenticated()) == (False, False)
+    assert c.active_subscriptions() == [] and c.active_full_subscriptions() == []
+    assert [c.ring_occupancy(), c.ring_capacity(), c.panic_count(), c.dropped_event_count(),
+            c.last_event_received_at_unix_nanos()] == [0] * 5
+    assert c.millis_since_last_event() is None and c.last_connected_addr() is None
+    assert c.await_drain(0) is True
+    with pytest.raises(RuntimeError, match="streaming not started -- call start_streaming"):
+        c.subscribe(Contract.stock("SPY").quote())
+    with pytest.raises(RuntimeError, match="no callback registered"):
+        c.reconnect()
+    with pytest.raises(corvexa.InvalidParameterError, match="start_streaming callback must be callable"):
+        c.start_streaming(42)
+    c.stop_streaming()
+    c.stop_streaming()
+    with StreamingClient(CREDS, config) as same:
+        assert isinstance(same, StreamingClient)
+
+
+def test_callback_delivery_subscriptions_and_stop(peer, config):
+    seen = Seen()
+    c = StreamingClient(CREDS, config)
+    c.start_streaming(seen)
+    with pytest.raises(RuntimeError, match="streaming already started"):
+        c.start_streaming(seen)
+    assert c.is_streaming() and c.is_authenticated()
+    assert c.last_connected_addr() == f"localhost:{peer.port}" and c.ring_capacity() == 1024
+    assert repr(c) == "StreamingClient(streaming=connected, hosts=1)"
+
+    spy = Contract.stock("SPY")
+    with pytest.raises(TypeError):
+        c.subscribe_many([spy.quote(), "SPY"])  # nothing is sent, not even the first
+    c.subscribe_many([spy.quote(), SecType.OPTION.full_trades()])
+    assert peer.wait(frames=3)
+    assert [repr(s) for s in c.active_subscriptions()] == ["Subscription(Quote, SPY STOCK)"]
+    assert [repr(s) for s in c.active_full_subscriptions()] == ["Subscription(full Trades, Option)"]
+    assert peer.send(*quotes(5, 6, 7)) == 1
+    assert eventually(lambda: len(seen.of(corvexa.Quote)) == 3)
+    got = seen.of(corvexa.Quote)
+    assert [q.bid for q in got] == [5, 6, 7]
+    assert got[0].contract.symbol == "SPY" and got[0].kind == "quote"
+    assert len(seen.of(corvexa.LoginSuccess)) == 1 and len(seen.of(corvexa.ReqResponse)) == 2
+    assert seen.threads and threading.get_ident() not in seen.threads
+
+    c.unsubscribe(spy.quote())
+    assert eventually(lambda: c.active_subscriptions() == [])
+    c.stop_streaming()
+    assert not c.is_streaming() and c.await_drain(5000)
+    with pytest.raises(RuntimeError, match="streaming not started"):
+        c.subscribe(spy.quote())
+    # A stopped client starts again with a new session.
+    c.start_streaming(seen)
+    assert c.is_streaming()
+    c.stop_streaming()
+
+
+def test_faulty_slow_and_reentrant_callbacks(peer, config, monkeypatch):
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.append(u.exc_value))
+    c = StreamingClient(CREDS, config)
+    calls = []
+
+    def handler(event):
+        calls.append(event)
+        if isinstance(event, corvexa.Quote):
+            # Back into the client from its own dispatcher, then a fault.
+            c.active_subscriptions()
+            c.is_streaming()
+            raise ValueError(f"bad {event.bid:g}")
+
+    c.start_streaming(handler)
+    c.subscribe(Contract.stock("SPY").quote())
+    assert peer.wait(frames=2)
+    peer.send(*quotes(1, 2, 3))
+    assert eventually(lambda: c.panic_count() == 3)
+    assert [str(e) for e in reported] == ["bad 1", "bad 2", "bad 3"]
+    c.stop_streaming()
+    assert c.panic_count() == 3  # carried past the stop
+
+    # A slow callback: the ring overflows, the loss is counted, delivery goes on.
+    config.streaming_ring_size = 64
+    slow = StreamingClient(CREDS, config)
+    got = []
+    slow.start_streaming(lambda e: (got.append(e), time.sleep(0.05)))
+    slow.subscribe(Contract.stock("SPY").quote())
+    assert peer.wait(frames=4)
+    peer.send(*quotes(*range(1, 400)))
+    assert eventually(lambda: slow.dropped_event_count() > 0)
+    slow.stop_streaming()
+    assert slow.dropped_event_count() > 0 and slow.await_drain(5000)
+
+
+def test_stop_from_inside_the_callback_and_close_from_another_thread(peer, config):
+    c = StreamingClient(CREDS, config)
+    stopped = threading.Event()
+
+    def handler(event):
+        if isinstance(event, corvexa.Quote):
+            c.stop_streaming()
+            stopped.set()
+
+    c.start_streaming(handler)
+    c.subscribe(Contract.stock("SPY").quote())
+    assert peer.wait(frames=2)
+    peer.send(*quotes(1))
+    assert stopped.wait(10)
+    assert not c.is_streaming() and c.await_drain(5000)
+
+    # A stop on another thread while events flow returns, bounded.
+    seen = Seen()
+    c.start_streaming(seen)
+    c.subscribe(Contract.stock("SPY").quote())
+    assert peer.wait(frames=4)
+    flowing = threading.Thread(target=lambda: peer.send(*quotes(*range(1, 300))))
+    flowing.start()
+    assert eventually(lambda: seen.of(corvexa.Quote))
+    t0 = time.monotonic()
+    stopper = threading.Thread(target=c.stop_streaming)
+    stopper.start()
+    stopper.join(10)
+    flowing.join(10)
+    assert not stopper.is_alive() and time.monotonic() - t0 < 10
+    assert c.await_drain(5000)
+
+
+def test_reconnect_replays_the_subscriptions(peer, config):
+    seen = Seen()
+    c = StreamingClient(CREDS, config)
+    c.start_streaming(seen)
+    c.subscribe_many([Contract.stock("SPY").quote(), SecType.STOCK.full_trades()])
+    assert peer.wait(frames=3)
+    c.reconnect()
+    assert peer.wait(logins=2)
+    assert peer.wait(frames=6)  # the second connection's login and both subscriptions again
+    replayed = [f["name"] for f in peer.frames() if f["conn"] != peer.frames()[0]["conn"]]
+    assert len(replayed) == 3
+    assert [repr(s) for s in c.active_subscriptions()] == ["Subscription(Quote, SPY STOCK)"]
+    c.stop_streaming()
+
+
+@pytest.mark.parametrize("answer, reconnects", [(0, True), (None, False), ("raise", False), (-1, False), (2.5, False)])
+def test_a_python_reconnect_policy_decides_after_a_drop(peer, config, monkeypatch, answer, reconnects):
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.append(u.exc_value))
+    asked = []
+
+    def policy(reason, attempt):
+        asked.append((reason, attempt, threading.current_thread().name))
+        if answer == "raise":
+            raise RuntimeError("no")
+        return answer
+
+    config.reconnect_callback = policy
+    seen = Seen()
+    c = StreamingClient(CREDS, config)
+    c.start_streaming(seen)
+    c.subscribe(Contract.stock("SPY").quote())
+    assert peer.wait(frames=2)
+    peer.send({"action": "close"})
+    if reconnects:
+        assert eventually(lambda: seen.of(corvexa.Reconnected))
+        assert peer.wait(logins=2) and peer.wait(frames=4)  # the subscription replayed
+    else:
+        assert eventually(lambda: seen.of(corvexa.ReconnectsExhausted))
+        assert len(reported) == (0 if answer is None else 1)
+    assert asked and asked[0][1] == 1 and asked[0][2] != threading.current_thread().name
+    c.stop_streaming()
+
+
+def test_the_exit_teardown_warns_when_the_drain_wait_runs_out(peer, config):
+    # Left from inside its own callback, the dispatcher cannot finish while the exit waits.
+    c = StreamingClient(CREDS, config)
+    caught, done = [], threading.Event()
+
+    def handler(event):
+        if isinstance(event, corvexa.Quote) and not done.is_set():
+            with warnings.catch_warnings(record=True) as w:
+                warnings.simplefilter("always")
+                assert c.__exit__(None, None, None) is False
+            caught.extend(str(x.message) for x in w if x.category is RuntimeWarning)
+            done.set()
+
+    c.start_streaming(handler)
+    c.subscribe(Contract.stock("SPY").quote())
+    assert peer.wait(frames=2)
+    peer.send(*quotes(1))
+    assert done.wait(20)
+    assert caught == ["streaming drain timed out after 5000ms; consumer callback may still be firing."]
+    assert c.await_drain(5000)
+
+    with pytest.raises(ZeroDivisionError):
+        with StreamingClient(CREDS, config):
+            1 / 0
+
+
+def test_the_interpreter_exits_with_a_session_open(peer, tmp_path):
+    script = textwrap.dedent(f"""
+        import sys, threading
+        sys.path.insert(0, {str(__import__('pathlib').Path(__file__).parent)!r})
+        import corvexa
+        from test_streaming_client import peer_config, CREDS
+        from pathlib import Path
+
+        class P:
+            port, pin = {peer.port}, {peer.pin!r}
+
+        c = corvexa.StreamingClient(CREDS, peer_config(P, Path({str(tmp_path)!r})))
+        got = threading.Event()
+        c.start_streaming(lambda e: got.set())
+        c.subscribe(corvexa.Contract.stock("SPY").quote())
+        got.wait(5)
+        print("streaming", c.is_streaming(), flush=True)
+    """)
+    t0 = time.monotonic()
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert "streaming True" in out.stdout
+    assert time.monotonic() - t0 < 30
