@@ -30,7 +30,8 @@ def test_all_follows_the_import_sequence():
     # then the builder classes, the string enums and the exception classes.
     rows = [n for n in names if hasattr(corvexa, n + "ListIter")]
     assert rows == sorted(rows) and rows[0] == "CalendarDay"
-    assert names[6:9] == ["CalendarDay", "CalendarDayList", "CalendarDayListIter"]
+    assert names[6:8] == ["FlatFilesNamespace", "FlatFileRowList"]
+    assert names[8:11] == ["CalendarDay", "CalendarDayList", "CalendarDayListIter"]
     assert names.index("TradeTickListIter") < names.index("OptionHistoryEodBuilder")
     builders = [n for n in names if n.startswith("OptionHistory")]
     assert builders == ["OptionHistoryEodBuilder", "OptionHistoryOhlcBuilder", "OptionHistoryTradeBuilder",

@@ -19,6 +19,7 @@
 #include "config.hpp"
 #include "credentials.hpp"
 #include "errors.hpp"
+#include "flat_files.hpp"
 #include "py_support.hpp"
 #include "runtime.hpp"
 
@@ -72,11 +73,14 @@ util::Task<ClientCorePtr> connect_core(util::Executor executor, auth::Credential
                                        config::DirectConfig settings) {
     orva::ConnectOptions options;
     options.login.extra_ca_pem = settings.auth.extra_ca_pem;
+    config::DirectConfig streaming_settings = settings;
     auto connecting =
         orva::MarketDataClient::connect(std::move(executor), credentials, std::move(settings), std::move(options));
     Result<orva::MarketDataClient> client = co_await std::move(connecting);
     if (!client) co_return fail(std::move(client.error()));
-    co_return std::make_shared<const ClientCore>(ClientCore{std::move(*client)});
+    auto streaming = std::make_shared<client::Client>(nullptr, credentials, std::move(streaming_settings),
+                                                      client->tier_codes());
+    co_return std::make_shared<const ClientCore>(ClientCore{std::move(*client), std::move(streaming)});
 }
 
 ClientCorePtr PyClient::client_arc() const {
@@ -170,6 +174,7 @@ void register_client_classes(nb::module_& m) {
     client.def_prop_ro(
         "market_data", [](const PyClient& self) { return MarketDataView{self.client_arc()}; },
         "A new view of the historical market-data methods over this client.");
+    register_client_flat_files(client);
     client.def(
         "session_uuid",
         [](const PyClient& self) {

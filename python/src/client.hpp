@@ -9,15 +9,18 @@
 #include <string>
 
 #include "corvexa/auth/credentials.hpp"
+#include "corvexa/client/client.hpp"
 #include "corvexa/config/direct_config.hpp"
 #include "corvexa/orva/client.hpp"
 #include "corvexa/util/async.hpp"
 
 namespace corvexa::python {
 
-// What a connected client owns.
+// What a connected client owns: the historical client and the streaming side, which
+// connects only when streaming starts.
 struct ClientCore {
     orva::MarketDataClient market_data;
+    std::shared_ptr<client::Client> streaming;
 };
 
 using ClientCorePtr = std::shared_ptr<const ClientCore>;

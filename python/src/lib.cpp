@@ -11,6 +11,7 @@
 #include "async_bridge.hpp"
 #include "enums.hpp"
 #include "errors.hpp"
+#include "flat_files.hpp"
 #include "logging_bridge.hpp"
 #include "py_support.hpp"
 #include "registry.hpp"
@@ -35,6 +36,7 @@ NB_MODULE(corvexa, m) {
     register_client_classes(m);
     register_async_client(m);
     register_market_data_client(m);
+    register_flat_files(m);
     register_tick_types(m);
     register_generated_market_data_builders(m);
     register_string_enums(m);
