@@ -11,6 +11,7 @@ import textwrap
 import pytest
 
 from peer_fixtures import auvrel, orva  # noqa: F401
+from peers.process import child_env
 
 SCRIPT = textwrap.dedent('''
     import asyncio, json, multiprocessing, os, sys, time
@@ -94,7 +95,7 @@ INHERITED = ("client belongs to the parent process: it was created before fork()
 
 def run_case(auvrel, orva, case: str) -> dict:
     out = subprocess.run([sys.executable, "-c", SCRIPT, auvrel.url, str(orva.port), case], capture_output=True,
-                         text=True, env={"PYTHONPATH": ":".join(sys.path)}, timeout=120)
+                         text=True, env=child_env(PYTHONPATH=":".join(sys.path)), timeout=120)
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout.strip().splitlines()[-1])
 

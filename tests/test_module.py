@@ -32,10 +32,11 @@ def test_all_follows_the_import_sequence():
     # row-type name, each followed by its list and iterator; then the builder classes, the
     # string enums and the exception classes.
     assert names[10:15] == ["Contract", "Subscription", "SecType", "__fluent_api__", "__fluent_classes__"]
-    assert names[15] == "ContractRef" and names[38] == "UnknownFrame"
+    assert names[17] == "ContractRef" and names[40] == "UnknownFrame"
     rows = [n for n in names if hasattr(corvexa, n + "ListIter")]
     assert rows == sorted(rows) and rows[0] == "CalendarDay"
-    assert names[39:42] == ["CalendarDay", "CalendarDayList", "CalendarDayListIter"]
+    assert names[15:17] == ["FlatFilesNamespace", "FlatFileRowList"]
+    assert names[41:44] == ["CalendarDay", "CalendarDayList", "CalendarDayListIter"]
     assert names.index("TradeTickListIter") < names.index("OptionHistoryEodBuilder")
     builders = [n for n in names if n.startswith("OptionHistory")]
     assert builders == ["OptionHistoryEodBuilder", "OptionHistoryOhlcBuilder", "OptionHistoryTradeBuilder",

@@ -19,6 +19,7 @@
 #include "config.hpp"
 #include "credentials.hpp"
 #include "errors.hpp"
+#include "flat_files.hpp"
 #include "py_support.hpp"
 #include "runtime.hpp"
 #include "record_batch_stream.hpp"
@@ -208,6 +209,7 @@ void register_client_classes(nb::module_& m) {
     client.def_prop_ro(
         "market_data", [](const PyClient& self) { return MarketDataView{self.client_arc()}; },
         "A new view of the historical market-data methods over this client.");
+    register_client_flat_files(client);
     client.def(
         "session_uuid",
         [](const PyClient& self) {

@@ -11,6 +11,7 @@
 #include "async_bridge.hpp"
 #include "enums.hpp"
 #include "errors.hpp"
+#include "flat_files.hpp"
 #include "fluent.hpp"
 #include "fork_safety.hpp"
 #include "stream_events.hpp"
@@ -43,6 +44,7 @@ NB_MODULE(corvexa, m) {
     register_market_data_client(m);
     register_streaming_session(m);
     register_fluent(m);
+    register_flat_files(m);
     register_kesta_event_classes(m);
     register_tick_types(m);
     register_generated_market_data_builders(m);

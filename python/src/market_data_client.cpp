@@ -12,6 +12,7 @@
 #include "config.hpp"
 #include "credentials.hpp"
 #include "errors.hpp"
+#include "flat_files.hpp"
 #include "py_support.hpp"
 
 namespace nb = nanobind;
@@ -93,6 +94,9 @@ void register_market_data_client(nb::module_& m) {
         "Connect with a credentials file (e-mail on line 1, password on line 2):\n\n"
         "    MarketDataClient.from_file(\"creds.txt\")                 # production\n"
         "    MarketDataClient.from_file(\"creds.txt\", Config.dev())   # development");
+    cls.def_prop_ro(
+        "flat_files", [](const PyMarketDataClient& self) { return flat_files_namespace(self.inner().client_arc()); },
+        "A new flat-files handle over this client on every access.");
     cls.def(
         "close", [](const PyMarketDataClient& self) { self.inner().close_impl(); },
         "Close the client. Prefer a with block over the client, which closes it on leaving the block.");

@@ -137,6 +137,12 @@ class Client:
                     streaming_type: str | None = None) -> Client: ...
     @property
     def market_data(self) -> MarketDataView: ...
+    @property
+    def flat_files(self) -> FlatFilesNamespace: ...
+    def flatfile_to_path(self, sec_type: str, req_type: str, date: str, path: str,
+                         format: str | None = None) -> str: ...
+    def flatfile_to_path_async(self, sec_type: str, req_type: str, date: str, path: str,
+                               format: str | None = None) -> asyncio.Future[str]: ...
     def session_uuid(self) -> str: ...
     def subscription_info(self) -> list[tuple[str, str]]: ...
     def close(self) -> None: ...
@@ -2423,6 +2429,8 @@ class MarketDataClient:
     def __init__(self, creds: Credentials, config: Config) -> None: ...
     @staticmethod
     def from_file(path: str, config: Config | None = None) -> MarketDataClient: ...
+    @property
+    def flat_files(self) -> FlatFilesNamespace: ...
     def close(self) -> None: ...
     def __enter__(self) -> MarketDataClient: ...
     def __exit__(self, _exc_type: object = None, _exc_value: object = None, _traceback: object = None) -> bool: ...
@@ -2431,7 +2439,767 @@ class MarketDataClient:
                         _traceback: object = None) -> bool: ...
     def __getattr__(self, name: str) -> object: ...
 
+@final
+class FlatFilesNamespace:
+    def request(self, sec_type: str, req_type: str, date: str) -> FlatFileRowList: ...
+    def request_async(self, sec_type: str, req_type: str, date: str) -> asyncio.Future[FlatFileRowList]: ...
+    def stock_eod(self, date: str) -> FlatFileRowList: ...
+    def stock_eod_async(self, date: str) -> asyncio.Future[FlatFileRowList]: ...
+    def option_eod(self, date: str) -> FlatFileRowList: ...
+    def option_eod_async(self, date: str) -> asyncio.Future[FlatFileRowList]: ...
+    def stock_trade_quote(self, date: str) -> FlatFileRowList: ...
+    def stock_trade_quote_async(self, date: str) -> asyncio.Future[FlatFileRowList]: ...
+    def option_trade_quote(self, date: str) -> FlatFileRowList: ...
+    def option_trade_quote_async(self, date: str) -> asyncio.Future[FlatFileRowList]: ...
+    def option_open_interest(self, date: str) -> FlatFileRowList: ...
+    def option_open_interest_async(self, date: str) -> asyncio.Future[FlatFileRowList]: ...
+
+@final
+class FlatFileRowList:
+    def __len__(self) -> int: ...
+    def __bool__(self) -> bool: ...
+    def to_list(self) -> list[dict[str, typing.Any]]: ...
+    def to_arrow(self) -> typing.Any: ...
+    def to_pandas(self) -> typing.Any: ...
+    def to_polars(self) -> typing.Any: ...
+
 def _blocked_kesta_methods() -> list[str]: ...
+
+@final
+class StreamView:
+    """The real-time streaming methods of a client."""
+
+    def start_streaming(self, callback: object) -> None:
+        """
+        start_streaming($self, callback)
+
+        Connects the streaming session and delivers every event to `callback` on the dispatcher thread.
+        """
+
+    def stop_streaming(self) -> None:
+        """
+        stop_streaming($self)
+
+        Stops the session; never raises.
+        """
+
+    def shutdown(self) -> None:
+        """
+        shutdown($self)
+
+        The same as stop_streaming().
+        """
+
+    def reconnect(self) -> None:
+        """
+        reconnect($self)
+
+        A new session for the registered callback, with the old session's subscriptions.
+        """
+
+    def batches(self, *, batch_size: int | None = None, linger_ms: int | None = None, backpressure: str | None = None, capacity: int | None = None) -> object:
+        """
+        batches($self, *, batch_size=None, linger_ms=None, backpressure=None, capacity=None)
+
+        A RecordBatchStream over a new streaming session; subscribe on this view afterwards.
+        """
+
+    def is_streaming(self) -> bool:
+        """is_streaming($self)"""
+
+    def is_authenticated(self) -> bool:
+        """is_authenticated($self)"""
+
+    def await_drain(self, timeout_ms: int) -> bool:
+        """await_drain($self, timeout_ms)"""
+
+    def subscribe(self, sub: object) -> None:
+        """subscribe($self, sub)"""
+
+    def unsubscribe(self, sub: object) -> None:
+        """unsubscribe($self, sub)"""
+
+    def subscribe_many(self, subs: object) -> None:
+        """subscribe_many($self, subs)"""
+
+    def unsubscribe_many(self, subs: object) -> None:
+        """unsubscribe_many($self, subs)"""
+
+    def active_subscriptions(self) -> list:
+        """active_subscriptions($self)"""
+
+    def active_full_subscriptions(self) -> list:
+        """active_full_subscriptions($self)"""
+
+    def panic_count(self) -> int:
+        """panic_count($self)"""
+
+    def dropped_event_count(self) -> int:
+        """dropped_event_count($self)"""
+
+    def ring_capacity(self) -> int:
+        """ring_capacity($self)"""
+
+    def ring_occupancy(self) -> int:
+        """ring_occupancy($self)"""
+
+    def millis_since_last_event(self) -> int | None:
+        """millis_since_last_event($self)"""
+
+    def last_event_received_at_unix_nanos(self) -> int:
+        """last_event_received_at_unix_nanos($self)"""
+
+    def last_connected_addr(self) -> str | None:
+        """last_connected_addr($self)"""
+
+@final
+class RecordBatchStream:
+    """Streamed events as pyarrow record batches of one fixed schema."""
+
+    def __iter__(self) -> object: ...
+
+    def __next__(self) -> object: ...
+
+    def close(self) -> None:
+        """
+        close($self)
+
+        Closes the stream and tears its session down; queued batches are still handed out.
+        """
+
+    @property
+    def schema(self) -> object: ...
+
+    @property
+    def dropped(self) -> int: ...
+
+    def __enter__(self) -> object:
+        """__enter__($self)"""
+
+    def __exit__(self, _exc_type: object | None = None, _exc_value: object | None = None, _traceback: object | None = None) -> bool:
+        """__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)"""
+
+@final
+class StreamingClient:
+    """
+    A standalone streaming-only client: it opens only the streaming TLS connection, with no market-data channel and no historical login.
+
+        creds = Credentials.from_file("creds.txt")
+        client = StreamingClient(creds, Config.production())
+        client.start_streaming(print)
+        client.subscribe(Contract.stock("AAPL").quote())
+        client.stop_streaming()
+    """
+
+    def __init__(self, creds: Credentials, config: Config) -> None: ...
+
+    @staticmethod
+    def from_file(path: str, config: Config | None = None) -> StreamingClient:
+        """from_file(path, config=None)"""
+
+    def __repr__(self) -> str: ...
+
+    def start_streaming(self, callback: object) -> None:
+        """
+        start_streaming($self, callback)
+
+        Connects, logs in and delivers every event to `callback` on the thread corvexa-py-kesta-dispatcher.
+        """
+
+    def stop_streaming(self) -> None:
+        """
+        stop_streaming($self)
+
+        Stops the session and waits for its dispatcher (never raises).
+        """
+
+    def shutdown(self) -> None:
+        """
+        shutdown($self)
+
+        The same as stop_streaming().
+        """
+
+    def is_streaming(self) -> bool:
+        """is_streaming($self)"""
+
+    def is_authenticated(self) -> bool:
+        """is_authenticated($self)"""
+
+    def subscribe(self, sub: object) -> None:
+        """subscribe($self, sub)"""
+
+    def unsubscribe(self, sub: object) -> None:
+        """unsubscribe($self, sub)"""
+
+    def subscribe_many(self, subs: object) -> None:
+        """subscribe_many($self, subs)"""
+
+    def unsubscribe_many(self, subs: object) -> None:
+        """unsubscribe_many($self, subs)"""
+
+    def active_subscriptions(self) -> list:
+        """active_subscriptions($self)"""
+
+    def active_full_subscriptions(self) -> list:
+        """active_full_subscriptions($self)"""
+
+    def dropped_event_count(self) -> int:
+        """dropped_event_count($self)"""
+
+    def panic_count(self) -> int:
+        """panic_count($self)"""
+
+    def ring_occupancy(self) -> int:
+        """ring_occupancy($self)"""
+
+    def ring_capacity(self) -> int:
+        """ring_capacity($self)"""
+
+    def millis_since_last_event(self) -> int | None:
+        """millis_since_last_event($self)"""
+
+    def last_event_received_at_unix_nanos(self) -> int:
+        """last_event_received_at_unix_nanos($self)"""
+
+    def last_connected_addr(self) -> str | None:
+        """last_connected_addr($self)"""
+
+    def reconnect(self) -> None:
+        """reconnect($self)"""
+
+    def await_drain(self, timeout_ms: int) -> bool:
+        """await_drain($self, timeout_ms)"""
+
+    def __enter__(self) -> object:
+        """__enter__($self)"""
+
+    def __exit__(self, _exc_type: object | None = None, _exc_value: object | None = None, _traceback: object | None = None) -> bool:
+        """__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)"""
+
+    def streaming(self, callback: object | None) -> object:
+        """
+        streaming($self, callback)
+
+        A StreamingSession that streams to `callback` inside a with block.
+        """
+
+@final
+class StreamingSession:
+    """
+    One streaming callback registration as a with block: entering starts streaming, leaving stops it and waits for the consumer.
+    """
+
+    def __enter__(self) -> object:
+        """__enter__($self)"""
+
+    def __exit__(self, exc_type: object | None = None, exc_value: object | None = None, traceback: object | None = None) -> bool:
+        """__exit__($self, exc_type=None, exc_value=None, traceback=None)"""
+
+    def __getattr__(self, name: str) -> object: ...
+
+@final
+class Contract:
+    """
+    Fluent contract identifier exposed to Python.
+
+        spy = Contract.stock("SPY")
+        call = Contract.option("SPY", expiration="20261218", strike=550, right="C")
+        client.subscribe(call.quote())
+    """
+
+    @staticmethod
+    def stock(symbol: object) -> Contract:
+        """Construct a stock contract."""
+
+    @staticmethod
+    def index(symbol: object) -> Contract:
+        """Construct an index contract."""
+
+    @staticmethod
+    def option(symbol: object, *, expiration: object, strike: object, right: object) -> Contract:
+        """
+        Construct an option contract. `strike` is the price in dollars and accepts a number or a string (550, 550.0 and "550" are equivalent).
+        """
+
+    def quote(self) -> object:
+        """Per-contract Quote subscription."""
+
+    def trade(self) -> object:
+        """Per-contract Trade subscription."""
+
+    def open_interest(self) -> object:
+        """Per-contract OpenInterest subscription."""
+
+    def market_value(self) -> object:
+        """Per-contract market-value subscription."""
+
+    @property
+    def symbol(self) -> str: ...
+
+    @property
+    def sec_type(self) -> str: ...
+
+    @property
+    def expiration(self) -> int | None: ...
+
+    @property
+    def strike(self) -> float | None: ...
+
+    @property
+    def right(self) -> str | None: ...
+
+    def __str__(self) -> str: ...
+
+    def __repr__(self) -> str: ...
+
+    def __eq__(self, arg: object, /) -> object: ...
+
+    def __ne__(self, arg: object, /) -> object: ...
+
+    def __hash__(self) -> int: ...
+
+@final
+class Subscription:
+    """
+    A typed market-data subscription, returned by the per-contract methods of `Contract` and the full-stream methods of `SecType`; pass it to `client.subscribe(sub)` or `client.subscribe_many([sub, ...])`.
+    """
+
+    @property
+    def kind(self) -> str: ...
+
+    @property
+    def is_full(self) -> bool: ...
+
+    @property
+    def contract(self) -> object: ...
+
+    @property
+    def sec_type(self) -> object: ...
+
+    def __repr__(self) -> str: ...
+
+    def __str__(self) -> str: ...
+
+@final
+class SecType:
+    """
+    A mirror of the core security type, with class-level constants, so that one can write `SecType.OPTION.full_trades()`.
+    """
+
+    def full_trades(self) -> object:
+        """
+        Full-stream Trade subscription for this security type; pair with `client.subscribe(sec_type.full_trades())`.
+        """
+
+    def full_open_interest(self) -> object:
+        """Full-stream OpenInterest subscription for this security type."""
+
+    def __str__(self) -> str: ...
+
+    def __repr__(self) -> str: ...
+
+    def __eq__(self, arg: object, /) -> object: ...
+
+    def __ne__(self, arg: object, /) -> object: ...
+
+    def __hash__(self) -> int: ...
+
+    STOCK: SecType = ...
+
+    OPTION: SecType = ...
+
+    INDEX: SecType = ...
+
+    RATE: SecType = ...
+
+@final
+class ContractRef:
+    @property
+    def symbol(self) -> str: ...
+
+    @property
+    def sec_type(self) -> str: ...
+
+    @property
+    def expiration(self) -> int | None: ...
+
+    @property
+    def right(self) -> str | None: ...
+
+    @property
+    def strike(self) -> float | None: ...
+
+    @property
+    def strike_thousandths(self) -> int | None: ...
+
+    def __repr__(self) -> str: ...
+
+@final
+class Connected:
+    @property
+    def kind(self) -> str: ...
+
+    def __repr__(self) -> str: ...
+
+@final
+class ContractAssigned:
+    @property
+    def kind(self) -> str: ...
+
+    def __repr__(self) -> str: ...
+
+    @property
+    def id(self) -> int: ...
+
+    @property
+    def contract(self) -> ContractRef: ...
+
+@final
+class Disconnected:
+    @property
+    def kind(self) -> str: ...
+
+    def __repr__(self) -> str: ...
+
+    @property
+    def reason(self) -> int: ...
+
+    @property
+    def reason_name(self) -> str: ...
+
+@final
+class IndexMarketValue:
+    @property
+    def kind(self) -> str: ...
+
+    def __repr__(self) -> str: ...
+
+    @property
+    def contract(self) -> ContractRef: ...
+
+    @property
+    def ms_of_day(self) -> int: ...
+
+    @property
+    def market_price(self) -> float: ...
+
+    @property
+    def date(self) -> int: ...
+
+    @property
+    def received_at_ns(self) -> int: ...
+
+@final
+class LoginSuccess:
+    @property
+    def kind(self) -> str: ...
+
+    def __repr__(self) -> str: ...
+
+    @property
+    def permissions(self) -> str: ...
+
+@final
+class MarketClose:
+    @property
+    def kind(self) -> str: ...
+
+    def __repr__(self) -> str: ...
+
+@final
+class MarketOpen:
+    @property
+    def kind(self) -> str: ...
+
+    def __repr__(self) -> str: ...
+
+@final
+class MarketValue:
+    @property
+    def kind(self) -> str: ...
+
+    def __repr__(self) -> str: ...
+
+    @property
+    def contract(self) -> ContractRef: ...
+
+    @property
+    def ms_of_day(self) -> int: ...
+
+    @property
+    def market_bid(self) -> float: ...
+
+    @property
+    def market_ask(self) -> float: ...
+
+    @property
+    def market_price(self) -> float: ...
+
+    @property
+    def date(self) -> int: ...
+
+    @property
+    def received_at_ns(self) -> int: ...
+
+@final
+class Ohlcvc:
+    @property
+    def kind(self) -> str: ...
+
+    def __repr__(self) -> str: ...
+
+    @property
+    def contract(self) -> ContractRef: ...
+
+    @property
+    def ms_of_day(self) -> int: ...
+
+    @property
+    def open(self) -> float: ...
+
+    @property
+    def high(self) -> float: ...
+
+    @property
+    def low(self) -> float: ...
+
+    @property
+    def close(self) -> float: ...
+
+    @property
+    def volume(self) -> int: ...
+
+    @property
+    def count(self) -> int: ...
+
+    @property
+    def date(self) -> int: ...
+
+    @property
+    def received_at_ns(self) -> int: ...
+
+@final
+class OpenInterest:
+    @property
+    def kind(self) -> str: ...
+
+    def __repr__(self) -> str: ...
+
+    @property
+    def contract(self) -> ContractRef: ...
+
+    @property
+    def ms_of_day(self) -> int: ...
+
+    @property
+    def open_interest(self) -> int: ...
+
+    @property
+    def date(self) -> int: ...
+
+    @property
+    def received_at_ns(self) -> int: ...
+
+@final
+class ParseError:
+    @property
+    def kind(self) -> str: ...
+
+    def __repr__(self) -> str: ...
+
+    @property
+    def message(self) -> str: ...
+
+@final
+class Ping:
+    @property
+    def kind(self) -> str: ...
+
+    def __repr__(self) -> str: ...
+
+    @property
+    def payload(self) -> bytes: ...
+
+@final
+class Quote:
+    @property
+    def kind(self) -> str: ...
+
+    def __repr__(self) -> str: ...
+
+    @property
+    def contract(self) -> ContractRef: ...
+
+    @property
+    def ms_of_day(self) -> int: ...
+
+    @property
+    def bid_size(self) -> int: ...
+
+    @property
+    def bid_exchange(self) -> int: ...
+
+    @property
+    def bid(self) -> float: ...
+
+    @property
+    def bid_condition(self) -> int: ...
+
+    @property
+    def ask_size(self) -> int: ...
+
+    @property
+    def ask_exchange(self) -> int: ...
+
+    @property
+    def ask(self) -> float: ...
+
+    @property
+    def ask_condition(self) -> int: ...
+
+    @property
+    def date(self) -> int: ...
+
+    @property
+    def received_at_ns(self) -> int: ...
+
+@final
+class Reconnected:
+    @property
+    def kind(self) -> str: ...
+
+    def __repr__(self) -> str: ...
+
+@final
+class ReconnectedServer:
+    @property
+    def kind(self) -> str: ...
+
+    def __repr__(self) -> str: ...
+
+@final
+class Reconnecting:
+    @property
+    def kind(self) -> str: ...
+
+    def __repr__(self) -> str: ...
+
+    @property
+    def reason(self) -> int: ...
+
+    @property
+    def reason_name(self) -> str: ...
+
+    @property
+    def attempt(self) -> int: ...
+
+    @property
+    def delay_ms(self) -> int: ...
+
+@final
+class ReconnectsExhausted:
+    @property
+    def kind(self) -> str: ...
+
+    def __repr__(self) -> str: ...
+
+    @property
+    def reason(self) -> int: ...
+
+    @property
+    def reason_name(self) -> str: ...
+
+    @property
+    def attempts(self) -> int: ...
+
+@final
+class ReqResponse:
+    @property
+    def kind(self) -> str: ...
+
+    def __repr__(self) -> str: ...
+
+    @property
+    def req_id(self) -> int: ...
+
+    @property
+    def result(self) -> int: ...
+
+@final
+class Restart:
+    @property
+    def kind(self) -> str: ...
+
+    def __repr__(self) -> str: ...
+
+@final
+class ServerError:
+    @property
+    def kind(self) -> str: ...
+
+    def __repr__(self) -> str: ...
+
+    @property
+    def message(self) -> str: ...
+
+@final
+class Trade:
+    @property
+    def kind(self) -> str: ...
+
+    def __repr__(self) -> str: ...
+
+    @property
+    def contract(self) -> ContractRef: ...
+
+    @property
+    def ms_of_day(self) -> int: ...
+
+    @property
+    def sequence(self) -> int: ...
+
+    @property
+    def condition(self) -> int: ...
+
+    @property
+    def size(self) -> int: ...
+
+    @property
+    def exchange(self) -> int: ...
+
+    @property
+    def price(self) -> float: ...
+
+    @property
+    def date(self) -> int: ...
+
+    @property
+    def received_at_ns(self) -> int: ...
+
+@final
+class UnknownControl:
+    @property
+    def kind(self) -> str: ...
+
+    def __repr__(self) -> str: ...
+
+@final
+class UnknownFrame:
+    @property
+    def kind(self) -> str: ...
+
+    def __repr__(self) -> str: ...
+
+    @property
+    def code(self) -> int: ...
+
+    @property
+    def payload(self) -> bytes: ...
+
+
+__fluent_api__: dict[str, str]
+__fluent_classes__: list[str]
 
 @final
 class Right:

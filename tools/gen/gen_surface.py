@@ -154,6 +154,12 @@ CLIENT_STUB = [
     "                    streaming_type: str | None = None) -> Client: ...",
     "    @property",
     "    def market_data(self) -> MarketDataView: ...",
+    "    @property",
+    "    def flat_files(self) -> FlatFilesNamespace: ...",
+    "    def flatfile_to_path(self, sec_type: str, req_type: str, date: str, path: str,",
+    "                         format: str | None = None) -> str: ...",
+    "    def flatfile_to_path_async(self, sec_type: str, req_type: str, date: str, path: str,",
+    "                               format: str | None = None) -> asyncio.Future[str]: ...",
     "    def session_uuid(self) -> str: ...",
     "    def subscription_info(self) -> list[tuple[str, str]]: ...",
     "    def close(self) -> None: ...",
@@ -185,6 +191,8 @@ CLIENT_STUB = [
     "    def __init__(self, creds: Credentials, config: Config) -> None: ...",
     "    @staticmethod",
     "    def from_file(path: str, config: Config | None = None) -> MarketDataClient: ...",
+    "    @property",
+    "    def flat_files(self) -> FlatFilesNamespace: ...",
     "    def close(self) -> None: ...",
     "    def __enter__(self) -> MarketDataClient: ...",
     "    def __exit__(self, _exc_type: object = None, _exc_value: object = None, _traceback: object = None) -> bool: ...",
@@ -193,10 +201,42 @@ CLIENT_STUB = [
     "                        _traceback: object = None) -> bool: ...",
     "    def __getattr__(self, name: str) -> object: ...",
     "",
+    "@final",
+    "class FlatFilesNamespace:",
+    "    def request(self, sec_type: str, req_type: str, date: str) -> FlatFileRowList: ...",
+    "    def request_async(self, sec_type: str, req_type: str, date: str) -> asyncio.Future[FlatFileRowList]: ...",
+    "    def stock_eod(self, date: str) -> FlatFileRowList: ...",
+    "    def stock_eod_async(self, date: str) -> asyncio.Future[FlatFileRowList]: ...",
+    "    def option_eod(self, date: str) -> FlatFileRowList: ...",
+    "    def option_eod_async(self, date: str) -> asyncio.Future[FlatFileRowList]: ...",
+    "    def stock_trade_quote(self, date: str) -> FlatFileRowList: ...",
+    "    def stock_trade_quote_async(self, date: str) -> asyncio.Future[FlatFileRowList]: ...",
+    "    def option_trade_quote(self, date: str) -> FlatFileRowList: ...",
+    "    def option_trade_quote_async(self, date: str) -> asyncio.Future[FlatFileRowList]: ...",
+    "    def option_open_interest(self, date: str) -> FlatFileRowList: ...",
+    "    def option_open_interest_async(self, date: str) -> asyncio.Future[FlatFileRowList]: ...",
+    "",
+    "@final",
+    "class FlatFileRowList:",
+    "    def __len__(self) -> int: ...",
+    "    def __bool__(self) -> bool: ...",
+    "    def to_list(self) -> list[dict[str, typing.Any]]: ...",
+    "    def to_arrow(self) -> typing.Any: ...",
+    "    def to_pandas(self) -> typing.Any: ...",
+    "    def to_polars(self) -> typing.Any: ...",
+    "",
     "def _blocked_kesta_methods() -> list[str]: ...",
     "",
 ]
 
+
+STREAMING_CLASSES = (
+    "StreamView", "RecordBatchStream", "StreamingClient", "StreamingSession", "Contract", "Subscription", "SecType",
+    "ContractRef", "Connected", "ContractAssigned", "Disconnected", "IndexMarketValue", "LoginSuccess", "MarketClose",
+    "MarketOpen", "MarketValue", "Ohlcvc", "OpenInterest", "ParseError", "Ping", "Quote", "Reconnected",
+    "ReconnectedServer", "Reconnecting", "ReconnectsExhausted", "ReqResponse", "Restart", "ServerError", "Trade",
+    "UnknownControl", "UnknownFrame",
+)
 
 # A line of the stub template that tools/gen/stub.py replaces by the named classes of the
 # built module, rendered from their declared signatures.
@@ -220,6 +260,10 @@ def stub_lines(props: list[Property], enums: list[StringEnum]) -> list[str]:
             out.append(f"    {p.name}: {p.stub_type}")
     out.append("")
     out += CLIENT_STUB
+    # The streaming surface, the fluent values and the streamed event classes declare their
+    # signatures in the binding; the stub takes them from the module.
+    out += [FROM_MODULE + " ".join(STREAMING_CLASSES), ""]
+    out += ["__fluent_api__: dict[str, str]", "__fluent_classes__: list[str]", ""]
     for e in enums:
         out += ["@final", f"class {e.name}:"]
         out += [f"    {m}: ClassVar[{e.name}]" for m, _ in e.members]

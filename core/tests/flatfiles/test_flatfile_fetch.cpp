@@ -347,3 +347,62 @@ TEST_F(FlatFileFetch, LoginAnswers) {
 
 }  // namespace
 }  // namespace corvexa::flatfiles
+
+#include "corvexa/client/client.hpp"
+
+namespace corvexa::flatfiles {
+namespace {
+
+// The unified client reaches the flat-file servers with its own settings: the flat-file
+// host list and the streaming pin and host names.
+TEST_F(FlatFileFetch, UnifiedClientUsesItsOwnSettings) {
+    start(json::array({json::object()}));
+    auto runtime = util::Runtime::create({});
+    ASSERT_TRUE(runtime);
+    auto make_client = [&](std::string pin, std::vector<std::string> names) {
+        config::DirectConfig cfg;
+        cfg.flatfiles = settings_;
+        cfg.streaming.pin_sha256 = std::move(pin);
+        cfg.streaming.allowed_hosts = std::move(names);
+        return std::make_shared<client::Client>(nullptr, creds_, std::move(cfg), orva::TierCodes{});
+    };
+    auto run = [&](auto task) {
+        auto joined = util::spawn((*runtime)->executor(), std::move(task)).wait();
+        EXPECT_TRUE(joined);
+        return std::move(*joined);
+    };
+
+    auto client = make_client(peer_->value("PIN"), {"127.0.0.1"});
+    auto out = run(client->flatfile_to_path(*runtime, SecType::STOCK, ReqType::EOD, std::string(kDate),
+                                            work_ + "/out/day", FlatFileFormat::Jsonl));
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(*out, work_ + "/out/day.jsonl");
+    EXPECT_EQ(test::read_file(*out), test::read_file(fixture("stock_eod.jsonl")));
+    // The request holds what it needs: the client may go before it runs.
+    auto pending = client->flatfile_request_decoded(*runtime, SecType::OPTION, ReqType::OPEN_INTEREST,
+                                                    std::string(kDate));
+    client.reset();
+    auto rows = run(std::move(pending));
+    ASSERT_TRUE(rows) << rows.error().display();
+    EXPECT_FALSE(rows->empty());
+    EXPECT_EQ(leftovers(), std::set<std::string>{"day.jsonl"});
+
+    // A server name outside the streaming names is a TLS refusal; a malformed pin a
+    // configuration error before anything connects.
+    auto refused = run(make_client(peer_->value("PIN"), {"localhost"})
+                           ->flatfile_request_decoded(*runtime, SecType::STOCK, ReqType::EOD, std::string(kDate)));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is<Error::Tls>()) << refused.error().debug();
+    auto bad_pin = run(make_client("00", {"127.0.0.1"})
+                           ->flatfile_to_path(*runtime, SecType::STOCK, ReqType::EOD, std::string(kDate),
+                                              work_ + "/out/other", FlatFileFormat::Csv));
+    ASSERT_FALSE(bad_pin);
+    EXPECT_NE(bad_pin.error().display().find("streaming.pin_sha256"), std::string::npos)
+        << bad_pin.error().display();
+    EXPECT_EQ(leftovers(), std::set<std::string>{"day.jsonl"});
+    peer_.reset();
+    EXPECT_EQ(connections().size(), 2u);  // the refused handshake logs no connection
+}
+
+}  // namespace
+}  // namespace corvexa::flatfiles

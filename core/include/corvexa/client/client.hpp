@@ -14,7 +14,11 @@
 #include "corvexa/client/streaming_state.hpp"
 #include "corvexa/config/direct_config.hpp"
 #include "corvexa/kesta/batch_reader.hpp"
+#include "corvexa/flatfiles/blob.hpp"
+#include "corvexa/flatfiles/types.hpp"
+#include "corvexa/flatfiles/writer.hpp"
 #include "corvexa/orva/client.hpp"
+#include "corvexa/util/runtime.hpp"
 
 namespace corvexa::client {
 
@@ -58,6 +62,20 @@ public:
     // Re-subscribes both lists paced by the reconnect settings; failures as a
     // partial-reconnect error.
     Result<void> restore_subscriptions(const ContractList& contracts, const FullList& full);
+
+    // One whole-day flat file with this client's credentials and flat-file settings, the
+    // server checked against the streaming pin and host names. The work runs on the
+    // blocking pool of `runtime`, which the request keeps alive; cancelling the awaiting
+    // coroutine stops it and removes its scratch files before the cancellation returns.
+    // The first writes `path` (the format's extension added when it has none) and returns
+    // the path written; the second returns the rows.
+    util::Task<std::string> flatfile_to_path(std::shared_ptr<util::Runtime> runtime, flatfiles::SecType sec_type,
+                                             flatfiles::ReqType req_type, std::string date, std::string path,
+                                             flatfiles::FlatFileFormat format) const;
+    util::Task<std::vector<flatfiles::FlatFileRow>> flatfile_request_decoded(std::shared_ptr<util::Runtime> runtime,
+                                                                             flatfiles::SecType sec_type,
+                                                                             flatfiles::ReqType req_type,
+                                                                             std::string date) const;
 
     // Tier labels in the order stock, options, indices, interest rate.
     std::array<std::string, 4> subscription_info() const;

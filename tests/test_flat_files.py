@@ -1,0 +1,319 @@
+"""Flat files from Python against the local flat-file peer: the `flat_files` namespace and
+its row lists, the download to a path, the awaitable forms, and the server's faults."""
+from __future__ import annotations
+
+import asyncio
+import json
+import os
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+import corvexa
+from peer_fixtures import _start_announcing, auvrel, client_config, orva, peer_config  # noqa: F401
+from peers.process import stop_peer
+
+sys.path.insert(0, str(Path(__file__).resolve().parent / "peers"))
+import flatfile_blob  # noqa: E402
+
+DATE = "20240102"
+DATASETS = {  # name: (sec_type, req code)
+    "option_eod": ("OPTION", 1),
+    "option_open_interest": ("OPTION", 103),
+    "option_trade_quote": ("OPTION", 207),
+    "stock_eod": ("STOCK", 1),
+    "stock_trade_quote": ("STOCK", 207),
+}
+REQ_NAMES = {1: "eod", 103: "open_interest", 207: "trade_quote"}
+FORMATS = ("csv", "jsonl", "json", "html")
+
+
+@pytest.fixture(scope="module")
+def fixtures(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("flatfile-fixtures")
+    flatfile_blob.write_fixtures(directory)
+    return directory
+
+
+class FlatFilePeer:
+    def __init__(self, fixtures: Path, work: Path, plans: list[dict], chunk: int = 777) -> None:
+        self.log = work / "peer.log"
+        files = {f"{sec}/{req}/{DATE}": str(fixtures / f"{name}.blob") for name, (sec, req) in DATASETS.items()}
+        scenario = work / "scenario.json"
+        scenario.write_text(json.dumps({"files": files, "chunk": chunk, "log": str(self.log), "connections": plans}))
+        self.proc, lines = _start_announcing(
+            ["flatfile_peer.py", "--tls", str(fixtures.parent / "certs"), "--scenario", str(scenario)], 20.0)
+        self.pin, self.port = lines["PIN"], int(lines["PORT"])
+
+    def stop(self) -> None:
+        stop_peer(self.proc)
+
+    def connections(self) -> list[dict]:
+        if not self.log.exists():
+            return []
+        return [json.loads(line) for line in self.log.read_text().splitlines()]
+
+
+@pytest.fixture
+def serve(fixtures, tmp_path, peer_config, monkeypatch):
+    """Starts the flat-file peer with the given connection plans and returns a client set up
+    for it. The system's temporary directory is the test's own, so leftovers show."""
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "tmp"))
+    (tmp_path / "tmp").mkdir()
+    started: list[FlatFilePeer] = []
+    clients: list = []
+
+    def start(plans=None, *, attempts: int = 1, read_timeout: int = 1):
+        work = tmp_path / f"peer{len(started)}"
+        work.mkdir()
+        peer = FlatFilePeer(fixtures, work, plans or [{}])
+        started.append(peer)
+        peer_config._flatfile_hosts = [f"127.0.0.1:{peer.port}"]
+        peer_config._streaming_pin_sha256 = peer.pin
+        peer_config._streaming_allowed_hosts = ["127.0.0.1"]
+        peer_config.flatfiles_max_attempts = attempts
+        peer_config.flatfiles_initial_backoff_secs = 1  # the smallest the settings take
+        peer_config.flatfiles_max_backoff_secs = 1
+        peer_config.flatfiles_jitter = False
+        peer_config.flatfiles_read_timeout_secs = read_timeout
+        peer_config.flatfiles_connect_timeout_secs = 5
+        client = corvexa.Client(email="someone@example.com", password="pw", config=peer_config)
+        clients.append(client)
+        return client, peer
+
+    yield start
+    for client in clients:
+        client.close()
+    for peer in started:
+        peer.stop()
+
+
+def scratch_left(tmp_path: Path) -> list[str]:
+    return sorted(p.name for p in (tmp_path / "tmp").iterdir())
+
+
+def expected_rows(fixtures: Path, name: str) -> list[dict]:
+    out = []
+    for line in (fixtures / f"{name}.rows").read_text().splitlines():
+        symbol, expiration, strike, right, values = json.loads(line)
+        row = {"symbol": symbol, "expiration": expiration, "strike": strike, "right": right}
+        for column, kind, value in values:
+            row[column] = float(value) if kind == "float" else value
+        out.append(row)
+    return out
+
+
+def test_every_dataset_as_rows(serve, fixtures, tmp_path):
+    client, peer = serve()
+    ns = client.flat_files
+    for name, (sec, req) in DATASETS.items():
+        want = expected_rows(fixtures, name)
+        rows = getattr(ns, name)(DATE)
+        assert type(rows) is corvexa.FlatFileRowList
+        assert len(rows) == len(want) and bool(rows)
+        assert repr(rows) == f"FlatFileRowList({len(want)} rows)"
+        got = rows.to_list()
+        assert got == want, name
+        assert list(got[0])[:4] == ["symbol", "expiration", "strike", "right"]
+        # The generic form, with the strings in any case, is the same request.
+        assert ns.request(sec.lower(), REQ_NAMES[req], DATE).to_list() == want
+    assert scratch_left(tmp_path) == []
+    stock = ns.stock_eod(DATE).to_list()[0]
+    assert stock["expiration"] is None and stock["strike"] is None and stock["right"] is None
+    # One connection per pull, each with its own request id.
+    assert wait_until(lambda: len(peer.connections()) == 2 * len(DATASETS) + 1)
+    assert len({c["id"] for c in peer.connections()}) == 2 * len(DATASETS) + 1
+
+
+def test_row_list_has_no_indexing_or_iteration_and_converts_to_tables(serve):
+    client, _ = serve()
+    rows = client.flat_files.request("Option", "TRADEQUOTE", DATE)
+    with pytest.raises(TypeError):
+        rows[0]
+    with pytest.raises(TypeError):
+        iter(rows)
+    with pytest.raises(TypeError):
+        corvexa.FlatFileRowList()
+    with pytest.raises(TypeError):
+        corvexa.FlatFilesNamespace()
+    first = rows.to_list()[0]
+    table = rows.to_arrow()
+    assert table.num_rows == len(rows)
+    assert table.column_names[:4] == ["symbol", "expiration", "strike", "right"]
+    assert table.slice(0, 1).to_pylist()[0] == first
+    frame = rows.to_pandas()
+    assert list(frame.columns) == table.column_names and len(frame) == len(rows)
+    polars_frame = rows.to_polars()
+    assert polars_frame.columns == table.column_names and polars_frame.height == len(rows)
+    assert rows.to_arrow().equals(table)  # built afresh, unchanged
+
+
+def test_namespace_handles(serve):
+    client, _ = serve()
+    a, b = client.flat_files, client.flat_files
+    assert a is not b
+    assert repr(a) == "FlatFilesNamespace(option_*, stock_*; .to_arrow/.to_pandas/.to_polars/.to_list)"
+    # A handle taken before the close keeps working; the property fails afterwards.
+    client.close()
+    assert len(a.option_open_interest(DATE)) > 0
+    with pytest.raises(RuntimeError, match="client is closed"):
+        client.flat_files
+
+
+def test_market_data_client_hands_out_the_same_namespace(serve, peer_config):
+    serve()  # points peer_config at the flat-file peer
+    creds = corvexa.Credentials("someone@example.com", "pw")
+    with corvexa.MarketDataClient(creds, peer_config) as client:
+        ns = client.flat_files
+        assert type(ns) is corvexa.FlatFilesNamespace
+        assert len(ns.stock_eod(DATE)) > 0
+
+
+def test_every_dataset_written_in_every_format(serve, fixtures, tmp_path):
+    client, _ = serve()
+    out = tmp_path / "out"
+    for name, (sec, req) in DATASETS.items():
+        for fmt in FORMATS:
+            written = client.flatfile_to_path(sec, REQ_NAMES[req], DATE, str(out / fmt / name), fmt)
+            assert written == str(out / fmt / f"{name}.{fmt}")
+            assert Path(written).read_bytes() == (fixtures / f"{name}.{fmt}").read_bytes(), (name, fmt)
+    assert sorted(p.name for p in out.rglob("*") if p.is_file()) == sorted(
+        f"{name}.{fmt}" for name in DATASETS for fmt in FORMATS)
+
+
+@pytest.mark.parametrize("target, fmt, written, text", [
+    ("day", None, "day.csv", "stock_eod.csv"),
+    ("day", "NDJSON", "day.jsonl", "stock_eod.jsonl"),
+    ("day.txt", "json", "day.txt", "stock_eod.json"),
+])
+def test_the_target_gets_the_format_extension_only_when_it_has_none(serve, fixtures, tmp_path, target, fmt,
+                                                                     written, text):
+    client, _ = serve()
+    args = ("STOCK", "EOD", DATE, str(tmp_path / target)) + ((fmt,) if fmt else ())
+    assert client.flatfile_to_path(*args) == str(tmp_path / written)
+    assert (tmp_path / written).read_bytes() == (fixtures / text).read_bytes()
+    assert not list(tmp_path.glob("*.raw")) and not list(tmp_path.glob("*.tmp"))
+
+
+def test_argument_errors_come_before_any_request(serve, tmp_path):
+    client, peer = serve()
+    ns = client.flat_files
+    target = str(tmp_path / "x")
+    # A bad date or dataset is the configuration error of an invalid parameter.
+    cases = [
+        (lambda: ns.request("FUTURE", "EOD", DATE), corvexa.InvalidParameterError,
+         'sec_type must be OPTION, STOCK or INDEX, got "FUTURE"'),
+        (lambda: ns.request("OPTION", "bars", DATE), corvexa.InvalidParameterError,
+         'req_type must be EOD, QUOTE, OPEN_INTEREST, OHLC, TRADE or TRADE_QUOTE, got "bars"'),
+        (lambda: client.flatfile_to_path("STOCK", "EOD", DATE, target, "xml"), corvexa.InvalidParameterError,
+         'format must be csv, json, jsonl, ndjson or html, got "xml"'),
+        (lambda: ns.request(1, "EOD", DATE), TypeError, None),
+        (lambda: ns.stock_eod(20240102), TypeError, None),
+        (lambda: client.flatfile_to_path("STOCK", "EOD", DATE, tmp_path / "x"), TypeError, None),
+        (lambda: ns.request("INDEX", "EOD", DATE), corvexa.InvalidParameterError, "flat-file service does not serve index eod"),
+        (lambda: ns.request("STOCK", "OHLC", "2024-01-02"), corvexa.InvalidParameterError,
+         "flat-file service does not serve stock ohlc"),
+        (lambda: ns.stock_eod("20230229"), corvexa.InvalidParameterError, "is not a valid Gregorian date"),
+        (lambda: client.flatfile_to_path("STOCK", "EOD", "2024010", target), corvexa.InvalidParameterError,
+         "must be YYYYMMDD digits"),
+    ]
+    for call, kind, text in cases:
+        with pytest.raises(kind) as raised:
+            call()
+        if text:
+            assert text in str(raised.value)
+    # Parsing comes before the closed-client check.
+    client.close()
+    with pytest.raises(corvexa.InvalidParameterError, match="format must be"):
+        client.flatfile_to_path("STOCK", "EOD", DATE, target, "xml")
+    with pytest.raises(RuntimeError, match="client is closed"):
+        client.flatfile_to_path("STOCK", "EOD", DATE, target)
+    assert os.listdir(tmp_path / "tmp") == [] and not Path(target).exists() and not Path(target + ".csv").exists()
+    assert peer.connections() == []
+
+
+# `connections`: what the two calls (rows, then a file) open together.
+@pytest.mark.parametrize("plans, attempts, kind, text, connections", [
+    ([{"answer": "reject:busy"}], 3, corvexa.StreamError, "FLAT_FILE request rejected: busy", 2),
+    ([{"answer": "truncate:1000"}], 2, corvexa.StreamError, "", 4),
+    ([{"answer": "foreign"}], 1, None, "", 2),
+    ([{"answer": "disconnect:6"}], 1, None, "", 2),
+    ([{"login": "disconnect:2"}], 3, None, "", 2),
+    ([{"answer": "stall"}], 1, None, "", 2),
+    ([{"answer": "truncate:1000"}, {}], 2, None, None, 3),  # a retry that succeeds
+])
+def test_scripted_faults_leave_nothing_behind(serve, tmp_path, plans, attempts, kind, text, connections):
+    client, peer = serve(plans, attempts=attempts)
+    out = tmp_path / "out"
+    for run in (lambda: client.flat_files.stock_eod(DATE),
+                lambda: client.flatfile_to_path("STOCK", "EOD", DATE, str(out / "day"))):
+        if text is None:
+            run()
+            continue
+        with pytest.raises(corvexa.VelquorError) as raised:
+            run()
+        if kind is not None:
+            assert type(raised.value) is kind
+        assert text in str(raised.value)
+    assert scratch_left(tmp_path) == []
+    left = sorted(p.name for p in out.iterdir()) if out.exists() else []
+    assert left == ([] if text is not None else ["day.csv"])
+    assert wait_until(lambda: len(peer.connections()) == connections), peer.connections()
+
+
+def test_awaitable_forms(serve, fixtures, tmp_path):
+    client, _ = serve()
+
+    async def main():
+        rows = await client.flat_files.option_eod_async(DATE)
+        generic = await client.flat_files.request_async("stock", "trade_quote", DATE)
+        written = await client.flatfile_to_path_async("OPTION", "OPEN_INTEREST", DATE, str(tmp_path / "oi"),
+                                                      format="html")
+        return rows, generic, written
+
+    rows, generic, written = asyncio.run(main())
+    assert rows.to_list() == expected_rows(fixtures, "option_eod")
+    assert generic.to_list() == expected_rows(fixtures, "stock_trade_quote")
+    assert written == str(tmp_path / "oi.html")
+    assert Path(written).read_bytes() == (fixtures / "option_open_interest.html").read_bytes()
+    # Bad strings and a closed client raise at call time, before any awaitable exists.
+    with pytest.raises(corvexa.InvalidParameterError):
+        client.flat_files.request_async("FUTURE", "EOD", DATE)
+    client.close()
+    with pytest.raises(RuntimeError, match="client is closed"):
+        client.flatfile_to_path_async("STOCK", "EOD", DATE, str(tmp_path / "x"))
+    assert scratch_left(tmp_path) == []
+
+
+def wait_until(predicate, timeout: float = 5.0) -> bool:
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(0.02)
+    return predicate()
+
+
+def test_a_cancelled_awaitable_leaves_nothing_behind(serve, tmp_path):
+    client, _ = serve([{"answer": "stall-after:3000"}], read_timeout=60)
+    out = tmp_path / "out"
+
+    async def cancel(make, started):
+        task = asyncio.ensure_future(make())
+        while not started():
+            await asyncio.sleep(0.02)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    async def main():
+        await asyncio.wait_for(cancel(lambda: client.flatfile_to_path_async("STOCK", "EOD", DATE, str(out / "day")),
+                                      lambda: out.exists() and any(out.iterdir())), 10)
+        await asyncio.wait_for(cancel(lambda: client.flat_files.stock_eod_async(DATE),
+                                      lambda: bool(scratch_left(tmp_path))), 10)
+
+    asyncio.run(main())
+    assert wait_until(lambda: not any(out.iterdir()) and scratch_left(tmp_path) == [])
+
