@@ -29,7 +29,9 @@ kesta::DrainScope plain_scope() {
     return [](const kesta::DrainPass& pass) { return pass(); };
 }
 
-// Events the dispatcher delivered, readable from the test thread.
+// Events the dispatcher delivered, readable from the test thread. A test declares it
+// before its Harness: the dispatcher calls the handler until the Harness has ended the
+// session, so a Seen destroyed first would be written to after its end.
 struct Seen {
     std::mutex mu;
     std::vector<std::size_t> controls;  // variant index of each control event
@@ -111,9 +113,9 @@ TEST(ClientStreaming, StopsWithoutASessionOnlyStepTheGeneration) {
 }
 
 TEST(ClientStreaming, OneSessionAtATimeDeliveredOnTheDispatcherThread) {
+    Seen seen;  // before the harness: it must outlive the session the harness ends
     Harness h;
     ASSERT_TRUE(h.peer);
-    Seen seen;
     ASSERT_TRUE(h.client->start_streaming_scoped(seen.handler(), plain_scope()));
     auto surface = h.surface();
     EXPECT_TRUE(surface.is_streaming());
@@ -151,10 +153,10 @@ TEST(ClientStreaming, OneSessionAtATimeDeliveredOnTheDispatcherThread) {
 }
 
 TEST(ClientStreaming, AFailedConnectLeavesNothingInstalled) {
+    Seen seen;  // before the harness: it must outlive the session the harness ends
     Harness h;
     ASSERT_TRUE(h.peer);
     h.peer->login(json::array({{{"reject", 0}}}));
-    Seen seen;
     auto r = h.client->start_streaming_scoped(seen.handler(), plain_scope());
     ASSERT_FALSE(r);
     EXPECT_TRUE(std::holds_alternative<Error::Auth>(r.error().v));
@@ -199,9 +201,9 @@ TEST(ClientStreaming, AHandlerThatStopsStreamingDoesNotDeadlock) {
 }
 
 TEST(ClientStreaming, DroppingTheClientReturnsAtOnceAndTheSessionEndsOnItsOwn) {
+    Seen seen;  // before the harness: it must outlive the session the harness ends
     Harness h;
     ASSERT_TRUE(h.peer);
-    Seen seen;
     ASSERT_TRUE(h.client->start_streaming_scoped(seen.handler(), plain_scope()));
     const auto state = h.client->streaming_state();
     const auto start = std::chrono::steady_clock::now();
@@ -214,9 +216,9 @@ TEST(ClientStreaming, DroppingTheClientReturnsAtOnceAndTheSessionEndsOnItsOwn) {
 }
 
 TEST(ClientStreaming, ReconnectCarriesTheSubscriptionsAndAFailedStartParksThem) {
+    Seen seen;  // before the harness: it must outlive the session the harness ends
     Harness h;
     ASSERT_TRUE(h.peer);
-    Seen seen;
     ASSERT_TRUE(h.client->start_streaming_scoped(seen.handler(), plain_scope()));
     ASSERT_TRUE(h.client->subscribe(kesta::protocol::quote(Contract::stock("AAA"))));
     ASSERT_TRUE(h.client->subscribe(kesta::protocol::trade(Contract::stock("BBB"))));

@@ -66,6 +66,19 @@ struct Harness {
         reconnect.replay_pace_ms = 0;
     }
 
+    // The test thread drained the ring, so releasing the client there hands the joins of
+    // its io and ping threads to a detached helper. Wait for them, so no thread of this
+    // session is still running (a paced replay may be sleeping) when the test ends.
+    ~Harness() {
+        if (!client) return;
+        const auto joined = client->joined_flag();
+        client.reset();
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (joined && !joined->load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(!joined || joined->load()) << "the client's threads outlived the test";
+    }
+
     std::expected<std::shared_ptr<StreamingClient>, StreamError> build() {
         return StreamingClientBuilder::from_config(credentials, streaming, reconnect).build();
     }
