@@ -58,14 +58,26 @@ auto make_job(std::shared_ptr<JobState> state, std::shared_ptr<StoppableFn<T>> f
     };
 }
 
+// Waits, on the blocking pool, until the job has ended. Built outside the coroutine for the
+// same reason as make_job.
+auto make_wait_job(std::shared_ptr<JobState> state) {
+    return [state = std::move(state)] { state->wait(); };
+}
+
+// Each job is handed to spawn_blocking in a statement of its own, and only the returned
+// awaitable is awaited: g++ 12 mishandles non-trivial temporaries that live across the
+// suspension of a co_await expression (a closure capturing `state` there released its
+// reference twice, freeing JobState while the pool thread still used it).
 template <class T>
 asio::awaitable<Result<T>> run_stoppable(util::Runtime& runtime, std::shared_ptr<StoppableFn<T>> fn) {
     auto state = std::make_shared<JobState>();
-    auto result = co_await runtime.spawn_blocking(make_job<T>(state, std::move(fn)));
+    auto running = runtime.spawn_blocking(make_job<T>(state, std::move(fn)));
+    auto result = co_await std::move(running);
     if (!result && util::is_cancelled(result.error())) {
         state->stop = true;
         co_await asio::this_coro::reset_cancellation_state();
-        (void)co_await runtime.spawn_blocking([state] { state->wait(); });
+        auto waiting = runtime.spawn_blocking(make_wait_job(state));
+        (void)co_await std::move(waiting);
     }
     co_return result;
 }

@@ -11,8 +11,11 @@ namespace corvexa::flatfiles::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Big-endian in `width` bytes; bytes above the 64-bit value's eighth are zero (a shift by 64
+// or more would be undefined).
 inline void put(Bytes& b, std::uint64_t v, int width) {
-    for (int i = width - 1; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    for (int i = width - 1; i >= 0; --i)
+        b.push_back(i >= 8 ? std::uint8_t{0} : static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
 // FIT nibbles written as hex digits, e.g. "12B5D0": fields 12 and 5, row end, pad.
