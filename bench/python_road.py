@@ -181,11 +181,14 @@ def main() -> None:
             results[rows] = native
             print(f"\n{native['rows']:,} quote rows ({rows // ROWS_PER_CHUNK} chunks)")
             print(f"  grpcio, messages discarded      {discard['seconds']:7.3f} s")
-            print(f"  corvexa pull into a typed list  {native['pull_seconds']:7.3f} s cold, {native['warm_pull']:.3f} s warm"
+            print(f"  corvexa pull into a typed list  {native['pull_seconds']:7.3f} s cold,"
+                  f" {native['warm_pull']:.3f} s warm"
                   f"  ({native['warm_pull'] / discard['seconds']:.1f}x the discarding client; target <= 3)")
-            print(f"  corvexa fresh process: imports, client, pull, to_pandas  {native['fresh_seconds']:7.3f} s"
+            print("  corvexa fresh process: imports, client, pull, to_pandas "
+                  f" {native['fresh_seconds']:7.3f} s"
                   f"  (warm pull + to_pandas {native['warm_total']:.3f} s)")
-            print(f"  pull peak growth {native['pull_growth'] / mib:.1f} MiB / typed rows {native['typed_bytes'] / mib:.1f} MiB"
+            print(f"  pull peak growth {native['pull_growth'] / mib:.1f} MiB"
+                  f" / typed rows {native['typed_bytes'] / mib:.1f} MiB"
                   f" = {native['pull_growth'] / native['typed_bytes']:.2f}  (target <= 1.2)")
             print(f"  iter(list) to its first row     {native['first_row_seconds'] * 1e3:7.3f} ms")
             if python:
@@ -195,7 +198,8 @@ def main() -> None:
     if len(counts) > 1:
         lo, hi = counts[0], counts[-1]
         ratio = results[hi]["warm_pull"] / results[lo]["warm_pull"]
-        print(f"\n{hi:,} rows / {lo:,} rows pull time: {ratio:.2f}  (linear: {hi / lo:.1f}; target <= {hi / lo * 1.1:.1f})")
+        print(f"\n{hi:,} rows / {lo:,} rows pull time: {ratio:.2f}"
+              f"  (linear: {hi / lo:.1f}; target <= {hi / lo * 1.1:.1f})")
 
 
 if __name__ == "__main__":

@@ -114,7 +114,8 @@ def test_subscriptions_and_security_types():
 def test_subscription_conversion():
     subs = [Contract.stock("A").quote(), SecType.STOCK.full_trades()]
     assert T._debug_coerce_subscriptions(s for s in subs) == 2
-    msg = "expected a Subscription value (use Contract.quote() / .trade() / .open_interest() or SecType.OPTION.full_trades())"
+    msg = ("expected a Subscription value (use Contract.quote() / .trade() / .open_interest()"
+           " or SecType.OPTION.full_trades())")
     with pytest.raises(TypeError) as e:
         T._debug_coerce_subscription(Contract.stock("A"))
     assert str(e.value) == msg
