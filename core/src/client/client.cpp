@@ -223,16 +223,23 @@ bool session_failed(StreamingState& state) {
 
 }  // namespace
 
+// The slot copy is let go before `session_mu` is taken: a stop holds that lock while it
+// waits for every copy of the slot it replaces to be gone.
 bool StreamSurface::is_streaming() const {
     auto& state = *client_.streaming_state();
-    return state.load_slot()->active() != nullptr && !session_failed(state);
+    const bool active = state.load_slot()->active() != nullptr;
+    return active && !session_failed(state);
 }
 
 bool StreamSurface::is_authenticated() const {
     auto& state = *client_.streaming_state();
-    const auto slot = state.load_slot();
-    const auto* c = slot->active();
-    return c != nullptr && (*c)->is_authenticated() && !session_failed(state);
+    bool authenticated = false;
+    {
+        const auto slot = state.load_slot();
+        const auto* c = slot->active();
+        authenticated = c != nullptr && (*c)->is_authenticated();
+    }
+    return authenticated && !session_failed(state);
 }
 
 std::uint64_t StreamSurface::panic_count() const {

@@ -200,6 +200,29 @@ TEST(ClientStreaming, AHandlerThatStopsStreamingDoesNotDeadlock) {
     EXPECT_TRUE(h.surface().await_drain(Duration::from_secs(5)));
 }
 
+TEST(ClientStreaming, ReadersOfTheSurfaceDoNotBlockAStop) {
+    Seen seen;  // before the harness: it must outlive the session the harness ends
+    Harness h;
+    ASSERT_TRUE(h.peer);
+    auto surface = h.surface();
+    for (int round = 0; round < 5; ++round) {
+        ASSERT_TRUE(h.client->start_streaming_scoped(seen.handler(), plain_scope()));
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            while (!done.load()) {
+                (void)surface.is_streaming();
+                (void)surface.is_authenticated();
+            }
+        });
+        std::this_thread::sleep_for(5ms);
+        h.client->stop_streaming();  // a reader between its slot copy and the session lock must not stall it
+        done.store(true);
+        reader.join();
+        EXPECT_FALSE(surface.is_streaming());
+    }
+    EXPECT_TRUE(surface.await_drain(Duration::from_secs(5)));
+}
+
 TEST(ClientStreaming, DroppingTheClientReturnsAtOnceAndTheSessionEndsOnItsOwn) {
     Seen seen;  // before the harness: it must outlive the session the harness ends
     Harness h;

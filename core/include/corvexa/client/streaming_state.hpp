@@ -80,7 +80,8 @@ public:
     static std::shared_ptr<StreamingState> create() { return std::shared_ptr<StreamingState>(new StreamingState()); }
 
     // The slot as it is now (lock-free); keep the copy only briefly, since writers wait
-    // until every copy of the value they replace is gone.
+    // until every copy of the value they replace is gone, and never take `session_mu`
+    // while holding it: the writers wait with that lock held.
     std::shared_ptr<const StreamingSlot> load_slot() const noexcept { return slot_.load(); }
     // Under `session`: installs a new slot value and waits until no reader holds the old.
     void store_slot_locked(StreamingSlot value);
