@@ -232,7 +232,8 @@ void register_client_flat_files(nb::class_<PyClient>& client) {
         [](const PyClient& self, const std::string& sec_type, const std::string& req_type, const std::string& date,
            const std::string& path, const std::optional<std::string>& format) {
             PathRequest r = path_request(self, sec_type, req_type, format);
-            auto make = [r = std::move(r), rt = runtime(), date, path]() mutable {
+            auto make = [r = std::move(r), rt = runtime(), date = std::string(date),
+                         path = std::string(path)]() mutable {
                 return r.core->streaming->flatfile_to_path(std::move(rt), r.sec_type, r.req_type, std::move(date),
                                                            std::move(path), r.format);
             };
