@@ -258,8 +258,10 @@ void io_loop(IoLoopContext context) noexcept {
         shared.shutdown.store(true);
         log::error(kTarget, "kesta-io thread failed");
     }
-    context.publisher.reset();
+    // Refuse commands before the consumer can see the end, so a command sent after the
+    // drain reported it is never accepted for a loop that will not write it.
     if (context.commands) context.commands->close();
+    context.publisher.reset();
     log::debug(kTarget, "kesta-io thread exiting");
 }
 
