@@ -13,10 +13,10 @@ import pytest
 
 TOOLS = Path(__file__).resolve().parent.parent / "tools"
 
-STOCK_TRADE_DOC = '''
-[doc.stock_history_trade]
-lines = ["Fetch every trade of a stock."]
-defaults = ["start_time", "end_time", "venue"]
+# A docstring row of an endpoint that does not exist.
+STRAY_DOC = '''
+[doc.stock_history_nothing]
+lines = ["Fetch nothing."]
 '''
 
 
@@ -39,17 +39,11 @@ def scratch(tmp_path):
     return run
 
 
-STOCK_TRADE_TICK = ('[builder.StockHistoryTrade]\n', '[builder.StockHistoryTrade]\ntick = "TradeTick"\n')
-# The end of the [python] order list, and that list with one more endpoint.
-ORDER_END = '"option_history_trade_greeks_implied_volatility"]\n\n# [doc.'
-
-
-def order_with(name: str) -> tuple[str, str]:
-    return ORDER_END, ORDER_END.replace('"]', f'", "{name}"]')
-
-
-STOCK_TRADE_ORDER = order_with("stock_history_trade")
-VENUE_FACTS = ('[param.venue]\n', '[param.venue]\ncoercion = "text"\nstub = "str | Venue"\n')
+# Edits that take one fact of the served stock_history_trade away.
+NO_TRADE_DOC = ('[doc.stock_history_trade]\n', '[doc.stock_history_trade_gone]\n')
+NO_VENUE_FACTS = ('[param.venue]\ncoercion = "text"\nstub = "str | Venue"\n', '[param.venue]\n')
+NO_TRADE_ORDER = ('"stock_history_trade", ', '')
+TRADE_DEFAULTS = 'defaults = ["start_time", "end_time", "venue"]\n'
 
 
 @pytest.mark.parametrize("edits,append,message", [
@@ -59,23 +53,24 @@ VENUE_FACTS = ('[param.venue]\n', '[param.venue]\ncoercion = "text"\nstub = "str
     ([('[param.venue]\n', '[param.venue]\nwidth = 3\n')], "", "param venue: unknown keys ['width']"),
     ([('[builder.CalendarYear]\nendpoints = ["calendar_year"]\nrequired = ["year"]\n',
        '[builder.CalendarYear]\nendpoints = ["calendar_year"]\n')], "", "builder CalendarYear: missing required"),
-    ([('[param.venue]\n', '[param.venue]\ncoercion = "real"\n')], "", "param venue: unknown coercion real"),
+    ([('[param.venue]\ncoercion = "text"', '[param.venue]\ncoercion = "real"')], "",
+     "param venue: unknown coercion real"),
     # Row types by endpoint name each endpoint of the family, and nothing else.
     ([(', option_history_greeks_implied_volatility = "IvTick" }', ' }')], "",
      "builder OptionHistoryGreeks: a tick by endpoint names the row type of each of its endpoints"),
     # A family that gets a row type needs every fact of its parameters, its docs and a place.
-    ([STOCK_TRADE_TICK], "", "builder StockHistoryTrade (tick TradeTick): endpoint stock_history_trade has no "
-                             "[doc.stock_history_trade] row"),
-    ([STOCK_TRADE_TICK], STOCK_TRADE_DOC, "builder StockHistoryTrade (tick TradeTick): parameter venue has no "
-                                          "coercion in [param.venue]"),
-    ([STOCK_TRADE_TICK, VENUE_FACTS], STOCK_TRADE_DOC,
-     "[python] order: stock_history_trade missing (every endpoint with a tick is listed)"),
-    ([STOCK_TRADE_TICK, VENUE_FACTS, STOCK_TRADE_ORDER],
-     STOCK_TRADE_DOC.replace('"venue"]', '"venue", "exclusive"]'),
+    ([NO_TRADE_DOC], "", "builder StockHistoryTrade (tick TradeTick): endpoint stock_history_trade has no "
+                         "[doc.stock_history_trade] row"),
+    ([NO_VENUE_FACTS], "", "builder StockHistoryInterval (tick OhlcTick): parameter venue has no "
+                           "coercion in [param.venue]"),
+    ([NO_TRADE_ORDER], "", "[python] order: stock_history_trade missing (every endpoint with a tick is listed)"),
+    ([(TRADE_DEFAULTS, TRADE_DEFAULTS.replace('"venue"]', '"venue", "exclusive"]'))], "",
      "doc stock_history_trade: default of exclusive listed, but builder StockHistoryTrade gives it no starting value"),
-    ([order_with("stock_history_quote")], "",
-     "[python] order: stock_history_quote is not an endpoint whose builder family has a tick"),
-    ([], STOCK_TRADE_DOC, "doc stock_history_trade: not an endpoint whose builder family has a tick"),
+    ([('order = ["option_history_eod", ', 'order = ["stock_history_nothing", "option_history_eod", ')], "",
+     "[python] order: stock_history_nothing is not an endpoint whose builder family has a tick"),
+    ([], STRAY_DOC, "doc stock_history_nothing: not an endpoint whose builder family has a tick"),
+    ([('async_none = ["exclusive"]', 'async_none = ["venue"]')], "",
+     "doc stock_history_trade_quote: async_none names venue, not a keyword parameter with a default"),
     ([('[contract]\nfields = ["symbol", "expiration", "strike", "right"]', '[contract]\nfields = []')], "",
      "[contract] needs `fields`"),
 ])
@@ -87,7 +82,7 @@ def test_a_missing_or_unknown_fact_names_its_row(scratch, edits, append, message
 
 
 def test_a_family_given_a_row_type_is_served_with_its_query_parameters_only(scratch):
-    done = scratch(STOCK_TRADE_TICK, VENUE_FACTS, STOCK_TRADE_ORDER, append=STOCK_TRADE_DOC)
+    done = scratch()
     assert done.returncode == 0, done.stderr
     source = (scratch.out / "python" / "endpoints" / "stock_history_trade.cpp").read_text()
     sig = re.search(r'nb::sig\("(def stock_history_trade\(.*?)"\)', source).group(1)

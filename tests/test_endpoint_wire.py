@@ -5,9 +5,11 @@ from __future__ import annotations
 
 import asyncio
 import base64
+import datetime
 import json
 import keyword
 import logging
+import re
 import struct
 
 import pytest
@@ -109,16 +111,19 @@ def expected(kind: str, i: int, k: int):
 
 def full_table(record, rows: int):
     """Headers and rows of a response carrying every column of `record`, the option
-    contract last; alternate rows are calls and puts of two contracts."""
+    contract last where the record has one; alternate rows are calls and puts of two
+    contracts."""
     base = record.base_table
-    headers = [c.header for c in base] + ["expiration", "strike", "right"]
+    contract = record.option_capable
+    headers = [c.header for c in base] + (["expiration", "strike", "right"] if contract else [])
     body, want = [], []
     for i in range(rows):
         cells = [cell(c.kind, i, k) for k, c in enumerate(base)]
-        cells += [("number", 20240119 + i % 2), ("price", (475_000 + 5_000 * i, 7)), ("text", "CP"[i % 2])]
-        body.append(cells)
         row = {c.name: expected(c.kind, i, k) for k, c in enumerate(base)}
-        row.update(expiration=20240119 + i % 2, strike=475.0 + 5 * i, right="CP"[i % 2])
+        if contract:
+            cells += [("number", 20240119 + i % 2), ("price", (475_000 + 5_000 * i, 7)), ("text", "CP"[i % 2])]
+            row.update(expiration=20240119 + i % 2, strike=475.0 + 5 * i, right="CP"[i % 2])
+        body.append(cells)
         want.append(row)
     return headers, body, want
 
@@ -183,6 +188,14 @@ LAYOUTS = {
                                    "8 rate_value 9 version 10 max_dte 11 strike_range 12 start_date 13 end_date",
     "option_history_greeks_eod": "1 contract 3 start_date 4 end_date 5 annual_dividend 6 rate_type 7 rate_value "
                                  "8 version 9 underlyer_use_nbbo 10 max_dte 11 strike_range",
+    "stock_history_quote": "1 symbol 2 date 3 interval 4 start_time 5 end_time 6 venue 7 start_date 8 end_date",
+    "stock_history_ohlc": "1 symbol 2 date 3 interval 4 start_time 5 end_time 6 venue 7 start_date 8 end_date",
+    "stock_history_trade": "1 symbol 2 date 3 start_time 4 end_time 5 venue 6 start_date 7 end_date",
+    "stock_history_trade_quote": "1 symbol 2 date 3 start_time 4 end_time 5 exclusive 6 venue 7 start_date "
+                                 "8 end_date",
+    "stock_history_eod": "1 symbol 2 start_date 3 end_date",
+    "index_history_eod": "1 symbol 2 start_date 3 end_date",
+    "interest_rate_history_eod": "1 symbol 2 start_date 3 end_date",
 }
 
 
@@ -200,17 +213,18 @@ def layout_of(name: str) -> dict[str, int]:
 # defaults, which an optional field carries even when it is false or empty.
 DEFAULTS = {
     "interval": "1s", "start_time": "09:30:00", "end_time": "16:00:00", "rate_type": "sofr", "version": "latest",
-    "exclusive": True, "underlyer_use_nbbo": False,
+    "exclusive": True, "underlyer_use_nbbo": False, "venue": "nqb",
 }
 # A value for every keyword of a full call, and how it goes on the wire when that differs.
 FULL = {
     "strike": "475", "right": "put", "date": "2024-01-03", "interval": "1m", "start_time": "09:45:00",
     "end_time": "15:00:00", "annual_dividend": 1.25, "rate_type": corvexa.RateType.TREASURY_M1, "rate_value": 4,
     "version": "1", "max_dte": -3, "strike_range": 7, "start_date": "20240102", "end_date": "2024-01-05",
-    "exclusive": False, "underlyer_use_nbbo": True, "timeout_ms": 10_000,
+    "exclusive": False, "underlyer_use_nbbo": True, "venue": corvexa.Venue.UTP_CTA, "timeout_ms": 10_000,
 }
 # The wire form of those of the FULL values that change on their way.
-WIRE = {"date": "20240103", "rate_type": "treasury_m1", "rate_value": 4.0, "end_date": "20240105"}
+WIRE = {"date": "20240103", "rate_type": "treasury_m1", "rate_value": 4.0, "end_date": "20240105",
+        "venue": "utp_cta"}
 
 
 def field(number: int, value) -> bytes:
@@ -253,17 +267,23 @@ def read_varint(data: bytes, at: int) -> tuple[int, int]:
             return n, at
 
 
+# Only a date of exactly this shape loses its dashes on the wire; any other text is sent as given.
+ISO_DATE = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2}")
+
+
 def wanted_query(name: str, required: tuple, kwargs: dict) -> bytes:
     case = CASES[name]
     layout = layout_of(name)
     given = dict(zip([*case.stubs][:len(required)], required))
     given.update((k, WIRE[k] if k in WIRE and v is FULL[k] else v) for k, v in kwargs.items() if k != "timeout_ms")
-    contract = {"symbol": given.pop("symbol"), "expiration": given.pop("expiration"),
-                "strike": given.pop("strike", "*"), "right": given.pop("right", "both")}
     values = {k: v for k, v in DEFAULTS.items() if k in layout}
+    if "contract" in layout:
+        contract = {"symbol": given.pop("symbol"), "expiration": given.pop("expiration"),
+                    "strike": given.pop("strike", "*"), "right": given.pop("right", "both")}
+        values["contract"] = encode({"symbol": 1, "expiration": 2, "strike": 3, "right": 4}, contract)
     values.update(given)
-    values = {k: (v.replace("-", "") if k.endswith("date") and isinstance(v, str) else v) for k, v in values.items()}
-    values["contract"] = encode({"symbol": 1, "expiration": 2, "strike": 3, "right": 4}, contract)
+    values = {k: (v.replace("-", "") if k.endswith("date") and isinstance(v, str) and ISO_DATE.fullmatch(v) else v)
+              for k, v in values.items()}
     return encode(layout, values)
 
 
@@ -299,6 +319,9 @@ def test_the_query_is_byte_exact_for_defaults_and_every_keyword(single_stream_cl
 def test_only_the_endpoints_with_a_cut_axis_split_a_range_into_bands(client, orva, name):  # noqa: F811
     case = CASES[name]
     kwargs = {"start_date": "20240102", "end_date": "20240105"} if "start_date" in case.keyword else {}
+    if "interval" in case.keyword and "expiration" not in case.required:
+        # A single-symbol pull of a few days of bars is too small a grid to cut; every tick is not.
+        kwargs["interval"] = "tick"
     orva.scenario({case.rpc: [{"chunks": []}] * 16})
     before = len(request_log(orva))
     assert pull(client.market_data, name, "blocking", case.required, kwargs) == []
@@ -318,7 +341,8 @@ def refusals() -> list:
     out = []
     for name, case in CASES.items():
         for form in FORMS:
-            out.append((name, form, case.required, {"right": "sideways"}, RIGHT_TEXT))
+            if "right" in case.keyword:
+                out.append((name, form, case.required, {"right": "sideways"}, RIGHT_TEXT))
             if "start_date" in case.stubs and "start_date" not in case.keyword:
                 dates = list(case.required)
                 at = [*case.stubs].index("start_date")
@@ -400,13 +424,75 @@ def test_surface_of_the_greeks_classes():
     assert "bulk_fetch" in corvexa.OptionHistoryGreeksAllBuilder.stream_async.__doc__
 
 
+# Stock, end-of-day and rate specifics, each against the query it must send: (endpoint, form,
+# required arguments, keywords, the required values and keywords as the wire reads them).
+SPECIFICS = [
+    # An explicit None keeps the trade-quote's starting `exclusive`, true, in both forms.
+    ("stock_history_trade_quote", "blocking", ("SPY",), {"exclusive": None}, ("SPY",), {}),
+    ("stock_history_trade_quote", "async", ("SPY",), {"exclusive": None}, ("SPY",), {}),
+    # The venue is always written, an empty one too.
+    ("stock_history_trade", "blocking", ("SPY",), {"venue": ""}, ("SPY",), {"venue": ""}),
+    # Intraday stock dates are the server's to judge: sent as given, or without the dashes
+    # of the ISO shape (month and day unchecked).
+    ("stock_history_ohlc", "blocking", ("SPY",), {"date": "2024-1-5"}, ("SPY",), {"date": "2024-1-5"}),
+    ("stock_history_quote", "list", ("SPY",), {"start_date": "2024-13-45", "end_date": "2024/01/05"}, ("SPY",),
+     {"start_date": "20241345", "end_date": "2024/01/05"}),
+    # A rate name given as its member goes out as the member's value; date objects as digits.
+    ("interest_rate_history_eod", "async", (corvexa.RateType.SOFR, datetime.date(2024, 2, 29), "2024-03-01"), {},
+     ("sofr", "20240229", "20240301"), {}),
+    ("index_history_eod", "stream", ("SPX", "20240229", "20240301"), {}, ("SPX", "20240229", "20240301"), {}),
+]
+
+
+@pytest.mark.parametrize("name,form,required,kwargs,wire_required,wire_kwargs", SPECIFICS)
+def test_stock_and_end_of_day_specifics_reach_the_wire(single_stream_client, orva, name, form, required, kwargs,
+                                                     wire_required, wire_kwargs):  # noqa: F811
+    orva.scenario({CASES[name].rpc: [{"chunks": []}]})
+    before = len(request_log(orva))
+    assert pull(single_stream_client.market_data, name, form, required, kwargs) == []
+    sent = request_log(orva)[before:]
+    assert [query_of(body) for body in sent] == [wanted_query(name, wire_required, wire_kwargs)]
+
+
+def test_surface_of_the_stock_and_end_of_day_classes():
+    view = corvexa.MarketDataView
+    # The blocking trade-quote shows the starting `exclusive`, its awaitable form None.
+    assert ", exclusive: bool = True, venue: str | Venue | None = None, " in view.stock_history_trade_quote.__doc__
+    assert ", exclusive: bool | None = None, venue: " in view.stock_history_trade_quote_async.__doc__
+    assert view.stock_history_quote.__doc__.endswith(
+        "Defaults (upstream):\n- `interval`: `\"1s\"`\n- `start_time`: `\"09:30:00\"`\n- `end_time`: `\"16:00:00\"`\n"
+        "- `venue`: `\"nqb\"`")
+    assert corvexa.StockHistoryTradeQuoteBuilder.__doc__.endswith(
+        "- `end_time`: `\"16:00:00\"`\n- `exclusive`: `true`\n- `venue`: `\"nqb\"`")
+    # The end-of-day endpoints start with no values to list.
+    for name in ("stock_history_eod", "index_history_eod", "interest_rate_history_eod"):
+        assert "Defaults (upstream)" not in getattr(view, name).__doc__
+        assert getattr(view, name + "_async").__doc__.rstrip().endswith("no second runtime is created per call.")
+    assert view.stock_history_eod.__doc__.endswith("Velquor plans to avail SIP EOD reports in the near future.")
+    setters = {"StockHistoryEodBuilder": ["symbol", "start_date", "end_date", "timeout_ms"],
+               "StockHistoryTradeQuoteBuilder": ["date", "start_time", "end_time", "exclusive", "venue", "start_date",
+                                                 "end_date", "symbol", "timeout_ms"],
+               "InterestRateHistoryEodBuilder": ["symbol", "start_date", "end_date", "timeout_ms"]}
+    for cls, names in setters.items():
+        builder = getattr(corvexa, cls)
+        assert cls in corvexa.__all__
+        assert [n for n in vars(builder) if not n.startswith("_") and n not in ("list", "list_async", "stream",
+                                                                               "stream_async")] == names, cls
+        assert callable(builder.stream) and callable(builder.stream_async)
+    assert not hasattr(corvexa.StockHistoryTradeBuilder, "interval")
+    # Only the intraday pulls may interleave bands.
+    assert "bulk_fetch" in corvexa.StockHistoryQuoteBuilder.stream.__doc__
+    assert "bulk_fetch" not in corvexa.StockHistoryEodBuilder.stream.__doc__
+
+
 # ---- The buffered-size warning -----------------------------------------------------------------
 
 # Bytes per row the warning counts: the in-memory size of each row record.
 ROW_BYTES = {"GreeksAllTick": 256, "GreeksEodTick": 384, "GreeksFirstOrderTick": 128, "GreeksSecondOrderTick": 128,
              "GreeksThirdOrderTick": 128, "IvTick": 128, "TradeGreeksAllTick": 320, "TradeGreeksFirstOrderTick": 192,
              "TradeGreeksSecondOrderTick": 192, "TradeGreeksThirdOrderTick": 192,
-             "TradeGreeksImpliedVolatilityTick": 128}
+             "TradeGreeksImpliedVolatilityTick": 128, "QuoteTick": 128, "TradeQuoteTick": 192, "EodTick": 192,
+             "InterestRateTick": 64}
 
 
 class Collect(logging.Handler):

@@ -48,7 +48,12 @@ def test_all_follows_the_import_sequence():
                         "OptionHistoryTradeGreeksFirstOrderBuilder", "OptionHistoryTradeGreeksSecondOrderBuilder",
                         "OptionHistoryTradeGreeksThirdOrderBuilder",
                         "OptionHistoryTradeGreeksImpliedVolatilityBuilder"]
-    assert names.index(builders[-1]) + 1 == names.index("Right")
+    # The other endpoints' builder classes follow in the endpoint table's order, up to the enums.
+    rest = names[names.index(builders[-1]) + 1:names.index("Right")]
+    assert rest[:7] == ["StockHistoryEodBuilder", "StockHistoryOhlcBuilder", "StockHistoryQuoteBuilder",
+                        "StockHistoryTradeBuilder", "StockHistoryTradeQuoteBuilder", "IndexHistoryEodBuilder",
+                        "InterestRateHistoryEodBuilder"]
+    assert all(n.endswith("Builder") for n in rest)
     assert names.index("Version") + 1 == names.index("VelquorError")
     # The exception classes (their aliases last) come before the module functions.
     assert names.index("TimeoutError") == names.index("NoDataFoundError") + 1

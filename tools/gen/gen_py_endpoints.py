@@ -12,7 +12,7 @@ order, then the per-call timeout.
 from __future__ import annotations
 
 import tomllib
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 
 from builders import TIMEOUT, BuilderFamily, Param, _camel, cpp_text, has_contract, load_contract, load_params
@@ -30,6 +30,9 @@ TEXT_COERCIONS = {"text", "date", "time"}
 class EndpointDoc:
     lines: list[str]
     defaults: list[str]  # parameters whose starting values the docstring lists
+    # keyword parameters the awaitable form declares with a None default, where the
+    # blocking form declares their [param] default
+    async_none: list[str] = field(default_factory=list)
 
 
 @dataclass
@@ -112,9 +115,10 @@ def _served(ep: Endpoint, fam: BuilderFamily, params: dict[str, Param], contract
     where = f"builder {fam.key} (tick {fam.tick_of(ep.name)})"
     if doc is None:
         raise TableError(f"{where}: endpoint {ep.name} has no [doc.{ep.name}] row")
-    unknown = set(doc) - {"lines", "defaults"}
+    unknown = set(doc) - {"lines", "defaults", "async_none"}
     if unknown or "lines" not in doc:
-        raise TableError(f"doc {ep.name}: needs `lines` (and may list `defaults`), not {sorted(unknown)}")
+        raise TableError(f"doc {ep.name}: needs `lines` (and may list `defaults` and `async_none`), "
+                         f"not {sorted(unknown)}")
     for p in doc.get("defaults", []):
         if p not in fam.defaults:
             raise TableError(f"doc {ep.name}: default of {p} listed, but builder {fam.key} gives it no starting value")
@@ -137,7 +141,12 @@ def _served(ep: Endpoint, fam: BuilderFamily, params: dict[str, Param], contract
     for p in required:
         if p.coercion not in TEXT_COERCIONS:
             raise TableError(f"{where}: required parameter {p.name} must convert to a text, not {p.coercion}")
-    return Served(ep, fam, required, keyword, EndpointDoc(list(doc["lines"]), list(doc.get("defaults", []))))
+    with_default = {p.name for p in keyword if p.default is not None}
+    for p in doc.get("async_none", []):
+        if p not in with_default:
+            raise TableError(f"doc {ep.name}: async_none names {p}, not a keyword parameter with a default")
+    return Served(ep, fam, required, keyword, EndpointDoc(list(doc["lines"]), list(doc.get("defaults", [])),
+                                                          list(doc.get("async_none", []))))
 
 
 # ---- Docstrings ------------------------------------------------------------------------
@@ -154,7 +163,10 @@ TIMEOUT_DOC = "Apply a per-request deadline in milliseconds."
 
 
 def endpoint_doc(s: Served) -> str:
-    """The docstring of an endpoint's blocking method and builder class."""
+    """The docstring of an endpoint's blocking method and builder class; the defaults
+    block only when the docstring lists starting values."""
+    if not s.doc.defaults:
+        return "\n".join(s.doc.lines)
     out = "".join(line + "\n" for line in s.doc.lines)
     out += "\nDefaults (upstream):"
     for p in s.doc.defaults:
@@ -204,18 +216,18 @@ def setter_doc(p: Param, required: bool) -> str:
 
 # ---- Signatures ------------------------------------------------------------------------
 
-def _py_default(p: Param) -> str:
-    return "None" if p.default is None else repr(p.default)
+def _default_of(s: Served, p: Param, awaitable: bool) -> bool | str | None:
+    """The keyword default a form declares: the awaitable form may show None instead."""
+    return None if awaitable and p.name in s.doc.async_none else p.default
 
 
-def _keyword_type(p: Param) -> str:
-    return p.stub if p.default is not None else f"{p.stub} | None"
-
-
-def params_sig(s: Served) -> str:
+def params_sig(s: Served, awaitable: bool = False) -> str:
     req = "".join(f", {p.name}: {p.stub}" for p in s.required)
-    kw = ", ".join(f"{p.name}: {_keyword_type(p)} = {_py_default(p)}" for p in s.keyword)
-    return f"self{req}, *, {kw}"
+    kw = []
+    for p in s.keyword:
+        default = _default_of(s, p, awaitable)
+        kw.append(f"{p.name}: {p.stub} = {default!r}" if default is not None else f"{p.name}: {p.stub} | None = None")
+    return f"self{req}, *, {', '.join(kw)}"
 
 
 def list_type(s: Served) -> str:
@@ -228,15 +240,15 @@ def handler_type(s: Served) -> str:
 
 # ---- C++ -------------------------------------------------------------------------------
 
-def _arg(p: Param, keyword: bool) -> str:
+def _arg(p: Param, keyword: bool, default: bool | str | None = None) -> str:
     decl = f"nb::arg({cpp_text(p.name)}).none()"
     if not keyword:
         return decl
-    if p.default is None:
+    if default is None:
         return decl + " = nb::none()"
-    if isinstance(p.default, bool):
-        return decl + (" = true" if p.default else " = false")
-    return decl + f" = nb::str({cpp_text(p.default)})"
+    if isinstance(default, bool):
+        return decl + (" = true" if default else " = false")
+    return decl + f" = nb::str({cpp_text(default)})"
 
 
 def _names(params: list[Param]) -> str:
@@ -252,7 +264,10 @@ def _endpoint_source(s: Served) -> list[str]:
     b = f"orva::endpoints::{s.class_name}"
     row = f"k{c}Row"
     n_all = len(s.required) + len(s.keyword)
-    call_args = [*(_arg(p, False) for p in s.required), "nb::kw_only()", *(_arg(p, True) for p in s.keyword)]
+    def call_args(awaitable: bool) -> list[str]:
+        return [*(_arg(p, False) for p in s.required), "nb::kw_only()",
+                *(_arg(p, True, _default_of(s, p, awaitable)) for p in s.keyword)]
+
     req_args = [_arg(p, False) for p in s.required]
     indent = "\n        "
     out = [
@@ -267,12 +282,12 @@ def _endpoint_source(s: Served) -> list[str]:
         "",
         f"void bind_{s.name}_methods(nb::class_<MarketDataView>& view) {{",
         f"    def_list<{b}, Pull::Blocking>(view, {cpp_text(s.name)}, {row}, std::make_index_sequence<{n_all}>{{}},",
-        "        " + ("," + indent).join(call_args) + ",",
+        "        " + ("," + indent).join(call_args(False)) + ",",
         f"        nb::sig({cpp_text(f'def {s.name}({params_sig(s)}) -> {list_type(s)}')}),",
         f"        {cpp_text(endpoint_doc(s))});",
         f"    def_list<{b}, Pull::Awaitable>(view, {cpp_text(s.name + '_async')}, {row}, std::make_index_sequence<{n_all}>{{}},",
-        "        " + ("," + indent).join(call_args) + ",",
-        f"        nb::sig({cpp_text(f'def {s.name}_async({params_sig(s)}) -> asyncio.Future[{list_type(s)}]')}),",
+        "        " + ("," + indent).join(call_args(True)) + ",",
+        f"        nb::sig({cpp_text(f'def {s.name}_async({params_sig(s, True)}) -> asyncio.Future[{list_type(s)}]')}),",
         f"        {cpp_text(async_doc(s))});",
         f"    def_factory<{b}>(view, {cpp_text(s.name + '_builder')}, {row}, "
         f"std::make_index_sequence<{len(s.required)}>{{}},",
