@@ -42,9 +42,9 @@ std::string query_of(const std::string& body, std::size_t size) {
     return body.substr(body.size() - size);
 }
 
-// The service's own examples: an OHLC bar query for one date and a trade query for a
-// range; the time window and venue are always written, the dates lose their dashes.
-TEST_F(StockHistoryTest, OhlcAndTradeQueriesMatchTheServiceExamples) {
+// An OHLC bar query for one date and a trade query for a range, byte for byte: the time
+// window and venue are always written, the dates lose their dashes.
+TEST_F(StockHistoryTest, OhlcAndTradeQueriesAreByteExact) {
     config::DirectConfig c = config();
     c.market_data.bulk_fetch = config::BulkFetchPolicy::Off;  // one request for the whole range
     auto& client = connect(std::move(c));
