@@ -41,15 +41,16 @@ def scratch(tmp_path):
 
 STOCK_TRADE_TICK = ('[builder.StockHistoryTrade]\n', '[builder.StockHistoryTrade]\ntick = "TradeTick"\n')
 # The end of the [python] order list, and that list with one more endpoint.
-ORDER_END = '"option_history_trade_greeks_implied_volatility"]\n\n# [doc.'
+ORDER_END = re.search(r'\[python\]\norder = \[[^\]]*\]', (TOOLS / "tables" / "endpoints.toml").read_text()).group(0)
 
 
 def order_with(name: str) -> tuple[str, str]:
-    return ORDER_END, ORDER_END.replace('"]', f'", "{name}"]')
+    return ORDER_END, ORDER_END[:-1] + f', "{name}"]'
 
 
 STOCK_TRADE_ORDER = order_with("stock_history_trade")
-VENUE_FACTS = ('[param.venue]\n', '[param.venue]\ncoercion = "text"\nstub = "str | Venue"\n')
+# The venue row without its Python facts.
+VENUE_BARE = ('[param.venue]\ncoercion = "text"\nstub = "str | Venue"\n', '[param.venue]\n')
 
 
 @pytest.mark.parametrize("edits,append,message", [
@@ -59,18 +60,19 @@ VENUE_FACTS = ('[param.venue]\n', '[param.venue]\ncoercion = "text"\nstub = "str
     ([('[param.venue]\n', '[param.venue]\nwidth = 3\n')], "", "param venue: unknown keys ['width']"),
     ([('[builder.CalendarYear]\nendpoints = ["calendar_year"]\nrequired = ["year"]\n',
        '[builder.CalendarYear]\nendpoints = ["calendar_year"]\n')], "", "builder CalendarYear: missing required"),
-    ([('[param.venue]\n', '[param.venue]\ncoercion = "real"\n')], "", "param venue: unknown coercion real"),
+    ([('[param.venue]\ncoercion = "text"', '[param.venue]\ncoercion = "real"')], "",
+     "param venue: unknown coercion real"),
     # Row types by endpoint name each endpoint of the family, and nothing else.
     ([(', option_history_greeks_implied_volatility = "IvTick" }', ' }')], "",
      "builder OptionHistoryGreeks: a tick by endpoint names the row type of each of its endpoints"),
     # A family that gets a row type needs every fact of its parameters, its docs and a place.
     ([STOCK_TRADE_TICK], "", "builder StockHistoryTrade (tick TradeTick): endpoint stock_history_trade has no "
                              "[doc.stock_history_trade] row"),
-    ([STOCK_TRADE_TICK], STOCK_TRADE_DOC, "builder StockHistoryTrade (tick TradeTick): parameter venue has no "
-                                          "coercion in [param.venue]"),
-    ([STOCK_TRADE_TICK, VENUE_FACTS], STOCK_TRADE_DOC,
+    ([STOCK_TRADE_TICK, VENUE_BARE], STOCK_TRADE_DOC, "builder StockHistoryTrade (tick TradeTick): parameter venue "
+                                                      "has no coercion in [param.venue]"),
+    ([STOCK_TRADE_TICK], STOCK_TRADE_DOC,
      "[python] order: stock_history_trade missing (every endpoint with a tick is listed)"),
-    ([STOCK_TRADE_TICK, VENUE_FACTS, STOCK_TRADE_ORDER],
+    ([STOCK_TRADE_TICK, STOCK_TRADE_ORDER],
      STOCK_TRADE_DOC.replace('"venue"]', '"venue", "exclusive"]'),
      "doc stock_history_trade: default of exclusive listed, but builder StockHistoryTrade gives it no starting value"),
     ([order_with("stock_history_quote")], "",
@@ -87,7 +89,7 @@ def test_a_missing_or_unknown_fact_names_its_row(scratch, edits, append, message
 
 
 def test_a_family_given_a_row_type_is_served_with_its_query_parameters_only(scratch):
-    done = scratch(STOCK_TRADE_TICK, VENUE_FACTS, STOCK_TRADE_ORDER, append=STOCK_TRADE_DOC)
+    done = scratch(STOCK_TRADE_TICK, STOCK_TRADE_ORDER, append=STOCK_TRADE_DOC)
     assert done.returncode == 0, done.stderr
     source = (scratch.out / "python" / "endpoints" / "stock_history_trade.cpp").read_text()
     sig = re.search(r'nb::sig\("(def stock_history_trade\(.*?)"\)', source).group(1)
@@ -109,3 +111,4 @@ def test_the_core_reads_date_and_contract_fields_from_the_table(scratch):
     header = (scratch.out / "include" / "corvexa" / "gen" / "builders.hpp").read_text()
     assert 'kDateFields{"date", "start_date"}' in header
     assert 'kContractFields{"symbol", "expiration", "strike", "right"}' in header
+    assert 'kClockFields{"time_of_day"}' in header

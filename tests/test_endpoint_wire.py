@@ -109,7 +109,8 @@ def expected(kind: str, i: int, k: int):
 
 def full_table(record, rows: int):
     """Headers and rows of a response carrying every column of `record`, the option
-    contract last; alternate rows are calls and puts of two contracts."""
+    contract last; alternate rows are calls and puts of two contracts. A record without
+    the contract columns gets them all the same, and its rows ignore them."""
     base = record.base_table
     headers = [c.header for c in base] + ["expiration", "strike", "right"]
     body, want = [], []
@@ -118,33 +119,36 @@ def full_table(record, rows: int):
         cells += [("number", 20240119 + i % 2), ("price", (475_000 + 5_000 * i, 7)), ("text", "CP"[i % 2])]
         body.append(cells)
         row = {c.name: expected(c.kind, i, k) for k, c in enumerate(base)}
-        row.update(expiration=20240119 + i % 2, strike=475.0 + 5 * i, right="CP"[i % 2])
+        if record.option_capable:
+            row.update(expiration=20240119 + i % 2, strike=475.0 + 5 * i, right="CP"[i % 2])
         want.append(row)
     return headers, body, want
 
 
 @pytest.mark.parametrize("form", FORMS)
 @pytest.mark.parametrize("name", NAMES)
-def test_rows_equal_what_the_server_sent_in_every_form(client, orva, common, name, form):  # noqa: F811
+def test_rows_equal_what_the_server_sent_in_every_form(single_stream_client, orva, common, name,
+                                                       form):  # noqa: F811
     case = CASES[name]
     record = RECORDS[case.tick]
     headers, body, want = full_table(record, 5)
     chunks = [table_chunk(common, headers, body[:3], compress=True), table_chunk(common, headers, body[3:])]
     orva.scenario({case.rpc: [{"chunks": b64(chunks)}]})
-    rows = pull(client.market_data, name, form, case.required, {"timeout_ms": 10_000})
+    rows = pull(single_stream_client.market_data, name, form, case.required, {"timeout_ms": 10_000})
     assert [type(r).__name__ for r in rows] == [case.tick] * 5
     got = [{c.name: getattr(r, attribute(c.name)) for c in record.columns} for r in rows]
     assert got == want
 
 
 @pytest.mark.parametrize("name", NAMES)
-def test_tables_carry_the_record_columns_in_order_with_their_types_and_nulls(client, orva, common, name):  # noqa: F811
+def test_tables_carry_the_record_columns_in_order_with_their_types_and_nulls(single_stream_client, orva, common,
+                                                                             name):  # noqa: F811
     pa = pytest.importorskip("pyarrow")
     case = CASES[name]
     record = RECORDS[case.tick]
     headers, body, want = full_table(record, 3)
     orva.scenario({case.rpc: [{"chunks": b64([table_chunk(common, headers, body)])}]})
-    rows = getattr(client.market_data, name)(*case.required)
+    rows = getattr(single_stream_client.market_data, name)(*case.required)
     table = rows.to_arrow()
     table.validate(full=True)
     types = {"Int32": pa.int32(), "Int64": pa.int64(), "Float64": pa.float64(), "Utf8": pa.string()}
@@ -183,12 +187,15 @@ LAYOUTS = {
                                    "8 rate_value 9 version 10 max_dte 11 strike_range 12 start_date 13 end_date",
     "option_history_greeks_eod": "1 contract 3 start_date 4 end_date 5 annual_dividend 6 rate_type 7 rate_value "
                                  "8 version 9 underlyer_use_nbbo 10 max_dte 11 strike_range",
+    "option_at_time": "1 contract 2 start_date 3 end_date 4 time_of_day 6 max_dte 7 strike_range",
+    "stock_at_time": "1 symbol 2 start_date 3 end_date 4 time_of_day 5 venue",
+    "index_at_time_price": "1 symbol 2 start_date 3 end_date 4 time_of_day",
 }
 
 
 def layout_of(name: str) -> dict[str, int]:
     key = name
-    for family in ("option_history_trade_greeks", "option_history_greeks"):
+    for family in ("option_history_trade_greeks", "option_history_greeks", "option_at_time", "stock_at_time"):
         if name.startswith(family + "_") and name != "option_history_greeks_eod":
             key = family
             break
@@ -200,17 +207,20 @@ def layout_of(name: str) -> dict[str, int]:
 # defaults, which an optional field carries even when it is false or empty.
 DEFAULTS = {
     "interval": "1s", "start_time": "09:30:00", "end_time": "16:00:00", "rate_type": "sofr", "version": "latest",
-    "exclusive": True, "underlyer_use_nbbo": False,
+    "exclusive": True, "underlyer_use_nbbo": False, "venue": "nqb",
 }
 # A value for every keyword of a full call, and how it goes on the wire when that differs.
 FULL = {
     "strike": "475", "right": "put", "date": "2024-01-03", "interval": "1m", "start_time": "09:45:00",
     "end_time": "15:00:00", "annual_dividend": 1.25, "rate_type": corvexa.RateType.TREASURY_M1, "rate_value": 4,
     "version": "1", "max_dte": -3, "strike_range": 7, "start_date": "20240102", "end_date": "2024-01-05",
-    "exclusive": False, "underlyer_use_nbbo": True, "timeout_ms": 10_000,
+    "exclusive": False, "underlyer_use_nbbo": True, "venue": corvexa.Venue.UTP_CTA, "timeout_ms": 10_000,
 }
 # The wire form of those of the FULL values that change on their way.
-WIRE = {"date": "20240103", "rate_type": "treasury_m1", "rate_value": 4.0, "end_date": "20240105"}
+WIRE = {"date": "20240103", "rate_type": "treasury_m1", "rate_value": 4.0, "end_date": "20240105",
+        "venue": "utp_cta"}
+# The time of day of the required sample values as it goes on the wire: its clock form.
+SENT_TIME = {"09:30:00": "09:30:00.000"}
 
 
 def field(number: int, value) -> bytes:
@@ -258,12 +268,15 @@ def wanted_query(name: str, required: tuple, kwargs: dict) -> bytes:
     layout = layout_of(name)
     given = dict(zip([*case.stubs][:len(required)], required))
     given.update((k, WIRE[k] if k in WIRE and v is FULL[k] else v) for k, v in kwargs.items() if k != "timeout_ms")
-    contract = {"symbol": given.pop("symbol"), "expiration": given.pop("expiration"),
-                "strike": given.pop("strike", "*"), "right": given.pop("right", "both")}
+    if "time_of_day" in given:
+        given["time_of_day"] = SENT_TIME[given["time_of_day"]]
     values = {k: v for k, v in DEFAULTS.items() if k in layout}
+    if "contract" in layout:
+        contract = {"symbol": given.pop("symbol"), "expiration": given.pop("expiration"),
+                    "strike": given.pop("strike", "*"), "right": given.pop("right", "both")}
+        values["contract"] = encode({"symbol": 1, "expiration": 2, "strike": 3, "right": 4}, contract)
     values.update(given)
     values = {k: (v.replace("-", "") if k.endswith("date") and isinstance(v, str) else v) for k, v in values.items()}
-    values["contract"] = encode({"symbol": 1, "expiration": 2, "strike": 3, "right": 4}, contract)
     return encode(layout, values)
 
 
@@ -318,7 +331,8 @@ def refusals() -> list:
     out = []
     for name, case in CASES.items():
         for form in FORMS:
-            out.append((name, form, case.required, {"right": "sideways"}, RIGHT_TEXT))
+            if "right" in case.keyword:
+                out.append((name, form, case.required, {"right": "sideways"}, RIGHT_TEXT))
             if "start_date" in case.stubs and "start_date" not in case.keyword:
                 dates = list(case.required)
                 at = [*case.stubs].index("start_date")
@@ -406,7 +420,8 @@ def test_surface_of_the_greeks_classes():
 ROW_BYTES = {"GreeksAllTick": 256, "GreeksEodTick": 384, "GreeksFirstOrderTick": 128, "GreeksSecondOrderTick": 128,
              "GreeksThirdOrderTick": 128, "IvTick": 128, "TradeGreeksAllTick": 320, "TradeGreeksFirstOrderTick": 192,
              "TradeGreeksSecondOrderTick": 192, "TradeGreeksThirdOrderTick": 192,
-             "TradeGreeksImpliedVolatilityTick": 128}
+             "TradeGreeksImpliedVolatilityTick": 128, "QuoteTick": 128, "TradeTick": 128,
+             "IndexPriceAtTimeTick": 128}
 
 
 class Collect(logging.Handler):
@@ -423,6 +438,7 @@ def test_the_size_warning_counts_the_row_size_of_each_endpoint(peer_config, orva
     case = CASES[name]
     size = ROW_BYTES[case.tick]
     peer_config.warn_on_buffered_threshold_bytes = 4 * size
+    peer_config.bulk_fetch = "off"  # one request, so the rows are the ones sent
     headers, body, _ = full_table(RECORDS[case.tick], 5)
     logger = logging.getLogger("corvexa.orva.macros")
     handler = Collect()

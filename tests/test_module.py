@@ -48,7 +48,9 @@ def test_all_follows_the_import_sequence():
                         "OptionHistoryTradeGreeksFirstOrderBuilder", "OptionHistoryTradeGreeksSecondOrderBuilder",
                         "OptionHistoryTradeGreeksThirdOrderBuilder",
                         "OptionHistoryTradeGreeksImpliedVolatilityBuilder"]
-    assert names.index(builders[-1]) + 1 == names.index("Right")
+    at_time = ["OptionAtTimeTradeBuilder", "OptionAtTimeQuoteBuilder", "StockAtTimeTradeBuilder",
+               "StockAtTimeQuoteBuilder", "IndexAtTimePriceBuilder"]
+    assert names[names.index(builders[-1]) + 1:names.index("Right")] == at_time
     assert names.index("Version") + 1 == names.index("VelquorError")
     # The exception classes (their aliases last) come before the module functions.
     assert names.index("TimeoutError") == names.index("NoDataFoundError") + 1

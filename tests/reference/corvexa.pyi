@@ -998,6 +998,213 @@ class MarketDataView:
         See `option_history_trade_greeks_implied_volatility()` for the sync signature; `option_history_trade_greeks_implied_volatility_async()` for the awaitable companion.
         """
 
+    def option_at_time_trade(self, symbol: str, expiration: str | datetime.date, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> TradeTickList:
+        """
+        Fetch the trade at a specific time of day across a date range for an option.
+
+        - Returns the last trade reported by OPRA at a specified millisecond of the day.
+        - Trade condition mappings can be found here.
+        - Extended trade conditions are not reported by OPRA for options, so they can be ignored.
+        - The ``time_of_day``parameter represents the 00:00:00.000 ET that the trade should be provided for.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        """
+
+    def option_at_time_trade_async(self, symbol: str, expiration: str | datetime.date, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]:
+        """
+        Fetch the trade at a specific time of day across a date range for an option.
+
+        - Returns the last trade reported by OPRA at a specified millisecond of the day.
+        - Trade condition mappings can be found here.
+        - Extended trade conditions are not reported by OPRA for options, so they can be ignored.
+        - The ``time_of_day``parameter represents the 00:00:00.000 ET that the trade should be provided for.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def option_at_time_trade_builder(self, symbol: str, expiration: str | datetime.date, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime) -> OptionAtTimeTradeBuilder:
+        """
+        Create a fluent-builder for `option_at_time_trade`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `option_at_time_trade()` for the sync signature; `option_at_time_trade_async()` for the awaitable companion.
+        """
+
+    def option_at_time_quote(self, symbol: str, expiration: str | datetime.date, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> QuoteTickList:
+        """
+        Fetch the quote at a specific time of day across a date range for an option.
+
+        - Returns the last NBBO quote reported by OPRA at a specified millisecond of the day.
+        - The ``time_of_day``parameter represents the 00:00:00.000 ET that the quote should be provided for.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        """
+
+    def option_at_time_quote_async(self, symbol: str, expiration: str | datetime.date, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]:
+        """
+        Fetch the quote at a specific time of day across a date range for an option.
+
+        - Returns the last NBBO quote reported by OPRA at a specified millisecond of the day.
+        - The ``time_of_day``parameter represents the 00:00:00.000 ET that the quote should be provided for.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def option_at_time_quote_builder(self, symbol: str, expiration: str | datetime.date, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime) -> OptionAtTimeQuoteBuilder:
+        """
+        Create a fluent-builder for `option_at_time_quote`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `option_at_time_quote()` for the sync signature; `option_at_time_quote_async()` for the awaitable companion.
+        """
+
+    def stock_at_time_trade(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None) -> TradeTickList:
+        """
+        Fetch the trade at a specific time of day across a date range.
+
+        #### Real-time request:
+        - Returns a real-time session from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
+        - Returns a 15-minute delayed session from the UTP & CTA feeds account has the stocks value subscription subscription.
+
+        #### Historical request:
+        Returns the last trade reported by UTP & CTA feeds at a specified millisecond of the day.
+        Trade condition mappings can be found here.
+
+        Defaults (upstream):
+        - `venue`: `"nqb"`
+        """
+
+    def stock_at_time_trade_async(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]:
+        """
+        Fetch the trade at a specific time of day across a date range.
+
+        #### Real-time request:
+        - Returns a real-time session from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
+        - Returns a 15-minute delayed session from the UTP & CTA feeds account has the stocks value subscription subscription.
+
+        #### Historical request:
+        Returns the last trade reported by UTP & CTA feeds at a specified millisecond of the day.
+        Trade condition mappings can be found here.
+
+        Defaults (upstream):
+        - `venue`: `"nqb"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def stock_at_time_trade_builder(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime) -> StockAtTimeTradeBuilder:
+        """
+        Create a fluent-builder for `stock_at_time_trade`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `stock_at_time_trade()` for the sync signature; `stock_at_time_trade_async()` for the awaitable companion.
+        """
+
+    def stock_at_time_quote(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None) -> QuoteTickList:
+        """
+        Fetch the quote at a specific time of day across a date range.
+
+        #### Real-time request:
+          - Subscription tier standard or higher will default to NQB.
+          - Real-time last BBO quote at-time_of_day-time from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
+          - 15-minute delayed NBBO quote at-time_of_day-time from the UTP & CTA feeds account has the stocks value subscription subscription.
+
+        #### Historical request:
+          Returns the last NBBO quote reported by UTP & CTA feeds at a specified millisecond of the day.
+
+        Defaults (upstream):
+        - `venue`: `"nqb"`
+        """
+
+    def stock_at_time_quote_async(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]:
+        """
+        Fetch the quote at a specific time of day across a date range.
+
+        #### Real-time request:
+          - Subscription tier standard or higher will default to NQB.
+          - Real-time last BBO quote at-time_of_day-time from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
+          - 15-minute delayed NBBO quote at-time_of_day-time from the UTP & CTA feeds account has the stocks value subscription subscription.
+
+        #### Historical request:
+          Returns the last NBBO quote reported by UTP & CTA feeds at a specified millisecond of the day.
+
+        Defaults (upstream):
+        - `venue`: `"nqb"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def stock_at_time_quote_builder(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime) -> StockAtTimeQuoteBuilder:
+        """
+        Create a fluent-builder for `stock_at_time_quote`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `stock_at_time_quote()` for the sync signature; `stock_at_time_quote_async()` for the awaitable companion.
+        """
+
+    def index_at_time_price(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, timeout_ms: int | None = None) -> IndexPriceAtTimeTickList:
+        """
+        Fetch the index price at a specific time of day across a date range.
+
+        - Exchanges typically generate a price report every second for popular indices like SPX.
+        - The ``time_of_day`` parameter represents the 00:00:00.000 ET that the price should be provided for.
+        """
+
+    def index_at_time_price_async(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, timeout_ms: int | None = None) -> asyncio.Future[IndexPriceAtTimeTickList]:
+        """
+        Fetch the index price at a specific time of day across a date range.
+
+        - Exchanges typically generate a price report every second for popular indices like SPX.
+        - The ``time_of_day`` parameter represents the 00:00:00.000 ET that the price should be provided for.
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def index_at_time_price_builder(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime) -> IndexAtTimePriceBuilder:
+        """
+        Create a fluent-builder for `index_at_time_price`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `index_at_time_price()` for the sync signature; `index_at_time_price_async()` for the awaitable companion.
+        """
+
 @final
 class OptionHistoryEodBuilder:
     """
@@ -2392,6 +2599,293 @@ class OptionHistoryTradeGreeksImpliedVolatilityBuilder:
         Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_implied_volatility` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
         """
 
+@final
+class OptionAtTimeTradeBuilder:
+    """
+    Fetch the trade at a specific time of day across a date range for an option.
+
+    - Returns the last trade reported by OPRA at a specified millisecond of the day.
+    - Trade condition mappings can be found here.
+    - Extended trade conditions are not reported by OPRA for options, so they can be ignored.
+    - The ``time_of_day``parameter represents the 00:00:00.000 ET that the trade should be provided for.
+
+    Defaults (upstream):
+    - `strike`: `"*"`
+    - `right`: `"both"`
+    """
+
+    def strike(self, value: str) -> OptionAtTimeTradeBuilder:
+        """Set `strike` on the pending request."""
+
+    def right(self, value: str | Right) -> OptionAtTimeTradeBuilder:
+        """Set `right` on the pending request."""
+
+    def max_dte(self, value: int) -> OptionAtTimeTradeBuilder:
+        """Set `max_dte` on the pending request."""
+
+    def strike_range(self, value: int) -> OptionAtTimeTradeBuilder:
+        """Set `strike_range` on the pending request."""
+
+    def symbol(self, value: str) -> OptionAtTimeTradeBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def expiration(self, value: str | datetime.date) -> OptionAtTimeTradeBuilder:
+        """Replace the required `expiration` on the pending request."""
+
+    def start_date(self, value: str | datetime.date) -> OptionAtTimeTradeBuilder:
+        """Replace the required `start_date` on the pending request."""
+
+    def end_date(self, value: str | datetime.date) -> OptionAtTimeTradeBuilder:
+        """Replace the required `end_date` on the pending request."""
+
+    def time_of_day(self, value: str | datetime.time | datetime.datetime) -> OptionAtTimeTradeBuilder:
+        """Replace the required `time_of_day` on the pending request."""
+
+    def timeout_ms(self, value: int) -> OptionAtTimeTradeBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> TradeTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[TradeTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+    def stream(self, handler: Callable[[List[TradeTick]], object]) -> None:
+        """
+        Stream chunks of `option_at_time_trade` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        """
+
+    def stream_async(self, handler: Callable[[List[TradeTick]], object]) -> Awaitable[None]:
+        """
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_at_time_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        """
+
+@final
+class OptionAtTimeQuoteBuilder:
+    """
+    Fetch the quote at a specific time of day across a date range for an option.
+
+    - Returns the last NBBO quote reported by OPRA at a specified millisecond of the day.
+    - The ``time_of_day``parameter represents the 00:00:00.000 ET that the quote should be provided for.
+
+    Defaults (upstream):
+    - `strike`: `"*"`
+    - `right`: `"both"`
+    """
+
+    def strike(self, value: str) -> OptionAtTimeQuoteBuilder:
+        """Set `strike` on the pending request."""
+
+    def right(self, value: str | Right) -> OptionAtTimeQuoteBuilder:
+        """Set `right` on the pending request."""
+
+    def max_dte(self, value: int) -> OptionAtTimeQuoteBuilder:
+        """Set `max_dte` on the pending request."""
+
+    def strike_range(self, value: int) -> OptionAtTimeQuoteBuilder:
+        """Set `strike_range` on the pending request."""
+
+    def symbol(self, value: str) -> OptionAtTimeQuoteBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def expiration(self, value: str | datetime.date) -> OptionAtTimeQuoteBuilder:
+        """Replace the required `expiration` on the pending request."""
+
+    def start_date(self, value: str | datetime.date) -> OptionAtTimeQuoteBuilder:
+        """Replace the required `start_date` on the pending request."""
+
+    def end_date(self, value: str | datetime.date) -> OptionAtTimeQuoteBuilder:
+        """Replace the required `end_date` on the pending request."""
+
+    def time_of_day(self, value: str | datetime.time | datetime.datetime) -> OptionAtTimeQuoteBuilder:
+        """Replace the required `time_of_day` on the pending request."""
+
+    def timeout_ms(self, value: int) -> OptionAtTimeQuoteBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> QuoteTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[QuoteTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+    def stream(self, handler: Callable[[List[QuoteTick]], object]) -> None:
+        """
+        Stream chunks of `option_at_time_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        """
+
+    def stream_async(self, handler: Callable[[List[QuoteTick]], object]) -> Awaitable[None]:
+        """
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_at_time_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        """
+
+@final
+class StockAtTimeTradeBuilder:
+    """
+    Fetch the trade at a specific time of day across a date range.
+
+    #### Real-time request:
+    - Returns a real-time session from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
+    - Returns a 15-minute delayed session from the UTP & CTA feeds account has the stocks value subscription subscription.
+
+    #### Historical request:
+    Returns the last trade reported by UTP & CTA feeds at a specified millisecond of the day.
+    Trade condition mappings can be found here.
+
+    Defaults (upstream):
+    - `venue`: `"nqb"`
+    """
+
+    def venue(self, value: str | Venue) -> StockAtTimeTradeBuilder:
+        """Set `venue` on the pending request."""
+
+    def symbol(self, value: str) -> StockAtTimeTradeBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def start_date(self, value: str | datetime.date) -> StockAtTimeTradeBuilder:
+        """Replace the required `start_date` on the pending request."""
+
+    def end_date(self, value: str | datetime.date) -> StockAtTimeTradeBuilder:
+        """Replace the required `end_date` on the pending request."""
+
+    def time_of_day(self, value: str | datetime.time | datetime.datetime) -> StockAtTimeTradeBuilder:
+        """Replace the required `time_of_day` on the pending request."""
+
+    def timeout_ms(self, value: int) -> StockAtTimeTradeBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> TradeTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[TradeTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+    def stream(self, handler: Callable[[List[TradeTick]], object]) -> None:
+        """
+        Stream chunks of `stock_at_time_trade` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        """
+
+    def stream_async(self, handler: Callable[[List[TradeTick]], object]) -> Awaitable[None]:
+        """
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_at_time_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        """
+
+@final
+class StockAtTimeQuoteBuilder:
+    """
+    Fetch the quote at a specific time of day across a date range.
+
+    #### Real-time request:
+      - Subscription tier standard or higher will default to NQB.
+      - Real-time last BBO quote at-time_of_day-time from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
+      - 15-minute delayed NBBO quote at-time_of_day-time from the UTP & CTA feeds account has the stocks value subscription subscription.
+
+    #### Historical request:
+      Returns the last NBBO quote reported by UTP & CTA feeds at a specified millisecond of the day.
+
+    Defaults (upstream):
+    - `venue`: `"nqb"`
+    """
+
+    def venue(self, value: str | Venue) -> StockAtTimeQuoteBuilder:
+        """Set `venue` on the pending request."""
+
+    def symbol(self, value: str) -> StockAtTimeQuoteBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def start_date(self, value: str | datetime.date) -> StockAtTimeQuoteBuilder:
+        """Replace the required `start_date` on the pending request."""
+
+    def end_date(self, value: str | datetime.date) -> StockAtTimeQuoteBuilder:
+        """Replace the required `end_date` on the pending request."""
+
+    def time_of_day(self, value: str | datetime.time | datetime.datetime) -> StockAtTimeQuoteBuilder:
+        """Replace the required `time_of_day` on the pending request."""
+
+    def timeout_ms(self, value: int) -> StockAtTimeQuoteBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> QuoteTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[QuoteTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+    def stream(self, handler: Callable[[List[QuoteTick]], object]) -> None:
+        """
+        Stream chunks of `stock_at_time_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        """
+
+    def stream_async(self, handler: Callable[[List[QuoteTick]], object]) -> Awaitable[None]:
+        """
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_at_time_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        """
+
+@final
+class IndexAtTimePriceBuilder:
+    """
+    Fetch the index price at a specific time of day across a date range.
+
+    - Exchanges typically generate a price report every second for popular indices like SPX.
+    - The ``time_of_day`` parameter represents the 00:00:00.000 ET that the price should be provided for.
+    """
+
+    def symbol(self, value: str) -> IndexAtTimePriceBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def start_date(self, value: str | datetime.date) -> IndexAtTimePriceBuilder:
+        """Replace the required `start_date` on the pending request."""
+
+    def end_date(self, value: str | datetime.date) -> IndexAtTimePriceBuilder:
+        """Replace the required `end_date` on the pending request."""
+
+    def time_of_day(self, value: str | datetime.time | datetime.datetime) -> IndexAtTimePriceBuilder:
+        """Replace the required `time_of_day` on the pending request."""
+
+    def timeout_ms(self, value: int) -> IndexAtTimePriceBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> IndexPriceAtTimeTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[IndexPriceAtTimeTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+    def stream(self, handler: Callable[[List[IndexPriceAtTimeTick]], object]) -> None:
+        """
+        Stream chunks of `index_at_time_price` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        """
+
+    def stream_async(self, handler: Callable[[List[IndexPriceAtTimeTick]], object]) -> Awaitable[None]:
+        """
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_at_time_price` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        """
+
 
 class AsyncClient:
     def __init__(self, creds: Credentials, config: Config) -> None: ...
@@ -2423,6 +2917,11 @@ class AsyncClient:
     def option_history_trade_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksSecondOrderTickList]: ...
     def option_history_trade_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksThirdOrderTickList]: ...
     def option_history_trade_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksImpliedVolatilityTickList]: ...
+    def option_at_time_trade_async(self, symbol: str, expiration: str | datetime.date, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]: ...
+    def option_at_time_quote_async(self, symbol: str, expiration: str | datetime.date, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]: ...
+    def stock_at_time_trade_async(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]: ...
+    def stock_at_time_quote_async(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]: ...
+    def index_at_time_price_async(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, timeout_ms: int | None = None) -> asyncio.Future[IndexPriceAtTimeTickList]: ...
 
 @final
 class MarketDataClient:

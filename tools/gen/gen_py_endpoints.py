@@ -154,7 +154,10 @@ TIMEOUT_DOC = "Apply a per-request deadline in milliseconds."
 
 
 def endpoint_doc(s: Served) -> str:
-    """The docstring of an endpoint's blocking method and builder class."""
+    """The docstring of an endpoint's blocking method and builder class; the block of
+    starting values only when the docstring lists some."""
+    if not s.doc.defaults:
+        return "\n".join(s.doc.lines)
     out = "".join(line + "\n" for line in s.doc.lines)
     out += "\nDefaults (upstream):"
     for p in s.doc.defaults:
