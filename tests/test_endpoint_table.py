@@ -104,3 +104,4 @@ def test_the_core_reads_date_and_contract_fields_from_the_table(scratch):
     header = (scratch.out / "include" / "corvexa" / "gen" / "builders.hpp").read_text()
     assert 'kDateFields{"date", "start_date"}' in header
     assert 'kContractFields{"symbol", "expiration", "strike", "right"}' in header
+    assert 'kClockFields{"time_of_day"}' in header

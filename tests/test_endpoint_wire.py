@@ -130,26 +130,28 @@ def full_table(record, rows: int):
 
 @pytest.mark.parametrize("form", FORMS)
 @pytest.mark.parametrize("name", NAMES)
-def test_rows_equal_what_the_server_sent_in_every_form(client, orva, common, name, form):  # noqa: F811
+def test_rows_equal_what_the_server_sent_in_every_form(single_stream_client, orva, common, name,
+                                                       form):  # noqa: F811
     case = CASES[name]
     record = RECORDS[case.tick]
     headers, body, want = full_table(record, 5)
     chunks = [table_chunk(common, headers, body[:3], compress=True), table_chunk(common, headers, body[3:])]
     orva.scenario({case.rpc: [{"chunks": b64(chunks)}]})
-    rows = pull(client.market_data, name, form, case.required, {"timeout_ms": 10_000})
+    rows = pull(single_stream_client.market_data, name, form, case.required, {"timeout_ms": 10_000})
     assert [type(r).__name__ for r in rows] == [case.tick] * 5
     got = [{c.name: getattr(r, attribute(c.name)) for c in record.columns} for r in rows]
     assert got == want
 
 
 @pytest.mark.parametrize("name", NAMES)
-def test_tables_carry_the_record_columns_in_order_with_their_types_and_nulls(client, orva, common, name):  # noqa: F811
+def test_tables_carry_the_record_columns_in_order_with_their_types_and_nulls(single_stream_client, orva, common,
+                                                                             name):  # noqa: F811
     pa = pytest.importorskip("pyarrow")
     case = CASES[name]
     record = RECORDS[case.tick]
     headers, body, want = full_table(record, 3)
     orva.scenario({case.rpc: [{"chunks": b64([table_chunk(common, headers, body)])}]})
-    rows = getattr(client.market_data, name)(*case.required)
+    rows = getattr(single_stream_client.market_data, name)(*case.required)
     table = rows.to_arrow()
     table.validate(full=True)
     types = {"Int32": pa.int32(), "Int64": pa.int64(), "Float64": pa.float64(), "Utf8": pa.string()}
@@ -196,12 +198,15 @@ LAYOUTS = {
     "stock_history_eod": "1 symbol 2 start_date 3 end_date",
     "index_history_eod": "1 symbol 2 start_date 3 end_date",
     "interest_rate_history_eod": "1 symbol 2 start_date 3 end_date",
+    "option_at_time": "1 contract 2 start_date 3 end_date 4 time_of_day 6 max_dte 7 strike_range",
+    "stock_at_time": "1 symbol 2 start_date 3 end_date 4 time_of_day 5 venue",
+    "index_at_time_price": "1 symbol 2 start_date 3 end_date 4 time_of_day",
 }
 
 
 def layout_of(name: str) -> dict[str, int]:
     key = name
-    for family in ("option_history_trade_greeks", "option_history_greeks"):
+    for family in ("option_history_trade_greeks", "option_history_greeks", "option_at_time", "stock_at_time"):
         if name.startswith(family + "_") and name != "option_history_greeks_eod":
             key = family
             break
@@ -225,6 +230,8 @@ FULL = {
 # The wire form of those of the FULL values that change on their way.
 WIRE = {"date": "20240103", "rate_type": "treasury_m1", "rate_value": 4.0, "end_date": "20240105",
         "venue": "utp_cta"}
+# The time of day of the required sample values as it goes on the wire: its clock form.
+SENT_TIME = {"09:30:00": "09:30:00.000"}
 
 
 def field(number: int, value) -> bytes:
@@ -276,6 +283,8 @@ def wanted_query(name: str, required: tuple, kwargs: dict) -> bytes:
     layout = layout_of(name)
     given = dict(zip([*case.stubs][:len(required)], required))
     given.update((k, WIRE[k] if k in WIRE and v is FULL[k] else v) for k, v in kwargs.items() if k != "timeout_ms")
+    if "time_of_day" in given:
+        given["time_of_day"] = SENT_TIME[given["time_of_day"]]
     values = {k: v for k, v in DEFAULTS.items() if k in layout}
     if "contract" in layout:
         contract = {"symbol": given.pop("symbol"), "expiration": given.pop("expiration"),
@@ -492,7 +501,7 @@ ROW_BYTES = {"GreeksAllTick": 256, "GreeksEodTick": 384, "GreeksFirstOrderTick":
              "GreeksThirdOrderTick": 128, "IvTick": 128, "TradeGreeksAllTick": 320, "TradeGreeksFirstOrderTick": 192,
              "TradeGreeksSecondOrderTick": 192, "TradeGreeksThirdOrderTick": 192,
              "TradeGreeksImpliedVolatilityTick": 128, "QuoteTick": 128, "TradeQuoteTick": 192, "EodTick": 192,
-             "InterestRateTick": 64}
+             "InterestRateTick": 64, "TradeTick": 128, "IndexPriceAtTimeTick": 128}
 
 
 class Collect(logging.Handler):
@@ -509,6 +518,7 @@ def test_the_size_warning_counts_the_row_size_of_each_endpoint(peer_config, orva
     case = CASES[name]
     size = ROW_BYTES[case.tick]
     peer_config.warn_on_buffered_threshold_bytes = 4 * size
+    peer_config.bulk_fetch = "off"  # one request, so the rows are the ones sent
     headers, body, _ = full_table(RECORDS[case.tick], 5)
     logger = logging.getLogger("corvexa.orva.macros")
     handler = Collect()

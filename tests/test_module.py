@@ -53,6 +53,8 @@ def test_all_follows_the_import_sequence():
     assert rest[:7] == ["StockHistoryEodBuilder", "StockHistoryOhlcBuilder", "StockHistoryQuoteBuilder",
                         "StockHistoryTradeBuilder", "StockHistoryTradeQuoteBuilder", "IndexHistoryEodBuilder",
                         "InterestRateHistoryEodBuilder"]
+    assert rest[7:12] == ["OptionAtTimeTradeBuilder", "OptionAtTimeQuoteBuilder", "StockAtTimeTradeBuilder",
+                          "StockAtTimeQuoteBuilder", "IndexAtTimePriceBuilder"]
     assert all(n.endswith("Builder") for n in rest)
     assert names.index("Version") + 1 == names.index("VelquorError")
     # The exception classes (their aliases last) come before the module functions.

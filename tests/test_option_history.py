@@ -49,6 +49,15 @@ def client(peer_config):
         yield c
 
 
+@pytest.fixture
+def one_stream_client(peer_config):
+    """A client that runs every pull as one request: an endpoint whose required dates span
+    several days would otherwise be cut into bands, each served the whole scripted answer."""
+    peer_config.bulk_fetch = "off"
+    with corvexa.Client(api_key="test-key", config=peer_config) as c:
+        yield c
+
+
 def serve(orva, name: str, chunks: list[bytes], **script) -> None:
     orva.scenario({ENDPOINTS[name][0]: [{"chunks": b64(chunks), **script}]})
 
@@ -58,7 +67,8 @@ def open_calls(orva) -> int:
 
 
 @pytest.mark.parametrize("name", NAMES)
-def test_buffered_call_and_builder_list_return_every_row(client, orva, common, name):
+def test_buffered_call_and_builder_list_return_every_row(one_stream_client, orva, common, name):
+    client = one_stream_client
     serve(orva, name, chunks_for(common, name, [3, 0, 4]))
     required = ENDPOINTS[name][3]
     rows = getattr(client.market_data, name)(*required, timeout_ms=10_000)
@@ -71,7 +81,8 @@ def test_buffered_call_and_builder_list_return_every_row(client, orva, common, n
 
 
 @pytest.mark.parametrize("name", NAMES)
-def test_stream_delivers_chunk_by_chunk_on_the_calling_thread(client, orva, common, name):
+def test_stream_delivers_chunk_by_chunk_on_the_calling_thread(one_stream_client, orva, common, name):
+    client = one_stream_client
     serve(orva, name, chunks_for(common, name, [2, 0, 3]))
     seen = []
     me = threading.get_ident()
@@ -168,7 +179,9 @@ def keyword_sample(name: str, coercion: str):
 
 
 @pytest.mark.parametrize("name", NAMES)
-def test_every_keyword_of_the_table_is_taken_by_the_method_and_a_builder_setter(client, orva, common, name):
+def test_every_keyword_of_the_table_is_taken_by_the_method_and_a_builder_setter(one_stream_client, orva, common,
+                                                                                name):
+    client = one_stream_client
     case = CASES[name]
     # A single date, not a range beside it.
     keywords = [k for k in case.keyword if not ("date" in case.keyword and k in ("start_date", "end_date"))]

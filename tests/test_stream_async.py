@@ -18,7 +18,8 @@ import corvexa
 import _corvexa_testing as hooks
 from peer_fixtures import auvrel, client_config, orva, peer_config  # noqa: F401
 from peers.orva_chunks import b64
-from test_option_history import ENDPOINTS, NAMES, chunks_for, client, common, open_calls, serve  # noqa: F401
+from test_option_history import (ENDPOINTS, NAMES, chunks_for, client, common, one_stream_client,  # noqa: F401
+                                 open_calls, serve)
 
 pytestmark = pytest.mark.asyncio
 
@@ -41,7 +42,9 @@ async def eventually(check, timeout: float = 3.0) -> None:
 
 
 @pytest.mark.parametrize("name", NAMES)
-async def test_chunks_reach_the_handler_one_at_a_time_in_order_off_the_loop_thread(client, orva, common, name):
+async def test_chunks_reach_the_handler_one_at_a_time_in_order_off_the_loop_thread(one_stream_client, orva, common,
+                                                                                   name):
+    client = one_stream_client
     chunks = chunks_for(common, name, [2, 0, 3, 1])
     serve(orva, name, chunks, delay_ms_between=5)
     builder = getattr(client.market_data, f"{name}_builder")(*ENDPOINTS[name][3])

@@ -12,7 +12,7 @@ from pathlib import Path
 from tables import TABLES, Endpoint, TableError, load_endpoints
 
 COERCIONS = ("text", "date", "time", "int32", "uint64", "flag", "float")
-PARAM_KEYS = {"field", "date", "coercion", "stub", "default"}
+PARAM_KEYS = {"field", "date", "clock", "coercion", "stub", "default"}
 # Every builder takes a per-call timeout besides its table parameters.
 TIMEOUT = "timeout_ms"
 
@@ -23,6 +23,7 @@ class Param:
     name: str
     field: str
     date: bool = False
+    clock: bool = False  # a time of day, sent in its canonical clock form
     coercion: str | None = None  # None until an endpoint with a row type takes it
     stub: str | None = None
     default: bool | str | None = None  # the keyword argument's default; None: None
@@ -74,8 +75,8 @@ def load_params(path: Path | None = None) -> dict[str, Param]:
         unknown = set(row) - PARAM_KEYS
         if unknown:
             raise TableError(f"param {name}: unknown keys {sorted(unknown)}")
-        p = Param(name, row.get("field", name), bool(row.get("date", False)), row.get("coercion"),
-                  row.get("stub"), row.get("default"))
+        p = Param(name, row.get("field", name), bool(row.get("date", False)), bool(row.get("clock", False)),
+                  row.get("coercion"), row.get("stub"), row.get("default"))
         if p.coercion is not None and p.coercion not in COERCIONS:
             raise TableError(f"param {name}: unknown coercion {p.coercion} (one of {', '.join(COERCIONS)})")
         if p.default is not None and not isinstance(p.default, (str, bool)):
@@ -191,18 +192,18 @@ def header(families: list[BuilderFamily], params: dict[str, Param], contract: li
            _names_array("kContractFields", contract),
            "// The query fields that hold a calendar date, sent without the dashes of an ISO form.",
            _names_array("kDateFields", [p.field for p in params.values() if p.date]),
+           "// The query fields that hold a time of day, sent in the canonical clock form HH:MM:SS.mmm.",
+           _names_array("kClockFields", [p.field for p in params.values() if p.clock]),
            "",
-           "constexpr bool is_contract_field(std::string_view name) noexcept {",
-           "    for (std::string_view f : kContractFields)",
+           "constexpr bool is_listed(std::span<const std::string_view> names, std::string_view name) noexcept {",
+           "    for (std::string_view f : names)",
            "        if (f == name) return true;",
            "    return false;",
            "}",
            "",
-           "constexpr bool is_date_field(std::string_view name) noexcept {",
-           "    for (std::string_view f : kDateFields)",
-           "        if (f == name) return true;",
-           "    return false;",
-           "}",
+           "constexpr bool is_contract_field(std::string_view name) noexcept { return is_listed(kContractFields, name); }",
+           "constexpr bool is_date_field(std::string_view name) noexcept { return is_listed(kDateFields, name); }",
+           "constexpr bool is_clock_field(std::string_view name) noexcept { return is_listed(kClockFields, name); }",
            ""]
     for fam in families:
         key = fam.key

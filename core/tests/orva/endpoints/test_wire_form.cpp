@@ -78,5 +78,27 @@ TEST(EndpointWireForm, OnlyTheTablesCheckedDatesAreValidated) {
     EXPECT_NE(out.error().display().find("'end_date' is not a valid Gregorian date"), std::string::npos);
 }
 
+TEST(EndpointWireForm, AtTimeQueriesSendTheTimeOfDayInClockFormAndTheirDatesWithoutDashes) {
+    struct Case {
+        std::string_view given, sent;
+    };
+    const Case times[] = {{"9:30", "09:30:00.000"}, {"34200000", "09:30:00.000"}, {"86400000", "86400000"},
+                          {"24:00", "24:00"},       {"09:30 ET", "09:30 ET"},     {"", ""}};
+    for (const Case& c : times) {
+        const std::array<std::string_view, 5> option{"SPY", "2024-01-19", "2024-01-02", "20240105", c.given};
+        auto o = start_query<proto::OptionAtTimeQuoteRequestQuery>(*builders::find_builder("option_at_time_quote"),
+                                                                   option);
+        const std::array<std::string_view, 4> plain{"SPY", "2024-01-02", "20240105", c.given};
+        auto s = start_query<proto::StockAtTimeTradeRequestQuery>(*builders::find_builder("stock_at_time_trade"), plain);
+        auto i = start_query<proto::IndexAtTimePriceRequestQuery>(*builders::find_builder("index_at_time_price"), plain);
+        ASSERT_TRUE(to_wire_form(o) && to_wire_form(s) && to_wire_form(i)) << c.given;
+        for (const auto* time : {&o.time_of_day, &s.time_of_day, &i.time_of_day}) EXPECT_EQ(*time, c.sent) << c.given;
+        EXPECT_EQ(o.contract_spec->expiration, "20240119");
+        for (const auto* start : {&o.start_date, &s.start_date, &i.start_date}) EXPECT_EQ(*start, "20240102");
+        for (const auto* end : {&o.end_date, &s.end_date, &i.end_date}) EXPECT_EQ(*end, "20240105");
+        EXPECT_EQ(s.venue.value_or("<absent>"), "nqb");  // the stock venue starts as "nqb"
+    }
+}
+
 }  // namespace
 }  // namespace corvexa::orva::endpoints

@@ -12,6 +12,7 @@
 #include "corvexa/gen/builders.hpp"
 #include "corvexa/gen/queries.hpp"
 #include "corvexa/orva/endpoint_args.hpp"
+#include "corvexa/orva/endpoints/time_of_day.hpp"
 #include "corvexa/orva/validate.hpp"
 #include "corvexa/orva/wire_semantics.hpp"
 
@@ -25,6 +26,12 @@ const std::string* text_of(const Field& field) {
     if constexpr (std::is_same_v<F, std::string>) return &field;
     else if constexpr (std::is_same_v<F, std::optional<std::string>>) return field ? &*field : nullptr;
     else return nullptr;
+}
+
+// A date or time-of-day text in its wire form; any other text stays as it is.
+inline void wire_text(std::string_view name, std::string& text) {
+    if (builders::is_date_field(name)) text = wire_semantics::normalize_date(text);
+    else if (builders::is_clock_field(name)) text = normalize_time_of_day(text);
 }
 
 }  // namespace detail
@@ -47,8 +54,9 @@ VoidResult check_dates(std::span<const std::string_view> names, const Query& que
 }
 
 // The query's texts in the form the service reads: ISO dates (expiration and the date
-// fields) lose their dashes, "" and "*" strikes become "*", rights their canonical word.
-// An unparsable right is the configuration error for "right".
+// fields) lose their dashes, a time of day that reads as one becomes HH:MM:SS.mmm, "" and
+// "*" strikes become "*", rights their canonical word. An unparsable right is the
+// configuration error for "right".
 template <class Query>
 VoidResult to_wire_form(Query& query) {
     std::optional<Error> failed;
@@ -63,9 +71,9 @@ VoidResult to_wire_form(Query& query) {
             if (right) field->right = std::move(*right);
             else failed = std::move(right.error());
         } else if constexpr (std::is_same_v<F, std::string>) {
-            if (builders::is_date_field(name)) field = wire_semantics::normalize_date(field);
+            detail::wire_text(name, field);
         } else if constexpr (std::is_same_v<F, std::optional<std::string>>) {
-            if (field && builders::is_date_field(name)) field = wire_semantics::normalize_date(*field);
+            if (field) detail::wire_text(name, *field);
         }
     });
     if (failed) return fail(std::move(*failed));
