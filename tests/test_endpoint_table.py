@@ -41,7 +41,7 @@ def scratch(tmp_path):
 
 STOCK_TRADE_TICK = ('[builder.StockHistoryTrade]\n', '[builder.StockHistoryTrade]\ntick = "TradeTick"\n')
 # The end of the [python] order list, and that list with one more endpoint.
-ORDER_END = '"option_history_trade_greeks_implied_volatility"]\n\n# [doc.'
+ORDER_END = '"index_snapshot_market_value"]\n\n# [doc.'
 
 
 def order_with(name: str) -> tuple[str, str]:
@@ -49,7 +49,9 @@ def order_with(name: str) -> tuple[str, str]:
 
 
 STOCK_TRADE_ORDER = order_with("stock_history_trade")
-VENUE_FACTS = ('[param.venue]\n', '[param.venue]\ncoercion = "text"\nstub = "str | Venue"\n')
+# The venue's facts, and the venue without them.
+VENUE_FACTS = ('[param.venue]\ncoercion = "text"\nstub = "str | Venue"\n',) * 2
+VENUE_BARE = (VENUE_FACTS[0], '[param.venue]\n')
 
 
 @pytest.mark.parametrize("edits,append,message", [
@@ -59,15 +61,16 @@ VENUE_FACTS = ('[param.venue]\n', '[param.venue]\ncoercion = "text"\nstub = "str
     ([('[param.venue]\n', '[param.venue]\nwidth = 3\n')], "", "param venue: unknown keys ['width']"),
     ([('[builder.CalendarYear]\nendpoints = ["calendar_year"]\nrequired = ["year"]\n',
        '[builder.CalendarYear]\nendpoints = ["calendar_year"]\n')], "", "builder CalendarYear: missing required"),
-    ([('[param.venue]\n', '[param.venue]\ncoercion = "real"\n')], "", "param venue: unknown coercion real"),
+    ([('[param.venue]\ncoercion = "text"', '[param.venue]\ncoercion = "real"')], "",
+     "param venue: unknown coercion real"),
     # Row types by endpoint name each endpoint of the family, and nothing else.
     ([(', option_history_greeks_implied_volatility = "IvTick" }', ' }')], "",
      "builder OptionHistoryGreeks: a tick by endpoint names the row type of each of its endpoints"),
     # A family that gets a row type needs every fact of its parameters, its docs and a place.
     ([STOCK_TRADE_TICK], "", "builder StockHistoryTrade (tick TradeTick): endpoint stock_history_trade has no "
                              "[doc.stock_history_trade] row"),
-    ([STOCK_TRADE_TICK], STOCK_TRADE_DOC, "builder StockHistoryTrade (tick TradeTick): parameter venue has no "
-                                          "coercion in [param.venue]"),
+    ([STOCK_TRADE_TICK, VENUE_BARE], STOCK_TRADE_DOC,
+     "builder StockHistoryTrade (tick TradeTick): parameter venue has no coercion in [param.venue]"),
     ([STOCK_TRADE_TICK, VENUE_FACTS], STOCK_TRADE_DOC,
      "[python] order: stock_history_trade missing (every endpoint with a tick is listed)"),
     ([STOCK_TRADE_TICK, VENUE_FACTS, STOCK_TRADE_ORDER],

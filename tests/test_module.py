@@ -48,7 +48,9 @@ def test_all_follows_the_import_sequence():
                         "OptionHistoryTradeGreeksFirstOrderBuilder", "OptionHistoryTradeGreeksSecondOrderBuilder",
                         "OptionHistoryTradeGreeksThirdOrderBuilder",
                         "OptionHistoryTradeGreeksImpliedVolatilityBuilder"]
-    assert names.index(builders[-1]) + 1 == names.index("Right")
+    snapshots = [n for n in names if "Snapshot" in n and n.endswith("Builder")]
+    assert len(snapshots) == 17 and names.index(builders[-1]) + 1 == names.index(snapshots[0])
+    assert names.index(snapshots[-1]) + 1 == names.index("Right")
     assert names.index("Version") + 1 == names.index("VelquorError")
     # The exception classes (their aliases last) come before the module functions.
     assert names.index("TimeoutError") == names.index("NoDataFoundError") + 1
