@@ -548,3 +548,24 @@ def test_surface_of_the_snapshot_classes():
     assert "Defaults (upstream)" not in corvexa.IndexSnapshotPriceBuilder.__doc__
     assert corvexa.IndexSnapshotPriceBuilder.symbols.__doc__.endswith(
         "Replace the required `symbol` on the pending request.")
+
+
+@pytest.mark.parametrize("symbol,expiration,kwargs,contract,extra", [
+    # An ISO expiration loses its dashes; any other text travels unchanged, unchecked.
+    ("SPY", "2024-03-01", {}, ["SPY", "20240301", "*", "both"], b""),
+    ("SPY", "2024-13-45", {}, ["SPY", "20241345", "*", "both"], b""),
+    ("SPY", "2024-3-01", {"strike": "", "right": "C"}, ["SPY", "2024-3-01", "*", "call"], b""),
+    ("SPY", "*", {"strike": "150", "right": "p", "max_dte": -1}, ["SPY", "*", "150", "put"],
+     varint(8 << 3) + varint(2**64 - 1)),
+    # An empty symbol is left out of the contract.
+    ("", "20240301", {"right": "*"}, [None, "20240301", "*", "both"], b""),
+])
+def test_snapshot_greeks_contracts_take_the_wire_forms(single_stream_client, orva, symbol, expiration, kwargs,
+                                                       contract, extra):  # noqa: F811
+    orva.scenario({"GetOptionSnapshotGreeksAll": [{"chunks": []}]})
+    before = len(request_log(orva))
+    single_stream_client.market_data.option_snapshot_greeks_all(symbol, expiration, **kwargs)
+    spec = b"".join(delimited(n, v.encode()) for n, v in enumerate(contract, 1) if v is not None)
+    want = (delimited(1, spec) + delimited(4, b"sofr") + delimited(7, b"latest") + extra
+            + varint(11 << 3) + varint(0))
+    assert [query_of(r) for r in request_log(orva)[before:]] == [want]
