@@ -67,6 +67,8 @@ class Case:
     stubs: dict[str, str]  # stub type of every parameter
     coercions: dict[str, str]  # how each parameter converts
     fans_out: bool
+    fetch_only: bool = False  # the builder has no streaming terminals
+    plain_view: bool = False  # the view methods return a plain list
 
 
 def _generic_rows(record: tables.Record) -> tuple[list[str], Row]:
@@ -87,7 +89,8 @@ def load() -> dict[str, Case]:
         headers, row = ROWS[s.tick] if s.tick in ROWS else _generic_rows(records[s.tick])
         cases[s.name] = Case(s.endpoint.rpc_method, headers, row, tuple(SAMPLE[p.name] for p in s.required), s.tick,
                              [p.name for p in s.keyword], {p.name: p.stub for p in [*s.required, *s.keyword]},
-                             {p.name: p.coercion for p in [*s.required, *s.keyword]}, s.fans_out)
+                             {p.name: p.coercion for p in [*s.required, *s.keyword]}, s.fans_out,
+                             s.family.fetch_only, s.family.plain_view)
     return cases
 
 

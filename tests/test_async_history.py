@@ -17,6 +17,7 @@ import pytest
 
 import corvexa
 from peer_fixtures import OrvaPeer, auvrel, client_config, orva, peer_config  # noqa: F401
+from endpoint_cases import CASES
 from test_option_history import ENDPOINTS, NAMES, chunks_for, common, open_calls, serve  # noqa: F401
 
 
@@ -65,9 +66,11 @@ async def test_awaitables_yield_what_the_blocking_forms_return(make_client, orva
     blocking = getattr(md, name)(*required)
     awaited = await getattr(md, f"{name}_async")(*required, timeout_ms=10_000)
     listed = await getattr(md, f"{name}_builder")(*required).list_async()
-    for rows in (awaited, listed):
-        assert type(rows) is type(blocking)
-        assert rows.to_pandas().equals(blocking.to_pandas())
+    # A view that returns plain lists does so awaited too; its builder gives the typed list.
+    typed = getattr(md, f"{name}_builder")(*required).list() if CASES[name].plain_view else blocking
+    assert type(awaited) is type(blocking) and type(listed) is type(typed)
+    assert listed.to_pandas().equals(typed.to_pandas())
+    assert [repr(r) for r in awaited] == [repr(r) for r in typed]
 
 
 async def test_fifty_gathered_pulls_share_the_loop_and_respect_the_request_semaphore(auvrel, common, tmp_path):  # noqa: F811

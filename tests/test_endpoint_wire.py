@@ -24,6 +24,14 @@ from test_proto_differential import delimited, varint
 FORMS = ["blocking", "async", "list", "list_async", "stream", "stream_async"]
 
 
+def forms_of(name: str) -> list[str]:
+    """The forms an endpoint offers: fetch-only builders have no streaming terminals."""
+    return FORMS[:4] if CASES[name].fetch_only else FORMS
+
+
+EVERY_FORM = [(name, form) for name in NAMES for form in forms_of(name)]
+
+
 @pytest.fixture(scope="module")
 def common():
     return orva_stubs.load().common
@@ -128,8 +136,7 @@ def full_table(record, rows: int):
     return headers, body, want
 
 
-@pytest.mark.parametrize("form", FORMS)
-@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("name,form", EVERY_FORM)
 def test_rows_equal_what_the_server_sent_in_every_form(single_stream_client, orva, common, name,
                                                        form):  # noqa: F811
     case = CASES[name]
@@ -150,8 +157,14 @@ def test_tables_carry_the_record_columns_in_order_with_their_types_and_nulls(sin
     case = CASES[name]
     record = RECORDS[case.tick]
     headers, body, want = full_table(record, 3)
-    orva.scenario({case.rpc: [{"chunks": b64([table_chunk(common, headers, body)])}]})
-    rows = getattr(single_stream_client.market_data, name)(*case.required)
+    orva.scenario({case.rpc: [{"chunks": b64([table_chunk(common, headers, body)])}] * 2})
+    md = single_stream_client.market_data
+    if case.plain_view:
+        # The view gives a plain list of rows; the builder's list() the typed one.
+        plain = getattr(md, name)(*case.required)
+        assert type(plain) is list and [type(r).__name__ for r in plain] == [case.tick] * 3
+    rows = getattr(md, f"{name}_builder")(*case.required).list() if case.plain_view else \
+        getattr(md, name)(*case.required)
     table = rows.to_arrow()
     table.validate(full=True)
     types = {"Int32": pa.int32(), "Int64": pa.int64(), "Float64": pa.float64(), "Utf8": pa.string()}
@@ -201,15 +214,25 @@ LAYOUTS = {
     "option_at_time": "1 contract 2 start_date 3 end_date 4 time_of_day 6 max_dte 7 strike_range",
     "stock_at_time": "1 symbol 2 start_date 3 end_date 4 time_of_day 5 venue",
     "index_at_time_price": "1 symbol 2 start_date 3 end_date 4 time_of_day",
+    "option_snapshot": "1 contract 3 max_dte 4 strike_range 5 min_time",
+    "option_snapshot_trade": "1 contract 3 strike_range 4 min_time",
+    "option_snapshot_greeks": "1 contract 3 annual_dividend 4 rate_type 5 rate_value 6 stock_price 7 version "
+                              "8 max_dte 9 strike_range 10 min_time 11 use_market_value",
+    "stock_snapshot": "1 symbols 2 venue 3 min_time",
+    "index_snapshot": "1 symbols 2 min_time",
 }
 
 
 def layout_of(name: str) -> dict[str, int]:
     key = name
-    for family in ("option_history_trade_greeks", "option_history_greeks", "option_at_time", "stock_at_time"):
+    for family in ("option_history_trade_greeks", "option_history_greeks", "option_at_time", "stock_at_time",
+                   "option_snapshot_greeks", "stock_snapshot", "index_snapshot"):
         if name.startswith(family + "_") and name != "option_history_greeks_eod":
             key = family
             break
+    if name in ("option_snapshot_quote", "option_snapshot_ohlc", "option_snapshot_open_interest",
+                "option_snapshot_market_value"):
+        key = "option_snapshot"
     words = LAYOUTS[key].split()
     return {field: int(number) for number, field in zip(words[::2], words[1::2])}
 
@@ -218,7 +241,7 @@ def layout_of(name: str) -> dict[str, int]:
 # defaults, which an optional field carries even when it is false or empty.
 DEFAULTS = {
     "interval": "1s", "start_time": "09:30:00", "end_time": "16:00:00", "rate_type": "sofr", "version": "latest",
-    "exclusive": True, "underlyer_use_nbbo": False, "venue": "nqb",
+    "exclusive": True, "underlyer_use_nbbo": False, "use_market_value": False, "venue": "nqb",
 }
 # A value for every keyword of a full call, and how it goes on the wire when that differs.
 FULL = {
@@ -226,15 +249,18 @@ FULL = {
     "end_time": "15:00:00", "annual_dividend": 1.25, "rate_type": corvexa.RateType.TREASURY_M1, "rate_value": 4,
     "version": "1", "max_dte": -3, "strike_range": 7, "start_date": "20240102", "end_date": "2024-01-05",
     "exclusive": False, "underlyer_use_nbbo": True, "venue": corvexa.Venue.UTP_CTA, "timeout_ms": 10_000,
+    "min_time": datetime.time(9, 30), "stock_price": 101.5, "use_market_value": True,
 }
 # The wire form of those of the FULL values that change on their way.
 WIRE = {"date": "20240103", "rate_type": "treasury_m1", "rate_value": 4.0, "end_date": "20240105",
-        "venue": "utp_cta"}
+        "venue": "utp_cta", "min_time": "09:30:00.000"}
 # The time of day of the required sample values as it goes on the wire: its clock form.
 SENT_TIME = {"09:30:00": "09:30:00.000"}
 
 
 def field(number: int, value) -> bytes:
+    if isinstance(value, list):  # a repeated text: one entry per element
+        return b"".join(field(number, v) for v in value)
     if isinstance(value, bool) or isinstance(value, int):
         return varint(number << 3) + varint(int(value))
     if isinstance(value, float):
@@ -285,6 +311,8 @@ def wanted_query(name: str, required: tuple, kwargs: dict) -> bytes:
     given.update((k, WIRE[k] if k in WIRE and v is FULL[k] else v) for k, v in kwargs.items() if k != "timeout_ms")
     if "time_of_day" in given:
         given["time_of_day"] = SENT_TIME[given["time_of_day"]]
+    if isinstance(given.get("symbols"), str):
+        given["symbols"] = [given["symbols"]]
     values = {k: v for k, v in DEFAULTS.items() if k in layout}
     if "contract" in layout:
         contract = {"symbol": given.pop("symbol"), "expiration": given.pop("expiration"),
@@ -308,8 +336,7 @@ def calls_of(name: str) -> list[dict]:
     return [{}, full]
 
 
-@pytest.mark.parametrize("form", ["blocking", "stream_async"])
-@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("name,form", [(n, f) for n in NAMES for f in ("blocking", forms_of(n)[-1])])
 def test_the_query_is_byte_exact_for_defaults_and_every_keyword(single_stream_client, orva, name, form):  # noqa: F811
     case = CASES[name]
     md = single_stream_client.market_data
@@ -349,7 +376,7 @@ GREGORIAN = ("'end_date' is not a valid Gregorian date (year 1900-2100, month 1-
 def refusals() -> list:
     out = []
     for name, case in CASES.items():
-        for form in FORMS:
+        for form in forms_of(name):
             if "right" in case.keyword:
                 out.append((name, form, case.required, {"right": "sideways"}, RIGHT_TEXT))
             if "start_date" in case.stubs and "start_date" not in case.keyword:
@@ -501,7 +528,8 @@ ROW_BYTES = {"GreeksAllTick": 256, "GreeksEodTick": 384, "GreeksFirstOrderTick":
              "GreeksThirdOrderTick": 128, "IvTick": 128, "TradeGreeksAllTick": 320, "TradeGreeksFirstOrderTick": 192,
              "TradeGreeksSecondOrderTick": 192, "TradeGreeksThirdOrderTick": 192,
              "TradeGreeksImpliedVolatilityTick": 128, "QuoteTick": 128, "TradeQuoteTick": 192, "EodTick": 192,
-             "InterestRateTick": 64, "TradeTick": 128, "IndexPriceAtTimeTick": 128}
+             "InterestRateTick": 64, "TradeTick": 128, "IndexPriceAtTimeTick": 128, "OhlcTick": 128,
+             "OpenInterestTick": 64, "MarketValueTick": 64, "PriceTick": 64}
 
 
 class Collect(logging.Handler):
@@ -532,3 +560,101 @@ def test_the_size_warning_counts_the_row_size_of_each_endpoint(peer_config, orva
         logger.removeHandler(handler)
     warned = [m for m in handler.messages if f'endpoint="{name}"' in m]
     assert len(warned) == 1 and f"row_count=5 bytes_est={5 * size} threshold_bytes={4 * size}" in warned[0]
+
+
+# ---- Snapshot symbol lists -----------------------------------------------------------------
+
+@pytest.mark.parametrize("name,symbols,kwargs,want", [
+    # One str is a list of one: the service's eleven bytes for AAPL at the default venue.
+    ("stock_snapshot_quote", "AAPL", {}, bytes.fromhex("0A04 4141504C 1203 6E7162")),
+    ("stock_snapshot_ohlc", ["AAPL"], {}, bytes.fromhex("0A04 4141504C 1203 6E7162")),
+    ("index_snapshot_price", "SPX", {}, bytes.fromhex("0A03 535058")),
+    ("index_snapshot_ohlc", ("SPX", "VIX"), {}, bytes.fromhex("0A03 535058 0A03 564958")),
+    # Nothing is split, trimmed or de-duplicated; empty texts and lists travel as given.
+    ("index_snapshot_market_value", ["SPX,VIX", " spx", "SPX", "SPX", ""], {},
+     b"".join(delimited(1, s.encode()) for s in ["SPX,VIX", " spx", "SPX", "SPX", ""])),
+    ("index_snapshot_price", [], {}, b""),
+    ("index_snapshot_price", [], {"min_time": ""}, bytes.fromhex("1200")),
+    ("stock_snapshot_trade", [], {"venue": "", "min_time": "9:30"}, bytes.fromhex("1200 1A04 393A3330")),
+])
+def test_snapshot_symbols_travel_as_given_one_entry_each(single_stream_client, orva, name, symbols, kwargs,
+                                                         want):  # noqa: F811
+    case = CASES[name]
+    md = single_stream_client.market_data
+    for form in forms_of(name):
+        orva.scenario({case.rpc: [{"chunks": []}]})
+        before = len(request_log(orva))
+        assert pull(md, name, form, (symbols,), kwargs) == []
+        assert [query_of(r) for r in request_log(orva)[before:]] == [want], form
+
+
+@pytest.mark.parametrize("symbols", [["SPX", 3], 3, None, [b"SPX"]])
+def test_snapshot_symbols_refuse_what_is_not_text_and_send_nothing(client, orva, symbols):  # noqa: F811
+    md = client.market_data
+    before = len(request_log(orva))
+    calls = [lambda: md.index_snapshot_price(symbols), lambda: md.stock_snapshot_quote_async(symbols),
+             lambda: md.index_snapshot_ohlc_builder(symbols)]
+    for call in calls:
+        with pytest.raises(TypeError) as info:
+            call()
+        assert info.value.__notes__ == ["while processing 'symbols'"]
+    builder = md.stock_snapshot_trade_builder("AAPL")
+    with pytest.raises(TypeError) as info:
+        builder.symbols(symbols)
+    assert info.value.__notes__ == ["while processing 'value'"]
+    assert len(request_log(orva)) == before
+
+
+def test_snapshot_builders_replace_symbols_and_keep_their_values_across_runs(single_stream_client, orva):  # noqa: F811
+    builder = single_stream_client.market_data.stock_snapshot_market_value_builder("AAPL")
+    assert builder.symbols(["MSFT", "AAPL"]) is builder
+    builder.venue("utp_cta")
+    orva.scenario({"GetStockSnapshotMarketValue": [{"chunks": []}] * 2})
+    before = len(request_log(orva))
+    builder.list()
+    builder.list()
+    want = b"".join([delimited(1, b"MSFT"), delimited(1, b"AAPL"), delimited(2, b"utp_cta")])
+    assert [query_of(r) for r in request_log(orva)[before:]] == [want, want]
+
+
+def test_surface_of_the_snapshot_classes():
+    view = corvexa.MarketDataView
+    for name in [n for n in NAMES if "snapshot" in n]:
+        cls = getattr(corvexa, f"{''.join(p.capitalize() for p in name.split('_'))}Builder")
+        assert cls.__name__ in corvexa.__all__
+        # Snapshots only fetch: no streaming terminals on their builders.
+        assert hasattr(cls, "list") and hasattr(cls, "list_async")
+        assert not hasattr(cls, "stream") and not hasattr(cls, "stream_async")
+        assert not hasattr(view, f"{name}_stream")
+    plain = "-> list[QuoteTick]" in view.option_snapshot_quote.__doc__
+    assert plain and "-> QuoteTickList" in view.stock_snapshot_quote.__doc__
+    assert "use_market_value: bool = False, timeout_ms" in view.option_snapshot_greeks_all.__doc__
+    assert "max_dte" not in view.option_snapshot_trade.__doc__
+    assert corvexa.OptionSnapshotGreeksAllBuilder.__doc__.endswith(
+        "Defaults (upstream):\n- `strike`: `\"*\"`\n- `right`: `\"both\"`\n- `rate_type`: `\"sofr\"`\n"
+        "- `version`: `\"latest\"`\n- `use_market_value`: `false`")
+    assert corvexa.StockSnapshotOhlcBuilder.__doc__.endswith("Defaults (upstream):\n- `venue`: `\"nqb\"`")
+    assert "Defaults (upstream)" not in corvexa.IndexSnapshotPriceBuilder.__doc__
+    assert corvexa.IndexSnapshotPriceBuilder.symbols.__doc__.endswith(
+        "Replace the required `symbol` on the pending request.")
+
+
+@pytest.mark.parametrize("symbol,expiration,kwargs,contract,extra", [
+    # An ISO expiration loses its dashes; any other text travels unchanged, unchecked.
+    ("SPY", "2024-03-01", {}, ["SPY", "20240301", "*", "both"], b""),
+    ("SPY", "2024-13-45", {}, ["SPY", "20241345", "*", "both"], b""),
+    ("SPY", "2024-3-01", {"strike": "", "right": "C"}, ["SPY", "2024-3-01", "*", "call"], b""),
+    ("SPY", "*", {"strike": "150", "right": "p", "max_dte": -1}, ["SPY", "*", "150", "put"],
+     varint(8 << 3) + varint(2**64 - 1)),
+    # An empty symbol is left out of the contract.
+    ("", "20240301", {"right": "*"}, [None, "20240301", "*", "both"], b""),
+])
+def test_snapshot_greeks_contracts_take_the_wire_forms(single_stream_client, orva, symbol, expiration, kwargs,
+                                                       contract, extra):  # noqa: F811
+    orva.scenario({"GetOptionSnapshotGreeksAll": [{"chunks": []}]})
+    before = len(request_log(orva))
+    single_stream_client.market_data.option_snapshot_greeks_all(symbol, expiration, **kwargs)
+    spec = b"".join(delimited(n, v.encode()) for n, v in enumerate(contract, 1) if v is not None)
+    want = (delimited(1, spec) + delimited(4, b"sofr") + delimited(7, b"latest") + extra
+            + varint(11 << 3) + varint(0))
+    assert [query_of(r) for r in request_log(orva)[before:]] == [want]

@@ -55,6 +55,8 @@ def test_all_follows_the_import_sequence():
                         "InterestRateHistoryEodBuilder"]
     assert rest[7:12] == ["OptionAtTimeTradeBuilder", "OptionAtTimeQuoteBuilder", "StockAtTimeTradeBuilder",
                           "StockAtTimeQuoteBuilder", "IndexAtTimePriceBuilder"]
+    snapshots = [n for n in rest if "Snapshot" in n]
+    assert len(snapshots) == 17 and rest[12:29] == snapshots
     assert all(n.endswith("Builder") for n in rest)
     assert names.index("Version") + 1 == names.index("VelquorError")
     # The exception classes (their aliases last) come before the module functions.

@@ -23,6 +23,8 @@ from peers.orva_chunks import b64, quote_rows, table_chunk
 # Per endpoint of the table: its RPC, the headers of the peer's tables, one row's cells
 # for row i, and the required arguments.
 ENDPOINTS = {name: (c.rpc, c.headers, c.row, c.required) for name, c in CASES.items()}
+# The endpoints whose builders stream (fetch-only ones have list terminals only).
+STREAMING = [name for name in NAMES if not CASES[name].fetch_only]
 
 
 @pytest.fixture(scope="module")
@@ -73,14 +75,17 @@ def test_buffered_call_and_builder_list_return_every_row(one_stream_client, orva
     required = ENDPOINTS[name][3]
     rows = getattr(client.market_data, name)(*required, timeout_ms=10_000)
     assert len(rows) == 7
-    frame = rows.to_pandas()
-    assert frame.shape[0] == 7 and frame.shape[1] >= len(ENDPOINTS[name][1]) - 1
     built = getattr(client.market_data, f"{name}_builder")(*required).timeout_ms(10_000).list()
+    frame = built.to_pandas()
+    assert frame.shape[0] == 7 and frame.shape[1] >= len(ENDPOINTS[name][1]) - 1
     assert [r.date for r in built] == [r.date for r in rows]
-    assert type(built).__name__ == type(rows).__name__
+    if CASES[name].plain_view:
+        assert type(rows) is list  # the view's plain list; the builder keeps the typed one
+    else:
+        assert type(built).__name__ == type(rows).__name__
 
 
-@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("name", STREAMING)
 def test_stream_delivers_chunk_by_chunk_on_the_calling_thread(one_stream_client, orva, common, name):
     client = one_stream_client
     serve(orva, name, chunks_for(common, name, [2, 0, 3]))

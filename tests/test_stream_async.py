@@ -18,7 +18,7 @@ import corvexa
 import _corvexa_testing as hooks
 from peer_fixtures import auvrel, client_config, orva, peer_config  # noqa: F401
 from peers.orva_chunks import b64
-from test_option_history import (ENDPOINTS, NAMES, chunks_for, client, common, one_stream_client,  # noqa: F401
+from test_option_history import (ENDPOINTS, STREAMING, chunks_for, client, common, one_stream_client,  # noqa: F401
                                  open_calls, serve)
 
 pytestmark = pytest.mark.asyncio
@@ -41,7 +41,7 @@ async def eventually(check, timeout: float = 3.0) -> None:
         await asyncio.sleep(0.02)
 
 
-@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("name", STREAMING)
 async def test_chunks_reach_the_handler_one_at_a_time_in_order_off_the_loop_thread(one_stream_client, orva, common,
                                                                                    name):
     client = one_stream_client

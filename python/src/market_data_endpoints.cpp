@@ -29,6 +29,7 @@ ParamValue coerce_as(Coercion coercion, nb::handle obj, const char* noted) {
         case Coercion::UInt64: return coerce_param<PyUInt64Arg>(obj, noted).value;
         case Coercion::Flag: return coerce_param<PyFlagArg>(obj, noted).value;
         case Coercion::Float: return coerce_param<PyFloatArg>(obj, noted).value;
+        case Coercion::Symbols: return coerce_param<PySymbols>(obj, noted).symbols;
         case Coercion::Text: break;
     }
     return coerce_param<PyStringArg>(obj, noted).text;
@@ -37,9 +38,10 @@ ParamValue coerce_as(Coercion coercion, nb::handle obj, const char* noted) {
 RequestArgs convert_arguments(const EndpointRow& row, std::span<const nb::handle> bound) {
     RequestArgs out;
     const std::size_t nreq = row.required.size();
+    out.required.resize(nreq);
     for (std::size_t i = 0; i < nreq; ++i) {
         const std::string name(row.required[i]);
-        out.required.push_back(text_of(coerce_as(row.required_coercions[i], bound[i], name.c_str())));
+        store_required(out, i, coerce_as(row.required_coercions[i], bound[i], name.c_str()));
     }
     for (std::size_t i = 0; i < row.optional.size(); ++i) {
         nb::handle h = bound[nreq + i];
@@ -56,7 +58,7 @@ RequestArgs convert_arguments(const EndpointRow& row, std::span<const nb::handle
 orva::endpoints::AnyEndpointBuilder make_core_builder(const orva::MarketDataClient& client, const EndpointRow& row,
                                                       const RequestArgs& args) {
     std::vector<std::string_view> required(args.required.begin(), args.required.end());
-    orva::endpoints::AnyEndpointBuilder builder(client, row.name, required);
+    orva::endpoints::AnyEndpointBuilder builder(client, row.name, required, args.symbols);
     for (std::size_t i = 0; i < row.optional.size(); ++i) {
         if (!args.optional[i]) continue;
         const std::string_view name = row.optional[i];

@@ -153,7 +153,7 @@ class Client:
                         _traceback: object = None) -> bool: ...
 
 import asyncio
-from collections.abc import Awaitable, Callable
+from collections.abc import Awaitable, Callable, Sequence
 import datetime
 from typing import List
 
@@ -998,28 +998,24 @@ class MarketDataView:
         See `option_history_trade_greeks_implied_volatility()` for the sync signature; `option_history_trade_greeks_implied_volatility_async()` for the awaitable companion.
         """
 
-    def option_at_time_trade(self, symbol: str, expiration: str | datetime.date, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> TradeTickList:
+    def option_snapshot_quote(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> list[QuoteTick]:
         """
-        Fetch the trade at a specific time of day across a date range for an option.
+        Get the latest NBBO quote snapshot for an option contract.
 
-        - Returns the last trade reported by OPRA at a specified millisecond of the day.
-        - Trade condition mappings can be found here.
-        - Extended trade conditions are not reported by OPRA for options, so they can be ignored.
-        - The ``time_of_day``parameter represents the 00:00:00.000 ET that the trade should be provided for.
+        - Returns a real-time last NBBO quote of an option contract.
+        - No data is returned if the market was closed that day; Velquor resets its snapshot cache at midnight ET every night.
 
         Defaults (upstream):
         - `strike`: `"*"`
         - `right`: `"both"`
         """
 
-    def option_at_time_trade_async(self, symbol: str, expiration: str | datetime.date, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]:
+    def option_snapshot_quote_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[QuoteTick]]:
         """
-        Fetch the trade at a specific time of day across a date range for an option.
+        Get the latest NBBO quote snapshot for an option contract.
 
-        - Returns the last trade reported by OPRA at a specified millisecond of the day.
-        - Trade condition mappings can be found here.
-        - Extended trade conditions are not reported by OPRA for options, so they can be ignored.
-        - The ``time_of_day``parameter represents the 00:00:00.000 ET that the trade should be provided for.
+        - Returns a real-time last NBBO quote of an option contract.
+        - No data is returned if the market was closed that day; Velquor resets its snapshot cache at midnight ET every night.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1031,34 +1027,34 @@ class MarketDataView:
         no second runtime is created per call.
         """
 
-    def option_at_time_trade_builder(self, symbol: str, expiration: str | datetime.date, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime) -> OptionAtTimeTradeBuilder:
+    def option_snapshot_quote_builder(self, symbol: str, expiration: str | datetime.date) -> OptionSnapshotQuoteBuilder:
         """
-        Create a fluent-builder for `option_at_time_trade`. Chain setters then call `.list()`
+        Create a fluent-builder for `option_snapshot_quote`. Chain setters then call `.list()`
         (or `.list_async()`) to execute the request; the returned typed list
         wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
         / `.to_pandas()` / `.to_polars()`.
 
-        See `option_at_time_trade()` for the sync signature; `option_at_time_trade_async()` for the awaitable companion.
+        See `option_snapshot_quote()` for the sync signature; `option_snapshot_quote_async()` for the awaitable companion.
         """
 
-    def option_at_time_quote(self, symbol: str, expiration: str | datetime.date, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> QuoteTickList:
+    def option_snapshot_trade(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> list[TradeTick]:
         """
-        Fetch the quote at a specific time of day across a date range for an option.
+        Get the latest trade snapshot for an option contract.
 
-        - Returns the last NBBO quote reported by OPRA at a specified millisecond of the day.
-        - The ``time_of_day``parameter represents the 00:00:00.000 ET that the quote should be provided for.
+        - Returns a real-time last trade of an option contract.
+        - No data is returned if the market was closed that day; Velquor resets its snapshot cache at midnight ET every night.
 
         Defaults (upstream):
         - `strike`: `"*"`
         - `right`: `"both"`
         """
 
-    def option_at_time_quote_async(self, symbol: str, expiration: str | datetime.date, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]:
+    def option_snapshot_trade_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[TradeTick]]:
         """
-        Fetch the quote at a specific time of day across a date range for an option.
+        Get the latest trade snapshot for an option contract.
 
-        - Returns the last NBBO quote reported by OPRA at a specified millisecond of the day.
-        - The ``time_of_day``parameter represents the 00:00:00.000 ET that the quote should be provided for.
+        - Returns a real-time last trade of an option contract.
+        - No data is returned if the market was closed that day; Velquor resets its snapshot cache at midnight ET every night.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1070,43 +1066,383 @@ class MarketDataView:
         no second runtime is created per call.
         """
 
-    def option_at_time_quote_builder(self, symbol: str, expiration: str | datetime.date, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime) -> OptionAtTimeQuoteBuilder:
+    def option_snapshot_trade_builder(self, symbol: str, expiration: str | datetime.date) -> OptionSnapshotTradeBuilder:
         """
-        Create a fluent-builder for `option_at_time_quote`. Chain setters then call `.list()`
+        Create a fluent-builder for `option_snapshot_trade`. Chain setters then call `.list()`
         (or `.list_async()`) to execute the request; the returned typed list
         wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
         / `.to_pandas()` / `.to_polars()`.
 
-        See `option_at_time_quote()` for the sync signature; `option_at_time_quote_async()` for the awaitable companion.
+        See `option_snapshot_trade()` for the sync signature; `option_snapshot_trade_async()` for the awaitable companion.
         """
 
-    def stock_at_time_trade(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None) -> TradeTickList:
+    def option_snapshot_ohlc(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> list[OhlcTick]:
         """
-        Fetch the trade at a specific time of day across a date range.
+        Get the latest OHLC snapshot for an option contract.
 
-        #### Real-time request:
-        - Returns a real-time session from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
-        - Returns a 15-minute delayed session from the UTP & CTA feeds account has the stocks value subscription subscription.
+        - Returns a real-time last OHLC of an option contract for the trading day.
 
-        #### Historical request:
-        Returns the last trade reported by UTP & CTA feeds at a specified millisecond of the day.
-        Trade condition mappings can be found here.
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        """
+
+    def option_snapshot_ohlc_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[OhlcTick]]:
+        """
+        Get the latest OHLC snapshot for an option contract.
+
+        - Returns a real-time last OHLC of an option contract for the trading day.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def option_snapshot_ohlc_builder(self, symbol: str, expiration: str | datetime.date) -> OptionSnapshotOhlcBuilder:
+        """
+        Create a fluent-builder for `option_snapshot_ohlc`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `option_snapshot_ohlc()` for the sync signature; `option_snapshot_ohlc_async()` for the awaitable companion.
+        """
+
+    def option_snapshot_open_interest(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> list[OpenInterestTick]:
+        """
+        Get the latest open interest snapshot for an option contract.
+
+        - Returns the last open interest message of an option contract.
+        - Open interest is reported by OPRA around 06:30 ET each morning and reflects the open interest at the end of the previous trading day.
+        - No data is returned if the market was closed that day; Velquor resets its snapshot cache at midnight ET every night.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        """
+
+    def option_snapshot_open_interest_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[OpenInterestTick]]:
+        """
+        Get the latest open interest snapshot for an option contract.
+
+        - Returns the last open interest message of an option contract.
+        - Open interest is reported by OPRA around 06:30 ET each morning and reflects the open interest at the end of the previous trading day.
+        - No data is returned if the market was closed that day; Velquor resets its snapshot cache at midnight ET every night.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def option_snapshot_open_interest_builder(self, symbol: str, expiration: str | datetime.date) -> OptionSnapshotOpenInterestBuilder:
+        """
+        Create a fluent-builder for `option_snapshot_open_interest`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `option_snapshot_open_interest()` for the sync signature; `option_snapshot_open_interest_async()` for the awaitable companion.
+        """
+
+    def option_snapshot_market_value(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> list[MarketValueTick]:
+        """
+        Get the latest market value snapshot for an option contract.
+
+        * Returns a real-time market value of an option contract derived from its last NBBO quote.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        """
+
+    def option_snapshot_market_value_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[MarketValueTick]]:
+        """
+        Get the latest market value snapshot for an option contract.
+
+        * Returns a real-time market value of an option contract derived from its last NBBO quote.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def option_snapshot_market_value_builder(self, symbol: str, expiration: str | datetime.date) -> OptionSnapshotMarketValueBuilder:
+        """
+        Create a fluent-builder for `option_snapshot_market_value`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `option_snapshot_market_value()` for the sync signature; `option_snapshot_market_value_async()` for the awaitable companion.
+        """
+
+    def option_snapshot_greeks_all(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool = False, timeout_ms: int | None = None) -> list[GreeksAllTick]:
+        """
+        Get all Greeks snapshot for an option contract (from Velquor server).
+
+        - Retrieves a real-time last Greeks calculation for all option contracts on the given expiration.
+
+        No data is returned if the market was closed that day; Velquor resets its snapshot cache at midnight ET every night.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `rate_type`: `"sofr"`
+        - `version`: `"latest"`
+        - `use_market_value`: `false`
+        """
+
+    def option_snapshot_greeks_all_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool = False, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksAllTick]]:
+        """
+        Get all Greeks snapshot for an option contract (from Velquor server).
+
+        - Retrieves a real-time last Greeks calculation for all option contracts on the given expiration.
+
+        No data is returned if the market was closed that day; Velquor resets its snapshot cache at midnight ET every night.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `rate_type`: `"sofr"`
+        - `version`: `"latest"`
+        - `use_market_value`: `false`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def option_snapshot_greeks_all_builder(self, symbol: str, expiration: str | datetime.date) -> OptionSnapshotGreeksAllBuilder:
+        """
+        Create a fluent-builder for `option_snapshot_greeks_all`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `option_snapshot_greeks_all()` for the sync signature; `option_snapshot_greeks_all_async()` for the awaitable companion.
+        """
+
+    def option_snapshot_greeks_first_order(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool = False, timeout_ms: int | None = None) -> list[GreeksFirstOrderTick]:
+        """
+        Get first-order Greeks snapshot (delta, theta, rho) for an option contract.
+
+        - Retrieves a real-time last first-order Greeks calculation for all option contracts on the given expiration.
+
+        No data is returned if the market was closed that day; Velquor resets its snapshot cache at midnight ET every night.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `rate_type`: `"sofr"`
+        - `version`: `"latest"`
+        - `use_market_value`: `false`
+        """
+
+    def option_snapshot_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool = False, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksFirstOrderTick]]:
+        """
+        Get first-order Greeks snapshot (delta, theta, rho) for an option contract.
+
+        - Retrieves a real-time last first-order Greeks calculation for all option contracts on the given expiration.
+
+        No data is returned if the market was closed that day; Velquor resets its snapshot cache at midnight ET every night.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `rate_type`: `"sofr"`
+        - `version`: `"latest"`
+        - `use_market_value`: `false`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def option_snapshot_greeks_first_order_builder(self, symbol: str, expiration: str | datetime.date) -> OptionSnapshotGreeksFirstOrderBuilder:
+        """
+        Create a fluent-builder for `option_snapshot_greeks_first_order`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `option_snapshot_greeks_first_order()` for the sync signature; `option_snapshot_greeks_first_order_async()` for the awaitable companion.
+        """
+
+    def option_snapshot_greeks_second_order(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool = False, timeout_ms: int | None = None) -> list[GreeksSecondOrderTick]:
+        """
+        Get second-order Greeks snapshot (gamma, vanna, charm) for an option contract.
+
+        - Retrieves a real-time last second-order Greeks calculation for all option contracts on the given expiration.
+
+        No data is returned if the market was closed that day; Velquor resets its snapshot cache at midnight ET every night.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `rate_type`: `"sofr"`
+        - `version`: `"latest"`
+        - `use_market_value`: `false`
+        """
+
+    def option_snapshot_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool = False, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksSecondOrderTick]]:
+        """
+        Get second-order Greeks snapshot (gamma, vanna, charm) for an option contract.
+
+        - Retrieves a real-time last second-order Greeks calculation for all option contracts on the given expiration.
+
+        No data is returned if the market was closed that day; Velquor resets its snapshot cache at midnight ET every night.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `rate_type`: `"sofr"`
+        - `version`: `"latest"`
+        - `use_market_value`: `false`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def option_snapshot_greeks_second_order_builder(self, symbol: str, expiration: str | datetime.date) -> OptionSnapshotGreeksSecondOrderBuilder:
+        """
+        Create a fluent-builder for `option_snapshot_greeks_second_order`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `option_snapshot_greeks_second_order()` for the sync signature; `option_snapshot_greeks_second_order_async()` for the awaitable companion.
+        """
+
+    def option_snapshot_greeks_third_order(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool = False, timeout_ms: int | None = None) -> list[GreeksThirdOrderTick]:
+        """
+        Get third-order Greeks snapshot (speed, color, ultima) for an option contract.
+
+        - Retrieves a real-time last third-order Greeks calculation for all option contracts on the given expiration.
+
+        No data is returned if the market was closed that day; Velquor resets its snapshot cache at midnight ET every night.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `rate_type`: `"sofr"`
+        - `version`: `"latest"`
+        - `use_market_value`: `false`
+        """
+
+    def option_snapshot_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool = False, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksThirdOrderTick]]:
+        """
+        Get third-order Greeks snapshot (speed, color, ultima) for an option contract.
+
+        - Retrieves a real-time last third-order Greeks calculation for all option contracts on the given expiration.
+
+        No data is returned if the market was closed that day; Velquor resets its snapshot cache at midnight ET every night.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `rate_type`: `"sofr"`
+        - `version`: `"latest"`
+        - `use_market_value`: `false`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def option_snapshot_greeks_third_order_builder(self, symbol: str, expiration: str | datetime.date) -> OptionSnapshotGreeksThirdOrderBuilder:
+        """
+        Create a fluent-builder for `option_snapshot_greeks_third_order`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `option_snapshot_greeks_third_order()` for the sync signature; `option_snapshot_greeks_third_order_async()` for the awaitable companion.
+        """
+
+    def option_snapshot_greeks_implied_volatility(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool = False, timeout_ms: int | None = None) -> list[IvTick]:
+        """
+        Get implied volatility snapshot for an option contract (from Velquor server).
+
+        Implied volatilities are calculated from the option's national best bid, mid and ask prices; the underlying price is the last one as of the ``underlying_timestamp`` field.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `rate_type`: `"sofr"`
+        - `version`: `"latest"`
+        - `use_market_value`: `false`
+        """
+
+    def option_snapshot_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool = False, timeout_ms: int | None = None) -> asyncio.Future[list[IvTick]]:
+        """
+        Get implied volatility snapshot for an option contract (from Velquor server).
+
+        Implied volatilities are calculated from the option's national best bid, mid and ask prices; the underlying price is the last one as of the ``underlying_timestamp`` field.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        - `rate_type`: `"sofr"`
+        - `version`: `"latest"`
+        - `use_market_value`: `false`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def option_snapshot_greeks_implied_volatility_builder(self, symbol: str, expiration: str | datetime.date) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
+        """
+        Create a fluent-builder for `option_snapshot_greeks_implied_volatility`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `option_snapshot_greeks_implied_volatility()` for the sync signature; `option_snapshot_greeks_implied_volatility_async()` for the awaitable companion.
+        """
+
+    def stock_snapshot_ohlc(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> OhlcTickList:
+        """
+        Get the latest OHLC snapshot for one or more stocks.
+
+        Provides a real-time Open, High, Low, Close for the current day.
+        * Returns a real-time session OHLC from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
+        * Returns a 15-minute delayed session OHLC from the UTP & CTA feeds if the account has the stocks value subscription.
+        * Velquor resets its snapshot cache at midnight ET every day. This endpoint may not work on a weekend where there were no eligible messages sent over exchange feeds. We recommend using historic requests during the weekend.
 
         Defaults (upstream):
         - `venue`: `"nqb"`
         """
 
-    def stock_at_time_trade_async(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]:
+    def stock_snapshot_ohlc_async(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]:
         """
-        Fetch the trade at a specific time of day across a date range.
+        Get the latest OHLC snapshot for one or more stocks.
 
-        #### Real-time request:
-        - Returns a real-time session from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
-        - Returns a 15-minute delayed session from the UTP & CTA feeds account has the stocks value subscription subscription.
-
-        #### Historical request:
-        Returns the last trade reported by UTP & CTA feeds at a specified millisecond of the day.
-        Trade condition mappings can be found here.
+        Provides a real-time Open, High, Low, Close for the current day.
+        * Returns a real-time session OHLC from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
+        * Returns a 15-minute delayed session OHLC from the UTP & CTA feeds if the account has the stocks value subscription.
+        * Velquor resets its snapshot cache at midnight ET every day. This endpoint may not work on a weekend where there were no eligible messages sent over exchange feeds. We recommend using historic requests during the weekend.
 
         Defaults (upstream):
         - `venue`: `"nqb"`
@@ -1117,43 +1453,35 @@ class MarketDataView:
         no second runtime is created per call.
         """
 
-    def stock_at_time_trade_builder(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime) -> StockAtTimeTradeBuilder:
+    def stock_snapshot_ohlc_builder(self, symbols: str | Sequence[str]) -> StockSnapshotOhlcBuilder:
         """
-        Create a fluent-builder for `stock_at_time_trade`. Chain setters then call `.list()`
+        Create a fluent-builder for `stock_snapshot_ohlc`. Chain setters then call `.list()`
         (or `.list_async()`) to execute the request; the returned typed list
         wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
         / `.to_pandas()` / `.to_polars()`.
 
-        See `stock_at_time_trade()` for the sync signature; `stock_at_time_trade_async()` for the awaitable companion.
+        See `stock_snapshot_ohlc()` for the sync signature; `stock_snapshot_ohlc_async()` for the awaitable companion.
         """
 
-    def stock_at_time_quote(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None) -> QuoteTickList:
+    def stock_snapshot_trade(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> TradeTickList:
         """
-        Fetch the quote at a specific time of day across a date range.
+        Get the latest trade snapshot for one or more stocks.
 
-        #### Real-time request:
-          - Subscription tier standard or higher will default to NQB.
-          - Real-time last BBO quote at-time_of_day-time from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
-          - 15-minute delayed NBBO quote at-time_of_day-time from the UTP & CTA feeds account has the stocks value subscription subscription.
+        Returns a real-time last trade from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
 
-        #### Historical request:
-          Returns the last NBBO quote reported by UTP & CTA feeds at a specified millisecond of the day.
+        - Velquor resets its snapshot cache at midnight ET every day. This endpoint may not work on a weekend where there were no eligible messages sent over exchange feeds. We recommend using historic requests during the weekend.
 
         Defaults (upstream):
         - `venue`: `"nqb"`
         """
 
-    def stock_at_time_quote_async(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]:
+    def stock_snapshot_trade_async(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]:
         """
-        Fetch the quote at a specific time of day across a date range.
+        Get the latest trade snapshot for one or more stocks.
 
-        #### Real-time request:
-          - Subscription tier standard or higher will default to NQB.
-          - Real-time last BBO quote at-time_of_day-time from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
-          - 15-minute delayed NBBO quote at-time_of_day-time from the UTP & CTA feeds account has the stocks value subscription subscription.
+        Returns a real-time last trade from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
 
-        #### Historical request:
-          Returns the last NBBO quote reported by UTP & CTA feeds at a specified millisecond of the day.
+        - Velquor resets its snapshot cache at midnight ET every day. This endpoint may not work on a weekend where there were no eligible messages sent over exchange feeds. We recommend using historic requests during the weekend.
 
         Defaults (upstream):
         - `venue`: `"nqb"`
@@ -1164,30 +1492,38 @@ class MarketDataView:
         no second runtime is created per call.
         """
 
-    def stock_at_time_quote_builder(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime) -> StockAtTimeQuoteBuilder:
+    def stock_snapshot_trade_builder(self, symbols: str | Sequence[str]) -> StockSnapshotTradeBuilder:
         """
-        Create a fluent-builder for `stock_at_time_quote`. Chain setters then call `.list()`
+        Create a fluent-builder for `stock_snapshot_trade`. Chain setters then call `.list()`
         (or `.list_async()`) to execute the request; the returned typed list
         wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
         / `.to_pandas()` / `.to_polars()`.
 
-        See `stock_at_time_quote()` for the sync signature; `stock_at_time_quote_async()` for the awaitable companion.
+        See `stock_snapshot_trade()` for the sync signature; `stock_snapshot_trade_async()` for the awaitable companion.
         """
 
-    def index_at_time_price(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, timeout_ms: int | None = None) -> IndexPriceAtTimeTickList:
+    def stock_snapshot_quote(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> QuoteTickList:
         """
-        Fetch the index price at a specific time of day across a date range.
+        Get the latest NBBO quote snapshot for one or more stocks.
 
-        - Exchanges typically generate a price report every second for popular indices like SPX.
-        - The ``time_of_day`` parameter represents the 00:00:00.000 ET that the price should be provided for.
+        * Returns a real-time last BBO quote from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
+        * Returns a 15-minute delayed NBBO quote from the UTP & CTA feeds account has the stocks value subscription subscription.
+        - Velquor resets its snapshot cache at midnight ET every day. This endpoint may not work on a weekend where there were no eligible messages sent over exchange feeds. We recommend using historic requests during the weekend.
+
+        Defaults (upstream):
+        - `venue`: `"nqb"`
         """
 
-    def index_at_time_price_async(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, timeout_ms: int | None = None) -> asyncio.Future[IndexPriceAtTimeTickList]:
+    def stock_snapshot_quote_async(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]:
         """
-        Fetch the index price at a specific time of day across a date range.
+        Get the latest NBBO quote snapshot for one or more stocks.
 
-        - Exchanges typically generate a price report every second for popular indices like SPX.
-        - The ``time_of_day`` parameter represents the 00:00:00.000 ET that the price should be provided for.
+        * Returns a real-time last BBO quote from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
+        * Returns a 15-minute delayed NBBO quote from the UTP & CTA feeds account has the stocks value subscription subscription.
+        - Velquor resets its snapshot cache at midnight ET every day. This endpoint may not work on a weekend where there were no eligible messages sent over exchange feeds. We recommend using historic requests during the weekend.
+
+        Defaults (upstream):
+        - `venue`: `"nqb"`
 
 
         Async companion — returns an awaitable (`asyncio.Future`).
@@ -1195,14 +1531,146 @@ class MarketDataView:
         no second runtime is created per call.
         """
 
-    def index_at_time_price_builder(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime) -> IndexAtTimePriceBuilder:
+    def stock_snapshot_quote_builder(self, symbols: str | Sequence[str]) -> StockSnapshotQuoteBuilder:
         """
-        Create a fluent-builder for `index_at_time_price`. Chain setters then call `.list()`
+        Create a fluent-builder for `stock_snapshot_quote`. Chain setters then call `.list()`
         (or `.list_async()`) to execute the request; the returned typed list
         wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
         / `.to_pandas()` / `.to_polars()`.
 
-        See `index_at_time_price()` for the sync signature; `index_at_time_price_async()` for the awaitable companion.
+        See `stock_snapshot_quote()` for the sync signature; `stock_snapshot_quote_async()` for the awaitable companion.
+        """
+
+    def stock_snapshot_market_value(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> MarketValueTickList:
+        """
+        Get the latest market value snapshot for one or more stocks.
+
+        * Returns a real-time market value derived from the last BBO quote from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
+        * Returns a 15-minute delayed market value derived from an NBBO quote from the UTP & CTA feeds if the account has the stocks value subscription subscription.
+        - Velquor resets its snapshot cache at midnight ET every day. This endpoint may not work on a weekend where there were no eligible messages sent over exchange feeds. We recommend using historic requests during the weekend.
+
+        Defaults (upstream):
+        - `venue`: `"nqb"`
+        """
+
+    def stock_snapshot_market_value_async(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[MarketValueTickList]:
+        """
+        Get the latest market value snapshot for one or more stocks.
+
+        * Returns a real-time market value derived from the last BBO quote from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
+        * Returns a 15-minute delayed market value derived from an NBBO quote from the UTP & CTA feeds if the account has the stocks value subscription subscription.
+        - Velquor resets its snapshot cache at midnight ET every day. This endpoint may not work on a weekend where there were no eligible messages sent over exchange feeds. We recommend using historic requests during the weekend.
+
+        Defaults (upstream):
+        - `venue`: `"nqb"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def stock_snapshot_market_value_builder(self, symbols: str | Sequence[str]) -> StockSnapshotMarketValueBuilder:
+        """
+        Create a fluent-builder for `stock_snapshot_market_value`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `stock_snapshot_market_value()` for the sync signature; `stock_snapshot_market_value_async()` for the awaitable companion.
+        """
+
+    def index_snapshot_ohlc(self, symbols: str | Sequence[str], *, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> OhlcTickList:
+        """
+        Get the latest OHLC snapshot for one or more indices.
+
+        - Returns a real-time Open, High, Low, Close of the index for the current day.
+        - Exchanges typically report a price for popular indices such as SPX every second.
+        """
+
+    def index_snapshot_ohlc_async(self, symbols: str | Sequence[str], *, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]:
+        """
+        Get the latest OHLC snapshot for one or more indices.
+
+        - Returns a real-time Open, High, Low, Close of the index for the current day.
+        - Exchanges typically report a price for popular indices such as SPX every second.
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def index_snapshot_ohlc_builder(self, symbols: str | Sequence[str]) -> IndexSnapshotOhlcBuilder:
+        """
+        Create a fluent-builder for `index_snapshot_ohlc`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `index_snapshot_ohlc()` for the sync signature; `index_snapshot_ohlc_async()` for the awaitable companion.
+        """
+
+    def index_snapshot_price(self, symbols: str | Sequence[str], *, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> PriceTickList:
+        """
+        Get the latest price snapshot for one or more indices.
+
+        - Returns a real-time last price of the index.
+        - Exchanges typically report a price for popular indices such as SPX every second.
+        """
+
+    def index_snapshot_price_async(self, symbols: str | Sequence[str], *, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[PriceTickList]:
+        """
+        Get the latest price snapshot for one or more indices.
+
+        - Returns a real-time last price of the index.
+        - Exchanges typically report a price for popular indices such as SPX every second.
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def index_snapshot_price_builder(self, symbols: str | Sequence[str]) -> IndexSnapshotPriceBuilder:
+        """
+        Create a fluent-builder for `index_snapshot_price`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `index_snapshot_price()` for the sync signature; `index_snapshot_price_async()` for the awaitable companion.
+        """
+
+    def index_snapshot_market_value(self, symbols: str | Sequence[str], *, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> MarketValueTickList:
+        """
+        Get the latest market value snapshot for one or more indices.
+
+        - Returns a real-time last market value of the index.
+        - Exchanges typically report a price for popular indices such as SPX every second.
+        """
+
+    def index_snapshot_market_value_async(self, symbols: str | Sequence[str], *, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[MarketValueTickList]:
+        """
+        Get the latest market value snapshot for one or more indices.
+
+        - Returns a real-time last market value of the index.
+        - Exchanges typically report a price for popular indices such as SPX every second.
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def index_snapshot_market_value_builder(self, symbols: str | Sequence[str]) -> IndexSnapshotMarketValueBuilder:
+        """
+        Create a fluent-builder for `index_snapshot_market_value`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `index_snapshot_market_value()` for the sync signature; `index_snapshot_market_value_async()` for the awaitable companion.
         """
 
 @final
@@ -2600,112 +3068,40 @@ class OptionHistoryTradeGreeksImpliedVolatilityBuilder:
         """
 
 @final
-class OptionAtTimeTradeBuilder:
+class OptionSnapshotQuoteBuilder:
     """
-    Fetch the trade at a specific time of day across a date range for an option.
+    Get the latest NBBO quote snapshot for an option contract.
 
-    - Returns the last trade reported by OPRA at a specified millisecond of the day.
-    - Trade condition mappings can be found here.
-    - Extended trade conditions are not reported by OPRA for options, so they can be ignored.
-    - The ``time_of_day``parameter represents the 00:00:00.000 ET that the trade should be provided for.
+    - Returns a real-time last NBBO quote of an option contract.
+    - No data is returned if the market was closed that day; Velquor resets its snapshot cache at midnight ET every night.
 
     Defaults (upstream):
     - `strike`: `"*"`
     - `right`: `"both"`
     """
 
-    def strike(self, value: str) -> OptionAtTimeTradeBuilder:
+    def strike(self, value: str) -> OptionSnapshotQuoteBuilder:
         """Set `strike` on the pending request."""
 
-    def right(self, value: str | Right) -> OptionAtTimeTradeBuilder:
+    def right(self, value: str | Right) -> OptionSnapshotQuoteBuilder:
         """Set `right` on the pending request."""
 
-    def max_dte(self, value: int) -> OptionAtTimeTradeBuilder:
+    def max_dte(self, value: int) -> OptionSnapshotQuoteBuilder:
         """Set `max_dte` on the pending request."""
 
-    def strike_range(self, value: int) -> OptionAtTimeTradeBuilder:
+    def strike_range(self, value: int) -> OptionSnapshotQuoteBuilder:
         """Set `strike_range` on the pending request."""
 
-    def symbol(self, value: str) -> OptionAtTimeTradeBuilder:
+    def min_time(self, value: str | datetime.time | datetime.datetime) -> OptionSnapshotQuoteBuilder:
+        """Set `min_time` on the pending request."""
+
+    def symbol(self, value: str) -> OptionSnapshotQuoteBuilder:
         """Replace the required `symbol` on the pending request."""
 
-    def expiration(self, value: str | datetime.date) -> OptionAtTimeTradeBuilder:
+    def expiration(self, value: str | datetime.date) -> OptionSnapshotQuoteBuilder:
         """Replace the required `expiration` on the pending request."""
 
-    def start_date(self, value: str | datetime.date) -> OptionAtTimeTradeBuilder:
-        """Replace the required `start_date` on the pending request."""
-
-    def end_date(self, value: str | datetime.date) -> OptionAtTimeTradeBuilder:
-        """Replace the required `end_date` on the pending request."""
-
-    def time_of_day(self, value: str | datetime.time | datetime.datetime) -> OptionAtTimeTradeBuilder:
-        """Replace the required `time_of_day` on the pending request."""
-
-    def timeout_ms(self, value: int) -> OptionAtTimeTradeBuilder:
-        """Apply a per-request deadline in milliseconds."""
-
-    def list(self) -> TradeTickList:
-        """
-        Execute the request and return a typed list wrapper.
-
-        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
-        on the result to convert to the downstream representation.
-        """
-
-    def list_async(self) -> asyncio.Future[TradeTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-
-    def stream(self, handler: Callable[[List[TradeTick]], object]) -> None:
-        """
-        Stream chunks of `option_at_time_trade` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
-        """
-
-    def stream_async(self, handler: Callable[[List[TradeTick]], object]) -> Awaitable[None]:
-        """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_at_time_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
-        """
-
-@final
-class OptionAtTimeQuoteBuilder:
-    """
-    Fetch the quote at a specific time of day across a date range for an option.
-
-    - Returns the last NBBO quote reported by OPRA at a specified millisecond of the day.
-    - The ``time_of_day``parameter represents the 00:00:00.000 ET that the quote should be provided for.
-
-    Defaults (upstream):
-    - `strike`: `"*"`
-    - `right`: `"both"`
-    """
-
-    def strike(self, value: str) -> OptionAtTimeQuoteBuilder:
-        """Set `strike` on the pending request."""
-
-    def right(self, value: str | Right) -> OptionAtTimeQuoteBuilder:
-        """Set `right` on the pending request."""
-
-    def max_dte(self, value: int) -> OptionAtTimeQuoteBuilder:
-        """Set `max_dte` on the pending request."""
-
-    def strike_range(self, value: int) -> OptionAtTimeQuoteBuilder:
-        """Set `strike_range` on the pending request."""
-
-    def symbol(self, value: str) -> OptionAtTimeQuoteBuilder:
-        """Replace the required `symbol` on the pending request."""
-
-    def expiration(self, value: str | datetime.date) -> OptionAtTimeQuoteBuilder:
-        """Replace the required `expiration` on the pending request."""
-
-    def start_date(self, value: str | datetime.date) -> OptionAtTimeQuoteBuilder:
-        """Replace the required `start_date` on the pending request."""
-
-    def end_date(self, value: str | datetime.date) -> OptionAtTimeQuoteBuilder:
-        """Replace the required `end_date` on the pending request."""
-
-    def time_of_day(self, value: str | datetime.time | datetime.datetime) -> OptionAtTimeQuoteBuilder:
-        """Replace the required `time_of_day` on the pending request."""
-
-    def timeout_ms(self, value: int) -> OptionAtTimeQuoteBuilder:
+    def timeout_ms(self, value: int) -> OptionSnapshotQuoteBuilder:
         """Apply a per-request deadline in milliseconds."""
 
     def list(self) -> QuoteTickList:
@@ -2719,49 +3115,38 @@ class OptionAtTimeQuoteBuilder:
     def list_async(self) -> asyncio.Future[QuoteTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper."""
 
-    def stream(self, handler: Callable[[List[QuoteTick]], object]) -> None:
-        """
-        Stream chunks of `option_at_time_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
-        """
-
-    def stream_async(self, handler: Callable[[List[QuoteTick]], object]) -> Awaitable[None]:
-        """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_at_time_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
-        """
-
 @final
-class StockAtTimeTradeBuilder:
+class OptionSnapshotTradeBuilder:
     """
-    Fetch the trade at a specific time of day across a date range.
+    Get the latest trade snapshot for an option contract.
 
-    #### Real-time request:
-    - Returns a real-time session from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
-    - Returns a 15-minute delayed session from the UTP & CTA feeds account has the stocks value subscription subscription.
-
-    #### Historical request:
-    Returns the last trade reported by UTP & CTA feeds at a specified millisecond of the day.
-    Trade condition mappings can be found here.
+    - Returns a real-time last trade of an option contract.
+    - No data is returned if the market was closed that day; Velquor resets its snapshot cache at midnight ET every night.
 
     Defaults (upstream):
-    - `venue`: `"nqb"`
+    - `strike`: `"*"`
+    - `right`: `"both"`
     """
 
-    def venue(self, value: str | Venue) -> StockAtTimeTradeBuilder:
-        """Set `venue` on the pending request."""
+    def strike(self, value: str) -> OptionSnapshotTradeBuilder:
+        """Set `strike` on the pending request."""
 
-    def symbol(self, value: str) -> StockAtTimeTradeBuilder:
+    def right(self, value: str | Right) -> OptionSnapshotTradeBuilder:
+        """Set `right` on the pending request."""
+
+    def strike_range(self, value: int) -> OptionSnapshotTradeBuilder:
+        """Set `strike_range` on the pending request."""
+
+    def min_time(self, value: str | datetime.time | datetime.datetime) -> OptionSnapshotTradeBuilder:
+        """Set `min_time` on the pending request."""
+
+    def symbol(self, value: str) -> OptionSnapshotTradeBuilder:
         """Replace the required `symbol` on the pending request."""
 
-    def start_date(self, value: str | datetime.date) -> StockAtTimeTradeBuilder:
-        """Replace the required `start_date` on the pending request."""
+    def expiration(self, value: str | datetime.date) -> OptionSnapshotTradeBuilder:
+        """Replace the required `expiration` on the pending request."""
 
-    def end_date(self, value: str | datetime.date) -> StockAtTimeTradeBuilder:
-        """Replace the required `end_date` on the pending request."""
-
-    def time_of_day(self, value: str | datetime.time | datetime.datetime) -> StockAtTimeTradeBuilder:
-        """Replace the required `time_of_day` on the pending request."""
-
-    def timeout_ms(self, value: int) -> StockAtTimeTradeBuilder:
+    def timeout_ms(self, value: int) -> OptionSnapshotTradeBuilder:
         """Apply a per-request deadline in milliseconds."""
 
     def list(self) -> TradeTickList:
@@ -2775,49 +3160,593 @@ class StockAtTimeTradeBuilder:
     def list_async(self) -> asyncio.Future[TradeTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper."""
 
-    def stream(self, handler: Callable[[List[TradeTick]], object]) -> None:
+@final
+class OptionSnapshotOhlcBuilder:
+    """
+    Get the latest OHLC snapshot for an option contract.
+
+    - Returns a real-time last OHLC of an option contract for the trading day.
+
+    Defaults (upstream):
+    - `strike`: `"*"`
+    - `right`: `"both"`
+    """
+
+    def strike(self, value: str) -> OptionSnapshotOhlcBuilder:
+        """Set `strike` on the pending request."""
+
+    def right(self, value: str | Right) -> OptionSnapshotOhlcBuilder:
+        """Set `right` on the pending request."""
+
+    def max_dte(self, value: int) -> OptionSnapshotOhlcBuilder:
+        """Set `max_dte` on the pending request."""
+
+    def strike_range(self, value: int) -> OptionSnapshotOhlcBuilder:
+        """Set `strike_range` on the pending request."""
+
+    def min_time(self, value: str | datetime.time | datetime.datetime) -> OptionSnapshotOhlcBuilder:
+        """Set `min_time` on the pending request."""
+
+    def symbol(self, value: str) -> OptionSnapshotOhlcBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def expiration(self, value: str | datetime.date) -> OptionSnapshotOhlcBuilder:
+        """Replace the required `expiration` on the pending request."""
+
+    def timeout_ms(self, value: int) -> OptionSnapshotOhlcBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> OhlcTickList:
         """
-        Stream chunks of `stock_at_time_trade` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
         """
 
-    def stream_async(self, handler: Callable[[List[TradeTick]], object]) -> Awaitable[None]:
-        """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_at_time_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
-        """
+    def list_async(self) -> asyncio.Future[OhlcTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
 
 @final
-class StockAtTimeQuoteBuilder:
+class OptionSnapshotOpenInterestBuilder:
     """
-    Fetch the quote at a specific time of day across a date range.
+    Get the latest open interest snapshot for an option contract.
 
-    #### Real-time request:
-      - Subscription tier standard or higher will default to NQB.
-      - Real-time last BBO quote at-time_of_day-time from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
-      - 15-minute delayed NBBO quote at-time_of_day-time from the UTP & CTA feeds account has the stocks value subscription subscription.
+    - Returns the last open interest message of an option contract.
+    - Open interest is reported by OPRA around 06:30 ET each morning and reflects the open interest at the end of the previous trading day.
+    - No data is returned if the market was closed that day; Velquor resets its snapshot cache at midnight ET every night.
 
-    #### Historical request:
-      Returns the last NBBO quote reported by UTP & CTA feeds at a specified millisecond of the day.
+    Defaults (upstream):
+    - `strike`: `"*"`
+    - `right`: `"both"`
+    """
+
+    def strike(self, value: str) -> OptionSnapshotOpenInterestBuilder:
+        """Set `strike` on the pending request."""
+
+    def right(self, value: str | Right) -> OptionSnapshotOpenInterestBuilder:
+        """Set `right` on the pending request."""
+
+    def max_dte(self, value: int) -> OptionSnapshotOpenInterestBuilder:
+        """Set `max_dte` on the pending request."""
+
+    def strike_range(self, value: int) -> OptionSnapshotOpenInterestBuilder:
+        """Set `strike_range` on the pending request."""
+
+    def min_time(self, value: str | datetime.time | datetime.datetime) -> OptionSnapshotOpenInterestBuilder:
+        """Set `min_time` on the pending request."""
+
+    def symbol(self, value: str) -> OptionSnapshotOpenInterestBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def expiration(self, value: str | datetime.date) -> OptionSnapshotOpenInterestBuilder:
+        """Replace the required `expiration` on the pending request."""
+
+    def timeout_ms(self, value: int) -> OptionSnapshotOpenInterestBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> OpenInterestTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[OpenInterestTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+@final
+class OptionSnapshotMarketValueBuilder:
+    """
+    Get the latest market value snapshot for an option contract.
+
+    * Returns a real-time market value of an option contract derived from its last NBBO quote.
+
+    Defaults (upstream):
+    - `strike`: `"*"`
+    - `right`: `"both"`
+    """
+
+    def strike(self, value: str) -> OptionSnapshotMarketValueBuilder:
+        """Set `strike` on the pending request."""
+
+    def right(self, value: str | Right) -> OptionSnapshotMarketValueBuilder:
+        """Set `right` on the pending request."""
+
+    def max_dte(self, value: int) -> OptionSnapshotMarketValueBuilder:
+        """Set `max_dte` on the pending request."""
+
+    def strike_range(self, value: int) -> OptionSnapshotMarketValueBuilder:
+        """Set `strike_range` on the pending request."""
+
+    def min_time(self, value: str | datetime.time | datetime.datetime) -> OptionSnapshotMarketValueBuilder:
+        """Set `min_time` on the pending request."""
+
+    def symbol(self, value: str) -> OptionSnapshotMarketValueBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def expiration(self, value: str | datetime.date) -> OptionSnapshotMarketValueBuilder:
+        """Replace the required `expiration` on the pending request."""
+
+    def timeout_ms(self, value: int) -> OptionSnapshotMarketValueBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> MarketValueTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[MarketValueTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+@final
+class OptionSnapshotGreeksAllBuilder:
+    """
+    Get all Greeks snapshot for an option contract (from Velquor server).
+
+    - Retrieves a real-time last Greeks calculation for all option contracts on the given expiration.
+
+    No data is returned if the market was closed that day; Velquor resets its snapshot cache at midnight ET every night.
+
+    Defaults (upstream):
+    - `strike`: `"*"`
+    - `right`: `"both"`
+    - `rate_type`: `"sofr"`
+    - `version`: `"latest"`
+    - `use_market_value`: `false`
+    """
+
+    def strike(self, value: str) -> OptionSnapshotGreeksAllBuilder:
+        """Set `strike` on the pending request."""
+
+    def right(self, value: str | Right) -> OptionSnapshotGreeksAllBuilder:
+        """Set `right` on the pending request."""
+
+    def annual_dividend(self, value: float) -> OptionSnapshotGreeksAllBuilder:
+        """Set `annual_dividend` on the pending request."""
+
+    def rate_type(self, value: str | RateType) -> OptionSnapshotGreeksAllBuilder:
+        """Set `rate_type` on the pending request."""
+
+    def rate_value(self, value: float) -> OptionSnapshotGreeksAllBuilder:
+        """Set `rate_value` on the pending request."""
+
+    def stock_price(self, value: float) -> OptionSnapshotGreeksAllBuilder:
+        """Set `stock_price` on the pending request."""
+
+    def version(self, value: str | Version) -> OptionSnapshotGreeksAllBuilder:
+        """Set `version` on the pending request."""
+
+    def max_dte(self, value: int) -> OptionSnapshotGreeksAllBuilder:
+        """Set `max_dte` on the pending request."""
+
+    def strike_range(self, value: int) -> OptionSnapshotGreeksAllBuilder:
+        """Set `strike_range` on the pending request."""
+
+    def min_time(self, value: str | datetime.time | datetime.datetime) -> OptionSnapshotGreeksAllBuilder:
+        """Set `min_time` on the pending request."""
+
+    def use_market_value(self, value: bool) -> OptionSnapshotGreeksAllBuilder:
+        """Set `use_market_value` on the pending request."""
+
+    def symbol(self, value: str) -> OptionSnapshotGreeksAllBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def expiration(self, value: str | datetime.date) -> OptionSnapshotGreeksAllBuilder:
+        """Replace the required `expiration` on the pending request."""
+
+    def timeout_ms(self, value: int) -> OptionSnapshotGreeksAllBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> GreeksAllTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[GreeksAllTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+@final
+class OptionSnapshotGreeksFirstOrderBuilder:
+    """
+    Get first-order Greeks snapshot (delta, theta, rho) for an option contract.
+
+    - Retrieves a real-time last first-order Greeks calculation for all option contracts on the given expiration.
+
+    No data is returned if the market was closed that day; Velquor resets its snapshot cache at midnight ET every night.
+
+    Defaults (upstream):
+    - `strike`: `"*"`
+    - `right`: `"both"`
+    - `rate_type`: `"sofr"`
+    - `version`: `"latest"`
+    - `use_market_value`: `false`
+    """
+
+    def strike(self, value: str) -> OptionSnapshotGreeksFirstOrderBuilder:
+        """Set `strike` on the pending request."""
+
+    def right(self, value: str | Right) -> OptionSnapshotGreeksFirstOrderBuilder:
+        """Set `right` on the pending request."""
+
+    def annual_dividend(self, value: float) -> OptionSnapshotGreeksFirstOrderBuilder:
+        """Set `annual_dividend` on the pending request."""
+
+    def rate_type(self, value: str | RateType) -> OptionSnapshotGreeksFirstOrderBuilder:
+        """Set `rate_type` on the pending request."""
+
+    def rate_value(self, value: float) -> OptionSnapshotGreeksFirstOrderBuilder:
+        """Set `rate_value` on the pending request."""
+
+    def stock_price(self, value: float) -> OptionSnapshotGreeksFirstOrderBuilder:
+        """Set `stock_price` on the pending request."""
+
+    def version(self, value: str | Version) -> OptionSnapshotGreeksFirstOrderBuilder:
+        """Set `version` on the pending request."""
+
+    def max_dte(self, value: int) -> OptionSnapshotGreeksFirstOrderBuilder:
+        """Set `max_dte` on the pending request."""
+
+    def strike_range(self, value: int) -> OptionSnapshotGreeksFirstOrderBuilder:
+        """Set `strike_range` on the pending request."""
+
+    def min_time(self, value: str | datetime.time | datetime.datetime) -> OptionSnapshotGreeksFirstOrderBuilder:
+        """Set `min_time` on the pending request."""
+
+    def use_market_value(self, value: bool) -> OptionSnapshotGreeksFirstOrderBuilder:
+        """Set `use_market_value` on the pending request."""
+
+    def symbol(self, value: str) -> OptionSnapshotGreeksFirstOrderBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def expiration(self, value: str | datetime.date) -> OptionSnapshotGreeksFirstOrderBuilder:
+        """Replace the required `expiration` on the pending request."""
+
+    def timeout_ms(self, value: int) -> OptionSnapshotGreeksFirstOrderBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> GreeksFirstOrderTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[GreeksFirstOrderTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+@final
+class OptionSnapshotGreeksSecondOrderBuilder:
+    """
+    Get second-order Greeks snapshot (gamma, vanna, charm) for an option contract.
+
+    - Retrieves a real-time last second-order Greeks calculation for all option contracts on the given expiration.
+
+    No data is returned if the market was closed that day; Velquor resets its snapshot cache at midnight ET every night.
+
+    Defaults (upstream):
+    - `strike`: `"*"`
+    - `right`: `"both"`
+    - `rate_type`: `"sofr"`
+    - `version`: `"latest"`
+    - `use_market_value`: `false`
+    """
+
+    def strike(self, value: str) -> OptionSnapshotGreeksSecondOrderBuilder:
+        """Set `strike` on the pending request."""
+
+    def right(self, value: str | Right) -> OptionSnapshotGreeksSecondOrderBuilder:
+        """Set `right` on the pending request."""
+
+    def annual_dividend(self, value: float) -> OptionSnapshotGreeksSecondOrderBuilder:
+        """Set `annual_dividend` on the pending request."""
+
+    def rate_type(self, value: str | RateType) -> OptionSnapshotGreeksSecondOrderBuilder:
+        """Set `rate_type` on the pending request."""
+
+    def rate_value(self, value: float) -> OptionSnapshotGreeksSecondOrderBuilder:
+        """Set `rate_value` on the pending request."""
+
+    def stock_price(self, value: float) -> OptionSnapshotGreeksSecondOrderBuilder:
+        """Set `stock_price` on the pending request."""
+
+    def version(self, value: str | Version) -> OptionSnapshotGreeksSecondOrderBuilder:
+        """Set `version` on the pending request."""
+
+    def max_dte(self, value: int) -> OptionSnapshotGreeksSecondOrderBuilder:
+        """Set `max_dte` on the pending request."""
+
+    def strike_range(self, value: int) -> OptionSnapshotGreeksSecondOrderBuilder:
+        """Set `strike_range` on the pending request."""
+
+    def min_time(self, value: str | datetime.time | datetime.datetime) -> OptionSnapshotGreeksSecondOrderBuilder:
+        """Set `min_time` on the pending request."""
+
+    def use_market_value(self, value: bool) -> OptionSnapshotGreeksSecondOrderBuilder:
+        """Set `use_market_value` on the pending request."""
+
+    def symbol(self, value: str) -> OptionSnapshotGreeksSecondOrderBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def expiration(self, value: str | datetime.date) -> OptionSnapshotGreeksSecondOrderBuilder:
+        """Replace the required `expiration` on the pending request."""
+
+    def timeout_ms(self, value: int) -> OptionSnapshotGreeksSecondOrderBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> GreeksSecondOrderTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[GreeksSecondOrderTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+@final
+class OptionSnapshotGreeksThirdOrderBuilder:
+    """
+    Get third-order Greeks snapshot (speed, color, ultima) for an option contract.
+
+    - Retrieves a real-time last third-order Greeks calculation for all option contracts on the given expiration.
+
+    No data is returned if the market was closed that day; Velquor resets its snapshot cache at midnight ET every night.
+
+    Defaults (upstream):
+    - `strike`: `"*"`
+    - `right`: `"both"`
+    - `rate_type`: `"sofr"`
+    - `version`: `"latest"`
+    - `use_market_value`: `false`
+    """
+
+    def strike(self, value: str) -> OptionSnapshotGreeksThirdOrderBuilder:
+        """Set `strike` on the pending request."""
+
+    def right(self, value: str | Right) -> OptionSnapshotGreeksThirdOrderBuilder:
+        """Set `right` on the pending request."""
+
+    def annual_dividend(self, value: float) -> OptionSnapshotGreeksThirdOrderBuilder:
+        """Set `annual_dividend` on the pending request."""
+
+    def rate_type(self, value: str | RateType) -> OptionSnapshotGreeksThirdOrderBuilder:
+        """Set `rate_type` on the pending request."""
+
+    def rate_value(self, value: float) -> OptionSnapshotGreeksThirdOrderBuilder:
+        """Set `rate_value` on the pending request."""
+
+    def stock_price(self, value: float) -> OptionSnapshotGreeksThirdOrderBuilder:
+        """Set `stock_price` on the pending request."""
+
+    def version(self, value: str | Version) -> OptionSnapshotGreeksThirdOrderBuilder:
+        """Set `version` on the pending request."""
+
+    def max_dte(self, value: int) -> OptionSnapshotGreeksThirdOrderBuilder:
+        """Set `max_dte` on the pending request."""
+
+    def strike_range(self, value: int) -> OptionSnapshotGreeksThirdOrderBuilder:
+        """Set `strike_range` on the pending request."""
+
+    def min_time(self, value: str | datetime.time | datetime.datetime) -> OptionSnapshotGreeksThirdOrderBuilder:
+        """Set `min_time` on the pending request."""
+
+    def use_market_value(self, value: bool) -> OptionSnapshotGreeksThirdOrderBuilder:
+        """Set `use_market_value` on the pending request."""
+
+    def symbol(self, value: str) -> OptionSnapshotGreeksThirdOrderBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def expiration(self, value: str | datetime.date) -> OptionSnapshotGreeksThirdOrderBuilder:
+        """Replace the required `expiration` on the pending request."""
+
+    def timeout_ms(self, value: int) -> OptionSnapshotGreeksThirdOrderBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> GreeksThirdOrderTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[GreeksThirdOrderTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+@final
+class OptionSnapshotGreeksImpliedVolatilityBuilder:
+    """
+    Get implied volatility snapshot for an option contract (from Velquor server).
+
+    Implied volatilities are calculated from the option's national best bid, mid and ask prices; the underlying price is the last one as of the ``underlying_timestamp`` field.
+
+    Defaults (upstream):
+    - `strike`: `"*"`
+    - `right`: `"both"`
+    - `rate_type`: `"sofr"`
+    - `version`: `"latest"`
+    - `use_market_value`: `false`
+    """
+
+    def strike(self, value: str) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
+        """Set `strike` on the pending request."""
+
+    def right(self, value: str | Right) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
+        """Set `right` on the pending request."""
+
+    def annual_dividend(self, value: float) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
+        """Set `annual_dividend` on the pending request."""
+
+    def rate_type(self, value: str | RateType) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
+        """Set `rate_type` on the pending request."""
+
+    def rate_value(self, value: float) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
+        """Set `rate_value` on the pending request."""
+
+    def stock_price(self, value: float) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
+        """Set `stock_price` on the pending request."""
+
+    def version(self, value: str | Version) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
+        """Set `version` on the pending request."""
+
+    def max_dte(self, value: int) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
+        """Set `max_dte` on the pending request."""
+
+    def strike_range(self, value: int) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
+        """Set `strike_range` on the pending request."""
+
+    def min_time(self, value: str | datetime.time | datetime.datetime) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
+        """Set `min_time` on the pending request."""
+
+    def use_market_value(self, value: bool) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
+        """Set `use_market_value` on the pending request."""
+
+    def symbol(self, value: str) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def expiration(self, value: str | datetime.date) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
+        """Replace the required `expiration` on the pending request."""
+
+    def timeout_ms(self, value: int) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> IvTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[IvTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+@final
+class StockSnapshotOhlcBuilder:
+    """
+    Get the latest OHLC snapshot for one or more stocks.
+
+    Provides a real-time Open, High, Low, Close for the current day.
+    * Returns a real-time session OHLC from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
+    * Returns a 15-minute delayed session OHLC from the UTP & CTA feeds if the account has the stocks value subscription.
+    * Velquor resets its snapshot cache at midnight ET every day. This endpoint may not work on a weekend where there were no eligible messages sent over exchange feeds. We recommend using historic requests during the weekend.
 
     Defaults (upstream):
     - `venue`: `"nqb"`
     """
 
-    def venue(self, value: str | Venue) -> StockAtTimeQuoteBuilder:
+    def venue(self, value: str | Venue) -> StockSnapshotOhlcBuilder:
         """Set `venue` on the pending request."""
 
-    def symbol(self, value: str) -> StockAtTimeQuoteBuilder:
+    def min_time(self, value: str | datetime.time | datetime.datetime) -> StockSnapshotOhlcBuilder:
+        """Set `min_time` on the pending request."""
+
+    def symbols(self, value: str | Sequence[str]) -> StockSnapshotOhlcBuilder:
         """Replace the required `symbol` on the pending request."""
 
-    def start_date(self, value: str | datetime.date) -> StockAtTimeQuoteBuilder:
-        """Replace the required `start_date` on the pending request."""
+    def timeout_ms(self, value: int) -> StockSnapshotOhlcBuilder:
+        """Apply a per-request deadline in milliseconds."""
 
-    def end_date(self, value: str | datetime.date) -> StockAtTimeQuoteBuilder:
-        """Replace the required `end_date` on the pending request."""
+    def list(self) -> OhlcTickList:
+        """
+        Execute the request and return a typed list wrapper.
 
-    def time_of_day(self, value: str | datetime.time | datetime.datetime) -> StockAtTimeQuoteBuilder:
-        """Replace the required `time_of_day` on the pending request."""
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
 
-    def timeout_ms(self, value: int) -> StockAtTimeQuoteBuilder:
+    def list_async(self) -> asyncio.Future[OhlcTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+@final
+class StockSnapshotTradeBuilder:
+    """
+    Get the latest trade snapshot for one or more stocks.
+
+    Returns a real-time last trade from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
+
+    - Velquor resets its snapshot cache at midnight ET every day. This endpoint may not work on a weekend where there were no eligible messages sent over exchange feeds. We recommend using historic requests during the weekend.
+
+    Defaults (upstream):
+    - `venue`: `"nqb"`
+    """
+
+    def venue(self, value: str | Venue) -> StockSnapshotTradeBuilder:
+        """Set `venue` on the pending request."""
+
+    def min_time(self, value: str | datetime.time | datetime.datetime) -> StockSnapshotTradeBuilder:
+        """Set `min_time` on the pending request."""
+
+    def symbols(self, value: str | Sequence[str]) -> StockSnapshotTradeBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def timeout_ms(self, value: int) -> StockSnapshotTradeBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> TradeTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[TradeTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+@final
+class StockSnapshotQuoteBuilder:
+    """
+    Get the latest NBBO quote snapshot for one or more stocks.
+
+    * Returns a real-time last BBO quote from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
+    * Returns a 15-minute delayed NBBO quote from the UTP & CTA feeds account has the stocks value subscription subscription.
+    - Velquor resets its snapshot cache at midnight ET every day. This endpoint may not work on a weekend where there were no eligible messages sent over exchange feeds. We recommend using historic requests during the weekend.
+
+    Defaults (upstream):
+    - `venue`: `"nqb"`
+    """
+
+    def venue(self, value: str | Venue) -> StockSnapshotQuoteBuilder:
+        """Set `venue` on the pending request."""
+
+    def min_time(self, value: str | datetime.time | datetime.datetime) -> StockSnapshotQuoteBuilder:
+        """Set `min_time` on the pending request."""
+
+    def symbols(self, value: str | Sequence[str]) -> StockSnapshotQuoteBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def timeout_ms(self, value: int) -> StockSnapshotQuoteBuilder:
         """Apply a per-request deadline in milliseconds."""
 
     def list(self) -> QuoteTickList:
@@ -2831,41 +3760,32 @@ class StockAtTimeQuoteBuilder:
     def list_async(self) -> asyncio.Future[QuoteTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper."""
 
-    def stream(self, handler: Callable[[List[QuoteTick]], object]) -> None:
-        """
-        Stream chunks of `stock_at_time_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
-        """
-
-    def stream_async(self, handler: Callable[[List[QuoteTick]], object]) -> Awaitable[None]:
-        """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_at_time_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
-        """
-
 @final
-class IndexAtTimePriceBuilder:
+class StockSnapshotMarketValueBuilder:
     """
-    Fetch the index price at a specific time of day across a date range.
+    Get the latest market value snapshot for one or more stocks.
 
-    - Exchanges typically generate a price report every second for popular indices like SPX.
-    - The ``time_of_day`` parameter represents the 00:00:00.000 ET that the price should be provided for.
+    * Returns a real-time market value derived from the last BBO quote from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
+    * Returns a 15-minute delayed market value derived from an NBBO quote from the UTP & CTA feeds if the account has the stocks value subscription subscription.
+    - Velquor resets its snapshot cache at midnight ET every day. This endpoint may not work on a weekend where there were no eligible messages sent over exchange feeds. We recommend using historic requests during the weekend.
+
+    Defaults (upstream):
+    - `venue`: `"nqb"`
     """
 
-    def symbol(self, value: str) -> IndexAtTimePriceBuilder:
+    def venue(self, value: str | Venue) -> StockSnapshotMarketValueBuilder:
+        """Set `venue` on the pending request."""
+
+    def min_time(self, value: str | datetime.time | datetime.datetime) -> StockSnapshotMarketValueBuilder:
+        """Set `min_time` on the pending request."""
+
+    def symbols(self, value: str | Sequence[str]) -> StockSnapshotMarketValueBuilder:
         """Replace the required `symbol` on the pending request."""
 
-    def start_date(self, value: str | datetime.date) -> IndexAtTimePriceBuilder:
-        """Replace the required `start_date` on the pending request."""
-
-    def end_date(self, value: str | datetime.date) -> IndexAtTimePriceBuilder:
-        """Replace the required `end_date` on the pending request."""
-
-    def time_of_day(self, value: str | datetime.time | datetime.datetime) -> IndexAtTimePriceBuilder:
-        """Replace the required `time_of_day` on the pending request."""
-
-    def timeout_ms(self, value: int) -> IndexAtTimePriceBuilder:
+    def timeout_ms(self, value: int) -> StockSnapshotMarketValueBuilder:
         """Apply a per-request deadline in milliseconds."""
 
-    def list(self) -> IndexPriceAtTimeTickList:
+    def list(self) -> MarketValueTickList:
         """
         Execute the request and return a typed list wrapper.
 
@@ -2873,18 +3793,95 @@ class IndexAtTimePriceBuilder:
         on the result to convert to the downstream representation.
         """
 
-    def list_async(self) -> asyncio.Future[IndexPriceAtTimeTickList]:
+    def list_async(self) -> asyncio.Future[MarketValueTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper."""
 
-    def stream(self, handler: Callable[[List[IndexPriceAtTimeTick]], object]) -> None:
+@final
+class IndexSnapshotOhlcBuilder:
+    """
+    Get the latest OHLC snapshot for one or more indices.
+
+    - Returns a real-time Open, High, Low, Close of the index for the current day.
+    - Exchanges typically report a price for popular indices such as SPX every second.
+    """
+
+    def min_time(self, value: str | datetime.time | datetime.datetime) -> IndexSnapshotOhlcBuilder:
+        """Set `min_time` on the pending request."""
+
+    def symbols(self, value: str | Sequence[str]) -> IndexSnapshotOhlcBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def timeout_ms(self, value: int) -> IndexSnapshotOhlcBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> OhlcTickList:
         """
-        Stream chunks of `index_at_time_price` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
         """
 
-    def stream_async(self, handler: Callable[[List[IndexPriceAtTimeTick]], object]) -> Awaitable[None]:
+    def list_async(self) -> asyncio.Future[OhlcTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+@final
+class IndexSnapshotPriceBuilder:
+    """
+    Get the latest price snapshot for one or more indices.
+
+    - Returns a real-time last price of the index.
+    - Exchanges typically report a price for popular indices such as SPX every second.
+    """
+
+    def min_time(self, value: str | datetime.time | datetime.datetime) -> IndexSnapshotPriceBuilder:
+        """Set `min_time` on the pending request."""
+
+    def symbols(self, value: str | Sequence[str]) -> IndexSnapshotPriceBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def timeout_ms(self, value: int) -> IndexSnapshotPriceBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> PriceTickList:
         """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_at_time_price` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
         """
+
+    def list_async(self) -> asyncio.Future[PriceTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+@final
+class IndexSnapshotMarketValueBuilder:
+    """
+    Get the latest market value snapshot for one or more indices.
+
+    - Returns a real-time last market value of the index.
+    - Exchanges typically report a price for popular indices such as SPX every second.
+    """
+
+    def min_time(self, value: str | datetime.time | datetime.datetime) -> IndexSnapshotMarketValueBuilder:
+        """Set `min_time` on the pending request."""
+
+    def symbols(self, value: str | Sequence[str]) -> IndexSnapshotMarketValueBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def timeout_ms(self, value: int) -> IndexSnapshotMarketValueBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> MarketValueTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[MarketValueTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
 
 
 class AsyncClient:
@@ -2917,11 +3914,23 @@ class AsyncClient:
     def option_history_trade_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksSecondOrderTickList]: ...
     def option_history_trade_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksThirdOrderTickList]: ...
     def option_history_trade_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksImpliedVolatilityTickList]: ...
-    def option_at_time_trade_async(self, symbol: str, expiration: str | datetime.date, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]: ...
-    def option_at_time_quote_async(self, symbol: str, expiration: str | datetime.date, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]: ...
-    def stock_at_time_trade_async(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]: ...
-    def stock_at_time_quote_async(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]: ...
-    def index_at_time_price_async(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, timeout_ms: int | None = None) -> asyncio.Future[IndexPriceAtTimeTickList]: ...
+    def option_snapshot_quote_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[QuoteTick]]: ...
+    def option_snapshot_trade_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[TradeTick]]: ...
+    def option_snapshot_ohlc_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[OhlcTick]]: ...
+    def option_snapshot_open_interest_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[OpenInterestTick]]: ...
+    def option_snapshot_market_value_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[MarketValueTick]]: ...
+    def option_snapshot_greeks_all_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool = False, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksAllTick]]: ...
+    def option_snapshot_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool = False, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksFirstOrderTick]]: ...
+    def option_snapshot_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool = False, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksSecondOrderTick]]: ...
+    def option_snapshot_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool = False, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksThirdOrderTick]]: ...
+    def option_snapshot_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool = False, timeout_ms: int | None = None) -> asyncio.Future[list[IvTick]]: ...
+    def stock_snapshot_ohlc_async(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]: ...
+    def stock_snapshot_trade_async(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]: ...
+    def stock_snapshot_quote_async(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]: ...
+    def stock_snapshot_market_value_async(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[MarketValueTickList]: ...
+    def index_snapshot_ohlc_async(self, symbols: str | Sequence[str], *, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]: ...
+    def index_snapshot_price_async(self, symbols: str | Sequence[str], *, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[PriceTickList]: ...
+    def index_snapshot_market_value_async(self, symbols: str | Sequence[str], *, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[MarketValueTickList]: ...
 
 @final
 class MarketDataClient:

@@ -11,7 +11,9 @@ from pathlib import Path
 
 from tables import TABLES, Endpoint, TableError, load_endpoints
 
-COERCIONS = ("text", "date", "time", "int32", "uint64", "flag", "float")
+COERCIONS = ("text", "date", "time", "int32", "uint64", "flag", "float", "symbols")
+# The required parameter that carries a list of symbols (a repeated query field).
+SYMBOLS = "symbols"
 PARAM_KEYS = {"field", "date", "clock", "coercion", "stub", "default"}
 # Every builder takes a per-call timeout besides its table parameters.
 TIMEOUT = "timeout_ms"
@@ -41,6 +43,8 @@ class BuilderFamily:
     # one gets engine builder classes.
     tick: str | dict[str, str] | None = None
     checked: list[str] = field(default_factory=list)  # dates checked before anything runs
+    fetch_only: bool = False  # its builder classes have no streaming terminals
+    plain_view: bool = False  # its view methods return a plain list, not the typed list
 
     @property
     def served(self) -> bool:
@@ -120,7 +124,8 @@ def load_builders(path: Path | None = None) -> list[BuilderFamily]:
             raise TableError(f"builder {key}: missing {', '.join(missing)}")
         fam = BuilderFamily(key, list(row["endpoints"]), list(row["required"]), dict(row["defaults"]),
                             list(row["unset"]), list(row.get("stream", [])), row.get("tick"),
-                            list(row.get("checked", [])))
+                            list(row.get("checked", [])), bool(row.get("fetch_only", False)),
+                            bool(row.get("plain_view", False)))
         if isinstance(fam.tick, dict):
             if set(fam.tick) != set(fam.endpoints) or not all(isinstance(t, str) for t in fam.tick.values()):
                 raise TableError(f"builder {key}: a tick by endpoint names the row type of each of its endpoints")
@@ -274,7 +279,8 @@ def engine_header(families: list[BuilderFamily], endpoints: list[Endpoint], para
     shell over the generic engine, with one named setter per optional parameter and a
     constructor function taking the required ones."""
     by_name = {ep.name: ep for ep in endpoints}
-    out = [HEADER, "#pragma once", "#include <array>", "#include <cstdint>", "#include <string_view>", "",
+    out = [HEADER, "#pragma once", "#include <array>", "#include <cstdint>", "#include <span>", "#include <string>",
+           "#include <string_view>", "",
            '#include "corvexa/gen/queries.hpp"', '#include "corvexa/gen/ticks.hpp"',
            '#include "corvexa/orva/endpoints/engine.hpp"', "",
            "namespace corvexa::orva::endpoints {", ""]
@@ -297,15 +303,18 @@ def engine_header(families: list[BuilderFamily], endpoints: list[Endpoint], para
                 arg, setter = SETTER_OF_KIND[kind]
                 out.append(f"    {cls} {param}({arg} value) && {{ return std::move(*this).{setter}(\"{param}\", value); }}")
             out.append("};")
-            args = ", ".join(f"std::string_view {p}" for p in fam.required)
-            ctor_args = ", ".join(fam.required)
+            args = ", ".join(f"std::span<const std::string> {p}" if p == SYMBOLS else f"std::string_view {p}"
+                             for p in fam.required)
+            # The symbol list travels beside the texts; its own text slot stays empty.
+            ctor_args = ", ".join('""' if p == SYMBOLS else p for p in fam.required)
+            symbols = ", symbols" if SYMBOLS in fam.required else ""
             twins = [f"{name}_stream"] if name in fam.stream else []
             for ctor in [name, *twins]:
                 if ctor != name:
                     out.append(f"using {_camel(ctor)}Builder = {cls};")
                 out.append(f"inline {cls} {ctor}(const MarketDataClient& client{', ' if args else ''}{args}) {{")
                 out.append(f"    const std::array<std::string_view, {len(fam.required)}> required{{{ctor_args}}};")
-                out.append(f"    return {cls}(client, \"{ctor}\", required);")
+                out.append(f"    return {cls}(client, \"{ctor}\", required{symbols});")
                 out.append("}")
             out.append("")
     out.append("}  // namespace corvexa::orva::endpoints")

@@ -9,14 +9,15 @@
 namespace corvexa::orva::endpoints {
 
 AnyEndpointBuilder::AnyEndpointBuilder(const MarketDataClient& client, std::string_view constructor,
-                                       std::span<const std::string_view> required)
+                                       std::span<const std::string_view> required,
+                                       std::span<const std::string> symbols)
     : client_(&client), spec_(builders::find_builder(constructor)), desc_(nullptr) {
     if (!spec_) return;
     desc_ = proto::find_endpoint(spec_->endpoint);
     const QueryLayout* layout = find_query_layout(spec_->endpoint);
     if (!desc_ || !layout) return;
     query_ = AnyQuery(*layout);
-    layout->start(query_.get(), *spec_, required);
+    layout->start(query_.get(), *spec_, required, symbols);
 }
 
 AnyEndpointBuilder& AnyEndpointBuilder::set_text(std::string_view name, std::string_view value) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,35 @@ TEST_F(AnyEndpointBuilderTest, FilledByNameSendsWhatTheTypedBuilderSends) {
     copy.set_text("strike", "999");  // a copy is a value of its own
     auto erased = run(std::move(by_name).list<kvbe::QuoteTick>());
     ASSERT_TRUE(erased) << erased.error().display();
+
+    const auto sent = bodies();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], sent[1]);
+    EXPECT_TRUE(all_released());
+}
+
+// A symbol list travels as given (no splitting, trimming or de-duplication), one entry
+// each, whichever builder carries it; the snapshot runs on one stream under one permit.
+TEST_F(AnyEndpointBuilderTest, SymbolListsFillTheRepeatedSymbolField) {
+    MarketDataClient& client = connect(config());
+    answer_empty("GetStockSnapshotQuote");
+    const std::vector<std::string> symbols{"AAPL", "MSFT,IBM", " aapl", "AAPL", ""};
+
+    auto typed = endpoints::stock_snapshot_quote(client, symbols).venue("").min_time("9:30");
+    EXPECT_EQ(typed.query().symbol, symbols);
+    EXPECT_EQ(typed.query().venue, std::optional<std::string>(""));
+    auto fetched = run(std::move(typed).list());
+    ASSERT_TRUE(fetched) << fetched.error().display();
+
+    const std::array<std::string_view, 1> unread{"ignored"};
+    AnyEndpointBuilder by_name(client, "stock_snapshot_quote", unread, symbols);
+    by_name.set_text("venue", "").set_text("min_time", "9:30");
+    auto erased = run(std::move(by_name).list<kvbe::QuoteTick>());
+    ASSERT_TRUE(erased) << erased.error().display();
+
+    const auto empty = endpoints::index_snapshot_price(client, {});
+    EXPECT_TRUE(empty.query().symbol.empty());
+    EXPECT_FALSE(empty.query().min_time.has_value());
 
     const auto sent = bodies();
     ASSERT_EQ(sent.size(), 2u);

@@ -39,9 +39,11 @@ inline constexpr std::string_view kEndpointsLogTarget = "corvexa::orva::endpoint
 // does not have, fails the operation with an internal configuration error.
 class AnyEndpointBuilder {
 public:
-    // `required` holds the constructor's required texts in table order.
+    // `required` holds the constructor's required texts in table order; `symbols` the
+    // symbol list of a constructor that takes one (its slot in `required` is unread).
+    // Symbols are copied as given: nothing is split, trimmed or de-duplicated.
     AnyEndpointBuilder(const MarketDataClient& client, std::string_view constructor,
-                       std::span<const std::string_view> required);
+                       std::span<const std::string_view> required, std::span<const std::string> symbols = {});
 
     // Setters by parameter name; a name the query does not have is ignored.
     AnyEndpointBuilder& set_text(std::string_view name, std::string_view value);
@@ -125,8 +127,8 @@ public:
     using Row = T;
 
     EndpointBuilder(const MarketDataClient& client, std::string_view constructor,
-                    std::span<const std::string_view> required)
-        : any_(client, constructor, required) {}
+                    std::span<const std::string_view> required, std::span<const std::string> symbols = {})
+        : any_(client, constructor, required, symbols) {}
 
     // The call's own deadline; zero means none at all. Absent, the client's
     // request_timeout_secs applies (zero there counts as 300 s). The three names are

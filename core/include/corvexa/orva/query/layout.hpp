@@ -24,8 +24,9 @@ struct QueryLayout {
     void* (*create)();
     void* (*copy)(const void* query);
     void (*destroy)(void* query) noexcept;
-    // The builder's starting values (see start_query).
-    void (*start)(void* query, const builders::BuilderSpec& spec, std::span<const std::string_view> required);
+    // The builder's starting values (see start_query); `symbols` fills a symbol list.
+    void (*start)(void* query, const builders::BuilderSpec& spec, std::span<const std::string_view> required,
+                  std::span<const std::string> symbols);
     // Setters by builder parameter name; a name the layout lacks changes nothing.
     void (*set_text)(void* query, std::string_view name, std::string_view value);
     void (*set_int32)(void* query, std::string_view name, std::int32_t value);

@@ -27,8 +27,9 @@ const QueryLayout& query_layout() noexcept {
         .copy = [](const void* q) -> void* { return new Query(*static_cast<const Query*>(q)); },
         .destroy = [](void* q) noexcept { delete static_cast<Query*>(q); },
         .start =
-            [](void* q, const builders::BuilderSpec& spec, std::span<const std::string_view> required) {
-                *static_cast<Query*>(q) = start_query<Query>(spec, required);
+            [](void* q, const builders::BuilderSpec& spec, std::span<const std::string_view> required,
+               std::span<const std::string> symbols) {
+                *static_cast<Query*>(q) = start_query<Query>(spec, required, symbols);
             },
         .set_text = [](void* q, std::string_view name,
                        std::string_view value) { set_query_text(*static_cast<Query*>(q), name, value); },
