@@ -38,6 +38,8 @@ ROWS: dict[str, tuple[list[str], Row | None]] = {
                            ("number", 100 + i), ("number", 20240102 + i)]),
     "OpenInterestTick": (["ms_of_day", "open_interest", "date"],
                          lambda i: [("number", 23_400_000), ("number", 1000 + i), ("number", 20240102 + i)]),
+    "CalendarDay": (["date", "type", "open", "close"],
+                    lambda i: [("number", 20240102 + i), ("text", "open"), ("text", "09:30:00"), ("text", "16:00:00")]),
 }
 
 # A cell for a column of each kind, for row types without a table above.
@@ -67,6 +69,7 @@ class Case:
     stubs: dict[str, str]  # stub type of every parameter
     coercions: dict[str, str]  # how each parameter converts
     fans_out: bool
+    fetch_only: bool  # no streaming terminals; the view methods answer a plain list
 
 
 def _generic_rows(record: tables.Record) -> tuple[list[str], Row]:
@@ -87,7 +90,7 @@ def load() -> dict[str, Case]:
         headers, row = ROWS[s.tick] if s.tick in ROWS else _generic_rows(records[s.tick])
         cases[s.name] = Case(s.endpoint.rpc_method, headers, row, tuple(SAMPLE[p.name] for p in s.required), s.tick,
                              [p.name for p in s.keyword], {p.name: p.stub for p in [*s.required, *s.keyword]},
-                             {p.name: p.coercion for p in [*s.required, *s.keyword]}, s.fans_out)
+                             {p.name: p.coercion for p in [*s.required, *s.keyword]}, s.fans_out, s.fetch_only)
     return cases
 
 

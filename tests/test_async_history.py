@@ -65,6 +65,10 @@ async def test_awaitables_yield_what_the_blocking_forms_return(make_client, orva
     blocking = getattr(md, name)(*required)
     awaited = await getattr(md, f"{name}_async")(*required, timeout_ms=10_000)
     listed = await getattr(md, f"{name}_builder")(*required).list_async()
+    assert type(awaited) is type(blocking)
+    if type(blocking) is list:  # a fetch-only endpoint's view answers plain lists of rows
+        assert [repr(r) for r in awaited] == [repr(r) for r in blocking] == [repr(r) for r in listed]
+        return
     for rows in (awaited, listed):
         assert type(rows) is type(blocking)
         assert rows.to_pandas().equals(blocking.to_pandas())

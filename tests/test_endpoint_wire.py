@@ -22,6 +22,14 @@ from test_proto_differential import delimited, varint
 FORMS = ["blocking", "async", "list", "list_async", "stream", "stream_async"]
 
 
+def forms_of(name: str) -> list[str]:
+    """The forms an endpoint has: a fetch-only endpoint's builder does not stream."""
+    return [f for f in FORMS if not (CASES[name].fetch_only and f.startswith("stream"))]
+
+
+NAME_FORMS = [(name, form) for name in NAMES for form in forms_of(name)]
+
+
 @pytest.fixture(scope="module")
 def common():
     return orva_stubs.load().common
@@ -82,9 +90,16 @@ def attribute(column: str) -> str:
     return column + "_" if keyword.iskeyword(column) else column
 
 
+DAY_TYPES = ["open", "early_close", "full_close", "weekend"]
+# The wire headers of the calendar columns, which the calendar decoder matches exactly.
+CALENDAR_HEADERS = {"open_time": "open", "close_time": "close", "status": "type"}
+
+
 def cell(kind: str, i: int, k: int) -> tuple[str, object]:
     """A distinct cell for column `k` of row `i`; every third row leaves its optional codes
     empty."""
+    if kind == "day_type":
+        return ("text", DAY_TYPES[(i + k) % len(DAY_TYPES)])
     if kind == "opt_code":
         return ("null", 0) if i % 3 == 2 else ("number", 10 * k + i)
     if kind == "decimal":
@@ -107,24 +122,31 @@ def expected(kind: str, i: int, k: int):
     return payload
 
 
+def wire_header(record, column) -> str:
+    return CALENDAR_HEADERS.get(column.name, column.header) if record.presence == "calendar" else column.header
+
+
 def full_table(record, rows: int):
     """Headers and rows of a response carrying every column of `record`, the option
-    contract last; alternate rows are calls and puts of two contracts."""
+    contract last where the record has one; alternate rows are calls and puts of two
+    contracts."""
     base = record.base_table
-    headers = [c.header for c in base] + ["expiration", "strike", "right"]
+    headers = [wire_header(record, c) for c in base]
+    if record.option_capable:
+        headers += ["expiration", "strike", "right"]
     body, want = [], []
     for i in range(rows):
         cells = [cell(c.kind, i, k) for k, c in enumerate(base)]
-        cells += [("number", 20240119 + i % 2), ("price", (475_000 + 5_000 * i, 7)), ("text", "CP"[i % 2])]
-        body.append(cells)
         row = {c.name: expected(c.kind, i, k) for k, c in enumerate(base)}
-        row.update(expiration=20240119 + i % 2, strike=475.0 + 5 * i, right="CP"[i % 2])
+        if record.option_capable:
+            cells += [("number", 20240119 + i % 2), ("price", (475_000 + 5_000 * i, 7)), ("text", "CP"[i % 2])]
+            row.update(expiration=20240119 + i % 2, strike=475.0 + 5 * i, right="CP"[i % 2])
+        body.append(cells)
         want.append(row)
     return headers, body, want
 
 
-@pytest.mark.parametrize("form", FORMS)
-@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("name,form", NAME_FORMS)
 def test_rows_equal_what_the_server_sent_in_every_form(client, orva, common, name, form):  # noqa: F811
     case = CASES[name]
     record = RECORDS[case.tick]
@@ -144,7 +166,9 @@ def test_tables_carry_the_record_columns_in_order_with_their_types_and_nulls(cli
     record = RECORDS[case.tick]
     headers, body, want = full_table(record, 3)
     orva.scenario({case.rpc: [{"chunks": b64([table_chunk(common, headers, body)])}]})
-    rows = getattr(client.market_data, name)(*case.required)
+    # A fetch-only endpoint's typed list comes from its builder; its view answers a plain list.
+    rows = (getattr(client.market_data, f"{name}_builder")(*case.required).list() if case.fetch_only
+            else getattr(client.market_data, name)(*case.required))
     table = rows.to_arrow()
     table.validate(full=True)
     types = {"Int32": pa.int32(), "Int64": pa.int64(), "Float64": pa.float64(), "Utf8": pa.string()}
@@ -183,6 +207,11 @@ LAYOUTS = {
                                    "8 rate_value 9 version 10 max_dte 11 strike_range 12 start_date 13 end_date",
     "option_history_greeks_eod": "1 contract 3 start_date 4 end_date 5 annual_dividend 6 rate_type 7 rate_value "
                                  "8 version 9 underlyer_use_nbbo 10 max_dte 11 strike_range",
+    "index_history_ohlc": "1 symbol 2 start_date 3 end_date 4 interval 5 start_time 6 end_time",
+    "index_history_price": "1 date 2 symbol 3 interval 4 start_time 5 end_time 6 start_date 7 end_date",
+    "calendar_open_today": "",
+    "calendar_on_date": "1 date",
+    "calendar_year": "1 year",
 }
 
 
@@ -258,12 +287,13 @@ def wanted_query(name: str, required: tuple, kwargs: dict) -> bytes:
     layout = layout_of(name)
     given = dict(zip([*case.stubs][:len(required)], required))
     given.update((k, WIRE[k] if k in WIRE and v is FULL[k] else v) for k, v in kwargs.items() if k != "timeout_ms")
-    contract = {"symbol": given.pop("symbol"), "expiration": given.pop("expiration"),
-                "strike": given.pop("strike", "*"), "right": given.pop("right", "both")}
     values = {k: v for k, v in DEFAULTS.items() if k in layout}
+    if "contract" in layout:
+        contract = {"symbol": given.pop("symbol"), "expiration": given.pop("expiration"),
+                    "strike": given.pop("strike", "*"), "right": given.pop("right", "both")}
+        values["contract"] = encode({"symbol": 1, "expiration": 2, "strike": 3, "right": 4}, contract)
     values.update(given)
     values = {k: (v.replace("-", "") if k.endswith("date") and isinstance(v, str) else v) for k, v in values.items()}
-    values["contract"] = encode({"symbol": 1, "expiration": 2, "strike": 3, "right": 4}, contract)
     return encode(layout, values)
 
 
@@ -279,8 +309,8 @@ def calls_of(name: str) -> list[dict]:
     return [{}, full]
 
 
-@pytest.mark.parametrize("form", ["blocking", "stream_async"])
-@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("name,form", [(name, form) for name in NAMES for form in
+                                       ("blocking", "list_async" if CASES[name].fetch_only else "stream_async")])
 def test_the_query_is_byte_exact_for_defaults_and_every_keyword(single_stream_client, orva, name, form):  # noqa: F811
     case = CASES[name]
     md = single_stream_client.market_data
@@ -299,6 +329,8 @@ def test_the_query_is_byte_exact_for_defaults_and_every_keyword(single_stream_cl
 def test_only_the_endpoints_with_a_cut_axis_split_a_range_into_bands(client, orva, name):  # noqa: F811
     case = CASES[name]
     kwargs = {"start_date": "20240102", "end_date": "20240105"} if "start_date" in case.keyword else {}
+    if "interval" in case.keyword:
+        kwargs["interval"] = "tick"  # no bar grid that is provably small
     orva.scenario({case.rpc: [{"chunks": []}] * 16})
     before = len(request_log(orva))
     assert pull(client.market_data, name, "blocking", case.required, kwargs) == []
@@ -314,16 +346,26 @@ GREGORIAN = ("'end_date' is not a valid Gregorian date (year 1900-2100, month 1-
              "leap rule), got: '20240230'")
 
 
+ONE_DATE_TEXT = "'date' must be 'YYYYMMDD' (8 digits) or 'YYYY-MM-DD', got: '2024-3-15'"
+ONE_DATE_GREGORIAN = ("'date' is not a valid Gregorian date (year 1900-2100, month 1-12, day-of-month including "
+                      "4/100/400 leap rule), got: '2023-02-29'")
+
+
 def refusals() -> list:
     out = []
     for name, case in CASES.items():
-        for form in FORMS:
-            out.append((name, form, case.required, {"right": "sideways"}, RIGHT_TEXT))
+        for form in forms_of(name):
+            if "right" in case.keyword:
+                out.append((name, form, case.required, {"right": "sideways"}, RIGHT_TEXT))
+            dates = list(case.required)
             if "start_date" in case.stubs and "start_date" not in case.keyword:
-                dates = list(case.required)
                 at = [*case.stubs].index("start_date")
                 out.append((name, form, tuple(dates[:at] + ["2024-1-02", "20240230"] + dates[at + 2:]), {}, DATE_TEXT))
                 out.append((name, form, tuple(dates[:at] + ["20240102", "20240230"] + dates[at + 2:]), {}, GREGORIAN))
+            if "date" in case.stubs and "date" not in case.keyword:
+                at = [*case.stubs].index("date")
+                for bad, text in (("2024-3-15", ONE_DATE_TEXT), ("2023-02-29", ONE_DATE_GREGORIAN)):
+                    out.append((name, form, tuple(dates[:at] + [bad] + dates[at + 1:]), {}, text))
     return out
 
 
@@ -406,7 +448,7 @@ def test_surface_of_the_greeks_classes():
 ROW_BYTES = {"GreeksAllTick": 256, "GreeksEodTick": 384, "GreeksFirstOrderTick": 128, "GreeksSecondOrderTick": 128,
              "GreeksThirdOrderTick": 128, "IvTick": 128, "TradeGreeksAllTick": 320, "TradeGreeksFirstOrderTick": 192,
              "TradeGreeksSecondOrderTick": 192, "TradeGreeksThirdOrderTick": 192,
-             "TradeGreeksImpliedVolatilityTick": 128}
+             "TradeGreeksImpliedVolatilityTick": 128, "OhlcTick": 128, "PriceTick": 64, "CalendarDay": 64}
 
 
 class Collect(logging.Handler):

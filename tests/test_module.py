@@ -48,7 +48,11 @@ def test_all_follows_the_import_sequence():
                         "OptionHistoryTradeGreeksFirstOrderBuilder", "OptionHistoryTradeGreeksSecondOrderBuilder",
                         "OptionHistoryTradeGreeksThirdOrderBuilder",
                         "OptionHistoryTradeGreeksImpliedVolatilityBuilder"]
-    assert names.index(builders[-1]) + 1 == names.index("Right")
+    # The other endpoint builder classes follow in the endpoint table's order.
+    after = names.index(builders[-1]) + 1
+    assert names[after:after + 5] == ["IndexHistoryOhlcBuilder", "IndexHistoryPriceBuilder",
+                                      "CalendarOpenTodayBuilder", "CalendarOnDateBuilder", "CalendarYearBuilder"]
+    assert names.index("CalendarYearBuilder") + 1 == names.index("Right")
     assert names.index("Version") + 1 == names.index("VelquorError")
     # The exception classes (their aliases last) come before the module functions.
     assert names.index("TimeoutError") == names.index("NoDataFoundError") + 1

@@ -63,14 +63,16 @@ def test_buffered_call_and_builder_list_return_every_row(client, orva, common, n
     required = ENDPOINTS[name][3]
     rows = getattr(client.market_data, name)(*required, timeout_ms=10_000)
     assert len(rows) == 7
-    frame = rows.to_pandas()
-    assert frame.shape[0] == 7 and frame.shape[1] >= len(ENDPOINTS[name][1]) - 1
     built = getattr(client.market_data, f"{name}_builder")(*required).timeout_ms(10_000).list()
     assert [r.date for r in built] == [r.date for r in rows]
-    assert type(built).__name__ == type(rows).__name__
+    assert type(built).__name__ == f"{CASES[name].tick}List"
+    # A fetch-only endpoint's view answers a plain list; the builder gives the typed list.
+    assert type(rows) is (list if CASES[name].fetch_only else type(built))
+    frame = built.to_pandas()
+    assert frame.shape[0] == 7 and frame.shape[1] >= len(ENDPOINTS[name][1]) - 1
 
 
-@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("name", [n for n in NAMES if not CASES[n].fetch_only])
 def test_stream_delivers_chunk_by_chunk_on_the_calling_thread(client, orva, common, name):
     serve(orva, name, chunks_for(common, name, [2, 0, 3]))
     seen = []

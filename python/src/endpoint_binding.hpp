@@ -70,8 +70,8 @@ using ArgHandle = nb::handle;
 enum class Pull { Blocking, Awaitable };
 
 // `<endpoint>(required..., *, keyword...)`, the blocking pull, or `<endpoint>_async(...)`,
-// the same pull as an awaitable.
-template <class B, Pull P, std::size_t... I, class... Extra>
+// the same pull as an awaitable; R chooses the typed list or a plain list of rows.
+template <class B, Pull P, Rows R, std::size_t... I, class... Extra>
 void def_list(nb::class_<MarketDataView>& view, const char* name, const EndpointRow& row, std::index_sequence<I...>,
               const Extra&... extra) {
     view.def(
@@ -79,8 +79,8 @@ void def_list(nb::class_<MarketDataView>& view, const char* name, const Endpoint
         [&row](const MarketDataView& self, ArgHandle<I>... args) {
             const std::array<nb::handle, sizeof...(I)> bound{args...};
             using T = typename B::Row;
-            if constexpr (P == Pull::Awaitable) return run_list_async<T>(self.core, row, convert_arguments(row, bound));
-            else return run_list<T>(self.core, row, convert_arguments(row, bound));
+            if constexpr (P == Pull::Awaitable) return run_list_async<T, R>(self.core, row, convert_arguments(row, bound));
+            else return run_list<T, R>(self.core, row, convert_arguments(row, bound));
         },
         extra...);
 }
@@ -128,11 +128,10 @@ void def_setter(nb::class_<Py>& cls, const char* name, SetterSlot slot, nb::sig 
         nb::arg("value").none(), sig, doc);
 }
 
-// `list`, `list_async`, `stream(handler)` and `stream_async(handler)`.
+// `list` and `list_async`, which every builder class has.
 template <class B>
-void def_terminals(nb::class_<PyEndpointBuilder<B>>& cls, nb::sig list_sig, const char* list_doc,
-                   nb::sig list_async_sig, const char* list_async_doc, nb::sig stream_sig, const char* stream_doc,
-                   nb::sig stream_async_sig, const char* stream_async_doc) {
+void def_list_terminals(nb::class_<PyEndpointBuilder<B>>& cls, nb::sig list_sig, const char* list_doc,
+                        nb::sig list_async_sig, const char* list_async_doc) {
     using Py = PyEndpointBuilder<B>;
     cls.def(
         "list",
@@ -148,6 +147,13 @@ void def_terminals(nb::class_<PyEndpointBuilder<B>>& cls, nb::sig list_sig, cons
             return run_list_async<typename B::Row>(self.core, *self.row, self.args);
         },
         list_async_sig, list_async_doc);
+}
+
+// `stream(handler)` and `stream_async(handler)`, on the classes of streaming endpoints.
+template <class B>
+void def_stream_terminals(nb::class_<PyEndpointBuilder<B>>& cls, nb::sig stream_sig, const char* stream_doc,
+                          nb::sig stream_async_sig, const char* stream_async_doc) {
+    using Py = PyEndpointBuilder<B>;
     cls.def(
         "stream",
         [](Py& self, nb::handle handler) {

@@ -22,10 +22,24 @@
 #include "stream_async.hpp"
 #include "ticks/py_list.hpp"
 
+namespace corvexa::python {
+
+// How a pull's rows reach Python: the typed list of the row type, or a plain list of row
+// objects (the view methods of the fetch-only endpoints).
+enum class Rows { Typed, Plain };
+
+}  // namespace corvexa::python
+
 namespace corvexa::python::endpoint_runs {
 
 namespace nb = nanobind;
 using Builder = orva::endpoints::AnyEndpointBuilder;
+
+template <class T, Rows R>
+nb::object rows_to_py(Ticks<T>&& ticks) {
+    if constexpr (R == Rows::Plain) return ticks_vec_to_pylist<T>(std::move(ticks));
+    else return ticks_to_pyclass_list<T>(std::move(ticks));
+}
 
 // Keeps the core client alive for as long as its request runs.
 template <class T>
@@ -34,20 +48,20 @@ util::Task<T> holding([[maybe_unused]] ClientCorePtr core, util::Task<T> request
 }
 
 // `builder` belongs to `core`'s market-data client; T is the endpoint's row type.
-template <class T>
+template <class T, Rows R = Rows::Typed>
 nb::object run_list(const ClientCorePtr& core, Builder builder) {
     Ticks<T> ticks = run_blocking(holding<Ticks<T>>(core, std::move(builder).list<T>()));
-    return ticks_to_pyclass_list<T>(std::move(ticks));
+    return rows_to_py<T, R>(std::move(ticks));
 }
 
 // The awaitable of the same pull: the builder runs on the runtime, the rows become the
-// typed list on a blocking-pool thread.
-template <class T>
+// Python list on a blocking-pool thread.
+template <class T, Rows R = Rows::Typed>
 nb::object run_list_async(const ClientCorePtr& core, Builder builder) {
     auto make = [core, builder = std::move(builder)]() mutable {
         return holding<Ticks<T>>(core, std::move(builder).list<T>());
     };
-    auto convert = [](Ticks<T>&& ticks) { return ticks_to_pyclass_list<T>(std::move(ticks)); };
+    auto convert = [](Ticks<T>&& ticks) { return rows_to_py<T, R>(std::move(ticks)); };
     return async_runtime::future_into_py(async_runtime::resolve_then_convert(std::move(make), std::move(convert)));
 }
 
@@ -131,16 +145,16 @@ orva::endpoints::AnyEndpointBuilder make_core_builder(const orva::MarketDataClie
                                                       const RequestArgs& args);
 
 // The four pulls of one endpoint from its converted arguments; T is the endpoint's row type.
-template <class T>
+template <class T, Rows R = Rows::Typed>
 nb::object run_list(const ClientCorePtr& core, const EndpointRow& row, const RequestArgs& args) {
     refuse_inherited(*core);
-    return endpoint_runs::run_list<T>(core, make_core_builder(core->market_data, row, args));
+    return endpoint_runs::run_list<T, R>(core, make_core_builder(core->market_data, row, args));
 }
 
-template <class T>
+template <class T, Rows R = Rows::Typed>
 nb::object run_list_async(const ClientCorePtr& core, const EndpointRow& row, const RequestArgs& args) {
     refuse_inherited(*core);
-    return endpoint_runs::run_list_async<T>(core, make_core_builder(core->market_data, row, args));
+    return endpoint_runs::run_list_async<T, R>(core, make_core_builder(core->market_data, row, args));
 }
 
 template <class T>

@@ -998,6 +998,195 @@ class MarketDataView:
         See `option_history_trade_greeks_implied_volatility()` for the sync signature; `option_history_trade_greeks_implied_volatility_async()` for the awaitable companion.
         """
 
+    def index_history_ohlc(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, *, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> OhlcTickList:
+        """
+        Fetch intraday OHLC bars for an index.
+
+        - Aggregated OHLC bars that use SIP rules for each bar.
+        - The timestamp of the bar represents the opening time of the bar. For a trade to be part of the bar:  ``bar timestamp`` <= ``trade time`` < ``bar timestamp + interval``.
+
+        Defaults (upstream):
+        - `interval`: `"1s"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        """
+
+    def index_history_ohlc_async(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, *, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]:
+        """
+        Fetch intraday OHLC bars for an index.
+
+        - Aggregated OHLC bars that use SIP rules for each bar.
+        - The timestamp of the bar represents the opening time of the bar. For a trade to be part of the bar:  ``bar timestamp`` <= ``trade time`` < ``bar timestamp + interval``.
+
+        Defaults (upstream):
+        - `interval`: `"1s"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def index_history_ohlc_builder(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date) -> IndexHistoryOhlcBuilder:
+        """
+        Create a fluent-builder for `index_history_ohlc`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `index_history_ohlc()` for the sync signature; `index_history_ohlc_async()` for the awaitable companion.
+        """
+
+    def index_history_price(self, symbol: str, *, date: str | datetime.date | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> PriceTickList:
+        """
+        Fetch intraday price history for an index.
+
+        - Exchanges typically report a price for an index about every second.
+        - If the ``interval`` parameter is specified, each row is the price at exactly that interval's timestamp.
+        - An update whose price did not change from the previous one is omitted.
+        - Multi-day requests are limited to 1 month of data.
+
+        Defaults (upstream):
+        - `interval`: `"1s"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        """
+
+    def index_history_price_async(self, symbol: str, *, date: str | datetime.date | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[PriceTickList]:
+        """
+        Fetch intraday price history for an index.
+
+        - Exchanges typically report a price for an index about every second.
+        - If the ``interval`` parameter is specified, each row is the price at exactly that interval's timestamp.
+        - An update whose price did not change from the previous one is omitted.
+        - Multi-day requests are limited to 1 month of data.
+
+        Defaults (upstream):
+        - `interval`: `"1s"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def index_history_price_builder(self, symbol: str) -> IndexHistoryPriceBuilder:
+        """
+        Create a fluent-builder for `index_history_price`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `index_history_price()` for the sync signature; `index_history_price_async()` for the awaitable companion.
+        """
+
+    def calendar_open_today(self, *, timeout_ms: int | None = None) -> list[CalendarDay]:
+        """
+        Check whether the market is open today.
+
+        - Returns today's equity market schedule: the day type and the open and close times.
+        - On an early-close day the market closes at 1:00 PM ET, and eligible options trade until 1:15 PM ET.
+        - Some NYSE exchanges continue late trading until 5:00 PM ET on early-close days.
+        """
+
+    def calendar_open_today_async(self, *, timeout_ms: int | None = None) -> asyncio.Future[list[CalendarDay]]:
+        """
+        Check whether the market is open today.
+
+        - Returns today's equity market schedule: the day type and the open and close times.
+        - On an early-close day the market closes at 1:00 PM ET, and eligible options trade until 1:15 PM ET.
+        - Some NYSE exchanges continue late trading until 5:00 PM ET on early-close days.
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def calendar_open_today_builder(self) -> CalendarOpenTodayBuilder:
+        """
+        Create a fluent-builder for `calendar_open_today`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `calendar_open_today()` for the sync signature; `calendar_open_today_async()` for the awaitable companion.
+        """
+
+    def calendar_on_date(self, date: str | datetime.date, *, timeout_ms: int | None = None) -> list[CalendarDay]:
+        """
+        Get calendar information for a specific date.
+
+        - Returns the equity market schedule of that date: the day type and the open and close times.
+        - Holiday data is available from 01/01/2012 through the end of the calendar year after the current one.
+        - On an early-close day the market closes at 1:00 PM ET, and eligible options trade until 1:15 PM ET.
+        - Some NYSE exchanges continue late trading until 5:00 PM ET on early-close days.
+        """
+
+    def calendar_on_date_async(self, date: str | datetime.date, *, timeout_ms: int | None = None) -> asyncio.Future[list[CalendarDay]]:
+        """
+        Get calendar information for a specific date.
+
+        - Returns the equity market schedule of that date: the day type and the open and close times.
+        - Holiday data is available from 01/01/2012 through the end of the calendar year after the current one.
+        - On an early-close day the market closes at 1:00 PM ET, and eligible options trade until 1:15 PM ET.
+        - Some NYSE exchanges continue late trading until 5:00 PM ET on early-close days.
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def calendar_on_date_builder(self, date: str | datetime.date) -> CalendarOnDateBuilder:
+        """
+        Create a fluent-builder for `calendar_on_date`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `calendar_on_date()` for the sync signature; `calendar_on_date_async()` for the awaitable companion.
+        """
+
+    def calendar_year(self, year: str, *, timeout_ms: int | None = None) -> list[CalendarDay]:
+        """
+        Get the equity market holidays and early-close days of a year.
+
+        - Returns only the non-standard days of the year (holidays and early closes), not every trading day.
+        - Holiday data is available from 01/01/2012 through the end of the calendar year after the current one.
+        - On an early-close day the market closes at 1:00 PM ET, and eligible options trade until 1:15 PM ET.
+        - Some NYSE exchanges continue late trading until 5:00 PM ET on early-close days.
+        """
+
+    def calendar_year_async(self, year: str, *, timeout_ms: int | None = None) -> asyncio.Future[list[CalendarDay]]:
+        """
+        Get the equity market holidays and early-close days of a year.
+
+        - Returns only the non-standard days of the year (holidays and early closes), not every trading day.
+        - Holiday data is available from 01/01/2012 through the end of the calendar year after the current one.
+        - On an early-close day the market closes at 1:00 PM ET, and eligible options trade until 1:15 PM ET.
+        - Some NYSE exchanges continue late trading until 5:00 PM ET on early-close days.
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def calendar_year_builder(self, year: str) -> CalendarYearBuilder:
+        """
+        Create a fluent-builder for `calendar_year`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `calendar_year()` for the sync signature; `calendar_year_async()` for the awaitable companion.
+        """
+
 @final
 class OptionHistoryEodBuilder:
     """
@@ -2392,6 +2581,203 @@ class OptionHistoryTradeGreeksImpliedVolatilityBuilder:
         Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_implied_volatility` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
         """
 
+@final
+class IndexHistoryOhlcBuilder:
+    """
+    Fetch intraday OHLC bars for an index.
+
+    - Aggregated OHLC bars that use SIP rules for each bar.
+    - The timestamp of the bar represents the opening time of the bar. For a trade to be part of the bar:  ``bar timestamp`` <= ``trade time`` < ``bar timestamp + interval``.
+
+    Defaults (upstream):
+    - `interval`: `"1s"`
+    - `start_time`: `"09:30:00"`
+    - `end_time`: `"16:00:00"`
+    """
+
+    def interval(self, value: str | Interval) -> IndexHistoryOhlcBuilder:
+        """Set `interval` on the pending request."""
+
+    def start_time(self, value: str | datetime.time | datetime.datetime) -> IndexHistoryOhlcBuilder:
+        """Set `start_time` on the pending request."""
+
+    def end_time(self, value: str | datetime.time | datetime.datetime) -> IndexHistoryOhlcBuilder:
+        """Set `end_time` on the pending request."""
+
+    def symbol(self, value: str) -> IndexHistoryOhlcBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def start_date(self, value: str | datetime.date) -> IndexHistoryOhlcBuilder:
+        """Replace the required `start_date` on the pending request."""
+
+    def end_date(self, value: str | datetime.date) -> IndexHistoryOhlcBuilder:
+        """Replace the required `end_date` on the pending request."""
+
+    def timeout_ms(self, value: int) -> IndexHistoryOhlcBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> OhlcTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[OhlcTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+    def stream(self, handler: Callable[[List[OhlcTick]], object]) -> None:
+        """
+        Stream chunks of `index_history_ohlc` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        """
+
+    def stream_async(self, handler: Callable[[List[OhlcTick]], object]) -> Awaitable[None]:
+        """
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_history_ohlc` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        """
+
+@final
+class IndexHistoryPriceBuilder:
+    """
+    Fetch intraday price history for an index.
+
+    - Exchanges typically report a price for an index about every second.
+    - If the ``interval`` parameter is specified, each row is the price at exactly that interval's timestamp.
+    - An update whose price did not change from the previous one is omitted.
+    - Multi-day requests are limited to 1 month of data.
+
+    Defaults (upstream):
+    - `interval`: `"1s"`
+    - `start_time`: `"09:30:00"`
+    - `end_time`: `"16:00:00"`
+    """
+
+    def date(self, value: str | datetime.date) -> IndexHistoryPriceBuilder:
+        """Set `date` on the pending request."""
+
+    def interval(self, value: str | Interval) -> IndexHistoryPriceBuilder:
+        """Set `interval` on the pending request."""
+
+    def start_time(self, value: str | datetime.time | datetime.datetime) -> IndexHistoryPriceBuilder:
+        """Set `start_time` on the pending request."""
+
+    def end_time(self, value: str | datetime.time | datetime.datetime) -> IndexHistoryPriceBuilder:
+        """Set `end_time` on the pending request."""
+
+    def start_date(self, value: str | datetime.date) -> IndexHistoryPriceBuilder:
+        """Set `start_date` on the pending request."""
+
+    def end_date(self, value: str | datetime.date) -> IndexHistoryPriceBuilder:
+        """Set `end_date` on the pending request."""
+
+    def symbol(self, value: str) -> IndexHistoryPriceBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def timeout_ms(self, value: int) -> IndexHistoryPriceBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> PriceTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[PriceTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+    def stream(self, handler: Callable[[List[PriceTick]], object]) -> None:
+        """
+        Stream chunks of `index_history_price` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        """
+
+    def stream_async(self, handler: Callable[[List[PriceTick]], object]) -> Awaitable[None]:
+        """
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_history_price` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        """
+
+@final
+class CalendarOpenTodayBuilder:
+    """
+    Check whether the market is open today.
+
+    - Returns today's equity market schedule: the day type and the open and close times.
+    - On an early-close day the market closes at 1:00 PM ET, and eligible options trade until 1:15 PM ET.
+    - Some NYSE exchanges continue late trading until 5:00 PM ET on early-close days.
+    """
+
+    def timeout_ms(self, value: int) -> CalendarOpenTodayBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> CalendarDayList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[CalendarDayList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+@final
+class CalendarOnDateBuilder:
+    """
+    Get calendar information for a specific date.
+
+    - Returns the equity market schedule of that date: the day type and the open and close times.
+    - Holiday data is available from 01/01/2012 through the end of the calendar year after the current one.
+    - On an early-close day the market closes at 1:00 PM ET, and eligible options trade until 1:15 PM ET.
+    - Some NYSE exchanges continue late trading until 5:00 PM ET on early-close days.
+    """
+
+    def date(self, value: str | datetime.date) -> CalendarOnDateBuilder:
+        """Replace the required `date` on the pending request."""
+
+    def timeout_ms(self, value: int) -> CalendarOnDateBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> CalendarDayList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[CalendarDayList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+@final
+class CalendarYearBuilder:
+    """
+    Get the equity market holidays and early-close days of a year.
+
+    - Returns only the non-standard days of the year (holidays and early closes), not every trading day.
+    - Holiday data is available from 01/01/2012 through the end of the calendar year after the current one.
+    - On an early-close day the market closes at 1:00 PM ET, and eligible options trade until 1:15 PM ET.
+    - Some NYSE exchanges continue late trading until 5:00 PM ET on early-close days.
+    """
+
+    def year(self, value: str) -> CalendarYearBuilder:
+        """Replace the required `year` on the pending request."""
+
+    def timeout_ms(self, value: int) -> CalendarYearBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> CalendarDayList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[CalendarDayList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
 
 class AsyncClient:
     def __init__(self, creds: Credentials, config: Config) -> None: ...
@@ -2423,6 +2809,11 @@ class AsyncClient:
     def option_history_trade_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksSecondOrderTickList]: ...
     def option_history_trade_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksThirdOrderTickList]: ...
     def option_history_trade_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksImpliedVolatilityTickList]: ...
+    def index_history_ohlc_async(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, *, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]: ...
+    def index_history_price_async(self, symbol: str, *, date: str | datetime.date | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[PriceTickList]: ...
+    def calendar_open_today_async(self, *, timeout_ms: int | None = None) -> asyncio.Future[list[CalendarDay]]: ...
+    def calendar_on_date_async(self, date: str | datetime.date, *, timeout_ms: int | None = None) -> asyncio.Future[list[CalendarDay]]: ...
+    def calendar_year_async(self, year: str, *, timeout_ms: int | None = None) -> asyncio.Future[list[CalendarDay]]: ...
 
 @final
 class MarketDataClient:

@@ -40,6 +40,8 @@ class BuilderFamily:
     # one gets engine builder classes.
     tick: str | dict[str, str] | None = None
     checked: list[str] = field(default_factory=list)  # dates checked before anything runs
+    # No streaming terminals on the Python surface; the view methods answer a plain list.
+    fetch_only: bool = False
 
     @property
     def served(self) -> bool:
@@ -119,7 +121,7 @@ def load_builders(path: Path | None = None) -> list[BuilderFamily]:
             raise TableError(f"builder {key}: missing {', '.join(missing)}")
         fam = BuilderFamily(key, list(row["endpoints"]), list(row["required"]), dict(row["defaults"]),
                             list(row["unset"]), list(row.get("stream", [])), row.get("tick"),
-                            list(row.get("checked", [])))
+                            list(row.get("checked", [])), bool(row.get("fetch_only", False)))
         if isinstance(fam.tick, dict):
             if set(fam.tick) != set(fam.endpoints) or not all(isinstance(t, str) for t in fam.tick.values()):
                 raise TableError(f"builder {key}: a tick by endpoint names the row type of each of its endpoints")

@@ -62,6 +62,10 @@ class Served:
     def fans_out(self) -> bool:
         return bool(self.endpoint.extra.get("shard"))
 
+    @property
+    def fetch_only(self) -> bool:
+        return self.family.fetch_only
+
     def setters(self) -> list[tuple[Param, bool, int]]:
         """(parameter, required, index) of every builder setter, in class order: the
         keyword-only parameters, the required ones, then the timeout."""
@@ -156,6 +160,8 @@ TIMEOUT_DOC = "Apply a per-request deadline in milliseconds."
 def endpoint_doc(s: Served) -> str:
     """The docstring of an endpoint's blocking method and builder class."""
     out = "".join(line + "\n" for line in s.doc.lines)
+    if not s.doc.defaults:
+        return out.rstrip("\n")
     out += "\nDefaults (upstream):"
     for p in s.doc.defaults:
         out += f"\n- `{p}`: {_default_text(s.family.defaults[p])}"
@@ -222,6 +228,11 @@ def list_type(s: Served) -> str:
     return f"{s.tick}List"
 
 
+def view_type(s: Served) -> str:
+    """What the blocking view method answers: a fetch-only endpoint's rows as a plain list."""
+    return f"list[{s.tick}]" if s.fetch_only else list_type(s)
+
+
 def handler_type(s: Served) -> str:
     return f"typing.Callable[[typing.List[{s.tick}]], object]"
 
@@ -247,6 +258,11 @@ def _coercions(params: list[Param]) -> str:
     return ", ".join(f"Coercion::{COERCION_ENUM[p.coercion]}" for p in params)
 
 
+def _array(element: str, name: str, values: str, count: int) -> str:
+    # std::array, since an endpoint without parameters has an empty list.
+    return f"constexpr std::array<{element}, {count}> {name}{{{values}}};"
+
+
 def _endpoint_source(s: Served) -> list[str]:
     c = s.camel
     b = f"orva::endpoints::{s.class_name}"
@@ -255,24 +271,27 @@ def _endpoint_source(s: Served) -> list[str]:
     call_args = [*(_arg(p, False) for p in s.required), "nb::kw_only()", *(_arg(p, True) for p in s.keyword)]
     req_args = [_arg(p, False) for p in s.required]
     indent = "\n        "
+    rows = "Rows::Plain" if s.fetch_only else "Rows::Typed"
     out = [
-        f"constexpr std::string_view k{c}Required[] = {{{_names(s.required)}}};",
-        f"constexpr Coercion k{c}RequiredAs[] = {{{_coercions(s.required)}}};",
-        f"constexpr std::string_view k{c}Optional[] = {{{_names(s.keyword)}}};",
-        f"constexpr Coercion k{c}OptionalAs[] = {{{_coercions(s.keyword)}}};",
+        _array("std::string_view", f"k{c}Required", _names(s.required), len(s.required)),
+        _array("Coercion", f"k{c}RequiredAs", _coercions(s.required), len(s.required)),
+        _array("std::string_view", f"k{c}Optional", _names(s.keyword), len(s.keyword)),
+        _array("Coercion", f"k{c}OptionalAs", _coercions(s.keyword), len(s.keyword)),
         f"const EndpointRow {row}{{{cpp_text(s.name)}, k{c}Required, k{c}Optional, "
         f"{'true' if s.fans_out else 'false'}, k{c}RequiredAs, k{c}OptionalAs}};",
         "",
         "}  // namespace",
         "",
         f"void bind_{s.name}_methods(nb::class_<MarketDataView>& view) {{",
-        f"    def_list<{b}, Pull::Blocking>(view, {cpp_text(s.name)}, {row}, std::make_index_sequence<{n_all}>{{}},",
+        f"    def_list<{b}, Pull::Blocking, {rows}>(view, {cpp_text(s.name)}, {row}, "
+        f"std::make_index_sequence<{n_all}>{{}},",
         "        " + ("," + indent).join(call_args) + ",",
-        f"        nb::sig({cpp_text(f'def {s.name}({params_sig(s)}) -> {list_type(s)}')}),",
+        f"        nb::sig({cpp_text(f'def {s.name}({params_sig(s)}) -> {view_type(s)}')}),",
         f"        {cpp_text(endpoint_doc(s))});",
-        f"    def_list<{b}, Pull::Awaitable>(view, {cpp_text(s.name + '_async')}, {row}, std::make_index_sequence<{n_all}>{{}},",
+        f"    def_list<{b}, Pull::Awaitable, {rows}>(view, {cpp_text(s.name + '_async')}, {row}, "
+        f"std::make_index_sequence<{n_all}>{{}},",
         "        " + ("," + indent).join(call_args) + ",",
-        f"        nb::sig({cpp_text(f'def {s.name}_async({params_sig(s)}) -> asyncio.Future[{list_type(s)}]')}),",
+        f"        nb::sig({cpp_text(f'def {s.name}_async({params_sig(s)}) -> asyncio.Future[{view_type(s)}]')}),",
         f"        {cpp_text(async_doc(s))});",
         f"    def_factory<{b}>(view, {cpp_text(s.name + '_builder')}, {row}, "
         f"std::make_index_sequence<{len(s.required)}>{{}},",
@@ -291,14 +310,20 @@ def _endpoint_source(s: Served) -> list[str]:
                    f"Coercion::{COERCION_ENUM[p.coercion]}}}, nb::sig({cpp_text(sig)}), "
                    f"{cpp_text(setter_doc(p, required))});")
     out += [
-        "    def_terminals(cls,",
+        "    def_list_terminals(cls,",
         f"        nb::sig({cpp_text(f'def list(self) -> {list_type(s)}')}), {cpp_text(LIST_DOC)},",
         f"        nb::sig({cpp_text(f'def list_async(self) -> asyncio.Future[{list_type(s)}]')}), "
-        f"{cpp_text(LIST_ASYNC_DOC)},",
-        f"        nb::sig({cpp_text(f'def stream(self, handler: {handler_type(s)}) -> None')}),",
-        f"        {cpp_text(stream_doc(s))},",
-        f"        nb::sig({cpp_text(f'def stream_async(self, handler: {handler_type(s)}) -> typing.Awaitable[None]')}),",
-        f"        {cpp_text(stream_async_doc(s))});",
+        f"{cpp_text(LIST_ASYNC_DOC)});",
+    ]
+    if not s.fetch_only:
+        out += [
+            "    def_stream_terminals(cls,",
+            f"        nb::sig({cpp_text(f'def stream(self, handler: {handler_type(s)}) -> None')}),",
+            f"        {cpp_text(stream_doc(s))},",
+            f"        nb::sig({cpp_text(f'def stream_async(self, handler: {handler_type(s)}) -> typing.Awaitable[None]')}),",
+            f"        {cpp_text(stream_async_doc(s))});",
+        ]
+    out += [
         f"    export_name(m, {cpp_text(s.class_name)});",
         "}",
     ]
