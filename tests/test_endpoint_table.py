@@ -41,7 +41,7 @@ def scratch(tmp_path):
 
 STOCK_TRADE_TICK = ('[builder.StockHistoryTrade]\n', '[builder.StockHistoryTrade]\ntick = "TradeTick"\n')
 # The end of the [python] order list, and that list with one more endpoint.
-ORDER_END = '"option_history_trade_greeks_implied_volatility"]\n\n# [doc.'
+ORDER_END = '"calendar_year"]\n\n# [doc.'
 
 
 def order_with(name: str) -> tuple[str, str]:
@@ -57,8 +57,8 @@ VENUE_FACTS = ('[param.venue]\n', '[param.venue]\ncoercion = "text"\nstub = "str
     ([('unset = ["max_dte", "strike_range"]', 'unset = ["max_dte", "strike_range", "max_strikes"]')], "",
      "builder OptionHistoryEod: parameter max_strikes has no [param.max_strikes] row"),
     ([('[param.venue]\n', '[param.venue]\nwidth = 3\n')], "", "param venue: unknown keys ['width']"),
-    ([('[builder.CalendarYear]\nendpoints = ["calendar_year"]\nrequired = ["year"]\n',
-       '[builder.CalendarYear]\nendpoints = ["calendar_year"]\n')], "", "builder CalendarYear: missing required"),
+    ([('endpoints = ["calendar_year"]\nrequired = ["year"]\n', 'endpoints = ["calendar_year"]\n')], "",
+     "builder CalendarYear: missing required"),
     ([('[param.venue]\n', '[param.venue]\ncoercion = "real"\n')], "", "param venue: unknown coercion real"),
     # Row types by endpoint name each endpoint of the family, and nothing else.
     ([(', option_history_greeks_implied_volatility = "IvTick" }', ' }')], "",

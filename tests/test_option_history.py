@@ -23,6 +23,8 @@ from peers.orva_chunks import b64, quote_rows, table_chunk
 # Per endpoint of the table: its RPC, the headers of the peer's tables, one row's cells
 # for row i, and the required arguments.
 ENDPOINTS = {name: (c.rpc, c.headers, c.row, c.required) for name, c in CASES.items()}
+# The endpoints whose builders stream.
+STREAMED = [name for name in NAMES if not CASES[name].fetch_only]
 
 
 @pytest.fixture(scope="module")
@@ -72,7 +74,7 @@ def test_buffered_call_and_builder_list_return_every_row(client, orva, common, n
     assert frame.shape[0] == 7 and frame.shape[1] >= len(ENDPOINTS[name][1]) - 1
 
 
-@pytest.mark.parametrize("name", [n for n in NAMES if not CASES[n].fetch_only])
+@pytest.mark.parametrize("name", STREAMED)
 def test_stream_delivers_chunk_by_chunk_on_the_calling_thread(client, orva, common, name):
     serve(orva, name, chunks_for(common, name, [2, 0, 3]))
     seen = []

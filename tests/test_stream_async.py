@@ -18,7 +18,7 @@ import corvexa
 import _corvexa_testing as hooks
 from peer_fixtures import auvrel, client_config, orva, peer_config  # noqa: F401
 from peers.orva_chunks import b64
-from test_option_history import ENDPOINTS, NAMES, chunks_for, client, common, open_calls, serve  # noqa: F401
+from test_option_history import ENDPOINTS, STREAMED, chunks_for, client, common, open_calls, serve  # noqa: F401
 
 pytestmark = pytest.mark.asyncio
 
@@ -40,7 +40,7 @@ async def eventually(check, timeout: float = 3.0) -> None:
         await asyncio.sleep(0.02)
 
 
-@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("name", STREAMED)
 async def test_chunks_reach_the_handler_one_at_a_time_in_order_off_the_loop_thread(client, orva, common, name):
     chunks = chunks_for(common, name, [2, 0, 3, 1])
     serve(orva, name, chunks, delay_ms_between=5)
