@@ -38,6 +38,8 @@ ROWS: dict[str, tuple[list[str], Row | None]] = {
                            ("number", 100 + i), ("number", 20240102 + i)]),
     "OpenInterestTick": (["ms_of_day", "open_interest", "date"],
                          lambda i: [("number", 23_400_000), ("number", 1000 + i), ("number", 20240102 + i)]),
+    "CalendarDay": (["date", "type", "open", "close"],
+                    lambda i: [("number", 20240102 + i), ("text", "open"), ("text", "09:30:00"), ("text", "16:00:00")]),
 }
 
 # A cell for a column of each kind, for row types without a table above.

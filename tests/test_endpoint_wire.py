@@ -92,9 +92,16 @@ def attribute(column: str) -> str:
     return column + "_" if keyword.iskeyword(column) else column
 
 
+DAY_TYPES = ["open", "early_close", "full_close", "weekend"]
+# The wire headers of the calendar columns, which the calendar decoder matches exactly.
+CALENDAR_HEADERS = {"open_time": "open", "close_time": "close", "status": "type"}
+
+
 def cell(kind: str, i: int, k: int) -> tuple[str, object]:
     """A distinct cell for column `k` of row `i`; every third row leaves its optional codes
     empty."""
+    if kind == "day_type":
+        return ("text", DAY_TYPES[(i + k) % len(DAY_TYPES)])
     if kind == "opt_code":
         return ("null", 0) if i % 3 == 2 else ("number", 10 * k + i)
     if kind == "decimal":
@@ -117,18 +124,23 @@ def expected(kind: str, i: int, k: int):
     return payload
 
 
+def wire_header(record, column) -> str:
+    return CALENDAR_HEADERS.get(column.name, column.header) if record.presence == "calendar" else column.header
+
+
 def full_table(record, rows: int):
     """Headers and rows of a response carrying every column of `record`, the option
     contract last where the record has one; alternate rows are calls and puts of two
     contracts."""
     base = record.base_table
-    contract = record.option_capable
-    headers = [c.header for c in base] + (["expiration", "strike", "right"] if contract else [])
+    headers = [wire_header(record, c) for c in base]
+    if record.option_capable:
+        headers += ["expiration", "strike", "right"]
     body, want = [], []
     for i in range(rows):
         cells = [cell(c.kind, i, k) for k, c in enumerate(base)]
         row = {c.name: expected(c.kind, i, k) for k, c in enumerate(base)}
-        if contract:
+        if record.option_capable:
             cells += [("number", 20240119 + i % 2), ("price", (475_000 + 5_000 * i, 7)), ("text", "CP"[i % 2])]
             row.update(expiration=20240119 + i % 2, strike=475.0 + 5 * i, right="CP"[i % 2])
         body.append(cells)
@@ -220,6 +232,11 @@ LAYOUTS = {
                               "8 max_dte 9 strike_range 10 min_time 11 use_market_value",
     "stock_snapshot": "1 symbols 2 venue 3 min_time",
     "index_snapshot": "1 symbols 2 min_time",
+    "index_history_ohlc": "1 symbol 2 start_date 3 end_date 4 interval 5 start_time 6 end_time",
+    "index_history_price": "1 date 2 symbol 3 interval 4 start_time 5 end_time 6 start_date 7 end_date",
+    "calendar_open_today": "",
+    "calendar_on_date": "1 date",
+    "calendar_year": "1 year",
 }
 
 
@@ -373,17 +390,26 @@ GREGORIAN = ("'end_date' is not a valid Gregorian date (year 1900-2100, month 1-
              "leap rule), got: '20240230'")
 
 
+ONE_DATE_TEXT = "'date' must be 'YYYYMMDD' (8 digits) or 'YYYY-MM-DD', got: '2024-3-15'"
+ONE_DATE_GREGORIAN = ("'date' is not a valid Gregorian date (year 1900-2100, month 1-12, day-of-month including "
+                      "4/100/400 leap rule), got: '2023-02-29'")
+
+
 def refusals() -> list:
     out = []
     for name, case in CASES.items():
         for form in forms_of(name):
             if "right" in case.keyword:
                 out.append((name, form, case.required, {"right": "sideways"}, RIGHT_TEXT))
+            dates = list(case.required)
             if "start_date" in case.stubs and "start_date" not in case.keyword:
-                dates = list(case.required)
                 at = [*case.stubs].index("start_date")
                 out.append((name, form, tuple(dates[:at] + ["2024-1-02", "20240230"] + dates[at + 2:]), {}, DATE_TEXT))
                 out.append((name, form, tuple(dates[:at] + ["20240102", "20240230"] + dates[at + 2:]), {}, GREGORIAN))
+            if "date" in case.stubs and "date" not in case.keyword:
+                at = [*case.stubs].index("date")
+                for bad, text in (("2024-3-15", ONE_DATE_TEXT), ("2023-02-29", ONE_DATE_GREGORIAN)):
+                    out.append((name, form, tuple(dates[:at] + [bad] + dates[at + 1:]), {}, text))
     return out
 
 
@@ -529,7 +555,7 @@ ROW_BYTES = {"GreeksAllTick": 256, "GreeksEodTick": 384, "GreeksFirstOrderTick":
              "TradeGreeksSecondOrderTick": 192, "TradeGreeksThirdOrderTick": 192,
              "TradeGreeksImpliedVolatilityTick": 128, "QuoteTick": 128, "TradeQuoteTick": 192, "EodTick": 192,
              "InterestRateTick": 64, "TradeTick": 128, "IndexPriceAtTimeTick": 128, "OhlcTick": 128,
-             "OpenInterestTick": 64, "MarketValueTick": 64, "PriceTick": 64}
+             "OpenInterestTick": 64, "MarketValueTick": 64, "PriceTick": 64, "CalendarDay": 64}
 
 
 class Collect(logging.Handler):

@@ -57,6 +57,8 @@ def test_all_follows_the_import_sequence():
                           "StockAtTimeQuoteBuilder", "IndexAtTimePriceBuilder"]
     snapshots = [n for n in rest if "Snapshot" in n]
     assert len(snapshots) == 17 and rest[12:29] == snapshots
+    assert rest[29:34] == ["IndexHistoryOhlcBuilder", "IndexHistoryPriceBuilder", "CalendarOpenTodayBuilder",
+                           "CalendarOnDateBuilder", "CalendarYearBuilder"]
     assert all(n.endswith("Builder") for n in rest)
     assert names.index("Version") + 1 == names.index("VelquorError")
     # The exception classes (their aliases last) come before the module functions.

@@ -168,6 +168,8 @@ def endpoint_doc(s: Served) -> str:
     if not s.doc.defaults:
         return "\n".join(s.doc.lines)
     out = "".join(line + "\n" for line in s.doc.lines)
+    if not s.doc.defaults:
+        return out.rstrip("\n")
     out += "\nDefaults (upstream):"
     for p in s.doc.defaults:
         out += f"\n- `{p}`: {_default_text(s.family.defaults[p])}"
@@ -265,6 +267,11 @@ def _coercions(params: list[Param]) -> str:
     return ", ".join(f"Coercion::{COERCION_ENUM[p.coercion]}" for p in params)
 
 
+def _array(element: str, name: str, values: str, count: int) -> str:
+    # std::array, since an endpoint without parameters has an empty list.
+    return f"constexpr std::array<{element}, {count}> {name}{{{values}}};"
+
+
 def _endpoint_source(s: Served) -> list[str]:
     c = s.camel
     b = f"orva::endpoints::{s.class_name}"
@@ -278,10 +285,10 @@ def _endpoint_source(s: Served) -> list[str]:
     indent = "\n        "
     rows = "Rows::Plain" if s.family.plain_view else "Rows::Typed"
     out = [
-        f"constexpr std::string_view k{c}Required[] = {{{_names(s.required)}}};",
-        f"constexpr Coercion k{c}RequiredAs[] = {{{_coercions(s.required)}}};",
-        f"constexpr std::string_view k{c}Optional[] = {{{_names(s.keyword)}}};",
-        f"constexpr Coercion k{c}OptionalAs[] = {{{_coercions(s.keyword)}}};",
+        _array("std::string_view", f"k{c}Required", _names(s.required), len(s.required)),
+        _array("Coercion", f"k{c}RequiredAs", _coercions(s.required), len(s.required)),
+        _array("std::string_view", f"k{c}Optional", _names(s.keyword), len(s.keyword)),
+        _array("Coercion", f"k{c}OptionalAs", _coercions(s.keyword), len(s.keyword)),
         f"const EndpointRow {row}{{{cpp_text(s.name)}, k{c}Required, k{c}Optional, "
         f"{'true' if s.fans_out else 'false'}, k{c}RequiredAs, k{c}OptionalAs}};",
         "",
