@@ -998,6 +998,478 @@ class MarketDataView:
         See `option_history_trade_greeks_implied_volatility()` for the sync signature; `option_history_trade_greeks_implied_volatility_async()` for the awaitable companion.
         """
 
+    def stock_history_eod(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, *, timeout_ms: int | None = None) -> EodTickList:
+        """
+        Fetch end-of-day stock data for a date range. Returns OHLCV + bid/ask per trading day.
+
+        Since the equity SIPs only generate a partial EOD report, Velquor generates a national EOD report at 17:15 ET each day. ``created`` represents the datetime the report was generated and ``last_trade`` represents the datetime of the last trade. The quote in the response represents the last NBBO reported by CTA or UTP at the time of report generation. You can read more about EOD & OHLC data here. Velquor plans to avail SIP EOD reports in the near future.
+        """
+
+    def stock_history_eod_async(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, *, timeout_ms: int | None = None) -> asyncio.Future[EodTickList]:
+        """
+        Fetch end-of-day stock data for a date range. Returns OHLCV + bid/ask per trading day.
+
+        Since the equity SIPs only generate a partial EOD report, Velquor generates a national EOD report at 17:15 ET each day. ``created`` represents the datetime the report was generated and ``last_trade`` represents the datetime of the last trade. The quote in the response represents the last NBBO reported by CTA or UTP at the time of report generation. You can read more about EOD & OHLC data here. Velquor plans to avail SIP EOD reports in the near future.
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def stock_history_eod_builder(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date) -> StockHistoryEodBuilder:
+        """
+        Create a fluent-builder for `stock_history_eod`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `stock_history_eod()` for the sync signature; `stock_history_eod_async()` for the awaitable companion.
+        """
+
+    def stock_history_ohlc(self, symbol: str, *, date: str | datetime.date | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> OhlcTickList:
+        """
+        Fetch intraday OHLC bars for a stock on a single date.
+
+        - Aggregated OHLC bars that use SIP rules for each bar. Time timestamp of the bar represents the opening time of the bar. For a trade to be part of the bar:  ``bar time`` <= ``trade time`` < ``bar timestamp + ivl``, where ivl is the specified interval size in milliseconds. 
+        - Set the ``venue`` parameter to ``nqb`` to access current-day real-time historic data from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
+        - Multi-day requests are limited to 1 month of data.
+
+        Defaults (upstream):
+        - `interval`: `"1s"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        - `venue`: `"nqb"`
+        """
+
+    def stock_history_ohlc_async(self, symbol: str, *, date: str | datetime.date | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]:
+        """
+        Fetch intraday OHLC bars for a stock on a single date.
+
+        - Aggregated OHLC bars that use SIP rules for each bar. Time timestamp of the bar represents the opening time of the bar. For a trade to be part of the bar:  ``bar time`` <= ``trade time`` < ``bar timestamp + ivl``, where ivl is the specified interval size in milliseconds. 
+        - Set the ``venue`` parameter to ``nqb`` to access current-day real-time historic data from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
+        - Multi-day requests are limited to 1 month of data.
+
+        Defaults (upstream):
+        - `interval`: `"1s"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        - `venue`: `"nqb"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def stock_history_ohlc_builder(self, symbol: str) -> StockHistoryOhlcBuilder:
+        """
+        Create a fluent-builder for `stock_history_ohlc`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `stock_history_ohlc()` for the sync signature; `stock_history_ohlc_async()` for the awaitable companion.
+        """
+
+    def stock_history_quote(self, symbol: str, *, date: str | datetime.date | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> QuoteTickList:
+        """
+        Fetch NBBO quotes for a stock on a given date at a given interval.
+
+        - Returns every NBBO quote reported by UTP and CTA. 
+        - If the ``interval`` parameter is specified, the quote for each interval represents the last quote prior to the interval's timestamp. 
+        - Set the ``venue`` parameter to ``nqb`` to access current-day real-time historic data from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
+        - Multi-day requests are limited to 1 month of data.
+
+        Defaults (upstream):
+        - `interval`: `"1s"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        - `venue`: `"nqb"`
+        """
+
+    def stock_history_quote_async(self, symbol: str, *, date: str | datetime.date | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]:
+        """
+        Fetch NBBO quotes for a stock on a given date at a given interval.
+
+        - Returns every NBBO quote reported by UTP and CTA. 
+        - If the ``interval`` parameter is specified, the quote for each interval represents the last quote prior to the interval's timestamp. 
+        - Set the ``venue`` parameter to ``nqb`` to access current-day real-time historic data from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
+        - Multi-day requests are limited to 1 month of data.
+
+        Defaults (upstream):
+        - `interval`: `"1s"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        - `venue`: `"nqb"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def stock_history_quote_builder(self, symbol: str) -> StockHistoryQuoteBuilder:
+        """
+        Create a fluent-builder for `stock_history_quote`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `stock_history_quote()` for the sync signature; `stock_history_quote_async()` for the awaitable companion.
+        """
+
+    def stock_history_trade(self, symbol: str, *, date: str | datetime.date | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> TradeTickList:
+        """
+        Fetch all trades for a stock on a given date.
+
+        Returns every trade reported by UTP & CTA. Set the ``venue`` parameter to ``nqb`` to access current-day real-time historic data from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
+        - Multi-day requests are limited to 1 month of data.
+
+        Defaults (upstream):
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        - `venue`: `"nqb"`
+        """
+
+    def stock_history_trade_async(self, symbol: str, *, date: str | datetime.date | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]:
+        """
+        Fetch all trades for a stock on a given date.
+
+        Returns every trade reported by UTP & CTA. Set the ``venue`` parameter to ``nqb`` to access current-day real-time historic data from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
+        - Multi-day requests are limited to 1 month of data.
+
+        Defaults (upstream):
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        - `venue`: `"nqb"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def stock_history_trade_builder(self, symbol: str) -> StockHistoryTradeBuilder:
+        """
+        Create a fluent-builder for `stock_history_trade`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `stock_history_trade()` for the sync signature; `stock_history_trade_async()` for the awaitable companion.
+        """
+
+    def stock_history_trade_quote(self, symbol: str, *, date: str | datetime.date | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool = True, venue: str | Venue | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> TradeQuoteTickList:
+        """
+        Fetch combined trade + quote ticks for a stock on a given date. Returns raw DataTable.
+
+        Returns every trade reported by UTP & CTA paired with the last BBO quote reported by UTP or CTA at the time of trade. A quote is matched with a trade if its timestamp ``<=`` the trade timestamp. If you prefer to match quotes with timestamps that are ``<`` the trade timestamp, specify the ``exclusive`` parameter to ``true``. Set the ``venue`` parameter to ``nqb`` to access current-day real-time historic data from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
+        - Multi-day requests are limited to 1 month of data.
+
+        Defaults (upstream):
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        - `exclusive`: `true`
+        - `venue`: `"nqb"`
+        """
+
+    def stock_history_trade_quote_async(self, symbol: str, *, date: str | datetime.date | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeQuoteTickList]:
+        """
+        Fetch combined trade + quote ticks for a stock on a given date. Returns raw DataTable.
+
+        Returns every trade reported by UTP & CTA paired with the last BBO quote reported by UTP or CTA at the time of trade. A quote is matched with a trade if its timestamp ``<=`` the trade timestamp. If you prefer to match quotes with timestamps that are ``<`` the trade timestamp, specify the ``exclusive`` parameter to ``true``. Set the ``venue`` parameter to ``nqb`` to access current-day real-time historic data from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
+        - Multi-day requests are limited to 1 month of data.
+
+        Defaults (upstream):
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        - `exclusive`: `true`
+        - `venue`: `"nqb"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def stock_history_trade_quote_builder(self, symbol: str) -> StockHistoryTradeQuoteBuilder:
+        """
+        Create a fluent-builder for `stock_history_trade_quote`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `stock_history_trade_quote()` for the sync signature; `stock_history_trade_quote_async()` for the awaitable companion.
+        """
+
+    def index_history_eod(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, *, timeout_ms: int | None = None) -> EodTickList:
+        """
+        Fetch end-of-day index data for a date range.
+
+        - The index feeds publish no national end-of-day report, so Velquor generates one at 17:15 ET each day.
+        """
+
+    def index_history_eod_async(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, *, timeout_ms: int | None = None) -> asyncio.Future[EodTickList]:
+        """
+        Fetch end-of-day index data for a date range.
+
+        - The index feeds publish no national end-of-day report, so Velquor generates one at 17:15 ET each day.
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def index_history_eod_builder(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date) -> IndexHistoryEodBuilder:
+        """
+        Create a fluent-builder for `index_history_eod`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `index_history_eod()` for the sync signature; `index_history_eod_async()` for the awaitable companion.
+        """
+
+    def interest_rate_history_eod(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, *, timeout_ms: int | None = None) -> InterestRateTickList:
+        """
+        Fetch end-of-day interest rate history.
+
+        - Each rate is reported once a day, in the morning or in the afternoon depending on the rate.
+        - Valid symbols: ``SOFR``, ``TREASURY_M1``, ``TREASURY_M3``, ``TREASURY_M6``, ``TREASURY_Y1``, ``TREASURY_Y2``, ``TREASURY_Y3``, ``TREASURY_Y5``, ``TREASURY_Y7``, ``TREASURY_Y10``, ``TREASURY_Y20``, ``TREASURY_Y30``; the client sends the symbol as given and the server judges it.
+        """
+
+    def interest_rate_history_eod_async(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, *, timeout_ms: int | None = None) -> asyncio.Future[InterestRateTickList]:
+        """
+        Fetch end-of-day interest rate history.
+
+        - Each rate is reported once a day, in the morning or in the afternoon depending on the rate.
+        - Valid symbols: ``SOFR``, ``TREASURY_M1``, ``TREASURY_M3``, ``TREASURY_M6``, ``TREASURY_Y1``, ``TREASURY_Y2``, ``TREASURY_Y3``, ``TREASURY_Y5``, ``TREASURY_Y7``, ``TREASURY_Y10``, ``TREASURY_Y20``, ``TREASURY_Y30``; the client sends the symbol as given and the server judges it.
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def interest_rate_history_eod_builder(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date) -> InterestRateHistoryEodBuilder:
+        """
+        Create a fluent-builder for `interest_rate_history_eod`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `interest_rate_history_eod()` for the sync signature; `interest_rate_history_eod_async()` for the awaitable companion.
+        """
+
+    def option_at_time_trade(self, symbol: str, expiration: str | datetime.date, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> TradeTickList:
+        """
+        Fetch the trade at a specific time of day across a date range for an option.
+
+        - Returns the last trade reported by OPRA at a specified millisecond of the day.
+        - Trade condition mappings can be found here.
+        - Extended trade conditions are not reported by OPRA for options, so they can be ignored.
+        - The ``time_of_day``parameter represents the 00:00:00.000 ET that the trade should be provided for.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        """
+
+    def option_at_time_trade_async(self, symbol: str, expiration: str | datetime.date, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]:
+        """
+        Fetch the trade at a specific time of day across a date range for an option.
+
+        - Returns the last trade reported by OPRA at a specified millisecond of the day.
+        - Trade condition mappings can be found here.
+        - Extended trade conditions are not reported by OPRA for options, so they can be ignored.
+        - The ``time_of_day``parameter represents the 00:00:00.000 ET that the trade should be provided for.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def option_at_time_trade_builder(self, symbol: str, expiration: str | datetime.date, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime) -> OptionAtTimeTradeBuilder:
+        """
+        Create a fluent-builder for `option_at_time_trade`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `option_at_time_trade()` for the sync signature; `option_at_time_trade_async()` for the awaitable companion.
+        """
+
+    def option_at_time_quote(self, symbol: str, expiration: str | datetime.date, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> QuoteTickList:
+        """
+        Fetch the quote at a specific time of day across a date range for an option.
+
+        - Returns the last NBBO quote reported by OPRA at a specified millisecond of the day.
+        - The ``time_of_day``parameter represents the 00:00:00.000 ET that the quote should be provided for.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        """
+
+    def option_at_time_quote_async(self, symbol: str, expiration: str | datetime.date, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]:
+        """
+        Fetch the quote at a specific time of day across a date range for an option.
+
+        - Returns the last NBBO quote reported by OPRA at a specified millisecond of the day.
+        - The ``time_of_day``parameter represents the 00:00:00.000 ET that the quote should be provided for.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def option_at_time_quote_builder(self, symbol: str, expiration: str | datetime.date, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime) -> OptionAtTimeQuoteBuilder:
+        """
+        Create a fluent-builder for `option_at_time_quote`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `option_at_time_quote()` for the sync signature; `option_at_time_quote_async()` for the awaitable companion.
+        """
+
+    def stock_at_time_trade(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None) -> TradeTickList:
+        """
+        Fetch the trade at a specific time of day across a date range.
+
+        #### Real-time request:
+        - Returns a real-time session from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
+        - Returns a 15-minute delayed session from the UTP & CTA feeds account has the stocks value subscription subscription.
+
+        #### Historical request:
+        Returns the last trade reported by UTP & CTA feeds at a specified millisecond of the day.
+        Trade condition mappings can be found here.
+
+        Defaults (upstream):
+        - `venue`: `"nqb"`
+        """
+
+    def stock_at_time_trade_async(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]:
+        """
+        Fetch the trade at a specific time of day across a date range.
+
+        #### Real-time request:
+        - Returns a real-time session from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
+        - Returns a 15-minute delayed session from the UTP & CTA feeds account has the stocks value subscription subscription.
+
+        #### Historical request:
+        Returns the last trade reported by UTP & CTA feeds at a specified millisecond of the day.
+        Trade condition mappings can be found here.
+
+        Defaults (upstream):
+        - `venue`: `"nqb"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def stock_at_time_trade_builder(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime) -> StockAtTimeTradeBuilder:
+        """
+        Create a fluent-builder for `stock_at_time_trade`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `stock_at_time_trade()` for the sync signature; `stock_at_time_trade_async()` for the awaitable companion.
+        """
+
+    def stock_at_time_quote(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None) -> QuoteTickList:
+        """
+        Fetch the quote at a specific time of day across a date range.
+
+        #### Real-time request:
+          - Subscription tier standard or higher will default to NQB.
+          - Real-time last BBO quote at-time_of_day-time from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
+          - 15-minute delayed NBBO quote at-time_of_day-time from the UTP & CTA feeds account has the stocks value subscription subscription.
+
+        #### Historical request:
+          Returns the last NBBO quote reported by UTP & CTA feeds at a specified millisecond of the day.
+
+        Defaults (upstream):
+        - `venue`: `"nqb"`
+        """
+
+    def stock_at_time_quote_async(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]:
+        """
+        Fetch the quote at a specific time of day across a date range.
+
+        #### Real-time request:
+          - Subscription tier standard or higher will default to NQB.
+          - Real-time last BBO quote at-time_of_day-time from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
+          - 15-minute delayed NBBO quote at-time_of_day-time from the UTP & CTA feeds account has the stocks value subscription subscription.
+
+        #### Historical request:
+          Returns the last NBBO quote reported by UTP & CTA feeds at a specified millisecond of the day.
+
+        Defaults (upstream):
+        - `venue`: `"nqb"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def stock_at_time_quote_builder(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime) -> StockAtTimeQuoteBuilder:
+        """
+        Create a fluent-builder for `stock_at_time_quote`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `stock_at_time_quote()` for the sync signature; `stock_at_time_quote_async()` for the awaitable companion.
+        """
+
+    def index_at_time_price(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, timeout_ms: int | None = None) -> IndexPriceAtTimeTickList:
+        """
+        Fetch the index price at a specific time of day across a date range.
+
+        - Exchanges typically generate a price report every second for popular indices like SPX.
+        - The ``time_of_day`` parameter represents the 00:00:00.000 ET that the price should be provided for.
+        """
+
+    def index_at_time_price_async(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, timeout_ms: int | None = None) -> asyncio.Future[IndexPriceAtTimeTickList]:
+        """
+        Fetch the index price at a specific time of day across a date range.
+
+        - Exchanges typically generate a price report every second for popular indices like SPX.
+        - The ``time_of_day`` parameter represents the 00:00:00.000 ET that the price should be provided for.
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def index_at_time_price_builder(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime) -> IndexAtTimePriceBuilder:
+        """
+        Create a fluent-builder for `index_at_time_price`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `index_at_time_price()` for the sync signature; `index_at_time_price_async()` for the awaitable companion.
+        """
+
     def option_snapshot_quote(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> list[QuoteTick]:
         """
         Get the latest NBBO quote snapshot for an option contract.
@@ -1671,6 +2143,195 @@ class MarketDataView:
         / `.to_pandas()` / `.to_polars()`.
 
         See `index_snapshot_market_value()` for the sync signature; `index_snapshot_market_value_async()` for the awaitable companion.
+        """
+
+    def index_history_ohlc(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, *, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> OhlcTickList:
+        """
+        Fetch intraday OHLC bars for an index.
+
+        - Aggregated OHLC bars that use SIP rules for each bar.
+        - The timestamp of the bar represents the opening time of the bar. For a trade to be part of the bar:  ``bar timestamp`` <= ``trade time`` < ``bar timestamp + interval``.
+
+        Defaults (upstream):
+        - `interval`: `"1s"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        """
+
+    def index_history_ohlc_async(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, *, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]:
+        """
+        Fetch intraday OHLC bars for an index.
+
+        - Aggregated OHLC bars that use SIP rules for each bar.
+        - The timestamp of the bar represents the opening time of the bar. For a trade to be part of the bar:  ``bar timestamp`` <= ``trade time`` < ``bar timestamp + interval``.
+
+        Defaults (upstream):
+        - `interval`: `"1s"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def index_history_ohlc_builder(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date) -> IndexHistoryOhlcBuilder:
+        """
+        Create a fluent-builder for `index_history_ohlc`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `index_history_ohlc()` for the sync signature; `index_history_ohlc_async()` for the awaitable companion.
+        """
+
+    def index_history_price(self, symbol: str, *, date: str | datetime.date | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> PriceTickList:
+        """
+        Fetch intraday price history for an index.
+
+        - Exchanges typically report a price for an index about every second.
+        - If the ``interval`` parameter is specified, each row is the price at exactly that interval's timestamp.
+        - An update whose price did not change from the previous one is omitted.
+        - Multi-day requests are limited to 1 month of data.
+
+        Defaults (upstream):
+        - `interval`: `"1s"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        """
+
+    def index_history_price_async(self, symbol: str, *, date: str | datetime.date | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[PriceTickList]:
+        """
+        Fetch intraday price history for an index.
+
+        - Exchanges typically report a price for an index about every second.
+        - If the ``interval`` parameter is specified, each row is the price at exactly that interval's timestamp.
+        - An update whose price did not change from the previous one is omitted.
+        - Multi-day requests are limited to 1 month of data.
+
+        Defaults (upstream):
+        - `interval`: `"1s"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def index_history_price_builder(self, symbol: str) -> IndexHistoryPriceBuilder:
+        """
+        Create a fluent-builder for `index_history_price`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `index_history_price()` for the sync signature; `index_history_price_async()` for the awaitable companion.
+        """
+
+    def calendar_open_today(self, *, timeout_ms: int | None = None) -> list[CalendarDay]:
+        """
+        Check whether the market is open today.
+
+        - Returns today's equity market schedule: the day type and the open and close times.
+        - On an early-close day the market closes at 1:00 PM ET, and eligible options trade until 1:15 PM ET.
+        - Some NYSE exchanges continue late trading until 5:00 PM ET on early-close days.
+        """
+
+    def calendar_open_today_async(self, *, timeout_ms: int | None = None) -> asyncio.Future[list[CalendarDay]]:
+        """
+        Check whether the market is open today.
+
+        - Returns today's equity market schedule: the day type and the open and close times.
+        - On an early-close day the market closes at 1:00 PM ET, and eligible options trade until 1:15 PM ET.
+        - Some NYSE exchanges continue late trading until 5:00 PM ET on early-close days.
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def calendar_open_today_builder(self) -> CalendarOpenTodayBuilder:
+        """
+        Create a fluent-builder for `calendar_open_today`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `calendar_open_today()` for the sync signature; `calendar_open_today_async()` for the awaitable companion.
+        """
+
+    def calendar_on_date(self, date: str | datetime.date, *, timeout_ms: int | None = None) -> list[CalendarDay]:
+        """
+        Get calendar information for a specific date.
+
+        - Returns the equity market schedule of that date: the day type and the open and close times.
+        - Holiday data is available from 01/01/2012 through the end of the calendar year after the current one.
+        - On an early-close day the market closes at 1:00 PM ET, and eligible options trade until 1:15 PM ET.
+        - Some NYSE exchanges continue late trading until 5:00 PM ET on early-close days.
+        """
+
+    def calendar_on_date_async(self, date: str | datetime.date, *, timeout_ms: int | None = None) -> asyncio.Future[list[CalendarDay]]:
+        """
+        Get calendar information for a specific date.
+
+        - Returns the equity market schedule of that date: the day type and the open and close times.
+        - Holiday data is available from 01/01/2012 through the end of the calendar year after the current one.
+        - On an early-close day the market closes at 1:00 PM ET, and eligible options trade until 1:15 PM ET.
+        - Some NYSE exchanges continue late trading until 5:00 PM ET on early-close days.
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def calendar_on_date_builder(self, date: str | datetime.date) -> CalendarOnDateBuilder:
+        """
+        Create a fluent-builder for `calendar_on_date`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `calendar_on_date()` for the sync signature; `calendar_on_date_async()` for the awaitable companion.
+        """
+
+    def calendar_year(self, year: str, *, timeout_ms: int | None = None) -> list[CalendarDay]:
+        """
+        Get the equity market holidays and early-close days of a year.
+
+        - Returns only the non-standard days of the year (holidays and early closes), not every trading day.
+        - Holiday data is available from 01/01/2012 through the end of the calendar year after the current one.
+        - On an early-close day the market closes at 1:00 PM ET, and eligible options trade until 1:15 PM ET.
+        - Some NYSE exchanges continue late trading until 5:00 PM ET on early-close days.
+        """
+
+    def calendar_year_async(self, year: str, *, timeout_ms: int | None = None) -> asyncio.Future[list[CalendarDay]]:
+        """
+        Get the equity market holidays and early-close days of a year.
+
+        - Returns only the non-standard days of the year (holidays and early closes), not every trading day.
+        - Holiday data is available from 01/01/2012 through the end of the calendar year after the current one.
+        - On an early-close day the market closes at 1:00 PM ET, and eligible options trade until 1:15 PM ET.
+        - Some NYSE exchanges continue late trading until 5:00 PM ET on early-close days.
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def calendar_year_builder(self, year: str) -> CalendarYearBuilder:
+        """
+        Create a fluent-builder for `calendar_year`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `calendar_year()` for the sync signature; `calendar_year_async()` for the awaitable companion.
         """
 
 @final
@@ -3068,6 +3729,668 @@ class OptionHistoryTradeGreeksImpliedVolatilityBuilder:
         """
 
 @final
+class StockHistoryEodBuilder:
+    """
+    Fetch end-of-day stock data for a date range. Returns OHLCV + bid/ask per trading day.
+
+    Since the equity SIPs only generate a partial EOD report, Velquor generates a national EOD report at 17:15 ET each day. ``created`` represents the datetime the report was generated and ``last_trade`` represents the datetime of the last trade. The quote in the response represents the last NBBO reported by CTA or UTP at the time of report generation. You can read more about EOD & OHLC data here. Velquor plans to avail SIP EOD reports in the near future.
+    """
+
+    def symbol(self, value: str) -> StockHistoryEodBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def start_date(self, value: str | datetime.date) -> StockHistoryEodBuilder:
+        """Replace the required `start_date` on the pending request."""
+
+    def end_date(self, value: str | datetime.date) -> StockHistoryEodBuilder:
+        """Replace the required `end_date` on the pending request."""
+
+    def timeout_ms(self, value: int) -> StockHistoryEodBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> EodTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[EodTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+    def stream(self, handler: Callable[[List[EodTick]], object]) -> None:
+        """
+        Stream chunks of `stock_history_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        """
+
+    def stream_async(self, handler: Callable[[List[EodTick]], object]) -> Awaitable[None]:
+        """
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        """
+
+@final
+class StockHistoryOhlcBuilder:
+    """
+    Fetch intraday OHLC bars for a stock on a single date.
+
+    - Aggregated OHLC bars that use SIP rules for each bar. Time timestamp of the bar represents the opening time of the bar. For a trade to be part of the bar:  ``bar time`` <= ``trade time`` < ``bar timestamp + ivl``, where ivl is the specified interval size in milliseconds. 
+    - Set the ``venue`` parameter to ``nqb`` to access current-day real-time historic data from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
+    - Multi-day requests are limited to 1 month of data.
+
+    Defaults (upstream):
+    - `interval`: `"1s"`
+    - `start_time`: `"09:30:00"`
+    - `end_time`: `"16:00:00"`
+    - `venue`: `"nqb"`
+    """
+
+    def date(self, value: str | datetime.date) -> StockHistoryOhlcBuilder:
+        """Set `date` on the pending request."""
+
+    def interval(self, value: str | Interval) -> StockHistoryOhlcBuilder:
+        """Set `interval` on the pending request."""
+
+    def start_time(self, value: str | datetime.time | datetime.datetime) -> StockHistoryOhlcBuilder:
+        """Set `start_time` on the pending request."""
+
+    def end_time(self, value: str | datetime.time | datetime.datetime) -> StockHistoryOhlcBuilder:
+        """Set `end_time` on the pending request."""
+
+    def venue(self, value: str | Venue) -> StockHistoryOhlcBuilder:
+        """Set `venue` on the pending request."""
+
+    def start_date(self, value: str | datetime.date) -> StockHistoryOhlcBuilder:
+        """Set `start_date` on the pending request."""
+
+    def end_date(self, value: str | datetime.date) -> StockHistoryOhlcBuilder:
+        """Set `end_date` on the pending request."""
+
+    def symbol(self, value: str) -> StockHistoryOhlcBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def timeout_ms(self, value: int) -> StockHistoryOhlcBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> OhlcTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[OhlcTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+    def stream(self, handler: Callable[[List[OhlcTick]], object]) -> None:
+        """
+        Stream chunks of `stock_history_ohlc` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        """
+
+    def stream_async(self, handler: Callable[[List[OhlcTick]], object]) -> Awaitable[None]:
+        """
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_ohlc` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        """
+
+@final
+class StockHistoryQuoteBuilder:
+    """
+    Fetch NBBO quotes for a stock on a given date at a given interval.
+
+    - Returns every NBBO quote reported by UTP and CTA. 
+    - If the ``interval`` parameter is specified, the quote for each interval represents the last quote prior to the interval's timestamp. 
+    - Set the ``venue`` parameter to ``nqb`` to access current-day real-time historic data from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
+    - Multi-day requests are limited to 1 month of data.
+
+    Defaults (upstream):
+    - `interval`: `"1s"`
+    - `start_time`: `"09:30:00"`
+    - `end_time`: `"16:00:00"`
+    - `venue`: `"nqb"`
+    """
+
+    def date(self, value: str | datetime.date) -> StockHistoryQuoteBuilder:
+        """Set `date` on the pending request."""
+
+    def interval(self, value: str | Interval) -> StockHistoryQuoteBuilder:
+        """Set `interval` on the pending request."""
+
+    def start_time(self, value: str | datetime.time | datetime.datetime) -> StockHistoryQuoteBuilder:
+        """Set `start_time` on the pending request."""
+
+    def end_time(self, value: str | datetime.time | datetime.datetime) -> StockHistoryQuoteBuilder:
+        """Set `end_time` on the pending request."""
+
+    def venue(self, value: str | Venue) -> StockHistoryQuoteBuilder:
+        """Set `venue` on the pending request."""
+
+    def start_date(self, value: str | datetime.date) -> StockHistoryQuoteBuilder:
+        """Set `start_date` on the pending request."""
+
+    def end_date(self, value: str | datetime.date) -> StockHistoryQuoteBuilder:
+        """Set `end_date` on the pending request."""
+
+    def symbol(self, value: str) -> StockHistoryQuoteBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def timeout_ms(self, value: int) -> StockHistoryQuoteBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> QuoteTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[QuoteTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+    def stream(self, handler: Callable[[List[QuoteTick]], object]) -> None:
+        """
+        Stream chunks of `stock_history_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        """
+
+    def stream_async(self, handler: Callable[[List[QuoteTick]], object]) -> Awaitable[None]:
+        """
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        """
+
+@final
+class StockHistoryTradeBuilder:
+    """
+    Fetch all trades for a stock on a given date.
+
+    Returns every trade reported by UTP & CTA. Set the ``venue`` parameter to ``nqb`` to access current-day real-time historic data from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
+    - Multi-day requests are limited to 1 month of data.
+
+    Defaults (upstream):
+    - `start_time`: `"09:30:00"`
+    - `end_time`: `"16:00:00"`
+    - `venue`: `"nqb"`
+    """
+
+    def date(self, value: str | datetime.date) -> StockHistoryTradeBuilder:
+        """Set `date` on the pending request."""
+
+    def start_time(self, value: str | datetime.time | datetime.datetime) -> StockHistoryTradeBuilder:
+        """Set `start_time` on the pending request."""
+
+    def end_time(self, value: str | datetime.time | datetime.datetime) -> StockHistoryTradeBuilder:
+        """Set `end_time` on the pending request."""
+
+    def venue(self, value: str | Venue) -> StockHistoryTradeBuilder:
+        """Set `venue` on the pending request."""
+
+    def start_date(self, value: str | datetime.date) -> StockHistoryTradeBuilder:
+        """Set `start_date` on the pending request."""
+
+    def end_date(self, value: str | datetime.date) -> StockHistoryTradeBuilder:
+        """Set `end_date` on the pending request."""
+
+    def symbol(self, value: str) -> StockHistoryTradeBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def timeout_ms(self, value: int) -> StockHistoryTradeBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> TradeTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[TradeTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+    def stream(self, handler: Callable[[List[TradeTick]], object]) -> None:
+        """
+        Stream chunks of `stock_history_trade` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        """
+
+    def stream_async(self, handler: Callable[[List[TradeTick]], object]) -> Awaitable[None]:
+        """
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        """
+
+@final
+class StockHistoryTradeQuoteBuilder:
+    """
+    Fetch combined trade + quote ticks for a stock on a given date. Returns raw DataTable.
+
+    Returns every trade reported by UTP & CTA paired with the last BBO quote reported by UTP or CTA at the time of trade. A quote is matched with a trade if its timestamp ``<=`` the trade timestamp. If you prefer to match quotes with timestamps that are ``<`` the trade timestamp, specify the ``exclusive`` parameter to ``true``. Set the ``venue`` parameter to ``nqb`` to access current-day real-time historic data from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
+    - Multi-day requests are limited to 1 month of data.
+
+    Defaults (upstream):
+    - `start_time`: `"09:30:00"`
+    - `end_time`: `"16:00:00"`
+    - `exclusive`: `true`
+    - `venue`: `"nqb"`
+    """
+
+    def date(self, value: str | datetime.date) -> StockHistoryTradeQuoteBuilder:
+        """Set `date` on the pending request."""
+
+    def start_time(self, value: str | datetime.time | datetime.datetime) -> StockHistoryTradeQuoteBuilder:
+        """Set `start_time` on the pending request."""
+
+    def end_time(self, value: str | datetime.time | datetime.datetime) -> StockHistoryTradeQuoteBuilder:
+        """Set `end_time` on the pending request."""
+
+    def exclusive(self, value: bool) -> StockHistoryTradeQuoteBuilder:
+        """Set `exclusive` on the pending request."""
+
+    def venue(self, value: str | Venue) -> StockHistoryTradeQuoteBuilder:
+        """Set `venue` on the pending request."""
+
+    def start_date(self, value: str | datetime.date) -> StockHistoryTradeQuoteBuilder:
+        """Set `start_date` on the pending request."""
+
+    def end_date(self, value: str | datetime.date) -> StockHistoryTradeQuoteBuilder:
+        """Set `end_date` on the pending request."""
+
+    def symbol(self, value: str) -> StockHistoryTradeQuoteBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def timeout_ms(self, value: int) -> StockHistoryTradeQuoteBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> TradeQuoteTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[TradeQuoteTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+    def stream(self, handler: Callable[[List[TradeQuoteTick]], object]) -> None:
+        """
+        Stream chunks of `stock_history_trade_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        """
+
+    def stream_async(self, handler: Callable[[List[TradeQuoteTick]], object]) -> Awaitable[None]:
+        """
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_trade_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        """
+
+@final
+class IndexHistoryEodBuilder:
+    """
+    Fetch end-of-day index data for a date range.
+
+    - The index feeds publish no national end-of-day report, so Velquor generates one at 17:15 ET each day.
+    """
+
+    def symbol(self, value: str) -> IndexHistoryEodBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def start_date(self, value: str | datetime.date) -> IndexHistoryEodBuilder:
+        """Replace the required `start_date` on the pending request."""
+
+    def end_date(self, value: str | datetime.date) -> IndexHistoryEodBuilder:
+        """Replace the required `end_date` on the pending request."""
+
+    def timeout_ms(self, value: int) -> IndexHistoryEodBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> EodTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[EodTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+    def stream(self, handler: Callable[[List[EodTick]], object]) -> None:
+        """
+        Stream chunks of `index_history_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        """
+
+    def stream_async(self, handler: Callable[[List[EodTick]], object]) -> Awaitable[None]:
+        """
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_history_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        """
+
+@final
+class InterestRateHistoryEodBuilder:
+    """
+    Fetch end-of-day interest rate history.
+
+    - Each rate is reported once a day, in the morning or in the afternoon depending on the rate.
+    - Valid symbols: ``SOFR``, ``TREASURY_M1``, ``TREASURY_M3``, ``TREASURY_M6``, ``TREASURY_Y1``, ``TREASURY_Y2``, ``TREASURY_Y3``, ``TREASURY_Y5``, ``TREASURY_Y7``, ``TREASURY_Y10``, ``TREASURY_Y20``, ``TREASURY_Y30``; the client sends the symbol as given and the server judges it.
+    """
+
+    def symbol(self, value: str) -> InterestRateHistoryEodBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def start_date(self, value: str | datetime.date) -> InterestRateHistoryEodBuilder:
+        """Replace the required `start_date` on the pending request."""
+
+    def end_date(self, value: str | datetime.date) -> InterestRateHistoryEodBuilder:
+        """Replace the required `end_date` on the pending request."""
+
+    def timeout_ms(self, value: int) -> InterestRateHistoryEodBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> InterestRateTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[InterestRateTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+    def stream(self, handler: Callable[[List[InterestRateTick]], object]) -> None:
+        """
+        Stream chunks of `interest_rate_history_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        """
+
+    def stream_async(self, handler: Callable[[List[InterestRateTick]], object]) -> Awaitable[None]:
+        """
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `interest_rate_history_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        """
+
+@final
+class OptionAtTimeTradeBuilder:
+    """
+    Fetch the trade at a specific time of day across a date range for an option.
+
+    - Returns the last trade reported by OPRA at a specified millisecond of the day.
+    - Trade condition mappings can be found here.
+    - Extended trade conditions are not reported by OPRA for options, so they can be ignored.
+    - The ``time_of_day``parameter represents the 00:00:00.000 ET that the trade should be provided for.
+
+    Defaults (upstream):
+    - `strike`: `"*"`
+    - `right`: `"both"`
+    """
+
+    def strike(self, value: str) -> OptionAtTimeTradeBuilder:
+        """Set `strike` on the pending request."""
+
+    def right(self, value: str | Right) -> OptionAtTimeTradeBuilder:
+        """Set `right` on the pending request."""
+
+    def max_dte(self, value: int) -> OptionAtTimeTradeBuilder:
+        """Set `max_dte` on the pending request."""
+
+    def strike_range(self, value: int) -> OptionAtTimeTradeBuilder:
+        """Set `strike_range` on the pending request."""
+
+    def symbol(self, value: str) -> OptionAtTimeTradeBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def expiration(self, value: str | datetime.date) -> OptionAtTimeTradeBuilder:
+        """Replace the required `expiration` on the pending request."""
+
+    def start_date(self, value: str | datetime.date) -> OptionAtTimeTradeBuilder:
+        """Replace the required `start_date` on the pending request."""
+
+    def end_date(self, value: str | datetime.date) -> OptionAtTimeTradeBuilder:
+        """Replace the required `end_date` on the pending request."""
+
+    def time_of_day(self, value: str | datetime.time | datetime.datetime) -> OptionAtTimeTradeBuilder:
+        """Replace the required `time_of_day` on the pending request."""
+
+    def timeout_ms(self, value: int) -> OptionAtTimeTradeBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> TradeTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[TradeTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+    def stream(self, handler: Callable[[List[TradeTick]], object]) -> None:
+        """
+        Stream chunks of `option_at_time_trade` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        """
+
+    def stream_async(self, handler: Callable[[List[TradeTick]], object]) -> Awaitable[None]:
+        """
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_at_time_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        """
+
+@final
+class OptionAtTimeQuoteBuilder:
+    """
+    Fetch the quote at a specific time of day across a date range for an option.
+
+    - Returns the last NBBO quote reported by OPRA at a specified millisecond of the day.
+    - The ``time_of_day``parameter represents the 00:00:00.000 ET that the quote should be provided for.
+
+    Defaults (upstream):
+    - `strike`: `"*"`
+    - `right`: `"both"`
+    """
+
+    def strike(self, value: str) -> OptionAtTimeQuoteBuilder:
+        """Set `strike` on the pending request."""
+
+    def right(self, value: str | Right) -> OptionAtTimeQuoteBuilder:
+        """Set `right` on the pending request."""
+
+    def max_dte(self, value: int) -> OptionAtTimeQuoteBuilder:
+        """Set `max_dte` on the pending request."""
+
+    def strike_range(self, value: int) -> OptionAtTimeQuoteBuilder:
+        """Set `strike_range` on the pending request."""
+
+    def symbol(self, value: str) -> OptionAtTimeQuoteBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def expiration(self, value: str | datetime.date) -> OptionAtTimeQuoteBuilder:
+        """Replace the required `expiration` on the pending request."""
+
+    def start_date(self, value: str | datetime.date) -> OptionAtTimeQuoteBuilder:
+        """Replace the required `start_date` on the pending request."""
+
+    def end_date(self, value: str | datetime.date) -> OptionAtTimeQuoteBuilder:
+        """Replace the required `end_date` on the pending request."""
+
+    def time_of_day(self, value: str | datetime.time | datetime.datetime) -> OptionAtTimeQuoteBuilder:
+        """Replace the required `time_of_day` on the pending request."""
+
+    def timeout_ms(self, value: int) -> OptionAtTimeQuoteBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> QuoteTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[QuoteTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+    def stream(self, handler: Callable[[List[QuoteTick]], object]) -> None:
+        """
+        Stream chunks of `option_at_time_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        """
+
+    def stream_async(self, handler: Callable[[List[QuoteTick]], object]) -> Awaitable[None]:
+        """
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_at_time_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        """
+
+@final
+class StockAtTimeTradeBuilder:
+    """
+    Fetch the trade at a specific time of day across a date range.
+
+    #### Real-time request:
+    - Returns a real-time session from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
+    - Returns a 15-minute delayed session from the UTP & CTA feeds account has the stocks value subscription subscription.
+
+    #### Historical request:
+    Returns the last trade reported by UTP & CTA feeds at a specified millisecond of the day.
+    Trade condition mappings can be found here.
+
+    Defaults (upstream):
+    - `venue`: `"nqb"`
+    """
+
+    def venue(self, value: str | Venue) -> StockAtTimeTradeBuilder:
+        """Set `venue` on the pending request."""
+
+    def symbol(self, value: str) -> StockAtTimeTradeBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def start_date(self, value: str | datetime.date) -> StockAtTimeTradeBuilder:
+        """Replace the required `start_date` on the pending request."""
+
+    def end_date(self, value: str | datetime.date) -> StockAtTimeTradeBuilder:
+        """Replace the required `end_date` on the pending request."""
+
+    def time_of_day(self, value: str | datetime.time | datetime.datetime) -> StockAtTimeTradeBuilder:
+        """Replace the required `time_of_day` on the pending request."""
+
+    def timeout_ms(self, value: int) -> StockAtTimeTradeBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> TradeTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[TradeTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+    def stream(self, handler: Callable[[List[TradeTick]], object]) -> None:
+        """
+        Stream chunks of `stock_at_time_trade` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        """
+
+    def stream_async(self, handler: Callable[[List[TradeTick]], object]) -> Awaitable[None]:
+        """
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_at_time_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        """
+
+@final
+class StockAtTimeQuoteBuilder:
+    """
+    Fetch the quote at a specific time of day across a date range.
+
+    #### Real-time request:
+      - Subscription tier standard or higher will default to NQB.
+      - Real-time last BBO quote at-time_of_day-time from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
+      - 15-minute delayed NBBO quote at-time_of_day-time from the UTP & CTA feeds account has the stocks value subscription subscription.
+
+    #### Historical request:
+      Returns the last NBBO quote reported by UTP & CTA feeds at a specified millisecond of the day.
+
+    Defaults (upstream):
+    - `venue`: `"nqb"`
+    """
+
+    def venue(self, value: str | Venue) -> StockAtTimeQuoteBuilder:
+        """Set `venue` on the pending request."""
+
+    def symbol(self, value: str) -> StockAtTimeQuoteBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def start_date(self, value: str | datetime.date) -> StockAtTimeQuoteBuilder:
+        """Replace the required `start_date` on the pending request."""
+
+    def end_date(self, value: str | datetime.date) -> StockAtTimeQuoteBuilder:
+        """Replace the required `end_date` on the pending request."""
+
+    def time_of_day(self, value: str | datetime.time | datetime.datetime) -> StockAtTimeQuoteBuilder:
+        """Replace the required `time_of_day` on the pending request."""
+
+    def timeout_ms(self, value: int) -> StockAtTimeQuoteBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> QuoteTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[QuoteTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+    def stream(self, handler: Callable[[List[QuoteTick]], object]) -> None:
+        """
+        Stream chunks of `stock_at_time_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        """
+
+    def stream_async(self, handler: Callable[[List[QuoteTick]], object]) -> Awaitable[None]:
+        """
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_at_time_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        """
+
+@final
+class IndexAtTimePriceBuilder:
+    """
+    Fetch the index price at a specific time of day across a date range.
+
+    - Exchanges typically generate a price report every second for popular indices like SPX.
+    - The ``time_of_day`` parameter represents the 00:00:00.000 ET that the price should be provided for.
+    """
+
+    def symbol(self, value: str) -> IndexAtTimePriceBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def start_date(self, value: str | datetime.date) -> IndexAtTimePriceBuilder:
+        """Replace the required `start_date` on the pending request."""
+
+    def end_date(self, value: str | datetime.date) -> IndexAtTimePriceBuilder:
+        """Replace the required `end_date` on the pending request."""
+
+    def time_of_day(self, value: str | datetime.time | datetime.datetime) -> IndexAtTimePriceBuilder:
+        """Replace the required `time_of_day` on the pending request."""
+
+    def timeout_ms(self, value: int) -> IndexAtTimePriceBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> IndexPriceAtTimeTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[IndexPriceAtTimeTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+    def stream(self, handler: Callable[[List[IndexPriceAtTimeTick]], object]) -> None:
+        """
+        Stream chunks of `index_at_time_price` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        """
+
+    def stream_async(self, handler: Callable[[List[IndexPriceAtTimeTick]], object]) -> Awaitable[None]:
+        """
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_at_time_price` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        """
+
+@final
 class OptionSnapshotQuoteBuilder:
     """
     Get the latest NBBO quote snapshot for an option contract.
@@ -3883,6 +5206,203 @@ class IndexSnapshotMarketValueBuilder:
     def list_async(self) -> asyncio.Future[MarketValueTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper."""
 
+@final
+class IndexHistoryOhlcBuilder:
+    """
+    Fetch intraday OHLC bars for an index.
+
+    - Aggregated OHLC bars that use SIP rules for each bar.
+    - The timestamp of the bar represents the opening time of the bar. For a trade to be part of the bar:  ``bar timestamp`` <= ``trade time`` < ``bar timestamp + interval``.
+
+    Defaults (upstream):
+    - `interval`: `"1s"`
+    - `start_time`: `"09:30:00"`
+    - `end_time`: `"16:00:00"`
+    """
+
+    def interval(self, value: str | Interval) -> IndexHistoryOhlcBuilder:
+        """Set `interval` on the pending request."""
+
+    def start_time(self, value: str | datetime.time | datetime.datetime) -> IndexHistoryOhlcBuilder:
+        """Set `start_time` on the pending request."""
+
+    def end_time(self, value: str | datetime.time | datetime.datetime) -> IndexHistoryOhlcBuilder:
+        """Set `end_time` on the pending request."""
+
+    def symbol(self, value: str) -> IndexHistoryOhlcBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def start_date(self, value: str | datetime.date) -> IndexHistoryOhlcBuilder:
+        """Replace the required `start_date` on the pending request."""
+
+    def end_date(self, value: str | datetime.date) -> IndexHistoryOhlcBuilder:
+        """Replace the required `end_date` on the pending request."""
+
+    def timeout_ms(self, value: int) -> IndexHistoryOhlcBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> OhlcTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[OhlcTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+    def stream(self, handler: Callable[[List[OhlcTick]], object]) -> None:
+        """
+        Stream chunks of `index_history_ohlc` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        """
+
+    def stream_async(self, handler: Callable[[List[OhlcTick]], object]) -> Awaitable[None]:
+        """
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_history_ohlc` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        """
+
+@final
+class IndexHistoryPriceBuilder:
+    """
+    Fetch intraday price history for an index.
+
+    - Exchanges typically report a price for an index about every second.
+    - If the ``interval`` parameter is specified, each row is the price at exactly that interval's timestamp.
+    - An update whose price did not change from the previous one is omitted.
+    - Multi-day requests are limited to 1 month of data.
+
+    Defaults (upstream):
+    - `interval`: `"1s"`
+    - `start_time`: `"09:30:00"`
+    - `end_time`: `"16:00:00"`
+    """
+
+    def date(self, value: str | datetime.date) -> IndexHistoryPriceBuilder:
+        """Set `date` on the pending request."""
+
+    def interval(self, value: str | Interval) -> IndexHistoryPriceBuilder:
+        """Set `interval` on the pending request."""
+
+    def start_time(self, value: str | datetime.time | datetime.datetime) -> IndexHistoryPriceBuilder:
+        """Set `start_time` on the pending request."""
+
+    def end_time(self, value: str | datetime.time | datetime.datetime) -> IndexHistoryPriceBuilder:
+        """Set `end_time` on the pending request."""
+
+    def start_date(self, value: str | datetime.date) -> IndexHistoryPriceBuilder:
+        """Set `start_date` on the pending request."""
+
+    def end_date(self, value: str | datetime.date) -> IndexHistoryPriceBuilder:
+        """Set `end_date` on the pending request."""
+
+    def symbol(self, value: str) -> IndexHistoryPriceBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def timeout_ms(self, value: int) -> IndexHistoryPriceBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> PriceTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[PriceTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+    def stream(self, handler: Callable[[List[PriceTick]], object]) -> None:
+        """
+        Stream chunks of `index_history_price` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        """
+
+    def stream_async(self, handler: Callable[[List[PriceTick]], object]) -> Awaitable[None]:
+        """
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_history_price` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        """
+
+@final
+class CalendarOpenTodayBuilder:
+    """
+    Check whether the market is open today.
+
+    - Returns today's equity market schedule: the day type and the open and close times.
+    - On an early-close day the market closes at 1:00 PM ET, and eligible options trade until 1:15 PM ET.
+    - Some NYSE exchanges continue late trading until 5:00 PM ET on early-close days.
+    """
+
+    def timeout_ms(self, value: int) -> CalendarOpenTodayBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> CalendarDayList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[CalendarDayList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+@final
+class CalendarOnDateBuilder:
+    """
+    Get calendar information for a specific date.
+
+    - Returns the equity market schedule of that date: the day type and the open and close times.
+    - Holiday data is available from 01/01/2012 through the end of the calendar year after the current one.
+    - On an early-close day the market closes at 1:00 PM ET, and eligible options trade until 1:15 PM ET.
+    - Some NYSE exchanges continue late trading until 5:00 PM ET on early-close days.
+    """
+
+    def date(self, value: str | datetime.date) -> CalendarOnDateBuilder:
+        """Replace the required `date` on the pending request."""
+
+    def timeout_ms(self, value: int) -> CalendarOnDateBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> CalendarDayList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[CalendarDayList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+@final
+class CalendarYearBuilder:
+    """
+    Get the equity market holidays and early-close days of a year.
+
+    - Returns only the non-standard days of the year (holidays and early closes), not every trading day.
+    - Holiday data is available from 01/01/2012 through the end of the calendar year after the current one.
+    - On an early-close day the market closes at 1:00 PM ET, and eligible options trade until 1:15 PM ET.
+    - Some NYSE exchanges continue late trading until 5:00 PM ET on early-close days.
+    """
+
+    def year(self, value: str) -> CalendarYearBuilder:
+        """Replace the required `year` on the pending request."""
+
+    def timeout_ms(self, value: int) -> CalendarYearBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> CalendarDayList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[CalendarDayList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
 
 class AsyncClient:
     def __init__(self, creds: Credentials, config: Config) -> None: ...
@@ -3914,6 +5434,18 @@ class AsyncClient:
     def option_history_trade_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksSecondOrderTickList]: ...
     def option_history_trade_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksThirdOrderTickList]: ...
     def option_history_trade_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, date: str | datetime.date | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeGreeksImpliedVolatilityTickList]: ...
+    def stock_history_eod_async(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, *, timeout_ms: int | None = None) -> asyncio.Future[EodTickList]: ...
+    def stock_history_ohlc_async(self, symbol: str, *, date: str | datetime.date | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]: ...
+    def stock_history_quote_async(self, symbol: str, *, date: str | datetime.date | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]: ...
+    def stock_history_trade_async(self, symbol: str, *, date: str | datetime.date | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]: ...
+    def stock_history_trade_quote_async(self, symbol: str, *, date: str | datetime.date | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeQuoteTickList]: ...
+    def index_history_eod_async(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, *, timeout_ms: int | None = None) -> asyncio.Future[EodTickList]: ...
+    def interest_rate_history_eod_async(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, *, timeout_ms: int | None = None) -> asyncio.Future[InterestRateTickList]: ...
+    def option_at_time_trade_async(self, symbol: str, expiration: str | datetime.date, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]: ...
+    def option_at_time_quote_async(self, symbol: str, expiration: str | datetime.date, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]: ...
+    def stock_at_time_trade_async(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]: ...
+    def stock_at_time_quote_async(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]: ...
+    def index_at_time_price_async(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, timeout_ms: int | None = None) -> asyncio.Future[IndexPriceAtTimeTickList]: ...
     def option_snapshot_quote_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[QuoteTick]]: ...
     def option_snapshot_trade_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[TradeTick]]: ...
     def option_snapshot_ohlc_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[OhlcTick]]: ...
@@ -3931,6 +5463,11 @@ class AsyncClient:
     def index_snapshot_ohlc_async(self, symbols: str | Sequence[str], *, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]: ...
     def index_snapshot_price_async(self, symbols: str | Sequence[str], *, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[PriceTickList]: ...
     def index_snapshot_market_value_async(self, symbols: str | Sequence[str], *, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[MarketValueTickList]: ...
+    def index_history_ohlc_async(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, *, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]: ...
+    def index_history_price_async(self, symbol: str, *, date: str | datetime.date | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[PriceTickList]: ...
+    def calendar_open_today_async(self, *, timeout_ms: int | None = None) -> asyncio.Future[list[CalendarDay]]: ...
+    def calendar_on_date_async(self, date: str | datetime.date, *, timeout_ms: int | None = None) -> asyncio.Future[list[CalendarDay]]: ...
+    def calendar_year_async(self, year: str, *, timeout_ms: int | None = None) -> asyncio.Future[list[CalendarDay]]: ...
 
 @final
 class MarketDataClient:
