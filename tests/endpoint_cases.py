@@ -67,6 +67,7 @@ class Case:
     stubs: dict[str, str]  # stub type of every parameter
     coercions: dict[str, str]  # how each parameter converts
     fans_out: bool
+    column: str | None  # the one column a list endpoint answers with; None for rows
 
 
 def _generic_rows(record: tables.Record) -> tuple[list[str], Row]:
@@ -84,14 +85,21 @@ def load() -> dict[str, Case]:
     served = gen_py_endpoints.load_served(builders.load_builders(), endpoints)
     cases = {}
     for s in served:
-        headers, row = ROWS[s.tick] if s.tick in ROWS else _generic_rows(records[s.tick])
+        if s.texts:
+            headers, row = [s.family.column], None
+        else:
+            headers, row = ROWS[s.tick] if s.tick in ROWS else _generic_rows(records[s.tick])
         cases[s.name] = Case(s.endpoint.rpc_method, headers, row, tuple(SAMPLE[p.name] for p in s.required), s.tick,
                              [p.name for p in s.keyword], {p.name: p.stub for p in [*s.required, *s.keyword]},
-                             {p.name: p.coercion for p in [*s.required, *s.keyword]}, s.fans_out)
+                             {p.name: p.coercion for p in [*s.required, *s.keyword]}, s.fans_out,
+                             s.family.column)
     return cases
 
 
 CASES = load()
-NAMES = list(CASES)
+# The endpoints of one option contract that answer with rows (the history endpoints), and
+# the list endpoints that answer with one column of texts (a StringList).
+NAMES = [n for n, c in CASES.items() if c.column is None and "expiration" in c.stubs]
+TEXT_NAMES = [n for n, c in CASES.items() if c.column is not None]
 # The row types by name.
 RECORDS = {r.name: r for r in tables.load_ticks()}

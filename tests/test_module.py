@@ -48,7 +48,9 @@ def test_all_follows_the_import_sequence():
                         "OptionHistoryTradeGreeksFirstOrderBuilder", "OptionHistoryTradeGreeksSecondOrderBuilder",
                         "OptionHistoryTradeGreeksThirdOrderBuilder",
                         "OptionHistoryTradeGreeksImpliedVolatilityBuilder"]
-    assert names.index(builders[-1]) + 1 == names.index("Right")
+    assert names.index(builders[-1]) < names.index("OptionListSymbolsBuilder")
+    assert names.index("IndexListDatesBuilder") + 1 == names.index("Right")
+    assert names.index("CalendarDayListIter") < names.index("StringList") < names.index("OptionHistoryEodBuilder")
     assert names.index("Version") + 1 == names.index("VelquorError")
     # The exception classes (their aliases last) come before the module functions.
     assert names.index("TimeoutError") == names.index("NoDataFoundError") + 1

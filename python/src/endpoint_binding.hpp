@@ -128,11 +128,10 @@ void def_setter(nb::class_<Py>& cls, const char* name, SetterSlot slot, nb::sig 
         nb::arg("value").none(), sig, doc);
 }
 
-// `list`, `list_async`, `stream(handler)` and `stream_async(handler)`.
+// `list` and `list_async`.
 template <class B>
-void def_terminals(nb::class_<PyEndpointBuilder<B>>& cls, nb::sig list_sig, const char* list_doc,
-                   nb::sig list_async_sig, const char* list_async_doc, nb::sig stream_sig, const char* stream_doc,
-                   nb::sig stream_async_sig, const char* stream_async_doc) {
+void def_list_terminals(nb::class_<PyEndpointBuilder<B>>& cls, nb::sig list_sig, const char* list_doc,
+                        nb::sig list_async_sig, const char* list_async_doc) {
     using Py = PyEndpointBuilder<B>;
     cls.def(
         "list",
@@ -148,6 +147,15 @@ void def_terminals(nb::class_<PyEndpointBuilder<B>>& cls, nb::sig list_sig, cons
             return run_list_async<typename B::Row>(self.core, *self.row, self.args);
         },
         list_async_sig, list_async_doc);
+}
+
+// `list`, `list_async`, `stream(handler)` and `stream_async(handler)`.
+template <class B>
+void def_terminals(nb::class_<PyEndpointBuilder<B>>& cls, nb::sig list_sig, const char* list_doc,
+                   nb::sig list_async_sig, const char* list_async_doc, nb::sig stream_sig, const char* stream_doc,
+                   nb::sig stream_async_sig, const char* stream_async_doc) {
+    using Py = PyEndpointBuilder<B>;
+    def_list_terminals(cls, std::move(list_sig), list_doc, std::move(list_async_sig), list_async_doc);
     cls.def(
         "stream",
         [](Py& self, nb::handle handler) {

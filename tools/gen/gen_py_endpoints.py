@@ -59,13 +59,19 @@ class Served:
         return self.family.tick_of(self.name)
 
     @property
+    def texts(self) -> bool:
+        """Answers with one column of texts (a StringList), not with rows."""
+        return self.family.column is not None
+
+    @property
     def fans_out(self) -> bool:
         return bool(self.endpoint.extra.get("shard"))
 
     def setters(self) -> list[tuple[Param, bool, int]]:
         """(parameter, required, index) of every builder setter, in class order: the
         keyword-only parameters, the required ones, then the timeout."""
-        keyword = [(p, False, i) for i, p in enumerate(self.keyword) if p.name != TIMEOUT]
+        keyword = [(p, False, i) for i, p in enumerate(self.keyword)
+                   if p.name != TIMEOUT and p.name not in self.family.no_setter]
         required = [(p, True, i) for i, p in enumerate(self.required)]
         timeout = [(p, False, i) for i, p in enumerate(self.keyword) if p.name == TIMEOUT]
         return [*keyword, *required, *timeout]
@@ -151,11 +157,15 @@ LIST_DOC = ("Execute the request and return a typed list wrapper.\n\nChain `.to_
             "`.to_arrow()` / `.to_list()`\non the result to convert to the downstream representation.")
 LIST_ASYNC_DOC = "Async companion to `list()` \u2014 awaitable yields the typed list wrapper."
 TIMEOUT_DOC = "Apply a per-request deadline in milliseconds."
+TEXTS_LIST_DOC = "Execute the request and return a typed `StringList` wrapper."
+TEXTS_LIST_ASYNC_DOC = "Async companion to `list()` \u2014 awaitable yields the `StringList` wrapper."
 
 
 def endpoint_doc(s: Served) -> str:
     """The docstring of an endpoint's blocking method and builder class."""
     out = "".join(line + "\n" for line in s.doc.lines)
+    if not s.doc.defaults:
+        return out.rstrip("\n")
     out += "\nDefaults (upstream):"
     for p in s.doc.defaults:
         out += f"\n- `{p}`: {_default_text(s.family.defaults[p])}"
@@ -219,7 +229,7 @@ def params_sig(s: Served) -> str:
 
 
 def list_type(s: Served) -> str:
-    return f"{s.tick}List"
+    return "StringList" if s.texts else f"{s.tick}List"
 
 
 def handler_type(s: Served) -> str:
@@ -247,17 +257,26 @@ def _coercions(params: list[Param]) -> str:
     return ", ".join(f"Coercion::{COERCION_ENUM[p.coercion]}" for p in params)
 
 
+def _array(element: str, name: str, items: str) -> list[str]:
+    """A constant array; an empty one is an empty span (C++ has no zero-length arrays)."""
+    if not items:
+        return [f"constexpr std::span<const {element}> {name}{{}};"]
+    return [f"constexpr {element} {name}[] = {{{items}}};"]
+
+
 def _endpoint_source(s: Served) -> list[str]:
     c = s.camel
-    b = f"orva::endpoints::{s.class_name}"
+    # Each builder class needs a type of its own; the list endpoints share one row type.
+    b = f"{c}Texts" if s.texts else f"orva::endpoints::{s.class_name}"
     row = f"k{c}Row"
     n_all = len(s.required) + len(s.keyword)
     call_args = [*(_arg(p, False) for p in s.required), "nb::kw_only()", *(_arg(p, True) for p in s.keyword)]
     req_args = [_arg(p, False) for p in s.required]
     indent = "\n        "
-    out = [
-        f"constexpr std::string_view k{c}Required[] = {{{_names(s.required)}}};",
-        f"constexpr Coercion k{c}RequiredAs[] = {{{_coercions(s.required)}}};",
+    out = [f"struct {b} {{", "    using Row = StringListPull;", "};"] if s.texts else []
+    out += [
+        *_array("std::string_view", f"k{c}Required", _names(s.required)),
+        *_array("Coercion", f"k{c}RequiredAs", _coercions(s.required)),
         f"constexpr std::string_view k{c}Optional[] = {{{_names(s.keyword)}}};",
         f"constexpr Coercion k{c}OptionalAs[] = {{{_coercions(s.keyword)}}};",
         f"const EndpointRow {row}{{{cpp_text(s.name)}, k{c}Required, k{c}Optional, "
@@ -290,15 +309,21 @@ def _endpoint_source(s: Served) -> list[str]:
         out.append(f"    def_setter(cls, {cpp_text(p.name)}, SetterSlot{{{'true' if required else 'false'}, {index}, "
                    f"Coercion::{COERCION_ENUM[p.coercion]}}}, nb::sig({cpp_text(sig)}), "
                    f"{cpp_text(setter_doc(p, required))});")
+    list_doc, list_async_doc = (TEXTS_LIST_DOC, TEXTS_LIST_ASYNC_DOC) if s.texts else (LIST_DOC, LIST_ASYNC_DOC)
     out += [
-        "    def_terminals(cls,",
-        f"        nb::sig({cpp_text(f'def list(self) -> {list_type(s)}')}), {cpp_text(LIST_DOC)},",
+        f"    def_{'list_' if s.texts else ''}terminals(cls,",
+        f"        nb::sig({cpp_text(f'def list(self) -> {list_type(s)}')}), {cpp_text(list_doc)},",
         f"        nb::sig({cpp_text(f'def list_async(self) -> asyncio.Future[{list_type(s)}]')}), "
-        f"{cpp_text(LIST_ASYNC_DOC)},",
+        f"{cpp_text(list_async_doc)}" + (");" if s.texts else ","),
+    ]
+    if not s.texts:
+        out += [
         f"        nb::sig({cpp_text(f'def stream(self, handler: {handler_type(s)}) -> None')}),",
         f"        {cpp_text(stream_doc(s))},",
         f"        nb::sig({cpp_text(f'def stream_async(self, handler: {handler_type(s)}) -> typing.Awaitable[None]')}),",
         f"        {cpp_text(stream_async_doc(s))});",
+        ]
+    out += [
         f"    export_name(m, {cpp_text(s.class_name)});",
         "}",
     ]
