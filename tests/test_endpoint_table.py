@@ -41,7 +41,7 @@ def scratch(tmp_path):
 
 STOCK_TRADE_TICK = ('[builder.StockHistoryTrade]\n', '[builder.StockHistoryTrade]\ntick = "TradeTick"\n')
 # The end of the [python] order list, and that list with one more endpoint.
-ORDER_END = '"option_history_trade_greeks_implied_volatility"]\n\n# [doc.'
+ORDER_END = re.search(r'"\w+"\]\n\n# \[doc\.', (TOOLS / "tables" / "endpoints.toml").read_text()).group(0)
 
 
 def order_with(name: str) -> tuple[str, str]:

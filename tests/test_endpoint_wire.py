@@ -407,7 +407,7 @@ def test_surface_of_the_greeks_classes():
 ROW_BYTES = {"GreeksAllTick": 256, "GreeksEodTick": 384, "GreeksFirstOrderTick": 128, "GreeksSecondOrderTick": 128,
              "GreeksThirdOrderTick": 128, "IvTick": 128, "TradeGreeksAllTick": 320, "TradeGreeksFirstOrderTick": 192,
              "TradeGreeksSecondOrderTick": 192, "TradeGreeksThirdOrderTick": 192,
-             "TradeGreeksImpliedVolatilityTick": 128}
+             "TradeGreeksImpliedVolatilityTick": 128, "OptionContract": 48}
 
 
 class Collect(logging.Handler):
@@ -419,12 +419,20 @@ class Collect(logging.Handler):
         self.messages.append(record.getMessage())
 
 
-@pytest.mark.parametrize("name", [n for n in NAMES if CASES[n].tick in ROW_BYTES])
+def size_rows(name: str) -> tuple[list[str], list]:
+    """Headers and five rows of an answer of `name`."""
+    if name == "option_list_contracts":
+        return ["root", "expiration"], [[("text", "AAPL"), ("number", 20240119)]] * 5
+    headers, body, _ = full_table(RECORDS[CASES[name].tick], 5)
+    return headers, body
+
+
+@pytest.mark.parametrize("name", [n for n in CASES if CASES[n].tick in ROW_BYTES])
 def test_the_size_warning_counts_the_row_size_of_each_endpoint(peer_config, orva, common, name):  # noqa: F811
     case = CASES[name]
     size = ROW_BYTES[case.tick]
     peer_config.warn_on_buffered_threshold_bytes = 4 * size
-    headers, body, _ = full_table(RECORDS[case.tick], 5)
+    headers, body = size_rows(name)
     logger = logging.getLogger("corvexa.orva.macros")
     handler = Collect()
     logger.addHandler(handler)
@@ -623,7 +631,7 @@ def test_list_surface():
     view = corvexa.MarketDataView
     for name in TEXT_NAMES:
         assert getattr(view, name).__doc__.startswith(f"{name}(self")
-        assert f" -> StringList" in getattr(view, name).__doc__.split("\n")[0]
+        assert " -> StringList" in getattr(view, name).__doc__.split("\n")[0]
     assert view.option_list_dates.__doc__.endswith('Defaults (upstream):\n- `strike`: `"*"`\n- `right`: `"both"`')
     assert "Defaults" not in view.stock_list_symbols.__doc__
     dates = corvexa.OptionListDatesBuilder
@@ -653,3 +661,4 @@ def test_string_list_protocol(client, orva, common):  # noqa: F811
     frame = empty.to_pandas()
     assert list(frame.columns) == ["symbol"] and len(frame) == 0
     assert isinstance(got.to_pandas(), pd.DataFrame)
+
