@@ -662,3 +662,13 @@ def test_string_list_protocol(client, orva, common):  # noqa: F811
     assert list(frame.columns) == ["symbol"] and len(frame) == 0
     assert isinstance(got.to_pandas(), pd.DataFrame)
 
+
+
+@pytest.mark.parametrize("form", LIST_FORMS)
+def test_a_list_timeout_bounds_the_whole_request_and_zero_means_none(client, orva, common, form):  # noqa: F811
+    slow = {"chunks": b64([table_chunk(common, ["date"], [[("number", 20240102)]])]), "delay_ms_before": 400}
+    orva.scenario({"GetStockListDates": [slow, slow]})
+    with pytest.raises(corvexa.DeadlineExceededError, match="Request deadline exceeded after 150 ms"):
+        texts_of(client.market_data, "stock_list_dates", form, ("trade", "AAPL"), {"timeout_ms": 150})
+    assert texts_of(client.market_data, "stock_list_dates", form, ("trade", "AAPL"), {"timeout_ms": 0}).to_list() == [
+        "20240102"]
