@@ -71,6 +71,7 @@ class Case:
     fans_out: bool
     fetch_only: bool = False  # the builder has no streaming terminals
     plain_view: bool = False  # the view methods return a plain list
+    column: str | None = None  # the one column a list endpoint answers with; None for rows
 
 
 def _generic_rows(record: tables.Record) -> tuple[list[str], Row]:
@@ -88,15 +89,22 @@ def load() -> dict[str, Case]:
     served = gen_py_endpoints.load_served(builders.load_builders(), endpoints)
     cases = {}
     for s in served:
-        headers, row = ROWS[s.tick] if s.tick in ROWS else _generic_rows(records[s.tick])
+        if s.texts:
+            headers, row = [s.family.column], None
+        else:
+            headers, row = ROWS[s.tick] if s.tick in ROWS else _generic_rows(records[s.tick])
         cases[s.name] = Case(s.endpoint.rpc_method, headers, row, tuple(SAMPLE[p.name] for p in s.required), s.tick,
                              [p.name for p in s.keyword], {p.name: p.stub for p in [*s.required, *s.keyword]},
                              {p.name: p.coercion for p in [*s.required, *s.keyword]}, s.fans_out,
-                             s.family.fetch_only, s.family.plain_view)
+                             s.family.fetch_only, s.family.plain_view, s.family.column)
     return cases
 
 
 CASES = load()
-NAMES = list(CASES)
+# The endpoints that answer with rows of a record type (the option contract list, whose
+# rows name their own contracts, has tests of its own), and the list endpoints that
+# answer with one column of texts (a StringList).
+NAMES = [n for n, c in CASES.items() if c.column is None and c.tick != "OptionContract"]
+TEXT_NAMES = [n for n, c in CASES.items() if c.column is not None]
 # The row types by name.
 RECORDS = {r.name: r for r in tables.load_ticks()}

@@ -15,7 +15,7 @@ import struct
 import pytest
 
 import corvexa
-from endpoint_cases import CASES, NAMES, RECORDS
+from endpoint_cases import CASES, NAMES, RECORDS, TEXT_NAMES
 from peer_fixtures import auvrel, client_config, orva, peer_config  # noqa: F401
 from peers import orva_stubs
 from peers.orva_chunks import b64, table_chunk
@@ -397,7 +397,8 @@ ONE_DATE_GREGORIAN = ("'date' is not a valid Gregorian date (year 1900-2100, mon
 
 def refusals() -> list:
     out = []
-    for name, case in CASES.items():
+    for name in NAMES:
+        case = CASES[name]
         for form in forms_of(name):
             if "right" in case.keyword:
                 out.append((name, form, case.required, {"right": "sideways"}, RIGHT_TEXT))
@@ -555,7 +556,7 @@ ROW_BYTES = {"GreeksAllTick": 256, "GreeksEodTick": 384, "GreeksFirstOrderTick":
              "TradeGreeksSecondOrderTick": 192, "TradeGreeksThirdOrderTick": 192,
              "TradeGreeksImpliedVolatilityTick": 128, "QuoteTick": 128, "TradeQuoteTick": 192, "EodTick": 192,
              "InterestRateTick": 64, "TradeTick": 128, "IndexPriceAtTimeTick": 128, "OhlcTick": 128,
-             "OpenInterestTick": 64, "MarketValueTick": 64, "PriceTick": 64, "CalendarDay": 64}
+             "OpenInterestTick": 64, "MarketValueTick": 64, "PriceTick": 64, "CalendarDay": 64, "OptionContract": 48}
 
 
 class Collect(logging.Handler):
@@ -567,13 +568,21 @@ class Collect(logging.Handler):
         self.messages.append(record.getMessage())
 
 
-@pytest.mark.parametrize("name", [n for n in NAMES if CASES[n].tick in ROW_BYTES])
+def size_rows(name: str) -> tuple[list[str], list]:
+    """Headers and five rows of an answer of `name`."""
+    if name == "option_list_contracts":
+        return ["root", "expiration"], [[("text", "AAPL"), ("number", 20240119)]] * 5
+    headers, body, _ = full_table(RECORDS[CASES[name].tick], 5)
+    return headers, body
+
+
+@pytest.mark.parametrize("name", [n for n in CASES if CASES[n].tick in ROW_BYTES])
 def test_the_size_warning_counts_the_row_size_of_each_endpoint(peer_config, orva, common, name):  # noqa: F811
     case = CASES[name]
     size = ROW_BYTES[case.tick]
     peer_config.warn_on_buffered_threshold_bytes = 4 * size
     peer_config.bulk_fetch = "off"  # one request, so the rows are the ones sent
-    headers, body, _ = full_table(RECORDS[case.tick], 5)
+    headers, body = size_rows(name)
     logger = logging.getLogger("corvexa.orva.macros")
     handler = Collect()
     logger.addHandler(handler)
@@ -684,3 +693,228 @@ def test_snapshot_greeks_contracts_take_the_wire_forms(single_stream_client, orv
     want = (delimited(1, spec) + delimited(4, b"sofr") + delimited(7, b"latest") + extra
             + varint(11 << 3) + varint(0))
     assert [query_of(r) for r in request_log(orva)[before:]] == [want]
+# ---- The one-column lists and the option contract list -----------------------------------------
+
+LIST_FORMS = ["blocking", "async", "list", "list_async"]
+# 2024-01-02 12:00 ET and 2024-01-03 00:30 ET (05:30 UTC): timestamps in a date column are
+# Eastern calendar dates.
+NOON_ET, AFTER_MIDNIGHT_ET = 1_704_214_800_000, 1_704_259_800_000
+# The cells a list answer may hold and the texts they give; the rows without a value (null,
+# unset, a bad price, a short row) are left out.
+LIST_CELLS = [
+    (("text", "AAPL"), "AAPL"), (("number", 20240102), "20240102"), (("null", 0), None),
+    (("price", (150_000, 7)), "150"), (("price", (152_500, 7)), "152.5"), (("price", (1, 20)), None),
+    (("text", ""), ""), (("text", "AAPL"), "AAPL"),
+]
+
+
+def list_answer(common, case):
+    """Two chunks: the listed column beside another one, the second chunk without headers."""
+    headers = ["other", case.column]
+    rows = [[("number", i), c] for i, (c, _) in enumerate(LIST_CELLS)] + [[("number", 99)]]
+    want = [text for _, text in LIST_CELLS if text is not None]
+    if case.column == "date":
+        rows += [[("number", 0), ("timestamp", NOON_ET)], [("number", 0), ("timestamp", AFTER_MIDNIGHT_ET)]]
+        want += ["20240102", "20240103"]
+    return [table_chunk(common, headers, rows[:4], compress=True), table_chunk(common, [], rows[4:])], want
+
+
+def texts_of(md, name: str, form: str, required: tuple, kwargs: dict):
+    if form == "blocking":
+        return getattr(md, name)(*required, **kwargs)
+    if form == "async":
+        return asyncio.run(_awaited(lambda: getattr(md, f"{name}_async")(*required, **kwargs)))
+    builder = getattr(md, f"{name}_builder")(*required)
+    for key, value in kwargs.items():
+        getattr(builder, key)(value)
+    return builder.list() if form == "list" else asyncio.run(_awaited(builder.list_async))
+
+
+@pytest.mark.parametrize("form", LIST_FORMS)
+@pytest.mark.parametrize("name", TEXT_NAMES)
+def test_lists_give_the_column_texts_in_row_order_in_every_form(client, orva, common, name, form):  # noqa: F811
+    case = CASES[name]
+    chunks, want = list_answer(common, case)
+    orva.scenario({case.rpc: [{"chunks": b64(chunks)}]})
+    got = texts_of(client.market_data, name, form, case.required, {"timeout_ms": 10_000})
+    assert type(got) is corvexa.StringList
+    assert got.to_list() == want and list(got) == want
+    assert repr(got) == f'StringList({len(want)} rows, column="{case.column}")'
+    pa = pytest.importorskip("pyarrow")
+    table = got.to_arrow()
+    assert table.schema == pa.schema([pa.field(case.column, pa.string(), nullable=False)])
+    assert table.column(case.column).to_pylist() == want
+
+
+def c(number: int, text: str) -> bytes:
+    return delimited(number, text.encode())
+
+
+# A call of each list endpoint and its query, byte for byte; the expected bytes are written
+# out here rather than read from the endpoint table.
+LIST_QUERIES = [
+    ("stock_list_symbols", (), {}, b""),
+    ("option_list_symbols", (), {}, b""),
+    ("index_list_symbols", (), {}, b""),
+    ("stock_list_dates", ("TRADE", " AAPL , ,SPY\u3000"), {}, c(1, "TRADE") + c(2, "AAPL") + c(2, "SPY")),
+    ("stock_list_dates", (corvexa.RequestType.QUOTE, "AAPL,AAPL"), {}, c(1, "quote") + c(2, "AAPL") * 2),
+    ("stock_list_dates", ("", "MSFT"), {}, c(2, "MSFT")),
+    ("index_list_dates", ("SPX,VIX",), {}, c(1, "SPX") + c(1, "VIX")),
+    ("option_list_expirations", (" AAPL,AAPL ",), {}, c(1, "AAPL")),
+    ("option_list_strikes", ("AAPL", "2024-01-19"), {}, c(1, "AAPL") + c(2, "20240119")),
+    ("option_list_strikes", ("AAPL", "20240119"), {}, c(1, "AAPL") + c(2, "20240119")),
+    ("option_list_strikes", ("AAPL", "2024-1-19"), {}, c(1, "AAPL") + c(2, "2024-1-19")),
+    ("option_list_dates", ("trade", "AAPL,MSFT", "2024-01-19"), {},
+     c(1, "trade") + delimited(2, c(1, "AAPL,MSFT") + c(2, "20240119") + c(3, "*") + c(4, "both"))),
+    ("option_list_dates", ("quote", "AAPL", "20240119"), {"strike": "", "right": "C"},
+     c(1, "quote") + delimited(2, c(1, "AAPL") + c(2, "20240119") + c(3, "*") + c(4, "call"))),
+    ("option_list_dates", ("quote", "AAPL", "20240119"), {"strike": "150", "right": corvexa.Right.PUT},
+     c(1, "quote") + delimited(2, c(1, "AAPL") + c(2, "20240119") + c(3, "150") + c(4, "put"))),
+    ("option_list_contracts", ("trade", "2024-01-02"), {}, c(1, "trade") + c(3, "20240102")),
+    ("option_list_contracts", ("quote", "20240102"), {"symbol": " AAPL , MSFT", "max_dte": 0},
+     c(1, "quote") + c(2, "AAPL") + c(2, "MSFT") + c(3, "20240102") + varint(4 << 3) + varint(0)),
+    ("option_list_contracts", ("quote", "20240102"), {"symbol": "AAPL", "max_dte": -1},
+     c(1, "quote") + c(2, "AAPL") + c(3, "20240102") + varint(4 << 3) + b"\xff" * 9 + b"\x01"),
+]
+
+
+@pytest.mark.parametrize("name,required,kwargs,want", LIST_QUERIES)
+def test_list_queries_are_byte_exact(single_stream_client, orva, name, required, kwargs, want):  # noqa: F811
+    case = CASES[name]
+    md = single_stream_client.market_data
+    forms = ["blocking", "async", "list", "list_async"]
+    if case.column is None:
+        forms += ["stream", "stream_async"]
+    for form in forms:
+        if form in ("list", "list_async") and set(kwargs) - {"timeout_ms", "symbol", "max_dte"}:
+            continue  # the builder classes of the date list take no strike or right
+        orva.scenario({case.rpc: [{"chunks": []}]})
+        before = len(request_log(orva))
+        got = pull(md, name, form, required, kwargs) if case.column is None else texts_of(md, name, form, required,
+                                                                                             kwargs)
+        assert len(got) == 0
+        sent = request_records(orva)[before:]
+        assert len(sent) == 1, form
+        body = base64.b64decode(sent[0]["body_b64"])
+        assert query_of(body) == want, form
+        if not want:
+            assert body.endswith(b"\x12\x00")
+        assert sent[0]["timeout_s"] is None
+
+
+ONE_OF_TWO = ("'symbol' names 2 symbols (AAPL,MSFT); this list cannot say which symbol each value belongs to, "
+              "so request one symbol at a time")
+LIST_REFUSALS = [
+    ("stock_list_dates", ("trade", " , \t"), {}, 'symbol: \'symbol\' (" , \\t") names no symbol'),
+    ("index_list_dates", ("",), {}, "symbol: 'symbol' (\"\") names no symbol"),
+    ("option_list_expirations", ("MSFT,AAPL",), {}, ONE_OF_TWO),
+    ("option_list_strikes", ("aapl,AAPL", "20240119"), {}, "names 2 symbols (AAPL,aapl)"),
+    ("option_list_strikes", (",", "20240119"), {}, "names no symbol"),
+    ("option_list_dates", ("trade", "AAPL", "20240119"), {"right": "x"},
+     RIGHT_TEXT.replace("'sideways'", "'x'")),
+    ("option_list_contracts", ("trade", "2024/01/02"), {},
+     "'date' must be 'YYYYMMDD' (8 digits) or 'YYYY-MM-DD', got: '2024/01/02'"),
+    ("option_list_contracts", ("trade", "20230229"), {}, "'date' is not a valid Gregorian date"),
+    ("option_list_contracts", ("trade", "20240102"), {"symbol": ""}, "names no symbol"),
+]
+
+
+@pytest.mark.parametrize("name,required,kwargs,text", LIST_REFUSALS)
+def test_bad_list_arguments_raise_the_mapped_error_and_send_nothing(client, orva, name, required, kwargs,
+                                                                    text):  # noqa: F811
+    case = CASES[name]
+    forms = ["blocking", "async"] + (["list", "list_async"] if "right" not in kwargs else [])
+    if case.column is None:
+        forms += ["stream", "stream_async"]
+    orva.scenario({case.rpc: [{"chunks": []}]})
+    before = len(request_log(orva))
+    for form in forms:
+        with pytest.raises(corvexa.InvalidParameterError) as info:
+            if case.column is None:
+                pull(client.market_data, name, form, required, kwargs)
+            else:
+                texts_of(client.market_data, name, form, required, kwargs)
+        assert text in str(info.value), form
+    assert len(request_log(orva)) == before
+
+
+def test_option_contract_rows_and_table_equal_what_the_server_sent(client, orva, common):  # noqa: F811
+    pa = pytest.importorskip("pyarrow")
+    headers = ["root", "expiration", "strike", "right"]
+    rows = [[("text", "AAPL"), ("number", 20240119), ("price", (150_000, 7)), ("text", "C")],
+            [("text", "AAPL"), ("text", "2024-01-19"), ("number", 155), ("text", "PUT")],
+            [("text", "SPY"), ("null", 0), ("price", (475_500, 7)), ("number", 67)]]
+    want = [("AAPL", 20240119, 150.0, "C"), ("AAPL", 20240119, 155.0, "P"), ("SPY", 0, 475.5, "C")]
+    for form in FORMS:
+        orva.scenario({"GetOptionListContracts": [{"chunks": b64([table_chunk(common, headers, rows[:2]),
+                                                                  table_chunk(common, [], rows[2:])])}]})
+        got = pull(client.market_data, "option_list_contracts", form, ("trade", "20240102"), {})
+        assert [(r.symbol, r.expiration, r.strike, r.right) for r in got] == want, form
+    orva.scenario({"GetOptionListContracts": [{"chunks": b64([table_chunk(common, headers, rows)])}]})
+    listed = client.market_data.option_list_contracts("trade", "20240102")
+    assert type(listed) is corvexa.OptionContractList
+    table = listed.to_arrow()
+    assert table.column_names == ["symbol", "expiration", "strike", "right"]
+    assert table.column("right").to_pylist() == ["C", "P", "C"]
+    assert table.schema.field("strike").type == pa.float64()
+
+
+def test_option_contracts_without_a_root_column_fail_to_decode(client, orva, common):  # noqa: F811
+    orva.scenario({"GetOptionListContracts": [{"chunks": b64([table_chunk(common, ["strike"], [[("number", 1)]])])}]})
+    with pytest.raises(corvexa.VelquorError, match="required column `root` missing from 1-row DataTable"):
+        client.market_data.option_list_contracts("trade", "20240102")
+
+
+def test_list_status_errors_are_not_retried_or_emptied(client, orva):  # noqa: F811
+    orva.scenario({"GetStockListSymbols": [{"code": 5, "message": "no data"}]})
+    before = len(request_log(orva))
+    with pytest.raises(corvexa.NotFoundError):
+        client.market_data.stock_list_symbols()
+    assert len(request_log(orva)) - before == 1
+
+
+def test_list_surface():
+    view = corvexa.MarketDataView
+    for name in TEXT_NAMES:
+        assert getattr(view, name).__doc__.startswith(f"{name}(self")
+        assert " -> StringList" in getattr(view, name).__doc__.split("\n")[0]
+    assert view.option_list_dates.__doc__.endswith('Defaults (upstream):\n- `strike`: `"*"`\n- `right`: `"both"`')
+    assert "Defaults" not in view.stock_list_symbols.__doc__
+    dates = corvexa.OptionListDatesBuilder
+    assert not hasattr(dates, "strike") and not hasattr(dates, "right") and not hasattr(dates, "stream")
+    assert dates.list.__doc__.endswith("Execute the request and return a typed `StringList` wrapper.")
+    contracts = corvexa.OptionListContractsBuilder
+    assert all(hasattr(contracts, m) for m in ("symbol", "max_dte", "request_type", "date", "stream", "stream_async"))
+    with pytest.raises(TypeError):
+        corvexa.StringList()
+
+
+def test_string_list_protocol(client, orva, common):  # noqa: F811
+    rows = [[("text", t)] for t in "ABC"]
+    orva.scenario({"GetStockListSymbols": [{"chunks": b64([table_chunk(common, ["symbol"], rows)])}]})
+    got = client.market_data.stock_list_symbols()
+    assert len(got) == 3 and got and got[-1] == "C"
+    with pytest.raises(IndexError, match=r"^StringList index 3 out of range \(len=3\)$"):
+        got[3]
+    assert repr(got[::2]) == 'StringList(2 rows, column="symbol")' and got[::2].to_list() == ["A", "C"]
+    it = iter(got)
+    assert list(it) == ["A", "B", "C"]
+    with pytest.raises(StopIteration):
+        next(it)
+    empty = got[3:]
+    assert not empty and empty.to_list() == [] and repr(empty) == 'StringList(0 rows, column="symbol")'
+    pd = pytest.importorskip("pandas")
+    frame = empty.to_pandas()
+    assert list(frame.columns) == ["symbol"] and len(frame) == 0
+    assert isinstance(got.to_pandas(), pd.DataFrame)
+
+
+
+@pytest.mark.parametrize("form", LIST_FORMS)
+def test_a_list_timeout_bounds_the_whole_request_and_zero_means_none(client, orva, common, form):  # noqa: F811
+    slow = {"chunks": b64([table_chunk(common, ["date"], [[("number", 20240102)]])]), "delay_ms_before": 400}
+    orva.scenario({"GetStockListDates": [slow, slow]})
+    with pytest.raises(corvexa.DeadlineExceededError, match="Request deadline exceeded after 150 ms"):
+        texts_of(client.market_data, "stock_list_dates", form, ("trade", "AAPL"), {"timeout_ms": 150})
+    assert texts_of(client.market_data, "stock_list_dates", form, ("trade", "AAPL"), {"timeout_ms": 0}).to_list() == [
+        "20240102"]

@@ -59,7 +59,9 @@ def test_all_follows_the_import_sequence():
     assert len(snapshots) == 17 and rest[12:29] == snapshots
     assert rest[29:34] == ["IndexHistoryOhlcBuilder", "IndexHistoryPriceBuilder", "CalendarOpenTodayBuilder",
                            "CalendarOnDateBuilder", "CalendarYearBuilder"]
+    assert rest[34] == "OptionListSymbolsBuilder" and rest[-1] == "IndexListDatesBuilder"
     assert all(n.endswith("Builder") for n in rest)
+    assert names.index("CalendarDayListIter") < names.index("StringList") < names.index("OptionHistoryEodBuilder")
     assert names.index("Version") + 1 == names.index("VelquorError")
     # The exception classes (their aliases last) come before the module functions.
     assert names.index("TimeoutError") == names.index("NoDataFoundError") + 1

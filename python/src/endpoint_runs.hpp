@@ -9,7 +9,10 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <string>
 #include <system_error>
+#include <type_traits>
+#include <vector>
 #include <utility>
 
 #include "async_bridge.hpp"
@@ -20,7 +23,18 @@
 #include "endpoint_args.hpp"
 #include "py_support.hpp"
 #include "stream_async.hpp"
+#include "string_list.hpp"
 #include "ticks/py_list.hpp"
+
+namespace corvexa::python {
+
+// The row type of the endpoints that answer with one column of texts: their pulls give
+// a StringList labelled with that column.
+struct StringListPull {
+    using Row = StringListPull;
+};
+
+}  // namespace corvexa::python
 
 namespace corvexa::python::endpoint_runs {
 
@@ -41,22 +55,48 @@ nb::object rows_to_py(Ticks<T>&& ticks) {
     else return ticks_to_pyclass_list<T>(std::move(ticks));
 }
 
+// A one-column pull: its texts as a StringList labelled with the column.
+inline nb::object run_texts(const ClientCorePtr& core, Builder builder) {
+    std::string column(builder.text_column());
+    std::vector<std::string> texts = run_blocking(holding<std::vector<std::string>>(core, std::move(builder).texts()));
+    return make_string_list(std::move(texts), std::move(column));
+}
+
+inline nb::object run_texts_async(const ClientCorePtr& core, Builder builder) {
+    std::string column(builder.text_column());
+    auto make = [core, builder = std::move(builder)]() mutable {
+        return holding<std::vector<std::string>>(core, std::move(builder).texts());
+    };
+    auto convert = [column = std::move(column)](std::vector<std::string>&& texts) {
+        return make_string_list(std::move(texts), column);
+    };
+    return async_runtime::future_into_py(async_runtime::resolve_then_convert(std::move(make), std::move(convert)));
+}
+
 // `builder` belongs to `core`'s market-data client; T is the endpoint's row type.
 template <class T, Rows R = Rows::Typed>
 nb::object run_list(const ClientCorePtr& core, Builder builder) {
-    Ticks<T> ticks = run_blocking(holding<Ticks<T>>(core, std::move(builder).list<T>()));
-    return rows_to_py<T, R>(std::move(ticks));
+    if constexpr (std::is_same_v<T, StringListPull>) {
+        return run_texts(core, std::move(builder));
+    } else {
+        Ticks<T> ticks = run_blocking(holding<Ticks<T>>(core, std::move(builder).list<T>()));
+        return rows_to_py<T, R>(std::move(ticks));
+    }
 }
 
 // The awaitable of the same pull: the builder runs on the runtime, the rows are converted
 // on a blocking-pool thread.
 template <class T, Rows R = Rows::Typed>
 nb::object run_list_async(const ClientCorePtr& core, Builder builder) {
-    auto make = [core, builder = std::move(builder)]() mutable {
-        return holding<Ticks<T>>(core, std::move(builder).list<T>());
-    };
-    auto convert = [](Ticks<T>&& ticks) { return rows_to_py<T, R>(std::move(ticks)); };
-    return async_runtime::future_into_py(async_runtime::resolve_then_convert(std::move(make), std::move(convert)));
+    if constexpr (std::is_same_v<T, StringListPull>) {
+        return run_texts_async(core, std::move(builder));
+    } else {
+        auto make = [core, builder = std::move(builder)]() mutable {
+            return holding<Ticks<T>>(core, std::move(builder).list<T>());
+        };
+        auto convert = [](Ticks<T>&& ticks) { return rows_to_py<T, R>(std::move(ticks)); };
+        return async_runtime::future_into_py(async_runtime::resolve_then_convert(std::move(make), std::move(convert)));
+    }
 }
 
 // The exception the stream's handler (or a chunk's conversion) raised; set on the

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "py_support.hpp"
+#include "string_list.hpp"
 
 #include "ticks/py_list.hpp"
 #include "ticks/py_row.hpp"
@@ -43,6 +44,7 @@ void register_tick_types(nb::module_& m) {
 #undef CORVEXA_BIND_TICK
     std::ranges::sort(bindings, {}, &TickBinding::name);
     for (const TickBinding& b : bindings) b.bind(m);
+    register_string_list(m);
     m.attr("_ThreadAffinityError") = nb::handle(list_detail::thread_affinity_error());
 }
 

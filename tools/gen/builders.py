@@ -45,12 +45,18 @@ class BuilderFamily:
     checked: list[str] = field(default_factory=list)  # dates checked before anything runs
     fetch_only: bool = False  # its builder classes have no streaming terminals
     plain_view: bool = False  # its view methods return a plain list, not the typed list
+    column: str | None = None  # instead of a tick: the answer's one column, as texts
+    method: bool = False  # a list method of the client rather than a builder
+    symbols: str = ""  # how the `symbol` text is split when the request runs
+    no_setter: list[str] = field(default_factory=list)  # no setter on the Python builder class
 
     @property
     def served(self) -> bool:
-        return self.tick is not None
+        return self.tick is not None or self.column is not None
 
     def tick_of(self, endpoint: str) -> str:
+        if self.column is not None:
+            return "StringList"
         assert self.tick is not None
         return self.tick if isinstance(self.tick, str) else self.tick[endpoint]
 
@@ -124,8 +130,18 @@ def load_builders(path: Path | None = None) -> list[BuilderFamily]:
             raise TableError(f"builder {key}: missing {', '.join(missing)}")
         fam = BuilderFamily(key, list(row["endpoints"]), list(row["required"]), dict(row["defaults"]),
                             list(row["unset"]), list(row.get("stream", [])), row.get("tick"),
-                            list(row.get("checked", [])), bool(row.get("fetch_only", False)),
-                            bool(row.get("plain_view", False)))
+                            list(row.get("checked", [])), fetch_only=bool(row.get("fetch_only", False)),
+                            plain_view=bool(row.get("plain_view", False)), column=row.get("column"),
+                            method=bool(row.get("method", False)), symbols=row.get("symbols", ""),
+                            no_setter=list(row.get("no_setter", [])))
+        if fam.column is not None and fam.tick is not None:
+            raise TableError(f"builder {key}: a family answers with a tick or with a column, not both")
+        if fam.method and (fam.column is None or fam.unset or fam.defaults):
+            raise TableError(f"builder {key}: a list method answers with a column and has only required parameters")
+        if fam.symbols not in ("", "list", "single"):
+            raise TableError(f"builder {key}: symbols is \"list\" or \"single\", not {fam.symbols!r}")
+        if not set(fam.no_setter) <= set(fam.defaults) | set(fam.unset):
+            raise TableError(f"builder {key}: no_setter names a parameter that is not optional")
         if isinstance(fam.tick, dict):
             if set(fam.tick) != set(fam.endpoints) or not all(isinstance(t, str) for t in fam.tick.values()):
                 raise TableError(f"builder {key}: a tick by endpoint names the row type of each of its endpoints")
@@ -192,6 +208,11 @@ def header(families: list[BuilderFamily], params: dict[str, Param], contract: li
            "    std::span<const StartValue> defaults;",
            "    std::span<const std::string_view> unset;",
            "    std::span<const std::string_view> checked_dates = {};  // validated before anything runs",
+           "    // How the `symbol` text becomes the repeated symbol field when the request runs:",
+           "    // \"list\" (split at commas), \"single\" (one distinct symbol), or \"\" (not split).",
+           "    std::string_view symbols = {};",
+           "    // The one column a list answers with, as texts; \"\" for endpoints with rows.",
+           "    std::string_view column = {};",
            "};", "",
            "// The builder parameters that fill the nested contract, in its wire order.",
            _names_array("kContractFields", contract),
@@ -231,7 +252,8 @@ def header(families: list[BuilderFamily], params: dict[str, Param], contract: li
         for ctor in fam.constructors():
             endpoint = ctor.removesuffix("_stream") if ctor not in fam.endpoints else ctor
             rows.append(f"    BuilderSpec{{{cpp_text(ctor)}, {cpp_text(endpoint)}, {cpp_text(fam.key)}, "
-                        f"k{fam.key}Required, k{fam.key}Defaults, k{fam.key}Unset, k{fam.key}Checked}},")
+                        f"k{fam.key}Required, k{fam.key}Defaults, k{fam.key}Unset, k{fam.key}Checked, "
+                        f"{cpp_text(fam.symbols)}, {cpp_text(fam.column or '')}}},")
     out.append(f"inline constexpr std::array<BuilderSpec, {len(rows)}> kBuilders{{{{")
     out.extend(rows)
     out.append("}};")
@@ -254,6 +276,7 @@ SETTER_OF_KIND = {
     "opt_int32": ("std::int32_t", "set_int32"),
     "opt_double": ("double", "set_number"),
     "opt_bool": ("bool", "set_flag"),
+    "rep_string": ("std::string_view", "set_text"),  # the text as given, split when the request runs
 }
 
 
@@ -292,9 +315,14 @@ def engine_header(families: list[BuilderFamily], endpoints: list[Endpoint], para
             cls = f"{_camel(name)}Builder"
             query = f"proto::{_camel(name)}RequestQuery"
             kinds = _param_kinds(ep, contract)
-            out.append(f"class {cls} : public EndpointBuilder<{cls}, {query}, kvbe::{fam.tick_of(name)}> {{")
+            if fam.method:
+                out += _list_methods(name, fam)
+                continue
+            base = (f"TextListBuilder<{cls}, {query}>" if fam.column is not None
+                    else f"EndpointBuilder<{cls}, {query}, kvbe::{fam.tick_of(name)}>")
+            out.append(f"class {cls} : public {base} {{")
             out.append("public:")
-            out.append("    using EndpointBuilder::EndpointBuilder;")
+            out.append(f"    using {base.split('<')[0]}::{base.split('<')[0]};")
             out.append(f"    static constexpr std::string_view kEndpoint = \"{name}\";")
             for param in [*fam.defaults, *fam.unset]:
                 kind = kinds[params[param].field]
@@ -319,3 +347,19 @@ def engine_header(families: list[BuilderFamily], endpoints: list[Endpoint], para
             out.append("")
     out.append("}  // namespace corvexa::orva::endpoints")
     return "\n".join(out) + "\n"
+
+
+def _list_methods(name: str, fam: BuilderFamily) -> list[str]:
+    """The two forms of a one-column list method: under the client's request timeout, and
+    under the caller's own deadline (zero: none)."""
+    args = "".join(f", std::string_view {p}" for p in fam.required)
+    out = []
+    for suffix, extra in (("", ""), ("_with_deadline", ", Duration deadline")):
+        out += [f"inline util::Task<std::vector<std::string>> {name}{suffix}(const MarketDataClient& client{args}{extra}) {{",
+                f"    const std::array<std::string_view, {len(fam.required)}> required{{{', '.join(fam.required)}}};",
+                f"    AnyEndpointBuilder builder(client, \"{name}\", required);"]
+        if extra:
+            out.append("    builder.set_deadline(deadline);")
+        out += ["    return std::move(builder).texts();", "}"]
+    out.append("")
+    return out

@@ -16,7 +16,7 @@ def endpoint_rows(families: list[BuilderFamily], endpoints: list[Endpoint]) -> d
     known = {ep.name for ep in endpoints}
     rows: dict[str, str] = {}
     for fam in families:
-        if not fam.served:
+        if fam.tick is None:
             continue
         for name in fam.endpoints:
             if name not in known:

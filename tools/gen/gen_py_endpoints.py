@@ -62,13 +62,19 @@ class Served:
         return self.family.tick_of(self.name)
 
     @property
+    def texts(self) -> bool:
+        """Answers with one column of texts (a StringList), not with rows."""
+        return self.family.column is not None
+
+    @property
     def fans_out(self) -> bool:
         return bool(self.endpoint.extra.get("shard"))
 
     def setters(self) -> list[tuple[Param, bool, int]]:
         """(parameter, required, index) of every builder setter, in class order: the
         keyword-only parameters, the required ones, then the timeout."""
-        keyword = [(p, False, i) for i, p in enumerate(self.keyword) if p.name != TIMEOUT]
+        keyword = [(p, False, i) for i, p in enumerate(self.keyword)
+                   if p.name != TIMEOUT and p.name not in self.family.no_setter]
         required = [(p, True, i) for i, p in enumerate(self.required)]
         timeout = [(p, False, i) for i, p in enumerate(self.keyword) if p.name == TIMEOUT]
         return [*keyword, *required, *timeout]
@@ -160,6 +166,8 @@ LIST_DOC = ("Execute the request and return a typed list wrapper.\n\nChain `.to_
             "`.to_arrow()` / `.to_list()`\non the result to convert to the downstream representation.")
 LIST_ASYNC_DOC = "Async companion to `list()` \u2014 awaitable yields the typed list wrapper."
 TIMEOUT_DOC = "Apply a per-request deadline in milliseconds."
+TEXTS_LIST_DOC = "Execute the request and return a typed `StringList` wrapper."
+TEXTS_LIST_ASYNC_DOC = "Async companion to `list()` \u2014 awaitable yields the `StringList` wrapper."
 
 
 def endpoint_doc(s: Served) -> str:
@@ -234,7 +242,7 @@ def params_sig(s: Served, awaitable: bool = False) -> str:
 
 
 def list_type(s: Served) -> str:
-    return f"{s.tick}List"
+    return "StringList" if s.texts else f"{s.tick}List"
 
 
 def view_type(s: Served) -> str:
@@ -267,14 +275,17 @@ def _coercions(params: list[Param]) -> str:
     return ", ".join(f"Coercion::{COERCION_ENUM[p.coercion]}" for p in params)
 
 
-def _array(element: str, name: str, values: str, count: int) -> str:
-    # std::array, since an endpoint without parameters has an empty list.
-    return f"constexpr std::array<{element}, {count}> {name}{{{values}}};"
+def _array(element: str, name: str, items: str) -> list[str]:
+    """A constant array; an empty one is an empty span (C++ has no zero-length arrays)."""
+    if not items:
+        return [f"constexpr std::span<const {element}> {name}{{}};"]
+    return [f"constexpr {element} {name}[] = {{{items}}};"]
 
 
 def _endpoint_source(s: Served) -> list[str]:
     c = s.camel
-    b = f"orva::endpoints::{s.class_name}"
+    # Each builder class needs a type of its own; the list endpoints share one row type.
+    b = f"{c}Texts" if s.texts else f"orva::endpoints::{s.class_name}"
     row = f"k{c}Row"
     n_all = len(s.required) + len(s.keyword)
     def call_args(awaitable: bool) -> list[str]:
@@ -284,11 +295,12 @@ def _endpoint_source(s: Served) -> list[str]:
     req_args = [_arg(p, False) for p in s.required]
     indent = "\n        "
     rows = "Rows::Plain" if s.family.plain_view else "Rows::Typed"
-    out = [
-        _array("std::string_view", f"k{c}Required", _names(s.required), len(s.required)),
-        _array("Coercion", f"k{c}RequiredAs", _coercions(s.required), len(s.required)),
-        _array("std::string_view", f"k{c}Optional", _names(s.keyword), len(s.keyword)),
-        _array("Coercion", f"k{c}OptionalAs", _coercions(s.keyword), len(s.keyword)),
+    out = [f"struct {b} {{", "    using Row = StringListPull;", "};"] if s.texts else []
+    out += [
+        *_array("std::string_view", f"k{c}Required", _names(s.required)),
+        *_array("Coercion", f"k{c}RequiredAs", _coercions(s.required)),
+        *_array("std::string_view", f"k{c}Optional", _names(s.keyword)),
+        *_array("Coercion", f"k{c}OptionalAs", _coercions(s.keyword)),
         f"const EndpointRow {row}{{{cpp_text(s.name)}, k{c}Required, k{c}Optional, "
         f"{'true' if s.fans_out else 'false'}, k{c}RequiredAs, k{c}OptionalAs}};",
         "",
@@ -321,12 +333,13 @@ def _endpoint_source(s: Served) -> list[str]:
         out.append(f"    def_setter(cls, {cpp_text(p.name)}, SetterSlot{{{'true' if required else 'false'}, {index}, "
                    f"Coercion::{COERCION_ENUM[p.coercion]}}}, nb::sig({cpp_text(sig)}), "
                    f"{cpp_text(setter_doc(p, required))});")
+    list_doc, list_async_doc = (TEXTS_LIST_DOC, TEXTS_LIST_ASYNC_DOC) if s.texts else (LIST_DOC, LIST_ASYNC_DOC)
     list_terminals = [
-        f"        nb::sig({cpp_text(f'def list(self) -> {list_type(s)}')}), {cpp_text(LIST_DOC)},",
+        f"        nb::sig({cpp_text(f'def list(self) -> {list_type(s)}')}), {cpp_text(list_doc)},",
         f"        nb::sig({cpp_text(f'def list_async(self) -> asyncio.Future[{list_type(s)}]')}), "
-        f"{cpp_text(LIST_ASYNC_DOC)}",
+        f"{cpp_text(list_async_doc)}",
     ]
-    if s.family.fetch_only:
+    if s.family.fetch_only or s.texts:
         out += ["    def_list_terminals(cls,", *list_terminals[:-1], list_terminals[-1] + ");"]
     else:
         out += [

@@ -13,6 +13,26 @@ from tables import Record
 ENDPOINT_CLASSES = FROM_MODULE + "MarketDataView *Builder"
 # Where the awaitable endpoint methods that `AsyncClient` forwards go, in its class body.
 ASYNC_METHODS = "    # @endpoint-async-methods"
+# The one-column answer of the list endpoints.
+STRING_LIST = [
+    "class StringList:",
+    "    def __len__(self) -> int: ...",
+    "    def __bool__(self) -> bool: ...",
+    "    @typing.overload",
+    "    def __getitem__(self, index: typing.SupportsIndex) -> str: ...",
+    "    @typing.overload",
+    "    def __getitem__(self, index: slice) -> StringList: ...",
+    "    def __iter__(self) -> StringListIter: ...",
+    "    def to_list(self) -> list[str]: ...",
+    "    def to_arrow(self) -> typing.Any: ...",
+    "    def to_pandas(self) -> typing.Any: ...",
+    "    def to_polars(self) -> typing.Any: ...",
+    "",
+    "class StringListIter:",
+    "    def __iter__(self) -> StringListIter: ...",
+    "    def __next__(self) -> str: ...",
+    "",
+]
 
 
 def stub(records: list[Record], surface: list[str]) -> str:
@@ -29,5 +49,6 @@ def stub(records: list[Record], surface: list[str]) -> str:
         "",
         *surface,
         *gen_tick_py.stub(records),
+        *STRING_LIST,
     ]
     return "\n".join(out)

@@ -45,6 +45,8 @@ def header(records: list[Record], day_types: list[str]) -> str:
         out.append(f"template <> struct TickTraits<{r.name}> {{")
         out.append(f'    static constexpr std::string_view name = "{r.name}";')
         out.append(f"    static constexpr bool option_capable = {'true' if r.option_capable else 'false'};")
+        out.append("    // What one row counts for the buffered-size warning.")
+        out.append(f"    static constexpr std::size_t row_bytes = {r.row_bytes if r.row_bytes else f'sizeof({r.name})'};")
         out.append(f"    static constexpr std::array<ColumnDef, {len(r.columns)}> columns{{{{")
         for c in r.columns:
             out.append(f'        {{"{c.name}", ColumnKind::{KIND_ENUM[c.kind]}, offsetof({r.name}, {c.name})}},')

@@ -50,6 +50,7 @@ class Record:
     parser: str = ""  # name of the row decoder function
     doc: str = ""  # description of the Python row class
     is_cancelled: bool = False  # the row class offers is_cancelled (condition 40..44)
+    row_bytes: int | None = None  # what a row counts for the buffered-size warning; None: its size
 
     @property
     def contract(self) -> list[Column]:
@@ -135,7 +136,8 @@ def load_ticks(path: Path | None = None) -> list[Record]:
                 raise TableError(f"{row['name']}: column {n} has no kind")
             cols.append(Column(n, kinds[n], headers.get(n, n)))
         rec = Record(row["name"], bool(row["option_capable"]), row.get("presence", "base"), cols,
-                     doc=row.get("doc", ""), is_cancelled=bool(row.get("is_cancelled", False)))
+                     doc=row.get("doc", ""), is_cancelled=bool(row.get("is_cancelled", False)),
+                     row_bytes=row.get("row_bytes"))
         if rec.option_capable and tuple(c.name for c in cols[-3:]) != CONTRACT:
             raise TableError(f"{rec.name}: option-capable records end with the contract columns")
         if not rec.doc:

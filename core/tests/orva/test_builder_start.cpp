@@ -18,14 +18,17 @@ Query start(std::string_view ctor, std::vector<std::string_view> required, std::
 }
 
 TEST(BuilderStart, EveryConstructorOnceAndEveryEndpointKnown) {
-    EXPECT_EQ(builders::kBuilders.size(), 57u);
+    EXPECT_EQ(builders::kBuilders.size(), 64u);
     std::set<std::string_view> names;
     for (const auto& b : builders::kBuilders) {
         EXPECT_TRUE(names.insert(b.constructor).second) << b.constructor;
         EXPECT_NE(proto::find_endpoint(b.endpoint), nullptr) << b.endpoint;
     }
     EXPECT_EQ(find_builder("option_history_quote_stream")->endpoint, "option_history_quote");
-    EXPECT_EQ(find_builder("stock_list_symbols"), nullptr) << "plain list methods have no builder";
+    // A list method's request starts from its table row too; the client offers it as the
+    // methods stock_list_symbols and stock_list_symbols_with_deadline, not as a builder.
+    EXPECT_EQ(find_builder("stock_list_symbols")->column, "symbol");
+    EXPECT_EQ(find_builder("option_list_strikes")->symbols, "single");
 }
 
 TEST(BuilderStart, OptionHistoryQuoteAndItsStreamTwinStartAlike) {

@@ -57,6 +57,10 @@ Result<PreparedRequest> AnyEndpointBuilder::prepare(std::string_view row, std::s
         count_request(spec_->endpoint);
         return fail(std::move(wire.error()));
     }
+    if (VoidResult split = layout.split_symbols(query_.get(), spec_->symbols); !split) {
+        count_request(spec_->endpoint);
+        return fail(std::move(split.error()));
+    }
     return PreparedRequest(*desc_, std::move(query_));
 }
 

@@ -182,7 +182,7 @@ util::Task<Ticks<T>> buffered_body(const MarketDataClient& client, PreparedReque
         ticks = co_await std::move(single);
     }
     if (!ticks) co_return ticks;
-    warn_buffered_response_size(request.name(), ticks->rows.size(), sizeof(T),
+    warn_buffered_response_size(request.name(), ticks->rows.size(), kvbe::TickTraits<T>::row_bytes,
                                 client.config().market_data.warn_on_buffered_threshold_bytes);
     record_latency(request.name(), started);
     co_return std::move(ticks);

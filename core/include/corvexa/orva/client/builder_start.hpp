@@ -42,6 +42,9 @@ void set_query_text(Query& q, std::string_view name, std::string_view text) {
             else if (name == "expiration") field->expiration = std::string(text);
             else if (name == "strike") field->strike = std::string(text);
             else field->right = std::string(text);
+        } else if constexpr (std::is_same_v<F, std::vector<std::string>>) {
+            // A repeated field takes the text as given; the request splits it when it runs.
+            if (field_name == name) field.assign(1, std::string(text));
         } else if (field_name == name) {
             detail::assign_text(field, text);
         }

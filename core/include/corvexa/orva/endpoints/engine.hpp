@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "corvexa/error.hpp"
 #include "corvexa/gen/builders.hpp"
@@ -76,6 +78,15 @@ public:
     util::Task<void> stream_async(AsyncStreamHandler<T> handler, RequestContext context = {}) && {
         return run_stream<T>(std::move(*this), std::move(handler), std::move(context));
     }
+    // For an endpoint that answers with one column: its texts in row order. The symbol
+    // rule and the wire form run first (a failure there is logged, counted and sent
+    // nowhere), then one permit, one retried request and no sharding, all under the
+    // call's one deadline.
+    util::Task<std::vector<std::string>> texts(RequestContext context = {}) && {
+        return run_texts(std::move(*this), std::move(context));
+    }
+    // The column a list endpoint answers with ("" for an endpoint with rows).
+    std::string_view text_column() const noexcept { return spec_ ? spec_->column : std::string_view(); }
 
     // The parameters as stored, before wire form (none for an unknown constructor).
     const AnyQuery& query() const noexcept { return query_; }
@@ -88,6 +99,10 @@ private:
     // Everything before the request operation: the row type checked, the checked dates,
     // the announcement `event`, wire form.
     Result<PreparedRequest> prepare(std::string_view row, std::string_view event) &&;
+    // The same for a one-column list: the checked dates, the symbol rule and wire form,
+    // all before anything is logged or counted.
+    Result<PreparedRequest> prepare_texts() &&;
+    static util::Task<std::vector<std::string>> run_texts(AnyEndpointBuilder self, RequestContext context);
 
     template <class T>
     static util::Task<Ticks<T>> run_list(AnyEndpointBuilder self, RequestContext context) {
@@ -117,17 +132,15 @@ private:
     std::optional<Duration> deadline_;
 };
 
-// A builder of one endpoint with named setters. `Derived` is the generated class naming
-// the setters, `Query` the endpoint's query, `T` its row type. A thin shell over
+// What every builder of one endpoint with named setters shares. `Derived` is the generated
+// class naming the setters, `Query` the endpoint's query. A thin shell over
 // AnyEndpointBuilder. Setters and the run operations consume the builder (call them on
 // an rvalue).
-template <class Derived, class Query, class T>
-class EndpointBuilder {
+template <class Derived, class Query>
+class BuilderShell {
 public:
-    using Row = T;
-
-    EndpointBuilder(const MarketDataClient& client, std::string_view constructor,
-                    std::span<const std::string_view> required, std::span<const std::string> symbols = {})
+    BuilderShell(const MarketDataClient& client, std::string_view constructor,
+                 std::span<const std::string_view> required, std::span<const std::string> symbols = {})
         : any_(client, constructor, required, symbols) {}
 
     // The call's own deadline; zero means none at all. Absent, the client's
@@ -136,17 +149,6 @@ public:
     Derived with_deadline(Duration value) && { return std::move(*this).set_deadline(value); }
     Derived timeout(Duration value) && { return std::move(*this).set_deadline(value); }
     Derived deadline(Duration value) && { return std::move(*this).set_deadline(value); }
-
-    // See AnyEndpointBuilder.
-    util::Task<Ticks<T>> list(RequestContext context = {}) && {
-        return std::move(any_).template list<T>(std::move(context));
-    }
-    util::Task<void> stream(StreamHandler<T> handler, RequestContext context = {}) && {
-        return std::move(any_).template stream<T>(std::move(handler), std::move(context));
-    }
-    util::Task<void> stream_async(AsyncStreamHandler<T> handler, RequestContext context = {}) && {
-        return std::move(any_).template stream_async<T>(std::move(handler), std::move(context));
-    }
 
     // The parameters as stored, before wire form (an empty query when the builder was
     // made with a constructor of another layout).
@@ -179,6 +181,9 @@ public:
     // The runtime-typed builder underneath.
     AnyEndpointBuilder erased() && { return std::move(any_); }
 
+protected:
+    AnyEndpointBuilder any_;
+
 private:
     Derived self() && { return Derived(std::move(static_cast<Derived&>(*this))); }
 
@@ -186,8 +191,37 @@ private:
         any_.set_deadline(value);
         return std::move(*this).self();
     }
+};
 
-    AnyEndpointBuilder any_;
+// A builder of an endpoint with rows of type T.
+template <class Derived, class Query, class T>
+class EndpointBuilder : public BuilderShell<Derived, Query> {
+public:
+    using Row = T;
+    using BuilderShell<Derived, Query>::BuilderShell;
+
+    // See AnyEndpointBuilder.
+    util::Task<Ticks<T>> list(RequestContext context = {}) && {
+        return std::move(this->any_).template list<T>(std::move(context));
+    }
+    util::Task<void> stream(StreamHandler<T> handler, RequestContext context = {}) && {
+        return std::move(this->any_).template stream<T>(std::move(handler), std::move(context));
+    }
+    util::Task<void> stream_async(AsyncStreamHandler<T> handler, RequestContext context = {}) && {
+        return std::move(this->any_).template stream_async<T>(std::move(handler), std::move(context));
+    }
+};
+
+// A builder of an endpoint that answers with one column of texts.
+template <class Derived, class Query>
+class TextListBuilder : public BuilderShell<Derived, Query> {
+public:
+    using BuilderShell<Derived, Query>::BuilderShell;
+
+    // See AnyEndpointBuilder::texts.
+    util::Task<std::vector<std::string>> list(RequestContext context = {}) && {
+        return std::move(this->any_).texts(std::move(context));
+    }
 };
 
 // `PREFIX template` declarations (PREFIX `extern`) or definitions (PREFIX empty) of the

@@ -7,12 +7,14 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "corvexa/error.hpp"
 #include "corvexa/gen/builders.hpp"
 #include "corvexa/gen/queries.hpp"
 #include "corvexa/orva/endpoint_args.hpp"
 #include "corvexa/orva/endpoints/time_of_day.hpp"
+#include "corvexa/orva/endpoints/symbol_list.hpp"
 #include "corvexa/orva/validate.hpp"
 #include "corvexa/orva/wire_semantics.hpp"
 
@@ -71,9 +73,30 @@ VoidResult to_wire_form(Query& query) {
             if (right) field->right = std::move(*right);
             else failed = std::move(right.error());
         } else if constexpr (std::is_same_v<F, std::string>) {
-            detail::wire_text(name, field);
+            if (name == "expiration") field = wire_semantics::normalize_expiration(field);
+            else detail::wire_text(name, field);
         } else if constexpr (std::is_same_v<F, std::optional<std::string>>) {
             if (field) detail::wire_text(name, *field);
+        }
+    });
+    if (failed) return fail(std::move(*failed));
+    return {};
+}
+
+// The repeated `symbol` field from the text a builder holds (none: an empty list):
+// split at commas (`mode` "list") or reduced to its one distinct symbol ("single"). Any
+// other mode leaves the field as it is.
+template <class Query>
+VoidResult split_symbols(Query& query, std::string_view mode) {
+    if (mode != "list" && mode != "single") return {};
+    std::optional<Error> failed;
+    Query::for_each_field(query, [&](std::string_view name, int, auto& field) {
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field)>, std::vector<std::string>>) {
+            if (name != "symbol" || field.empty()) return;
+            Result<std::vector<std::string>> split =
+                mode == "single" ? split_single_symbol(field.front()) : split_symbol_list(field.front());
+            if (split) field = std::move(*split);
+            else failed = std::move(split.error());
         }
     });
     if (failed) return fail(std::move(*failed));

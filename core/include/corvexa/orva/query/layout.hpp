@@ -34,6 +34,8 @@ struct QueryLayout {
     void (*set_flag)(void* query, std::string_view name, bool value);
     VoidResult (*check_dates)(std::span<const std::string_view> names, const void* query);
     VoidResult (*to_wire_form)(void* query);
+    // The held `symbol` text split into the repeated field ("list" or "single").
+    VoidResult (*split_symbols)(void* query, std::string_view mode);
     shard::ShardQuery (*shard_query)(const void* query);
     void (*apply_band)(void* query, const ShardBand& band);
     std::size_t (*encoded_len)(const void* query) noexcept;

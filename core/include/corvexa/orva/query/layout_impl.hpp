@@ -42,6 +42,8 @@ const QueryLayout& query_layout() noexcept {
         .check_dates = [](std::span<const std::string_view> names,
                           const void* q) { return endpoints::check_dates(names, *static_cast<const Query*>(q)); },
         .to_wire_form = [](void* q) { return endpoints::to_wire_form(*static_cast<Query*>(q)); },
+        .split_symbols = [](void* q,
+                            std::string_view mode) { return endpoints::split_symbols(*static_cast<Query*>(q), mode); },
         .shard_query = [](const void* q) { return shard::shard_query_of(*static_cast<const Query*>(q)); },
         .apply_band = [](void* q, const ShardBand& band) { shard::apply_band(*static_cast<Query*>(q), band); },
         .encoded_len = [](const void* q) noexcept { return static_cast<const Query*>(q)->encoded_len(); },
