@@ -49,10 +49,11 @@ def test_all_follows_the_import_sequence():
                         "OptionHistoryTradeGreeksThirdOrderBuilder",
                         "OptionHistoryTradeGreeksImpliedVolatilityBuilder"]
     assert names.index(builders[-1]) + 1 == names.index("Right")
-    assert names.index("Version") + 1 == names.index("VelquorError")
+    assert names[names.index("Version") + 1:names.index("VelquorError")] == ["util"]
     # The exception classes (their aliases last) come before the module functions.
     assert names.index("TimeoutError") == names.index("NoDataFoundError") + 1
-    assert names.index("TimeoutError") < names.index("_blocked_kesta_methods")
+    assert names.index("TimeoutError") < names.index("split_date_range")
+    assert names.index("split_date_range") + 1 == names.index("_blocked_kesta_methods")
     assert len(names) == len(set(names))
     assert all(hasattr(corvexa, n) for n in names)
 
