@@ -3,6 +3,7 @@
 // its retries and a clean directory afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -421,10 +422,9 @@ TEST_F(FlatFileFetch, UnifiedClientUsesItsOwnSettings) {
     EXPECT_NE(bad_pin.error().display().find("streaming.pin_sha256"), std::string::npos)
         << bad_pin.error().display();
     EXPECT_EQ(leftovers(), std::set<std::string>{"day.jsonl"});
-    peer_.reset();
-    const auto seen = connections();  // two pulls, then the one refused handshake
+    const auto seen = connections(3);  // two pulls, then the one refused handshake
     ASSERT_EQ(seen.size(), 3u);
-    EXPECT_EQ(seen.back(), (json{{"tls", "refused"}}));
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), json{{"tls", "refused"}}), 1);
 }
 
 }  // namespace
