@@ -7,6 +7,7 @@ import json
 import logging
 import os
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -366,3 +367,32 @@ def test_a_pull_logs_its_connection_under_the_flat_file_logger(serve):
     assert any("KESTA connected" in m for m in messages)
     assert any(m.startswith("FLAT_FILE_END") for m in messages)
     assert handlers["corvexa.kesta.connection"].records == []
+
+
+def client_sockets_to(port: int) -> list[str]:
+    """The timer field ("tr:when") of each established IPv4 socket whose remote port is `port`;
+    a "02" timer is the keep-alive timer."""
+    out = []
+    for line in Path("/proc/net/tcp").read_text().splitlines()[1:]:
+        fields = line.split()
+        if fields[3] == "01" and int(fields[2].split(":")[1], 16) == port:
+            out.append(fields[5])
+    return out
+
+
+def test_flat_file_connections_arm_no_tcp_keepalive(serve):
+    # While the server holds back its answer, the client's socket is open and idle: a
+    # keep-alive timer would show on it.
+    client, peer = serve([{"answer": "stall"}], read_timeout=2)
+    failed = []
+    pull = threading.Thread(target=lambda: failed.append(pytest.raises(corvexa.VelquorError,
+                                                                       client.flat_files.stock_eod, DATE)))
+    pull.start()
+    try:
+        assert wait_until(lambda: client_sockets_to(peer.port) != [])
+        time.sleep(0.5)  # well inside the held-back answer, past the connection's set-up
+        timers = client_sockets_to(peer.port)
+    finally:
+        pull.join()
+    assert [t.split(":")[0] for t in timers] == ["00"], timers
+    assert len(failed) == 1
