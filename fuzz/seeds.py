@@ -17,6 +17,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
 
+import flatfile_blob  # noqa: E402
 import kesta_wire as kw  # noqa: E402
 import orva_chunks  # noqa: E402
 import orva_stubs  # noqa: E402
@@ -93,11 +94,26 @@ def fit() -> list[bytes]:
     return [bytes((16,)) + b"".join(rows), bytes((3,)) + rows[0], bytes((0,)) + rows[1] + rows[3]]
 
 
+def flatfile_blob_seeds() -> list[bytes]:
+    # The first byte picks the security type: 0 OPTION, 1 STOCK, 2 INDEX.
+    out = []
+    for ds in flatfile_blob.datasets():
+        ds.entries = ds.entries[:2]
+        for e in ds.entries:
+            e.rows = e.rows[:4] + e.rows[-3:]
+        out.append(bytes((0 if ds.option else 1,)) + ds.blob())
+    # A stock blob read as an index blob, and one cut inside its DATA section.
+    out.append(b"\x02" + out[-1][1:])
+    out.append(out[-2][: len(out[-2]) - 9])
+    return out
+
+
 def main() -> None:
     out = Path(sys.argv[1])
     stubs = orva_stubs.load()
     corpora = {"orva_response": orva_response(stubs), "grpc_status": grpc_status(stubs),
-               "login_response": login_response(), "dotenv": dotenv(), "kesta_frames": kesta_frames(), "fit": fit()}
+               "login_response": login_response(), "dotenv": dotenv(), "kesta_frames": kesta_frames(), "fit": fit(),
+               "flatfile_blob": flatfile_blob_seeds()}
     for target, seeds in corpora.items():
         d = out / target
         d.mkdir(parents=True, exist_ok=True)

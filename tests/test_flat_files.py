@@ -4,8 +4,10 @@ from __future__ import annotations
 
 import asyncio
 import json
+import logging
 import os
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -38,13 +40,15 @@ def fixtures(tmp_path_factory):
 
 
 class FlatFilePeer:
-    def __init__(self, fixtures: Path, work: Path, plans: list[dict], chunk: int = 777) -> None:
+    def __init__(self, fixtures: Path, work: Path, plans: list[dict], chunk: int = 777,
+                 cert_name: str = "server") -> None:
         self.log = work / "peer.log"
         files = {f"{sec}/{req}/{DATE}": str(fixtures / f"{name}.blob") for name, (sec, req) in DATASETS.items()}
         scenario = work / "scenario.json"
         scenario.write_text(json.dumps({"files": files, "chunk": chunk, "log": str(self.log), "connections": plans}))
         self.proc, lines = _start_announcing(
-            ["flatfile_peer.py", "--tls", str(fixtures.parent / "certs"), "--scenario", str(scenario)], 20.0)
+            ["flatfile_peer.py", "--tls", str(fixtures.parent / "certs"), "--scenario", str(scenario),
+             "--cert-name", cert_name], 20.0)
         self.pin, self.port = lines["PIN"], int(lines["PORT"])
 
     def stop(self) -> None:
@@ -65,10 +69,10 @@ def serve(fixtures, tmp_path, peer_config, monkeypatch):
     started: list[FlatFilePeer] = []
     clients: list = []
 
-    def start(plans=None, *, attempts: int = 1, read_timeout: int = 1):
+    def start(plans=None, *, attempts: int = 1, read_timeout: int = 1, cert_name: str = "server"):
         work = tmp_path / f"peer{len(started)}"
         work.mkdir()
-        peer = FlatFilePeer(fixtures, work, plans or [{}])
+        peer = FlatFilePeer(fixtures, work, plans or [{}], cert_name=cert_name)
         started.append(peer)
         peer_config._flatfile_hosts = [f"127.0.0.1:{peer.port}"]
         peer_config._streaming_pin_sha256 = peer.pin
@@ -318,3 +322,77 @@ def test_a_cancelled_awaitable_leaves_nothing_behind(serve, tmp_path):
     asyncio.run(main())
     assert wait_until(lambda: not any(out.iterdir()) and scratch_left(tmp_path) == [])
 
+
+
+def test_a_server_with_another_key_is_refused_once(serve, tmp_path):
+    # The peer presents a certificate whose key is not the pinned one: the one handshake is
+    # refused, and neither another host nor another attempt follows.
+    client, peer = serve(attempts=3, cert_name="wrong-host")
+    with pytest.raises(corvexa.NetworkError) as raised:
+        client.flat_files.stock_eod(DATE)
+    assert str(raised.value) == (
+        f"TLS error: TLS handshake with 127.0.0.1:{peer.port} failed: SPKI pin mismatch: presented leaf "
+        'SubjectPublicKeyInfo did not match the expected Velquor pin for host "127.0.0.1"')
+    assert wait_until(lambda: peer.connections() != [])
+    time.sleep(0.3)
+    assert peer.connections() == [{"tls": "refused"}]
+    assert scratch_left(tmp_path) == []
+
+
+class Collect(logging.Handler):
+    def __init__(self):
+        super().__init__(level=1)
+        self.records: list[logging.LogRecord] = []
+
+    def emit(self, record):
+        self.records.append(record)
+
+
+def test_a_pull_logs_its_connection_under_the_flat_file_logger(serve):
+    client, _peer = serve()
+    loggers = {name: logging.getLogger(name) for name in ("flatfiles", "corvexa.kesta.connection")}
+    handlers = {name: Collect() for name in loggers}
+    for name, logger in loggers.items():
+        logger.addHandler(handlers[name])
+        logger.setLevel(logging.DEBUG)
+    try:
+        time.sleep(0.3)  # past the bridge's cached logger levels
+        client.flat_files.stock_eod(DATE)
+    finally:
+        for name, logger in loggers.items():
+            logger.removeHandler(handlers[name])
+            logger.setLevel(logging.NOTSET)
+    messages = [r.getMessage() for r in handlers["flatfiles"].records]
+    assert "attempting KESTA connection" in messages[0]
+    assert any("KESTA connected" in m for m in messages)
+    assert any(m.startswith("FLAT_FILE_END") for m in messages)
+    assert handlers["corvexa.kesta.connection"].records == []
+
+
+def client_sockets_to(port: int) -> list[str]:
+    """The timer field ("tr:when") of each established IPv4 socket whose remote port is `port`;
+    a "02" timer is the keep-alive timer."""
+    out = []
+    for line in Path("/proc/net/tcp").read_text().splitlines()[1:]:
+        fields = line.split()
+        if fields[3] == "01" and int(fields[2].split(":")[1], 16) == port:
+            out.append(fields[5])
+    return out
+
+
+def test_flat_file_connections_arm_no_tcp_keepalive(serve):
+    # While the server holds back its answer, the client's socket is open and idle: a
+    # keep-alive timer would show on it.
+    client, peer = serve([{"answer": "stall"}], read_timeout=2)
+    failed = []
+    pull = threading.Thread(target=lambda: failed.append(pytest.raises(corvexa.VelquorError,
+                                                                       client.flat_files.stock_eod, DATE)))
+    pull.start()
+    try:
+        assert wait_until(lambda: client_sockets_to(peer.port) != [])
+        time.sleep(0.5)  # well inside the held-back answer, past the connection's set-up
+        timers = client_sockets_to(peer.port)
+    finally:
+        pull.join()
+    assert [t.split(":")[0] for t in timers] == ["00"], timers
+    assert len(failed) == 1

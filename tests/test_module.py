@@ -62,10 +62,11 @@ def test_all_follows_the_import_sequence():
     assert rest[34] == "OptionListSymbolsBuilder" and rest[-1] == "IndexListDatesBuilder"
     assert all(n.endswith("Builder") for n in rest)
     assert names.index("CalendarDayListIter") < names.index("StringList") < names.index("OptionHistoryEodBuilder")
-    assert names.index("Version") + 1 == names.index("VelquorError")
+    assert names[names.index("Version") + 1:names.index("VelquorError")] == ["util"]
     # The exception classes (their aliases last) come before the module functions.
     assert names.index("TimeoutError") == names.index("NoDataFoundError") + 1
-    assert names.index("TimeoutError") < names.index("_blocked_kesta_methods")
+    assert names.index("TimeoutError") < names.index("split_date_range")
+    assert names.index("split_date_range") + 1 == names.index("_blocked_kesta_methods")
     assert len(names) == len(set(names))
     assert all(hasattr(corvexa, n) for n in names)
 

@@ -190,21 +190,34 @@ PySymbols PySymbols::from(nb::handle obj) {
     return out;
 }
 
-PyInt32Arg PyInt32Arg::from(nb::handle obj) {
+namespace {
+
+// An int (or an object with `__index__`) within [lo, hi]; OverflowError outside.
+long long index_in_range(nb::handle obj, long long lo, long long hi) {
     nb::object index = nb::steal(PyNumber_Index(obj.ptr()));
     if (!index) throw nb::python_error();
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (overflow > 0 || (overflow == 0 && v > INT32_MAX)) {
+    if (overflow > 0 || (overflow == 0 && v > hi)) {
         PyErr_SetString(PyExc_OverflowError, "number too large to fit in target type");
         throw nb::python_error();
     }
-    if (overflow < 0 || v < INT32_MIN) {
+    if (overflow < 0 || v < lo) {
         PyErr_SetString(PyExc_OverflowError, "number too small to fit in target type");
         throw nb::python_error();
     }
-    return PyInt32Arg{static_cast<std::int32_t>(v)};
+    return v;
+}
+
+}  // namespace
+
+PyInt32Arg PyInt32Arg::from(nb::handle obj) {
+    return PyInt32Arg{static_cast<std::int32_t>(index_in_range(obj, INT32_MIN, INT32_MAX))};
+}
+
+PyInt64Arg PyInt64Arg::from(nb::handle obj) {
+    return PyInt64Arg{static_cast<std::int64_t>(index_in_range(obj, INT64_MIN, INT64_MAX))};
 }
 
 PyUInt64Arg PyUInt64Arg::from(nb::handle obj) {

@@ -45,6 +45,12 @@ struct PyInt32Arg {
     static PyInt32Arg from(nanobind::handle obj);
 };
 
+// A signed 64-bit integer, the same way.
+struct PyInt64Arg {
+    std::int64_t value;
+    static PyInt64Arg from(nanobind::handle obj);
+};
+
 // An unsigned 64-bit integer, the same way; a negative value is an OverflowError.
 struct PyUInt64Arg {
     std::uint64_t value;

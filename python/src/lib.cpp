@@ -19,6 +19,7 @@
 #include "logging_bridge.hpp"
 #include "py_support.hpp"
 #include "registry.hpp"
+#include "util_module.hpp"
 
 namespace nb = nanobind;
 
@@ -49,6 +50,8 @@ NB_MODULE(corvexa, m) {
     register_tick_types(m);
     register_generated_market_data_builders(m);
     register_string_enums(m);
+    register_util_submodule(m);
     register_exceptions(m);
+    register_split_date_range(m);
     register_client_functions(m);
 }

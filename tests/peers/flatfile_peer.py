@@ -16,7 +16,8 @@ sends login (code 0) and version (code 5) frames with id -1; the peer answers ME
 The scenario is a JSON object:
     files        {"OPTION/1/20240102": "path of the blob", ...} (SEC/REQ/date)
     chunk        chunk size in bytes (default 4096)
-    log          path of a file that gets one JSON line per connection
+    log          path of a file that gets one JSON line per connection ({"tls": "refused"}
+                 for a client that broke off the handshake)
     connections  list of plans, one per accepted connection in order; the last one
                  repeats. A plan is an object:
         login    "ok" (default), "disconnect:<reason>" (DISCONNECTED during the login,
@@ -196,6 +197,7 @@ def main() -> None:
             try:
                 tls = ctx.wrap_socket(self.request, server_side=True)
             except (ssl.SSLError, OSError):
+                peer.record({"tls": "refused"})
                 return
             try:
                 peer.serve(tls)

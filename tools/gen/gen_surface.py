@@ -225,6 +225,11 @@ CLIENT_STUB = [
     "    def to_pandas(self) -> typing.Any: ...",
     "    def to_polars(self) -> typing.Any: ...",
     "",
+    "import types",
+    "",
+    "util: types.ModuleType",
+    "",
+    "def split_date_range(start: str, end: str) -> list[tuple[str, str]]: ...",
     "def _blocked_kesta_methods() -> list[str]: ...",
     "",
 ]

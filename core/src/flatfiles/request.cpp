@@ -20,8 +20,6 @@ std::atomic<std::int64_t> NEXT_ID{1};
 
 namespace {
 
-constexpr std::string_view kTarget = "flatfiles";
-
 bool stopped(const std::atomic<bool>* stop) noexcept { return stop != nullptr && stop->load(); }
 
 // Sleeps `d` in short slices so a stop request is seen promptly.
@@ -54,7 +52,7 @@ Result<StreamFrameClass> classify_stream_frame(const FlatFrame& frame, std::int6
                 FlatFilesUnavailableReason{FlatFilesUnavailableReason::RequestRejected{lossy_utf8(frame.payload)}}});
         case code::DISCONNECTED: {
             const std::uint16_t reason = disconnect_reason(frame.payload);
-            log::debug(kTarget, "FLAT_FILE stream ended with DISCONNECTED",
+            log::debug(kLogTarget, "FLAT_FILE stream ended with DISCONNECTED",
                        {{"request_id", std::int64_t{expected_id}}, {"reason_code", std::uint64_t{reason}}, {"bytes_received", bytes_received}});
             return fail(Error::FlatFilesUnavailable{FlatFilesUnavailableReason{FlatFilesUnavailableReason::AuthRejected{reason}}});
         }
@@ -150,7 +148,7 @@ Result<std::string> run_one_attempt(const FetchContext& ctx, SecType sec_type, R
                                     std::string_view date, const std::string& target) {
     auto session = connect_and_login(ctx.credentials, ctx.settings, ctx.verifier, ctx.stop);
     if (!session) return fail(std::move(session.error()));
-    log::debug(kTarget, fmt::format("authed against ORVA legacy: bundle={}", session->bundle));
+    log::debug(kLogTarget, fmt::format("authed against ORVA legacy: bundle={}", session->bundle));
     const std::int64_t id = NEXT_ID.fetch_add(1);
 
     ScratchGuard guard(scratch_name(target, ".tmp"));
@@ -164,7 +162,7 @@ Result<std::string> run_one_attempt(const FetchContext& ctx, SecType sec_type, R
     if (stopped(ctx.stop)) return fail(util::cancelled_error());
     if (auto r = rename_over(guard.path(), target); !r) return fail(std::move(r.error()));
     guard.disarm();
-    log::info(kTarget, fmt::format("FLAT_FILE_END id={} chunks={} bytes={} -> {}", id, stats->chunks, stats->bytes,
+    log::info(kLogTarget, fmt::format("FLAT_FILE_END id={} chunks={} bytes={} -> {}", id, stats->chunks, stats->bytes,
                                    target));
     return target;
 }
@@ -176,7 +174,7 @@ Result<std::string> run_retry_loop(const FetchContext& ctx, const std::function<
         if (r) return r;
         if (n >= max || !error_is_transient(r.error())) return r;
         const Duration delay = ctx.settings.delay_for_attempt(n);
-        log::warn(kTarget, "flatfile_request: transient failure, will retry",
+        log::warn(kLogTarget, "flatfile_request: transient failure, will retry",
                   {{"attempt", std::uint64_t{n}},
                    {"max_attempts", std::uint64_t{max}},
                    {"backoff_ms", std::uint64_t{delay.secs * 1000 + delay.nanos / 1'000'000}},

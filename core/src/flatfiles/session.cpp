@@ -21,16 +21,17 @@ Duration until(Clock::time_point deadline) {
     return Duration{static_cast<std::uint64_t>(ns / 1'000'000'000), static_cast<std::uint32_t>(ns % 1'000'000'000)};
 }
 
-// The streaming connector reports every refused handshake as a stream error; here a
-// certificate the verifier refused is a TLS error and anything else an I/O error, so
-// that the retry rules can tell a wrong server from a flaky network.
-Error connect_error(Error e) {
-    const auto* s = e.get_if<Error::Stream>();
-    if (s == nullptr) return e;
-    const std::string_view m = s->message;
-    if (m.find("invalid peer certificate") != std::string_view::npos ||
-        m.find("SPKI pin mismatch") != std::string_view::npos)
-        return Error::Tls{TlsError{s->message}};
+// Flat-file connections log under the flat-file target and set no TCP keep-alive: the
+// per-host deadline and the per-frame read limit are their only time limits.
+const kesta::ConnectOptions kConnectOptions{kLogTarget, std::nullopt};
+
+// A certificate the verifier refused stays the connector's TLS error, which nothing
+// retries; every other failure to connect is an I/O error, so that the retry rules can
+// tell a wrong server from a flaky network.
+Error connect_error(kesta::ConnectFailure f) {
+    if (f.kind == kesta::ConnectFailureKind::CertificateRefused) return std::move(f.error);
+    const auto* s = f.error.get_if<Error::Stream>();
+    if (s == nullptr) return std::move(f.error);
     return Error::io(IoError{IoErrorKind::ConnectionRefused, 0, s->message});
 }
 
@@ -59,8 +60,7 @@ Result<std::unique_ptr<kesta::TlsStream>> connect_tls(const std::string& host, s
                                                       Clock::time_point deadline) {
     const Duration left = until(deadline);
     // Receive and send limits cover the handshake; reads after it go in short slices.
-    auto conn = kesta::connect_to_servers({{host, port}}, left, left, left, kesta::KeepaliveSettings{}, nullptr,
-                                          verifier);
+    auto conn = kesta::connect_to_server(host, port, left, left, left, kConnectOptions, verifier);
     if (!conn) return fail(connect_error(std::move(conn.error())));
     if (auto r = conn->stream->set_read_timeout(Duration::from_millis(kReadSlice.count())); !r)
         return fail(Error::io(std::move(r.error())));

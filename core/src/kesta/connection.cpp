@@ -27,7 +27,6 @@
 namespace corvexa::kesta {
 namespace {
 
-constexpr std::string_view kTarget = "corvexa::kesta::connection";
 constexpr std::size_t kWriteGather = 16 * 1024;
 
 Error refused(std::string message) { return Error::stream(StreamErrorKind::ConnectionRefused, std::move(message)); }
@@ -266,6 +265,10 @@ config::HostList order_hosts(const config::HostList& hosts, std::optional<std::s
 
 namespace {
 
+std::unexpected<ConnectFailure> other(Error e) {
+    return std::unexpected(ConnectFailure{ConnectFailureKind::Other, std::move(e)});
+}
+
 int verify_callback(X509_STORE_CTX* store, void* arg) {
     auto* state = static_cast<VerifyState*>(arg);
     X509* leaf = X509_STORE_CTX_get0_cert(store);
@@ -281,11 +284,12 @@ int verify_callback(X509_STORE_CTX* store, void* arg) {
     return 0;
 }
 
-Result<Connection> try_connect(const std::string& host, std::uint16_t port, Duration connect_timeout,
-                               Duration read_timeout, Duration write_timeout, const KeepaliveSettings& keepalive,
-                               const PinnedVerifier& verifier) {
+std::expected<Connection, ConnectFailure> try_connect(const std::string& host, std::uint16_t port,
+                                                      Duration connect_timeout, Duration read_timeout,
+                                                      Duration write_timeout, const ConnectOptions& options,
+                                                      const PinnedVerifier& verifier) {
     const std::string address = fmt::format("{}:{}", host, port);
-    log::debug(kTarget, "attempting KESTA connection", {{"server", address}});
+    log::debug(options.log_target, "attempting KESTA connection", {{"server", address}});
 
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -294,34 +298,39 @@ Result<Connection> try_connect(const std::string& host, std::uint16_t port, Dura
     const std::string port_text = std::to_string(port);
     const int gai = getaddrinfo(host.c_str(), port_text.c_str(), &hints, &found);
     if (gai != 0)
-        return fail(refused(fmt::format("DNS resolution failed for '{}': {}", address,
+        return other(refused(fmt::format("DNS resolution failed for '{}': {}", address,
                                         gai == EAI_SYSTEM ? IoError::from_errno(errno).display() : gai_strerror(gai))));
-    if (found == nullptr) return fail(refused(fmt::format("DNS resolution returned no addresses for '{}'", address)));
+    if (found == nullptr) return other(refused(fmt::format("DNS resolution returned no addresses for '{}'", address)));
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> first(found, &freeaddrinfo);
 
     auto impl = std::make_unique<TlsStream::Impl>();
     impl->fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (impl->fd < 0) return fail(Error::io(IoError::from_errno(errno)));
+    if (impl->fd < 0) return other(Error::io(IoError::from_errno(errno)));
     if (auto r = connect_with_timeout(impl->fd, found->ai_addr, found->ai_addrlen, connect_timeout); !r)
-        return fail(Error::io(std::move(r.error())));
-    if (auto r = set_int_option(impl->fd, IPPROTO_TCP, TCP_NODELAY, 1); !r) return fail(Error::io(std::move(r.error())));
-    if (auto r = arm_keepalive(impl->fd, keepalive); !r)
-        log::warn(kTarget, "failed to arm TCP keepalive on KESTA socket; relying on application-level timeouts only",
-                  {{"error", r.error().display()}});
-    if (auto r = set_timeout(impl->fd, SO_RCVTIMEO, read_timeout); !r) return fail(Error::io(std::move(r.error())));
-    if (auto r = set_timeout(impl->fd, SO_SNDTIMEO, write_timeout); !r) return fail(Error::io(std::move(r.error())));
+        return other(Error::io(std::move(r.error())));
+    if (auto r = set_int_option(impl->fd, IPPROTO_TCP, TCP_NODELAY, 1); !r)
+        return other(Error::io(std::move(r.error())));
+    if (options.keepalive) {
+        if (auto r = arm_keepalive(impl->fd, *options.keepalive); !r)
+            log::warn(options.log_target,
+                      "failed to arm TCP keepalive on KESTA socket; relying on application-level timeouts only",
+                      {{"error", r.error().display()}});
+    }
+    if (auto r = set_timeout(impl->fd, SO_RCVTIMEO, read_timeout); !r) return other(Error::io(std::move(r.error())));
+    if (auto r = set_timeout(impl->fd, SO_SNDTIMEO, write_timeout); !r) return other(Error::io(std::move(r.error())));
 
     const bool ip = is_ip_literal(host);
     if (!ip) {
         if (auto problem = dns_name_problem(host))
-            return fail(refused(fmt::format("invalid TLS server name '{}': {}", host, *problem)));
+            return other(refused(fmt::format("invalid TLS server name '{}': {}", host, *problem)));
     }
 
     ERR_clear_error();
     impl->ctx = SSL_CTX_new(TLS_client_method());
-    if (impl->ctx == nullptr) return fail(Error(Error::Tls{TlsError{openssl_error_text("cannot create TLS context")}}));
+    if (impl->ctx == nullptr)
+        return other(Error(Error::Tls{TlsError{openssl_error_text("cannot create TLS context")}}));
     if (SSL_CTX_set_min_proto_version(impl->ctx, TLS1_2_VERSION) != 1)
-        return fail(Error(Error::Tls{TlsError{openssl_error_text("TLS 1.2 and 1.3 not available")}}));
+        return other(Error(Error::Tls{TlsError{openssl_error_text("TLS 1.2 and 1.3 not available")}}));
     impl->verify = VerifyState{&verifier, host, std::nullopt};
     SSL_CTX_set_verify(impl->ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(impl->ctx, &verify_callback, &impl->verify);
@@ -329,7 +338,7 @@ Result<Connection> try_connect(const std::string& host, std::uint16_t port, Dura
     impl->ssl = SSL_new(impl->ctx);
     if (impl->ssl == nullptr || SSL_set_fd(impl->ssl, impl->fd) != 1 ||
         (!ip && SSL_set_tlsext_host_name(impl->ssl, host.c_str()) != 1))
-        return fail(refused(fmt::format("TLS setup for {} failed: {}", address, openssl_error_text("no memory"))));
+        return other(refused(fmt::format("TLS setup for {} failed: {}", address, openssl_error_text("no memory"))));
 
     ERR_clear_error();
     errno = 0;
@@ -340,7 +349,9 @@ Result<Connection> try_connect(const std::string& host, std::uint16_t port, Dura
             // The server is not the one pinned: a TLS error, which no reconnect retries.
             why = impl->verify.failure->text;
             ERR_clear_error();
-            return fail(Error(Error::Tls{TlsError{fmt::format("TLS handshake with {} failed: {}", address, why)}}));
+            return std::unexpected(
+                ConnectFailure{ConnectFailureKind::CertificateRefused,
+                               Error::Tls{TlsError{fmt::format("TLS handshake with {} failed: {}", address, why)}}});
         } else {
             const int saved_errno = errno;
             const int code = SSL_get_error(impl->ssl, ret);
@@ -352,30 +363,40 @@ Result<Connection> try_connect(const std::string& host, std::uint16_t port, Dura
                 why = openssl_error_text("unexpected end of file during handshake");
             }
         }
-        return fail(refused(fmt::format("TLS handshake with {} failed: {}", address, why)));
+        return other(refused(fmt::format("TLS handshake with {} failed: {}", address, why)));
     }
 
-    log::info(kTarget, "KESTA connected", {{"server", address}});
+    log::info(options.log_target, "KESTA connected", {{"server", address}});
     return Connection{std::make_unique<TlsStream>(std::move(impl)), address};
 }
 
 }  // namespace
 
+std::expected<Connection, ConnectFailure> connect_to_server(const std::string& host, std::uint16_t port,
+                                                            Duration connect_timeout, Duration read_timeout,
+                                                            Duration write_timeout, const ConnectOptions& options,
+                                                            const PinnedVerifier& verifier) {
+    util::install_crypto_provider();
+    auto attempt = try_connect(host, port, connect_timeout, read_timeout, write_timeout, options, verifier);
+    if (!attempt)
+        log::warn(options.log_target, "KESTA connection failed",
+                  {{"server", fmt::format("{}:{}", host, port)}, {"error", attempt.error().error.display()}});
+    return attempt;
+}
+
 Result<Connection> connect_to_servers(const config::HostList& hosts, Duration connect_timeout,
                                       Duration read_timeout, Duration write_timeout,
                                       const KeepaliveSettings& keepalive, const std::atomic<bool>* shutdown,
                                       const PinnedVerifier& verifier) {
-    util::install_crypto_provider();
     if (hosts.empty()) return fail(refused("no servers configured"));
+    const ConnectOptions options{kConnectionLogTarget, keepalive};
     std::optional<Error> last;
     for (const auto& [host, port] : hosts) {
         if (shutdown != nullptr && shutdown->load())
             return fail(Error::stream(StreamErrorKind::Disconnected, "connection aborted: client shutting down"));
-        auto attempt = try_connect(host, port, connect_timeout, read_timeout, write_timeout, keepalive, verifier);
-        if (attempt) return attempt;
-        log::warn(kTarget, "KESTA connection failed",
-                  {{"server", fmt::format("{}:{}", host, port)}, {"error", attempt.error().display()}});
-        last = std::move(attempt.error());
+        auto attempt = connect_to_server(host, port, connect_timeout, read_timeout, write_timeout, options, verifier);
+        if (attempt) return std::move(*attempt);
+        last = std::move(attempt.error().error);
     }
     return fail(std::move(*last));
 }

@@ -3,6 +3,7 @@
 // its retries and a clean directory afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "corvexa/flatfiles/arrow.hpp"
 #include "corvexa/flatfiles/decoded.hpp"
 #include "corvexa/flatfiles/session.hpp"
+#include "corvexa/observability/log.hpp"
 #include "corvexa/util/runtime.hpp"
 #include "corvexa/util/task.hpp"
 #include "support/peer_process.hpp"
@@ -273,6 +275,8 @@ TEST_F(FlatFileFetch, SilentLoginTimesOutPerHost) {
     EXPECT_TRUE(rows) << rows.error().display();
 }
 
+// A server whose key is not the pinned one is refused once: neither the second host nor
+// another attempt is tried, and the error is the connector's TLS refusal.
 TEST_F(FlatFileFetch, WrongPinIsRefusedWithoutRetry) {
     start(json::array({json::object()}));
     kesta::Sha256Pin other{};
@@ -281,8 +285,26 @@ TEST_F(FlatFileFetch, WrongPinIsRefusedWithoutRetry) {
     auto r = pull_and_decode_to_memory(ctx(), SecType::STOCK, ReqType::EOD, kDate);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is<Error::Tls>()) << r.error().debug();
-    peer_.reset();
-    EXPECT_TRUE(connections().empty());
+    EXPECT_EQ(r.error().display(),
+              fmt::format("TLS error: TLS handshake with 127.0.0.1:{} failed: SPKI pin mismatch: presented leaf "
+                          "SubjectPublicKeyInfo did not match the expected Velquor pin for host \"127.0.0.1\"",
+                          peer_->port()));
+    EXPECT_EQ(connections(1), (std::vector<json>{json{{"tls", "refused"}}}));
+}
+
+// The connection steps of a flat-file request log under the flat-file target, never under
+// the streaming connection's.
+TEST_F(FlatFileFetch, ConnectionsLogUnderTheFlatFileTarget) {
+    start(json::array({json::object()}));
+    log::Capture capture;
+    auto r = pull_and_decode_to_memory(ctx(), SecType::STOCK, ReqType::EOD, kDate);
+    ASSERT_TRUE(r) << r.error().display();
+    std::vector<std::string> flat;
+    for (const auto& e : capture.events()) {
+        EXPECT_NE(e.target, kesta::kConnectionLogTarget) << e.message;
+        if (e.target == kLogTarget && e.message.find("KESTA") != std::string::npos) flat.push_back(e.message);
+    }
+    EXPECT_EQ(flat, (std::vector<std::string>{"attempting KESTA connection", "KESTA connected"}));
 }
 
 TEST_F(FlatFileFetch, ValidationComesBeforeAnyConnection) {
@@ -400,8 +422,9 @@ TEST_F(FlatFileFetch, UnifiedClientUsesItsOwnSettings) {
     EXPECT_NE(bad_pin.error().display().find("streaming.pin_sha256"), std::string::npos)
         << bad_pin.error().display();
     EXPECT_EQ(leftovers(), std::set<std::string>{"day.jsonl"});
-    peer_.reset();
-    EXPECT_EQ(connections().size(), 2u);  // the refused handshake logs no connection
+    const auto seen = connections(3);  // two pulls, then the one refused handshake
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), json{{"tls", "refused"}}), 1);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corvexa/auth/credentials.hpp"
@@ -16,6 +17,9 @@
 #include "corvexa/kesta/pinning.hpp"
 
 namespace corvexa::flatfiles {
+
+// The log target of everything a flat-file request does, its connections included.
+inline constexpr std::string_view kLogTarget = "flatfiles";
 
 // Socket receive slice: how often a blocked read looks at its deadline and stop flag.
 inline constexpr auto kReadSlice = std::chrono::milliseconds(100);

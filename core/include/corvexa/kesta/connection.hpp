@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,26 @@ struct KeepaliveSettings {
     Duration idle = Duration::from_secs(5);      // before the first probe
     Duration interval = Duration::from_secs(2);  // between probes
     std::uint32_t retries = 2;                   // unanswered probes before the drop
+};
+
+// The log target of streaming connections.
+inline constexpr std::string_view kConnectionLogTarget = "corvexa::kesta::connection";
+
+// What differs between the users of the connector.
+struct ConnectOptions {
+    std::string_view log_target = kConnectionLogTarget;  // static text
+    std::optional<KeepaliveSettings> keepalive;          // none: TCP keep-alive stays off
+};
+
+// Why one host could not be reached, for callers whose retry rules tell a wrong server
+// from a flaky network.
+enum class ConnectFailureKind : std::uint8_t {
+    CertificateRefused,  // the verifier refused the server's certificate; `error` is an Error::Tls
+    Other,               // name resolution, TCP, socket options, TLS set-up or a handshake that broke off
+};
+struct ConnectFailure {
+    ConnectFailureKind kind;
+    Error error;
 };
 
 // The TLS client stream over its TCP socket. Owned by one thread at a time (the one that
@@ -59,6 +80,15 @@ struct Connection {
 // The preferred host first (when the index is within the list), then the others in
 // configured order. The input is copied, not changed.
 config::HostList order_hosts(const config::HostList& hosts, std::optional<std::size_t> preferred);
+
+// One host: resolves it (first address only), connects TCP under `connect_timeout`, sets
+// TCP_NODELAY, the read and write time-outs and, when asked, keep-alive, then runs the TLS
+// handshake. Logs under `options.log_target`: the attempt at DEBUG, success at INFO and a
+// failure at WARN. The errors are those of connect_to_servers.
+std::expected<Connection, ConnectFailure> connect_to_server(const std::string& host, std::uint16_t port,
+                                                            Duration connect_timeout, Duration read_timeout,
+                                                            Duration write_timeout, const ConnectOptions& options,
+                                                            const PinnedVerifier& verifier);
 
 // Tries each host in order and returns the first that completes the handshake; every
 // failed attempt logs a warning, and when all fail the last attempt's error is returned.
