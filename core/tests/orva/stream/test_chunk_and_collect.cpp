@@ -13,6 +13,7 @@
 #include "corvexa/orva/stream/arrival_order_collect.hpp"
 #include "corvexa/orva/stream/chunk.hpp"
 #include "corvexa/orva/stream/collect_response_stream.hpp"
+#include "corvexa/orva/stream/parallel_collect.hpp"
 #include "corvexa/orva/stream/typed_collect.hpp"
 #include "orva/decode/table_fixture.hpp"
 
@@ -397,6 +398,104 @@ TEST(ArrivalOrderCollect, ChunkFailuresStillComeFirst) {
     auto too_large = capped.accept(plain_chunk(encode(rows_of(kHeaders, {6, 5}))), 16);
     ASSERT_FALSE(too_large);
     EXPECT_TRUE(too_large.error().is<Error::Decompress>());
+}
+
+// Chunks lent to the decode pool give what the chunks folded one by one give: the same
+// rows, symbols and columns, and on failure the same error, whichever chunk fails and
+// however far the pool is ahead of the failing one. Each sequence is long enough that
+// many chunks are out at once.
+std::vector<proto::ResponseData> long_pull(std::size_t chunks, std::size_t rows, std::optional<std::size_t> bad_cell,
+                                           std::optional<std::size_t> drift, std::optional<std::size_t> malformed,
+                                           std::optional<std::size_t> switch_root = std::nullopt) {
+    std::vector<proto::ResponseData> out;
+    for (std::size_t c = 0; c < chunks; ++c) {
+        Rows r{static_cast<std::int64_t>(c * rows), rows};
+        if (switch_root && c >= *switch_root) r.root = "QQQ";
+        if (bad_cell == c) r.bad = {{rows / 2, "bid"}};
+        std::vector<std::string> headers = c % 3 == 1 ? std::vector<std::string>{} : kHeaders;
+        if (drift == c) headers = {"ms_of_day", "bid"};
+        if (malformed == c) {
+            out.push_back(plain_chunk({0x0A, 0x05}));
+            continue;
+        }
+        out.push_back(c % 2 ? plain_chunk(encode(rows_of(headers, r))) : zstd_chunk(encode(rows_of(headers, r))));
+    }
+    return out;
+}
+
+std::vector<proto::ResponseData> copies(const std::vector<proto::ResponseData>& v) { return v; }
+
+TEST(LentCollection, SameRowsAndErrorsAsFoldingInPlace) {
+    const std::vector<std::pair<const char*, std::vector<proto::ResponseData>>> cases{
+        {"a clean pull", long_pull(40, 300, {}, {}, {})},
+        {"the root changes half way", long_pull(40, 300, {}, {}, {}, 20)},
+        {"a rejected cell, then clean chunks", long_pull(40, 300, 25, {}, {})},
+        {"a rejected cell, then a drift", long_pull(40, 300, 12, 30, {})},
+        {"a drift, then a rejected cell", long_pull(40, 300, 33, 7, {})},
+        {"a malformed chunk late", long_pull(40, 300, {}, {}, 37)},
+        {"a malformed chunk after a rejected cell", long_pull(40, 300, 5, {}, 21)},
+        {"a single chunk", long_pull(1, 300, {}, {}, {})},
+    };
+    ASSERT_GE(decode_pool_workers(), 1u);
+    for (const auto& [name, chunks] : cases) {
+        SCOPED_TRACE(name);
+        // In arrival order, as a single-stream pull collects.
+        ArrivalOrderCollect<QuoteTick> in_place;
+        VoidResult want_fed;
+        for (auto& c : copies(chunks))
+            if (want_fed = in_place.accept(std::move(c), 4'194'304); !want_fed) break;
+        auto want = want_fed ? std::move(in_place).finish() : Result<Ticks<QuoteTick>>(std::unexpected(want_fed.error()));
+
+        ParallelCollect<ArrivalOrderCollect<QuoteTick>> lent;
+        VoidResult got_fed;
+        for (auto& c : copies(chunks))
+            if (got_fed = lent.accept(std::move(c), 4'194'304); !got_fed) break;
+        got_fed = settle_after(lent, std::move(got_fed));
+        auto got = got_fed ? std::move(lent.sink()).finish() : Result<Ticks<QuoteTick>>(std::unexpected(got_fed.error()));
+
+        ASSERT_EQ(bool(got), bool(want));
+        if (!want) {
+            EXPECT_EQ(got.error().display(), want.error().display());
+        } else {
+            EXPECT_EQ(got->rows, want->rows);
+            EXPECT_EQ(got->presence, want->presence);
+        }
+
+        // As a band of a sharded pull collects, with the flag the retry loop reads.
+        TypedCollect<QuoteTick> band;
+        bool band_seen = false;
+        VoidResult band_fed;
+        for (auto& c : copies(chunks))
+            if (band_fed = band.accept(std::move(c), 4'194'304, band_seen); !band_fed) break;
+        bool lent_seen = false;
+        ParallelCollect<TypedLending<QuoteTick>> lent_band(lent_seen);
+        VoidResult lent_fed;
+        for (auto& c : copies(chunks))
+            if (lent_fed = lent_band.accept(std::move(c), 4'194'304); !lent_fed) break;
+        lent_fed = settle_after(lent_band, std::move(lent_fed));
+        ASSERT_EQ(bool(lent_fed), bool(band_fed));
+        EXPECT_EQ(lent_seen, band_seen);
+        if (!band_fed) {
+            EXPECT_EQ(lent_fed.error().display(), band_fed.error().display());
+            continue;
+        }
+        auto a = std::move(band).finish();
+        auto b = std::move(lent_band.sink()).finish();
+        EXPECT_EQ(b.rows, a.rows);
+        EXPECT_EQ(b.root, a.root);
+        EXPECT_EQ(b.headers, a.headers);
+    }
+}
+
+// A collection dropped with chunks still out (a cancelled pull) takes them back or waits
+// for the ones being decoded; nothing runs against it afterwards.
+TEST(LentCollection, DroppedWithChunksOut) {
+    for (int round = 0; round < 20; ++round) {
+        auto chunks = long_pull(30, 2000, {}, {}, {});
+        auto lent = std::make_unique<ParallelCollect<ArrivalOrderCollect<QuoteTick>>>();
+        for (auto& c : chunks) ASSERT_TRUE(lent->accept(std::move(c), 4'194'304));
+        lent.reset();
+    }
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <iterator>
 #include <optional>
+#include <span>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -51,6 +53,32 @@ public:
             if (folded || !typed_.rows_rejected()) return folded;
         }
         Result<proto::DataTable> table = chunk_.take_table();
+        if (!table) return std::unexpected(std::move(table.error()));
+        held_.emplace(Held{proto::DataTable{typed_.headers(), {}}, accepted});
+        return hold(std::move(*table));
+    }
+
+    // Lending chunks to be decoded apart (see ParallelCollect): possible once the header
+    // list is fixed and no rows are held as cells.
+    using Decoded = typename TypedCollect<T, Decoder>::Decoded;
+    bool lendable() const noexcept { return !held_ && typed_.headers_fixed(); }
+    std::span<const std::string> headers() const noexcept { return typed_.headers(); }
+    std::size_t chunk_count() const noexcept { return typed_.chunk_count(); }
+    static Decoded decode_apart(proto::ResponseData chunk, std::size_t max, std::span<const std::string> headers,
+                                std::size_t index, decode::ChunkView& scratch) {
+        return TypedCollect<T, Decoder>::decode_apart(std::move(chunk), max, headers, index, scratch);
+    }
+
+    // A chunk decoded apart, folded as accept() folds it; once rows are held as cells,
+    // `arrived` (the chunk as it came) is accepted instead.
+    static constexpr bool kRefolds = true;
+    VoidResult fold_decoded(Decoded& chunk, proto::ResponseData&& arrived, std::size_t max_message_size) {
+        if (held_) return accept(std::move(arrived), max_message_size);
+        const std::size_t accepted = typed_.chunk_count();
+        bool rows_seen = false;
+        VoidResult folded = typed_.fold_decoded(chunk, rows_seen);
+        if (folded || !typed_.rows_rejected()) return folded;
+        Result<proto::DataTable> table = std::move(*chunk.rejected_table);
         if (!table) return std::unexpected(std::move(table.error()));
         held_.emplace(Held{proto::DataTable{typed_.headers(), {}}, accepted});
         return hold(std::move(*table));

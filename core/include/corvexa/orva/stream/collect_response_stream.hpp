@@ -7,6 +7,7 @@
 #include "corvexa/grpc/channel_error.hpp"
 #include "corvexa/grpc/stream.hpp"
 #include "corvexa/orva/stream/arrival_order_collect.hpp"
+#include "corvexa/orva/stream/parallel_collect.hpp"
 #include "corvexa/orva/stream/response_stream.hpp"
 #include "corvexa/orva/stream/typed_collect.hpp"
 
@@ -27,28 +28,29 @@ asio::awaitable<VoidResult> drain_response_stream(grpc::ServerStreaming call, Ac
 }
 
 // `rows_seen` must outlive the returned operation; it is set as collect_stream_typed
-// over a ResponseSource sets it. The stream is released when the operation completes.
+// over a ResponseSource sets it. Chunks are decoded on the decode pool while the stream
+// goes on receiving (ParallelCollect); the result is the same. The stream is released
+// when the operation completes.
 template <class T, class Decoder = decode::RowDecoder<T>>
 asio::awaitable<Result<TypedBand<T>>> collect_stream_typed(grpc::ServerStreaming stream, bool& rows_seen) {
-    TypedCollect<T, Decoder> collect;
-    auto accept = [&collect, &rows_seen](proto::ResponseData chunk, std::size_t max) {
-        return collect.accept(std::move(chunk), max, rows_seen);
-    };
-    auto draining = drain_response_stream(std::move(stream), accept);
-    VoidResult drained = co_await std::move(draining);
-    if (!drained) co_return std::unexpected(std::move(drained.error()));
-    co_return std::move(collect).finish();
-}
-
-// The whole stream as one result in arrival order (see ArrivalOrderCollect).
-template <class T, class Decoder = decode::RowDecoder<T>>
-asio::awaitable<Result<Ticks<T>>> collect_stream_in_order(grpc::ServerStreaming stream) {
-    ArrivalOrderCollect<T, Decoder> collect;
+    ParallelCollect<TypedLending<T, Decoder>> collect(rows_seen);
     auto accept = [&collect](proto::ResponseData chunk, std::size_t max) { return collect.accept(std::move(chunk), max); };
     auto draining = drain_response_stream(std::move(stream), accept);
-    VoidResult drained = co_await std::move(draining);
+    VoidResult drained = settle_after(collect, co_await std::move(draining));
     if (!drained) co_return std::unexpected(std::move(drained.error()));
-    co_return std::move(collect).finish();
+    co_return std::move(collect.sink()).finish();
+}
+
+// The whole stream as one result in arrival order (see ArrivalOrderCollect), its chunks
+// decoded on the decode pool as they arrive.
+template <class T, class Decoder = decode::RowDecoder<T>>
+asio::awaitable<Result<Ticks<T>>> collect_stream_in_order(grpc::ServerStreaming stream) {
+    ParallelCollect<ArrivalOrderCollect<T, Decoder>> collect;
+    auto accept = [&collect](proto::ResponseData chunk, std::size_t max) { return collect.accept(std::move(chunk), max); };
+    auto draining = drain_response_stream(std::move(stream), accept);
+    VoidResult drained = settle_after(collect, co_await std::move(draining));
+    if (!drained) co_return std::unexpected(std::move(drained.error()));
+    co_return std::move(collect.sink()).finish();
 }
 
 }  // namespace corvexa::orva::stream

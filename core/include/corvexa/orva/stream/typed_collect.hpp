@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -82,17 +83,85 @@ public:
     const RootColumn& root() const noexcept { return root_; }
     std::size_t chunk_count() const noexcept { return chunk_count_; }
 
+    // A chunk decoded away from the collection, on any thread, once the header list is
+    // fixed (headers_fixed()): everything fold_view would find, ready to be folded in order.
+    struct Decoded {
+        std::optional<Error> failure;  // the chunk's error, if any
+        bool counted = true;           // it passed the header rule (chunk_count() counts it)
+        bool rows_rejected = false;    // the failure is the row decoder's
+        std::vector<T> rows;
+        std::vector<std::optional<std::string>> root;  // one per row when the band has a root column
+        // The chunk's whole table when its rows were rejected (or the error taking it gave):
+        // a collection that reads rejected rows again takes them from here.
+        std::optional<Result<proto::DataTable>> rejected_table;
+    };
+
+    bool headers_fixed() const noexcept { return !headers_.empty(); }
+
+    // What folding `chunk` at position `index` would find, against the fixed `headers`
+    // (this collection's headers(), which must stay alive and unchanged meanwhile).
+    // `scratch` is the calling thread's; the result borrows nothing from it.
+    static Decoded decode_apart(proto::ResponseData chunk, std::size_t max_message_size,
+                                std::span<const std::string> headers, std::size_t index, decode::ChunkView& scratch) {
+        Decoded out;
+        if (auto decoded = decode::decode_chunk_view(std::move(chunk), max_message_size, scratch); !decoded) {
+            out.failure = std::move(decoded.error());
+            out.counted = false;
+            return out;
+        }
+        decode::TableView& table = scratch.table();
+        if (auto drift = drift_failure(headers, table, &scratch, index)) {
+            out.failure = std::move(*drift);
+            out.counted = false;
+            return out;
+        }
+        const std::optional<std::size_t> root_index = decode::find_header(headers, "root");
+        out.rows.reserve(table.rows());
+        auto parse = [&] { return parse_table(table, headers, root_index, out.rows); };
+        if (auto failed = parse_settled(&scratch, parse)) {
+            out.failure = std::move(failed->error);
+            out.rows_rejected = failed->rows_rejected;
+            out.rows = {};
+            if (out.rows_rejected) out.rejected_table = scratch.take_table();
+            return out;
+        }
+        if (root_index && table.rows() > 0) {
+            out.root.reserve(table.captured_texts().size());
+            for (const auto& t : table.captured_texts())
+                out.root.push_back(t ? std::optional<std::string>(*t) : std::nullopt);
+        }
+        return out;
+    }
+
+    // Folds a chunk decode_apart decoded, exactly as accept() would have folded it (its
+    // rejected_table stays with `chunk`).
+    VoidResult fold_decoded(Decoded& chunk, bool& rows_seen) {
+        rows_rejected_ = false;
+        if (!chunk.counted) return std::unexpected(std::move(*chunk.failure));
+        ++chunk_count_;
+        if (chunk.failure) {
+            rows_rejected_ = chunk.rows_rejected;
+            return std::unexpected(std::move(*chunk.failure));
+        }
+        const std::size_t before = row_count();
+        if (!chunk.root.empty()) {
+            std::vector<std::optional<std::string_view>> texts;
+            texts.reserve(chunk.root.size());
+            for (const auto& t : chunk.root) texts.push_back(t ? std::optional<std::string_view>(*t) : std::nullopt);
+            root_.observe_chunk(before, texts);
+        }
+        append_rows(std::move(chunk.rows));
+        if (row_count() > 0) rows_seen = true;
+        return {};
+    }
+
 private:
     // `table`'s header list is replaced by the stored one for the parse. `chunk` owns
     // `table` when it was read lazily: a failure then stands only once the rest of the
     // chunk decodes (a malformed chunk reports its decode error instead).
     VoidResult fold_view(decode::TableView& table, decode::ChunkView* chunk) {
         rows_rejected_ = false;
-        if (auto drift = header_drift(headers_, table.headers(), chunk_count_)) {
-            if (chunk)
-                if (auto settled = chunk->settle_failure(); !settled) return std::unexpected(std::move(settled.error()));
-            return std::unexpected(Error::from(std::move(*drift)));
-        }
+        if (auto drift = drift_failure(headers_, table, chunk, chunk_count_)) return std::unexpected(std::move(*drift));
         if (headers_.empty() && !table.headers().empty()) {
             headers_.assign(table.headers().begin(), table.headers().end());
             root_index_ = decode::find_header(headers_, "root");
@@ -100,34 +169,66 @@ private:
         ++chunk_count_;
 
         const std::size_t before = row_count();
-        decode::DecodeStatus parsed = parse_into_rows(table);
-        if (!parsed && chunk) {
-            auto settled = chunk->settle_failure();
-            if (!settled) return std::unexpected(std::move(settled.error()));
-            if (!*settled) parsed = parse_into_rows(table);  // `table` now holds the fully decoded chunk
-        }
-        if (!parsed) {
-            rows_rejected_ = true;
-            return std::unexpected(Error::from(std::move(parsed.error())));
+        auto parse = [this, &table] { return parse_into_rows(table); };
+        if (auto failed = parse_settled(chunk, parse)) {
+            rows_rejected_ = failed->rows_rejected;
+            return std::unexpected(std::move(failed->error));
         }
 
         if (root_index_ && table.rows() > 0) root_.observe_chunk(before, table.captured_texts());
         return {};
     }
 
+    // The header rule for one chunk at position `index` against `stored`: the error to
+    // report, if any (a lazily read chunk that turns out malformed reports that instead).
+    static std::optional<Error> drift_failure(std::span<const std::string> stored, decode::TableView& table,
+                                              decode::ChunkView* chunk, std::size_t index) {
+        auto drift = header_drift(stored, table.headers(), index);
+        if (!drift) return std::nullopt;
+        if (chunk)
+            if (auto settled = chunk->settle_failure(); !settled) return std::move(settled.error());
+        return Error::from(std::move(*drift));
+    }
+
+    struct ParseFailure {
+        Error error;
+        bool rows_rejected;  // the row decoder's verdict, not the chunk's own decode
+    };
+
+    // Runs `parse` (a DecodeStatus over table()) and, when it fails over a lazily read
+    // chunk, settles the failure and runs it again over the fully decoded table.
+    template <class Parse>
+    static std::optional<ParseFailure> parse_settled(decode::ChunkView* chunk, Parse& parse) {
+        decode::DecodeStatus parsed = parse();
+        if (!parsed && chunk) {
+            auto settled = chunk->settle_failure();
+            if (!settled) return ParseFailure{std::move(settled.error()), false};
+            if (!*settled) parsed = parse();  // the view now holds the fully decoded chunk
+        }
+        if (!parsed) return ParseFailure{Error::from(std::move(parsed.error())), true};
+        return std::nullopt;
+    }
+
     // The chunk's rows appended to rows_, straight into its storage when the decoder can
     // append; the rows held are unchanged on failure.
     decode::DecodeStatus parse_into_rows(decode::TableView& table) {
-        table.set_headers(headers_);  // the stored list is lent, never copied
         make_room(table.rows());
-        if (root_index_) table.capture_texts(*root_index_);
-        if constexpr (requires { Decoder::parse_into(table, rows_); }) {
-            return Decoder::parse_into(table, rows_);
+        return parse_table(table, headers_, root_index_, rows_);
+    }
+
+    // `table`'s rows appended to `out`, read against `headers` (lent, never copied), the
+    // root column's texts captured when there is one.
+    static decode::DecodeStatus parse_table(decode::TableView& table, std::span<const std::string> headers,
+                                            std::optional<std::size_t> root_index, std::vector<T>& out) {
+        table.set_headers(headers);
+        if (root_index) table.capture_texts(*root_index);
+        if constexpr (requires { Decoder::parse_into(table, out); }) {
+            return Decoder::parse_into(table, out);
         } else {
             decode::TickRows<T> parsed = Decoder::parse(table);
             if (!parsed) return std::unexpected(std::move(parsed.error()));
-            if (rows_.empty()) rows_ = std::move(*parsed);
-            else rows_.insert(rows_.end(), std::make_move_iterator(parsed->begin()), std::make_move_iterator(parsed->end()));
+            if (out.empty()) out = std::move(*parsed);
+            else out.insert(out.end(), std::make_move_iterator(parsed->begin()), std::make_move_iterator(parsed->end()));
             return {};
         }
     }
@@ -147,6 +248,26 @@ private:
         sealed_.push_back(std::move(rows_));
         rows_ = {};
         rows_.reserve(std::max(incoming, kSegmentRows));
+    }
+
+    // A chunk decoded apart: small ones join the segment being filled, larger ones are
+    // kept as a segment of their own, so their rows are never copied to make room.
+    void append_rows(std::vector<T>&& rows) {
+        if (rows.empty()) return;
+        if (rows_.empty() && sealed_.empty()) {
+            rows_ = std::move(rows);
+            return;
+        }
+        if (rows.size() < kPieceRows) {
+            make_room(rows.size());
+            rows_.insert(rows_.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+            return;
+        }
+        if (!rows_.empty()) {
+            sealed_rows_ += rows_.size();
+            sealed_.push_back(std::move(rows_));
+        }
+        rows_ = std::move(rows);
     }
 
     // Every row in order in one vector. The segments are moved into it one piece at a

@@ -1,0 +1,73 @@
+#pragma once
+// A few process-wide threads that decode response chunks while the event loop goes on
+// receiving. Work is lent, never handed over: whoever needs a job's result and finds it
+// not yet started runs it itself, so a pull never waits on a pool thread that has not
+// begun; it only waits for one that is already decoding that very chunk.
+//
+// The threads run at a lower scheduling priority than the event loop, so on a busy
+// machine they take only spare time from it, and the event loop's own thread decodes
+// whatever they have not picked up (the pull then runs as it would without the pool).
+#include <atomic>
+#include <cstddef>
+#include <memory>
+
+namespace corvexa::orva::stream {
+
+// One unit of lent work. run() is called at most once, by a pool thread or by the
+// thread that needs the result (run_or_wait).
+class PooledJob {
+public:
+    virtual ~PooledJob() = default;
+
+    // Takes the job if nobody has: true means the caller must run() it and complete().
+    bool claim() noexcept {
+        int expected = kQueued;
+        return state_.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel);
+    }
+    bool done() const noexcept { return state_.load(std::memory_order_acquire) == kDone; }
+
+    // Runs the job here when nobody has started it, else waits until whoever did ends it.
+    void run_or_wait() noexcept {
+        if (claim()) {
+            run();
+            complete();
+            return;
+        }
+        wait_done();
+    }
+
+    // Makes sure the job never runs again and is not running: taken back when still
+    // queued, waited for when running. Returns whether it completed.
+    bool withdraw() noexcept {
+        if (claim()) return false;
+        wait_done();
+        return true;
+    }
+
+    virtual void run() noexcept = 0;
+    void complete() noexcept {
+        state_.store(kDone, std::memory_order_release);
+        state_.notify_all();
+    }
+
+private:
+    void wait_done() noexcept {
+        for (int s = state_.load(std::memory_order_acquire); s != kDone; s = state_.load(std::memory_order_acquire))
+            state_.wait(s, std::memory_order_acquire);
+    }
+
+    static constexpr int kQueued = 0;
+    static constexpr int kRunning = 1;
+    static constexpr int kDone = 2;
+    std::atomic<int> state_{kQueued};
+};
+
+// The number of pool threads: one fewer than the machine's cores, at least one, at most
+// four. None in a child process forked from one that had started them.
+std::size_t decode_pool_workers() noexcept;
+
+// Queues `job` for the pool; false when there is no pool in this process (the caller
+// then runs it itself).
+bool submit_to_decode_pool(std::shared_ptr<PooledJob> job);
+
+}  // namespace corvexa::orva::stream

@@ -1,0 +1,175 @@
+#pragma once
+// A typed collection whose chunks are decoded on the decode pool while the stream goes on
+// receiving, and folded strictly in arrival order: the rows, the root symbols, the
+// errors and their ranking are those of TypedCollect fed one chunk at a time.
+//
+// Until the first header list is known, chunks are folded in place (later chunks are read
+// against that list). Afterwards each chunk becomes a job; accept() folds the jobs that
+// are done, oldest first, and when too many are outstanding it takes the oldest itself.
+// A chunk's failure surfaces when its turn to be folded comes, so the caller must
+// settle() before finishing, and settle() before reporting a failure of the stream
+// itself: a chunk that arrived before the stream failed and is itself bad outranks it.
+#include <concepts>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "corvexa/error.hpp"
+#include "corvexa/orva/decode/transport.hpp"
+#include "corvexa/orva/stream/decode_pool.hpp"
+#include "corvexa/orva/stream/typed_collect.hpp"
+
+namespace corvexa::orva::stream {
+
+// The chunk view a thread decodes lent chunks into; kept between chunks.
+inline decode::ChunkView& thread_chunk_scratch() {
+    thread_local decode::ChunkView scratch;
+    return scratch;
+}
+
+// What ParallelCollect drives: a collection fed one chunk at a time (accept), that can
+// also fold a chunk decoded apart (fold_decoded) once lendable() says its header list is
+// fixed and its chunks are read one by one. A collection that may stop reading chunks
+// one by one while some are out says so with kRefolds: fold_decoded is then also handed
+// the chunk as it arrived, to accept it instead.
+template <class S>
+concept LendingCollection = requires(S& s, proto::ResponseData chunk, typename S::Decoded& d) {
+    { s.accept(std::move(chunk), std::size_t{}) } -> std::same_as<VoidResult>;
+    { s.fold_decoded(d, std::move(chunk), std::size_t{}) } -> std::same_as<VoidResult>;
+    { s.lendable() } -> std::convertible_to<bool>;
+    { s.headers() } -> std::convertible_to<std::span<const std::string>>;
+    { s.chunk_count() } -> std::convertible_to<std::size_t>;
+    { S::decode_apart(std::move(chunk), std::size_t{}, std::span<const std::string>{}, std::size_t{},
+                      std::declval<decode::ChunkView&>()) } -> std::same_as<typename S::Decoded>;
+};
+
+// A TypedCollect with the flag it sets once rows are held.
+template <class T, class Decoder = decode::RowDecoder<T>>
+class TypedLending {
+public:
+    using Collect = TypedCollect<T, Decoder>;
+    using Decoded = typename Collect::Decoded;
+
+    explicit TypedLending(bool& rows_seen) noexcept : rows_seen_(&rows_seen) {}
+
+    VoidResult accept(proto::ResponseData chunk, std::size_t max) { return collect_.accept(std::move(chunk), max, *rows_seen_); }
+    VoidResult fold_decoded(Decoded& chunk, proto::ResponseData&&, std::size_t) {
+        return collect_.fold_decoded(chunk, *rows_seen_);
+    }
+    bool lendable() const noexcept { return collect_.headers_fixed(); }
+    std::span<const std::string> headers() const noexcept { return collect_.headers(); }
+    std::size_t chunk_count() const noexcept { return collect_.chunk_count(); }
+    static Decoded decode_apart(proto::ResponseData chunk, std::size_t max, std::span<const std::string> headers,
+                                std::size_t index, decode::ChunkView& scratch) {
+        return Collect::decode_apart(std::move(chunk), max, headers, index, scratch);
+    }
+
+    TypedBand<T> finish() && { return std::move(collect_).finish(); }
+
+private:
+    Collect collect_;
+    bool* rows_seen_;
+};
+
+template <LendingCollection Sink>
+class ParallelCollect {
+    using Decoded = typename Sink::Decoded;
+    static constexpr bool kRefolds = requires { requires Sink::kRefolds; };
+
+public:
+    template <class... Args>
+    explicit ParallelCollect(Args&&... args) : sink_(std::forward<Args>(args)...) {}
+    ParallelCollect(const ParallelCollect&) = delete;
+    ParallelCollect& operator=(const ParallelCollect&) = delete;
+    ~ParallelCollect() {
+        for (const auto& job : pending_) job->withdraw();
+    }
+
+    // As the sink's accept, except that a chunk decoded on the pool reports its failure
+    // from a later accept() or from settle().
+    VoidResult accept(proto::ResponseData chunk, std::size_t max_message_size) {
+        const std::size_t workers = decode_pool_workers();
+        if (workers == 0 || !sink_.lendable()) {
+            if (auto settled = settle(); !settled) return settled;
+            return remember(sink_.accept(std::move(chunk), max_message_size));
+        }
+        auto job = std::make_shared<Job>(std::move(chunk), max_message_size, sink_.headers(),
+                                         sink_.chunk_count() + pending_.size());
+        pending_.push_back(job);
+        if (!submit_to_decode_pool(job)) job->run_or_wait();
+        const std::size_t limit = 2 * workers + 2;
+        while (!pending_.empty() && (pending_.front()->done() || pending_.size() > limit))
+            if (auto folded = fold_front(); !folded) return folded;
+        return {};
+    }
+
+    // Every outstanding chunk folded in order; the first failure among them, if any.
+    VoidResult settle() {
+        while (!pending_.empty())
+            if (auto folded = fold_front(); !folded) return folded;
+        return {};
+    }
+
+    // Whether accept() or settle() has reported a failure.
+    bool failed() const noexcept { return failed_; }
+
+    // The collection, to finish once settle() succeeded.
+    Sink& sink() noexcept { return sink_; }
+
+private:
+    class Job final : public PooledJob {
+    public:
+        Job(proto::ResponseData chunk, std::size_t max, std::span<const std::string> headers, std::size_t index)
+            : chunk_(std::move(chunk)), max_(max), headers_(headers), index_(index) {}
+        // An exception (allocation failure) is carried to the thread that folds the chunk.
+        void run() noexcept override {
+            try {
+                proto::ResponseData chunk = kRefolds ? proto::ResponseData(chunk_) : std::move(chunk_);
+                result = Sink::decode_apart(std::move(chunk), max_, headers_, index_, thread_chunk_scratch());
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+        }
+        Decoded result;
+        std::exception_ptr thrown;
+        proto::ResponseData chunk_;  // as it arrived, while the sink may want it again
+        std::size_t max_;
+
+    private:
+        std::span<const std::string> headers_;  // the sink's, fixed while jobs are out
+        std::size_t index_;
+    };
+
+    VoidResult fold_front() {
+        std::shared_ptr<Job> job = std::move(pending_.front());
+        pending_.pop_front();
+        job->run_or_wait();
+        if (job->thrown) std::rethrow_exception(job->thrown);
+        return remember(sink_.fold_decoded(job->result, std::move(job->chunk_), job->max_));
+    }
+
+    VoidResult remember(VoidResult r) {
+        if (!r) failed_ = true;
+        return r;
+    }
+
+    Sink sink_;
+    std::deque<std::shared_ptr<Job>> pending_;
+    bool failed_ = false;
+};
+
+// The outcome of a collection whose stream drained with `drained`: the outstanding chunks
+// settled, and a chunk that arrived before a failure of the stream, bad itself, reported
+// instead of that failure.
+template <class Collect>
+VoidResult settle_after(Collect& collect, VoidResult drained) {
+    if (drained || collect.failed()) return drained ? collect.settle() : drained;
+    if (auto settled = collect.settle(); !settled) return settled;
+    return drained;
+}
+
+}  // namespace corvexa::orva::stream

@@ -1,0 +1,97 @@
+#include "corvexa/orva/stream/decode_pool.hpp"
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "corvexa/util/named_thread.hpp"
+
+namespace corvexa::orva::stream {
+
+namespace {
+
+// Added to the pool threads' nice value: enough that the event loop and the caller's
+// threads win the cores when the machine is busy, little enough that a chunk a pool
+// thread has begun ends soon after.
+constexpr int kNiceIncrement = 5;
+
+class DecodePool {
+public:
+    explicit DecodePool(std::size_t workers) : owner_(::getpid()) {
+        for (std::size_t i = 0; i < workers; ++i) {
+            try {
+                util::spawn_named("corvexa-decode", [this] { work(); }).detach();
+                ++started_;
+            } catch (const std::system_error&) {
+                break;  // fewer threads; the callers decode what is left
+            }
+        }
+    }
+
+    std::size_t workers() const noexcept { return ::getpid() == owner_ ? started_ : 0; }
+
+    bool submit(std::shared_ptr<PooledJob> job) {
+        // A forked child has none of the threads, and the lock may have been held by one
+        // of them at the fork: it never touches either.
+        if (started_ == 0 || ::getpid() != owner_) return false;
+        {
+            std::lock_guard lk(mu_);
+            queue_.push_back(std::move(job));
+        }
+        cv_.notify_one();
+        return true;
+    }
+
+private:
+    void work() {
+        const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+        errno = 0;
+        const int nice = ::getpriority(PRIO_PROCESS, tid);
+        if (errno == 0) (void)::setpriority(PRIO_PROCESS, tid, std::min(nice + kNiceIncrement, 19));
+        for (;;) {
+            std::shared_ptr<PooledJob> job;
+            {
+                std::unique_lock lk(mu_);
+                cv_.wait(lk, [this] { return !queue_.empty(); });
+                job = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            if (job->claim()) {
+                job->run();
+                job->complete();
+            }
+        }
+    }
+
+    const pid_t owner_;
+    std::size_t started_ = 0;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::shared_ptr<PooledJob>> queue_;
+};
+
+DecodePool& pool() {
+    // Never destroyed: its threads wait on it until the process ends.
+    static DecodePool* const p = [] {
+        const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+        return new DecodePool(std::clamp<std::size_t>(cores - 1, 1, 4));
+    }();
+    return *p;
+}
+
+}  // namespace
+
+std::size_t decode_pool_workers() noexcept { return pool().workers(); }
+
+bool submit_to_decode_pool(std::shared_ptr<PooledJob> job) { return pool().submit(std::move(job)); }
+
+}  // namespace corvexa::orva::stream
