@@ -51,8 +51,8 @@ TRADE_DEFAULTS = 'defaults = ["start_time", "end_time", "venue"]\n'
     ([('unset = ["max_dte", "strike_range"]', 'unset = ["max_dte", "strike_range", "max_strikes"]')], "",
      "builder OptionHistoryEod: parameter max_strikes has no [param.max_strikes] row"),
     ([('[param.venue]\n', '[param.venue]\nwidth = 3\n')], "", "param venue: unknown keys ['width']"),
-    ([('[builder.CalendarYear]\nendpoints = ["calendar_year"]\nrequired = ["year"]\n',
-       '[builder.CalendarYear]\nendpoints = ["calendar_year"]\n')], "", "builder CalendarYear: missing required"),
+    ([('endpoints = ["calendar_year"]\nrequired = ["year"]\n', 'endpoints = ["calendar_year"]\n')], "",
+     "builder CalendarYear: missing required"),
     ([('[param.venue]\ncoercion = "text"', '[param.venue]\ncoercion = "real"')], "",
      "param venue: unknown coercion real"),
     # Row types by endpoint name each endpoint of the family, and nothing else.
