@@ -214,8 +214,11 @@ async def test_requests_carry_the_values_of_the_call(make_client, orva, common):
     await md.option_history_trade_quote_async("SPY", "20240119", strike="480", exclusive=False)
     await md.option_history_trade_quote_async("SPY", "20240119", strike="485")
     first, second, third = request_bodies(orva, since)
-    assert b"470" in first and b"475" not in first
-    assert b"480" in second and b"485" in third
+    # The contract's strike field (3, length 3), so a session id that happens to hold the
+    # digits cannot match.
+    strike = b"\x1a\x03"
+    assert strike + b"470" in first and strike + b"475" not in first
+    assert strike + b"480" in second and strike + b"485" in third
     # exclusive defaults to the builder's true when omitted; False is sent as false.
     blocking_since = request_count(orva)
     md.option_history_trade_quote("SPY", "20240119", strike="485")
