@@ -152,13 +152,15 @@ PyRecordBatchStream::PyRecordBatchStream(std::unique_ptr<kesta::batch_reader::Re
 // flight keeps the reader, so it is closed here rather than left to the last holder.
 PyRecordBatchStream::~PyRecordBatchStream() {
     without_gil([&] {
-        puller_->reader->close();
+        puller_->reader->close_shared();
         puller_.reset();
     });
 }
 
+// close_shared: a close racing one on another thread returns only once the session is
+// torn down, so is_streaming() reads False after either.
 void PyRecordBatchStream::close() {
-    without_gil([&] { puller_->reader->close(); });
+    without_gil([&] { puller_->reader->close_shared(); });
 }
 
 nb::object PyRecordBatchStream::next() {
