@@ -14,20 +14,11 @@ import pytest
 
 import corvexa
 from corvexa import Contract, Credentials, SecType, StreamingClient
-from peer_fixtures import kesta_cert_dir, kesta_peer, peer  # noqa: F401 (fixtures)
+from peer_fixtures import kesta_cert_dir, kesta_peer, peer, streaming_config  # noqa: F401 (fixtures)
 
 
 def peer_config(peer, tmp_path):
-    env = tmp_path / "peer.env"
-    # One streaming entry, the peer: the single-host environment with its host and port replaced.
-    env.write_text(f"VELQUOR_STREAMING_TYPE=DEV\nVELQUOR_STREAMING_HOST=localhost\nVELQUOR_STREAMING_PORT={peer.port}\n")
-    config = corvexa.Config.from_dotenv(str(env))
-    config._streaming_pin_sha256 = peer.pin
-    config._streaming_allowed_hosts = ["localhost"]
-    config.wait_mode = "park"
-    config.streaming_ping_interval_ms = 100000
-    config.streaming_ring_size = 1024
-    return config
+    return streaming_config(peer, tmp_path)
 
 
 @pytest.fixture
