@@ -62,7 +62,9 @@ def main() -> None:
     ap.add_argument("--events", type=int, default=1_000_000)
     ap.add_argument("--baseline-events", type=int, default=200_000,
                     help="events for the per-event baseline, the slowest road")
-    ap.add_argument("--batch", type=int, default=4096)
+    ap.add_argument("--batch", type=int, default=4096, help="events per batch of levers 1a and 1b")
+    ap.add_argument("--arrow-batch", type=int, default=65_536,
+                    help="rows per table of lever 3 (the record-batch reader's default batch size)")
     args = ap.parse_args()
 
     stream = record(args.events)
@@ -76,7 +78,7 @@ def main() -> None:
         ("per-event baseline", "__bench_flood_events", args.baseline_events, (), "one"),
         ("lever 1a batched calls", "__bench_flood_events_batched_calls", args.events, (args.batch,), "one"),
         ("lever 1b batched list", "__bench_flood_events_batched_list", args.events, (args.batch,), "many"),
-        ("lever 3 arrow tables", "__bench_flood_events_arrow", args.events, (args.batch,), "many"),
+        ("lever 3 arrow tables", "__bench_flood_events_arrow", args.events, (args.arrow_batch,), "many"),
     ]
     ratios = {}
     for label, name, n, extra, kind in roads:
@@ -86,7 +88,8 @@ def main() -> None:
             print(f"WARNING: {label}: delivered {delivered:,}, callback saw {count.events:,} of {n:,}")
         rate = delivered / (elapsed_ns / 1e9)
         ratios[label] = rate / py_rate
-        print(f"{label}: {delivered:,} events in {elapsed_ns / 1e9:.3f}s = {rate:,.0f} events/s, "
+        batch = f" (batches of {extra[0]:,})" if extra else ""
+        print(f"{label}{batch}: {delivered:,} events in {elapsed_ns / 1e9:.3f}s = {rate:,.0f} events/s, "
               f"ratio to python {ratios[label]:.1f}")
     best_callback = max(ratios["lever 1a batched calls"], ratios["lever 1b batched list"])
     verdict = "met" if best_callback >= TARGET else "NOT met"
