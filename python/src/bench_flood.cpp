@@ -107,9 +107,9 @@ public:
     }
 
     template <class Deliver>
-    void push(Item item, Deliver&& deliver) {
+    void push(const Item& item, Deliver&& deliver) {
         std::lock_guard lk(mu_);
-        items_.push_back(std::move(item));
+        items_.push_back(item);
         if (items_.size() >= size_) deliver_locked(deliver);
     }
     template <class Deliver>
