@@ -58,6 +58,7 @@ bench: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) bench/run.py --build $(BUILD)
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) bench/python_road.py
 	$(PYTHON) bench/kesta_decode.py --build $(BUILD)
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) bench/stream_delivery.py
 	$(PYTHON) bench/flatfiles.py --build $(BUILD)
 
 # The fuzz targets in their own clang build (build-fuzz), FUZZ_SECONDS each.

@@ -86,8 +86,8 @@ def record(rows: int, seed: int = 1) -> bytes:
     return bytes(out)
 
 
-def python_reference(stream: bytes) -> tuple[int, float]:
-    """Data events decoded and seconds taken."""
+def python_reference(stream: bytes, on_event=None) -> tuple[int, float]:
+    """Data events decoded (each handed to `on_event` when given) and seconds taken."""
     t0 = time.perf_counter()
     dec = kw.Decoder()
     decode = dec.decode
@@ -97,6 +97,8 @@ def python_reference(stream: bytes) -> tuple[int, float]:
         e = decode(code, payload)
         if e is not None and e != kw.DECODE_FAILED and len(e) > 4:
             events += 1
+            if on_event is not None:
+                on_event(e)
     return events, time.perf_counter() - t0
 
 

@@ -244,6 +244,23 @@ def client_config(login: AuvrelPeer, orva: OrvaPeer, pool: int = 2, config=None)
     return config
 
 
+def streaming_config(peer: KestaPeer, env_dir: Path):
+    """A Config whose one streaming host is `peer`, pinned to its certificate, with the
+    park wait mode, no pings and a small ring (the .env file goes to `env_dir`)."""
+    import corvexa
+
+    env = Path(env_dir) / "peer.env"
+    # One streaming entry, the peer: the single-host environment with its host and port replaced.
+    env.write_text(f"VELQUOR_STREAMING_TYPE=DEV\nVELQUOR_STREAMING_HOST=localhost\nVELQUOR_STREAMING_PORT={peer.port}\n")
+    config = corvexa.Config.from_dotenv(str(env))
+    config._streaming_pin_sha256 = peer.pin
+    config._streaming_allowed_hosts = ["localhost"]
+    config.wait_mode = "park"
+    config.streaming_ping_interval_ms = 100000
+    config.streaming_ring_size = 1024
+    return config
+
+
 @pytest.fixture(scope="module")
 def auvrel():
     with AuvrelPeer.started() as peer:

@@ -1,5 +1,7 @@
 """`Client.stream` against the local login, historical and streaming peers: callback
 delivery, subscriptions, reconnect, faults, and the close with its drain wait."""
+import asyncio
+import sys
 import threading
 import time
 import warnings
@@ -146,6 +148,81 @@ def test_record_batches_of_the_events_the_peer_sent(client, peer):
     assert not stream.is_streaming()
     stream.start_streaming(print)  # the reader's session is gone
     stream.stop_streaming()
+
+
+def test_async_iteration_of_record_batches(client, peer):
+    pa = pytest.importorskip("pyarrow")
+
+    async def ticker(ticks, stop):
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            await asyncio.sleep(0.01)
+
+    async def run():
+        reader = client.stream.batches(batch_size=2, linger_ms=20)
+        async with reader as r:
+            assert r is reader and reader.__aiter__() is reader
+            client.stream.subscribe(Contract.stock("SPY").quote())
+            assert await asyncio.to_thread(peer.wait, frames=2)
+
+            # A pull cancelled while it waits takes nothing, and the loop runs while it waits.
+            ticks, stop = [], asyncio.Event()
+            tick_task = asyncio.create_task(ticker(ticks, stop))
+            t0 = time.monotonic()
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(reader.__anext__(), 0.3)
+            assert time.monotonic() - t0 < 2 and len(ticks) >= 10
+            stop.set()
+            await tick_task
+
+            peer.send(*quotes(5, 6, 7))
+            got, rows = [], 0
+            async for batch in reader:
+                got.append(batch)
+                rows += batch.num_rows
+                if rows == 3:
+                    break
+            assert all(isinstance(b, pa.RecordBatch) and b.schema == reader.schema for b in got)
+            assert pa.Table.from_batches(got).column("bid").to_pylist() == [5, 6, 7]
+
+            # close() from another thread ends a waiting pull.
+            threading.Timer(0.3, reader.close).start()
+            t0 = time.monotonic()
+            with pytest.raises(StopAsyncIteration):
+                await reader.__anext__()
+            assert time.monotonic() - t0 < 5
+            assert [b async for b in reader] == []
+        assert not client.stream.is_streaming()
+
+        # async with closes on an exception of its body and lets it through.
+        with pytest.raises(ZeroDivisionError):
+            async with client.stream.batches() as r:
+                1 / 0
+        assert await r.__aexit__(None, None, None) is False
+        client.stream.start_streaming(print)  # the reader's session is gone
+        client.stream.stop_streaming()
+
+    asyncio.run(run())
+
+
+def test_a_batch_that_fails_to_reach_python_is_handed_out_by_the_next_pull(client, peer, monkeypatch):
+    pytest.importorskip("pyarrow")
+    with client.stream.batches(batch_size=1) as reader:
+        client.stream.subscribe(Contract.stock("SPY").quote())
+        assert peer.wait(frames=2)
+        peer.send(*quotes(3, 4))
+        with monkeypatch.context() as m:
+            m.setitem(sys.modules, "pyarrow", None)
+            with pytest.raises(ImportError):
+                next(reader)
+
+            async def pull():
+                return await reader.__anext__()
+
+            with pytest.raises(ImportError):
+                asyncio.run(pull())
+        assert next(reader).column("bid").to_pylist() == [3]
+        assert asyncio.run(pull()).column("bid").to_pylist() == [4]
 
 
 def test_drop_oldest_counts_what_a_consumer_that_never_pulls_loses(client, peer):

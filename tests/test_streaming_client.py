@@ -1,6 +1,8 @@
 """The standalone StreamingClient against the local streaming peer: callback delivery on
 its dispatcher, subscriptions, faults in the callback, stop from anywhere, reconnect and
-the reconnect policies, and the interpreter leaving with a session open."""
+the reconnect policies, the async context manager, and the interpreter leaving with a
+session open."""
+import asyncio
 import subprocess
 import sys
 import textwrap
@@ -12,20 +14,11 @@ import pytest
 
 import corvexa
 from corvexa import Contract, Credentials, SecType, StreamingClient
-from peer_fixtures import kesta_cert_dir, kesta_peer, peer  # noqa: F401 (fixtures)
+from peer_fixtures import kesta_cert_dir, kesta_peer, peer, streaming_config  # noqa: F401 (fixtures)
 
 
 def peer_config(peer, tmp_path):
-    env = tmp_path / "peer.env"
-    # One streaming entry, the peer: the single-host environment with its host and port replaced.
-    env.write_text(f"VELQUOR_STREAMING_TYPE=DEV\nVELQUOR_STREAMING_HOST=localhost\nVELQUOR_STREAMING_PORT={peer.port}\n")
-    config = corvexa.Config.from_dotenv(str(env))
-    config._streaming_pin_sha256 = peer.pin
-    config._streaming_allowed_hosts = ["localhost"]
-    config.wait_mode = "park"
-    config.streaming_ping_interval_ms = 100000
-    config.streaming_ring_size = 1024
-    return config
+    return streaming_config(peer, tmp_path)
 
 
 @pytest.fixture
@@ -259,6 +252,53 @@ def test_the_exit_teardown_warns_when_the_drain_wait_runs_out(peer, config):
     with pytest.raises(ZeroDivisionError):
         with StreamingClient(CREDS, config):
             1 / 0
+
+
+def test_async_with_streams_and_leaves_without_blocking_the_event_loop(peer, config):
+    seen, slow = Seen(), threading.Event()
+
+    def handler(event):
+        seen(event)
+        if isinstance(event, corvexa.Quote) and event.bid == 7:
+            slow.set()
+            time.sleep(0.5)  # still inside the callback when the block exits
+
+    async def ticker(ticks, stop):
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            await asyncio.sleep(0.01)
+
+    async def run():
+        client = StreamingClient(CREDS, config)
+        entered = client.__aenter__()
+        async with client as c:
+            assert c is client and await entered is client
+            c.start_streaming(handler)
+            c.subscribe(Contract.stock("SPY").quote())
+            assert await asyncio.to_thread(peer.wait, frames=2)
+            peer.send(*quotes(5, 6, 7))
+            assert await asyncio.to_thread(slow.wait, 10)
+            ticks, stop = [], asyncio.Event()
+            tick_task = asyncio.create_task(ticker(ticks, stop))
+            await asyncio.sleep(0)
+            t0 = time.monotonic()
+        # The exit waited for the slow callback to finish, and the loop ran meanwhile.
+        exit_took = time.monotonic() - t0
+        stop.set()
+        await tick_task
+        assert 0.2 < exit_took < 5
+        assert len([t for t in ticks if t >= t0]) >= 5
+        assert not c.is_streaming() and c.await_drain(0)
+        assert await c.__aexit__(None, None, None) is False  # leaving again: nothing to stop
+
+        with pytest.raises(ZeroDivisionError):
+            async with StreamingClient(CREDS, config) as c2:
+                c2.start_streaming(print)
+                1 / 0
+        assert not c2.is_streaming()
+
+    asyncio.run(run())
+    assert [q.bid for q in seen.of(corvexa.Quote)] == [5, 6, 7]
 
 
 def test_the_interpreter_exits_with_a_session_open(peer, tmp_path):

@@ -54,4 +54,5 @@ NB_MODULE(corvexa, m) {
     register_exceptions(m);
     register_split_date_range(m);
     register_client_functions(m);
+    register_bench_functions(m);
 }

@@ -5,15 +5,24 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/unique_ptr.h>
 
-#include <chrono>
-#include <condition_variable>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "arrow_bridge.hpp"
+#include "async_bridge.hpp"
+#include "async_result.hpp"
 #include "blocking.hpp"
+#include "corvexa/util/async_mutex.hpp"
+#include "corvexa/util/cancelled.hpp"
+#include "corvexa/util/channel.hpp"
 #include "corvexa/util/text.hpp"
 #include "errors.hpp"
 #include "stream_delivery.hpp"
@@ -24,6 +33,8 @@ namespace corvexa::python {
 
 namespace {
 
+using async_runtime::BridgeTask;
+using async_runtime::PyOutcome;
 using kesta::batch_reader::Backpressure;
 using kesta::batch_reader::Poll;
 
@@ -33,68 +44,135 @@ nb::object to_pyarrow_batch(columnar::RecordBatch batch) {
     return table.attr("to_batches")()[0];
 }
 
-// What one pull's waker signals; shared with the core queue, which may call it later.
-struct Wakeup {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool woken = false;
+}  // namespace
+
+// What the Python reader and its pulls in flight share.
+struct BatchPuller {
+    explicit BatchPuller(std::unique_ptr<kesta::batch_reader::RecordBatchStream> r) : reader(std::move(r)) {}
+
+    std::shared_ptr<kesta::batch_reader::RecordBatchStream> reader;
+    // One pull at a time, blocking and awaitable alike; the core keeps one waiting consumer.
+    util::AsyncMutex pull_lock;
+    std::mutex held_mu;
+    // A batch that a pull took from the queue but could not hand to Python (pyarrow
+    // missing, the pull abandoned); the next pull hands it out before the queue.
+    std::optional<columnar::RecordBatch> held;  // guarded by held_mu
 };
+
+namespace {
+
+// One pull's result: the batch (none at the end), holding the pull lock until the batch
+// has reached Python or been given back, so no later pull overtakes it.
+class PulledBatch {
+public:
+    PulledBatch(std::shared_ptr<BatchPuller> owner, util::MutexGuard lock, std::optional<columnar::RecordBatch> batch)
+        : owner_(std::move(owner)), lock_(std::move(lock)), batch_(std::move(batch)) {}
+    PulledBatch(PulledBatch&&) noexcept = default;
+    PulledBatch& operator=(PulledBatch&&) = delete;
+    PulledBatch(const PulledBatch&) = delete;
+    PulledBatch& operator=(const PulledBatch&) = delete;
+    ~PulledBatch() {
+        if (!owner_ || !batch_) return;
+        std::lock_guard lk(owner_->held_mu);
+        owner_->held = std::move(batch_);
+    }
+
+    bool at_end() const noexcept { return !batch_; }
+
+    // Needs the interpreter lock. pyarrow is imported before the batch is consumed, so a
+    // missing pyarrow leaves the batch for the next pull.
+    nb::object to_pyarrow() {
+        (void)nb::module_::import_("pyarrow");
+        columnar::RecordBatch batch = std::move(*batch_);
+        batch_.reset();
+        return to_pyarrow_batch(std::move(batch));
+    }
+
+private:
+    std::shared_ptr<BatchPuller> owner_;
+    util::MutexGuard lock_;
+    std::optional<columnar::RecordBatch> batch_;
+};
+
+// The pull both iterator protocols share. Cancelled while it waits, it has taken nothing.
+util::Task<PulledBatch> pull_batch(std::shared_ptr<BatchPuller> s) {
+    Result<util::MutexGuard> lock = co_await s->pull_lock.lock();
+    if (!lock) co_return fail(std::move(lock.error()));
+    std::optional<columnar::RecordBatch> given_back;
+    {
+        std::lock_guard lk(s->held_mu);
+        given_back.swap(s->held);
+    }
+    if (given_back) co_return PulledBatch(s, std::move(*lock), std::move(given_back));
+    auto executor = co_await asio::this_coro::executor;
+    // Capacity 1: a wake-up that comes before the wait is kept, and the waker never blocks.
+    auto wake = std::make_shared<util::Channel<bool>>(executor, 1);
+    const kesta::batch_reader::Waker waker = [wake] { (void)wake->try_send(std::error_code{}, true); };
+    for (;;) {
+        Poll p = s->reader->poll_next_batch(waker);
+        if (auto* b = std::get_if<columnar::RecordBatch>(&p)) co_return PulledBatch(s, std::move(*lock), std::move(*b));
+        if (auto* e = std::get_if<kesta::StreamError>(&p)) co_return fail(kesta::to_error(std::move(*e)));
+        if (std::holds_alternative<kesta::batch_reader::EndOfStream>(p))
+            co_return PulledBatch(s, std::move(*lock), std::nullopt);
+        std::error_code ec;
+        co_await wake->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return fail(util::cancelled_error());
+    }
+}
+
+// The awaitable's body: the pull on the runtime, the conversion on the blocking pool.
+BridgeTask next_batch_task(std::shared_ptr<BatchPuller> s) {
+    Result<PulledBatch> pulled = co_await pull_batch(std::move(s));
+    if (!pulled) {
+        if (util::is_cancelled(pulled.error())) co_return fail(std::move(pulled.error()));
+        auto converting = async_runtime::convert_error_on_blocking_pool(std::move(pulled.error()));
+        co_return co_await std::move(converting);
+    }
+    auto owned = std::make_shared<PulledBatch>(std::move(*pulled));
+    auto converting = async_runtime::detail::on_blocking_pool(
+        [owned]() -> PyOutcome {
+            if (owned->at_end()) {
+                nb::object stop = nb::handle(PyExc_StopAsyncIteration)();
+                return PyOutcome::fail(PyErr(PyExc_StopAsyncIteration, "", PyRef(stop)));
+            }
+            return PyOutcome::ok(PyRef(owned->to_pyarrow()));
+        },
+        "record batch conversion panicked", "record batch conversion task join failed");
+    owned.reset();
+    co_return co_await std::move(converting);
+}
 
 }  // namespace
 
 PyRecordBatchStream::PyRecordBatchStream(std::unique_ptr<kesta::batch_reader::RecordBatchStream> reader)
-    : reader_(std::move(reader)) {}
+    : puller_(std::make_shared<BatchPuller>(std::move(reader))) {}
 
 // The reader may hold the last reference to its streaming client, whose release joins
-// threads that log through Python: both without the interpreter lock.
+// threads that log through Python: both without the interpreter lock. A pull still in
+// flight keeps the reader, so it is closed here rather than left to the last holder.
 PyRecordBatchStream::~PyRecordBatchStream() {
-    without_gil([&] { reader_.reset(); });
+    without_gil([&] {
+        puller_->reader->close_shared();
+        puller_.reset();
+    });
 }
 
+// close_shared: a close racing one on another thread returns only once the session is
+// torn down, so is_streaming() reads False after either.
 void PyRecordBatchStream::close() {
-    if (reader_) without_gil([&] { reader_->close(); });
+    without_gil([&] { puller_->reader->close_shared(); });
 }
 
 nb::object PyRecordBatchStream::next() {
-    refuse_inside_delivery_handler();
-    auto wake = std::make_shared<Wakeup>();
-    const kesta::batch_reader::Waker waker = [wake] {
-        std::lock_guard lk(wake->mu);
-        wake->woken = true;
-        wake->cv.notify_all();
-    };
-    // One pull at a time per stream; the core keeps one waiting consumer.
-    std::unique_lock pull(pull_mu_, std::defer_lock);
-    without_gil([&] { pull.lock(); });
-    for (;;) {
-        Poll p = reader_->poll_next_batch(waker);
-        if (auto* b = std::get_if<columnar::RecordBatch>(&p)) {
-            pull.unlock();
-            return to_pyarrow_batch(std::move(*b));
-        }
-        if (auto* e = std::get_if<kesta::StreamError>(&p)) {
-            pull.unlock();
-            to_py_err(kesta::to_error(std::move(*e))).raise();
-        }
-        if (std::holds_alternative<kesta::batch_reader::EndOfStream>(p)) {
-            pull.unlock();
-            throw nb::stop_iteration();
-        }
-        // Pending: wait for the waker in 20 ms slices, checking for signals between them.
-        without_gil([&] {
-            std::unique_lock lk(wake->mu);
-            wake->cv.wait_for(lk, std::chrono::milliseconds(20), [&] { return wake->woken; });
-            wake->woken = false;
-        });
-        if (PyErr_CheckSignals() != 0) {
-            pull.unlock();
-            throw nb::python_error();
-        }
-    }
+    PulledBatch pulled = run_blocking(pull_batch(puller_));
+    if (pulled.at_end()) throw nb::stop_iteration();
+    return pulled.to_pyarrow();
 }
 
+nb::object PyRecordBatchStream::anext() { return async_runtime::future_into_py(next_batch_task(puller_)); }
+
 nb::object PyRecordBatchStream::schema() const {
-    const auto& s = *reader_->schema();
+    const auto& s = *puller_->reader->schema();
     std::vector<columnar::Column> columns;
     for (std::size_t i = 0; i < s.size(); ++i) {
         auto col = columnar::ColumnBuilder(s[i].type, s[i].nullable, 0).finish();
@@ -106,7 +184,7 @@ nb::object PyRecordBatchStream::schema() const {
     return record_batch_to_pyarrow_table(std::move(*empty)).attr("schema");
 }
 
-std::uint64_t PyRecordBatchStream::dropped() const { return reader_->dropped(); }
+std::uint64_t PyRecordBatchStream::dropped() const { return puller_->reader->dropped(); }
 
 nb::object open_record_batch_stream(client::Client& core, std::optional<std::uint64_t> batch_size,
                                     std::optional<std::uint64_t> linger_ms,
@@ -137,6 +215,8 @@ void register_record_batch_stream(nb::module_& m) {
                                         "Streamed events as pyarrow record batches of one fixed schema.");
     cls.def("__iter__", [](nb::handle self) { return nb::borrow(self); });
     cls.def("__next__", &PyRecordBatchStream::next);
+    cls.def("__aiter__", [](nb::handle self) { return nb::borrow(self); });
+    cls.def("__anext__", &PyRecordBatchStream::anext);
     cls.def("close", &PyRecordBatchStream::close,
             "close($self)\n\nCloses the stream and tears its session down; queued batches are still handed out.");
     cls.def_prop_ro("schema", &PyRecordBatchStream::schema);
@@ -151,6 +231,16 @@ void register_record_batch_stream(nb::module_& m) {
         nb::arg("_exc_type").none() = nb::none(), nb::arg("_exc_value").none() = nb::none(),
         nb::arg("_traceback").none() = nb::none(),
         "__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)");
+    cls.def("__aenter__", [](nb::handle self) { return resolved_awaitable(nb::borrow(self)); }, "__aenter__($self)");
+    cls.def(
+        "__aexit__",
+        [](PyRecordBatchStream& self, nb::handle, nb::handle, nb::handle) {
+            self.close();
+            return resolved_awaitable(nb::bool_(false));
+        },
+        nb::arg("_exc_type").none() = nb::none(), nb::arg("_exc_value").none() = nb::none(),
+        nb::arg("_traceback").none() = nb::none(),
+        "__aexit__($self, _exc_type=None, _exc_value=None, _traceback=None)");
     export_name(m, "RecordBatchStream");
 }
 

@@ -4,13 +4,14 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "corvexa/client/client.hpp"
 
 namespace corvexa::python {
+
+struct BatchPuller;
 
 class PyRecordBatchStream {
 public:
@@ -21,14 +22,17 @@ public:
     // The next pyarrow.RecordBatch, waiting without the interpreter lock and answering
     // signals; StopIteration at the end; the session's failure once.
     nanobind::object next();
-    // Idempotent; wakes a pull waiting on another thread.
+    // The same as an awaitable of the running event loop that parks no Python thread;
+    // StopAsyncIteration at the end.
+    nanobind::object anext();
+    // Idempotent; wakes a pull waiting on another thread or in an awaitable.
     void close();
     nanobind::object schema() const;
     std::uint64_t dropped() const;
 
 private:
-    std::unique_ptr<kesta::batch_reader::RecordBatchStream> reader_;
-    std::mutex pull_mu_;
+    // Shared with the pulls in flight, which may outlive this object.
+    std::shared_ptr<BatchPuller> puller_;
 };
 
 // `batches(...)` of a stream view: the options checked, the batch session started.

@@ -9,4 +9,7 @@ namespace corvexa::python {
 // follows the sequence.
 void register_tick_types(nanobind::module_& m);
 
+// The four hidden `__bench_flood_events*` delivery benchmarks (not in `__all__`).
+void register_bench_functions(nanobind::module_& m);
+
 }  // namespace corvexa::python

@@ -19,26 +19,32 @@ kesta::DrainScope python_drain_scope() {
     };
 }
 
+nb::object event_object_or_report(const kesta::RingEvent& slot) {
+    try {
+        if (const auto* d = std::get_if<kesta::StreamData>(&slot.v)) return kesta_data_to_typed(*d);
+        if (const auto* c = std::get_if<kesta::StreamControl>(&slot.v)) return kesta_control_to_typed(*c);
+    } catch (nb::python_error& e) {
+        e.discard_as_unraisable(nb::none());
+    }
+    return {};
+}
+
+bool call_or_report(nb::handle callable, nb::handle arg) {
+    PyObject* result = PyObject_CallOneArg(callable.ptr(), arg.ptr());
+    if (result) {
+        Py_DECREF(result);
+        return true;
+    }
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    PyErr_WriteUnraisable(nullptr);
+    return false;
+}
+
 kesta::RingHandler python_event_handler(std::shared_ptr<CallbackHandle> callback, std::function<void()> on_fault) {
     return [callback = std::move(callback), on_fault = std::move(on_fault)](const kesta::RingEvent& slot) {
-        nb::object event;
-        try {
-            if (const auto* d = std::get_if<kesta::StreamData>(&slot.v)) event = kesta_data_to_typed(*d);
-            else if (const auto* c = std::get_if<kesta::StreamControl>(&slot.v)) event = kesta_control_to_typed(*c);
-            else return;
-        } catch (nb::python_error& e) {
-            e.discard_as_unraisable(nb::none());
-            return;
-        }
-        PyObject* result = PyObject_CallOneArg(callback->get().ptr(), event.ptr());
-        if (result) {
-            Py_DECREF(result);
-            return;
-        }
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-        PyErr_WriteUnraisable(nullptr);
-        if (on_fault) on_fault();
+        nb::object event = event_object_or_report(slot);
+        if (!event.is_valid()) return;
+        if (!call_or_report(callback->get(), event) && on_fault) on_fault();
     };
 }
 

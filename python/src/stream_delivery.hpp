@@ -38,6 +38,12 @@ private:
 
 // Takes the interpreter lock for the pass; ends the drain once the interpreter is going away.
 kesta::DrainScope python_drain_scope();
+// The Python object of a ring slot's event; none for a marker slot, and none after a
+// failed conversion, which goes to the unraisable hook. Needs the lock.
+nanobind::object event_object_or_report(const kesta::RingEvent& slot);
+// `callable(arg)`, its result dropped; false after a raise, which goes to the unraisable
+// hook. Needs the lock.
+bool call_or_report(nanobind::handle callable, nanobind::handle arg);
 // Converts each event, calls `callback(event)`; a raising call goes to the unraisable
 // hook and then `on_fault`; a failed conversion only to the hook. Needs the lock held
 // (by the scope).

@@ -17,6 +17,8 @@
 
 #include <cxxabi.h>
 
+#include "async_bridge.hpp"
+#include "async_result.hpp"
 #include "client.hpp"
 #include "config.hpp"
 #include "corvexa/client/streaming_state.hpp"
@@ -277,6 +279,18 @@ config::DirectConfig checked_settings(config::DirectConfig settings) {
     return validated;
 }
 
+// The exit teardown on a blocking-pool thread under the interpreter lock; resolves to False.
+async_runtime::BridgeTask exit_teardown_task(std::shared_ptr<PyRef> self) {
+    constexpr const char* kCloseFailed = "streaming close task failed";
+    auto job = async_runtime::detail::on_blocking_pool(
+        [self]() -> async_runtime::PyOutcome {
+            nb::cast<PyStreamingClient&>(self->get()).exit_teardown();
+            return async_runtime::PyOutcome::ok(PyRef(nb::bool_(false)));
+        },
+        kCloseFailed, kCloseFailed);
+    co_return co_await std::move(job);
+}
+
 }  // namespace
 
 void register_streaming_client(nb::module_& m) {
@@ -382,6 +396,16 @@ void register_streaming_client(nb::module_& m) {
         nb::arg("_exc_type").none() = nb::none(), nb::arg("_exc_value").none() = nb::none(),
         nb::arg("_traceback").none() = nb::none(),
         "__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)");
+    cls.def("__aenter__", [](nb::handle self) { return resolved_awaitable(nb::borrow(self)); }, "__aenter__($self)");
+    cls.def(
+        "__aexit__",
+        [](nb::handle self, nb::handle, nb::handle, nb::handle) {
+            return async_runtime::future_into_py(exit_teardown_task(std::make_shared<PyRef>(self)));
+        },
+        nb::arg("_exc_type").none() = nb::none(), nb::arg("_exc_value").none() = nb::none(),
+        nb::arg("_traceback").none() = nb::none(),
+        "__aexit__($self, _exc_type=None, _exc_value=None, _traceback=None)\n\nThe exit teardown of __exit__, run on "
+        "the runtime's blocking pool so the event loop never waits for the stop or the drain.");
     export_name(m, "StreamingClient");
 }
 

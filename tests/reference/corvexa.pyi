@@ -5610,6 +5610,10 @@ class RecordBatchStream:
 
     def __next__(self) -> object: ...
 
+    def __aiter__(self) -> object: ...
+
+    def __anext__(self) -> object: ...
+
     def close(self) -> None:
         """
         close($self)
@@ -5628,6 +5632,12 @@ class RecordBatchStream:
 
     def __exit__(self, _exc_type: object | None = None, _exc_value: object | None = None, _traceback: object | None = None) -> bool:
         """__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)"""
+
+    def __aenter__(self) -> object:
+        """__aenter__($self)"""
+
+    def __aexit__(self, _exc_type: object | None = None, _exc_value: object | None = None, _traceback: object | None = None) -> object:
+        """__aexit__($self, _exc_type=None, _exc_value=None, _traceback=None)"""
 
 @final
 class StreamingClient:
@@ -5726,6 +5736,16 @@ class StreamingClient:
 
     def __exit__(self, _exc_type: object | None = None, _exc_value: object | None = None, _traceback: object | None = None) -> bool:
         """__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)"""
+
+    def __aenter__(self) -> object:
+        """__aenter__($self)"""
+
+    def __aexit__(self, _exc_type: object | None = None, _exc_value: object | None = None, _traceback: object | None = None) -> object:
+        """
+        __aexit__($self, _exc_type=None, _exc_value=None, _traceback=None)
+
+        The exit teardown of __exit__, run on the runtime's blocking pool so the event loop never waits for the stop or the drain.
+        """
 
     def streaming(self, callback: object | None) -> object:
         """
