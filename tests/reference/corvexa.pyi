@@ -2334,6 +2334,283 @@ class MarketDataView:
         See `calendar_year()` for the sync signature; `calendar_year_async()` for the awaitable companion.
         """
 
+    def option_list_symbols(self, *, timeout_ms: int | None = None) -> StringList:
+        """
+        List all available option underlying symbols.
+
+        A symbol can be defined as a unique identifier for a stock / underlying asset. Common terms also include: root, ticker, and underlying. This endpoint returns all traded symbols for options. This endpoint is updated overnight.
+        """
+
+    def option_list_symbols_async(self, *, timeout_ms: int | None = None) -> asyncio.Future[StringList]:
+        """
+        List all available option underlying symbols.
+
+        A symbol can be defined as a unique identifier for a stock / underlying asset. Common terms also include: root, ticker, and underlying. This endpoint returns all traded symbols for options. This endpoint is updated overnight.
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def option_list_symbols_builder(self) -> OptionListSymbolsBuilder:
+        """
+        Create a fluent-builder for `option_list_symbols`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `option_list_symbols()` for the sync signature; `option_list_symbols_async()` for the awaitable companion.
+        """
+
+    def option_list_expirations(self, symbol: str, *, timeout_ms: int | None = None) -> StringList:
+        """
+        List available expiration dates for an option underlying.
+
+        Lists all the expiration dates that are available for an option with a given symbol. This endpoint is updated overnight.
+        """
+
+    def option_list_expirations_async(self, symbol: str, *, timeout_ms: int | None = None) -> asyncio.Future[StringList]:
+        """
+        List available expiration dates for an option underlying.
+
+        Lists all the expiration dates that are available for an option with a given symbol. This endpoint is updated overnight.
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def option_list_expirations_builder(self, symbol: str) -> OptionListExpirationsBuilder:
+        """
+        Create a fluent-builder for `option_list_expirations`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `option_list_expirations()` for the sync signature; `option_list_expirations_async()` for the awaitable companion.
+        """
+
+    def option_list_strikes(self, symbol: str, expiration: str | datetime.date, *, timeout_ms: int | None = None) -> StringList:
+        """
+        List available strike prices for an option at a given expiration.
+
+        Lists all the strikes that are available for an option with a given symbol and expiration date. This endpoint is updated overnight.
+        """
+
+    def option_list_strikes_async(self, symbol: str, expiration: str | datetime.date, *, timeout_ms: int | None = None) -> asyncio.Future[StringList]:
+        """
+        List available strike prices for an option at a given expiration.
+
+        Lists all the strikes that are available for an option with a given symbol and expiration date. This endpoint is updated overnight.
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def option_list_strikes_builder(self, symbol: str, expiration: str | datetime.date) -> OptionListStrikesBuilder:
+        """
+        Create a fluent-builder for `option_list_strikes`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `option_list_strikes()` for the sync signature; `option_list_strikes_async()` for the awaitable companion.
+        """
+
+    def option_list_dates(self, request_type: str | RequestType, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, timeout_ms: int | None = None) -> StringList:
+        """
+        List available dates for an option contract by request type.
+
+        Lists all dates of data that are available for an option with a given symbol, request type, and expiration. This endpoint is updated overnight.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+        """
+
+    def option_list_dates_async(self, request_type: str | RequestType, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, timeout_ms: int | None = None) -> asyncio.Future[StringList]:
+        """
+        List available dates for an option contract by request type.
+
+        Lists all dates of data that are available for an option with a given symbol, request type, and expiration. This endpoint is updated overnight.
+
+        Defaults (upstream):
+        - `strike`: `"*"`
+        - `right`: `"both"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def option_list_dates_builder(self, request_type: str | RequestType, symbol: str, expiration: str | datetime.date) -> OptionListDatesBuilder:
+        """
+        Create a fluent-builder for `option_list_dates`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `option_list_dates()` for the sync signature; `option_list_dates_async()` for the awaitable companion.
+        """
+
+    def option_list_contracts(self, request_type: str | RequestType, date: str | datetime.date, *, symbol: str | None = None, max_dte: int | None = None, timeout_ms: int | None = None) -> OptionContractList:
+        """
+        List all option contracts traded or quoted on a given date, optionally filtered to a symbol.
+
+        Lists all contracts that were traded or quoted on a particular date.
+
+        If ``symbol`` is given, the returned contracts are filtered to match it.
+        Without ``symbol``, the full universe of contracts for that date is returned.
+        This endpoint is updated in real time.
+        """
+
+    def option_list_contracts_async(self, request_type: str | RequestType, date: str | datetime.date, *, symbol: str | None = None, max_dte: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[OptionContractList]:
+        """
+        List all option contracts traded or quoted on a given date, optionally filtered to a symbol.
+
+        Lists all contracts that were traded or quoted on a particular date.
+
+        If ``symbol`` is given, the returned contracts are filtered to match it.
+        Without ``symbol``, the full universe of contracts for that date is returned.
+        This endpoint is updated in real time.
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def option_list_contracts_builder(self, request_type: str | RequestType, date: str | datetime.date) -> OptionListContractsBuilder:
+        """
+        Create a fluent-builder for `option_list_contracts`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `option_list_contracts()` for the sync signature; `option_list_contracts_async()` for the awaitable companion.
+        """
+
+    def stock_list_symbols(self, *, timeout_ms: int | None = None) -> StringList:
+        """
+        List all available stock ticker symbols.
+
+        A symbol can be defined as a unique identifier for a stock / underlying asset. Common terms also include: root, ticker, and underlying. This endpoint returns all traded symbols for stocks. This endpoint is updated overnight.
+        """
+
+    def stock_list_symbols_async(self, *, timeout_ms: int | None = None) -> asyncio.Future[StringList]:
+        """
+        List all available stock ticker symbols.
+
+        A symbol can be defined as a unique identifier for a stock / underlying asset. Common terms also include: root, ticker, and underlying. This endpoint returns all traded symbols for stocks. This endpoint is updated overnight.
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def stock_list_symbols_builder(self) -> StockListSymbolsBuilder:
+        """
+        Create a fluent-builder for `stock_list_symbols`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `stock_list_symbols()` for the sync signature; `stock_list_symbols_async()` for the awaitable companion.
+        """
+
+    def stock_list_dates(self, request_type: str | RequestType, symbol: str, *, timeout_ms: int | None = None) -> StringList:
+        """
+        List available dates for a stock by request type (EOD, TRADE, QUOTE, etc.).
+
+        Lists all dates of data that are available for a stock with a given request type and symbol. This endpoint is updated overnight.
+        """
+
+    def stock_list_dates_async(self, request_type: str | RequestType, symbol: str, *, timeout_ms: int | None = None) -> asyncio.Future[StringList]:
+        """
+        List available dates for a stock by request type (EOD, TRADE, QUOTE, etc.).
+
+        Lists all dates of data that are available for a stock with a given request type and symbol. This endpoint is updated overnight.
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def stock_list_dates_builder(self, request_type: str | RequestType, symbol: str) -> StockListDatesBuilder:
+        """
+        Create a fluent-builder for `stock_list_dates`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `stock_list_dates()` for the sync signature; `stock_list_dates_async()` for the awaitable companion.
+        """
+
+    def index_list_symbols(self, *, timeout_ms: int | None = None) -> StringList:
+        """
+        List all available index symbols.
+
+        A symbol can be defined as a unique identifier for an index / underlying asset. Common terms also include: root and ticker. This endpoint returns all traded symbols for indices. This endpoint is updated overnight.
+        """
+
+    def index_list_symbols_async(self, *, timeout_ms: int | None = None) -> asyncio.Future[StringList]:
+        """
+        List all available index symbols.
+
+        A symbol can be defined as a unique identifier for an index / underlying asset. Common terms also include: root and ticker. This endpoint returns all traded symbols for indices. This endpoint is updated overnight.
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def index_list_symbols_builder(self) -> IndexListSymbolsBuilder:
+        """
+        Create a fluent-builder for `index_list_symbols`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `index_list_symbols()` for the sync signature; `index_list_symbols_async()` for the awaitable companion.
+        """
+
+    def index_list_dates(self, symbol: str, *, timeout_ms: int | None = None) -> StringList:
+        """
+        List available dates for an index symbol.
+
+        Lists all dates of data that are available for an index with a given symbol. This endpoint is updated overnight.
+        """
+
+    def index_list_dates_async(self, symbol: str, *, timeout_ms: int | None = None) -> asyncio.Future[StringList]:
+        """
+        List available dates for an index symbol.
+
+        Lists all dates of data that are available for an index with a given symbol. This endpoint is updated overnight.
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def index_list_dates_builder(self, symbol: str) -> IndexListDatesBuilder:
+        """
+        Create a fluent-builder for `index_list_dates`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `index_list_dates()` for the sync signature; `index_list_dates_async()` for the awaitable companion.
+        """
+
 @final
 class OptionHistoryEodBuilder:
     """
@@ -5403,6 +5680,237 @@ class CalendarYearBuilder:
     def list_async(self) -> asyncio.Future[CalendarDayList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper."""
 
+@final
+class OptionListSymbolsBuilder:
+    """
+    List all available option underlying symbols.
+
+    A symbol can be defined as a unique identifier for a stock / underlying asset. Common terms also include: root, ticker, and underlying. This endpoint returns all traded symbols for options. This endpoint is updated overnight.
+    """
+
+    def timeout_ms(self, value: int) -> OptionListSymbolsBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> StringList:
+        """Execute the request and return a typed `StringList` wrapper."""
+
+    def list_async(self) -> asyncio.Future[StringList]:
+        """
+        Async companion to `list()` — awaitable yields the `StringList` wrapper.
+        """
+
+@final
+class OptionListExpirationsBuilder:
+    """
+    List available expiration dates for an option underlying.
+
+    Lists all the expiration dates that are available for an option with a given symbol. This endpoint is updated overnight.
+    """
+
+    def symbol(self, value: str) -> OptionListExpirationsBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def timeout_ms(self, value: int) -> OptionListExpirationsBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> StringList:
+        """Execute the request and return a typed `StringList` wrapper."""
+
+    def list_async(self) -> asyncio.Future[StringList]:
+        """
+        Async companion to `list()` — awaitable yields the `StringList` wrapper.
+        """
+
+@final
+class OptionListStrikesBuilder:
+    """
+    List available strike prices for an option at a given expiration.
+
+    Lists all the strikes that are available for an option with a given symbol and expiration date. This endpoint is updated overnight.
+    """
+
+    def symbol(self, value: str) -> OptionListStrikesBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def expiration(self, value: str | datetime.date) -> OptionListStrikesBuilder:
+        """Replace the required `expiration` on the pending request."""
+
+    def timeout_ms(self, value: int) -> OptionListStrikesBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> StringList:
+        """Execute the request and return a typed `StringList` wrapper."""
+
+    def list_async(self) -> asyncio.Future[StringList]:
+        """
+        Async companion to `list()` — awaitable yields the `StringList` wrapper.
+        """
+
+@final
+class OptionListDatesBuilder:
+    """
+    List available dates for an option contract by request type.
+
+    Lists all dates of data that are available for an option with a given symbol, request type, and expiration. This endpoint is updated overnight.
+
+    Defaults (upstream):
+    - `strike`: `"*"`
+    - `right`: `"both"`
+    """
+
+    def request_type(self, value: str | RequestType) -> OptionListDatesBuilder:
+        """Replace the required `request_type` on the pending request."""
+
+    def symbol(self, value: str) -> OptionListDatesBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def expiration(self, value: str | datetime.date) -> OptionListDatesBuilder:
+        """Replace the required `expiration` on the pending request."""
+
+    def timeout_ms(self, value: int) -> OptionListDatesBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> StringList:
+        """Execute the request and return a typed `StringList` wrapper."""
+
+    def list_async(self) -> asyncio.Future[StringList]:
+        """
+        Async companion to `list()` — awaitable yields the `StringList` wrapper.
+        """
+
+@final
+class OptionListContractsBuilder:
+    """
+    List all option contracts traded or quoted on a given date, optionally filtered to a symbol.
+
+    Lists all contracts that were traded or quoted on a particular date.
+
+    If ``symbol`` is given, the returned contracts are filtered to match it.
+    Without ``symbol``, the full universe of contracts for that date is returned.
+    This endpoint is updated in real time.
+    """
+
+    def symbol(self, value: str) -> OptionListContractsBuilder:
+        """Set `symbol` on the pending request."""
+
+    def max_dte(self, value: int) -> OptionListContractsBuilder:
+        """Set `max_dte` on the pending request."""
+
+    def request_type(self, value: str | RequestType) -> OptionListContractsBuilder:
+        """Replace the required `request_type` on the pending request."""
+
+    def date(self, value: str | datetime.date) -> OptionListContractsBuilder:
+        """Replace the required `date` on the pending request."""
+
+    def timeout_ms(self, value: int) -> OptionListContractsBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> OptionContractList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[OptionContractList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+    def stream(self, handler: Callable[[List[OptionContract]], object]) -> None:
+        """
+        Stream chunks of `option_list_contracts` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        """
+
+    def stream_async(self, handler: Callable[[List[OptionContract]], object]) -> Awaitable[None]:
+        """
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_list_contracts` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        """
+
+@final
+class StockListSymbolsBuilder:
+    """
+    List all available stock ticker symbols.
+
+    A symbol can be defined as a unique identifier for a stock / underlying asset. Common terms also include: root, ticker, and underlying. This endpoint returns all traded symbols for stocks. This endpoint is updated overnight.
+    """
+
+    def timeout_ms(self, value: int) -> StockListSymbolsBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> StringList:
+        """Execute the request and return a typed `StringList` wrapper."""
+
+    def list_async(self) -> asyncio.Future[StringList]:
+        """
+        Async companion to `list()` — awaitable yields the `StringList` wrapper.
+        """
+
+@final
+class StockListDatesBuilder:
+    """
+    List available dates for a stock by request type (EOD, TRADE, QUOTE, etc.).
+
+    Lists all dates of data that are available for a stock with a given request type and symbol. This endpoint is updated overnight.
+    """
+
+    def request_type(self, value: str | RequestType) -> StockListDatesBuilder:
+        """Replace the required `request_type` on the pending request."""
+
+    def symbol(self, value: str) -> StockListDatesBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def timeout_ms(self, value: int) -> StockListDatesBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> StringList:
+        """Execute the request and return a typed `StringList` wrapper."""
+
+    def list_async(self) -> asyncio.Future[StringList]:
+        """
+        Async companion to `list()` — awaitable yields the `StringList` wrapper.
+        """
+
+@final
+class IndexListSymbolsBuilder:
+    """
+    List all available index symbols.
+
+    A symbol can be defined as a unique identifier for an index / underlying asset. Common terms also include: root and ticker. This endpoint returns all traded symbols for indices. This endpoint is updated overnight.
+    """
+
+    def timeout_ms(self, value: int) -> IndexListSymbolsBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> StringList:
+        """Execute the request and return a typed `StringList` wrapper."""
+
+    def list_async(self) -> asyncio.Future[StringList]:
+        """
+        Async companion to `list()` — awaitable yields the `StringList` wrapper.
+        """
+
+@final
+class IndexListDatesBuilder:
+    """
+    List available dates for an index symbol.
+
+    Lists all dates of data that are available for an index with a given symbol. This endpoint is updated overnight.
+    """
+
+    def symbol(self, value: str) -> IndexListDatesBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def timeout_ms(self, value: int) -> IndexListDatesBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> StringList:
+        """Execute the request and return a typed `StringList` wrapper."""
+
+    def list_async(self) -> asyncio.Future[StringList]:
+        """
+        Async companion to `list()` — awaitable yields the `StringList` wrapper.
+        """
+
 
 class AsyncClient:
     def __init__(self, creds: Credentials, config: Config) -> None: ...
@@ -5468,6 +5976,15 @@ class AsyncClient:
     def calendar_open_today_async(self, *, timeout_ms: int | None = None) -> asyncio.Future[list[CalendarDay]]: ...
     def calendar_on_date_async(self, date: str | datetime.date, *, timeout_ms: int | None = None) -> asyncio.Future[list[CalendarDay]]: ...
     def calendar_year_async(self, year: str, *, timeout_ms: int | None = None) -> asyncio.Future[list[CalendarDay]]: ...
+    def option_list_symbols_async(self, *, timeout_ms: int | None = None) -> asyncio.Future[StringList]: ...
+    def option_list_expirations_async(self, symbol: str, *, timeout_ms: int | None = None) -> asyncio.Future[StringList]: ...
+    def option_list_strikes_async(self, symbol: str, expiration: str | datetime.date, *, timeout_ms: int | None = None) -> asyncio.Future[StringList]: ...
+    def option_list_dates_async(self, request_type: str | RequestType, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, timeout_ms: int | None = None) -> asyncio.Future[StringList]: ...
+    def option_list_contracts_async(self, request_type: str | RequestType, date: str | datetime.date, *, symbol: str | None = None, max_dte: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[OptionContractList]: ...
+    def stock_list_symbols_async(self, *, timeout_ms: int | None = None) -> asyncio.Future[StringList]: ...
+    def stock_list_dates_async(self, request_type: str | RequestType, symbol: str, *, timeout_ms: int | None = None) -> asyncio.Future[StringList]: ...
+    def index_list_symbols_async(self, *, timeout_ms: int | None = None) -> asyncio.Future[StringList]: ...
+    def index_list_dates_async(self, symbol: str, *, timeout_ms: int | None = None) -> asyncio.Future[StringList]: ...
 
 @final
 class MarketDataClient:
@@ -7698,3 +8215,20 @@ class CalendarDayList:
 class CalendarDayListIter:
     def __iter__(self) -> CalendarDayListIter: ...
     def __next__(self) -> CalendarDay: ...
+
+class StringList:
+    def __len__(self) -> int: ...
+    def __bool__(self) -> bool: ...
+    @typing.overload
+    def __getitem__(self, index: typing.SupportsIndex) -> str: ...
+    @typing.overload
+    def __getitem__(self, index: slice) -> StringList: ...
+    def __iter__(self) -> StringListIter: ...
+    def to_list(self) -> list[str]: ...
+    def to_arrow(self) -> typing.Any: ...
+    def to_pandas(self) -> typing.Any: ...
+    def to_polars(self) -> typing.Any: ...
+
+class StringListIter:
+    def __iter__(self) -> StringListIter: ...
+    def __next__(self) -> str: ...
