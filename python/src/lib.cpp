@@ -51,4 +51,5 @@ NB_MODULE(corvexa, m) {
     register_string_enums(m);
     register_exceptions(m);
     register_client_functions(m);
+    register_replay(m);
 }

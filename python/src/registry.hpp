@@ -9,4 +9,7 @@ namespace corvexa::python {
 // follows the sequence.
 void register_tick_types(nanobind::module_& m);
 
+// decode_response_bytes: recorded responses replayed into typed lists.
+void register_replay(nanobind::module_& m);
+
 }  // namespace corvexa::python

@@ -226,6 +226,8 @@ CLIENT_STUB = [
     "    def to_polars(self) -> typing.Any: ...",
     "",
     "def _blocked_kesta_methods() -> list[str]: ...",
+    "def decode_response_bytes(endpoint: str, chunks: typing.Sequence[bytes | bytearray | typing.Sequence[int]])"
+    " -> typing.Any: ...",
     "",
 ]
 
