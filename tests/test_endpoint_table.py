@@ -73,6 +73,13 @@ TRADE_DEFAULTS = 'defaults = ["start_time", "end_time", "venue"]\n'
      "doc stock_history_trade_quote: async_none names venue, not a keyword parameter with a default"),
     ([('[contract]\nfields = ["symbol", "expiration", "strike", "right"]', '[contract]\nfields = []')], "",
      "[contract] needs `fields`"),
+    # What every endpoint returns: each has one entry, naming a record or StringList, and a
+    # family's row type agrees with it.
+    ([('index_snapshot_price = "PriceTick"\n', '')], "", "[returns]: index_snapshot_price missing"),
+    ([('interest_rate_history_eod = "InterestRateTick"', 'interest_rate_history_eod = "RateTick"')], "",
+     "[returns] interest_rate_history_eod: RateTick is neither a record of the tick table nor StringList"),
+    ([('option_history_eod = "EodTick"', 'option_history_eod = "OhlcTick"')], "",
+     "builder OptionHistoryEod: tick EodTick of option_history_eod differs from [returns] OhlcTick"),
 ])
 def test_a_missing_or_unknown_fact_names_its_row(scratch, edits, append, message):
     done = scratch(*edits, append=append)

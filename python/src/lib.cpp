@@ -55,4 +55,5 @@ NB_MODULE(corvexa, m) {
     register_split_date_range(m);
     register_client_functions(m);
     register_bench_functions(m);
+    register_replay(m);
 }

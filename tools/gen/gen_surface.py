@@ -231,6 +231,8 @@ CLIENT_STUB = [
     "",
     "def split_date_range(start: str, end: str) -> list[tuple[str, str]]: ...",
     "def _blocked_kesta_methods() -> list[str]: ...",
+    "def decode_response_bytes(endpoint: str, chunks: typing.Sequence[bytes | bytearray | typing.Sequence[int]])"
+    " -> typing.Any: ...",
     "",
 ]
 

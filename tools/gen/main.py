@@ -5,10 +5,10 @@
 writes include/corvexa/gen/{ticks,tick_decoders,queries,beta_quenlark}.hpp,
 src/{ticks,tick_decoders,queries,query_layouts,unicode_tables,builtin_roots}.cpp,
 the engine's instantiations src/engine/*.cpp (one per row type),
-proto/orva.proto, the binding's tables python/*.inc, one binding source per endpoint builder family
-(python/endpoints/*.cpp) and python/corvexa.pyi.in, the stub around what the built module describes
-itself (tools/gen/stub.py fills it in), under the output folder, rewriting a file only when its content
-changes.
+proto/orva.proto, the binding's tables python/*.inc (the replay dispatch of recorded responses among
+them), one binding source per endpoint builder family (python/endpoints/*.cpp) and
+python/corvexa.pyi.in, the stub around what the built module describes itself (tools/gen/stub.py fills
+it in), under the output folder, rewriting a file only when its content changes.
 """
 from __future__ import annotations
 
@@ -25,6 +25,7 @@ import gen_proto  # noqa: E402
 import gen_py_endpoints  # noqa: E402
 import gen_pyi  # noqa: E402
 import gen_queries  # noqa: E402
+import gen_replay  # noqa: E402
 import gen_roots  # noqa: E402
 import gen_service  # noqa: E402
 import gen_surface  # noqa: E402
@@ -41,7 +42,8 @@ def write(path: Path, text: str) -> None:
     path.write_text(text)
 
 
-def outputs(records, families, endpoints, builder_families, params, contract, served, props, enums) -> dict[str, str]:
+def outputs(records, families, endpoints, builder_families, params, contract, served, props, enums,
+            returns) -> dict[str, str]:
     return {
         **gen_engine.outputs(builder_families, families, endpoints),
         "include/corvexa/gen/builders.hpp": builders.header(builder_families, params, contract),
@@ -59,6 +61,7 @@ def outputs(records, families, endpoints, builder_families, params, contract, se
         "proto/orva.proto": gen_proto.proto(families, endpoints),
         "python/corvexa.pyi.in": gen_pyi.stub(records, gen_surface.stub_lines(props, enums)),
         "python/endpoint_registry.inc": gen_py_endpoints.registry_inc(served),
+        "python/replay_endpoints.inc": gen_replay.replay_inc(returns),
         **gen_py_endpoints.family_sources(served),
         "python/config_properties.inc": gen_surface.config_properties_inc(props),
         "python/string_enums.inc": gen_surface.string_enums_inc(enums),
@@ -79,7 +82,9 @@ def main() -> int:
         params, contract = builders.load_params(), builders.load_contract()
         served = gen_py_endpoints.load_served(builder_families, endpoints)
         props, enums = gen_surface.load_properties(), gen_surface.load_enums()
-        files = outputs(records, families, endpoints, builder_families, params, contract, served, props, enums)
+        returns = gen_replay.load_returns(endpoints, records, builder_families)
+        files = outputs(records, families, endpoints, builder_families, params, contract, served, props, enums,
+                        returns)
     except (tables.TableError, gen_surface.SurfaceTableError, KeyError, TypeError) as e:
         print(f"table error: {e}", file=sys.stderr)
         return 1

@@ -1,0 +1,101 @@
+"""Every endpoint of the endpoint table is on the Python surface in each form it is offered
+in: the view method, its awaitable `_async` twin and its `_builder` factory on
+MarketDataView, and a builder class with a setter per parameter, `timeout_ms`, `list()`,
+`list_async()` and, where the endpoint streams, `stream()` and `stream_async()`. The
+endpoints come from the table and each one's result from its `[returns]` entry; the
+exceptions to the common shape are the explicit sets below."""
+from __future__ import annotations
+
+import ast
+import sys
+from pathlib import Path
+
+import pytest
+
+import corvexa
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools" / "gen"))
+import builders  # noqa: E402
+import gen_replay  # noqa: E402
+import tables  # noqa: E402
+
+_, _ENDPOINTS = tables.load_endpoints()
+RETURNS = gen_replay.load_returns(_ENDPOINTS, tables.load_ticks(), builders.load_builders())
+ENDPOINTS = list(RETURNS)
+
+# Builders without stream() and stream_async(): the text lists, the snapshots and the calendar.
+WITHOUT_STREAM = {
+    "option_list_symbols", "option_list_expirations", "option_list_strikes", "option_list_dates",
+    "stock_list_symbols", "stock_list_dates", "index_list_symbols", "index_list_dates",
+    "option_snapshot_quote", "option_snapshot_trade", "option_snapshot_ohlc", "option_snapshot_open_interest",
+    "option_snapshot_market_value", "option_snapshot_greeks_all", "option_snapshot_greeks_first_order",
+    "option_snapshot_greeks_second_order", "option_snapshot_greeks_third_order",
+    "option_snapshot_greeks_implied_volatility",
+    "stock_snapshot_ohlc", "stock_snapshot_trade", "stock_snapshot_quote", "stock_snapshot_market_value",
+    "index_snapshot_ohlc", "index_snapshot_price", "index_snapshot_market_value",
+    "calendar_open_today", "calendar_on_date", "calendar_year",
+}
+# View and awaitable methods that answer with a plain list of rows (their builders' list()
+# still gives the typed list).
+PLAIN_LIST_VIEWS = {
+    "option_snapshot_quote", "option_snapshot_trade", "option_snapshot_ohlc", "option_snapshot_open_interest",
+    "option_snapshot_market_value", "option_snapshot_greeks_all", "option_snapshot_greeks_first_order",
+    "option_snapshot_greeks_second_order", "option_snapshot_greeks_third_order",
+    "option_snapshot_greeks_implied_volatility", "calendar_open_today", "calendar_on_date", "calendar_year",
+}
+# View parameters that have no builder setter.
+NO_SETTER = {"option_list_dates": {"strike", "right"}}
+
+CHECKED = ENDPOINTS
+
+
+def camel(name: str) -> str:
+    return "".join(part.capitalize() for part in name.split("_"))
+
+
+def signature(method) -> tuple[list[str], list[str], str]:
+    """(positional-or-keyword names without self, keyword-only names, result annotation)
+    of a method's first docstring line."""
+    line = method.__doc__.splitlines()[0]
+    fn = ast.parse(f"def {line}: ...").body[0]
+    return ([a.arg for a in fn.args.args[1:]], [a.arg for a in fn.args.kwonlyargs], ast.unparse(fn.returns))
+
+
+def test_the_table_has_every_endpoint_and_the_exception_sets_name_only_endpoints():
+    assert len(ENDPOINTS) == 60 and len(set(ENDPOINTS)) == 60
+    for group in (WITHOUT_STREAM, PLAIN_LIST_VIEWS, set(NO_SETTER)):
+        assert group <= set(ENDPOINTS), sorted(group - set(ENDPOINTS))
+
+
+@pytest.mark.parametrize("name", CHECKED)
+def test_view_async_and_factory_methods(name):
+    view = corvexa.MarketDataView
+    for method in (name, f"{name}_async", f"{name}_builder"):
+        assert callable(getattr(view, method, None)), f"MarketDataView.{method} is missing"
+    required, keyword, result = signature(getattr(view, name))
+    assert signature(getattr(view, f"{name}_async"))[:2] == (required, keyword)
+    assert keyword[-1:] == ["timeout_ms"]
+    assert signature(getattr(view, f"{name}_builder")) == (required, [], camel(name) + "Builder")
+    row_class = RETURNS[name]
+    if row_class == gen_replay.STRING_LIST:
+        assert result == "StringList"
+    elif name in PLAIN_LIST_VIEWS:
+        assert result == f"list[{row_class}]"
+    else:
+        assert result == row_class + "List"
+
+
+@pytest.mark.parametrize("name", CHECKED)
+def test_builder_class(name):
+    cls_name = camel(name) + "Builder"
+    assert cls_name in corvexa.__all__
+    cls = getattr(corvexa, cls_name)
+    required, keyword, _ = signature(getattr(corvexa.MarketDataView, name))
+    setters = [p for p in [*required, *keyword] if p not in NO_SETTER.get(name, set())]
+    terminals = ["list", "list_async"] + ([] if name in WITHOUT_STREAM else ["stream", "stream_async"])
+    missing = [m for m in [*setters, *terminals] if not callable(getattr(cls, m, None))]
+    assert not missing, f"{cls_name} lacks {missing}"
+    for extra in ("stream", "stream_async"):
+        assert hasattr(cls, extra) == (name not in WITHOUT_STREAM), f"{cls_name}.{extra}"
+    typed = "StringList" if RETURNS[name] == gen_replay.STRING_LIST else RETURNS[name] + "List"
+    assert signature(cls.list)[2] == typed
