@@ -235,7 +235,7 @@ struct Connection::Impl {
             if (!e->st->cancelled) {
                 e->st->chunks.emplace_back(data, data + len);
                 e->st->buffered += len;
-                e->st->notify();
+                if (e->st->buffered >= e->st->wanted) e->st->notify();
                 return 0;
             }
         }

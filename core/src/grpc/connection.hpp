@@ -37,6 +37,9 @@ struct CallState {
     std::deque<std::vector<std::uint8_t>> chunks;  // DATA not yet read; the front partly read
     std::size_t front_offset = 0;
     std::size_t buffered = 0;  // unread bytes, whose credit is still owed to the peer
+    // Unread bytes the reader needs before it can hand over its next message (the frame
+    // header, then the whole message); DATA that leaves less buffered wakes nobody.
+    std::size_t wanted = 0;
     bool has_trailers = false;
     Headers trailers;
     bool ended = false;  // the peer ended the stream

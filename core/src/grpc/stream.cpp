@@ -84,6 +84,7 @@ asio::awaitable<std::optional<ServerStreaming::Item>> ServerStreaming::next() {
             LayerStatus s = detail::status_from_block({}, st.http_status);
             co_return fail(classify_status(std::move(s), im.deadline_ms));
         }
+        st.wanted = 5;
         if (st.buffered >= 5) {
             std::array<std::uint8_t, 5> hdr{};
             peek(st, hdr.data(), 5);
@@ -97,6 +98,7 @@ asio::awaitable<std::optional<ServerStreaming::Item>> ServerStreaming::next() {
                 co_return fail(rpc_error(13, fmt::format("received message of {} bytes is larger than "
                                                          "max_message_size ({} bytes)",
                                                          len, im.max_message_size)));
+            st.wanted = static_cast<std::size_t>(5 + len);
             if (st.buffered >= 5 + len) {
                 take(st, 5);
                 Pieces pieces = take(st, len);
