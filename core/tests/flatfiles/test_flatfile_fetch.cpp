@@ -64,7 +64,12 @@ protected:
         settings_.connect_timeout_secs = 2;
         settings_.max_attempts = 3;
     }
-    void TearDown() override { fs::remove_all(work_); }
+    // The peer goes first: it writes its log line for a connection only once the client has
+    // left it, which may be after the test's last call returned.
+    void TearDown() override {
+        peer_.reset();
+        fs::remove_all(work_);
+    }
 
     static std::string fixture(std::string_view name) { return *root_ + "/fx/" + std::string(name); }
 
@@ -338,6 +343,14 @@ TEST_F(FlatFileFetch, CancellingTheRequestStopsItBeforeItReturns) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
     EXPECT_TRUE(!joined || (!*joined && util::is_cancelled(joined->error())));
     EXPECT_TRUE(fs::is_empty(work_ + "/out"));  // scratch files are gone by the time the call returns
+    // The cancelled call closed its connection: the peer saw the client leave mid-file.
+    const auto seen = connections(1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["code"], 217);
+    // Shutting the runtime down waits for every job still on its blocking pool, so anything of
+    // the call that outlived it would have touched the directory by now.
+    runtime->reset();
+    EXPECT_TRUE(fs::is_empty(work_ + "/out"));
 }
 
 }  // namespace
