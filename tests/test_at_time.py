@@ -15,7 +15,7 @@ from peer_fixtures import auvrel, orva, peer_config  # noqa: F401
 from peers import orva_stubs
 from peers.orva_chunks import b64, table_chunk
 from test_async_history import make_client  # noqa: F401  (its pool is the fan-out width)
-from test_endpoint_wire import RECORDS, full_table, query_of, read_varint, request_records, single_stream_client  # noqa: F401
+from test_endpoint_wire import RECORDS, full_table, query_of, read_varint, request_records, one_stream_client  # noqa: F401
 
 AT_TIME = ["option_at_time_quote", "option_at_time_trade", "stock_at_time_quote", "stock_at_time_trade",
            "index_at_time_price"]
@@ -112,17 +112,17 @@ def test_the_classes_their_methods_and_docstrings():
     (datetime.datetime(2024, 7, 2, 13, 30, tzinfo=UTC), "09:30:00.000"),  # and summer
 ])
 @pytest.mark.parametrize("name", AT_TIME)
-def test_the_time_of_day_goes_on_the_wire_in_clock_form(single_stream_client, orva, name, given, sent):  # noqa: F811
+def test_the_time_of_day_goes_on_the_wire_in_clock_form(one_stream_client, orva, name, given, sent):  # noqa: F811
     orva.scenario({CASES[name].rpc: [{"chunks": []}]})
     before = len(request_records(orva))
-    assert list(call(single_stream_client.market_data, name, with_time(name, given), "blocking")) == []
+    assert list(call(one_stream_client.market_data, name, with_time(name, given), "blocking")) == []
     (query,) = sent_queries(orva, before)
     assert query[4] == sent.encode()
 
 
-def test_an_empty_time_of_day_is_left_off_the_wire_and_the_venue_is_always_sent(single_stream_client,
+def test_an_empty_time_of_day_is_left_off_the_wire_and_the_venue_is_always_sent(one_stream_client,
                                                                                 orva):  # noqa: F811
-    md = single_stream_client.market_data
+    md = one_stream_client.market_data
     before = len(request_records(orva))
     for name, kwargs in [("index_at_time_price", {}), ("stock_at_time_quote", {"venue": ""}),
                          ("stock_at_time_trade", {"venue": corvexa.Venue.UTP_CTA})]:

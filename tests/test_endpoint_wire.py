@@ -17,6 +17,7 @@ import pytest
 import corvexa
 from endpoint_cases import CASES, NAMES, RECORDS, TEXT_NAMES
 from peer_fixtures import auvrel, client_config, orva, peer_config  # noqa: F401
+from test_option_history import one_stream_client  # noqa: F401  (each call one request)
 from peers import orva_stubs
 from peers.orva_chunks import b64, table_chunk
 from test_proto_differential import delimited, varint
@@ -39,14 +40,6 @@ def common():
 
 @pytest.fixture
 def client(peer_config):  # noqa: F811
-    with corvexa.Client(api_key="test-key", config=peer_config) as c:
-        yield c
-
-
-@pytest.fixture
-def single_stream_client(peer_config):  # noqa: F811
-    """A client that never cuts a pull into bands, so each call is one request."""
-    peer_config.bulk_fetch = "off"
     with corvexa.Client(api_key="test-key", config=peer_config) as c:
         yield c
 
@@ -149,28 +142,28 @@ def full_table(record, rows: int):
 
 
 @pytest.mark.parametrize("name,form", EVERY_FORM)
-def test_rows_equal_what_the_server_sent_in_every_form(single_stream_client, orva, common, name,
+def test_rows_equal_what_the_server_sent_in_every_form(one_stream_client, orva, common, name,
                                                        form):  # noqa: F811
     case = CASES[name]
     record = RECORDS[case.tick]
     headers, body, want = full_table(record, 5)
     chunks = [table_chunk(common, headers, body[:3], compress=True), table_chunk(common, headers, body[3:])]
     orva.scenario({case.rpc: [{"chunks": b64(chunks)}]})
-    rows = pull(single_stream_client.market_data, name, form, case.required, {"timeout_ms": 10_000})
+    rows = pull(one_stream_client.market_data, name, form, case.required, {"timeout_ms": 10_000})
     assert [type(r).__name__ for r in rows] == [case.tick] * 5
     got = [{c.name: getattr(r, attribute(c.name)) for c in record.columns} for r in rows]
     assert got == want
 
 
 @pytest.mark.parametrize("name", NAMES)
-def test_tables_carry_the_record_columns_in_order_with_their_types_and_nulls(single_stream_client, orva, common,
+def test_tables_carry_the_record_columns_in_order_with_their_types_and_nulls(one_stream_client, orva, common,
                                                                              name):  # noqa: F811
     pa = pytest.importorskip("pyarrow")
     case = CASES[name]
     record = RECORDS[case.tick]
     headers, body, want = full_table(record, 3)
     orva.scenario({case.rpc: [{"chunks": b64([table_chunk(common, headers, body)])}] * 2})
-    md = single_stream_client.market_data
+    md = one_stream_client.market_data
     if case.plain_view:
         # The view gives a plain list of rows; the builder's list() the typed one.
         plain = getattr(md, name)(*case.required)
@@ -354,9 +347,9 @@ def calls_of(name: str) -> list[dict]:
 
 
 @pytest.mark.parametrize("name,form", [(n, f) for n in NAMES for f in ("blocking", forms_of(n)[-1])])
-def test_the_query_is_byte_exact_for_defaults_and_every_keyword(single_stream_client, orva, name, form):  # noqa: F811
+def test_the_query_is_byte_exact_for_defaults_and_every_keyword(one_stream_client, orva, name, form):  # noqa: F811
     case = CASES[name]
-    md = single_stream_client.market_data
+    md = one_stream_client.market_data
     for kwargs in calls_of(name):
         orva.scenario({case.rpc: [{"chunks": []}]})
         before = len(request_log(orva))
@@ -508,11 +501,11 @@ SPECIFICS = [
 
 
 @pytest.mark.parametrize("name,form,required,kwargs,wire_required,wire_kwargs", SPECIFICS)
-def test_stock_and_end_of_day_specifics_reach_the_wire(single_stream_client, orva, name, form, required, kwargs,
+def test_stock_and_end_of_day_specifics_reach_the_wire(one_stream_client, orva, name, form, required, kwargs,
                                                      wire_required, wire_kwargs):  # noqa: F811
     orva.scenario({CASES[name].rpc: [{"chunks": []}]})
     before = len(request_log(orva))
-    assert pull(single_stream_client.market_data, name, form, required, kwargs) == []
+    assert pull(one_stream_client.market_data, name, form, required, kwargs) == []
     sent = request_log(orva)[before:]
     assert [query_of(body) for body in sent] == [wanted_query(name, wire_required, wire_kwargs)]
 
@@ -612,10 +605,10 @@ def test_the_size_warning_counts_the_row_size_of_each_endpoint(peer_config, orva
     ("index_snapshot_price", [], {"min_time": ""}, bytes.fromhex("1200")),
     ("stock_snapshot_trade", [], {"venue": "", "min_time": "9:30"}, bytes.fromhex("1200 1A04 393A3330")),
 ])
-def test_snapshot_symbols_travel_as_given_one_entry_each(single_stream_client, orva, name, symbols, kwargs,
+def test_snapshot_symbols_travel_as_given_one_entry_each(one_stream_client, orva, name, symbols, kwargs,
                                                          want):  # noqa: F811
     case = CASES[name]
-    md = single_stream_client.market_data
+    md = one_stream_client.market_data
     for form in forms_of(name):
         orva.scenario({case.rpc: [{"chunks": []}]})
         before = len(request_log(orva))
@@ -640,8 +633,8 @@ def test_snapshot_symbols_refuse_what_is_not_text_and_send_nothing(client, orva,
     assert len(request_log(orva)) == before
 
 
-def test_snapshot_builders_replace_symbols_and_keep_their_values_across_runs(single_stream_client, orva):  # noqa: F811
-    builder = single_stream_client.market_data.stock_snapshot_market_value_builder("AAPL")
+def test_snapshot_builders_replace_symbols_and_keep_their_values_across_runs(one_stream_client, orva):  # noqa: F811
+    builder = one_stream_client.market_data.stock_snapshot_market_value_builder("AAPL")
     assert builder.symbols(["MSFT", "AAPL"]) is builder
     builder.venue("utp_cta")
     orva.scenario({"GetStockSnapshotMarketValue": [{"chunks": []}] * 2})
@@ -684,11 +677,11 @@ def test_surface_of_the_snapshot_classes():
     # An empty symbol is left out of the contract.
     ("", "20240301", {"right": "*"}, [None, "20240301", "*", "both"], b""),
 ])
-def test_snapshot_greeks_contracts_take_the_wire_forms(single_stream_client, orva, symbol, expiration, kwargs,
+def test_snapshot_greeks_contracts_take_the_wire_forms(one_stream_client, orva, symbol, expiration, kwargs,
                                                        contract, extra):  # noqa: F811
     orva.scenario({"GetOptionSnapshotGreeksAll": [{"chunks": []}]})
     before = len(request_log(orva))
-    single_stream_client.market_data.option_snapshot_greeks_all(symbol, expiration, **kwargs)
+    one_stream_client.market_data.option_snapshot_greeks_all(symbol, expiration, **kwargs)
     spec = b"".join(delimited(n, v.encode()) for n, v in enumerate(contract, 1) if v is not None)
     want = (delimited(1, spec) + delimited(4, b"sofr") + delimited(7, b"latest") + extra
             + varint(11 << 3) + varint(0))
@@ -779,9 +772,9 @@ LIST_QUERIES = [
 
 
 @pytest.mark.parametrize("name,required,kwargs,want", LIST_QUERIES)
-def test_list_queries_are_byte_exact(single_stream_client, orva, name, required, kwargs, want):  # noqa: F811
+def test_list_queries_are_byte_exact(one_stream_client, orva, name, required, kwargs, want):  # noqa: F811
     case = CASES[name]
-    md = single_stream_client.market_data
+    md = one_stream_client.market_data
     forms = ["blocking", "async", "list", "list_async"]
     if case.column is None:
         forms += ["stream", "stream_async"]

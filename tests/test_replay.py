@@ -13,7 +13,7 @@ from corvexa import decode_response_bytes
 from endpoint_cases import CASES, NAMES
 from peer_fixtures import auvrel, client_config, orva, peer_config  # noqa: F401
 from peers.orva_chunks import b64, table_chunk
-from test_option_history import chunks_for, client, common  # noqa: F401
+from test_option_history import chunks_for, client, common, one_stream_client  # noqa: F401
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools" / "gen"))
 import builders  # noqa: E402
@@ -35,10 +35,13 @@ def returns():
 
 
 @pytest.mark.parametrize("name", NAMES)
-def test_replayed_recording_equals_the_live_pull(client, orva, common, name):
+def test_replayed_recording_equals_the_live_pull(one_stream_client, orva, common, name):
     chunks = chunks_for(common, name, [0, 3, 2, 4])
     orva.scenario({CASES[name].rpc: [{"chunks": b64(chunks)}]})
-    live = getattr(client.market_data, name)(*CASES[name].required, timeout_ms=10_000)
+    # The builder's list() is the typed list for every endpoint (some view methods give a
+    # plain list), and one request, so the rows are the ones sent.
+    builder = getattr(one_stream_client.market_data, f"{name}_builder")(*CASES[name].required)
+    live = builder.timeout_ms(10_000).list()
     replayed = decode_response_bytes(name, chunks)
     assert type(replayed) is type(live) and len(replayed) == len(live) == 9
     assert [repr(r) for r in replayed] == [repr(r) for r in live]
