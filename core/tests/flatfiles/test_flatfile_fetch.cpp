@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -329,17 +330,18 @@ TEST_F(FlatFileFetch, CancellingTheRequestStopsItBeforeItReturns) {
     settings_.read_timeout_secs = 60;
     auto runtime = util::Runtime::create({});
     ASSERT_TRUE(runtime);
-    auto handle = util::spawn((*runtime)->executor(),
-                              flatfile_request_with_config(**runtime, creds_, SecType::STOCK, ReqType::EOD,
-                                                           std::string(kDate), work_ + "/out/day", FlatFileFormat::Csv,
-                                                           settings_, verifier_));
+    // Held apart so it can go before the runtime it runs on.
+    std::optional handle(util::spawn((*runtime)->executor(),
+                                     flatfile_request_with_config(**runtime, creds_, SecType::STOCK, ReqType::EOD,
+                                                                  std::string(kDate), work_ + "/out/day",
+                                                                  FlatFileFormat::Csv, settings_, verifier_)));
     // Wait until the download has started streaming.
     for (int i = 0; i < 200 && (!fs::exists(work_ + "/out") || fs::is_empty(work_ + "/out")); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_FALSE(fs::is_empty(work_ + "/out"));
     const auto t0 = std::chrono::steady_clock::now();
-    handle.abort();
-    auto joined = handle.wait();
+    handle->abort();
+    auto joined = handle->wait();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
     EXPECT_TRUE(!joined || (!*joined && util::is_cancelled(joined->error())));
     EXPECT_TRUE(fs::is_empty(work_ + "/out"));  // scratch files are gone by the time the call returns
@@ -349,6 +351,7 @@ TEST_F(FlatFileFetch, CancellingTheRequestStopsItBeforeItReturns) {
     EXPECT_EQ(seen[0]["code"], 217);
     // Shutting the runtime down waits for every job still on its blocking pool, so anything of
     // the call that outlived it would have touched the directory by now.
+    handle.reset();
     runtime->reset();
     EXPECT_TRUE(fs::is_empty(work_ + "/out"));
 }
