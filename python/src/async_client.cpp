@@ -179,13 +179,10 @@ void register_async_client(nb::module_& m) {
         "Close the client. The closing runs on the runtime's blocking pool, never on the event loop; the awaitable "
         "yields None. Closing twice does nothing.");
     cls.def("__aenter__", [](nb::handle self) { return resolved_awaitable(nb::borrow(self)); });
-    cls.def(
-        "__aexit__",
+    def_exit(cls, "__aexit__",
         [](const PyAsyncClient& self, nb::handle, nb::handle, nb::handle) {
             return close_awaitable(self.client, nb::bool_(false));
-        },
-        nb::arg("_exc_type").none() = nb::none(), nb::arg("_exc_value").none() = nb::none(),
-        nb::arg("_traceback").none() = nb::none());
+        });
     cls.def("__repr__", &repr);
     cls.def("__getattr__", &forward, nb::arg("name"));
     export_name(m, "AsyncClient");

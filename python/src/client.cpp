@@ -234,20 +234,14 @@ void register_client_classes(nb::module_& m) {
         "Close the client. Prefer a with (or async with) block over the client, which closes it on leaving; "
         "dropping the object leaves the teardown to garbage collection. Closing twice does nothing.");
     client.def("__enter__", [](nb::handle self) { return nb::borrow(self); });
-    client.def(
-        "__exit__",
+    def_exit(client, "__exit__",
         [](PyClient& self, nb::handle, nb::handle, nb::handle) {
             self.close_impl();
             return false;
-        },
-        nb::arg("_exc_type").none() = nb::none(), nb::arg("_exc_value").none() = nb::none(),
-        nb::arg("_traceback").none() = nb::none());
+        });
     client.def("__aenter__", [](nb::handle self) { return resolved_awaitable(nb::borrow(self)); });
-    client.def(
-        "__aexit__",
-        [](nb::handle self, nb::handle, nb::handle, nb::handle) { return close_awaitable(self, nb::bool_(false)); },
-        nb::arg("_exc_type").none() = nb::none(), nb::arg("_exc_value").none() = nb::none(),
-        nb::arg("_traceback").none() = nb::none());
+    def_exit(client, "__aexit__",
+        [](nb::handle self, nb::handle, nb::handle, nb::handle) { return close_awaitable(self, nb::bool_(false)); });
     client.def_prop_ro(
         "stream", [](const PyClient& self) { return StreamView{self.client_arc(), self.callbacks()}; },
         "A new view of the real-time streaming methods over this client.");

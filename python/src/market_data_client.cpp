@@ -101,23 +101,17 @@ void register_market_data_client(nb::module_& m) {
         "close", [](const PyMarketDataClient& self) { self.inner().close_impl(); },
         "Close the client. Prefer a with block over the client, which closes it on leaving the block.");
     cls.def("__enter__", [](nb::handle self) { return nb::borrow(self); });
-    cls.def(
-        "__exit__",
+    def_exit(cls, "__exit__",
         [](const PyMarketDataClient& self, nb::handle, nb::handle, nb::handle) {
             self.inner().close_impl();
             return false;
-        },
-        nb::arg("_exc_type").none() = nb::none(), nb::arg("_exc_value").none() = nb::none(),
-        nb::arg("_traceback").none() = nb::none());
+        });
     cls.def("__aenter__", [](nb::handle self) { return resolved_awaitable(nb::borrow(self)); });
-    cls.def(
-        "__aexit__",
+    def_exit(cls, "__aexit__",
         [](const PyMarketDataClient& self, nb::handle, nb::handle, nb::handle) {
             self.inner().close_impl();
             return resolved_awaitable(nb::bool_(false));
-        },
-        nb::arg("_exc_type").none() = nb::none(), nb::arg("_exc_value").none() = nb::none(),
-        nb::arg("_traceback").none() = nb::none());
+        });
     cls.def("__repr__", [](const PyMarketDataClient&) { return "MarketDataClient(connected)"; });
     cls.def("__getattr__", &forward, nb::arg("name"));
     export_name(m, "MarketDataClient");

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
 
 namespace corvexa::python {
 
@@ -84,6 +85,15 @@ void export_attr(nanobind::handle m, const char* name, nanobind::handle obj);
 // Appends `name` to `__all__` for an attribute that was already set (nanobind sets a
 // class on its module when it creates it).
 void export_name(nanobind::handle m, const char* name);
+
+// `__exit__` or `__aexit__` on `cls`: `fn` takes the object and the exception type, value
+// and traceback, each None when not given.
+template <class Cls, class Fn, class... Extra>
+void def_exit(Cls& cls, const char* name, Fn&& fn, const Extra&... extra) {
+    namespace nb = nanobind;
+    cls.def(name, std::forward<Fn>(fn), nb::arg("_exc_type").none() = nb::none(),
+            nb::arg("_exc_value").none() = nb::none(), nb::arg("_traceback").none() = nb::none(), extra...);
+}
 
 // `getattr(obj, name)`, or nothing when the lookup raises AttributeError; any other
 // exception propagates. Needs the interpreter lock.

@@ -25,6 +25,7 @@
 #include "corvexa/util/channel.hpp"
 #include "corvexa/util/text.hpp"
 #include "errors.hpp"
+#include "py_support.hpp"
 #include "stream_delivery.hpp"
 
 namespace nb = nanobind;
@@ -222,24 +223,18 @@ void register_record_batch_stream(nb::module_& m) {
     cls.def_prop_ro("schema", &PyRecordBatchStream::schema);
     cls.def_prop_ro("dropped", &PyRecordBatchStream::dropped);
     cls.def("__enter__", [](nb::handle self) { return nb::borrow(self); }, "__enter__($self)");
-    cls.def(
-        "__exit__",
+    def_exit(cls, "__exit__",
         [](PyRecordBatchStream& self, nb::handle, nb::handle, nb::handle) {
             self.close();
             return false;
         },
-        nb::arg("_exc_type").none() = nb::none(), nb::arg("_exc_value").none() = nb::none(),
-        nb::arg("_traceback").none() = nb::none(),
         "__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)");
     cls.def("__aenter__", [](nb::handle self) { return resolved_awaitable(nb::borrow(self)); }, "__aenter__($self)");
-    cls.def(
-        "__aexit__",
+    def_exit(cls, "__aexit__",
         [](PyRecordBatchStream& self, nb::handle, nb::handle, nb::handle) {
             self.close();
             return resolved_awaitable(nb::bool_(false));
         },
-        nb::arg("_exc_type").none() = nb::none(), nb::arg("_exc_value").none() = nb::none(),
-        nb::arg("_traceback").none() = nb::none(),
         "__aexit__($self, _exc_type=None, _exc_value=None, _traceback=None)");
     export_name(m, "RecordBatchStream");
 }
