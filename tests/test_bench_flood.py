@@ -52,6 +52,13 @@ def test_the_events_carry_the_synthetic_trade():
     _, [event, *_] = run(FLOOD, 2, 0)
     assert type(event) is corvexa.Trade and event.contract.symbol == "SPY"
     assert (event.size, event.price, event.date, event.received_at_ns) == (100, 150.25, 20240315, 0)
+    # Past the ring's 131,072 slots every event is built in a slot that held an older one.
+    n = 140_000
+    _, batches = run(LIST, n, 70_000)
+    last = batches[-1][-1]
+    assert last.contract.symbol == "SPY" and last.contract.sec_type == "STOCK"
+    assert (last.ms_of_day, last.sequence, last.condition, last.size, last.exchange, last.price, last.date,
+            last.received_at_ns) == (n - 1, n - 1, 0, 100, 0, 150.25, 20240315, n - 1)
     _, [table] = run(ARROW, 2, 2)
     assert isinstance(table, pa.Table)
     row = table.to_pylist()[1]

@@ -36,9 +36,8 @@ using Outcome = std::pair<std::uint64_t, std::uint64_t>;
 // The default streaming ring size.
 constexpr std::size_t kFloodRingSize = std::size_t{1} << 17;
 
-RingEvent synthetic_trade(std::uint64_t i, const kesta::ContractRef& contract) {
-    kesta::data::Trade t;
-    t.contract = contract;
+void fill_trade(kesta::data::Trade& t, std::uint64_t i, const kesta::ContractRef& contract) {
+    t.contract = contract;  // the same contract the slot held last time round: no count moves
     t.ms_of_day = static_cast<std::int32_t>(i % 86'400'000);
     t.sequence = static_cast<std::int32_t>(static_cast<std::uint32_t>(i));
     t.condition = 0;
@@ -47,7 +46,20 @@ RingEvent synthetic_trade(std::uint64_t i, const kesta::ContractRef& contract) {
     t.price = 150.25;
     t.date = 20240315;
     t.received_at_ns = i;
-    return RingEvent(kesta::StreamData(std::move(t)));
+}
+
+// Builds synthetic event `i` in its ring slot. A slot that already holds a trade (every
+// slot once the ring has wrapped) is written field by field, so the producer leaves the
+// shared contract's reference count alone and never pulls its cache line away from the
+// consumer, which takes references to it for every event it converts.
+void publish_synthetic_trade(RingEvent& slot, std::uint64_t i, const kesta::ContractRef& contract) {
+    auto* data = std::get_if<kesta::StreamData>(&slot.v);
+    auto* trade = data ? std::get_if<kesta::data::Trade>(&data->v) : nullptr;
+    if (trade == nullptr) {
+        slot = RingEvent(kesta::StreamData(kesta::data::Trade{}));
+        trade = &std::get<kesta::data::Trade>(std::get<kesta::StreamData>(slot.v).v);
+    }
+    fill_trade(*trade, i, contract);
 }
 
 // Floods `n` events through a ring of its own: `consume(slot)` runs on the consumer
@@ -60,7 +72,9 @@ Outcome flood(std::uint64_t n, Consume consume, Flush flush) {
     auto cursors = std::make_shared<kesta::RingCursors>();
     auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto [producer, poller] = kesta::build_poller_producer<RingEvent>(kFloodRingSize, cursors, dropped);
-    std::atomic<std::uint64_t> delivered{0};
+    // Written by the consumer for every event: kept off the cache lines of the producer's
+    // own state, which sits beside it in this frame.
+    alignas(128) std::atomic<std::uint64_t> delivered{0};
     std::uint64_t elapsed_ns = 0;
     {
         ReleasedGil released;
@@ -85,8 +99,9 @@ Outcome flood(std::uint64_t n, Consume consume, Flush flush) {
             }
         });
         for (std::uint64_t i = 0; i < n; ++i) {
-            RingEvent event = synthetic_trade(i, contract);
-            while (!producer.try_publish([&](RingEvent& slot) { slot = std::move(event); })) kesta::cpu_pause();
+            while (!producer.try_publish([&](RingEvent& slot) { publish_synthetic_trade(slot, i, contract); })) {
+                kesta::cpu_pause();
+            }
         }
         { auto ending = std::move(producer); }  // releasing the producer ends the stream
         consumer.join();
@@ -98,9 +113,10 @@ Outcome flood(std::uint64_t n, Consume consume, Flush flush) {
 }
 
 // A buffer reserved once for a whole batch; `deliver(items)` runs under the interpreter
-// lock each time it fills, and for the rest at the end.
+// lock each time it fills, and for the rest at the end. The consumer writes it for every
+// event while it lives in the producer's frame, hence the alignment.
 template <class Item>
-class BatchBuffer {
+class alignas(128) BatchBuffer {
 public:
     explicit BatchBuffer(std::uint64_t batch_size) : size_(batch_size == 0 ? 1 : batch_size) {
         items_.reserve(static_cast<std::size_t>(size_));
