@@ -113,7 +113,8 @@ Outcome flood(std::uint64_t n, Consume consume, Flush flush) {
 }
 
 // A buffer reserved once for a whole batch; `deliver(items)` runs under the interpreter
-// lock each time it fills, and for the rest at the end. The consumer writes it for every
+// lock each time it fills, and for the rest at the end; it may move the items out, as
+// they are cleared next. The consumer writes it for every
 // event while it lives in the producer's frame, hence the alignment.
 template <class Item>
 class alignas(128) BatchBuffer {
@@ -137,7 +138,7 @@ public:
 private:
     template <class Deliver>
     void deliver_locked(Deliver& deliver) {
-        if (auto entry = PythonEntry::enter()) deliver(std::span<const Item>(items_));
+        if (auto entry = PythonEntry::enter()) deliver(std::span<Item>(items_));
         items_.clear();
     }
 
@@ -172,9 +173,9 @@ Outcome flood_events(std::uint64_t n, nb::handle callback) {
 
 Outcome flood_batched_calls(std::uint64_t n, std::uint64_t batch_size, nb::handle callback) {
     BatchBuffer<RingEvent> buffer(batch_size);
-    const auto deliver = [callback](std::span<const RingEvent> events) {
-        for (const RingEvent& slot : events) {
-            nb::object event = event_object_or_report(slot);
+    const auto deliver = [callback](std::span<RingEvent> events) {
+        for (RingEvent& slot : events) {
+            nb::object event = event_object_or_report(std::move(slot));
             if (event.is_valid()) (void)call_or_report(callback, event);
         }
     };
@@ -184,10 +185,10 @@ Outcome flood_batched_calls(std::uint64_t n, std::uint64_t batch_size, nb::handl
 
 Outcome flood_batched_list(std::uint64_t n, std::uint64_t batch_size, nb::handle callback) {
     BatchBuffer<RingEvent> buffer(batch_size);
-    const auto deliver = [callback](std::span<const RingEvent> events) {
+    const auto deliver = [callback](std::span<RingEvent> events) {
         nb::list list;
-        for (const RingEvent& slot : events) {
-            nb::object event = event_object_or_report(slot);
+        for (RingEvent& slot : events) {
+            nb::object event = event_object_or_report(std::move(slot));
             if (event.is_valid()) list.append(event);
         }
         (void)call_or_report(callback, list);
@@ -198,7 +199,7 @@ Outcome flood_batched_list(std::uint64_t n, std::uint64_t batch_size, nb::handle
 
 Outcome flood_arrow(std::uint64_t n, std::uint64_t batch_size, nb::handle callback) {
     BatchBuffer<kvbe::TradeTick> buffer(batch_size);
-    const auto deliver = [callback](std::span<const kvbe::TradeTick> rows) {
+    const auto deliver = [callback](std::span<kvbe::TradeTick> rows) {
         try {
             auto batch = [&] {
                 ReleasedGil unlocked;

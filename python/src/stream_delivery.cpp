@@ -1,5 +1,8 @@
 #include "stream_delivery.hpp"
 
+#include <type_traits>
+#include <utility>
+
 #include "stream_events.hpp"
 
 namespace nb = nanobind;
@@ -19,15 +22,32 @@ kesta::DrainScope python_drain_scope() {
     };
 }
 
-nb::object event_object_or_report(const kesta::RingEvent& slot) {
+namespace {
+
+// `Slot` is `const RingEvent` (the event is copied) or `RingEvent` (moved out).
+template <class Slot>
+nb::object slot_object_or_report(Slot& slot) {
+    constexpr bool kMove = !std::is_const_v<Slot>;
     try {
-        if (const auto* d = std::get_if<kesta::StreamData>(&slot.v)) return kesta_data_to_typed(*d);
-        if (const auto* c = std::get_if<kesta::StreamControl>(&slot.v)) return kesta_control_to_typed(*c);
+        if (auto* d = std::get_if<kesta::StreamData>(&slot.v)) {
+            if constexpr (kMove) return kesta_data_to_typed(std::move(*d));
+            else return kesta_data_to_typed(*d);
+        }
+        if (auto* c = std::get_if<kesta::StreamControl>(&slot.v)) {
+            if constexpr (kMove) return kesta_control_to_typed(std::move(*c));
+            else return kesta_control_to_typed(*c);
+        }
     } catch (nb::python_error& e) {
         e.discard_as_unraisable(nb::none());
     }
     return {};
 }
+
+}  // namespace
+
+nb::object event_object_or_report(const kesta::RingEvent& slot) { return slot_object_or_report(slot); }
+
+nb::object event_object_or_report(kesta::RingEvent&& slot) { return slot_object_or_report(slot); }
 
 bool call_or_report(nb::handle callable, nb::handle arg) {
     PyObject* result = PyObject_CallOneArg(callable.ptr(), arg.ptr());

@@ -41,6 +41,8 @@ kesta::DrainScope python_drain_scope();
 // The Python object of a ring slot's event; none for a marker slot, and none after a
 // failed conversion, which goes to the unraisable hook. Needs the lock.
 nanobind::object event_object_or_report(const kesta::RingEvent& slot);
+// The same, moving the event out of `slot`, which is left for the caller to clear.
+nanobind::object event_object_or_report(kesta::RingEvent&& slot);
 // `callable(arg)`, its result dropped; false after a raise, which goes to the unraisable
 // hook. Needs the lock.
 bool call_or_report(nanobind::handle callable, nanobind::handle arg);

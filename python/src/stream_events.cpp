@@ -119,6 +119,10 @@ template <class T>
 nb::object make(const T& value) {
     return nb::cast(T(value), nb::rv_policy::move);
 }
+template <class T>
+nb::object make_from(T& value) {
+    return nb::cast(std::move(value), nb::rv_policy::move);
+}
 
 }  // namespace
 
@@ -128,6 +132,14 @@ nb::object kesta_data_to_typed(const kesta::StreamData& event) {
 
 nb::object kesta_control_to_typed(const kesta::StreamControl& event) {
     return std::visit([](const auto& c) { return make(c); }, event.v);
+}
+
+nb::object kesta_data_to_typed(kesta::StreamData&& event) {
+    return std::visit([](auto& d) { return make_from(d); }, event.v);
+}
+
+nb::object kesta_control_to_typed(kesta::StreamControl&& event) {
+    return std::visit([](auto& c) { return make_from(c); }, event.v);
 }
 
 nb::object kesta_event_to_typed(const kesta::StreamEvent& event) {

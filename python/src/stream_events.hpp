@@ -12,6 +12,9 @@ namespace corvexa::python {
 CORVEXA_PY_VISIBLE nanobind::object kesta_event_to_typed(const kesta::StreamEvent& event);
 CORVEXA_PY_VISIBLE nanobind::object kesta_data_to_typed(const kesta::StreamData& event);
 CORVEXA_PY_VISIBLE nanobind::object kesta_control_to_typed(const kesta::StreamControl& event);
+// The same, moving the event's content (its contract reference included) into the object.
+CORVEXA_PY_VISIBLE nanobind::object kesta_data_to_typed(kesta::StreamData&& event);
+CORVEXA_PY_VISIBLE nanobind::object kesta_control_to_typed(kesta::StreamControl&& event);
 
 // ContractRef and the 23 event classes, in the module's order.
 void register_kesta_event_classes(nanobind::module_& m);
