@@ -13,6 +13,8 @@ process so peak memory and import costs are its own:
     and zstandard decode, rows into a pandas frame.
 
 Every figure is printed beside a ratio against a baseline measured in this same run.
+With --tls every side reaches the server over TLS (a test CA made for the run), as in
+production; without it, over plain-text HTTP/2.
 """
 from __future__ import annotations
 
@@ -44,16 +46,31 @@ def peak_kib() -> int:
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
 
-def native_side(login_url: str, port: int) -> dict:
+def channel(port: int, ca: str | None):
+    """A grpcio channel to the local server, over TLS when `ca` (a PEM file) is given."""
+    import grpc
+
+    options = [("grpc.max_receive_message_length", 64 << 20)]
+    if ca is None:
+        return grpc.insecure_channel(f"127.0.0.1:{port}", options=options)
+    creds = grpc.ssl_channel_credentials(root_certificates=Path(ca).read_bytes())
+    return grpc.secure_channel(f"localhost:{port}", creds, options=options)
+
+
+def native_side(login_url: str, port: int, ca: str | None) -> dict:
     import corvexa
     import pandas  # noqa: F401  (a user's to_pandas() imports it as well)
     import pyarrow  # noqa: F401
 
     config = corvexa.Config.production()
     config.auvrel_url = login_url
-    config.market_data_host = "127.0.0.1"
     config.market_data_port = port
-    config._market_data_tls = False
+    if ca is None:
+        config.market_data_host = "127.0.0.1"
+        config._market_data_tls = False
+    else:
+        config.market_data_host = "localhost"
+        config._market_data_extra_ca_pem = Path(ca).read_text()
     with corvexa.Client(api_key="bench-key", config=config) as client:
         def pull():
             return client.market_data.option_history_quote("SPY", "20240119", date="20240102", timeout_ms=0)
@@ -83,26 +100,23 @@ def native_side(login_url: str, port: int) -> dict:
             "pull_growth": (pull_peak - base) * 1024, "typed_bytes": typed_bytes}
 
 
-def discard_side(port: int) -> dict:
-    import grpc
-
+def discard_side(port: int, ca: str | None) -> dict:
     from peers import orva_stubs
 
     stubs = orva_stubs.load()
     request = stubs.request_class(METHOD)()
     started = time.perf_counter()
-    channel = grpc.insecure_channel(f"127.0.0.1:{port}", options=[("grpc.max_receive_message_length", 64 << 20)])
+    chan = channel(port, ca)
     # The raw message bytes: nothing is parsed, as a client that only receives would do.
-    call = channel.unary_stream(f"/{orva_stubs.SERVICE}/{METHOD}", request_serializer=type(request).SerializeToString,
+    call = chan.unary_stream(f"/{orva_stubs.SERVICE}/{METHOD}", request_serializer=type(request).SerializeToString,
                                 response_deserializer=None)
     count = sum(1 for _ in call(request))
     seconds = time.perf_counter() - started
-    channel.close()
+    chan.close()
     return {"messages": count, "seconds": seconds}
 
 
-def python_side(port: int) -> dict:
-    import grpc
+def python_side(port: int, ca: str | None) -> dict:
     import pandas as pd
     import zstandard
 
@@ -112,8 +126,8 @@ def python_side(port: int) -> dict:
     request = stubs.request_class(METHOD)()
     base = rss_kib()
     started = time.perf_counter()
-    channel = grpc.insecure_channel(f"127.0.0.1:{port}", options=[("grpc.max_receive_message_length", 64 << 20)])
-    stub = stubs.grpc.BetaQuenlarkStub(channel)
+    chan = channel(port, ca)
+    stub = stubs.grpc.BetaQuenlarkStub(chan)
     dctx = zstandard.ZstdDecompressor()
     columns: dict[str, list] = {}
     for msg in getattr(stub, METHOD)(request):
@@ -139,7 +153,7 @@ def python_side(port: int) -> dict:
                 col.append(v)
     frame = pd.DataFrame(columns)
     seconds = time.perf_counter() - started
-    channel.close()
+    chan.close()
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     return {"rows": len(frame), "seconds": seconds, "peak_growth": (peak - base) * 1024}
 
@@ -154,27 +168,37 @@ def main() -> None:
     ap.add_argument("--side", choices=["native", "python", "discard"])
     ap.add_argument("--login")
     ap.add_argument("--port", type=int)
+    ap.add_argument("--ca", help="(a side's own option) the test CA's PEM file, for TLS")
     ap.add_argument("--rows", default="1000000,5000000", help="row counts to pull, comma-separated")
+    ap.add_argument("--tls", action="store_true", help="serve and pull over TLS instead of plain-text HTTP/2")
     a = ap.parse_args()
     if a.side:
-        side = {"native": lambda: native_side(a.login, a.port), "python": lambda: python_side(a.port),
-                "discard": lambda: discard_side(a.port)}[a.side]
+        side = {"native": lambda: native_side(a.login, a.port, a.ca), "python": lambda: python_side(a.port, a.ca),
+                "discard": lambda: discard_side(a.port, a.ca)}[a.side]
         print(json.dumps(side()))
         return
 
+    import tempfile
+
     from peer_fixtures import AuvrelPeer, OrvaPeer
-    from peers import orva_stubs
+    from peers import certs, orva_stubs
     from peers.orva_chunks import b64, quote_chunks
 
     mib = 1 << 20
     chunks = b64(quote_chunks(orva_stubs.load().common, 10, ROWS_PER_CHUNK))
     counts = [int(x) for x in a.rows.split(",")]
     results = {}
-    with AuvrelPeer.started() as login:
+    with AuvrelPeer.started() as login, tempfile.TemporaryDirectory(prefix="corvexa-bench-") as tmp:
+        tls_dir = Path(tmp) if a.tls else None
+        if tls_dir is not None:
+            certs.write_bundle(tls_dir, ["localhost"], ["127.0.0.1"])
+        print(f"transport: {'TLS' if a.tls else 'plain-text HTTP/2'}")
         for rows in counts:
-            with OrvaPeer.started() as orva:
+            with OrvaPeer.started(tls_dir=tls_dir) as orva:
                 orva.scenario({METHOD: [{"chunks": chunks, "chunk_count": rows // ROWS_PER_CHUNK}]})
                 port = ["--port", str(orva.port)]
+                if tls_dir is not None:
+                    port += ["--ca", str(tls_dir / "ca.pem")]
                 discard = run_side(["--side", "discard", *port])
                 native = run_side(["--side", "native", "--login", login.url, *port])
                 python = run_side(["--side", "python", *port]) if rows == counts[0] else None

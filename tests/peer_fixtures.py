@@ -106,19 +106,23 @@ class AuvrelPeer:
 
 
 class OrvaPeer:
-    """The gRPC peer over plain-text HTTP/2; its scenario and records live in `control_dir`."""
+    """The gRPC peer over plain-text HTTP/2, or over TLS with the leaf of the test CA
+    bundle in `tls_dir` (`peers.certs.write_bundle`); its scenario and records live in
+    `control_dir`."""
 
-    def __init__(self, control_dir: Path) -> None:
+    def __init__(self, control_dir: Path, tls_dir: Path | None = None) -> None:
         self.control_dir = Path(control_dir)
-        self.proc, self.port = start_peer(["orva_grpc_peer.py", "--control-dir", str(self.control_dir)])
+        tls = [] if tls_dir is None else ["--tls", str(tls_dir)]
+        self.proc, self.port = start_peer(["orva_grpc_peer.py", "--control-dir", str(self.control_dir), *tls])
+        self.ca_pem = None if tls_dir is None else (Path(tls_dir) / "ca.pem").read_text()
 
     @classmethod
     @contextlib.contextmanager
-    def started(cls, control_dir: Path | None = None):
+    def started(cls, control_dir: Path | None = None, tls_dir: Path | None = None):
         with contextlib.ExitStack() as stack:
             if control_dir is None:
                 control_dir = Path(stack.enter_context(tempfile.TemporaryDirectory()))
-            peer = cls(control_dir)
+            peer = cls(control_dir, tls_dir)
             stack.callback(peer.stop)
             yield peer
 
@@ -230,16 +234,21 @@ def bursts(frames: list[dict], gap_ms: float) -> list[int]:
 
 def client_config(login: AuvrelPeer, orva: OrvaPeer, pool: int = 2, config=None):
     """A Config (`config`, else the production one) that logs in at `login` and opens
-    `pool` plain-text channels to `orva`."""
+    `pool` channels to `orva`: TLS ones trusting the test CA when the peer serves TLS,
+    plain-text ones otherwise."""
     import corvexa
 
     config = config or corvexa.Config.production()
     config.auvrel_url = login.url
     if login.ca_pem:
         config._auth_extra_ca_pem = login.ca_pem
-    config.market_data_host = "127.0.0.1"
+    if orva.ca_pem:
+        config.market_data_host = "localhost"
+        config._market_data_extra_ca_pem = orva.ca_pem
+    else:
+        config.market_data_host = "127.0.0.1"
+        config._market_data_tls = False
     config.market_data_port = orva.port
-    config._market_data_tls = False
     config.max_concurrent_requests = pool
     return config
 

@@ -1,0 +1,59 @@
+"""Historical pulls over TLS, as in production: the rows equal those of the same answer
+served over plain HTTP/2, whatever the message and record sizes, and a server whose
+certificate is not trusted is refused."""
+from __future__ import annotations
+
+import pytest
+
+import corvexa
+from peer_fixtures import AuvrelPeer, OrvaPeer, client_config
+from peers import certs, orva_stubs
+from peers.orva_chunks import b64, quote_chunks
+
+METHOD = "GetOptionHistoryQuote"
+
+
+@pytest.fixture(scope="module")
+def tls_dir(tmp_path_factory):
+    d = tmp_path_factory.mktemp("orva-certs")
+    certs.write_bundle(d, ["localhost"], ["127.0.0.1"])
+    return d
+
+
+@pytest.fixture(scope="module")
+def login():
+    with AuvrelPeer.started() as peer:
+        yield peer
+
+
+def pull(login, orva, chunks: list[bytes], count: int, trust_test_ca: bool = True):
+    orva.scenario({METHOD: [{"chunks": b64(chunks), "chunk_count": count}]})
+    config = client_config(login, orva)
+    config.bulk_fetch = "off"
+    if not trust_test_ca:
+        config._market_data_extra_ca_pem = ""
+    with corvexa.Client(api_key="test-key", config=config) as client:
+        rows = client.market_data.option_history_quote("SPY", "20240119", date="20240102", timeout_ms=30_000)
+        return [(r.ms_of_day, r.bid, r.ask, r.bid_size, r.ask_size) for r in rows]
+
+
+@pytest.mark.parametrize("chunks, rows_per_chunk, count, compress", [
+    (1, 3, 1, False),         # one message far smaller than a record
+    (3, 20_000, 40, True),    # zstd messages of several records, many in flight
+    (2, 30_000, 4, False),    # plain messages of about a megabyte: many records each
+])
+def test_rows_over_tls_equal_those_over_plain_http2(login, tls_dir, chunks, rows_per_chunk, count, compress):
+    data = quote_chunks(orva_stubs.load().common, chunks, rows_per_chunk, compress=compress)
+    with OrvaPeer.started() as plain:
+        expected = pull(login, plain, data, count)
+    with OrvaPeer.started(tls_dir=tls_dir) as secure:
+        got = pull(login, secure, data, count)
+    assert len(got) == count * rows_per_chunk
+    assert got == expected
+
+
+def test_a_server_certificate_the_client_does_not_trust_is_refused(login, tls_dir):
+    data = quote_chunks(orva_stubs.load().common, 1, 3)
+    with OrvaPeer.started(tls_dir=tls_dir) as secure:
+        with pytest.raises(corvexa.NetworkError):
+            pull(login, secure, data, 1, trust_test_ca=False)
