@@ -197,14 +197,24 @@ class KestaPeer:
                 if (conn is None or f["conn"] == conn) and (codes is None or f["code"] in codes)]
 
 
-@pytest.fixture(scope="module")
-def kesta_cert_dir(tmp_path_factory):
-    """A test CA and a streaming leaf for localhost and 127.0.0.1."""
+def localhost_certs(tmp_path_factory, name: str) -> Path:
+    """A new folder with a test CA and a server leaf for localhost and 127.0.0.1."""
     from peers import certs
 
-    d = tmp_path_factory.mktemp("kesta-certs")
+    d = tmp_path_factory.mktemp(name)
     certs.write_bundle(d, ["localhost"], ["127.0.0.1"])
     return d
+
+
+@pytest.fixture(scope="module")
+def cert_dir(tmp_path_factory):
+    return localhost_certs(tmp_path_factory, "certs")
+
+
+@pytest.fixture(scope="module")
+def kesta_cert_dir(tmp_path_factory):
+    """The streaming peer's certificates."""
+    return localhost_certs(tmp_path_factory, "kesta-certs")
 
 
 @pytest.fixture(scope="module")

@@ -6,18 +6,11 @@ from __future__ import annotations
 import pytest
 
 import corvexa
-from peer_fixtures import AuvrelPeer, OrvaPeer, client_config
-from peers import certs, orva_stubs
+from peer_fixtures import AuvrelPeer, OrvaPeer, cert_dir, client_config  # noqa: F401
+from peers import orva_stubs
 from peers.orva_chunks import b64, quote_chunks
 
 METHOD = "GetOptionHistoryQuote"
-
-
-@pytest.fixture(scope="module")
-def tls_dir(tmp_path_factory):
-    d = tmp_path_factory.mktemp("orva-certs")
-    certs.write_bundle(d, ["localhost"], ["127.0.0.1"])
-    return d
 
 
 @pytest.fixture(scope="module")
@@ -42,18 +35,18 @@ def pull(login, orva, chunks: list[bytes], count: int, trust_test_ca: bool = Tru
     (3, 20_000, 40, True),    # zstd messages of several records, many in flight
     (2, 30_000, 4, False),    # plain messages of about a megabyte: many records each
 ])
-def test_rows_over_tls_equal_those_over_plain_http2(login, tls_dir, chunks, rows_per_chunk, count, compress):
+def test_rows_over_tls_equal_those_over_plain_http2(login, cert_dir, chunks, rows_per_chunk, count, compress):
     data = quote_chunks(orva_stubs.load().common, chunks, rows_per_chunk, compress=compress)
     with OrvaPeer.started() as plain:
         expected = pull(login, plain, data, count)
-    with OrvaPeer.started(tls_dir=tls_dir) as secure:
+    with OrvaPeer.started(tls_dir=cert_dir) as secure:
         got = pull(login, secure, data, count)
     assert len(got) == count * rows_per_chunk
     assert got == expected
 
 
-def test_a_server_certificate_the_client_does_not_trust_is_refused(login, tls_dir):
+def test_a_server_certificate_the_client_does_not_trust_is_refused(login, cert_dir):
     data = quote_chunks(orva_stubs.load().common, 1, 3)
-    with OrvaPeer.started(tls_dir=tls_dir) as secure:
+    with OrvaPeer.started(tls_dir=cert_dir) as secure:
         with pytest.raises(corvexa.NetworkError):
             pull(login, secure, data, 1, trust_test_ca=False)

@@ -6,7 +6,8 @@ import time
 import grpc
 import pytest
 
-from peers import certs, orva_stubs
+from peer_fixtures import cert_dir  # noqa: F401 (fixture)
+from peers import orva_stubs
 from peers.h2_client import H2Client
 from peers.process import running_peer
 
@@ -16,13 +17,6 @@ SERVICE_PATH = "/VaroVivarodiz.BetaQuenlark/"
 @pytest.fixture(scope="module")
 def stubs():
     return orva_stubs.load()
-
-
-@pytest.fixture(scope="module")
-def cert_dir(tmp_path_factory):
-    d = tmp_path_factory.mktemp("certs")
-    certs.write_bundle(d, ["localhost"], ["127.0.0.1"])
-    return d
 
 
 def grpc_peer(control, *extra):

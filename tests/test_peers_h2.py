@@ -7,18 +7,12 @@ import time
 
 import pytest
 
-from peers import certs, orva_stubs
+from peer_fixtures import cert_dir  # noqa: F401 (fixture)
+from peers import orva_stubs
 from peers.h2_client import H2Client, grpc_messages
 from peers.process import running_peer
 
 PATH = "/VaroVivarodiz.BetaQuenlark/GetStockHistoryEod"
-
-
-@pytest.fixture(scope="module")
-def cert_dir(tmp_path_factory):
-    d = tmp_path_factory.mktemp("certs")
-    certs.write_bundle(d, ["localhost"], ["127.0.0.1"])
-    return d
 
 
 def fault_peer(scenario, *extra):
