@@ -22,7 +22,7 @@ SCRIPT = textwrap.dedent('''
     login_url, orva_port, case = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 
     def config():
-        return client_config(SimpleNamespace(url=login_url, ca_pem=None), SimpleNamespace(port=orva_port))
+        return client_config(SimpleNamespace(url=login_url, ca_pem=None), SimpleNamespace(port=orva_port, ca_pem=None))
 
     def stock_tier(_=None):
         with corvexa.Client(api_key="k", config=config()) as client:
