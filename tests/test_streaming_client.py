@@ -192,9 +192,14 @@ def test_reconnect_replays_the_subscriptions(peer, config):
     assert peer.wait(frames=3)
     c.reconnect()
     assert peer.wait(logins=2)
-    assert peer.wait(frames=6)  # the second connection's login and both subscriptions again
-    replayed = [f["name"] for f in peer.frames() if f["conn"] != peer.frames()[0]["conn"]]
-    assert len(replayed) == 3
+    def replayed():  # the frames of the second connection
+        frames = peer.frames()
+        return [f["name"] for f in frames if f["conn"] != frames[0]["conn"]]
+
+    # Its login and both subscriptions again; waiting on the second connection's own
+    # frames, not on a total, keeps a late frame of the first from being counted.
+    assert eventually(lambda: len(replayed()) >= 3)
+    assert len(replayed()) == 3
     assert [repr(s) for s in c.active_subscriptions()] == ["Subscription(Quote, SPY STOCK)"]
     c.stop_streaming()
 
