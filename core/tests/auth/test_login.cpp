@@ -235,7 +235,9 @@ TEST_F(Login, ThirdFailureEndsTheLoginWithItsKind) {
 
 TEST_F(Login, ABodyStillArrivingWhenTheTimeRunsOutIsATimeout) {
     auto o = options();
-    o.limits.total = Duration::from_millis(400);
+    // Long enough for each attempt to reach the peer on a loaded machine; the trickled
+    // body takes several seconds.
+    o.limits.total = Duration::from_millis(1000);
     const nlohmann::json slow = {{"status", 200}, {"trickle_ms", 100}};
     peer_->script(nlohmann::json::array({slow, slow, slow}));
     const auto r = login(Credentials("a@b.c", "pw"), {}, MarketDataEnvironment::Prod, o);
