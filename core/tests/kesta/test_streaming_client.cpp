@@ -236,7 +236,7 @@ TEST(KestaStreamingClient, SubscribesEveryKindAndDeliversThePeersTicks) {
               1);
     std::vector<double> values;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (values.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    while (values.size() < 3 && std::chrono::steady_clock::now() < deadline) {  // bid, ask, price
         h.client->drain_step([&](const RingEvent& e) {
             const auto* d = std::get_if<StreamData>(&e.v);
             if (!d) return;
