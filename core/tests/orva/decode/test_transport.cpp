@@ -2,6 +2,7 @@
 // buffer, and the table view agreeing with the full decoder.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "corvexa/orva/decode/transport.hpp"
@@ -156,7 +157,25 @@ TEST(ChunkView, AgreesWithTheFullDecoderOnEveryEncoding) {
         put_message(row, 1, cell);
         put_message(switched, 2, row);
     }
-    for (const auto& payload : {canonical, header_last, unknown, switched}) {
+    // Varints of every length from one to ten bytes, in every kind of cell and as the
+    // table's last bytes; a Number cell holding a second Number field (the last wins).
+    const std::int64_t int_min = std::numeric_limits<std::int64_t>::min();
+    std::vector<std::vector<DataValue>> rows;
+    for (int bits = 0; bits <= 56; bits += 7) {
+        const std::int64_t v = (std::int64_t{1} << bits) - 1;
+        rows.push_back({num(v), num(v + 1), px(static_cast<std::int32_t>(v), bits % 20), ts(v), num(-v - 1)});
+    }
+    rows.push_back({num(std::numeric_limits<std::int64_t>::max()), num(int_min), px(-1, 19),
+                    px(std::numeric_limits<std::int32_t>::min(), 1), ts(-1)});
+    const auto varints = encode(table({"a", "b", "c", "d", "e"}, rows));
+    auto merged = varints;
+    {
+        const wire::Buffer cell = {0x10, 0x81, 0x01, 0x10, 0x05};
+        wire::Buffer row;
+        put_message(row, 1, cell);
+        put_message(merged, 2, row);
+    }
+    for (const auto& payload : {canonical, header_last, unknown, switched, varints, merged}) {
         auto full = decode_data_table_with_max(plain_chunk(payload), 1 << 20);
         ASSERT_TRUE(full);
         const auto expected = decode::TableView::of(*full);
@@ -233,6 +252,11 @@ TEST(ChunkView, ErrorsMatchTheFullDecoder) {
         {0x12, 0x03, 0x0A, 0x05, 0x10},     // cell longer than its row
         {0x0A, 0x02, 0xC3, 0x28},           // header not UTF-8
         {0x12, 0x04, 0x0A, 0x02, 0x10, 0x80},  // varint cut off
+        // a ten-byte varint above 64 bits
+        {0x12, 0x0D, 0x0A, 0x0B, 0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02},
+        // a price's first varint running past its body, with a good row after it
+        {0x12, 0x07, 0x0A, 0x05, 0x1A, 0x03, 0x08, 0x80, 0x80,
+         0x12, 0x0C, 0x0A, 0x02, 0x10, 0x01, 0x0A, 0x02, 0x10, 0x02, 0x0A, 0x02, 0x10, 0x03},
     };
     for (const auto& payload : bad) {
         auto full = decode_data_table_with_max(plain_chunk(payload), 4096);
