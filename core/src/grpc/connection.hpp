@@ -34,8 +34,7 @@ struct CallState {
     bool trailers_only = false;  // ... and they ended the stream
     std::uint32_t http_status = 0;
     Headers headers;
-    std::deque<std::vector<std::uint8_t>> chunks;  // DATA not yet read; the front partly read
-    std::size_t front_offset = 0;
+    std::deque<Piece> chunks;  // DATA not yet read, in order
     std::size_t buffered = 0;  // unread bytes, whose credit is still owed to the peer
     // Unread bytes the reader needs before it can hand over its next message (the frame
     // header, then the whole message); DATA that leaves less buffered wakes nobody.
