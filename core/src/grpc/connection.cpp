@@ -290,6 +290,7 @@ struct Connection::Impl {
             if (!e->st->cancelled) {
                 e->st->chunks.push_back(im.lend(data, len));
                 e->st->buffered += len;
+                if (const std::size_t give = e->st->credit_wanted()) nghttp2_session_consume(session, id, give);
                 if (e->st->buffered >= e->st->wanted) e->st->notify();
                 return 0;
             }
@@ -586,8 +587,9 @@ void Connection::cancel(std::shared_ptr<CallState> st) {
         bool open;
         {
             std::lock_guard lk(st->mu);
-            unread = st->buffered;
+            unread = st->buffered - st->credited;
             st->buffered = 0;
+            st->credited = 0;
             st->chunks.clear();
             id = st->stream_id;
             open = !st->ended && !st->failure;

@@ -96,9 +96,17 @@ asio::awaitable<std::optional<ServerStreaming::Item>> ServerStreaming::next() {
                 Pieces pieces;
                 take(st, 5, nullptr);
                 take(st, len, &pieces);
+                const std::size_t owed = st.wanted - st.credited;
+                st.credited = 0;
+                st.wanted = 5;
                 lk.unlock();
-                (*im.conn)->consumed(im.st, 5 + len);
+                if (owed) (*im.conn)->consumed(im.st, owed);
                 co_return Item(Message{std::move(pieces)});
+            }
+            if (const std::size_t give = st.credit_wanted()) {
+                lk.unlock();
+                (*im.conn)->consumed(im.st, give);
+                continue;
             }
         }
         if (st.failure) co_return fail(classify_status(*st.failure, im.deadline_ms));

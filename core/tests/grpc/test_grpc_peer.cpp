@@ -197,9 +197,10 @@ TEST(GrpcPeer, StatusesMessagesAndRetryHints) {
 // Messages share the buffers the connection reads into. Every message is kept until the
 // stream has ended, so a buffer written again while a message still points into it, or a
 // piece cut at the wrong place, shows as wrong bytes. With windows of 64 KiB the kept
-// buffers soon outgrow the connection window and later DATA is copied instead.
+// buffers soon outgrow the connection window and later DATA is copied instead, and a
+// message larger than the stream window must still arrive (not stall until the deadline).
 TEST(GrpcPeer, MessagesKeptWhileTheStreamGoesOnStayIntact) {
-    const std::vector<std::size_t> sizes = {0, 1, 7, 1000, 16379, 16384, 16385, 40000, 65000};
+    const std::vector<std::size_t> sizes = {0, 1, 7, 1000, 16379, 16384, 16385, 40000, 65000, 300000};
     std::vector<std::vector<std::uint8_t>> chunks;
     Json encoded = Json::array();
     for (std::size_t i = 0; i < sizes.size(); ++i) {
@@ -228,7 +229,8 @@ TEST(GrpcPeer, MessagesKeptWhileTheStreamGoesOnStayIntact) {
         ASSERT_TRUE(ch) << ch.error().display();
         auto kept = loop.run([](Channel& ch) -> asio::awaitable<std::expected<std::vector<grpc::Message>, ChannelError>> {
             std::vector<grpc::Message> got;
-            auto s = co_await orva::beta_quenlark::get_stock_history_eod(ch, {});
+            auto s = co_await ch.server_streaming(orva::proto::StockHistoryEodRequest{},
+                                                  orva::beta_quenlark::kPathStockHistoryEod, Duration::from_secs(20));
             if (!s) co_return std::unexpected(std::move(s.error()));
             while (auto item = co_await s->next()) {
                 if (!*item) co_return std::unexpected(std::move(item->error()));
