@@ -35,6 +35,11 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kMaxWindow = 0x7fffffff;  // HTTP/2's largest flow-control window
 constexpr std::uint32_t kCancel = 0x8;
+// Receive buffers: larger ones measured slower (the bytes fall out of cache before the
+// reader gets them). A read into what is left of a buffer gets at least kMinRead, a full
+// TLS record.
+constexpr std::size_t kReadBuffer = 64 * 1024;
+constexpr std::size_t kMinRead = 16 * 1024;
 
 IoError io_error(const asio::error_code& ec) {
     if (ec == asio::error::eof) return IoError{IoErrorKind::UnexpectedEof, 0, "connection closed by peer"};
@@ -69,6 +74,27 @@ std::optional<asio::ip::address> ip_literal(const std::string& host) {
 
 }  // namespace
 
+// What reads fill, one after another. DATA inside it is lent to the calls as pieces of
+// it, so bytes once read are never written again while any piece of the buffer is left;
+// `live` counts the connection's buffers still alive, lent or not.
+struct RxBuffer {
+    explicit RxBuffer(std::shared_ptr<std::atomic<std::size_t>> counter) noexcept : live(std::move(counter)) {
+        live->fetch_add(1, std::memory_order_relaxed);
+    }
+    ~RxBuffer() { live->fetch_sub(1, std::memory_order_relaxed); }
+    RxBuffer(const RxBuffer&) = delete;
+    RxBuffer& operator=(const RxBuffer&) = delete;
+
+    bool holds(const std::uint8_t* p, std::size_t n) const noexcept {
+        const auto at = reinterpret_cast<std::uintptr_t>(p);
+        const auto first = reinterpret_cast<std::uintptr_t>(bytes);
+        return at >= first && at - first <= kReadBuffer && n <= kReadBuffer - (at - first);
+    }
+
+    std::shared_ptr<std::atomic<std::size_t>> live;
+    std::uint8_t bytes[kReadBuffer];  // left uninitialised: every byte lent was read first
+};
+
 struct StreamEntry {
     std::shared_ptr<CallState> st;
     std::vector<std::uint8_t> body;
@@ -100,6 +126,9 @@ struct Connection::Impl {
     Clock::time_point last_recv = Clock::now();
     std::optional<Clock::time_point> ping_sent;
     std::weak_ptr<Connection> self;
+    std::shared_ptr<std::atomic<std::size_t>> rx_live = std::make_shared<std::atomic<std::size_t>>(0);
+    std::shared_ptr<RxBuffer> rx;  // the buffer the read loop fills and feeds from
+    std::size_t rx_fill = 0;       // bytes of `rx` already read into
 
     // --- stream I/O ----------------------------------------------------------------
     asio::awaitable<std::tuple<asio::error_code, std::size_t>> read_some(asio::mutable_buffer b) {
@@ -153,6 +182,31 @@ struct Connection::Impl {
         streams.clear();
         timer.cancel();
         close_socket();
+    }
+
+    // Room for the next read: the whole current buffer when no piece of it is lent out,
+    // else what is left of it, else a new buffer.
+    asio::mutable_buffer next_rx() {
+        if (rx && rx.use_count() == 1) {
+            // Pairs with the release of the last piece's owner, so its reads are over.
+            std::atomic_thread_fence(std::memory_order_acquire);
+            rx_fill = 0;
+        } else if (!rx || kReadBuffer - rx_fill < kMinRead) {
+            rx = std::make_shared<RxBuffer>(rx_live);
+            rx_fill = 0;
+        }
+        return asio::buffer(rx->bytes + rx_fill, kReadBuffer - rx_fill);
+    }
+
+    // DATA received into the current buffer, as a piece of it. Once lent buffers add up to
+    // more than the connection window, the bytes are copied instead: a reader that lags
+    // then holds what it has not read, not every buffer around it.
+    Piece lend(const std::uint8_t* data, std::size_t len) {
+        const std::size_t pin_limit = params.endpoint.tuning.connection_window;
+        if (rx && rx->holds(data, len) && rx_live->load(std::memory_order_relaxed) * kReadBuffer <= pin_limit)
+            return Piece(rx, {data, len});
+        auto copy = std::make_shared<const std::vector<std::uint8_t>>(data, data + len);
+        return Piece(copy, *copy);
     }
 
     StreamEntry* entry(std::int32_t id) {
@@ -229,12 +283,14 @@ struct Connection::Impl {
 
     static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                              std::size_t len, void* user) {
-        StreamEntry* e = of(user).entry(id);
+        Impl& im = of(user);
+        StreamEntry* e = im.entry(id);
         if (e) {
             std::lock_guard lk(e->st->mu);
             if (!e->st->cancelled) {
-                e->st->chunks.emplace_back(data, data + len);
+                e->st->chunks.push_back(im.lend(data, len));
                 e->st->buffered += len;
+                if (const std::size_t give = e->st->credit_wanted()) nghttp2_session_consume(session, id, give);
                 if (e->st->buffered >= e->st->wanted) e->st->notify();
                 return 0;
             }
@@ -311,15 +367,16 @@ struct Connection::Impl {
     // --- loops ---------------------------------------------------------------------------
     static asio::awaitable<void> read_loop(std::shared_ptr<Connection> self) {
         auto& im = self->impl();
-        std::vector<std::uint8_t> buf(64 * 1024);
         while (!im.dead) {
-            auto [ec, n] = co_await im.read_some(asio::buffer(buf));
+            auto [ec, n] = co_await im.read_some(im.next_rx());
             if (im.dead) break;
             if (ec) {
                 im.fail(H2Error{H2Error::Kind::Io, 0, "connection lost: " + io_error(ec).display()});
                 break;
             }
-            im.feed(buf.data(), n);
+            const std::uint8_t* got = im.rx->bytes + im.rx_fill;
+            im.rx_fill += n;
+            im.feed(got, n);
             if (!im.dead && !nghttp2_session_want_read(im.session) && !nghttp2_session_want_write(im.session))
                 im.fail(H2Error{H2Error::Kind::GoAway, im.goaway_code, "connection closed after GOAWAY"});
         }
@@ -530,8 +587,9 @@ void Connection::cancel(std::shared_ptr<CallState> st) {
         bool open;
         {
             std::lock_guard lk(st->mu);
-            unread = st->buffered;
+            unread = st->buffered - st->credited;
             st->buffered = 0;
+            st->credited = 0;
             st->chunks.clear();
             id = st->stream_id;
             open = !st->ended && !st->failure;

@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -34,12 +35,24 @@ struct CallState {
     bool trailers_only = false;  // ... and they ended the stream
     std::uint32_t http_status = 0;
     Headers headers;
-    std::deque<std::vector<std::uint8_t>> chunks;  // DATA not yet read; the front partly read
-    std::size_t front_offset = 0;
-    std::size_t buffered = 0;  // unread bytes, whose credit is still owed to the peer
+    std::deque<Piece> chunks;  // DATA not yet read, in order
+    std::size_t buffered = 0;  // unread bytes
     // Unread bytes the reader needs before it can hand over its next message (the frame
     // header, then the whole message); DATA that leaves less buffered wakes nobody.
     std::size_t wanted = 0;
+    // Of the unread bytes, those whose credit already went back to the peer: the reader
+    // will read every byte it wants, so their credit need not wait until it has. A message
+    // larger than the stream window can arrive whole that way.
+    std::size_t credited = 0;
+
+    // Credit owed for the wanted bytes buffered so far; counted as given.
+    std::size_t credit_wanted() noexcept {
+        const std::size_t due = std::min(buffered, wanted);
+        if (due <= credited) return 0;
+        const std::size_t give = due - credited;
+        credited = due;
+        return give;
+    }
     bool has_trailers = false;
     Headers trailers;
     bool ended = false;  // the peer ended the stream
@@ -93,7 +106,7 @@ public:
     // Submits the request; every outcome arrives through `st`.
     void start_call(std::shared_ptr<CallState> st, std::string path, std::vector<std::uint8_t> framed,
                     std::optional<std::string> grpc_timeout);
-    // The reader consumed `n` bytes: credit them back to the peer.
+    // Gives the peer credit for `n` more bytes of the call: read, or wanted and buffered.
     void consumed(std::shared_ptr<CallState> st, std::size_t n);
     // The reader is gone: reset the stream if it is still open and give back unread credit.
     void cancel(std::shared_ptr<CallState> st);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 #include "corvexa/grpc/classify.hpp"
@@ -16,43 +17,35 @@ namespace corvexa::grpc {
 namespace {
 
 using detail::CallState;
-using Pieces = std::vector<std::vector<std::uint8_t>>;
+using Pieces = std::vector<Piece>;
 
 // Copies the first n buffered bytes without consuming them. Caller holds the lock and
 // knows they are there.
 void peek(const CallState& st, std::uint8_t* out, std::size_t n) {
-    std::size_t off = st.front_offset;
-    for (const auto& c : st.chunks) {
-        for (std::size_t i = off; i < c.size() && n; ++i, --n) *out++ = c[i];
-        off = 0;
+    for (const Piece& c : st.chunks) {
+        const std::size_t k = std::min(n, c.size());
+        out = std::copy_n(c.data(), k, out);
+        n -= k;
         if (!n) return;
     }
 }
 
-// Removes the first n buffered bytes, whole chunks moved rather than copied.
-Pieces take(CallState& st, std::size_t n) {
-    Pieces out;
+// Removes the first n buffered bytes, into `out` when given. No byte is copied: the
+// pieces share the receive buffers they lie in.
+void take(CallState& st, std::size_t n, Pieces* out) {
     st.buffered -= n;
     while (n) {
-        auto& f = st.chunks.front();
-        const std::size_t avail = f.size() - st.front_offset;
-        if (st.front_offset == 0 && avail <= n) {
-            out.push_back(std::move(f));
+        Piece& f = st.chunks.front();
+        if (f.size() <= n) {
+            n -= f.size();
+            if (out) out->push_back(std::move(f));
             st.chunks.pop_front();
-            n -= avail;
             continue;
         }
-        const std::size_t k = std::min(avail, n);
-        const auto first = f.begin() + static_cast<std::ptrdiff_t>(st.front_offset);
-        out.emplace_back(first, first + static_cast<std::ptrdiff_t>(k));
-        st.front_offset += k;
-        n -= k;
-        if (st.front_offset == f.size()) {
-            st.chunks.pop_front();
-            st.front_offset = 0;
-        }
+        if (out) out->push_back(f.sub(0, n));
+        f = f.sub(n, f.size() - n);
+        n = 0;
     }
-    return out;
 }
 
 ChannelError rpc_error(std::uint32_t code, std::string message) {
@@ -100,11 +93,20 @@ asio::awaitable<std::optional<ServerStreaming::Item>> ServerStreaming::next() {
                                                          len, im.max_message_size)));
             st.wanted = static_cast<std::size_t>(5 + len);
             if (st.buffered >= 5 + len) {
-                take(st, 5);
-                Pieces pieces = take(st, len);
+                Pieces pieces;
+                take(st, 5, nullptr);
+                take(st, len, &pieces);
+                const std::size_t owed = st.wanted - st.credited;
+                st.credited = 0;
+                st.wanted = 5;
                 lk.unlock();
-                (*im.conn)->consumed(im.st, 5 + len);
+                if (owed) (*im.conn)->consumed(im.st, owed);
                 co_return Item(Message{std::move(pieces)});
+            }
+            if (const std::size_t give = st.credit_wanted()) {
+                lk.unlock();
+                (*im.conn)->consumed(im.st, give);
+                continue;
             }
         }
         if (st.failure) co_return fail(classify_status(*st.failure, im.deadline_ms));

@@ -194,6 +194,60 @@ TEST(GrpcPeer, StatusesMessagesAndRetryHints) {
     EXPECT_EQ(ch->in_flight(), 0u);
 }
 
+// Messages share the buffers the connection reads into. Every message is kept until the
+// stream has ended, so a buffer written again while a message still points into it, or a
+// piece cut at the wrong place, shows as wrong bytes. With windows of 64 KiB the kept
+// buffers soon outgrow the connection window and later DATA is copied instead, and a
+// message larger than the stream window must still arrive (not stall until the deadline).
+TEST(GrpcPeer, MessagesKeptWhileTheStreamGoesOnStayIntact) {
+    const std::vector<std::size_t> sizes = {0, 1, 7, 1000, 16379, 16384, 16385, 40000, 65000, 300000};
+    std::vector<std::vector<std::uint8_t>> chunks;
+    Json encoded = Json::array();
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        std::vector<std::uint8_t> c(sizes[i]);
+        for (std::size_t k = 0; k < c.size(); ++k) c[k] = static_cast<std::uint8_t>(k * 31 + i * 7 + k / 251);
+        encoded.push_back(base64(c));
+        chunks.push_back(std::move(c));
+    }
+    const int count = 5 * static_cast<int>(sizes.size());
+    struct Case {
+        const char* name;
+        bool tls;
+        std::uint32_t window;
+    };
+    for (const Case& c : {Case{"h2c", false, grpc::ChannelTuning{}.connection_window}, Case{"tls", true, grpc::ChannelTuning{}.connection_window},
+                          Case{"h2c, 64 KiB windows", false, 64 * 1024}, Case{"tls, 64 KiB windows", true, 64 * 1024}}) {
+        SCOPED_TRACE(c.name);
+        TestLoop loop;
+        GrpcPeer peer(c.tls);
+        peer.scenario(Json{{"GetStockHistoryEod", {{{"chunks", encoded}, {"chunk_count", count}}}}});
+        grpc::ChannelTuning tuning = test_tuning();
+        tuning.stream_window = tuning.connection_window = c.window;
+        auto ch = loop.run(Channel::connect(loop.executor(), Channel::Options{"127.0.0.1", peer.port(),
+                                                                              c.tls ? test_tls() : nullptr, tuning,
+                                                                              Duration::from_secs(5), 4 * 1024 * 1024}));
+        ASSERT_TRUE(ch) << ch.error().display();
+        auto kept = loop.run([](Channel& ch) -> asio::awaitable<std::expected<std::vector<grpc::Message>, ChannelError>> {
+            std::vector<grpc::Message> got;
+            auto s = co_await ch.server_streaming(orva::proto::StockHistoryEodRequest{},
+                                                  orva::beta_quenlark::kPathStockHistoryEod, Duration::from_secs(20));
+            if (!s) co_return std::unexpected(std::move(s.error()));
+            while (auto item = co_await s->next()) {
+                if (!*item) co_return std::unexpected(std::move(item->error()));
+                got.push_back(std::move(**item));
+            }
+            co_return got;
+        }(*ch));
+        ASSERT_TRUE(kept) << kept.error().display();
+        ASSERT_EQ(kept->size(), static_cast<std::size_t>(count));
+        for (std::size_t i = 0; i < kept->size(); ++i) {
+            std::vector<std::uint8_t> bytes;
+            for (const auto& piece : (*kept)[i].pieces) bytes.insert(bytes.end(), piece.begin(), piece.end());
+            EXPECT_EQ(bytes, chunks[i % chunks.size()]) << "message " << i;
+        }
+    }
+}
+
 TEST(GrpcPeer, InFlightCountsFollowCallsStreamsAndDrops) {
     TestLoop loop;
     GrpcPeer peer(false);

@@ -9,6 +9,8 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "corvexa/grpc/channel_error.hpp"
@@ -16,10 +18,31 @@
 
 namespace corvexa::grpc {
 
+// A run of received bytes inside a receive buffer that it keeps alive: the bytes stay
+// valid, unchanged, for as long as any copy of the piece exists, on any thread.
+class Piece {
+public:
+    Piece() noexcept = default;
+    Piece(std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes) noexcept
+        : owner_(std::move(owner)), bytes_(bytes) {}
+
+    const std::uint8_t* data() const noexcept { return bytes_.data(); }
+    std::size_t size() const noexcept { return bytes_.size(); }
+    const std::uint8_t* begin() const noexcept { return bytes_.data(); }
+    const std::uint8_t* end() const noexcept { return bytes_.data() + bytes_.size(); }
+
+    // The same buffer's bytes [offset, offset + count).
+    Piece sub(std::size_t offset, std::size_t count) const { return Piece(owner_, bytes_.subspan(offset, count)); }
+
+private:
+    std::shared_ptr<const void> owner_;
+    std::span<const std::uint8_t> bytes_;
+};
+
 // One message's bytes (the 5-byte prefix removed), in the pieces the receive buffer held
-// them in, in order.
+// them in, in order; the pieces share those buffers rather than copy them.
 struct Message {
-    std::vector<std::vector<std::uint8_t>> pieces;
+    std::vector<Piece> pieces;
 
     std::size_t size() const noexcept {
         std::size_t n = 0;

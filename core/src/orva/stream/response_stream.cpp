@@ -26,7 +26,7 @@ asio::awaitable<std::optional<ResponseStream::Item>> ResponseStream::next() {
         failed_ = true;
         co_return Item(std::unexpected(std::move(item->error())));
     }
-    const std::vector<std::vector<std::uint8_t>>& pieces = (*item)->pieces;
+    const std::vector<grpc::Piece>& pieces = (*item)->pieces;
     std::vector<std::span<const std::uint8_t>> spans(pieces.begin(), pieces.end());
     std::optional<grpc::ChannelError> failure;
     try {
