@@ -113,9 +113,9 @@ Outcome flood(std::uint64_t n, Consume consume, Flush flush) {
 }
 
 // A buffer reserved once for a whole batch; `deliver(items)` runs under the interpreter
-// lock each time it fills, and for the rest at the end; it may move the items out, as
-// they are cleared next. The consumer writes it for every
-// event while it lives in the producer's frame, hence the alignment.
+// lock each time it fills, and for the rest at the end, and may move the items out: they
+// are cleared next. The consumer writes it for every event while it lives in the
+// producer's frame, hence the alignment.
 template <class Item>
 class alignas(128) BatchBuffer {
 public:

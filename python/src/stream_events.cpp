@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -115,32 +118,27 @@ nb::class_<T> fixed_class(nb::module_& m, const char* name, const char* kind) {
     return event_class<T>(m, name, kind, [name](const T&) { return std::string(name) + "()"; });
 }
 
-template <class T>
-nb::object make(const T& value) {
-    return nb::cast(T(value), nb::rv_policy::move);
-}
-template <class T>
-nb::object make_from(T& value) {
-    return nb::cast(std::move(value), nb::rv_policy::move);
+// The Python object of a data or control event: its alternative copied from a const
+// event, moved out of an rvalue one.
+template <class Event>
+nb::object typed_of(Event&& event) {
+    return std::visit(
+        [](auto&& e) {
+            using T = std::remove_cvref_t<decltype(e)>;
+            return nb::cast(T(std::forward<decltype(e)>(e)), nb::rv_policy::move);
+        },
+        std::forward<Event>(event).v);
 }
 
 }  // namespace
 
-nb::object kesta_data_to_typed(const kesta::StreamData& event) {
-    return std::visit([](const auto& d) { return make(d); }, event.v);
-}
+nb::object kesta_data_to_typed(const kesta::StreamData& event) { return typed_of(event); }
 
-nb::object kesta_control_to_typed(const kesta::StreamControl& event) {
-    return std::visit([](const auto& c) { return make(c); }, event.v);
-}
+nb::object kesta_control_to_typed(const kesta::StreamControl& event) { return typed_of(event); }
 
-nb::object kesta_data_to_typed(kesta::StreamData&& event) {
-    return std::visit([](auto& d) { return make_from(d); }, event.v);
-}
+nb::object kesta_data_to_typed(kesta::StreamData&& event) { return typed_of(std::move(event)); }
 
-nb::object kesta_control_to_typed(kesta::StreamControl&& event) {
-    return std::visit([](auto& c) { return make_from(c); }, event.v);
-}
+nb::object kesta_control_to_typed(kesta::StreamControl&& event) { return typed_of(std::move(event)); }
 
 nb::object kesta_event_to_typed(const kesta::StreamEvent& event) {
     if (const auto* d = event.data()) return kesta_data_to_typed(*d);
