@@ -6,17 +6,11 @@ from __future__ import annotations
 import pytest
 
 import corvexa
-from peer_fixtures import AuvrelPeer, OrvaPeer, cert_dir, client_config  # noqa: F401
+from peer_fixtures import OrvaPeer, auvrel, cert_dir, client_config  # noqa: F401 (fixtures)
 from peers import orva_stubs
 from peers.orva_chunks import b64, quote_chunks
 
 METHOD = "GetOptionHistoryQuote"
-
-
-@pytest.fixture(scope="module")
-def login():
-    with AuvrelPeer.started() as peer:
-        yield peer
 
 
 def pull(login, orva, chunks: list[bytes], count: int, trust_test_ca: bool = True):
@@ -35,18 +29,18 @@ def pull(login, orva, chunks: list[bytes], count: int, trust_test_ca: bool = Tru
     (3, 20_000, 40, True),    # zstd messages of several records, many in flight
     (2, 30_000, 4, False),    # plain messages of about a megabyte: many records each
 ])
-def test_rows_over_tls_equal_those_over_plain_http2(login, cert_dir, chunks, rows_per_chunk, count, compress):
+def test_rows_over_tls_equal_those_over_plain_http2(auvrel, cert_dir, chunks, rows_per_chunk, count, compress):
     data = quote_chunks(orva_stubs.load().common, chunks, rows_per_chunk, compress=compress)
     with OrvaPeer.started() as plain:
-        expected = pull(login, plain, data, count)
+        expected = pull(auvrel, plain, data, count)
     with OrvaPeer.started(tls_dir=cert_dir) as secure:
-        got = pull(login, secure, data, count)
+        got = pull(auvrel, secure, data, count)
     assert len(got) == count * rows_per_chunk
     assert got == expected
 
 
-def test_a_server_certificate_the_client_does_not_trust_is_refused(login, cert_dir):
+def test_a_server_certificate_the_client_does_not_trust_is_refused(auvrel, cert_dir):
     data = quote_chunks(orva_stubs.load().common, 1, 3)
     with OrvaPeer.started(tls_dir=cert_dir) as secure:
         with pytest.raises(corvexa.NetworkError):
-            pull(login, secure, data, 1, trust_test_ca=False)
+            pull(auvrel, secure, data, 1, trust_test_ca=False)
