@@ -6,9 +6,10 @@ process so peak memory and import costs are its own:
 
   * this library: the whole road as a user sees it in a new process (imports, client,
     `option_history_quote(...)` into a typed list, `to_pandas()`), then the same pull and
-    conversion again warm; the pull's peak memory over the typed rows' size, and the time
-    `iter(list)` takes to give its first row;
-  * a grpcio client that discards the messages: the transport's own time on this server;
+    conversion again warm (best of WARM_RUNS); the pull's peak memory over the typed
+    rows' size, and the time `iter(list)` takes to give its first row;
+  * a grpcio client that discards the messages: the transport's own time on this server
+    (best of WARM_RUNS fresh processes);
   * a pure-Python client of the same server (1M rows only): grpcio stubs, Python protobuf
     and zstandard decode, rows into a pandas frame.
 
@@ -33,6 +34,9 @@ sys.path.insert(0, str(ROOT / "tests"))
 
 ROWS_PER_CHUNK = 10_000
 METHOD = "GetOptionHistoryQuote"
+# Warm figures and the discarding client are the best of this many runs: a single run
+# moves by a third with the machine's state (and pyarrow's to_pandas alone by more).
+WARM_RUNS = 3
 
 
 def rss_kib() -> int:
@@ -90,11 +94,15 @@ def native_side(login_url: str, port: int, ca: str | None) -> dict:
         typed_bytes = len(rows) * _corvexa_testing._debug_record_size("QuoteTick")
         del frame, rows
 
-        started = time.perf_counter()
-        rows = pull()
-        warm_pull = time.perf_counter() - started
-        rows.to_pandas()
-        warm_total = time.perf_counter() - started
+        warm_pull = warm_total = float("inf")
+        for _ in range(WARM_RUNS):
+            started = time.perf_counter()
+            rows = pull()
+            pulled = time.perf_counter() - started
+            rows.to_pandas()
+            warm_pull = min(warm_pull, pulled)
+            warm_total = min(warm_total, time.perf_counter() - started)
+            del rows
     return {"rows": n, "fresh_seconds": fresh_seconds, "pull_seconds": pull_seconds, "warm_pull": warm_pull,
             "warm_total": warm_total, "first_row_seconds": first_row_seconds,
             "pull_growth": (pull_peak - base) * 1024, "typed_bytes": typed_bytes}
@@ -199,14 +207,15 @@ def main() -> None:
                 port = ["--port", str(orva.port)]
                 if tls_dir is not None:
                     port += ["--ca", str(tls_dir / "ca.pem")]
-                discard = run_side(["--side", "discard", *port])
+                discard = min((run_side(["--side", "discard", *port]) for _ in range(WARM_RUNS)),
+                              key=lambda r: r["seconds"])
                 native = run_side(["--side", "native", "--login", login.url, *port])
                 python = run_side(["--side", "python", *port]) if rows == counts[0] else None
             results[rows] = native
             print(f"\n{native['rows']:,} quote rows ({rows // ROWS_PER_CHUNK} chunks)")
-            print(f"  grpcio, messages discarded      {discard['seconds']:7.3f} s")
+            print(f"  grpcio, messages discarded      {discard['seconds']:7.3f} s  (best of {WARM_RUNS})")
             print(f"  corvexa pull into a typed list  {native['pull_seconds']:7.3f} s cold,"
-                  f" {native['warm_pull']:.3f} s warm"
+                  f" {native['warm_pull']:.3f} s warm (best of {WARM_RUNS})"
                   f"  ({native['warm_pull'] / discard['seconds']:.1f}x the discarding client; target <= 3)")
             print("  corvexa fresh process: imports, client, pull, to_pandas "
                   f" {native['fresh_seconds']:7.3f} s"

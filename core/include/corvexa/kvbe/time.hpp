@@ -81,7 +81,7 @@ constexpr bool is_valid_gregorian_date(std::int32_t year, std::uint32_t month, s
            day <= detail::days_in_month(year, month);
 }
 
-constexpr bool is_valid_yyyymmdd(std::int32_t date) noexcept {
+[[gnu::always_inline]] constexpr bool is_valid_yyyymmdd(std::int32_t date) noexcept {
     if (date <= 0) return false;
     return is_valid_gregorian_date(date / 10000, static_cast<std::uint32_t>(date / 100 % 100),
                                    static_cast<std::uint32_t>(date % 100));

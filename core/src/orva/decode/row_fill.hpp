@@ -1,8 +1,10 @@
 #pragma once
 // The one generic tick decoder. A record type is described by a tuple of FieldSpec, one
 // per field in record order (generated from the tick table); parse_ticks resolves every
-// column once, then fills blocks of 256 rows field by field. Each field's fill is
-// instantiated for its member, reader and role, so no cell dispatches on the field.
+// column once. A lazily read table is then filled row by row in one pass, each record
+// whole; any other table, and one whose pass fails, is filled in blocks of 256 rows field
+// by field, which finds the error to report. Each field's fill is instantiated for its
+// member, reader and role, so no cell dispatches on the field.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -12,12 +14,14 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "corvexa/orva/decode/cell.hpp"
 #include "corvexa/orva/decode/column.hpp"
 #include "corvexa/orva/decode/headers.hpp"
 #include "corvexa/orva/decode/row_decoder.hpp"
+#include "orva/decode/cell_wire.hpp"
 
 namespace corvexa::orva::decode {
 
@@ -63,6 +67,121 @@ DecodeStatus fill(const FieldSpec<Member, Reader, R>& spec, std::size_t column, 
     }
 }
 
+// What a field's reader answers: CellRead<V>, whose value_type is std::optional<V>.
+template <auto Reader>
+using ReadOf = decltype(Reader(nullptr, std::size_t{0}));
+
+// A field whose cell is usually the same on every row of a table: the contract columns of
+// a single-contract pull, and the date. Its last cell and answer are kept, so a repeated
+// cell skips the reader (a price division, a date check, a text compare).
+template <auto Reader>
+constexpr bool reads_date() {
+    if constexpr (std::is_same_v<decltype(Reader), decltype(&read_date)>) return Reader == &read_date;
+    else return false;
+}
+template <auto Reader, Role R>
+inline constexpr bool kRepeats = R == Role::Contract || reads_date<Reader>();
+
+template <class F>
+struct LastOf {
+    using type = std::monostate;  // nothing kept
+};
+template <auto Member, auto Reader, Role R>
+    requires kRepeats<Reader, R>
+struct LastOf<FieldSpec<Member, Reader, R>> {
+    struct type {
+        CellRef cell{};  // Unset until a cell was read
+        typename ReadOf<Reader>::value_type value{};
+    };
+};
+
+[[gnu::always_inline]] inline bool same_cell(const CellRef& a, const CellRef& b) noexcept {
+    if (a.kind != b.kind || a.aux != b.aux) return false;
+    if (a.kind != CellRef::Case::Text) return a.number == b.number;
+    // Texts here are a root or a right: a few bytes, compared in place.
+    for (std::uint32_t i = 0; i < a.aux; ++i)
+        if (a.text[i] != b.text[i]) return false;
+    return true;
+}
+
+// One field of one record from the row's cells; false on any error (the block fill then
+// finds and reports it).
+template <auto Member, auto Reader, Role R, class T, class Last>
+[[gnu::always_inline]] inline bool store(const FieldSpec<Member, Reader, R>&, std::size_t column, const CellRef* cells,
+                                         std::size_t count, T& rec, Last& last) {
+    using Field = typename member_of<decltype(Member)>::field;
+    const CellRef* cell = column < count ? cells + column : nullptr;
+    constexpr bool kept = !std::is_same_v<Last, std::monostate>;
+    typename ReadOf<Reader>::value_type v;
+    bool repeated = false;
+    if constexpr (kept) {
+        repeated = cell && cell->kind != CellRef::Case::Unset && same_cell(*cell, last.cell);
+        if (repeated) v = last.value;
+    }
+    if (!repeated) {
+        const auto r = Reader(cell, column);
+        if (!r) [[unlikely]]
+            return false;
+        v = *r;
+        if constexpr (kept)
+            if (cell) last = {*cell, v};
+    }
+    if constexpr (R == Role::Nullable) {
+        if (v.has_value()) rec.*Member = *v;
+        else (rec.*Member).reset();
+    } else {
+        rec.*Member = v.has_value() ? static_cast<Field>(*v) : Field{};
+    }
+    return true;
+}
+
+// One record from the row's cells, every field in record order.
+template <class T, class... F, class Last, std::size_t N, std::size_t... I>
+[[gnu::flatten]] bool store_all(const std::tuple<F...>& fields, const std::array<std::optional<std::size_t>, N>& columns,
+               const CellRef* cells, std::size_t count, T& rec, Last& last, std::index_sequence<I...>) {
+    return ((!columns[I] || store(std::get<I>(fields), *columns[I], cells, count, rec, std::get<I>(last))) && ...);
+}
+
+// The widest row the one-pass read takes; a wider one goes through the block fill.
+inline constexpr std::size_t kOnePassCells = 64;
+
+// Every row of a lazily read `table` appended to `out` in one pass: each row's cells are
+// read from its bytes into a small buffer and every field of its record is filled from
+// there. False, with `out` and `table` as they were, on the first row or cell that is not
+// in the usual encoding or fails its reader; the block fill then decodes the table and
+// reports the error it ranks first.
+template <class T, class... F, std::size_t N>
+bool fill_in_one_pass(const TableView& table, const std::tuple<F...>& fields,
+                      const std::array<std::optional<std::size_t>, N>& columns, std::vector<T>& out) {
+    const std::span<const std::span<const std::uint8_t>> bodies = table.row_bytes();
+    const std::size_t n = bodies.size();
+    const std::optional<std::size_t> capture = table.capture_column();
+    std::vector<std::optional<std::string_view>> texts;
+    if (capture) texts.reserve(n);
+    const std::size_t before = out.size();
+    std::tuple<typename LastOf<F>::type...> last;
+    CellRef cells[kOnePassCells];
+    for (std::size_t k = 0; k < n; ++k) {
+        std::size_t count = 0;
+        bool ok = cell_wire::read_row(bodies[k], cells, kOnePassCells, count);
+        if (ok && capture) {
+            const CellRef* c = *capture < count ? cells + *capture : nullptr;
+            texts.push_back(c && c->kind == CellRef::Case::Text ? std::optional(c->text_view()) : std::nullopt);
+        }
+        // Built apart and appended whole: a record set to its initial state in place costs
+        // a string store per record.
+        T rec{};
+        ok = ok && store_all(fields, columns, cells, count, rec, last, std::make_index_sequence<N>{});
+        if (!ok) {
+            out.resize(before);
+            return false;
+        }
+        out.push_back(rec);
+    }
+    table.finish_one_pass(std::move(texts));
+    return true;
+}
+
 }  // namespace row_fill_detail
 
 // The rows of `table` appended to `out`. `out` grows to at least twice its capacity when
@@ -100,6 +219,7 @@ DecodeStatus parse_ticks_into(const TableView& table, const std::tuple<F...>& fi
     // before the block is filled, while they are still in cache.
     const std::size_t before = out.size();
     if (out.capacity() - before < n) out.reserve(std::max(before + n, 2 * out.capacity()));
+    if (table.readable_in_one_pass() && row_fill_detail::fill_in_one_pass(table, fields, columns, out)) return {};
     for (std::size_t first = 0; first < n; first += kFillBlockRows) {
         const std::size_t len = std::min(kFillBlockRows, n - first);
         DecodeStatus status;

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "orva/proto/byte_readers.hpp"
-#include "orva/proto/utf8.hpp"
+#include "orva/decode/cell_wire.hpp"
 
 namespace corvexa::orva::decode {
 
@@ -35,120 +34,7 @@ CellRef CellRef::of(const proto::DataValue& v) noexcept {
     return c;
 }
 
-namespace {
-
-// Keys of the canonical encoding: (field << 3) | wire type, all one byte.
-constexpr std::uint8_t kHeaderKey = 0x0A;  // DataTable.headers
-constexpr std::uint8_t kRowKey = 0x12;     // DataTable.data_table
-constexpr std::uint8_t kValueKey = 0x0A;   // DataValueList.values
-constexpr std::uint8_t kTextKey = 0x0A, kNumberKey = 0x10, kPriceKey = 0x1A, kTimestampKey = 0x22, kNullKey = 0x28;
-constexpr std::uint8_t kFirstVarintKey = 0x08, kSecondVarintKey = 0x10;  // Price and ZonedDateTime fields
-
-// A forward cursor over one message body. Every read checks the bound; a failed read
-// leaves the cursor where it was and returns false.
-struct Cursor {
-    const std::uint8_t* p;
-    const std::uint8_t* end;
-
-    explicit Cursor(std::span<const std::uint8_t> b) : p(b.data()), end(b.data() + b.size()) {}
-
-    bool done() const { return p == end; }
-
-    [[gnu::always_inline]] bool varint(std::uint64_t& v) {
-        if (p != end && *p < 0x80) [[likely]] {
-            v = *p++;
-            return true;
-        }
-        // Inline for the common lengths; the same result and failures as the message
-        // decoder's reader: at most ten bytes, nothing above 64 bits.
-        const std::size_t avail = std::min<std::size_t>(static_cast<std::size_t>(end - p), proto::detail::kMaxVarintLen);
-        std::uint64_t x = 0;
-        for (std::size_t i = 0; i < avail; ++i) {
-            bool ok = true;
-            if (proto::detail::varint_step(x, i, p[i], ok)) {
-                if (!ok) return false;
-                v = x;
-                p += i + 1;
-                return true;
-            }
-        }
-        return false;
-    }
-    // A length that fits what is left, and the body it covers.
-    [[gnu::always_inline]] bool body(std::span<const std::uint8_t>& out) {
-        std::uint64_t n = 0;
-        if (!varint(n) || n > static_cast<std::uint64_t>(end - p)) return false;
-        out = {p, static_cast<std::size_t>(n)};
-        p += n;
-        return true;
-    }
-    [[gnu::always_inline]] bool key(std::uint8_t k) {
-        if (p == end || *p != k) return false;
-        ++p;
-        return true;
-    }
-};
-
-bool utf8(std::span<const std::uint8_t> s) { return proto::detail::valid_utf8(s.data(), s.size()); }
-
-// The two varint fields of a Price or ZonedDateTime body, each at most once, in order;
-// an absent field reads as zero.
-[[gnu::always_inline]] inline bool two_varints(std::span<const std::uint8_t> body, std::uint64_t& first,
-                                               std::uint64_t& second) {
-    Cursor r(body);
-    first = second = 0;
-    if (r.key(kFirstVarintKey) && !r.varint(first)) return false;
-    if (r.key(kSecondVarintKey) && !r.varint(second)) return false;
-    return r.done();
-}
-
-[[gnu::always_inline]] inline bool read_cell(std::span<const std::uint8_t> body, CellRef& c) {
-    c = CellRef{};
-    if (body.empty()) return true;  // no case set
-    Cursor r(body);
-    const std::uint8_t key = *r.p++;
-    std::uint64_t v = 0, w = 0;
-    std::span<const std::uint8_t> inner;
-    // Tested in order of how often the server sends each case.
-    if (key == kNumberKey) {
-        if (!r.varint(v)) return false;
-        c.kind = Case::Number;
-        c.number = static_cast<std::int64_t>(v);
-    } else if (key == kPriceKey) {
-        if (!r.body(inner) || !two_varints(inner, v, w)) return false;
-        c.kind = Case::Price;
-        c.number = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
-        c.aux = static_cast<std::uint32_t>(w);
-    } else if (key == kTextKey) {
-        if (!r.body(inner) || !utf8(inner) || inner.size() > std::numeric_limits<std::uint32_t>::max()) return false;
-        c.kind = Case::Text;
-        c.text = reinterpret_cast<const char*>(inner.data());
-        c.aux = static_cast<std::uint32_t>(inner.size());
-    } else if (key == kTimestampKey) {
-        if (!r.body(inner) || !two_varints(inner, v, w)) return false;
-        c.kind = Case::Timestamp;
-        c.number = static_cast<std::int64_t>(v);
-    } else if (key == kNullKey) {
-        if (!r.varint(v)) return false;
-        c.kind = Case::Null;
-    } else {
-        return false;
-    }
-    return r.done();  // a second field would merge or switch cases: not canonical
-}
-
-// One row's cells into `cells` from index n on; false when not in the usual encoding.
-[[gnu::always_inline]] inline bool read_row(std::span<const std::uint8_t> body, CellRef* cells, std::size_t& n) {
-    Cursor row(body);
-    std::span<const std::uint8_t> cell_body;
-    while (!row.done()) {
-        if (!row.key(kValueKey) || !row.body(cell_body) || !read_cell(cell_body, cells[n])) return false;
-        ++n;
-    }
-    return true;
-}
-
-}  // namespace
+using namespace cell_wire;
 
 void TableView::reset() {
     headers_.clear();
@@ -219,7 +105,8 @@ bool TableView::load_rows(std::size_t first, std::size_t count) const {
     // Every cell takes at least two bytes (its key and length) of the rows' bytes.
     const auto* begin = bodies_[first].data();
     const auto* end = bodies_[first + count - 1].data() + bodies_[first + count - 1].size();
-    CellRef* cells = cell_buffer(static_cast<std::size_t>(end - begin) / 2 + 1);
+    const std::size_t room = static_cast<std::size_t>(end - begin) / 2 + 1;
+    CellRef* cells = cell_buffer(room);
     // Written through local pointers: stores of cells may not alias the members.
     row_start_.resize(count + 1);
     std::size_t* starts = row_start_.data();
@@ -227,7 +114,7 @@ bool TableView::load_rows(std::size_t first, std::size_t count) const {
     const std::span<const std::uint8_t>* bodies = bodies_.data() + first;
     std::size_t n = 0;
     for (std::size_t k = 0; k < count; ++k) {
-        if (!read_row(bodies[k], cells, n)) {
+        if (!read_row(bodies[k], cells, room, n)) {
             broken_ = true;
             return false;
         }
@@ -237,6 +124,11 @@ bool TableView::load_rows(std::size_t first, std::size_t count) const {
         for (std::size_t i = first; i < first + count; ++i) captured_.push_back(text(i, *capture_));
     loaded_until_ = std::max(loaded_until_, first + count);
     return true;
+}
+
+void TableView::finish_one_pass(std::vector<std::optional<std::string_view>>&& texts) const {
+    if (capture_) captured_ = std::move(texts);
+    loaded_until_ = rows_;
 }
 
 void TableView::check_unloaded_rows() const {

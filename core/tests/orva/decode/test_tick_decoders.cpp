@@ -12,9 +12,24 @@ using namespace corvexa::orva::test;
 
 namespace {
 
+// Every table is decoded twice: through a view of the decoded table, which fills rows in
+// blocks field by field, and from its encoding read lazily, which fills each row whole in
+// one pass and hands any failure back to the block fill. Both must give the same rows or
+// the same error.
 template <class T>
 TickRows<T> parse(const DataTable& t) {
-    return RowDecoder<T>::parse(TableView::of(t));
+    auto whole = RowDecoder<T>::parse(TableView::of(t));
+    const auto bytes = encode(t);
+    TableView lazy;
+    EXPECT_TRUE(lazy.read_lazily(bytes));
+    const auto read = RowDecoder<T>::parse(lazy);
+    EXPECT_EQ(read.has_value(), whole.has_value());
+    if (read && whole) {
+        EXPECT_EQ(*read, *whole);
+    } else if (!read && !whole) {
+        EXPECT_EQ(read.error().display(), whole.error().display());
+    }
+    return whole;
 }
 
 template <class T>
@@ -269,4 +284,61 @@ TEST(TickDecoders, SmallerRecords) {
 
     const auto oi = rows_of<OpenInterestTick>(table({"ms_of_day", "open_interest", "right"}, {{num(1), num(9), txt("PUT")}}));
     EXPECT_EQ(oi[0].right, U'P');
+}
+
+TEST(TickDecoders, RepeatedCellsAndErrorRankAcrossBlocks) {
+    // Contract and date cells that repeat for a few rows and then change value or form,
+    // Null cells among them. parse() checks the one-pass read against
+    // the block fill on every table; the values are checked here as well.
+    const std::vector<std::string> headers = {"ms_of_day", "bid", "ask", "date", "root", "expiration", "strike", "right"};
+    const std::vector<DataValue> expirations = {num(20240119), txt("2024-01-19"), num(20240216), null()};
+    const std::vector<DataValue> strikes = {px(550'000, 7), px(5'500'000, 6), num(560), px(0, 0), null()};
+    const std::vector<DataValue> rights = {txt("C"), txt("P"), txt("CALL"), num('P'), null()};
+    auto make = [&](std::size_t i) {
+        std::vector<DataValue> row = {num(static_cast<std::int64_t>(i)), px(1000 + static_cast<std::int32_t>(i % 5), 8),
+                                      px(1010, 8), num(i % 7 == 0 ? 20240102 : 20240103), txt(i % 11 == 0 ? "SPY" : "SPX"),
+                                      expirations[i / 3 % expirations.size()], strikes[i / 2 % strikes.size()],
+                                      rights[i / 4 % rights.size()]};
+        return row;
+    };
+    const auto q = rows_of<QuoteTick>(table_of(headers, 600, make));
+    ASSERT_EQ(q.size(), 600u);
+    for (std::size_t i : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 12u, 13u, 14u, 26u, 599u}) {
+        const std::int32_t expiration[] = {20240119, 20240119, 20240216, 0};
+        const double strike[] = {550.0, 550.0, 560.0, 0.0, 0.0};
+        const char32_t right[] = {U'C', U'P', U'C', U'P', 0};
+        EXPECT_EQ(q[i].date, i % 7 == 0 ? 20240102 : 20240103) << i;
+        EXPECT_EQ(q[i].expiration, expiration[i / 3 % 4]) << i;
+        EXPECT_EQ(q[i].strike, strike[i / 2 % 5]) << i;
+        EXPECT_EQ(q[i].right, right[i / 4 % 5]) << i;
+    }
+
+    // A bad right in row 400 and a bad ms_of_day in row 401, in one block: the earlier
+    // field of the block is reported, whichever row the one-pass read met first.
+    auto bad = table_of(headers, 600, make);
+    bad.data_table[400].values[7] = txt("X");
+    bad.data_table[401].values[0] = txt("x");
+    EXPECT_EQ(error_of<QuoteTick>(bad), "column `ms_of_day` (index 0, row 401): expected Number|Timestamp, got Text");
+    // In different blocks the earlier block wins, whatever the field.
+    bad.data_table[401].values[0] = num(1);
+    bad.data_table[520].values[0] = txt("x");
+    EXPECT_EQ(error_of<QuoteTick>(bad), "unknown enum variant \"X\" on field `right`");
+    // A repeated cell that is bad on its first row is reported there, not skipped later.
+    auto repeated_bad = table_of(headers, 5, [&](std::size_t i) {
+        auto row = make(i);
+        row[6] = px(1, 25);
+        return row;
+    });
+    EXPECT_EQ(error_of<QuoteTick>(repeated_bad), "invalid price_type 25 (expected 0..=19)");
+
+    // Rows wider than the one-pass read takes go through the block fill.
+    std::vector<std::string> wide = headers;
+    for (int c = 0; c < 70; ++c) wide.push_back("extra" + std::to_string(c));
+    const auto w = rows_of<QuoteTick>(table_of(wide, 300, [&](std::size_t i) {
+        auto row = make(i + 1);
+        row.resize(wide.size(), num(1));
+        return row;
+    }));
+    ASSERT_EQ(w.size(), 300u);
+    EXPECT_EQ(w[299].ms_of_day, 300);
 }

@@ -21,8 +21,9 @@ using TickRows = std::expected<std::vector<T>, DecodeError>;
 template <class T>
 struct RowDecoder;
 
-// The generated decoders fill rows in blocks of this many, field by field inside a
-// block: their first error is the first failing field of the first failing block.
+// The generated decoders rank errors as a fill in blocks of this many rows, field by
+// field inside a block, would meet them: the first failing field of the first failing
+// block is reported.
 inline constexpr std::size_t kFillBlockRows = 256;
 
 }  // namespace corvexa::orva::decode

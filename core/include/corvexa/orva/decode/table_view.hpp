@@ -93,6 +93,15 @@ public:
     void capture_texts(std::size_t column) const;
     std::span<const std::optional<std::string_view>> captured_texts() const noexcept { return captured_; }
 
+    // For a decoder that reads a lazy view's rows itself, straight from their bytes, in
+    // one pass: each row's encoded cells (empty for a whole view), the column whose texts
+    // are captured, and the end of such a pass over every row, with the texts it
+    // captured. A pass that stops early calls nothing, and load() still works as before.
+    std::span<const std::span<const std::uint8_t>> row_bytes() const noexcept { return bodies_; }
+    bool readable_in_one_pass() const noexcept { return lazy_ && !broken_; }
+    std::optional<std::size_t> capture_column() const noexcept { return capture_; }
+    void finish_one_pass(std::vector<std::optional<std::string_view>>&& texts) const;
+
     // Reads the rows against another header list (which must outlive the view).
     void set_headers(std::span<const std::string> headers) { headers_.assign(headers.begin(), headers.end()); }
 

@@ -1,0 +1,138 @@
+#pragma once
+// Reading a DataTable's rows straight from their canonical encoding: one bounds-checked
+// cursor, a cell into a CellRef, a row into a run of them. A read that fails leaves
+// whatever it wrote meaningless and says false; the caller then decodes the table in
+// full, which names what is wrong.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+
+#include "corvexa/orva/decode/table_view.hpp"
+#include "orva/proto/byte_readers.hpp"
+#include "orva/proto/utf8.hpp"
+
+namespace corvexa::orva::decode::cell_wire {
+
+using Case = proto::DataValue::Case;
+
+// Keys of the canonical encoding: (field << 3) | wire type, all one byte.
+constexpr std::uint8_t kHeaderKey = 0x0A;  // DataTable.headers
+constexpr std::uint8_t kRowKey = 0x12;     // DataTable.data_table
+constexpr std::uint8_t kValueKey = 0x0A;   // DataValueList.values
+constexpr std::uint8_t kTextKey = 0x0A, kNumberKey = 0x10, kPriceKey = 0x1A, kTimestampKey = 0x22, kNullKey = 0x28;
+constexpr std::uint8_t kFirstVarintKey = 0x08, kSecondVarintKey = 0x10;  // Price and ZonedDateTime fields
+
+// A forward cursor over one message body. Every read checks the bound; a failed read
+// leaves the cursor where it was and returns false.
+struct Cursor {
+    const std::uint8_t* p;
+    const std::uint8_t* end;
+
+    explicit Cursor(std::span<const std::uint8_t> b) : p(b.data()), end(b.data() + b.size()) {}
+
+    bool done() const { return p == end; }
+
+    [[gnu::always_inline]] bool varint(std::uint64_t& v) {
+        if (p != end && *p < 0x80) [[likely]] {
+            v = *p++;
+            return true;
+        }
+        // Inline for the common lengths; the same result and failures as the message
+        // decoder's reader: at most ten bytes, nothing above 64 bits.
+        const std::size_t avail = std::min<std::size_t>(static_cast<std::size_t>(end - p), proto::detail::kMaxVarintLen);
+        std::uint64_t x = 0;
+        for (std::size_t i = 0; i < avail; ++i) {
+            bool ok = true;
+            if (proto::detail::varint_step(x, i, p[i], ok)) {
+                if (!ok) return false;
+                v = x;
+                p += i + 1;
+                return true;
+            }
+        }
+        return false;
+    }
+    // A length that fits what is left, and the body it covers.
+    [[gnu::always_inline]] bool body(std::span<const std::uint8_t>& out) {
+        std::uint64_t n = 0;
+        if (!varint(n) || n > static_cast<std::uint64_t>(end - p)) return false;
+        out = {p, static_cast<std::size_t>(n)};
+        p += n;
+        return true;
+    }
+    [[gnu::always_inline]] bool key(std::uint8_t k) {
+        if (p == end || *p != k) return false;
+        ++p;
+        return true;
+    }
+};
+
+inline bool utf8(std::span<const std::uint8_t> s) { return proto::detail::valid_utf8(s.data(), s.size()); }
+
+// The two varint fields of a Price or ZonedDateTime body, each at most once, in order;
+// an absent field reads as zero.
+[[gnu::always_inline]] inline bool two_varints(std::span<const std::uint8_t> body, std::uint64_t& first,
+                                               std::uint64_t& second) {
+    Cursor r(body);
+    first = second = 0;
+    if (r.key(kFirstVarintKey) && !r.varint(first)) return false;
+    if (r.key(kSecondVarintKey) && !r.varint(second)) return false;
+    return r.done();
+}
+
+[[gnu::always_inline]] inline bool read_cell(std::span<const std::uint8_t> body, CellRef& c) {
+    c = CellRef{};
+    if (body.empty()) return true;  // no case set
+    Cursor r(body);
+    const std::uint8_t key = *r.p++;
+    std::uint64_t v = 0, w = 0;
+    std::span<const std::uint8_t> inner;
+    // Tested in order of how often the server sends each case.
+    if (key == kNumberKey) {
+        if (!r.varint(v)) return false;
+        c.kind = Case::Number;
+        c.number = static_cast<std::int64_t>(v);
+    } else if (key == kPriceKey) {
+        if (!r.body(inner) || !two_varints(inner, v, w)) return false;
+        c.kind = Case::Price;
+        c.number = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+        c.aux = static_cast<std::uint32_t>(w);
+    } else if (key == kTextKey) {
+        if (!r.body(inner) || !utf8(inner) || inner.size() > std::numeric_limits<std::uint32_t>::max()) return false;
+        c.kind = Case::Text;
+        c.text = reinterpret_cast<const char*>(inner.data());
+        c.aux = static_cast<std::uint32_t>(inner.size());
+    } else if (key == kTimestampKey) {
+        if (!r.body(inner) || !two_varints(inner, v, w)) return false;
+        c.kind = Case::Timestamp;
+        c.number = static_cast<std::int64_t>(v);
+    } else if (key == kNullKey) {
+        if (!r.varint(v)) return false;
+        c.kind = Case::Null;
+    } else {
+        return false;
+    }
+    return r.done();  // a second field would merge or switch cases: not canonical
+}
+
+// One row's cells into `cells` from index n on, where `cells` has room for `room`; false
+// when the row is not in the usual encoding or has more cells than fit.
+[[gnu::always_inline]] inline bool read_row(std::span<const std::uint8_t> body, CellRef* cells, std::size_t room,
+                                            std::size_t& n) {
+    Cursor row(body);
+    std::span<const std::uint8_t> cell_body;
+    // One moving pointer, no separate count: a count the loop keeps in memory puts a
+    // store-to-load round trip on every cell.
+    CellRef* at = cells + n;
+    CellRef* const stop = cells + room;
+    while (!row.done()) {
+        if (at == stop || !row.key(kValueKey) || !row.body(cell_body) || !read_cell(cell_body, *at)) return false;
+        ++at;
+    }
+    n = static_cast<std::size_t>(at - cells);
+    return true;
+}
+
+}  // namespace corvexa::orva::decode::cell_wire
