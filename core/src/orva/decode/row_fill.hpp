@@ -75,12 +75,12 @@ using ReadOf = decltype(Reader(nullptr, std::size_t{0}));
 // a single-contract pull, and the date. Its last cell and answer are kept, so a repeated
 // cell skips the reader (a price division, a date check, a text compare).
 template <auto Reader>
-constexpr bool reads_date() {
-    if constexpr (std::is_same_v<decltype(Reader), decltype(&read_date)>) return Reader == &read_date;
-    else return false;
-}
+inline constexpr bool kReadsDate = false;
+template <>
+inline constexpr bool kReadsDate<&read_date> = true;
 template <auto Reader, Role R>
-inline constexpr bool kRepeats = R == Role::Contract || reads_date<Reader>();
+inline constexpr bool kRepeats = R == Role::Contract || kReadsDate<Reader>;
+static_assert(kRepeats<&read_date, Role::Optional> && !kRepeats<&read_number, Role::Optional>);
 
 template <class F>
 struct LastOf {
