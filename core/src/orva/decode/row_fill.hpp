@@ -98,7 +98,7 @@ struct LastOf<FieldSpec<Member, Reader, R>> {
 [[gnu::always_inline]] inline bool same_cell(const CellRef& a, const CellRef& b) noexcept {
     if (a.kind != b.kind || a.aux != b.aux) return false;
     if (a.kind != CellRef::Case::Text) return a.number == b.number;
-    // Texts here are a root or a right: a few bytes, compared in place.
+    // Texts here are a right or a date: a few bytes, compared in place.
     for (std::uint32_t i = 0; i < a.aux; ++i)
         if (a.text[i] != b.text[i]) return false;
     return true;
@@ -164,10 +164,7 @@ bool fill_in_one_pass(const TableView& table, const std::tuple<F...>& fields,
     for (std::size_t k = 0; k < n; ++k) {
         std::size_t count = 0;
         bool ok = cell_wire::read_row(bodies[k], cells, kOnePassCells, count);
-        if (ok && capture) {
-            const CellRef* c = *capture < count ? cells + *capture : nullptr;
-            texts.push_back(c && c->kind == CellRef::Case::Text ? std::optional(c->text_view()) : std::nullopt);
-        }
+        if (ok && capture) texts.push_back(CellRef::text_of(*capture < count ? cells + *capture : nullptr));
         // Built apart and appended whole: a record set to its initial state in place costs
         // a string store per record.
         T rec{};

@@ -288,18 +288,17 @@ TEST(TickDecoders, SmallerRecords) {
 
 TEST(TickDecoders, RepeatedCellsAndErrorRankAcrossBlocks) {
     // Contract and date cells that repeat for a few rows and then change value or form,
-    // Null cells among them. parse() checks the one-pass read against
-    // the block fill on every table; the values are checked here as well.
+    // Null cells among them. parse() checks the one-pass read against the block fill on
+    // every table; the values are checked here as well.
     const std::vector<std::string> headers = {"ms_of_day", "bid", "ask", "date", "root", "expiration", "strike", "right"};
     const std::vector<DataValue> expirations = {num(20240119), txt("2024-01-19"), num(20240216), null()};
     const std::vector<DataValue> strikes = {px(550'000, 7), px(5'500'000, 6), num(560), px(0, 0), null()};
     const std::vector<DataValue> rights = {txt("C"), txt("P"), txt("CALL"), num('P'), null()};
     auto make = [&](std::size_t i) {
-        std::vector<DataValue> row = {num(static_cast<std::int64_t>(i)), px(1000 + static_cast<std::int32_t>(i % 5), 8),
+        return std::vector<DataValue>{num(static_cast<std::int64_t>(i)), px(1000 + static_cast<std::int32_t>(i % 5), 8),
                                       px(1010, 8), num(i % 7 == 0 ? 20240102 : 20240103), txt(i % 11 == 0 ? "SPY" : "SPX"),
                                       expirations[i / 3 % expirations.size()], strikes[i / 2 % strikes.size()],
                                       rights[i / 4 % rights.size()]};
-        return row;
     };
     const auto q = rows_of<QuoteTick>(table_of(headers, 600, make));
     ASSERT_EQ(q.size(), 600u);

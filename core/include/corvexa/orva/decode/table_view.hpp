@@ -36,6 +36,11 @@ struct CellRef {
     static CellRef of(const proto::DataValue& v) noexcept;
 
     std::string_view text_view() const noexcept { return {text, aux}; }
+    // The text of `c` when it is a Text cell; none for any other cell or no cell.
+    static std::optional<std::string_view> text_of(const CellRef* c) noexcept {
+        if (!c || c->kind != Case::Text) return std::nullopt;
+        return c->text_view();
+    }
     std::int32_t price_value() const noexcept { return static_cast<std::int32_t>(number); }
     std::int32_t price_type() const noexcept { return static_cast<std::int32_t>(aux); }
 };
@@ -72,9 +77,7 @@ public:
 
     // Row i's text at `column`: its Text cell, or none for any other cell or a short row.
     std::optional<std::string_view> text(std::size_t i, std::size_t column) const noexcept {
-        const CellRef* c = cell(i, column);
-        if (!c || c->kind != CellRef::Case::Text) return std::nullopt;
-        return c->text_view();
+        return CellRef::text_of(cell(i, column));
     }
     // The cell of row i at `column`, or null when the row is too short. Row i must be
     // loaded.
