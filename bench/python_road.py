@@ -216,7 +216,8 @@ def main() -> None:
             print(f"  grpcio, messages discarded      {discard['seconds']:7.3f} s  (best of {WARM_RUNS})")
             print(f"  corvexa pull into a typed list  {native['pull_seconds']:7.3f} s cold,"
                   f" {native['warm_pull']:.3f} s warm (best of {WARM_RUNS})"
-                  f"  ({native['warm_pull'] / discard['seconds']:.1f}x the discarding client; target <= 3)")
+                  f"  ({native['warm_pull'] / discard['seconds']:.1f}x the discarding client"
+                  f"{'; target <= 3' if rows == 1_000_000 else ''})")
             print("  corvexa fresh process: imports, client, pull, to_pandas "
                   f" {native['fresh_seconds']:7.3f} s"
                   f"  (warm pull + to_pandas {native['warm_total']:.3f} s)")
