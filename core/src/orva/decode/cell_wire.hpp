@@ -31,6 +31,7 @@ struct Cursor {
     const std::uint8_t* end;
 
     explicit Cursor(std::span<const std::uint8_t> b) : p(b.data()), end(b.data() + b.size()) {}
+    Cursor(const std::uint8_t* from, const std::uint8_t* to) : p(from), end(to) {}
 
     bool done() const { return p == end; }
 
@@ -54,10 +55,48 @@ struct Cursor {
         }
         return false;
     }
+    // As varint(), with reads of three bytes or more out of line: for code that inlines
+    // many reads, where copies of the loop would crowd the instruction cache.
+    [[gnu::always_inline]] bool varint_short(std::uint64_t& v) {
+        if (p != end && *p < 0x80) [[likely]] {
+            v = *p++;
+            return true;
+        }
+        if (end - p >= 2 && p[1] < 0x80) {
+            v = (p[0] & 0x7Fu) | (std::uint64_t{p[1]} << 7);
+            p += 2;
+            return true;
+        }
+        const Varint r = varint_rest(p, end);
+        if (!r.next) return false;
+        v = r.value;
+        p = r.next;
+        return true;
+    }
+    struct Varint {
+        const std::uint8_t* next;  // null when the read failed
+        std::uint64_t value;
+    };
+    // A varint of any length read out of line; the position is passed and returned by
+    // value so that the caller's stays in a register.
+    [[gnu::noinline]] static Varint varint_rest(const std::uint8_t* p, const std::uint8_t* end) {
+        Cursor c(p, end);
+        std::uint64_t v = 0;
+        if (!c.varint(v)) return {nullptr, 0};
+        return {c.p, v};
+    }
     // A length that fits what is left, and the body it covers.
     [[gnu::always_inline]] bool body(std::span<const std::uint8_t>& out) {
         std::uint64_t n = 0;
-        if (!varint(n) || n > static_cast<std::uint64_t>(end - p)) return false;
+        return varint(n) && take(n, out);
+    }
+    // As body(), its length read by varint_short().
+    [[gnu::always_inline]] bool body_short(std::span<const std::uint8_t>& out) {
+        std::uint64_t n = 0;
+        return varint_short(n) && take(n, out);
+    }
+    [[gnu::always_inline]] bool take(std::uint64_t n, std::span<const std::uint8_t>& out) {
+        if (n > static_cast<std::uint64_t>(end - p)) return false;
         out = {p, static_cast<std::size_t>(n)};
         p += n;
         return true;
@@ -115,6 +154,44 @@ inline bool utf8(std::span<const std::uint8_t> s) { return proto::detail::valid_
         return false;
     }
     return r.done();  // a second field would merge or switch cases: not canonical
+}
+
+// The next cell of `row` when it is a value of case K, with nothing else in it: K's field
+// read as read_cell reads it. False for any other cell, which read_cell then reads.
+template <Case K>
+[[gnu::always_inline]] inline bool read_cell_as(Cursor& row, CellRef& c) {
+    std::span<const std::uint8_t> body;
+    if (!row.key(kValueKey) || !row.body_short(body)) return false;
+    Cursor r(body);
+    std::uint64_t v = 0, w = 0;
+    std::span<const std::uint8_t> inner;
+    if constexpr (K == Case::Number) {
+        if (!r.key(kNumberKey) || !r.varint_short(v)) return false;
+        c.number = static_cast<std::int64_t>(v);
+        c.aux = 0;
+    } else if constexpr (K == Case::Price) {
+        if (!r.key(kPriceKey) || !r.body_short(inner)) return false;
+        Cursor q(inner);
+        if (q.key(kFirstVarintKey) && !q.varint_short(v)) return false;
+        if (q.key(kSecondVarintKey) && !q.varint_short(w)) return false;
+        if (!q.done()) return false;
+        c.number = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+        c.aux = static_cast<std::uint32_t>(w);
+    } else {
+        static_assert(K == Case::Text);
+        if (!r.key(kTextKey) || !r.body_short(inner) || !utf8(inner) || inner.size() > std::numeric_limits<std::uint32_t>::max())
+            return false;
+        c.text = reinterpret_cast<const char*>(inner.data());
+        c.aux = static_cast<std::uint32_t>(inner.size());
+    }
+    c.kind = K;
+    return r.done();
+}
+
+// The next cell of `row` checked as read_cell checks it, and its value dropped.
+[[gnu::always_inline]] inline bool skip_cell(Cursor& row, CellRef& c) {
+    std::span<const std::uint8_t> body;
+    return row.key(kValueKey) && row.body(body) && read_cell(body, c);
 }
 
 // One row's cells into `cells` from index n on, where `cells` has room for `room`; false

@@ -2,9 +2,11 @@
 // The one generic tick decoder. A record type is described by a tuple of FieldSpec, one
 // per field in record order (generated from the tick table); parse_ticks resolves every
 // column once. A lazily read table is then filled row by row in one pass, each record
-// whole; any other table, and one whose pass fails, is filled in blocks of 256 rows field
-// by field, which finds the error to report. Each field's fill is instantiated for its
-// member, reader and role, so no cell dispatches on the field.
+// whole: a row whose cells all come in their readers' usual cases straight from its
+// bytes, any other row through a buffer of its cells. Any other table, and one whose pass
+// fails, is filled in blocks of 256 rows field by field, which finds the error to report.
+// Each field's fill is instantiated for its member, reader and role, so no cell
+// dispatches on the field.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -107,10 +109,9 @@ struct LastOf<FieldSpec<Member, Reader, R>> {
 // One field of one record from the row's cells; false on any error (the block fill then
 // finds and reports it).
 template <auto Member, auto Reader, Role R, class T, class Last>
-[[gnu::always_inline]] inline bool store(const FieldSpec<Member, Reader, R>&, std::size_t column, const CellRef* cells,
-                                         std::size_t count, T& rec, Last& last) {
+[[gnu::always_inline]] inline bool store_cell(const FieldSpec<Member, Reader, R>&, std::size_t column,
+                                              const CellRef* cell, T& rec, Last& last) {
     using Field = typename member_of<decltype(Member)>::field;
-    const CellRef* cell = column < count ? cells + column : nullptr;
     constexpr bool kept = !std::is_same_v<Last, std::monostate>;
     typename ReadOf<Reader>::value_type v;
     bool repeated = false;
@@ -135,6 +136,12 @@ template <auto Member, auto Reader, Role R, class T, class Last>
     return true;
 }
 
+template <auto Member, auto Reader, Role R, class T, class Last>
+[[gnu::always_inline]] inline bool store(const FieldSpec<Member, Reader, R>& spec, std::size_t column,
+                                         const CellRef* cells, std::size_t count, T& rec, Last& last) {
+    return store_cell(spec, column, column < count ? cells + column : nullptr, rec, last);
+}
+
 // One record from the row's cells, every field in record order.
 template <class T, class... F, class Last, std::size_t N, std::size_t... I>
 [[gnu::flatten]] bool store_all(const std::tuple<F...>& fields, const std::array<std::optional<std::size_t>, N>& columns,
@@ -142,12 +149,100 @@ template <class T, class... F, class Last, std::size_t N, std::size_t... I>
     return ((!columns[I] || store(std::get<I>(fields), *columns[I], cells, count, rec, std::get<I>(last))) && ...);
 }
 
-// The widest row the one-pass read takes; a wider one goes through the block fill.
-inline constexpr std::size_t kOnePassCells = 64;
+// Whether rows can be read in the expected shape: the fields' columns rise in record
+// order, and the captured column (if any) is none of them. Cells of other columns are
+// checked and skipped.
+template <std::size_t N>
+bool shape_readable(const std::array<std::optional<std::size_t>, N>& columns, std::optional<std::size_t> capture) {
+    std::size_t next = 0;
+    for (const auto& c : columns) {
+        if (!c) continue;
+        if (*c < next || (capture && *c == *capture)) return false;
+        next = *c + 1;
+    }
+    return true;
+}
 
-// Every row of a lazily read `table` appended to `out` in one pass: each row's cells are
-// read from its bytes into a small buffer and every field of its record is filled from
-// there. False, with `out` and `table` as they were, on the first row or cell that is not
+// Skips a row's cells from `from` (cell `at`) up to cell `column` (to the row's end for
+// none), checking each, and takes the captured text on the way. Out of line, and passing
+// the position by value, so the inlined reads around it keep theirs in registers.
+struct Skipped {
+    const std::uint8_t* p;  // null when a cell failed its check
+    std::size_t at;
+};
+[[gnu::noinline]] inline Skipped skip_cells(const std::uint8_t* from, const std::uint8_t* end, std::size_t at,
+                                            std::optional<std::size_t> column, std::optional<std::size_t> capture,
+                                            std::optional<std::string_view>& text) {
+    cell_wire::Cursor row(from, end);
+    for (; column ? at < *column : !row.done(); ++at) {
+        CellRef c;
+        if (!cell_wire::skip_cell(row, c)) return {nullptr, at};
+        if (capture && at == *capture) text = CellRef::text_of(&c);
+    }
+    return {row.p, at};
+}
+
+// One field from the row's next cells: its cell, after any cells of other columns before
+// it, read in its reader's usual case. A repeated contract or date cell takes the answer
+// kept from the row where it was read.
+template <auto Member, auto Reader, Role R, class T, class Last>
+[[gnu::always_inline]] inline bool read_expected(const FieldSpec<Member, Reader, R>&,
+                                                 const std::optional<std::size_t>& column, cell_wire::Cursor& row,
+                                                 std::size_t& at, std::optional<std::size_t> capture,
+                                                 std::optional<std::string_view>& text, T& rec, Last& last) {
+    if (!column) return true;
+    if (at < *column) [[unlikely]] {
+        const Skipped s = skip_cells(row.p, row.end, at, column, capture, text);
+        if (!s.p) return false;
+        row.p = s.p;
+        at = s.at;
+    }
+    using Usual = UsualCase<Reader>;
+    using Field = typename member_of<decltype(Member)>::field;
+    CellRef c;
+    if (!cell_wire::read_cell_as<Usual::kind>(row, c)) return false;
+    ++at;
+    typename ReadOf<Reader>::value_type::value_type v;
+    if constexpr (!std::is_same_v<Last, std::monostate>) {
+        // The kept answer of the same cell is a value: that cell was in the usual case too.
+        if (same_cell(c, last.cell)) {
+            v = *last.value;
+        } else {
+            if (!Usual::read(c, v)) return false;
+            last = {c, v};
+        }
+    } else if (!Usual::read(c, v)) {
+        return false;
+    }
+    if constexpr (R == Role::Nullable) rec.*Member = v;
+    else rec.*Member = static_cast<Field>(v);
+    return true;
+}
+
+// One record from a row whose fields' cells all come in their usual case: false, with
+// `rec` and `text` meaningless, for any row that is not so; the caller then reads the
+// row the general way.
+template <class T, class... F, class Last, std::size_t N, std::size_t... I>
+[[gnu::flatten]] bool read_expected_row(std::span<const std::uint8_t> body, const std::tuple<F...>& fields,
+                                        const std::array<std::optional<std::size_t>, N>& columns,
+                                        std::optional<std::size_t> capture, T& rec, Last& last,
+                                        std::optional<std::string_view>& text, std::index_sequence<I...>) {
+    cell_wire::Cursor row(body);
+    std::size_t at = 0;
+    if (!(read_expected(std::get<I>(fields), columns[I], row, at, capture, text, rec, std::get<I>(last)) && ...))
+        return false;
+    return row.done() || skip_cells(row.p, row.end, at, std::nullopt, capture, text).p;
+}
+
+// The widest row the buffered one-pass read takes; a wider one goes through the block fill.
+inline constexpr std::size_t kOnePassCells = 64;
+// Rows not in the expected shape after which a table's rows are read the general way.
+inline constexpr std::size_t kShapeMisses = 32;
+
+// Every row of a lazily read `table` appended to `out` in one pass. A row is first read
+// in its expected shape, each field's cell in its usual case straight into the record;
+// a row that is not so has its cells read into a small buffer and every field filled
+// from there, as are all rows once that happened often in the table. False, with `out` and `table` as they were, on the first row or cell that is not
 // in the usual encoding or fails its reader; the block fill then decodes the table and
 // reports the error it ranks first.
 template <class T, class... F, std::size_t N>
@@ -161,18 +256,28 @@ bool fill_in_one_pass(const TableView& table, const std::tuple<F...>& fields,
     const std::size_t before = out.size();
     std::tuple<typename LastOf<F>::type...> last;
     CellRef cells[kOnePassCells];
+    // Rows are read in their expected shape until that misses too often.
+    std::size_t misses = shape_readable(columns, capture) ? 0 : kShapeMisses;
     for (std::size_t k = 0; k < n; ++k) {
-        std::size_t count = 0;
-        bool ok = cell_wire::read_row(bodies[k], cells, kOnePassCells, count);
-        if (ok && capture) texts.push_back(CellRef::text_of(*capture < count ? cells + *capture : nullptr));
         // Built apart and appended whole: a record set to its initial state in place costs
         // a string store per record.
         T rec{};
-        ok = ok && store_all(fields, columns, cells, count, rec, last, std::make_index_sequence<N>{});
+        std::optional<std::string_view> text;
+        bool ok = misses < kShapeMisses && read_expected_row(bodies[k], fields, columns, capture, rec, last, text,
+                                                             std::make_index_sequence<N>{});
         if (!ok) {
-            out.resize(before);
-            return false;
+            ++misses;
+            rec = T{};
+            std::size_t count = 0;
+            ok = cell_wire::read_row(bodies[k], cells, kOnePassCells, count);
+            if (ok && capture) text = CellRef::text_of(*capture < count ? cells + *capture : nullptr);
+            ok = ok && store_all(fields, columns, cells, count, rec, last, std::make_index_sequence<N>{});
+            if (!ok) {
+                out.resize(before);
+                return false;
+            }
         }
+        if (capture) texts.push_back(text);
         out.push_back(rec);
     }
     table.finish_one_pass(std::move(texts));

@@ -341,3 +341,53 @@ TEST(TickDecoders, RepeatedCellsAndErrorRankAcrossBlocks) {
     ASSERT_EQ(w.size(), 300u);
     EXPECT_EQ(w[299].ms_of_day, 300);
 }
+
+TEST(TickDecoders, RowsInTheirUsualShapeAndRowsOutOfIt) {
+    // Most rows come with every cell in its usual case and are read straight into their
+    // records; a row that is not so is read the general way, and many such rows turn the
+    // shortcut off. parse() checks each table against the block fill; unknown columns sit
+    // between the fields, values take one to ten varint bytes, and repeated contract cells
+    // change form on the rows that leave the usual shape.
+    const std::vector<std::string> headers = {"ms_of_day", "bid_size", "note",   "bid",   "ask_size", "ask",
+                                              "date",      "root",     "expiration", "strike", "right", "tail"};
+    const std::vector<std::int64_t> numbers = {0, 1, 127, 128, 16'383, 16'384, 2'097'152, 34'200'000, 2'147'483'647};
+    auto make = [&](std::size_t i, std::size_t odd_every) {
+        const bool odd = i % odd_every == 3;
+        const auto k = static_cast<std::int32_t>(i);
+        return std::vector<DataValue>{
+            odd && i % 2 ? ts(kJuly1st0930Edt + k) : num(numbers[i % numbers.size()]),
+            odd ? null() : num(numbers[(i + 3) % numbers.size()]),
+            txt(i % 2 ? "n" : ""),
+            odd ? num(12) : px(i % 4 == 0 ? -k : 1'234'567 + k, 8),
+            num(k * 1000),
+            px(k, static_cast<std::int32_t>(i % 20)),
+            odd ? txt("2024-07-01") : num(20240701),
+            txt("SPX"),
+            odd ? txt("2024-07-19") : num(20240719),
+            odd ? num(5500) : px(5'500'000, 7),
+            odd ? txt("CALL") : txt("C"),
+            num(-1)};
+    };
+    for (std::size_t odd_every : {200, 7}) {
+        const auto q = rows_of<QuoteTick>(table_of(headers, 500, [&](std::size_t i) { return make(i, odd_every); }));
+        ASSERT_EQ(q.size(), 500u) << odd_every;
+        for (std::size_t i : {0u, 3u, 4u, 10u, 203u, 499u}) {
+            const bool odd = i % odd_every == 3;
+            EXPECT_EQ(q[i].bid_size, odd ? 0 : numbers[(i + 3) % numbers.size()]) << i;
+            EXPECT_EQ(q[i].date, 20240701) << i;
+            EXPECT_EQ(q[i].expiration, 20240719) << i;
+            EXPECT_EQ(q[i].strike, 5500.0) << i;
+            EXPECT_EQ(q[i].right, U'C') << i;
+        }
+    }
+    // Fields whose columns come in another order than the record's.
+    std::vector<std::string> swapped = headers;
+    std::swap(swapped[0], swapped[4]);
+    const auto s = rows_of<QuoteTick>(table_of(swapped, 40, [&](std::size_t i) { return make(i, 200); }));
+    ASSERT_EQ(s.size(), 40u);
+    EXPECT_EQ(s[5].ms_of_day, 5000);
+    // A short row ends the shortcut's read of it early.
+    auto short_row = table_of(headers, 10, [&](std::size_t i) { return make(i, 200); });
+    short_row.data_table[6].values.resize(5);
+    EXPECT_EQ(error_of<QuoteTick>(short_row), "column 5: missing cell");
+}

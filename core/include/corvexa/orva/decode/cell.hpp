@@ -63,14 +63,38 @@ inline bool price_type_valid(std::int32_t type) noexcept {
     return static_cast<std::uint32_t>(type) <= kvbe::MAX_PRICE_TYPE;
 }
 
+// The value steps of the readers' usual cases, each false where its reader fails.
+[[gnu::always_inline]] inline bool i32_of(std::int64_t v, std::int32_t& out) noexcept {
+    if (!fits_i32(v)) return false;
+    out = static_cast<std::int32_t>(v);
+    return true;
+}
 // The YYYYMMDD check of a date number.
+[[gnu::always_inline]] inline bool date_of(std::int64_t v, std::int32_t& out) noexcept {
+    return i32_of(v, out) && kvbe::time::is_valid_yyyymmdd(out);
+}
+// A price scaled by its type (above 19 refused).
+[[gnu::always_inline]] inline bool price_f64_of(const CellRef& c, double& out) noexcept {
+    const std::int32_t type = c.price_type();
+    if (!price_type_valid(type)) return false;
+    out = kvbe::Price{c.price_value(), static_cast<std::uint8_t>(type)}.to_f64();
+    return true;
+}
+// "C"/"CALL" give 'C', "P"/"PUT" give 'P' (exact, case-sensitive).
+[[gnu::always_inline]] inline bool right_of(std::string_view s, char& out) noexcept {
+    if (s == "C" || s == "CALL") out = 'C';
+    else if (s == "P" || s == "PUT") out = 'P';
+    else return false;
+    return true;
+}
+
 [[gnu::always_inline]] inline CellRead<std::int32_t> date_number(std::int64_t v) {
-    if (fits_i32(v) && kvbe::time::is_valid_yyyymmdd(static_cast<std::int32_t>(v))) return static_cast<std::int32_t>(v);
+    if (std::int32_t d; date_of(v, d)) return d;
     return std::unexpected(invalid_date_number(v));
 }
 
 [[gnu::always_inline]] inline CellRead<std::int32_t> number_i32(std::int64_t v) {
-    if (fits_i32(v)) return static_cast<std::int32_t>(v);
+    if (std::int32_t n; i32_of(v, n)) return n;
     return std::unexpected(numeric_overflow(v));
 }
 
@@ -92,9 +116,8 @@ inline bool price_type_valid(std::int32_t type) noexcept {
     if (!c) [[unlikely]] return std::unexpected(missing_cell(column));
     switch (c->kind) {
         case Case::Price: {
-            const std::int32_t type = c->price_type();
-            if (!price_type_valid(type)) [[unlikely]] return std::unexpected(invalid_price_type(type));
-            return kvbe::Price{c->price_value(), static_cast<std::uint8_t>(type)}.to_f64();
+            if (double v; price_f64_of(*c, v)) [[likely]] return v;
+            return std::unexpected(invalid_price_type(c->price_type()));
         }
         case Case::Number: return static_cast<double>(c->number);
         case Case::Null: return std::nullopt;
@@ -177,10 +200,8 @@ inline bool price_type_valid(std::int32_t type) noexcept {
     if (!c) [[unlikely]] return std::unexpected(missing_cell(column));
     switch (c->kind) {
         case Case::Text: {
-            const std::string_view s = c->text_view();
-            if (s == "C" || s == "CALL") return 'C';
-            if (s == "P" || s == "PUT") return 'P';
-            return std::unexpected(unknown_right(s));
+            if (char r; right_of(c->text_view(), r)) return r;
+            return std::unexpected(unknown_right(c->text_view()));
         }
         case Case::Number: {
             const std::int64_t v = c->number;
@@ -238,6 +259,47 @@ inline bool price_type_valid(std::int32_t type) noexcept {
         default: return std::unexpected(mismatch(column, "Number|Price|Timestamp", c->kind));
     }
 }
+
+// A reader's usual case on its own: `kind`, the case almost every cell of its columns
+// comes in, and read(), that case's value, or false where the reader gives an error. A
+// decoder that already knows a cell's case takes the reader's answer from read() without
+// building the general result. Every reader a tick decoder uses needs one.
+template <auto Reader>
+struct UsualCase;
+
+namespace cell_detail {
+template <CellRef::Case K, class V, bool (*Read)(const CellRef&, V&) noexcept>
+struct UsualCaseOf {
+    static constexpr CellRef::Case kind = K;
+    [[gnu::always_inline]] static bool read(const CellRef& c, V& out) noexcept { return Read(c, out); }
+};
+[[gnu::always_inline]] inline bool i32_cell(const CellRef& c, std::int32_t& out) noexcept { return i32_of(c.number, out); }
+[[gnu::always_inline]] inline bool i64_cell(const CellRef& c, std::int64_t& out) noexcept {
+    out = c.number;
+    return true;
+}
+[[gnu::always_inline]] inline bool date_cell(const CellRef& c, std::int32_t& out) noexcept { return date_of(c.number, out); }
+[[gnu::always_inline]] inline bool right_cell(const CellRef& c, char& out) noexcept { return right_of(c.text_view(), out); }
+}  // namespace cell_detail
+
+template <>
+struct UsualCase<&read_price_f64> : cell_detail::UsualCaseOf<CellRef::Case::Price, double, &cell_detail::price_f64_of> {};
+template <>
+struct UsualCase<&read_number> : cell_detail::UsualCaseOf<CellRef::Case::Number, std::int32_t, &cell_detail::i32_cell> {};
+template <>
+struct UsualCase<&read_eod_number> : UsualCase<&read_number> {};
+template <>
+struct UsualCase<&read_number_i64> : cell_detail::UsualCaseOf<CellRef::Case::Number, std::int64_t, &cell_detail::i64_cell> {};
+template <>
+struct UsualCase<&read_eod_number_i64> : UsualCase<&read_number_i64> {};
+template <>
+struct UsualCase<&read_date> : cell_detail::UsualCaseOf<CellRef::Case::Number, std::int32_t, &cell_detail::date_cell> {};
+template <>
+struct UsualCase<&read_contract_expiration> : UsualCase<&read_date> {};
+template <>
+struct UsualCase<&read_eod_date> : UsualCase<&read_date> {};
+template <>
+struct UsualCase<&read_contract_right> : cell_detail::UsualCaseOf<CellRef::Case::Text, char, &cell_detail::right_cell> {};
 
 // The same readers over one row of a DataTable.
 #define CORVEXA_ROW_READER(name, V)                                                                     \
