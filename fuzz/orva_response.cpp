@@ -6,6 +6,7 @@
 #include <span>
 
 #include "corvexa/kvbe/tick.hpp"
+#include "corvexa/gen/tick_decoders.hpp"
 #include "corvexa/orva/decode/transport.hpp"
 #include "corvexa/orva/proto/response.hpp"
 #include "corvexa/orva/stream/typed_collect.hpp"
@@ -15,6 +16,12 @@ namespace {
 // Small enough that an announced size over it is cheap to refuse, large enough for the seeds.
 constexpr std::size_t kLimit = 1 << 20;
 
+template <class Rows, class Ticks>
+void same_answer(const Rows& read, const Ticks& whole) {
+    if (read.has_value() != whole.has_value()) __builtin_trap();
+    if (read ? *read != *whole : read.error().display() != corvexa::Error::from(whole.error()).display()) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -23,10 +30,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto response = proto::decode_response_data(bytes);
     if (!response) return 0;
 
-    (void)decode::decode_data_table_with_max(*response, kLimit);
+    const auto table = decode::decode_data_table_with_max(*response, kLimit);
     decode::ChunkView scratch;
-    (void)stream::decode_chunk_rows<corvexa::kvbe::QuoteTick>(*response, kLimit, scratch);
-    (void)stream::decode_chunk_rows<corvexa::kvbe::TradeTick>(std::move(*response), kLimit, scratch);
+    const auto quotes = stream::decode_chunk_rows<corvexa::kvbe::QuoteTick>(*response, kLimit, scratch);
+    const auto trades = stream::decode_chunk_rows<corvexa::kvbe::TradeTick>(std::move(*response), kLimit, scratch);
+
+    // Read from its bytes, a table gives the rows or the error it gives decoded in full.
+    if (table) {
+        same_answer(quotes, decode::RowDecoder<corvexa::kvbe::QuoteTick>::parse(decode::TableView::of(*table)));
+        same_answer(trades, decode::RowDecoder<corvexa::kvbe::TradeTick>::parse(decode::TableView::of(*table)));
+    }
 
     // The payload read on its own, as a chunk's table.
     (void)proto::decode_data_table(bytes);
