@@ -111,13 +111,18 @@ struct Cursor {
 inline bool utf8(std::span<const std::uint8_t> s) { return proto::detail::valid_utf8(s.data(), s.size()); }
 
 // The two varint fields of a Price or ZonedDateTime body, each at most once, in order;
-// an absent field reads as zero.
+// an absent field reads as zero. `Short` reads them with varint_short().
+template <bool Short = false>
 [[gnu::always_inline]] inline bool two_varints(std::span<const std::uint8_t> body, std::uint64_t& first,
                                                std::uint64_t& second) {
     Cursor r(body);
     first = second = 0;
-    if (r.key(kFirstVarintKey) && !r.varint(first)) return false;
-    if (r.key(kSecondVarintKey) && !r.varint(second)) return false;
+    const auto read = [&r](std::uint64_t& v) {
+        if constexpr (Short) return r.varint_short(v);
+        else return r.varint(v);
+    };
+    if (r.key(kFirstVarintKey) && !read(first)) return false;
+    if (r.key(kSecondVarintKey) && !read(second)) return false;
     return r.done();
 }
 
@@ -170,11 +175,7 @@ template <Case K>
         c.number = static_cast<std::int64_t>(v);
         c.aux = 0;
     } else if constexpr (K == Case::Price) {
-        if (!r.key(kPriceKey) || !r.body_short(inner)) return false;
-        Cursor q(inner);
-        if (q.key(kFirstVarintKey) && !q.varint_short(v)) return false;
-        if (q.key(kSecondVarintKey) && !q.varint_short(w)) return false;
-        if (!q.done()) return false;
+        if (!r.key(kPriceKey) || !r.body_short(inner) || !two_varints<true>(inner, v, w)) return false;
         c.number = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
         c.aux = static_cast<std::uint32_t>(w);
     } else {

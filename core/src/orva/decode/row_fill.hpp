@@ -109,9 +109,10 @@ struct LastOf<FieldSpec<Member, Reader, R>> {
 // One field of one record from the row's cells; false on any error (the block fill then
 // finds and reports it).
 template <auto Member, auto Reader, Role R, class T, class Last>
-[[gnu::always_inline]] inline bool store_cell(const FieldSpec<Member, Reader, R>&, std::size_t column,
-                                              const CellRef* cell, T& rec, Last& last) {
+[[gnu::always_inline]] inline bool store(const FieldSpec<Member, Reader, R>&, std::size_t column, const CellRef* cells,
+                                         std::size_t count, T& rec, Last& last) {
     using Field = typename member_of<decltype(Member)>::field;
+    const CellRef* cell = column < count ? cells + column : nullptr;
     constexpr bool kept = !std::is_same_v<Last, std::monostate>;
     typename ReadOf<Reader>::value_type v;
     bool repeated = false;
@@ -134,12 +135,6 @@ template <auto Member, auto Reader, Role R, class T, class Last>
         rec.*Member = v.has_value() ? static_cast<Field>(*v) : Field{};
     }
     return true;
-}
-
-template <auto Member, auto Reader, Role R, class T, class Last>
-[[gnu::always_inline]] inline bool store(const FieldSpec<Member, Reader, R>& spec, std::size_t column,
-                                         const CellRef* cells, std::size_t count, T& rec, Last& last) {
-    return store_cell(spec, column, column < count ? cells + column : nullptr, rec, last);
 }
 
 // One record from the row's cells, every field in record order.
@@ -242,9 +237,10 @@ inline constexpr std::size_t kShapeMisses = 32;
 // Every row of a lazily read `table` appended to `out` in one pass. A row is first read
 // in its expected shape, each field's cell in its usual case straight into the record;
 // a row that is not so has its cells read into a small buffer and every field filled
-// from there, as are all rows once that happened often in the table. False, with `out` and `table` as they were, on the first row or cell that is not
-// in the usual encoding or fails its reader; the block fill then decodes the table and
-// reports the error it ranks first.
+// from there, as are all rows once that happened often in the table. False, with `out`
+// and `table` as they were, on the first row or cell that is not in the usual encoding
+// or fails its reader; the block fill then decodes the table and reports the error it
+// ranks first.
 template <class T, class... F, std::size_t N>
 bool fill_in_one_pass(const TableView& table, const std::tuple<F...>& fields,
                       const std::array<std::optional<std::size_t>, N>& columns, std::vector<T>& out) {
