@@ -7,6 +7,7 @@ import pytest
 
 import corvexa
 import _corvexa_testing as hooks
+from peer_fixtures import kesta_cert_dir, kesta_peer, peer  # noqa: F401 (fixtures)
 
 
 class Collect(logging.Handler):
@@ -53,7 +54,9 @@ def test_event_reaches_the_logger_named_after_its_target(target, collect, level,
         ("", [("a", 1), ("b", True)], " a=1 b=true"),
         ("m", [("x", 1.0), ("y", 0.25), ("z", -3), ("w", 1e20)], "m x=1.0 y=0.25 z=-3 w=1e20"),
         ("m", [("q", 'say "hi"\n\\')], 'm q="say \\"hi\\"\\n\\\\"'),
-        ("m", [("message", " more")], "m more"),
+        ("server error", [("message", 'server says "hi"')], 'server error message="server says \\"hi\\""'),
+        ("server error during login", [("message", "bad"), ("code", 7)], 'server error during login message="bad" code=7'),
+        ("", [("message", "")], ' message=""'),
     ],
 )
 def test_event_text(target, collect, message, fields, text):
@@ -136,3 +139,34 @@ def test_no_secret_reaches_the_logs(tmp_path, monkeypatch):
         root.removeHandler(handler)
     assert handler.records, "the .env file's bad port should have logged a warning"
     assert all(secret not in r.getMessage() for r in handler.records)
+
+
+def test_a_server_error_text_is_a_field_of_the_logged_event(peer, tmp_path):  # noqa: F811
+    """The streaming peer's error frames, at login and later, reach the log with the
+    server's text as the event's `message` field."""
+    from test_streaming_client import CREDS, peer_config
+
+    loggers = [logging.getLogger(n) for n in ("corvexa.kesta.decode", "corvexa.kesta.io_loop.login")]
+    handler = Collect()
+    for logger in loggers:
+        logger.addHandler(handler)
+        logger.setLevel(logging.WARNING)
+    try:
+        c = corvexa.StreamingClient(CREDS, peer_config(peer, tmp_path))
+        c.start_streaming(lambda event: None)
+        assert peer.send({"msg": "error", "text": 'server says "hi"'}) == 1
+        deadline = time.monotonic() + 10
+        while not handler.records and time.monotonic() < deadline:
+            time.sleep(0.01)
+        c.stop_streaming()
+
+        peer.login({"frames": [{"msg": "error", "text": "bad"}]})
+        refused = corvexa.StreamingClient(CREDS, peer_config(peer, tmp_path))
+        with pytest.raises(corvexa.VelquorError):
+            refused.start_streaming(lambda event: None)
+    finally:
+        for logger in loggers:
+            logger.removeHandler(handler)
+    texts = [r.getMessage() for r in handler.records]
+    assert texts[0] == 'server error message="server says \\"hi\\""'
+    assert 'server error during login message="bad"' in texts

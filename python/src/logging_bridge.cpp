@@ -84,21 +84,17 @@ std::string value_text(const log::FieldValue& v, bool quote_text) {
         v);
 }
 
-// The message, then " name=value" for every other field in the event's order.
+// The message, then " name=value" for every field in the event's order; a field named
+// "message" is one of them, never part of the text.
 std::string format_event(const log::Event& e) {
-    std::string message = e.message;
-    std::string fields;
+    std::string text = e.message;
     for (const log::Field& f : e.fields) {
-        if (f.name == "message") {
-            message += value_text(f.value, false);
-            continue;
-        }
-        fields += ' ';
-        fields += f.name;
-        fields += '=';
-        fields += value_text(f.value, true);
+        text += ' ';
+        text += f.name;
+        text += '=';
+        text += value_text(f.value, true);
     }
-    return message + fields;
+    return text;
 }
 
 std::string logger_name(std::string_view target) {
