@@ -50,14 +50,31 @@ CALENDAR_HEADERS = ["date", "type", "open", "close"]
      (20250101, 0, 86_400_000, "weekend")),
     (CALENDAR_HEADERS, [("timestamp", 1_735_707_599_999), ("text", "open"), ("text", "9:30:00"), ("null", 0)],
      (20241231, 34_200_000, 0, "open")),
-    # The one-day answers carry no date column; a long header name is not read.
+    # The one-day answers carry no date column; the times come under either name.
     (["type", "open_time", "close"], [("text", "open"), ("text", "09:30:00"), ("text", "16:00:00")],
-     (0, 0, 57_600_000, "open")),
+     (0, 34_200_000, 57_600_000, "open")),
+    (["date", "type", "open_time", "close_time"],
+     [("number", 20240102), ("text", "open"), ("text", "09:30:00"), ("number", 57_600_000)],
+     (20240102, 34_200_000, 57_600_000, "open")),
+    # Both names: the short one is read.
+    (["type", "open_time", "open", "close"],
+     [("text", "open"), ("text", "10:00:00"), ("text", "09:30:00"), ("null", 0)],
+     (0, 34_200_000, 0, "open")),
 ])
 def test_calendar_cells_become_days(client, orva, common, headers, row, want):  # noqa: F811
     answer(orva, common, "GetCalendarOnDate", headers, [row])
     days = client.market_data.calendar_on_date("2025-12-25")
     assert [(d.date, d.open_time, d.close_time, d.status) for d in days] == [want]
+
+
+def test_calendar_times_under_their_column_names_reach_arrow(client, orva, common):  # noqa: F811
+    pa = pytest.importorskip("pyarrow")
+    answer(orva, common, "GetCalendarYear", ["date", "type", "open_time", "close_time"],
+           [[("number", 20240102), ("text", "open"), ("text", "09:30:00"), ("text", "16:00:00")]])
+    table = client.market_data.calendar_year_builder("2024").list().to_arrow()
+    assert isinstance(table, pa.Table) and table.column_names == ["date", "open_time", "close_time", "status"]
+    assert table.column("open_time").to_pylist() == [34_200_000]
+    assert table.column("close_time").to_pylist() == [57_600_000]
 
 
 @pytest.mark.parametrize("headers,row,text", [

@@ -119,8 +119,13 @@ std::expected<std::vector<kvbe::CalendarDay>, DecodeError> parse_calendar_days_v
         if (table.rows() == 0) return {};
         return std::unexpected(missing_required("type", table));
     }
-    const auto open = find_exact_header(headers, "open");
-    const auto close = find_exact_header(headers, "close");
+    // Servers send the times as open/close or under their column names; presence takes both.
+    const auto either = [&](std::string_view wire, std::string_view column) {
+        auto i = find_exact_header(headers, wire);
+        return i ? i : find_exact_header(headers, column);
+    };
+    const auto open = either("open", "open_time");
+    const auto close = either("close", "close_time");
 
     std::vector<kvbe::CalendarDay> days;
     for (std::size_t r = 0; r < table.rows(); ++r) {

@@ -37,7 +37,8 @@ std::expected<std::int32_t, DecodeError> decode_calendar_time(const proto::DataV
 // The same over one cell of a TableView (null: the row is too short).
 std::expected<std::int32_t, DecodeError> read_calendar_time(const CellRef* cell, std::size_t column);
 
-// Headers matched exactly: "date", "type" (required), "open", "close".
+// Headers matched exactly: "date", "type" (required), "open" or else "open_time", "close"
+// or else "close_time".
 std::expected<std::vector<kvbe::CalendarDay>, DecodeError> parse_calendar_days_v3(const TableView& table);
 std::expected<std::vector<kvbe::CalendarDay>, DecodeError> parse_calendar_days_v3(const proto::DataTable& table);
 
