@@ -99,3 +99,40 @@ def test_builder_class(name):
         assert hasattr(cls, extra) == (name not in WITHOUT_STREAM), f"{cls_name}.{extra}"
     typed = "StringList" if RETURNS[name] == gen_replay.STRING_LIST else RETURNS[name] + "List"
     assert signature(cls.list)[2] == typed
+
+
+SNAPSHOT_GREEKS = ["option_snapshot_greeks_all", "option_snapshot_greeks_first_order",
+                   "option_snapshot_greeks_second_order", "option_snapshot_greeks_third_order",
+                   "option_snapshot_greeks_implied_volatility"]
+
+
+def keyword_defaults(method) -> dict[str, object]:
+    fn = ast.parse(f"def {method.__doc__.splitlines()[0]}: ...").body[0]
+    return {a.arg: ast.literal_eval(d) for a, d in zip(fn.args.kwonlyargs, fn.args.kw_defaults)}
+
+
+@pytest.mark.parametrize("name", SNAPSHOT_GREEKS)
+def test_snapshot_greeks_awaitables_show_no_flag_default(name):
+    view = corvexa.MarketDataView
+    assert keyword_defaults(getattr(view, name))["use_market_value"] is False
+    awaitable = keyword_defaults(getattr(view, f"{name}_async"))
+    assert awaitable["use_market_value"] is None and set(awaitable.values()) == {None}
+
+
+@pytest.mark.parametrize("name", [n for n in ENDPOINTS if RETURNS[n] == gen_replay.STRING_LIST])
+def test_string_list_builders_say_how_to_chain_their_list(name):
+    doc = getattr(corvexa, camel(name) + "Builder").list.__doc__
+    assert doc.split("\n", 2)[2] == (
+        "Execute the request and return a typed `StringList` wrapper.\n\n"
+        "Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`\n"
+        "on the result to convert to the downstream representation.")
+
+
+def test_index_rate_and_calendar_methods_come_last_on_the_view():
+    last = ["index_list_symbols", "index_list_dates", "index_snapshot_ohlc", "index_snapshot_price",
+            "index_snapshot_market_value", "index_history_eod", "index_history_ohlc", "index_history_price",
+            "index_at_time_price", "calendar_open_today", "calendar_on_date", "calendar_year",
+            "interest_rate_history_eod"]
+    methods = [n for n, v in vars(corvexa.MarketDataView).items() if not n.startswith("_") and callable(v)]
+    assert len(methods) == 3 * len(ENDPOINTS)
+    assert methods[-3 * len(last):] == [f"{n}{form}" for n in last for form in ("", "_async", "_builder")]

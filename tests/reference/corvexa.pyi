@@ -1203,66 +1203,6 @@ class MarketDataView:
         See `stock_history_trade_quote()` for the sync signature; `stock_history_trade_quote_async()` for the awaitable companion.
         """
 
-    def index_history_eod(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, *, timeout_ms: int | None = None) -> EodTickList:
-        """
-        Fetch end-of-day index data for a date range.
-
-        - The index feeds publish no national end-of-day report, so Velquor generates one at 17:15 ET each day.
-        """
-
-    def index_history_eod_async(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, *, timeout_ms: int | None = None) -> asyncio.Future[EodTickList]:
-        """
-        Fetch end-of-day index data for a date range.
-
-        - The index feeds publish no national end-of-day report, so Velquor generates one at 17:15 ET each day.
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        It runs on the one shared runtime of the blocking variant;
-        no second runtime is created per call.
-        """
-
-    def index_history_eod_builder(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date) -> IndexHistoryEodBuilder:
-        """
-        Create a fluent-builder for `index_history_eod`. Chain setters then call `.list()`
-        (or `.list_async()`) to execute the request; the returned typed list
-        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
-        / `.to_pandas()` / `.to_polars()`.
-
-        See `index_history_eod()` for the sync signature; `index_history_eod_async()` for the awaitable companion.
-        """
-
-    def interest_rate_history_eod(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, *, timeout_ms: int | None = None) -> InterestRateTickList:
-        """
-        Fetch end-of-day interest rate history.
-
-        - Each rate is reported once a day, in the morning or in the afternoon depending on the rate.
-        - Valid symbols: ``SOFR``, ``TREASURY_M1``, ``TREASURY_M3``, ``TREASURY_M6``, ``TREASURY_Y1``, ``TREASURY_Y2``, ``TREASURY_Y3``, ``TREASURY_Y5``, ``TREASURY_Y7``, ``TREASURY_Y10``, ``TREASURY_Y20``, ``TREASURY_Y30``; the client sends the symbol as given and the server judges it.
-        """
-
-    def interest_rate_history_eod_async(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, *, timeout_ms: int | None = None) -> asyncio.Future[InterestRateTickList]:
-        """
-        Fetch end-of-day interest rate history.
-
-        - Each rate is reported once a day, in the morning or in the afternoon depending on the rate.
-        - Valid symbols: ``SOFR``, ``TREASURY_M1``, ``TREASURY_M3``, ``TREASURY_M6``, ``TREASURY_Y1``, ``TREASURY_Y2``, ``TREASURY_Y3``, ``TREASURY_Y5``, ``TREASURY_Y7``, ``TREASURY_Y10``, ``TREASURY_Y20``, ``TREASURY_Y30``; the client sends the symbol as given and the server judges it.
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        It runs on the one shared runtime of the blocking variant;
-        no second runtime is created per call.
-        """
-
-    def interest_rate_history_eod_builder(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date) -> InterestRateHistoryEodBuilder:
-        """
-        Create a fluent-builder for `interest_rate_history_eod`. Chain setters then call `.list()`
-        (or `.list_async()`) to execute the request; the returned typed list
-        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
-        / `.to_pandas()` / `.to_polars()`.
-
-        See `interest_rate_history_eod()` for the sync signature; `interest_rate_history_eod_async()` for the awaitable companion.
-        """
-
     def option_at_time_trade(self, symbol: str, expiration: str | datetime.date, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> TradeTickList:
         """
         Fetch the trade at a specific time of day across a date range for an option.
@@ -1437,37 +1377,6 @@ class MarketDataView:
         / `.to_pandas()` / `.to_polars()`.
 
         See `stock_at_time_quote()` for the sync signature; `stock_at_time_quote_async()` for the awaitable companion.
-        """
-
-    def index_at_time_price(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, timeout_ms: int | None = None) -> IndexPriceAtTimeTickList:
-        """
-        Fetch the index price at a specific time of day across a date range.
-
-        - Exchanges typically generate a price report every second for popular indices like SPX.
-        - The ``time_of_day`` parameter represents the 00:00:00.000 ET that the price should be provided for.
-        """
-
-    def index_at_time_price_async(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, timeout_ms: int | None = None) -> asyncio.Future[IndexPriceAtTimeTickList]:
-        """
-        Fetch the index price at a specific time of day across a date range.
-
-        - Exchanges typically generate a price report every second for popular indices like SPX.
-        - The ``time_of_day`` parameter represents the 00:00:00.000 ET that the price should be provided for.
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        It runs on the one shared runtime of the blocking variant;
-        no second runtime is created per call.
-        """
-
-    def index_at_time_price_builder(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime) -> IndexAtTimePriceBuilder:
-        """
-        Create a fluent-builder for `index_at_time_price`. Chain setters then call `.list()`
-        (or `.list_async()`) to execute the request; the returned typed list
-        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
-        / `.to_pandas()` / `.to_polars()`.
-
-        See `index_at_time_price()` for the sync signature; `index_at_time_price_async()` for the awaitable companion.
         """
 
     def option_snapshot_quote(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> list[QuoteTick]:
@@ -1679,7 +1588,7 @@ class MarketDataView:
         - `use_market_value`: `false`
         """
 
-    def option_snapshot_greeks_all_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool = False, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksAllTick]]:
+    def option_snapshot_greeks_all_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksAllTick]]:
         """
         Get all Greeks snapshot for an option contract (from Velquor server).
 
@@ -1726,7 +1635,7 @@ class MarketDataView:
         - `use_market_value`: `false`
         """
 
-    def option_snapshot_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool = False, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksFirstOrderTick]]:
+    def option_snapshot_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksFirstOrderTick]]:
         """
         Get first-order Greeks snapshot (delta, theta, rho) for an option contract.
 
@@ -1773,7 +1682,7 @@ class MarketDataView:
         - `use_market_value`: `false`
         """
 
-    def option_snapshot_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool = False, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksSecondOrderTick]]:
+    def option_snapshot_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksSecondOrderTick]]:
         """
         Get second-order Greeks snapshot (gamma, vanna, charm) for an option contract.
 
@@ -1820,7 +1729,7 @@ class MarketDataView:
         - `use_market_value`: `false`
         """
 
-    def option_snapshot_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool = False, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksThirdOrderTick]]:
+    def option_snapshot_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksThirdOrderTick]]:
         """
         Get third-order Greeks snapshot (speed, color, ultima) for an option contract.
 
@@ -1865,7 +1774,7 @@ class MarketDataView:
         - `use_market_value`: `false`
         """
 
-    def option_snapshot_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool = False, timeout_ms: int | None = None) -> asyncio.Future[list[IvTick]]:
+    def option_snapshot_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[IvTick]]:
         """
         Get implied volatility snapshot for an option contract (from Velquor server).
 
@@ -2050,288 +1959,6 @@ class MarketDataView:
         / `.to_pandas()` / `.to_polars()`.
 
         See `stock_snapshot_market_value()` for the sync signature; `stock_snapshot_market_value_async()` for the awaitable companion.
-        """
-
-    def index_snapshot_ohlc(self, symbols: str | Sequence[str], *, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> OhlcTickList:
-        """
-        Get the latest OHLC snapshot for one or more indices.
-
-        - Returns a real-time Open, High, Low, Close of the index for the current day.
-        - Exchanges typically report a price for popular indices such as SPX every second.
-        """
-
-    def index_snapshot_ohlc_async(self, symbols: str | Sequence[str], *, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]:
-        """
-        Get the latest OHLC snapshot for one or more indices.
-
-        - Returns a real-time Open, High, Low, Close of the index for the current day.
-        - Exchanges typically report a price for popular indices such as SPX every second.
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        It runs on the one shared runtime of the blocking variant;
-        no second runtime is created per call.
-        """
-
-    def index_snapshot_ohlc_builder(self, symbols: str | Sequence[str]) -> IndexSnapshotOhlcBuilder:
-        """
-        Create a fluent-builder for `index_snapshot_ohlc`. Chain setters then call `.list()`
-        (or `.list_async()`) to execute the request; the returned typed list
-        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
-        / `.to_pandas()` / `.to_polars()`.
-
-        See `index_snapshot_ohlc()` for the sync signature; `index_snapshot_ohlc_async()` for the awaitable companion.
-        """
-
-    def index_snapshot_price(self, symbols: str | Sequence[str], *, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> PriceTickList:
-        """
-        Get the latest price snapshot for one or more indices.
-
-        - Returns a real-time last price of the index.
-        - Exchanges typically report a price for popular indices such as SPX every second.
-        """
-
-    def index_snapshot_price_async(self, symbols: str | Sequence[str], *, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[PriceTickList]:
-        """
-        Get the latest price snapshot for one or more indices.
-
-        - Returns a real-time last price of the index.
-        - Exchanges typically report a price for popular indices such as SPX every second.
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        It runs on the one shared runtime of the blocking variant;
-        no second runtime is created per call.
-        """
-
-    def index_snapshot_price_builder(self, symbols: str | Sequence[str]) -> IndexSnapshotPriceBuilder:
-        """
-        Create a fluent-builder for `index_snapshot_price`. Chain setters then call `.list()`
-        (or `.list_async()`) to execute the request; the returned typed list
-        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
-        / `.to_pandas()` / `.to_polars()`.
-
-        See `index_snapshot_price()` for the sync signature; `index_snapshot_price_async()` for the awaitable companion.
-        """
-
-    def index_snapshot_market_value(self, symbols: str | Sequence[str], *, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> MarketValueTickList:
-        """
-        Get the latest market value snapshot for one or more indices.
-
-        - Returns a real-time last market value of the index.
-        - Exchanges typically report a price for popular indices such as SPX every second.
-        """
-
-    def index_snapshot_market_value_async(self, symbols: str | Sequence[str], *, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[MarketValueTickList]:
-        """
-        Get the latest market value snapshot for one or more indices.
-
-        - Returns a real-time last market value of the index.
-        - Exchanges typically report a price for popular indices such as SPX every second.
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        It runs on the one shared runtime of the blocking variant;
-        no second runtime is created per call.
-        """
-
-    def index_snapshot_market_value_builder(self, symbols: str | Sequence[str]) -> IndexSnapshotMarketValueBuilder:
-        """
-        Create a fluent-builder for `index_snapshot_market_value`. Chain setters then call `.list()`
-        (or `.list_async()`) to execute the request; the returned typed list
-        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
-        / `.to_pandas()` / `.to_polars()`.
-
-        See `index_snapshot_market_value()` for the sync signature; `index_snapshot_market_value_async()` for the awaitable companion.
-        """
-
-    def index_history_ohlc(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, *, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> OhlcTickList:
-        """
-        Fetch intraday OHLC bars for an index.
-
-        - Aggregated OHLC bars that use SIP rules for each bar.
-        - The timestamp of the bar represents the opening time of the bar. For a trade to be part of the bar:  ``bar timestamp`` <= ``trade time`` < ``bar timestamp + interval``.
-
-        Defaults (upstream):
-        - `interval`: `"1s"`
-        - `start_time`: `"09:30:00"`
-        - `end_time`: `"16:00:00"`
-        """
-
-    def index_history_ohlc_async(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, *, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]:
-        """
-        Fetch intraday OHLC bars for an index.
-
-        - Aggregated OHLC bars that use SIP rules for each bar.
-        - The timestamp of the bar represents the opening time of the bar. For a trade to be part of the bar:  ``bar timestamp`` <= ``trade time`` < ``bar timestamp + interval``.
-
-        Defaults (upstream):
-        - `interval`: `"1s"`
-        - `start_time`: `"09:30:00"`
-        - `end_time`: `"16:00:00"`
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        It runs on the one shared runtime of the blocking variant;
-        no second runtime is created per call.
-        """
-
-    def index_history_ohlc_builder(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date) -> IndexHistoryOhlcBuilder:
-        """
-        Create a fluent-builder for `index_history_ohlc`. Chain setters then call `.list()`
-        (or `.list_async()`) to execute the request; the returned typed list
-        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
-        / `.to_pandas()` / `.to_polars()`.
-
-        See `index_history_ohlc()` for the sync signature; `index_history_ohlc_async()` for the awaitable companion.
-        """
-
-    def index_history_price(self, symbol: str, *, date: str | datetime.date | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> PriceTickList:
-        """
-        Fetch intraday price history for an index.
-
-        - Exchanges typically report a price for an index about every second.
-        - If the ``interval`` parameter is specified, each row is the price at exactly that interval's timestamp.
-        - An update whose price did not change from the previous one is omitted.
-        - Multi-day requests are limited to 1 month of data.
-
-        Defaults (upstream):
-        - `interval`: `"1s"`
-        - `start_time`: `"09:30:00"`
-        - `end_time`: `"16:00:00"`
-        """
-
-    def index_history_price_async(self, symbol: str, *, date: str | datetime.date | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[PriceTickList]:
-        """
-        Fetch intraday price history for an index.
-
-        - Exchanges typically report a price for an index about every second.
-        - If the ``interval`` parameter is specified, each row is the price at exactly that interval's timestamp.
-        - An update whose price did not change from the previous one is omitted.
-        - Multi-day requests are limited to 1 month of data.
-
-        Defaults (upstream):
-        - `interval`: `"1s"`
-        - `start_time`: `"09:30:00"`
-        - `end_time`: `"16:00:00"`
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        It runs on the one shared runtime of the blocking variant;
-        no second runtime is created per call.
-        """
-
-    def index_history_price_builder(self, symbol: str) -> IndexHistoryPriceBuilder:
-        """
-        Create a fluent-builder for `index_history_price`. Chain setters then call `.list()`
-        (or `.list_async()`) to execute the request; the returned typed list
-        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
-        / `.to_pandas()` / `.to_polars()`.
-
-        See `index_history_price()` for the sync signature; `index_history_price_async()` for the awaitable companion.
-        """
-
-    def calendar_open_today(self, *, timeout_ms: int | None = None) -> list[CalendarDay]:
-        """
-        Check whether the market is open today.
-
-        - Returns today's equity market schedule: the day type and the open and close times.
-        - On an early-close day the market closes at 1:00 PM ET, and eligible options trade until 1:15 PM ET.
-        - Some NYSE exchanges continue late trading until 5:00 PM ET on early-close days.
-        """
-
-    def calendar_open_today_async(self, *, timeout_ms: int | None = None) -> asyncio.Future[list[CalendarDay]]:
-        """
-        Check whether the market is open today.
-
-        - Returns today's equity market schedule: the day type and the open and close times.
-        - On an early-close day the market closes at 1:00 PM ET, and eligible options trade until 1:15 PM ET.
-        - Some NYSE exchanges continue late trading until 5:00 PM ET on early-close days.
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        It runs on the one shared runtime of the blocking variant;
-        no second runtime is created per call.
-        """
-
-    def calendar_open_today_builder(self) -> CalendarOpenTodayBuilder:
-        """
-        Create a fluent-builder for `calendar_open_today`. Chain setters then call `.list()`
-        (or `.list_async()`) to execute the request; the returned typed list
-        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
-        / `.to_pandas()` / `.to_polars()`.
-
-        See `calendar_open_today()` for the sync signature; `calendar_open_today_async()` for the awaitable companion.
-        """
-
-    def calendar_on_date(self, date: str | datetime.date, *, timeout_ms: int | None = None) -> list[CalendarDay]:
-        """
-        Get calendar information for a specific date.
-
-        - Returns the equity market schedule of that date: the day type and the open and close times.
-        - Holiday data is available from 01/01/2012 through the end of the calendar year after the current one.
-        - On an early-close day the market closes at 1:00 PM ET, and eligible options trade until 1:15 PM ET.
-        - Some NYSE exchanges continue late trading until 5:00 PM ET on early-close days.
-        """
-
-    def calendar_on_date_async(self, date: str | datetime.date, *, timeout_ms: int | None = None) -> asyncio.Future[list[CalendarDay]]:
-        """
-        Get calendar information for a specific date.
-
-        - Returns the equity market schedule of that date: the day type and the open and close times.
-        - Holiday data is available from 01/01/2012 through the end of the calendar year after the current one.
-        - On an early-close day the market closes at 1:00 PM ET, and eligible options trade until 1:15 PM ET.
-        - Some NYSE exchanges continue late trading until 5:00 PM ET on early-close days.
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        It runs on the one shared runtime of the blocking variant;
-        no second runtime is created per call.
-        """
-
-    def calendar_on_date_builder(self, date: str | datetime.date) -> CalendarOnDateBuilder:
-        """
-        Create a fluent-builder for `calendar_on_date`. Chain setters then call `.list()`
-        (or `.list_async()`) to execute the request; the returned typed list
-        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
-        / `.to_pandas()` / `.to_polars()`.
-
-        See `calendar_on_date()` for the sync signature; `calendar_on_date_async()` for the awaitable companion.
-        """
-
-    def calendar_year(self, year: str, *, timeout_ms: int | None = None) -> list[CalendarDay]:
-        """
-        Get the equity market holidays and early-close days of a year.
-
-        - Returns only the non-standard days of the year (holidays and early closes), not every trading day.
-        - Holiday data is available from 01/01/2012 through the end of the calendar year after the current one.
-        - On an early-close day the market closes at 1:00 PM ET, and eligible options trade until 1:15 PM ET.
-        - Some NYSE exchanges continue late trading until 5:00 PM ET on early-close days.
-        """
-
-    def calendar_year_async(self, year: str, *, timeout_ms: int | None = None) -> asyncio.Future[list[CalendarDay]]:
-        """
-        Get the equity market holidays and early-close days of a year.
-
-        - Returns only the non-standard days of the year (holidays and early closes), not every trading day.
-        - Holiday data is available from 01/01/2012 through the end of the calendar year after the current one.
-        - On an early-close day the market closes at 1:00 PM ET, and eligible options trade until 1:15 PM ET.
-        - Some NYSE exchanges continue late trading until 5:00 PM ET on early-close days.
-
-
-        Async companion — returns an awaitable (`asyncio.Future`).
-        It runs on the one shared runtime of the blocking variant;
-        no second runtime is created per call.
-        """
-
-    def calendar_year_builder(self, year: str) -> CalendarYearBuilder:
-        """
-        Create a fluent-builder for `calendar_year`. Chain setters then call `.list()`
-        (or `.list_async()`) to execute the request; the returned typed list
-        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
-        / `.to_pandas()` / `.to_polars()`.
-
-        See `calendar_year()` for the sync signature; `calendar_year_async()` for the awaitable companion.
         """
 
     def option_list_symbols(self, *, timeout_ms: int | None = None) -> StringList:
@@ -2609,6 +2236,379 @@ class MarketDataView:
         / `.to_pandas()` / `.to_polars()`.
 
         See `index_list_dates()` for the sync signature; `index_list_dates_async()` for the awaitable companion.
+        """
+
+    def index_snapshot_ohlc(self, symbols: str | Sequence[str], *, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> OhlcTickList:
+        """
+        Get the latest OHLC snapshot for one or more indices.
+
+        - Returns a real-time Open, High, Low, Close of the index for the current day.
+        - Exchanges typically report a price for popular indices such as SPX every second.
+        """
+
+    def index_snapshot_ohlc_async(self, symbols: str | Sequence[str], *, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]:
+        """
+        Get the latest OHLC snapshot for one or more indices.
+
+        - Returns a real-time Open, High, Low, Close of the index for the current day.
+        - Exchanges typically report a price for popular indices such as SPX every second.
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def index_snapshot_ohlc_builder(self, symbols: str | Sequence[str]) -> IndexSnapshotOhlcBuilder:
+        """
+        Create a fluent-builder for `index_snapshot_ohlc`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `index_snapshot_ohlc()` for the sync signature; `index_snapshot_ohlc_async()` for the awaitable companion.
+        """
+
+    def index_snapshot_price(self, symbols: str | Sequence[str], *, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> PriceTickList:
+        """
+        Get the latest price snapshot for one or more indices.
+
+        - Returns a real-time last price of the index.
+        - Exchanges typically report a price for popular indices such as SPX every second.
+        """
+
+    def index_snapshot_price_async(self, symbols: str | Sequence[str], *, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[PriceTickList]:
+        """
+        Get the latest price snapshot for one or more indices.
+
+        - Returns a real-time last price of the index.
+        - Exchanges typically report a price for popular indices such as SPX every second.
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def index_snapshot_price_builder(self, symbols: str | Sequence[str]) -> IndexSnapshotPriceBuilder:
+        """
+        Create a fluent-builder for `index_snapshot_price`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `index_snapshot_price()` for the sync signature; `index_snapshot_price_async()` for the awaitable companion.
+        """
+
+    def index_snapshot_market_value(self, symbols: str | Sequence[str], *, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> MarketValueTickList:
+        """
+        Get the latest market value snapshot for one or more indices.
+
+        - Returns a real-time last market value of the index.
+        - Exchanges typically report a price for popular indices such as SPX every second.
+        """
+
+    def index_snapshot_market_value_async(self, symbols: str | Sequence[str], *, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[MarketValueTickList]:
+        """
+        Get the latest market value snapshot for one or more indices.
+
+        - Returns a real-time last market value of the index.
+        - Exchanges typically report a price for popular indices such as SPX every second.
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def index_snapshot_market_value_builder(self, symbols: str | Sequence[str]) -> IndexSnapshotMarketValueBuilder:
+        """
+        Create a fluent-builder for `index_snapshot_market_value`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `index_snapshot_market_value()` for the sync signature; `index_snapshot_market_value_async()` for the awaitable companion.
+        """
+
+    def index_history_eod(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, *, timeout_ms: int | None = None) -> EodTickList:
+        """
+        Fetch end-of-day index data for a date range.
+
+        - The index feeds publish no national end-of-day report, so Velquor generates one at 17:15 ET each day.
+        """
+
+    def index_history_eod_async(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, *, timeout_ms: int | None = None) -> asyncio.Future[EodTickList]:
+        """
+        Fetch end-of-day index data for a date range.
+
+        - The index feeds publish no national end-of-day report, so Velquor generates one at 17:15 ET each day.
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def index_history_eod_builder(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date) -> IndexHistoryEodBuilder:
+        """
+        Create a fluent-builder for `index_history_eod`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `index_history_eod()` for the sync signature; `index_history_eod_async()` for the awaitable companion.
+        """
+
+    def index_history_ohlc(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, *, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> OhlcTickList:
+        """
+        Fetch intraday OHLC bars for an index.
+
+        - Aggregated OHLC bars that use SIP rules for each bar.
+        - The timestamp of the bar represents the opening time of the bar. For a trade to be part of the bar:  ``bar timestamp`` <= ``trade time`` < ``bar timestamp + interval``.
+
+        Defaults (upstream):
+        - `interval`: `"1s"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        """
+
+    def index_history_ohlc_async(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, *, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]:
+        """
+        Fetch intraday OHLC bars for an index.
+
+        - Aggregated OHLC bars that use SIP rules for each bar.
+        - The timestamp of the bar represents the opening time of the bar. For a trade to be part of the bar:  ``bar timestamp`` <= ``trade time`` < ``bar timestamp + interval``.
+
+        Defaults (upstream):
+        - `interval`: `"1s"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def index_history_ohlc_builder(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date) -> IndexHistoryOhlcBuilder:
+        """
+        Create a fluent-builder for `index_history_ohlc`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `index_history_ohlc()` for the sync signature; `index_history_ohlc_async()` for the awaitable companion.
+        """
+
+    def index_history_price(self, symbol: str, *, date: str | datetime.date | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> PriceTickList:
+        """
+        Fetch intraday price history for an index.
+
+        - Exchanges typically report a price for an index about every second.
+        - If the ``interval`` parameter is specified, each row is the price at exactly that interval's timestamp.
+        - An update whose price did not change from the previous one is omitted.
+        - Multi-day requests are limited to 1 month of data.
+
+        Defaults (upstream):
+        - `interval`: `"1s"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+        """
+
+    def index_history_price_async(self, symbol: str, *, date: str | datetime.date | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[PriceTickList]:
+        """
+        Fetch intraday price history for an index.
+
+        - Exchanges typically report a price for an index about every second.
+        - If the ``interval`` parameter is specified, each row is the price at exactly that interval's timestamp.
+        - An update whose price did not change from the previous one is omitted.
+        - Multi-day requests are limited to 1 month of data.
+
+        Defaults (upstream):
+        - `interval`: `"1s"`
+        - `start_time`: `"09:30:00"`
+        - `end_time`: `"16:00:00"`
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def index_history_price_builder(self, symbol: str) -> IndexHistoryPriceBuilder:
+        """
+        Create a fluent-builder for `index_history_price`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `index_history_price()` for the sync signature; `index_history_price_async()` for the awaitable companion.
+        """
+
+    def index_at_time_price(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, timeout_ms: int | None = None) -> IndexPriceAtTimeTickList:
+        """
+        Fetch the index price at a specific time of day across a date range.
+
+        - Exchanges typically generate a price report every second for popular indices like SPX.
+        - The ``time_of_day`` parameter represents the 00:00:00.000 ET that the price should be provided for.
+        """
+
+    def index_at_time_price_async(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, timeout_ms: int | None = None) -> asyncio.Future[IndexPriceAtTimeTickList]:
+        """
+        Fetch the index price at a specific time of day across a date range.
+
+        - Exchanges typically generate a price report every second for popular indices like SPX.
+        - The ``time_of_day`` parameter represents the 00:00:00.000 ET that the price should be provided for.
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def index_at_time_price_builder(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime) -> IndexAtTimePriceBuilder:
+        """
+        Create a fluent-builder for `index_at_time_price`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `index_at_time_price()` for the sync signature; `index_at_time_price_async()` for the awaitable companion.
+        """
+
+    def calendar_open_today(self, *, timeout_ms: int | None = None) -> list[CalendarDay]:
+        """
+        Check whether the market is open today.
+
+        - Returns today's equity market schedule: the day type and the open and close times.
+        - On an early-close day the market closes at 1:00 PM ET, and eligible options trade until 1:15 PM ET.
+        - Some NYSE exchanges continue late trading until 5:00 PM ET on early-close days.
+        """
+
+    def calendar_open_today_async(self, *, timeout_ms: int | None = None) -> asyncio.Future[list[CalendarDay]]:
+        """
+        Check whether the market is open today.
+
+        - Returns today's equity market schedule: the day type and the open and close times.
+        - On an early-close day the market closes at 1:00 PM ET, and eligible options trade until 1:15 PM ET.
+        - Some NYSE exchanges continue late trading until 5:00 PM ET on early-close days.
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def calendar_open_today_builder(self) -> CalendarOpenTodayBuilder:
+        """
+        Create a fluent-builder for `calendar_open_today`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `calendar_open_today()` for the sync signature; `calendar_open_today_async()` for the awaitable companion.
+        """
+
+    def calendar_on_date(self, date: str | datetime.date, *, timeout_ms: int | None = None) -> list[CalendarDay]:
+        """
+        Get calendar information for a specific date.
+
+        - Returns the equity market schedule of that date: the day type and the open and close times.
+        - Holiday data is available from 01/01/2012 through the end of the calendar year after the current one.
+        - On an early-close day the market closes at 1:00 PM ET, and eligible options trade until 1:15 PM ET.
+        - Some NYSE exchanges continue late trading until 5:00 PM ET on early-close days.
+        """
+
+    def calendar_on_date_async(self, date: str | datetime.date, *, timeout_ms: int | None = None) -> asyncio.Future[list[CalendarDay]]:
+        """
+        Get calendar information for a specific date.
+
+        - Returns the equity market schedule of that date: the day type and the open and close times.
+        - Holiday data is available from 01/01/2012 through the end of the calendar year after the current one.
+        - On an early-close day the market closes at 1:00 PM ET, and eligible options trade until 1:15 PM ET.
+        - Some NYSE exchanges continue late trading until 5:00 PM ET on early-close days.
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def calendar_on_date_builder(self, date: str | datetime.date) -> CalendarOnDateBuilder:
+        """
+        Create a fluent-builder for `calendar_on_date`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `calendar_on_date()` for the sync signature; `calendar_on_date_async()` for the awaitable companion.
+        """
+
+    def calendar_year(self, year: str, *, timeout_ms: int | None = None) -> list[CalendarDay]:
+        """
+        Get the equity market holidays and early-close days of a year.
+
+        - Returns only the non-standard days of the year (holidays and early closes), not every trading day.
+        - Holiday data is available from 01/01/2012 through the end of the calendar year after the current one.
+        - On an early-close day the market closes at 1:00 PM ET, and eligible options trade until 1:15 PM ET.
+        - Some NYSE exchanges continue late trading until 5:00 PM ET on early-close days.
+        """
+
+    def calendar_year_async(self, year: str, *, timeout_ms: int | None = None) -> asyncio.Future[list[CalendarDay]]:
+        """
+        Get the equity market holidays and early-close days of a year.
+
+        - Returns only the non-standard days of the year (holidays and early closes), not every trading day.
+        - Holiday data is available from 01/01/2012 through the end of the calendar year after the current one.
+        - On an early-close day the market closes at 1:00 PM ET, and eligible options trade until 1:15 PM ET.
+        - Some NYSE exchanges continue late trading until 5:00 PM ET on early-close days.
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def calendar_year_builder(self, year: str) -> CalendarYearBuilder:
+        """
+        Create a fluent-builder for `calendar_year`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `calendar_year()` for the sync signature; `calendar_year_async()` for the awaitable companion.
+        """
+
+    def interest_rate_history_eod(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, *, timeout_ms: int | None = None) -> InterestRateTickList:
+        """
+        Fetch end-of-day interest rate history.
+
+        - Each rate is reported once a day, in the morning or in the afternoon depending on the rate.
+        - Valid symbols: ``SOFR``, ``TREASURY_M1``, ``TREASURY_M3``, ``TREASURY_M6``, ``TREASURY_Y1``, ``TREASURY_Y2``, ``TREASURY_Y3``, ``TREASURY_Y5``, ``TREASURY_Y7``, ``TREASURY_Y10``, ``TREASURY_Y20``, ``TREASURY_Y30``; the client sends the symbol as given and the server judges it.
+        """
+
+    def interest_rate_history_eod_async(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, *, timeout_ms: int | None = None) -> asyncio.Future[InterestRateTickList]:
+        """
+        Fetch end-of-day interest rate history.
+
+        - Each rate is reported once a day, in the morning or in the afternoon depending on the rate.
+        - Valid symbols: ``SOFR``, ``TREASURY_M1``, ``TREASURY_M3``, ``TREASURY_M6``, ``TREASURY_Y1``, ``TREASURY_Y2``, ``TREASURY_Y3``, ``TREASURY_Y5``, ``TREASURY_Y7``, ``TREASURY_Y10``, ``TREASURY_Y20``, ``TREASURY_Y30``; the client sends the symbol as given and the server judges it.
+
+
+        Async companion — returns an awaitable (`asyncio.Future`).
+        It runs on the one shared runtime of the blocking variant;
+        no second runtime is created per call.
+        """
+
+    def interest_rate_history_eod_builder(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date) -> InterestRateHistoryEodBuilder:
+        """
+        Create a fluent-builder for `interest_rate_history_eod`. Chain setters then call `.list()`
+        (or `.list_async()`) to execute the request; the returned typed list
+        wrapper exposes the chainable terminals `.to_list()` / `.to_arrow()`
+        / `.to_pandas()` / `.to_polars()`.
+
+        See `interest_rate_history_eod()` for the sync signature; `interest_rate_history_eod_async()` for the awaitable companion.
         """
 
 @final
@@ -5692,7 +5692,12 @@ class OptionListSymbolsBuilder:
         """Apply a per-request deadline in milliseconds."""
 
     def list(self) -> StringList:
-        """Execute the request and return a typed `StringList` wrapper."""
+        """
+        Execute the request and return a typed `StringList` wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
 
     def list_async(self) -> asyncio.Future[StringList]:
         """
@@ -5714,7 +5719,12 @@ class OptionListExpirationsBuilder:
         """Apply a per-request deadline in milliseconds."""
 
     def list(self) -> StringList:
-        """Execute the request and return a typed `StringList` wrapper."""
+        """
+        Execute the request and return a typed `StringList` wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
 
     def list_async(self) -> asyncio.Future[StringList]:
         """
@@ -5739,7 +5749,12 @@ class OptionListStrikesBuilder:
         """Apply a per-request deadline in milliseconds."""
 
     def list(self) -> StringList:
-        """Execute the request and return a typed `StringList` wrapper."""
+        """
+        Execute the request and return a typed `StringList` wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
 
     def list_async(self) -> asyncio.Future[StringList]:
         """
@@ -5771,7 +5786,12 @@ class OptionListDatesBuilder:
         """Apply a per-request deadline in milliseconds."""
 
     def list(self) -> StringList:
-        """Execute the request and return a typed `StringList` wrapper."""
+        """
+        Execute the request and return a typed `StringList` wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
 
     def list_async(self) -> asyncio.Future[StringList]:
         """
@@ -5838,7 +5858,12 @@ class StockListSymbolsBuilder:
         """Apply a per-request deadline in milliseconds."""
 
     def list(self) -> StringList:
-        """Execute the request and return a typed `StringList` wrapper."""
+        """
+        Execute the request and return a typed `StringList` wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
 
     def list_async(self) -> asyncio.Future[StringList]:
         """
@@ -5863,7 +5888,12 @@ class StockListDatesBuilder:
         """Apply a per-request deadline in milliseconds."""
 
     def list(self) -> StringList:
-        """Execute the request and return a typed `StringList` wrapper."""
+        """
+        Execute the request and return a typed `StringList` wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
 
     def list_async(self) -> asyncio.Future[StringList]:
         """
@@ -5882,7 +5912,12 @@ class IndexListSymbolsBuilder:
         """Apply a per-request deadline in milliseconds."""
 
     def list(self) -> StringList:
-        """Execute the request and return a typed `StringList` wrapper."""
+        """
+        Execute the request and return a typed `StringList` wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
 
     def list_async(self) -> asyncio.Future[StringList]:
         """
@@ -5904,7 +5939,12 @@ class IndexListDatesBuilder:
         """Apply a per-request deadline in milliseconds."""
 
     def list(self) -> StringList:
-        """Execute the request and return a typed `StringList` wrapper."""
+        """
+        Execute the request and return a typed `StringList` wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
 
     def list_async(self) -> asyncio.Future[StringList]:
         """
@@ -5947,35 +5987,24 @@ class AsyncClient:
     def stock_history_quote_async(self, symbol: str, *, date: str | datetime.date | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]: ...
     def stock_history_trade_async(self, symbol: str, *, date: str | datetime.date | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]: ...
     def stock_history_trade_quote_async(self, symbol: str, *, date: str | datetime.date | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, exclusive: bool | None = None, venue: str | Venue | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeQuoteTickList]: ...
-    def index_history_eod_async(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, *, timeout_ms: int | None = None) -> asyncio.Future[EodTickList]: ...
-    def interest_rate_history_eod_async(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, *, timeout_ms: int | None = None) -> asyncio.Future[InterestRateTickList]: ...
     def option_at_time_trade_async(self, symbol: str, expiration: str | datetime.date, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]: ...
     def option_at_time_quote_async(self, symbol: str, expiration: str | datetime.date, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]: ...
     def stock_at_time_trade_async(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]: ...
     def stock_at_time_quote_async(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, venue: str | Venue | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]: ...
-    def index_at_time_price_async(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, timeout_ms: int | None = None) -> asyncio.Future[IndexPriceAtTimeTickList]: ...
     def option_snapshot_quote_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[QuoteTick]]: ...
     def option_snapshot_trade_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[TradeTick]]: ...
     def option_snapshot_ohlc_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[OhlcTick]]: ...
     def option_snapshot_open_interest_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[OpenInterestTick]]: ...
     def option_snapshot_market_value_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[MarketValueTick]]: ...
-    def option_snapshot_greeks_all_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool = False, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksAllTick]]: ...
-    def option_snapshot_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool = False, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksFirstOrderTick]]: ...
-    def option_snapshot_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool = False, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksSecondOrderTick]]: ...
-    def option_snapshot_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool = False, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksThirdOrderTick]]: ...
-    def option_snapshot_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool = False, timeout_ms: int | None = None) -> asyncio.Future[list[IvTick]]: ...
+    def option_snapshot_greeks_all_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksAllTick]]: ...
+    def option_snapshot_greeks_first_order_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksFirstOrderTick]]: ...
+    def option_snapshot_greeks_second_order_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksSecondOrderTick]]: ...
+    def option_snapshot_greeks_third_order_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[GreeksThirdOrderTick]]: ...
+    def option_snapshot_greeks_implied_volatility_async(self, symbol: str, expiration: str | datetime.date, *, strike: str | None = None, right: str | Right | None = None, annual_dividend: float | None = None, rate_type: str | RateType | None = None, rate_value: float | None = None, stock_price: float | None = None, version: str | Version | None = None, max_dte: int | None = None, strike_range: int | None = None, min_time: str | datetime.time | datetime.datetime | None = None, use_market_value: bool | None = None, timeout_ms: int | None = None) -> asyncio.Future[list[IvTick]]: ...
     def stock_snapshot_ohlc_async(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]: ...
     def stock_snapshot_trade_async(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[TradeTickList]: ...
     def stock_snapshot_quote_async(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[QuoteTickList]: ...
     def stock_snapshot_market_value_async(self, symbols: str | Sequence[str], *, venue: str | Venue | None = None, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[MarketValueTickList]: ...
-    def index_snapshot_ohlc_async(self, symbols: str | Sequence[str], *, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]: ...
-    def index_snapshot_price_async(self, symbols: str | Sequence[str], *, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[PriceTickList]: ...
-    def index_snapshot_market_value_async(self, symbols: str | Sequence[str], *, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[MarketValueTickList]: ...
-    def index_history_ohlc_async(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, *, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]: ...
-    def index_history_price_async(self, symbol: str, *, date: str | datetime.date | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[PriceTickList]: ...
-    def calendar_open_today_async(self, *, timeout_ms: int | None = None) -> asyncio.Future[list[CalendarDay]]: ...
-    def calendar_on_date_async(self, date: str | datetime.date, *, timeout_ms: int | None = None) -> asyncio.Future[list[CalendarDay]]: ...
-    def calendar_year_async(self, year: str, *, timeout_ms: int | None = None) -> asyncio.Future[list[CalendarDay]]: ...
     def option_list_symbols_async(self, *, timeout_ms: int | None = None) -> asyncio.Future[StringList]: ...
     def option_list_expirations_async(self, symbol: str, *, timeout_ms: int | None = None) -> asyncio.Future[StringList]: ...
     def option_list_strikes_async(self, symbol: str, expiration: str | datetime.date, *, timeout_ms: int | None = None) -> asyncio.Future[StringList]: ...
@@ -5985,6 +6014,17 @@ class AsyncClient:
     def stock_list_dates_async(self, request_type: str | RequestType, symbol: str, *, timeout_ms: int | None = None) -> asyncio.Future[StringList]: ...
     def index_list_symbols_async(self, *, timeout_ms: int | None = None) -> asyncio.Future[StringList]: ...
     def index_list_dates_async(self, symbol: str, *, timeout_ms: int | None = None) -> asyncio.Future[StringList]: ...
+    def index_snapshot_ohlc_async(self, symbols: str | Sequence[str], *, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]: ...
+    def index_snapshot_price_async(self, symbols: str | Sequence[str], *, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[PriceTickList]: ...
+    def index_snapshot_market_value_async(self, symbols: str | Sequence[str], *, min_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[MarketValueTickList]: ...
+    def index_history_eod_async(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, *, timeout_ms: int | None = None) -> asyncio.Future[EodTickList]: ...
+    def index_history_ohlc_async(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, *, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, timeout_ms: int | None = None) -> asyncio.Future[OhlcTickList]: ...
+    def index_history_price_async(self, symbol: str, *, date: str | datetime.date | None = None, interval: str | Interval | None = None, start_time: str | datetime.time | datetime.datetime | None = None, end_time: str | datetime.time | datetime.datetime | None = None, start_date: str | datetime.date | None = None, end_date: str | datetime.date | None = None, timeout_ms: int | None = None) -> asyncio.Future[PriceTickList]: ...
+    def index_at_time_price_async(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime, *, timeout_ms: int | None = None) -> asyncio.Future[IndexPriceAtTimeTickList]: ...
+    def calendar_open_today_async(self, *, timeout_ms: int | None = None) -> asyncio.Future[list[CalendarDay]]: ...
+    def calendar_on_date_async(self, date: str | datetime.date, *, timeout_ms: int | None = None) -> asyncio.Future[list[CalendarDay]]: ...
+    def calendar_year_async(self, year: str, *, timeout_ms: int | None = None) -> asyncio.Future[list[CalendarDay]]: ...
+    def interest_rate_history_eod_async(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, *, timeout_ms: int | None = None) -> asyncio.Future[InterestRateTickList]: ...
 
 @final
 class MarketDataClient:

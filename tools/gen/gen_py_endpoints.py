@@ -44,6 +44,7 @@ class Served:
     required: list[Param]
     keyword: list[Param]  # keyword-only, in call order; the timeout last
     doc: EndpointDoc
+    view_last: int | None = None  # its place among the view's last methods, if it is one of them
 
     @property
     def name(self) -> str:
@@ -113,7 +114,20 @@ def load_served(families: list[BuilderFamily], endpoints: list[Endpoint], path: 
     missing = [name for name in served if name not in order]
     if missing:
         raise TableError(f"[python] order: {', '.join(missing)} missing (every endpoint with a tick is listed)")
+    last = data.get("python", {}).get("view_last", [])
+    for rank, name in enumerate(last):
+        if name not in served:
+            raise TableError(f"[python] view_last: {name} is not an endpoint whose builder family has a tick")
+        if served[name].view_last is not None:
+            raise TableError(f"[python] view_last: {name} is listed twice")
+        served[name].view_last = rank
     return [served[name] for name in order]
+
+
+def view_order(served: list[Served]) -> list[Served]:
+    """The order of the methods on the market-data view: the table's order, with the
+    `view_last` endpoints moved to the end in their own order."""
+    return sorted(served, key=lambda s: (s.view_last is not None, s.view_last or 0))
 
 
 def _served(ep: Endpoint, fam: BuilderFamily, params: dict[str, Param], contract: list[str],
@@ -162,11 +176,12 @@ FAN_OUT_NOTE = (
     "still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than "
     "the single-stream order (`bulk_fetch = \"off\"` restores it). ")
 
-LIST_DOC = ("Execute the request and return a typed list wrapper.\n\nChain `.to_polars()` / `.to_pandas()` / "
-            "`.to_arrow()` / `.to_list()`\non the result to convert to the downstream representation.")
+CHAIN_DOC = ("\n\nChain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`\non the result to convert to "
+             "the downstream representation.")
+LIST_DOC = "Execute the request and return a typed list wrapper." + CHAIN_DOC
 LIST_ASYNC_DOC = "Async companion to `list()` \u2014 awaitable yields the typed list wrapper."
 TIMEOUT_DOC = "Apply a per-request deadline in milliseconds."
-TEXTS_LIST_DOC = "Execute the request and return a typed `StringList` wrapper."
+TEXTS_LIST_DOC = "Execute the request and return a typed `StringList` wrapper." + CHAIN_DOC
 TEXTS_LIST_ASYNC_DOC = "Async companion to `list()` \u2014 awaitable yields the `StringList` wrapper."
 
 
@@ -381,13 +396,14 @@ def family_sources(served: list[Served]) -> dict[str, str]:
 
 
 def registry_inc(served: list[Served]) -> str:
-    """The binding functions of every endpoint, and the two registrations in table order."""
+    """The binding functions of every endpoint, the view's methods in view order and the
+    classes in table order."""
     out = [HEADER]
     for s in served:
         out.append(f"void bind_{s.name}_methods(nanobind::class_<MarketDataView>& view);")
         out.append(f"void bind_{s.name}_class(nanobind::module_& m);")
     out += ["", "inline void bind_endpoint_methods(nanobind::class_<MarketDataView>& view) {"]
-    out += [f"    bind_{s.name}_methods(view);" for s in served]
+    out += [f"    bind_{s.name}_methods(view);" for s in view_order(served)]
     out += ["}", "", "inline void bind_endpoint_classes(nanobind::module_& m) {"]
     out += [f"    bind_{s.name}_class(m);" for s in served]
     out.append("}")
