@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -319,13 +320,29 @@ PyType_Slot kConfigSlots[] = {
     {0, nullptr},
 };
 
+// Every reconnect callable handed to C++; touched under the interpreter lock only. A
+// client, or a record-batch reader, keeps a copy of its Config's callable that the
+// collector cannot see, so a callable whose globals hold that client forms a cycle no
+// collection breaks. The callables are let go at exit (no callback runs after it),
+// which frees the module globals they hold and what those refer to.
+std::vector<std::weak_ptr<PyRef>> g_reconnect_callables;
+
+void release_reconnect_callables() {
+    for (const std::weak_ptr<PyRef>& w : g_reconnect_callables)
+        if (std::shared_ptr<PyRef> callable = w.lock()) callable->reset();
+    g_reconnect_callables.clear();
+}
+
 void set_reconnect_callback(PyConfig& self, nb::handle v) {
     if (v.is_none()) {
         self.with([](DirectConfig& c) { c.reconnect.policy = config::ReconnectPolicy::automatic(); });
         return;
     }
     if (!PyCallable_Check(v.ptr())) invalid_parameter_err("reconnect_callback must be callable").raise();
-    auto policy = config::ReconnectPolicy::custom(PythonReconnectDecision{std::make_shared<PyRef>(v)});
+    auto callable = std::make_shared<PyRef>(v);
+    std::erase_if(g_reconnect_callables, [](const std::weak_ptr<PyRef>& w) { return w.expired(); });
+    g_reconnect_callables.push_back(callable);
+    auto policy = config::ReconnectPolicy::custom(PythonReconnectDecision{std::move(callable)});
     // The replaced policy (perhaps holding an earlier callable) is released after the
     // mutex, with the interpreter lock held.
     self.with([&](DirectConfig& c) { std::swap(c.reconnect.policy, policy); });
@@ -411,6 +428,7 @@ DirectConfig resolve_direct_config(const PyConfig* config, const std::optional<s
 }
 
 void register_config(nb::module_& m) {
+    at_shutdown(&release_reconnect_callables);
     ConfigClass cls(m, "Config", nb::is_final(), nb::type_slots(kConfigSlots));
     cls.def_static("production", [] { return PyConfig(production()); }, "The production configuration.");
     cls.def_static(

@@ -1,0 +1,159 @@
+"""Nothing the binding made outlives the interpreter: runs that read record batches with
+`for` and `async for`, reconnect through a Python policy, or close while events flow end
+without the binding layer's leak report ("leaked N instances", types, functions) on
+stderr. Each run is a fresh interpreter against the module's peers, since the report
+comes only at its exit."""
+from __future__ import annotations
+
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+from peer_fixtures import auvrel, kesta_cert_dir, kesta_peer, orva, peer  # noqa: F401 (fixtures)
+from peers.process import child_env
+
+TESTS = Path(__file__).resolve().parent
+
+# Runs first in every child: the peers of this process, a Client and a StreamingClient
+# config pointing at them, and the helpers of the streaming tests.
+PRELUDE = """
+import asyncio, sys, threading, time
+sys.path.insert(0, {tests!r})
+from pathlib import Path
+from types import SimpleNamespace
+import corvexa
+from corvexa import Contract
+from peer_fixtures import KestaPeer, client_config, streaming_config
+from test_streaming_client import CREDS, Seen, eventually, quotes
+
+peer = KestaPeer.__new__(KestaPeer)
+peer.port, peer.control_port, peer.pin = {port}, {control_port}, {pin!r}
+login = SimpleNamespace(url={login_url!r}, ca_pem={login_ca!r})
+orva = SimpleNamespace(port={orva_port}, ca_pem={orva_ca!r})
+TMP = Path({tmp!r})
+
+asked = []
+
+def policy(reason, attempt):
+    asked.append(attempt)
+    return 0
+
+# A Client whose reconnects a Python policy decides: the policy's globals refer back to
+# the client and its readers.
+def client(**settings):
+    config = streaming_config(peer, TMP)
+    config.reconnect_callback = policy
+    for k, v in settings.items():
+        setattr(config, k, v)
+    return corvexa.Client(api_key="k", config=client_config(login, orva, config=config))
+
+def subscribed(c):
+    c.stream.subscribe(Contract.stock("SPY").quote())
+    assert peer.wait(frames=2)
+"""
+
+SCENARIOS = {
+    "for": """
+        c = client()
+        with c.stream.batches(batch_size=2, linger_ms=20) as reader:
+            subscribed(c)
+            peer.send(*quotes(5, 6, 7))
+            rows = 0
+            for batch in reader:
+                rows += batch.num_rows
+                if rows == 3:
+                    break
+        assert list(reader) == []
+        c.close()
+    """,
+    "async for": """
+        async def run():
+            global c, reader  # kept to the end of the run, as a script keeps them
+            c = client()
+            async with c.stream.batches(batch_size=2, linger_ms=20) as reader:
+                subscribed(c)
+                peer.send(*quotes(5, 6, 7))
+                rows = 0
+                async for batch in reader:
+                    rows += batch.num_rows
+                    if rows == 3:
+                        break
+                # A pull that waits when the stream closes ends it.
+                threading.Timer(0.2, reader.close).start()
+                assert [b async for b in reader] == []
+            c.close()
+        asyncio.run(run())
+    """,
+    "reconnect storm": """
+        # Through the view's record batches and through a standalone client's callback.
+        c = client()
+        with c.stream.batches(batch_size=1) as reader:
+            subscribed(c)
+            for n in range(2, 6):
+                peer.send({"action": "close"})
+                assert peer.wait(logins=n) and peer.wait(frames=2 * n)
+            peer.send(*quotes(1))
+            assert next(reader).num_rows == 1
+        c.close()
+        peer.reset()
+        config = streaming_config(peer, TMP)
+        config.reconnect_callback = policy
+        s = corvexa.StreamingClient(CREDS, config)
+        seen = Seen()
+        s.start_streaming(seen)
+        s.subscribe(Contract.stock("SPY").quote())
+        assert peer.wait(frames=2)
+        for n in range(1, 5):
+            peer.send({"action": "close"})
+            assert eventually(lambda: len(seen.of(corvexa.Reconnected)) == n)
+        s.stop_streaming()
+        assert asked
+    """,
+    "close while streaming": """
+        c = client()
+        reader = c.stream.batches(batch_size=4)
+        subscribed(c)
+        flowing = threading.Thread(target=lambda: peer.send(*quotes(*range(1, 400))))
+        flowing.start()
+        next(reader)
+        # Closed from another thread while this one pulls and events keep coming.
+        threading.Timer(0.05, reader.close).start()
+        for _ in reader:
+            pass
+        flowing.join(10)
+
+        async def run():
+            c2 = client()
+            r = c2.stream.batches(batch_size=4)
+            subscribed(c2)
+            pending = asyncio.ensure_future(r.__anext__())
+            await asyncio.sleep(0.1)
+            r.close()
+            try:
+                await pending
+            except StopAsyncIteration:
+                pass
+            else:
+                raise AssertionError("a pull waiting at the close got a batch")
+            c2.close()
+        asyncio.run(run())
+        c.close()
+    """,
+}
+
+
+@pytest.mark.parametrize("scenario", list(SCENARIOS))
+def test_a_run_leaves_nothing_of_the_binding_behind(scenario, peer, auvrel, orva, tmp_path):  # noqa: F811
+    pytest.importorskip("pyarrow")
+    auvrel.reset()
+    code = PRELUDE.format(tests=str(TESTS), port=peer.port, control_port=peer.control_port, pin=peer.pin,
+                          login_url=auvrel.url, login_ca=auvrel.ca_pem, orva_port=orva.port, orva_ca=orva.ca_pem,
+                          tmp=str(tmp_path))
+    code += textwrap.dedent(SCENARIOS[scenario]) + '\nprint("done", flush=True)\n'
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                         env=child_env(PYTHONPATH=":".join(sys.path)))
+    assert out.returncode == 0 and "done" in out.stdout, out.stderr
+    assert "leaked" not in out.stderr, out.stderr
