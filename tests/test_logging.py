@@ -55,7 +55,7 @@ def test_event_reaches_the_logger_named_after_its_target(target, collect, level,
         ("m", [("x", 1.0), ("y", 0.25), ("z", -3), ("w", 1e20)], "m x=1.0 y=0.25 z=-3 w=1e20"),
         ("m", [("q", 'say "hi"\n\\')], 'm q="say \\"hi\\"\\n\\\\"'),
         ("server error", [("message", 'server says "hi"')], 'server error message="server says \\"hi\\""'),
-        ("server error during login", [("message", "bad"), ("code", 7)], 'server error during login message="bad" code=7'),
+        ("login failed", [("message", "bad"), ("code", 7)], 'login failed message="bad" code=7'),
         ("", [("message", "")], ' message=""'),
     ],
 )
