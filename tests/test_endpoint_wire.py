@@ -875,7 +875,9 @@ def test_list_surface():
     assert "Defaults" not in view.stock_list_symbols.__doc__
     dates = corvexa.OptionListDatesBuilder
     assert not hasattr(dates, "strike") and not hasattr(dates, "right") and not hasattr(dates, "stream")
-    assert dates.list.__doc__.endswith("Execute the request and return a typed `StringList` wrapper.")
+    assert dates.list.__doc__.endswith("Execute the request and return a typed `StringList` wrapper.\n\nChain "
+                                       "`.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`\non the "
+                                       "result to convert to the downstream representation.")
     contracts = corvexa.OptionListContractsBuilder
     assert all(hasattr(contracts, m) for m in ("symbol", "max_dte", "request_type", "date", "stream", "stream_async"))
     with pytest.raises(TypeError):
