@@ -6,6 +6,7 @@ import asyncio
 import json
 import logging
 import os
+import stat
 import sys
 import threading
 import time
@@ -69,10 +70,11 @@ def serve(fixtures, tmp_path, peer_config, monkeypatch):
     started: list[FlatFilePeer] = []
     clients: list = []
 
-    def start(plans=None, *, attempts: int = 1, read_timeout: int = 1, cert_name: str = "server"):
+    def start(plans=None, *, attempts: int = 1, read_timeout: int = 1, connect_timeout: int = 5,
+              cert_name: str = "server", chunk: int = 777):
         work = tmp_path / f"peer{len(started)}"
         work.mkdir()
-        peer = FlatFilePeer(fixtures, work, plans or [{}], cert_name=cert_name)
+        peer = FlatFilePeer(fixtures, work, plans or [{}], chunk=chunk, cert_name=cert_name)
         started.append(peer)
         peer_config._flatfile_hosts = [f"127.0.0.1:{peer.port}"]
         peer_config._streaming_pin_sha256 = peer.pin
@@ -82,7 +84,7 @@ def serve(fixtures, tmp_path, peer_config, monkeypatch):
         peer_config.flatfiles_max_backoff_secs = 1
         peer_config.flatfiles_jitter = False
         peer_config.flatfiles_read_timeout_secs = read_timeout
-        peer_config.flatfiles_connect_timeout_secs = 5
+        peer_config.flatfiles_connect_timeout_secs = connect_timeout
         client = corvexa.Client(email="someone@example.com", password="pw", config=peer_config)
         clients.append(client)
         return client, peer
@@ -239,6 +241,82 @@ def test_argument_errors_come_before_any_request(serve, tmp_path):
     assert peer.connections() == []
 
 
+async def awaited(make):
+    return await make()
+
+
+def test_text_with_a_nul_is_refused_before_anything_is_opened_or_sent(serve, tmp_path):
+    # The file system and the server would see only the text before the NUL.
+    client, peer = serve(attempts=2)
+    victim = tmp_path / "victim"
+    victim.write_text("keep me")
+    ns = client.flat_files
+    cases = [
+        (lambda: client.flatfile_to_path("STOCK", "EOD", DATE, str(victim) + "\0.csv"), "holds a NUL character"),
+        (lambda: asyncio.run(awaited(lambda: client.flatfile_to_path_async("STOCK", "EOD", DATE,
+                                                                           str(victim) + "\0.csv"))),
+         "holds a NUL character"),
+        (lambda: client.flatfile_to_path("STOCK", "EOD", DATE + "\0", str(victim)), "must be YYYYMMDD digits"),
+        (lambda: ns.stock_eod("2024010\0"), "must be YYYYMMDD digits"),
+        (lambda: client.flatfile_to_path("STOCK\0", "EOD", DATE, str(victim)), "sec_type must be"),
+        (lambda: ns.request("STOCK", "EOD\0", DATE), "req_type must be"),
+    ]
+    for call, text in cases:
+        with pytest.raises(corvexa.InvalidParameterError, match=text):
+            call()
+    assert victim.read_text() == "keep me"
+    assert sorted(p.name for p in tmp_path.glob("victim*")) == ["victim"]
+    assert scratch_left(tmp_path) == [] and peer.connections() == []
+
+
+def test_a_destination_that_cannot_take_the_file_fails_before_the_login(serve, tmp_path):
+    client, peer = serve()
+    (tmp_path / "adir.csv").mkdir()
+    (tmp_path / "afile").write_text("")
+    cases = [
+        ("", corvexa.InvalidParameterError, "path must not be empty"),
+        (str(tmp_path / "adir.csv"), corvexa.NetworkError, "IO error: Is a directory (os error 21)"),
+        (str(tmp_path / "new") + "/", corvexa.NetworkError, "IO error: Is a directory (os error 21)"),
+        ("/sys/day", corvexa.NetworkError, "IO error: Permission denied (os error 13)"),  # even for root
+        (str(tmp_path / "afile" / "day"), corvexa.NetworkError, "IO error: "),
+    ]
+    for target, kind, text in cases:
+        with pytest.raises(corvexa.VelquorError) as raised:
+            client.flatfile_to_path("STOCK", "EOD", DATE, target)
+        assert type(raised.value) is kind and text in str(raised.value), target
+    assert peer.connections() == []
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name not in ("tmp", "peer0")) == ["adir.csv", "afile"]
+    assert list((tmp_path / "adir.csv").iterdir()) == []
+    assert not list(Path.cwd().glob(".csv.*.raw*"))
+
+
+def test_an_exported_file_gets_the_mode_of_any_new_file(serve, tmp_path):
+    client, _ = serve()
+    for umask in (0o022, 0o002, 0o077):
+        old = os.umask(umask)
+        try:
+            written = client.flatfile_to_path("STOCK", "EOD", DATE, str(tmp_path / f"day{umask:o}"), "jsonl")
+        finally:
+            os.umask(old)
+        assert stat.S_IMODE(os.stat(written).st_mode) == 0o666 & ~umask, oct(umask)
+
+
+@pytest.mark.parametrize("plan, options, kind, text", [
+    # 54-byte first frame at one byte per 50 ms: 2.7 s against a 1 s read limit.
+    ({"answer": "trickle:50"}, {"read_timeout": 1, "chunk": 40}, corvexa.StreamError,
+     "stream truncated after 0 bytes"),
+    # 50 bytes of login answers at one byte per 50 ms: 2.5 s against a 1 s login limit.
+    ({"login": "trickle:50"}, {"connect_timeout": 1}, corvexa.NetworkError, "timed out after 1s"),
+])
+def test_a_server_that_trickles_bytes_is_held_to_the_time_limits(serve, plan, options, kind, text):
+    client, _ = serve([plan], **options)
+    started = time.monotonic()
+    with pytest.raises(corvexa.VelquorError) as raised:
+        client.flat_files.stock_eod(DATE)
+    assert time.monotonic() - started < 2.0
+    assert type(raised.value) is kind and text in str(raised.value)
+
+
 # `connections`: what the two calls (rows, then a file) open together.
 @pytest.mark.parametrize("plans, attempts, kind, text, connections", [
     ([{"answer": "reject:busy"}], 3, corvexa.StreamError, "FLAT_FILE request rejected: busy", 2),
@@ -305,22 +383,31 @@ def test_a_cancelled_awaitable_leaves_nothing_behind(serve, tmp_path):
     client, _ = serve([{"answer": "stall-after:3000"}], read_timeout=60)
     out = tmp_path / "out"
 
-    async def cancel(make, started):
+    async def cancel(make, scratch):
         task = asyncio.ensure_future(make())
-        while not started():
+        while not scratch():
             await asyncio.sleep(0.02)
+        modes = {stat.S_IMODE(p.stat().st_mode) for p in scratch()}
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
+        # Gone when the awaiter resumes, not some time later.
+        assert scratch() == []
+        return modes
 
     async def main():
-        await asyncio.wait_for(cancel(lambda: client.flatfile_to_path_async("STOCK", "EOD", DATE, str(out / "day")),
-                                      lambda: out.exists() and any(out.iterdir())), 10)
-        await asyncio.wait_for(cancel(lambda: client.flat_files.stock_eod_async(DATE),
-                                      lambda: bool(scratch_left(tmp_path))), 10)
+        to_file = await asyncio.wait_for(
+            cancel(lambda: client.flatfile_to_path_async("STOCK", "EOD", DATE, str(out / "day")),
+                   lambda: list(out.iterdir()) if out.exists() else []), 10)
+        to_memory = await asyncio.wait_for(
+            cancel(lambda: client.flat_files.stock_eod_async(DATE), lambda: list((tmp_path / "tmp").iterdir())), 10)
+        return to_file, to_memory
 
-    asyncio.run(main())
-    assert wait_until(lambda: not any(out.iterdir()) and scratch_left(tmp_path) == [])
+    old = os.umask(0o022)
+    try:
+        assert asyncio.run(main()) == ({0o600}, {0o600})  # scratch files stay private
+    finally:
+        os.umask(old)
 
 
 

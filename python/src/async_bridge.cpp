@@ -21,11 +21,45 @@ namespace {
 // Made once at import and kept for the life of the process.
 PyObject* g_set_outcome = nullptr;
 
+// The future of future_into_py_settling. Its cancel() only asks the task to stop and
+// returns True, as a Task's does; the future is cancelled when the task has ended and
+// settles it, so the awaiter resumes after the task's own clean-up.
+constexpr const char* kSettlingFutureSource = R"(
+import asyncio
+
+class SettlingFuture(asyncio.Future):
+    _corvexa_stop = None
+    _corvexa_cancel = None
+
+    def cancel(self, msg=None):
+        if self.done():
+            return False
+        if self._corvexa_cancel is None:
+            self._corvexa_cancel = (msg,)
+            if self._corvexa_stop is not None:
+                self._corvexa_stop()
+        return True
+
+    def _corvexa_settle(self, value, exception, has_outcome):
+        if self.done():
+            return
+        if self._corvexa_cancel is not None or not has_outcome:
+            super().cancel(*(self._corvexa_cancel or ()))
+        elif exception is not None:
+            self.set_exception(exception)
+        else:
+            self.set_result(value)
+)";
+
+// The SettlingFuture class, made once at import.
+PyObject* g_settling_future = nullptr;
+
 std::atomic<std::uint64_t> g_next_task_id{1};
 
 // On a blocking-pool thread: hands the outcome to the loop's thread, then releases the
-// references under the lock.
-void deliver(PyRef& loop, PyRef& future, PyOutcome& outcome) {
+// references under the lock. A settling future takes every end of its task, an empty
+// outcome (the task was cancelled) included.
+void deliver(PyRef& loop, PyRef& future, PyOutcome& outcome, bool settling) {
     std::optional<PythonEntry> entry = PythonEntry::enter();
     if (!entry) return;
     try {
@@ -39,6 +73,7 @@ void deliver(PyRef& loop, PyRef& future, PyOutcome& outcome) {
         }
         nb::object exception = nb::none();
         nb::object value = nb::none();
+        const bool has_outcome = outcome.error || outcome.value;
         if (outcome.error) {
             PyErr error = std::move(*outcome.error);
             outcome.error.reset();
@@ -46,7 +81,11 @@ void deliver(PyRef& loop, PyRef& future, PyOutcome& outcome) {
         } else if (outcome.value) {
             value = nb::borrow(outcome.value.get());
         }
-        loop.get().attr("call_soon_threadsafe")(nb::handle(g_set_outcome), future.get(), value, exception);
+        if (settling)
+            loop.get().attr("call_soon_threadsafe")(future.get().attr("_corvexa_settle"), value, exception,
+                                                    has_outcome);
+        else
+            loop.get().attr("call_soon_threadsafe")(nb::handle(g_set_outcome), future.get(), value, exception);
     } catch (nb::python_error& e) {
         // The loop has closed: nobody can await this outcome any more. The failure is
         // printed, as an error nobody can catch, and the outcome dropped.
@@ -76,8 +115,9 @@ std::optional<PyOutcome> escaped_outcome(std::exception_ptr thrown) {
 }
 
 // The task behind one awaitable: the bridge, then the hand-off of its outcome. An aborted
-// task ends at the bridge's suspension point and hands over nothing.
-util::Task<void> drive(BridgeTask task, PyRef loop, PyRef future) {
+// task ends at the bridge's suspension point and hands over nothing, except to a settling
+// future, which learns that way that the task is over.
+util::Task<void> drive(BridgeTask task, PyRef loop, PyRef future, bool settling) {
     std::optional<PyOutcome> outcome;
     std::exception_ptr thrown;
     try {
@@ -91,11 +131,10 @@ util::Task<void> drive(BridgeTask task, PyRef loop, PyRef future) {
         thrown = std::current_exception();
     }
     if (thrown) outcome = escaped_outcome(std::move(thrown));
-    if (!outcome) co_return Result<void>{};
+    if (!outcome && !settling) co_return Result<void>{};
     std::shared_ptr<util::Runtime> rt = registered_async_runtime();
-    auto job = [loop = std::move(loop), future = std::move(future), outcome = std::move(*outcome)]() mutable {
-        deliver(loop, future, outcome);
-    };
+    auto job = [loop = std::move(loop), future = std::move(future), outcome = std::move(outcome).value_or(PyOutcome{}),
+                settling]() mutable { deliver(loop, future, outcome, settling); };
     (void)rt->blocking_pool().submit(std::move(job));
     co_return Result<void>{};
 }
@@ -213,16 +252,25 @@ BridgeTask convert_error_on_blocking_pool(Error error) {
     co_return co_await std::move(converting);
 }
 
-nb::object future_into_py(BridgeTask task) {
-    nb::object loop = nb::module_::import_("asyncio").attr("get_running_loop")();
-    nb::object future = loop.attr("create_future")();
+namespace {
+
+std::shared_ptr<util::Runtime> bridge_runtime() {
     std::shared_ptr<util::Runtime> rt = registered_async_runtime();
     if (!rt) {
         rt = runtime();
         register_async_runtime(rt);
         rt = registered_async_runtime();
     }
-    auto body = drive(std::move(task), PyRef(loop), PyRef(future));
+    return rt;
+}
+
+}  // namespace
+
+nb::object future_into_py(BridgeTask task) {
+    nb::object loop = nb::module_::import_("asyncio").attr("get_running_loop")();
+    nb::object future = loop.attr("create_future")();
+    std::shared_ptr<util::Runtime> rt = bridge_runtime();
+    auto body = drive(std::move(task), PyRef(loop), PyRef(future), false);
     auto handle = std::make_shared<util::JoinHandle<void>>(util::spawn(rt->executor(), std::move(body)));
     nb::object on_done = nb::cpp_function([handle](nb::handle done) {
         if (nb::cast<bool>(done.attr("cancelled")())) handle->abort();
@@ -231,8 +279,23 @@ nb::object future_into_py(BridgeTask task) {
     return future;
 }
 
+nb::object future_into_py_settling(BridgeTask task) {
+    nb::object loop = nb::module_::import_("asyncio").attr("get_running_loop")();
+    nb::object future = nb::handle(g_settling_future)(nb::arg("loop") = loop);
+    std::shared_ptr<util::Runtime> rt = bridge_runtime();
+    auto body = drive(std::move(task), PyRef(loop), PyRef(future), true);
+    auto handle = std::make_shared<util::JoinHandle<void>>(util::spawn(rt->executor(), std::move(body)));
+    // Holds the task, not the future: no reference cycle through the future's own dict.
+    future.attr("_corvexa_stop") = nb::cpp_function([handle] { handle->abort(); });
+    return future;
+}
+
 void install_async_bridge() {
     if (g_set_outcome) return;
+    nb::dict scope;
+    scope["__name__"] = "corvexa";
+    nb::module_::import_("builtins").attr("exec")(nb::str(kSettlingFutureSource), scope);
+    g_settling_future = nb::object(scope["SettlingFuture"]).release().ptr();
     nb::object setter = nb::cpp_function([](nb::handle future, nb::handle value, nb::handle exception) {
         if (nb::cast<bool>(future.attr("done")())) return;
         if (exception.is_none()) future.attr("set_result")(value);

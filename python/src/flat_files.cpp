@@ -63,7 +63,8 @@ nb::object pull_decoded_async(ClientCorePtr core, SecType sec_type, ReqType req_
     auto make = [core = std::move(core), rt = runtime(), sec_type, req_type, date = std::move(date)]() mutable {
         return core->streaming->flatfile_request_decoded(std::move(rt), sec_type, req_type, std::move(date));
     };
-    return async_runtime::future_into_py(async_runtime::resolve_then_convert(std::move(make), row_list_object));
+    return async_runtime::future_into_py_settling(
+        async_runtime::resolve_then_convert(std::move(make), row_list_object));
 }
 
 // The written path as text; bytes that are not UTF-8 become U+FFFD.
@@ -238,7 +239,8 @@ void register_client_flat_files(nb::class_<PyClient>& client) {
                                                            std::move(path), r.format);
             };
             auto convert = [](std::string&& written) { return path_text(written); };
-            return async_runtime::future_into_py(
+            // A cancelled pull completes once its scratch files are gone.
+            return async_runtime::future_into_py_settling(
                 async_runtime::resolve_then_convert(std::move(make), std::move(convert)));
         },
         nb::arg("sec_type"), nb::arg("req_type"), nb::arg("date"), nb::arg("path"),

@@ -22,12 +22,14 @@ The scenario is a JSON object:
                  repeats. A plan is an object:
         login    "ok" (default), "disconnect:<reason>" (DISCONNECTED during the login,
                  a reason "short" sends a one-byte payload), "token-first", "stall",
+                 "trickle:<ms>" (the usual answers, one byte every <ms> milliseconds),
                  "frames:<code>,<code>,..." (exactly these answers: 3 a METADATA
                  {"bundle":<position>}, 3x a METADATA of invalid UTF-8, 1 and 4 a
                  token, any other code an empty payload)
         answer   "file" (default), "reject:<text>" (code 101), "truncate:<bytes>"
                  (close after that many file bytes), "stall" (never answer),
                  "stall-after:<bytes>", "foreign" (a chunk with another id),
+                 "trickle:<ms>" (the first chunk frame one byte every <ms> milliseconds),
                  "disconnect:<reason>" (DISCONNECTED after the first chunk), "notice"
                  (a code-100 frame between chunks)
 """
@@ -39,6 +41,7 @@ import ssl
 import struct
 import sys
 import threading
+import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -74,6 +77,14 @@ def hold_until_client_leaves(sock) -> None:
 
 def frame(code: int, rid: int, payload: bytes = b"") -> bytes:
     return HEADER.pack(len(payload), code, rid) + payload
+
+
+def send_trickled(sock, data: bytes, how: str) -> None:
+    """Sends `data` one byte every <ms> of a "trickle:<ms>" plan."""
+    pause = int(how.split(":", 1)[1]) / 1000
+    for i in range(len(data)):
+        sock.sendall(data[i:i + 1])
+        time.sleep(pause)
 
 
 class Peer:
@@ -138,6 +149,9 @@ class Peer:
             return
         metadata = frame(3, -1, b'{"bundle":"test"}')
         token = frame(1, -1, b"token")
+        if how.startswith("trickle:"):
+            send_trickled(sock, metadata + token, how)
+            return
         sock.sendall(token + metadata if how == "token-first" else metadata + token)
 
     def answer(self, sock, rid: int, request: str, how: str, entry: dict) -> None:
@@ -170,6 +184,10 @@ class Peer:
             if how == "foreign":
                 sock.sendall(frame(217, rid + 1000, piece))
                 return
+            if how.startswith("trickle:") and start == 0:
+                send_trickled(sock, frame(217, rid, piece), how)
+                sent += len(piece)
+                continue
             sock.sendall(frame(217, rid, piece))
             sent += len(piece)
             if how.startswith("disconnect:"):

@@ -1,5 +1,6 @@
 #include "corvexa/flatfiles/decoded.hpp"
 
+#include <cerrno>
 #include <condition_variable>
 #include <functional>
 #include <filesystem>
@@ -114,7 +115,15 @@ Error decode_panicked(const std::exception& e) {
 
 Result<std::string> pull_and_decode_to_file(const FetchContext& ctx, SecType sec_type, ReqType req_type,
                                             std::string_view date, std::string_view path, FlatFileFormat format) {
+    // Checked before any name is formed from them: a scratch guard over a name cut short
+    // by a NUL would remove another file.
+    if (auto r = validate_request(sec_type, req_type, date); !r) return fail(std::move(r.error()));
+    if (auto r = validate_path(path); !r) return fail(std::move(r.error()));
     const std::string out = ensure_extension(format, path);
+    // A path that names a directory could only fail at the rename, after the whole download.
+    std::error_code ec;
+    if (std::filesystem::path(out).filename().empty() || std::filesystem::is_directory(out, ec))
+        return fail(Error::io(IoError::from_errno(EISDIR)));
     // "{out without extension}.{format extension}.{hex}.raw" beside the output.
     std::filesystem::path raw_path(out);
     raw_path.replace_extension(fmt::format("{}.{}.raw", extension(format), util::random_id::random_id_hex()));
@@ -131,6 +140,8 @@ Result<std::string> pull_and_decode_to_file(const FetchContext& ctx, SecType sec
 
 Result<std::vector<FlatFileRow>> pull_and_decode_to_memory(const FetchContext& ctx, SecType sec_type,
                                                            ReqType req_type, std::string_view date) {
+    // The date is part of the scratch name.
+    if (auto r = validate_request(sec_type, req_type, date); !r) return fail(std::move(r.error()));
     std::error_code ec;
     const auto dir = std::filesystem::temp_directory_path(ec);
     if (ec) return fail(Error::io(IoError::from_errno(ec.value())));

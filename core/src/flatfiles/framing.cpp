@@ -1,5 +1,6 @@
 #include "corvexa/flatfiles/framing.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -10,11 +11,17 @@
 namespace corvexa::flatfiles {
 namespace {
 
+constexpr std::size_t kFirstPayloadRead = 64 * 1024;
+
 bool is_wake_up(const IoError& e) noexcept {
     return e.kind == IoErrorKind::WouldBlock || e.kind == IoErrorKind::TimedOut || e.kind == IoErrorKind::Interrupted;
 }
 
-// Fills `buf` completely; the socket's receive slices are retried until the deadline.
+Error timed_out() { return Error::io(IoError{IoErrorKind::TimedOut, 0, "flat-file read timed out"}); }
+
+// Fills `buf` completely; the socket's receive slices are retried until the deadline. The
+// deadline is looked at after every read, not only after idle slices: a server that sends
+// a byte now and then must not stretch a frame past it.
 VoidResult read_exact(kesta::ByteReader& stream, std::span<std::uint8_t> buf, Clock::time_point deadline,
                       const std::atomic<bool>* stop) {
     std::size_t filled = 0;
@@ -23,12 +30,12 @@ VoidResult read_exact(kesta::ByteReader& stream, std::span<std::uint8_t> buf, Cl
         auto n = stream.read(buf.subspan(filled));
         if (!n) {
             if (!is_wake_up(n.error())) return fail(Error::io(std::move(n.error())));
-            if (Clock::now() >= deadline)
-                return fail(Error::io(IoError{IoErrorKind::TimedOut, 0, "flat-file read timed out"}));
+            if (Clock::now() >= deadline) return fail(timed_out());
             continue;
         }
         if (*n == 0) return fail(Error::io(IoError{IoErrorKind::UnexpectedEof, 0, "failed to fill whole buffer"}));
         filled += *n;
+        if (filled < buf.size() && Clock::now() >= deadline) return fail(timed_out());
     }
     return {};
 }
@@ -70,8 +77,16 @@ Result<FlatFrame> read_frame(kesta::ByteReader& stream, Clock::time_point deadli
     FlatFrame frame;
     frame.code = read_be<std::uint16_t>(header + 4);
     frame.id = read_be<std::int64_t>(header + 6);
-    frame.payload.resize(length);
-    if (auto r = read_exact(stream, frame.payload, deadline, stop); !r) return fail(std::move(r.error()));
+    // The buffer grows with the bytes that arrive, doubling from kFirstPayloadRead, so a
+    // header alone never buys the client a large buffer.
+    std::size_t filled = 0;
+    while (filled < length) {
+        const std::size_t target = std::min<std::size_t>(length, std::max(kFirstPayloadRead, 2 * filled));
+        frame.payload.resize(target);
+        if (auto r = read_exact(stream, std::span(frame.payload).subspan(filled), deadline, stop); !r)
+            return fail(std::move(r.error()));
+        filled = target;
+    }
     return frame;
 }
 

@@ -1,5 +1,7 @@
 #include "corvexa/flatfiles/request.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <thread>
@@ -79,6 +81,36 @@ VoidResult validate_date(std::string_view date) {
     if (!kvbe::time::is_valid_yyyymmdd(value))
         return fail(Error::config_invalid("flatfiles.date", fmt::format("date {} is not a valid Gregorian date",
                                                                         text::debug_quote(date))));
+    return {};
+}
+
+VoidResult validate_request(SecType sec_type, ReqType req_type, std::string_view date) {
+    if (auto r = validate_dataset(sec_type, req_type); !r) return r;
+    return validate_date(date);
+}
+
+VoidResult validate_path(std::string_view path) {
+    if (path.empty()) return fail(Error::config_invalid("flatfiles.path", "path must not be empty"));
+    // The file system would see only the text before the NUL: another file.
+    if (path.find('\0') != std::string_view::npos)
+        return fail(Error::config_invalid("flatfiles.path",
+                                          fmt::format("path {} holds a NUL character", text::debug_quote(path))));
+    return {};
+}
+
+VoidResult prepare_destination(const std::string& target) {
+    const std::filesystem::path parent = std::filesystem::path(target).parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) return fail(Error::io(IoError::from_errno(ec.value())));
+    }
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(Error::io(IoError::from_errno(EISDIR)));
+    // Whether the directory takes new files is known only by making one.
+    ScratchGuard probe(scratch_name(target, ".tmp"));
+    auto file = ScratchFile::create(probe.path(), 0);
+    if (!file) return fail(std::move(file.error()));
     return {};
 }
 
@@ -185,14 +217,9 @@ Result<std::string> run_retry_loop(const FetchContext& ctx, const std::function<
 
 Result<std::string> flatfile_request_raw_with_config(const FetchContext& ctx, SecType sec_type, ReqType req_type,
                                                      std::string_view date, const std::string& target) {
-    if (auto r = validate_dataset(sec_type, req_type); !r) return fail(std::move(r.error()));
-    if (auto r = validate_date(date); !r) return fail(std::move(r.error()));
-    const std::filesystem::path parent = std::filesystem::path(target).parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
-        if (ec) return fail(Error::io(IoError::from_errno(ec.value())));
-    }
+    if (auto r = validate_request(sec_type, req_type, date); !r) return fail(std::move(r.error()));
+    if (auto r = validate_path(target); !r) return fail(std::move(r.error()));
+    if (auto r = prepare_destination(target); !r) return fail(std::move(r.error()));
     return run_retry_loop(ctx, [&] { return run_one_attempt(ctx, sec_type, req_type, date, target); });
 }
 

@@ -29,13 +29,34 @@ std::string scratch_name(std::string_view base, std::string_view suffix) {
     return out;
 }
 
-Result<ScratchFile> ScratchFile::create(const std::string& path, std::size_t buffer_size) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return errno_error();
-    return ScratchFile(fd, buffer_size);
+mode_t new_file_mode() {
+    // umask(2) can only be read by setting it, which would race other threads creating
+    // files; the kernel also shows it here.
+    if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        unsigned mask = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, f) != nullptr)
+            found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        std::fclose(f);
+        if (found) return static_cast<mode_t>(0666 & ~mask);
+    }
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
 }
 
-ScratchFile::ScratchFile(ScratchFile&& o) noexcept : fd_(o.fd_), buf_(std::move(o.buf_)) { o.fd_ = -1; }
+Result<ScratchFile> ScratchFile::create(const std::string& path, std::size_t buffer_size,
+                                        std::optional<mode_t> mode_when_closed) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno_error();
+    return ScratchFile(fd, buffer_size, mode_when_closed);
+}
+
+ScratchFile::ScratchFile(ScratchFile&& o) noexcept
+    : fd_(o.fd_), mode_when_closed_(o.mode_when_closed_), buf_(std::move(o.buf_)) {
+    o.fd_ = -1;
+}
 
 ScratchFile::~ScratchFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -75,6 +96,7 @@ VoidResult ScratchFile::flush() {
 
 VoidResult ScratchFile::close() {
     auto flushed = flush();
+    if (flushed && mode_when_closed_ && ::fchmod(fd_, *mode_when_closed_) != 0) flushed = errno_error();
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0 && flushed) return errno_error();

@@ -358,7 +358,8 @@ VoidResult fmt_price_into(std::string& out, std::int32_t value, std::int32_t pri
 
 Result<std::unique_ptr<RowSink>> make_sink(FlatFileFormat format, const std::string& scratch_path, SecType sec_type,
                                            std::vector<DataType> fields, std::optional<std::size_t> pt) {
-    auto file = ScratchFile::create(scratch_path, kWriteBuffer);
+    // The output is the user's file: private while written, then the mode any new file gets.
+    auto file = ScratchFile::create(scratch_path, kWriteBuffer, new_file_mode());
     if (!file) return fail(std::move(file.error()));
     std::unique_ptr<RowSink> sink;
     switch (format) {

@@ -1,6 +1,9 @@
 // Parsing, validation, payloads, answer classification and retry judgement of flat files.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cerrno>
 
 #include "corvexa/auth/credentials.hpp"
@@ -295,6 +298,60 @@ TEST(FlatFileFraming, ReadsWholeFramesAndRefusesOversizedOnes) {
     auto t = read_frame(silent, Clock::now() + std::chrono::milliseconds(30));
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().get_if<Error::Io>()->error.kind, IoErrorKind::TimedOut);
+}
+
+TEST(FlatFileFraming, TheDeadlineBoundsTheWholeFrameHoweverBytesTrickle) {
+    // One byte every 10 ms would take 540 ms; the frame has 100 ms.
+    auto bytes = header(40, 217, 1);
+    bytes.resize(kFrameHeaderLen + 40, 7);
+    ScriptStream s;
+    for (std::uint8_t b : bytes) s.bytes({b}, std::chrono::milliseconds(10));
+    const auto start = Clock::now();
+    auto r = read_frame(s, start + std::chrono::milliseconds(100));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().get_if<Error::Io>()->error.kind, IoErrorKind::TimedOut);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(300));
+}
+
+// Bytes the allocator has handed out and not yet taken back.
+std::size_t heap_in_use() {
+    const struct mallinfo2 m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// Notes the most heap in use whenever the frame reader asks for bytes.
+class HeapWatch final : public kesta::ByteReader {
+public:
+    explicit HeapWatch(ScriptStream& inner) : inner_(&inner) {}
+    std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buf) override {
+        most = std::max(most, heap_in_use());
+        return inner_->read(buf);
+    }
+    std::size_t most = 0;
+
+private:
+    ScriptStream* inner_;
+};
+
+TEST(FlatFileFraming, ThePayloadBufferGrowsAsBytesArrive) {
+    // A header announcing 64 MiB followed by 1000 bytes buys no 64 MiB buffer.
+    ScriptStream stalled;
+    stalled.bytes(header(kMaxInboundPayload, 217, 1)).bytes(kesta::test::Bytes(1000, 1));
+    HeapWatch watch(stalled);
+    const std::size_t before = heap_in_use();
+    auto r = read_frame(watch, kSoon());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().get_if<Error::Io>()->error.kind, IoErrorKind::UnexpectedEof);
+    EXPECT_LT(watch.most - std::min(watch.most, before), std::size_t{4} << 20);
+
+    // A payload read across several growth steps arrives whole.
+    kesta::test::Bytes payload(300'000);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    ScriptStream whole;
+    whole.bytes(header(static_cast<std::uint32_t>(payload.size()), 217, 1)).bytes(payload);
+    auto f = read_frame(whole, kSoon());
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->payload, payload);
 }
 
 TEST(FlatFileFraming, WritesHeaderThenPayload) {

@@ -42,7 +42,8 @@ using Clock = std::chrono::steady_clock;
 // Reads one whole frame. A payload over 64 MiB is Error::config_internal "flatfiles:
 // server frame size {} exceeds 67108864" before any payload byte is read. End of stream
 // inside a frame is Error::Io UnexpectedEof. When `deadline` passes first the result is
-// Error::Io TimedOut "flat-file read timed out"; a set `stop` gives util::cancelled_error().
+// Error::Io TimedOut "flat-file read timed out", however steadily bytes trickle in; a set
+// `stop` gives util::cancelled_error(). The payload buffer grows as its bytes arrive.
 Result<FlatFrame> read_frame(kesta::ByteReader& stream, Clock::time_point deadline,
                              const std::atomic<bool>* stop = nullptr);
 

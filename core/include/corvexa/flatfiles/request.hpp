@@ -36,6 +36,15 @@ Result<StreamFrameClass> classify_stream_frame(const FlatFrame& frame, std::int6
 VoidResult validate_date(std::string_view date);
 // One of the five datasets served, else config_invalid on "flatfiles.dataset".
 VoidResult validate_dataset(SecType sec_type, ReqType req_type);
+// validate_dataset, then validate_date.
+VoidResult validate_request(SecType sec_type, ReqType req_type, std::string_view date);
+// A target path: not empty and without a NUL character, else config_invalid on
+// "flatfiles.path".
+VoidResult validate_path(std::string_view path);
+// What can be known of the target before anything is fetched: its directory exists
+// (created when missing), the target is not a directory, and the directory takes a new
+// file (one is created and removed). Error::Io otherwise.
+VoidResult prepare_destination(const std::string& target);
 // Whether a failed attempt is worth another.
 bool error_is_transient(const Error& e) noexcept;
 
@@ -71,8 +80,8 @@ Result<std::string> run_one_attempt(const FetchContext& ctx, SecType sec_type, R
 Result<std::string> run_retry_loop(const FetchContext& ctx,
                                    const std::function<Result<std::string>()>& attempt);
 
-// Validates (dataset, then date), creates the target's directory, then retries attempts.
-// Returns the target path.
+// Validates (dataset, date, then the target path), prepares the destination, then retries
+// attempts. Returns the target path.
 Result<std::string> flatfile_request_raw_with_config(const FetchContext& ctx, SecType sec_type, ReqType req_type,
                                                      std::string_view date, const std::string& target);
 

@@ -1,7 +1,10 @@
 #pragma once
 // Files that appear at their target only when complete: a scratch file beside the target,
 // created fresh and private, written through a large buffer, then renamed over the target.
+#include <sys/types.h>
+
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,11 +33,17 @@ private:
 // "{base}.{32 random hex}{suffix}".
 std::string scratch_name(std::string_view base, std::string_view suffix);
 
+// The mode a file created now with mode 0666 gets: 0666 less the process umask.
+mode_t new_file_mode();
+
 // A write-only file created with O_CREAT|O_EXCL|O_NOFOLLOW and mode 0600 (an existing
 // file or link of that name is refused), written through a buffer of `buffer_size`.
+// With `mode_when_closed` the file takes that mode as it is closed, so it stays private
+// while it is written and is renamed into place with the mode the caller wants.
 class ScratchFile {
 public:
-    static Result<ScratchFile> create(const std::string& path, std::size_t buffer_size = 1 << 20);
+    static Result<ScratchFile> create(const std::string& path, std::size_t buffer_size = 1 << 20,
+                                      std::optional<mode_t> mode_when_closed = std::nullopt);
     ScratchFile(ScratchFile&& o) noexcept;
     ScratchFile& operator=(ScratchFile&&) = delete;
     ScratchFile(const ScratchFile&) = delete;
@@ -45,12 +54,16 @@ public:
         return write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     }
     VoidResult flush();
-    // Flushes and closes; the file stays where it is.
+    // Flushes, sets the mode asked for at creation, and closes; the file stays where it is.
     VoidResult close();
 
 private:
-    explicit ScratchFile(int fd, std::size_t buffer_size) : fd_(fd) { buf_.reserve(buffer_size); }
+    ScratchFile(int fd, std::size_t buffer_size, std::optional<mode_t> mode_when_closed)
+        : fd_(fd), mode_when_closed_(mode_when_closed) {
+        buf_.reserve(buffer_size);
+    }
     int fd_ = -1;
+    std::optional<mode_t> mode_when_closed_;
     std::vector<std::uint8_t> buf_;
 };
 

@@ -50,7 +50,8 @@ public:
     virtual VoidResult finish() = 0;
 };
 
-// Opens `scratch_path` (a new private file) and returns the sink for the format.
+// Opens `scratch_path` (a new private file, which takes new_file_mode() when the sink
+// finishes) and returns the sink for the format.
 Result<std::unique_ptr<RowSink>> make_sink(FlatFileFormat format, const std::string& scratch_path, SecType sec_type,
                                            std::vector<DataType> fields, std::optional<std::size_t> price_type_index);
 
