@@ -1,6 +1,7 @@
 """`Client.stream` against the local login, historical and streaming peers: callback
 delivery, subscriptions, reconnect, faults, and the close with its drain wait."""
 import asyncio
+import contextlib
 import sys
 import threading
 import time
@@ -11,7 +12,7 @@ import pytest
 import corvexa
 from corvexa import Contract, SecType
 from peer_fixtures import (auvrel, client_config, kesta_cert_dir, kesta_peer, orva, peer)  # noqa: F401 (fixtures)
-from test_streaming_client import Seen, eventually, peer_config as streaming_config, quotes
+from test_streaming_client import DRAIN_WARNING, Seen, Stuck, eventually, peer_config as streaming_config, quotes
 
 
 @pytest.fixture
@@ -273,6 +274,47 @@ def test_a_streaming_session_is_one_with_block(client, peer):
             pass
     with pytest.raises(AttributeError):
         client.streaming(print).no_such_name
+
+
+@pytest.mark.parametrize("body_raises", [False, True])
+def test_leaving_a_session_whose_client_was_closed_inside_it(client, body_raises):
+    session = client.streaming(Seen())
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # nor any warning
+        with pytest.raises(ValueError, match="body") if body_raises else contextlib.nullcontext() as raised:
+            with session:
+                client.close()
+                if body_raises:
+                    raise ValueError("body")
+    if body_raises:
+        assert raised.value.__context__ is None  # the exit raised nothing of its own
+    with pytest.raises(RuntimeError, match="StreamingSession callback already consumed"):
+        session.__enter__()
+
+
+@pytest.mark.parametrize("closing, warning", [
+    pytest.param("stop", DRAIN_WARNING, id="stop"),
+    pytest.param("close", "client close drain timed out after 5000ms; the streaming consumer callback may still be "
+                 "firing.", id="close"),
+])
+def test_a_callback_that_does_not_return_is_left_behind_at_the_bound(client, peer, closing, warning):
+    stuck = Stuck()
+    client.stream.start_streaming(stuck)
+    client.stream.subscribe(Contract.stock("SPY").quote())
+    assert peer.wait(frames=2)
+    peer.send(*quotes(1, 2, 3))
+    assert stuck.entered.wait(10)
+    t0 = time.monotonic()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        client.stream.stop_streaming() if closing == "stop" else client.close()
+    took = time.monotonic() - t0
+    stuck.release.set()
+    assert 4.5 < took < 8
+    assert [str(w.message) for w in caught if w.category is RuntimeWarning] == [warning]
+    # No quote drained after the closing call returned reaches the callback.
+    time.sleep(0.2)
+    assert stuck.bids == [1] and stuck.names == ["corvexa-kesta-d"]
 
 
 def test_a_standalone_client_session(peer, tmp_path):

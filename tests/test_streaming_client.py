@@ -259,6 +259,50 @@ def test_the_exit_teardown_warns_when_the_drain_wait_runs_out(peer, config):
             1 / 0
 
 
+DRAIN_WARNING = "streaming drain timed out after 5000ms; consumer callback may still be firing."
+
+
+def thread_name():
+    """The OS name of the calling thread (the first 15 bytes of the name it was given)."""
+    with open(f"/proc/self/task/{threading.get_native_id()}/comm") as f:
+        return f.read().strip()
+
+
+class Stuck:
+    """A callback that holds its dispatcher on the first quote until released."""
+
+    def __init__(self):
+        self.bids, self.names, self.entered, self.release = [], [], threading.Event(), threading.Event()
+
+    def __call__(self, event):
+        if isinstance(event, corvexa.Quote):
+            self.bids.append(event.bid)
+            self.names.append(thread_name())
+            self.entered.set()
+            self.release.wait(20)
+
+
+def test_leaving_a_block_whose_callback_does_not_return_takes_the_bound_and_warns_once(peer, config):
+    c, stuck = StreamingClient(CREDS, config), Stuck()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with c.streaming(stuck) as s:
+            s.subscribe(Contract.stock("SPY").quote())
+            assert peer.wait(frames=2)
+            peer.send(*quotes(1, 2, 3))
+            assert stuck.entered.wait(10)
+            t0 = time.monotonic()
+    took = time.monotonic() - t0
+    stuck.release.set()
+    assert 4.5 < took < 8
+    assert [str(w.message) for w in caught if w.category is RuntimeWarning] == [DRAIN_WARNING]
+    # Released, the detached dispatcher ends without handing over the quotes it drained
+    # after the exit returned.
+    assert eventually(lambda: c.await_drain(0))
+    assert stuck.bids == [1] and stuck.names == ["corvexa-py-kest"]
+    assert not c.is_streaming()
+
+
 def test_async_with_streams_and_leaves_without_blocking_the_event_loop(peer, config):
     seen, slow = Seen(), threading.Event()
 
@@ -306,9 +350,13 @@ def test_async_with_streams_and_leaves_without_blocking_the_event_loop(peer, con
     assert [q.bid for q in seen.of(corvexa.Quote)] == [5, 6, 7]
 
 
-def test_the_interpreter_exits_with_a_session_open(peer, tmp_path):
+@pytest.mark.parametrize("hold, in_block", [("returns", False), ("sleeps", False), ("waits", True)])
+def test_the_interpreter_exits_with_a_session_open(peer, tmp_path, hold, in_block):
+    # A callback that never returns, whether it keeps taking the interpreter lock back
+    # (sleeps) or never asks for it again (waits), holds neither the exit of a block nor
+    # the interpreter's.
     script = textwrap.dedent(f"""
-        import sys, threading
+        import sys, threading, time
         sys.path.insert(0, {str(__import__('pathlib').Path(__file__).parent)!r})
         import corvexa
         from test_streaming_client import peer_config, CREDS
@@ -319,13 +367,30 @@ def test_the_interpreter_exits_with_a_session_open(peer, tmp_path):
 
         c = corvexa.StreamingClient(CREDS, peer_config(P, Path({str(tmp_path)!r})))
         got = threading.Event()
-        c.start_streaming(lambda e: got.set())
-        c.subscribe(corvexa.Contract.stock("SPY").quote())
-        got.wait(5)
-        print("streaming", c.is_streaming(), flush=True)
+
+        def callback(event):
+            got.set()
+            if {hold!r} == "sleeps":
+                while True:
+                    time.sleep(0.01)
+            if {hold!r} == "waits":
+                threading.Event().wait()
+
+        def run():
+            c.subscribe(corvexa.Contract.stock("SPY").quote())
+            got.wait(5)
+            print("streaming", c.is_streaming(), flush=True)
+
+        if {in_block!r}:
+            with c.streaming(callback):
+                run()
+        else:
+            c.start_streaming(callback)
+            run()
     """)
     t0 = time.monotonic()
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     assert "streaming True" in out.stdout
+    assert ("RuntimeWarning: " + DRAIN_WARNING in out.stderr) == in_block
     assert time.monotonic() - t0 < 30

@@ -119,12 +119,13 @@ void PyClient::close_impl() {
     }
     // In a child that inherited the client, its streaming threads exist in the parent only.
     if (!taken || taken->generation != process_generation()) return;
-    constexpr std::uint64_t kDrainMs = 5000;
+    const auto deadline = drain_deadline();
     const bool drained = without_gil([&] {
         client::StreamSurface surface(*taken->streaming);
         const bool on_dispatcher = surface.current_thread_is_dispatcher();
-        taken->streaming->close();
-        return on_dispatcher || surface.await_drain(Duration::from_millis(kDrainMs));
+        // A dispatcher left detached still holds its client, so the drain could only time out.
+        if (!taken->streaming->close(deadline)) return false;
+        return on_dispatcher || surface.await_drain(time_left(deadline));
     });
     std::shared_ptr<CallbackHandle> callback;
     {
@@ -133,7 +134,7 @@ void PyClient::close_impl() {
     }
     callback.reset();
     if (!drained) {
-        const std::string text = "client close drain timed out after " + std::to_string(kDrainMs) +
+        const std::string text = "client close drain timed out after " + std::to_string(client::kTeardownBound.count()) +
                                  "ms; the streaming consumer callback may still be firing.";
         if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 2) != 0) throw nb::python_error();
     }

@@ -4,6 +4,7 @@
 // reference, so closing never cuts off work already started.
 #include <nanobind/nanobind.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -80,6 +81,9 @@ struct StreamView {
 };
 
 void register_stream_view(nanobind::class_<StreamView>& cls);
+// The view's stop, waiting for the dispatcher until `deadline`; false when it was left
+// detached there. The callback registered when it began is cleared.
+bool stop_view_until(const StreamView& v, std::chrono::steady_clock::time_point deadline);
 
 // The historical surface of one client; it keeps the core client alive for calls made
 // through it.

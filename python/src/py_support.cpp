@@ -96,7 +96,9 @@ std::optional<PythonEntry> PythonEntry::enter() noexcept {
 
 PythonEntry::~PythonEntry() {
     if (!active_) return;
-    PyGILState_Release(state_);
+    // A thread that the finalising interpreter ends while it waits for the lock unwinds
+    // through here without holding it; releasing then would be a fatal error.
+    if (PyGILState_Check()) PyGILState_Release(state_);
     std::lock_guard lock(g_entry_mutex);
     leave_entry_locked();
 }
@@ -120,6 +122,10 @@ void ReleasedGil::reacquire() noexcept {
 
 namespace {
 
+// How long the exit waits for entries in progress: as long as a streaming stop waits for
+// its consumer. A callback that has not returned by then must not keep the process alive.
+constexpr auto kExitEntryBound = std::chrono::milliseconds(5000);
+
 // Runs in the interpreter's atexit phase, before finalisation, on the main thread with
 // the lock held. The lock is released while waiting so that entries in progress (which
 // may be waiting for it) can finish.
@@ -130,7 +136,7 @@ void on_interpreter_exit() {
     }
     Py_BEGIN_ALLOW_THREADS;
     std::unique_lock lock(g_entry_mutex);
-    g_entry_cv.wait(lock, [] { return g_entries == 0; });
+    g_entry_cv.wait_for(lock, kExitEntryBound, [] { return g_entries == 0; });
     Py_END_ALLOW_THREADS;
     drain_deferred_decrefs();
     for (auto& step : g_shutdown_steps) step();

@@ -40,8 +40,9 @@ void drain_deferred_decrefs() noexcept;
 bool interpreter_alive() noexcept;
 
 // Holds the interpreter lock for a thread of any origin, or nothing when the interpreter
-// is shutting down. The `atexit` hook waits (with the lock released) until every entry
-// still in progress has left, so no thread is inside Python when finalisation starts.
+// is shutting down. The `atexit` hook waits (with the lock released, for at most 5 s)
+// until every entry still in progress has left, so no thread is inside Python when
+// finalisation starts unless it is stuck in a callback that does not return.
 class PythonEntry {
 public:
     static std::optional<PythonEntry> enter() noexcept;

@@ -1,5 +1,6 @@
 #include "stream_delivery.hpp"
 
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -12,6 +13,13 @@ namespace corvexa::python {
 CallbackHandle::~CallbackHandle() {
     if (PyGILState_Check()) return;  // ref_ goes now, under the lock this thread holds
     if (auto entry = PythonEntry::enter()) ref_.reset();
+}
+
+bool warn_drain_timed_out() {
+    static const std::string message = "streaming drain timed out after " +
+                                       std::to_string(client::kTeardownBound.count()) +
+                                       "ms; consumer callback may still be firing.";
+    return PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 2) == 0;
 }
 
 kesta::DrainScope python_drain_scope() {

@@ -4,10 +4,12 @@
 // each event, calls the callable and reports what it raises.
 #include <nanobind/nanobind.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 
+#include "corvexa/client/streaming_state.hpp"
 #include "corvexa/kesta/streaming_client.hpp"
 #include "py_support.hpp"
 
@@ -35,6 +37,17 @@ public:
 private:
     PyRef ref_;
 };
+
+// The one bound that a stop and the drain wait after it share.
+inline std::chrono::steady_clock::time_point drain_deadline() {
+    return std::chrono::steady_clock::now() + client::kTeardownBound;
+}
+inline Duration time_left(std::chrono::steady_clock::time_point deadline) {
+    return Duration::from_chrono(deadline - std::chrono::steady_clock::now());
+}
+// The RuntimeWarning of a stop whose consumer did not finish within the bound; false when
+// issuing it raised (the exception is then set). Needs the lock.
+bool warn_drain_timed_out();
 
 // Takes the interpreter lock for the pass; ends the drain once the interpreter is going away.
 kesta::DrainScope python_drain_scope();

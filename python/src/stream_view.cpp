@@ -65,13 +65,7 @@ void start_streaming(const StreamView& v, nb::handle callback) {
 }
 
 void stop_streaming(const StreamView& v) {
-    std::shared_ptr<CallbackHandle> snapshot;
-    {
-        std::lock_guard lk(v.callbacks->mu);
-        snapshot = v.callbacks->handle;
-    }
-    without_gil([&] { core_client(v).stop_streaming(); });
-    if (snapshot) clear_if_same(*v.callbacks, snapshot);
+    if (!stop_view_until(v, drain_deadline()) && !warn_drain_timed_out()) PyErr_WriteUnraisable(nullptr);
 }
 
 void reconnect(const StreamView& v) {
@@ -124,6 +118,17 @@ nb::list full_subscriptions(const StreamView& v) {
 }
 
 }  // namespace
+
+bool stop_view_until(const StreamView& v, std::chrono::steady_clock::time_point deadline) {
+    std::shared_ptr<CallbackHandle> snapshot;
+    {
+        std::lock_guard lk(v.callbacks->mu);
+        snapshot = v.callbacks->handle;
+    }
+    const bool ended = without_gil([&] { return core_client(v).stop_streaming(deadline); });
+    if (snapshot) clear_if_same(*v.callbacks, snapshot);
+    return ended;
+}
 
 void register_stream_view(nb::class_<StreamView>& cls) {
     const auto surface = [](const StreamView& v) { return StreamSurface(core_client(v)); };

@@ -15,8 +15,6 @@
 #include <system_error>
 #include <utility>
 
-#include <cxxabi.h>
-
 #include "async_bridge.hpp"
 #include "async_result.hpp"
 #include "client.hpp"
@@ -24,7 +22,6 @@
 #include "corvexa/client/streaming_state.hpp"
 #include "corvexa/kesta/streaming_client.hpp"
 #include "corvexa/observability/log.hpp"
-#include "corvexa/util/named_thread.hpp"
 #include "credentials.hpp"
 #include "errors.hpp"
 #include "fluent.hpp"
@@ -41,41 +38,19 @@ namespace {
 using client::DispatcherSession;
 using client::StreamingSlot;
 using client::StreamingState;
-using kesta::DrainOutcome;
 using kesta::StreamingClient;
 
 constexpr const char* kNotStarted = "streaming not started -- call start_streaming(callback) first";
 constexpr const char* kAlreadyStarted = "streaming already started -- call stop_streaming() before start_streaming() again";
 constexpr std::string_view kTarget = "corvexa::python";
-constexpr std::uint64_t kExitDrainMs = 5000;
 
 [[noreturn]] void runtime_error(const std::string& text) {
     throw nb::builtin_exception(nb::exception_type::runtime_error, text.c_str());
 }
 
-void dispatcher_body(std::shared_ptr<StreamingClient> client, std::shared_ptr<StreamingState> state,
-                     std::shared_ptr<CallbackHandle> callback, std::shared_ptr<std::atomic<bool>> finished) {
-    {
-        StreamingClient& c = *client;
-        const kesta::RingHandler handler = python_event_handler(std::move(callback), [&c] { c.add_panic(); });
-        const kesta::DrainScope scope = python_drain_scope();
-        try {
-            if (c.for_each_scoped(handler, scope) == DrainOutcome::Terminal)
-                client::record_dispatcher_failed_if_current(*state, "kesta io thread terminated abnormally");
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            std::string reason = client::panic_reason(std::current_exception());
-            log::error(kTarget,
-                       "corvexa-py-kesta-dispatcher panicked in event iteration machinery; StreamingClient "
-                       "transitioning to failed state",
-                       {{"reason", reason}});
-            client::record_dispatcher_failed_if_current(*state, std::move(reason));
-        }
-    }  // the handler, and with it the callable, goes first
-    client.reset();    // on this thread the last reference joins the client's threads from a helper
-    finished->store(true);
-}
+constexpr client::DispatcherNames kDispatcher{
+    "corvexa-py-kesta-dispatcher", kTarget,
+    "corvexa-py-kesta-dispatcher panicked in event iteration machinery; StreamingClient transitioning to failed state"};
 
 }  // namespace
 
@@ -146,22 +121,12 @@ void PyStreamingClient::start_streaming(nb::handle callback) {
     }
     std::string spawn_error;
     {
+        // The dispatcher's second reference to the client counts the callback's faults.
+        auto handler = python_event_handler(mine, [client] { client->add_panic(); });
         std::lock_guard session_lock(state_->session_mu);
-        auto finished = std::make_shared<std::atomic<bool>>(false);
-        DispatcherSession::Running running;
-        try {
-            running.handle = util::spawn_named("corvexa-py-kesta-dispatcher",
-                                               [client, state = state_, mine, finished]() mutable {
-                                                   dispatcher_body(std::move(client), std::move(state), std::move(mine),
-                                                                   std::move(finished));
-                                               });
-            running.tracks_drain = true;
-            running.finished = std::move(finished);
-            state_->store_slot_locked(StreamingSlot{StreamingSlot::State::Active, client});
-            state_->session = DispatcherSession{std::move(running)};
-        } catch (const std::system_error& e) {
-            spawn_error = e.what();
-        }
+        auto installed = state_->install_session_locked(
+            client, kDispatcher, client::handler_dispatch(std::move(handler), python_drain_scope()), true, nullptr);
+        if (!installed) spawn_error = std::move(installed.error());
     }
     if (spawn_error.empty()) return;
     callback_.reset();
@@ -174,6 +139,10 @@ void PyStreamingClient::start_streaming(nb::handle callback) {
 }
 
 void PyStreamingClient::stop_streaming() {
+    if (!stop_until(drain_deadline()) && !warn_drain_timed_out()) PyErr_WriteUnraisable(nullptr);
+}
+
+bool PyStreamingClient::stop_until(std::chrono::steady_clock::time_point deadline) {
     std::optional<client::Teardown> taken;
     std::shared_ptr<CallbackHandle> callback;
     {
@@ -182,7 +151,8 @@ void PyStreamingClient::stop_streaming() {
         callback = std::move(callback_);
     }
     callback.reset();
-    if (taken) without_gil([&] { state_->run_teardown(std::move(*taken)); });
+    if (!taken) return true;
+    return without_gil([&] { return state_->run_teardown(std::move(*taken), deadline); });
 }
 
 bool PyStreamingClient::is_streaming() const { return with_current([](const StreamingClient* c) { return c != nullptr; }) && !session_failed(); }
@@ -257,12 +227,15 @@ bool PyStreamingClient::await_drain(std::uint64_t timeout_ms) {
     return without_gil([&] { return state_->await_drain(Duration::from_millis(timeout_ms)); });
 }
 
+bool PyStreamingClient::stop_and_drain() {
+    const auto deadline = drain_deadline();
+    // A dispatcher left detached still holds its client, so the drain could only time out.
+    if (!stop_until(deadline)) return false;
+    return without_gil([&] { return state_->await_drain(time_left(deadline)); });
+}
+
 void PyStreamingClient::exit_teardown() {
-    stop_streaming();
-    if (await_drain(kExitDrainMs)) return;
-    const std::string message =
-        "streaming drain timed out after " + std::to_string(kExitDrainMs) + "ms; consumer callback may still be firing.";
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 2) != 0) throw nb::python_error();
+    if (!stop_and_drain() && !warn_drain_timed_out()) throw nb::python_error();
 }
 
 std::string PyStreamingClient::repr() const {

@@ -3,6 +3,7 @@
 // that hands every event to a Python callback.
 #include <nanobind/nanobind.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,12 +28,17 @@ public:
     PyStreamingClient& operator=(const PyStreamingClient&) = delete;
 
     void start_streaming(nanobind::handle callback);
-    // Never raises; a second call finds nothing to stop.
+    // Never raises; a second call finds nothing to stop. A dispatcher still inside the
+    // callback at the bound is left detached with a RuntimeWarning.
     void stop_streaming();
+    // The stop, waiting for the dispatcher until `deadline`; false when it was left detached.
+    bool stop_until(std::chrono::steady_clock::time_point deadline);
+    // The stop, then the drain wait, both within one bound; false when that ran out.
+    bool stop_and_drain();
     void reconnect();
     void send(const kesta::protocol::Subscription& sub, bool unsubscribe);
     bool await_drain(std::uint64_t timeout_ms);
-    // stop_streaming, then await_drain(5000) with a RuntimeWarning when it times out.
+    // stop_and_drain, with a RuntimeWarning when it ran out (raised when the warning raises).
     void exit_teardown();
 
     bool is_streaming() const;

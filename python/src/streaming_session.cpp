@@ -3,10 +3,12 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <optional>
 #include <string>
 
 #include "client.hpp"
 #include "py_support.hpp"
+#include "stream_delivery.hpp"
 #include "streaming_client.hpp"
 
 namespace nb = nanobind;
@@ -36,23 +38,26 @@ nb::object enter(nb::handle self) {
     return nb::borrow(self);
 }
 
-bool exit(PyStreamingSession& s) {
-    bool drained = true;
-    nb::object target;
+// Stops the client's session and waits for its consumer, both within one bound; a closed
+// client has nothing to stop or drain.
+bool stop_and_drain(PyClient& owner) {
+    std::optional<StreamView> view;
     try {
-        target = streaming_target(s);
-    } catch (nb::builtin_exception&) {
-        target = nb::object();  // a closed client: nothing to stop or drain
+        view = StreamView{owner.client_arc(), owner.callbacks()};
+    } catch (const nb::builtin_exception&) {
+        return true;
     }
-    if (target.is_valid()) {
-        target.attr("stop_streaming")();
-        drained = nb::cast<bool>(target.attr("await_drain")(5000));
-    }
+    const auto deadline = drain_deadline();
+    if (!stop_view_until(*view, deadline)) return false;
+    if (owner.is_closed()) return true;  // closed meanwhile: the close waited for the drain
+    return without_gil([&] { return client::StreamSurface(*view->core->streaming).await_drain(time_left(deadline)); });
+}
+
+bool exit(PyStreamingSession& s) {
+    const bool drained = s.owner_is_client ? stop_and_drain(nb::cast<PyClient&>(s.owner))
+                                           : nb::cast<PyStreamingClient&>(s.owner).stop_and_drain();
     s.callback = nb::object();
-    if (!drained &&
-        PyErr_WarnEx(PyExc_RuntimeWarning,
-                     "streaming drain timed out after 5000ms; consumer callback may still be firing.", 2) != 0)
-        throw nb::python_error();
+    if (!drained && !warn_drain_timed_out()) throw nb::python_error();
     return false;
 }
 

@@ -1,12 +1,7 @@
 #include "corvexa/client/client.hpp"
 
-#include <condition_variable>
-
-#include <cxxabi.h>
-
 #include "corvexa/observability/log.hpp"
 #include "corvexa/observability/metrics.hpp"
-#include "corvexa/util/named_thread.hpp"
 
 namespace corvexa::client {
 
@@ -15,42 +10,9 @@ namespace {
 using kesta::DrainOutcome;
 using kesta::StreamingClient;
 
-// Set once by a start, after the new session is recorded; the dispatcher waits for it.
-struct StartGate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
-    void set() {
-        std::lock_guard lk(mu);
-        open = true;
-        cv.notify_all();
-    }
-    void wait() {
-        std::unique_lock lk(mu);
-        cv.wait(lk, [this] { return open; });
-    }
-};
-
-void dispatcher_body(std::shared_ptr<StreamingClient> client, std::shared_ptr<StreamingState> state,
-                     std::shared_ptr<StartGate> gate, Client::DispatchBody body,
-                     std::shared_ptr<std::atomic<bool>> finished) {
-    gate->wait();
-    try {
-        body.run(client, *state);
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        std::string reason = panic_reason(std::current_exception());
-        if (body.on_escape) body.on_escape(reason);
-        record_dispatcher_failed_if_current(*state, std::move(reason));
-        log::error("corvexa::client",
-                   "corvexa-kesta-dispatcher panicked in event iteration machinery; failed state recorded by the "
-                   "dispatcher body");
-    }
-    body = {};
-    client.reset();  // on this thread, the last reference joins the client's threads from a helper
-    finished->store(true);
-}
+constexpr DispatcherNames kDispatcher{"corvexa-kesta-dispatcher", "corvexa::client",
+                                      "corvexa-kesta-dispatcher panicked in event iteration machinery; failed state "
+                                      "recorded by the dispatcher body"};
 
 constexpr std::string_view kIoThreadFailed = "kesta io thread terminated abnormally";
 
@@ -82,13 +44,7 @@ Error Client::not_started() {
 Result<void> Client::start_streaming_scoped(kesta::RingHandler handler, kesta::DrainScope scope) {
     std::lock_guard session_lock(state_->session_mu);
     if (state_->load_slot()->active()) return std::unexpected(already_streaming());
-    DispatchBody body;
-    body.run = [handler = std::move(handler), scope = std::move(scope)](
-                   const std::shared_ptr<StreamingClient>& client, StreamingState& state) {
-        if (client->for_each_scoped(handler, scope) == DrainOutcome::Terminal)
-            record_dispatcher_failed_if_current(state, std::string(kIoThreadFailed));
-    };
-    auto started = start_dispatcher_locked(std::move(body), true, nullptr);
+    auto started = start_dispatcher_locked(handler_dispatch(std::move(handler), std::move(scope)), true, nullptr);
     if (!started) return std::unexpected(std::move(started.error()));
     return {};
 }
@@ -103,7 +59,7 @@ Result<std::pair<std::shared_ptr<StreamingClient>, std::uint64_t>> Client::start
 
     auto sink = std::make_shared<kesta::batch_reader::BatchSink>(shared, batch_size, linger, backpressure);
     DispatchBody body;
-    body.run = [sink](const std::shared_ptr<StreamingClient>& client, StreamingState& state) {
+    body.run = [sink](const std::shared_ptr<StreamingClient>& client, StreamingState& state, const std::atomic<bool>&) {
         const kesta::RingHandler handler = [sink](const kesta::RingEvent& e) { sink->on_ring_event(e); };
         const kesta::DrainScope scope = [sink](const kesta::DrainPass& pass) { return sink->scope_drain(pass); };
         const DrainOutcome outcome = client->for_each_scoped(handler, scope);
@@ -132,33 +88,20 @@ Result<std::shared_ptr<StreamingClient>> Client::start_dispatcher_locked(Dispatc
     if (!built) return std::unexpected(kesta::to_error(std::move(built.error())));
     std::shared_ptr<StreamingClient> client = std::move(*built);
 
-    auto gate = std::make_shared<StartGate>();
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    DispatcherSession::Running running;
-    try {
-        running.handle = util::spawn_named("corvexa-kesta-dispatcher",
-                                           [client, state = state_, gate, body = std::move(body), finished]() mutable {
-                                               dispatcher_body(std::move(client), std::move(state), std::move(gate),
-                                                               std::move(body), std::move(finished));
-                                           });
-    } catch (const std::system_error& e) {
+    if (auto installed = state_->install_session_locked(client, kDispatcher, std::move(body), tracks_drain,
+                                                        std::move(on_stall));
+        !installed)
         return std::unexpected(Error::stream(StreamErrorKind::ConnectionRefused,
-                                             std::string("failed to spawn streaming dispatcher thread: ") + e.what()));
-    }
-    running.tracks_drain = tracks_drain;
-    running.on_stall = std::move(on_stall);
-    running.finished = std::move(finished);
-    state_->store_slot_locked(StreamingSlot{StreamingSlot::State::Active, client});
-    state_->session = DispatcherSession{std::move(running)};
-    gate->set();
+                                             "failed to spawn streaming dispatcher thread: " + installed.error()));
     return client;
 }
 
-void Client::stop_streaming() {
-    if (auto t = state_->extract_for_teardown_locked(std::nullopt)) state_->run_teardown(std::move(*t));
+bool Client::stop_streaming(std::chrono::steady_clock::time_point deadline) {
+    if (auto t = state_->extract_for_teardown_locked(std::nullopt)) return state_->run_teardown(std::move(*t), deadline);
+    return true;
 }
 
-void Client::close() { stop_streaming(); }
+bool Client::close(std::chrono::steady_clock::time_point deadline) { return stop_streaming(deadline); }
 
 Result<void> Client::subscribe(const kesta::protocol::Subscription& s) {
     const auto slot = state_->load_slot();

@@ -1,6 +1,9 @@
 #include "corvexa/client/streaming_state.hpp"
 
 #include <chrono>
+#include <condition_variable>
+
+#include <cxxabi.h>
 
 #include "corvexa/observability/log.hpp"
 #include "corvexa/util/named_thread.hpp"
@@ -14,7 +17,66 @@ using Clock = std::chrono::steady_clock;
 
 std::uint64_t minus_floor0(std::uint64_t a, std::uint64_t b) noexcept { return a > b ? a - b : 0; }
 
+constexpr std::string_view kIoThreadFailed = "kesta io thread terminated abnormally";
+
+// Set once by a start, after the new session is recorded; the dispatcher waits for it.
+struct StartGate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void set() {
+        std::lock_guard lk(mu);
+        open = true;
+        cv.notify_all();
+    }
+    void wait() {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [this] { return open; });
+    }
+};
+
+// Marks the dispatcher finished however its body ends, a forced unwind included.
+struct FinishedMark {
+    DispatcherSignals& signals;
+    ~FinishedMark() { signals.finished.store(true); }
+};
+
+// Everything the thread uses it owns or shares, so a teardown that leaves it detached
+// frees nothing under it.
+void dispatcher_body(std::shared_ptr<kesta::StreamingClient> client, std::shared_ptr<StreamingState> state,
+                     std::shared_ptr<StartGate> gate, std::shared_ptr<DispatcherSignals> signals,
+                     DispatcherNames names, DispatchBody body) {
+    const FinishedMark mark{*signals};
+    gate->wait();
+    try {
+        body.run(client, *state, signals->halted);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        std::string reason = panic_reason(std::current_exception());
+        if (body.on_escape) body.on_escape(reason);
+        record_dispatcher_failed_if_current(*state, reason);
+        log::error(names.log_target, std::string(names.escape_message), {{"reason", std::move(reason)}});
+    }
+    body = {};      // the handler first: it may hold what the client's release must not wait for
+    client.reset();  // on this thread, the last reference joins the client's threads from a helper
+}
+
 }  // namespace
+
+DispatchBody handler_dispatch(kesta::RingHandler handler, kesta::DrainScope scope) {
+    DispatchBody body;
+    body.run = [handler = std::move(handler), scope = std::move(scope)](
+                   const std::shared_ptr<kesta::StreamingClient>& client, StreamingState& state,
+                   const std::atomic<bool>& halted) {
+        const kesta::RingHandler gated = [&](const kesta::RingEvent& e) {
+            if (!halted.load()) handler(e);
+        };
+        if (client->for_each_scoped(gated, scope) == kesta::DrainOutcome::Terminal)
+            record_dispatcher_failed_if_current(state, std::string(kIoThreadFailed));
+    };
+    return body;
+}
 
 StreamingState::StreamingState() : slot_(std::make_shared<const StreamingSlot>()) {}
 
@@ -22,6 +84,31 @@ void StreamingState::store_slot_locked(StreamingSlot value) {
     auto old = slot_.exchange(std::make_shared<const StreamingSlot>(std::move(value)));
     // Readers hold their copy only for the length of one call.
     while (old.use_count() > 1) std::this_thread::yield();
+}
+
+std::expected<void, std::string> StreamingState::install_session_locked(
+    const std::shared_ptr<kesta::StreamingClient>& client, const DispatcherNames& names, DispatchBody body,
+    bool tracks_drain, std::function<void()> on_stall) {
+    auto gate = std::make_shared<StartGate>();
+    auto signals = std::make_shared<DispatcherSignals>();
+    DispatcherSession::Running running;
+    try {
+        running.handle = util::spawn_named(
+            names.thread,
+            [client = client, state = shared_from_this(), gate, signals, names, body = std::move(body)]() mutable {
+                dispatcher_body(std::move(client), std::move(state), std::move(gate), std::move(signals), names,
+                                std::move(body));
+            });
+    } catch (const std::system_error& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    running.tracks_drain = tracks_drain;
+    running.on_stall = std::move(on_stall);
+    running.signals = std::move(signals);
+    store_slot_locked(StreamingSlot{StreamingSlot::State::Active, client});
+    session = DispatcherSession{std::move(running)};
+    gate->set();
+    return {};
 }
 
 std::optional<Teardown> StreamingState::extract_for_teardown_locked(std::optional<std::uint64_t> expected_generation) {
@@ -55,7 +142,8 @@ std::optional<Teardown> StreamingState::extract_for_teardown_locked(std::optiona
     return out;
 }
 
-void StreamingState::run_teardown(Teardown teardown) {
+bool StreamingState::run_teardown(Teardown teardown, Clock::time_point deadline) {
+    bool ended = true;
     bool on_io_thread = false;
     if (teardown.client) {
         teardown.client->shutdown();
@@ -63,18 +151,27 @@ void StreamingState::run_teardown(Teardown teardown) {
     }
     if (auto* running = std::get_if<DispatcherSession::Running>(&teardown.session.v)) {
         const bool on_dispatcher = running->handle.get_id() == std::this_thread::get_id();
+        const auto finished = [&] { return running->signals && running->signals->finished.load(); };
         if (on_io_thread || on_dispatcher) {
             if (running->handle.joinable()) running->handle.detach();
         } else {
             const auto start = Clock::now();
-            while (!(running->finished && running->finished->load())) {
-                if (Clock::now() - start >= std::chrono::milliseconds(250)) {
-                    if (running->on_stall) std::exchange(running->on_stall, nullptr)();
-                    break;
-                }
+            while (!finished()) {
+                const auto now = Clock::now();
+                if (running->on_stall && now - start >= std::chrono::milliseconds(250))
+                    std::exchange(running->on_stall, nullptr)();
+                if (now >= deadline) break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            if (running->handle.joinable()) running->handle.join();
+            if (finished()) {
+                if (running->handle.joinable()) running->handle.join();
+            } else {
+                // A handler that does not return must not hold the closing call: whatever
+                // it is in finishes on its own, and nothing else is handed over.
+                if (running->signals) running->signals->halted.store(true);
+                if (running->handle.joinable()) running->handle.detach();
+                ended = false;
+            }
         }
     }
     if (teardown.client) {
@@ -83,6 +180,7 @@ void StreamingState::run_teardown(Teardown teardown) {
             minus_floor0(teardown.client->dropped_count(), teardown.dropped_count_at_extract));
         teardown.client.reset();
     }
+    return ended;
 }
 
 void StreamingState::quiesce_detached(const std::shared_ptr<StreamingState>& state) {

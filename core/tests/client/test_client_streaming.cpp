@@ -2,7 +2,13 @@
 // dispatcher, teardown from any thread, carried counts, reconnect with restore.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include <fmt/format.h>
@@ -221,6 +227,55 @@ TEST(ClientStreaming, ReadersOfTheSurfaceDoNotBlockAStop) {
         EXPECT_FALSE(surface.is_streaming());
     }
     EXPECT_TRUE(surface.await_drain(Duration::from_secs(5)));
+}
+
+TEST(ClientStreaming, AHandlerThatDoesNotReturnIsLeftDetachedAtTheDeadline) {
+    // Before the harness: the detached dispatcher uses them until it is released.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> data{0};
+    std::string thread_name;
+    Harness h;
+    ASSERT_TRUE(h.peer);
+    ASSERT_TRUE(h.client->start_streaming_scoped(
+        [&](const RingEvent& e) {
+            if (!std::holds_alternative<kesta::StreamData>(e.v)) return;
+            std::unique_lock lk(mu);
+            if (++data > 1) return;
+            char name[16] = {};
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            thread_name = name;
+            cv.wait_for(lk, 3s, [&] { return release; });  // past the deadline below
+        },
+        plain_scope()));
+    ASSERT_TRUE(h.client->subscribe(kesta::protocol::quote(Contract::stock("SPY"))));
+    ASSERT_TRUE(h.peer->wait("frames", 2));
+    ASSERT_EQ(h.peer->send(json::array({{{"msg", "quote"}, {"id", 1}, {"bid", 5}, {"full", true}},
+                                        {{"msg", "quote"}, {"id", 1}, {"bid", 6}},
+                                        {{"msg", "quote"}, {"id", 1}, {"bid", 7}}})),
+              1);
+    ASSERT_TRUE(eventually([&] { return data.load() == 1; }));
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(h.client->stop_streaming(start + 300ms));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 2s);
+    EXPECT_FALSE(h.surface().is_streaming());
+    {
+        std::lock_guard lk(mu);
+        release = true;
+        EXPECT_EQ(thread_name, "corvexa-kesta-d");  // the OS keeps 15 bytes of the name
+    }
+    cv.notify_all();
+    // Once the handler returns, the dispatcher ends and lets go of its client; the two
+    // quotes drained after the stop returned were never handed over.
+    EXPECT_TRUE(h.surface().await_drain(Duration::from_secs(5)));
+    EXPECT_EQ(data.load(), 1);
+    // With nothing that holds it, the same stop joins in time.
+    ASSERT_TRUE(h.client->start_streaming_scoped([](const RingEvent&) {}, plain_scope()));
+    EXPECT_TRUE(h.client->stop_streaming());
 }
 
 TEST(ClientStreaming, DroppingTheClientReturnsAtOnceAndTheSessionEndsOnItsOwn) {

@@ -3,6 +3,7 @@
 // the account tiers, plus one streaming session at a time, connected on demand and
 // drained into the caller's handler by the thread "corvexa-kesta-dispatcher".
 #include <array>
+#include <chrono>
 #include <functional>
 #include <cstdint>
 #include <memory>
@@ -53,9 +54,11 @@ public:
         kesta::batch_reader::Backpressure backpressure);
     // Stops the current session and starts a new one with the same subscriptions.
     Result<void> reconnect_streaming_scoped(kesta::RingHandler handler, kesta::DrainScope scope);
-    // Both take the session out and tear it down; the historical side is untouched.
-    void stop_streaming();
-    void close();
+    // Both take the session out and tear it down; the historical side is untouched. False
+    // when the dispatcher was still running at `deadline` and was left detached.
+    bool stop_streaming(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() +
+                                                                         kTeardownBound);
+    bool close(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kTeardownBound);
 
     Result<void> subscribe(const kesta::protocol::Subscription& s);
     Result<void> unsubscribe(const kesta::protocol::Subscription& s);
@@ -83,13 +86,6 @@ public:
     const std::shared_ptr<StreamingState>& streaming_state() const noexcept { return state_; }
     const std::shared_ptr<orva::MarketDataClient>& historical() const noexcept { return historical_; }
     const config::DirectConfig& config() const noexcept { return config_; }
-
-    // What a dispatcher runs once its start is recorded, and what it does when that escapes
-    // with an exception (given the reason) before the failure is recorded.
-    struct DispatchBody {
-        std::function<void(const std::shared_ptr<kesta::StreamingClient>&, StreamingState&)> run;
-        std::function<void(const std::string&)> on_escape;
-    };
 
     static Error already_streaming();
     static Error not_started();

@@ -7,13 +7,16 @@
 // held while a thread is joined, while `on_stall` runs or while a streaming client shuts
 // down. `slot` is read without a lock; it is written only while `session` is held.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -35,6 +38,12 @@ struct StreamingSlot {
     }
 };
 
+// What a teardown and the dispatcher thread it waits for share.
+struct DispatcherSignals {
+    std::atomic<bool> finished{false};  // set by the dispatcher as its last act
+    std::atomic<bool> halted{false};    // set by a teardown that gave up waiting: no handler call starts after it
+};
+
 // The record of the dispatcher of the current session.
 struct DispatcherSession {
     struct Idle {};
@@ -48,7 +57,7 @@ struct DispatcherSession {
                 tracks_drain = o.tracks_drain;
                 on_stall = std::move(o.on_stall);
                 handle = std::move(o.handle);
-                finished = std::move(o.finished);
+                signals = std::move(o.signals);
             }
             return *this;
         }
@@ -59,13 +68,39 @@ struct DispatcherSession {
         bool tracks_drain = true;  // a teardown registers the client's joined flag in `drainers`
         std::function<void()> on_stall;  // run once when the dispatcher outlives the shutdown by 250 ms
         std::thread handle;
-        std::shared_ptr<std::atomic<bool>> finished;  // set by the dispatcher as its last act
+        std::shared_ptr<DispatcherSignals> signals;
     };
     struct Failed {
         std::string reason;
     };
     std::variant<Idle, Running, Failed> v;
 };
+
+class StreamingState;
+
+// How long a teardown waits for the dispatcher before it leaves it detached.
+inline constexpr std::chrono::milliseconds kTeardownBound{5000};
+
+// What a dispatcher thread runs once its start is recorded (`halted` set means no handler
+// call may start any more), and what it does when that escapes with an exception (given
+// the reason) before the failure is recorded.
+struct DispatchBody {
+    std::function<void(const std::shared_ptr<kesta::StreamingClient>&, StreamingState&, const std::atomic<bool>& halted)>
+        run;
+    std::function<void(const std::string&)> on_escape;
+};
+
+// The names a dispatcher goes by: its thread, and the target and text of the error logged
+// when its loop itself fails.
+struct DispatcherNames {
+    std::string_view thread;
+    std::string_view log_target;
+    std::string_view escape_message;
+};
+
+// Handler mode: drain into `handler` through `scope` until the stream ends, a terminal end
+// recorded as the session's failure.
+DispatchBody handler_dispatch(kesta::RingHandler handler, kesta::DrainScope scope);
 
 // What an extraction took out of the state, for run_teardown.
 struct Teardown {
@@ -90,9 +125,19 @@ public:
     // not the current generation). The generation steps, the pending restore is emptied,
     // the slot becomes Stopped and the counts of the taken client are carried.
     std::optional<Teardown> extract_for_teardown_locked(std::optional<std::uint64_t> expected_generation);
-    // Shuts the client down and joins the dispatcher, except from the dispatcher or the
-    // client's io thread, where the dispatcher is left to end by itself.
-    void run_teardown(Teardown teardown);
+    // Under `session_mu`, with no session installed: spawns the dispatcher thread for
+    // `client`, records it and the Active slot, then lets the thread begin. A spawn
+    // failure records nothing and gives the system's error text; the caller still holds
+    // (and releases) the client.
+    std::expected<void, std::string> install_session_locked(const std::shared_ptr<kesta::StreamingClient>& client,
+                                                            const DispatcherNames& names, DispatchBody body,
+                                                            bool tracks_drain, std::function<void()> on_stall);
+    // Shuts the client down and waits for the dispatcher until `deadline`, except from the
+    // dispatcher or the client's io thread, where the dispatcher is left to end by itself.
+    // At the deadline the dispatcher is halted and detached: false. True otherwise.
+    bool run_teardown(Teardown teardown,
+                      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() +
+                                                                       kTeardownBound);
     // The same on a new thread "corvexa-client-drop-detach" that nothing joins.
     static void quiesce_detached(const std::shared_ptr<StreamingState>& state);
     // Until every torn-down handler session's client has joined its threads: true, or
