@@ -3,11 +3,18 @@ PYTHON ?= python3
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
+# ccache, when installed, serves every build tree of the machine (its cache lives outside
+# the clone); nothing needs it.
+CCACHE ?= $(shell command -v ccache 2>/dev/null)
+LAUNCHER = $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
+# pytest runs on as many workers as there are jobs; the tests marked `serial` (they time
+# the process or load the machine) run afterwards on their own.
+PYTEST_JOBS ?= $(JOBS)
 
 FUZZ_SECONDS ?= 60
 
 .PHONY: all bootstrap configure build test test-cpp test-py stub-reference demo bench fuzz clean lint \
-	sanitize sanitize-build sanitize-cpp sanitize-py
+	sanitize sanitize-build sanitize-cpp sanitize-py fuzz-replay
 
 # Sanitizer build (`make sanitize`): its own build tree, ASan + UBSan at -O1 -g.
 SAN_BUILD ?= build-asan
@@ -34,7 +41,7 @@ bootstrap:
 	./scripts/bootstrap
 
 configure: bootstrap
-	cmake -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$$(command -v $(PYTHON)) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$$(command -v $(PYTHON)) $(LAUNCHER) $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -42,8 +49,12 @@ build: configure
 test-cpp: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+PYTEST_PARALLEL = -n $(PYTEST_JOBS) -m "not serial"
+PYTEST_SERIAL = -m serial
+
 test-py: build
-	PYTHONPATH=$(CURDIR)/$(BUILD)/python CORVEXA_BUILD_DIR=$(CURDIR)/$(BUILD) $(PYTHON) -m pytest -q tests
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python CORVEXA_BUILD_DIR=$(CURDIR)/$(BUILD) $(PYTHON) -m pytest -q $(PYTEST_PARALLEL) tests
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python CORVEXA_BUILD_DIR=$(CURDIR)/$(BUILD) $(PYTHON) -m pytest -q $(PYTEST_SERIAL) tests
 
 test: test-cpp test-py
 
@@ -65,11 +76,16 @@ bench: build
 fuzz:
 	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) PYTHON=$(PYTHON) ./scripts/fuzz
 
-sanitize: sanitize-cpp sanitize-py
+sanitize: sanitize-cpp sanitize-py fuzz-replay
+
+# Every fuzz target of the sanitizer build over its seeds and kept regressions, once each.
+fuzz-replay: sanitize-build
+	$(SAN_CPP_ENV) PYTHON=$(PYTHON) ./scripts/fuzz --replay $(SAN_BUILD)
 
 sanitize-build: bootstrap
-	cmake -S . -B $(SAN_BUILD) -G Ninja -DPython_EXECUTABLE=$$(command -v $(PYTHON)) \
-		-DCMAKE_BUILD_TYPE=Sanitize -DCORVEXA_SANITIZE=$(SANITIZERS) -DCORVEXA_BUILD_BENCH=OFF
+	cmake -S . -B $(SAN_BUILD) -G Ninja -DPython_EXECUTABLE=$$(command -v $(PYTHON)) $(LAUNCHER) \
+		-DCMAKE_BUILD_TYPE=Sanitize -DCORVEXA_SANITIZE=$(SANITIZERS) -DCORVEXA_BUILD_BENCH=OFF \
+		-DCORVEXA_BUILD_FUZZ_REPLAY=ON
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 
 sanitize-cpp: sanitize-build
@@ -79,7 +95,9 @@ sanitize-cpp: sanitize-build
 # must reach the console even when the process dies inside a test.
 sanitize-py: sanitize-build
 	$(SAN_PY_ENV) PYTHONPATH=$(CURDIR)/$(SAN_BUILD)/python CORVEXA_BUILD_DIR=$(CURDIR)/$(SAN_BUILD) \
-		$(PYTHON) -m pytest -q --capture=sys -p no:cacheprovider tests
+		$(PYTHON) -m pytest -q --capture=sys -p no:cacheprovider $(PYTEST_PARALLEL) tests
+	$(SAN_PY_ENV) PYTHONPATH=$(CURDIR)/$(SAN_BUILD)/python CORVEXA_BUILD_DIR=$(CURDIR)/$(SAN_BUILD) \
+		$(PYTHON) -m pytest -q --capture=sys -p no:cacheprovider $(PYTEST_SERIAL) tests
 
 # clang-tidy over our C++ (compile commands of $(BUILD), generated headers written
 # first) and ruff over the Python. .clang-format is provided but not enforced.

@@ -5,8 +5,9 @@ Usage: scripts/lint.py [--build DIR] [--jobs N] [--only clang-tidy|ruff] [FILE..
 
 clang-tidy reads the compile commands of a configured build (DIR/compile_commands.json,
 with the generated headers already written) and the checks in .clang-tidy. Generated
-sources are left out: their fixes belong in the generators. With FILE arguments only
-those translation units are checked. Exits non-zero when any check reports a finding.
+sources are left out: their fixes belong in the generators. Units are checked in batches
+(see make_batches); with FILE arguments only those translation units are checked, one by
+one. Exits non-zero when any check reports a finding.
 """
 from __future__ import annotations
 
@@ -36,10 +37,43 @@ TIDY_EXTRA_ARGS = ("--extra-arg=-Wno-unknown-warning-option",
                    "--extra-arg=-Wno-deprecated-declarations")
 
 
-def translation_units(build: Path, only: list[str]) -> list[Path]:
+# The build's precompiled header: g++'s format, which clang cannot read. Each unit is
+# checked on its own includes instead, which also proves that it has them all.
+PCH_FLAGS = re.compile(r" -Winvalid-pch| -include \S*cmake_pch\.hxx")
+
+
+UNITY_INCLUDE = re.compile(r'^#include "(.+)"$', re.M)
+
+
+def unity_members(entry: dict) -> list[dict]:
+    """A unity build's compile command as the commands of the sources it includes."""
+    path = Path(entry["directory"], entry["file"])
+    if "/Unity/unity_" not in path.as_posix() or "command" not in entry:
+        return [entry]
+    members = []
+    for source in UNITY_INCLUDE.findall(path.read_text()):
+        members.append({**entry, "file": source, "command": entry["command"].replace(entry["file"], source)})
+    return members
+
+
+def lint_database(build: Path) -> Path:
+    """The build's compile commands without the precompiled header, in build/lint/."""
     db = build / "compile_commands.json"
     if not db.exists():
         sys.exit(f"lint: {db} is missing; configure the build first")
+    entries = []
+    for entry in json.loads(db.read_text()):
+        if "command" in entry:
+            entry["command"] = PCH_FLAGS.sub("", entry["command"])
+        entries.extend(unity_members(entry))
+    out = build / "lint"
+    out.mkdir(exist_ok=True)
+    (out / "compile_commands.json").write_text(json.dumps(entries, indent=1))
+    return out
+
+
+def translation_units(db_dir: Path, only: list[str]) -> list[Path]:
+    db = db_dir / "compile_commands.json"
     wanted = {Path(f).resolve() for f in only}
     units = set()
     for entry in json.loads(db.read_text()):
@@ -63,6 +97,51 @@ def tidy_one(tool: str, build: Path, unit: Path) -> tuple[Path, int, str]:
     return unit, proc.returncode, proc.stdout
 
 
+# Units checked together: a batch is one file that includes a few units compiled with the
+# same flags, so the standard library, Asio and gtest are parsed and matched once per
+# batch instead of once per unit. Findings keep their units' paths. A batch that does not
+# compile as one (two units define the same file-level name) is checked unit by unit.
+BATCH = 6
+BATCH_INCLUDE = '#include "{}"  // NOLINT(bugprone-suspicious-include)\n'
+
+
+def make_batches(db_dir: Path, units: list[Path]) -> list[tuple[Path, list[Path]]]:
+    """Writes the batch files and their compile commands; (batch file, its units)."""
+    db_path = db_dir / "compile_commands.json"
+    entries = json.loads(db_path.read_text())
+    by_flags: dict[tuple[str, str], list[tuple[Path, dict]]] = {}
+    wanted = set(units)
+    for entry in entries:
+        path = Path(entry["directory"], entry["file"]).resolve()
+        if path not in wanted or "command" not in entry:
+            continue
+        flags = re.sub(r" -o \S+", "", entry["command"].replace(entry["file"], "@"))
+        by_flags.setdefault((entry["directory"], flags), []).append((path, entry))
+    batches = []
+    for (directory, flags), members in sorted(by_flags.items()):
+        members.sort()
+        for i in range(0, len(members), BATCH):
+            chunk = members[i:i + BATCH]
+            batch = db_dir / f"batch_{len(batches)}.cpp"
+            text = "".join(BATCH_INCLUDE.format(path) for path, _ in chunk)
+            if not batch.exists() or batch.read_text() != text:
+                batch.write_text(text)
+            entries.append({"directory": directory, "file": str(batch),
+                            "command": flags.replace("@", str(batch))})
+            batches.append((batch, [path for path, _ in chunk]))
+    db_path.write_text(json.dumps(entries, indent=1))
+    return batches
+
+
+def tidy_batch(tool: str, build: Path, batch: Path, units: list[Path]) -> list[tuple[Path, int, str]]:
+    _, code, out = tidy_one(tool, build, batch)
+    if code == 0:
+        return [(batch, 0, "")]
+    if "[clang-diagnostic-error" in out or not out.strip():
+        return [tidy_one(tool, build, u) for u in units]
+    return [(batch, code, out)]
+
+
 def diagnostics(out: str) -> list[str]:
     """The findings in clang-tidy's output, each with the notes and source lines under it."""
     blocks: list[list[str]] = []
@@ -77,19 +156,24 @@ def run_clang_tidy(build: Path, jobs: int, only: list[str]) -> bool:
     tool = shutil.which("clang-tidy")
     if tool is None:
         sys.exit("lint: clang-tidy not found (scripts/bootstrap --lint installs it)")
+    build = lint_database(build)
     units = translation_units(build, only)
     started = time.monotonic()
     failed = 0
     seen: set[str] = set()  # a header's finding repeats in every unit that includes it
+    # Named units are checked one by one; the whole tree in batches.
+    batches = [(u, [u]) for u in units] if only else make_batches(build, units)
     with ThreadPoolExecutor(max_workers=jobs) as pool:
-        for unit, code, out in pool.map(lambda u: tidy_one(tool, build, u), units):
+        runs = pool.map(lambda b: tidy_batch(tool, build, *b) if len(b[1]) > 1 else [tidy_one(tool, build, b[0])],
+                        batches)
+        for unit, code, out in (r for batch in runs for r in batch):
             if code == 0:
                 continue
             failed += 1
             fresh = [b for b in diagnostics(out) if b not in seen]
             seen.update(fresh)
             if fresh or not out.strip():
-                print(f"== {unit.relative_to(ROOT)}", flush=True)
+                print(f"== {unit.relative_to(ROOT) if unit.is_relative_to(ROOT) else unit}", flush=True)
             for block in fresh:
                 print(block, flush=True)
             if not out.strip():

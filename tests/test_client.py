@@ -31,6 +31,7 @@ def sigint_after(seconds):
 
 # --- the blocking bridge -----------------------------------------------------------
 
+@pytest.mark.serial  # a bound of a few 20 ms slices
 def test_bridge_returns_the_value_and_waits_in_parallel_with_other_threads():
     assert hooks._debug_blocking_sleep(0) == 0
     results = []
@@ -79,6 +80,7 @@ def test_a_request_runs_handlers_on_the_waiting_thread_where_synchronous_calls_a
     assert seen == [(0, me, True), (1, me, True), (2, me, True)]
 
 
+@pytest.mark.serial  # a bound of a few 20 ms slices
 def test_ctrl_c_interrupts_promptly_and_the_request_has_unwound_before_the_raise():
     before = hooks._debug_blocking_sleeps()
     sent = sigint_after(0.2)
@@ -227,6 +229,7 @@ def test_unreachable_market_data_host_fails_the_connect(peer_config):
     assert "channel 0: " in str(info.value)
 
 
+@pytest.mark.serial  # a bound of a few 20 ms slices
 def test_ctrl_c_during_a_login_held_at_the_gate_abandons_the_connect(peer_config, auvrel):
     auvrel.gate(closed=True)
     try:

@@ -328,6 +328,7 @@ def test_parameters_reach_the_request(client, orva, common):
         assert text in bodies
 
 
+@pytest.mark.serial  # a bound of a few 20 ms slices
 def test_ctrl_c_during_a_held_call_interrupts_promptly_and_closes_the_stream(client, orva, common):
     serve(orva, "option_history_quote", chunks_for(common, "option_history_quote", [2, 2]), hold_after=1)
     sent = []

@@ -16,6 +16,7 @@
 #include "corvexa/orva/client.hpp"
 #include "corvexa/util/async.hpp"
 #include "fork_safety.hpp"
+#include "market_data_view.hpp"
 
 namespace corvexa::python {
 
@@ -28,8 +29,6 @@ struct ClientCore {
     std::shared_ptr<client::Client> streaming;
     std::uint64_t generation = process_generation();  // of the process that connected it
 };
-
-using ClientCorePtr = std::shared_ptr<const ClientCore>;
 
 // RuntimeError when `core` was connected in an ancestor process (inherited through fork()).
 void refuse_inherited(const ClientCore& core);
@@ -84,12 +83,6 @@ void register_stream_view(nanobind::class_<StreamView>& cls);
 // The view's stop, waiting for the dispatcher until `deadline`; false when it was left
 // detached there. The callback registered when it began is cleared.
 bool stop_view_until(const StreamView& v, std::chrono::steady_clock::time_point deadline);
-
-// The historical surface of one client; it keeps the core client alive for calls made
-// through it.
-struct MarketDataView {
-    ClientCorePtr core;
-};
 
 // The endpoint methods of the view, and (after MarketDataClient) the endpoints' builder
 // classes: one row of the endpoint table each.

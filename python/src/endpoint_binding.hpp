@@ -10,10 +10,10 @@
 #include <cstddef>
 #include <utility>
 
-#include "client.hpp"
-#include "corvexa/gen/endpoint_builders.hpp"
+#include "corvexa/gen/ticks.hpp"
 #include "endpoint_args.hpp"
-#include "endpoint_runs.hpp"
+#include "endpoint_pulls.hpp"
+#include "market_data_view.hpp"
 #include "py_support.hpp"
 
 namespace corvexa::python {

@@ -1,7 +1,8 @@
 #pragma once
 // Running a filled endpoint builder from Python: the blocking and awaitable list and
 // stream calls. Each is a template on the row type only, so the module compiles them
-// once per row type, whatever number of endpoints return that type.
+// once per row type, whatever number of endpoints return that type: only the generated
+// python/pulls/<row>.cpp include this header (endpoint_pulls.hpp declares the pulls).
 #include <nanobind/nanobind.h>
 
 #include <asio/error.hpp>
@@ -21,20 +22,11 @@
 #include "client.hpp"
 #include "corvexa/orva/endpoints/engine.hpp"
 #include "endpoint_args.hpp"
+#include "endpoint_pulls.hpp"
 #include "py_support.hpp"
 #include "stream_async.hpp"
 #include "string_list.hpp"
 #include "ticks/py_list.hpp"
-
-namespace corvexa::python {
-
-// The row type of the endpoints that answer with one column of texts: their pulls give
-// a StringList labelled with that column.
-struct StringListPull {
-    using Row = StringListPull;
-};
-
-}  // namespace corvexa::python
 
 namespace corvexa::python::endpoint_runs {
 
@@ -178,14 +170,14 @@ namespace nb = nanobind;
 orva::endpoints::AnyEndpointBuilder make_core_builder(const orva::MarketDataClient& client, const EndpointRow& row,
                                                       const RequestArgs& args);
 
-// The four pulls of one endpoint from its converted arguments; T is the endpoint's row type.
-template <class T, Rows R = Rows::Typed>
+// The four pulls of one endpoint from its converted arguments (declared in endpoint_pulls.hpp).
+template <class T, Rows R>
 nb::object run_list(const ClientCorePtr& core, const EndpointRow& row, const RequestArgs& args) {
     refuse_inherited(*core);
     return endpoint_runs::run_list<T, R>(core, make_core_builder(core->market_data, row, args));
 }
 
-template <class T, Rows R = Rows::Typed>
+template <class T, Rows R>
 nb::object run_list_async(const ClientCorePtr& core, const EndpointRow& row, const RequestArgs& args) {
     refuse_inherited(*core);
     return endpoint_runs::run_list_async<T, R>(core, make_core_builder(core->market_data, row, args));

@@ -34,22 +34,28 @@ def header(records: list[Record]) -> str:
     return "\n".join(out) + "\n"
 
 
-def source(records: list[Record]) -> str:
+def source_path(record: Record) -> str:
+    return f"src/tick_decoders/{record.parser}.cpp"
+
+
+def source(record: Record) -> str:
+    """One record's decoder. Each record gets a unit of its own: the decoders are the
+    heaviest template code of the build, and one unit for all of them would hold up every
+    build behind it."""
+    r = record
+    fields = f"k{r.name}Fields"
     out = [HEADER, '#include "corvexa/gen/tick_decoders.hpp"', '#include "orva/decode/row_fill.hpp"', "",
-           "namespace corvexa::orva::decode {", "", "using namespace kvbe;", ""]
-    for r in records:
-        if not r.generated_decoder:
-            continue
-        fields = f"k{r.name}Fields"
-        out.append(f"constexpr std::tuple {fields}{{")
-        for c in r.columns:
-            out.append(f"    FieldSpec<&{r.name}::{c.name}, &read_{c.reader}, Role::{ROLE[c.role]}>{{\"{c.header}\"}},")
-        out.append("};")
-        out.append("")
-        out.append(f"TickRows<{r.name}> {r.parser}(const TableView& table) {{ return parse_ticks<{r.name}>(table, {fields}); }}")
-        out.append(f"DecodeStatus {r.parser}_into(const TableView& table, std::vector<{r.name}>& out) {{")
-        out.append(f"    return parse_ticks_into<{r.name}>(table, {fields}, out);")
-        out.append("}")
-        out.append("")
-    out.append("}  // namespace corvexa::orva::decode")
+           "namespace corvexa::orva::decode {", "", "using namespace kvbe;", "",
+           f"constexpr std::tuple {fields}{{"]
+    for c in r.columns:
+        out.append(f"    FieldSpec<&{r.name}::{c.name}, &read_{c.reader}, Role::{ROLE[c.role]}>{{\"{c.header}\"}},")
+    out += ["};", "",
+            f"TickRows<{r.name}> {r.parser}(const TableView& table) {{ return parse_ticks<{r.name}>(table, {fields}); }}",
+            f"DecodeStatus {r.parser}_into(const TableView& table, std::vector<{r.name}>& out) {{",
+            f"    return parse_ticks_into<{r.name}>(table, {fields}, out);",
+            "}", "", "}  // namespace corvexa::orva::decode"]
     return "\n".join(out) + "\n"
+
+
+def sources(records: list[Record]) -> dict[str, str]:
+    return {source_path(r): source(r) for r in records if r.generated_decoder}

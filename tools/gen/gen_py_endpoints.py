@@ -299,8 +299,8 @@ def _array(element: str, name: str, items: str) -> list[str]:
 
 def _endpoint_source(s: Served) -> list[str]:
     c = s.camel
-    # Each builder class needs a type of its own; the list endpoints share one row type.
-    b = f"{c}Texts" if s.texts else f"orva::endpoints::{s.class_name}"
+    # Each builder class needs a type of its own; it names the row type the pulls run with.
+    b = f"{c}Pull"
     row = f"k{c}Row"
     n_all = len(s.required) + len(s.keyword)
     def call_args(awaitable: bool) -> list[str]:
@@ -310,8 +310,7 @@ def _endpoint_source(s: Served) -> list[str]:
     req_args = [_arg(p, False) for p in s.required]
     indent = "\n        "
     rows = "Rows::Plain" if s.family.plain_view else "Rows::Typed"
-    out = [f"struct {b} {{", "    using Row = StringListPull;", "};"] if s.texts else []
-    out += [
+    out = [f"struct {b} {{", f"    using Row = {row_cpp(s)};", "};",
         *_array("std::string_view", f"k{c}Required", _names(s.required)),
         *_array("Coercion", f"k{c}RequiredAs", _coercions(s.required)),
         *_array("std::string_view", f"k{c}Optional", _names(s.keyword)),
@@ -370,6 +369,38 @@ def _endpoint_source(s: Served) -> list[str]:
         "}",
     ]
     return out
+
+
+def row_cpp(s: Served) -> str:
+    """The C++ row type of an endpoint's pulls."""
+    return "StringListPull" if s.texts else f"kvbe::{s.tick}"
+
+
+def pull_sources(served: list[Served]) -> dict[str, str]:
+    """The pulls every endpoint binding calls, instantiated once per row type: the family
+    units only declare them (endpoint_pulls.hpp), so the request road is compiled once
+    for each row type instead of once for each family that returns it."""
+    by_row: dict[str, set[str]] = {}
+    for s in served:
+        t = row_cpp(s)
+        rows = "Rows::Plain" if s.family.plain_view else "Rows::Typed"
+        wanted = by_row.setdefault(t, set())
+        for r in {rows, "Rows::Typed"}:
+            wanted.add(f"template nb::object run_list<{t}, {r}>(const ClientCorePtr&, const EndpointRow&, "
+                       "const RequestArgs&);")
+            wanted.add(f"template nb::object run_list_async<{t}, {r}>(const ClientCorePtr&, const EndpointRow&, "
+                       "const RequestArgs&);")
+        if not (s.family.fetch_only or s.texts):
+            wanted.add(f"template void run_stream<{t}>(const ClientCorePtr&, const EndpointRow&, "
+                       "const RequestArgs&, nb::handle);")
+            wanted.add(f"template nb::object run_stream_async<{t}>(const ClientCorePtr&, const EndpointRow&, "
+                       "const RequestArgs&, nb::handle);")
+    files = {}
+    for t, lines in by_row.items():
+        out = [HEADER, '#include "endpoint_runs.hpp"', "", "namespace corvexa::python {", "", *sorted(lines), "",
+               "}  // namespace corvexa::python"]
+        files[f"python/pulls/{_snake(t.removeprefix('kvbe::'))}.cpp"] = "\n".join(out) + "\n"
+    return files
 
 
 def family_file(key: str) -> str:

@@ -3,10 +3,12 @@
     python tools/gen/main.py --out BUILD/generated
 
 writes include/corvexa/gen/{ticks,tick_decoders,queries,beta_quenlark}.hpp,
-src/{ticks,tick_decoders,queries,query_layouts,unicode_tables,builtin_roots}.cpp,
+src/{ticks,queries,query_layouts,unicode_tables,builtin_roots}.cpp, the row decoders
+src/tick_decoders/*.cpp (one per tick record),
 the engine's instantiations src/engine/*.cpp (one per row type),
 proto/orva.proto, the binding's tables python/*.inc (the replay dispatch of recorded responses among
-them), one binding source per endpoint builder family (python/endpoints/*.cpp) and
+them), one binding source per endpoint builder family (python/endpoints/*.cpp), the pulls those
+call once per row type (python/pulls/*.cpp) and
 python/corvexa.pyi.in, the stub around what the built module describes itself (tools/gen/stub.py fills
 it in), under the output folder, rewriting a file only when its content changes.
 """
@@ -54,7 +56,7 @@ def outputs(records, families, endpoints, builder_families, params, contract, se
         "include/corvexa/gen/tick_py.hpp": gen_tick_py.py_header(records),
         "src/ticks.cpp": gen_ticks.source(records),
         "include/corvexa/gen/tick_decoders.hpp": gen_decoders.header(records),
-        "src/tick_decoders.cpp": gen_decoders.source(records),
+        **gen_decoders.sources(records),
         "include/corvexa/gen/queries.hpp": gen_queries.header(families, endpoints),
         "src/queries.cpp": gen_queries.source(families),
         "include/corvexa/gen/beta_quenlark.hpp": gen_service.header(endpoints),
@@ -63,6 +65,7 @@ def outputs(records, families, endpoints, builder_families, params, contract, se
         "python/endpoint_registry.inc": gen_py_endpoints.registry_inc(served),
         "python/replay_endpoints.inc": gen_replay.replay_inc(returns),
         **gen_py_endpoints.family_sources(served),
+        **gen_py_endpoints.pull_sources(served),
         "python/config_properties.inc": gen_surface.config_properties_inc(props),
         "python/string_enums.inc": gen_surface.string_enums_inc(enums),
         "src/unicode_tables.cpp": gen_unicode.source(),
