@@ -1,5 +1,6 @@
 #include "stream_delivery.hpp"
 
+#include <cxxabi.h>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -72,7 +73,15 @@ kesta::RingHandler python_event_handler(std::shared_ptr<CallbackHandle> callback
     return [callback = std::move(callback), on_fault = std::move(on_fault)](const kesta::RingEvent& slot) {
         nb::object event = event_object_or_report(slot);
         if (!event.is_valid()) return;
-        if (!call_or_report(callback->get(), event) && on_fault) on_fault();
+        try {
+            if (!call_or_report(callback->get(), event) && on_fault) on_fault();
+        } catch (abi::__forced_unwind&) {
+            // The interpreter is finalizing and ends this thread from inside the callback,
+            // which no longer holds the interpreter lock: the event stays with the dying
+            // interpreter instead of being released without the lock.
+            (void)event.release();
+            throw;
+        }
     };
 }
 
