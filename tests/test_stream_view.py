@@ -235,6 +235,7 @@ def test_drop_oldest_counts_what_a_consumer_that_never_pulls_loses(client, peer)
         assert next(reader).column("bid").to_pylist() == [4]
 
 
+@pytest.mark.serial  # a signal to the process and a bound of a few 20 ms slices
 def test_ctrl_c_interrupts_a_waiting_pull_and_nothing_is_lost(client, peer):
     from test_client import sigint_after
 
