@@ -99,8 +99,9 @@ sanitize-py: sanitize-build
 	$(SAN_PY_ENV) PYTHONPATH=$(CURDIR)/$(SAN_BUILD)/python CORVEXA_BUILD_DIR=$(CURDIR)/$(SAN_BUILD) \
 		$(PYTHON) -m pytest -q --capture=sys -p no:cacheprovider $(PYTEST_SERIAL) tests
 
-# clang-tidy over our C++ (compile commands of $(BUILD), generated headers written
-# first) and ruff over the Python. .clang-format is provided but not enforced.
+# The layer check (ARCHITECTURE.md's layer table against our includes, generated sources
+# of $(BUILD) too), clang-tidy over our C++ (compile commands of $(BUILD), generated
+# headers written first) and ruff over the Python. .clang-format is provided but not enforced.
 lint: configure
 	./scripts/bootstrap --lint
 	cmake --build $(BUILD) --target corvexa_generated
