@@ -188,9 +188,9 @@ def main() -> None:
 
     import tempfile
 
-    from peer_fixtures import AuvrelPeer, OrvaPeer
     from peers import certs, orva_stubs
     from peers.orva_chunks import b64, quote_chunks
+    from support.local_peers import AuvrelPeer, OrvaPeer
 
     mib = 1 << 20
     chunks = b64(quote_chunks(orva_stubs.load().common, 10, ROWS_PER_CHUNK))

@@ -19,9 +19,9 @@ from pathlib import Path
 import corvexa
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
-from peer_fixtures import AuvrelPeer, KestaPeer, OrvaPeer, client_config, streaming_config  # noqa: E402
 from peers import orva_stubs  # noqa: E402
 from peers.orva_chunks import b64, quote_chunks  # noqa: E402
+from support.local_peers import AuvrelPeer, KestaPeer, OrvaPeer, client_config, streaming_config  # noqa: E402
 
 CHUNKS, ROWS_PER_CHUNK = 8, 2_500
 LIVE_SECONDS, TICKS_PER_SECOND = 3.0, 5

@@ -1,5 +1,131 @@
+"""Fixtures shared by the test modules: the local peers (module-scoped, so each module
+starts its own), configs and clients that reach them, and the independent protobuf
+stubs. Plain helpers live in the `support` package."""
+import importlib
+import os
 import sys
 from pathlib import Path
+from types import SimpleNamespace
 
-# Test helpers and peers import as top-level packages (`from peers import certs`).
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+import pytest
+
+TESTS = Path(__file__).resolve().parent
+# Test helpers and peers import as top-level packages (`from peers import certs`,
+# `from support.wire import varint`).
+sys.path.insert(0, str(TESTS))
+
+from peers import orva_stubs  # noqa: E402
+from support.local_peers import AuvrelPeer, KestaPeer, OrvaPeer, client_config, localhost_certs  # noqa: E402
+
+# The fixtures import corvexa when they run: the tests of the peers and of the tables
+# need no built module.
+
+
+@pytest.fixture(scope="module")
+def cert_dir(tmp_path_factory):
+    return localhost_certs(tmp_path_factory, "certs")
+
+
+@pytest.fixture(scope="module")
+def kesta_cert_dir(tmp_path_factory):
+    """The streaming peer's certificates."""
+    return localhost_certs(tmp_path_factory, "kesta-certs")
+
+
+@pytest.fixture(scope="module")
+def kesta_peer(kesta_cert_dir):
+    with KestaPeer.started(kesta_cert_dir) as peer:
+        yield peer
+
+
+@pytest.fixture
+def peer(kesta_peer):
+    """The module's streaming peer with empty scripts and records."""
+    kesta_peer.reset()
+    return kesta_peer
+
+
+@pytest.fixture(scope="module")
+def auvrel():
+    with AuvrelPeer.started() as peer:
+        yield peer
+
+
+@pytest.fixture(scope="module")
+def orva(tmp_path_factory):
+    with OrvaPeer.started(tmp_path_factory.mktemp("orva")) as peer:
+        yield peer
+
+
+@pytest.fixture
+def peer_config(auvrel, orva):
+    """A Config for the two peers, with the login peer reset to its defaults."""
+    auvrel.reset()
+    return client_config(auvrel, orva)
+
+
+@pytest.fixture(scope="module")
+def common():
+    """The service's common messages, for building the peer's answer tables."""
+    return orva_stubs.load().common
+
+
+@pytest.fixture
+def client(peer_config):
+    import corvexa
+
+    with corvexa.Client(api_key="test-key", config=peer_config) as c:
+        yield c
+
+
+@pytest.fixture
+def one_stream_client(peer_config):
+    """A client that runs every pull as one request: an endpoint whose required dates span
+    several days would otherwise be cut into bands, each served the whole scripted answer."""
+    import corvexa
+
+    peer_config.bulk_fetch = "off"
+    with corvexa.Client(api_key="test-key", config=peer_config) as c:
+        yield c
+
+
+@pytest.fixture
+def make_client(auvrel, orva):
+    """Makes clients of the two peers with `pool` channels (the fan-out width), and closes
+    them after the test."""
+    import corvexa
+
+    made = []
+
+    def make(pool: int = 2):
+        auvrel.reset()
+        client = corvexa.Client(api_key="test-key", config=client_config(auvrel, orva, pool=pool))
+        made.append(client)
+        return client
+    yield make
+    for c in made:
+        c.close()
+
+
+@pytest.fixture(scope="module")
+def pb(tmp_path_factory):
+    """Python protobuf stubs generated from the service definition of the build, an
+    implementation independent of our codec."""
+    from grpc_tools import protoc
+
+    root = TESTS.parent
+    build = Path(os.environ.get("CORVEXA_BUILD_DIR", root / "build"))
+    gen_proto = build / "generated" / "proto"
+    assert (gen_proto / "orva.proto").exists(), f"no generated service definition under {gen_proto}"
+    out = tmp_path_factory.mktemp("orva_pb")
+    rc = protoc.main(["protoc", f"-I{gen_proto}", f"-I{root / 'core' / 'proto'}", f"--python_out={out}",
+                      "orva_common.proto", "orva.proto"])
+    assert rc == 0, "protoc failed"
+    sys.path.insert(0, str(out))
+    try:
+        yield SimpleNamespace(common=importlib.import_module("orva_common_pb2"),
+                              service=importlib.import_module("orva_pb2"))
+    finally:
+        sys.path.remove(str(out))
+        sys.modules.pop("orva_pb2", None)
+        sys.modules.pop("orva_common_pb2", None)

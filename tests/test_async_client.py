@@ -11,8 +11,7 @@ from pathlib import Path
 import pytest
 
 import corvexa
-from peer_fixtures import auvrel, orva, peer_config  # noqa: F401
-from test_option_history import chunks_for, common, serve  # noqa: F401
+from support.pulls import chunks_for, serve
 
 REFUSAL = ("AsyncClient surfaces only `*_async` market-data methods plus streaming lifecycle helpers; {} is not on "
            "the async surface. Use `Client` for the synchronous market-data methods.")
@@ -30,7 +29,7 @@ def login_body(auvrel, i: int = -1) -> bytes:
     return base64.b64decode(auvrel.state()["requests"][i]["body_b64"])
 
 
-async def test_connect_yields_a_connected_client_that_async_with_closes(peer_config, orva, common):  # noqa: F811
+async def test_connect_yields_a_connected_client_that_async_with_closes(peer_config, orva, common):
     serve(orva, "option_history_quote", chunks_for(common, "option_history_quote", [2, 1]))
     pending = corvexa.AsyncClient.connect(KEY, peer_config)
     assert isinstance(pending, asyncio.Future)
@@ -54,7 +53,7 @@ async def test_an_exception_in_the_body_propagates_after_the_client_closed(peer_
     assert await client.__aexit__() is False
 
 
-async def test_connect_refuses_arguments_at_once_and_fails_logins_at_the_await(peer_config, auvrel):  # noqa: F811
+async def test_connect_refuses_arguments_at_once_and_fails_logins_at_the_await(peer_config, auvrel):
     for args in ((KEY, "config"), ("creds", peer_config), (None, peer_config)):
         with pytest.raises(TypeError):
             corvexa.AsyncClient.connect(*args)
@@ -72,7 +71,7 @@ def test_connect_without_a_running_loop_raises(peer_config):
         corvexa.AsyncClient.connect(KEY, None)
 
 
-async def test_connect_from_file_reads_the_file_at_the_call(peer_config, auvrel, tmp_path):  # noqa: F811
+async def test_connect_from_file_reads_the_file_at_the_call(peer_config, auvrel, tmp_path):
     with pytest.raises(corvexa.ConfigError):
         corvexa.AsyncClient.connect_from_file(str(tmp_path / "missing"), peer_config)
     one_line = tmp_path / "one_line"
@@ -90,7 +89,7 @@ async def test_connect_from_file_reads_the_file_at_the_call(peer_config, auvrel,
     await client.close()
 
 
-def test_blocking_constructors_outside_a_loop(peer_config, auvrel, tmp_path):  # noqa: F811
+def test_blocking_constructors_outside_a_loop(peer_config, auvrel, tmp_path):
     client = corvexa.AsyncClient(creds=KEY, config=peer_config)
     assert repr(client) == OPEN
     creds = tmp_path / "creds.txt"
@@ -107,7 +106,7 @@ def test_blocking_constructors_outside_a_loop(peer_config, auvrel, tmp_path):  #
         assert repr(c) == "AsyncClient(closed)"
 
 
-async def test_cancelling_a_connect_held_at_the_login_abandons_it(peer_config, auvrel):  # noqa: F811
+async def test_cancelling_a_connect_held_at_the_login_abandons_it(peer_config, auvrel):
     auvrel.gate(True)
     try:
         pending = corvexa.AsyncClient.connect(KEY, peer_config)

@@ -16,9 +16,9 @@ from pathlib import Path
 import pytest
 
 import corvexa
-from peer_fixtures import OrvaPeer, auvrel, client_config, orva, peer_config  # noqa: F401
-from endpoint_cases import CASES
-from test_option_history import ENDPOINTS, NAMES, chunks_for, common, open_calls, serve  # noqa: F401
+from support.endpoint_cases import CASES, NAMES
+from support.local_peers import OrvaPeer, client_config
+from support.pulls import ENDPOINTS, chunks_for, open_calls, serve
 
 
 def peer_state(orva) -> dict:
@@ -44,22 +44,8 @@ async def until(predicate, timeout: float = 5.0) -> None:
         await asyncio.sleep(0.01)
 
 
-@pytest.fixture
-def make_client(auvrel, orva):  # noqa: F811
-    made = []
-
-    def make(pool: int = 2):
-        auvrel.reset()
-        client = corvexa.Client(api_key="test-key", config=client_config(auvrel, orva, pool=pool))
-        made.append(client)
-        return client
-    yield make
-    for c in made:
-        c.close()
-
-
 @pytest.mark.parametrize("name", NAMES)
-async def test_awaitables_yield_what_the_blocking_forms_return(make_client, orva, common, name):  # noqa: F811
+async def test_awaitables_yield_what_the_blocking_forms_return(make_client, orva, common, name):
     serve(orva, name, chunks_for(common, name, [3, 0, 4]))
     md = make_client().market_data
     required = ENDPOINTS[name][3]
@@ -73,7 +59,7 @@ async def test_awaitables_yield_what_the_blocking_forms_return(make_client, orva
     assert [repr(r) for r in awaited] == [repr(r) for r in typed]
 
 
-async def test_fifty_gathered_pulls_share_the_loop_and_respect_the_request_semaphore(auvrel, common, tmp_path):  # noqa: F811
+async def test_fifty_gathered_pulls_share_the_loop_and_respect_the_request_semaphore(auvrel, common, tmp_path):
     pool = 3
     with OrvaPeer.started(tmp_path) as peer:
         serve(peer, "option_history_quote", chunks_for(common, "option_history_quote", [5, 5]), delay_ms_before=40)
@@ -106,7 +92,7 @@ async def test_fifty_gathered_pulls_share_the_loop_and_respect_the_request_semap
 
 
 @pytest.mark.parametrize("how", ["task.cancel", "wait_for", "future.cancel"])
-async def test_cancelling_an_awaitable_stops_the_request_and_frees_its_permit(make_client, orva, common, how):  # noqa: F811
+async def test_cancelling_an_awaitable_stops_the_request_and_frees_its_permit(make_client, orva, common, how):
     serve(orva, "option_history_quote", chunks_for(common, "option_history_quote", [2, 2]), hold_after=1)
     md = make_client(pool=1).market_data
     pending = md.option_history_quote_async("SPY", "20240119", timeout_ms=0)
@@ -134,7 +120,7 @@ async def test_cancelling_an_awaitable_stops_the_request_and_frees_its_permit(ma
     assert len(rows) == 2
 
 
-async def test_timeout_ms_sets_the_deadline_and_expiry_raises_at_the_await(make_client, orva, common):  # noqa: F811
+async def test_timeout_ms_sets_the_deadline_and_expiry_raises_at_the_await(make_client, orva, common):
     serve(orva, "option_history_quote", chunks_for(common, "option_history_quote", [1, 1]), hold_after=1)
     md = make_client().market_data
     started = time.monotonic()
@@ -146,7 +132,7 @@ async def test_timeout_ms_sets_the_deadline_and_expiry_raises_at_the_await(make_
     await until(lambda: open_calls(orva) == 0)
 
 
-async def test_failures_raise_at_the_await_and_refusals_at_the_call(make_client, orva, common):  # noqa: F811
+async def test_failures_raise_at_the_await_and_refusals_at_the_call(make_client, orva, common):
     md = make_client().market_data
     before = request_count(orva)
     # A date the coercer passes on but the request rejects: the call returns, the await raises.
@@ -171,7 +157,7 @@ async def test_failures_raise_at_the_await_and_refusals_at_the_call(make_client,
         await pending
 
 
-def test_without_a_running_loop_the_call_raises_and_sends_nothing(make_client, orva):  # noqa: F811
+def test_without_a_running_loop_the_call_raises_and_sends_nothing(make_client, orva):
     md = make_client().market_data
     before = request_count(orva)
     for call in (lambda: md.option_history_quote_async("SPY", "20240119"),
@@ -182,7 +168,7 @@ def test_without_a_running_loop_the_call_raises_and_sends_nothing(make_client, o
     assert request_count(orva) == before
 
 
-def test_awaitables_are_not_refused_inside_a_delivery_handler(make_client, orva, common):  # noqa: F811
+def test_awaitables_are_not_refused_inside_a_delivery_handler(make_client, orva, common):
     serve(orva, "option_history_quote", chunks_for(common, "option_history_quote", [1]))
     md = make_client().market_data
     seen = []
@@ -203,7 +189,7 @@ def test_awaitables_are_not_refused_inside_a_delivery_handler(make_client, orva,
     assert seen[2][0] == "VelquorError" and "delivery handler" in seen[2][1]
 
 
-async def test_requests_carry_the_values_of_the_call(make_client, orva, common):  # noqa: F811
+async def test_requests_carry_the_values_of_the_call(make_client, orva, common):
     serve(orva, "option_history_trade_quote", chunks_for(common, "option_history_trade_quote", [1]))
     md = make_client().market_data
     since = request_count(orva)
@@ -311,7 +297,7 @@ SCRIPT = textwrap.dedent("""
     ("results-after-close", {"delay_ms_before": 400}),
     ("exit-in-flight", {"hold_after": 1}),
 ])
-def test_a_closed_loop_or_exiting_interpreter_neither_crashes_nor_hangs(auvrel, orva, common, mode, script):  # noqa: F811
+def test_a_closed_loop_or_exiting_interpreter_neither_crashes_nor_hangs(auvrel, orva, common, mode, script):
     auvrel.reset()
     serve(orva, "option_history_quote", chunks_for(common, "option_history_quote", [2, 2]), **script)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(Path(corvexa.__file__).parent),

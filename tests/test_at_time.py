@@ -10,21 +10,14 @@ import datetime
 import pytest
 
 import corvexa
-from endpoint_cases import CASES
-from peer_fixtures import auvrel, orva, peer_config  # noqa: F401
-from peers import orva_stubs
 from peers.orva_chunks import b64, table_chunk
-from test_async_history import make_client  # noqa: F401  (its pool is the fan-out width)
-from test_endpoint_wire import RECORDS, full_table, query_of, read_varint, request_records, one_stream_client  # noqa: F401
+from support.endpoint_cases import CASES, RECORDS
+from support.pulls import full_table, request_records
+from support.wire import query_of, read_varint
 
 AT_TIME = ["option_at_time_quote", "option_at_time_trade", "stock_at_time_quote", "stock_at_time_trade",
            "index_at_time_price"]
 UTC = datetime.timezone.utc
-
-
-@pytest.fixture(scope="module")
-def common():
-    return orva_stubs.load().common
 
 
 def fields_of(query: bytes) -> dict[int, object]:
@@ -41,7 +34,7 @@ def fields_of(query: bytes) -> dict[int, object]:
     return out
 
 
-def sent_queries(orva, before: int) -> list[dict[int, object]]:  # noqa: F811
+def sent_queries(orva, before: int) -> list[dict[int, object]]:
     return [fields_of(query_of(base64.b64decode(r["body_b64"]))) for r in request_records(orva)[before:]]
 
 
@@ -112,7 +105,7 @@ def test_the_classes_their_methods_and_docstrings():
     (datetime.datetime(2024, 7, 2, 13, 30, tzinfo=UTC), "09:30:00.000"),  # and summer
 ])
 @pytest.mark.parametrize("name", AT_TIME)
-def test_the_time_of_day_goes_on_the_wire_in_clock_form(one_stream_client, orva, name, given, sent):  # noqa: F811
+def test_the_time_of_day_goes_on_the_wire_in_clock_form(one_stream_client, orva, name, given, sent):
     orva.scenario({CASES[name].rpc: [{"chunks": []}]})
     before = len(request_records(orva))
     assert list(call(one_stream_client.market_data, name, with_time(name, given), "blocking")) == []
@@ -121,7 +114,7 @@ def test_the_time_of_day_goes_on_the_wire_in_clock_form(one_stream_client, orva,
 
 
 def test_an_empty_time_of_day_is_left_off_the_wire_and_the_venue_is_always_sent(one_stream_client,
-                                                                                orva):  # noqa: F811
+                                                                                orva):
     md = one_stream_client.market_data
     before = len(request_records(orva))
     for name, kwargs in [("index_at_time_price", {}), ("stock_at_time_quote", {"venue": ""}),
@@ -150,7 +143,7 @@ TZ_TEXT = ("a time with a tzinfo has no date to place it in Eastern Time; pass a
 ])
 @pytest.mark.parametrize("name", AT_TIME)
 def test_bad_required_arguments_are_refused_with_a_note_and_send_nothing(make_client, orva, name, param,
-                                                                        value, exc, text):  # noqa: F811
+                                                                        value, exc, text):
     md = make_client(2).market_data
     case = CASES[name]
     names = [*case.stubs][:len(case.required)]
@@ -177,7 +170,7 @@ def test_bad_required_arguments_are_refused_with_a_note_and_send_nothing(make_cl
     ("index_at_time_price", {"timeout_ms": -1}, OverflowError, "timeout_ms"),
 ])
 def test_bad_keywords_are_refused_with_a_note_and_send_nothing(make_client, orva, name, kwargs, exc,
-                                                               note):  # noqa: F811
+                                                               note):
     md = make_client(2).market_data
     before = len(request_records(orva))
     with pytest.raises(exc) as info:
@@ -195,7 +188,7 @@ def band_rows(common, name: str, answers: int):
 
 @pytest.mark.parametrize("form", ["blocking", "list", "stream"])
 def test_a_chain_over_three_days_runs_as_one_band_per_day_and_right(make_client, orva, common,
-                                                                    form):  # noqa: F811
+                                                                    form):
     md = make_client(6).market_data
     answers, want = band_rows(common, "option_at_time_quote", 6)
     orva.scenario({"GetOptionAtTimeQuote": answers, "fresh": form})  # new content: the scripts start over
@@ -223,7 +216,7 @@ def test_a_chain_over_three_days_runs_as_one_band_per_day_and_right(make_client,
     ("index_at_time_price", ("SPX", "20240102", "20240102", "9:30"), {}, 1),
 ])
 def test_which_pulls_are_cut_into_bands(make_client, orva, common, name, required, kwargs,
-                                        requests):  # noqa: F811
+                                        requests):
     md = make_client(6).market_data
     orva.scenario({CASES[name].rpc: [{"chunks": []}] * 8})
     before = len(request_records(orva))

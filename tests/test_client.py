@@ -10,23 +10,13 @@ import pytest
 
 import corvexa
 import _corvexa_testing as hooks
-from peer_fixtures import AuvrelPeer, auvrel, client_config, orva, peer_config  # noqa: F401
+from support.local_peers import AuvrelPeer, client_config
+from support.signals import sigint_after
 
 CLOSED = "client is closed; construct a new client to make further calls"
 REFUSAL = ("a synchronous market-data call was made from inside a Python streaming delivery handler, which would "
            "deadlock; issue the request from a background thread instead (a second client on the delivery thread "
            "is rejected the same way)")
-
-
-def sigint_after(seconds):
-    """Sends SIGINT to this process after `seconds`; the list gets the monotonic time of the send."""
-    sent = []
-
-    def send():
-        sent.append(time.monotonic())
-        signal.raise_signal(signal.SIGINT)
-    threading.Timer(seconds, send).start()
-    return sent
 
 
 # --- the blocking bridge -----------------------------------------------------------

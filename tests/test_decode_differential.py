@@ -17,7 +17,6 @@ import _corvexa_testing as hooks
 
 from peers.orva_chunks import set_cell
 from peers.orva_chunks import chunk_bytes as _chunk_bytes
-from test_proto_differential import pb  # noqa: F401  (the protobuf fixture)
 
 SEED = 20240701
 EASTERN = ZoneInfo("America/New_York")
@@ -92,7 +91,7 @@ def random_case(pb, rng: random.Random, fields: list[str], required: set[str]):
     ("QuoteTick", QUOTE, {"ms_of_day", "bid", "ask"}),
     ("TradeQuoteTick", TRADE_QUOTE, {"ms_of_day", "price"}),
 ])
-def test_random_tables_decode_to_the_independently_read_rows(pb, kind, fields, required):  # noqa: F811
+def test_random_tables_decode_to_the_independently_read_rows(pb, kind, fields, required):
     rng = random.Random(SEED)
     for i in range(40):
         table, expected = random_case(pb, rng, fields, required)
@@ -100,7 +99,7 @@ def test_random_tables_decode_to_the_independently_read_rows(pb, kind, fields, r
         assert got == expected, f"case {i}: headers {list(table.headers)}"
 
 
-def test_timestamp_column_feeds_time_and_date(pb):  # noqa: F811
+def test_timestamp_column_feeds_time_and_date(pb):
     table = pb.common.DataTable()
     table.headers.extend(["timestamp", "bid", "ask"])
     for ms in (1_719_840_600_000, 1_704_205_800_000, 1_710_163_800_000):
@@ -113,7 +112,7 @@ def test_timestamp_column_feeds_time_and_date(pb):  # noqa: F811
     assert [(r[0], r[9]) for r in got] == [eastern(ms) for ms in expected_ms]
 
 
-def test_malformed_and_truncated_chunks_fail_with_the_decoder_texts(pb):  # noqa: F811
+def test_malformed_and_truncated_chunks_fail_with_the_decoder_texts(pb):
     table = pb.common.DataTable()
     table.headers.extend(["ms_of_day", "bid", "ask"])
     row = table.data_table.add()

@@ -2,7 +2,7 @@
 in: the view method, its awaitable `_async` twin and its `_builder` factory on
 MarketDataView, and a builder class with a setter per parameter, `timeout_ms`, `list()`,
 `list_async()` and, where the endpoint streams, `stream()` and `stream_async()`. The
-endpoints come from the table and each one's result from its `[returns]` entry; the
+endpoints come from the table and each one's result from its builder family's answer; the
 exceptions to the common shape are the explicit sets below."""
 from __future__ import annotations
 

@@ -43,7 +43,6 @@ def scratch(tmp_path):
 NO_TRADE_DOC = ('[doc.stock_history_trade]\n', '[doc.stock_history_trade_gone]\n')
 NO_VENUE_FACTS = ('[param.venue]\ncoercion = "text"\nstub = "str | Venue"\n', '[param.venue]\n')
 NO_TRADE_ORDER = ('"stock_history_trade", ', '')
-TRADE_DEFAULTS = 'defaults = ["start_time", "end_time", "venue"]\n'
 
 
 @pytest.mark.parametrize("edits,append,message", [
@@ -64,8 +63,9 @@ TRADE_DEFAULTS = 'defaults = ["start_time", "end_time", "venue"]\n'
     ([NO_VENUE_FACTS], "", "builder StockHistoryInterval (tick OhlcTick): parameter venue has no "
                            "coercion in [param.venue]"),
     ([NO_TRADE_ORDER], "", "[python] order: stock_history_trade missing (every endpoint with a tick is listed)"),
-    ([(TRADE_DEFAULTS, TRADE_DEFAULTS.replace('"venue"]', '"venue", "exclusive"]'))], "",
-     "doc stock_history_trade: default of exclusive listed, but builder StockHistoryTrade gives it no starting value"),
+    # The starting values a docstring lists are its family's own.
+    ([(NO_TRADE_DOC[0], NO_TRADE_DOC[0] + 'defaults = ["start_time", "end_time", "venue"]\n')], "",
+     "doc stock_history_trade: needs `lines` (and may list `async_none`), not ['defaults']"),
     ([('order = ["option_history_eod", ', 'order = ["stock_history_nothing", "option_history_eod", ')], "",
      "[python] order: stock_history_nothing is not an endpoint whose builder family has a tick"),
     ([], STRAY_DOC, "doc stock_history_nothing: not an endpoint whose builder family has a tick"),
@@ -77,13 +77,22 @@ TRADE_DEFAULTS = 'defaults = ["start_time", "end_time", "venue"]\n'
      "doc stock_history_trade_quote: async_none names venue, not a keyword parameter with a default"),
     ([('[contract]\nfields = ["symbol", "expiration", "strike", "right"]', '[contract]\nfields = []')], "",
      "[contract] needs `fields`"),
-    # What every endpoint returns: each has one entry, naming a record or StringList, and a
-    # family's row type agrees with it.
-    ([('index_snapshot_price = "PriceTick"\n', '')], "", "[returns]: index_snapshot_price missing"),
+    # What every endpoint answers with: a record of the tick table, or one column as texts.
+    ([('[builder.IndexAtTimePrice]\ntick = "IndexPriceAtTimeTick"\n', '[builder.IndexAtTimePrice]\n')], "",
+     "endpoint index_at_time_price: no builder family gives it a tick or a column to answer with"),
     ([('interest_rate_history_eod = "InterestRateTick"', 'interest_rate_history_eod = "RateTick"')], "",
-     "[returns] interest_rate_history_eod: RateTick is neither a record of the tick table nor StringList"),
-    ([('option_history_eod = "EodTick"', 'option_history_eod = "OhlcTick"')], "",
-     "builder OptionHistoryEod: tick EodTick of option_history_eod differs from [returns] OhlcTick"),
+     "builder HistoryEod: tick RateTick of interest_rate_history_eod is not a record of the tick table"),
+    # The shape of the answer: one word, or a word and the column; the flags it replaced
+    # are refused rather than ignored.
+    *[([('answer = "plain"', f'answer = {answer}')], "",
+       f'builder OptionSnapshotGreeks: answer is "typed", "plain", "column <name>" or "method <name>", not {shown}')
+      for answer, shown in [('"plain list"', "'plain list'"), ('"column"', "'column'"), ('"method"', "'method'"),
+                            ('"texts date"', "'texts date'"), ("true", "True")]],
+    ([('answer = "plain"', 'plain_view = true')], "", "builder OptionSnapshotGreeks: unknown keys ['plain_view']"),
+    ([('answer = "plain"', 'answer = "column date"')], "",
+     "builder OptionSnapshotGreeks: a family answers with a tick or with a column, not both"),
+    ([('answer = "column date"', 'answer = "plain"')], "",
+     "builder OptionListDates: a plain answer is a list of rows and needs a tick"),
 ])
 def test_a_missing_or_unknown_fact_names_its_row(scratch, edits, append, message):
     done = scratch(*edits, append=append)

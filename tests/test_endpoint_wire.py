@@ -6,7 +6,6 @@ from __future__ import annotations
 import asyncio
 import base64
 import datetime
-import json
 import keyword
 import logging
 import re
@@ -15,12 +14,10 @@ import struct
 import pytest
 
 import corvexa
-from endpoint_cases import CASES, NAMES, RECORDS, TEXT_NAMES
-from peer_fixtures import auvrel, client_config, orva, peer_config  # noqa: F401
-from test_option_history import one_stream_client  # noqa: F401  (each call one request)
-from peers import orva_stubs
 from peers.orva_chunks import b64, table_chunk
-from test_proto_differential import delimited, varint
+from support.endpoint_cases import CASES, NAMES, RECORDS, TEXT_NAMES
+from support.pulls import full_table, request_records
+from support.wire import delimited, query_of, varint
 
 FORMS = ["blocking", "async", "list", "list_async", "stream", "stream_async"]
 
@@ -33,23 +30,7 @@ def forms_of(name: str) -> list[str]:
 EVERY_FORM = [(name, form) for name in NAMES for form in forms_of(name)]
 
 
-@pytest.fixture(scope="module")
-def common():
-    return orva_stubs.load().common
-
-
-@pytest.fixture
-def client(peer_config):  # noqa: F811
-    with corvexa.Client(api_key="test-key", config=peer_config) as c:
-        yield c
-
-
-def request_records(orva) -> list[dict]:  # noqa: F811
-    path = orva.control_dir / "requests.jsonl"
-    return [json.loads(line) for line in (path.read_text().splitlines() if path.exists() else [])]
-
-
-def request_log(orva) -> list[bytes]:  # noqa: F811
+def request_log(orva) -> list[bytes]:
     return [base64.b64decode(r["body_b64"]) for r in request_records(orva)]
 
 
@@ -85,65 +66,9 @@ def attribute(column: str) -> str:
     return column + "_" if keyword.iskeyword(column) else column
 
 
-DAY_TYPES = ["open", "early_close", "full_close", "weekend"]
-# The wire headers of the calendar columns, which the calendar decoder matches exactly.
-CALENDAR_HEADERS = {"open_time": "open", "close_time": "close", "status": "type"}
-
-
-def cell(kind: str, i: int, k: int) -> tuple[str, object]:
-    """A distinct cell for column `k` of row `i`; every third row leaves its optional codes
-    empty."""
-    if kind == "day_type":
-        return ("text", DAY_TYPES[(i + k) % len(DAY_TYPES)])
-    if kind == "opt_code":
-        return ("null", 0) if i % 3 == 2 else ("number", 10 * k + i)
-    if kind == "decimal":
-        return ("price", (1000 * k + 7 * i + 1, 8))  # type 8: hundredths
-    if kind == "time":
-        return ("number", 34_200_000 + 1000 * k + i)
-    if kind == "date":
-        return ("number", 20240102 + i)
-    if kind == "i64":
-        return ("number", 5_000_000_000 + k + i)
-    return ("number", 100 * k + i)
-
-
-def expected(kind: str, i: int, k: int):
-    tag, payload = cell(kind, i, k)
-    if tag == "null":
-        return None
-    if tag == "price":
-        return payload[0] / 100
-    return payload
-
-
-def wire_header(record, column) -> str:
-    return CALENDAR_HEADERS.get(column.name, column.header) if record.presence == "calendar" else column.header
-
-
-def full_table(record, rows: int):
-    """Headers and rows of a response carrying every column of `record`, the option
-    contract last where the record has one; alternate rows are calls and puts of two
-    contracts."""
-    base = record.base_table
-    headers = [wire_header(record, c) for c in base]
-    if record.option_capable:
-        headers += ["expiration", "strike", "right"]
-    body, want = [], []
-    for i in range(rows):
-        cells = [cell(c.kind, i, k) for k, c in enumerate(base)]
-        row = {c.name: expected(c.kind, i, k) for k, c in enumerate(base)}
-        if record.option_capable:
-            cells += [("number", 20240119 + i % 2), ("price", (475_000 + 5_000 * i, 7)), ("text", "CP"[i % 2])]
-            row.update(expiration=20240119 + i % 2, strike=475.0 + 5 * i, right="CP"[i % 2])
-        body.append(cells)
-        want.append(row)
-    return headers, body, want
-
-
 @pytest.mark.parametrize("name,form", EVERY_FORM)
 def test_rows_equal_what_the_server_sent_in_every_form(one_stream_client, orva, common, name,
-                                                       form):  # noqa: F811
+                                                       form):
     case = CASES[name]
     record = RECORDS[case.tick]
     headers, body, want = full_table(record, 5)
@@ -157,7 +82,7 @@ def test_rows_equal_what_the_server_sent_in_every_form(one_stream_client, orva, 
 
 @pytest.mark.parametrize("name", NAMES)
 def test_tables_carry_the_record_columns_in_order_with_their_types_and_nulls(one_stream_client, orva, common,
-                                                                             name):  # noqa: F811
+                                                                             name):
     pa = pytest.importorskip("pyarrow")
     case = CASES[name]
     record = RECORDS[case.tick]
@@ -282,34 +207,6 @@ def encode(layout: dict[str, int], values: dict) -> bytes:
     return b"".join(field(layout[k], values[k]) for k in sorted(values, key=layout.__getitem__))
 
 
-def query_of(request: bytes) -> bytes:
-    """Field 2 of a request message, the query."""
-    at = 0
-    while at < len(request):
-        key, at = read_varint(request, at)
-        if key & 7 == 2:
-            size, at = read_varint(request, at)
-            if key >> 3 == 2:
-                return request[at:at + size]
-            at += size
-        elif key & 7 == 0:
-            _, at = read_varint(request, at)
-        else:
-            raise AssertionError(f"unexpected wire type in request key {key}")
-    raise AssertionError("request without a query")
-
-
-def read_varint(data: bytes, at: int) -> tuple[int, int]:
-    n = shift = 0
-    while True:
-        byte = data[at]
-        at += 1
-        n |= (byte & 0x7F) << shift
-        shift += 7
-        if byte < 0x80:
-            return n, at
-
-
 # Only a date of exactly this shape loses its dashes on the wire; any other text is sent as given.
 ISO_DATE = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2}")
 
@@ -347,7 +244,7 @@ def calls_of(name: str) -> list[dict]:
 
 
 @pytest.mark.parametrize("name,form", [(n, f) for n in NAMES for f in ("blocking", forms_of(n)[-1])])
-def test_the_query_is_byte_exact_for_defaults_and_every_keyword(one_stream_client, orva, name, form):  # noqa: F811
+def test_the_query_is_byte_exact_for_defaults_and_every_keyword(one_stream_client, orva, name, form):
     case = CASES[name]
     md = one_stream_client.market_data
     for kwargs in calls_of(name):
@@ -362,7 +259,7 @@ def test_the_query_is_byte_exact_for_defaults_and_every_keyword(one_stream_clien
 
 
 @pytest.mark.parametrize("name", NAMES)
-def test_only_the_endpoints_with_a_cut_axis_split_a_range_into_bands(client, orva, name):  # noqa: F811
+def test_only_the_endpoints_with_a_cut_axis_split_a_range_into_bands(client, orva, name):
     case = CASES[name]
     kwargs = {"start_date": "20240102", "end_date": "20240105"} if "start_date" in case.keyword else {}
     if "interval" in case.keyword and "expiration" not in case.required:
@@ -409,7 +306,7 @@ def refusals() -> list:
 
 @pytest.mark.parametrize("name,form,required,kwargs,text", refusals())
 def test_bad_rights_and_dates_raise_the_mapped_error_and_send_nothing(client, orva, name, form, required, kwargs,
-                                                                      text):  # noqa: F811
+                                                                      text):
     orva.scenario({CASES[name].rpc: [{"chunks": []}]})
     before = len(request_log(orva))
     with pytest.raises(corvexa.InvalidParameterError) as info:
@@ -430,7 +327,7 @@ def test_bad_rights_and_dates_raise_the_mapped_error_and_send_nothing(client, or
     ({"rate_type": 3}, TypeError, "expected str or enum value", "rate_type"),
 ])
 def test_bad_numbers_are_refused_by_the_call_with_a_note_and_send_nothing(client, orva, kwargs, exc, text,
-                                                                         note):  # noqa: F811
+                                                                         note):
     before = len(request_log(orva))
     with pytest.raises(exc) as info:
         client.market_data.option_history_greeks_eod("SPY", "20240119", "20240102", "20240105", **kwargs)
@@ -444,7 +341,7 @@ def test_bad_numbers_are_refused_by_the_call_with_a_note_and_send_nothing(client
     assert len(request_log(orva)) == before
 
 
-def test_floats_take_integers_and_extremes_and_eod_nbbo_none_keeps_false(client, orva, common):  # noqa: F811
+def test_floats_take_integers_and_extremes_and_eod_nbbo_none_keeps_false(client, orva, common):
     md = client.market_data
     layout = layout_of("option_history_greeks_eod")
     required = ("SPY", "20240119", "20240102", "20240105")
@@ -502,7 +399,7 @@ SPECIFICS = [
 
 @pytest.mark.parametrize("name,form,required,kwargs,wire_required,wire_kwargs", SPECIFICS)
 def test_stock_and_end_of_day_specifics_reach_the_wire(one_stream_client, orva, name, form, required, kwargs,
-                                                     wire_required, wire_kwargs):  # noqa: F811
+                                                     wire_required, wire_kwargs):
     orva.scenario({CASES[name].rpc: [{"chunks": []}]})
     before = len(request_log(orva))
     assert pull(one_stream_client.market_data, name, form, required, kwargs) == []
@@ -570,7 +467,7 @@ def size_rows(name: str) -> tuple[list[str], list]:
 
 
 @pytest.mark.parametrize("name", [n for n in CASES if CASES[n].tick in ROW_BYTES])
-def test_the_size_warning_counts_the_row_size_of_each_endpoint(peer_config, orva, common, name):  # noqa: F811
+def test_the_size_warning_counts_the_row_size_of_each_endpoint(peer_config, orva, common, name):
     case = CASES[name]
     size = ROW_BYTES[case.tick]
     peer_config.warn_on_buffered_threshold_bytes = 4 * size
@@ -606,7 +503,7 @@ def test_the_size_warning_counts_the_row_size_of_each_endpoint(peer_config, orva
     ("stock_snapshot_trade", [], {"venue": "", "min_time": "9:30"}, bytes.fromhex("1200 1A04 393A3330")),
 ])
 def test_snapshot_symbols_travel_as_given_one_entry_each(one_stream_client, orva, name, symbols, kwargs,
-                                                         want):  # noqa: F811
+                                                         want):
     case = CASES[name]
     md = one_stream_client.market_data
     for form in forms_of(name):
@@ -617,7 +514,7 @@ def test_snapshot_symbols_travel_as_given_one_entry_each(one_stream_client, orva
 
 
 @pytest.mark.parametrize("symbols", [["SPX", 3], 3, None, [b"SPX"]])
-def test_snapshot_symbols_refuse_what_is_not_text_and_send_nothing(client, orva, symbols):  # noqa: F811
+def test_snapshot_symbols_refuse_what_is_not_text_and_send_nothing(client, orva, symbols):
     md = client.market_data
     before = len(request_log(orva))
     calls = [lambda: md.index_snapshot_price(symbols), lambda: md.stock_snapshot_quote_async(symbols),
@@ -633,7 +530,7 @@ def test_snapshot_symbols_refuse_what_is_not_text_and_send_nothing(client, orva,
     assert len(request_log(orva)) == before
 
 
-def test_snapshot_builders_replace_symbols_and_keep_their_values_across_runs(one_stream_client, orva):  # noqa: F811
+def test_snapshot_builders_replace_symbols_and_keep_their_values_across_runs(one_stream_client, orva):
     builder = one_stream_client.market_data.stock_snapshot_market_value_builder("AAPL")
     assert builder.symbols(["MSFT", "AAPL"]) is builder
     builder.venue("utp_cta")
@@ -678,7 +575,7 @@ def test_surface_of_the_snapshot_classes():
     ("", "20240301", {"right": "*"}, [None, "20240301", "*", "both"], b""),
 ])
 def test_snapshot_greeks_contracts_take_the_wire_forms(one_stream_client, orva, symbol, expiration, kwargs,
-                                                       contract, extra):  # noqa: F811
+                                                       contract, extra):
     orva.scenario({"GetOptionSnapshotGreeksAll": [{"chunks": []}]})
     before = len(request_log(orva))
     one_stream_client.market_data.option_snapshot_greeks_all(symbol, expiration, **kwargs)
@@ -725,7 +622,7 @@ def texts_of(md, name: str, form: str, required: tuple, kwargs: dict):
 
 @pytest.mark.parametrize("form", LIST_FORMS)
 @pytest.mark.parametrize("name", TEXT_NAMES)
-def test_lists_give_the_column_texts_in_row_order_in_every_form(client, orva, common, name, form):  # noqa: F811
+def test_lists_give_the_column_texts_in_row_order_in_every_form(client, orva, common, name, form):
     case = CASES[name]
     chunks, want = list_answer(common, case)
     orva.scenario({case.rpc: [{"chunks": b64(chunks)}]})
@@ -772,7 +669,7 @@ LIST_QUERIES = [
 
 
 @pytest.mark.parametrize("name,required,kwargs,want", LIST_QUERIES)
-def test_list_queries_are_byte_exact(one_stream_client, orva, name, required, kwargs, want):  # noqa: F811
+def test_list_queries_are_byte_exact(one_stream_client, orva, name, required, kwargs, want):
     case = CASES[name]
     md = one_stream_client.market_data
     forms = ["blocking", "async", "list", "list_async"]
@@ -814,7 +711,7 @@ LIST_REFUSALS = [
 
 @pytest.mark.parametrize("name,required,kwargs,text", LIST_REFUSALS)
 def test_bad_list_arguments_raise_the_mapped_error_and_send_nothing(client, orva, name, required, kwargs,
-                                                                    text):  # noqa: F811
+                                                                    text):
     case = CASES[name]
     forms = ["blocking", "async"] + (["list", "list_async"] if "right" not in kwargs else [])
     if case.column is None:
@@ -831,7 +728,7 @@ def test_bad_list_arguments_raise_the_mapped_error_and_send_nothing(client, orva
     assert len(request_log(orva)) == before
 
 
-def test_option_contract_rows_and_table_equal_what_the_server_sent(client, orva, common):  # noqa: F811
+def test_option_contract_rows_and_table_equal_what_the_server_sent(client, orva, common):
     pa = pytest.importorskip("pyarrow")
     headers = ["root", "expiration", "strike", "right"]
     rows = [[("text", "AAPL"), ("number", 20240119), ("price", (150_000, 7)), ("text", "C")],
@@ -852,13 +749,13 @@ def test_option_contract_rows_and_table_equal_what_the_server_sent(client, orva,
     assert table.schema.field("strike").type == pa.float64()
 
 
-def test_option_contracts_without_a_root_column_fail_to_decode(client, orva, common):  # noqa: F811
+def test_option_contracts_without_a_root_column_fail_to_decode(client, orva, common):
     orva.scenario({"GetOptionListContracts": [{"chunks": b64([table_chunk(common, ["strike"], [[("number", 1)]])])}]})
     with pytest.raises(corvexa.VelquorError, match="required column `root` missing from 1-row DataTable"):
         client.market_data.option_list_contracts("trade", "20240102")
 
 
-def test_list_status_errors_are_not_retried_or_emptied(client, orva):  # noqa: F811
+def test_list_status_errors_are_not_retried_or_emptied(client, orva):
     orva.scenario({"GetStockListSymbols": [{"code": 5, "message": "no data"}]})
     before = len(request_log(orva))
     with pytest.raises(corvexa.NotFoundError):
@@ -884,7 +781,7 @@ def test_list_surface():
         corvexa.StringList()
 
 
-def test_string_list_protocol(client, orva, common):  # noqa: F811
+def test_string_list_protocol(client, orva, common):
     rows = [[("text", t)] for t in "ABC"]
     orva.scenario({"GetStockListSymbols": [{"chunks": b64([table_chunk(common, ["symbol"], rows)])}]})
     got = client.market_data.stock_list_symbols()
@@ -904,9 +801,8 @@ def test_string_list_protocol(client, orva, common):  # noqa: F811
     assert isinstance(got.to_pandas(), pd.DataFrame)
 
 
-
 @pytest.mark.parametrize("form", LIST_FORMS)
-def test_a_list_timeout_bounds_the_whole_request_and_zero_means_none(client, orva, common, form):  # noqa: F811
+def test_a_list_timeout_bounds_the_whole_request_and_zero_means_none(client, orva, common, form):
     slow = {"chunks": b64([table_chunk(common, ["date"], [[("number", 20240102)]])]), "delay_ms_before": 400}
     orva.scenario({"GetStockListDates": [slow, slow]})
     with pytest.raises(corvexa.DeadlineExceededError, match="Request deadline exceeded after 150 ms"):

@@ -12,7 +12,6 @@ from pathlib import Path
 
 import pytest
 
-from peer_fixtures import auvrel, kesta_cert_dir, kesta_peer, orva, peer  # noqa: F401 (fixtures)
 from peers.process import child_env
 
 TESTS = Path(__file__).resolve().parent
@@ -26,8 +25,8 @@ from pathlib import Path
 from types import SimpleNamespace
 import corvexa
 from corvexa import Contract
-from peer_fixtures import KestaPeer, client_config, streaming_config
-from test_streaming_client import CREDS, Seen, eventually, quotes
+from support.local_peers import KestaPeer, client_config, streaming_config
+from support.streaming import CREDS, Seen, eventually, quotes
 
 peer = KestaPeer.__new__(KestaPeer)
 peer.port, peer.control_port, peer.pin = {port}, {control_port}, {pin!r}
@@ -146,7 +145,7 @@ SCENARIOS = {
 
 
 @pytest.mark.parametrize("scenario", list(SCENARIOS))
-def test_a_run_leaves_nothing_of_the_binding_behind(scenario, peer, auvrel, orva, tmp_path):  # noqa: F811
+def test_a_run_leaves_nothing_of_the_binding_behind(scenario, peer, auvrel, orva, tmp_path):
     pytest.importorskip("pyarrow")
     auvrel.reset()
     code = PRELUDE.format(tests=str(TESTS), port=peer.port, control_port=peer.control_port, pin=peer.pin,

@@ -15,8 +15,8 @@ from pathlib import Path
 import pytest
 
 import corvexa
-from peer_fixtures import _start_announcing, auvrel, client_config, orva, peer_config  # noqa: F401
 from peers.process import stop_peer
+from support.local_peers import start_announcing
 
 sys.path.insert(0, str(Path(__file__).resolve().parent / "peers"))
 import flatfile_blob  # noqa: E402
@@ -47,7 +47,7 @@ class FlatFilePeer:
         files = {f"{sec}/{req}/{DATE}": str(fixtures / f"{name}.blob") for name, (sec, req) in DATASETS.items()}
         scenario = work / "scenario.json"
         scenario.write_text(json.dumps({"files": files, "chunk": chunk, "log": str(self.log), "connections": plans}))
-        self.proc, lines = _start_announcing(
+        self.proc, lines = start_announcing(
             ["flatfile_peer.py", "--tls", str(fixtures.parent / "certs"), "--scenario", str(scenario),
              "--cert-name", cert_name], 20.0)
         self.pin, self.port = lines["PIN"], int(lines["PORT"])

@@ -10,14 +10,13 @@ import textwrap
 
 import pytest
 
-from peer_fixtures import auvrel, orva  # noqa: F401
 from peers.process import child_env
 
 SCRIPT = textwrap.dedent('''
     import asyncio, json, multiprocessing, os, sys, time
     from types import SimpleNamespace
     import corvexa
-    from peer_fixtures import client_config
+    from support.local_peers import client_config
 
     login_url, orva_port, case = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 

@@ -9,30 +9,23 @@ import base64
 import pytest
 
 import corvexa
-from peer_fixtures import auvrel, client_config, orva, peer_config  # noqa: F401
-from peers import orva_stubs
 from peers.orva_chunks import b64, table_chunk
-from test_endpoint_wire import query_of, request_records
-from test_proto_differential import delimited
-
-
-@pytest.fixture(scope="module")
-def common():
-    return orva_stubs.load().common
+from support.local_peers import client_config
+from support.pulls import request_records
+from support.wire import delimited, query_of
 
 
 @pytest.fixture
-def client(peer_config):  # noqa: F811
-    peer_config.bulk_fetch = "off"
-    with corvexa.Client(api_key="test-key", config=peer_config) as c:
-        yield c
+def client(one_stream_client):
+    """Every pull as one request, as `one_stream_client`."""
+    return one_stream_client
 
 
-def sent_queries(orva, before: int) -> list[bytes]:  # noqa: F811
+def sent_queries(orva, before: int) -> list[bytes]:
     return [query_of(base64.b64decode(r["body_b64"])) for r in request_records(orva)[before:]]
 
 
-def answer(orva, common, rpc: str, headers: list[str], rows: list) -> None:  # noqa: F811
+def answer(orva, common, rpc: str, headers: list[str], rows: list) -> None:
     orva.scenario({rpc: [{"chunks": b64([table_chunk(common, headers, rows)])}]})
 
 
@@ -61,13 +54,13 @@ CALENDAR_HEADERS = ["date", "type", "open", "close"]
      [("text", "open"), ("text", "10:00:00"), ("text", "09:30:00"), ("null", 0)],
      (0, 34_200_000, 0, "open")),
 ])
-def test_calendar_cells_become_days(client, orva, common, headers, row, want):  # noqa: F811
+def test_calendar_cells_become_days(client, orva, common, headers, row, want):
     answer(orva, common, "GetCalendarOnDate", headers, [row])
     days = client.market_data.calendar_on_date("2025-12-25")
     assert [(d.date, d.open_time, d.close_time, d.status) for d in days] == [want]
 
 
-def test_calendar_times_under_their_column_names_reach_arrow(client, orva, common):  # noqa: F811
+def test_calendar_times_under_their_column_names_reach_arrow(client, orva, common):
     pa = pytest.importorskip("pyarrow")
     answer(orva, common, "GetCalendarYear", ["date", "type", "open_time", "close_time"],
            [[("number", 20240102), ("text", "open"), ("text", "09:30:00"), ("text", "16:00:00")]])
@@ -97,14 +90,14 @@ def test_calendar_times_under_their_column_names_reach_arrow(client, orva, commo
     (["type", "open", "close"], [("text", "open"), ("text", "09:30:00")], "column 2: missing cell"),
 ])
 @pytest.mark.parametrize("name,args", [("calendar_year", ("2025",)), ("calendar_open_today", ())])
-def test_calendar_decode_errors_carry_their_texts(client, orva, common, headers, row, text, name, args):  # noqa: F811
+def test_calendar_decode_errors_carry_their_texts(client, orva, common, headers, row, text, name, args):
     answer(orva, common, "GetCalendarYear" if name == "calendar_year" else "GetCalendarOpenToday", headers, [row])
     with pytest.raises(corvexa.SchemaMismatchError) as info:
         getattr(client.market_data, name)(*args)
     assert str(info.value).endswith(text)
 
 
-def test_an_empty_calendar_answer_is_no_error(client, orva, common):  # noqa: F811
+def test_an_empty_calendar_answer_is_no_error(client, orva, common):
     answer(orva, common, "GetCalendarOpenToday", [], [])
     assert client.market_data.calendar_open_today() == []
     answer(orva, common, "GetCalendarYear", ["date", "open"], [])
@@ -139,7 +132,7 @@ def text(number: int, value: str) -> bytes:
      text(1, "2024-1-5") + text(2, "SPX") + text(3, "1s") + text(4, "09:30:00") + text(5, "16:00:00")
      + text(6, "20240108") + text(7, "2024/01/02")),
 ])
-def test_texts_go_on_the_wire_as_given(client, orva, name, args, kwargs, want):  # noqa: F811
+def test_texts_go_on_the_wire_as_given(client, orva, name, args, kwargs, want):
     orva.scenario({"Get" + "".join(p.capitalize() for p in name.split("_")): [{"chunks": []}]})
     before = len(request_records(orva))
     getattr(client.market_data, name)(*args, **kwargs)
@@ -162,7 +155,7 @@ TIME_BANDS = [("09:30:00.000", "11:07:29.999"), ("11:07:30.000", "12:44:59.999")
      text(1, "SPX") + text(2, "20240102") + text(3, "20240102") + text(4, "tick"), (5, 6)),
 ])
 def test_a_one_day_tick_pull_is_cut_into_time_of_day_bands(auvrel, orva, name, args, kwargs, fixed,
-                                                           times):  # noqa: F811
+                                                           times):
     rpc = "Get" + "".join(p.capitalize() for p in name.split("_"))
     orva.scenario({rpc: [{"chunks": []}] * 4})
     before = len(request_records(orva))
@@ -179,7 +172,7 @@ def test_a_one_day_tick_pull_is_cut_into_time_of_day_bands(auvrel, orva, name, a
 
 # ---- The surface ----------------------------------------------------------------------------
 
-def test_calendar_arguments_and_fetch_only_classes(client, orva):  # noqa: F811
+def test_calendar_arguments_and_fetch_only_classes(client, orva):
     md = client.market_data
     before = len(request_records(orva))
     with pytest.raises(TypeError) as info:

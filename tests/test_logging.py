@@ -7,7 +7,8 @@ import pytest
 
 import corvexa
 import _corvexa_testing as hooks
-from peer_fixtures import kesta_cert_dir, kesta_peer, peer  # noqa: F401 (fixtures)
+from support.local_peers import streaming_config
+from support.streaming import CREDS
 
 
 class Collect(logging.Handler):
@@ -141,18 +142,16 @@ def test_no_secret_reaches_the_logs(tmp_path, monkeypatch):
     assert all(secret not in r.getMessage() for r in handler.records)
 
 
-def test_a_server_error_text_is_a_field_of_the_logged_event(peer, tmp_path):  # noqa: F811
+def test_a_server_error_text_is_a_field_of_the_logged_event(peer, tmp_path):
     """The streaming peer's error frames, at login and later, reach the log with the
     server's text as the event's `message` field."""
-    from test_streaming_client import CREDS, peer_config
-
     loggers = [logging.getLogger(n) for n in ("corvexa.kesta.decode", "corvexa.kesta.io_loop.login")]
     handler = Collect()
     for logger in loggers:
         logger.addHandler(handler)
         logger.setLevel(logging.WARNING)
     try:
-        c = corvexa.StreamingClient(CREDS, peer_config(peer, tmp_path))
+        c = corvexa.StreamingClient(CREDS, streaming_config(peer, tmp_path))
         c.start_streaming(lambda event: None)
         assert peer.send({"msg": "error", "text": 'server says "hi"'}) == 1
         deadline = time.monotonic() + 10
@@ -161,7 +160,7 @@ def test_a_server_error_text_is_a_field_of_the_logged_event(peer, tmp_path):  # 
         c.stop_streaming()
 
         peer.login({"frames": [{"msg": "error", "text": "bad"}]})
-        refused = corvexa.StreamingClient(CREDS, peer_config(peer, tmp_path))
+        refused = corvexa.StreamingClient(CREDS, streaming_config(peer, tmp_path))
         with pytest.raises(corvexa.VelquorError):
             refused.start_streaming(lambda event: None)
     finally:

@@ -6,7 +6,6 @@ import base64
 import datetime
 import json
 import pathlib
-import random
 import signal
 import threading
 import time
@@ -15,57 +14,9 @@ import pytest
 
 import corvexa
 import _corvexa_testing as hooks
-from peer_fixtures import auvrel, client_config, orva, peer_config  # noqa: F401
-from peers import orva_stubs
-from endpoint_cases import CASES, NAMES
-from peers.orva_chunks import b64, quote_rows, table_chunk
-
-# Per endpoint of the table: its RPC, the headers of the peer's tables, one row's cells
-# for row i, and the required arguments.
-ENDPOINTS = {name: (c.rpc, c.headers, c.row, c.required) for name, c in CASES.items()}
-# The endpoints whose builders stream (fetch-only ones have list terminals only).
-STREAMING = [name for name in NAMES if not CASES[name].fetch_only]
-
-
-@pytest.fixture(scope="module")
-def common():
-    return orva_stubs.load().common
-
-
-def chunks_for(common, name: str, sizes: list[int]) -> list[bytes]:
-    _, headers, row, _ = ENDPOINTS[name]
-    out, at = [], 0
-    for n in sizes:
-        if row is None:
-            rows = quote_rows(random.Random(at), n, start_ms=34_200_000 + 100 * at)
-        else:
-            rows = [row(at + i) for i in range(n)]
-        out.append(table_chunk(common, headers, rows, compress=at % 2 == 0))
-        at += n
-    return out
-
-
-@pytest.fixture
-def client(peer_config):
-    with corvexa.Client(api_key="test-key", config=peer_config) as c:
-        yield c
-
-
-@pytest.fixture
-def one_stream_client(peer_config):
-    """A client that runs every pull as one request: an endpoint whose required dates span
-    several days would otherwise be cut into bands, each served the whole scripted answer."""
-    peer_config.bulk_fetch = "off"
-    with corvexa.Client(api_key="test-key", config=peer_config) as c:
-        yield c
-
-
-def serve(orva, name: str, chunks: list[bytes], **script) -> None:
-    orva.scenario({ENDPOINTS[name][0]: [{"chunks": b64(chunks), **script}]})
-
-
-def open_calls(orva) -> int:
-    return json.loads((orva.control_dir / "state.json").read_text())["open_calls"]
+from peers.orva_chunks import b64
+from support.endpoint_cases import CASES, NAMES
+from support.pulls import ENDPOINTS, STREAMING, chunks_for, open_calls, serve
 
 
 @pytest.mark.parametrize("name", NAMES)

@@ -6,9 +6,9 @@ from __future__ import annotations
 import pytest
 
 import corvexa
-from peer_fixtures import OrvaPeer, auvrel, cert_dir, client_config  # noqa: F401 (fixtures)
 from peers import orva_stubs
 from peers.orva_chunks import b64, quote_chunks
+from support.local_peers import OrvaPeer, client_config
 
 METHOD = "GetOptionHistoryQuote"
 

@@ -6,7 +6,6 @@ import time
 import grpc
 import pytest
 
-from peer_fixtures import cert_dir  # noqa: F401 (fixture)
 from peers import orva_stubs
 from peers.h2_client import H2Client
 from peers.process import running_peer

@@ -7,7 +7,6 @@ import time
 
 import pytest
 
-from peer_fixtures import cert_dir  # noqa: F401 (fixture)
 from peers import orva_stubs
 from peers.h2_client import H2Client, grpc_messages
 from peers.process import running_peer

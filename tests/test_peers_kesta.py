@@ -6,9 +6,9 @@ import time
 
 import pytest
 
-from peer_fixtures import KestaPeer, bursts, kesta_cert_dir, kesta_peer, peer  # noqa: F401 (fixtures)
 from peers import kesta_wire as kw
 from peers.kesta_client import KestaClient, PinMismatch
+from support.local_peers import KestaPeer, bursts
 
 
 # --- FIT rows -------------------------------------------------------------------------------

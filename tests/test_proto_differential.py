@@ -6,42 +6,16 @@ encodings must equal their serialisation byte for byte.
 """
 from __future__ import annotations
 
-import importlib
-import os
 import random
-import sys
-from pathlib import Path
-from types import SimpleNamespace
 
 import pytest
 
 import _corvexa_testing as hooks
+from support.wire import delimited, varint
 
-ROOT = Path(__file__).resolve().parent.parent
 SEED = 20240119
 INT32 = (-(2**31), 2**31 - 1)
 INT64 = (-(2**63), 2**63 - 1)
-
-
-@pytest.fixture(scope="module")
-def pb(tmp_path_factory):
-    from grpc_tools import protoc
-
-    build = Path(os.environ.get("CORVEXA_BUILD_DIR", ROOT / "build"))
-    gen_proto = build / "generated" / "proto"
-    assert (gen_proto / "orva.proto").exists(), f"no generated service definition under {gen_proto}"
-    out = tmp_path_factory.mktemp("orva_pb")
-    rc = protoc.main(["protoc", f"-I{gen_proto}", f"-I{ROOT / 'core' / 'proto'}", f"--python_out={out}",
-                      "orva_common.proto", "orva.proto"])
-    assert rc == 0, "protoc failed"
-    sys.path.insert(0, str(out))
-    try:
-        yield SimpleNamespace(common=importlib.import_module("orva_common_pb2"),
-                              service=importlib.import_module("orva_pb2"))
-    finally:
-        sys.path.remove(str(out))
-        sys.modules.pop("orva_pb2", None)
-        sys.modules.pop("orva_common_pb2", None)
 
 
 # ---- random content -------------------------------------------------------------
@@ -57,20 +31,6 @@ def rand_text(rng: random.Random, long: bool = False) -> str:
 def rand_int(rng: random.Random, bounds: tuple[int, int]) -> int:
     lo, hi = bounds
     return rng.choice([0, 1, -1, 127, 128, lo, hi, rng.randint(lo, hi), rng.randint(-1000, 1000)])
-
-
-def varint(v: int) -> bytes:
-    v &= 2**64 - 1
-    out = bytearray()
-    while v >= 0x80:
-        out.append((v & 0x7F) | 0x80)
-        v >>= 7
-    out.append(v)
-    return bytes(out)
-
-
-def delimited(field: int, body: bytes) -> bytes:
-    return varint(field << 3 | 2) + varint(len(body)) + body
 
 
 def unknown_field(rng: random.Random) -> bytes:

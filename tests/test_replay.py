@@ -10,10 +10,9 @@ import zstandard
 
 import corvexa
 from corvexa import decode_response_bytes
-from endpoint_cases import CASES, NAMES
-from peer_fixtures import auvrel, client_config, orva, peer_config  # noqa: F401
 from peers.orva_chunks import b64, table_chunk
-from test_option_history import chunks_for, client, common, one_stream_client  # noqa: F401
+from support.endpoint_cases import CASES, NAMES
+from support.pulls import chunks_for
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools" / "gen"))
 import builders  # noqa: E402

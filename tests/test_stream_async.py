@@ -16,10 +16,8 @@ import pytest
 
 import corvexa
 import _corvexa_testing as hooks
-from peer_fixtures import auvrel, client_config, orva, peer_config  # noqa: F401
 from peers.orva_chunks import b64
-from test_option_history import (ENDPOINTS, STREAMING, chunks_for, client, common, one_stream_client,  # noqa: F401
-                                 open_calls, serve)
+from support.pulls import ENDPOINTS, STREAMING, chunks_for, open_calls, serve
 
 pytestmark = pytest.mark.asyncio
 

@@ -6,7 +6,7 @@ import pytest
 import _corvexa_testing as T
 import corvexa
 from corvexa import Contract, Right, SecType, Subscription
-from test_enums import siphash13_zero_key
+from support.siphash import siphash13_zero_key
 
 
 def option(**kw):

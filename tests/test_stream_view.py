@@ -11,8 +11,9 @@ import pytest
 
 import corvexa
 from corvexa import Contract, SecType
-from peer_fixtures import (auvrel, client_config, kesta_cert_dir, kesta_peer, orva, peer)  # noqa: F401 (fixtures)
-from test_streaming_client import DRAIN_WARNING, Seen, Stuck, eventually, peer_config as streaming_config, quotes
+from support.local_peers import client_config, streaming_config
+from support.signals import sigint_after
+from support.streaming import DRAIN_WARNING, Seen, Stuck, eventually, quotes
 
 
 @pytest.fixture
@@ -237,7 +238,6 @@ def test_drop_oldest_counts_what_a_consumer_that_never_pulls_loses(client, peer)
 
 @pytest.mark.serial  # a signal to the process and a bound of a few 20 ms slices
 def test_ctrl_c_interrupts_a_waiting_pull_and_nothing_is_lost(client, peer):
-    from test_client import sigint_after
 
     with client.stream.batches(batch_size=1) as reader:
         sent = sigint_after(0.3)

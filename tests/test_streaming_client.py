@@ -13,48 +13,14 @@ import warnings
 import pytest
 
 import corvexa
-from corvexa import Contract, Credentials, SecType, StreamingClient
-from peer_fixtures import kesta_cert_dir, kesta_peer, peer, streaming_config  # noqa: F401 (fixtures)
-
-
-def peer_config(peer, tmp_path):
-    return streaming_config(peer, tmp_path)
+from corvexa import Contract, SecType, StreamingClient
+from support.local_peers import streaming_config
+from support.streaming import CREDS, DRAIN_WARNING, Seen, Stuck, eventually, quotes
 
 
 @pytest.fixture
 def config(peer, tmp_path):
-    return peer_config(peer, tmp_path)
-
-
-CREDS = Credentials("me@example.com", "pw")
-
-
-def eventually(done, limit=10.0):
-    end = time.monotonic() + limit
-    while not done():
-        if time.monotonic() > end:
-            return False
-        time.sleep(0.005)
-    return True
-
-
-class Seen:
-    """Events the dispatcher delivered, with the threads they arrived on."""
-
-    def __init__(self):
-        self.events, self.threads = [], set()
-
-    def __call__(self, event):
-        self.threads.add(threading.current_thread().ident)
-        self.events.append(event)
-
-    def of(self, cls):
-        return [e for e in self.events if isinstance(e, cls)]
-
-
-def quotes(*bids):
-    """Quotes for contract 1 with these bids (price type 10: the integer is the price)."""
-    return [dict(msg="quote", id=1, bid=b, price_type=10, full=i == 0) for i, b in enumerate(bids)]
+    return streaming_config(peer, tmp_path)
 
 
 def test_a_new_client_reads_empty_and_refuses_requests(config):
@@ -259,29 +225,6 @@ def test_the_exit_teardown_warns_when_the_drain_wait_runs_out(peer, config):
             1 / 0
 
 
-DRAIN_WARNING = "streaming drain timed out after 5000ms; consumer callback may still be firing."
-
-
-def thread_name():
-    """The OS name of the calling thread (the first 15 bytes of the name it was given)."""
-    with open(f"/proc/self/task/{threading.get_native_id()}/comm") as f:
-        return f.read().strip()
-
-
-class Stuck:
-    """A callback that holds its dispatcher on the first quote until released."""
-
-    def __init__(self):
-        self.bids, self.names, self.entered, self.release = [], [], threading.Event(), threading.Event()
-
-    def __call__(self, event):
-        if isinstance(event, corvexa.Quote):
-            self.bids.append(event.bid)
-            self.names.append(thread_name())
-            self.entered.set()
-            self.release.wait(20)
-
-
 def test_leaving_a_block_whose_callback_does_not_return_takes_the_bound_and_warns_once(peer, config):
     c, stuck = StreamingClient(CREDS, config), Stuck()
     with warnings.catch_warnings(record=True) as caught:
@@ -359,13 +302,14 @@ def test_the_interpreter_exits_with_a_session_open(peer, tmp_path, hold, in_bloc
         import sys, threading, time
         sys.path.insert(0, {str(__import__('pathlib').Path(__file__).parent)!r})
         import corvexa
-        from test_streaming_client import peer_config, CREDS
+        from support.local_peers import streaming_config
+        from support.streaming import CREDS
         from pathlib import Path
 
         class P:
             port, pin = {peer.port}, {peer.pin!r}
 
-        c = corvexa.StreamingClient(CREDS, peer_config(P, Path({str(tmp_path)!r})))
+        c = corvexa.StreamingClient(CREDS, streaming_config(P, Path({str(tmp_path)!r})))
         got = threading.Event()
 
         def callback(event):

@@ -12,7 +12,6 @@ import pytest
 import corvexa as cx
 import _corvexa_testing as hooks
 from peers.orva_chunks import chunk_bytes, set_cell
-from test_proto_differential import pb  # noqa: F401  (the protobuf fixture)
 
 I32, I64, F64, UTF8 = pa.int32(), pa.int64(), pa.float64(), pa.string()
 
@@ -113,7 +112,7 @@ def test_option_contracts_take_no_presence_symbols():
     assert x.to_arrow().to_pydict() == {"expiration": [0], "strike": [5.0], "right": [""]}
 
 
-def test_recorded_quote_chunk_without_exchange_columns(pb):  # noqa: F811
+def test_recorded_quote_chunk_without_exchange_columns(pb):
     table = pb.common.DataTable()
     table.headers.extend(["ms_of_day", "bid_size", "bid", "ask_size", "ask", "date"])
     for i in range(3):

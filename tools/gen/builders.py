@@ -17,6 +17,10 @@ SYMBOLS = "symbols"
 PARAM_KEYS = {"field", "date", "clock", "coercion", "stub", "default"}
 # Every builder takes a per-call timeout besides its table parameters.
 TIMEOUT = "timeout_ms"
+# The shapes of an answer (`answer` of a builder family): the typed list of its row type,
+# a plain list of rows from the view methods, or one column as texts from a builder or
+# from a list method of the client. The last two name their column after the word.
+TYPED, PLAIN, COLUMN, METHOD = "typed", "plain", "column", "method"
 
 
 @dataclass
@@ -44,11 +48,20 @@ class BuilderFamily:
     tick: str | dict[str, str] | None = None
     checked: list[str] = field(default_factory=list)  # dates checked before anything runs
     fetch_only: bool = False  # its builder classes have no streaming terminals
-    plain_view: bool = False  # its view methods return a plain list, not the typed list
-    column: str | None = None  # instead of a tick: the answer's one column, as texts
-    method: bool = False  # a list method of the client rather than a builder
+    answer: str = TYPED  # the shape of the answer: TYPED, PLAIN, COLUMN or METHOD
+    column: str | None = None  # the one column of a texts answer
     symbols: str = ""  # how the `symbol` text is split when the request runs
     no_setter: list[str] = field(default_factory=list)  # no setter on the Python builder class
+
+    @property
+    def plain_view(self) -> bool:
+        """Its view methods return a plain list, not the typed list."""
+        return self.answer == PLAIN
+
+    @property
+    def method(self) -> bool:
+        """A list method of the client rather than a builder."""
+        return self.answer == METHOD
 
     @property
     def served(self) -> bool:
@@ -116,6 +129,21 @@ def has_contract(ep: Endpoint) -> bool:
     return any(f.kind == "contract" for f in ep.family.fields)
 
 
+BUILDER_KEYS = {"endpoints", "required", "defaults", "unset", "stream", "tick", "checked", "fetch_only", "answer",
+                "symbols", "no_setter"}
+
+
+def parse_answer(key: str, text: object) -> tuple[str, str | None]:
+    """The shape and, for a texts answer, the column of a family's `answer`."""
+    words = text.split() if isinstance(text, str) else []
+    if words and words[0] in (TYPED, PLAIN) and len(words) == 1:
+        return words[0], None
+    if words and words[0] in (COLUMN, METHOD) and len(words) == 2:
+        return words[0], words[1]
+    raise TableError(f"builder {key}: answer is \"typed\", \"plain\", \"column <name>\" or \"method <name>\", "
+                     f"not {text!r}")
+
+
 def load_builders(path: Path | None = None) -> list[BuilderFamily]:
     data = tomllib.loads((path or TABLES / "endpoints.toml").read_text())
     _, endpoints = load_endpoints(path)
@@ -128,15 +156,20 @@ def load_builders(path: Path | None = None) -> list[BuilderFamily]:
         missing = [k for k in ("endpoints", "required", "defaults", "unset") if k not in row]
         if missing:
             raise TableError(f"builder {key}: missing {', '.join(missing)}")
+        unknown = set(row) - BUILDER_KEYS
+        if unknown:
+            raise TableError(f"builder {key}: unknown keys {sorted(unknown)}")
+        answer, column = parse_answer(key, row.get("answer", TYPED))
         fam = BuilderFamily(key, list(row["endpoints"]), list(row["required"]), dict(row["defaults"]),
                             list(row["unset"]), list(row.get("stream", [])), row.get("tick"),
                             list(row.get("checked", [])), fetch_only=bool(row.get("fetch_only", False)),
-                            plain_view=bool(row.get("plain_view", False)), column=row.get("column"),
-                            method=bool(row.get("method", False)), symbols=row.get("symbols", ""),
+                            answer=answer, column=column, symbols=row.get("symbols", ""),
                             no_setter=list(row.get("no_setter", [])))
         if fam.column is not None and fam.tick is not None:
             raise TableError(f"builder {key}: a family answers with a tick or with a column, not both")
-        if fam.method and (fam.column is None or fam.unset or fam.defaults):
+        if fam.plain_view and fam.tick is None:
+            raise TableError(f"builder {key}: a plain answer is a list of rows and needs a tick")
+        if fam.method and (fam.unset or fam.defaults):
             raise TableError(f"builder {key}: a list method answers with a column and has only required parameters")
         if fam.symbols not in ("", "list", "single"):
             raise TableError(f"builder {key}: symbols is \"list\" or \"single\", not {fam.symbols!r}")

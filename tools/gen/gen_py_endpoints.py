@@ -135,13 +135,9 @@ def _served(ep: Endpoint, fam: BuilderFamily, params: dict[str, Param], contract
     where = f"builder {fam.key} (tick {fam.tick_of(ep.name)})"
     if doc is None:
         raise TableError(f"{where}: endpoint {ep.name} has no [doc.{ep.name}] row")
-    unknown = set(doc) - {"lines", "defaults", "async_none"}
+    unknown = set(doc) - {"lines", "async_none"}
     if unknown or "lines" not in doc:
-        raise TableError(f"doc {ep.name}: needs `lines` (and may list `defaults` and `async_none`), "
-                         f"not {sorted(unknown)}")
-    for p in doc.get("defaults", []):
-        if p not in fam.defaults:
-            raise TableError(f"doc {ep.name}: default of {p} listed, but builder {fam.key} gives it no starting value")
+        raise TableError(f"doc {ep.name}: needs `lines` (and may list `async_none`), not {sorted(unknown)}")
     by_field = {params[p].field: params[p] for p in fam.params}
     keyword: list[Param] = []
     if has_contract(ep):
@@ -165,7 +161,8 @@ def _served(ep: Endpoint, fam: BuilderFamily, params: dict[str, Param], contract
     for p in doc.get("async_none", []):
         if p not in with_default:
             raise TableError(f"doc {ep.name}: async_none names {p}, not a keyword parameter with a default")
-    return Served(ep, fam, required, keyword, EndpointDoc(list(doc["lines"]), list(doc.get("defaults", [])),
+    # The docstring lists every starting value of the family, in its order.
+    return Served(ep, fam, required, keyword, EndpointDoc(list(doc["lines"]), list(fam.defaults),
                                                           list(doc.get("async_none", []))))
 
 

@@ -83,9 +83,9 @@ def main() -> int:
         families, endpoints = tables.load_endpoints()
         builder_families = builders.load_builders()
         params, contract = builders.load_params(), builders.load_contract()
+        returns = gen_replay.load_returns(endpoints, records, builder_families)
         served = gen_py_endpoints.load_served(builder_families, endpoints)
         props, enums = gen_surface.load_properties(), gen_surface.load_enums()
-        returns = gen_replay.load_returns(endpoints, records, builder_families)
         files = outputs(records, families, endpoints, builder_families, params, contract, served, props, enums,
                         returns)
     except (tables.TableError, gen_surface.SurfaceTableError, KeyError, TypeError) as e:

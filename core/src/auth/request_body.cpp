@@ -51,31 +51,7 @@ private:
     void put(char c) { body_->buf_.push_back(c); }
     void put(std::string_view s) { body_->buf_.insert(body_->buf_.end(), s.begin(), s.end()); }
 
-    void string(std::string_view s) {
-        put('"');
-        for (const char ch : s) {
-            const auto c = static_cast<unsigned char>(ch);
-            switch (c) {
-                case '"': put("\\\""); break;
-                case '\\': put("\\\\"); break;
-                case '\b': put("\\b"); break;
-                case '\f': put("\\f"); break;
-                case '\n': put("\\n"); break;
-                case '\r': put("\\r"); break;
-                case '\t': put("\\t"); break;
-                default:
-                    if (c < 0x20) {
-                        constexpr std::string_view kHex = "0123456789abcdef";
-                        put("\\u00");
-                        put(kHex[c >> 4]);
-                        put(kHex[c & 0xf]);
-                    } else {
-                        put(ch);
-                    }
-            }
-        }
-        put('"');
-    }
+    void string(std::string_view s) { text::append_json_string(body_->buf_, s); }
 
     std::unique_ptr<SecretJsonBody> body_;
     bool first_ = true;

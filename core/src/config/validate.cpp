@@ -2,11 +2,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <limits>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "config/range.hpp"
 #include "corvexa/config/direct_config.hpp"
 #include "corvexa/util/ring.hpp"
 #include "corvexa/util/text.hpp"
@@ -19,12 +19,6 @@ using Outcome = std::optional<Error>;
 
 constexpr std::uint64_t kWindowMinKb = 64;
 constexpr std::uint64_t kWindowMaxKb = 2097151;
-
-// Reported values are signed 64-bit; larger unsigned values show as the largest one.
-std::int64_t reported(std::uint64_t v) {
-    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    return static_cast<std::int64_t>(std::min(v, kMax));
-}
 
 // A value that must lie in [min, max], both ends allowed. `applies` (when given) skips
 // the rule for configurations where the value does not exist.
@@ -45,10 +39,7 @@ using Rule = std::variant<Range, Check>;
 Outcome run_rule(const Rule& rule, DirectConfig& c) {
     if (const auto* r = std::get_if<Range>(&rule)) {
         if (r->applies != nullptr && !r->applies(c)) return std::nullopt;
-        const std::uint64_t v = r->value(c);
-        if (v < r->min || v > r->max)
-            return Error::config_out_of_range(r->key, reported(v), reported(r->min), reported(r->max));
-        return std::nullopt;
+        return detail::out_of_range(r->key, r->value(c), r->min, r->max);
     }
     return std::get<Check>(rule).run(c);
 }
@@ -93,21 +84,8 @@ Outcome normalise(DirectConfig& c) {
 
 // The rules in the order they run. Checks after flatfiles.read_timeout_secs cap settings
 // that size thread pools, semaphores or CPU masks, so a typo cannot exhaust the machine.
-const std::array<Rule, 36> kRules{{
-    Range{"streaming.timeout_ms", [](const DirectConfig& c) { return c.streaming.timeout_ms; }, 100, 60000},
-    Range{"streaming.connect_timeout_ms", [](const DirectConfig& c) { return c.streaming.connect_timeout_ms; }, 1000,
-          60000},
-    Range{"streaming.ping_interval_ms", [](const DirectConfig& c) { return c.streaming.ping_interval_ms; }, 100,
-          300000},
-    Range{"streaming.io_read_slice_ms", [](const DirectConfig& c) { return c.streaming.io_read_slice_ms; }, 10, 500},
-    Range{"streaming.keepalive_idle_secs", [](const DirectConfig& c) { return c.streaming.keepalive_idle_secs; }, 1,
-          7200},
-    Range{"streaming.keepalive_interval_secs",
-          [](const DirectConfig& c) { return c.streaming.keepalive_interval_secs; }, 1, 75},
-    Range{"streaming.keepalive_retries",
-          [](const DirectConfig& c) { return std::uint64_t{c.streaming.keepalive_retries}; }, 1, 10},
-    Range{"streaming.park_interval_us", [](const DirectConfig& c) { return c.streaming.park_interval_us; }, 50,
-          1000000},
+const std::array<Rule, 29> kRules{{
+    Check{[](DirectConfig& c) { return check_streaming_ranges(c.streaming, RangeKeys::Config); }},
     Check{[](DirectConfig& c) -> Outcome {
         if (c.reconnect.replay_burst_size == 0)
             return Error::config_invalid("reconnect.replay_burst_size", "replay_burst_size must be at least 1");

@@ -184,13 +184,13 @@ protected:
         for (const Member& m : members_) {
             if (!first) line_.push_back(',');
             first = false;
-            append_json_string(line_, m.name);
+            text::append_json_string(line_, m.name);
             line_.push_back(':');
             switch (m.source) {
-                case Member::Source::Symbol: append_json_string(line_, entry.root); break;
+                case Member::Source::Symbol: text::append_json_string(line_, entry.root); break;
                 case Member::Source::Expiration: append_int(line_, *entry.expiration); break;
                 case Member::Source::Strike: append_json_double(line_, *entry.strike / 1000.0); break;
-                case Member::Source::Right: append_json_string(line_, std::string_view(&*entry.right, 1)); break;
+                case Member::Source::Right: text::append_json_string(line_, std::string_view(&*entry.right, 1)); break;
                 case Member::Source::Data:
                     if (is_price(m.column)) {
                         auto p = decode_price(row[m.column], price_type_of(row));
@@ -309,32 +309,6 @@ void append_json_double(std::string& out, double v) {
     if (exp.front() == '-' || exp.front() == '+') exp.remove_prefix(1);
     while (exp.size() > 1 && exp.front() == '0') exp.remove_prefix(1);
     out.append(exp);
-}
-
-void append_json_string(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case 8: out.append("\\b"); break;
-            case 9: out.append("\\t"); break;
-            case 10: out.append("\\n"); break;
-            case 12: out.append("\\f"); break;
-            case 13: out.append("\\r"); break;
-            default:
-                if (c < 0x20) {
-                    out.append("\\u00");
-                    out.push_back(kHex[c >> 4]);
-                    out.push_back(kHex[c & 0xF]);
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
-    out.push_back('"');
 }
 
 void append_html_escaped(std::string& out, std::string_view s) {

@@ -21,16 +21,6 @@ constexpr std::string_view kClientTarget = "corvexa::client";
 using PContract = protocol::Contract;
 using protocol::FullSubscriptionKind;
 using PKind = protocol::SubscriptionKind;
-using R = kvbe::RemoveReason;
-
-struct RangeCheck {
-    std::string_view field;
-    std::uint64_t value;
-    std::int64_t min;
-    std::int64_t max;
-};
-
-std::int64_t clamp_i64(std::uint64_t v) noexcept { return v > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(v); }
 
 Error disconnected(std::string message) { return Error::stream(StreamErrorKind::Disconnected, std::move(message)); }
 
@@ -96,20 +86,16 @@ std::expected<std::shared_ptr<StreamingClient>, StreamError> StreamingClientBuil
 Result<std::shared_ptr<StreamingClient>> StreamingClientBuilder::build_checked() {
     if (auto ok = util::ring::check_ring_size(ring_size); !ok)
         return std::unexpected(Error::config_invalid("kesta.ring_size", ok.error()));
-    const RangeCheck checks[] = {
-        {"kesta.read_timeout_ms", read_timeout_ms, 100, 60'000},
-        {"kesta.connect_timeout_ms", connect_timeout_ms, 1'000, 60'000},
-        {"kesta.ping_interval_ms", ping_interval_ms, 100, 300'000},
-        {"kesta.io_read_slice_ms", io_read_slice_ms, 10, 500},
-        {"kesta.keepalive_idle_secs", keepalive_idle_secs, 1, 7'200},
-        {"kesta.keepalive_interval_secs", keepalive_interval_secs, 1, 75},
-        {"kesta.keepalive_retries", keepalive_retries, 1, 10},
-        {"kesta.park_interval_us", park_interval.as_nanos_u64() / 1000, 50, 1'000'000},
-    };
-    for (const auto& c : checks) {
-        const auto v = clamp_i64(c.value);
-        if (v < c.min || v > c.max) return std::unexpected(Error::config_out_of_range(c.field, v, c.min, c.max));
-    }
+    config::StreamingConfig timings;
+    timings.timeout_ms = read_timeout_ms;
+    timings.connect_timeout_ms = connect_timeout_ms;
+    timings.ping_interval_ms = ping_interval_ms;
+    timings.io_read_slice_ms = io_read_slice_ms;
+    timings.keepalive_idle_secs = keepalive_idle_secs;
+    timings.keepalive_interval_secs = keepalive_interval_secs;
+    timings.keepalive_retries = keepalive_retries;
+    timings.park_interval_us = park_interval.as_nanos_u64() / 1000;
+    if (auto out = config::check_streaming_ranges(timings, config::RangeKeys::Client)) return std::unexpected(*out);
     if (credentials == nullptr || hosts == nullptr) return std::unexpected(Error::config_missing("kesta.hosts"));
     auto verifier = streaming_verifier(pin_sha256, allowed_hosts);
     if (!verifier) return std::unexpected(verifier.error());
@@ -121,31 +107,8 @@ Result<std::shared_ptr<StreamingClient>> StreamingClientBuilder::build_checked()
                                    read_timeout, keepalive, nullptr, **verifier);
     if (!conn) return std::unexpected(conn.error());
 
-    // Login.
-    {
-        auto login = protocol::build_login_payload(*credentials);
-        if (!login) return std::unexpected(login.error());
-        if (auto w = write_raw_frame(*conn->stream, static_cast<std::uint8_t>(kvbe::StreamMsgType::Credentials), *login);
-            !w)
-            return std::unexpected(w.error());
-    }
-    log::debug(kTarget, fmt::format("sent CREDENTIALS to {}", conn->address));
-    std::vector<StreamControl> kept;
-    auto outcome = wait_for_login(*conn->stream, kept, read_timeout, nullptr);
-    if (!outcome) return std::unexpected(outcome.error());
-    if (const auto* rejected = std::get_if<LoginOutcome::Rejected>(&outcome->v)) {
-        const R r = rejected->reason;
-        const auto name = kvbe::debug_name(r);
-        if (r == R::InvalidCredentials || r == R::InvalidLoginValues || r == R::InvalidCredentialsNullUser) {
-            log::warn(kTarget, "KESTA login failed. If your password contains special characters, try URL-encoding them.");
-            return std::unexpected(
-                Error::auth(AuthErrorKind::InvalidCredentials, fmt::format("KESTA server rejected login: {}", name)));
-        }
-        return std::unexpected(Error::stream(
-            r == R::TooManyRequests ? StreamErrorKind::TooManyRequests : StreamErrorKind::Disconnected,
-            fmt::format("server rejected login: {}", name)));
-    }
-    std::string permissions = std::get<LoginOutcome::Success>(outcome->v).permissions;
+    auto login = log_in(*conn->stream, {*credentials, read_timeout, nullptr, conn->address});
+    if (!login) return std::unexpected(std::move(login.error().error));
     // The permissions bundle may carry account details: never above TRACE.
     log::info(kTarget, "KESTA login successful", {{"server", conn->address}});
     if (auto t = conn->stream->set_read_timeout(Duration::from_millis(io_read_slice_ms)); !t)
@@ -188,8 +151,8 @@ Result<std::shared_ptr<StreamingClient>> StreamingClientBuilder::build_checked()
     io.stream = std::move(conn->stream);
     io.commands = queue;
     io.publisher = make_ring_publisher(std::move(producer));
-    io.login_permissions = std::move(permissions);
-    io.prelogin_frames = std::move(kept);
+    io.login_permissions = std::move(login->permissions);
+    io.prelogin_frames = std::move(login->kept);
     io.read_timeout = read_timeout;
     io.shared = c.shared_;
     io.apply_req_response = [tracking = c.tracking_](std::int32_t req_id, std::uint8_t result) {

@@ -170,6 +170,25 @@ TEST(ConfigValidate, EarlierRuleWinsOverEveryLaterOne) {
     }
 }
 
+TEST(ConfigValidate, TheStreamingClientChecksTheSameRangesUnderItsOwnKeys) {
+    std::size_t ranged = 0;
+    for (const RuleCase& rc : rule_cases()) {
+        DirectConfig c = defaults();
+        rc.mutate(c);
+        const auto client = check_streaming_ranges(c.streaming, RangeKeys::Client);
+        if (!client) continue;
+        ++ranged;
+        std::string key(rc.field);
+        key.replace(0, std::string_view("streaming.").size(), key == "streaming.timeout_ms" ? "kesta.read_" : "kesta.");
+        std::string text(rc.message);
+        text.replace(0, std::string_view(rc.field).size(), key);
+        EXPECT_EQ(field_of(*client), key) << rc.name;
+        EXPECT_EQ(message_of(*client), text) << rc.name;
+    }
+    EXPECT_EQ(ranged, 8u);
+    EXPECT_FALSE(check_streaming_ranges(defaults().streaming, RangeKeys::Client));
+}
+
 TEST(ConfigValidate, RetryAttemptsAgainstZeroInitialDelay) {
     struct Case { std::uint32_t attempts; const char* field; };
     for (const Case& k : {Case{0, "retry.max_attempts"}, Case{1, nullptr}, Case{2, "retry.initial_delay"},

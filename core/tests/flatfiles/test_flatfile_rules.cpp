@@ -232,9 +232,6 @@ TEST(FlatFileFormat, NumberTexts) {
         EXPECT_EQ(plain, c.plain);
         EXPECT_EQ(json, c.json);
     }
-    std::string s;
-    append_json_string(s, std::string_view("a\"\\\b\t\n\f\r\x01\x1f\xc3\xa9", 12));
-    EXPECT_EQ(s, "\"a\\\"\\\\\\b\\t\\n\\f\\r\\u0001\\u001f\xc3\xa9\"");
     std::string h;
     append_html_escaped(h, "a<b>&\"c'");
     EXPECT_EQ(h, "a&lt;b&gt;&amp;&quot;c'");

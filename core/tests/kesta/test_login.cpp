@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "corvexa/kesta/login.hpp"
@@ -142,4 +143,73 @@ TEST(KestaLogin, ShutdownAndDeadline) {
     EXPECT_TRUE(e->message.starts_with("login handshake timed out after 50ms without METADATA: the server answered with "))
         << e->message;
     EXPECT_TRUE(e->message.ends_with(" frames but no METADATA (last: Ping)")) << e->message;
+}
+
+TEST(KestaLogIn, WritesTheCredentialsThenClassifiesTheAnswer) {
+    const auth::Credentials credentials("me@example.com", "pw");
+    using kvbe::RemoveReason;
+    struct Case {
+        std::uint8_t reason;
+        std::string text;  // the error's display; empty: accepted
+        std::size_t hints;  // WARN events with the URL-encoding hint
+    };
+    const Case cases[] = {
+        {0, "Authentication error (InvalidCredentials): KESTA server rejected login: InvalidCredentials", 1},
+        {1, "Authentication error (InvalidCredentials): KESTA server rejected login: InvalidLoginValues", 1},
+        {18, "Authentication error (InvalidCredentials): KESTA server rejected login: InvalidCredentialsNullUser", 1},
+        {12, "stream error (TooManyRequests): server rejected login: TooManyRequests", 0},
+        {15, "stream error (Disconnected): server rejected login: ServerRestarting", 0},
+    };
+    for (const Case& c : cases) {
+        ScriptStream s;
+        s.bytes(frames({frame_bytes(4, {}), frame_bytes(12, {0, c.reason})}));
+        log::Capture capture;
+        auto r = log_in(s, {credentials, kTimeout});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().step, LoginFailure::Step::Rejected);
+        EXPECT_EQ(static_cast<int>(r.error().reason), c.reason);
+        EXPECT_EQ(r.error().error.display(), c.text);
+        EXPECT_EQ(capture.count(log::Level::Warn, "corvexa::kesta::io_loop"), c.hints);
+        // The credentials frame went out first, unannounced.
+        ASSERT_GE(s.written.size(), 2u);
+        EXPECT_EQ(s.written[1], 0);
+        EXPECT_EQ(capture.count(log::Level::Debug, "corvexa::kesta::io_loop"), 0u);
+    }
+
+    ScriptStream ok;
+    ok.bytes(frames({frame_bytes(4, {}), frame_bytes(3, {'p'})}));
+    log::Capture capture;
+    auto r = log_in(ok, {credentials, kTimeout, nullptr, "127.0.0.1:1"});
+    ASSERT_TRUE(r) << r.error().error.display();
+    EXPECT_EQ(r->permissions, "p");
+    ASSERT_EQ(r->kept.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<control::Connected>(r->kept[0].v));
+    ASSERT_EQ(capture.count(log::Level::Debug, "corvexa::kesta::io_loop"), 1u);
+    const auto events = capture.events();
+    EXPECT_TRUE(std::ranges::any_of(events, [](const log::Event& e) {
+        return e.target == "corvexa::kesta::io_loop" && e.message == "sent CREDENTIALS to 127.0.0.1:1";
+    }));
+}
+
+TEST(KestaLogIn, EachStepThatStopsItIsNamed) {
+    const auth::Credentials credentials("me@example.com", "pw");
+    ScriptStream unwritable;
+    unwritable.fail_writes = true;
+    auto r = log_in(unwritable, {credentials, kTimeout});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().step, LoginFailure::Step::Write);
+    EXPECT_EQ(unwritable.reads, 0);
+
+    ScriptStream closed;
+    r = log_in(closed, {credentials, kTimeout});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().step, LoginFailure::Step::Answer);
+    EXPECT_EQ(r.error().error.display(), "stream error (Disconnected): connection closed during login handshake");
+
+    ScriptStream untouched;
+    const auth::Credentials too_long(std::string(200, 'u') + "@example.com", "pw");
+    r = log_in(untouched, {too_long, kTimeout});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().step, LoginFailure::Step::Payload);
+    EXPECT_TRUE(untouched.written.empty());
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "corvexa/util/duration.hpp"
 #include "corvexa/util/text.hpp"
 
@@ -17,6 +20,25 @@ TEST(DebugQuote, EscapesQuotesBackslashesAndControls) {
     EXPECT_EQ(text::debug_quote("e\u0301"), "\"e\\u{301}\"");
     EXPECT_EQ(text::debug_quote("\xff"), "\"\\u{fffd}\"");
     EXPECT_EQ(text::debug_quote("a\u00a0b"), "\"a\\u{a0}b\"");
+}
+
+TEST(JsonString, EscapesQuoteBackslashAndControlsOnly) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"", R"("")"},
+        {std::string_view("a\"\\\b\t\n\f\r\x01\x1f\xc3\xa9", 12), R"("a\"\\\b\t\n\f\r\u0001\u001f)" "\xc3\xa9\""},
+        {std::string_view("\0/", 2), R"("\u0000/")"},
+        // DEL, non-ASCII and bytes that are not UTF-8 pass unchanged.
+        {"\x7f\U0001F600", "\"\x7f\U0001F600\""},
+        {"\xff\xc3", "\"\xff\xc3\""},
+    };
+    for (const auto& [in, want] : cases) {
+        std::string s = "x";
+        text::append_json_string(s, in);
+        EXPECT_EQ(s, "x" + std::string(want));
+        std::vector<char> v;  // the login body's buffer kind
+        text::append_json_string(v, in);
+        EXPECT_EQ(std::string_view(v.data(), v.size()), want);
+    }
 }
 
 TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {

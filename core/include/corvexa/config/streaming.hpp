@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "corvexa/config/environment.hpp"
+#include "corvexa/error.hpp"
 
 namespace corvexa::config {
 
@@ -40,5 +41,14 @@ struct StreamingConfig {
     // The production section: the four production entries, the built-in pin and names.
     static StreamingConfig production_defaults();
 };
+
+// Which name a range failure gives the setting: the configuration's key
+// ("streaming.timeout_ms") or the streaming client's own ("kesta.read_timeout_ms").
+enum class RangeKeys : std::uint8_t { Config, Client };
+
+// The first of the bounded timing settings (timeouts, ping, read slice, keepalive, park
+// interval) outside its range, both ends allowed, checked in a fixed order; the one table
+// of those ranges, read by the configuration's validation and by the streaming client.
+std::optional<Error> check_streaming_ranges(const StreamingConfig& s, RangeKeys keys);
 
 }  // namespace corvexa::config

@@ -35,7 +35,6 @@ std::string ensure_extension(FlatFileFormat f, std::string_view path);
 // ("1e16", "1.5e-7") at magnitudes >= 1e16 or below 1e-5.
 void append_plain_double(std::string& out, double v);
 void append_json_double(std::string& out, double v);
-void append_json_string(std::string& out, std::string_view s);
 void append_html_escaped(std::string& out, std::string_view s);
 // The price in the CSV/HTML form, or decode_price's error.
 VoidResult fmt_price_into(std::string& out, std::int32_t value, std::int32_t price_type);

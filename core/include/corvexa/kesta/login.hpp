@@ -5,11 +5,14 @@
 // publish them after the login event. Writes nothing and publishes nothing.
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "corvexa/auth/credentials.hpp"
 #include "corvexa/error.hpp"
 #include "corvexa/kesta/events.hpp"
 #include "corvexa/kesta/framing.hpp"
@@ -44,5 +47,40 @@ struct HandshakeProgress {
 // read time-out before any frame is an Error::Io reworded to say what the server sent.
 Result<LoginOutcome> wait_for_login(ByteReader& stream, std::vector<StreamControl>& kept, Duration timeout,
                                     const std::atomic<bool>* shutdown);
+
+// One login on a fresh connection, on the first connect and on every reconnect alike.
+struct LoginRequest {
+    const auth::Credentials& credentials;
+    Duration timeout;                             // for the answer (wait_for_login)
+    const std::atomic<bool>* shutdown = nullptr;  // aborts the wait when set; null: never
+    // Logged at DEBUG as "sent CREDENTIALS to {}" once the frame is out; the first connect
+    // announces it, a reconnect does not (empty).
+    std::string_view announce_server;
+};
+
+struct LoginAccepted {
+    std::string permissions;          // see LoginOutcome::Success
+    std::vector<StreamControl> kept;  // the control frames that came before the answer
+};
+
+// A login that did not go through, by the step that stopped it.
+struct LoginFailure {
+    enum class Step : std::uint8_t {
+        Payload,   // the credentials do not encode (build_login_payload's error)
+        Write,     // the credentials frame was not written
+        Answer,    // wait_for_login's error
+        Rejected,  // the server answered Disconnected with `reason`
+    };
+    Step step;
+    // Rejected: an authentication error of kind InvalidCredentials, "KESTA server rejected
+    // login: {reason}", for the credential reasons (which also log the URL-encoding hint at
+    // WARN); otherwise a stream error, TooManyRequests or Disconnected, "server rejected
+    // login: {reason}".
+    Error error;
+    kvbe::RemoveReason reason = kvbe::RemoveReason::Unspecified;
+};
+
+// Writes the credentials frame (the payload is wiped on release) and waits for the answer.
+std::expected<LoginAccepted, LoginFailure> log_in(ByteStream& stream, const LoginRequest& request);
 
 }  // namespace corvexa::kesta

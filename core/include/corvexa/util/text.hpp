@@ -39,4 +39,36 @@ std::string format_f64(double v);
 char32_t next_code_point(std::string_view s, std::size_t& i) noexcept;
 void append_utf8(std::string& out, char32_t c);
 
+// `s` as a JSON string, quotes included, appended to `out` (a std::string, or the wiping
+// buffer of a login body, so a secret is never copied elsewhere): the quote, the backslash
+// and the control characters escaped (\b \f \n \r \t, else \u00XX in lower-case hex);
+// every other byte, 0x7F and non-ASCII among them, unchanged, whether UTF-8 or not.
+template <class Out>
+void append_json_string(Out& out, std::string_view s) {
+    constexpr std::string_view kHex = "0123456789abcdef";
+    const auto put = [&out](std::string_view t) { out.insert(out.end(), t.begin(), t.end()); };
+    out.push_back('"');
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': put("\\\""); break;
+            case '\\': put("\\\\"); break;
+            case '\b': put("\\b"); break;
+            case '\f': put("\\f"); break;
+            case '\n': put("\\n"); break;
+            case '\r': put("\\r"); break;
+            case '\t': put("\\t"); break;
+            default:
+                if (c < 0x20) {
+                    put("\\u00");
+                    out.push_back(kHex[c >> 4]);
+                    out.push_back(kHex[c & 0xf]);
+                } else {
+                    out.push_back(ch);
+                }
+        }
+    }
+    out.push_back('"');
+}
+
 }  // namespace corvexa::text

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "corvexa/kesta/decode.hpp"
+#include "corvexa/kesta/protocol/wire.hpp"
 #include "corvexa/observability/log.hpp"
 #include "kesta/deadline.hpp"
 
@@ -12,10 +13,24 @@ namespace corvexa::kesta {
 namespace {
 
 constexpr std::string_view kTarget = "corvexa::kesta::io_loop::login";
+// The target of the login's own events, as the io loop logs them.
+constexpr std::string_view kIoTarget = "corvexa::kesta::io_loop";
 using M = kvbe::StreamMsgType;
 using Clock = std::chrono::steady_clock;
 
 std::string_view frames_word(std::size_t n) noexcept { return n == 1 ? "frame" : "frames"; }
+
+// The error a rejection is reported as.
+Error rejection_error(kvbe::RemoveReason r) {
+    using R = kvbe::RemoveReason;
+    const auto name = kvbe::debug_name(r);
+    if (r == R::InvalidCredentials || r == R::InvalidLoginValues || r == R::InvalidCredentialsNullUser) {
+        log::warn(kIoTarget, "KESTA login failed. If your password contains special characters, try URL-encoding them.");
+        return Error::auth(AuthErrorKind::InvalidCredentials, fmt::format("KESTA server rejected login: {}", name));
+    }
+    return Error::stream(r == R::TooManyRequests ? StreamErrorKind::TooManyRequests : StreamErrorKind::Disconnected,
+                         fmt::format("server rejected login: {}", name));
+}
 
 }  // namespace
 
@@ -85,6 +100,25 @@ Result<LoginOutcome> wait_for_login(ByteReader& stream, std::vector<StreamContro
         }
         progress.last = read->code;
     }
+}
+
+std::expected<LoginAccepted, LoginFailure> log_in(ByteStream& stream, const LoginRequest& request) {
+    using Step = LoginFailure::Step;
+    {
+        auto payload = protocol::build_login_payload(request.credentials);
+        if (!payload) return std::unexpected(LoginFailure{Step::Payload, std::move(payload.error())});
+        if (auto w = write_raw_frame(stream, static_cast<std::uint8_t>(M::Credentials), *payload); !w)
+            return std::unexpected(LoginFailure{Step::Write, std::move(w.error())});
+    }
+    if (!request.announce_server.empty())
+        log::debug(kIoTarget, fmt::format("sent CREDENTIALS to {}", request.announce_server));
+    LoginAccepted accepted;
+    auto outcome = wait_for_login(stream, accepted.kept, request.timeout, request.shutdown);
+    if (!outcome) return std::unexpected(LoginFailure{Step::Answer, std::move(outcome.error())});
+    if (const auto* rejected = std::get_if<LoginOutcome::Rejected>(&outcome->v))
+        return std::unexpected(LoginFailure{Step::Rejected, rejection_error(rejected->reason), rejected->reason});
+    accepted.permissions = std::move(std::get<LoginOutcome::Success>(outcome->v).permissions);
+    return accepted;
 }
 
 }  // namespace corvexa::kesta

@@ -26,6 +26,21 @@ Duration since(Clock::time_point t, Clock::time_point now) { return Duration::fr
 
 log::Field reason_field(R r) { return {"reason", std::string(kvbe::debug_name(r))}; }
 
+// What replaying a per-contract entry and a full-stream entry differ in: the payload, the
+// log field naming the target, the pending target and the DEBUG text.
+Result<std::vector<std::uint8_t>> subscribe_payload(std::int32_t id, const ContractSubEntry& e) {
+    return protocol::build_subscribe_payload(id, e.contract);
+}
+Result<std::vector<std::uint8_t>> subscribe_payload(std::int32_t id, const FullSubEntry& e) {
+    return protocol::build_full_stream_payload(id, e.sec_type);
+}
+log::Field target_field(const ContractSubEntry& e) { return {"contract", e.contract.display()}; }
+log::Field target_field(const FullSubEntry& e) { return {"sec_type", std::string(kvbe::debug_name(e.sec_type))}; }
+PendingTarget pending_target(const ContractSubEntry& e) { return {PendingTarget::PerContract{e.kind, e.contract}}; }
+PendingTarget pending_target(const FullSubEntry& e) { return {PendingTarget::FullType{e.kind, e.sec_type}}; }
+const char* replayed_text(const ContractSubEntry&) { return "re-subscribed on auto-reconnect"; }
+const char* replayed_text(const FullSubEntry&) { return "re-subscribed full-type on auto-reconnect"; }
+
 }  // namespace
 
 std::string_view debug_name(ReconnectAttemptClass c) noexcept {
@@ -282,27 +297,24 @@ private:
             return shared_.shutdown.load() ? Attempt(End{}) : Attempt(reason);
         }
         log::info(kTarget, "reconnected to KESTA server", {{"server", conn->address}});
-        auto login = protocol::build_login_payload(c_->credentials);
+        auto login = log_in(*conn->stream, {c_->credentials, c_->read_timeout, &shared_.shutdown, {}});
         if (!login) {
-            log::error(kTarget, "credentials payload invalid; aborting reconnect", {{"error", login.error().display()}});
-            return End{};
-        }
-        if (auto w = write_raw_frame(*conn->stream, static_cast<std::uint8_t>(kvbe::StreamMsgType::Credentials), *login);
-            !w) {
-            log::warn(kTarget, "failed to send credentials on reconnect", {{"error", w.error().display()}});
-            return reason;
-        }
-        login = {};  // wiped on release
-        std::vector<StreamControl> kept;
-        auto outcome = wait_for_login(*conn->stream, kept, c_->read_timeout, &shared_.shutdown);
-        if (!outcome) {
-            log::warn(kTarget, "login failed on reconnect", {{"error", outcome.error().display()}});
-            return shared_.shutdown.load() ? Attempt(End{}) : Attempt(reason);
-        }
-        if (const auto* rejected = std::get_if<LoginOutcome::Rejected>(&outcome->v)) {
-            const R q = rejected->reason;
-            if (q == R::InvalidCredentials || q == R::InvalidLoginValues || q == R::InvalidCredentialsNullUser)
-                log::warn(kTarget, "KESTA login failed. If your password contains special characters, try URL-encoding them.");
+            using Step = LoginFailure::Step;
+            const LoginFailure& failure = login.error();
+            switch (failure.step) {
+                case Step::Payload:
+                    log::error(kTarget, "credentials payload invalid; aborting reconnect",
+                               {{"error", failure.error.display()}});
+                    return End{};
+                case Step::Write:
+                    log::warn(kTarget, "failed to send credentials on reconnect", {{"error", failure.error.display()}});
+                    return reason;
+                case Step::Answer:
+                    log::warn(kTarget, "login failed on reconnect", {{"error", failure.error.display()}});
+                    return shared_.shutdown.load() ? Attempt(End{}) : Attempt(reason);
+                case Step::Rejected: break;
+            }
+            const R q = failure.reason;
             log::warn(kTarget, "server rejected login on reconnect", {reason_field(q)});
             if (is_permanent(q)) {
                 log::error(kTarget, "permanent login rejection on reconnect -- exiting I/O loop", {reason_field(q)});
@@ -313,7 +325,7 @@ private:
             }
             return q;
         }
-        std::string permissions = std::get<LoginOutcome::Success>(outcome->v).permissions;
+        std::string permissions = std::move(login->permissions);
         log::info(kTarget, "re-authenticated on reconnect", {{"permissions", permissions}});
         c_->last_connected_addr->set(conn->address);
         c_->current_host = host_index(c_->hosts, conn->address);
@@ -326,7 +338,7 @@ private:
 
         shared_.authenticated.store(true);
         shared_.last_event_ns.store(static_cast<std::int64_t>(unix_nanos_now()));
-        for (StreamControl& frame : kept)
+        for (StreamControl& frame : login->kept)
             publish(std::move(frame), "ring full while publishing post-reconnect control frame; dropped");
         publish(control::LoginSuccess{std::move(permissions)}, "ring full while publishing post-reconnect LoginSuccess; dropped");
         publish(control::Reconnected{}, "ring full while publishing Reconnected; dropped");
@@ -367,49 +379,43 @@ private:
         if (shared_.shutdown.load()) return false;
 
         ReplayPacer pacer(Duration::from_millis(c_->settings.replay_pace_ms), c_->settings.replay_burst_size);
-        for (const auto& e : contracts) {
-            const std::int32_t id = t.take_request_id();
-            auto payload = protocol::build_subscribe_payload(id, e.contract);
-            if (!payload) {
-                log::warn(kTarget, "skipping re-subscribe; contract no longer encodes",
-                          {{"error", payload.error().display()}, {"contract", e.contract.display()}});
-                continue;
-            }
-            if (auto w = write_raw_frame_no_flush(stream, static_cast<std::uint8_t>(protocol::subscribe_code(e.kind)), *payload);
-                !w) {
-                log::warn(kTarget, "re-subscribe write failed; treating socket as broken and reconnecting",
-                          {{"error", w.error().display()}, {"contract", e.contract.display()},
-                           {"req_id", static_cast<std::int64_t>(id)}});
-                return false;
-            }
-            retrack(t.subscriptions, e, id, PendingTarget{PendingTarget::PerContract{e.kind, e.contract}});
-            log::debug(kTarget, "re-subscribed on auto-reconnect",
-                       {{"kind", std::string(protocol::debug_name(e.kind))}, {"contract", e.contract.display()},
-                        {"req_id", static_cast<std::int64_t>(id)}});
-            if (!paced(pacer, stream)) return false;
-        }
-        for (const auto& e : full) {
-            const std::int32_t id = t.take_request_id();
-            const auto payload = protocol::build_full_stream_payload(id, e.sec_type);
-            if (auto w = write_raw_frame_no_flush(stream, static_cast<std::uint8_t>(protocol::subscribe_code(e.kind)), payload);
-                !w) {
-                log::warn(kTarget, "re-subscribe write failed; treating socket as broken and reconnecting",
-                          {{"error", w.error().display()}, {"sec_type", std::string(kvbe::debug_name(e.sec_type))},
-                           {"req_id", static_cast<std::int64_t>(id)}});
-                return false;
-            }
-            retrack(t.full_subscriptions, e, id, PendingTarget{PendingTarget::FullType{e.kind, e.sec_type}});
-            log::debug(kTarget, "re-subscribed full-type on auto-reconnect",
-                       {{"kind", std::string(protocol::debug_name(e.kind))},
-                        {"sec_type", std::string(kvbe::debug_name(e.sec_type))}, {"req_id", static_cast<std::int64_t>(id)}});
-            if (!paced(pacer, stream)) return false;
-        }
+        if (!replay_entries(stream, pacer, t.subscriptions, contracts) ||
+            !replay_entries(stream, pacer, t.full_subscriptions, full))
+            return false;
         if (auto f = stream.flush(); !f) {
             log::warn(kTarget, "re-subscribe batch flush failed; treating socket as broken and reconnecting",
                       {{"error", Error::io(f.error()).display()}});
             return false;
         }
         return run_queued_commands(stream);
+    }
+
+    // Each entry of a list's copy subscribed again and, while still listed, tracked under
+    // its new request id. False: the socket is broken (or the thread is to end).
+    template <class Entry>
+    bool replay_entries(ByteStream& stream, ReplayPacer& pacer, SubscriptionList<Entry>& list,
+                        const std::vector<Entry>& entries) {
+        for (const Entry& e : entries) {
+            const std::int32_t id = c_->tracking->take_request_id();
+            const auto payload = subscribe_payload(id, e);
+            if (!payload) {
+                log::warn(kTarget, "skipping re-subscribe; contract no longer encodes",
+                          {{"error", payload.error().display()}, target_field(e)});
+                continue;
+            }
+            const auto code = static_cast<std::uint8_t>(protocol::subscribe_code(e.kind));
+            if (auto w = write_raw_frame_no_flush(stream, code, *payload); !w) {
+                log::warn(kTarget, "re-subscribe write failed; treating socket as broken and reconnecting",
+                          {{"error", w.error().display()}, target_field(e), {"req_id", static_cast<std::int64_t>(id)}});
+                return false;
+            }
+            retrack(list, e, id, pending_target(e));
+            log::debug(kTarget, replayed_text(e),
+                       {{"kind", std::string(protocol::debug_name(e.kind))}, target_field(e),
+                        {"req_id", static_cast<std::int64_t>(id)}});
+            if (!paced(pacer, stream)) return false;
+        }
+        return true;
     }
 
     bool paced(ReplayPacer& pacer, ByteStream& stream) {

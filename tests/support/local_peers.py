@@ -1,7 +1,6 @@
 """Local login, ORVA and streaming peers as subprocesses, and a `Config` that points a client at them.
 
-Usage in a test module: `from peer_fixtures import auvrel, orva, peer_config` (the names
-are pytest fixtures, module-scoped for the peers), or the plain classes from a script:
+The test modules get the peers as fixtures (`tests/conftest.py`); a script starts them itself:
 
     with AuvrelPeer.started() as login, OrvaPeer.started(tmp) as orva:
         config = client_config(login, orva)
@@ -19,10 +18,7 @@ import time
 import urllib.request
 from pathlib import Path
 
-import pytest
-
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from peers.process import PEERS, peer_env, start_peer, stop_peer  # noqa: E402
+from peers.process import PEERS, peer_env, start_peer, stop_peer
 
 
 def _read_lines_until_port(proc: subprocess.Popen, timeout: float) -> dict[str, str]:
@@ -47,7 +43,7 @@ def _read_lines_until_port(proc: subprocess.Popen, timeout: float) -> dict[str, 
     return lines
 
 
-def _start_announcing(args: list[str], timeout: float) -> tuple[subprocess.Popen, dict[str, str]]:
+def start_announcing(args: list[str], timeout: float) -> tuple[subprocess.Popen, dict[str, str]]:
     """Runs a peer script of tests/peers/ and reads its announcement lines."""
     proc = subprocess.Popen([sys.executable, str(PEERS / args[0]), *args[1:]], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=peer_env())
@@ -65,7 +61,7 @@ class AuvrelPeer:
         args = ["auvrel_peer.py"]
         if tls_dir is not None:
             args += ["--tls-dir", str(tls_dir)]
-        self.proc, lines = _start_announcing(args, timeout)
+        self.proc, lines = start_announcing(args, timeout)
         self.port = int(lines["PORT"])
         self.control_port = int(lines["CONTROL"])
         self.ca_pem = Path(lines["CA"]).read_text() if "CA" in lines else None
@@ -141,7 +137,7 @@ class KestaPeer:
     tests/peers/kesta_peer.py for the scripts, frame items and records."""
 
     def __init__(self, cert_dir: Path, cert_name: str = "server", timeout: float = 20.0) -> None:
-        self.proc, lines = _start_announcing(["kesta_peer.py", "--tls", str(cert_dir), "--cert-name", cert_name],
+        self.proc, lines = start_announcing(["kesta_peer.py", "--tls", str(cert_dir), "--cert-name", cert_name],
                                              timeout)
         self.port = int(lines["PORT"])
         self.control_port = int(lines["CONTROL"])
@@ -206,30 +202,6 @@ def localhost_certs(tmp_path_factory, name: str) -> Path:
     return d
 
 
-@pytest.fixture(scope="module")
-def cert_dir(tmp_path_factory):
-    return localhost_certs(tmp_path_factory, "certs")
-
-
-@pytest.fixture(scope="module")
-def kesta_cert_dir(tmp_path_factory):
-    """The streaming peer's certificates."""
-    return localhost_certs(tmp_path_factory, "kesta-certs")
-
-
-@pytest.fixture(scope="module")
-def kesta_peer(kesta_cert_dir):
-    with KestaPeer.started(kesta_cert_dir) as peer:
-        yield peer
-
-
-@pytest.fixture
-def peer(kesta_peer):
-    """The module's streaming peer with empty scripts and records."""
-    kesta_peer.reset()
-    return kesta_peer
-
-
 def bursts(frames: list[dict], gap_ms: float) -> list[int]:
     """Sizes of the groups of recorded frames that arrived less than `gap_ms` apart."""
     sizes: list[int] = []
@@ -278,22 +250,3 @@ def streaming_config(peer: KestaPeer, env_dir: Path):
     config.streaming_ping_interval_ms = 100000
     config.streaming_ring_size = 1024
     return config
-
-
-@pytest.fixture(scope="module")
-def auvrel():
-    with AuvrelPeer.started() as peer:
-        yield peer
-
-
-@pytest.fixture(scope="module")
-def orva(tmp_path_factory):
-    with OrvaPeer.started(tmp_path_factory.mktemp("orva")) as peer:
-        yield peer
-
-
-@pytest.fixture
-def peer_config(auvrel, orva):
-    """A Config for the two peers, with the login peer reset to its defaults."""
-    auvrel.reset()
-    return client_config(auvrel, orva)

@@ -12,7 +12,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools" / "gen"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools" / "gen"))
 
 import builders  # noqa: E402
 import gen_py_endpoints  # noqa: E402

@@ -1,0 +1,60 @@
+"""Streaming deliveries under test: the credentials the streaming peer takes, callbacks that
+record or hold what the dispatcher delivers, and the quote frames the peer sends."""
+import threading
+import time
+
+import corvexa
+from corvexa import Credentials
+
+CREDS = Credentials("me@example.com", "pw")
+
+
+def eventually(done, limit=10.0):
+    end = time.monotonic() + limit
+    while not done():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.005)
+    return True
+
+
+class Seen:
+    """Events the dispatcher delivered, with the threads they arrived on."""
+
+    def __init__(self):
+        self.events, self.threads = [], set()
+
+    def __call__(self, event):
+        self.threads.add(threading.current_thread().ident)
+        self.events.append(event)
+
+    def of(self, cls):
+        return [e for e in self.events if isinstance(e, cls)]
+
+
+def quotes(*bids):
+    """Quotes for contract 1 with these bids (price type 10: the integer is the price)."""
+    return [dict(msg="quote", id=1, bid=b, price_type=10, full=i == 0) for i, b in enumerate(bids)]
+
+
+DRAIN_WARNING = "streaming drain timed out after 5000ms; consumer callback may still be firing."
+
+
+def thread_name():
+    """The OS name of the calling thread (the first 15 bytes of the name it was given)."""
+    with open(f"/proc/self/task/{threading.get_native_id()}/comm") as f:
+        return f.read().strip()
+
+
+class Stuck:
+    """A callback that holds its dispatcher on the first quote until released."""
+
+    def __init__(self):
+        self.bids, self.names, self.entered, self.release = [], [], threading.Event(), threading.Event()
+
+    def __call__(self, event):
+        if isinstance(event, corvexa.Quote):
+            self.bids.append(event.bid)
+            self.names.append(thread_name())
+            self.entered.set()
+            self.release.wait(20)
