@@ -63,7 +63,9 @@ test: test-cpp test-py
 stub-reference: build
 	cp $(BUILD)/python/corvexa.pyi tests/reference/corvexa.pyi
 
-demo: build
+# The demo needs the module alone, not the tests and benchmarks.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target corvexa
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) scripts/demo.py
 
 bench: build
