@@ -7,9 +7,10 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 # the clone); nothing needs it.
 CCACHE ?= $(shell command -v ccache 2>/dev/null)
 LAUNCHER = $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
-# pytest runs on as many workers as there are jobs; the tests marked `serial` (they time
-# the process or load the machine) run afterwards on their own.
-PYTEST_JOBS ?= $(JOBS)
+# pytest runs on two workers per job: many tests spend their time waiting on a peer or a
+# timer, and one worker per core leaves the cores idle about half the time. The tests
+# marked `serial` (they time the process or load the machine) run afterwards on their own.
+PYTEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 
 FUZZ_SECONDS ?= 60
 
@@ -62,7 +63,9 @@ test: test-cpp test-py
 stub-reference: build
 	cp $(BUILD)/python/corvexa.pyi tests/reference/corvexa.pyi
 
-demo: build
+# The demo needs the module alone, not the tests and benchmarks.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target corvexa
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) scripts/demo.py
 
 bench: build

@@ -69,19 +69,33 @@ bool call_or_report(nb::handle callable, nb::handle arg) {
     return false;
 }
 
+namespace {
+
+// The forced unwind that ends a thread has no exception object, so the handler's
+// reference is bound to null, which the undefined-behaviour checker would report; the
+// handler never reads it. Nor is the address checker's stack bookkeeping right while that
+// unwind passes: frames it skipped keep their poison, and the checker's own work before the
+// rethrow trips over it. Both checkers stay on in everything this calls.
+__attribute__((no_sanitize("address", "null"))) void deliver_event(const CallbackHandle& callback, nb::object& event,
+                                                         const std::function<void()>& on_fault) {
+    try {
+        if (!call_or_report(callback.get(), event) && on_fault) on_fault();
+    } catch (abi::__forced_unwind&) {
+        // The interpreter is finalizing and ends this thread from inside the callback,
+        // which no longer holds the interpreter lock: the event stays with the dying
+        // interpreter instead of being released without the lock.
+        (void)event.release();
+        throw;
+    }
+}
+
+}  // namespace
+
 kesta::RingHandler python_event_handler(std::shared_ptr<CallbackHandle> callback, std::function<void()> on_fault) {
     return [callback = std::move(callback), on_fault = std::move(on_fault)](const kesta::RingEvent& slot) {
         nb::object event = event_object_or_report(slot);
         if (!event.is_valid()) return;
-        try {
-            if (!call_or_report(callback->get(), event) && on_fault) on_fault();
-        } catch (abi::__forced_unwind&) {
-            // The interpreter is finalizing and ends this thread from inside the callback,
-            // which no longer holds the interpreter lock: the event stays with the dying
-            // interpreter instead of being released without the lock.
-            (void)event.release();
-            throw;
-        }
+        deliver_event(*callback, event, on_fault);
     };
 }
 

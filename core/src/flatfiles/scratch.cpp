@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <optional>
+#include <string_view>
 
 #include "corvexa/util/random_id.hpp"
 
@@ -29,17 +32,31 @@ std::string scratch_name(std::string_view base, std::string_view suffix) {
     return out;
 }
 
+namespace {
+
+// The mask of a "Umask:" line of /proc/self/status (octal), none for any other line.
+std::optional<mode_t> umask_of_status_line(std::string_view line) {
+    constexpr std::string_view key = "Umask:";
+    if (!line.starts_with(key)) return std::nullopt;
+    line.remove_prefix(key.size());
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    unsigned mask = 0;
+    const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), mask, 8);
+    if (ec != std::errc{} || end == line.data() || mask > 0777) return std::nullopt;
+    return static_cast<mode_t>(mask);
+}
+
+}  // namespace
+
 mode_t new_file_mode() {
     // umask(2) can only be read by setting it, which would race other threads creating
     // files; the kernel also shows it here.
     if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
         char line[256];
-        unsigned mask = 0;
-        bool found = false;
-        while (!found && std::fgets(line, sizeof line, f) != nullptr)
-            found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        std::optional<mode_t> mask;
+        while (!mask && std::fgets(line, sizeof line, f) != nullptr) mask = umask_of_status_line(line);
         std::fclose(f);
-        if (found) return static_cast<mode_t>(0666 & ~mask);
+        if (mask) return static_cast<mode_t>(0666 & ~*mask);
     }
     const mode_t mask = ::umask(0);
     ::umask(mask);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <charconv>
+#include <string_view>
 #include <cstring>
 #include <fcntl.h>
 #include <csignal>
@@ -16,6 +18,17 @@
 extern char** environ;
 
 namespace corvexa::test_support {
+namespace {
+
+// The port a peer announces; 0 (no port) for anything that is not one.
+std::uint16_t parse_port(std::string_view text) {
+    unsigned port = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (ec != std::errc{} || end != text.data() + text.size() || port > 65535) return 0;
+    return static_cast<std::uint16_t>(port);
+}
+
+}  // namespace
 
 std::unique_ptr<PeerProcess> PeerProcess::start(std::string_view script, const std::vector<std::string>& args,
                                                 std::chrono::seconds patience) {
@@ -59,7 +72,7 @@ std::unique_ptr<PeerProcess> PeerProcess::start(std::string_view script, const s
             const std::size_t sp = line.find(' ');
             if (sp == std::string::npos) continue;
             const std::string name = line.substr(0, sp), value = line.substr(sp + 1);
-            if (name == "PORT") peer->port_ = static_cast<std::uint16_t>(std::atoi(value.c_str()));
+            if (name == "PORT") peer->port_ = parse_port(value);
             else peer->values_[name] = value;
         }
     }

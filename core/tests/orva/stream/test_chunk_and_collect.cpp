@@ -490,8 +490,10 @@ TEST(LentCollection, SameRowsAndErrorsAsFoldingInPlace) {
 // A collection dropped with chunks still out (a cancelled pull) takes them back or waits
 // for the ones being decoded; nothing runs against it afterwards.
 TEST(LentCollection, DroppedWithChunksOut) {
+    // Chunks small enough to keep the rounds cheap under the sanitizers, many enough that
+    // the drop finds decodes still out.
     for (int round = 0; round < 20; ++round) {
-        auto chunks = long_pull(30, 2000, {}, {}, {});
+        auto chunks = long_pull(30, 400, {}, {}, {});
         auto lent = std::make_unique<ParallelCollect<ArrivalOrderCollect<QuoteTick>>>();
         for (auto& c : chunks) ASSERT_TRUE(lent->accept(std::move(c), 4'194'304));
         lent.reset();
