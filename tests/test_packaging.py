@@ -1,13 +1,16 @@
-"""What an install from source relies on: the build steps that run Python keep the
-interpreter environment pip's isolated build gives them, and the extras bring what the
-conversions that name them need."""
+"""What a user following the README relies on: the build steps that run Python keep the
+interpreter environment pip's isolated build gives them, the extras bring what the
+conversions that name them need, and the README names only what the module has."""
 import os
+import re
 import shutil
 import subprocess
 import tomllib
 from pathlib import Path
 
 import pytest
+
+import corvexa
 
 ROOT = Path(__file__).resolve().parents[1]
 BUILD = Path(os.environ.get("CORVEXA_BUILD_DIR", ROOT / "build"))
@@ -42,3 +45,11 @@ def test_each_conversion_extra_brings_pyarrow():
     for extra in ("arrow", "pandas", "polars"):
         names = {req.split(">")[0].split("=")[0].split("[")[0].strip() for req in extras[extra]}
         assert "pyarrow" in names, extra
+
+
+def test_the_readme_names_only_factories_the_module_has():
+    readme = (ROOT / "README.md").read_text()
+    named = set(re.findall(r"(?:corvexa\.|`)([A-Z]\w*)\.([a-z_]\w*)\(", readme))
+    missing = sorted(f"{cls}.{attr}" for cls, attr in named if not hasattr(getattr(corvexa, cls, None), attr))
+    assert not missing, missing
+    assert ("Config", "from_dotenv") in named
