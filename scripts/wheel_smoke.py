@@ -1,0 +1,75 @@
+"""Smoke run of an installed wheel (`make wheel-check`).
+
+    python scripts/wheel_smoke.py --python VENV/bin/python
+
+Run by the developers' interpreter, which has what the local peers need, it starts the
+login and ORVA peers and runs itself again under `--python`, the interpreter of a
+virtual environment holding only the wheel and its `pandas` extra. There it imports
+`corvexa` (from the environment, not from a build tree), checks `__version__` and that
+the module exports nothing but its entry point, pulls option quotes from the peers and
+converts them to pandas.
+"""
+from __future__ import annotations
+
+import argparse
+import re
+import subprocess
+import sys
+from pathlib import Path
+from types import SimpleNamespace
+
+ROOT = Path(__file__).resolve().parent.parent
+CHUNKS, ROWS_PER_CHUNK = 2, 500
+
+
+def drive(python: str) -> int:
+    sys.path.insert(0, str(ROOT / "tests"))
+    from peers import orva_stubs
+    from peers.orva_chunks import b64, quote_chunks
+    from support.local_peers import AuvrelPeer, OrvaPeer
+
+    chunks = quote_chunks(orva_stubs.load().common, CHUNKS, ROWS_PER_CHUNK)
+    with AuvrelPeer.started() as login, OrvaPeer.started() as orva:
+        orva.scenario({"GetOptionHistoryQuote": [{"chunks": b64(chunks)}]})
+        return subprocess.run([python, __file__, "--login-url", login.url, "--orva-port", str(orva.port)],
+                              timeout=300).returncode
+
+
+def check(login_url: str, orva_port: int) -> int:
+    import corvexa
+
+    venv = Path(sys.prefix).resolve()
+    where = Path(corvexa.__file__).resolve()
+    assert venv in where.parents, f"corvexa came from {where}, not from the environment {venv}"
+    version = re.search(r"project\(corvexa\s+VERSION\s+([0-9.]+)", (ROOT / "CMakeLists.txt").read_text()).group(1)
+    assert corvexa.__version__ == version, (corvexa.__version__, version)
+    nm = subprocess.run(["nm", "-D", "--defined-only", str(where)], capture_output=True, text=True, check=True)
+    exported = [line.split()[-1] for line in nm.stdout.splitlines() if line.strip()]
+    assert exported == ["PyInit_corvexa"], f"the module exports {len(exported)} symbols: {exported[:10]}"
+
+    sys.path.insert(0, str(ROOT / "tests"))
+    from support.local_peers import client_config
+
+    config = client_config(SimpleNamespace(url=login_url, ca_pem=None), SimpleNamespace(ca_pem=None, port=orva_port))
+    with corvexa.Client(api_key="smoke-key", config=config) as client:
+        quotes = client.market_data.option_history_quote("SPY", "20240119", strike="475", right="call",
+                                                         date="20240102")
+        frame = quotes.to_pandas()
+    assert frame.shape[0] == CHUNKS * ROWS_PER_CHUNK, frame.shape
+    print(f"corvexa {corvexa.__version__} from {where}: one exported symbol, {frame.shape[0]} rows to pandas")
+    return 0
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--python", help="the interpreter of the environment the wheel is installed in")
+    ap.add_argument("--login-url")
+    ap.add_argument("--orva-port", type=int)
+    args = ap.parse_args()
+    if args.python:
+        return drive(args.python)
+    return check(args.login_url, args.orva_port)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
