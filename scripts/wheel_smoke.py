@@ -4,10 +4,10 @@
 
 Run by the developers' interpreter, which has what the local peers need, it starts the
 login and ORVA peers and runs itself again under `--python`, the interpreter of a
-virtual environment holding only the wheel and its `pandas` extra. There it imports
+virtual environment holding only the wheel, its `pandas` extra and mypy. There it imports
 `corvexa` (from the environment, not from a build tree), checks `__version__` and that
 the module exports nothing but its entry point, pulls option quotes from the peers and
-converts them to pandas.
+converts them to pandas, and has mypy check a typed use of it against the installed stub.
 """
 from __future__ import annotations
 
@@ -20,6 +20,15 @@ from types import SimpleNamespace
 
 ROOT = Path(__file__).resolve().parent.parent
 CHUNKS, ROWS_PER_CHUNK = 2, 500
+# mypy finds the installed stub package and types a streaming client entered with `async with`.
+TYPED_USE = """
+import corvexa
+
+async def main() -> None:
+    creds = corvexa.Credentials.from_api_key("key")
+    async with corvexa.StreamingClient(creds, corvexa.Config.production()) as streaming:
+        streaming.start_streaming(print)
+"""
 
 
 def drive(python: str) -> int:
@@ -56,7 +65,11 @@ def check(login_url: str, orva_port: int) -> int:
                                                          date="20240102")
         frame = quotes.to_pandas()
     assert frame.shape[0] == CHUNKS * ROWS_PER_CHUNK, frame.shape
-    print(f"corvexa {corvexa.__version__} from {where}: one exported symbol, {frame.shape[0]} rows to pandas")
+    typed = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "-c", TYPED_USE], capture_output=True,
+                           text=True, cwd=venv)
+    assert typed.returncode == 0, f"mypy on the installed stub:\n{typed.stdout}{typed.stderr}"
+    print(f"corvexa {corvexa.__version__} from {where}: one exported symbol, {frame.shape[0]} rows to pandas, "
+          "stub found by mypy")
     return 0
 
 
