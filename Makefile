@@ -14,7 +14,7 @@ PYTEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 
 FUZZ_SECONDS ?= 60
 
-.PHONY: all bootstrap configure build test test-cpp test-py stub-reference demo bench fuzz clean lint \
+.PHONY: all bootstrap configure build test test-cpp test-py stub-reference demo bench fuzz clean lint wheel-check \
 	sanitize sanitize-build sanitize-cpp sanitize-py fuzz-replay
 
 # Sanitizer build (`make sanitize`): its own build tree, ASan + UBSan at -O1 -g.
@@ -74,6 +74,17 @@ bench: build
 	$(PYTHON) bench/kesta_decode.py --build $(BUILD)
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) bench/stream_delivery.py
 	$(PYTHON) bench/flatfiles.py --build $(BUILD)
+
+# The wheel as a user's pip builds it (isolated build environment, the build tree
+# pyproject.toml names), installed with its pandas extra into a fresh virtual environment,
+# where scripts/wheel_smoke.py imports it and pulls rows from the local peers.
+WHEEL_CHECK ?= $(BUILD)/wheel-check
+wheel-check:
+	rm -rf $(WHEEL_CHECK)
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip wheel --no-deps -w $(WHEEL_CHECK)/dist .
+	$(PYTHON) -m venv $(WHEEL_CHECK)/venv
+	$(WHEEL_CHECK)/venv/bin/pip install -q "$$(echo $(WHEEL_CHECK)/dist/corvexa-*.whl)[pandas]" mypy
+	$(PYTHON) scripts/wheel_smoke.py --python $(WHEEL_CHECK)/venv/bin/python
 
 # The fuzz targets in their own clang build (build-fuzz), FUZZ_SECONDS each.
 fuzz:
