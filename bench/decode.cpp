@@ -88,7 +88,7 @@ const DataSet kTradeQuote{"trade_quote",
 
 // One row of a moving market: times advance, the mid walks, sizes and venues vary.
 struct Market {
-    std::mt19937_64 rng{20240701};
+    std::mt19937_64 rng{20240701};  // NOLINT(bugprone-random-generator-seed): the same data every run
     std::int64_t ms = 34'200'000;
     std::int32_t mid = 1'523'400;  // price type 8: 15234.00
     std::int64_t sequence = 1'000'000;
