@@ -14,7 +14,7 @@ PYTEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 
 FUZZ_SECONDS ?= 60
 
-.PHONY: all bootstrap configure build test test-cpp test-py stub-reference demo bench fuzz clean lint \
+.PHONY: all bootstrap configure build test test-cpp test-py stub-reference demo bench fuzz clean lint wheel-check \
 	sanitize sanitize-build sanitize-cpp sanitize-py fuzz-replay
 
 # Sanitizer build (`make sanitize`): its own build tree, ASan + UBSan at -O1 -g.
@@ -63,7 +63,9 @@ test: test-cpp test-py
 stub-reference: build
 	cp $(BUILD)/python/corvexa.pyi tests/reference/corvexa.pyi
 
-demo: build
+# The demo needs the module alone, not the tests and benchmarks.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target corvexa
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) scripts/demo.py
 
 bench: build
@@ -72,6 +74,17 @@ bench: build
 	$(PYTHON) bench/kesta_decode.py --build $(BUILD)
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) bench/stream_delivery.py
 	$(PYTHON) bench/flatfiles.py --build $(BUILD)
+
+# The wheel as a user's pip builds it (isolated build environment, the build tree
+# pyproject.toml names), installed with its pandas extra into a fresh virtual environment,
+# where scripts/wheel_smoke.py imports it and pulls rows from the local peers.
+WHEEL_CHECK ?= $(BUILD)/wheel-check
+wheel-check:
+	rm -rf $(WHEEL_CHECK)
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip wheel --no-deps -w $(WHEEL_CHECK)/dist .
+	$(PYTHON) -m venv $(WHEEL_CHECK)/venv
+	$(WHEEL_CHECK)/venv/bin/pip install -q "$$(echo $(WHEEL_CHECK)/dist/corvexa-*.whl)[pandas]" mypy
+	$(PYTHON) scripts/wheel_smoke.py --python $(WHEEL_CHECK)/venv/bin/python
 
 # The fuzz targets in their own clang build (build-fuzz), FUZZ_SECONDS each.
 fuzz:
@@ -100,8 +113,9 @@ sanitize-py: sanitize-build
 	$(SAN_PY_ENV) PYTHONPATH=$(CURDIR)/$(SAN_BUILD)/python CORVEXA_BUILD_DIR=$(CURDIR)/$(SAN_BUILD) \
 		$(PYTHON) -m pytest -q --capture=sys -p no:cacheprovider $(PYTEST_SERIAL) tests
 
-# clang-tidy over our C++ (compile commands of $(BUILD), generated headers written
-# first) and ruff over the Python. .clang-format is provided but not enforced.
+# The layer check (ARCHITECTURE.md's layer table against our includes, generated sources
+# of $(BUILD) too), clang-tidy over our C++ (compile commands of $(BUILD), generated
+# headers written first) and ruff over the Python. .clang-format is provided but not enforced.
 lint: configure
 	./scripts/bootstrap --lint
 	cmake --build $(BUILD) --target corvexa_generated

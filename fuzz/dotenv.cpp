@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "corvexa/auth/dotenv.hpp"
+#include "corvexa/config/dotenv.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace corvexa::auth;
+    using namespace corvexa::config;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const dotenv::Pairs pairs = dotenv::parse(text);
     for (const auto& [key, value] : pairs) {

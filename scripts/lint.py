@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
-"""Static checks of the tree: clang-tidy over our C++ translation units, ruff over the Python.
+"""Static checks of the tree: the layer map, clang-tidy over our C++ translation units, ruff over the Python.
 
-Usage: scripts/lint.py [--build DIR] [--jobs N] [--only clang-tidy|ruff] [FILE...]
+Usage: scripts/lint.py [--build DIR] [--jobs N] [--only layers|clang-tidy|ruff] [FILE...]
+
+The layer check reads the layer table of ARCHITECTURE.md and fails on every include of
+ours that points up it (see check_layers).
 
 clang-tidy reads the compile commands of a configured build (DIR/compile_commands.json,
 with the generated headers already written) and the checks in .clang-tidy. Generated
@@ -191,15 +194,101 @@ def run_ruff() -> bool:
     return subprocess.run([tool, "check", *dirs], cwd=ROOT).returncode == 0
 
 
+# The layer table: the rows of the table under "## Layers" in ARCHITECTURE.md, lowest
+# first; the backticked paths of its `where` column place the files. A path is below
+# core/include/corvexa/ and core/src/ at once (`gen/` is the generator's output, headers
+# and sources), unless it starts with python/ or build/, then it is from the root. A
+# directory path covers everything under it, a file path its header and its source; the
+# longest path that covers a file places it.
+LAYER_INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+LAYER_SOURCES = (("core/include/corvexa", ""), ("core/src", ""), ("python/src", "python/src/"),
+                 ("python/testing", "python/testing/"))
+LAYER_GENERATED = (("generated/include/corvexa", ""), ("generated/src", "gen/"),
+                   ("generated/python", "build/generated/python/"))
+CXX_SUFFIXES = {".hpp", ".cpp", ".h", ".inc", ".ipp"}
+
+
+def layer_table(architecture: Path) -> list[tuple[str, list[str]]]:
+    """(layer, its paths) from the table of the Layers section, lowest layer first."""
+    rows: list[tuple[str, list[str]]] = []
+    section = False
+    for line in architecture.read_text().splitlines():
+        if line.startswith("## "):
+            section = line.strip() == "## Layers"
+            continue
+        cells = [c.strip() for c in line.strip().strip("|").split("|")] if section and line.startswith("|") else []
+        if len(cells) < 2 or cells[0] in ("layer", "") or set(cells[0]) <= set("-: "):
+            continue
+        rows.append((cells[0], re.findall(r"`([^`]+)`", cells[1])))
+    return rows
+
+
+def layer_of(key: str, places: list[tuple[str, int]]) -> int | None:
+    """The layer of a file, by the longest table path that covers it."""
+    stem = key.rsplit(".", 1)[0]
+    best: tuple[int, bool, int] | None = None
+    for path, layer in places:
+        covers = key.startswith(path) if path.endswith("/") else stem == path.rsplit(".", 1)[0]
+        # The file's own name wins over its header's (error.cpp is not where error.hpp is).
+        rank = (len(path), path == key)
+        if covers and (best is None or rank > best[:2]):
+            best = (*rank, layer)
+    return None if best is None else best[2]
+
+
+def check_layers(root: Path, build: Path) -> list[str]:
+    """Every include of ours that points up the layer table, as `file:line: <layer>
+    includes <layer> (upward)`, and every file the table does not place."""
+    rows = layer_table(root / "ARCHITECTURE.md")
+    if not rows:
+        return [f"{root / 'ARCHITECTURE.md'}: no layer table under '## Layers'"]
+    places = [(path, i) for i, (_, paths) in enumerate(rows) for path in paths]
+    trees = [(root / d, key) for d, key in LAYER_SOURCES] + [(build / d, key) for d, key in LAYER_GENERATED]
+    problems = []
+    for tree, prefix in trees:
+        for path in sorted(p for p in tree.rglob("*") if p.suffix in CXX_SUFFIXES) if tree.is_dir() else []:
+            key = prefix + path.relative_to(tree).as_posix()
+            shown = path.relative_to(root) if path.is_relative_to(root) else path
+            own = layer_of(key, places)
+            if own is None:
+                problems.append(f"{shown}: not placed by the layer table of ARCHITECTURE.md")
+                continue
+            for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
+                m = LAYER_INCLUDE.match(line)
+                if m is None:
+                    continue
+                target = m.group(1)
+                if target.startswith("corvexa/"):
+                    target = target.removeprefix("corvexa/")
+                elif not (root / "core/src" / target).is_file():
+                    continue  # a header of the binding's own, or a generated table
+                to = layer_of(target, places)
+                if to is None:
+                    problems.append(f"{shown}:{number}: {target} is not placed by the layer table of ARCHITECTURE.md")
+                elif to > own:
+                    problems.append(f"{shown}:{number}: {rows[own][0]} includes {rows[to][0]} (upward)")
+    return problems
+
+
+def run_layers(build: Path) -> bool:
+    problems = check_layers(ROOT, build)
+    for p in problems:
+        print(p)
+    print(f"layers: {len(problems)} finding(s)")
+    return not problems
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", default="build")
     ap.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
-    ap.add_argument("--only", choices=("clang-tidy", "ruff"))
+    ap.add_argument("--only", choices=("layers", "clang-tidy", "ruff"))
     ap.add_argument("files", nargs="*")
     args = ap.parse_args()
     build = (ROOT / args.build).resolve()
     ok = True
+    if args.only in (None, "layers") and not args.files:
+        ok = run_layers(build) and ok
     if args.only in (None, "ruff") and not args.files:
         ok = run_ruff() and ok
     if args.only in (None, "clang-tidy"):

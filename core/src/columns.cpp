@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "corvexa/orva/decode/headers.hpp"
+#include "corvexa/headers.hpp"
 
 namespace corvexa {
 
@@ -46,7 +46,7 @@ ColumnPresence present_columns_from(std::span<const std::string> headers, std::s
     // Alias pass, for entries whose own header is not in the response at all.
     for (std::size_t k = 0; k < table.size(); ++k) {
         if (is_date(table[k]) || filled[k] || has_header(headers, table[k].header)) continue;
-        if (auto i = orva::decode::find_header(headers, table[k].header); i && !used[*i]) {
+        if (auto i = find_header(headers, table[k].header); i && !used[*i]) {
             used[*i] = true;
             filled[k] = true;
         }
@@ -54,7 +54,7 @@ ColumnPresence present_columns_from(std::span<const std::string> headers, std::s
     // Date pass: a timestamp header may feed both a time-of-day column and the date.
     for (std::size_t k = 0; k < table.size(); ++k) {
         if (!is_date(table[k])) continue;
-        if (auto i = orva::decode::find_header(headers, table[k].header)) {
+        if (auto i = find_header(headers, table[k].header)) {
             used[*i] = true;
             filled[k] = true;
         }

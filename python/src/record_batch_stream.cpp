@@ -36,8 +36,8 @@ namespace {
 
 using async_runtime::BridgeTask;
 using async_runtime::PyOutcome;
-using kesta::batch_reader::Backpressure;
-using kesta::batch_reader::Poll;
+using client::batch_reader::Backpressure;
+using client::batch_reader::Poll;
 
 // The pyarrow.RecordBatch of one core batch, through the Arrow C stream interface.
 nb::object to_pyarrow_batch(columnar::RecordBatch batch) {
@@ -49,9 +49,9 @@ nb::object to_pyarrow_batch(columnar::RecordBatch batch) {
 
 // What the Python reader and its pulls in flight share.
 struct BatchPuller {
-    explicit BatchPuller(std::unique_ptr<kesta::batch_reader::RecordBatchStream> r) : reader(std::move(r)) {}
+    explicit BatchPuller(std::unique_ptr<client::batch_reader::RecordBatchStream> r) : reader(std::move(r)) {}
 
-    std::shared_ptr<kesta::batch_reader::RecordBatchStream> reader;
+    std::shared_ptr<client::batch_reader::RecordBatchStream> reader;
     // One pull at a time, blocking and awaitable alike; the core keeps one waiting consumer.
     util::AsyncMutex pull_lock;
     std::mutex held_mu;
@@ -108,12 +108,12 @@ util::Task<PulledBatch> pull_batch(std::shared_ptr<BatchPuller> s) {
     auto executor = co_await asio::this_coro::executor;
     // Capacity 1: a wake-up that comes before the wait is kept, and the waker never blocks.
     auto wake = std::make_shared<util::Channel<bool>>(executor, 1);
-    const kesta::batch_reader::Waker waker = [wake] { (void)wake->try_send(std::error_code{}, true); };
+    const client::batch_reader::Waker waker = [wake] { (void)wake->try_send(std::error_code{}, true); };
     for (;;) {
         Poll p = s->reader->poll_next_batch(waker);
         if (auto* b = std::get_if<columnar::RecordBatch>(&p)) co_return PulledBatch(s, std::move(*lock), std::move(*b));
         if (auto* e = std::get_if<kesta::StreamError>(&p)) co_return fail(kesta::to_error(std::move(*e)));
-        if (std::holds_alternative<kesta::batch_reader::EndOfStream>(p))
+        if (std::holds_alternative<client::batch_reader::EndOfStream>(p))
             co_return PulledBatch(s, std::move(*lock), std::nullopt);
         std::error_code ec;
         co_await wake->async_receive(asio::redirect_error(asio::use_awaitable, ec));
@@ -145,7 +145,7 @@ BridgeTask next_batch_task(std::shared_ptr<BatchPuller> s) {
 
 }  // namespace
 
-PyRecordBatchStream::PyRecordBatchStream(std::unique_ptr<kesta::batch_reader::RecordBatchStream> reader)
+PyRecordBatchStream::PyRecordBatchStream(std::unique_ptr<client::batch_reader::RecordBatchStream> reader)
     : puller_(std::make_shared<BatchPuller>(std::move(reader))) {}
 
 // The reader may hold the last reference to its streaming client, whose release joins
@@ -202,7 +202,7 @@ nb::object open_record_batch_stream(client::Client& core, std::optional<std::uin
             throw nb::value_error(text.c_str());
         }
     }
-    kesta::batch_reader::BatchReaderBuilder builder(core);
+    client::batch_reader::BatchReaderBuilder builder(core);
     builder.backpressure(policy);
     if (batch_size) builder.batch_size(static_cast<std::size_t>(*batch_size));
     if (linger_ms) builder.linger(Duration::from_millis(*linger_ms));

@@ -15,7 +15,7 @@ struct BatchPuller;
 
 class PyRecordBatchStream {
 public:
-    explicit PyRecordBatchStream(std::unique_ptr<kesta::batch_reader::RecordBatchStream> reader);
+    explicit PyRecordBatchStream(std::unique_ptr<client::batch_reader::RecordBatchStream> reader);
     // Closes the stream (and tears its session down) like close().
     ~PyRecordBatchStream();
 

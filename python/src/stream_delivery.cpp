@@ -73,8 +73,10 @@ namespace {
 
 // The forced unwind that ends a thread has no exception object, so the handler's
 // reference is bound to null, which the undefined-behaviour checker would report; the
-// handler never reads it.
-__attribute__((no_sanitize("null"))) void deliver_event(const CallbackHandle& callback, nb::object& event,
+// handler never reads it. Nor is the address checker's stack bookkeeping right while that
+// unwind passes: frames it skipped keep their poison, and the checker's own work before the
+// rethrow trips over it. Both checkers stay on in everything this calls.
+__attribute__((no_sanitize("address", "null"))) void deliver_event(const CallbackHandle& callback, nb::object& event,
                                                          const std::function<void()>& on_fault) {
     try {
         if (!call_or_report(callback.get(), event) && on_fault) on_fault();

@@ -359,18 +359,23 @@ void register_streaming_client(nb::module_& m) {
         "last_connected_addr($self)");
     cls.def("reconnect", &PyStreamingClient::reconnect, "reconnect($self)");
     cls.def("await_drain", &PyStreamingClient::await_drain, nb::arg("timeout_ms"), "await_drain($self, timeout_ms)");
-    cls.def("__enter__", [](nb::handle self) { return nb::borrow(self); }, "__enter__($self)");
+    // The entries hand back the client itself; the signatures say so for `with ... as s`.
+    cls.def("__enter__", [](nb::handle self) { return nb::borrow(self); },
+            nb::sig("def __enter__(self) -> corvexa.StreamingClient"), "__enter__($self)");
     def_exit(cls, "__exit__",
         [](PyStreamingClient& self, nb::handle, nb::handle, nb::handle) {
             self.exit_teardown();
             return false;
         },
         "__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)");
-    cls.def("__aenter__", [](nb::handle self) { return resolved_awaitable(nb::borrow(self)); }, "__aenter__($self)");
+    cls.def("__aenter__", [](nb::handle self) { return resolved_awaitable(nb::borrow(self)); },
+            nb::sig("def __aenter__(self) -> collections.abc.Awaitable[corvexa.StreamingClient]"), "__aenter__($self)");
     def_exit(cls, "__aexit__",
         [](nb::handle self, nb::handle, nb::handle, nb::handle) {
             return async_runtime::future_into_py(exit_teardown_task(std::make_shared<PyRef>(self)));
         },
+        nb::sig("def __aexit__(self, _exc_type: object | None = None, _exc_value: object | None = None, "
+                "_traceback: object | None = None) -> collections.abc.Awaitable[bool]"),
         "__aexit__($self, _exc_type=None, _exc_value=None, _traceback=None)\n\nThe exit teardown of __exit__, run on "
         "the runtime's blocking pool so the event loop never waits for the stop or the drain.");
     export_name(m, "StreamingClient");

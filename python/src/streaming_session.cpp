@@ -91,6 +91,7 @@ void register_streaming_session(nb::module_& m) {
         nb::object method = nb::cpp_function(
             [owner_is_client](nb::handle self, nb::handle callback) { return make_session(self, callback, owner_is_client); },
             nb::is_method(), nb::scope(type), nb::name("streaming"), nb::arg("callback").none(),
+            nb::sig("def streaming(self, callback: object | None) -> corvexa.StreamingSession"),
             "streaming($self, callback)\n\nA StreamingSession that streams to `callback` inside a with block.");
         nb::setattr(type, "streaming", method);
     };

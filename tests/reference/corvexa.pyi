@@ -139,6 +139,9 @@ class Client:
     def market_data(self) -> MarketDataView: ...
     @property
     def flat_files(self) -> FlatFilesNamespace: ...
+    @property
+    def stream(self) -> StreamView: ...
+    def streaming(self, callback: object | None) -> StreamingSession: ...
     def flatfile_to_path(self, sec_type: str, req_type: str, date: str, path: str,
                          format: str | None = None) -> str: ...
     def flatfile_to_path_async(self, sec_type: str, req_type: str, date: str, path: str,
@@ -6073,6 +6076,8 @@ def split_date_range(start: str, end: str) -> list[tuple[str, str]]: ...
 def _blocked_kesta_methods() -> list[str]: ...
 def decode_response_bytes(endpoint: str, chunks: typing.Sequence[bytes | bytearray | typing.Sequence[int]]) -> typing.Any: ...
 
+from collections.abc import Awaitable
+
 @final
 class StreamView:
     """The real-time streaming methods of a client."""
@@ -6289,23 +6294,23 @@ class StreamingClient:
     def await_drain(self, timeout_ms: int) -> bool:
         """await_drain($self, timeout_ms)"""
 
-    def __enter__(self) -> object:
+    def __enter__(self) -> StreamingClient:
         """__enter__($self)"""
 
     def __exit__(self, _exc_type: object | None = None, _exc_value: object | None = None, _traceback: object | None = None) -> bool:
         """__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)"""
 
-    def __aenter__(self) -> object:
+    def __aenter__(self) -> Awaitable[StreamingClient]:
         """__aenter__($self)"""
 
-    def __aexit__(self, _exc_type: object | None = None, _exc_value: object | None = None, _traceback: object | None = None) -> object:
+    def __aexit__(self, _exc_type: object | None = None, _exc_value: object | None = None, _traceback: object | None = None) -> Awaitable[bool]:
         """
         __aexit__($self, _exc_type=None, _exc_value=None, _traceback=None)
 
         The exit teardown of __exit__, run on the runtime's blocking pool so the event loop never waits for the stop or the drain.
         """
 
-    def streaming(self, callback: object | None) -> object:
+    def streaming(self, callback: object | None) -> StreamingSession:
         """
         streaming($self, callback)
 

@@ -1,6 +1,6 @@
 """Writes corvexa.pyi from the built module.
 
-    PYTHONPATH=BUILD/python python tools/gen/stub.py --template BUILD/generated/python/corvexa.pyi.in \
+    python tools/gen/stub.py --module-dir BUILD/python --template BUILD/generated/python/corvexa.pyi.in \
         --out BUILD/python/corvexa.pyi
 
 nanobind's stub generation renders the classes each `# @from-module NAME...` line of the
@@ -99,7 +99,12 @@ def main() -> int:
     ap.add_argument("--template", required=True, type=Path)
     ap.add_argument("--out", required=True, type=Path)
     ap.add_argument("--module", default="corvexa")
+    # Put ahead of the interpreter's path, not in place of PYTHONPATH: pip's isolated build
+    # reaches nanobind through PYTHONPATH.
+    ap.add_argument("--module-dir", type=Path)
     args = ap.parse_args()
+    if args.module_dir:
+        sys.path.insert(0, str(args.module_dir))
     module = importlib.import_module(args.module)
     text = render(module, args.template.read_text())
     if not args.out.exists() or args.out.read_text() != text:

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "corvexa/auth/dotenv.hpp"
+#include "corvexa/config/dotenv.hpp"
 #include "corvexa/util/lines.hpp"
 #include "corvexa/util/text.hpp"
 
@@ -103,10 +103,10 @@ Result<Credentials> Credentials::from_env_or_file(std::string_view path) {
 Result<Credentials> Credentials::from_dotenv(std::string_view path) {
     const auto text = util::read_secret_file(path, ".env file");
     if (!text) return fail(text.error());
-    const dotenv::Pairs pairs = dotenv::parse(text->view());
-    if (const auto key = dotenv::lookup(pairs, kApiKeyVar)) return api_key(*key);
-    const auto email = dotenv::lookup(pairs, kEmailVar);
-    const auto password = dotenv::lookup(pairs, kPasswordVar);
+    const config::dotenv::Pairs pairs = config::dotenv::parse(text->view());
+    if (const auto key = config::dotenv::lookup(pairs, kApiKeyVar)) return api_key(*key);
+    const auto email = config::dotenv::lookup(pairs, kEmailVar);
+    const auto password = config::dotenv::lookup(pairs, kPasswordVar);
     if (email && password) return Credentials(EmailPassword{normal_email(*email), trimmed_secret(*password)});
     return fail(invalid_credentials(
         fmt::format(".env file must define {}, or both {} and {}", kApiKeyVar, kEmailVar, kPasswordVar)));

@@ -50,14 +50,14 @@ Result<void> Client::start_streaming_scoped(kesta::RingHandler handler, kesta::D
 }
 
 Result<std::pair<std::shared_ptr<StreamingClient>, std::uint64_t>> Client::start_streaming_batches(
-    std::shared_ptr<kesta::batch_reader::Shared> shared, std::size_t batch_size, Duration linger,
-    kesta::batch_reader::Backpressure backpressure) {
+    std::shared_ptr<client::batch_reader::Shared> shared, std::size_t batch_size, Duration linger,
+    client::batch_reader::Backpressure backpressure) {
     using kesta::StreamError;
     std::lock_guard session_lock(state_->session_mu);
     if (state_->load_slot()->active()) return std::unexpected(already_streaming());
     const std::uint64_t generation = state_->generation.load();
 
-    auto sink = std::make_shared<kesta::batch_reader::BatchSink>(shared, batch_size, linger, backpressure);
+    auto sink = std::make_shared<client::batch_reader::BatchSink>(shared, batch_size, linger, backpressure);
     DispatchBody body;
     body.run = [sink](const std::shared_ptr<StreamingClient>& client, StreamingState& state, const std::atomic<bool>&) {
         const kesta::RingHandler handler = [sink](const kesta::RingEvent& e) { sink->on_ring_event(e); };

@@ -1,6 +1,6 @@
 #include "corvexa/config/direct_config.hpp"
 
-#include "corvexa/auth/dotenv.hpp"
+#include "corvexa/config/dotenv.hpp"
 #include "corvexa/config/env.hpp"
 #include "corvexa/util/secret.hpp"
 
@@ -57,7 +57,7 @@ Result<DirectConfig> DirectConfig::from_dotenv(std::string_view path) {
     // parsed pairs point into it, so both go out of scope together on every path.
     auto text = util::read_secret_file(path, ".env file");
     if (!text) return fail(std::move(text.error()));
-    const auth::dotenv::Pairs pairs = auth::dotenv::parse(text->view());
+    const dotenv::Pairs pairs = dotenv::parse(text->view());
     if (auto r = env::apply_dotenv_overrides(c, pairs); !r) return fail(std::move(r.error()));
     return std::move(c).validate();
 }

@@ -116,10 +116,10 @@ VoidResult apply_env_overrides(DirectConfig& config) {
     return apply_overrides(config, source);
 }
 
-VoidResult apply_dotenv_overrides(DirectConfig& config, const auth::dotenv::Pairs& pairs) {
+VoidResult apply_dotenv_overrides(DirectConfig& config, const dotenv::Pairs& pairs) {
     const OverrideSource source{
         ".env value", "ignoring malformed .env value; keeping hardcoded default", [&pairs](std::string_view key) {
-            const auto raw = auth::dotenv::lookup(pairs, key);
+            const auto raw = dotenv::lookup(pairs, key);
             return raw ? trimmed_or_none(*raw) : std::nullopt;
         }};
     return apply_overrides(config, source);

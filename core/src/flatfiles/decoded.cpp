@@ -86,7 +86,7 @@ asio::awaitable<Result<T>> run_stoppable(util::Runtime& runtime, std::shared_ptr
 std::shared_ptr<StoppableFn<std::string>> file_job(auth::Credentials credentials, SecType sec_type, ReqType req_type,
                                                    std::string date, std::string path, FlatFileFormat format,
                                                    config::FlatFilesConfig settings,
-                                                   std::shared_ptr<const kesta::PinnedVerifier> verifier) {
+                                                   std::shared_ptr<const tls::PinnedVerifier> verifier) {
     return std::make_shared<StoppableFn<std::string>>(
         [credentials = std::make_shared<auth::Credentials>(std::move(credentials)), settings = std::move(settings),
          verifier = std::move(verifier), date = std::move(date), path = std::move(path), sec_type, req_type,
@@ -98,7 +98,7 @@ std::shared_ptr<StoppableFn<std::string>> file_job(auth::Credentials credentials
 
 std::shared_ptr<StoppableFn<std::vector<FlatFileRow>>> memory_job(
     auth::Credentials credentials, SecType sec_type, ReqType req_type, std::string date,
-    config::FlatFilesConfig settings, std::shared_ptr<const kesta::PinnedVerifier> verifier) {
+    config::FlatFilesConfig settings, std::shared_ptr<const tls::PinnedVerifier> verifier) {
     return std::make_shared<StoppableFn<std::vector<FlatFileRow>>>(
         [credentials = std::make_shared<auth::Credentials>(std::move(credentials)), settings = std::move(settings),
          verifier = std::move(verifier), date = std::move(date), sec_type, req_type](const std::atomic<bool>* stop) {
@@ -160,7 +160,7 @@ Result<std::vector<FlatFileRow>> pull_and_decode_to_memory(const FetchContext& c
 asio::awaitable<Result<std::string>> flatfile_request_with_config(
     util::Runtime& runtime, auth::Credentials credentials, SecType sec_type, ReqType req_type, std::string date,
     std::string path, FlatFileFormat format, config::FlatFilesConfig settings,
-    std::shared_ptr<const kesta::PinnedVerifier> verifier) {
+    std::shared_ptr<const tls::PinnedVerifier> verifier) {
     auto job = file_job(std::move(credentials), sec_type, req_type, std::move(date), std::move(path), format,
                         std::move(settings), std::move(verifier));
     co_return co_await run_stoppable<std::string>(runtime, std::move(job));
@@ -168,7 +168,7 @@ asio::awaitable<Result<std::string>> flatfile_request_with_config(
 
 asio::awaitable<Result<std::vector<FlatFileRow>>> flatfile_request_decoded_with_config(
     util::Runtime& runtime, auth::Credentials credentials, SecType sec_type, ReqType req_type, std::string date,
-    config::FlatFilesConfig settings, std::shared_ptr<const kesta::PinnedVerifier> verifier) {
+    config::FlatFilesConfig settings, std::shared_ptr<const tls::PinnedVerifier> verifier) {
     auto job = memory_job(std::move(credentials), sec_type, req_type, std::move(date), std::move(settings),
                           std::move(verifier));
     co_return co_await run_stoppable<std::vector<FlatFileRow>>(runtime, std::move(job));

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "corvexa/kesta/decode.hpp"
+#include "corvexa/tls/payload.hpp"
 #include "corvexa/util/cancelled.hpp"
 
 namespace corvexa::flatfiles {
@@ -22,7 +22,7 @@ Error timed_out() { return Error::io(IoError{IoErrorKind::TimedOut, 0, "flat-fil
 // Fills `buf` completely; the socket's receive slices are retried until the deadline. The
 // deadline is looked at after every read, not only after idle slices: a server that sends
 // a byte now and then must not stretch a frame past it.
-VoidResult read_exact(kesta::ByteReader& stream, std::span<std::uint8_t> buf, Clock::time_point deadline,
+VoidResult read_exact(tls::ByteReader& stream, std::span<std::uint8_t> buf, Clock::time_point deadline,
                       const std::atomic<bool>* stop) {
     std::size_t filled = 0;
     while (filled < buf.size()) {
@@ -56,19 +56,9 @@ void put_be(std::uint8_t* p, T value) noexcept {
     }
 }
 
-VoidResult write_all(kesta::ByteStream& stream, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        auto n = stream.write(bytes);
-        if (!n) return fail(Error::io(std::move(n.error())));
-        if (*n == 0) return fail(Error::io(IoError{IoErrorKind::WriteZero, 0, "failed to write whole buffer"}));
-        bytes = bytes.subspan(*n);
-    }
-    return {};
-}
-
 }  // namespace
 
-Result<FlatFrame> read_frame(kesta::ByteReader& stream, Clock::time_point deadline, const std::atomic<bool>* stop) {
+Result<FlatFrame> read_frame(tls::ByteReader& stream, Clock::time_point deadline, const std::atomic<bool>* stop) {
     std::uint8_t header[kFrameHeaderLen];
     if (auto r = read_exact(stream, header, deadline, stop); !r) return fail(std::move(r.error()));
     const auto length = read_be<std::uint32_t>(header);
@@ -90,7 +80,7 @@ Result<FlatFrame> read_frame(kesta::ByteReader& stream, Clock::time_point deadli
     return frame;
 }
 
-VoidResult write_frame(kesta::ByteStream& stream, std::span<const std::uint8_t> payload, std::uint16_t code,
+VoidResult write_frame(tls::ByteStream& stream, std::span<const std::uint8_t> payload, std::uint16_t code,
                        std::int64_t id) {
     if (payload.size() > 0xFFFF'FFFFull)
         return fail(Error::config_internal(fmt::format("flatfiles: payload {} bytes exceeds u32", payload.size())));
@@ -98,8 +88,8 @@ VoidResult write_frame(kesta::ByteStream& stream, std::span<const std::uint8_t> 
     put_be(header, static_cast<std::uint32_t>(payload.size()));
     put_be(header + 4, code);
     put_be(header + 6, id);
-    if (auto r = write_all(stream, header); !r) return r;
-    if (auto r = write_all(stream, payload); !r) return r;
+    if (auto r = tls::write_all(stream, header); !r) return r;
+    if (auto r = tls::write_all(stream, payload); !r) return r;
     if (auto r = stream.flush(); !r) return fail(Error::io(std::move(r.error())));
     return {};
 }
@@ -109,6 +99,6 @@ std::uint16_t disconnect_reason(std::span<const std::uint8_t> payload) noexcept 
     return static_cast<std::uint16_t>((payload[0] << 8) | payload[1]);
 }
 
-std::string lossy_utf8(std::span<const std::uint8_t> bytes) { return kesta::payload_text(bytes); }
+std::string lossy_utf8(std::span<const std::uint8_t> bytes) { return tls::payload_text(bytes); }
 
 }  // namespace corvexa::flatfiles

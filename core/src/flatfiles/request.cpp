@@ -143,7 +143,7 @@ bool error_is_transient(const Error& e) noexcept {
     return false;
 }
 
-Result<ExchangeStats> run_flat_file_exchange(kesta::ByteStream& stream, std::int64_t id, SecType sec_type,
+Result<ExchangeStats> run_flat_file_exchange(tls::ByteStream& stream, std::int64_t id, SecType sec_type,
                                              ReqType req_type, std::string_view date,
                                              const config::FlatFilesConfig& settings,
                                              const std::function<VoidResult(std::span<const std::uint8_t>)>& sink,

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "corvexa/flatfiles/unavailable_reason.hpp"
-#include "corvexa/kesta/protocol/wire.hpp"
+#include "corvexa/tls/payload.hpp"
 #include "corvexa/util/cancelled.hpp"
 
 namespace corvexa::flatfiles {
@@ -23,13 +23,13 @@ Duration until(Clock::time_point deadline) {
 
 // Flat-file connections log under the flat-file target and set no TCP keep-alive: the
 // per-host deadline and the per-frame read limit are their only time limits.
-const kesta::ConnectOptions kConnectOptions{kLogTarget, std::nullopt};
+const tls::ConnectOptions kConnectOptions{kLogTarget, std::nullopt};
 
 // A certificate the verifier refused stays the connector's TLS error, which nothing
 // retries; every other failure to connect is an I/O error, so that the retry rules can
 // tell a wrong server from a flaky network.
-Error connect_error(kesta::ConnectFailure f) {
-    if (f.kind == kesta::ConnectFailureKind::CertificateRefused) return std::move(f.error);
+Error connect_error(tls::ConnectFailure f) {
+    if (f.kind == tls::ConnectFailureKind::CertificateRefused) return std::move(f.error);
     const auto* s = f.error.get_if<Error::Stream>();
     if (s == nullptr) return std::move(f.error);
     return Error::io(IoError{IoErrorKind::ConnectionRefused, 0, s->message});
@@ -55,21 +55,21 @@ std::vector<std::uint8_t> build_version_payload() {
     return out;
 }
 
-Result<std::unique_ptr<kesta::TlsStream>> connect_tls(const std::string& host, std::uint16_t port,
-                                                      const kesta::PinnedVerifier& verifier,
+Result<std::unique_ptr<tls::TlsStream>> connect_tls(const std::string& host, std::uint16_t port,
+                                                      const tls::PinnedVerifier& verifier,
                                                       Clock::time_point deadline) {
     const Duration left = until(deadline);
     // Receive and send limits cover the handshake; reads after it go in short slices.
-    auto conn = kesta::connect_to_server(host, port, left, left, left, kConnectOptions, verifier);
+    auto conn = tls::connect_to_server(host, port, left, left, left, kConnectOptions, verifier);
     if (!conn) return fail(connect_error(std::move(conn.error())));
     if (auto r = conn->stream->set_read_timeout(Duration::from_millis(kReadSlice.count())); !r)
         return fail(Error::io(std::move(r.error())));
     return std::move(conn->stream);
 }
 
-Result<std::string> login(kesta::TlsStream& stream, const auth::Credentials& credentials,
+Result<std::string> login(tls::TlsStream& stream, const auth::Credentials& credentials,
                           Clock::time_point deadline, const std::atomic<bool>* stop) {
-    auto payload = kesta::protocol::build_login_payload(credentials);
+    auto payload = tls::build_login_payload(credentials);
     if (!payload) return fail(std::move(payload.error()));
     if (auto r = write_frame(stream, std::span<const std::uint8_t>(payload->data(), payload->size()), code::LOGIN, -1);
         !r)
@@ -115,7 +115,7 @@ bool is_terminal_login_error(const Error& e) noexcept {
 }
 
 Result<AuthedSession> connect_and_login(const auth::Credentials& credentials, const config::FlatFilesConfig& settings,
-                                        const kesta::PinnedVerifier& verifier, const std::atomic<bool>* stop) {
+                                        const tls::PinnedVerifier& verifier, const std::atomic<bool>* stop) {
     const std::uint64_t limit = std::max<std::uint64_t>(settings.connect_timeout_secs, 1);
     std::optional<Error> last;
     for (const auto& [host, port] : settings.hosts) {

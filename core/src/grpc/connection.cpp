@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <map>
 
+#include "corvexa/util/host_name.hpp"
 #include "corvexa/version.hpp"
 #include "grpc/tls_context.hpp"
 
@@ -45,24 +46,6 @@ IoError io_error(const asio::error_code& ec) {
     if (ec == asio::error::eof) return IoError{IoErrorKind::UnexpectedEof, 0, "connection closed by peer"};
     if (ec.category() == asio::system_category()) return IoError::from_errno(ec.value());
     return IoError::other(ec.message());
-}
-
-// A DNS name usable as a TLS server name: dot-separated labels of letters, digits, '-'
-// and '_', none empty or longer than 63 bytes, none starting or ending with '-'.
-bool is_dns_name(std::string_view h) {
-    if (h.ends_with('.')) h.remove_suffix(1);
-    if (h.empty() || h.size() > 253) return false;
-    std::size_t start = 0;
-    while (start <= h.size()) {
-        const std::size_t dot = std::min(h.find('.', start), h.size());
-        const std::string_view label = h.substr(start, dot - start);
-        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-        for (char c : label)
-            if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) return false;
-        start = dot + 1;
-        if (dot == h.size()) break;
-    }
-    return true;
 }
 
 std::optional<asio::ip::address> ip_literal(const std::string& host) {
@@ -456,7 +439,7 @@ struct Connection::Impl {
     asio::awaitable<std::optional<TransportError>> connect_tls() {
         const std::string& host = params.host;
         const auto ip = ip_literal(host);
-        if (!ip && !is_dns_name(host)) {
+        if (!ip && !util::is_dns_name(host)) {
             close_socket();
             ConnectorError ce{ConnectorError::InvalidServerName{host}};
             co_return TransportError{ce.display(), {ce}};

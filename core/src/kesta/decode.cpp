@@ -7,7 +7,7 @@
 #include "corvexa/kvbe/price.hpp"
 #include "corvexa/observability/log.hpp"
 #include "corvexa/observability/metrics.hpp"
-#include "kesta/protocol/be.hpp"
+#include "util/be.hpp"
 
 namespace corvexa::kesta {
 namespace {
@@ -242,8 +242,8 @@ StreamControl decode_req_response(std::span<const std::uint8_t> payload) {
         error = Error::stream(StreamErrorKind::ProtocolError,
                               fmt::format("REQ_RESPONSE payload too short: {} bytes, expected 8", payload.size()));
     } else {
-        req_id = protocol::get_i32_be(payload);
-        code = protocol::get_i32_be(payload.subspan(4));
+        req_id = util::get_i32_be(payload);
+        code = util::get_i32_be(payload.subspan(4));
         if (static_cast<std::uint32_t>(code) > 3)
             error = Error::stream(StreamErrorKind::ProtocolError, fmt::format("unknown REQ_RESPONSE code: {}", code));
     }
@@ -299,56 +299,13 @@ void warn_invalid_price_type(std::string_view kind, std::int32_t contract_id, st
 
 kvbe::RemoveReason parse_remove_reason(std::span<const std::uint8_t> payload) noexcept {
     if (payload.size() < 2) return kvbe::RemoveReason::Unspecified;
-    return kvbe::remove_reason_from_code(protocol::get_u16_be(payload));
+    return kvbe::remove_reason_from_code(util::get_u16_be(payload));
 }
 
 bool is_permanent(kvbe::RemoveReason reason) noexcept {
     constexpr std::uint32_t kPermanentMask = 0x60247;  // reasons 0, 1, 2, 6, 9, 17, 18
     const auto code = static_cast<std::uint16_t>(reason);
     return code <= 18 && (kPermanentMask >> code & 1u) != 0;
-}
-
-std::string payload_text(std::span<const std::uint8_t> payload) {
-    std::string out;
-    out.reserve(payload.size());
-    std::size_t i = 0;
-    while (i < payload.size()) {
-        const std::uint8_t b = payload[i];
-        std::size_t need = 0;
-        std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        if (b >= 0xC2 && b <= 0xDF) need = 1;
-        else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        }
-        // Take the longest valid prefix of the sequence; an incomplete one is replaced
-        // as a whole by one U+FFFD.
-        std::size_t len = 1;
-        bool complete = need > 0;
-        for (std::size_t k = 1; k <= need; ++k) {
-            const std::size_t at = i + k;
-            const std::uint8_t lower = k == 1 ? lo : 0x80, upper = k == 1 ? hi : 0xBF;
-            if (at >= payload.size() || payload[at] < lower || payload[at] > upper) {
-                complete = false;
-                break;
-            }
-            ++len;
-        }
-        if (complete) out.append(reinterpret_cast<const char*>(payload.data() + i), len);
-        else out.append("\xEF\xBF\xBD");
-        i += len;
-    }
-    return out;
 }
 
 void clear_decode_state(ContractMap& contracts, DeltaState& state) noexcept {

@@ -19,27 +19,14 @@ bool is_timeout(const IoError& e) noexcept {
     return e.kind == IoErrorKind::WouldBlock || e.kind == IoErrorKind::TimedOut;
 }
 
-VoidResult write_all(ByteStream& stream, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        auto n = stream.write(bytes);
-        if (!n) {
-            if (n.error().kind == IoErrorKind::Interrupted) continue;
-            return fail(Error::io(std::move(n.error())));
-        }
-        if (*n == 0) return fail(Error::io(IoError{IoErrorKind::WriteZero, 0, "failed to write whole buffer"}));
-        bytes = bytes.subspan(std::min(*n, bytes.size()));
-    }
-    return {};
-}
-
 VoidResult write_frame(ByteStream& stream, std::uint8_t code, std::span<const std::uint8_t> payload) {
     if (payload.size() > kMaxFramePayload)
         return fail(Error::stream(StreamErrorKind::ProtocolError,
                                   fmt::format("frame payload too large: {} bytes (max {})", payload.size(),
                                               kMaxFramePayload)));
     const std::array<std::uint8_t, 2> header{static_cast<std::uint8_t>(payload.size()), code};
-    if (auto r = write_all(stream, header); !r) return r;
-    if (!payload.empty()) return write_all(stream, payload);
+    if (auto r = tls::write_all(stream, header); !r) return r;
+    if (!payload.empty()) return tls::write_all(stream, payload);
     return {};
 }
 
@@ -69,23 +56,6 @@ private:
 Error protocol_error(std::string message) { return Error::stream(StreamErrorKind::ProtocolError, std::move(message)); }
 
 }  // namespace
-
-std::expected<std::size_t, IoError> BufferedReader::read(std::span<std::uint8_t> buf) {
-    if (buf.empty()) return 0;
-    if (pos_ == end_) {
-        // A request at least as large as the buffer bypasses it.
-        if (buf.size() >= kCapacity) return inner_->read(buf);
-        auto n = inner_->read(buf_);
-        if (!n) return n;
-        pos_ = 0;
-        end_ = std::min(*n, kCapacity);
-        if (end_ == 0) return 0;
-    }
-    const std::size_t n = std::min(buf.size(), end_ - pos_);
-    std::memcpy(buf.data(), buf_.data() + pos_, n);
-    pos_ += n;
-    return n;
-}
 
 VoidResult write_raw_frame(ByteStream& stream, std::uint8_t code, std::span<const std::uint8_t> payload) {
     if (auto r = write_frame(stream, code, payload); !r) return r;

@@ -4,12 +4,12 @@
 
 namespace corvexa::observability {
 
-VoidResult try_install_exporter(const config::DirectConfig& config) {
-    if (config.metrics_port) {
+VoidResult try_install_exporter(std::optional<std::uint16_t> metrics_port) {
+    if (metrics_port) {
         log::warn("corvexa::observability",
                   "metrics_port is set but the `metrics-prometheus` feature is not enabled; rebuild the library with "
                   "the `metrics-prometheus` feature enabled to start the exporter",
-                  {{"port", std::uint64_t{*config.metrics_port}}});
+                  {{"port", std::uint64_t{*metrics_port}}});
     }
     return {};
 }

@@ -218,7 +218,7 @@ TEST_F(EnvOverrides, BlankOrNonUtf8ValuesCountAsAbsent) {
 
 TEST_F(EnvOverrides, DotenvPairsUseTheirOwnLabel) {
     const std::string text = "VELQUOR_MARKET_DATA_PORT=abc\nVELQUOR_MARKET_DATA_TYPE=qa\n";
-    const auto pairs = auth::dotenv::parse(text);
+    const auto pairs = config::dotenv::parse(text);
     log::Capture cap;
     DirectConfig c = DirectConfig::production_defaults();
     auto r = env::apply_dotenv_overrides(c, pairs);

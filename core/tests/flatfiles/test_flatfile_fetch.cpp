@@ -19,6 +19,7 @@
 #include "corvexa/flatfiles/arrow.hpp"
 #include "corvexa/flatfiles/decoded.hpp"
 #include "corvexa/flatfiles/session.hpp"
+#include "corvexa/kesta/connection.hpp"
 #include "corvexa/observability/log.hpp"
 #include "corvexa/util/runtime.hpp"
 #include "corvexa/util/task.hpp"
@@ -49,7 +50,7 @@ protected:
     static void SetUpTestSuite() {
         root_ = new std::string(test_support::make_temp_dir("fffetch"));
         const std::string cmd = "python3 " CORVEXA_SOURCE_DIR "/tests/peers/flatfile_blob.py " + *root_ + "/fx";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        ASSERT_EQ(std::system(cmd.c_str()), 0);  // NOLINT(bugprone-command-processor): our own script
     }
     static void TearDownTestSuite() {
         fs::remove_all(*root_);
@@ -85,9 +86,9 @@ protected:
         peer_ = test_support::PeerProcess::start("flatfile_peer.py",
                                                  {"--tls", *root_ + "/certs", "--scenario", work_ + "/scenario.json"});
         ASSERT_TRUE(peer_);
-        auto pin = kesta::parse_pin_hex(peer_->value("PIN"));
+        auto pin = tls::parse_pin_hex(peer_->value("PIN"));
         ASSERT_TRUE(pin);
-        verifier_ = kesta::PinnedVerifier::create({"127.0.0.1"}, *pin);
+        verifier_ = tls::PinnedVerifier::create({"127.0.0.1"}, *pin);
         settings_.hosts.assign(static_cast<std::size_t>(host_copies), {"127.0.0.1", peer_->port()});
     }
 
@@ -121,7 +122,7 @@ protected:
     std::string work_, log_;
     auth::Credentials creds_{"me@example.com", "secret"};
     config::FlatFilesConfig settings_;
-    std::shared_ptr<const kesta::PinnedVerifier> verifier_;
+    std::shared_ptr<const tls::PinnedVerifier> verifier_;
     std::unique_ptr<test_support::PeerProcess> peer_;
 };
 std::string* FlatFileFetch::root_ = nullptr;
@@ -285,8 +286,8 @@ TEST_F(FlatFileFetch, SilentLoginTimesOutPerHost) {
 // another attempt is tried, and the error is the connector's TLS refusal.
 TEST_F(FlatFileFetch, WrongPinIsRefusedWithoutRetry) {
     start(json::array({json::object()}));
-    kesta::Sha256Pin other{};
-    verifier_ = kesta::PinnedVerifier::create({"127.0.0.1"}, other);
+    tls::Sha256Pin other{};
+    verifier_ = tls::PinnedVerifier::create({"127.0.0.1"}, other);
     settings_.hosts.push_back(settings_.hosts.front());
     auto r = pull_and_decode_to_memory(ctx(), SecType::STOCK, ReqType::EOD, kDate);
     ASSERT_FALSE(r);

@@ -12,6 +12,7 @@
 #include "corvexa/flatfiles/unavailable_reason.hpp"
 #include "corvexa/flatfiles/writer.hpp"
 #include "corvexa/observability/log.hpp"
+#include "corvexa/tls/pinning.hpp"
 #include "corvexa/util/cancelled.hpp"
 
 namespace corvexa::flatfiles {
@@ -140,7 +141,7 @@ TEST(FlatFileRequest, JudgesWhichFailuresAreRetried) {
 
 TEST(FlatFileRequest, RetryLoopWarnsBetweenTransientFailures) {
     auth::Credentials creds("me@example.com", "pw");
-    auto verifier = kesta::PinnedVerifier::create({}, kesta::Sha256Pin{});
+    auto verifier = tls::PinnedVerifier::create({}, tls::Sha256Pin{});
     config::FlatFilesConfig settings;
     settings.jitter = false;
     settings.initial_backoff = Duration::from_millis(2);
@@ -317,7 +318,7 @@ std::size_t heap_in_use() {
 }
 
 // Notes the most heap in use whenever the frame reader asks for bytes.
-class HeapWatch final : public kesta::ByteReader {
+class HeapWatch final : public tls::ByteReader {
 public:
     explicit HeapWatch(ScriptStream& inner) : inner_(&inner) {}
     std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buf) override {

@@ -90,7 +90,7 @@ inline const std::filesystem::path& cert_dir() {
     static TempDir dir;
     static const bool made = [] {
         const std::string cmd = "python3 " + source_path("tests/peers/certs.py") + " " + dir.path().string();
-        return std::system(cmd.c_str()) == 0;
+        return std::system(cmd.c_str()) == 0;  // NOLINT(bugprone-command-processor): our own script
     }();
     if (!made) throw std::runtime_error("tests/peers/certs.py failed");
     return dir.path();

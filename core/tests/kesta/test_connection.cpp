@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "corvexa/kesta/connection.hpp"
+#include "corvexa/kesta/framing.hpp"
 #include "corvexa/observability/log.hpp"
 #include "kesta/tls_server.hpp"
 

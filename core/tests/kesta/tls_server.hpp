@@ -25,7 +25,7 @@
 
 #include <fmt/format.h>
 
-#include "corvexa/kesta/pinning.hpp"
+#include "corvexa/tls/pinning.hpp"
 
 namespace corvexa::kesta::test {
 
@@ -63,7 +63,7 @@ struct TestCert {
     ~TestCert() { X509_free(cert); }
 
     std::string pin_hex() const {
-        const auto pin = spki_sha256_of_der(der);
+        const auto pin = tls::spki_sha256_of_der(der);
         std::string out;
         for (std::uint8_t b : *pin) out += fmt::format("{:02x}", b);
         return out;

@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PriceToF64, testing::Values(
 // decimal text. Multiplying by a reciprocal (0.01 instead of / 100) fails this for
 // values as small as 3, so a random sweep over every scale catches it.
 TEST(PriceConversion, MatchesTheParsedDecimalForEveryScale) {
-    std::mt19937 rng(20240315);
+    std::mt19937 rng(20240315);  // NOLINT(bugprone-random-generator-seed): a failure must repeat
     std::uniform_int_distribution<std::int32_t> any_value(std::numeric_limits<std::int32_t>::min(),
                                                           std::numeric_limits<std::int32_t>::max());
     std::vector<std::int32_t> values = {1, 3, 7, 35, 99, -13, std::numeric_limits<std::int32_t>::max(),

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "corvexa/config/direct_config.hpp"
 #include "corvexa/observability/exporter.hpp"
 #include "corvexa/observability/log.hpp"
 
@@ -9,12 +10,12 @@ TEST(MetricsExporter, ConfiguredPortOnlyWarns) {
     auto config = config::DirectConfig::production_defaults();
     {
         log::Capture cap;
-        EXPECT_TRUE(observability::try_install_exporter(config).has_value());
+        EXPECT_TRUE(observability::try_install_exporter(config.metrics_port).has_value());
         EXPECT_EQ(cap.count(log::Level::Warn, "corvexa::observability"), 0u);
     }
     config.metrics_port = 9000;
     log::Capture cap;
-    EXPECT_TRUE(observability::try_install_exporter(config).has_value());
+    EXPECT_TRUE(observability::try_install_exporter(config.metrics_port).has_value());
     const auto events = cap.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].level, log::Level::Warn);

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "corvexa/client/batch_reader.hpp"
 #include "corvexa/client/streaming_state.hpp"
 #include "corvexa/config/direct_config.hpp"
-#include "corvexa/kesta/batch_reader.hpp"
 #include "corvexa/flatfiles/blob.hpp"
 #include "corvexa/flatfiles/types.hpp"
 #include "corvexa/flatfiles/writer.hpp"
@@ -50,8 +50,8 @@ public:
     // `shared`, and the session's stall hook closes `shared`. Returns the session's
     // client and the streaming generation read at the start.
     Result<std::pair<std::shared_ptr<kesta::StreamingClient>, std::uint64_t>> start_streaming_batches(
-        std::shared_ptr<kesta::batch_reader::Shared> shared, std::size_t batch_size, Duration linger,
-        kesta::batch_reader::Backpressure backpressure);
+        std::shared_ptr<client::batch_reader::Shared> shared, std::size_t batch_size, Duration linger,
+        client::batch_reader::Backpressure backpressure);
     // Stops the current session and starts a new one with the same subscriptions.
     Result<void> reconnect_streaming_scoped(kesta::RingHandler handler, kesta::DrainScope scope);
     // Both take the session out and tear it down; the historical side is untouched. False

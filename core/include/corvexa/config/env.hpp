@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "corvexa/auth/dotenv.hpp"
 #include "corvexa/config/direct_config.hpp"
+#include "corvexa/config/dotenv.hpp"
 #include "corvexa/error.hpp"
 
 namespace corvexa::config::env {
@@ -30,6 +30,6 @@ struct OverrideSource {
 VoidResult apply_overrides(DirectConfig& config, const OverrideSource& source);
 
 VoidResult apply_env_overrides(DirectConfig& config);
-VoidResult apply_dotenv_overrides(DirectConfig& config, const auth::dotenv::Pairs& pairs);
+VoidResult apply_dotenv_overrides(DirectConfig& config, const dotenv::Pairs& pairs);
 
 }  // namespace corvexa::config::env

@@ -15,7 +15,7 @@
 #include "corvexa/flatfiles/blob.hpp"
 #include "corvexa/flatfiles/request.hpp"
 #include "corvexa/flatfiles/writer.hpp"
-#include "corvexa/kesta/pinning.hpp"
+#include "corvexa/tls/pinning.hpp"
 #include "corvexa/util/runtime.hpp"
 
 namespace corvexa::flatfiles {
@@ -33,10 +33,10 @@ Result<std::vector<FlatFileRow>> pull_and_decode_to_memory(const FetchContext& c
 asio::awaitable<Result<std::string>> flatfile_request_with_config(
     util::Runtime& runtime, auth::Credentials credentials, SecType sec_type, ReqType req_type, std::string date,
     std::string path, FlatFileFormat format, config::FlatFilesConfig settings,
-    std::shared_ptr<const kesta::PinnedVerifier> verifier);
+    std::shared_ptr<const tls::PinnedVerifier> verifier);
 
 asio::awaitable<Result<std::vector<FlatFileRow>>> flatfile_request_decoded_with_config(
     util::Runtime& runtime, auth::Credentials credentials, SecType sec_type, ReqType req_type, std::string date,
-    config::FlatFilesConfig settings, std::shared_ptr<const kesta::PinnedVerifier> verifier);
+    config::FlatFilesConfig settings, std::shared_ptr<const tls::PinnedVerifier> verifier);
 
 }  // namespace corvexa::flatfiles

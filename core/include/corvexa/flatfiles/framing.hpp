@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "corvexa/error.hpp"
-#include "corvexa/kesta/framing.hpp"
+#include "corvexa/tls/byte_stream.hpp"
 
 namespace corvexa::flatfiles {
 
@@ -44,12 +44,12 @@ using Clock = std::chrono::steady_clock;
 // inside a frame is Error::Io UnexpectedEof. When `deadline` passes first the result is
 // Error::Io TimedOut "flat-file read timed out", however steadily bytes trickle in; a set
 // `stop` gives util::cancelled_error(). The payload buffer grows as its bytes arrive.
-Result<FlatFrame> read_frame(kesta::ByteReader& stream, Clock::time_point deadline,
+Result<FlatFrame> read_frame(tls::ByteReader& stream, Clock::time_point deadline,
                              const std::atomic<bool>* stop = nullptr);
 
 // Writes the header and payload, then flushes. A payload over u32 is config_internal
 // "flatfiles: payload {} bytes exceeds u32" and nothing is written.
-VoidResult write_frame(kesta::ByteStream& stream, std::span<const std::uint8_t> payload, std::uint16_t code,
+VoidResult write_frame(tls::ByteStream& stream, std::span<const std::uint8_t> payload, std::uint16_t code,
                        std::int64_t id);
 
 // The 16-bit reason at the start of a DISCONNECTED payload, 65535 when it is shorter.

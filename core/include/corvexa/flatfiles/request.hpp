@@ -16,7 +16,7 @@
 #include "corvexa/error.hpp"
 #include "corvexa/flatfiles/framing.hpp"
 #include "corvexa/flatfiles/types.hpp"
-#include "corvexa/kesta/pinning.hpp"
+#include "corvexa/tls/pinning.hpp"
 
 namespace corvexa::flatfiles {
 
@@ -56,7 +56,7 @@ struct ExchangeStats {
 // Sends the request on a logged-in stream and hands every chunk to `sink` in order until
 // FLAT_FILE_END. A silent server (read_timeout per frame) or an end of stream after data
 // is FlatFilesUnavailable StreamTruncated.
-Result<ExchangeStats> run_flat_file_exchange(kesta::ByteStream& stream, std::int64_t id, SecType sec_type,
+Result<ExchangeStats> run_flat_file_exchange(tls::ByteStream& stream, std::int64_t id, SecType sec_type,
                                              ReqType req_type, std::string_view date,
                                              const config::FlatFilesConfig& settings,
                                              const std::function<VoidResult(std::span<const std::uint8_t>)>& sink,
@@ -67,7 +67,7 @@ Result<ExchangeStats> run_flat_file_exchange(kesta::ByteStream& stream, std::int
 struct FetchContext {
     const auth::Credentials& credentials;
     const config::FlatFilesConfig& settings;
-    const kesta::PinnedVerifier& verifier;
+    const tls::PinnedVerifier& verifier;
     const std::atomic<bool>* stop = nullptr;
 };
 

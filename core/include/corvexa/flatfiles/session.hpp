@@ -13,8 +13,8 @@
 #include "corvexa/config/flatfiles.hpp"
 #include "corvexa/error.hpp"
 #include "corvexa/flatfiles/framing.hpp"
-#include "corvexa/kesta/connection.hpp"
-#include "corvexa/kesta/pinning.hpp"
+#include "corvexa/tls/connection.hpp"
+#include "corvexa/tls/pinning.hpp"
 
 namespace corvexa::flatfiles {
 
@@ -25,7 +25,7 @@ inline constexpr std::string_view kLogTarget = "flatfiles";
 inline constexpr auto kReadSlice = std::chrono::milliseconds(100);
 
 struct AuthedSession {
-    std::unique_ptr<kesta::TlsStream> stream;  // dropping it closes without a TLS close message
+    std::unique_ptr<tls::TlsStream> stream;  // dropping it closes without a TLS close message
     std::string bundle;                        // the METADATA text
 };
 
@@ -35,15 +35,15 @@ std::vector<std::uint8_t> build_version_payload();
 // TCP and TLS to one host under `deadline`, accepted only by `verifier`. A certificate
 // the verifier refuses is Error::Tls (never worth another try); other connect and
 // handshake failures are Error::Io.
-Result<std::unique_ptr<kesta::TlsStream>> connect_tls(const std::string& host, std::uint16_t port,
-                                                      const kesta::PinnedVerifier& verifier,
+Result<std::unique_ptr<tls::TlsStream>> connect_tls(const std::string& host, std::uint16_t port,
+                                                      const tls::PinnedVerifier& verifier,
                                                       Clock::time_point deadline);
 
 // Sends the login and version frames and reads at most six answers. Returns the METADATA
 // bundle once both a session token and a bundle have arrived. DISCONNECTED ends it with
 // FlatFilesUnavailable AuthRejected (after a TLS close message); an unknown code, or six
 // frames without success, is Error::Auth ServerError.
-Result<std::string> login(kesta::TlsStream& stream, const auth::Credentials& credentials,
+Result<std::string> login(tls::TlsStream& stream, const auth::Credentials& credentials,
                           Clock::time_point deadline, const std::atomic<bool>* stop = nullptr);
 
 // Whether a host's failure ends the walk over the hosts.
@@ -53,7 +53,7 @@ bool is_terminal_login_error(const Error& e) noexcept;
 // and login together. Returns the first logged-in session, a terminal failure at once,
 // or else the last host's error; an empty list is config_missing("orva.hosts").
 Result<AuthedSession> connect_and_login(const auth::Credentials& credentials, const config::FlatFilesConfig& settings,
-                                        const kesta::PinnedVerifier& verifier,
+                                        const tls::PinnedVerifier& verifier,
                                         const std::atomic<bool>* stop = nullptr);
 
 }  // namespace corvexa::flatfiles

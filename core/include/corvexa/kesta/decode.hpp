@@ -19,6 +19,7 @@
 #include "corvexa/kesta/delta.hpp"
 #include "corvexa/kesta/events.hpp"
 #include "corvexa/kvbe/enums.hpp"
+#include "corvexa/tls/payload.hpp"
 
 namespace corvexa::kesta {
 
@@ -52,8 +53,7 @@ kvbe::RemoveReason parse_remove_reason(std::span<const std::uint8_t> payload) no
 // free account, unknown user).
 bool is_permanent(kvbe::RemoveReason reason) noexcept;
 
-// The payload as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string payload_text(std::span<const std::uint8_t> payload);
+using tls::payload_text;
 
 // Wall-clock nanoseconds since the epoch of `t`, saturating; none before the epoch.
 std::optional<std::uint64_t> epoch_nanos(std::chrono::system_clock::time_point t) noexcept;

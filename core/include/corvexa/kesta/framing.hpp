@@ -4,7 +4,6 @@
 //
 // The read and write operations are plain blocking calls on a stream that one thread
 // owns for the duration of the call; nothing here keeps state between calls.
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -13,43 +12,17 @@
 
 #include "corvexa/error.hpp"
 #include "corvexa/kvbe/enums.hpp"
+#include "corvexa/tls/byte_stream.hpp"
 #include "corvexa/util/duration.hpp"
 
 namespace corvexa::kesta {
 
 inline constexpr std::size_t kMaxFramePayload = 255;
 
-// The byte side of a blocking connection. A read whose socket receive time-out fires
-// fails with IoErrorKind::WouldBlock or TimedOut and may be retried; a read of 0 bytes
-// is a clean end of stream.
-class ByteReader {
-public:
-    virtual ~ByteReader() = default;
-    virtual std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buf) = 0;
-};
-
-class ByteStream : public ByteReader {
-public:
-    // Writes some of the bytes (at least one unless it fails).
-    virtual std::expected<std::size_t, IoError> write(std::span<const std::uint8_t> bytes) = 0;
-    virtual std::expected<void, IoError> flush() = 0;
-};
-
-// An 8 KiB read buffer in front of a reader, so most frames are served from memory.
-// Borrows the reader, which must outlive it. Bytes already buffered stay buffered until
-// read; a failure of the inner reader is passed on unchanged.
-class BufferedReader final : public ByteReader {
-public:
-    static constexpr std::size_t kCapacity = 8192;
-    explicit BufferedReader(ByteReader& inner) : inner_(&inner) {}
-    std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buf) override;
-    std::size_t buffered() const noexcept { return end_ - pos_; }
-
-private:
-    ByteReader* inner_;
-    std::array<std::uint8_t, kCapacity> buf_{};
-    std::size_t pos_ = 0, end_ = 0;
-};
+// Frames are read from and written to the pinned connection's byte streams.
+using tls::BufferedReader;
+using tls::ByteReader;
+using tls::ByteStream;
 
 // The outcome of a successful frame read.
 struct FrameRead {

@@ -7,7 +7,7 @@
 #include "corvexa/kvbe/right.hpp"
 #include "corvexa/kvbe/time.hpp"
 #include "corvexa/util/text.hpp"
-#include "kesta/protocol/be.hpp"
+#include "util/be.hpp"
 #include "kesta/protocol/number_text.hpp"
 
 namespace corvexa::kesta::protocol {
@@ -102,9 +102,9 @@ void Contract::encode_into(std::vector<std::uint8_t>& out) const {
     out.insert(out.end(), r.begin(), r.end());
     out.push_back(static_cast<std::uint8_t>(static_cast<std::int32_t>(sec_type)));
     if (sec_type != kvbe::SecType::Option) return;
-    put_i32_be(out, expiration.value_or(0));
+    util::put_i32_be(out, expiration.value_or(0));
     out.push_back(is_call.value_or(false) ? 1 : 0);
-    put_i32_be(out, strike_thousandths.value_or(0));
+    util::put_i32_be(out, strike_thousandths.value_or(0));
 }
 
 std::vector<std::uint8_t> Contract::encode_unchecked() const {
@@ -134,8 +134,8 @@ std::expected<std::pair<Contract, std::size_t>, ContractParseError> Contract::fr
     }
     if (total != root_len + kOptionOverhead) return std::unexpected(ContractParseError{K::InvalidTotalSize, total});
     const auto fields = bytes.subspan(3 + root_len);
-    return std::pair{Contract{std::make_shared<const std::string>(root), sec_type, get_i32_be(fields),
-                              fields[4] != 0, get_i32_be(fields.subspan(5))},
+    return std::pair{Contract{std::make_shared<const std::string>(root), sec_type, util::get_i32_be(fields),
+                              fields[4] != 0, util::get_i32_be(fields.subspan(5))},
                      std::size_t{total}};
 }
 

@@ -117,7 +117,8 @@ util::Task<MarketDataClient> MarketDataClient::connect(util::Executor executor, 
     Result<config::DirectConfig> validated = std::move(raw).validate();
     if (!validated) co_return fail(std::move(validated.error()));
     config::DirectConfig config = std::move(*validated);
-    if (auto exporter = observability::try_install_exporter(config); !exporter) co_return fail(std::move(exporter.error()));
+    if (auto exporter = observability::try_install_exporter(config.metrics_port); !exporter)
+        co_return fail(std::move(exporter.error()));
 
     log::info(kClientLogTarget, "authenticating with Auvrel API");
     log::trace(kClientLogTarget, "Auvrel auth URL", {{"auvrel_url", auth::auvrel::redacted_url(config.auth.auvrel_url)}});

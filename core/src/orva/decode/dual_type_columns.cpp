@@ -4,9 +4,9 @@
 #include <string>
 
 #include "corvexa/gen/ticks.hpp"
+#include "corvexa/headers.hpp"
 #include "corvexa/kvbe/time.hpp"
 #include "corvexa/orva/decode/cell.hpp"
-#include "corvexa/orva/decode/headers.hpp"
 #include "corvexa/util/text.hpp"
 
 namespace corvexa::orva::decode {

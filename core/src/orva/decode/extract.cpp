@@ -1,8 +1,8 @@
 #include "corvexa/orva/decode/extract.hpp"
 
+#include "corvexa/headers.hpp"
 #include "corvexa/kvbe/price.hpp"
 #include "corvexa/observability/log.hpp"
-#include "corvexa/orva/decode/headers.hpp"
 #include "corvexa/util/text.hpp"
 
 namespace corvexa::orva::decode {

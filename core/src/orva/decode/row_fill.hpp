@@ -19,9 +19,9 @@
 #include <variant>
 #include <vector>
 
+#include "corvexa/headers.hpp"
 #include "corvexa/orva/decode/cell.hpp"
 #include "corvexa/orva/decode/column.hpp"
-#include "corvexa/orva/decode/headers.hpp"
 #include "corvexa/orva/decode/row_decoder.hpp"
 #include "orva/decode/cell_wire.hpp"
 

@@ -5,12 +5,12 @@
 #include <optional>
 #include <utility>
 
+#include "corvexa/headers.hpp"
 #include "corvexa/observability/log.hpp"
 #include "corvexa/orva/client/buffered.hpp"
 #include "corvexa/orva/client/session_retry.hpp"
 #include "corvexa/orva/decode/cell.hpp"
 #include "corvexa/orva/decode/extract.hpp"
-#include "corvexa/orva/decode/headers.hpp"
 #include "corvexa/orva/endpoints/engine.hpp"
 #include "corvexa/orva/retry/loops.hpp"
 #include "corvexa/orva/stream/chunk.hpp"
@@ -81,7 +81,7 @@ util::Task<std::vector<std::string>> run_text_list(const MarketDataClient& clien
 std::vector<std::string> text_column(const proto::DataTable& table, std::string_view column) {
     std::vector<std::optional<std::string>> cells = decode::extract_text_column(table, column);
     std::optional<std::size_t> at;
-    if (column == "date") at = decode::find_header(std::span<const std::string>(table.headers), column);
+    if (column == "date") at = find_header(std::span<const std::string>(table.headers), column);
     std::vector<std::string> out;
     out.reserve(cells.size());
     for (std::size_t i = 0; i < cells.size(); ++i) {

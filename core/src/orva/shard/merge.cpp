@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "corvexa/headers.hpp"
 #include "corvexa/orva/decode/error.hpp"
-#include "corvexa/orva/decode/headers.hpp"
 
 namespace corvexa::orva::shard {
 
@@ -43,7 +43,7 @@ void attach_symbols(ColumnPresence& presence, const std::vector<std::string>& he
                     std::span<const ChainRun> runs, std::size_t total) {
     // Records that carry their own symbol column need nothing from the roots.
     if (presence.contains("symbol")) return;
-    if (!decode::find_header(headers, "root")) return;
+    if (!find_header(headers, "root")) return;
     if (total == 0) {
         presence.single_symbol = std::string();
         return;

@@ -1,7 +1,7 @@
 #include "corvexa/orva/stream/chunk.hpp"
 
+#include "corvexa/headers.hpp"
 #include "corvexa/orva/decode/extract.hpp"
-#include "corvexa/orva/decode/headers.hpp"
 #include "corvexa/orva/decode/transport.hpp"
 
 namespace corvexa::orva::stream {
@@ -16,8 +16,8 @@ std::optional<decode::DecodeError> drift(std::span<const std::string> expected, 
     for (std::size_t i = 0; same && i < chunk.size(); ++i)
         same = expected[i].size() == chunk[i].size() && std::string_view(expected[i]) == std::string_view(chunk[i]);
     if (same) return std::nullopt;
-    return decode::DecodeError{decode::DecodeError::ChunkHeaderDrift{chunk_index, decode::join_headers(expected),
-                                                                     decode::join_headers(chunk)}};
+    return decode::DecodeError{decode::DecodeError::ChunkHeaderDrift{chunk_index, join_headers(expected),
+                                                                     join_headers(chunk)}};
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 // warning, the response symbol and text columns.
 #include <gtest/gtest.h>
 
+#include "corvexa/headers.hpp"
 #include "corvexa/observability/log.hpp"
 #include "corvexa/orva/decode/extract.hpp"
-#include "corvexa/orva/decode/headers.hpp"
 #include "orva/decode/table_fixture.hpp"
 
 using namespace corvexa;

@@ -7,25 +7,18 @@
 #include <utility>
 #include <vector>
 
-#include "corvexa/auth/credentials.hpp"
 #include "corvexa/error.hpp"
 #include "corvexa/kesta/protocol/contract.hpp"
-#include "corvexa/util/secret.hpp"
+#include "corvexa/tls/payload.hpp"
 
 namespace corvexa::kesta::protocol {
 
-// The client build id the API-key login carries: product name, slash, library version.
-inline constexpr std::string_view kClientBuildId = "corvexa/0.5.0";
-inline constexpr std::size_t kMaxUserBytes = 127;
-
-// A payload that holds a password or a key: wiped when released.
-using SecretBytes = std::vector<std::uint8_t, util::WipingAllocator<std::uint8_t>>;
-
-// The login payload (frame code 0) of either form of credentials. Failures are
-// Error::config_invalid on "auth.credentials"; their texts carry lengths, never a secret.
-Result<SecretBytes> build_login_payload(const auth::Credentials& credentials);
-// [0][user length u16][user][password]: the user at most 127 bytes, the whole at most 255.
-Result<SecretBytes> build_credentials_payload(std::string_view user, std::string_view password);
+// The login payload is the one both framed protocols share.
+using tls::build_credentials_payload;
+using tls::build_login_payload;
+using tls::kClientBuildId;
+using tls::kMaxUserBytes;
+using tls::SecretBytes;
 
 // [request id i32][contract record]; an empty root is config_missing("contract.symbol"),
 // a root over 16 bytes config_invalid("contract.symbol", ...).

@@ -25,8 +25,8 @@
 
 #include "corvexa/error.hpp"
 #include "corvexa/gen/tick_decoders.hpp"
+#include "corvexa/headers.hpp"
 #include "corvexa/orva/decode/column.hpp"
-#include "corvexa/orva/decode/headers.hpp"
 #include "corvexa/orva/decode/transport.hpp"
 #include "corvexa/orva/stream/chunk.hpp"
 #include "corvexa/orva/typed_band.hpp"
@@ -115,7 +115,7 @@ public:
             out.counted = false;
             return out;
         }
-        const std::optional<std::size_t> root_index = decode::find_header(headers, "root");
+        const std::optional<std::size_t> root_index = find_header(headers, "root");
         out.rows.reserve(table.rows());
         auto parse = [&] { return parse_table(table, headers, root_index, out.rows); };
         if (auto failed = parse_settled(&scratch, parse)) {
@@ -164,7 +164,7 @@ private:
         if (auto drift = drift_failure(headers_, table, chunk, chunk_count_)) return std::unexpected(std::move(*drift));
         if (headers_.empty() && !table.headers().empty()) {
             headers_.assign(table.headers().begin(), table.headers().end());
-            root_index_ = decode::find_header(headers_, "root");
+            root_index_ = find_header(headers_, "root");
         }
         ++chunk_count_;
 

@@ -29,7 +29,14 @@ class Client;
 class StreamingState;
 }  // namespace corvexa::client
 
-namespace corvexa::kesta::batch_reader {
+namespace corvexa::client::batch_reader {
+
+using kesta::DrainPass;
+using kesta::DrainPassResult;
+using kesta::RingEvent;
+using kesta::StreamError;
+using kesta::StreamEvent;
+using kesta::StreamingClient;
 
 inline constexpr std::size_t kMaxBatchSize = 1'048'576;
 inline constexpr std::size_t kDefaultBatchSize = 65'536;
@@ -163,4 +170,4 @@ private:
     std::size_t batch_size_ = kDefaultBatchSize;
 };
 
-}  // namespace corvexa::kesta::batch_reader
+}  // namespace corvexa::client::batch_reader

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace corvexa::auth::dotenv {
+namespace corvexa::config::dotenv {
 
 // Keys are owned; values are slices of the parsed text, so the list must not outlive the
 // text (callers keep it in a wiping buffer).
@@ -24,4 +24,4 @@ Pairs parse(std::string_view text);
 // or white space only.
 std::optional<std::string_view> lookup(const Pairs& pairs, std::string_view key);
 
-}  // namespace corvexa::auth::dotenv
+}  // namespace corvexa::config::dotenv

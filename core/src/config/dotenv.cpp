@@ -1,11 +1,11 @@
-#include "corvexa/auth/dotenv.hpp"
+#include "corvexa/config/dotenv.hpp"
 
 #include <algorithm>
 
 #include "corvexa/util/lines.hpp"
 #include "corvexa/util/text.hpp"
 
-namespace corvexa::auth::dotenv {
+namespace corvexa::config::dotenv {
 
 namespace {
 
@@ -49,4 +49,4 @@ std::optional<std::string_view> lookup(const Pairs& pairs, std::string_view key)
     return std::nullopt;
 }
 
-}  // namespace corvexa::auth::dotenv
+}  // namespace corvexa::config::dotenv

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-namespace corvexa::orva::decode {
+namespace corvexa {
 
 // Target of the lookup's diagnostic event.
 inline constexpr std::string_view HEADERS_LOG_TARGET = "corvexa::orva::decode::headers";
@@ -47,4 +47,4 @@ std::optional<std::size_t> find_exact_header(std::span<const std::string_view> h
 std::string join_headers(std::span<const std::string> headers);
 std::string join_headers(std::span<const std::string_view> headers);
 
-}  // namespace corvexa::orva::decode
+}  // namespace corvexa

@@ -1,4 +1,4 @@
-#include "corvexa/kesta/batch_reader.hpp"
+#include "corvexa/client/batch_reader.hpp"
 
 #include <chrono>
 #include <utility>
@@ -7,7 +7,12 @@
 
 #include "corvexa/client/client.hpp"
 
-namespace corvexa::kesta::batch_reader {
+namespace corvexa::client::batch_reader {
+
+using kesta::DrainOutcome;
+using kesta::StreamBatchBuilder;
+using kesta::StreamData;
+using kesta::stream_batch_schema;
 
 namespace {
 
@@ -218,4 +223,4 @@ Result<std::unique_ptr<RecordBatchStream>> BatchReaderBuilder::build() {
                                                client_->streaming_state(), started->second);
 }
 
-}  // namespace corvexa::kesta::batch_reader
+}  // namespace corvexa::client::batch_reader

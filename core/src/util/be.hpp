@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <span>
 
-namespace corvexa::kesta::protocol {
+namespace corvexa::util {
 
 template <class Vec>
 void put_u16_be(Vec& out, std::uint16_t v) {
@@ -27,4 +27,4 @@ inline std::uint16_t get_u16_be(std::span<const std::uint8_t> b) noexcept {
     return static_cast<std::uint16_t>(std::uint16_t{b[0]} << 8 | b[1]);
 }
 
-}  // namespace corvexa::kesta::protocol
+}  // namespace corvexa::util

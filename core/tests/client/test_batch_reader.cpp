@@ -9,12 +9,14 @@
 #include <future>
 #include <thread>
 
+#include "corvexa/client/batch_reader.hpp"
 #include "corvexa/client/client.hpp"
-#include "corvexa/kesta/batch_reader.hpp"
 #include "kesta/kesta_peer.hpp"
 
-namespace corvexa::kesta::batch_reader {
+namespace corvexa::client::batch_reader {
 namespace {
+
+using namespace corvexa::kesta;
 
 using namespace std::chrono_literals;
 
@@ -263,4 +265,4 @@ TEST(BatchReader, APeerSessionFeedsTheStreamAndACloseEndsItWithoutTouchingANewer
     EXPECT_TRUE(std::holds_alternative<EndOfStream>(poll_blocking(**newer)));
 }
 
-}  // namespace corvexa::kesta::batch_reader
+}  // namespace corvexa::client::batch_reader

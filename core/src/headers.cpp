@@ -1,8 +1,8 @@
-#include "corvexa/orva/decode/headers.hpp"
+#include "corvexa/headers.hpp"
 
 #include "corvexa/observability/log.hpp"
 
-namespace corvexa::orva::decode {
+namespace corvexa {
 
 namespace {
 
@@ -53,4 +53,4 @@ std::optional<std::size_t> find_exact_header(std::span<const std::string_view> h
 std::string join_headers(std::span<const std::string> headers) { return join(headers); }
 std::string join_headers(std::span<const std::string_view> headers) { return join(headers); }
 
-}  // namespace corvexa::orva::decode
+}  // namespace corvexa

@@ -1,4 +1,4 @@
-#include "corvexa/kesta/pinning.hpp"
+#include "corvexa/tls/pinning.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -10,7 +10,7 @@
 
 #include "corvexa/util/text.hpp"
 
-namespace corvexa::kesta {
+namespace corvexa::tls {
 namespace {
 
 int hex_digit(char c) noexcept {
@@ -87,4 +87,4 @@ std::string PinnedVerifier::debug() const {
                        fmt::join(quoted, ", "));
 }
 
-}  // namespace corvexa::kesta
+}  // namespace corvexa::tls

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvexa::kesta {
+namespace corvexa::tls {
 
 using Sha256Pin = std::array<std::uint8_t, 32>;
 
@@ -52,4 +52,4 @@ private:
     Sha256Pin pin_;
 };
 
-}  // namespace corvexa::kesta
+}  // namespace corvexa::tls

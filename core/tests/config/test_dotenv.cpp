@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "corvexa/auth/dotenv.hpp"
+#include "corvexa/config/dotenv.hpp"
 #include "corvexa/util/lines.hpp"
 
 using namespace corvexa;
@@ -45,7 +45,7 @@ TEST(DotenvParse, LineForms) {
         {"\u00a0K=v\u3000", {{"K", "v"}}},            // Unicode white space trimmed
     };
     for (const Case& c : cases) {
-        const auto pairs = auth::dotenv::parse(c.text);
+        const auto pairs = config::dotenv::parse(c.text);
         std::vector<std::pair<std::string, std::string>> got;
         for (const auto& [k, v] : pairs) got.emplace_back(k, std::string(v));
         EXPECT_EQ(got, c.pairs) << c.text;
@@ -54,7 +54,7 @@ TEST(DotenvParse, LineForms) {
 
 TEST(DotenvParse, ValuesAreSlicesOfTheInput) {
     const std::string text = "K=\"value\"\n";
-    const auto pairs = auth::dotenv::parse(text);
+    const auto pairs = config::dotenv::parse(text);
     ASSERT_EQ(pairs.size(), 1u);
     EXPECT_EQ(pairs[0].second.data(), text.data() + 3);
 }
@@ -62,18 +62,18 @@ TEST(DotenvParse, ValuesAreSlicesOfTheInput) {
 TEST(DotenvParse, MalformedInputNeverFails) {
     const char raw[] = "=\n\x00\xff\xfe=\"\n'\n\r\r\n export \n=\"=\n#\n\"\"=\"\"";
     const std::string junk(raw, sizeof raw - 1);
-    const auto pairs = auth::dotenv::parse(junk);
+    const auto pairs = config::dotenv::parse(junk);
     for (const auto& [k, v] : pairs) EXPECT_FALSE(k.empty());
 }
 
 TEST(DotenvLookup, BlankValuesCountAsAbsent) {
     const std::string text = "EMPTY=\nQUOTED=\"\"\nSPACES=\"   \"\nKEPT=\" x \"\nPLAIN=v";
-    const auto pairs = auth::dotenv::parse(text);
-    EXPECT_EQ(auth::dotenv::lookup(pairs, "EMPTY"), std::nullopt);
-    EXPECT_EQ(auth::dotenv::lookup(pairs, "QUOTED"), std::nullopt);
-    EXPECT_EQ(auth::dotenv::lookup(pairs, "SPACES"), std::nullopt);
-    EXPECT_EQ(auth::dotenv::lookup(pairs, "KEPT"), std::optional<std::string_view>(" x "));
-    EXPECT_EQ(auth::dotenv::lookup(pairs, "PLAIN"), std::optional<std::string_view>("v"));
-    EXPECT_EQ(auth::dotenv::lookup(pairs, "plain"), std::nullopt);
-    EXPECT_EQ(auth::dotenv::lookup(pairs, "MISSING"), std::nullopt);
+    const auto pairs = config::dotenv::parse(text);
+    EXPECT_EQ(config::dotenv::lookup(pairs, "EMPTY"), std::nullopt);
+    EXPECT_EQ(config::dotenv::lookup(pairs, "QUOTED"), std::nullopt);
+    EXPECT_EQ(config::dotenv::lookup(pairs, "SPACES"), std::nullopt);
+    EXPECT_EQ(config::dotenv::lookup(pairs, "KEPT"), std::optional<std::string_view>(" x "));
+    EXPECT_EQ(config::dotenv::lookup(pairs, "PLAIN"), std::optional<std::string_view>("v"));
+    EXPECT_EQ(config::dotenv::lookup(pairs, "plain"), std::nullopt);
+    EXPECT_EQ(config::dotenv::lookup(pairs, "MISSING"), std::nullopt);
 }

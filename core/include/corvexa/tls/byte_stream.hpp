@@ -1,0 +1,50 @@
+#pragma once
+// The byte side of the framed protocols: the streaming and the flat-file frames are both
+// read from and written to these, over the pinned TLS connection or a test's script.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include "corvexa/error.hpp"
+
+namespace corvexa::tls {
+
+// The byte side of a blocking connection. A read whose socket receive time-out fires
+// fails with IoErrorKind::WouldBlock or TimedOut and may be retried; a read of 0 bytes
+// is a clean end of stream.
+class ByteReader {
+public:
+    virtual ~ByteReader() = default;
+    virtual std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buf) = 0;
+};
+
+class ByteStream : public ByteReader {
+public:
+    // Writes some of the bytes (at least one unless it fails).
+    virtual std::expected<std::size_t, IoError> write(std::span<const std::uint8_t> bytes) = 0;
+    virtual std::expected<void, IoError> flush() = 0;
+};
+
+// An 8 KiB read buffer in front of a reader, so most frames are served from memory.
+// Borrows the reader, which must outlive it. Bytes already buffered stay buffered until
+// read; a failure of the inner reader is passed on unchanged.
+class BufferedReader final : public ByteReader {
+public:
+    static constexpr std::size_t kCapacity = 8192;
+    explicit BufferedReader(ByteReader& inner) : inner_(&inner) {}
+    std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buf) override;
+    std::size_t buffered() const noexcept { return end_ - pos_; }
+
+private:
+    ByteReader* inner_;
+    std::array<std::uint8_t, kCapacity> buf_{};
+    std::size_t pos_ = 0, end_ = 0;
+};
+
+// Writes all of `bytes`, retrying interrupted writes; nothing is flushed. A write of 0
+// bytes is Error::Io WriteZero; bytes already written stay written.
+VoidResult write_all(ByteStream& stream, std::span<const std::uint8_t> bytes);
+
+}  // namespace corvexa::tls

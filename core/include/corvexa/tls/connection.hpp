@@ -1,0 +1,92 @@
+#pragma once
+// One TLS connection to one host of a framed protocol (streaming or flat files): host ordering, name resolution, TCP connect
+// under a time-out, socket options, and a TLS handshake accepted only by a PinnedVerifier.
+// The resulting stream is blocking with receive and send time-outs: a read that waits
+// longer than the read time-out fails with IoErrorKind::WouldBlock or TimedOut, which is
+// how the frame reader wakes up.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "corvexa/config/environment.hpp"
+#include "corvexa/error.hpp"
+#include "corvexa/tls/byte_stream.hpp"
+#include "corvexa/tls/pinning.hpp"
+#include "corvexa/util/duration.hpp"
+
+namespace corvexa::tls {
+
+struct KeepaliveSettings {
+    Duration idle = Duration::from_secs(5);      // before the first probe
+    Duration interval = Duration::from_secs(2);  // between probes
+    std::uint32_t retries = 2;                   // unanswered probes before the drop
+};
+
+// What differs between the users of the connector.
+struct ConnectOptions {
+    std::string_view log_target;                 // static text
+    std::optional<KeepaliveSettings> keepalive;          // none: TCP keep-alive stays off
+};
+
+// Why one host could not be reached, for callers whose retry rules tell a wrong server
+// from a flaky network.
+enum class ConnectFailureKind : std::uint8_t {
+    CertificateRefused,  // the verifier refused the server's certificate; `error` is an Error::Tls
+    Other,               // name resolution, TCP, socket options, TLS set-up or a handshake that broke off
+};
+struct ConnectFailure {
+    ConnectFailureKind kind;
+    Error error;
+};
+
+// The TLS client stream over its TCP socket. Owned by one thread at a time (the one that
+// logs in, then the io thread). Writes are gathered in memory and leave on flush() (or
+// when 16 KiB have gathered), so a batch of frames goes out together. Destruction closes
+// the socket without a TLS close message.
+class TlsStream final : public ByteStream {
+public:
+    struct Impl;
+    explicit TlsStream(std::unique_ptr<Impl> impl);
+    ~TlsStream() override;
+    TlsStream(const TlsStream&) = delete;
+    TlsStream& operator=(const TlsStream&) = delete;
+
+    std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buf) override;
+    std::expected<std::size_t, IoError> write(std::span<const std::uint8_t> bytes) override;
+    std::expected<void, IoError> flush() override;
+
+    // Changes the socket's receive time-out (the io loop reads in short slices).
+    std::expected<void, IoError> set_read_timeout(Duration d);
+    // Sends the TLS close message (best effort) and shuts the socket down both ways.
+    void shutdown() noexcept;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+struct Connection {
+    std::unique_ptr<TlsStream> stream;
+    std::string address;  // "host:port" of the host that answered
+};
+
+// The preferred host first (when the index is within the list), then the others in
+// configured order. The input is copied, not changed.
+config::HostList order_hosts(const config::HostList& hosts, std::optional<std::size_t> preferred);
+
+// One host: resolves it (first address only), connects TCP under `connect_timeout`, sets
+// TCP_NODELAY, the read and write time-outs and, when asked, keep-alive, then runs the TLS
+// handshake. Logs under `options.log_target`: the attempt at DEBUG, success at INFO and a
+// failure at WARN. A pin mismatch or any other verification failure is an Error::Tls "TLS
+// handshake with {} failed: {}" (CertificateRefused); other handshake failures are
+// ConnectionRefused stream errors of the same text. Nothing here retries.
+std::expected<Connection, ConnectFailure> connect_to_server(const std::string& host, std::uint16_t port,
+                                                            Duration connect_timeout, Duration read_timeout,
+                                                            Duration write_timeout, const ConnectOptions& options,
+                                                            const PinnedVerifier& verifier);
+
+}  // namespace corvexa::tls

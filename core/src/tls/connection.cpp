@@ -1,0 +1,369 @@
+#include "corvexa/tls/connection.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <climits>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "corvexa/observability/log.hpp"
+#include "corvexa/util/crypto_provider.hpp"
+#include "corvexa/util/host_name.hpp"
+#include "corvexa/util/secret.hpp"
+
+namespace corvexa::tls {
+namespace {
+
+constexpr std::size_t kWriteGather = 16 * 1024;
+
+Error refused(std::string message) { return Error::stream(StreamErrorKind::ConnectionRefused, std::move(message)); }
+
+// The oldest queued OpenSSL error as text, or `fallback` when the queue is empty.
+std::string openssl_error_text(std::string_view fallback) {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return std::string(fallback);
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    return buf;
+}
+
+// Writes on a socket whose peer has gone raise SIGPIPE, which would end the process.
+// While alive, SIGPIPE is blocked on this thread; one raised meanwhile is consumed.
+class SigpipeGuard {
+public:
+    SigpipeGuard() noexcept {
+        sigset_t pending;
+        sigemptyset(&pending);
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        sigset_t block;
+        sigemptyset(&block);
+        sigaddset(&block, SIGPIPE);
+        blocked_ = pthread_sigmask(SIG_BLOCK, &block, &old_) == 0;
+    }
+    ~SigpipeGuard() {
+        if (!blocked_) return;
+        if (!was_pending_) {
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            const timespec zero{0, 0};
+            while (sigtimedwait(&pipe, nullptr, &zero) == -1 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeGuard(const SigpipeGuard&) = delete;
+    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+private:
+    sigset_t old_{};
+    bool was_pending_ = false;
+    bool blocked_ = false;
+};
+
+std::expected<void, IoError> set_timeout(int fd, int option, Duration d) {
+    if (d.is_zero()) return std::unexpected(IoError{IoErrorKind::InvalidInput, 0, "cannot set a 0 duration timeout"});
+    timeval tv{};
+    tv.tv_sec = d.secs > static_cast<std::uint64_t>(LONG_MAX) ? LONG_MAX : static_cast<time_t>(d.secs);
+    tv.tv_usec = static_cast<suseconds_t>(d.nanos / 1000);
+    if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
+    if (setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return std::unexpected(IoError::from_errno(errno));
+    return {};
+}
+
+std::expected<void, IoError> set_int_option(int fd, int level, int option, int value) {
+    if (setsockopt(fd, level, option, &value, sizeof value) != 0) return std::unexpected(IoError::from_errno(errno));
+    return {};
+}
+
+int clamp_to_int(std::uint64_t v) noexcept { return v > INT_MAX ? INT_MAX : static_cast<int>(v); }
+
+std::expected<void, IoError> arm_keepalive(int fd, const KeepaliveSettings& k) {
+    if (auto r = set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1); !r) return r;
+    if (auto r = set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, std::max(1, clamp_to_int(k.idle.secs))); !r) return r;
+    if (auto r = set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, std::max(1, clamp_to_int(k.interval.secs))); !r)
+        return r;
+    return set_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT, std::max(1, clamp_to_int(k.retries)));
+}
+
+bool is_ip_literal(const std::string& host) noexcept {
+    in6_addr buf{};
+    return inet_pton(AF_INET, host.c_str(), &buf) == 1 || inet_pton(AF_INET6, host.c_str(), &buf) == 1;
+}
+
+// TCP connect bounded by the time-out; the socket is blocking again on return.
+std::expected<void, IoError> connect_with_timeout(int fd, const sockaddr* addr, socklen_t len, Duration timeout) {
+    const int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return std::unexpected(IoError::from_errno(errno));
+    if (::connect(fd, addr, len) != 0) {
+        if (errno != EINPROGRESS) return std::unexpected(IoError::from_errno(errno));
+        const auto deadline = std::chrono::steady_clock::now() + timeout.to_chrono();
+        while (true) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::unexpected(IoError{IoErrorKind::TimedOut, 0, "connection timed out"});
+            pollfd p{fd, POLLOUT, 0};
+            const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::unexpected(IoError::from_errno(errno));
+            if (n == 0) continue;
+            int err = 0;
+            socklen_t err_len = sizeof err;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) return std::unexpected(IoError::from_errno(errno));
+            if (err != 0) return std::unexpected(IoError::from_errno(err));
+            break;
+        }
+    }
+    if (fcntl(fd, F_SETFL, flags) < 0) return std::unexpected(IoError::from_errno(errno));
+    return {};
+}
+
+}  // namespace
+
+// What the certificate callback needs: the verifier and the name being connected to;
+// the callback leaves the refusal here for the handshake error.
+struct VerifyState {
+    const PinnedVerifier* verifier = nullptr;
+    std::string server_name;
+    std::optional<PinnedVerifier::Failure> failure;
+};
+
+struct TlsStream::Impl {
+    int fd = -1;
+    SSL_CTX* ctx = nullptr;
+    SSL* ssl = nullptr;
+    VerifyState verify;
+    // May hold a login payload: wiped before release.
+    std::vector<std::uint8_t, util::WipingAllocator<std::uint8_t>> pending;
+
+    Impl() = default;
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    ~Impl() {
+        if (ssl != nullptr) SSL_free(ssl);
+        if (ctx != nullptr) SSL_CTX_free(ctx);
+        if (fd >= 0) ::close(fd);
+    }
+
+    // The I/O error of a failed SSL_read_ex / SSL_write_ex.
+    IoError error_of(int ret) {
+        const int saved_errno = errno;
+        const int code = SSL_get_error(ssl, ret);
+        switch (code) {
+            case SSL_ERROR_WANT_READ:
+            case SSL_ERROR_WANT_WRITE:
+                ERR_clear_error();
+                if (saved_errno == EAGAIN || saved_errno == ETIMEDOUT) return IoError::from_errno(saved_errno);
+                return IoError::from_errno(EAGAIN);
+            case SSL_ERROR_SYSCALL:
+                if (saved_errno != 0 && ERR_peek_error() == 0) return IoError::from_errno(saved_errno);
+                ERR_clear_error();
+                return IoError{IoErrorKind::UnexpectedEof, 0, "peer closed connection without sending TLS close_notify"};
+            case SSL_ERROR_SSL: {
+                const unsigned long e = ERR_peek_error();
+                if (ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+                    ERR_clear_error();
+                    return IoError{IoErrorKind::UnexpectedEof, 0,
+                                   "peer closed connection without sending TLS close_notify"};
+                }
+                return IoError{IoErrorKind::InvalidData, 0, openssl_error_text("TLS protocol error")};
+            }
+            default: ERR_clear_error(); return IoError{IoErrorKind::Other, 0, fmt::format("TLS error code {}", code)};
+        }
+    }
+};
+
+TlsStream::TlsStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TlsStream::~TlsStream() = default;
+
+std::expected<std::size_t, IoError> TlsStream::read(std::span<std::uint8_t> buf) {
+    if (buf.empty()) return 0;
+    ERR_clear_error();
+    errno = 0;
+    std::size_t n = 0;
+    const int ret = SSL_read_ex(impl_->ssl, buf.data(), buf.size(), &n);
+    if (ret == 1) return n;
+    if (SSL_get_error(impl_->ssl, ret) == SSL_ERROR_ZERO_RETURN) return 0;
+    return std::unexpected(impl_->error_of(ret));
+}
+
+std::expected<std::size_t, IoError> TlsStream::write(std::span<const std::uint8_t> bytes) {
+    impl_->pending.insert(impl_->pending.end(), bytes.begin(), bytes.end());
+    if (impl_->pending.size() >= kWriteGather) {
+        if (auto r = flush(); !r) return std::unexpected(std::move(r.error()));
+    }
+    return bytes.size();
+}
+
+std::expected<void, IoError> TlsStream::flush() {
+    auto& pending = impl_->pending;
+    if (pending.empty()) return {};
+    SigpipeGuard guard;
+    ERR_clear_error();
+    errno = 0;
+    std::size_t written = 0;
+    const int ret = SSL_write_ex(impl_->ssl, pending.data(), pending.size(), &written);
+    std::expected<void, IoError> result;
+    if (ret != 1) result = std::unexpected(impl_->error_of(ret));
+    util::secure_wipe(pending.data(), pending.size());
+    pending.clear();
+    return result;
+}
+
+std::expected<void, IoError> TlsStream::set_read_timeout(Duration d) { return set_timeout(impl_->fd, SO_RCVTIMEO, d); }
+
+void TlsStream::shutdown() noexcept {
+    SigpipeGuard guard;
+    ERR_clear_error();
+    (void)SSL_shutdown(impl_->ssl);
+    ERR_clear_error();
+    ::shutdown(impl_->fd, SHUT_RDWR);
+}
+
+config::HostList order_hosts(const config::HostList& hosts, std::optional<std::size_t> preferred) {
+    if (!preferred || *preferred >= hosts.size()) return hosts;
+    config::HostList out;
+    out.reserve(hosts.size());
+    out.push_back(hosts[*preferred]);
+    for (std::size_t i = 0; i < hosts.size(); ++i)
+        if (i != *preferred) out.push_back(hosts[i]);
+    return out;
+}
+
+namespace {
+
+std::unexpected<ConnectFailure> other(Error e) {
+    return std::unexpected(ConnectFailure{ConnectFailureKind::Other, std::move(e)});
+}
+
+int verify_callback(X509_STORE_CTX* store, void* arg) {
+    auto* state = static_cast<VerifyState*>(arg);
+    X509* leaf = X509_STORE_CTX_get0_cert(store);
+    unsigned char* der = nullptr;
+    const int len = leaf != nullptr ? i2d_X509(leaf, &der) : -1;
+    auto verdict = state->verifier->verify_server_cert(
+        len > 0 ? std::span<const std::uint8_t>(der, static_cast<std::size_t>(len)) : std::span<const std::uint8_t>(),
+        state->server_name);
+    OPENSSL_free(der);
+    if (verdict) return 1;
+    state->failure = std::move(verdict.error());
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+}
+
+std::expected<Connection, ConnectFailure> try_connect(const std::string& host, std::uint16_t port,
+                                                      Duration connect_timeout, Duration read_timeout,
+                                                      Duration write_timeout, const ConnectOptions& options,
+                                                      const PinnedVerifier& verifier) {
+    const std::string address = fmt::format("{}:{}", host, port);
+    log::debug(options.log_target, "attempting KESTA connection", {{"server", address}});
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string port_text = std::to_string(port);
+    const int gai = getaddrinfo(host.c_str(), port_text.c_str(), &hints, &found);
+    if (gai != 0)
+        return other(refused(fmt::format("DNS resolution failed for '{}': {}", address,
+                                        gai == EAI_SYSTEM ? IoError::from_errno(errno).display() : gai_strerror(gai))));
+    if (found == nullptr) return other(refused(fmt::format("DNS resolution returned no addresses for '{}'", address)));
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> first(found, &freeaddrinfo);
+
+    auto impl = std::make_unique<TlsStream::Impl>();
+    impl->fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (impl->fd < 0) return other(Error::io(IoError::from_errno(errno)));
+    if (auto r = connect_with_timeout(impl->fd, found->ai_addr, found->ai_addrlen, connect_timeout); !r)
+        return other(Error::io(std::move(r.error())));
+    if (auto r = set_int_option(impl->fd, IPPROTO_TCP, TCP_NODELAY, 1); !r)
+        return other(Error::io(std::move(r.error())));
+    if (options.keepalive) {
+        if (auto r = arm_keepalive(impl->fd, *options.keepalive); !r)
+            log::warn(options.log_target,
+                      "failed to arm TCP keepalive on KESTA socket; relying on application-level timeouts only",
+                      {{"error", r.error().display()}});
+    }
+    if (auto r = set_timeout(impl->fd, SO_RCVTIMEO, read_timeout); !r) return other(Error::io(std::move(r.error())));
+    if (auto r = set_timeout(impl->fd, SO_SNDTIMEO, write_timeout); !r) return other(Error::io(std::move(r.error())));
+
+    const bool ip = is_ip_literal(host);
+    if (!ip) {
+        if (!util::is_dns_name(host))
+            return other(refused(fmt::format("invalid TLS server name '{}': invalid dns name", host)));
+    }
+
+    ERR_clear_error();
+    impl->ctx = SSL_CTX_new(TLS_client_method());
+    if (impl->ctx == nullptr)
+        return other(Error(Error::Tls{TlsError{openssl_error_text("cannot create TLS context")}}));
+    if (SSL_CTX_set_min_proto_version(impl->ctx, TLS1_2_VERSION) != 1)
+        return other(Error(Error::Tls{TlsError{openssl_error_text("TLS 1.2 and 1.3 not available")}}));
+    impl->verify = VerifyState{&verifier, host, std::nullopt};
+    SSL_CTX_set_verify(impl->ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(impl->ctx, &verify_callback, &impl->verify);
+
+    impl->ssl = SSL_new(impl->ctx);
+    if (impl->ssl == nullptr || SSL_set_fd(impl->ssl, impl->fd) != 1 ||
+        (!ip && SSL_set_tlsext_host_name(impl->ssl, host.c_str()) != 1))
+        return other(refused(fmt::format("TLS setup for {} failed: {}", address, openssl_error_text("no memory"))));
+
+    ERR_clear_error();
+    errno = 0;
+    const int ret = SSL_connect(impl->ssl);
+    if (ret != 1) {
+        std::string why;
+        if (impl->verify.failure) {
+            // The server is not the one pinned: a TLS error, which no reconnect retries.
+            why = impl->verify.failure->text;
+            ERR_clear_error();
+            return std::unexpected(
+                ConnectFailure{ConnectFailureKind::CertificateRefused,
+                               Error::Tls{TlsError{fmt::format("TLS handshake with {} failed: {}", address, why)}}});
+        } else {
+            const int saved_errno = errno;
+            const int code = SSL_get_error(impl->ssl, ret);
+            if ((code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) ||
+                (code == SSL_ERROR_SYSCALL && saved_errno != 0 && ERR_peek_error() == 0)) {
+                why = IoError::from_errno(saved_errno != 0 ? saved_errno : EAGAIN).display();
+                ERR_clear_error();
+            } else {
+                why = openssl_error_text("unexpected end of file during handshake");
+            }
+        }
+        return other(refused(fmt::format("TLS handshake with {} failed: {}", address, why)));
+    }
+
+    log::info(options.log_target, "KESTA connected", {{"server", address}});
+    return Connection{std::make_unique<TlsStream>(std::move(impl)), address};
+}
+
+}  // namespace
+
+std::expected<Connection, ConnectFailure> connect_to_server(const std::string& host, std::uint16_t port,
+                                                            Duration connect_timeout, Duration read_timeout,
+                                                            Duration write_timeout, const ConnectOptions& options,
+                                                            const PinnedVerifier& verifier) {
+    util::install_crypto_provider();
+    auto attempt = try_connect(host, port, connect_timeout, read_timeout, write_timeout, options, verifier);
+    if (!attempt)
+        log::warn(options.log_target, "KESTA connection failed",
+                  {{"server", fmt::format("{}:{}", host, port)}, {"error", attempt.error().error.display()}});
+    return attempt;
+}
+
+}  // namespace corvexa::tls

@@ -1,0 +1,127 @@
+#include "corvexa/tls/payload.hpp"
+
+#include <fmt/format.h>
+
+#include "util/be.hpp"
+#include "util/overloaded.hpp"
+
+namespace corvexa::tls {
+namespace {
+
+constexpr std::string_view kCredentialsField = "auth.credentials";
+constexpr std::uint8_t kEmailPasswordTag = 0;
+constexpr std::uint8_t kApiKeyTag = 3;
+constexpr std::uint8_t kApiKeyUserTag = 2;
+
+void append(SecretBytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+
+Result<SecretBytes> build_api_key_payload(std::string_view user, std::string_view key) {
+    const std::size_t b = kClientBuildId.size(), l = user.size(), k = key.size();
+    if (l > kMaxUserBytes)
+        return fail(Error::config_invalid(
+            kCredentialsField,
+            fmt::format("user field is {} bytes; the KESTA credentials length field can only represent 0..=127 "
+                        "bytes; shorten the email",
+                        l)));
+    const std::size_t total = b + l + k + 5;
+    if (total > kMaxLoginPayload)
+        return fail(Error::config_invalid(
+            kCredentialsField,
+            fmt::format("API-key credentials payload is {} bytes, exceeding the KESTA {}-byte frame limit (build id "
+                        "{} bytes + user {} bytes + key {} bytes + 5-byte header); shorten the API key",
+                        total, kMaxLoginPayload, b, l, k)));
+    SecretBytes out;
+    out.reserve(total);
+    out.push_back(kApiKeyTag);
+    out.push_back(static_cast<std::uint8_t>(b));
+    append(out, kClientBuildId);
+    out.push_back(kApiKeyUserTag);
+    util::put_u16_be(out, static_cast<std::uint16_t>(l));
+    append(out, user);
+    append(out, key);
+    return out;
+}
+
+}  // namespace
+
+Result<SecretBytes> build_credentials_payload(std::string_view user, std::string_view password) {
+    const std::size_t l = user.size(), p = password.size();
+    const std::size_t total = l + p + 3;
+    if (total > kMaxLoginPayload)
+        return fail(Error::config_invalid(
+            kCredentialsField,
+            fmt::format("credentials payload is {} bytes, exceeding the KESTA {}-byte frame limit (username {} bytes "
+                        "+ password {} bytes + 3-byte header); shorten the email or password",
+                        total, kMaxLoginPayload, l, p)));
+    if (l > kMaxUserBytes)
+        return fail(Error::config_invalid(
+            kCredentialsField,
+            fmt::format("username is {} bytes; the KESTA credentials length field is a single byte and can only "
+                        "represent 0..=127 bytes; shorten the email",
+                        l)));
+    SecretBytes out;
+    out.reserve(total);
+    out.push_back(kEmailPasswordTag);
+    util::put_u16_be(out, static_cast<std::uint16_t>(l));
+    append(out, user);
+    append(out, password);
+    return out;
+}
+
+Result<SecretBytes> build_login_payload(const auth::Credentials& credentials) {
+    return std::visit(util::overloaded{
+                          [](const auth::EmailPassword& ep) {
+                              return build_credentials_payload(ep.email, ep.password.view());
+                          },
+                          [](const auth::ApiKey& ak) {
+                              return build_api_key_payload(ak.email ? std::string_view(*ak.email) : std::string_view(),
+                                                           ak.key.view());
+                          },
+                      },
+                      credentials.method());
+}
+
+std::string payload_text(std::span<const std::uint8_t> payload) {
+    std::string out;
+    out.reserve(payload.size());
+    std::size_t i = 0;
+    while (i < payload.size()) {
+        const std::uint8_t b = payload[i];
+        std::size_t need = 0;
+        std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
+        if (b < 0x80) {
+            out.push_back(static_cast<char>(b));
+            ++i;
+            continue;
+        }
+        if (b >= 0xC2 && b <= 0xDF) need = 1;
+        else if (b >= 0xE0 && b <= 0xEF) {
+            need = 2;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            need = 3;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        }
+        // Take the longest valid prefix of the sequence; an incomplete one is replaced
+        // as a whole by one U+FFFD.
+        std::size_t len = 1;
+        bool complete = need > 0;
+        for (std::size_t k = 1; k <= need; ++k) {
+            const std::size_t at = i + k;
+            const std::uint8_t lower = k == 1 ? lo : 0x80, upper = k == 1 ? hi : 0xBF;
+            if (at >= payload.size() || payload[at] < lower || payload[at] > upper) {
+                complete = false;
+                break;
+            }
+            ++len;
+        }
+        if (complete) out.append(reinterpret_cast<const char*>(payload.data() + i), len);
+        else out.append("\xEF\xBF\xBD");
+        i += len;
+    }
+    return out;
+}
+
+}  // namespace corvexa::tls

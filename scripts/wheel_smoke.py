@@ -1,0 +1,88 @@
+"""Smoke run of an installed wheel (`make wheel-check`).
+
+    python scripts/wheel_smoke.py --python VENV/bin/python
+
+Run by the developers' interpreter, which has what the local peers need, it starts the
+login and ORVA peers and runs itself again under `--python`, the interpreter of a
+virtual environment holding only the wheel, its `pandas` extra and mypy. There it imports
+`corvexa` (from the environment, not from a build tree), checks `__version__` and that
+the module exports nothing but its entry point, pulls option quotes from the peers and
+converts them to pandas, and has mypy check a typed use of it against the installed stub.
+"""
+from __future__ import annotations
+
+import argparse
+import re
+import subprocess
+import sys
+from pathlib import Path
+from types import SimpleNamespace
+
+ROOT = Path(__file__).resolve().parent.parent
+CHUNKS, ROWS_PER_CHUNK = 2, 500
+# mypy finds the installed stub package and types a streaming client entered with `async with`.
+TYPED_USE = """
+import corvexa
+
+async def main() -> None:
+    creds = corvexa.Credentials.from_api_key("key")
+    async with corvexa.StreamingClient(creds, corvexa.Config.production()) as streaming:
+        streaming.start_streaming(print)
+"""
+
+
+def drive(python: str) -> int:
+    sys.path.insert(0, str(ROOT / "tests"))
+    from peers import orva_stubs
+    from peers.orva_chunks import b64, quote_chunks
+    from support.local_peers import AuvrelPeer, OrvaPeer
+
+    chunks = quote_chunks(orva_stubs.load().common, CHUNKS, ROWS_PER_CHUNK)
+    with AuvrelPeer.started() as login, OrvaPeer.started() as orva:
+        orva.scenario({"GetOptionHistoryQuote": [{"chunks": b64(chunks)}]})
+        return subprocess.run([python, __file__, "--login-url", login.url, "--orva-port", str(orva.port)],
+                              timeout=300).returncode
+
+
+def check(login_url: str, orva_port: int) -> int:
+    import corvexa
+
+    venv = Path(sys.prefix).resolve()
+    where = Path(corvexa.__file__).resolve()
+    assert venv in where.parents, f"corvexa came from {where}, not from the environment {venv}"
+    version = re.search(r"project\(corvexa\s+VERSION\s+([0-9.]+)", (ROOT / "CMakeLists.txt").read_text()).group(1)
+    assert corvexa.__version__ == version, (corvexa.__version__, version)
+    nm = subprocess.run(["nm", "-D", "--defined-only", str(where)], capture_output=True, text=True, check=True)
+    exported = [line.split()[-1] for line in nm.stdout.splitlines() if line.strip()]
+    assert exported == ["PyInit_corvexa"], f"the module exports {len(exported)} symbols: {exported[:10]}"
+
+    sys.path.insert(0, str(ROOT / "tests"))
+    from support.local_peers import client_config
+
+    config = client_config(SimpleNamespace(url=login_url, ca_pem=None), SimpleNamespace(ca_pem=None, port=orva_port))
+    with corvexa.Client(api_key="smoke-key", config=config) as client:
+        quotes = client.market_data.option_history_quote("SPY", "20240119", strike="475", right="call",
+                                                         date="20240102")
+        frame = quotes.to_pandas()
+    assert frame.shape[0] == CHUNKS * ROWS_PER_CHUNK, frame.shape
+    typed = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "-c", TYPED_USE], capture_output=True,
+                           text=True, cwd=venv)
+    assert typed.returncode == 0, f"mypy on the installed stub:\n{typed.stdout}{typed.stderr}"
+    print(f"corvexa {corvexa.__version__} from {where}: one exported symbol, {frame.shape[0]} rows to pandas, "
+          "stub found by mypy")
+    return 0
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--python", help="the interpreter of the environment the wheel is installed in")
+    ap.add_argument("--login-url")
+    ap.add_argument("--orva-port", type=int)
+    args = ap.parse_args()
+    if args.python:
+        return drive(args.python)
+    return check(args.login_url, args.orva_port)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

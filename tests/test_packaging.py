@@ -1,0 +1,55 @@
+"""What a user following the README relies on: the build steps that run Python keep the
+interpreter environment pip's isolated build gives them, the extras bring what the
+conversions that name them need, and the README names only what the module has."""
+import os
+import re
+import shutil
+import subprocess
+import tomllib
+from pathlib import Path
+
+import pytest
+
+import corvexa
+
+ROOT = Path(__file__).resolve().parents[1]
+BUILD = Path(os.environ.get("CORVEXA_BUILD_DIR", ROOT / "build"))
+
+
+def test_the_stub_step_keeps_the_callers_python_path(tmp_path):
+    # pip's isolated build reaches nanobind through a sitecustomize on PYTHONPATH; a step
+    # that replaced PYTHONPATH would lose it and fail on a machine without a system nanobind.
+    if not (BUILD / "build.ninja").exists() or shutil.which("ninja") is None:
+        pytest.skip("needs the Ninja build tree")
+    stub = BUILD / "python" / "corvexa.pyi"
+    command = subprocess.run(["ninja", "-C", str(BUILD), "-t", "commands", "-s", str(stub.relative_to(BUILD))],
+                             capture_output=True, text=True, check=True).stdout.strip()
+    out = tmp_path / "corvexa.pyi"
+    assert str(stub) in command
+    site = tmp_path / "site"
+    site.mkdir()
+    marker = tmp_path / "seen"
+    (site / "sitecustomize.py").write_text(f"open({str(marker)!r}, 'w').close()\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(site), os.environ.get("PYTHONPATH", "")]))
+    run = subprocess.run(command.replace(str(stub), str(out)), shell=True, env=env, capture_output=True, text=True,
+                         timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert marker.exists(), "the stub step ran without the caller's PYTHONPATH"
+    assert out.read_text() == stub.read_text()
+
+
+def test_each_conversion_extra_brings_pyarrow():
+    # to_pandas() and to_polars() both go through to_arrow(); the install command their
+    # error texts give must be enough for the conversion that raised it.
+    extras = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["optional-dependencies"]
+    for extra in ("arrow", "pandas", "polars"):
+        names = {req.split(">")[0].split("=")[0].split("[")[0].strip() for req in extras[extra]}
+        assert "pyarrow" in names, extra
+
+
+def test_the_readme_names_only_factories_the_module_has():
+    readme = (ROOT / "README.md").read_text()
+    named = set(re.findall(r"(?:corvexa\.|`)([A-Z]\w*)\.([a-z_]\w*)\(", readme))
+    missing = sorted(f"{cls}.{attr}" for cls, attr in named if not hasattr(getattr(corvexa, cls, None), attr))
+    assert not missing, missing
+    assert ("Config", "from_dotenv") in named
