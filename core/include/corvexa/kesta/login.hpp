@@ -55,7 +55,7 @@ struct LoginRequest {
     const std::atomic<bool>* shutdown = nullptr;  // aborts the wait when set; null: never
     // Logged at DEBUG as "sent CREDENTIALS to {}" once the frame is out; the first connect
     // announces it, a reconnect does not (empty).
-    std::string_view announce_server;
+    std::string_view announce_server{};
 };
 
 struct LoginAccepted {
