@@ -136,12 +136,18 @@ def test_decode_pool_is_sized_from_the_cpus_the_process_may_use(cpus, workers):
 def test_decode_pool_threads_run_at_the_callers_priority():
     # Below it, other work on the machine left them no time and decoding fell back to the loop.
     out = run_python("""
-        import os
+        import os, time
         from pathlib import Path
         import _corvexa_testing as hooks
         hooks._debug_decode_pool_workers()
-        tasks = [t for t in Path("/proc/self/task").iterdir()
-                 if t.joinpath("comm").read_text().strip() == "corvexa-decode"]
+        # Each thread names itself once it runs.
+        deadline = time.monotonic() + 5
+        while True:
+            tasks = [t for t in Path("/proc/self/task").iterdir()
+                     if t.joinpath("comm").read_text().strip() == "corvexa-decode"]
+            if tasks or time.monotonic() > deadline:
+                break
+            time.sleep(0.01)
         nice = [int(t.joinpath("stat").read_text().rsplit(")", 1)[1].split()[16]) for t in tasks]
         print(len(nice) > 0, set(nice) == {os.getpriority(os.PRIO_PROCESS, 0)})
     """)

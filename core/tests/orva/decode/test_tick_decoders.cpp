@@ -404,7 +404,9 @@ TEST(TickDecoders, ContractColumnsFirstWithNullAndNoPriceCells) {
         std::vector<DataValue> row{txt("SPY"), num(20240119), px(475'000, 7), txt("C"),
                                    num(34'200'000 + static_cast<std::int64_t>(i)), num(10), num(4), px(1'000 + static_cast<std::int32_t>(i), 6),
                                    num(50), num(20), num(7), px(1'100, 6), num(50), num(6), num(20240102)};
-        if (i % 2 == 1) row[(i / 2) % 2 ? 5 + (i / 4) % 8 : 7] = (i / 4) % 3 ? null() : px(0, 0);
+        // A Null may stand in any quote column; a "no price" only in a price column.
+        if (i % 2 == 1 && (i / 4) % 3 != 0) row[(i / 2) % 2 ? 5 + (i / 4) % 8 : 7] = null();
+        if (i % 2 == 1 && (i / 4) % 3 == 0) row[(i / 2) % 2 ? 11 : 7] = px(0, 0);
         return row;
     };
     const auto q = rows_of<QuoteTick>(table_of(headers, 700, make));
