@@ -1,9 +1,11 @@
 // Decode benchmark: realistic zstd-compressed option quote and trade-quote chunks near the
 // default message size, in the server's full layout (the contract columns root,
 // expiration, strike and right on every row), decoded into tick records, against zstd
-// decompression alone.
+// decompression alone. Two more quote sets send the contract columns first (then the
+// quote, an extra price_type column and the date): one with every cell present, one
+// where about half the rows carry a Null cell or a "no price".
 //
-//   decode generate DIR   writes DIR/quote.chunks and DIR/trade_quote.chunks
+//   decode generate DIR   writes DIR/<set>.chunks for each data set
 //   decode measure DIR    prints one JSON line per data set with rows/s figures
 //
 // A .chunks file is a sequence of (u32 little-endian length, serialized ResponseData).
@@ -43,6 +45,12 @@ void put_len(Bytes& out, std::uint32_t field, const Bytes& body) {
 }
 
 // Cells, encoded as DataValue bodies.
+Bytes null_cell() {
+    Bytes b;
+    wire::put_key(b, 5, wire::WireType::Varint);
+    wire::put_varint(b, 0);
+    return b;
+}
 Bytes number(std::int64_t v) {
     Bytes b;
     wire::put_key(b, 2, wire::WireType::Varint);
@@ -71,21 +79,6 @@ void put_contract(Bytes& row) {
     for (const Bytes& c : {text("SPX"), number(20240719), price(5'500'000, 7), text("C")}) put_len(row, 1, c);
 }
 
-struct DataSet {
-    const char* name;
-    std::vector<std::string> headers;
-};
-
-const DataSet kQuote{"quote",
-                     {"ms_of_day", "bid_size", "bid_exchange", "bid", "bid_condition", "ask_size", "ask_exchange", "ask",
-                      "ask_condition", "date", "root", "expiration", "strike", "right"}};
-const DataSet kTradeQuote{"trade_quote",
-                          {"ms_of_day", "sequence", "ext_condition1", "ext_condition2", "ext_condition3",
-                           "ext_condition4", "condition", "size", "exchange", "price", "condition_flags", "price_flags",
-                           "volume_type", "records_back", "quote_ms_of_day", "bid_size", "bid_exchange", "bid",
-                           "bid_condition", "ask_size", "ask_exchange", "ask", "ask_condition", "date", "root",
-                           "expiration", "strike", "right"}};
-
 // One row of a moving market: times advance, the mid walks, sizes and venues vary.
 struct Market {
     std::mt19937_64 rng{20240701};  // NOLINT(bugprone-random-generator-seed): the same data every run
@@ -95,19 +88,44 @@ struct Market {
 
     int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
 
-    Bytes quote_cells() {
+    // The quote side: ms_of_day, bid_size, bid_exchange, bid, bid_condition and the same
+    // four for the ask.
+    std::vector<Bytes> quote_side() {
         ms += pick(0, 40);
         mid += pick(-3, 3);
         const int spread = pick(1, 6);
+        return {number(ms), number(pick(1, 50) * 100), number(pick(1, 70)), price(mid - spread, 8),
+                number(pick(0, 2)), number(pick(1, 50) * 100), number(pick(1, 70)), price(mid + spread, 8),
+                number(pick(0, 2))};
+    }
+
+    Bytes quote_cells() {
         Bytes row;
-        for (const Bytes& c : {number(ms), number(pick(1, 50) * 100), number(pick(1, 70)), price(mid - spread, 8),
-                               number(pick(0, 2)), number(pick(1, 50) * 100), number(pick(1, 70)),
-                               price(mid + spread, 8), number(pick(0, 2))})
-            put_len(row, 1, c);
+        for (const Bytes& c : quote_side()) put_len(row, 1, c);
         put_len(row, 1, number(20240701));
         put_contract(row);
         return row;
     }
+
+    // The contract first, then the quote side, price_type and the date; with `sparse`,
+    // about half the rows have a size, exchange or condition left out (Null) or a side
+    // with no price.
+    Bytes contract_first(bool sparse) {
+        std::vector<Bytes> side = quote_side();
+        if (sparse && pick(0, 1) == 1) {
+            static constexpr int kNullable[] = {1, 2, 4, 5, 6, 8};
+            if (pick(0, 9) < 7) side[static_cast<std::size_t>(kNullable[pick(0, 5)])] = null_cell();
+            else side[pick(0, 1) == 0 ? 3 : 7] = price(0, 0);
+        }
+        Bytes row;
+        put_contract(row);
+        for (const Bytes& c : side) put_len(row, 1, c);
+        put_len(row, 1, number(8));
+        put_len(row, 1, number(20240701));
+        return row;
+    }
+    Bytes contract_first_cells() { return contract_first(false); }
+    Bytes sparse_cells() { return contract_first(true); }
 
     Bytes trade_quote_cells() {
         ms += pick(0, 120);
@@ -126,6 +144,29 @@ struct Market {
         return row;
     }
 };
+
+struct DataSet {
+    const char* name;
+    std::vector<std::string> headers;
+    Bytes (Market::*cells)();
+};
+
+const DataSet kQuote{"quote",
+                     {"ms_of_day", "bid_size", "bid_exchange", "bid", "bid_condition", "ask_size", "ask_exchange", "ask",
+                      "ask_condition", "date", "root", "expiration", "strike", "right"},
+                     &Market::quote_cells};
+const DataSet kTradeQuote{"trade_quote",
+                          {"ms_of_day", "sequence", "ext_condition1", "ext_condition2", "ext_condition3",
+                           "ext_condition4", "condition", "size", "exchange", "price", "condition_flags", "price_flags",
+                           "volume_type", "records_back", "quote_ms_of_day", "bid_size", "bid_exchange", "bid",
+                           "bid_condition", "ask_size", "ask_exchange", "ask", "ask_condition", "date", "root",
+                           "expiration", "strike", "right"},
+                          &Market::trade_quote_cells};
+const std::vector<std::string> kContractFirstHeaders{
+    "root",         "expiration", "strike",       "right", "ms_of_day",     "bid_size",   "bid_exchange", "bid",
+    "bid_condition", "ask_size",  "ask_exchange", "ask",   "ask_condition", "price_type", "date"};
+const DataSet kQuoteContractFirst{"quote_contract_first", kContractFirstHeaders, &Market::contract_first_cells};
+const DataSet kQuoteSparse{"quote_sparse", kContractFirstHeaders, &Market::sparse_cells};
 
 Bytes response_data(const Bytes& table) {
     Bytes compressed(ZSTD_compressBound(table.size()));
@@ -150,8 +191,7 @@ void generate(const DataSet& set, const std::filesystem::path& path) {
         Bytes table;
         for (const auto& h : set.headers) wire::put_bytes(table, 1, h);
         while (rows < kRowsPerSet) {
-            const Bytes row = set.headers.size() == kQuote.headers.size() ? market.quote_cells()
-                                                                          : market.trade_quote_cells();
+            const Bytes row = (market.*set.cells)();
             if (table.size() + row.size() + 8 > kChunkTarget) break;
             put_len(table, 2, row);
             ++rows;
@@ -257,11 +297,13 @@ int main(int argc, char** argv) {
     const std::filesystem::path dir = argv[2];
     if (std::strcmp(argv[1], "generate") == 0) {
         std::filesystem::create_directories(dir);
-        generate(kQuote, dir / "quote.chunks");
-        generate(kTradeQuote, dir / "trade_quote.chunks");
+        for (const DataSet* set : {&kQuote, &kTradeQuote, &kQuoteContractFirst, &kQuoteSparse})
+            generate(*set, dir / (std::string(set->name) + ".chunks"));
         return 0;
     }
     measure<corvexa::kvbe::QuoteTick>(kQuote, dir / "quote.chunks");
     measure<corvexa::kvbe::TradeQuoteTick>(kTradeQuote, dir / "trade_quote.chunks");
+    measure<corvexa::kvbe::QuoteTick>(kQuoteContractFirst, dir / "quote_contract_first.chunks");
+    measure<corvexa::kvbe::QuoteTick>(kQuoteSparse, dir / "quote_sparse.chunks");
     return 0;
 }

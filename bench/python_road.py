@@ -1,8 +1,12 @@
 """The Python road, end to end: `python bench/python_road.py` (also run by `make bench`).
 
-Serves option quote rows (zstd-compressed chunks of 10,000 rows, 1,000,000 and 5,000,000
-rows by default) from the local gRPC peer, then pulls them, each side in its own fresh
-process so peak memory and import costs are its own:
+Serves option quote rows (1,000,000 and 5,000,000 rows by default) from the local gRPC
+peer in zstd-compressed chunks of two sizes: 10,000 rows, and full-size chunks just under
+the default 4 MiB message limit (what a server that fills its messages sends). The server
+sends the contract columns first (root, expiration, strike, right, then ms_of_day, the
+quote side, price_type, date), and about half the rows carry a Null cell (a condition,
+exchange or size left out) or a "no price". Then it pulls them, each side in its own
+fresh process so peak memory and import costs are its own:
 
   * this library: the whole road as a user sees it in a new process (imports, client,
     `option_history_quote(...)` into a typed list, `to_pandas()`), then the same pull and
@@ -16,11 +20,19 @@ process so peak memory and import costs are its own:
 Every figure is printed beside a ratio against a baseline measured in this same run.
 With --tls every side reaches the server over TLS (a test CA made for the run), as in
 production; without it, over plain-text HTTP/2.
+
+The server (and the login peer) run on CPUs of their own, the clients on the others
+(--server-cpus, --client-cpus; by default the last third of the CPUs this process may
+use goes to the server). Each configuration runs quiet, then loaded: one busy process at
+normal priority on each client CPU, as a notebook or a backtest beside the pull would be.
 """
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
+import os
+import random
 import resource
 import subprocess
 import sys
@@ -34,6 +46,15 @@ sys.path.insert(0, str(ROOT / "tests"))
 
 ROWS_PER_CHUNK = 10_000
 METHOD = "GetOptionHistoryQuote"
+# Full-size chunks: the decompressed table just under the default 4 MiB message limit.
+FULL_CHUNK_BYTES = (4 << 20) - (64 << 10)
+DISTINCT_CHUNKS = 4
+# The contract columns first, then the quote, an extra column, the date.
+HEADERS = ["root", "expiration", "strike", "right", "ms_of_day", "bid_size", "bid_exchange", "bid", "bid_condition",
+           "ask_size", "ask_exchange", "ask", "ask_condition", "price_type", "date"]
+# Columns a row may carry as Null (the server leaves them out), by index in HEADERS.
+NULLABLE = [5, 6, 8, 9, 10, 12]
+BID, ASK = 7, 11
 # Warm figures and the discarding client are the best of this many runs: a single run
 # moves by a third with the machine's state (and pyarrow's to_pandas alone by more).
 WARM_RUNS = 3
@@ -48,6 +69,86 @@ def rss_kib() -> int:
 
 def peak_kib() -> int:
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
+def cpu_list(cpus) -> str:
+    return ",".join(str(c) for c in sorted(cpus))
+
+
+def parse_cpus(text: str) -> set[int]:
+    out: set[int] = set()
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        out.update(range(int(lo), int(hi or lo) + 1))
+    return out
+
+
+def process_cpus(pid: int) -> str:
+    """The CPUs the threads of process `pid` may run on, as ranges."""
+    seen = set()
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        for line in (task / "status").read_text().splitlines():
+            if line.startswith("Cpus_allowed_list:"):
+                seen.add(line.split()[1])
+    return " ".join(sorted(seen))
+
+
+def quote_rows(rng: random.Random, n: int, start_ms: int) -> list[list[tuple[str, object]]]:
+    """`n` quotes of one contract; about half carry a Null cell or a "no price"."""
+    mid = 5.0 + rng.random() * 10
+    rows = []
+    for i in range(n):
+        mid = max(0.05, mid + rng.gauss(0, 0.01))
+        spread = rng.choice([0.01, 0.02, 0.05, 0.10])
+        row = [("text", "SPY"), ("number", 20240119), ("price", (475_000, 7)), ("text", "C"),
+               ("number", start_ms + 10 * i), ("number", rng.randint(1, 500)), ("number", rng.choice([1, 4, 7, 42])),
+               ("price", (int(round((mid - spread / 2) * 10_000)), 6)), ("number", 50),
+               ("number", rng.randint(1, 500)), ("number", rng.choice([1, 4, 7, 42])),
+               ("price", (int(round((mid + spread / 2) * 10_000)), 6)), ("number", 50), ("number", 6),
+               ("number", 20240102)]
+        if rng.random() < 0.5:
+            if rng.random() < 0.7:
+                row[rng.choice(NULLABLE)] = ("null", 0)
+            else:
+                row[rng.choice([BID, ASK])] = ("price", (0, 0))
+        rows.append(row)
+    return rows
+
+
+def make_chunks(common, rows_per_chunk: int | None) -> tuple[list[bytes], int]:
+    """A few distinct chunks of `rows_per_chunk` rows (None: full-size), and their row count."""
+    from peers.orva_chunks import table_chunk
+
+    if rows_per_chunk is None:
+        probe = quote_rows(random.Random(1), 2000, 34_200_000)
+        size = len(table_chunk(common, HEADERS, probe, compress=False))
+        rows_per_chunk = int(FULL_CHUNK_BYTES / (size / len(probe)) * 0.98)
+    rng = random.Random(20240102)
+    chunks = []
+    for c in range(DISTINCT_CHUNKS):
+        rows = quote_rows(rng, rows_per_chunk, 34_200_000 + c * rows_per_chunk * 10)
+        chunks.append(table_chunk(common, HEADERS, rows, compress=True))
+    return chunks, rows_per_chunk
+
+
+class Load:
+    """One busy process per CPU in `cpus`, at normal priority, while the block runs."""
+
+    def __init__(self, cpus) -> None:
+        self.cpus = sorted(cpus)
+        self.procs: list[subprocess.Popen] = []
+
+    def __enter__(self):
+        for cpu in self.cpus:
+            self.procs.append(subprocess.Popen([sys.executable, "-c", "while True: pass"],
+                                               preexec_fn=lambda c=cpu: os.sched_setaffinity(0, {c})))
+        return self
+
+    def __exit__(self, *exc) -> None:
+        for p in self.procs:
+            p.kill()
+        for p in self.procs:
+            p.wait()
 
 
 def channel(port: int, ca: str | None):
@@ -103,7 +204,8 @@ def native_side(login_url: str, port: int, ca: str | None) -> dict:
             warm_pull = min(warm_pull, pulled)
             warm_total = min(warm_total, time.perf_counter() - started)
             del rows
-    return {"rows": n, "fresh_seconds": fresh_seconds, "pull_seconds": pull_seconds, "warm_pull": warm_pull,
+    return {"cpus": cpu_list(os.sched_getaffinity(0)), "rows": n, "fresh_seconds": fresh_seconds,
+            "pull_seconds": pull_seconds, "warm_pull": warm_pull,
             "warm_total": warm_total, "first_row_seconds": first_row_seconds,
             "pull_growth": (pull_peak - base) * 1024, "typed_bytes": typed_bytes}
 
@@ -121,7 +223,7 @@ def discard_side(port: int, ca: str | None) -> dict:
     count = sum(1 for _ in call(request))
     seconds = time.perf_counter() - started
     chan.close()
-    return {"messages": count, "seconds": seconds}
+    return {"messages": count, "seconds": seconds, "cpus": cpu_list(os.sched_getaffinity(0))}
 
 
 def python_side(port: int, ca: str | None) -> dict:
@@ -166,9 +268,20 @@ def python_side(port: int, ca: str | None) -> dict:
     return {"rows": len(frame), "seconds": seconds, "peak_growth": (peak - base) * 1024}
 
 
-def run_side(args: list[str]) -> dict:
-    out = subprocess.run([sys.executable, __file__, *args], capture_output=True, text=True, check=True)
+def run_side(args: list[str], cpus) -> dict:
+    out = subprocess.run([sys.executable, __file__, *args], capture_output=True, text=True, check=True,
+                         preexec_fn=lambda: os.sched_setaffinity(0, cpus))
     return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def split_cpus(a) -> tuple[set[int], set[int]]:
+    allowed = sorted(os.sched_getaffinity(0))
+    if a.server_cpus:
+        server = parse_cpus(a.server_cpus)
+    else:
+        server = set(allowed[-max(1, len(allowed) // 3):]) if len(allowed) > 1 else set(allowed)
+    client = parse_cpus(a.client_cpus) if a.client_cpus else set(allowed) - server or server
+    return client, server
 
 
 def main() -> None:
@@ -178,6 +291,12 @@ def main() -> None:
     ap.add_argument("--port", type=int)
     ap.add_argument("--ca", help="(a side's own option) the test CA's PEM file, for TLS")
     ap.add_argument("--rows", default="1000000,5000000", help="row counts to pull, comma-separated")
+    ap.add_argument("--chunks", default="10000,full",
+                    help="rows per chunk, comma-separated; 'full' for chunks just under the message limit")
+    ap.add_argument("--load", default="quiet,loaded", help="'quiet', 'loaded' or both, comma-separated")
+    ap.add_argument("--client-cpus", help="CPUs for the clients, e.g. 0-3 (default: all but the server's)")
+    ap.add_argument("--server-cpus", help="CPUs for the server and login peers, e.g. 4-5")
+    ap.add_argument("--no-python", action="store_true", help="skip the pure-Python client")
     ap.add_argument("--tls", action="store_true", help="serve and pull over TLS instead of plain-text HTTP/2")
     a = ap.parse_args()
     if a.side:
@@ -189,51 +308,76 @@ def main() -> None:
     import tempfile
 
     from peers import certs, orva_stubs
-    from peers.orva_chunks import b64, quote_chunks
+    from peers.orva_chunks import b64
     from support.local_peers import AuvrelPeer, OrvaPeer
 
     mib = 1 << 20
-    chunks = b64(quote_chunks(orva_stubs.load().common, 10, ROWS_PER_CHUNK))
+    client_cpus, server_cpus = split_cpus(a)
+    # The peers inherit this process's CPUs; the clients get theirs as they start.
+    os.sched_setaffinity(0, server_cpus)
+    common = orva_stubs.load().common
     counts = [int(x) for x in a.rows.split(",")]
-    results = {}
+    sizes = [None if x == "full" else int(x) for x in a.chunks.split(",")]
+    loads = a.load.split(",")
+    summary = []
     with AuvrelPeer.started() as login, tempfile.TemporaryDirectory(prefix="corvexa-bench-") as tmp:
         tls_dir = Path(tmp) if a.tls else None
         if tls_dir is not None:
             certs.write_bundle(tls_dir, ["localhost"], ["127.0.0.1"])
-        print(f"transport: {'TLS' if a.tls else 'plain-text HTTP/2'}")
-        for rows in counts:
-            with OrvaPeer.started(tls_dir=tls_dir) as orva:
-                orva.scenario({METHOD: [{"chunks": chunks, "chunk_count": rows // ROWS_PER_CHUNK}]})
-                port = ["--port", str(orva.port)]
-                if tls_dir is not None:
-                    port += ["--ca", str(tls_dir / "ca.pem")]
-                discard = min((run_side(["--side", "discard", *port]) for _ in range(WARM_RUNS)),
-                              key=lambda r: r["seconds"])
-                native = run_side(["--side", "native", "--login", login.url, *port])
-                python = run_side(["--side", "python", *port]) if rows == counts[0] else None
-            results[rows] = native
-            print(f"\n{native['rows']:,} quote rows ({rows // ROWS_PER_CHUNK} chunks)")
-            print(f"  grpcio, messages discarded      {discard['seconds']:7.3f} s  (best of {WARM_RUNS})")
-            print(f"  corvexa pull into a typed list  {native['pull_seconds']:7.3f} s cold,"
-                  f" {native['warm_pull']:.3f} s warm (best of {WARM_RUNS})"
-                  f"  ({native['warm_pull'] / discard['seconds']:.1f}x the discarding client"
-                  f"{'; target <= 3' if rows == 1_000_000 else ''})")
-            print("  corvexa fresh process: imports, client, pull, to_pandas "
-                  f" {native['fresh_seconds']:7.3f} s"
-                  f"  (warm pull + to_pandas {native['warm_total']:.3f} s)")
-            print(f"  pull peak growth {native['pull_growth'] / mib:.1f} MiB"
-                  f" / typed rows {native['typed_bytes'] / mib:.1f} MiB"
-                  f" = {native['pull_growth'] / native['typed_bytes']:.2f}  (target <= 1.2)")
-            print(f"  iter(list) to its first row     {native['first_row_seconds'] * 1e3:7.3f} ms")
-            if python:
-                print(f"  pure Python grpcio + protobuf   {python['seconds']:7.3f} s  "
-                      f"({python['seconds'] / native['fresh_seconds']:.1f}x the fresh corvexa pull + to_pandas, "
-                      f"{python['seconds'] / native['warm_total']:.1f}x warm; target >= 30)")
-    if len(counts) > 1:
-        lo, hi = counts[0], counts[-1]
-        ratio = results[hi]["warm_pull"] / results[lo]["warm_pull"]
-        print(f"\n{hi:,} rows / {lo:,} rows pull time: {ratio:.2f}"
-              f"  (linear: {hi / lo:.1f}; target <= {hi / lo * 1.1:.1f})")
+        print(f"transport: {'TLS' if a.tls else 'plain-text HTTP/2'}; client CPUs {cpu_list(client_cpus)},"
+              f" server CPUs {cpu_list(server_cpus)}; {os.cpu_count()} CPUs on the machine", flush=True)
+        for size in sizes:
+            raw, per_chunk = make_chunks(common, size)
+            chunks = b64(raw)
+            label = f"{per_chunk:,}-row chunks" + (" (full-size)" if size is None else "")
+            for load in loads:
+                results = {}
+                for rows in counts:
+                    chunk_count = max(1, round(rows / per_chunk))
+                    with OrvaPeer.started(tls_dir=tls_dir) as orva, \
+                            (Load(client_cpus) if load == "loaded" else contextlib.nullcontext()):
+                        orva.scenario({METHOD: [{"chunks": chunks, "chunk_count": chunk_count}]})
+                        port = ["--port", str(orva.port)]
+                        if tls_dir is not None:
+                            port += ["--ca", str(tls_dir / "ca.pem")]
+                        discard = min((run_side(["--side", "discard", *port], client_cpus) for _ in range(WARM_RUNS)),
+                                      key=lambda r: r["seconds"])
+                        native = run_side(["--side", "native", "--login", login.url, *port], client_cpus)
+                        first = not a.no_python and rows == counts[0] and size == sizes[0] and load == loads[0]
+                        python = run_side(["--side", "python", *port], client_cpus) if first else None
+                        server_cpu_text = process_cpus(orva.proc.pid)
+                    native["discard"] = discard["seconds"]
+                    results[rows] = native
+                    full = size is None
+                    print(f"\n{native['rows']:,} quote rows, {chunk_count} {label}, {load}"
+                          f" (client CPUs {native['cpus']}, server threads on {server_cpu_text})")
+                    print(f"  grpcio, messages discarded      {discard['seconds']:7.3f} s  (best of {WARM_RUNS})")
+                    target = ("; target <= 1.5" if load == "quiet" else "; target <= 3") if full else ""
+                    print(f"  corvexa pull into a typed list  {native['pull_seconds']:7.3f} s cold,"
+                          f" {native['warm_pull']:.3f} s warm (best of {WARM_RUNS})"
+                          f"  ({native['warm_pull'] / discard['seconds']:.1f}x the discarding client"
+                          f"{target if rows == 1_000_000 else ''})")
+                    print("  corvexa fresh process: imports, client, pull, to_pandas "
+                          f" {native['fresh_seconds']:7.3f} s"
+                          f"  (warm pull + to_pandas {native['warm_total']:.3f} s)")
+                    print(f"  pull peak growth {native['pull_growth'] / mib:.1f} MiB"
+                          f" / typed rows {native['typed_bytes'] / mib:.1f} MiB"
+                          f" = {native['pull_growth'] / native['typed_bytes']:.2f}  (target <= 1.2)")
+                    print(f"  iter(list) to its first row     {native['first_row_seconds'] * 1e3:7.3f} ms")
+                    if python:
+                        print(f"  pure Python grpcio + protobuf   {python['seconds']:7.3f} s  "
+                              f"({python['seconds'] / native['fresh_seconds']:.1f}x the fresh corvexa pull +"
+                              f" to_pandas, {python['seconds'] / native['warm_total']:.1f}x warm; target >= 30)")
+                    summary.append((label, load, native))
+                if len(counts) > 1:
+                    lo, hi = counts[0], counts[-1]
+                    ratio = results[hi]["warm_pull"] / results[lo]["warm_pull"]
+                    print(f"\n{hi:,} rows / {lo:,} rows pull time ({label}, {load}): {ratio:.2f}"
+                          f"  (linear: {hi / lo:.1f}; target <= {hi / lo * 1.04:.1f})")
+    print("\nsummary: rows, chunks, load: warm pull / discarding client; pull peak growth / typed rows")
+    for label, load, n in summary:
+        print(f"  {n['rows']:>9,}  {label:<32} {load:<7} {n['warm_pull']:.3f} s / {n['discard']:.3f} s"
+              f" = {n['warm_pull'] / n['discard']:4.1f}x;  {n['pull_growth'] / n['typed_bytes']:.2f}")
 
 
 if __name__ == "__main__":

@@ -1,8 +1,10 @@
 """Decode benchmark: `make bench` (python bench/run.py --build build).
 
 Builds realistic zstd-compressed chunks (1,000,000 quote rows and 1,000,000 trade-quote
-rows, each chunk just under the 4 MiB default message size) with the C++ bench program,
-then reports rows per second for
+rows, each chunk just under the 4 MiB default message size; and 1,000,000 quote rows twice
+more with the contract columns first, once with every cell present and once with about
+half the rows carrying a Null cell or a "no price") with the C++ bench program, then
+reports rows per second for
 
   * this library's decoder (size check, decompression, table read, rows into records),
   * a pure-Python reference (Python protobuf + zstandard, one tuple per row),
@@ -23,7 +25,7 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-SETS = ("quote", "trade_quote")
+SETS = ("quote", "trade_quote", "quote_contract_first", "quote_sparse")
 
 
 def load_messages(work: Path):

@@ -1,3 +1,4 @@
+import os
 import re
 import subprocess
 import sys
@@ -5,6 +6,7 @@ import textwrap
 from pathlib import Path
 
 import corvexa
+import pytest
 from peers.process import child_env
 
 
@@ -117,6 +119,39 @@ def test_first_configuration_fixes_the_runtime_worker_count():
               hooks._debug_runtime_workers())
     """)
     assert out == "2 2 2"
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 3, reason="needs three CPUs to restrict the process to")
+@pytest.mark.parametrize(("cpus", "workers"), [(2, 1), (3, 2)])
+def test_decode_pool_is_sized_from_the_cpus_the_process_may_use(cpus, workers):
+    out = run_python(f"""
+        import os
+        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:{cpus}])
+        import _corvexa_testing as hooks
+        print(hooks._debug_decode_pool_workers())
+    """)
+    assert out == str(workers)
+
+
+def test_decode_pool_threads_run_at_the_callers_priority():
+    # Below it, other work on the machine left them no time and decoding fell back to the loop.
+    out = run_python("""
+        import os, time
+        from pathlib import Path
+        import _corvexa_testing as hooks
+        hooks._debug_decode_pool_workers()
+        # Each thread names itself once it runs.
+        deadline = time.monotonic() + 5
+        while True:
+            tasks = [t for t in Path("/proc/self/task").iterdir()
+                     if t.joinpath("comm").read_text().strip() == "corvexa-decode"]
+            if tasks or time.monotonic() > deadline:
+                break
+            time.sleep(0.01)
+        nice = [int(t.joinpath("stat").read_text().rsplit(")", 1)[1].split()[16]) for t in tasks]
+        print(len(nice) > 0, set(nice) == {os.getpriority(os.PRIO_PROCESS, 0)})
+    """)
+    assert out == "True True"
 
 
 def test_zero_worker_threads_gives_one_worker():

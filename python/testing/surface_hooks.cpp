@@ -25,6 +25,7 @@
 #include "corvexa/kesta/subscription.hpp"
 #include "corvexa/observability/log.hpp"
 #include "corvexa/orva/shard_band.hpp"
+#include "corvexa/orva/stream/decode_pool.hpp"
 #include "corvexa/util/sleep.hpp"
 #include "errors.hpp"
 #include "py_support.hpp"
@@ -233,6 +234,8 @@ void register_surface_hooks(nb::module_& m) {
             return rt->worker_count();
         },
         nb::arg("config").none() = nb::none(), "Worker count of the process-wide runtime, creating it if needed.");
+    m.def("_debug_decode_pool_workers", &orva::stream::decode_pool_workers,
+          "Thread count of the process-wide decode pool, starting it if needed.");
     m.def(
         "_debug_blocking_sleep",
         [](std::uint64_t ms, bool in_delivery_handler) {

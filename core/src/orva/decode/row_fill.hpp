@@ -106,12 +106,38 @@ struct LastOf<FieldSpec<Member, Reader, R>> {
     return true;
 }
 
+// A field set from its reader's answer: none stores zero, or no value for a nullable one.
+template <auto Member, Role R, class T, class V>
+[[gnu::always_inline]] inline void assign(T& rec, const std::optional<V>& v) {
+    using Field = typename member_of<decltype(Member)>::field;
+    if constexpr (R == Role::Nullable) {
+        if (v.has_value()) rec.*Member = *v;
+        else (rec.*Member).reset();
+    } else {
+        rec.*Member = v.has_value() ? static_cast<Field>(*v) : Field{};
+    }
+}
+
+// A field's next cell read in whatever case it comes, checked as the buffered read checks
+// it, and its reader's answer stored: the position after the cell, or null on any error.
+// Out of line, and passing the position by value, as skip_cells does.
+template <auto Member, auto Reader, Role R, class T>
+[[gnu::noinline]] const std::uint8_t* read_other_case(const std::uint8_t* from, const std::uint8_t* end,
+                                                      std::size_t column, T& rec) {
+    cell_wire::Cursor row(from, end);
+    CellRef c;
+    if (!cell_wire::skip_cell(row, c)) return nullptr;
+    const auto r = Reader(&c, column);
+    if (!r) return nullptr;
+    assign<Member, R>(rec, *r);
+    return row.p;
+}
+
 // One field of one record from the row's cells; false on any error (the block fill then
 // finds and reports it).
 template <auto Member, auto Reader, Role R, class T, class Last>
 [[gnu::always_inline]] inline bool store(const FieldSpec<Member, Reader, R>&, std::size_t column, const CellRef* cells,
                                          std::size_t count, T& rec, Last& last) {
-    using Field = typename member_of<decltype(Member)>::field;
     const CellRef* cell = column < count ? cells + column : nullptr;
     constexpr bool kept = !std::is_same_v<Last, std::monostate>;
     typename ReadOf<Reader>::value_type v;
@@ -128,12 +154,7 @@ template <auto Member, auto Reader, Role R, class T, class Last>
         if constexpr (kept)
             if (cell) last = {*cell, v};
     }
-    if constexpr (R == Role::Nullable) {
-        if (v.has_value()) rec.*Member = *v;
-        else (rec.*Member).reset();
-    } else {
-        rec.*Member = v.has_value() ? static_cast<Field>(*v) : Field{};
-    }
+    assign<Member, R>(rec, v);
     return true;
 }
 
@@ -144,18 +165,32 @@ template <class T, class... F, class Last, std::size_t N, std::size_t... I>
     return ((!columns[I] || store(std::get<I>(fields), *columns[I], cells, count, rec, std::get<I>(last))) && ...);
 }
 
-// Whether rows can be read in the expected shape: the fields' columns rise in record
-// order, and the captured column (if any) is none of them. Cells of other columns are
-// checked and skipped.
+// The order in which a row's cells meet the fields: field indices by rising column. Rows
+// can be read in their expected shape when no two fields share a column and the captured
+// column (if any) is none of them; cells of other columns are checked and skipped.
 template <std::size_t N>
-bool shape_readable(const std::array<std::optional<std::size_t>, N>& columns, std::optional<std::size_t> capture) {
-    std::size_t next = 0;
-    for (const auto& c : columns) {
-        if (!c) continue;
-        if (*c < next || (capture && *c == *capture)) return false;
-        next = *c + 1;
+struct ShapePlan {
+    bool readable = false;
+    bool record_order = false;  // the columns rise in record order
+    std::size_t count = 0;      // fields with a column
+    std::array<std::size_t, N> order{};
+};
+
+template <std::size_t N>
+ShapePlan<N> plan_shape(const std::array<std::optional<std::size_t>, N>& columns, std::optional<std::size_t> capture) {
+    ShapePlan<N> plan;
+    for (std::size_t i = 0; i < N; ++i)
+        if (columns[i]) plan.order[plan.count++] = i;
+    const auto first = plan.order.begin();
+    const auto last = first + static_cast<std::ptrdiff_t>(plan.count);
+    std::stable_sort(first, last, [&](std::size_t a, std::size_t b) { return *columns[a] < *columns[b]; });
+    for (std::size_t k = 0; k < plan.count; ++k) {
+        const std::size_t c = *columns[plan.order[k]];
+        if ((k > 0 && c == *columns[plan.order[k - 1]]) || (capture && c == *capture)) return plan;
     }
-    return true;
+    plan.readable = true;
+    plan.record_order = std::is_sorted(first, last);
+    return plan;
 }
 
 // Skips a row's cells from `from` (cell `at`) up to cell `column` (to the row's end for
@@ -194,8 +229,15 @@ template <auto Member, auto Reader, Role R, class T, class Last>
     }
     using Usual = UsualCase<Reader>;
     using Field = typename member_of<decltype(Member)>::field;
+    const std::uint8_t* const start = row.p;
     CellRef c;
-    if (!cell_wire::read_cell_as<Usual::kind>(row, c)) return false;
+    if (!cell_wire::read_cell_as<Usual::kind>(row, c)) [[unlikely]] {
+        // Another case (a Null, say) costs this cell alone, not the row's direct read.
+        row.p = read_other_case<Member, Reader, R>(start, row.end, *column, rec);
+        if (!row.p) return false;
+        ++at;
+        return true;
+    }
     ++at;
     typename ReadOf<Reader>::value_type::value_type v;
     if constexpr (!std::is_same_v<Last, std::monostate>) {
@@ -216,7 +258,7 @@ template <auto Member, auto Reader, Role R, class T, class Last>
 
 // One record from a row whose fields' cells all come in their usual case: false, with
 // `rec` and `text` meaningless, for any row that is not so; the caller then reads the
-// row the general way.
+// row the general way. A field whose cell comes in another case is read from it alone.
 template <class T, class... F, class Last, std::size_t N, std::size_t... I>
 [[gnu::flatten]] bool read_expected_row(std::span<const std::uint8_t> body, const std::tuple<F...>& fields,
                                         const std::array<std::optional<std::size_t>, N>& columns,
@@ -229,15 +271,34 @@ template <class T, class... F, class Last, std::size_t N, std::size_t... I>
     return row.done() || skip_cells(row.p, row.end, at, std::nullopt, capture, text).p;
 }
 
+// As read_expected_row, for columns in another order than the record's fields: the
+// fields are read in the plan's column order, each through its own inlined read.
+template <class T, class... F, class Last, std::size_t N, std::size_t... I>
+[[gnu::flatten]] bool read_planned_row(std::span<const std::uint8_t> body, const std::tuple<F...>& fields,
+                                       const std::array<std::optional<std::size_t>, N>& columns,
+                                       const ShapePlan<N>& plan, std::optional<std::size_t> capture, T& rec,
+                                       Last& last, std::optional<std::string_view>& text, std::index_sequence<I...>) {
+    cell_wire::Cursor row(body);
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < plan.count; ++k) {
+        const std::size_t field = plan.order[k];
+        bool ok = false;
+        (void)((field == I &&
+                (ok = read_expected(std::get<I>(fields), columns[I], row, at, capture, text, rec, std::get<I>(last)),
+                 true)) ||
+               ...);
+        if (!ok) return false;
+    }
+    return row.done() || skip_cells(row.p, row.end, at, std::nullopt, capture, text).p;
+}
+
 // The widest row the buffered one-pass read takes; a wider one goes through the block fill.
 inline constexpr std::size_t kOnePassCells = 64;
-// Rows not in the expected shape after which a table's rows are read the general way.
-inline constexpr std::size_t kShapeMisses = 32;
 
 // Every row of a lazily read `table` appended to `out` in one pass. A row is first read
-// in its expected shape, each field's cell in its usual case straight into the record;
-// a row that is not so has its cells read into a small buffer and every field filled
-// from there, as are all rows once that happened often in the table. False, with `out`
+// in its expected shape, the fields' cells in column order straight into the record; a
+// row that is not so has its cells read into a small buffer and every field filled from
+// there, which costs that row alone. False, with `out`
 // and `table` as they were, on the first row or cell that is not in the usual encoding
 // or fails its reader; the block fill then decodes the table and reports the error it
 // ranks first.
@@ -252,17 +313,18 @@ bool fill_in_one_pass(const TableView& table, const std::tuple<F...>& fields,
     const std::size_t before = out.size();
     std::tuple<typename LastOf<F>::type...> last;
     CellRef cells[kOnePassCells];
-    // Rows are read in their expected shape until that misses too often.
-    std::size_t misses = shape_readable(columns, capture) ? 0 : kShapeMisses;
+    const ShapePlan<N> plan = plan_shape(columns, capture);
     for (std::size_t k = 0; k < n; ++k) {
         // Built apart and appended whole: a record set to its initial state in place costs
         // a string store per record.
         T rec{};
         std::optional<std::string_view> text;
-        bool ok = misses < kShapeMisses && read_expected_row(bodies[k], fields, columns, capture, rec, last, text,
-                                                             std::make_index_sequence<N>{});
+        bool ok = plan.readable &&
+                  (plan.record_order ? read_expected_row(bodies[k], fields, columns, capture, rec, last, text,
+                                                         std::make_index_sequence<N>{})
+                                     : read_planned_row(bodies[k], fields, columns, plan, capture, rec, last, text,
+                                                        std::make_index_sequence<N>{}));
         if (!ok) {
-            ++misses;
             rec = T{};
             std::size_t count = 0;
             ok = cell_wire::read_row(bodies[k], cells, kOnePassCells, count);

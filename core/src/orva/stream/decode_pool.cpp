@@ -1,11 +1,9 @@
 #include "corvexa/orva/stream/decode_pool.hpp"
 
-#include <sys/resource.h>
-#include <sys/syscall.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -18,11 +16,6 @@
 namespace corvexa::orva::stream {
 
 namespace {
-
-// Added to the pool threads' nice value: enough that the event loop and the caller's
-// threads win the cores when the machine is busy, little enough that a chunk a pool
-// thread has begun ends soon after.
-constexpr int kNiceIncrement = 5;
 
 class DecodePool {
 public:
@@ -53,10 +46,6 @@ public:
 
 private:
     void work() {
-        const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-        errno = 0;
-        const int nice = ::getpriority(PRIO_PROCESS, tid);
-        if (errno == 0) (void)::setpriority(PRIO_PROCESS, tid, std::min(nice + kNiceIncrement, 19));
         for (;;) {
             std::shared_ptr<PooledJob> job;
             {
@@ -79,11 +68,19 @@ private:
     std::deque<std::shared_ptr<PooledJob>> queue_;
 };
 
+// The CPUs this process may run on (its affinity, as taskset or a container sets it),
+// else the machine's.
+std::size_t usable_cpus() noexcept {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1U, std::thread::hardware_concurrency());
+}
+
 DecodePool& pool() {
     // Never destroyed: its threads wait on it until the process ends.
     static DecodePool* const p = [] {
-        const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
-        return new DecodePool(std::clamp<std::size_t>(cores - 1, 1, 4));
+        return new DecodePool(std::clamp<std::size_t>(usable_cpus() - 1, 1, 4));
     }();
     return *p;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "corvexa/gen/tick_decoders.hpp"
+#include "orva/decode/row_fill.hpp"
 #include "orva/decode/table_fixture.hpp"
 
 using namespace corvexa;
@@ -390,4 +391,52 @@ TEST(TickDecoders, RowsInTheirUsualShapeAndRowsOutOfIt) {
     auto short_row = table_of(headers, 10, [&](std::size_t i) { return make(i, 200); });
     short_row.data_table[6].values.resize(5);
     EXPECT_EQ(error_of<QuoteTick>(short_row), "column 5: missing cell");
+}
+
+TEST(TickDecoders, ContractColumnsFirstWithNullAndNoPriceCells) {
+    // The contract columns first and an extra column among the quote's, about half the
+    // rows with a Null cell or a "no price"; parse() checks the one-pass read against the
+    // block fill, and a bad cell among them is still the block fill's error.
+    const std::vector<std::string> headers = {"root", "expiration", "strike", "right", "ms_of_day", "bid_size",
+                                              "bid_exchange", "bid", "bid_condition", "ask_size", "ask_exchange",
+                                              "ask", "ask_condition", "price_type", "date"};
+    auto make = [](std::size_t i) {
+        std::vector<DataValue> row{txt("SPY"), num(20240119), px(475'000, 7), txt("C"),
+                                   num(34'200'000 + static_cast<std::int64_t>(i)), num(10), num(4), px(1'000 + static_cast<std::int32_t>(i), 6),
+                                   num(50), num(20), num(7), px(1'100, 6), num(50), num(6), num(20240102)};
+        // A Null may stand in any quote column; a "no price" only in a price column.
+        if (i % 2 == 1 && (i / 4) % 3 != 0) row[(i / 2) % 2 ? 5 + (i / 4) % 8 : 7] = null();
+        if (i % 2 == 1 && (i / 4) % 3 == 0) row[(i / 2) % 2 ? 11 : 7] = px(0, 0);
+        return row;
+    };
+    const auto q = rows_of<QuoteTick>(table_of(headers, 700, make));
+    ASSERT_EQ(q.size(), 700u);
+    EXPECT_EQ(q[4].bid, 0.1004);
+    EXPECT_EQ(q[1].bid, 0.0);
+    EXPECT_EQ(q[698].strike, 475.0);
+    EXPECT_EQ(q[698].right, U'C');
+    EXPECT_EQ(q[698].date, 20240102);
+
+    auto bad = table_of(headers, 700, make);
+    bad.data_table[650].values[4] = txt("x");
+    bad.data_table[651].values[7] = px(1, 25);
+    EXPECT_EQ(error_of<QuoteTick>(bad), "column `ms_of_day` (index 4, row 650): expected Number|Timestamp, got Text");
+}
+
+TEST(TickDecoders, RowsAreReadDirectlyWhateverTheColumnOrder) {
+    // Which fields' columns a row meets in which order, planned once per table: any
+    // order of distinct columns is read straight from the row's bytes.
+    using row_fill_detail::plan_shape;
+    using Columns = std::array<std::optional<std::size_t>, 5>;
+    const auto contract_first = plan_shape(Columns{4, 6, std::nullopt, 0, 2}, std::nullopt);
+    EXPECT_TRUE(contract_first.readable);
+    EXPECT_FALSE(contract_first.record_order);
+    ASSERT_EQ(contract_first.count, 4u);
+    EXPECT_EQ((std::vector<std::size_t>(contract_first.order.begin(), contract_first.order.begin() + 4)),
+              (std::vector<std::size_t>{3, 4, 0, 1}));
+    EXPECT_TRUE(plan_shape(Columns{0, 1, std::nullopt, 5, 7}, 3).record_order);
+    // Two fields on one column (a timestamp read as time and as date), or a field on the
+    // captured column, take the buffered read.
+    EXPECT_FALSE(plan_shape(Columns{0, 1, 0, 3, 4}, std::nullopt).readable);
+    EXPECT_FALSE(plan_shape(Columns{0, 1, 2, 3, 4}, 2).readable);
 }

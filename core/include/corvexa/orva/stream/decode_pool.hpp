@@ -4,9 +4,10 @@
 // not yet started runs it itself, so a pull never waits on a pool thread that has not
 // begun; it only waits for one that is already decoding that very chunk.
 //
-// The threads run at a lower scheduling priority than the event loop, so on a busy
-// machine they take only spare time from it, and the event loop's own thread decodes
-// whatever they have not picked up (the pull then runs as it would without the pool).
+// The threads run at the event loop's own priority: below it, a machine busy with other
+// work left them almost no time, and the pull fell back to decoding one chunk at a time
+// on the loop. The loop still receives between chunks, as it waits on the network far
+// more than it runs, and it decodes whatever the pool has not picked up.
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -62,8 +63,9 @@ private:
     std::atomic<int> state_{kQueued};
 };
 
-// The number of pool threads: one fewer than the machine's cores, at least one, at most
-// four. None in a child process forked from one that had started them.
+// The number of pool threads: one fewer than the CPUs the process may run on (its
+// affinity), at least one, at most four. None in a child process forked from one that had
+// started them.
 std::size_t decode_pool_workers() noexcept;
 
 // Queues `job` for the pool; false when there is no pool in this process (the caller
