@@ -389,10 +389,13 @@ DecodeStatus parse_ticks_into(const TableView& table, const std::tuple<F...>& fi
         } else {
             out.resize(before + first + len);
             const auto records = std::span<T>(out).subspan(before + first);
+            // Field by field, up to the first that fails.
+            auto fill = [&](const auto& field, std::size_t column) {
+                status = row_fill_detail::fill(field, column, table, first, records);
+                return status.has_value();
+            };
             [&]<std::size_t... I>(std::index_sequence<I...>) {
-                (void)((!columns[I] ||
-                        (status = row_fill_detail::fill(std::get<I>(fields), *columns[I], table, first, records))) &&
-                       ...);
+                (void)((!columns[I] || fill(std::get<I>(fields), *columns[I])) && ...);
             }(std::make_index_sequence<N>{});
         }
         if (!status) {
