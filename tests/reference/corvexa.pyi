@@ -7502,1330 +7502,2889 @@ TimeoutError = DeadlineExceededError
 
 
 class TradeTick:
+    """Trade tick. Core unit of trade data."""
+
     def __init__(self, *, ms_of_day: int = ..., sequence: int = ..., ext_condition1: int | None = ..., ext_condition2: int | None = ..., ext_condition3: int | None = ..., ext_condition4: int | None = ..., condition: int | None = ..., size: int = ..., exchange: int | None = ..., price: float = ..., condition_flags: int = ..., price_flags: int = ..., volume_type: int = ..., records_back: int = ..., date: int = ..., expiration: int | None = ..., strike: float | None = ..., right: str | None = ...) -> None: ...
+
     @property
     def ms_of_day(self) -> int: ...
+
     @property
     def sequence(self) -> int: ...
+
     @property
     def ext_condition1(self) -> int | None: ...
+
     @property
     def ext_condition2(self) -> int | None: ...
+
     @property
     def ext_condition3(self) -> int | None: ...
+
     @property
     def ext_condition4(self) -> int | None: ...
+
     @property
     def condition(self) -> int | None: ...
+
     @property
     def size(self) -> int: ...
+
     @property
     def exchange(self) -> int | None: ...
+
     @property
     def price(self) -> float: ...
+
     @property
     def condition_flags(self) -> int: ...
+
     @property
     def price_flags(self) -> int: ...
+
     @property
     def volume_type(self) -> int: ...
+
     @property
     def records_back(self) -> int: ...
+
     @property
     def date(self) -> int: ...
+
     @property
     def expiration(self) -> int | None: ...
+
     @property
     def strike(self) -> float | None: ...
+
     @property
     def right(self) -> str | None: ...
+
     @property
     def timestamp_ms(self) -> int | None: ...
+
     @property
     def is_cancelled(self) -> bool: ...
 
+    def __repr__(self) -> str: ...
+
 class TradeTickList:
-    def __init__(self, ticks: typing.Sequence[TradeTick] = ...) -> None: ...
+    """
+    Typed list of TradeTick returned by every market-data endpoint whose response is TradeTick.
+
+    Offers the Python list protocol (len, indexing, slicing, iteration, bool) and the chained terminals .to_list(), .to_arrow(), .to_pandas(), .to_polars().
+    """
+
+    def __init__(self, ticks: Sequence[TradeTick] = ...) -> None: ...
+
     def __len__(self) -> int: ...
+
     def __bool__(self) -> bool: ...
+
+    def __repr__(self) -> str: ...
+
     @typing.overload
     def __getitem__(self, index: typing.SupportsIndex) -> TradeTick: ...
     @typing.overload
     def __getitem__(self, index: slice) -> TradeTickList: ...
+
     def __iter__(self) -> TradeTickListIter: ...
-    def to_list(self) -> list[TradeTick]: ...
-    def to_arrow(self) -> typing.Any: ...
-    def to_pandas(self) -> typing.Any: ...
-    def to_polars(self) -> typing.Any: ...
+
+    def to_list(self) -> list[TradeTick]:
+        """
+        A new plain Python list of the rows: the explicit escape hatch for callers that want a mutable list
+        or must pass the data to an API that accepts only list.
+        """
+
+    def to_arrow(self) -> pyarrow.Table:
+        """
+        The rows as a pyarrow.Table holding only the columns the response sent (behind a symbol column when
+        the result names its symbols). Its buffers reach pyarrow, and from there pandas, polars or other
+        Arrow consumers, without a further copy (the Arrow C data interface).
+        """
+
+    def to_pandas(self) -> pandas.DataFrame:
+        """
+        The to_arrow() table as a pandas.DataFrame. Requires pandas and pyarrow: pip install corvexa-py[pandas]
+        """
+
+    def to_polars(self) -> polars.DataFrame:
+        """
+        The to_arrow() table as a polars.DataFrame. Requires polars and pyarrow: pip install corvexa-py[polars]
+        """
 
 class TradeTickListIter:
+    """
+    Iterator over a TradeTickList.
+
+    Yields TradeTick rows until its copy of the list's rows is exhausted, then raises StopIteration. It makes one allocation when created (the copy) and copies one record per __next__.
+
+    It is single-thread by contract, and a thread check enforces that: the cursor advances without a lock, so two threads driving one iterator would lose rows.
+    """
+
     def __iter__(self) -> TradeTickListIter: ...
+
     def __next__(self) -> TradeTick: ...
 
 class QuoteTick:
+    """
+    Quote tick. NBBO quote data.
+
+    The full response carries 11 columns: ms_of_day, bid_size, bid_exchange, bid,
+    bid_condition, ask_size, ask_exchange, ask, ask_condition, price_type, date. The four
+    exchange and condition columns are optional: a response without them (the six columns
+    ms_of_day, bid_size, bid, ask_size, ask, date that some storage tiers send) still
+    decodes, and the full shape decodes exactly when every column is present.
+    """
+
     def __init__(self, *, ms_of_day: int = ..., bid_size: int = ..., bid_exchange: int | None = ..., bid: float = ..., bid_condition: int | None = ..., ask_size: int = ..., ask_exchange: int | None = ..., ask: float = ..., ask_condition: int | None = ..., date: int = ..., expiration: int | None = ..., strike: float | None = ..., right: str | None = ...) -> None: ...
+
     @property
     def ms_of_day(self) -> int: ...
+
     @property
     def bid_size(self) -> int: ...
+
     @property
     def bid_exchange(self) -> int | None: ...
+
     @property
     def bid(self) -> float: ...
+
     @property
     def bid_condition(self) -> int | None: ...
+
     @property
     def ask_size(self) -> int: ...
+
     @property
     def ask_exchange(self) -> int | None: ...
+
     @property
     def ask(self) -> float: ...
+
     @property
     def ask_condition(self) -> int | None: ...
+
     @property
     def date(self) -> int: ...
+
     @property
     def expiration(self) -> int | None: ...
+
     @property
     def strike(self) -> float | None: ...
+
     @property
     def right(self) -> str | None: ...
+
     @property
     def timestamp_ms(self) -> int | None: ...
 
+    def __repr__(self) -> str: ...
+
 class QuoteTickList:
-    def __init__(self, ticks: typing.Sequence[QuoteTick] = ...) -> None: ...
+    """
+    Typed list of QuoteTick returned by every market-data endpoint whose response is QuoteTick.
+
+    Offers the Python list protocol (len, indexing, slicing, iteration, bool) and the chained terminals .to_list(), .to_arrow(), .to_pandas(), .to_polars().
+    """
+
+    def __init__(self, ticks: Sequence[QuoteTick] = ...) -> None: ...
+
     def __len__(self) -> int: ...
+
     def __bool__(self) -> bool: ...
+
+    def __repr__(self) -> str: ...
+
     @typing.overload
     def __getitem__(self, index: typing.SupportsIndex) -> QuoteTick: ...
     @typing.overload
     def __getitem__(self, index: slice) -> QuoteTickList: ...
+
     def __iter__(self) -> QuoteTickListIter: ...
-    def to_list(self) -> list[QuoteTick]: ...
-    def to_arrow(self) -> typing.Any: ...
-    def to_pandas(self) -> typing.Any: ...
-    def to_polars(self) -> typing.Any: ...
+
+    def to_list(self) -> list[QuoteTick]:
+        """
+        A new plain Python list of the rows: the explicit escape hatch for callers that want a mutable list
+        or must pass the data to an API that accepts only list.
+        """
+
+    def to_arrow(self) -> pyarrow.Table:
+        """
+        The rows as a pyarrow.Table holding only the columns the response sent (behind a symbol column when
+        the result names its symbols). Its buffers reach pyarrow, and from there pandas, polars or other
+        Arrow consumers, without a further copy (the Arrow C data interface).
+        """
+
+    def to_pandas(self) -> pandas.DataFrame:
+        """
+        The to_arrow() table as a pandas.DataFrame. Requires pandas and pyarrow: pip install corvexa-py[pandas]
+        """
+
+    def to_polars(self) -> polars.DataFrame:
+        """
+        The to_arrow() table as a polars.DataFrame. Requires polars and pyarrow: pip install corvexa-py[polars]
+        """
 
 class QuoteTickListIter:
+    """
+    Iterator over a QuoteTickList.
+
+    Yields QuoteTick rows until its copy of the list's rows is exhausted, then raises StopIteration. It makes one allocation when created (the copy) and copies one record per __next__.
+
+    It is single-thread by contract, and a thread check enforces that: the cursor advances without a lock, so two threads driving one iterator would lose rows.
+    """
+
     def __iter__(self) -> QuoteTickListIter: ...
+
     def __next__(self) -> QuoteTick: ...
 
 class TradeQuoteTick:
+    """Combined trade + quote tick."""
+
     def __init__(self, *, ms_of_day: int = ..., sequence: int = ..., ext_condition1: int | None = ..., ext_condition2: int | None = ..., ext_condition3: int | None = ..., ext_condition4: int | None = ..., condition: int | None = ..., size: int = ..., exchange: int | None = ..., price: float = ..., condition_flags: int = ..., price_flags: int = ..., volume_type: int = ..., records_back: int = ..., quote_ms_of_day: int = ..., bid_size: int = ..., bid_exchange: int | None = ..., bid: float = ..., bid_condition: int | None = ..., ask_size: int = ..., ask_exchange: int | None = ..., ask: float = ..., ask_condition: int | None = ..., date: int = ..., expiration: int | None = ..., strike: float | None = ..., right: str | None = ...) -> None: ...
+
     @property
     def ms_of_day(self) -> int: ...
+
     @property
     def sequence(self) -> int: ...
+
     @property
     def ext_condition1(self) -> int | None: ...
+
     @property
     def ext_condition2(self) -> int | None: ...
+
     @property
     def ext_condition3(self) -> int | None: ...
+
     @property
     def ext_condition4(self) -> int | None: ...
+
     @property
     def condition(self) -> int | None: ...
+
     @property
     def size(self) -> int: ...
+
     @property
     def exchange(self) -> int | None: ...
+
     @property
     def price(self) -> float: ...
+
     @property
     def condition_flags(self) -> int: ...
+
     @property
     def price_flags(self) -> int: ...
+
     @property
     def volume_type(self) -> int: ...
+
     @property
     def records_back(self) -> int: ...
+
     @property
     def quote_ms_of_day(self) -> int: ...
+
     @property
     def bid_size(self) -> int: ...
+
     @property
     def bid_exchange(self) -> int | None: ...
+
     @property
     def bid(self) -> float: ...
+
     @property
     def bid_condition(self) -> int | None: ...
+
     @property
     def ask_size(self) -> int: ...
+
     @property
     def ask_exchange(self) -> int | None: ...
+
     @property
     def ask(self) -> float: ...
+
     @property
     def ask_condition(self) -> int | None: ...
+
     @property
     def date(self) -> int: ...
+
     @property
     def expiration(self) -> int | None: ...
+
     @property
     def strike(self) -> float | None: ...
+
     @property
     def right(self) -> str | None: ...
+
     @property
     def timestamp_ms(self) -> int | None: ...
+
     @property
     def quote_timestamp_ms(self) -> int | None: ...
 
+    def __repr__(self) -> str: ...
+
 class TradeQuoteTickList:
-    def __init__(self, ticks: typing.Sequence[TradeQuoteTick] = ...) -> None: ...
+    """
+    Typed list of TradeQuoteTick returned by every market-data endpoint whose response is TradeQuoteTick.
+
+    Offers the Python list protocol (len, indexing, slicing, iteration, bool) and the chained terminals .to_list(), .to_arrow(), .to_pandas(), .to_polars().
+    """
+
+    def __init__(self, ticks: Sequence[TradeQuoteTick] = ...) -> None: ...
+
     def __len__(self) -> int: ...
+
     def __bool__(self) -> bool: ...
+
+    def __repr__(self) -> str: ...
+
     @typing.overload
     def __getitem__(self, index: typing.SupportsIndex) -> TradeQuoteTick: ...
     @typing.overload
     def __getitem__(self, index: slice) -> TradeQuoteTickList: ...
+
     def __iter__(self) -> TradeQuoteTickListIter: ...
-    def to_list(self) -> list[TradeQuoteTick]: ...
-    def to_arrow(self) -> typing.Any: ...
-    def to_pandas(self) -> typing.Any: ...
-    def to_polars(self) -> typing.Any: ...
+
+    def to_list(self) -> list[TradeQuoteTick]:
+        """
+        A new plain Python list of the rows: the explicit escape hatch for callers that want a mutable list
+        or must pass the data to an API that accepts only list.
+        """
+
+    def to_arrow(self) -> pyarrow.Table:
+        """
+        The rows as a pyarrow.Table holding only the columns the response sent (behind a symbol column when
+        the result names its symbols). Its buffers reach pyarrow, and from there pandas, polars or other
+        Arrow consumers, without a further copy (the Arrow C data interface).
+        """
+
+    def to_pandas(self) -> pandas.DataFrame:
+        """
+        The to_arrow() table as a pandas.DataFrame. Requires pandas and pyarrow: pip install corvexa-py[pandas]
+        """
+
+    def to_polars(self) -> polars.DataFrame:
+        """
+        The to_arrow() table as a polars.DataFrame. Requires polars and pyarrow: pip install corvexa-py[polars]
+        """
 
 class TradeQuoteTickListIter:
+    """
+    Iterator over a TradeQuoteTickList.
+
+    Yields TradeQuoteTick rows until its copy of the list's rows is exhausted, then raises StopIteration. It makes one allocation when created (the copy) and copies one record per __next__.
+
+    It is single-thread by contract, and a thread check enforces that: the cursor advances without a lock, so two threads driving one iterator would lose rows.
+    """
+
     def __iter__(self) -> TradeQuoteTickListIter: ...
+
     def __next__(self) -> TradeQuoteTick: ...
 
 class OhlcTick:
+    """
+    OHLC tick. Aggregated bar data including SIP-rule VWAP.
+
+    The three history OHLC endpoints (stock_history_ohlc, option_history_ohlc,
+    index_history_ohlc) send the same eight data columns (timestamp, open, high, low,
+    close, volume, count, vwap). The snapshot endpoints (*_snapshot_ohlc) send no vwap
+    column; the decoder's optional-column path then leaves vwap at 0.0, just as volume and
+    count are left at 0 on quote-only intraday bars.
+    """
+
     def __init__(self, *, ms_of_day: int = ..., open: float = ..., high: float = ..., low: float = ..., close: float = ..., volume: int = ..., count: int = ..., vwap: float = ..., date: int = ..., expiration: int | None = ..., strike: float | None = ..., right: str | None = ...) -> None: ...
+
     @property
     def ms_of_day(self) -> int: ...
+
     @property
     def open(self) -> float: ...
+
     @property
     def high(self) -> float: ...
+
     @property
     def low(self) -> float: ...
+
     @property
     def close(self) -> float: ...
+
     @property
     def volume(self) -> int: ...
+
     @property
     def count(self) -> int: ...
+
     @property
     def vwap(self) -> float: ...
+
     @property
     def date(self) -> int: ...
+
     @property
     def expiration(self) -> int | None: ...
+
     @property
     def strike(self) -> float | None: ...
+
     @property
     def right(self) -> str | None: ...
+
     @property
     def timestamp_ms(self) -> int | None: ...
 
+    def __repr__(self) -> str: ...
+
 class OhlcTickList:
-    def __init__(self, ticks: typing.Sequence[OhlcTick] = ...) -> None: ...
+    """
+    Typed list of OhlcTick returned by every market-data endpoint whose response is OhlcTick.
+
+    Offers the Python list protocol (len, indexing, slicing, iteration, bool) and the chained terminals .to_list(), .to_arrow(), .to_pandas(), .to_polars().
+    """
+
+    def __init__(self, ticks: Sequence[OhlcTick] = ...) -> None: ...
+
     def __len__(self) -> int: ...
+
     def __bool__(self) -> bool: ...
+
+    def __repr__(self) -> str: ...
+
     @typing.overload
     def __getitem__(self, index: typing.SupportsIndex) -> OhlcTick: ...
     @typing.overload
     def __getitem__(self, index: slice) -> OhlcTickList: ...
+
     def __iter__(self) -> OhlcTickListIter: ...
-    def to_list(self) -> list[OhlcTick]: ...
-    def to_arrow(self) -> typing.Any: ...
-    def to_pandas(self) -> typing.Any: ...
-    def to_polars(self) -> typing.Any: ...
+
+    def to_list(self) -> list[OhlcTick]:
+        """
+        A new plain Python list of the rows: the explicit escape hatch for callers that want a mutable list
+        or must pass the data to an API that accepts only list.
+        """
+
+    def to_arrow(self) -> pyarrow.Table:
+        """
+        The rows as a pyarrow.Table holding only the columns the response sent (behind a symbol column when
+        the result names its symbols). Its buffers reach pyarrow, and from there pandas, polars or other
+        Arrow consumers, without a further copy (the Arrow C data interface).
+        """
+
+    def to_pandas(self) -> pandas.DataFrame:
+        """
+        The to_arrow() table as a pandas.DataFrame. Requires pandas and pyarrow: pip install corvexa-py[pandas]
+        """
+
+    def to_polars(self) -> polars.DataFrame:
+        """
+        The to_arrow() table as a polars.DataFrame. Requires polars and pyarrow: pip install corvexa-py[polars]
+        """
 
 class OhlcTickListIter:
+    """
+    Iterator over a OhlcTickList.
+
+    Yields OhlcTick rows until its copy of the list's rows is exhausted, then raises StopIteration. It makes one allocation when created (the copy) and copies one record per __next__.
+
+    It is single-thread by contract, and a thread check enforces that: the cursor advances without a lock, so two threads driving one iterator would lose rows.
+    """
+
     def __iter__(self) -> OhlcTickListIter: ...
+
     def __next__(self) -> OhlcTick: ...
 
 class EodTick:
+    """
+    End-of-day tick. Full EOD snapshot with OHLC + quote.
+
+    The two time columns keep the server's own meaning under their names: created is when
+    the report was generated, about 17:15 US Eastern and not a trade time, and last_trade is
+    the time of the day's final trade. On a day without trades the report fills the
+    trade-derived columns with zeros (open, high, low and close are 0.0 and
+    last_trade_ms_of_day is 0) while the quote columns still carry the closing best bid and
+    offer.
+    """
+
     def __init__(self, *, created_ms_of_day: int = ..., last_trade_ms_of_day: int = ..., open: float = ..., high: float = ..., low: float = ..., close: float = ..., volume: int = ..., count: int = ..., bid_size: int = ..., bid_exchange: int | None = ..., bid: float = ..., bid_condition: int | None = ..., ask_size: int = ..., ask_exchange: int | None = ..., ask: float = ..., ask_condition: int | None = ..., date: int = ..., expiration: int | None = ..., strike: float | None = ..., right: str | None = ...) -> None: ...
+
     @property
     def created_ms_of_day(self) -> int: ...
+
     @property
     def last_trade_ms_of_day(self) -> int: ...
+
     @property
     def open(self) -> float: ...
+
     @property
     def high(self) -> float: ...
+
     @property
     def low(self) -> float: ...
+
     @property
     def close(self) -> float: ...
+
     @property
     def volume(self) -> int: ...
+
     @property
     def count(self) -> int: ...
+
     @property
     def bid_size(self) -> int: ...
+
     @property
     def bid_exchange(self) -> int | None: ...
+
     @property
     def bid(self) -> float: ...
+
     @property
     def bid_condition(self) -> int | None: ...
+
     @property
     def ask_size(self) -> int: ...
+
     @property
     def ask_exchange(self) -> int | None: ...
+
     @property
     def ask(self) -> float: ...
+
     @property
     def ask_condition(self) -> int | None: ...
+
     @property
     def date(self) -> int: ...
+
     @property
     def expiration(self) -> int | None: ...
+
     @property
     def strike(self) -> float | None: ...
+
     @property
     def right(self) -> str | None: ...
+
     @property
     def created_timestamp_ms(self) -> int | None: ...
+
     @property
     def last_trade_timestamp_ms(self) -> int | None: ...
 
+    def __repr__(self) -> str: ...
+
 class EodTickList:
-    def __init__(self, ticks: typing.Sequence[EodTick] = ...) -> None: ...
+    """
+    Typed list of EodTick returned by every market-data endpoint whose response is EodTick.
+
+    Offers the Python list protocol (len, indexing, slicing, iteration, bool) and the chained terminals .to_list(), .to_arrow(), .to_pandas(), .to_polars().
+    """
+
+    def __init__(self, ticks: Sequence[EodTick] = ...) -> None: ...
+
     def __len__(self) -> int: ...
+
     def __bool__(self) -> bool: ...
+
+    def __repr__(self) -> str: ...
+
     @typing.overload
     def __getitem__(self, index: typing.SupportsIndex) -> EodTick: ...
     @typing.overload
     def __getitem__(self, index: slice) -> EodTickList: ...
+
     def __iter__(self) -> EodTickListIter: ...
-    def to_list(self) -> list[EodTick]: ...
-    def to_arrow(self) -> typing.Any: ...
-    def to_pandas(self) -> typing.Any: ...
-    def to_polars(self) -> typing.Any: ...
+
+    def to_list(self) -> list[EodTick]:
+        """
+        A new plain Python list of the rows: the explicit escape hatch for callers that want a mutable list
+        or must pass the data to an API that accepts only list.
+        """
+
+    def to_arrow(self) -> pyarrow.Table:
+        """
+        The rows as a pyarrow.Table holding only the columns the response sent (behind a symbol column when
+        the result names its symbols). Its buffers reach pyarrow, and from there pandas, polars or other
+        Arrow consumers, without a further copy (the Arrow C data interface).
+        """
+
+    def to_pandas(self) -> pandas.DataFrame:
+        """
+        The to_arrow() table as a pandas.DataFrame. Requires pandas and pyarrow: pip install corvexa-py[pandas]
+        """
+
+    def to_polars(self) -> polars.DataFrame:
+        """
+        The to_arrow() table as a polars.DataFrame. Requires polars and pyarrow: pip install corvexa-py[polars]
+        """
 
 class EodTickListIter:
+    """
+    Iterator over a EodTickList.
+
+    Yields EodTick rows until its copy of the list's rows is exhausted, then raises StopIteration. It makes one allocation when created (the copy) and copies one record per __next__.
+
+    It is single-thread by contract, and a thread check enforces that: the cursor advances without a lock, so two threads driving one iterator would lose rows.
+    """
+
     def __iter__(self) -> EodTickListIter: ...
+
     def __next__(self) -> EodTick: ...
 
 class OpenInterestTick:
+    """Open interest tick."""
+
     def __init__(self, *, ms_of_day: int = ..., open_interest: int = ..., date: int = ..., expiration: int | None = ..., strike: float | None = ..., right: str | None = ...) -> None: ...
+
     @property
     def ms_of_day(self) -> int: ...
+
     @property
     def open_interest(self) -> int: ...
+
     @property
     def date(self) -> int: ...
+
     @property
     def expiration(self) -> int | None: ...
+
     @property
     def strike(self) -> float | None: ...
+
     @property
     def right(self) -> str | None: ...
+
     @property
     def timestamp_ms(self) -> int | None: ...
 
+    def __repr__(self) -> str: ...
+
 class OpenInterestTickList:
-    def __init__(self, ticks: typing.Sequence[OpenInterestTick] = ...) -> None: ...
+    """
+    Typed list of OpenInterestTick returned by every market-data endpoint whose response is OpenInterestTick.
+
+    Offers the Python list protocol (len, indexing, slicing, iteration, bool) and the chained terminals .to_list(), .to_arrow(), .to_pandas(), .to_polars().
+    """
+
+    def __init__(self, ticks: Sequence[OpenInterestTick] = ...) -> None: ...
+
     def __len__(self) -> int: ...
+
     def __bool__(self) -> bool: ...
+
+    def __repr__(self) -> str: ...
+
     @typing.overload
     def __getitem__(self, index: typing.SupportsIndex) -> OpenInterestTick: ...
     @typing.overload
     def __getitem__(self, index: slice) -> OpenInterestTickList: ...
+
     def __iter__(self) -> OpenInterestTickListIter: ...
-    def to_list(self) -> list[OpenInterestTick]: ...
-    def to_arrow(self) -> typing.Any: ...
-    def to_pandas(self) -> typing.Any: ...
-    def to_polars(self) -> typing.Any: ...
+
+    def to_list(self) -> list[OpenInterestTick]:
+        """
+        A new plain Python list of the rows: the explicit escape hatch for callers that want a mutable list
+        or must pass the data to an API that accepts only list.
+        """
+
+    def to_arrow(self) -> pyarrow.Table:
+        """
+        The rows as a pyarrow.Table holding only the columns the response sent (behind a symbol column when
+        the result names its symbols). Its buffers reach pyarrow, and from there pandas, polars or other
+        Arrow consumers, without a further copy (the Arrow C data interface).
+        """
+
+    def to_pandas(self) -> pandas.DataFrame:
+        """
+        The to_arrow() table as a pandas.DataFrame. Requires pandas and pyarrow: pip install corvexa-py[pandas]
+        """
+
+    def to_polars(self) -> polars.DataFrame:
+        """
+        The to_arrow() table as a polars.DataFrame. Requires polars and pyarrow: pip install corvexa-py[polars]
+        """
 
 class OpenInterestTickListIter:
+    """
+    Iterator over a OpenInterestTickList.
+
+    Yields OpenInterestTick rows until its copy of the list's rows is exhausted, then raises StopIteration. It makes one allocation when created (the copy) and copies one record per __next__.
+
+    It is single-thread by contract, and a thread check enforces that: the cursor advances without a lock, so two threads driving one iterator would lose rows.
+    """
+
     def __iter__(self) -> OpenInterestTickListIter: ...
+
     def __next__(self) -> OpenInterestTick: ...
 
 class PriceTick:
+    """Price tick. Generic price data point."""
+
     def __init__(self, *, ms_of_day: int = ..., price: float = ..., date: int = ...) -> None: ...
+
     @property
     def ms_of_day(self) -> int: ...
+
     @property
     def price(self) -> float: ...
+
     @property
     def date(self) -> int: ...
+
     @property
     def timestamp_ms(self) -> int | None: ...
 
+    def __repr__(self) -> str: ...
+
 class PriceTickList:
-    def __init__(self, ticks: typing.Sequence[PriceTick] = ...) -> None: ...
+    """
+    Typed list of PriceTick returned by every market-data endpoint whose response is PriceTick.
+
+    Offers the Python list protocol (len, indexing, slicing, iteration, bool) and the chained terminals .to_list(), .to_arrow(), .to_pandas(), .to_polars().
+    """
+
+    def __init__(self, ticks: Sequence[PriceTick] = ...) -> None: ...
+
     def __len__(self) -> int: ...
+
     def __bool__(self) -> bool: ...
+
+    def __repr__(self) -> str: ...
+
     @typing.overload
     def __getitem__(self, index: typing.SupportsIndex) -> PriceTick: ...
     @typing.overload
     def __getitem__(self, index: slice) -> PriceTickList: ...
+
     def __iter__(self) -> PriceTickListIter: ...
-    def to_list(self) -> list[PriceTick]: ...
-    def to_arrow(self) -> typing.Any: ...
-    def to_pandas(self) -> typing.Any: ...
-    def to_polars(self) -> typing.Any: ...
+
+    def to_list(self) -> list[PriceTick]:
+        """
+        A new plain Python list of the rows: the explicit escape hatch for callers that want a mutable list
+        or must pass the data to an API that accepts only list.
+        """
+
+    def to_arrow(self) -> pyarrow.Table:
+        """
+        The rows as a pyarrow.Table holding only the columns the response sent (behind a symbol column when
+        the result names its symbols). Its buffers reach pyarrow, and from there pandas, polars or other
+        Arrow consumers, without a further copy (the Arrow C data interface).
+        """
+
+    def to_pandas(self) -> pandas.DataFrame:
+        """
+        The to_arrow() table as a pandas.DataFrame. Requires pandas and pyarrow: pip install corvexa-py[pandas]
+        """
+
+    def to_polars(self) -> polars.DataFrame:
+        """
+        The to_arrow() table as a polars.DataFrame. Requires polars and pyarrow: pip install corvexa-py[polars]
+        """
 
 class PriceTickListIter:
+    """
+    Iterator over a PriceTickList.
+
+    Yields PriceTick rows until its copy of the list's rows is exhausted, then raises StopIteration. It makes one allocation when created (the copy) and copies one record per __next__.
+
+    It is single-thread by contract, and a thread check enforces that: the cursor advances without a lock, so two threads driving one iterator would lose rows.
+    """
+
     def __iter__(self) -> PriceTickListIter: ...
+
     def __next__(self) -> PriceTick: ...
 
 class InterestRateTick:
+    """
+    Interest rate tick: the end-of-day interest rate in percent.
+
+    Its date is read by the decoder's shared date reader, which accepts number, timestamp
+    and text cells alike, so the row decodes the documented ISO text form of the date and
+    any numeric or timestamp form without a branch of its own.
+    """
+
     def __init__(self, *, date: int = ..., rate: float = ...) -> None: ...
+
     @property
     def date(self) -> int: ...
+
     @property
     def rate(self) -> float: ...
 
+    def __repr__(self) -> str: ...
+
 class InterestRateTickList:
-    def __init__(self, ticks: typing.Sequence[InterestRateTick] = ...) -> None: ...
+    """
+    Typed list of InterestRateTick returned by every market-data endpoint whose response is InterestRateTick.
+
+    Offers the Python list protocol (len, indexing, slicing, iteration, bool) and the chained terminals .to_list(), .to_arrow(), .to_pandas(), .to_polars().
+    """
+
+    def __init__(self, ticks: Sequence[InterestRateTick] = ...) -> None: ...
+
     def __len__(self) -> int: ...
+
     def __bool__(self) -> bool: ...
+
+    def __repr__(self) -> str: ...
+
     @typing.overload
     def __getitem__(self, index: typing.SupportsIndex) -> InterestRateTick: ...
     @typing.overload
     def __getitem__(self, index: slice) -> InterestRateTickList: ...
+
     def __iter__(self) -> InterestRateTickListIter: ...
-    def to_list(self) -> list[InterestRateTick]: ...
-    def to_arrow(self) -> typing.Any: ...
-    def to_pandas(self) -> typing.Any: ...
-    def to_polars(self) -> typing.Any: ...
+
+    def to_list(self) -> list[InterestRateTick]:
+        """
+        A new plain Python list of the rows: the explicit escape hatch for callers that want a mutable list
+        or must pass the data to an API that accepts only list.
+        """
+
+    def to_arrow(self) -> pyarrow.Table:
+        """
+        The rows as a pyarrow.Table holding only the columns the response sent (behind a symbol column when
+        the result names its symbols). Its buffers reach pyarrow, and from there pandas, polars or other
+        Arrow consumers, without a further copy (the Arrow C data interface).
+        """
+
+    def to_pandas(self) -> pandas.DataFrame:
+        """
+        The to_arrow() table as a pandas.DataFrame. Requires pandas and pyarrow: pip install corvexa-py[pandas]
+        """
+
+    def to_polars(self) -> polars.DataFrame:
+        """
+        The to_arrow() table as a polars.DataFrame. Requires polars and pyarrow: pip install corvexa-py[polars]
+        """
 
 class InterestRateTickListIter:
+    """
+    Iterator over a InterestRateTickList.
+
+    Yields InterestRateTick rows until its copy of the list's rows is exhausted, then raises StopIteration. It makes one allocation when created (the copy) and copies one record per __next__.
+
+    It is single-thread by contract, and a thread check enforces that: the cursor advances without a lock, so two threads driving one iterator would lose rows.
+    """
+
     def __iter__(self) -> InterestRateTickListIter: ...
+
     def __next__(self) -> InterestRateTick: ...
 
 class MarketValueTick:
+    """Market value tick -- quoted bid/ask/price for a symbol."""
+
     def __init__(self, *, ms_of_day: int = ..., market_bid: float = ..., market_ask: float = ..., market_price: float = ..., date: int = ..., expiration: int | None = ..., strike: float | None = ..., right: str | None = ...) -> None: ...
+
     @property
     def ms_of_day(self) -> int: ...
+
     @property
     def market_bid(self) -> float: ...
+
     @property
     def market_ask(self) -> float: ...
+
     @property
     def market_price(self) -> float: ...
+
     @property
     def date(self) -> int: ...
+
     @property
     def expiration(self) -> int | None: ...
+
     @property
     def strike(self) -> float | None: ...
+
     @property
     def right(self) -> str | None: ...
+
     @property
     def timestamp_ms(self) -> int | None: ...
 
+    def __repr__(self) -> str: ...
+
 class MarketValueTickList:
-    def __init__(self, ticks: typing.Sequence[MarketValueTick] = ...) -> None: ...
+    """
+    Typed list of MarketValueTick returned by every market-data endpoint whose response is MarketValueTick.
+
+    Offers the Python list protocol (len, indexing, slicing, iteration, bool) and the chained terminals .to_list(), .to_arrow(), .to_pandas(), .to_polars().
+    """
+
+    def __init__(self, ticks: Sequence[MarketValueTick] = ...) -> None: ...
+
     def __len__(self) -> int: ...
+
     def __bool__(self) -> bool: ...
+
+    def __repr__(self) -> str: ...
+
     @typing.overload
     def __getitem__(self, index: typing.SupportsIndex) -> MarketValueTick: ...
     @typing.overload
     def __getitem__(self, index: slice) -> MarketValueTickList: ...
+
     def __iter__(self) -> MarketValueTickListIter: ...
-    def to_list(self) -> list[MarketValueTick]: ...
-    def to_arrow(self) -> typing.Any: ...
-    def to_pandas(self) -> typing.Any: ...
-    def to_polars(self) -> typing.Any: ...
+
+    def to_list(self) -> list[MarketValueTick]:
+        """
+        A new plain Python list of the rows: the explicit escape hatch for callers that want a mutable list
+        or must pass the data to an API that accepts only list.
+        """
+
+    def to_arrow(self) -> pyarrow.Table:
+        """
+        The rows as a pyarrow.Table holding only the columns the response sent (behind a symbol column when
+        the result names its symbols). Its buffers reach pyarrow, and from there pandas, polars or other
+        Arrow consumers, without a further copy (the Arrow C data interface).
+        """
+
+    def to_pandas(self) -> pandas.DataFrame:
+        """
+        The to_arrow() table as a pandas.DataFrame. Requires pandas and pyarrow: pip install corvexa-py[pandas]
+        """
+
+    def to_polars(self) -> polars.DataFrame:
+        """
+        The to_arrow() table as a polars.DataFrame. Requires polars and pyarrow: pip install corvexa-py[polars]
+        """
 
 class MarketValueTickListIter:
+    """
+    Iterator over a MarketValueTickList.
+
+    Yields MarketValueTick rows until its copy of the list's rows is exhausted, then raises StopIteration. It makes one allocation when created (the copy) and copies one record per __next__.
+
+    It is single-thread by contract, and a thread check enforces that: the cursor advances without a lock, so two threads driving one iterator would lose rows.
+    """
+
     def __iter__(self) -> MarketValueTickListIter: ...
+
     def __next__(self) -> MarketValueTick: ...
 
 class IvTick:
+    """
+    Implied volatility tick.
+
+    option_snapshot_greeks_implied_volatility sends only a four-column subset (ms_of_day,
+    implied_vol, iv_error, date); the fields that such a response lacks decode to 0.0
+    instead of failing the decode.
+    """
+
     def __init__(self, *, ms_of_day: int = ..., bid: float = ..., bid_implied_volatility: float = ..., midpoint: float = ..., implied_volatility: float = ..., ask: float = ..., ask_implied_volatility: float = ..., iv_error: float = ..., underlying_ms_of_day: int = ..., underlying_price: float = ..., date: int = ..., expiration: int | None = ..., strike: float | None = ..., right: str | None = ...) -> None: ...
+
     @property
     def ms_of_day(self) -> int: ...
+
     @property
     def bid(self) -> float: ...
+
     @property
     def bid_implied_volatility(self) -> float: ...
+
     @property
     def midpoint(self) -> float: ...
+
     @property
     def implied_volatility(self) -> float: ...
+
     @property
     def ask(self) -> float: ...
+
     @property
     def ask_implied_volatility(self) -> float: ...
+
     @property
     def iv_error(self) -> float: ...
+
     @property
     def underlying_ms_of_day(self) -> int: ...
+
     @property
     def underlying_price(self) -> float: ...
+
     @property
     def date(self) -> int: ...
+
     @property
     def expiration(self) -> int | None: ...
+
     @property
     def strike(self) -> float | None: ...
+
     @property
     def right(self) -> str | None: ...
+
     @property
     def timestamp_ms(self) -> int | None: ...
+
     @property
     def underlying_timestamp_ms(self) -> int | None: ...
 
+    def __repr__(self) -> str: ...
+
 class IvTickList:
-    def __init__(self, ticks: typing.Sequence[IvTick] = ...) -> None: ...
+    """
+    Typed list of IvTick returned by every market-data endpoint whose response is IvTick.
+
+    Offers the Python list protocol (len, indexing, slicing, iteration, bool) and the chained terminals .to_list(), .to_arrow(), .to_pandas(), .to_polars().
+    """
+
+    def __init__(self, ticks: Sequence[IvTick] = ...) -> None: ...
+
     def __len__(self) -> int: ...
+
     def __bool__(self) -> bool: ...
+
+    def __repr__(self) -> str: ...
+
     @typing.overload
     def __getitem__(self, index: typing.SupportsIndex) -> IvTick: ...
     @typing.overload
     def __getitem__(self, index: slice) -> IvTickList: ...
+
     def __iter__(self) -> IvTickListIter: ...
-    def to_list(self) -> list[IvTick]: ...
-    def to_arrow(self) -> typing.Any: ...
-    def to_pandas(self) -> typing.Any: ...
-    def to_polars(self) -> typing.Any: ...
+
+    def to_list(self) -> list[IvTick]:
+        """
+        A new plain Python list of the rows: the explicit escape hatch for callers that want a mutable list
+        or must pass the data to an API that accepts only list.
+        """
+
+    def to_arrow(self) -> pyarrow.Table:
+        """
+        The rows as a pyarrow.Table holding only the columns the response sent (behind a symbol column when
+        the result names its symbols). Its buffers reach pyarrow, and from there pandas, polars or other
+        Arrow consumers, without a further copy (the Arrow C data interface).
+        """
+
+    def to_pandas(self) -> pandas.DataFrame:
+        """
+        The to_arrow() table as a pandas.DataFrame. Requires pandas and pyarrow: pip install corvexa-py[pandas]
+        """
+
+    def to_polars(self) -> polars.DataFrame:
+        """
+        The to_arrow() table as a polars.DataFrame. Requires polars and pyarrow: pip install corvexa-py[polars]
+        """
 
 class IvTickListIter:
+    """
+    Iterator over a IvTickList.
+
+    Yields IvTick rows until its copy of the list's rows is exhausted, then raises StopIteration. It makes one allocation when created (the copy) and copies one record per __next__.
+
+    It is single-thread by contract, and a thread check enforces that: the cursor advances without a lock, so two threads driving one iterator would lose rows.
+    """
+
     def __iter__(self) -> IvTickListIter: ...
+
     def __next__(self) -> IvTick: ...
 
 class GreeksAllTick:
+    """
+    All-Greeks tick: the full union of every Greek that the server publishes on the
+    all-Greeks endpoints (option_history_greeks_all, option_snapshot_greeks_all).
+
+    The per-order endpoints (option_*_greeks_first_order, _second_order, _third_order) send
+    strict subsets of these columns and bind to GreeksFirstOrderTick, GreeksSecondOrderTick
+    and GreeksThirdOrderTick; option_*_greeks_implied_volatility binds to IvTick. The wire
+    names timestamp, underlying_timestamp and implied_vol are read as ms_of_day,
+    underlying_ms_of_day and implied_volatility through the decoder's header alias table,
+    HEADER_ALIASES.
+    """
+
     def __init__(self, *, ms_of_day: int = ..., bid: float = ..., ask: float = ..., implied_volatility: float = ..., delta: float = ..., gamma: float = ..., theta: float = ..., vega: float = ..., rho: float = ..., iv_error: float = ..., vanna: float = ..., charm: float = ..., vomma: float = ..., veta: float = ..., speed: float = ..., zomma: float = ..., color: float = ..., ultima: float = ..., d1: float = ..., d2: float = ..., dual_delta: float = ..., dual_gamma: float = ..., epsilon: float = ..., lambda_: float = ..., vera: float = ..., underlying_ms_of_day: int = ..., underlying_price: float = ..., date: int = ..., expiration: int | None = ..., strike: float | None = ..., right: str | None = ...) -> None: ...
+
     @property
     def ms_of_day(self) -> int: ...
+
     @property
     def bid(self) -> float: ...
+
     @property
     def ask(self) -> float: ...
+
     @property
     def implied_volatility(self) -> float: ...
+
     @property
     def delta(self) -> float: ...
+
     @property
     def gamma(self) -> float: ...
+
     @property
     def theta(self) -> float: ...
+
     @property
     def vega(self) -> float: ...
+
     @property
     def rho(self) -> float: ...
+
     @property
     def iv_error(self) -> float: ...
+
     @property
     def vanna(self) -> float: ...
+
     @property
     def charm(self) -> float: ...
+
     @property
     def vomma(self) -> float: ...
+
     @property
     def veta(self) -> float: ...
+
     @property
     def speed(self) -> float: ...
+
     @property
     def zomma(self) -> float: ...
+
     @property
     def color(self) -> float: ...
+
     @property
     def ultima(self) -> float: ...
+
     @property
     def d1(self) -> float: ...
+
     @property
     def d2(self) -> float: ...
+
     @property
     def dual_delta(self) -> float: ...
+
     @property
     def dual_gamma(self) -> float: ...
+
     @property
     def epsilon(self) -> float: ...
+
     @property
     def lambda_(self) -> float: ...
+
     @property
     def vera(self) -> float: ...
+
     @property
     def underlying_ms_of_day(self) -> int: ...
+
     @property
     def underlying_price(self) -> float: ...
+
     @property
     def date(self) -> int: ...
+
     @property
     def expiration(self) -> int | None: ...
+
     @property
     def strike(self) -> float | None: ...
+
     @property
     def right(self) -> str | None: ...
+
     @property
     def timestamp_ms(self) -> int | None: ...
+
     @property
     def underlying_timestamp_ms(self) -> int | None: ...
 
+    def __repr__(self) -> str: ...
+
 class GreeksAllTickList:
-    def __init__(self, ticks: typing.Sequence[GreeksAllTick] = ...) -> None: ...
+    """
+    Typed list of GreeksAllTick returned by every market-data endpoint whose response is GreeksAllTick.
+
+    Offers the Python list protocol (len, indexing, slicing, iteration, bool) and the chained terminals .to_list(), .to_arrow(), .to_pandas(), .to_polars().
+    """
+
+    def __init__(self, ticks: Sequence[GreeksAllTick] = ...) -> None: ...
+
     def __len__(self) -> int: ...
+
     def __bool__(self) -> bool: ...
+
+    def __repr__(self) -> str: ...
+
     @typing.overload
     def __getitem__(self, index: typing.SupportsIndex) -> GreeksAllTick: ...
     @typing.overload
     def __getitem__(self, index: slice) -> GreeksAllTickList: ...
+
     def __iter__(self) -> GreeksAllTickListIter: ...
-    def to_list(self) -> list[GreeksAllTick]: ...
-    def to_arrow(self) -> typing.Any: ...
-    def to_pandas(self) -> typing.Any: ...
-    def to_polars(self) -> typing.Any: ...
+
+    def to_list(self) -> list[GreeksAllTick]:
+        """
+        A new plain Python list of the rows: the explicit escape hatch for callers that want a mutable list
+        or must pass the data to an API that accepts only list.
+        """
+
+    def to_arrow(self) -> pyarrow.Table:
+        """
+        The rows as a pyarrow.Table holding only the columns the response sent (behind a symbol column when
+        the result names its symbols). Its buffers reach pyarrow, and from there pandas, polars or other
+        Arrow consumers, without a further copy (the Arrow C data interface).
+        """
+
+    def to_pandas(self) -> pandas.DataFrame:
+        """
+        The to_arrow() table as a pandas.DataFrame. Requires pandas and pyarrow: pip install corvexa-py[pandas]
+        """
+
+    def to_polars(self) -> polars.DataFrame:
+        """
+        The to_arrow() table as a polars.DataFrame. Requires polars and pyarrow: pip install corvexa-py[polars]
+        """
 
 class GreeksAllTickListIter:
+    """
+    Iterator over a GreeksAllTickList.
+
+    Yields GreeksAllTick rows until its copy of the list's rows is exhausted, then raises StopIteration. It makes one allocation when created (the copy) and copies one record per __next__.
+
+    It is single-thread by contract, and a thread check enforces that: the cursor advances without a lock, so two threads driving one iterator would lose rows.
+    """
+
     def __iter__(self) -> GreeksAllTickListIter: ...
+
     def __next__(self) -> GreeksAllTick: ...
 
 class GreeksEodTick:
+    """
+    End-of-day Greeks tick: every Greek that the server publishes on
+    option_history_greeks_eod, with the twelve end-of-day context columns (open, high, low,
+    close, volume, count, bid_size, bid_exchange, bid_condition, ask_size, ask_exchange,
+    ask_condition) that identify the daily bar and the closing NBBO quote against which the
+    Greeks were computed.
+
+    The class carries the whole end-of-day response, so none of these columns is lost on
+    the way to Python. The wire names timestamp, underlying_timestamp and implied_vol are
+    read as ms_of_day, underlying_ms_of_day and implied_volatility through HEADER_ALIASES.
+    """
+
     def __init__(self, *, ms_of_day: int = ..., open: float = ..., high: float = ..., low: float = ..., close: float = ..., volume: int = ..., count: int = ..., bid_size: int = ..., bid_exchange: int | None = ..., bid: float = ..., bid_condition: int | None = ..., ask_size: int = ..., ask_exchange: int | None = ..., ask: float = ..., ask_condition: int | None = ..., delta: float = ..., theta: float = ..., vega: float = ..., rho: float = ..., epsilon: float = ..., lambda_: float = ..., gamma: float = ..., vanna: float = ..., charm: float = ..., vomma: float = ..., veta: float = ..., vera: float = ..., speed: float = ..., zomma: float = ..., color: float = ..., ultima: float = ..., d1: float = ..., d2: float = ..., dual_delta: float = ..., dual_gamma: float = ..., implied_volatility: float = ..., iv_error: float = ..., underlying_ms_of_day: int = ..., underlying_price: float = ..., date: int = ..., expiration: int | None = ..., strike: float | None = ..., right: str | None = ...) -> None: ...
+
     @property
     def ms_of_day(self) -> int: ...
+
     @property
     def open(self) -> float: ...
+
     @property
     def high(self) -> float: ...
+
     @property
     def low(self) -> float: ...
+
     @property
     def close(self) -> float: ...
+
     @property
     def volume(self) -> int: ...
+
     @property
     def count(self) -> int: ...
+
     @property
     def bid_size(self) -> int: ...
+
     @property
     def bid_exchange(self) -> int | None: ...
+
     @property
     def bid(self) -> float: ...
+
     @property
     def bid_condition(self) -> int | None: ...
+
     @property
     def ask_size(self) -> int: ...
+
     @property
     def ask_exchange(self) -> int | None: ...
+
     @property
     def ask(self) -> float: ...
+
     @property
     def ask_condition(self) -> int | None: ...
+
     @property
     def delta(self) -> float: ...
+
     @property
     def theta(self) -> float: ...
+
     @property
     def vega(self) -> float: ...
+
     @property
     def rho(self) -> float: ...
+
     @property
     def epsilon(self) -> float: ...
+
     @property
     def lambda_(self) -> float: ...
+
     @property
     def gamma(self) -> float: ...
+
     @property
     def vanna(self) -> float: ...
+
     @property
     def charm(self) -> float: ...
+
     @property
     def vomma(self) -> float: ...
+
     @property
     def veta(self) -> float: ...
+
     @property
     def vera(self) -> float: ...
+
     @property
     def speed(self) -> float: ...
+
     @property
     def zomma(self) -> float: ...
+
     @property
     def color(self) -> float: ...
+
     @property
     def ultima(self) -> float: ...
+
     @property
     def d1(self) -> float: ...
+
     @property
     def d2(self) -> float: ...
+
     @property
     def dual_delta(self) -> float: ...
+
     @property
     def dual_gamma(self) -> float: ...
+
     @property
     def implied_volatility(self) -> float: ...
+
     @property
     def iv_error(self) -> float: ...
+
     @property
     def underlying_ms_of_day(self) -> int: ...
+
     @property
     def underlying_price(self) -> float: ...
+
     @property
     def date(self) -> int: ...
+
     @property
     def expiration(self) -> int | None: ...
+
     @property
     def strike(self) -> float | None: ...
+
     @property
     def right(self) -> str | None: ...
+
     @property
     def timestamp_ms(self) -> int | None: ...
+
     @property
     def underlying_timestamp_ms(self) -> int | None: ...
 
+    def __repr__(self) -> str: ...
+
 class GreeksEodTickList:
-    def __init__(self, ticks: typing.Sequence[GreeksEodTick] = ...) -> None: ...
+    """
+    Typed list of GreeksEodTick returned by every market-data endpoint whose response is GreeksEodTick.
+
+    Offers the Python list protocol (len, indexing, slicing, iteration, bool) and the chained terminals .to_list(), .to_arrow(), .to_pandas(), .to_polars().
+    """
+
+    def __init__(self, ticks: Sequence[GreeksEodTick] = ...) -> None: ...
+
     def __len__(self) -> int: ...
+
     def __bool__(self) -> bool: ...
+
+    def __repr__(self) -> str: ...
+
     @typing.overload
     def __getitem__(self, index: typing.SupportsIndex) -> GreeksEodTick: ...
     @typing.overload
     def __getitem__(self, index: slice) -> GreeksEodTickList: ...
+
     def __iter__(self) -> GreeksEodTickListIter: ...
-    def to_list(self) -> list[GreeksEodTick]: ...
-    def to_arrow(self) -> typing.Any: ...
-    def to_pandas(self) -> typing.Any: ...
-    def to_polars(self) -> typing.Any: ...
+
+    def to_list(self) -> list[GreeksEodTick]:
+        """
+        A new plain Python list of the rows: the explicit escape hatch for callers that want a mutable list
+        or must pass the data to an API that accepts only list.
+        """
+
+    def to_arrow(self) -> pyarrow.Table:
+        """
+        The rows as a pyarrow.Table holding only the columns the response sent (behind a symbol column when
+        the result names its symbols). Its buffers reach pyarrow, and from there pandas, polars or other
+        Arrow consumers, without a further copy (the Arrow C data interface).
+        """
+
+    def to_pandas(self) -> pandas.DataFrame:
+        """
+        The to_arrow() table as a pandas.DataFrame. Requires pandas and pyarrow: pip install corvexa-py[pandas]
+        """
+
+    def to_polars(self) -> polars.DataFrame:
+        """
+        The to_arrow() table as a polars.DataFrame. Requires polars and pyarrow: pip install corvexa-py[polars]
+        """
 
 class GreeksEodTickListIter:
+    """
+    Iterator over a GreeksEodTickList.
+
+    Yields GreeksEodTick rows until its copy of the list's rows is exhausted, then raises StopIteration. It makes one allocation when created (the copy) and copies one record per __next__.
+
+    It is single-thread by contract, and a thread check enforces that: the cursor advances without a lock, so two threads driving one iterator would lose rows.
+    """
+
     def __iter__(self) -> GreeksEodTickListIter: ...
+
     def __next__(self) -> GreeksEodTick: ...
 
 class GreeksFirstOrderTick:
+    """
+    First-order Greeks tick: the strict column subset emitted by the server's
+    option_*_greeks_first_order endpoints.
+
+    Greeks: delta, theta, vega, rho, epsilon, lambda. The row also carries the bid/ask quote
+    pair, the implied-volatility pair and the underlying snapshot used to derive each
+    Greek.
+    """
+
     def __init__(self, *, ms_of_day: int = ..., bid: float = ..., ask: float = ..., delta: float = ..., theta: float = ..., vega: float = ..., rho: float = ..., epsilon: float = ..., lambda_: float = ..., implied_volatility: float = ..., iv_error: float = ..., underlying_ms_of_day: int = ..., underlying_price: float = ..., date: int = ..., expiration: int | None = ..., strike: float | None = ..., right: str | None = ...) -> None: ...
+
     @property
     def ms_of_day(self) -> int: ...
+
     @property
     def bid(self) -> float: ...
+
     @property
     def ask(self) -> float: ...
+
     @property
     def delta(self) -> float: ...
+
     @property
     def theta(self) -> float: ...
+
     @property
     def vega(self) -> float: ...
+
     @property
     def rho(self) -> float: ...
+
     @property
     def epsilon(self) -> float: ...
+
     @property
     def lambda_(self) -> float: ...
+
     @property
     def implied_volatility(self) -> float: ...
+
     @property
     def iv_error(self) -> float: ...
+
     @property
     def underlying_ms_of_day(self) -> int: ...
+
     @property
     def underlying_price(self) -> float: ...
+
     @property
     def date(self) -> int: ...
+
     @property
     def expiration(self) -> int | None: ...
+
     @property
     def strike(self) -> float | None: ...
+
     @property
     def right(self) -> str | None: ...
+
     @property
     def timestamp_ms(self) -> int | None: ...
+
     @property
     def underlying_timestamp_ms(self) -> int | None: ...
 
+    def __repr__(self) -> str: ...
+
 class GreeksFirstOrderTickList:
-    def __init__(self, ticks: typing.Sequence[GreeksFirstOrderTick] = ...) -> None: ...
+    """
+    Typed list of GreeksFirstOrderTick returned by every market-data endpoint whose response is GreeksFirstOrderTick.
+
+    Offers the Python list protocol (len, indexing, slicing, iteration, bool) and the chained terminals .to_list(), .to_arrow(), .to_pandas(), .to_polars().
+    """
+
+    def __init__(self, ticks: Sequence[GreeksFirstOrderTick] = ...) -> None: ...
+
     def __len__(self) -> int: ...
+
     def __bool__(self) -> bool: ...
+
+    def __repr__(self) -> str: ...
+
     @typing.overload
     def __getitem__(self, index: typing.SupportsIndex) -> GreeksFirstOrderTick: ...
     @typing.overload
     def __getitem__(self, index: slice) -> GreeksFirstOrderTickList: ...
+
     def __iter__(self) -> GreeksFirstOrderTickListIter: ...
-    def to_list(self) -> list[GreeksFirstOrderTick]: ...
-    def to_arrow(self) -> typing.Any: ...
-    def to_pandas(self) -> typing.Any: ...
-    def to_polars(self) -> typing.Any: ...
+
+    def to_list(self) -> list[GreeksFirstOrderTick]:
+        """
+        A new plain Python list of the rows: the explicit escape hatch for callers that want a mutable list
+        or must pass the data to an API that accepts only list.
+        """
+
+    def to_arrow(self) -> pyarrow.Table:
+        """
+        The rows as a pyarrow.Table holding only the columns the response sent (behind a symbol column when
+        the result names its symbols). Its buffers reach pyarrow, and from there pandas, polars or other
+        Arrow consumers, without a further copy (the Arrow C data interface).
+        """
+
+    def to_pandas(self) -> pandas.DataFrame:
+        """
+        The to_arrow() table as a pandas.DataFrame. Requires pandas and pyarrow: pip install corvexa-py[pandas]
+        """
+
+    def to_polars(self) -> polars.DataFrame:
+        """
+        The to_arrow() table as a polars.DataFrame. Requires polars and pyarrow: pip install corvexa-py[polars]
+        """
 
 class GreeksFirstOrderTickListIter:
+    """
+    Iterator over a GreeksFirstOrderTickList.
+
+    Yields GreeksFirstOrderTick rows until its copy of the list's rows is exhausted, then raises StopIteration. It makes one allocation when created (the copy) and copies one record per __next__.
+
+    It is single-thread by contract, and a thread check enforces that: the cursor advances without a lock, so two threads driving one iterator would lose rows.
+    """
+
     def __iter__(self) -> GreeksFirstOrderTickListIter: ...
+
     def __next__(self) -> GreeksFirstOrderTick: ...
 
 class GreeksSecondOrderTick:
+    """
+    Second-order Greeks tick: the strict column subset emitted by the server's
+    option_*_greeks_second_order endpoints.
+
+    Greeks: gamma, vanna, charm, vomma, veta. The row also carries the bid/ask quote pair,
+    the implied-volatility pair and the underlying snapshot.
+    """
+
     def __init__(self, *, ms_of_day: int = ..., bid: float = ..., ask: float = ..., gamma: float = ..., vanna: float = ..., charm: float = ..., vomma: float = ..., veta: float = ..., implied_volatility: float = ..., iv_error: float = ..., underlying_ms_of_day: int = ..., underlying_price: float = ..., date: int = ..., expiration: int | None = ..., strike: float | None = ..., right: str | None = ...) -> None: ...
+
     @property
     def ms_of_day(self) -> int: ...
+
     @property
     def bid(self) -> float: ...
+
     @property
     def ask(self) -> float: ...
+
     @property
     def gamma(self) -> float: ...
+
     @property
     def vanna(self) -> float: ...
+
     @property
     def charm(self) -> float: ...
+
     @property
     def vomma(self) -> float: ...
+
     @property
     def veta(self) -> float: ...
+
     @property
     def implied_volatility(self) -> float: ...
+
     @property
     def iv_error(self) -> float: ...
+
     @property
     def underlying_ms_of_day(self) -> int: ...
+
     @property
     def underlying_price(self) -> float: ...
+
     @property
     def date(self) -> int: ...
+
     @property
     def expiration(self) -> int | None: ...
+
     @property
     def strike(self) -> float | None: ...
+
     @property
     def right(self) -> str | None: ...
+
     @property
     def timestamp_ms(self) -> int | None: ...
+
     @property
     def underlying_timestamp_ms(self) -> int | None: ...
 
+    def __repr__(self) -> str: ...
+
 class GreeksSecondOrderTickList:
-    def __init__(self, ticks: typing.Sequence[GreeksSecondOrderTick] = ...) -> None: ...
+    """
+    Typed list of GreeksSecondOrderTick returned by every market-data endpoint whose response is GreeksSecondOrderTick.
+
+    Offers the Python list protocol (len, indexing, slicing, iteration, bool) and the chained terminals .to_list(), .to_arrow(), .to_pandas(), .to_polars().
+    """
+
+    def __init__(self, ticks: Sequence[GreeksSecondOrderTick] = ...) -> None: ...
+
     def __len__(self) -> int: ...
+
     def __bool__(self) -> bool: ...
+
+    def __repr__(self) -> str: ...
+
     @typing.overload
     def __getitem__(self, index: typing.SupportsIndex) -> GreeksSecondOrderTick: ...
     @typing.overload
     def __getitem__(self, index: slice) -> GreeksSecondOrderTickList: ...
+
     def __iter__(self) -> GreeksSecondOrderTickListIter: ...
-    def to_list(self) -> list[GreeksSecondOrderTick]: ...
-    def to_arrow(self) -> typing.Any: ...
-    def to_pandas(self) -> typing.Any: ...
-    def to_polars(self) -> typing.Any: ...
+
+    def to_list(self) -> list[GreeksSecondOrderTick]:
+        """
+        A new plain Python list of the rows: the explicit escape hatch for callers that want a mutable list
+        or must pass the data to an API that accepts only list.
+        """
+
+    def to_arrow(self) -> pyarrow.Table:
+        """
+        The rows as a pyarrow.Table holding only the columns the response sent (behind a symbol column when
+        the result names its symbols). Its buffers reach pyarrow, and from there pandas, polars or other
+        Arrow consumers, without a further copy (the Arrow C data interface).
+        """
+
+    def to_pandas(self) -> pandas.DataFrame:
+        """
+        The to_arrow() table as a pandas.DataFrame. Requires pandas and pyarrow: pip install corvexa-py[pandas]
+        """
+
+    def to_polars(self) -> polars.DataFrame:
+        """
+        The to_arrow() table as a polars.DataFrame. Requires polars and pyarrow: pip install corvexa-py[polars]
+        """
 
 class GreeksSecondOrderTickListIter:
+    """
+    Iterator over a GreeksSecondOrderTickList.
+
+    Yields GreeksSecondOrderTick rows until its copy of the list's rows is exhausted, then raises StopIteration. It makes one allocation when created (the copy) and copies one record per __next__.
+
+    It is single-thread by contract, and a thread check enforces that: the cursor advances without a lock, so two threads driving one iterator would lose rows.
+    """
+
     def __iter__(self) -> GreeksSecondOrderTickListIter: ...
+
     def __next__(self) -> GreeksSecondOrderTick: ...
 
 class GreeksThirdOrderTick:
+    """
+    Third-order Greeks tick: the strict column subset emitted by the server's
+    option_*_greeks_third_order endpoints.
+
+    Greeks: speed, zomma, color, ultima. The row also carries the bid/ask quote pair, the
+    implied-volatility pair and the underlying snapshot. The server's third-order schema
+    does not publish vera.
+    """
+
     def __init__(self, *, ms_of_day: int = ..., bid: float = ..., ask: float = ..., speed: float = ..., zomma: float = ..., color: float = ..., ultima: float = ..., implied_volatility: float = ..., iv_error: float = ..., underlying_ms_of_day: int = ..., underlying_price: float = ..., date: int = ..., expiration: int | None = ..., strike: float | None = ..., right: str | None = ...) -> None: ...
+
     @property
     def ms_of_day(self) -> int: ...
+
     @property
     def bid(self) -> float: ...
+
     @property
     def ask(self) -> float: ...
+
     @property
     def speed(self) -> float: ...
+
     @property
     def zomma(self) -> float: ...
+
     @property
     def color(self) -> float: ...
+
     @property
     def ultima(self) -> float: ...
+
     @property
     def implied_volatility(self) -> float: ...
+
     @property
     def iv_error(self) -> float: ...
+
     @property
     def underlying_ms_of_day(self) -> int: ...
+
     @property
     def underlying_price(self) -> float: ...
+
     @property
     def date(self) -> int: ...
+
     @property
     def expiration(self) -> int | None: ...
+
     @property
     def strike(self) -> float | None: ...
+
     @property
     def right(self) -> str | None: ...
+
     @property
     def timestamp_ms(self) -> int | None: ...
+
     @property
     def underlying_timestamp_ms(self) -> int | None: ...
 
+    def __repr__(self) -> str: ...
+
 class GreeksThirdOrderTickList:
-    def __init__(self, ticks: typing.Sequence[GreeksThirdOrderTick] = ...) -> None: ...
+    """
+    Typed list of GreeksThirdOrderTick returned by every market-data endpoint whose response is GreeksThirdOrderTick.
+
+    Offers the Python list protocol (len, indexing, slicing, iteration, bool) and the chained terminals .to_list(), .to_arrow(), .to_pandas(), .to_polars().
+    """
+
+    def __init__(self, ticks: Sequence[GreeksThirdOrderTick] = ...) -> None: ...
+
     def __len__(self) -> int: ...
+
     def __bool__(self) -> bool: ...
+
+    def __repr__(self) -> str: ...
+
     @typing.overload
     def __getitem__(self, index: typing.SupportsIndex) -> GreeksThirdOrderTick: ...
     @typing.overload
     def __getitem__(self, index: slice) -> GreeksThirdOrderTickList: ...
+
     def __iter__(self) -> GreeksThirdOrderTickListIter: ...
-    def to_list(self) -> list[GreeksThirdOrderTick]: ...
-    def to_arrow(self) -> typing.Any: ...
-    def to_pandas(self) -> typing.Any: ...
-    def to_polars(self) -> typing.Any: ...
+
+    def to_list(self) -> list[GreeksThirdOrderTick]:
+        """
+        A new plain Python list of the rows: the explicit escape hatch for callers that want a mutable list
+        or must pass the data to an API that accepts only list.
+        """
+
+    def to_arrow(self) -> pyarrow.Table:
+        """
+        The rows as a pyarrow.Table holding only the columns the response sent (behind a symbol column when
+        the result names its symbols). Its buffers reach pyarrow, and from there pandas, polars or other
+        Arrow consumers, without a further copy (the Arrow C data interface).
+        """
+
+    def to_pandas(self) -> pandas.DataFrame:
+        """
+        The to_arrow() table as a pandas.DataFrame. Requires pandas and pyarrow: pip install corvexa-py[pandas]
+        """
+
+    def to_polars(self) -> polars.DataFrame:
+        """
+        The to_arrow() table as a polars.DataFrame. Requires polars and pyarrow: pip install corvexa-py[polars]
+        """
 
 class GreeksThirdOrderTickListIter:
+    """
+    Iterator over a GreeksThirdOrderTickList.
+
+    Yields GreeksThirdOrderTick rows until its copy of the list's rows is exhausted, then raises StopIteration. It makes one allocation when created (the copy) and copies one record per __next__.
+
+    It is single-thread by contract, and a thread check enforces that: the cursor advances without a lock, so two threads driving one iterator would lose rows.
+    """
+
     def __iter__(self) -> GreeksThirdOrderTickListIter: ...
+
     def __next__(self) -> GreeksThirdOrderTick: ...
 
 class TradeGreeksAllTick:
+    """
+    Per-trade union Greeks tick: every Greek the server publishes on
+    option_history_trade_greeks_all, paired with the trade-side execution columns
+    (sequence, ext_condition1..4, condition, size, exchange, price) that identify which
+    OPRA print each Greek was calculated against.
+
+    The server's column names timestamp, underlying_timestamp and implied_vol reach
+    ms_of_day, underlying_ms_of_day and implied_volatility through the decoder's header
+    aliases, HEADER_ALIASES.
+    """
+
     def __init__(self, *, ms_of_day: int = ..., sequence: int = ..., ext_condition1: int | None = ..., ext_condition2: int | None = ..., ext_condition3: int | None = ..., ext_condition4: int | None = ..., condition: int | None = ..., size: int = ..., exchange: int | None = ..., price: float = ..., delta: float = ..., theta: float = ..., vega: float = ..., rho: float = ..., epsilon: float = ..., lambda_: float = ..., gamma: float = ..., vanna: float = ..., charm: float = ..., vomma: float = ..., veta: float = ..., vera: float = ..., speed: float = ..., zomma: float = ..., color: float = ..., ultima: float = ..., d1: float = ..., d2: float = ..., dual_delta: float = ..., dual_gamma: float = ..., implied_volatility: float = ..., iv_error: float = ..., underlying_ms_of_day: int = ..., underlying_price: float = ..., date: int = ..., expiration: int | None = ..., strike: float | None = ..., right: str | None = ...) -> None: ...
+
     @property
     def ms_of_day(self) -> int: ...
+
     @property
     def sequence(self) -> int: ...
+
     @property
     def ext_condition1(self) -> int | None: ...
+
     @property
     def ext_condition2(self) -> int | None: ...
+
     @property
     def ext_condition3(self) -> int | None: ...
+
     @property
     def ext_condition4(self) -> int | None: ...
+
     @property
     def condition(self) -> int | None: ...
+
     @property
     def size(self) -> int: ...
+
     @property
     def exchange(self) -> int | None: ...
+
     @property
     def price(self) -> float: ...
+
     @property
     def delta(self) -> float: ...
+
     @property
     def theta(self) -> float: ...
+
     @property
     def vega(self) -> float: ...
+
     @property
     def rho(self) -> float: ...
+
     @property
     def epsilon(self) -> float: ...
+
     @property
     def lambda_(self) -> float: ...
+
     @property
     def gamma(self) -> float: ...
+
     @property
     def vanna(self) -> float: ...
+
     @property
     def charm(self) -> float: ...
+
     @property
     def vomma(self) -> float: ...
+
     @property
     def veta(self) -> float: ...
+
     @property
     def vera(self) -> float: ...
+
     @property
     def speed(self) -> float: ...
+
     @property
     def zomma(self) -> float: ...
+
     @property
     def color(self) -> float: ...
+
     @property
     def ultima(self) -> float: ...
+
     @property
     def d1(self) -> float: ...
+
     @property
     def d2(self) -> float: ...
+
     @property
     def dual_delta(self) -> float: ...
+
     @property
     def dual_gamma(self) -> float: ...
+
     @property
     def implied_volatility(self) -> float: ...
+
     @property
     def iv_error(self) -> float: ...
+
     @property
     def underlying_ms_of_day(self) -> int: ...
+
     @property
     def underlying_price(self) -> float: ...
+
     @property
     def date(self) -> int: ...
+
     @property
     def expiration(self) -> int | None: ...
+
     @property
     def strike(self) -> float | None: ...
+
     @property
     def right(self) -> str | None: ...
+
     @property
     def timestamp_ms(self) -> int | None: ...
+
     @property
     def underlying_timestamp_ms(self) -> int | None: ...
 
+    def __repr__(self) -> str: ...
+
 class TradeGreeksAllTickList:
-    def __init__(self, ticks: typing.Sequence[TradeGreeksAllTick] = ...) -> None: ...
+    """
+    Typed list of TradeGreeksAllTick returned by every market-data endpoint whose response is TradeGreeksAllTick.
+
+    Offers the Python list protocol (len, indexing, slicing, iteration, bool) and the chained terminals .to_list(), .to_arrow(), .to_pandas(), .to_polars().
+    """
+
+    def __init__(self, ticks: Sequence[TradeGreeksAllTick] = ...) -> None: ...
+
     def __len__(self) -> int: ...
+
     def __bool__(self) -> bool: ...
+
+    def __repr__(self) -> str: ...
+
     @typing.overload
     def __getitem__(self, index: typing.SupportsIndex) -> TradeGreeksAllTick: ...
     @typing.overload
     def __getitem__(self, index: slice) -> TradeGreeksAllTickList: ...
+
     def __iter__(self) -> TradeGreeksAllTickListIter: ...
-    def to_list(self) -> list[TradeGreeksAllTick]: ...
-    def to_arrow(self) -> typing.Any: ...
-    def to_pandas(self) -> typing.Any: ...
-    def to_polars(self) -> typing.Any: ...
+
+    def to_list(self) -> list[TradeGreeksAllTick]:
+        """
+        A new plain Python list of the rows: the explicit escape hatch for callers that want a mutable list
+        or must pass the data to an API that accepts only list.
+        """
+
+    def to_arrow(self) -> pyarrow.Table:
+        """
+        The rows as a pyarrow.Table holding only the columns the response sent (behind a symbol column when
+        the result names its symbols). Its buffers reach pyarrow, and from there pandas, polars or other
+        Arrow consumers, without a further copy (the Arrow C data interface).
+        """
+
+    def to_pandas(self) -> pandas.DataFrame:
+        """
+        The to_arrow() table as a pandas.DataFrame. Requires pandas and pyarrow: pip install corvexa-py[pandas]
+        """
+
+    def to_polars(self) -> polars.DataFrame:
+        """
+        The to_arrow() table as a polars.DataFrame. Requires polars and pyarrow: pip install corvexa-py[polars]
+        """
 
 class TradeGreeksAllTickListIter:
+    """
+    Iterator over a TradeGreeksAllTickList.
+
+    Yields TradeGreeksAllTick rows until its copy of the list's rows is exhausted, then raises StopIteration. It makes one allocation when created (the copy) and copies one record per __next__.
+
+    It is single-thread by contract, and a thread check enforces that: the cursor advances without a lock, so two threads driving one iterator would lose rows.
+    """
+
     def __iter__(self) -> TradeGreeksAllTickListIter: ...
+
     def __next__(self) -> TradeGreeksAllTick: ...
 
 class TradeGreeksFirstOrderTick:
+    """
+    Per-trade first-order Greeks tick (delta, theta, vega, rho, epsilon, lambda),
+    paired with the trade-side execution columns that identify the OPRA print each Greek
+    was calculated against.
+    """
+
     def __init__(self, *, ms_of_day: int = ..., sequence: int = ..., ext_condition1: int | None = ..., ext_condition2: int | None = ..., ext_condition3: int | None = ..., ext_condition4: int | None = ..., condition: int | None = ..., size: int = ..., exchange: int | None = ..., price: float = ..., delta: float = ..., theta: float = ..., vega: float = ..., rho: float = ..., epsilon: float = ..., lambda_: float = ..., implied_volatility: float = ..., iv_error: float = ..., underlying_ms_of_day: int = ..., underlying_price: float = ..., date: int = ..., expiration: int | None = ..., strike: float | None = ..., right: str | None = ...) -> None: ...
+
     @property
     def ms_of_day(self) -> int: ...
+
     @property
     def sequence(self) -> int: ...
+
     @property
     def ext_condition1(self) -> int | None: ...
+
     @property
     def ext_condition2(self) -> int | None: ...
+
     @property
     def ext_condition3(self) -> int | None: ...
+
     @property
     def ext_condition4(self) -> int | None: ...
+
     @property
     def condition(self) -> int | None: ...
+
     @property
     def size(self) -> int: ...
+
     @property
     def exchange(self) -> int | None: ...
+
     @property
     def price(self) -> float: ...
+
     @property
     def delta(self) -> float: ...
+
     @property
     def theta(self) -> float: ...
+
     @property
     def vega(self) -> float: ...
+
     @property
     def rho(self) -> float: ...
+
     @property
     def epsilon(self) -> float: ...
+
     @property
     def lambda_(self) -> float: ...
+
     @property
     def implied_volatility(self) -> float: ...
+
     @property
     def iv_error(self) -> float: ...
+
     @property
     def underlying_ms_of_day(self) -> int: ...
+
     @property
     def underlying_price(self) -> float: ...
+
     @property
     def date(self) -> int: ...
+
     @property
     def expiration(self) -> int | None: ...
+
     @property
     def strike(self) -> float | None: ...
+
     @property
     def right(self) -> str | None: ...
+
     @property
     def timestamp_ms(self) -> int | None: ...
+
     @property
     def underlying_timestamp_ms(self) -> int | None: ...
 
+    def __repr__(self) -> str: ...
+
 class TradeGreeksFirstOrderTickList:
-    def __init__(self, ticks: typing.Sequence[TradeGreeksFirstOrderTick] = ...) -> None: ...
+    """
+    Typed list of TradeGreeksFirstOrderTick returned by every market-data endpoint whose response is TradeGreeksFirstOrderTick.
+
+    Offers the Python list protocol (len, indexing, slicing, iteration, bool) and the chained terminals .to_list(), .to_arrow(), .to_pandas(), .to_polars().
+    """
+
+    def __init__(self, ticks: Sequence[TradeGreeksFirstOrderTick] = ...) -> None: ...
+
     def __len__(self) -> int: ...
+
     def __bool__(self) -> bool: ...
+
+    def __repr__(self) -> str: ...
+
     @typing.overload
     def __getitem__(self, index: typing.SupportsIndex) -> TradeGreeksFirstOrderTick: ...
     @typing.overload
     def __getitem__(self, index: slice) -> TradeGreeksFirstOrderTickList: ...
+
     def __iter__(self) -> TradeGreeksFirstOrderTickListIter: ...
-    def to_list(self) -> list[TradeGreeksFirstOrderTick]: ...
-    def to_arrow(self) -> typing.Any: ...
-    def to_pandas(self) -> typing.Any: ...
-    def to_polars(self) -> typing.Any: ...
+
+    def to_list(self) -> list[TradeGreeksFirstOrderTick]:
+        """
+        A new plain Python list of the rows: the explicit escape hatch for callers that want a mutable list
+        or must pass the data to an API that accepts only list.
+        """
+
+    def to_arrow(self) -> pyarrow.Table:
+        """
+        The rows as a pyarrow.Table holding only the columns the response sent (behind a symbol column when
+        the result names its symbols). Its buffers reach pyarrow, and from there pandas, polars or other
+        Arrow consumers, without a further copy (the Arrow C data interface).
+        """
+
+    def to_pandas(self) -> pandas.DataFrame:
+        """
+        The to_arrow() table as a pandas.DataFrame. Requires pandas and pyarrow: pip install corvexa-py[pandas]
+        """
+
+    def to_polars(self) -> polars.DataFrame:
+        """
+        The to_arrow() table as a polars.DataFrame. Requires polars and pyarrow: pip install corvexa-py[polars]
+        """
 
 class TradeGreeksFirstOrderTickListIter:
+    """
+    Iterator over a TradeGreeksFirstOrderTickList.
+
+    Yields TradeGreeksFirstOrderTick rows until its copy of the list's rows is exhausted, then raises StopIteration. It makes one allocation when created (the copy) and copies one record per __next__.
+
+    It is single-thread by contract, and a thread check enforces that: the cursor advances without a lock, so two threads driving one iterator would lose rows.
+    """
+
     def __iter__(self) -> TradeGreeksFirstOrderTickListIter: ...
+
     def __next__(self) -> TradeGreeksFirstOrderTick: ...
 
 class TradeGreeksSecondOrderTick:
+    """
+    Per-trade second-order Greeks tick (gamma, vanna, charm, vomma, veta), paired
+    with the trade-side execution columns that identify the OPRA print each Greek was
+    calculated against.
+    """
+
     def __init__(self, *, ms_of_day: int = ..., sequence: int = ..., ext_condition1: int | None = ..., ext_condition2: int | None = ..., ext_condition3: int | None = ..., ext_condition4: int | None = ..., condition: int | None = ..., size: int = ..., exchange: int | None = ..., price: float = ..., gamma: float = ..., vanna: float = ..., charm: float = ..., vomma: float = ..., veta: float = ..., implied_volatility: float = ..., iv_error: float = ..., underlying_ms_of_day: int = ..., underlying_price: float = ..., date: int = ..., expiration: int | None = ..., strike: float | None = ..., right: str | None = ...) -> None: ...
+
     @property
     def ms_of_day(self) -> int: ...
+
     @property
     def sequence(self) -> int: ...
+
     @property
     def ext_condition1(self) -> int | None: ...
+
     @property
     def ext_condition2(self) -> int | None: ...
+
     @property
     def ext_condition3(self) -> int | None: ...
+
     @property
     def ext_condition4(self) -> int | None: ...
+
     @property
     def condition(self) -> int | None: ...
+
     @property
     def size(self) -> int: ...
+
     @property
     def exchange(self) -> int | None: ...
+
     @property
     def price(self) -> float: ...
+
     @property
     def gamma(self) -> float: ...
+
     @property
     def vanna(self) -> float: ...
+
     @property
     def charm(self) -> float: ...
+
     @property
     def vomma(self) -> float: ...
+
     @property
     def veta(self) -> float: ...
+
     @property
     def implied_volatility(self) -> float: ...
+
     @property
     def iv_error(self) -> float: ...
+
     @property
     def underlying_ms_of_day(self) -> int: ...
+
     @property
     def underlying_price(self) -> float: ...
+
     @property
     def date(self) -> int: ...
+
     @property
     def expiration(self) -> int | None: ...
+
     @property
     def strike(self) -> float | None: ...
+
     @property
     def right(self) -> str | None: ...
+
     @property
     def timestamp_ms(self) -> int | None: ...
+
     @property
     def underlying_timestamp_ms(self) -> int | None: ...
 
+    def __repr__(self) -> str: ...
+
 class TradeGreeksSecondOrderTickList:
-    def __init__(self, ticks: typing.Sequence[TradeGreeksSecondOrderTick] = ...) -> None: ...
+    """
+    Typed list of TradeGreeksSecondOrderTick returned by every market-data endpoint whose response is TradeGreeksSecondOrderTick.
+
+    Offers the Python list protocol (len, indexing, slicing, iteration, bool) and the chained terminals .to_list(), .to_arrow(), .to_pandas(), .to_polars().
+    """
+
+    def __init__(self, ticks: Sequence[TradeGreeksSecondOrderTick] = ...) -> None: ...
+
     def __len__(self) -> int: ...
+
     def __bool__(self) -> bool: ...
+
+    def __repr__(self) -> str: ...
+
     @typing.overload
     def __getitem__(self, index: typing.SupportsIndex) -> TradeGreeksSecondOrderTick: ...
     @typing.overload
     def __getitem__(self, index: slice) -> TradeGreeksSecondOrderTickList: ...
+
     def __iter__(self) -> TradeGreeksSecondOrderTickListIter: ...
-    def to_list(self) -> list[TradeGreeksSecondOrderTick]: ...
-    def to_arrow(self) -> typing.Any: ...
-    def to_pandas(self) -> typing.Any: ...
-    def to_polars(self) -> typing.Any: ...
+
+    def to_list(self) -> list[TradeGreeksSecondOrderTick]:
+        """
+        A new plain Python list of the rows: the explicit escape hatch for callers that want a mutable list
+        or must pass the data to an API that accepts only list.
+        """
+
+    def to_arrow(self) -> pyarrow.Table:
+        """
+        The rows as a pyarrow.Table holding only the columns the response sent (behind a symbol column when
+        the result names its symbols). Its buffers reach pyarrow, and from there pandas, polars or other
+        Arrow consumers, without a further copy (the Arrow C data interface).
+        """
+
+    def to_pandas(self) -> pandas.DataFrame:
+        """
+        The to_arrow() table as a pandas.DataFrame. Requires pandas and pyarrow: pip install corvexa-py[pandas]
+        """
+
+    def to_polars(self) -> polars.DataFrame:
+        """
+        The to_arrow() table as a polars.DataFrame. Requires polars and pyarrow: pip install corvexa-py[polars]
+        """
 
 class TradeGreeksSecondOrderTickListIter:
+    """
+    Iterator over a TradeGreeksSecondOrderTickList.
+
+    Yields TradeGreeksSecondOrderTick rows until its copy of the list's rows is exhausted, then raises StopIteration. It makes one allocation when created (the copy) and copies one record per __next__.
+
+    It is single-thread by contract, and a thread check enforces that: the cursor advances without a lock, so two threads driving one iterator would lose rows.
+    """
+
     def __iter__(self) -> TradeGreeksSecondOrderTickListIter: ...
+
     def __next__(self) -> TradeGreeksSecondOrderTick: ...
 
 class TradeGreeksThirdOrderTick:
+    """
+    Per-trade third-order Greeks tick (speed, zomma, color, ultima), paired with the
+    trade-side execution columns that identify the OPRA print each Greek was calculated
+    against. The vendor's third-order schema does not publish vera.
+    """
+
     def __init__(self, *, ms_of_day: int = ..., sequence: int = ..., ext_condition1: int | None = ..., ext_condition2: int | None = ..., ext_condition3: int | None = ..., ext_condition4: int | None = ..., condition: int | None = ..., size: int = ..., exchange: int | None = ..., price: float = ..., speed: float = ..., zomma: float = ..., color: float = ..., ultima: float = ..., implied_volatility: float = ..., iv_error: float = ..., underlying_ms_of_day: int = ..., underlying_price: float = ..., date: int = ..., expiration: int | None = ..., strike: float | None = ..., right: str | None = ...) -> None: ...
+
     @property
     def ms_of_day(self) -> int: ...
+
     @property
     def sequence(self) -> int: ...
+
     @property
     def ext_condition1(self) -> int | None: ...
+
     @property
     def ext_condition2(self) -> int | None: ...
+
     @property
     def ext_condition3(self) -> int | None: ...
+
     @property
     def ext_condition4(self) -> int | None: ...
+
     @property
     def condition(self) -> int | None: ...
+
     @property
     def size(self) -> int: ...
+
     @property
     def exchange(self) -> int | None: ...
+
     @property
     def price(self) -> float: ...
+
     @property
     def speed(self) -> float: ...
+
     @property
     def zomma(self) -> float: ...
+
     @property
     def color(self) -> float: ...
+
     @property
     def ultima(self) -> float: ...
+
     @property
     def implied_volatility(self) -> float: ...
+
     @property
     def iv_error(self) -> float: ...
+
     @property
     def underlying_ms_of_day(self) -> int: ...
+
     @property
     def underlying_price(self) -> float: ...
+
     @property
     def date(self) -> int: ...
+
     @property
     def expiration(self) -> int | None: ...
+
     @property
     def strike(self) -> float | None: ...
+
     @property
     def right(self) -> str | None: ...
+
     @property
     def timestamp_ms(self) -> int | None: ...
+
     @property
     def underlying_timestamp_ms(self) -> int | None: ...
 
+    def __repr__(self) -> str: ...
+
 class TradeGreeksThirdOrderTickList:
-    def __init__(self, ticks: typing.Sequence[TradeGreeksThirdOrderTick] = ...) -> None: ...
+    """
+    Typed list of TradeGreeksThirdOrderTick returned by every market-data endpoint whose response is TradeGreeksThirdOrderTick.
+
+    Offers the Python list protocol (len, indexing, slicing, iteration, bool) and the chained terminals .to_list(), .to_arrow(), .to_pandas(), .to_polars().
+    """
+
+    def __init__(self, ticks: Sequence[TradeGreeksThirdOrderTick] = ...) -> None: ...
+
     def __len__(self) -> int: ...
+
     def __bool__(self) -> bool: ...
+
+    def __repr__(self) -> str: ...
+
     @typing.overload
     def __getitem__(self, index: typing.SupportsIndex) -> TradeGreeksThirdOrderTick: ...
     @typing.overload
     def __getitem__(self, index: slice) -> TradeGreeksThirdOrderTickList: ...
+
     def __iter__(self) -> TradeGreeksThirdOrderTickListIter: ...
-    def to_list(self) -> list[TradeGreeksThirdOrderTick]: ...
-    def to_arrow(self) -> typing.Any: ...
-    def to_pandas(self) -> typing.Any: ...
-    def to_polars(self) -> typing.Any: ...
+
+    def to_list(self) -> list[TradeGreeksThirdOrderTick]:
+        """
+        A new plain Python list of the rows: the explicit escape hatch for callers that want a mutable list
+        or must pass the data to an API that accepts only list.
+        """
+
+    def to_arrow(self) -> pyarrow.Table:
+        """
+        The rows as a pyarrow.Table holding only the columns the response sent (behind a symbol column when
+        the result names its symbols). Its buffers reach pyarrow, and from there pandas, polars or other
+        Arrow consumers, without a further copy (the Arrow C data interface).
+        """
+
+    def to_pandas(self) -> pandas.DataFrame:
+        """
+        The to_arrow() table as a pandas.DataFrame. Requires pandas and pyarrow: pip install corvexa-py[pandas]
+        """
+
+    def to_polars(self) -> polars.DataFrame:
+        """
+        The to_arrow() table as a polars.DataFrame. Requires polars and pyarrow: pip install corvexa-py[polars]
+        """
 
 class TradeGreeksThirdOrderTickListIter:
+    """
+    Iterator over a TradeGreeksThirdOrderTickList.
+
+    Yields TradeGreeksThirdOrderTick rows until its copy of the list's rows is exhausted, then raises StopIteration. It makes one allocation when created (the copy) and copies one record per __next__.
+
+    It is single-thread by contract, and a thread check enforces that: the cursor advances without a lock, so two threads driving one iterator would lose rows.
+    """
+
     def __iter__(self) -> TradeGreeksThirdOrderTickListIter: ...
+
     def __next__(self) -> TradeGreeksThirdOrderTick: ...
 
 class TradeGreeksImpliedVolatilityTick:
+    """
+    Per-trade implied-volatility tick: a single implied_volatility and iv_error
+    pair, not the bid, mid and ask volatilities of the interval-sampled IvTick, paired with
+    the trade-side execution columns that identify the OPRA print the volatility was
+    calculated against.
+    """
+
     def __init__(self, *, ms_of_day: int = ..., sequence: int = ..., ext_condition1: int | None = ..., ext_condition2: int | None = ..., ext_condition3: int | None = ..., ext_condition4: int | None = ..., condition: int | None = ..., size: int = ..., exchange: int | None = ..., price: float = ..., implied_volatility: float = ..., iv_error: float = ..., underlying_ms_of_day: int = ..., underlying_price: float = ..., date: int = ..., expiration: int | None = ..., strike: float | None = ..., right: str | None = ...) -> None: ...
+
     @property
     def ms_of_day(self) -> int: ...
+
     @property
     def sequence(self) -> int: ...
+
     @property
     def ext_condition1(self) -> int | None: ...
+
     @property
     def ext_condition2(self) -> int | None: ...
+
     @property
     def ext_condition3(self) -> int | None: ...
+
     @property
     def ext_condition4(self) -> int | None: ...
+
     @property
     def condition(self) -> int | None: ...
+
     @property
     def size(self) -> int: ...
+
     @property
     def exchange(self) -> int | None: ...
+
     @property
     def price(self) -> float: ...
+
     @property
     def implied_volatility(self) -> float: ...
+
     @property
     def iv_error(self) -> float: ...
+
     @property
     def underlying_ms_of_day(self) -> int: ...
+
     @property
     def underlying_price(self) -> float: ...
+
     @property
     def date(self) -> int: ...
+
     @property
     def expiration(self) -> int | None: ...
+
     @property
     def strike(self) -> float | None: ...
+
     @property
     def right(self) -> str | None: ...
+
     @property
     def timestamp_ms(self) -> int | None: ...
+
     @property
     def underlying_timestamp_ms(self) -> int | None: ...
 
+    def __repr__(self) -> str: ...
+
 class TradeGreeksImpliedVolatilityTickList:
-    def __init__(self, ticks: typing.Sequence[TradeGreeksImpliedVolatilityTick] = ...) -> None: ...
+    """
+    Typed list of TradeGreeksImpliedVolatilityTick returned by every market-data endpoint whose response is TradeGreeksImpliedVolatilityTick.
+
+    Offers the Python list protocol (len, indexing, slicing, iteration, bool) and the chained terminals .to_list(), .to_arrow(), .to_pandas(), .to_polars().
+    """
+
+    def __init__(self, ticks: Sequence[TradeGreeksImpliedVolatilityTick] = ...) -> None: ...
+
     def __len__(self) -> int: ...
+
     def __bool__(self) -> bool: ...
+
+    def __repr__(self) -> str: ...
+
     @typing.overload
     def __getitem__(self, index: typing.SupportsIndex) -> TradeGreeksImpliedVolatilityTick: ...
     @typing.overload
     def __getitem__(self, index: slice) -> TradeGreeksImpliedVolatilityTickList: ...
+
     def __iter__(self) -> TradeGreeksImpliedVolatilityTickListIter: ...
-    def to_list(self) -> list[TradeGreeksImpliedVolatilityTick]: ...
-    def to_arrow(self) -> typing.Any: ...
-    def to_pandas(self) -> typing.Any: ...
-    def to_polars(self) -> typing.Any: ...
+
+    def to_list(self) -> list[TradeGreeksImpliedVolatilityTick]:
+        """
+        A new plain Python list of the rows: the explicit escape hatch for callers that want a mutable list
+        or must pass the data to an API that accepts only list.
+        """
+
+    def to_arrow(self) -> pyarrow.Table:
+        """
+        The rows as a pyarrow.Table holding only the columns the response sent (behind a symbol column when
+        the result names its symbols). Its buffers reach pyarrow, and from there pandas, polars or other
+        Arrow consumers, without a further copy (the Arrow C data interface).
+        """
+
+    def to_pandas(self) -> pandas.DataFrame:
+        """
+        The to_arrow() table as a pandas.DataFrame. Requires pandas and pyarrow: pip install corvexa-py[pandas]
+        """
+
+    def to_polars(self) -> polars.DataFrame:
+        """
+        The to_arrow() table as a polars.DataFrame. Requires polars and pyarrow: pip install corvexa-py[polars]
+        """
 
 class TradeGreeksImpliedVolatilityTickListIter:
+    """
+    Iterator over a TradeGreeksImpliedVolatilityTickList.
+
+    Yields TradeGreeksImpliedVolatilityTick rows until its copy of the list's rows is exhausted, then raises StopIteration. It makes one allocation when created (the copy) and copies one record per __next__.
+
+    It is single-thread by contract, and a thread check enforces that: the cursor advances without a lock, so two threads driving one iterator would lose rows.
+    """
+
     def __iter__(self) -> TradeGreeksImpliedVolatilityTickListIter: ...
+
     def __next__(self) -> TradeGreeksImpliedVolatilityTick: ...
 
 class IndexPriceAtTimeTick:
+    """
+    Index price at a time of day: the trade-shaped row that the server publishes on
+    index_at_time_price.
+
+    It carries seven server columns that a bare PriceTick (ms_of_day, price, date) would
+    drop: sequence, ext_condition1 to ext_condition4, condition, size and exchange, the last
+    being the SIP exchange attribution. The server's single timestamp column feeds both
+    ms_of_day and date through the decoder's header alias table HEADER_ALIASES.
+    """
+
     def __init__(self, *, ms_of_day: int = ..., sequence: int = ..., ext_condition1: int | None = ..., ext_condition2: int | None = ..., ext_condition3: int | None = ..., ext_condition4: int | None = ..., condition: int | None = ..., size: int = ..., exchange: int | None = ..., price: float = ..., date: int = ...) -> None: ...
+
     @property
     def ms_of_day(self) -> int: ...
+
     @property
     def sequence(self) -> int: ...
+
     @property
     def ext_condition1(self) -> int | None: ...
+
     @property
     def ext_condition2(self) -> int | None: ...
+
     @property
     def ext_condition3(self) -> int | None: ...
+
     @property
     def ext_condition4(self) -> int | None: ...
+
     @property
     def condition(self) -> int | None: ...
+
     @property
     def size(self) -> int: ...
+
     @property
     def exchange(self) -> int | None: ...
+
     @property
     def price(self) -> float: ...
+
     @property
     def date(self) -> int: ...
+
     @property
     def timestamp_ms(self) -> int | None: ...
 
+    def __repr__(self) -> str: ...
+
 class IndexPriceAtTimeTickList:
-    def __init__(self, ticks: typing.Sequence[IndexPriceAtTimeTick] = ...) -> None: ...
+    """
+    Typed list of IndexPriceAtTimeTick returned by every market-data endpoint whose response is IndexPriceAtTimeTick.
+
+    Offers the Python list protocol (len, indexing, slicing, iteration, bool) and the chained terminals .to_list(), .to_arrow(), .to_pandas(), .to_polars().
+    """
+
+    def __init__(self, ticks: Sequence[IndexPriceAtTimeTick] = ...) -> None: ...
+
     def __len__(self) -> int: ...
+
     def __bool__(self) -> bool: ...
+
+    def __repr__(self) -> str: ...
+
     @typing.overload
     def __getitem__(self, index: typing.SupportsIndex) -> IndexPriceAtTimeTick: ...
     @typing.overload
     def __getitem__(self, index: slice) -> IndexPriceAtTimeTickList: ...
+
     def __iter__(self) -> IndexPriceAtTimeTickListIter: ...
-    def to_list(self) -> list[IndexPriceAtTimeTick]: ...
-    def to_arrow(self) -> typing.Any: ...
-    def to_pandas(self) -> typing.Any: ...
-    def to_polars(self) -> typing.Any: ...
+
+    def to_list(self) -> list[IndexPriceAtTimeTick]:
+        """
+        A new plain Python list of the rows: the explicit escape hatch for callers that want a mutable list
+        or must pass the data to an API that accepts only list.
+        """
+
+    def to_arrow(self) -> pyarrow.Table:
+        """
+        The rows as a pyarrow.Table holding only the columns the response sent (behind a symbol column when
+        the result names its symbols). Its buffers reach pyarrow, and from there pandas, polars or other
+        Arrow consumers, without a further copy (the Arrow C data interface).
+        """
+
+    def to_pandas(self) -> pandas.DataFrame:
+        """
+        The to_arrow() table as a pandas.DataFrame. Requires pandas and pyarrow: pip install corvexa-py[pandas]
+        """
+
+    def to_polars(self) -> polars.DataFrame:
+        """
+        The to_arrow() table as a polars.DataFrame. Requires polars and pyarrow: pip install corvexa-py[polars]
+        """
 
 class IndexPriceAtTimeTickListIter:
+    """
+    Iterator over a IndexPriceAtTimeTickList.
+
+    Yields IndexPriceAtTimeTick rows until its copy of the list's rows is exhausted, then raises StopIteration. It makes one allocation when created (the copy) and copies one record per __next__.
+
+    It is single-thread by contract, and a thread check enforces that: the cursor advances without a lock, so two threads driving one iterator would lose rows.
+    """
+
     def __iter__(self) -> IndexPriceAtTimeTickListIter: ...
+
     def __next__(self) -> IndexPriceAtTimeTick: ...
 
 class OptionContract:
+    """
+    Option contract: a contract specification.
+
+    Unlike the tick records it is not a plain copyable value, because it owns its symbol
+    text.
+    """
+
     def __init__(self, *, symbol: str = ..., expiration: int = ..., strike: float = ..., right: str = ...) -> None: ...
+
     @property
     def symbol(self) -> str: ...
+
     @property
     def expiration(self) -> int: ...
+
     @property
     def strike(self) -> float: ...
+
     @property
     def right(self) -> str: ...
 
+    def __repr__(self) -> str: ...
+
 class OptionContractList:
-    def __init__(self, ticks: typing.Sequence[OptionContract] = ...) -> None: ...
+    """
+    Typed list of OptionContract returned by every market-data endpoint whose response is OptionContract.
+
+    Offers the Python list protocol (len, indexing, slicing, iteration, bool) and the chained terminals .to_list(), .to_arrow(), .to_pandas(), .to_polars().
+    """
+
+    def __init__(self, ticks: Sequence[OptionContract] = ...) -> None: ...
+
     def __len__(self) -> int: ...
+
     def __bool__(self) -> bool: ...
+
+    def __repr__(self) -> str: ...
+
     @typing.overload
     def __getitem__(self, index: typing.SupportsIndex) -> OptionContract: ...
     @typing.overload
     def __getitem__(self, index: slice) -> OptionContractList: ...
+
     def __iter__(self) -> OptionContractListIter: ...
-    def to_list(self) -> list[OptionContract]: ...
-    def to_arrow(self) -> typing.Any: ...
-    def to_pandas(self) -> typing.Any: ...
-    def to_polars(self) -> typing.Any: ...
+
+    def to_list(self) -> list[OptionContract]:
+        """
+        A new plain Python list of the rows: the explicit escape hatch for callers that want a mutable list
+        or must pass the data to an API that accepts only list.
+        """
+
+    def to_arrow(self) -> pyarrow.Table:
+        """
+        The rows as a pyarrow.Table holding only the columns the response sent (behind a symbol column when
+        the result names its symbols). Its buffers reach pyarrow, and from there pandas, polars or other
+        Arrow consumers, without a further copy (the Arrow C data interface).
+        """
+
+    def to_pandas(self) -> pandas.DataFrame:
+        """
+        The to_arrow() table as a pandas.DataFrame. Requires pandas and pyarrow: pip install corvexa-py[pandas]
+        """
+
+    def to_polars(self) -> polars.DataFrame:
+        """
+        The to_arrow() table as a polars.DataFrame. Requires polars and pyarrow: pip install corvexa-py[polars]
+        """
 
 class OptionContractListIter:
+    """
+    Iterator over a OptionContractList.
+
+    Yields OptionContract rows until its copy of the list's rows is exhausted, then raises StopIteration. It makes one allocation when created (the copy) and copies one record per __next__.
+
+    It is single-thread by contract, and a thread check enforces that: the cursor advances without a lock, so two threads driving one iterator would lose rows.
+    """
+
     def __iter__(self) -> OptionContractListIter: ...
+
     def __next__(self) -> OptionContract: ...
 
 class CalendarDay:
+    """
+    Calendar day. Market open/close schedule.
+
+    status carries the server's own day-type words (open, early_close, full_close,
+    weekend); day-type text the decoder does not know fails the decode instead of being
+    replaced by a placeholder value. date is 0 on the single-row calendar_on_date and
+    calendar_open_today answers, whose responses carry no date column.
+    """
+
     def __init__(self, *, date: int = ..., open_time: int = ..., close_time: int = ..., status: str) -> None: ...
+
     @property
     def date(self) -> int: ...
+
     @property
     def open_time(self) -> int: ...
+
     @property
     def close_time(self) -> int: ...
+
     @property
     def status(self) -> str: ...
 
+    def __repr__(self) -> str: ...
+
 class CalendarDayList:
-    def __init__(self, ticks: typing.Sequence[CalendarDay] = ...) -> None: ...
+    """
+    Typed list of CalendarDay returned by every market-data endpoint whose response is CalendarDay.
+
+    Offers the Python list protocol (len, indexing, slicing, iteration, bool) and the chained terminals .to_list(), .to_arrow(), .to_pandas(), .to_polars().
+    """
+
+    def __init__(self, ticks: Sequence[CalendarDay] = ...) -> None: ...
+
     def __len__(self) -> int: ...
+
     def __bool__(self) -> bool: ...
+
+    def __repr__(self) -> str: ...
+
     @typing.overload
     def __getitem__(self, index: typing.SupportsIndex) -> CalendarDay: ...
     @typing.overload
     def __getitem__(self, index: slice) -> CalendarDayList: ...
+
     def __iter__(self) -> CalendarDayListIter: ...
-    def to_list(self) -> list[CalendarDay]: ...
-    def to_arrow(self) -> typing.Any: ...
-    def to_pandas(self) -> typing.Any: ...
-    def to_polars(self) -> typing.Any: ...
+
+    def to_list(self) -> list[CalendarDay]:
+        """
+        A new plain Python list of the rows: the explicit escape hatch for callers that want a mutable list
+        or must pass the data to an API that accepts only list.
+        """
+
+    def to_arrow(self) -> pyarrow.Table:
+        """
+        The rows as a pyarrow.Table holding only the columns the response sent (behind a symbol column when
+        the result names its symbols). Its buffers reach pyarrow, and from there pandas, polars or other
+        Arrow consumers, without a further copy (the Arrow C data interface).
+        """
+
+    def to_pandas(self) -> pandas.DataFrame:
+        """
+        The to_arrow() table as a pandas.DataFrame. Requires pandas and pyarrow: pip install corvexa-py[pandas]
+        """
+
+    def to_polars(self) -> polars.DataFrame:
+        """
+        The to_arrow() table as a polars.DataFrame. Requires polars and pyarrow: pip install corvexa-py[polars]
+        """
 
 class CalendarDayListIter:
+    """
+    Iterator over a CalendarDayList.
+
+    Yields CalendarDay rows until its copy of the list's rows is exhausted, then raises StopIteration. It makes one allocation when created (the copy) and copies one record per __next__.
+
+    It is single-thread by contract, and a thread check enforces that: the cursor advances without a lock, so two threads driving one iterator would lose rows.
+    """
+
     def __iter__(self) -> CalendarDayListIter: ...
+
     def __next__(self) -> CalendarDay: ...
+
