@@ -4,9 +4,10 @@ stub and tests/typing/user_script.py, a user's script over the README's surfaces
 
 Usage: scripts/typecheck.py [--build DIR] [--script FILE]
 
-Both run in a scratch folder that holds the stub as `corvexa.pyi` beside the script, with
-the settings of tests/typing/mypy.ini and tests/typing/pyrightconfig.json, so `import
-corvexa` finds the stub and nothing else of the tree. Exits non-zero when either checker
+Both run in a scratch folder that holds the stubs as the package `corvexa` (the installed
+stub package's layout: __init__.pyi and util.pyi) beside the script, with the settings of
+tests/typing/mypy.ini and tests/typing/pyrightconfig.json, so `import corvexa` finds the
+stubs and nothing else of the tree. Exits non-zero when either checker
 reports an error.
 """
 from __future__ import annotations
@@ -17,8 +18,8 @@ import subprocess
 import sys
 import tempfile
 import time
-from dataclasses import dataclass
 from pathlib import Path
+from typing import NamedTuple
 
 ROOT = Path(__file__).resolve().parent.parent
 TYPING = ROOT / "tests" / "typing"
@@ -26,8 +27,7 @@ SCRIPT = TYPING / "user_script.py"
 CONFIGS = ("mypy.ini", "pyrightconfig.json")
 
 
-@dataclass
-class Verdict:
+class Verdict(NamedTuple):
     checker: str
     ok: bool
     output: str
@@ -42,18 +42,25 @@ def commands() -> dict[str, list[str]] | None:
         return None
     if pyright is None:
         return None
-    return {"mypy": [sys.executable, "-m", "mypy", "--config-file", "mypy.ini", "corvexa.pyi", "user_script.py"],
+    return {"mypy": [sys.executable, "-m", "mypy", "--config-file", "mypy.ini", "corvexa", "user_script.py"],
             "basedpyright": [pyright, "-p", "pyrightconfig.json"]}
 
 
-def check(stub: Path, script_text: str) -> list[Verdict]:
-    """Both checkers over `stub` and a script of `script_text`."""
+def stubs_of(build: Path) -> tuple[Path, Path]:
+    """The module's stub and the `util` submodule's, as the build writes them."""
+    return build / "python" / "corvexa.pyi", build / "python" / "corvexa-util.pyi"
+
+
+def check(stubs: tuple[Path, Path], script_text: str) -> list[Verdict]:
+    """Both checkers over the stubs and a script of `script_text`."""
     cmds = commands()
     if cmds is None:
         raise SystemExit("typecheck: mypy or basedpyright not found (scripts/bootstrap --lint installs them)")
     with tempfile.TemporaryDirectory(prefix="corvexa-typecheck-") as tmp:
         scratch = Path(tmp)
-        shutil.copyfile(stub, scratch / "corvexa.pyi")
+        (scratch / "corvexa").mkdir()
+        shutil.copyfile(stubs[0], scratch / "corvexa" / "__init__.pyi")
+        shutil.copyfile(stubs[1], scratch / "corvexa" / "util.pyi")
         (scratch / "user_script.py").write_text(script_text)
         for name in CONFIGS:
             shutil.copyfile(TYPING / name, scratch / name)
@@ -69,11 +76,12 @@ def main() -> int:
     ap.add_argument("--build", default="build")
     ap.add_argument("--script", type=Path, default=SCRIPT)
     args = ap.parse_args()
-    stub = (ROOT / args.build).resolve() / "python" / "corvexa.pyi"
-    if not stub.exists():
-        sys.exit(f"typecheck: {stub} is missing; build the corvexa_stub target first")
+    stubs = stubs_of((ROOT / args.build).resolve())
+    for stub in stubs:
+        if not stub.exists():
+            sys.exit(f"typecheck: {stub} is missing; build the corvexa_stub target first")
     started = time.monotonic()
-    verdicts = check(stub, args.script.read_text())
+    verdicts = check(stubs, args.script.read_text())
     for v in verdicts:
         if not v.ok:
             print(v.output)

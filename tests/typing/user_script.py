@@ -89,6 +89,18 @@ async def flat_files_async(client: corvexa.Client) -> None:
     print(len(rows), path)
 
 
+def errors(client: corvexa.Client) -> None:
+    try:
+        client.market_data.stock_history_eod("AAPL", "20240102", "20240131")
+    except corvexa.RateLimitError as e:
+        wait: float | None = e.retry_after
+        print(wait)
+    except corvexa.NoDataFoundError:
+        pass
+    except corvexa.VelquorError as e:
+        print(e)
+
+
 def helpers() -> None:
     print(util.condition_name(0), util.exchange_symbol(5))
     print(util.timestamp_ms(20240701, 34_200_000))
@@ -138,6 +150,7 @@ def main() -> None:
         blocking(client)
         builders(client)
         flat_files(client)
+        errors(client)
         helpers()
         streaming(client)
     asyncio.run(asynchronous())

@@ -1,5 +1,6 @@
-"""The Python surface that is not tick or endpoint shaped: Config properties, string enums,
-exception classes, Credentials. Writes the binding's X-macro tables and the stub text."""
+"""The Python surface that is not tick or endpoint shaped: Config properties and string enums.
+Writes the binding's X-macro tables and the stub template, whose classes tools/gen/stub.py
+renders from the built module."""
 from __future__ import annotations
 
 import tomllib
@@ -25,26 +26,6 @@ FIELD_KINDS = {
 }
 LIMIT_KINDS = {"limit_u32": ("U32", "int"), "limit_secs": ("Secs", "int")}
 KINDS = set(FIELD_KINDS) | set(LIMIT_KINDS) | {"text", "special"}
-
-# The exception classes with their bases, in the order the module publishes them, then
-# the two aliases.
-EXCEPTIONS = [
-    ("VelquorError", "Exception"),
-    ("AuthenticationError", "VelquorError"),
-    ("InvalidCredentialsError", "AuthenticationError"),
-    ("SubscriptionError", "VelquorError"),
-    ("RateLimitError", "VelquorError"),
-    ("InvalidParameterError", "VelquorError, ValueError"),
-    ("SchemaMismatchError", "VelquorError"),
-    ("NetworkError", "VelquorError"),
-    ("UnavailableError", "VelquorError"),
-    ("DeadlineExceededError", "VelquorError"),
-    ("NotFoundError", "VelquorError"),
-    ("StreamError", "VelquorError"),
-    ("ConfigError", "VelquorError"),
-]
-EXCEPTION_ALIASES = [("NoDataFoundError", "NotFoundError"), ("TimeoutError", "DeadlineExceededError")]
-
 
 class SurfaceTableError(Exception):
     pass
@@ -154,24 +135,19 @@ FROM_MODULE = "# @from-module "
 
 
 def stub_lines(enums: list[StringEnum]) -> list[str]:
-    out = ["from typing import ClassVar, final", ""]
+    out = ["from typing import final", ""]
     # Credentials, Config and Client declare their signatures in the binding (the Config
     # properties with the types of the table that binds them); the stub takes them from
     # the module.
     out += [FROM_MODULE + "Credentials Config Client", ""]
     out += [FROM_MODULE + " ".join(CLIENT_CLASSES), ""]
-    out += ["import types", "", "util: types.ModuleType", ""]
+    # The submodule, whose stub is util.pyi beside this one.
+    out += ["from . import util as util", ""]
     out += [FROM_MODULE + " ".join(FUNCTIONS), ""]
     # The streaming surface, the fluent values and the streamed event classes.
     out += [FROM_MODULE + " ".join(STREAMING_CLASSES), ""]
     out += ["__fluent_api__: dict[str, str]", "__fluent_classes__: list[str]", ""]
-    for e in enums:
-        out += ["@final", f"class {e.name}:"]
-        out += [f"    {m}: ClassVar[{e.name}]" for m, _ in e.members]
-        out += ["    @property", "    def value(self) -> str: ...", ""]
-    for name, bases in EXCEPTIONS:
-        out.append(f"class {name}({bases}):")
-        out.append("    retry_after: float | None" if name == "RateLimitError" else "    ...")
-    out += [f"{alias} = {target}" for alias, target in EXCEPTION_ALIASES]
-    out.append("")
+    # The string enums of the table, then the exception classes and their aliases.
+    out += [FROM_MODULE + " ".join(e.name for e in enums), ""]
+    out += [FROM_MODULE + "*Error", ""]
     return out
