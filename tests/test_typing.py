@@ -3,25 +3,18 @@ tests/typing/user_script.py with deliberate mistakes is rejected by both checker
 lines of the mistakes."""
 from __future__ import annotations
 
-import importlib.util
+import importlib
 import pathlib
 import re
+import sys
 
 import pytest
 
 import corvexa
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-
-
-def load_typecheck():
-    spec = importlib.util.spec_from_file_location("corvexa_typecheck", ROOT / "scripts" / "typecheck.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-typecheck = load_typecheck()
+sys.path.append(str(ROOT / "scripts"))
+typecheck = importlib.import_module("typecheck")
 
 pytestmark = pytest.mark.skipif(typecheck.commands() is None,
                                 reason="mypy or basedpyright is not installed (scripts/bootstrap --lint installs them)")
