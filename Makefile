@@ -62,6 +62,7 @@ test: test-cpp test-py
 # Accept the stub made from the built module as the reference tests/test_stub.py compares with.
 stub-reference: build
 	cp $(BUILD)/python/corvexa.pyi tests/reference/corvexa.pyi
+	cp $(BUILD)/python/corvexa-util.pyi tests/reference/corvexa-util.pyi
 
 # The demo needs the module alone, not the tests and benchmarks.
 demo: configure
@@ -115,10 +116,11 @@ sanitize-py: sanitize-build
 
 # The layer check (ARCHITECTURE.md's layer table against our includes, generated sources
 # of $(BUILD) too), clang-tidy over our C++ (compile commands of $(BUILD), generated
-# headers written first) and ruff over the Python. .clang-format is provided but not enforced.
+# headers written first), ruff over the Python and the type checks of the stub (mypy and
+# basedpyright over it and a user's script, scripts/typecheck.py). .clang-format is provided but not enforced.
 lint: configure
 	./scripts/bootstrap --lint
-	cmake --build $(BUILD) --target corvexa_generated
+	cmake --build $(BUILD) --target corvexa_generated corvexa_stub
 	$(PYTHON) scripts/lint.py --build $(BUILD) --jobs $(JOBS)
 
 clean:

@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
-"""Static checks of the tree: the layer map, clang-tidy over our C++ translation units, ruff over the Python.
+"""Static checks of the tree: the layer map, clang-tidy over our C++ translation units, ruff over the Python,
+the type checks of the stub.
 
-Usage: scripts/lint.py [--build DIR] [--jobs N] [--only layers|clang-tidy|ruff] [FILE...]
+Usage: scripts/lint.py [--build DIR] [--jobs N] [--only layers|clang-tidy|ruff|typing] [FILE...]
+
+The type checks (scripts/typecheck.py) run mypy --strict and basedpyright over the stub of
+the build and tests/typing/user_script.py.
 
 The layer check reads the layer table of ARCHITECTURE.md and fails on every include of
 ours that points up it (see check_layers).
@@ -278,11 +282,16 @@ def run_layers(build: Path) -> bool:
     return not problems
 
 
+def run_typing(build: Path) -> bool:
+    return subprocess.run([sys.executable, str(ROOT / "scripts" / "typecheck.py"), "--build", str(build)],
+                          cwd=ROOT).returncode == 0
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", default="build")
     ap.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
-    ap.add_argument("--only", choices=("layers", "clang-tidy", "ruff"))
+    ap.add_argument("--only", choices=("layers", "clang-tidy", "ruff", "typing"))
     ap.add_argument("files", nargs="*")
     args = ap.parse_args()
     build = (ROOT / args.build).resolve()
@@ -291,6 +300,8 @@ def main() -> int:
         ok = run_layers(build) and ok
     if args.only in (None, "ruff") and not args.files:
         ok = run_ruff() and ok
+    if args.only in (None, "typing") and not args.files:
+        ok = run_typing(build) and ok
     if args.only in (None, "clang-tidy"):
         ok = run_clang_tidy(build, max(1, args.jobs), args.files) and ok
     return 0 if ok else 1

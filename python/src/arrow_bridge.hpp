@@ -29,6 +29,11 @@ nanobind::object pyarrow_table_to_polars(nanobind::object table);
 // the interpreter lock held.
 nanobind::object string_list_slice_to_arrow_table(std::span<const std::string> strings, std::string_view column_name);
 
+// The stub signatures of the conversion methods of a list class.
+inline constexpr const char* kToArrowSig = "def to_arrow(self) -> pyarrow.Table";
+inline constexpr const char* kToPandasSig = "def to_pandas(self) -> pandas.DataFrame";
+inline constexpr const char* kToPolarsSig = "def to_polars(self) -> polars.DataFrame";
+
 // Raises the RuntimeError of a refused batch: the Arrow error's text, nothing added.
 [[noreturn]] void raise_arrow_error(const Error& e);
 

@@ -148,6 +148,7 @@ void register_async_client(nb::module_& m) {
             return connect_awaitable(creds.value, std::move(settings));
         },
         nb::arg("creds"), nb::arg("config"),
+        nb::sig("def connect(creds: corvexa.Credentials, config: corvexa.Config) -> asyncio.Future[corvexa.AsyncClient]"),
         "Connect without blocking the event loop; the awaitable yields the connected AsyncClient. This is the way "
         "to build an AsyncClient inside a coroutine. Enter the result with `async with` so that the client is "
         "closed on exit:\n\n"
@@ -170,21 +171,28 @@ void register_async_client(nb::module_& m) {
             return connect_awaitable(std::move(credentials), std::move(settings));
         },
         nb::arg("path"), nb::arg("config").none() = nb::none(),
+        nb::sig("def connect_from_file(path: str, config: corvexa.Config | None = None) "
+                "-> asyncio.Future[corvexa.AsyncClient]"),
         "Connect with a credentials file (e-mail on line 1, password on line 2) without blocking the event loop; "
         "without `config` the production configuration is used. The file is read during the call, so a missing "
         "or malformed file raises at once; the awaitable yields the connected AsyncClient. Enter it with "
         "`async with` so that the client is closed on exit.");
     cls.def(
         "close", [](const PyAsyncClient& self) { return close_awaitable(self.client, nb::none()); },
+        nb::sig("def close(self) -> asyncio.Future[None]"),
         "Close the client. The closing runs on the runtime's blocking pool, never on the event loop; the awaitable "
         "yields None. Closing twice does nothing.");
-    cls.def("__aenter__", [](nb::handle self) { return resolved_awaitable(nb::borrow(self)); });
+    cls.def("__aenter__", [](nb::handle self) { return resolved_awaitable(nb::borrow(self)); },
+            nb::sig("def __aenter__(self) -> asyncio.Future[corvexa.AsyncClient]"));
     def_exit(cls, "__aexit__",
         [](const PyAsyncClient& self, nb::handle, nb::handle, nb::handle) {
             return close_awaitable(self.client, nb::bool_(false));
-        });
+        },
+        nb::sig(kAexitSig));
     cls.def("__repr__", &repr);
-    cls.def("__getattr__", &forward, nb::arg("name"));
+    // Whatever the client or its market-data view has; the view's awaitable methods are
+    // written into the stub's class body besides.
+    cls.def("__getattr__", &forward, nb::arg("name"), nb::sig("def __getattr__(self, name: str) -> typing.Any"));
     export_name(m, "AsyncClient");
 }
 

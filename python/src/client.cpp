@@ -234,15 +234,18 @@ void register_client_classes(nb::module_& m) {
         "close", [](PyClient& self) { self.close_impl(); },
         "Close the client. Prefer a with (or async with) block over the client, which closes it on leaving; "
         "dropping the object leaves the teardown to garbage collection. Closing twice does nothing.");
-    client.def("__enter__", [](nb::handle self) { return nb::borrow(self); });
+    client.def("__enter__", [](nb::handle self) { return nb::borrow(self); },
+               nb::sig("def __enter__(self) -> corvexa.Client"));
     def_exit(client, "__exit__",
         [](PyClient& self, nb::handle, nb::handle, nb::handle) {
             self.close_impl();
             return false;
         });
-    client.def("__aenter__", [](nb::handle self) { return resolved_awaitable(nb::borrow(self)); });
+    client.def("__aenter__", [](nb::handle self) { return resolved_awaitable(nb::borrow(self)); },
+               nb::sig("def __aenter__(self) -> asyncio.Future[corvexa.Client]"));
     def_exit(client, "__aexit__",
-        [](nb::handle self, nb::handle, nb::handle, nb::handle) { return close_awaitable(self, nb::bool_(false)); });
+        [](nb::handle self, nb::handle, nb::handle, nb::handle) { return close_awaitable(self, nb::bool_(false)); },
+        nb::sig(kAexitSig));
     client.def_prop_ro(
         "stream", [](const PyClient& self) { return StreamView{self.client_arc(), self.callbacks()}; },
         "A new view of the real-time streaming methods over this client.");

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -177,9 +178,18 @@ using ConfigClass = nb::class_<PyConfig>;
 // Setters take any object, None included, and refuse what they cannot store themselves.
 const auto kValueArg = nb::for_setter(nb::arg("value").none());
 
+// The stub signatures of a property of stub type `type`: what it reads and what it stores.
+struct PropertySigs {
+    std::string getter, setter;
+    PropertySigs(const char* name, const char* type)
+        : getter(std::string("def ") + name + "(self) -> " + type),
+          setter(std::string("def ") + name + "(self, value: " + type + ", /) -> None") {}
+};
+
 // `access` is a generic lambda naming the member, for a const or a mutable configuration.
 template <class Conv, class Access>
-void bind_field(ConfigClass& cls, const char* name, const char* arg, Access access) {
+void bind_field(ConfigClass& cls, const char* name, const char* arg, const char* type, Access access) {
+    const PropertySigs sigs(name, type);
     cls.def_prop_rw(
         name,
         [access](const PyConfig& self) {
@@ -189,13 +199,15 @@ void bind_field(ConfigClass& cls, const char* name, const char* arg, Access acce
             auto value = Conv::from(v, arg);
             self.with([&](DirectConfig& c) { access(c) = std::move(value); });
         },
-        kValueArg);
+        kValueArg, nb::for_getter(nb::sig(sigs.getter.c_str())), nb::for_setter(nb::sig(sigs.setter.c_str())));
 }
 
 // A limit of the automatic reconnect policy: writes are ignored and reads give the
 // default while the policy is manual or custom.
 template <class Conv, class Access>
-void bind_limit(ConfigClass& cls, const char* name, const char* arg, Access access, typename Conv::type fallback) {
+void bind_limit(ConfigClass& cls, const char* name, const char* arg, const char* type, Access access,
+                typename Conv::type fallback) {
+    const PropertySigs sigs(name, type);
     cls.def_prop_rw(
         name,
         [access, fallback](const PyConfig& self) {
@@ -210,12 +222,14 @@ void bind_limit(ConfigClass& cls, const char* name, const char* arg, Access acce
                 if (auto* limits = c.reconnect.policy.auto_limits()) access(*limits) = value;
             });
         },
-        kValueArg);
+        kValueArg, nb::for_getter(nb::sig(sigs.getter.c_str())), nb::for_setter(nb::sig(sigs.setter.c_str())));
 }
 
 // A word of a fixed vocabulary, matched ASCII case-insensitively without trimming.
 template <class Access, class Parse>
-void bind_text(ConfigClass& cls, const char* name, const char* arg, Access access, Parse parse, const char* expected) {
+void bind_text(ConfigClass& cls, const char* name, const char* arg, const char* type, Access access, Parse parse,
+               const char* expected) {
+    const PropertySigs sigs(name, type);
     cls.def_prop_rw(
         name,
         [access](const PyConfig& self) {
@@ -230,17 +244,18 @@ void bind_text(ConfigClass& cls, const char* name, const char* arg, Access acces
                     .raise();
             self.with([&](DirectConfig& c) { access(c) = *parsed; });
         },
-        kValueArg);
+        kValueArg, nb::for_getter(nb::sig(sigs.getter.c_str())), nb::for_setter(nb::sig(sigs.setter.c_str())));
 }
 
 void bind_table_properties(ConfigClass& cls) {
     using namespace corvexa;  // the parsers named by the table
-#define CORVEXA_CONFIG_FIELD(name, arg, Conv, field) \
-    bind_field<conv::Conv>(cls, name, arg, [](auto& c) -> auto& { return c.field; });
-#define CORVEXA_CONFIG_LIMIT(name, arg, Conv, field, fallback)                                               \
-    bind_limit<conv::Conv>(cls, name, arg, [](auto& l) -> auto& { return l.field; }, conv::Conv::of(fallback));
-#define CORVEXA_CONFIG_TEXT(name, arg, field, parse, expected) \
-    bind_text(cls, name, arg, [](auto& c) -> auto& { return c.field; }, \
+#define CORVEXA_CONFIG_FIELD(name, arg, Conv, field, type) \
+    bind_field<conv::Conv>(cls, name, arg, type, [](auto& c) -> auto& { return c.field; });
+#define CORVEXA_CONFIG_LIMIT(name, arg, Conv, field, fallback, type)                                 \
+    bind_limit<conv::Conv>(cls, name, arg, type, [](auto& l) -> auto& { return l.field; }, \
+                           conv::Conv::of(fallback));
+#define CORVEXA_CONFIG_TEXT(name, arg, field, parse, expected, type) \
+    bind_text(cls, name, arg, type, [](auto& c) -> auto& { return c.field; }, \
               [](std::string_view t) { return parse(t); }, expected);
 #include "config_properties.inc"
 #undef CORVEXA_CONFIG_FIELD
@@ -365,7 +380,8 @@ void bind_special_properties(ConfigClass& cls) {
                 c.market_data_host_override = std::move(host);
                 c.reapply_overrides_to_live_fields();
             });
-        });
+        },
+        nb::for_setter(nb::sig("def market_data_host(self, value: str, /) -> None")));
     cls.def_prop_ro("market_data_environment", [](const PyConfig& self) {
         return std::string(self.with([](const DirectConfig& c) { return config::text_form(c.market_data_environment); }));
     });
@@ -386,9 +402,13 @@ void bind_special_properties(ConfigClass& cls) {
                     .raise();
             }
             self.with([&](DirectConfig& c) { std::swap(c.reconnect.policy, policy); });
-        });
+        },
+        nb::for_setter(nb::sig("def reconnect_policy(self, value: str, /) -> None")));
     // Write-only: a plain property without a getter, so reading raises AttributeError.
-    nb::object setter = nb::cpp_function(&set_reconnect_callback, nb::arg("self"), nb::arg("callback").none());
+    nb::object setter = nb::cpp_function(
+        &set_reconnect_callback, nb::arg("self"), nb::arg("callback").none(),
+        nb::sig("def reconnect_callback(self, callback: collections.abc.Callable[[int, int], int | None] | None) "
+                "-> None"));
     nb::object prop = nb::module_::import_("builtins").attr("property")(nb::none(), setter, nb::none(),
                                                                         kReconnectCallbackDoc);
     nb::setattr(cls, "reconnect_callback", prop);

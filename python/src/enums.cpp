@@ -86,11 +86,11 @@ void register_one(nb::module_& m) {
     cls.def("__eq__", [](const V& a, nb::handle b) -> nb::object {
         if (!nb::isinstance<V>(b)) return nb::borrow(Py_NotImplemented);
         return nb::bool_(a.value == nb::cast<const V&>(b).value);
-    });
+    }, nb::sig("def __eq__(self, other: object, /) -> bool"));
     cls.def("__ne__", [](const V& a, nb::handle b) -> nb::object {
         if (!nb::isinstance<V>(b)) return nb::borrow(Py_NotImplemented);
         return nb::bool_(a.value != nb::cast<const V&>(b).value);
-    });
+    }, nb::sig("def __ne__(self, other: object, /) -> bool"));
     cls.def("__hash__", [](const V& v) { return member_hash(v.value); });
     for (const StringEnumMember& member : spec.members)
         nb::setattr(cls, std::string(member.name).c_str(), nb::cast(V{member.value}, nb::rv_policy::move));

@@ -166,10 +166,15 @@ void register_flat_files(nb::module_& m) {
             const auto [sec, req] = parse_dataset(sec_type, req_type);
             return pull_decoded_async(self.core, sec, req, date);
         },
-        nb::arg("sec_type"), nb::arg("req_type"), nb::arg("date"), "Awaitable form of `request`.");
+        nb::arg("sec_type"), nb::arg("req_type"), nb::arg("date"),
+        nb::sig("def request_async(self, sec_type: str, req_type: str, date: str) "
+                "-> asyncio.Future[corvexa.FlatFileRowList]"),
+        "Awaitable form of `request`.");
     for (const Shortcut& s : kShortcuts) {
         const SecType sec = s.sec_type;
         const ReqType req = s.req_type;
+        const std::string async_sig =
+            std::string("def ") + s.async_name + "(self, date: str) -> asyncio.Future[corvexa.FlatFileRowList]";
         ns.def(
             s.name, [sec, req](const FlatFilesNamespace& self, const std::string& date) {
                 return pull_decoded(self.core, sec, req, date);
@@ -179,7 +184,7 @@ void register_flat_files(nb::module_& m) {
             s.async_name, [sec, req](const FlatFilesNamespace& self, const std::string& date) {
                 return pull_decoded_async(self.core, sec, req, date);
             },
-            nb::arg("date"), s.async_doc);
+            nb::arg("date"), nb::sig(async_sig.c_str()), s.async_doc);
     }
     ns.def("__repr__", [](const FlatFilesNamespace&) {
         return "FlatFilesNamespace(option_*, stock_*; .to_arrow/.to_pandas/.to_polars/.to_list)";
@@ -195,22 +200,23 @@ void register_flat_files(nb::module_& m) {
     rows.def("__bool__", [](const FlatFileRowList& self) { return !self.rows.empty(); });
     rows.def("__repr__",
              [](const FlatFileRowList& self) { return "FlatFileRowList(" + std::to_string(self.rows.size()) + " rows)"; });
-    rows.def("to_list", &to_list,
+    rows.def("to_list", &to_list, nb::sig("def to_list(self) -> list[dict[str, typing.Any]]"),
              "A plain list of dicts, one per row, for inspection or consumers that do not use Arrow.");
-    rows.def("to_arrow", &to_arrow_table,
+    rows.def("to_arrow", &to_arrow_table, nb::sig(kToArrowSig),
              "A pyarrow.Table of all rows; the schema follows the first row's column shape.");
     rows.def(
         "to_pandas", [](const FlatFileRowList& self) { return pyarrow_table_to_pandas(to_arrow_table(self)); },
-        "A pandas.DataFrame of all rows; needs pandas and pyarrow.");
+        nb::sig(kToPandasSig), "A pandas.DataFrame of all rows; needs pandas and pyarrow.");
     rows.def(
         "to_polars", [](const FlatFileRowList& self) { return pyarrow_table_to_polars(to_arrow_table(self)); },
-        "A polars.DataFrame of all rows; needs polars and pyarrow.");
+        nb::sig(kToPolarsSig), "A polars.DataFrame of all rows; needs polars and pyarrow.");
     export_name(m, "FlatFileRowList");
 }
 
 void register_client_flat_files(nb::class_<PyClient>& client) {
     client.def_prop_ro(
         "flat_files", [](const PyClient& self) { return flat_files_namespace(self.client_arc()); },
+        nb::for_getter(nb::sig("def flat_files(self) -> corvexa.FlatFilesNamespace")),
         "A flat-files handle, made on each access. It shares the client's core handle without any login or change "
         "to streaming state; keeping it in a variable behaves the same as going through `client.flat_files` each "
         "time.");
@@ -224,6 +230,8 @@ void register_client_flat_files(nb::class_<PyClient>& client) {
         },
         nb::arg("sec_type"), nb::arg("req_type"), nb::arg("date"), nb::arg("path"),
         nb::arg("format").none() = nb::none(),
+        nb::sig("def flatfile_to_path(self, sec_type: str, req_type: str, date: str, path: str, "
+                "format: str | None = None) -> str"),
         "Pull a flat-file blob and write it in the requested format straight to `path`, without building rows. "
         "`sec_type` and `req_type` are the strings of `flat_files.request(...)`; `format` is \"csv\" (the default), "
         "\"json\", \"jsonl\" or \"ndjson\", or \"html\". Returns the final path, with the format's extension "
@@ -245,6 +253,8 @@ void register_client_flat_files(nb::class_<PyClient>& client) {
         },
         nb::arg("sec_type"), nb::arg("req_type"), nb::arg("date"), nb::arg("path"),
         nb::arg("format").none() = nb::none(),
+        nb::sig("def flatfile_to_path_async(self, sec_type: str, req_type: str, date: str, path: str, "
+                "format: str | None = None) -> asyncio.Future[str]"),
         "Awaitable twin of `flatfile_to_path`: writes straight to `path` without building rows, keeps the event "
         "loop free while the file downloads, and yields the final path.");
 }

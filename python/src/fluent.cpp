@@ -126,7 +126,7 @@ void def_equality(nb::class_<C>& cls, Eq eq) {
     cls.def("__eq__", [eq](const C& a, nb::handle b) -> nb::object {
         if (!nb::isinstance<C>(b)) return nb::borrow(Py_NotImplemented);
         return nb::bool_(eq(a, nb::cast<const C&>(b)));
-    });
+    }, nb::sig("def __eq__(self, other: object, /) -> bool"));
     cls.def("__ne__", [](nb::handle a, nb::handle b) -> nb::object {
         nb::object r = nb::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
         if (!r.is_valid()) throw nb::python_error();
@@ -134,7 +134,7 @@ void def_equality(nb::class_<C>& cls, Eq eq) {
         const int truth = PyObject_IsTrue(r.ptr());
         if (truth < 0) throw nb::python_error();
         return nb::bool_(truth == 0);
-    });
+    }, nb::sig("def __ne__(self, other: object, /) -> bool"));
 }
 
 }  // namespace
@@ -198,12 +198,16 @@ void register_fluent(nb::module_& m) {
         "Construct an option contract. `strike` is the price in dollars and accepts a number or a string "
         "(550, 550.0 and \"550\" are equivalent).");
     contract.def("quote", [](const PyContract& c) { return subscription_to_py(kesta::protocol::quote(c.value)); },
+                 nb::sig("def quote(self) -> corvexa.Subscription"),
                  "Per-contract Quote subscription.");
     contract.def("trade", [](const PyContract& c) { return subscription_to_py(kesta::protocol::trade(c.value)); },
+                 nb::sig("def trade(self) -> corvexa.Subscription"),
                  "Per-contract Trade subscription.");
     contract.def("open_interest", [](const PyContract& c) { return subscription_to_py(kesta::protocol::open_interest(c.value)); },
+                 nb::sig("def open_interest(self) -> corvexa.Subscription"),
                  "Per-contract OpenInterest subscription.");
     contract.def("market_value", [](const PyContract& c) { return subscription_to_py(kesta::protocol::market_value(c.value)); },
+                 nb::sig("def market_value(self) -> corvexa.Subscription"),
                  "Per-contract market-value subscription.");
     contract.def_prop_ro("symbol", [](const PyContract& c) { return std::string(c.value.root()); });
     contract.def_prop_ro("sec_type", [](const PyContract& c) { return std::string(upper_name(c.value.sec_type)); });
@@ -231,11 +235,11 @@ void register_fluent(nb::module_& m) {
     sub.def_prop_ro("contract", [](const PySubscription& s) -> nb::object {
         if (const auto* c = std::get_if<ContractSubscription>(&s.value)) return nb::cast(PyContract{c->contract});
         return nb::none();
-    });
+    }, nb::for_getter(nb::sig("def contract(self) -> corvexa.Contract | None")));
     sub.def_prop_ro("sec_type", [](const PySubscription& s) -> nb::object {
         if (const auto* f = std::get_if<FullSubscription>(&s.value)) return nb::cast(PySecType{f->sec_type});
         return nb::none();
-    });
+    }, nb::for_getter(nb::sig("def sec_type(self) -> corvexa.SecType | None")));
     sub.def("__repr__", [](const PySubscription& s) { return subscription_text(s.value); });
     sub.def("__str__", [](const PySubscription& s) { return subscription_text(s.value); });
     export_name(m, "Subscription");
@@ -245,10 +249,12 @@ void register_fluent(nb::module_& m) {
                               "`SecType.OPTION.full_trades()`.");
     sec.def("full_trades",
             [](const PySecType& s) { return subscription_to_py(FullSubscription{FullSubscriptionKind::Trades, s.value}); },
+            nb::sig("def full_trades(self) -> corvexa.Subscription"),
             "Full-stream Trade subscription for this security type; pair with "
             "`client.subscribe(sec_type.full_trades())`.");
     sec.def("full_open_interest",
             [](const PySecType& s) { return subscription_to_py(FullSubscription{FullSubscriptionKind::OpenInterest, s.value}); },
+            nb::sig("def full_open_interest(self) -> corvexa.Subscription"),
             "Full-stream OpenInterest subscription for this security type.");
     sec.def("__str__", [](const PySecType& s) { return std::string(upper_name(s.value)); });
     sec.def("__repr__", [](const PySecType& s) { return "SecType." + std::string(upper_name(s.value)); });

@@ -20,6 +20,11 @@ CORVEXA_PY_VISIBLE std::vector<kesta::protocol::Subscription> coerce_subscriptio
 // A new Python `Subscription` holding `value`.
 nanobind::object subscription_to_py(kesta::protocol::Subscription value);
 
+// The stub signatures of the `active_*subscriptions` methods of the streaming surfaces.
+inline constexpr const char* kActiveSubscriptionsSig = "def active_subscriptions(self) -> list[corvexa.Subscription]";
+inline constexpr const char* kActiveFullSubscriptionsSig =
+    "def active_full_subscriptions(self) -> list[corvexa.Subscription]";
+
 // The full-stream subscription a client records under `kind` for `sec_type`; none for a
 // kind that has no full stream (quotes, market values).
 std::optional<kesta::protocol::Subscription> full_subscription(kesta::protocol::SubscriptionKind kind,

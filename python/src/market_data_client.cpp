@@ -66,6 +66,7 @@ void register_client_functions(nb::module_& m) {
             for (std::string_view n : kKestaTouchingMethods) out.append(nb::str(n.data(), n.size()));
             return out;
         },
+        nb::sig("def _blocked_kesta_methods() -> list[str]"),
         "Private (leading underscore): the streaming member names MarketDataClient refuses, so the list can be "
         "inspected without credentials.");
     export_name(m, "_blocked_kesta_methods");
@@ -96,24 +97,28 @@ void register_market_data_client(nb::module_& m) {
         "    MarketDataClient.from_file(\"creds.txt\", Config.dev())   # development");
     cls.def_prop_ro(
         "flat_files", [](const PyMarketDataClient& self) { return flat_files_namespace(self.inner().client_arc()); },
+        nb::for_getter(nb::sig("def flat_files(self) -> corvexa.FlatFilesNamespace")),
         "A new flat-files handle over this client on every access.");
     cls.def(
         "close", [](const PyMarketDataClient& self) { self.inner().close_impl(); },
         "Close the client. Prefer a with block over the client, which closes it on leaving the block.");
-    cls.def("__enter__", [](nb::handle self) { return nb::borrow(self); });
+    cls.def("__enter__", [](nb::handle self) { return nb::borrow(self); },
+            nb::sig("def __enter__(self) -> corvexa.MarketDataClient"));
     def_exit(cls, "__exit__",
         [](const PyMarketDataClient& self, nb::handle, nb::handle, nb::handle) {
             self.inner().close_impl();
             return false;
         });
-    cls.def("__aenter__", [](nb::handle self) { return resolved_awaitable(nb::borrow(self)); });
+    cls.def("__aenter__", [](nb::handle self) { return resolved_awaitable(nb::borrow(self)); },
+            nb::sig("def __aenter__(self) -> asyncio.Future[corvexa.MarketDataClient]"));
     def_exit(cls, "__aexit__",
         [](const PyMarketDataClient& self, nb::handle, nb::handle, nb::handle) {
             self.inner().close_impl();
             return resolved_awaitable(nb::bool_(false));
-        });
+        },
+        nb::sig(kAexitSig));
     cls.def("__repr__", [](const PyMarketDataClient&) { return "MarketDataClient(connected)"; });
-    cls.def("__getattr__", &forward, nb::arg("name"));
+    cls.def("__getattr__", &forward, nb::arg("name"), nb::sig("def __getattr__(self, name: str) -> typing.Any"));
     export_name(m, "MarketDataClient");
 }
 

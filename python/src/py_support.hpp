@@ -87,6 +87,11 @@ void export_attr(nanobind::handle m, const char* name, nanobind::handle obj);
 // class on its module when it creates it).
 void export_name(nanobind::handle m, const char* name);
 
+// The signature of an `__aexit__` whose future yields whether the exception is suppressed.
+inline constexpr const char* kAexitSig =
+    "def __aexit__(self, _exc_type: object | None = None, _exc_value: object | None = None, "
+    "_traceback: object | None = None) -> asyncio.Future[bool]";
+
 // `__exit__` or `__aexit__` on `cls`: `fn` takes the object and the exception type, value
 // and traceback, each None when not given.
 template <class Cls, class Fn, class... Extra>

@@ -214,28 +214,33 @@ nb::object open_record_batch_stream(client::Client& core, std::optional<std::uin
 void register_record_batch_stream(nb::module_& m) {
     nb::class_<PyRecordBatchStream> cls(m, "RecordBatchStream", nb::is_final(),
                                         "Streamed events as pyarrow record batches of one fixed schema.");
-    cls.def("__iter__", [](nb::handle self) { return nb::borrow(self); });
-    cls.def("__next__", &PyRecordBatchStream::next);
-    cls.def("__aiter__", [](nb::handle self) { return nb::borrow(self); });
-    cls.def("__anext__", &PyRecordBatchStream::anext);
+    cls.def("__iter__", [](nb::handle self) { return nb::borrow(self); },
+            nb::sig("def __iter__(self) -> corvexa.RecordBatchStream"));
+    cls.def("__next__", &PyRecordBatchStream::next, nb::sig("def __next__(self) -> pyarrow.RecordBatch"));
+    cls.def("__aiter__", [](nb::handle self) { return nb::borrow(self); },
+            nb::sig("def __aiter__(self) -> corvexa.RecordBatchStream"));
+    cls.def("__anext__", &PyRecordBatchStream::anext,
+            nb::sig("def __anext__(self) -> collections.abc.Awaitable[pyarrow.RecordBatch]"));
     cls.def("close", &PyRecordBatchStream::close,
             "close($self)\n\nCloses the stream and tears its session down; queued batches are still handed out.");
-    cls.def_prop_ro("schema", &PyRecordBatchStream::schema);
+    cls.def_prop_ro("schema", &PyRecordBatchStream::schema, nb::for_getter(nb::sig("def schema(self) -> pyarrow.Schema")));
     cls.def_prop_ro("dropped", &PyRecordBatchStream::dropped);
-    cls.def("__enter__", [](nb::handle self) { return nb::borrow(self); }, "__enter__($self)");
+    cls.def("__enter__", [](nb::handle self) { return nb::borrow(self); },
+            nb::sig("def __enter__(self) -> corvexa.RecordBatchStream"), "__enter__($self)");
     def_exit(cls, "__exit__",
         [](PyRecordBatchStream& self, nb::handle, nb::handle, nb::handle) {
             self.close();
             return false;
         },
         "__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)");
-    cls.def("__aenter__", [](nb::handle self) { return resolved_awaitable(nb::borrow(self)); }, "__aenter__($self)");
+    cls.def("__aenter__", [](nb::handle self) { return resolved_awaitable(nb::borrow(self)); },
+            nb::sig("def __aenter__(self) -> collections.abc.Awaitable[corvexa.RecordBatchStream]"), "__aenter__($self)");
     def_exit(cls, "__aexit__",
         [](PyRecordBatchStream& self, nb::handle, nb::handle, nb::handle) {
             self.close();
             return resolved_awaitable(nb::bool_(false));
         },
-        "__aexit__($self, _exc_type=None, _exc_value=None, _traceback=None)");
+        nb::sig(kAexitSig), "__aexit__($self, _exc_type=None, _exc_value=None, _traceback=None)");
     export_name(m, "RecordBatchStream");
 }
 

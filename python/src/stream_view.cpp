@@ -147,6 +147,8 @@ void register_stream_view(nb::class_<StreamView>& cls) {
         },
         nb::kw_only(), nb::arg("batch_size").none() = nb::none(), nb::arg("linger_ms").none() = nb::none(),
         nb::arg("backpressure").none() = nb::none(), nb::arg("capacity").none() = nb::none(),
+        nb::sig("def batches(self, *, batch_size: int | None = None, linger_ms: int | None = None, "
+                "backpressure: str | None = None, capacity: int | None = None) -> corvexa.RecordBatchStream"),
         "batches($self, *, batch_size=None, linger_ms=None, backpressure=None, capacity=None)\n\n"
         "A RecordBatchStream over a new streaming session; subscribe on this view afterwards.");
     cls.def("is_streaming", [surface](const StreamView& v) { return surface(v).is_streaming(); }, "is_streaming($self)");
@@ -170,8 +172,10 @@ void register_stream_view(nb::class_<StreamView>& cls) {
     cls.def(
         "unsubscribe_many", [](const StreamView& v, nb::handle subs) { send_many(v, subs, true); }, nb::arg("subs"),
         "unsubscribe_many($self, subs)");
-    cls.def("active_subscriptions", &contract_subscriptions, "active_subscriptions($self)");
-    cls.def("active_full_subscriptions", &full_subscriptions, "active_full_subscriptions($self)");
+    cls.def("active_subscriptions", &contract_subscriptions, nb::sig(kActiveSubscriptionsSig),
+            "active_subscriptions($self)");
+    cls.def("active_full_subscriptions", &full_subscriptions, nb::sig(kActiveFullSubscriptionsSig),
+            "active_full_subscriptions($self)");
     cls.def("panic_count", [surface](const StreamView& v) { return surface(v).panic_count(); }, "panic_count($self)");
     cls.def("dropped_event_count", [surface](const StreamView& v) { return surface(v).dropped_event_count(); },
             "dropped_event_count($self)");

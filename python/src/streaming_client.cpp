@@ -318,9 +318,10 @@ void register_streaming_client(nb::module_& m) {
             for (const auto& s : coerce_subscription_list(subs)) self.send(s, true);
         },
         nb::arg("subs"), "unsubscribe_many($self, subs)");
-    cls.def("active_subscriptions", &PyStreamingClient::active_subscriptions, "active_subscriptions($self)");
+    cls.def("active_subscriptions", &PyStreamingClient::active_subscriptions, nb::sig(kActiveSubscriptionsSig),
+            "active_subscriptions($self)");
     cls.def("active_full_subscriptions", &PyStreamingClient::active_full_subscriptions,
-            "active_full_subscriptions($self)");
+            nb::sig(kActiveFullSubscriptionsSig), "active_full_subscriptions($self)");
     cls.def("dropped_event_count", &PyStreamingClient::dropped_event_count, "dropped_event_count($self)");
     cls.def("panic_count", &PyStreamingClient::panic_count, "panic_count($self)");
     cls.def(

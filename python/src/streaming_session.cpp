@@ -79,12 +79,13 @@ void register_streaming_session(nb::module_& m) {
     nb::class_<PyStreamingSession> cls(m, "StreamingSession", nb::is_final(),
                                        "One streaming callback registration as a with block: entering starts "
                                        "streaming, leaving stops it and waits for the consumer.");
-    cls.def("__enter__", &enter, "__enter__($self)");
+    cls.def("__enter__", &enter, nb::sig("def __enter__(self) -> corvexa.StreamingSession"), "__enter__($self)");
     cls.def(
         "__exit__", [](PyStreamingSession& s, nb::handle, nb::handle, nb::handle) { return exit(s); },
         nb::arg("exc_type").none() = nb::none(), nb::arg("exc_value").none() = nb::none(),
         nb::arg("traceback").none() = nb::none(), "__exit__($self, exc_type=None, exc_value=None, traceback=None)");
-    cls.def("__getattr__", &forward, nb::arg("name"));
+    // The owner's streaming methods (`s.subscribe(...)` inside the with block).
+    cls.def("__getattr__", &forward, nb::arg("name"), nb::sig("def __getattr__(self, name: str) -> typing.Any"));
     export_name(m, "StreamingSession");
 
     const auto add_streaming = [](nb::handle type, bool owner_is_client) {

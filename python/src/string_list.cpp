@@ -86,13 +86,13 @@ void register_string_list(nb::module_& m) {
                 for (const std::string& s : l.strings) out.append(nb::str(s.c_str(), s.size()));
                 return out;
             },
-            "The strings as a new Python list of str, in order.")
-        .def("to_arrow", &table_of, "A pyarrow.Table with the one non-nullable text column `column_name`.")
+            nb::sig("def to_list(self) -> list[str]"), "The strings as a new Python list of str, in order.")
+        .def("to_arrow", &table_of, nb::sig(kToArrowSig), "A pyarrow.Table with the one non-nullable text column `column_name`.")
         .def(
-            "to_pandas", [](const StringList& l) { return pyarrow_table_to_pandas(table_of(l)); },
+            "to_pandas", [](const StringList& l) { return pyarrow_table_to_pandas(table_of(l)); }, nb::sig(kToPandasSig),
             "The to_arrow() table as a pandas.DataFrame. Requires pandas and pyarrow: pip install corvexa-py[pandas]")
         .def(
-            "to_polars", [](const StringList& l) { return pyarrow_table_to_polars(table_of(l)); },
+            "to_polars", [](const StringList& l) { return pyarrow_table_to_polars(table_of(l)); }, nb::sig(kToPolarsSig),
             "The to_arrow() table as a polars.DataFrame. Requires polars and pyarrow: pip install corvexa-py[polars]");
     nb::class_<StringListIter>(m, "StringListIter", nb::is_final(), kIterDoc)
         .def("__iter__",
@@ -100,13 +100,14 @@ void register_string_list(nb::module_& m) {
                  const auto& it = nb::cast<const StringListIter&>(self);
                  if (std::this_thread::get_id() != it.owner) list_detail::raise_wrong_thread(iter_type, it.owner);
                  return nb::borrow(self);
-             })
+             },
+             nb::sig("def __iter__(self) -> corvexa.StringListIter"))
         .def("__next__", [](StringListIter& it) -> nb::object {
             if (std::this_thread::get_id() != it.owner) list_detail::raise_wrong_thread(iter_type, it.owner);
             if (it.cursor >= it.strings.size()) throw nb::stop_iteration();
             const std::string& s = it.strings[it.cursor++];
             return nb::str(s.c_str(), s.size());
-        });
+        }, nb::sig("def __next__(self) -> str"));
     export_name(m, "StringList");
     export_name(m, "StringListIter");
 }

@@ -61,7 +61,7 @@ def outputs(records, families, endpoints, builder_families, params, contract, se
         "src/queries.cpp": gen_queries.source(families),
         "include/corvexa/gen/beta_quenlark.hpp": gen_service.header(endpoints),
         "proto/orva.proto": gen_proto.proto(families, endpoints),
-        "python/corvexa.pyi.in": gen_pyi.stub(records, gen_surface.stub_lines(props, enums)),
+        "python/corvexa.pyi.in": gen_pyi.stub(records, gen_surface.stub_lines(enums)),
         "python/endpoint_registry.inc": gen_py_endpoints.registry_inc(served),
         "python/replay_endpoints.inc": gen_replay.replay_inc(returns),
         **gen_py_endpoints.family_sources(served),

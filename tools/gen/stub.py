@@ -1,13 +1,20 @@
 """Writes corvexa.pyi from the built module.
 
     python tools/gen/stub.py --module-dir BUILD/python --template BUILD/generated/python/corvexa.pyi.in \
-        --out BUILD/python/corvexa.pyi
+        --out BUILD/python/corvexa.pyi --util-out BUILD/python/corvexa-util.pyi
 
-nanobind's stub generation renders the classes each `# @from-module NAME...` line of the
-template names (a `*Builder` name: every class of the module's `__all__` ending in
-Builder) from their declared signatures and docstrings; the awaitable view methods, which
-`AsyncClient` forwards, are rendered once more into its class body. The table-generated
-template gives the rest.
+nanobind's stub generation renders the classes and functions each `# @from-module NAME...`
+line of the template names (`*Builder`: every class of the module's `__all__` ending in
+Builder; `*Error`: the exception classes and their aliases) from their declared signatures
+and docstrings, with the rewrites of stub_patterns.txt; the awaitable view methods, which
+`AsyncClient` forwards, are rendered once more into its class body. The template gives the
+module attributes. The import lines of all parts are merged into one block at the top.
+
+The `util` submodule has a stub of its own (`--util-out`), installed as the stub package's
+util.pyi.
+
+pyarrow, pandas and polars are imported under `if TYPE_CHECKING:`: the conversions name
+their types, and none of them is a dependency of the package.
 """
 from __future__ import annotations
 
@@ -16,10 +23,13 @@ import importlib
 import sys
 from pathlib import Path
 
-from nanobind.stubgen import StubGen
+from nanobind.stubgen import StubGen, load_pattern_file
 
-from gen_pyi import ASYNC_METHODS
 from gen_surface import FROM_MODULE
+
+PATTERNS = Path(__file__).resolve().parent / "stub_patterns.txt"
+# The packages the conversions return objects of, all optional at run time.
+OPTIONAL_IMPORTS = ("pandas", "polars", "pyarrow")
 
 
 def _imports(sg: StubGen) -> str:
@@ -36,33 +46,40 @@ def _imports(sg: StubGen) -> str:
 def _named(module, names: list[str]) -> list[str]:
     out = []
     for name in names:
-        if name.startswith("*"):
+        if name == "*Error":  # the exception classes and their aliases, not the event classes named so
+            out += [n for n in module.__all__ if n.endswith("Error") and isinstance(getattr(module, n), type)
+                    and issubclass(getattr(module, n), BaseException)]
+        elif name.startswith("*"):
             out += [n for n in module.__all__ if n.endswith(name[1:]) and isinstance(getattr(module, n), type)]
-        elif isinstance(getattr(module, name, None), type):
+        elif isinstance(getattr(module, name, None), type) or callable(getattr(module, name, None)):
             out.append(name)
         else:
-            raise SystemExit(f"stub template: the module has no class {name}")
+            raise SystemExit(f"stub template: the module has no class or function {name}")
     return out
 
 
 def module_classes(module, names: list[str]) -> tuple[str, str]:
-    """(import lines, class bodies) of the named classes."""
-    sg = StubGen(module, include_docstrings=True)
+    """(import lines, class and function bodies) of the named classes and functions."""
+    sg = StubGen(module, include_docstrings=True, include_private=True,
+                 patterns=load_pattern_file(str(PATTERNS)))
     names = _named(module, names)
     for name in names:
         sg.put(getattr(module, name), name, module)
+        if name == "AsyncClient":
+            _put_async_methods(sg, module)
     return _imports(sg), _final(module, names, "\n" + sg.output.rstrip() + "\n").lstrip("\n")
 
 
-def async_methods(module) -> str:
-    """The view's awaitable methods, indented for a class body, without docstrings."""
-    sg = StubGen(module, include_docstrings=False)
-    sg.depth = 1
+def _put_async_methods(sg: StubGen, module) -> None:
+    """The view's awaitable methods, which `AsyncClient` forwards, into the class body just
+    written, without docstrings."""
+    sg.depth, docstrings = 1, sg.include_docstrings
+    sg.include_docstrings = False
     view = module.MarketDataView
     for name, value in view.__dict__.items():
         if name.endswith("_async"):
             sg.put(value, name, view)
-    return "\n".join(line for line in sg.output.splitlines() if line.strip())
+    sg.depth, sg.include_docstrings = 0, docstrings
 
 
 def _is_final(cls: type) -> bool:
@@ -81,23 +98,68 @@ def _final(module, names: list[str], text: str) -> str:
     return text
 
 
+def _hoist_imports(text: str) -> str:
+    """The import lines of every rendered part and of the template, merged into one block
+    at the top (each part of the rendering brings its own), with the optional packages
+    under `if TYPE_CHECKING:` (the stub says that they are needed for type checking only)."""
+    modules: set[str] = set()
+    names: dict[str, set[str]] = {}
+    body = []
+    for line in text.split("\n"):
+        if line.startswith("import "):
+            modules.add(line[len("import "):])
+        elif line.startswith("from ") and " import " in line:
+            source, imported = line[len("from "):].split(" import ", 1)
+            names.setdefault(source, set()).update(n.strip() for n in imported.split(","))
+        else:
+            body.append(line)
+    owners: dict[str, str] = {}
+    for source, imported in names.items():
+        for name in imported:
+            if owners.setdefault(name, source) != source:
+                raise SystemExit(f"stub: {name} is imported from both {owners[name]} and {source}")
+    optional = sorted(m for m in modules if m in OPTIONAL_IMPORTS)
+    if optional:
+        names.setdefault("typing", set()).add("TYPE_CHECKING")
+    block = [f"import {m}" for m in sorted(modules - set(optional))]
+    block += [f"from {s} import {', '.join(sorted(names[s]))}" for s in sorted(names)]
+    if optional:
+        block += ["", "if TYPE_CHECKING:", *(f"    import {m}" for m in optional)]
+    at = body.index("__version__: str")
+    out = "\n".join([*body[:at], *block, "", *body[at:]])
+    while "\n\n\n\n" in out:
+        out = out.replace("\n\n\n\n", "\n\n\n")
+    return out
+
+
 def render(module, template: str) -> str:
-    if template.count(ASYNC_METHODS + "\n") != 1:
-        raise SystemExit(f"stub template: marker {ASYNC_METHODS.strip()!r} must appear once on its own line")
     out = []
-    for line in template.replace(ASYNC_METHODS + "\n", async_methods(module) + "\n").split("\n"):
+    for line in template.split("\n"):
         if not line.startswith(FROM_MODULE):
             out.append(line)
             continue
         imports, classes = module_classes(module, line[len(FROM_MODULE):].split())
         out.append(f"{imports}\n\n{classes}" if imports else classes)
-    return "\n".join(out)
+    return _hoist_imports("\n".join(out))
+
+
+def util_stub(module) -> str:
+    """The stub of the `util` submodule."""
+    sg = StubGen(module.util, include_docstrings=True)
+    sg.put(module.util)
+    return "# Generated by tools/gen. Do not edit.\n" + sg.get()
+
+
+def write(path: Path, text: str) -> None:
+    if not path.exists() or path.read_text() != text:
+        path.write_text(text)
 
 
 def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--template", required=True, type=Path)
     ap.add_argument("--out", required=True, type=Path)
+    ap.add_argument("--util-out", required=True, type=Path)
     ap.add_argument("--module", default="corvexa")
     # Put ahead of the interpreter's path, not in place of PYTHONPATH: pip's isolated build
     # reaches nanobind through PYTHONPATH.
@@ -106,9 +168,8 @@ def main() -> int:
     if args.module_dir:
         sys.path.insert(0, str(args.module_dir))
     module = importlib.import_module(args.module)
-    text = render(module, args.template.read_text())
-    if not args.out.exists() or args.out.read_text() != text:
-        args.out.write_text(text)
+    write(args.out, render(module, args.template.read_text()))
+    write(args.util_out, util_stub(module))
     return 0
 
 

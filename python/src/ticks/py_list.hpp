@@ -101,6 +101,7 @@ void bind_list_class(nanobind::module_& m) {
     using Py = TickPy<T>;
     static const std::string list_name(Py::list_name);
     static const std::string iter_type = list_detail::iter_type_name(Py::iter_name);
+    const std::string_view row_name = kvbe::TickTraits<T>::name;
 
     nb::class_<Iter>(m, Py::iter_name.data(), Py::iter_doc.data())
         .def("__iter__",
@@ -108,7 +109,8 @@ void bind_list_class(nanobind::module_& m) {
                  const Iter& it = nb::cast<const Iter&>(self);
                  if (std::this_thread::get_id() != it.owner) list_detail::raise_wrong_thread(iter_type, it.owner);
                  return nb::borrow(self);
-             })
+             },
+             nb::sig(fmt::format("def __iter__(self) -> corvexa.{}", Py::iter_name).c_str()))
         .def("__next__", [](Iter& it) -> nb::object {
             if (std::this_thread::get_id() != it.owner) list_detail::raise_wrong_thread(iter_type, it.owner);
             if (it.busy) raise(PyExc_RuntimeError, "Already borrowed");
@@ -118,7 +120,7 @@ void bind_list_class(nanobind::module_& m) {
             nb::object row = nb::cast(row_from_record(rec), nb::rv_policy::move);
             it.busy = false;
             return row;
-        });
+        }, nb::sig(fmt::format("def __next__(self) -> corvexa.{}", row_name).c_str()));
 
     nb::handle row_type = nb::type<PyRow<T>>();
     nb::class_<List>(m, Py::list_name.data(), Py::list_doc.data())
@@ -144,7 +146,9 @@ void bind_list_class(nanobind::module_& m) {
                      for (auto o : objs) rows.push_back(record_from_row(nb::cast<const PyRow<T>&>(o)));
                  }
                  new (self) List{std::move(rows), T::all_columns()};
-             })
+             },
+             nb::sig(fmt::format("def __init__(self, ticks: collections.abc.Sequence[corvexa.{}] = ...) -> None",
+                                 row_name).c_str()))
         .def("__len__", [](const List& l) { return l.rows.size(); })
         .def("__bool__", [](const List& l) { return !l.rows.empty(); })
         .def("__repr__", [](const List& l) { return fmt::format("{}({} rows)", list_name, l.rows.size()); })
@@ -177,20 +181,24 @@ void bind_list_class(nanobind::module_& m) {
                 for (const auto& rec : l.rows) out.append(nb::cast(row_from_record(rec), nb::rv_policy::move));
                 return out;
             },
+            nb::sig(fmt::format("def to_list(self) -> list[corvexa.{}]", row_name).c_str()),
             "A new plain Python list of the rows: the explicit escape hatch for callers that want a mutable list\n"
             "or must pass the data to an API that accepts only list.")
         .def(
             "to_arrow", [](const List& l) { return slice_to_arrow_table_projected<T>(l.rows, l.presence); },
+            nb::sig(kToArrowSig),
             "The rows as a pyarrow.Table holding only the columns the response sent (behind a symbol column when\n"
             "the result names its symbols). Its buffers reach pyarrow, and from there pandas, polars or other\n"
             "Arrow consumers, without a further copy (the Arrow C data interface).")
         .def(
             "to_pandas",
             [](const List& l) { return pyarrow_table_to_pandas(slice_to_arrow_table_projected<T>(l.rows, l.presence)); },
+            nb::sig(kToPandasSig),
             "The to_arrow() table as a pandas.DataFrame. Requires pandas and pyarrow: pip install corvexa-py[pandas]")
         .def(
             "to_polars",
             [](const List& l) { return pyarrow_table_to_polars(slice_to_arrow_table_projected<T>(l.rows, l.presence)); },
+            nb::sig(kToPolarsSig),
             "The to_arrow() table as a polars.DataFrame. Requires polars and pyarrow: pip install corvexa-py[polars]");
 }
 

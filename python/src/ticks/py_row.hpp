@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "corvexa/gen/tick_py.hpp"
 #include "corvexa/gen/ticks.hpp"
 #include "corvexa/kvbe/time.hpp"
@@ -212,15 +214,20 @@ void bind_row_class(nanobind::module_& m) {
     auto cls = nb::class_<PyRow<T>>(m, kvbe::TickTraits<T>::name.data(), Py::class_doc.data());
     cls.def("__init__", [](PyRow<T>* self, nb::args args, nb::kwargs kwargs) {
         new (self) PyRow<T>(construct_row<T>(args, kwargs));
-    });
+    }, nb::sig(Py::init_sig.data()));
+    // The getters' stub types come from the tick table, as the attribute names do.
+    const auto getter_sig = [](std::string_view name, std::string_view type) {
+        return fmt::format("def {}(self) -> {}", name, type);
+    };
     for (std::size_t i = 0; i < Py::attrs.size(); ++i)
-        cls.def_prop_ro(Py::attrs[i].data(), [i](const PyRow<T>& r) { return column_value(r, i); });
+        cls.def_prop_ro(Py::attrs[i].data(), [i](const PyRow<T>& r) { return column_value(r, i); },
+                        nb::for_getter(nb::sig(getter_sig(Py::attrs[i], Py::attr_types[i]).c_str())));
     for (const auto& ts : Py::timestamps) {
         const std::size_t off = ts.ms_offset;
         cls.def_prop_ro(ts.name.data(), [off](const PyRow<T>& r) -> nb::object {
             const auto v = timestamp_of(r, off);
             return v ? nb::cast(*v) : nb::none();
-        });
+        }, nb::for_getter(nb::sig(getter_sig(ts.name, "int | None").c_str())));
     }
     if constexpr (Py::is_cancelled) {
         cls.def_prop_ro("is_cancelled", [](const PyRow<T>& r) {

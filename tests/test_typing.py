@@ -1,0 +1,48 @@
+"""The type checks of `make lint` (scripts/typecheck.py) find a wrong call: a scratch copy of
+tests/typing/user_script.py with deliberate mistakes is rejected by both checkers, at the
+lines of the mistakes."""
+from __future__ import annotations
+
+import importlib
+import pathlib
+import re
+import sys
+
+import pytest
+
+import corvexa
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.append(str(ROOT / "scripts"))
+typecheck = importlib.import_module("typecheck")
+
+pytestmark = pytest.mark.skipif(typecheck.commands() is None,
+                                reason="mypy or basedpyright is not installed (scripts/bootstrap --lint installs them)")
+
+# Each line a mistake a user makes, with what it is.
+WRONG_CALLS = [
+    ('    client.market_data.option_history_quote("SPY", "20240119", day="20240102")', "a keyword the pull lacks"),
+    ('    util.timestamp_ms("20240701", 34_200_000)', "a str where an int goes"),
+    ('    client.flat_files.option_eod("20240102", "csv")', "an argument too many"),
+    ('    rows: corvexa.StringList = client.market_data.stock_history_eod("AAPL", "20240102", "20240131")',
+     "the wrong result type"),
+]
+
+
+def test_both_checkers_report_each_wrong_call_at_its_line():
+    script = (ROOT / "tests" / "typing" / "user_script.py").read_text()
+    lines = script.rstrip("\n").split("\n")
+    lines += ["", "", "def wrong(client: corvexa.Client) -> None:"]
+    wrong_lines = {}
+    for call, what in WRONG_CALLS:
+        lines.append(call)
+        wrong_lines[len(lines)] = what
+    stubs = typecheck.stubs_of(pathlib.Path(corvexa.__file__).parent.parent)
+    verdicts = typecheck.check(stubs, "\n".join(lines) + "\n")
+    for v in verdicts:
+        assert not v.ok, f"{v.checker} accepted the wrong calls"
+        # mypy writes `user_script.py:LINE: error`, basedpyright `user_script.py:LINE:COL - error`.
+        reported = {int(n) for n in re.findall(r"user_script\.py:(\d+):(?:\d+ -)? ?error", v.output)}
+        missed = {line: what for line, what in wrong_lines.items() if line not in reported}
+        assert not missed, f"{v.checker} missed {missed}:\n{v.output}"
+        assert reported <= set(wrong_lines), f"{v.checker} reported lines that are right:\n{v.output}"
