@@ -37,7 +37,6 @@ class Property:
     kind: str
     field: str = ""
     arg: str = ""
-    access: str = "rw"
     pytype: str = ""
     parse: str = ""
     expected: str = ""
