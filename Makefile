@@ -83,7 +83,7 @@ wheel-check:
 	rm -rf $(WHEEL_CHECK)
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip wheel --no-deps -w $(WHEEL_CHECK)/dist .
 	$(PYTHON) -m venv $(WHEEL_CHECK)/venv
-	$(WHEEL_CHECK)/venv/bin/pip install -q "$$(echo $(WHEEL_CHECK)/dist/corvexa-*.whl)[pandas]" mypy
+	$(WHEEL_CHECK)/venv/bin/pip install -q "$$(echo $(WHEEL_CHECK)/dist/corvexa_py-*.whl)[pandas]" mypy
 	$(PYTHON) scripts/wheel_smoke.py --python $(WHEEL_CHECK)/venv/bin/python
 
 # The fuzz targets in their own clang build (build-fuzz), FUZZ_SECONDS each.
