@@ -14,7 +14,7 @@ PYTEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 
 FUZZ_SECONDS ?= 60
 
-.PHONY: all bootstrap configure build test test-cpp test-py stub-reference demo bench fuzz clean lint wheel-check \
+.PHONY: all bootstrap configure build test test-cpp test-py stub-reference demo bench fuzz clean lint wheel-check wheel-check-tree \
 	sanitize sanitize-build sanitize-cpp sanitize-py fuzz-replay
 
 # Sanitizer build (`make sanitize`): its own build tree, ASan + UBSan at -O1 -g.
@@ -82,10 +82,17 @@ bench: build
 WHEEL_CHECK ?= $(BUILD)/wheel-check
 wheel-check:
 	rm -rf $(WHEEL_CHECK)
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip wheel --no-deps -w $(WHEEL_CHECK)/dist .
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip wheel --no-deps -w $(WHEEL_CHECK)/dist $(WHEEL_FLAGS) .
 	$(PYTHON) -m venv $(WHEEL_CHECK)/venv
-	$(WHEEL_CHECK)/venv/bin/pip install -q "$$(echo $(WHEEL_CHECK)/dist/corvexa-*.whl)[pandas]" mypy
+	$(WHEEL_CHECK)/venv/bin/pip install -q "$$(echo $(WHEEL_CHECK)/dist/corvexa_py-*.whl)[pandas]" mypy
 	$(PYTHON) scripts/wheel_smoke.py --python $(WHEEL_CHECK)/venv/bin/python
+
+# CI's wheel check (.ci/run): the same isolated wheel build, which packs the module that
+# $(BUILD) links from the objects its tests ran (CORVEXA_MODULE_TREE): a second cold
+# compile of the core and the binding would not fit CI's time.
+wheel-check-tree: configure
+	cmake --build $(BUILD) -j $(JOBS) --target corvexa_dist corvexa_stub
+	$(MAKE) wheel-check WHEEL_FLAGS="-C cmake.define.CORVEXA_MODULE_TREE=$(CURDIR)/$(BUILD) -C build-dir=$(WHEEL_CHECK)/cmake"
 
 # The fuzz targets in their own clang build (build-fuzz), FUZZ_SECONDS each.
 fuzz:

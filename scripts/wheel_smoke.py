@@ -5,7 +5,8 @@
 Run by the developers' interpreter, which has what the local peers need, it starts the
 login and ORVA peers and runs itself again under `--python`, the interpreter of a
 virtual environment holding only the wheel, its `pandas` extra and mypy. There it imports
-`corvexa` (from the environment, not from a build tree), checks `__version__` and that
+`corvexa` (from the environment, not from a build tree), checks `__version__`, that the
+distribution `corvexa-py` of that version installed it, and that
 the module exports nothing but its entry point, pulls option quotes from the peers and
 converts them to pandas, and has mypy check a typed use of it against the installed stub.
 """
@@ -15,10 +16,12 @@ import argparse
 import re
 import subprocess
 import sys
+from importlib import metadata
 from pathlib import Path
 from types import SimpleNamespace
 
 ROOT = Path(__file__).resolve().parent.parent
+DISTRIBUTION = "corvexa-py"
 CHUNKS, ROWS_PER_CHUNK = 2, 500
 # mypy finds the installed stub package and types a streaming client entered with `async with`.
 TYPED_USE = """
@@ -52,6 +55,10 @@ def check(login_url: str, orva_port: int) -> int:
     assert venv in where.parents, f"corvexa came from {where}, not from the environment {venv}"
     version = re.search(r"project\(corvexa\s+VERSION\s+([0-9.]+)", (ROOT / "CMakeLists.txt").read_text()).group(1)
     assert corvexa.__version__ == version, (corvexa.__version__, version)
+    # Installed under the name the conversions' error texts give (`pip install corvexa-py[pandas]`).
+    dist = metadata.distribution(DISTRIBUTION)
+    assert dist.version == version, (dist.version, version)
+    assert any(where == Path(dist.locate_file(f)).resolve() for f in dist.files), f"{DISTRIBUTION} does not own {where}"
     nm = subprocess.run(["nm", "-D", "--defined-only", str(where)], capture_output=True, text=True, check=True)
     exported = [line.split()[-1] for line in nm.stdout.splitlines() if line.strip()]
     assert exported == ["PyInit_corvexa"], f"the module exports {len(exported)} symbols: {exported[:10]}"
@@ -68,7 +75,7 @@ def check(login_url: str, orva_port: int) -> int:
     typed = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "-c", TYPED_USE], capture_output=True,
                            text=True, cwd=venv)
     assert typed.returncode == 0, f"mypy on the installed stub:\n{typed.stdout}{typed.stderr}"
-    print(f"corvexa {corvexa.__version__} from {where}: one exported symbol, {frame.shape[0]} rows to pandas, "
+    print(f"{DISTRIBUTION} {dist.version}: corvexa from {where}, one exported symbol, {frame.shape[0]} rows to pandas, "
           "stub found by mypy")
     return 0
 

@@ -47,6 +47,17 @@ def test_each_conversion_extra_brings_pyarrow():
         assert "pyarrow" in names, extra
 
 
+def test_the_install_hints_name_this_distribution_and_its_extras():
+    # A user without pandas is told `pip install corvexa-py[pandas]`: that has to be this
+    # project's distribution, with that extra.
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
+    sources = [p.read_text() for p in (ROOT / "python" / "src").rglob("*.[ch]pp")]
+    hints = {hint for text in sources for hint in re.findall(r"pip install ([\w.-]+)\[(\w+)\]", text)}
+    assert {extra for _, extra in hints} == {"pandas", "polars"}
+    assert {name for name, _ in hints} == {project["name"]}
+    assert {extra for _, extra in hints} <= set(project["optional-dependencies"])
+
+
 def test_the_readme_names_only_factories_the_module_has():
     readme = (ROOT / "README.md").read_text()
     named = set(re.findall(r"(?:corvexa\.|`)([A-Z]\w*)\.([a-z_]\w*)\(", readme))
