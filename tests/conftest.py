@@ -3,6 +3,7 @@ starts its own), configs and clients that reach them, and the independent protob
 stubs. Plain helpers live in the `support` package."""
 import importlib
 import os
+import signal
 import sys
 from pathlib import Path
 from types import SimpleNamespace
@@ -16,6 +17,13 @@ sys.path.insert(0, str(TESTS))
 
 from peers import orva_stubs  # noqa: E402
 from support.local_peers import AuvrelPeer, KestaPeer, OrvaPeer, client_config, localhost_certs  # noqa: E402
+
+# The Ctrl-C tests raise SIGINT in this process. Started from a shell that ignores it (a job
+# put in the background by a non-interactive shell), Python keeps it ignored: the signal would
+# never arrive and a call waiting without a deadline would wait for ever. The tests need
+# Python's own handler whatever the shell did.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 # The fixtures import corvexa when they run: the tests of the peers and of the tables
 # need no built module.
