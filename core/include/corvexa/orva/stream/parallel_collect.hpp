@@ -26,12 +26,6 @@
 
 namespace corvexa::orva::stream {
 
-// The chunk view a pool thread decodes lent chunks into; kept between chunks.
-inline decode::ChunkView& thread_chunk_scratch() {
-    thread_local decode::ChunkView scratch;
-    return scratch;
-}
-
 // What ParallelCollect drives: a collection fed one chunk at a time (accept), that can
 // also fold a chunk decoded apart (fold_decoded) once lendable() says its header list is
 // fixed and its chunks are read one by one. A collection that may stop reading chunks
@@ -144,7 +138,6 @@ private:
                 thrown = std::current_exception();
             }
             if constexpr (!kRefolds) chunk_ = {};
-            scratch.release_spare();  // the result borrows nothing from it
         }
         const std::size_t bytes;  // the message's, as it arrived
         Decoded result;
@@ -175,6 +168,7 @@ private:
     void run_here(Job& job) {
         if (!job.claim()) return job.run_or_wait();
         job.decode(scratch_);
+        scratch_.release_spare();  // the result borrows nothing from it
         job.complete();
     }
 

@@ -288,6 +288,7 @@ private:
         if (sealed_.empty()) return std::move(rows_);
         std::vector<T> all;
         all.reserve(row_count());
+        util::prefer_huge_pages(all.data(), all.capacity() * sizeof(T));
         sealed_.push_back(std::move(rows_));
         for (std::vector<T>& segment : sealed_) {
             for (std::size_t at = 0; at < segment.size(); at += kPieceRows) {
