@@ -64,6 +64,7 @@ public:
     bool lendable() const noexcept { return !held_ && typed_.headers_fixed(); }
     std::span<const std::string> headers() const noexcept { return typed_.headers(); }
     std::size_t chunk_count() const noexcept { return typed_.chunk_count(); }
+    void release_spare() noexcept { chunk_.release_spare(); }
     static Decoded decode_apart(const proto::ResponseData& chunk, std::size_t max, std::span<const std::string> headers,
                                 std::size_t index, decode::ChunkView& scratch) {
         return TypedCollect<T, Decoder>::decode_apart(chunk, max, headers, index, scratch);

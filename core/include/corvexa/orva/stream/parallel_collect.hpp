@@ -38,6 +38,7 @@ concept LendingCollection = requires(S& s, proto::ResponseData chunk, typename S
     { s.lendable() } -> std::convertible_to<bool>;
     { s.headers() } -> std::convertible_to<std::span<const std::string>>;
     { s.chunk_count() } -> std::convertible_to<std::size_t>;
+    { s.release_spare() } noexcept;
     { S::decode_apart(chunk, std::size_t{}, std::span<const std::string>{}, std::size_t{},
                       std::declval<decode::ChunkView&>()) } -> std::same_as<typename S::Decoded>;
 };
@@ -58,6 +59,7 @@ public:
     bool lendable() const noexcept { return collect_.headers_fixed(); }
     std::span<const std::string> headers() const noexcept { return collect_.headers(); }
     std::size_t chunk_count() const noexcept { return collect_.chunk_count(); }
+    void release_spare() noexcept { collect_.release_spare(); }
     static Decoded decode_apart(const proto::ResponseData& chunk, std::size_t max, std::span<const std::string> headers,
                                 std::size_t index, decode::ChunkView& scratch) {
         return Collect::decode_apart(chunk, max, headers, index, scratch);
@@ -90,7 +92,9 @@ public:
         const std::size_t workers = decode_pool_workers();
         if (workers == 0 || !sink_.lendable()) {
             if (auto settled = settle(); !settled) return settled;
-            return remember(sink_.accept(std::move(chunk), max_message_size));
+            VoidResult accepted = remember(sink_.accept(std::move(chunk), max_message_size));
+            sink_.release_spare();  // done with the chunk; later ones are mostly lent
+            return accepted;
         }
         auto job = std::make_shared<Job>(std::move(chunk), max_message_size, sink_.headers(),
                                          sink_.chunk_count() + pending_.size());

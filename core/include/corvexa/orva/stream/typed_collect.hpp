@@ -79,6 +79,8 @@ public:
     TypedBand<T> finish() && { return {std::move(headers_), std::move(*this).take_rows(), std::move(root_)}; }
 
     const std::vector<std::string>& headers() const noexcept { return headers_; }
+    // Its chunk view's spare buffer pages handed back (ChunkView::release_spare).
+    void release_spare() noexcept { chunk_.release_spare(); }
     std::size_t row_count() const noexcept { return sealed_rows_ + rows_.size(); }
     const RootColumn& root() const noexcept { return root_; }
     std::size_t chunk_count() const noexcept { return chunk_count_; }
