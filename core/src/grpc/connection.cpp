@@ -22,6 +22,7 @@
 #include <map>
 
 #include "corvexa/util/host_name.hpp"
+#include "corvexa/util/release_pages.hpp"
 #include "corvexa/version.hpp"
 #include "grpc/tls_context.hpp"
 
@@ -41,6 +42,8 @@ constexpr std::uint32_t kCancel = 0x8;
 // TLS record.
 constexpr std::size_t kReadBuffer = 64 * 1024;
 constexpr std::size_t kMinRead = 16 * 1024;
+// Receive buffers freed with no more than this many alive keep their pages (RxBuffer).
+constexpr std::size_t kKeptBuffers = 4;
 
 IoError io_error(const asio::error_code& ec) {
     if (ec == asio::error::eof) return IoError{IoErrorKind::UnexpectedEof, 0, "connection closed by peer"};
@@ -60,11 +63,17 @@ std::optional<asio::ip::address> ip_literal(const std::string& host) {
 // What reads fill, one after another. DATA inside it is lent to the calls as pieces of
 // it, so bytes once read are never written again while any piece of the buffer is left;
 // `live` counts the connection's buffers still alive, lent or not.
+//
+// A reader that lags (busy decoding) leaves up to a stream window of buffers alive. Past
+// the first few, a buffer's pages go back to the system as it is freed: the runtime's
+// threads take turns reading, and the allocator would keep each one's pile resident.
 struct RxBuffer {
     explicit RxBuffer(std::shared_ptr<std::atomic<std::size_t>> counter) noexcept : live(std::move(counter)) {
         live->fetch_add(1, std::memory_order_relaxed);
     }
-    ~RxBuffer() { live->fetch_sub(1, std::memory_order_relaxed); }
+    ~RxBuffer() {
+        if (live->fetch_sub(1, std::memory_order_relaxed) > kKeptBuffers) util::release_pages(bytes, kReadBuffer);
+    }
     RxBuffer(const RxBuffer&) = delete;
     RxBuffer& operator=(const RxBuffer&) = delete;
 

@@ -1,5 +1,7 @@
 #include "corvexa/orva/typed_band.hpp"
 
+#include <algorithm>
+
 namespace corvexa::orva {
 
 namespace {
@@ -19,25 +21,34 @@ void RootColumn::observe_chunk(std::size_t rows_before, std::span<const Text> te
         return;
     }
     const Text& first = texts.front();
-    bool uniform = true;
-    for (const Text& t : texts)
-        if (t != first) {
-            uniform = false;
-            break;
-        }
-    std::optional<std::string> earlier;  // the value of every row before this chunk
-    if (auto* u = std::get_if<Uniform>(&state)) {
-        if (uniform && same_text(first, u->symbol)) return;
-        earlier = std::move(u->symbol);
-    } else if (uniform && rows_before == 0) {
-        state = Uniform{copy_of(first)};
+    if (std::all_of(texts.begin(), texts.end(), [&first](const Text& t) { return t == first; })) {
+        observe_uniform_chunk(rows_before, texts.size(), first);
         return;
     }
-    PerRow next;
-    next.symbols.reserve(rows_before + texts.size());
-    next.symbols.assign(rows_before, earlier);
+    PerRow& next = per_row(rows_before, texts.size());
     for (const Text& t : texts) next.symbols.push_back(copy_of(t));
+}
+
+void RootColumn::observe_uniform_chunk(std::size_t rows_before, std::size_t rows, Text text) {
+    if (rows == 0) return;
+    if (auto* u = std::get_if<Uniform>(&state); u && same_text(text, u->symbol)) return;
+    if (std::holds_alternative<Unset>(state) && rows_before == 0) {
+        state = Uniform{copy_of(text)};
+        return;
+    }
+    PerRow& next = per_row(rows_before, rows);
+    next.symbols.resize(next.symbols.size() + rows, copy_of(text));
+}
+
+RootColumn::PerRow& RootColumn::per_row(std::size_t rows_before, std::size_t more) {
+    if (auto* per_row = std::get_if<PerRow>(&state)) return *per_row;
+    std::optional<std::string> earlier;  // the value of every row before this chunk
+    if (auto* u = std::get_if<Uniform>(&state)) earlier = std::move(u->symbol);
+    PerRow next;
+    next.symbols.reserve(rows_before + more);
+    next.symbols.assign(rows_before, earlier);
     state = std::move(next);
+    return std::get<PerRow>(state);
 }
 
 }  // namespace corvexa::orva

@@ -7,13 +7,29 @@
 
 namespace corvexa::util {
 
-void release_pages(void* data, std::size_t bytes) noexcept {
+namespace {
+
+// madvise over the whole pages inside [data, data + bytes).
+void advise_whole_pages(void* data, std::size_t bytes, int advice) noexcept {
     static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const auto begin = reinterpret_cast<std::uintptr_t>(data);
     const std::uintptr_t first = (begin + page - 1) / page * page;
     const std::uintptr_t last = (begin + bytes) / page * page;
     if (page == 0 || last <= first) return;
-    (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+    (void)::madvise(reinterpret_cast<void*>(first), last - first, advice);
+}
+
+}  // namespace
+
+void release_pages(void* data, std::size_t bytes) noexcept { advise_whole_pages(data, bytes, MADV_DONTNEED); }
+
+void prefer_huge_pages(void* data, std::size_t bytes) noexcept {
+#ifdef MADV_HUGEPAGE
+    advise_whole_pages(data, bytes, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
 }
 
 }  // namespace corvexa::util

@@ -33,8 +33,15 @@ struct RootColumn {
     // when the row has none), `rows_before` the rows collected before it. A chunk is
     // uniform when every row has none or every row has the first row's text.
     void observe_chunk(std::size_t rows_before, std::span<const std::optional<std::string_view>> texts);
+    // The same for a chunk of `rows` rows that all have `text`.
+    void observe_uniform_chunk(std::size_t rows_before, std::size_t rows, std::optional<std::string_view> text);
 
     bool operator==(const RootColumn&) const = default;
+
+private:
+    // The per-row state, entered with `rows_before` rows of the value held so far; room
+    // is made for `more` rows.
+    PerRow& per_row(std::size_t rows_before, std::size_t more);
 };
 
 // The rows of one finished band, in arrival order, with the band's first non-empty

@@ -12,4 +12,9 @@ namespace corvexa::util {
 // allocator may keep its bookkeeping, are left alone. Best effort: a refusal is ignored.
 void release_pages(void* data, std::size_t bytes) noexcept;
 
+// Asks for [data, data + bytes) to be backed by huge pages where the system offers them on
+// request, so filling a large buffer that is written once, front to back, takes a fault
+// per huge page instead of one per page. Best effort, as above.
+void prefer_huge_pages(void* data, std::size_t bytes) noexcept;
+
 }  // namespace corvexa::util

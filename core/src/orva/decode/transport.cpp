@@ -8,6 +8,9 @@
 #include <span>
 #include <string>
 
+#include "corvexa/util/release_pages.hpp"
+#include <utility>
+
 
 namespace corvexa::orva::decode {
 
@@ -20,36 +23,29 @@ Error zstd_error(std::string name) {
     return Error::Decompress{DecompressErrorKind{DecompressErrorKind::Zstd{name}}, std::move(name)};
 }
 
-// One per decoding thread: a context reused for every chunk and an output buffer that
-// only grows. The buffer is raw storage: zstd writes it, nothing reads past what it wrote.
+// One per decoding thread: a context reused for every chunk, and an output buffer for the
+// chunks decoded without a ChunkView (a view brings its own).
 class ZstdState {
 public:
-    // The decompressed bytes, valid until the next call on this thread.
+    // The decompressed bytes, in `into`: valid until it is written again.
     Result<std::span<const std::uint8_t>> decompress(std::span<const std::uint8_t> frame, std::size_t announced,
-                                                     std::size_t max) {
+                                                     std::size_t max, UnpackBuffer& into) {
         if (!ctx_) ctx_.reset(ZSTD_createDCtx());  // retried on the next chunk after a failure
         if (!ctx_) return std::unexpected(zstd_error("zstd decompressor creation failed (possible OOM)"));
-        if (announced > capacity_) {
-            const std::size_t grown = std::max(capacity_ * 2, announced);
-            buffer_.reset();  // release before allocating the larger one
-            buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
-            capacity_ = grown;
-        } else if (!buffer_) {
-            buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity_);
-        }
-        const std::size_t bound = std::min(capacity_, max);
-        const std::size_t n = ZSTD_decompressDCtx(ctx_.get(), buffer_.get(), bound, frame.data(), frame.size());
+        std::uint8_t* out = into.room_for(announced);
+        const std::size_t bound = std::min(into.capacity(), max);
+        const std::size_t n = ZSTD_decompressDCtx(ctx_.get(), out, bound, frame.data(), frame.size());
         if (ZSTD_isError(n)) return std::unexpected(zstd_error(ZSTD_getErrorName(n)));
-        return std::span<const std::uint8_t>(buffer_.get(), n);
+        return std::span<const std::uint8_t>(out, n);
     }
+
+    UnpackBuffer buffer;
 
 private:
     struct FreeCtx {
         void operator()(ZSTD_DCtx* c) const noexcept { ZSTD_freeDCtx(c); }
     };
     std::unique_ptr<ZSTD_DCtx, FreeCtx> ctx_;
-    std::unique_ptr<std::uint8_t[]> buffer_;
-    std::size_t capacity_ = ZSTD_INITIAL_BUFFER_CAPACITY;
 };
 
 ZstdState& thread_zstd_state() {
@@ -75,19 +71,36 @@ Result<proto::DataTable> decode_table(std::span<const std::uint8_t> bytes) {
     return std::move(*table);
 }
 
-// Decompresses a zstd chunk into the thread's buffer and hands the bytes to `use`,
-// which must be done with them before returning.
+// Decompresses a zstd chunk into `into` (by default the thread's buffer) and hands the
+// bytes to `use`, which must be done with them before the buffer is written again.
 template <class Use>
-auto with_zstd_payload(const proto::ResponseData& r, std::size_t max, Use&& use)
-    -> decltype(use(std::span<const std::uint8_t>{})) {
+auto with_zstd_payload(const proto::ResponseData& r, std::size_t max, Use&& use,
+                       UnpackBuffer& into = thread_zstd_state().buffer) -> decltype(use(std::span<const std::uint8_t>{})) {
     const std::size_t announced = announced_size(r.original_size);
     if (announced > max) return std::unexpected(Error::decompress_message_too_large(announced, max));
-    auto bytes = thread_zstd_state().decompress(r.compressed_data, announced, max);
+    auto bytes = thread_zstd_state().decompress(r.compressed_data, announced, max, into);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     return use(*bytes);
 }
 
 }  // namespace
+
+std::uint8_t* UnpackBuffer::room_for(std::size_t announced) {
+    if (announced > capacity_) {
+        const std::size_t grown = std::max(capacity_ * 2, announced);
+        bytes_.reset();  // release before allocating the larger one
+        bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
+        capacity_ = grown;
+    } else if (!bytes_) {
+        bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity_);
+    }
+    return bytes_.get();
+}
+
+void UnpackBuffer::release_spare() noexcept {
+    if (bytes_ && capacity_ > ZSTD_INITIAL_BUFFER_CAPACITY)
+        util::release_pages(bytes_.get() + ZSTD_INITIAL_BUFFER_CAPACITY, capacity_ - ZSTD_INITIAL_BUFFER_CAPACITY);
+}
 
 Result<std::vector<std::uint8_t>> decompress_response_with_max(proto::ResponseData response, std::size_t max) {
     const std::int32_t algo = algo_of(response);
@@ -115,16 +128,31 @@ VoidResult full_decode(std::span<const std::uint8_t> bytes, std::optional<proto:
 
 VoidResult decode_chunk_view(proto::ResponseData chunk, std::size_t max, ChunkView& out) {
     out.decoded_.reset();
-    auto read = [&](std::span<const std::uint8_t> bytes) -> VoidResult {
-        out.bytes_ = bytes;
-        if (out.view_.read_lazily(bytes)) return {};
-        return full_decode(bytes, out.decoded_, out.view_);
-    };
-    if (algo_of(chunk) == kAlgoZstd) return with_zstd_payload(chunk, max, read);
+    if (algo_of(chunk) == kAlgoZstd) return decode_chunk_view_in_place(chunk, max, out);
     auto bytes = decompress_response_with_max(std::move(chunk), max);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     out.payload_ = std::move(*bytes);
-    return read(out.payload_);
+    return out.read(out.payload_);
+}
+
+VoidResult decode_chunk_view_in_place(const proto::ResponseData& chunk, std::size_t max, ChunkView& out) {
+    out.decoded_.reset();
+    const std::int32_t algo = algo_of(chunk);
+    if (algo == kAlgoZstd)
+        return with_zstd_payload(
+            chunk, max, [&out](std::span<const std::uint8_t> b) { return out.read(b); }, out.unpacked_);
+    if (algo != kAlgoNone) return std::unexpected(Error::decompress_unknown_algorithm(algo));
+    if (chunk.compressed_data.size() > max)
+        return std::unexpected(Error::decompress_message_too_large(chunk.compressed_data.size(), max));
+    out.payload_ = {};
+    return out.read(chunk.compressed_data);
+}
+
+VoidResult ChunkView::read(std::span<const std::uint8_t> bytes) {
+    decoded_.reset();
+    bytes_ = bytes;
+    if (view_.read_lazily(bytes)) return {};
+    return full_decode(bytes, decoded_, view_);
 }
 
 Result<bool> ChunkView::settle_failure() {

@@ -58,6 +58,14 @@ private:
                 job->run();
                 job->complete();
             }
+            // Released only once idle: between chunks of a busy pull the pages would only
+            // be touched again at once.
+            bool idle = false;
+            {
+                std::lock_guard lk(mu_);
+                idle = queue_.empty();
+            }
+            if (idle) thread_chunk_scratch().release_spare();
         }
     }
 
@@ -86,6 +94,11 @@ DecodePool& pool() {
 }
 
 }  // namespace
+
+decode::ChunkView& thread_chunk_scratch() {
+    thread_local decode::ChunkView scratch;
+    return scratch;
+}
 
 std::size_t decode_pool_workers() noexcept { return pool().workers(); }
 

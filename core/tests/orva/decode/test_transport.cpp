@@ -1,7 +1,10 @@
 // Chunk decompression and table decoding: size limits, algorithms, the per-thread zstd
-// buffer, and the table view agreeing with the full decoder.
+// buffer and a view's own, and the table view agreeing with the full decoder.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 #include <thread>
 
@@ -266,4 +269,73 @@ TEST(ChunkView, ErrorsMatchTheFullDecoder) {
         ASSERT_FALSE(fast);
         EXPECT_EQ(fast.error().display(), full.error().display());
     }
+}
+
+// Reading a chunk in place (the decode pool reads chunks a collection may want again)
+// gives the table or the error a chunk handed over gives, and leaves the chunk as it was.
+TEST(ChunkView, ReadInPlaceAgreesWithAChunkHandedOver) {
+    const auto payload = encode(table({"ms_of_day", "bid"}, {{num(1), px(5, 10)}, {num(2), px(6, 10)}}));
+    auto unknown = plain_chunk(payload);
+    unknown.compression_description = proto::CompressionDescription{2, 0};
+    auto corrupt = plain_chunk(payload);
+    corrupt.compression_description = proto::CompressionDescription{1, 0};
+    const std::vector<std::pair<const char*, proto::ResponseData>> cases{
+        {"plain", plain_chunk(payload)},
+        {"zstd", zstd_chunk(payload)},
+        {"plain over the limit", plain_chunk(bytes_of(5000))},
+        {"zstd announced over the limit", zstd_chunk(payload, 5000)},
+        {"unknown algorithm", unknown},
+        {"corrupt frame", corrupt},
+        {"not a table", plain_chunk({0x0A, 0x05, 'a', 'b'})},
+    };
+    auto rows_or_error = [](const VoidResult& r, decode::ChunkView& view) {
+        if (!r) return r.error().display();
+        auto table = view.take_table();
+        return table ? std::to_string(table->data_table.size()) + " rows" : table.error().display();
+    };
+    for (const auto& [name, chunk] : cases) {
+        SCOPED_TRACE(name);
+        decode::ChunkView handed, in_place;
+        const auto want = rows_or_error(decode::decode_chunk_view(proto::ResponseData(chunk), 4096, handed), handed);
+        const proto::ResponseData before = chunk;
+        const auto got = rows_or_error(decode::decode_chunk_view_in_place(chunk, 4096, in_place), in_place);
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(chunk, before);
+    }
+}
+
+// A view's zstd buffer hands back what a full-size chunk needed past its first megabyte,
+// and serves the next chunk as before.
+TEST(ChunkView, SpareBufferPagesAreHandedBack) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    auto resident_pages = [page](const std::uint8_t* from, std::size_t bytes) {
+        const auto first = (reinterpret_cast<std::uintptr_t>(from) + page - 1) / page * page;
+        const auto last = (reinterpret_cast<std::uintptr_t>(from) + bytes) / page * page;
+        std::vector<unsigned char> in((last - first) / page);
+        if (::mincore(reinterpret_cast<void*>(first), last - first, in.data()) != 0) return std::size_t{0};
+        return static_cast<std::size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; }));
+    };
+    const std::size_t first_mib = decode::ZSTD_INITIAL_BUFFER_CAPACITY;
+    decode::UnpackBuffer buffer;
+    std::uint8_t* bytes = buffer.room_for(3 * first_mib);
+    ASSERT_EQ(buffer.capacity(), 3 * first_mib);
+    std::fill_n(bytes, buffer.capacity(), std::uint8_t{7});
+    EXPECT_GT(resident_pages(bytes + first_mib, 2 * first_mib), 0u);
+    buffer.release_spare();
+    EXPECT_EQ(resident_pages(bytes + first_mib, 2 * first_mib), 0u);
+    EXPECT_GT(resident_pages(bytes, first_mib), 0u);
+    EXPECT_EQ(buffer.room_for(3 * first_mib), bytes);  // kept, only its pages went back
+
+    // Through a view: a large chunk, its pages handed back, then the next chunk.
+    const auto big = encode(table({std::string(2 * first_mib, 'h')}, {}));
+    const auto small = encode(table({"ms_of_day"}, {{num(1)}, {num(2)}}));
+    decode::ChunkView view;
+    ASSERT_TRUE(decode::decode_chunk_view(zstd_chunk(big), 4'194'304, view));
+    EXPECT_EQ(view.table().headers()[0].size(), 2 * first_mib);
+    view.release_spare();
+    ASSERT_TRUE(decode::decode_chunk_view(zstd_chunk(small), 4'194'304, view));
+    ASSERT_TRUE(view.table().load(0, view.table().rows()));
+    EXPECT_EQ(view.table().rows(), 2u);
+    ASSERT_TRUE(decode::decode_chunk_view(zstd_chunk(big), 4'194'304, view));
+    EXPECT_EQ(view.table().headers()[0], std::string(2 * first_mib, 'h'));
 }

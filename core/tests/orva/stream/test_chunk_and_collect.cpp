@@ -501,3 +501,53 @@ TEST(LentCollection, DroppedWithChunksOut) {
 }
 
 }  // namespace
+
+// A chunk decoded apart keeps a single root text when every row has it (a waiting chunk then
+// holds no text per row), and folds into the same root column as the chunk folded in place,
+// whichever way the symbols change between chunks.
+TEST(LentCollection, RootsFoldAsInPlaceAndASharedOneIsHeldOnce) {
+    using Roots = std::vector<std::optional<std::string>>;
+    const std::optional<std::string> none;
+    const std::vector<std::pair<const char*, std::vector<Roots>>> cases{
+        {"one root throughout", {{"SPY", "SPY"}, {"SPY", "SPY", "SPY"}, {"SPY"}}},
+        {"the root changes", {{"SPY", "SPY"}, {"QQQ", "QQQ"}, {"QQQ"}}},
+        {"mixed, then one root", {{"SPY", "QQQ"}, {"SPY", "SPY"}}},
+        {"one root, then mixed", {{"SPY", "SPY"}, {"SPY", "QQQ"}, {"QQQ", "QQQ"}}},
+        {"rows without a root between", {{"SPY", "SPY"}, {none, none}, {"SPY", "SPY"}}},
+        {"rows without a root first", {{none, none}, {"SPY", "SPY"}}},
+        {"text and none in one chunk", {{"SPY", "SPY"}, {"SPY", none}}},
+    };
+    for (const auto& [name, chunks] : cases) {
+        SCOPED_TRACE(name);
+        std::vector<proto::ResponseData> encoded;
+        std::int64_t ms = 0;
+        for (const Roots& roots : chunks) {
+            std::vector<std::vector<DataValue>> rows;
+            for (const auto& root : roots) {
+                auto row = quote_row(++ms);
+                row.push_back(root ? txt(*root) : null());
+                rows.push_back(std::move(row));
+            }
+            encoded.push_back(chunk_of(table(kRootHeaders, rows)));
+        }
+        TypedCollect<QuoteTick> in_place;
+        bool seen = false;
+        for (const auto& c : encoded) ASSERT_TRUE(in_place.accept(proto::ResponseData(c), 4'194'304, seen));
+
+        TypedCollect<QuoteTick> lent;
+        ASSERT_TRUE(lent.accept(proto::ResponseData(encoded[0]), 4'194'304, seen));
+        decode::ChunkView scratch;
+        for (std::size_t i = 1; i < encoded.size(); ++i) {
+            auto decoded = TypedCollect<QuoteTick>::decode_apart(encoded[i], 4'194'304, lent.headers(), i, scratch);
+            const Roots& roots = chunks[i];
+            const bool shared = std::all_of(roots.begin(), roots.end(), [&](const auto& r) { return r == roots[0]; });
+            EXPECT_EQ(decoded.root_shared, shared) << i;
+            EXPECT_EQ(decoded.root.size(), shared ? 1 : roots.size()) << i;
+            ASSERT_TRUE(lent.fold_decoded(decoded, seen));
+        }
+        auto want = std::move(in_place).finish();
+        auto got = std::move(lent).finish();
+        EXPECT_EQ(got.root, want.root);
+        EXPECT_EQ(got.rows, want.rows);
+    }
+}

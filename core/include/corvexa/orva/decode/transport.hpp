@@ -1,6 +1,7 @@
 #pragma once
 // One ResponseData chunk to its DataTable: the size check against a limit, zstd
-// decompression with a context and output buffer kept per thread, and the table decode.
+// decompression with a context kept per thread (into the thread's buffer, or a ChunkView's
+// own), and the table decode.
 //
 // Limits: an uncompressed payload longer than the limit, or a zstd chunk whose announced
 // `original_size` exceeds it (a negative size counts as the largest), fails with
@@ -14,6 +15,7 @@
 // context that cannot be created is a Zstd error.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -26,7 +28,7 @@ namespace corvexa::orva::decode {
 
 // The limit decode_data_table applies (recorded responses replayed without a channel).
 inline constexpr std::size_t DEFAULT_MAX_MESSAGE_SIZE = 4'194'304;
-// Capacity of a thread's zstd output buffer when first created.
+// Capacity of a zstd output buffer when first created.
 inline constexpr std::size_t ZSTD_INITIAL_BUFFER_CAPACITY = 1'048'576;
 
 // The payload bytes: moved out when uncompressed, else an exact-size copy of the
@@ -39,6 +41,25 @@ Result<proto::DataTable> decode_data_table_with_max(proto::ResponseData response
 inline Result<proto::DataTable> decode_data_table(proto::ResponseData response) {
     return decode_data_table_with_max(std::move(response), DEFAULT_MAX_MESSAGE_SIZE);
 }
+
+// Where zstd writes a chunk: raw storage that starts at ZSTD_INITIAL_BUFFER_CAPACITY and
+// grows only to announced sizes that passed the limit check; nothing reads past what zstd
+// wrote.
+class UnpackBuffer {
+public:
+    // Room for `announced` bytes, or for the capacity when less was announced.
+    std::uint8_t* room_for(std::size_t announced);
+    std::size_t capacity() const noexcept { return capacity_; }
+
+    // Hands back the pages past the initial capacity, so a full-size chunk's bytes are not
+    // kept resident between chunks (the next large chunk touches them again). Nothing
+    // written before may be read afterwards.
+    void release_spare() noexcept;
+
+private:
+    std::unique_ptr<std::uint8_t[]> bytes_;
+    std::size_t capacity_ = ZSTD_INITIAL_BUFFER_CAPACITY;
+};
 
 // A decoded chunk as a TableView, holding what the view borrows. Reuse one per stream:
 // its storage is kept between chunks.
@@ -58,20 +79,31 @@ public:
 
     // The chunk as the full decoder gives it: the table a full decode already built
     // (moved out), or the chunk's bytes decoded now. Call it before the next chunk is
-    // read on this thread; table() is not to be read afterwards.
+    // read into this view; table() is not to be read afterwards.
     Result<proto::DataTable> take_table();
+
+    // Its zstd buffer's pages past the initial capacity handed back (UnpackBuffer); table()
+    // is not to be read afterwards.
+    void release_spare() noexcept { unpacked_.release_spare(); }
 
 private:
     friend VoidResult decode_chunk_view(proto::ResponseData chunk, std::size_t max, ChunkView& out);
+    friend VoidResult decode_chunk_view_in_place(const proto::ResponseData& chunk, std::size_t max, ChunkView& out);
+    VoidResult read(std::span<const std::uint8_t> bytes);  // `bytes` as this chunk's encoding
+
+    UnpackBuffer unpacked_;                    // a zstd chunk's bytes
     std::vector<std::uint8_t> payload_;        // an uncompressed chunk's bytes
-    std::span<const std::uint8_t> bytes_;      // the table's encoding (payload_ or the thread's buffer)
+    std::span<const std::uint8_t> bytes_;      // the table's encoding (in one of those, or a borrowed chunk)
     std::optional<proto::DataTable> decoded_;  // a table only the full decoder could read
     TableView view_;
 };
 
 // Same checks and errors as decode_data_table_with_max, up to the table's rows: those are
-// checked as they are read (see ChunkView). A zstd chunk's view borrows the calling
-// thread's buffer: it stays valid until the next chunk is decompressed on this thread.
+// checked as they are read (see ChunkView). A zstd chunk is decompressed into `out`'s own
+// buffer, so a view's bytes stay with the view whichever thread reads the next chunk.
 VoidResult decode_chunk_view(proto::ResponseData chunk, std::size_t max, ChunkView& out);
+// The same, reading `chunk` in place: an uncompressed chunk's view borrows its bytes, so
+// `chunk` must outlive the view's use as well.
+VoidResult decode_chunk_view_in_place(const proto::ResponseData& chunk, std::size_t max, ChunkView& out);
 
 }  // namespace corvexa::orva::decode

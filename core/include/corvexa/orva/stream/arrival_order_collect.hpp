@@ -64,9 +64,10 @@ public:
     bool lendable() const noexcept { return !held_ && typed_.headers_fixed(); }
     std::span<const std::string> headers() const noexcept { return typed_.headers(); }
     std::size_t chunk_count() const noexcept { return typed_.chunk_count(); }
-    static Decoded decode_apart(proto::ResponseData chunk, std::size_t max, std::span<const std::string> headers,
+    void release_spare() noexcept { chunk_.release_spare(); }
+    static Decoded decode_apart(const proto::ResponseData& chunk, std::size_t max, std::span<const std::string> headers,
                                 std::size_t index, decode::ChunkView& scratch) {
-        return TypedCollect<T, Decoder>::decode_apart(std::move(chunk), max, headers, index, scratch);
+        return TypedCollect<T, Decoder>::decode_apart(chunk, max, headers, index, scratch);
     }
 
     // A chunk decoded apart, folded as accept() folds it; once rows are held as cells,

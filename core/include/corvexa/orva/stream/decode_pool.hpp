@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <memory>
 
+#include "corvexa/orva/decode/transport.hpp"
+
 namespace corvexa::orva::stream {
 
 // One unit of lent work. run() is called at most once, by a pool thread or by the
@@ -71,5 +73,10 @@ std::size_t decode_pool_workers() noexcept;
 // Queues `job` for the pool; false when there is no pool in this process (the caller
 // then runs it itself).
 bool submit_to_decode_pool(std::shared_ptr<PooledJob> job);
+
+// The chunk view a pool thread decodes lent chunks into; kept between chunks. A thread
+// that finds nothing queued hands back what a full-size chunk needed of its buffer
+// (ChunkView::release_spare), so an idle pool keeps little resident.
+decode::ChunkView& thread_chunk_scratch();
 
 }  // namespace corvexa::orva::stream

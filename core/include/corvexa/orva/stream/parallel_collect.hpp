@@ -22,14 +22,9 @@
 #include "corvexa/orva/decode/transport.hpp"
 #include "corvexa/orva/stream/decode_pool.hpp"
 #include "corvexa/orva/stream/typed_collect.hpp"
+#include "corvexa/util/release_pages.hpp"
 
 namespace corvexa::orva::stream {
-
-// The chunk view a thread decodes lent chunks into; kept between chunks.
-inline decode::ChunkView& thread_chunk_scratch() {
-    thread_local decode::ChunkView scratch;
-    return scratch;
-}
 
 // What ParallelCollect drives: a collection fed one chunk at a time (accept), that can
 // also fold a chunk decoded apart (fold_decoded) once lendable() says its header list is
@@ -43,7 +38,8 @@ concept LendingCollection = requires(S& s, proto::ResponseData chunk, typename S
     { s.lendable() } -> std::convertible_to<bool>;
     { s.headers() } -> std::convertible_to<std::span<const std::string>>;
     { s.chunk_count() } -> std::convertible_to<std::size_t>;
-    { S::decode_apart(std::move(chunk), std::size_t{}, std::span<const std::string>{}, std::size_t{},
+    { s.release_spare() } noexcept;
+    { S::decode_apart(chunk, std::size_t{}, std::span<const std::string>{}, std::size_t{},
                       std::declval<decode::ChunkView&>()) } -> std::same_as<typename S::Decoded>;
 };
 
@@ -63,9 +59,10 @@ public:
     bool lendable() const noexcept { return collect_.headers_fixed(); }
     std::span<const std::string> headers() const noexcept { return collect_.headers(); }
     std::size_t chunk_count() const noexcept { return collect_.chunk_count(); }
-    static Decoded decode_apart(proto::ResponseData chunk, std::size_t max, std::span<const std::string> headers,
+    void release_spare() noexcept { collect_.release_spare(); }
+    static Decoded decode_apart(const proto::ResponseData& chunk, std::size_t max, std::span<const std::string> headers,
                                 std::size_t index, decode::ChunkView& scratch) {
-        return Collect::decode_apart(std::move(chunk), max, headers, index, scratch);
+        return Collect::decode_apart(chunk, max, headers, index, scratch);
     }
 
     TypedBand<T> finish() && { return std::move(collect_).finish(); }
@@ -95,14 +92,18 @@ public:
         const std::size_t workers = decode_pool_workers();
         if (workers == 0 || !sink_.lendable()) {
             if (auto settled = settle(); !settled) return settled;
-            return remember(sink_.accept(std::move(chunk), max_message_size));
+            VoidResult accepted = remember(sink_.accept(std::move(chunk), max_message_size));
+            sink_.release_spare();  // done with the chunk; later ones are mostly lent
+            return accepted;
         }
         auto job = std::make_shared<Job>(std::move(chunk), max_message_size, sink_.headers(),
                                          sink_.chunk_count() + pending_.size());
+        pending_bytes_ += job->bytes;
         pending_.push_back(job);
-        if (!submit_to_decode_pool(job)) job->run_or_wait();
+        if (!submit_to_decode_pool(job)) run_here(*job);
         const std::size_t limit = 2 * workers + 2;
-        while (!pending_.empty() && (pending_.front()->done() || pending_.size() > limit))
+        while (!pending_.empty() &&
+               (pending_.front()->done() || pending_.size() > limit || pending_bytes_ > kPendingBytes))
             if (auto folded = fold_front(); !folded) return folded;
         return {};
     }
@@ -121,19 +122,28 @@ public:
     Sink& sink() noexcept { return sink_; }
 
 private:
+    // The message bytes the chunks out may hold together: large messages mean fewer of them
+    // out, so what waits to be decoded stays the same whatever the message size.
+    static constexpr std::size_t kPendingBytes = std::size_t{4} << 20;
+
     class Job final : public PooledJob {
     public:
         Job(proto::ResponseData chunk, std::size_t max, std::span<const std::string> headers, std::size_t index)
-            : chunk_(std::move(chunk)), max_(max), headers_(headers), index_(index) {}
+            : bytes(chunk.compressed_data.size()), chunk_(std::move(chunk)), max_(max), headers_(headers), index_(index) {}
+        // On a pool thread.
+        void run() noexcept override { decode(thread_chunk_scratch()); }
+
         // An exception (allocation failure) is carried to the thread that folds the chunk.
-        void run() noexcept override {
+        void decode(decode::ChunkView& scratch) noexcept {
             try {
-                proto::ResponseData chunk = kRefolds ? proto::ResponseData(chunk_) : std::move(chunk_);
-                result = Sink::decode_apart(std::move(chunk), max_, headers_, index_, thread_chunk_scratch());
+                // Read in place: a chunk the sink may want again is never copied.
+                result = Sink::decode_apart(chunk_, max_, headers_, index_, scratch);
             } catch (...) {
                 thrown = std::current_exception();
             }
+            if constexpr (!kRefolds) chunk_ = {};
         }
+        const std::size_t bytes;  // the message's, as it arrived
         Decoded result;
         std::exception_ptr thrown;
         proto::ResponseData chunk_;  // as it arrived, while the sink may want it again
@@ -147,9 +157,23 @@ private:
     VoidResult fold_front() {
         std::shared_ptr<Job> job = std::move(pending_.front());
         pending_.pop_front();
-        job->run_or_wait();
+        pending_bytes_ -= job->bytes;
+        run_here(*job);
         if (job->thrown) std::rethrow_exception(job->thrown);
-        return remember(sink_.fold_decoded(job->result, std::move(job->chunk_), job->max_));
+        VoidResult folded = remember(sink_.fold_decoded(job->result, std::move(job->chunk_), job->max_));
+        auto& bytes = job->chunk_.compressed_data;  // still there unless the sink took it
+        util::release_pages(bytes.data(), bytes.size());
+        return folded;
+    }
+
+    // Runs `job` here when no pool thread has started it, else waits for it. Here means the
+    // collection's own view: the runtime's threads take turns driving the collection, and
+    // a view on each of them would keep a full-size chunk's buffers per thread.
+    void run_here(Job& job) {
+        if (!job.claim()) return job.run_or_wait();
+        job.decode(scratch_);
+        scratch_.release_spare();  // the result borrows nothing from it
+        job.complete();
     }
 
     VoidResult remember(VoidResult r) {
@@ -158,7 +182,9 @@ private:
     }
 
     Sink sink_;
+    decode::ChunkView scratch_;  // for the chunks decoded here
     std::deque<std::shared_ptr<Job>> pending_;
+    std::size_t pending_bytes_ = 0;  // of the jobs in pending_
     bool failed_ = false;
 };
 

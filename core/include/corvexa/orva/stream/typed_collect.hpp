@@ -79,6 +79,8 @@ public:
     TypedBand<T> finish() && { return {std::move(headers_), std::move(*this).take_rows(), std::move(root_)}; }
 
     const std::vector<std::string>& headers() const noexcept { return headers_; }
+    // Its chunk view's spare buffer pages handed back (ChunkView::release_spare).
+    void release_spare() noexcept { chunk_.release_spare(); }
     std::size_t row_count() const noexcept { return sealed_rows_ + rows_.size(); }
     const RootColumn& root() const noexcept { return root_; }
     std::size_t chunk_count() const noexcept { return chunk_count_; }
@@ -90,7 +92,10 @@ public:
         bool counted = true;           // it passed the header rule (chunk_count() counts it)
         bool rows_rejected = false;    // the failure is the row decoder's
         std::vector<T> rows;
-        std::vector<std::optional<std::string>> root;  // one per row when the band has a root column
+        // When the band has a root column: one per row, or a single one when root_shared
+        // (every row has it, the usual case, so a waiting chunk holds no text per row).
+        std::vector<std::optional<std::string>> root;
+        bool root_shared = false;
         // The chunk's whole table when its rows were rejected (or the error taking it gave):
         // a collection that reads rejected rows again takes them from here.
         std::optional<Result<proto::DataTable>> rejected_table;
@@ -101,10 +106,11 @@ public:
     // What folding `chunk` at position `index` would find, against the fixed `headers`
     // (this collection's headers(), which must stay alive and unchanged meanwhile).
     // `scratch` is the calling thread's; the result borrows nothing from it.
-    static Decoded decode_apart(proto::ResponseData chunk, std::size_t max_message_size,
+    // `chunk` is only read, and must stay alive until this returns.
+    static Decoded decode_apart(const proto::ResponseData& chunk, std::size_t max_message_size,
                                 std::span<const std::string> headers, std::size_t index, decode::ChunkView& scratch) {
         Decoded out;
-        if (auto decoded = decode::decode_chunk_view(std::move(chunk), max_message_size, scratch); !decoded) {
+        if (auto decoded = decode::decode_chunk_view_in_place(chunk, max_message_size, scratch); !decoded) {
             out.failure = std::move(decoded.error());
             out.counted = false;
             return out;
@@ -126,8 +132,11 @@ public:
             return out;
         }
         if (root_index && table.rows() > 0) {
-            out.root.reserve(table.captured_texts().size());
-            for (const auto& t : table.captured_texts())
+            const auto texts = table.captured_texts();
+            const auto& first = texts.front();
+            out.root_shared = std::all_of(texts.begin(), texts.end(), [&first](const auto& t) { return t == first; });
+            out.root.reserve(out.root_shared ? 1 : texts.size());
+            for (const auto& t : out.root_shared ? texts.first(1) : texts)
                 out.root.push_back(t ? std::optional<std::string>(*t) : std::nullopt);
         }
         return out;
@@ -144,7 +153,11 @@ public:
             return std::unexpected(std::move(*chunk.failure));
         }
         const std::size_t before = row_count();
-        if (!chunk.root.empty()) {
+        if (chunk.root_shared) {
+            const auto& t = chunk.root.front();
+            root_.observe_uniform_chunk(before, chunk.rows.size(),
+                                        t ? std::optional<std::string_view>(*t) : std::nullopt);
+        } else if (!chunk.root.empty()) {
             std::vector<std::optional<std::string_view>> texts;
             texts.reserve(chunk.root.size());
             for (const auto& t : chunk.root) texts.push_back(t ? std::optional<std::string_view>(*t) : std::nullopt);
@@ -277,6 +290,7 @@ private:
         if (sealed_.empty()) return std::move(rows_);
         std::vector<T> all;
         all.reserve(row_count());
+        util::prefer_huge_pages(all.data(), all.capacity() * sizeof(T));
         sealed_.push_back(std::move(rows_));
         for (std::vector<T>& segment : sealed_) {
             for (std::size_t at = 0; at < segment.size(); at += kPieceRows) {
