@@ -84,7 +84,8 @@ wheel-check:
 	rm -rf $(WHEEL_CHECK)
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip wheel --no-deps -w $(WHEEL_CHECK)/dist $(WHEEL_FLAGS) .
 	$(PYTHON) -m venv $(WHEEL_CHECK)/venv
-	$(WHEEL_CHECK)/venv/bin/pip install -q "$$(echo $(WHEEL_CHECK)/dist/corvexa_py-*.whl)[pandas]" mypy
+	$(WHEEL_CHECK)/venv/bin/pip install -q "$$(echo $(WHEEL_CHECK)/dist/corvexa_py-*.whl)[pandas]" \
+		"$$(./scripts/bootstrap --print-lint-pin mypy)"
 	$(PYTHON) scripts/wheel_smoke.py --python $(WHEEL_CHECK)/venv/bin/python
 
 # CI's wheel check (.ci/run): the same isolated wheel build, which packs the module that

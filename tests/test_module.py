@@ -122,15 +122,17 @@ def test_first_configuration_fixes_the_runtime_worker_count():
 
 
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 3, reason="needs three CPUs to restrict the process to")
-@pytest.mark.parametrize(("cpus", "workers"), [(2, 1), (3, 2)])
-def test_decode_pool_is_sized_from_the_cpus_the_process_may_use(cpus, workers):
+@pytest.mark.parametrize(("cpus", "decoders"), [(2, 1), (3, 2)])
+def test_runtime_and_decode_pool_are_sized_from_the_cpus_the_process_may_use(cpus, decoders):
+    # Not from the machine's: under taskset or a container's CPU limit, more threads than
+    # CPUs only take turns (and each keeps an allocator arena of its own).
     out = run_python(f"""
         import os
         os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:{cpus}])
         import _corvexa_testing as hooks
-        print(hooks._debug_decode_pool_workers())
+        print(hooks._debug_runtime_workers(), hooks._debug_decode_pool_workers())
     """)
-    assert out == str(workers)
+    assert out == f"{cpus} {decoders}"
 
 
 def test_decode_pool_threads_run_at_the_callers_priority():

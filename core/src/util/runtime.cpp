@@ -4,6 +4,7 @@
 #include <asio/io_context.hpp>
 #include <cxxabi.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <mutex>
@@ -15,6 +16,13 @@
 #include "corvexa/observability/log.hpp"
 
 namespace corvexa::util {
+
+std::size_t usable_cpus() noexcept {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1U, std::thread::hardware_concurrency());
+}
 
 namespace {
 

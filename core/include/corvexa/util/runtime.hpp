@@ -11,6 +11,10 @@
 
 namespace corvexa::util {
 
+// The CPUs this process may run on (its affinity, as taskset or a container sets it), else
+// the machine's; at least 1. The runtime's default worker count and the decode pool's size.
+std::size_t usable_cpus() noexcept;
+
 class Runtime {
 public:
     struct Options {

@@ -1,6 +1,5 @@
 #include "corvexa/orva/stream/decode_pool.hpp"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <utility>
 
 #include "corvexa/util/named_thread.hpp"
+#include "corvexa/util/runtime.hpp"
 
 namespace corvexa::orva::stream {
 
@@ -76,19 +76,10 @@ private:
     std::deque<std::shared_ptr<PooledJob>> queue_;
 };
 
-// The CPUs this process may run on (its affinity, as taskset or a container sets it),
-// else the machine's.
-std::size_t usable_cpus() noexcept {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return std::max(1U, std::thread::hardware_concurrency());
-}
-
 DecodePool& pool() {
     // Never destroyed: its threads wait on it until the process ends.
     static DecodePool* const p = [] {
-        return new DecodePool(std::clamp<std::size_t>(usable_cpus() - 1, 1, 4));
+        return new DecodePool(std::clamp<std::size_t>(util::usable_cpus() - 1, 1, 4));
     }();
     return *p;
 }
