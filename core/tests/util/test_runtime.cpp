@@ -1,5 +1,6 @@
 // Building the runtime, its worker threads and the blocking pool.
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -74,7 +75,11 @@ TEST(BuildRuntime, WorkerCountFollowsTheSetting) {
         std::optional<std::size_t> setting;
         std::size_t workers;
     };
-    const std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+    // Absent, one worker per CPU the process may run on (taskset, a container), not the machine's.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    const auto cpus = static_cast<std::size_t>(CPU_COUNT(&allowed));
     for (auto c : {Case{0, 1}, Case{1, 1}, Case{4, 4}, Case{std::nullopt, std::min<std::size_t>(cpus, 1024)}}) {
         auto rt = config::RuntimeConfig{c.setting}.build_runtime();
         ASSERT_TRUE(rt.has_value()) << rt.error().debug();
