@@ -283,9 +283,11 @@ private:
         rows_ = std::move(rows);
     }
 
-    // Every row in order in one vector. The segments are moved into it one piece at a
-    // time, and the pages of each piece handed back as soon as it is moved, so the rows
-    // are held about once over while they are put together.
+    // Every row in order in one vector. Each segment is freed as soon as it is moved, and
+    // one larger than kSegmentBytes also has its pages handed back piece by piece as they
+    // are moved, so the rows are held about once over (plus one segment at most
+    // kSegmentBytes) while they are put together. Smaller segments are not handed back
+    // piece by piece: for a chunk-sized segment that costs more than the move itself.
     std::vector<T> take_rows() && {
         if (sealed_.empty()) return std::move(rows_);
         std::vector<T> all;
@@ -300,7 +302,7 @@ private:
                 // Only rows whose moved-from bytes mean nothing (no destructor reads them)
                 // may be dropped before the segment is freed.
                 if constexpr (std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>)
-                    util::release_pages(segment.data(), end * sizeof(T));
+                    if (segment.size() > kSegmentRows) util::release_pages(segment.data(), end * sizeof(T));
             }
             std::vector<T>().swap(segment);
         }
