@@ -135,16 +135,32 @@ def test_pandas_and_polars_frames():
     assert pl.columns == df.columns.tolist() and pl["close"].to_list() == [1.5, 0.0]
 
 
-def test_missing_pandas_and_polars_give_install_hints(monkeypatch):
-    x = cx.PriceTickList([cx.PriceTick()])
-    monkeypatch.setitem(sys.modules, "pandas", None)
-    monkeypatch.setitem(sys.modules, "polars", None)
-    with pytest.raises(ImportError) as info:
-        x.to_pandas()
-    assert str(info.value) == "pandas is required for .to_pandas(). Install with: pip install corvexa-py[pandas]"
-    with pytest.raises(ImportError) as info:
-        x.to_polars()
-    assert str(info.value) == "polars is not installed. Install it with: pip install corvexa-py[polars]"
+def test_missing_pandas_and_polars_give_install_hints():
+    # A fresh process in which neither package can be found, as on a machine without them.
+    # A None in sys.modules is not that: pyarrow's compiled import takes it for the module
+    # when pyarrow has not looked for pandas yet, and fails with an AttributeError.
+    code = """if True:
+        import sys
+
+        class Absent:
+            def find_spec(self, name, path=None, target=None):
+                if name.partition(".")[0] in ("pandas", "polars"):
+                    raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+
+        sys.meta_path.insert(0, Absent())
+        import corvexa as cx
+        x = cx.PriceTickList([cx.PriceTick()])
+        for convert in (x.to_pandas, x.to_polars):
+            try:
+                convert()
+            except ImportError as e:
+                print(type(e).__name__, e)
+    """
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.splitlines() == [
+        "ImportError pandas is required for .to_pandas(). Install with: pip install corvexa-py[pandas]",
+        "ImportError polars is not installed. Install it with: pip install corvexa-py[polars]",
+    ]
 
 
 def test_missing_pyarrow_raises_the_import_error(monkeypatch):
