@@ -211,7 +211,11 @@ StreamingClient::~StreamingClient() {
     if (drain_ && !on_drainer) drain_->release();
     std::thread ping = std::move(ping_thread_);
     std::thread io = std::move(io_thread_);
-    if (on_drainer || (io.joinable() && io.get_id() == self)) {
+    // The last reference can go on any of the client's own threads: a log record handed to
+    // Python there may run a garbage collection that frees the client. The ping thread logs
+    // as it ends, after the connection went away, so it is one of them.
+    const auto is_self = [&](const std::thread& t) { return t.joinable() && t.get_id() == self; };
+    if (on_drainer || is_self(io) || is_self(ping)) {
         try {
             util::spawn_named("kesta-shutdown-detach", [ping = std::move(ping), io = std::move(io), joined = joined_]() mutable {
                 if (ping.joinable()) ping.join();
