@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -579,6 +581,55 @@ TEST(KestaStreamingClient, ReleasingTheClientOnItsDrainingThreadDetachesTheJoins
     EXPECT_LT(release_took, 80ms);  // no wait for the io thread's read slice or the ping thread
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!joined->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(joined->load());
+}
+
+// Drops the client it holds on the thread that logs the ping thread's last words: a log
+// record handed to Python there may run a collection that frees the client.
+class ReleaseOnPingExit final : public log::Subscriber {
+public:
+    explicit ReleaseOnPingExit(std::shared_ptr<StreamingClient> client) : client_(std::move(client)) {}
+    bool enabled(log::Level, std::string_view target) const noexcept override {
+        return target == "corvexa::kesta::io_loop::ping";
+    }
+    void on_event(const log::Event& event) noexcept override {
+        if (event.message != "kesta-ping thread exiting") return;
+        // Until the test has let go of its own reference, so that this one is the last.
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!armed_.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        std::shared_ptr<StreamingClient> last;
+        {
+            std::lock_guard lk(mu_);
+            last.swap(client_);
+        }
+        last.reset();  // the destructor runs here, on the ping thread
+        released_.store(true);
+    }
+    void arm() noexcept { armed_.store(true); }
+    bool released() const noexcept { return released_.load(); }
+
+private:
+    std::atomic<bool> armed_{false};
+    std::mutex mu_;
+    std::shared_ptr<StreamingClient> client_;
+    std::atomic<bool> released_{false};
+};
+
+TEST(KestaStreamingClient, ReleasingTheClientOnItsPingThreadDetachesTheJoins) {
+    Harness h;
+    h.start();
+    ASSERT_TRUE(h.client);
+    auto joined = h.client->joined_flag();
+    std::shared_ptr<StreamingClient> client = std::move(h.client);
+    auto hook = std::make_shared<ReleaseOnPingExit>(client);
+    ASSERT_TRUE(log::set_global_subscriber(hook)) << "needs a process of its own, as ctest runs it";
+    client->shutdown();  // the ping thread wakes and logs as it ends; the hook holds it there
+    client.reset();
+    hook->arm();  // now the hook's reference is the last: the client is freed on the ping thread
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!(hook->released() && joined->load()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(hook->released());
     EXPECT_TRUE(joined->load());
 }
 
