@@ -7,10 +7,9 @@
 #include <memory>
 #include <span>
 #include <string>
-
-#include "corvexa/util/release_pages.hpp"
 #include <utility>
 
+#include "corvexa/util/release_pages.hpp"
 
 namespace corvexa::orva::decode {
 
@@ -149,8 +148,7 @@ VoidResult decode_chunk_view_in_place(const proto::ResponseData& chunk, std::siz
 }
 
 VoidResult ChunkView::read(std::span<const std::uint8_t> bytes) {
-    decoded_.reset();
-    bytes_ = bytes;
+    bytes_ = bytes;  // decoded_ was reset by the caller before reading the chunk
     if (view_.read_lazily(bytes)) return {};
     return full_decode(bytes, decoded_, view_);
 }
