@@ -9,27 +9,38 @@ namespace corvexa::util {
 
 namespace {
 
-// madvise over the whole pages inside [data, data + bytes).
-void advise_whole_pages(void* data, std::size_t bytes, int advice) noexcept {
+// Fills in the pages of a range as a write to each would, without writing (Linux 5.14).
+#ifdef MADV_POPULATE_WRITE
+constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+constexpr int kPopulateWrite = 23;
+#endif
+
+// madvise over the whole pages inside [data, data + bytes): whether it was done.
+bool advise_whole_pages(void* data, std::size_t bytes, int advice) noexcept {
     static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const auto begin = reinterpret_cast<std::uintptr_t>(data);
     const std::uintptr_t first = (begin + page - 1) / page * page;
     const std::uintptr_t last = (begin + bytes) / page * page;
-    if (page == 0 || last <= first) return;
-    (void)::madvise(reinterpret_cast<void*>(first), last - first, advice);
+    if (page == 0 || last <= first) return true;
+    return ::madvise(reinterpret_cast<void*>(first), last - first, advice) == 0;
 }
 
 }  // namespace
 
-void release_pages(void* data, std::size_t bytes) noexcept { advise_whole_pages(data, bytes, MADV_DONTNEED); }
+void release_pages(void* data, std::size_t bytes) noexcept { (void)advise_whole_pages(data, bytes, MADV_DONTNEED); }
 
 void prefer_huge_pages(void* data, std::size_t bytes) noexcept {
 #ifdef MADV_HUGEPAGE
-    advise_whole_pages(data, bytes, MADV_HUGEPAGE);
+    (void)advise_whole_pages(data, bytes, MADV_HUGEPAGE);
 #else
     (void)data;
     (void)bytes;
 #endif
+}
+
+bool populate_pages(void* data, std::size_t bytes) noexcept {
+    return advise_whole_pages(data, bytes, kPopulateWrite);
 }
 
 }  // namespace corvexa::util

@@ -3,14 +3,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "corvexa/util/named_thread.hpp"
+#include "corvexa/util/release_pages.hpp"
 #include "corvexa/util/runtime.hpp"
 
 namespace corvexa::orva::stream {
@@ -46,28 +51,34 @@ public:
 
 private:
     void work() {
+        bool holding = false;  // this thread's chunk view may hold a full-size chunk's pages
         for (;;) {
             std::shared_ptr<PooledJob> job;
             {
                 std::unique_lock lk(mu_);
-                cv_.wait(lk, [this] { return !queue_.empty(); });
+                auto queued = [this] { return !queue_.empty(); };
+                // Handed back only once idle for a while: chunks of a pull come a few
+                // milliseconds apart, and pages handed back between them would only be
+                // faulted in again at once.
+                if (holding && !cv_.wait_for(lk, kIdleBeforeRelease, queued)) {
+                    lk.unlock();
+                    thread_chunk_scratch().release_spare();
+                    holding = false;
+                    continue;
+                }
+                cv_.wait(lk, queued);
                 job = std::move(queue_.front());
                 queue_.pop_front();
             }
             if (job->claim()) {
                 job->run();
                 job->complete();
+                holding = true;
             }
-            // Released only once idle: between chunks of a busy pull the pages would only
-            // be touched again at once.
-            bool idle = false;
-            {
-                std::lock_guard lk(mu_);
-                idle = queue_.empty();
-            }
-            if (idle) thread_chunk_scratch().release_spare();
         }
     }
+
+    static constexpr std::chrono::milliseconds kIdleBeforeRelease{20};
 
     const pid_t owner_;
     std::size_t started_ = 0;
@@ -84,7 +95,50 @@ DecodePool& pool() {
     return *p;
 }
 
+class PopulateJob final : public PooledJob {
+public:
+    PopulateJob(std::byte* data, std::size_t bytes) noexcept : data_(data), bytes_(bytes) {}
+    void run() noexcept override { (void)util::populate_pages(data_, bytes_); }
+
+private:
+    std::byte* data_;
+    std::size_t bytes_;
+};
+
 }  // namespace
+
+void populate_with_pool(void* data, std::size_t bytes) noexcept {
+    // Parts end on huge-page boundaries, so two threads never fault the same huge page.
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    auto* const begin = static_cast<std::byte*>(data);
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::size_t blocks = (start + bytes + kHuge - 1) / kHuge - start / kHuge;
+    const std::size_t parts = std::min(decode_pool_workers() + 1, blocks);
+    if (parts <= 1) {
+        (void)util::populate_pages(data, bytes);
+        return;
+    }
+    std::vector<std::shared_ptr<PooledJob>> lent;
+    try {
+        lent.reserve(parts - 1);
+        std::size_t at = 0;
+        for (std::size_t p = 1; p <= parts; ++p) {
+            const std::uintptr_t edge = (start / kHuge + blocks * p / parts) * kHuge;
+            const std::size_t end = p == parts ? bytes : static_cast<std::size_t>(edge - start);
+            if (p == parts) {
+                (void)util::populate_pages(begin + at, end - at);
+                break;
+            }
+            auto job = std::make_shared<PopulateJob>(begin + at, end - at);
+            if (submit_to_decode_pool(job)) lent.push_back(std::move(job));
+            else job->run();
+            at = end;
+        }
+    } catch (...) {
+        // Out of memory for a job: the pages still fault as they are written.
+    }
+    for (const auto& job : lent) job->run_or_wait();
+}
 
 decode::ChunkView& thread_chunk_scratch() {
     thread_local decode::ChunkView scratch;

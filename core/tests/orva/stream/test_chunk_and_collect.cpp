@@ -5,6 +5,10 @@
 // same rows, columns, symbols and error texts.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <deque>
 
 #include "corvexa/orva/client/typed_rows.hpp"
@@ -425,6 +429,12 @@ std::vector<proto::ResponseData> long_pull(std::size_t chunks, std::size_t rows,
 
 std::vector<proto::ResponseData> copies(const std::vector<proto::ResponseData>& v) { return v; }
 
+// `v` without its first chunk: the pull then opens with a chunk that has no header list.
+std::vector<proto::ResponseData> from_second(std::vector<proto::ResponseData> v) {
+    v.erase(v.begin());
+    return v;
+}
+
 TEST(LentCollection, SameRowsAndErrorsAsFoldingInPlace) {
     const std::vector<std::pair<const char*, std::vector<proto::ResponseData>>> cases{
         {"a clean pull", long_pull(40, 300, {}, {}, {})},
@@ -435,6 +445,11 @@ TEST(LentCollection, SameRowsAndErrorsAsFoldingInPlace) {
         {"a malformed chunk late", long_pull(40, 300, {}, {}, 37)},
         {"a malformed chunk after a rejected cell", long_pull(40, 300, 5, {}, 21)},
         {"a single chunk", long_pull(1, 300, {}, {}, {})},
+        // The first chunk's header list is taken before the chunk itself is decoded.
+        {"a rejected cell in the first chunk", long_pull(40, 300, 0, {}, {})},
+        {"the first chunk malformed", long_pull(40, 300, {}, {}, 0)},
+        {"the first chunk without headers", from_second(long_pull(41, 300, {}, {}, {}))},
+        {"no headers first, then a rejected cell", from_second(long_pull(41, 300, 2, {}, {}))},
     };
     ASSERT_GE(decode_pool_workers(), 1u);
     for (const auto& [name, chunks] : cases) {
@@ -550,4 +565,30 @@ TEST(LentCollection, RootsFoldAsInPlaceAndASharedOneIsHeldOnce) {
         EXPECT_EQ(got.root, want.root);
         EXPECT_EQ(got.rows, want.rows);
     }
+}
+
+// The pages of a range are faulted in by the pool threads and the caller together, the
+// range's contents and the bytes around it untouched, whatever its alignment.
+TEST(DecodePool, PopulatingFaultsTheRangeInAndChangesNothing) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t size = std::size_t{9} << 20;
+    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    auto* base = static_cast<unsigned char*>(mapped);
+    auto resident = [&](std::size_t from, std::size_t to) {
+        std::vector<unsigned char> in((to - from) / page);
+        if (::mincore(base + from, to - from, in.data()) != 0) return std::size_t{0};
+        return static_cast<std::size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; }));
+    };
+    base[page + 7] = 42;  // written before: kept
+    ASSERT_GE(decode_pool_workers(), 1u);
+    // From the middle of a page to the middle of another, across several huge pages.
+    const std::size_t from = page + 100, to = size - page - 100;
+    populate_with_pool(base + from, to - from);
+    EXPECT_EQ(resident(2 * page, size - 2 * page), (size - 4 * page) / page);
+    EXPECT_EQ(resident(size - page, size), 0u);  // past the range: not touched
+    EXPECT_EQ(base[page + 7], 42);
+    EXPECT_TRUE(std::all_of(base + 2 * page, base + size - 2 * page, [](unsigned char c) { return c == 0; }));
+    populate_with_pool(base, 0);  // nothing to do
+    ::munmap(mapped, size);
 }

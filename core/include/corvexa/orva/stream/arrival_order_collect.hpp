@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -62,6 +63,7 @@ public:
     // list is fixed and no rows are held as cells.
     using Decoded = typename TypedCollect<T, Decoder>::Decoded;
     bool lendable() const noexcept { return !held_ && typed_.headers_fixed(); }
+    bool adopt_headers(std::span<const std::string_view> headers) { return !held_ && typed_.adopt_headers(headers); }
     std::span<const std::string> headers() const noexcept { return typed_.headers(); }
     std::size_t chunk_count() const noexcept { return typed_.chunk_count(); }
     void release_spare() noexcept { chunk_.release_spare(); }

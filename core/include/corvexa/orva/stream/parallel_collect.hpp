@@ -16,6 +16,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "corvexa/error.hpp"
@@ -28,7 +29,8 @@ namespace corvexa::orva::stream {
 
 // What ParallelCollect drives: a collection fed one chunk at a time (accept), that can
 // also fold a chunk decoded apart (fold_decoded) once lendable() says its header list is
-// fixed and its chunks are read one by one. A collection that may stop reading chunks
+// fixed and its chunks are read one by one; adopt_headers() fixes that list ahead of the
+// chunk that carries it, when it can. A collection that may stop reading chunks
 // one by one while some are out says so with kRefolds: fold_decoded is then also handed
 // the chunk as it arrived, to accept it instead.
 template <class S>
@@ -36,6 +38,7 @@ concept LendingCollection = requires(S& s, proto::ResponseData chunk, typename S
     { s.accept(std::move(chunk), std::size_t{}) } -> std::same_as<VoidResult>;
     { s.fold_decoded(d, std::move(chunk), std::size_t{}) } -> std::same_as<VoidResult>;
     { s.lendable() } -> std::convertible_to<bool>;
+    { s.adopt_headers(std::span<const std::string_view>{}) } -> std::convertible_to<bool>;
     { s.headers() } -> std::convertible_to<std::span<const std::string>>;
     { s.chunk_count() } -> std::convertible_to<std::size_t>;
     { s.release_spare() } noexcept;
@@ -57,6 +60,7 @@ public:
         return collect_.fold_decoded(chunk, *rows_seen_);
     }
     bool lendable() const noexcept { return collect_.headers_fixed(); }
+    bool adopt_headers(std::span<const std::string_view> headers) { return collect_.adopt_headers(headers); }
     std::span<const std::string> headers() const noexcept { return collect_.headers(); }
     std::size_t chunk_count() const noexcept { return collect_.chunk_count(); }
     void release_spare() noexcept { collect_.release_spare(); }
@@ -90,6 +94,7 @@ public:
     // from a later accept() or from settle().
     VoidResult accept(proto::ResponseData chunk, std::size_t max_message_size) {
         const std::size_t workers = decode_pool_workers();
+        if (workers > 0 && !sink_.lendable() && pending_.empty()) adopt_headers_of(chunk, max_message_size);
         if (workers == 0 || !sink_.lendable()) {
             if (auto settled = settle(); !settled) return settled;
             VoidResult accepted = remember(sink_.accept(std::move(chunk), max_message_size));
@@ -153,6 +158,16 @@ private:
         std::span<const std::string> headers_;  // the sink's, fixed while jobs are out
         std::size_t index_;
     };
+
+    // The first chunk with a header list is read here only as far as its headers, which the
+    // collection then takes as its own: the chunk is lent like the ones after it instead of
+    // being decoded on this thread while they wait. A chunk that does not read leaves the
+    // collection as it was; accepting it then reports why.
+    void adopt_headers_of(const proto::ResponseData& chunk, std::size_t max_message_size) {
+        if (decode::decode_chunk_view_in_place(chunk, max_message_size, scratch_))
+            (void)sink_.adopt_headers(scratch_.table().headers());
+        scratch_.release_spare();
+    }
 
     VoidResult fold_front() {
         std::shared_ptr<Job> job = std::move(pending_.front());

@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "corvexa/orva/decode/column.hpp"
 #include "corvexa/orva/decode/transport.hpp"
 #include "corvexa/orva/stream/chunk.hpp"
+#include "corvexa/orva/stream/decode_pool.hpp"
 #include "corvexa/orva/typed_band.hpp"
 #include "corvexa/util/release_pages.hpp"
 
@@ -102,6 +104,16 @@ public:
     };
 
     bool headers_fixed() const noexcept { return !headers_.empty(); }
+
+    // Fixes `headers`, the header list of the chunk about to be lent first, as the one the
+    // chunks are read against: what folding that chunk would store. False (nothing
+    // changed) when the list is already fixed or `headers` is empty.
+    bool adopt_headers(std::span<const std::string_view> headers) {
+        if (headers_fixed() || headers.empty()) return false;
+        headers_.assign(headers.begin(), headers.end());
+        root_index_ = find_header(headers_, "root");
+        return true;
+    }
 
     // What folding `chunk` at position `index` would find, against the fixed `headers`
     // (this collection's headers(), which must stay alive and unchanged meanwhile).
@@ -253,6 +265,9 @@ private:
     static constexpr std::size_t kSegmentBytes = std::size_t{8} << 20;
     static constexpr std::size_t kSegmentRows = std::max<std::size_t>(kSegmentBytes / sizeof(T), 1);
     static constexpr std::size_t kPieceRows = std::max<std::size_t>((std::size_t{1} << 20) / sizeof(T), 1);
+    // A segment whose place spans a few huge pages: smaller ones fault in faster than the
+    // pool threads wake.
+    static constexpr std::size_t kPopulateBytes = std::size_t{4} << 20;
 
     void make_room(std::size_t incoming) {
         if (incoming == 0 || rows_.capacity() - rows_.size() >= incoming) return;
@@ -295,6 +310,12 @@ private:
         util::prefer_huge_pages(all.data(), all.capacity() * sizeof(T));
         sealed_.push_back(std::move(rows_));
         for (std::vector<T>& segment : sealed_) {
+            // The segment's place is faulted in first, by the decode pool's threads and this
+            // one together; the move below is then a plain copy.
+            if constexpr (std::is_trivially_copyable_v<T>)
+                if (segment.size() * sizeof(T) >= kPopulateBytes)
+                    populate_with_pool(reinterpret_cast<std::byte*>(all.data()) + all.size() * sizeof(T),
+                                       segment.size() * sizeof(T));
             for (std::size_t at = 0; at < segment.size(); at += kPieceRows) {
                 const std::size_t end = std::min(segment.size(), at + kPieceRows);
                 all.insert(all.end(), std::make_move_iterator(segment.begin() + static_cast<std::ptrdiff_t>(at)),
