@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -51,34 +50,29 @@ public:
 
 private:
     void work() {
-        bool holding = false;  // this thread's chunk view may hold a full-size chunk's pages
         for (;;) {
             std::shared_ptr<PooledJob> job;
             {
                 std::unique_lock lk(mu_);
-                auto queued = [this] { return !queue_.empty(); };
-                // Handed back only once idle for a while: chunks of a pull come a few
-                // milliseconds apart, and pages handed back between them would only be
-                // faulted in again at once.
-                if (holding && !cv_.wait_for(lk, kIdleBeforeRelease, queued)) {
-                    lk.unlock();
-                    thread_chunk_scratch().release_spare();
-                    holding = false;
-                    continue;
-                }
-                cv_.wait(lk, queued);
+                cv_.wait(lk, [this] { return !queue_.empty(); });
                 job = std::move(queue_.front());
                 queue_.pop_front();
             }
             if (job->claim()) {
                 job->run();
                 job->complete();
-                holding = true;
             }
+            // Released only once idle: between chunks of a busy pull the pages would only
+            // be touched again at once. Keeping them until the pool has been idle for a while
+            // saves some of that, but holds about 3 MiB per thread at the pull's peak.
+            bool idle = false;
+            {
+                std::lock_guard lk(mu_);
+                idle = queue_.empty();
+            }
+            if (idle) thread_chunk_scratch().release_spare();
         }
     }
-
-    static constexpr std::chrono::milliseconds kIdleBeforeRelease{20};
 
     const pid_t owner_;
     std::size_t started_ = 0;

@@ -81,8 +81,8 @@ bool submit_to_decode_pool(std::shared_ptr<PooledJob> job);
 void populate_with_pool(void* data, std::size_t bytes) noexcept;
 
 // The chunk view a pool thread decodes lent chunks into; kept between chunks. A thread
-// that finds nothing queued for a short while hands back what a full-size chunk needed of
-// its buffer (ChunkView::release_spare), so an idle pool keeps little resident.
+// that finds nothing queued hands back what a full-size chunk needed of its buffer
+// (ChunkView::release_spare), so an idle pool keeps little resident.
 decode::ChunkView& thread_chunk_scratch();
 
 }  // namespace corvexa::orva::stream
