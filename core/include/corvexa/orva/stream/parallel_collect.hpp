@@ -94,7 +94,10 @@ public:
     // from a later accept() or from settle().
     VoidResult accept(proto::ResponseData chunk, std::size_t max_message_size) {
         const std::size_t workers = decode_pool_workers();
-        if (workers > 0 && !sink_.lendable() && pending_.empty()) adopt_headers_of(chunk, max_message_size);
+        if (workers > 0 && !adoption_tried_ && !sink_.lendable() && pending_.empty()) {
+            adoption_tried_ = true;
+            adopt_headers_of(chunk, max_message_size);
+        }
         if (workers == 0 || !sink_.lendable()) {
             if (auto settled = settle(); !settled) return settled;
             VoidResult accepted = remember(sink_.accept(std::move(chunk), max_message_size));
@@ -159,10 +162,12 @@ private:
         std::size_t index_;
     };
 
-    // The first chunk with a header list is read here only as far as its headers, which the
-    // collection then takes as its own: the chunk is lent like the ones after it instead of
-    // being decoded on this thread while they wait. A chunk that does not read leaves the
-    // collection as it was; accepting it then reports why.
+    // The first chunk, when it has a header list, is read here only as far as its headers,
+    // which the collection then takes as its own: the chunk is lent like the ones after it
+    // instead of being decoded on this thread while they wait. A chunk that does not read
+    // leaves the collection as it was; accepting it then reports why. Tried on the first
+    // chunk only: a chunk without headers would be read twice for nothing, and so would
+    // every chunk of a collection that stopped lending.
     void adopt_headers_of(const proto::ResponseData& chunk, std::size_t max_message_size) {
         if (decode::decode_chunk_view_in_place(chunk, max_message_size, scratch_))
             (void)sink_.adopt_headers(scratch_.table().headers());
@@ -200,6 +205,7 @@ private:
     decode::ChunkView scratch_;  // for the chunks decoded here
     std::deque<std::shared_ptr<Job>> pending_;
     std::size_t pending_bytes_ = 0;  // of the jobs in pending_
+    bool adoption_tried_ = false;     // adopt_headers_of ran
     bool failed_ = false;
 };
 
