@@ -11,6 +11,8 @@ LAUNCHER = $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
 # timer, and one worker per core leaves the cores idle about half the time. The tests
 # marked `serial` (they time the process or load the machine) run afterwards on their own.
 PYTEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
+# ctest likewise: most of its tests wait on a local peer or a timer.
+CTEST_JOBS ?= $(PYTEST_JOBS)
 
 FUZZ_SECONDS ?= 60
 
@@ -48,7 +50,7 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test-cpp: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(CTEST_JOBS)
 
 PYTEST_PARALLEL = -n $(PYTEST_JOBS) -m "not serial"
 PYTEST_SERIAL = -m serial
@@ -112,7 +114,7 @@ sanitize-build: bootstrap
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 
 sanitize-cpp: sanitize-build
-	$(SAN_CPP_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
+	$(SAN_CPP_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(CTEST_JOBS)
 
 # --capture=sys: a sanitizer report is written to file descriptor 2 by the runtime and
 # must reach the console even when the process dies inside a test.
