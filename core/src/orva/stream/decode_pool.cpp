@@ -112,25 +112,22 @@ void populate_with_pool(void* data, std::size_t bytes) noexcept {
         (void)util::populate_pages(data, bytes);
         return;
     }
+    // All but the last part lent to the pool, the last one faulted in here.
     std::vector<std::shared_ptr<PooledJob>> lent;
+    std::size_t at = 0;
     try {
         lent.reserve(parts - 1);
-        std::size_t at = 0;
-        for (std::size_t p = 1; p <= parts; ++p) {
-            const std::uintptr_t edge = (start / kHuge + blocks * p / parts) * kHuge;
-            const std::size_t end = p == parts ? bytes : static_cast<std::size_t>(edge - start);
-            if (p == parts) {
-                (void)util::populate_pages(begin + at, end - at);
-                break;
-            }
+        for (std::size_t p = 1; p < parts; ++p) {
+            const auto end = static_cast<std::size_t>((start / kHuge + blocks * p / parts) * kHuge - start);
             auto job = std::make_shared<PopulateJob>(begin + at, end - at);
             if (submit_to_decode_pool(job)) lent.push_back(std::move(job));
             else job->run();
             at = end;
         }
     } catch (...) {
-        // Out of memory for a job: the pages still fault as they are written.
+        // Out of memory for a job: what is left is faulted in here.
     }
+    (void)util::populate_pages(begin + at, bytes - at);
     for (const auto& job : lent) job->run_or_wait();
 }
 

@@ -94,7 +94,7 @@ public:
     // from a later accept() or from settle().
     VoidResult accept(proto::ResponseData chunk, std::size_t max_message_size) {
         const std::size_t workers = decode_pool_workers();
-        if (workers > 0 && !adoption_tried_ && !sink_.lendable() && pending_.empty()) {
+        if (workers > 0 && !adoption_tried_ && !sink_.lendable()) {
             adoption_tried_ = true;
             adopt_headers_of(chunk, max_message_size);
         }
