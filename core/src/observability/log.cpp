@@ -12,8 +12,11 @@ namespace {
 
 std::atomic<Subscriber*> g_subscriber{nullptr};
 std::shared_ptr<Subscriber>& subscriber_owner() {
-    static std::shared_ptr<Subscriber> owner;  // keeps the installed subscriber alive
-    return owner;
+    // Keeps the installed subscriber alive, and is never destroyed: threads of the
+    // library may still log while the process's statics are torn down at exit, and
+    // g_subscriber would then point at a freed subscriber.
+    static auto* const owner = new std::shared_ptr<Subscriber>();
+    return *owner;
 }
 std::mutex g_install_mutex;
 
