@@ -174,6 +174,15 @@ struct ShapePlan {
     bool record_order = false;  // the columns rise in record order
     std::size_t count = 0;      // fields with a column
     std::array<std::size_t, N> order{};
+    // `order` cut where it leaves record order: each run is a span of fields, first to
+    // last, whose columns rise in record order (fields between without a column included).
+    struct Run {
+        std::size_t first = 0;
+        std::size_t last = 0;
+    };
+    std::size_t run_count = 0;
+    std::array<Run, N> runs{};
+    std::size_t lead = 0;  // the cells before the first field's column
 };
 
 template <std::size_t N>
@@ -190,6 +199,16 @@ ShapePlan<N> plan_shape(const std::array<std::optional<std::size_t>, N>& columns
     }
     plan.readable = true;
     plan.record_order = std::is_sorted(first, last);
+    if (plan.count > 0) plan.lead = *columns[plan.order[0]];
+    for (std::size_t k = 0; k < plan.count; ++k) {
+        const std::size_t f = plan.order[k];
+        const bool follows = k > 0 && f > plan.order[k - 1] &&
+                             std::none_of(columns.begin() + static_cast<std::ptrdiff_t>(plan.order[k - 1]) + 1,
+                                          columns.begin() + static_cast<std::ptrdiff_t>(f),
+                                          [](const auto& c) { return c.has_value(); });
+        if (follows) plan.runs[plan.run_count - 1].last = f;
+        else plan.runs[plan.run_count++] = {f, f};
+    }
     return plan;
 }
 
@@ -210,6 +229,19 @@ struct Skipped {
         if (capture && at == *capture) text = CellRef::text_of(&c);
     }
     return {row.p, at};
+}
+
+// The cells before the first field's column (a leading root column, say), read inline:
+// they come on every row, and the call skip_cells is would cost more than the cells.
+[[gnu::always_inline]] inline bool skip_leading(cell_wire::Cursor& row, std::size_t& at, std::size_t lead,
+                                                std::optional<std::size_t> capture,
+                                                std::optional<std::string_view>& text) {
+    for (; at < lead; ++at) {
+        CellRef c;
+        if (!cell_wire::skip_cell(row, c)) return false;
+        if (capture && at == *capture) text = CellRef::text_of(&c);
+    }
+    return true;
 }
 
 // One field from the row's next cells: its cell, after any cells of other columns before
@@ -262,17 +294,19 @@ template <auto Member, auto Reader, Role R, class T, class Last>
 template <class T, class... F, class Last, std::size_t N, std::size_t... I>
 [[gnu::flatten]] bool read_expected_row(std::span<const std::uint8_t> body, const std::tuple<F...>& fields,
                                         const std::array<std::optional<std::size_t>, N>& columns,
-                                        std::optional<std::size_t> capture, T& rec, Last& last,
+                                        std::size_t lead, std::optional<std::size_t> capture, T& rec, Last& last,
                                         std::optional<std::string_view>& text, std::index_sequence<I...>) {
     cell_wire::Cursor row(body);
     std::size_t at = 0;
+    if (!skip_leading(row, at, lead, capture, text)) return false;
     if (!(read_expected(std::get<I>(fields), columns[I], row, at, capture, text, rec, std::get<I>(last)) && ...))
         return false;
     return row.done() || skip_cells(row.p, row.end, at, std::nullopt, capture, text).p;
 }
 
 // As read_expected_row, for columns in another order than the record's fields: the
-// fields are read in the plan's column order, each through its own inlined read.
+// plan's runs are read one after the other, each field of a run through its own inlined
+// read, so a row costs a range check per field and run rather than a search per field.
 template <class T, class... F, class Last, std::size_t N, std::size_t... I>
 [[gnu::flatten]] bool read_planned_row(std::span<const std::uint8_t> body, const std::tuple<F...>& fields,
                                        const std::array<std::optional<std::size_t>, N>& columns,
@@ -280,14 +314,14 @@ template <class T, class... F, class Last, std::size_t N, std::size_t... I>
                                        Last& last, std::optional<std::string_view>& text, std::index_sequence<I...>) {
     cell_wire::Cursor row(body);
     std::size_t at = 0;
-    for (std::size_t k = 0; k < plan.count; ++k) {
-        const std::size_t field = plan.order[k];
-        bool ok = false;
-        (void)((field == I &&
-                (ok = read_expected(std::get<I>(fields), columns[I], row, at, capture, text, rec, std::get<I>(last)),
-                 true)) ||
-               ...);
-        if (!ok) return false;
+    if (!skip_leading(row, at, plan.lead, capture, text)) return false;
+    for (std::size_t r = 0; r < plan.run_count; ++r) {
+        const std::size_t lo = plan.runs[r].first;
+        const std::size_t hi = plan.runs[r].last;
+        if (!((I < lo || I > hi ||
+               read_expected(std::get<I>(fields), columns[I], row, at, capture, text, rec, std::get<I>(last))) &&
+              ...))
+            return false;
     }
     return row.done() || skip_cells(row.p, row.end, at, std::nullopt, capture, text).p;
 }
@@ -320,7 +354,7 @@ bool fill_in_one_pass(const TableView& table, const std::tuple<F...>& fields,
         T rec{};
         std::optional<std::string_view> text;
         bool ok = plan.readable &&
-                  (plan.record_order ? read_expected_row(bodies[k], fields, columns, capture, rec, last, text,
+                  (plan.record_order ? read_expected_row(bodies[k], fields, columns, plan.lead, capture, rec, last, text,
                                                          std::make_index_sequence<N>{})
                                      : read_planned_row(bodies[k], fields, columns, plan, capture, rec, last, text,
                                                         std::make_index_sequence<N>{}));

@@ -417,6 +417,24 @@ TEST(TickDecoders, ContractColumnsFirstWithNullAndNoPriceCells) {
     EXPECT_EQ(q[698].right, U'C');
     EXPECT_EQ(q[698].date, 20240102);
 
+    // The root column, first, captured on the way: the same texts whichever way the rows
+    // are read, a Null root included.
+    auto rooted = table_of(headers, 700, make);
+    for (std::size_t i = 0; i < 700; i += 3) rooted.data_table[i].values[0] = i % 9 ? txt("QQQ") : null();
+    const auto bytes = encode(rooted);
+    TableView lazy;
+    ASSERT_TRUE(lazy.read_lazily(bytes));
+    const TableView whole = TableView::of(rooted);
+    for (const TableView* view : {static_cast<const TableView*>(&lazy), &whole}) {
+        view->capture_texts(0);
+        ASSERT_TRUE(RowDecoder<QuoteTick>::parse(*view));
+    }
+    ASSERT_EQ(lazy.captured_texts().size(), 700u);
+    EXPECT_TRUE(std::ranges::equal(lazy.captured_texts(), whole.captured_texts()));
+    EXPECT_EQ(lazy.captured_texts()[1], "SPY");
+    EXPECT_EQ(lazy.captured_texts()[3], "QQQ");
+    EXPECT_EQ(lazy.captured_texts()[9], std::nullopt);
+
     auto bad = table_of(headers, 700, make);
     bad.data_table[650].values[4] = txt("x");
     bad.data_table[651].values[7] = px(1, 25);
@@ -434,6 +452,17 @@ TEST(TickDecoders, RowsAreReadDirectlyWhateverTheColumnOrder) {
     ASSERT_EQ(contract_first.count, 4u);
     EXPECT_EQ((std::vector<std::size_t>(contract_first.order.begin(), contract_first.order.begin() + 4)),
               (std::vector<std::size_t>{3, 4, 0, 1}));
+    // Read as runs of fields in record order; a field without a column joins a run, one
+    // read elsewhere splits it.
+    auto runs = [](const auto& plan) {
+        std::vector<std::pair<std::size_t, std::size_t>> out;
+        for (std::size_t r = 0; r < plan.run_count; ++r) out.emplace_back(plan.runs[r].first, plan.runs[r].last);
+        return out;
+    };
+    using Runs = std::vector<std::pair<std::size_t, std::size_t>>;
+    EXPECT_EQ(runs(contract_first), (Runs{{3, 4}, {0, 1}}));
+    EXPECT_EQ(runs(plan_shape(Columns{0, 2, std::nullopt, 1, 3}, std::nullopt)), (Runs{{0, 0}, {3, 3}, {1, 1}, {4, 4}}));
+    EXPECT_EQ(runs(plan_shape(Columns{0, 1, std::nullopt, 5, 7}, 3)), (Runs{{0, 4}}));
     EXPECT_TRUE(plan_shape(Columns{0, 1, std::nullopt, 5, 7}, 3).record_order);
     // Two fields on one column (a timestamp read as time and as date), or a field on the
     // captured column, take the buffered read.
