@@ -5,8 +5,13 @@
 #include <cxxabi.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -22,6 +27,42 @@ std::size_t usable_cpus() noexcept {
     CPU_ZERO(&set);
     if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
     return std::max(1U, std::thread::hardware_concurrency());
+}
+
+namespace {
+
+// The kernel's scheduling attributes, in their first layout (sched_setattr(2)); the C
+// library declares neither the structure nor the call.
+struct SchedAttr {
+    std::uint32_t size;
+    std::uint32_t policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime_ns;  // for the default policy: the time slice asked for
+    std::uint64_t deadline_ns;
+    std::uint64_t period_ns;
+};
+
+}  // namespace
+
+bool request_short_slice() noexcept {
+#ifdef SYS_sched_setattr
+    constexpr std::uint64_t kSliceNs = 100'000;
+    if (::sched_getscheduler(0) != SCHED_OTHER) return false;
+    const auto tid = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, tid);
+    if (nice == -1 && errno != 0) return false;
+    SchedAttr attr{};
+    attr.size = sizeof attr;
+    attr.policy = SCHED_OTHER;
+    attr.nice = nice;
+    attr.runtime_ns = kSliceNs;
+    return ::syscall(SYS_sched_setattr, 0, &attr, 0) == 0;
+#else
+    return false;
+#endif
 }
 
 namespace {
@@ -48,6 +89,10 @@ struct Runtime::Impl {
 
     void run_worker() {
         pthread_setname_np(pthread_self(), "corvexa-worker");
+        // The event loop wakes for every message and runs briefly. With the default slice,
+        // a machine busy with other work kept it waiting for a CPU for most of a pull, and
+        // the decode pool, fed by it, waited with it.
+        (void)request_short_slice();
         for (;;) {
             try {
                 context.run();

@@ -1,12 +1,16 @@
 // Building the runtime, its worker threads and the blocking pool.
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -117,6 +121,55 @@ TEST(BuildRuntime, WorkersAreNamed) {
         name.set_value(buf);
     });
     EXPECT_EQ(name.get_future().get(), "corvexa-worker");
+}
+
+// The calling thread's time slice in nanoseconds, as the kernel shows it (none when it
+// does not).
+std::optional<std::uint64_t> own_slice() {
+    std::ifstream in("/proc/thread-self/sched");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("se.slice ")) return std::stoull(line.substr(line.find(':') + 1));
+    return std::nullopt;
+}
+
+TEST(BuildRuntime, WorkersAskForShortSlicesKeepingTheirNiceValue) {
+    struct Seen {
+        bool taken = false;
+        int nice = 0;
+        std::optional<std::uint64_t> slice;
+        int policy = -1;
+    };
+    auto on_thread = [](int nice, int policy) {
+        Seen seen;
+        std::thread([&] {
+            const auto tid = static_cast<id_t>(::gettid());
+            ASSERT_EQ(::setpriority(PRIO_PROCESS, tid, nice), 0);
+            const sched_param param{};
+            ASSERT_EQ(::sched_setscheduler(0, policy, &param), 0);
+            seen.taken = request_short_slice();
+            seen.nice = ::getpriority(PRIO_PROCESS, tid);
+            seen.slice = own_slice();
+            seen.policy = ::sched_getscheduler(0);
+        }).join();
+        return seen;
+    };
+    // A nice value of its own stays; the default policy's slice is what was asked.
+    const Seen niced = on_thread(5, SCHED_OTHER);
+    EXPECT_EQ(niced.nice, 5);
+    EXPECT_EQ(niced.policy, SCHED_OTHER);
+    if (niced.taken && niced.slice) EXPECT_EQ(*niced.slice, 100'000u);
+    // Another policy is left as it is.
+    const Seen batch = on_thread(0, SCHED_BATCH);
+    EXPECT_FALSE(batch.taken);
+    EXPECT_EQ(batch.policy, SCHED_BATCH);
+
+    // The event loop's threads ask for them as they start.
+    auto rt = Runtime::create({.worker_threads = 1});
+    ASSERT_TRUE(rt.has_value());
+    std::promise<std::optional<std::uint64_t>> slice;
+    asio::post((*rt)->executor(), [&] { slice.set_value(own_slice()); });
+    const auto worker = slice.get_future().get();
+    if (niced.taken && niced.slice) EXPECT_EQ(worker, std::optional<std::uint64_t>(100'000u));
 }
 
 class BlockingJobs : public testing::RuntimeTest {};

@@ -15,6 +15,14 @@ namespace corvexa::util {
 // the machine's; at least 1. The runtime's default worker count and the decode pool's size.
 std::size_t usable_cpus() noexcept;
 
+// Asks the scheduler to run the calling thread in short time slices (the shortest it
+// grants, 0.1 ms): woken with work, such a thread gets a CPU busy with other work sooner,
+// for a shorter turn, while its share of the CPU stays what its nice value gives it. For
+// threads that wake often and run briefly, the event loop's. The nice value is kept, and
+// a thread under another policy than the default is left as it is. False when the kernel
+// refused the request; a kernel that knows no slices of this kind takes and ignores it.
+bool request_short_slice() noexcept;
+
 class Runtime {
 public:
     struct Options {
