@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 #include <utility>
 
 #include "corvexa/util/release_pages.hpp"
+#include "orva/decode/cell_wire.hpp"
 
 namespace corvexa::orva::decode {
 
@@ -36,6 +39,27 @@ public:
         const std::size_t n = ZSTD_decompressDCtx(ctx_.get(), out, bound, frame.data(), frame.size());
         if (ZSTD_isError(n)) return std::unexpected(zstd_error(ZSTD_getErrorName(n)));
         return std::span<const std::uint8_t>(out, n);
+    }
+
+    // The first bytes of the frame's content, up to `size` of them, in `out`; the frame may
+    // hold more. Nothing beyond the blocks those bytes need is decompressed.
+    Result<std::span<const std::uint8_t>> decompress_prefix(std::span<const std::uint8_t> frame, std::uint8_t* out,
+                                                            std::size_t size) {
+        if (!ctx_) ctx_.reset(ZSTD_createDCtx());
+        if (!ctx_) return std::unexpected(zstd_error("zstd decompressor creation failed (possible OOM)"));
+        ZSTD_inBuffer in{frame.data(), frame.size(), 0};
+        ZSTD_outBuffer o{out, size, 0};
+        std::size_t status = 0;
+        while (o.pos < o.size) {
+            const std::size_t in_before = in.pos;
+            const std::size_t out_before = o.pos;
+            status = ZSTD_decompressStream(ctx_.get(), &o, &in);
+            if (ZSTD_isError(status) || status == 0 || (in.pos == in_before && o.pos == out_before)) break;
+        }
+        // The next chunk starts a frame of its own, whichever way it is decompressed.
+        ZSTD_DCtx_reset(ctx_.get(), ZSTD_reset_session_only);
+        if (ZSTD_isError(status)) return std::unexpected(zstd_error(ZSTD_getErrorName(status)));
+        return std::span<const std::uint8_t>(out, o.pos);
     }
 
     UnpackBuffer buffer;
@@ -124,6 +148,35 @@ VoidResult full_decode(std::span<const std::uint8_t> bytes, std::optional<proto:
 }
 
 }  // namespace
+
+std::optional<std::vector<std::string>> leading_headers(const proto::ResponseData& chunk, std::size_t max) {
+    // Headers come before the rows, and a header list rarely takes more than a few hundred bytes.
+    constexpr std::size_t kPrefix = std::size_t{64} << 10;
+    std::span<const std::uint8_t> bytes;
+    const std::int32_t algo = algo_of(chunk);
+    if (algo == kAlgoZstd) {
+        if (announced_size(chunk.original_size) > max) return std::nullopt;
+        thread_local const std::unique_ptr<std::uint8_t[]> prefix = std::make_unique_for_overwrite<std::uint8_t[]>(kPrefix);
+        auto got = thread_zstd_state().decompress_prefix(chunk.compressed_data, prefix.get(), std::min(kPrefix, max));
+        if (!got) return std::nullopt;
+        bytes = *got;
+    } else if (algo == kAlgoNone) {
+        if (chunk.compressed_data.size() > max) return std::nullopt;
+        bytes = chunk.compressed_data;
+    } else {
+        return std::nullopt;
+    }
+    cell_wire::Cursor r(bytes);
+    std::vector<std::string> headers;
+    std::span<const std::uint8_t> body;
+    while (!r.done()) {
+        const std::uint8_t key = *r.p++;
+        if (key == cell_wire::kRowKey) return headers.empty() ? std::nullopt : std::optional(std::move(headers));
+        if (key != cell_wire::kHeaderKey || !r.body(body) || !cell_wire::utf8(body)) return std::nullopt;
+        headers.emplace_back(reinterpret_cast<const char*>(body.data()), body.size());
+    }
+    return std::nullopt;  // no row within the bytes read
+}
 
 VoidResult decode_chunk_view(proto::ResponseData chunk, std::size_t max, ChunkView& out) {
     out.decoded_.reset();

@@ -339,3 +339,47 @@ TEST(ChunkView, SpareBufferPagesAreHandedBack) {
     ASSERT_TRUE(decode::decode_chunk_view(zstd_chunk(big), 4'194'304, view));
     EXPECT_EQ(view.table().headers()[0], std::string(2 * first_mib, 'h'));
 }
+
+// A chunk's leading header list from the first bytes of its payload alone: given only
+// when those bytes hold the whole list and the first row after it; anything else is left
+// to the full read.
+TEST(ChunkView, LeadingHeadersComeFromTheFirstBytesOnly) {
+    using decode::leading_headers;
+    using Headers = std::optional<std::vector<std::string>>;
+    const std::vector<std::string> names{"ms_of_day", "bid", "ask"};
+    std::vector<std::vector<DataValue>> many_rows;
+    for (int i = 0; i < 20'000; ++i) many_rows.push_back({num(i), px(100 + i, 4), px(101 + i, 4)});
+    const auto payload = encode(table(names, many_rows));
+    ASSERT_GT(payload.size(), std::size_t{256} << 10);  // far more than is read
+    EXPECT_EQ(leading_headers(zstd_chunk(payload), 4'194'304), Headers(names));
+    EXPECT_EQ(leading_headers(plain_chunk(payload), 4'194'304), Headers(names));
+
+    // A header after the rows is not seen: the list given is the one before them.
+    auto header_last = encode(table({"ms_of_day", "bid"}, {{num(1), px(1, 4)}}));
+    wire::put_bytes(header_last, 1, "ask");
+    EXPECT_EQ(leading_headers(zstd_chunk(header_last), 4'194'304), Headers({"ms_of_day", "bid"}));
+
+    const struct {
+        const char* name;
+        proto::ResponseData chunk;
+    } none[] = {
+        {"no rows", zstd_chunk(encode(table(names, {})))},
+        {"no headers", zstd_chunk(encode(table({}, {{num(1)}})))},
+        {"headers longer than the bytes read", zstd_chunk(encode(table({std::string(100'000, 'h')}, {{num(1)}})))},
+        {"a header that is not UTF-8", zstd_chunk(encode(table({"\xff"}, {{num(1)}})))},
+        {"announced over the limit", zstd_chunk(payload, 5'000'000)},
+        {"plain over the limit", plain_chunk(bytes_of(5'000'000))},
+        {"a corrupt frame", [] {
+             auto c = zstd_chunk(encode(table({"a"}, {{num(1)}})));
+             std::fill(c.compressed_data.begin(), c.compressed_data.end(), std::uint8_t{0xEE});
+             return c;
+         }()},
+        {"a truncated header", plain_chunk({0x0A, 0x05})},
+    };
+    for (const auto& c : none) EXPECT_EQ(leading_headers(c.chunk, 4'194'304), std::nullopt) << c.name;
+
+    // The thread's context decompresses whole chunks as before afterwards.
+    const auto again = decode_data_table_with_max(zstd_chunk(payload), 4'194'304);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->data_table.size(), 20'000u);
+}

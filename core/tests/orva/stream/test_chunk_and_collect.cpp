@@ -408,9 +408,21 @@ TEST(ArrivalOrderCollect, ChunkFailuresStillComeFirst) {
 // rows, symbols and columns, and on failure the same error, whichever chunk fails and
 // however far the pool is ahead of the failing one. Each sequence is long enough that
 // many chunks are out at once.
+//
+// `t` encoded with its last header after its rows: unusual, but a valid encoding.
+wire::Buffer encode_header_last(DataTable t) {
+    if (t.headers.empty()) return encode(t);
+    const std::string last = t.headers.back();
+    t.headers.pop_back();
+    wire::Buffer out = encode(t);
+    wire::put_bytes(out, 1, last);
+    return out;
+}
+
 std::vector<proto::ResponseData> long_pull(std::size_t chunks, std::size_t rows, std::optional<std::size_t> bad_cell,
                                            std::optional<std::size_t> drift, std::optional<std::size_t> malformed,
-                                           std::optional<std::size_t> switch_root = std::nullopt) {
+                                           std::optional<std::size_t> switch_root = std::nullopt,
+                                           bool header_last = false) {
     std::vector<proto::ResponseData> out;
     for (std::size_t c = 0; c < chunks; ++c) {
         Rows r{static_cast<std::int64_t>(c * rows), rows};
@@ -422,7 +434,8 @@ std::vector<proto::ResponseData> long_pull(std::size_t chunks, std::size_t rows,
             out.push_back(plain_chunk({0x0A, 0x05}));
             continue;
         }
-        out.push_back(c % 2 ? plain_chunk(encode(rows_of(headers, r))) : zstd_chunk(encode(rows_of(headers, r))));
+        const wire::Buffer bytes = header_last ? encode_header_last(rows_of(headers, r)) : encode(rows_of(headers, r));
+        out.push_back(c % 2 ? plain_chunk(bytes) : zstd_chunk(bytes));
     }
     return out;
 }
@@ -450,6 +463,9 @@ TEST(LentCollection, SameRowsAndErrorsAsFoldingInPlace) {
         {"the first chunk malformed", long_pull(40, 300, {}, {}, 0)},
         {"the first chunk without headers", from_second(long_pull(41, 300, {}, {}, {}))},
         {"no headers first, then a rejected cell", from_second(long_pull(41, 300, 2, {}, {}))},
+        // What the first bytes of the first chunk show is not the whole header list.
+        {"a header after the rows", long_pull(40, 300, {}, {}, {}, std::nullopt, true)},
+        {"a header after the rows, then a rejected cell", long_pull(40, 300, 3, {}, {}, std::nullopt, true)},
     };
     ASSERT_GE(decode_pool_workers(), 1u);
     for (const auto& [name, chunks] : cases) {

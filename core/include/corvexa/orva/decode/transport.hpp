@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "corvexa/error.hpp"
@@ -97,6 +98,14 @@ private:
     std::optional<proto::DataTable> decoded_;  // a table only the full decoder could read
     TableView view_;
 };
+
+// The header list at the start of a chunk's table, read from the first bytes of its
+// payload alone: decompressing a full-size chunk to learn its headers costs about as much
+// as decoding it. None when the chunk fails the size check, when those bytes are not a
+// header list followed by a row (a table without rows, headers longer than the bytes
+// read, another encoding) or do not decompress: the full read then decides. The rest of
+// the chunk is not looked at, so it may still fail to decode.
+std::optional<std::vector<std::string>> leading_headers(const proto::ResponseData& chunk, std::size_t max);
 
 // Same checks and errors as decode_data_table_with_max, up to the table's rows: those are
 // checked as they are read (see ChunkView). A zstd chunk is decompressed into `out`'s own

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "corvexa/error.hpp"
 #include "corvexa/orva/decode/transport.hpp"
@@ -39,6 +40,7 @@ concept LendingCollection = requires(S& s, proto::ResponseData chunk, typename S
     { s.fold_decoded(d, std::move(chunk), std::size_t{}) } -> std::same_as<VoidResult>;
     { s.lendable() } -> std::convertible_to<bool>;
     { s.adopt_headers(std::span<const std::string_view>{}) } -> std::convertible_to<bool>;
+    { s.forget_headers() } noexcept;
     { s.headers() } -> std::convertible_to<std::span<const std::string>>;
     { s.chunk_count() } -> std::convertible_to<std::size_t>;
     { s.release_spare() } noexcept;
@@ -61,6 +63,7 @@ public:
     }
     bool lendable() const noexcept { return collect_.headers_fixed(); }
     bool adopt_headers(std::span<const std::string_view> headers) { return collect_.adopt_headers(headers); }
+    void forget_headers() noexcept { collect_.forget_headers(); }
     std::span<const std::string> headers() const noexcept { return collect_.headers(); }
     std::size_t chunk_count() const noexcept { return collect_.chunk_count(); }
     void release_spare() noexcept { collect_.release_spare(); }
@@ -105,7 +108,7 @@ public:
             return accepted;
         }
         auto job = std::make_shared<Job>(std::move(chunk), max_message_size, sink_.headers(),
-                                         sink_.chunk_count() + pending_.size());
+                                         sink_.chunk_count() + pending_.size(), kRefolds || tentative_);
         pending_bytes_ += job->bytes;
         pending_.push_back(job);
         if (!submit_to_decode_pool(job)) run_here(*job);
@@ -136,8 +139,14 @@ private:
 
     class Job final : public PooledJob {
     public:
-        Job(proto::ResponseData chunk, std::size_t max, std::span<const std::string> headers, std::size_t index)
-            : bytes(chunk.compressed_data.size()), chunk_(std::move(chunk)), max_(max), headers_(headers), index_(index) {}
+        Job(proto::ResponseData chunk, std::size_t max, std::span<const std::string> headers, std::size_t index,
+            bool keep_chunk)
+            : bytes(chunk.compressed_data.size()),
+              chunk_(std::move(chunk)),
+              max_(max),
+              headers_(headers),
+              index_(index),
+              keep_chunk_(keep_chunk) {}
         // On a pool thread.
         void run() noexcept override { decode(thread_chunk_scratch()); }
 
@@ -149,7 +158,7 @@ private:
             } catch (...) {
                 thrown = std::current_exception();
             }
-            if constexpr (!kRefolds) chunk_ = {};
+            if (!keep_chunk_) chunk_ = {};
         }
         const std::size_t bytes;  // the message's, as it arrived
         Decoded result;
@@ -160,15 +169,23 @@ private:
     private:
         std::span<const std::string> headers_;  // the sink's, fixed while jobs are out
         std::size_t index_;
+        bool keep_chunk_;  // the chunk may have to be accepted instead
     };
 
     // The first chunk, when it has a header list, is read here only as far as its headers,
     // which the collection then takes as its own: the chunk is lent like the ones after it
-    // instead of being decoded on this thread while they wait. A chunk that does not read
-    // leaves the collection as it was; accepting it then reports why. Tried on the first
-    // chunk only: a chunk without headers would be read twice for nothing, and so would
-    // every chunk of a collection that stopped lending.
+    // instead of being decoded on this thread while they wait. Usually the first bytes of
+    // its payload tell them; otherwise the chunk is read whole, and one that does not read
+    // leaves the collection as it was. Either way a chunk that turns out bad reports the
+    // error accepting it would. Tried on the first chunk only: a chunk without headers
+    // would be read twice for nothing, and so would every chunk of a collection that
+    // stopped lending.
     void adopt_headers_of(const proto::ResponseData& chunk, std::size_t max_message_size) {
+        if (auto headers = decode::leading_headers(chunk, max_message_size)) {
+            const std::vector<std::string_view> names(headers->begin(), headers->end());
+            tentative_ = sink_.adopt_headers(names);
+            return;
+        }
         if (decode::decode_chunk_view_in_place(chunk, max_message_size, scratch_))
             (void)sink_.adopt_headers(scratch_.table().headers());
         scratch_.release_spare();
@@ -180,10 +197,29 @@ private:
         pending_bytes_ -= job->bytes;
         run_here(*job);
         if (job->thrown) std::rethrow_exception(job->thrown);
+        if (std::exchange(tentative_, false) && job->result.headers_differ) return accept_in_place(std::move(job));
         VoidResult folded = remember(sink_.fold_decoded(job->result, std::move(job->chunk_), job->max_));
         auto& bytes = job->chunk_.compressed_data;  // still there unless the sink took it
         util::release_pages(bytes.data(), bytes.size());
         return folded;
+    }
+
+    // The first chunk's header list was longer than its first bytes showed (a header after
+    // its rows): the list the chunks out were read against is forgotten, and `first` and
+    // every chunk out are accepted here in order, as they arrived, the first fixing the
+    // list as accepting it alone would have. Later chunks are lent again.
+    VoidResult accept_in_place(std::shared_ptr<Job> first) {
+        std::deque<std::shared_ptr<Job>> jobs = std::exchange(pending_, {});
+        pending_bytes_ = 0;
+        jobs.push_front(std::move(first));
+        for (const auto& job : jobs) job->withdraw();  // none runs against the old list any more
+        sink_.forget_headers();
+        for (const auto& job : jobs) {
+            VoidResult accepted = remember(sink_.accept(std::move(job->chunk_), job->max_));
+            sink_.release_spare();
+            if (!accepted) return accepted;
+        }
+        return {};
     }
 
     // Runs `job` here when no pool thread has started it, else waits for it. Here means the
@@ -206,6 +242,9 @@ private:
     std::deque<std::shared_ptr<Job>> pending_;
     std::size_t pending_bytes_ = 0;  // of the jobs in pending_
     bool adoption_tried_ = false;     // adopt_headers_of ran
+    // The header list was taken from the first chunk's first bytes and that chunk is not
+    // folded yet: the chunks out keep what arrived, in case the list turns out longer.
+    bool tentative_ = false;
     bool failed_ = false;
 };
 

@@ -92,6 +92,7 @@ public:
     struct Decoded {
         std::optional<Error> failure;  // the chunk's error, if any
         bool counted = true;           // it passed the header rule (chunk_count() counts it)
+        bool headers_differ = false;   // the failure is its header list against the fixed one
         bool rows_rejected = false;    // the failure is the row decoder's
         std::vector<T> rows;
         // When the band has a root column: one per row, or a single one when root_shared
@@ -114,6 +115,12 @@ public:
         root_index_ = find_header(headers_, "root");
         return true;
     }
+    // Undoes adopt_headers() while no chunk has been folded: the next chunk fixes the list.
+    void forget_headers() noexcept {
+        if (chunk_count_ > 0) return;
+        headers_.clear();
+        root_index_.reset();
+    }
 
     // What folding `chunk` at position `index` would find, against the fixed `headers`
     // (this collection's headers(), which must stay alive and unchanged meanwhile).
@@ -129,8 +136,9 @@ public:
         }
         decode::TableView& table = scratch.table();
         if (auto drift = drift_failure(headers, table, &scratch, index)) {
-            out.failure = std::move(*drift);
+            out.failure = std::move(drift->error);
             out.counted = false;
+            out.headers_differ = !drift->chunk_bad;
             return out;
         }
         const std::optional<std::size_t> root_index = find_header(headers, "root");
@@ -186,7 +194,8 @@ private:
     // chunk decodes (a malformed chunk reports its decode error instead).
     VoidResult fold_view(decode::TableView& table, decode::ChunkView* chunk) {
         rows_rejected_ = false;
-        if (auto drift = drift_failure(headers_, table, chunk, chunk_count_)) return std::unexpected(std::move(*drift));
+        if (auto drift = drift_failure(headers_, table, chunk, chunk_count_))
+            return std::unexpected(std::move(drift->error));
         if (headers_.empty() && !table.headers().empty()) {
             headers_.assign(table.headers().begin(), table.headers().end());
             root_index_ = find_header(headers_, "root");
@@ -206,13 +215,17 @@ private:
 
     // The header rule for one chunk at position `index` against `stored`: the error to
     // report, if any (a lazily read chunk that turns out malformed reports that instead).
-    static std::optional<Error> drift_failure(std::span<const std::string> stored, decode::TableView& table,
-                                              decode::ChunkView* chunk, std::size_t index) {
+    struct DriftFailure {
+        Error error;
+        bool chunk_bad;  // the chunk's own decode error, not the header rule's
+    };
+    static std::optional<DriftFailure> drift_failure(std::span<const std::string> stored, decode::TableView& table,
+                                                     decode::ChunkView* chunk, std::size_t index) {
         auto drift = header_drift(stored, table.headers(), index);
         if (!drift) return std::nullopt;
         if (chunk)
-            if (auto settled = chunk->settle_failure(); !settled) return std::move(settled.error());
-        return Error::from(std::move(*drift));
+            if (auto settled = chunk->settle_failure(); !settled) return DriftFailure{std::move(settled.error()), true};
+        return DriftFailure{Error::from(std::move(*drift)), false};
     }
 
     struct ParseFailure {
