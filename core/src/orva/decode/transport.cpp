@@ -41,27 +41,6 @@ public:
         return std::span<const std::uint8_t>(out, n);
     }
 
-    // The first bytes of the frame's content, up to `size` of them, in `out`; the frame may
-    // hold more. Nothing beyond the blocks those bytes need is decompressed.
-    Result<std::span<const std::uint8_t>> decompress_prefix(std::span<const std::uint8_t> frame, std::uint8_t* out,
-                                                            std::size_t size) {
-        if (!ctx_) ctx_.reset(ZSTD_createDCtx());
-        if (!ctx_) return std::unexpected(zstd_error("zstd decompressor creation failed (possible OOM)"));
-        ZSTD_inBuffer in{frame.data(), frame.size(), 0};
-        ZSTD_outBuffer o{out, size, 0};
-        std::size_t status = 0;
-        while (o.pos < o.size) {
-            const std::size_t in_before = in.pos;
-            const std::size_t out_before = o.pos;
-            status = ZSTD_decompressStream(ctx_.get(), &o, &in);
-            if (ZSTD_isError(status) || status == 0 || (in.pos == in_before && o.pos == out_before)) break;
-        }
-        // The next chunk starts a frame of its own, whichever way it is decompressed.
-        ZSTD_DCtx_reset(ctx_.get(), ZSTD_reset_session_only);
-        if (ZSTD_isError(status)) return std::unexpected(zstd_error(ZSTD_getErrorName(status)));
-        return std::span<const std::uint8_t>(out, o.pos);
-    }
-
     UnpackBuffer buffer;
 
 private:
@@ -149,15 +128,40 @@ VoidResult full_decode(std::span<const std::uint8_t> bytes, std::optional<proto:
 
 }  // namespace
 
+namespace {
+
+// The first bytes of a zstd frame's content, up to `size` of them, into `out`; the frame may
+// hold more. Nothing beyond the blocks those bytes need is decompressed. A context of its
+// own, freed at once: a streaming context keeps buffers of a block and more, which the
+// thread's one-shot context need not carry from then on. None on any zstd error.
+std::optional<std::span<const std::uint8_t>> decompress_prefix(std::span<const std::uint8_t> frame, std::uint8_t* out,
+                                                               std::size_t size) {
+    const std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> stream(ZSTD_createDStream(), &ZSTD_freeDStream);
+    if (!stream) return std::nullopt;
+    ZSTD_inBuffer in{frame.data(), frame.size(), 0};
+    ZSTD_outBuffer o{out, size, 0};
+    while (o.pos < o.size) {
+        const std::size_t in_before = in.pos;
+        const std::size_t out_before = o.pos;
+        const std::size_t status = ZSTD_decompressStream(stream.get(), &o, &in);
+        if (ZSTD_isError(status)) return std::nullopt;
+        if (status == 0 || (in.pos == in_before && o.pos == out_before)) break;  // the frame's end, or stuck
+    }
+    return std::span<const std::uint8_t>(out, o.pos);
+}
+
+}  // namespace
+
 std::optional<std::vector<std::string>> leading_headers(const proto::ResponseData& chunk, std::size_t max) {
     // Headers come before the rows, and a header list rarely takes more than a few hundred bytes.
     constexpr std::size_t kPrefix = std::size_t{64} << 10;
     std::span<const std::uint8_t> bytes;
+    std::unique_ptr<std::uint8_t[]> prefix;
     const std::int32_t algo = algo_of(chunk);
     if (algo == kAlgoZstd) {
         if (announced_size(chunk.original_size) > max) return std::nullopt;
-        thread_local const std::unique_ptr<std::uint8_t[]> prefix = std::make_unique_for_overwrite<std::uint8_t[]>(kPrefix);
-        auto got = thread_zstd_state().decompress_prefix(chunk.compressed_data, prefix.get(), std::min(kPrefix, max));
+        prefix = std::make_unique_for_overwrite<std::uint8_t[]>(kPrefix);
+        auto got = decompress_prefix(chunk.compressed_data, prefix.get(), std::min(kPrefix, max));
         if (!got) return std::nullopt;
         bytes = *got;
     } else if (algo == kAlgoNone) {

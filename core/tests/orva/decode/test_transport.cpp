@@ -378,7 +378,7 @@ TEST(ChunkView, LeadingHeadersComeFromTheFirstBytesOnly) {
     };
     for (const auto& c : none) EXPECT_EQ(leading_headers(c.chunk, 4'194'304), std::nullopt) << c.name;
 
-    // The thread's context decompresses whole chunks as before afterwards.
+    // Whole chunks decompress as before afterwards.
     const auto again = decode_data_table_with_max(zstd_chunk(payload), 4'194'304);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->data_table.size(), 20'000u);
