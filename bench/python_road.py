@@ -269,8 +269,11 @@ def python_side(port: int, ca: str | None) -> dict:
 
 
 def run_side(args: list[str], cpus) -> dict:
-    out = subprocess.run([sys.executable, __file__, *args], capture_output=True, text=True, check=True,
+    out = subprocess.run([sys.executable, __file__, *args], capture_output=True, text=True,
                          preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+    if out.returncode != 0:
+        # The side's own traceback says why (a module not built, a peer gone).
+        sys.exit(f"the {args[1]} side failed (exit status {out.returncode}):\n{out.stderr}")
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
