@@ -8,8 +8,8 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "corvexa/util/release_pages.hpp"
 #include "orva/decode/cell_wire.hpp"
@@ -126,18 +126,18 @@ VoidResult full_decode(std::span<const std::uint8_t> bytes, std::optional<proto:
     return {};
 }
 
-}  // namespace
-
-namespace {
-
 // The first bytes of a zstd frame's content, up to `size` of them, into `out`; the frame may
 // hold more. Nothing beyond the blocks those bytes need is decompressed. A context of its
 // own, freed at once: a streaming context keeps buffers of a block and more, which the
 // thread's one-shot context need not carry from then on. None on any zstd error.
 std::optional<std::span<const std::uint8_t>> decompress_prefix(std::span<const std::uint8_t> frame, std::uint8_t* out,
                                                                std::size_t size) {
+    // A frame's window sizes the buffers a streaming context allocates: one that asks for
+    // more than 16 MiB is left to the full read, which writes into a buffer of its own.
+    constexpr int kWindowLogMax = 24;
     const std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> stream(ZSTD_createDStream(), &ZSTD_freeDStream);
-    if (!stream) return std::nullopt;
+    if (!stream || ZSTD_isError(ZSTD_DCtx_setParameter(stream.get(), ZSTD_d_windowLogMax, kWindowLogMax)))
+        return std::nullopt;
     ZSTD_inBuffer in{frame.data(), frame.size(), 0};
     ZSTD_outBuffer o{out, size, 0};
     while (o.pos < o.size) {

@@ -4,8 +4,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <zstd.h>
+
 #include <algorithm>
+#include <iterator>
 #include <limits>
+#include <memory>
 #include <thread>
 
 #include "corvexa/orva/decode/transport.hpp"
@@ -28,6 +32,24 @@ wire::Buffer table_payload(std::size_t size) {
 }
 
 std::string display(const Result<proto::DataTable>& r) { return r ? "ok" : r.error().display(); }
+
+// `payload` compressed as a stream of unknown length with a window of 2^`window_log` bytes.
+proto::ResponseData zstd_with_window(const wire::Buffer& payload, int window_log) {
+    const std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, window_log);
+    proto::ResponseData r = zstd_chunk(payload);
+    r.compressed_data.assign(ZSTD_compressBound(payload.size()) + 64, 0);
+    ZSTD_inBuffer in{payload.data(), payload.size(), 0};
+    ZSTD_outBuffer out{r.compressed_data.data(), r.compressed_data.size(), 0};
+    // Fed first, ended after: a frame ended in the same call would know its size.
+    ZSTD_compressStream2(cctx.get(), &out, &in, ZSTD_e_continue);
+    while (ZSTD_compressStream2(cctx.get(), &out, &in, ZSTD_e_end) != 0) {
+    }
+    r.compressed_data.resize(out.pos);
+    // Its size unknown, the frame keeps the window asked for.
+    EXPECT_EQ(ZSTD_getFrameContentSize(r.compressed_data.data(), r.compressed_data.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+    return r;
+}
 
 }  // namespace
 
@@ -375,8 +397,11 @@ TEST(ChunkView, LeadingHeadersComeFromTheFirstBytesOnly) {
              return c;
          }()},
         {"a truncated header", plain_chunk({0x0A, 0x05})},
+        {"a frame asking for a 32 MiB window", zstd_with_window(encode(table(names, {{num(1), px(1, 4), px(2, 4)}})), 25)},
     };
     for (const auto& c : none) EXPECT_EQ(leading_headers(c.chunk, 4'194'304), std::nullopt) << c.name;
+    // That frame still reads whole.
+    EXPECT_TRUE(decode_data_table_with_max(none[std::size(none) - 1].chunk, 4'194'304));
 
     // Whole chunks decompress as before afterwards.
     const auto again = decode_data_table_with_max(zstd_chunk(payload), 4'194'304);
