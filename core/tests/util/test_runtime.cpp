@@ -157,7 +157,9 @@ TEST(BuildRuntime, WorkersAskForShortSlicesKeepingTheirNiceValue) {
     const Seen niced = on_thread(5, SCHED_OTHER);
     EXPECT_EQ(niced.nice, 5);
     EXPECT_EQ(niced.policy, SCHED_OTHER);
-    if (niced.taken && niced.slice) EXPECT_EQ(*niced.slice, 100'000u);
+    if (niced.taken && niced.slice) {
+        EXPECT_EQ(*niced.slice, 100'000u);
+    }
     // Another policy is left as it is.
     const Seen batch = on_thread(0, SCHED_BATCH);
     EXPECT_FALSE(batch.taken);
@@ -169,7 +171,9 @@ TEST(BuildRuntime, WorkersAskForShortSlicesKeepingTheirNiceValue) {
     std::promise<std::optional<std::uint64_t>> slice;
     asio::post((*rt)->executor(), [&] { slice.set_value(own_slice()); });
     const auto worker = slice.get_future().get();
-    if (niced.taken && niced.slice) EXPECT_EQ(worker, std::optional<std::uint64_t>(100'000u));
+    if (niced.taken && niced.slice) {
+        EXPECT_EQ(worker, std::optional<std::uint64_t>(100'000u));
+    }
 }
 
 class BlockingJobs : public testing::RuntimeTest {};
