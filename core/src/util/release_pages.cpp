@@ -1,9 +1,11 @@
 #include "corvexa/util/release_pages.hpp"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 
 namespace corvexa::util {
 
@@ -41,6 +43,18 @@ void prefer_huge_pages(void* data, std::size_t bytes) noexcept {
 
 bool populate_pages(void* data, std::size_t bytes) noexcept {
     return advise_whole_pages(data, bytes, kPopulateWrite);
+}
+
+bool untouched_memory_is_free() noexcept {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY) return false;
+    // Mode 2 charges every private writable mapping in full when it is made.
+    std::FILE* f = std::fopen("/proc/sys/vm/overcommit_memory", "re");
+    if (f == nullptr) return false;
+    int mode = -1;
+    const bool read = std::fscanf(f, "%d", &mode) == 1;
+    std::fclose(f);
+    return read && (mode == 0 || mode == 1);
 }
 
 }  // namespace corvexa::util

@@ -22,4 +22,9 @@ void prefer_huge_pages(void* data, std::size_t bytes) noexcept;
 // offer it (the pages then fault as they are written).
 bool populate_pages(void* data, std::size_t bytes) noexcept;
 
+// Whether address space reserved but never written costs nothing: the system neither
+// charges it against a commit limit (strict overcommit) nor is the process's address space
+// capped (RLIMIT_AS). Read when asked.
+bool untouched_memory_is_free() noexcept;
+
 }  // namespace corvexa::util

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 
 #include "corvexa/orva/client/typed_rows.hpp"
@@ -19,6 +22,7 @@
 #include "corvexa/orva/stream/collect_response_stream.hpp"
 #include "corvexa/orva/stream/parallel_collect.hpp"
 #include "corvexa/orva/stream/typed_collect.hpp"
+#include "corvexa/util/release_pages.hpp"
 #include "orva/decode/table_fixture.hpp"
 
 using namespace corvexa;
@@ -458,6 +462,7 @@ TEST(LentCollection, SameRowsAndErrorsAsFoldingInPlace) {
         {"a malformed chunk late", long_pull(40, 300, {}, {}, 37)},
         {"a malformed chunk after a rejected cell", long_pull(40, 300, 5, {}, 21)},
         {"a single chunk", long_pull(1, 300, {}, {}, {})},
+        {"chunks of more rows than are copied at a time", long_pull(4, 9'000, {}, {}, {})},
         // The first chunk's header list is taken before the chunk itself is decoded.
         {"a rejected cell in the first chunk", long_pull(40, 300, 0, {}, {})},
         {"the first chunk malformed", long_pull(40, 300, {}, {}, 0)},
@@ -468,54 +473,61 @@ TEST(LentCollection, SameRowsAndErrorsAsFoldingInPlace) {
         {"a header after the rows, then a rejected cell", long_pull(40, 300, 3, {}, {}, std::nullopt, true)},
     };
     ASSERT_GE(decode_pool_workers(), 1u);
-    for (const auto& [name, chunks] : cases) {
-        SCOPED_TRACE(name);
-        // In arrival order, as a single-stream pull collects.
-        ArrivalOrderCollect<QuoteTick> in_place;
-        VoidResult want_fed;
-        for (auto& c : copies(chunks))
-            if (want_fed = in_place.accept(std::move(c), 4'194'304); !want_fed) break;
-        auto want = want_fed ? std::move(in_place).finish() : Result<Ticks<QuoteTick>>(std::unexpected(want_fed.error()));
+    // Room reserved for all rows (the default), and room that the rows outgrow half way:
+    // the rows past it are kept apart and put together at the end.
+    const std::size_t reservations[] = {0, 10'000 * sizeof(QuoteTick)};
+    for (const auto& [name, chunks] : cases)
+        for (const std::size_t reserved : reservations) {
+            SCOPED_TRACE(name);
+            SCOPED_TRACE(reserved);
+            // In arrival order, as a single-stream pull collects.
+            ArrivalOrderCollect<QuoteTick> in_place;
+            VoidResult want_fed;
+            for (auto& c : copies(chunks))
+                if (want_fed = in_place.accept(std::move(c), 4'194'304); !want_fed) break;
+            auto want = want_fed ? std::move(in_place).finish() : Result<Ticks<QuoteTick>>(std::unexpected(want_fed.error()));
 
-        ParallelCollect<ArrivalOrderCollect<QuoteTick>> lent;
-        VoidResult got_fed;
-        for (auto& c : copies(chunks))
-            if (got_fed = lent.accept(std::move(c), 4'194'304); !got_fed) break;
-        got_fed = settle_after(lent, std::move(got_fed));
-        auto got = got_fed ? std::move(lent.sink()).finish() : Result<Ticks<QuoteTick>>(std::unexpected(got_fed.error()));
+            ParallelCollect<ArrivalOrderCollect<QuoteTick>> lent;
+            if (reserved > 0) lent.sink().limit_reservation(reserved);
+            VoidResult got_fed;
+            for (auto& c : copies(chunks))
+                if (got_fed = lent.accept(std::move(c), 4'194'304); !got_fed) break;
+            got_fed = settle_after(lent, std::move(got_fed));
+            auto got = got_fed ? std::move(lent.sink()).finish() : Result<Ticks<QuoteTick>>(std::unexpected(got_fed.error()));
 
-        ASSERT_EQ(bool(got), bool(want));
-        if (!want) {
-            EXPECT_EQ(got.error().display(), want.error().display());
-        } else {
-            EXPECT_EQ(got->rows, want->rows);
-            EXPECT_EQ(got->presence, want->presence);
+            ASSERT_EQ(bool(got), bool(want));
+            if (!want) {
+                EXPECT_EQ(got.error().display(), want.error().display());
+            } else {
+                EXPECT_EQ(got->rows, want->rows);
+                EXPECT_EQ(got->presence, want->presence);
+            }
+
+            // As a band of a sharded pull collects, with the flag the retry loop reads.
+            TypedCollect<QuoteTick> band;
+            bool band_seen = false;
+            VoidResult band_fed;
+            for (auto& c : copies(chunks))
+                if (band_fed = band.accept(std::move(c), 4'194'304, band_seen); !band_fed) break;
+            bool lent_seen = false;
+            ParallelCollect<TypedLending<QuoteTick>> lent_band(lent_seen);
+            if (reserved > 0) lent_band.sink().limit_reservation(reserved);
+            VoidResult lent_fed;
+            for (auto& c : copies(chunks))
+                if (lent_fed = lent_band.accept(std::move(c), 4'194'304); !lent_fed) break;
+            lent_fed = settle_after(lent_band, std::move(lent_fed));
+            ASSERT_EQ(bool(lent_fed), bool(band_fed));
+            EXPECT_EQ(lent_seen, band_seen);
+            if (!band_fed) {
+                EXPECT_EQ(lent_fed.error().display(), band_fed.error().display());
+                continue;
+            }
+            auto a = std::move(band).finish();
+            auto b = std::move(lent_band.sink()).finish();
+            EXPECT_EQ(b.rows, a.rows);
+            EXPECT_EQ(b.root, a.root);
+            EXPECT_EQ(b.headers, a.headers);
         }
-
-        // As a band of a sharded pull collects, with the flag the retry loop reads.
-        TypedCollect<QuoteTick> band;
-        bool band_seen = false;
-        VoidResult band_fed;
-        for (auto& c : copies(chunks))
-            if (band_fed = band.accept(std::move(c), 4'194'304, band_seen); !band_fed) break;
-        bool lent_seen = false;
-        ParallelCollect<TypedLending<QuoteTick>> lent_band(lent_seen);
-        VoidResult lent_fed;
-        for (auto& c : copies(chunks))
-            if (lent_fed = lent_band.accept(std::move(c), 4'194'304); !lent_fed) break;
-        lent_fed = settle_after(lent_band, std::move(lent_fed));
-        ASSERT_EQ(bool(lent_fed), bool(band_fed));
-        EXPECT_EQ(lent_seen, band_seen);
-        if (!band_fed) {
-            EXPECT_EQ(lent_fed.error().display(), band_fed.error().display());
-            continue;
-        }
-        auto a = std::move(band).finish();
-        auto b = std::move(lent_band.sink()).finish();
-        EXPECT_EQ(b.rows, a.rows);
-        EXPECT_EQ(b.root, a.root);
-        EXPECT_EQ(b.headers, a.headers);
-    }
 }
 
 // A collection dropped with chunks still out (a cancelled pull) takes them back or waits
@@ -581,6 +593,26 @@ TEST(LentCollection, RootsFoldAsInPlaceAndASharedOneIsHeldOnce) {
         EXPECT_EQ(got.root, want.root);
         EXPECT_EQ(got.rows, want.rows);
     }
+}
+
+// Room for rows is reserved ahead only where untouched address space is free: not under
+// a cap on the process's address space, nor under strict overcommit.
+TEST(ReservingRows, OnlyWhereUntouchedMemoryIsFree) {
+    int mode = -1;
+    if (std::FILE* f = std::fopen("/proc/sys/vm/overcommit_memory", "re")) {
+        if (std::fscanf(f, "%d", &mode) != 1) mode = -1;
+        std::fclose(f);
+    }
+    EXPECT_EQ(util::untouched_memory_is_free(), mode == 0 || mode == 1);
+    EXPECT_EXIT(
+        {
+            rlimit cap{};
+            ::getrlimit(RLIMIT_AS, &cap);
+            cap.rlim_cur = std::size_t{1} << 46;
+            if (::setrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(2);
+            std::_Exit(util::untouched_memory_is_free() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // The pages of a range are faulted in by the pool threads and the caller together, the

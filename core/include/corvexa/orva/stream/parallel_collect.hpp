@@ -64,6 +64,7 @@ public:
     bool lendable() const noexcept { return collect_.headers_fixed(); }
     bool adopt_headers(std::span<const std::string_view> headers) { return collect_.adopt_headers(headers); }
     void forget_headers() noexcept { collect_.forget_headers(); }
+    void limit_reservation(std::size_t bytes) noexcept { collect_.limit_reservation(bytes); }
     std::span<const std::string> headers() const noexcept { return collect_.headers(); }
     std::size_t chunk_count() const noexcept { return collect_.chunk_count(); }
     void release_spare() noexcept { collect_.release_spare(); }

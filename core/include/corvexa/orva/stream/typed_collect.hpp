@@ -16,6 +16,7 @@
 #include <concepts>
 #include <cstddef>
 #include <iterator>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -105,6 +106,10 @@ public:
     };
 
     bool headers_fixed() const noexcept { return !headers_.empty(); }
+
+    // The most row bytes the collection reserves room for at once (see into_whole); rows
+    // beyond it are kept in segments. Only for a test to make its rows outgrow it.
+    void limit_reservation(std::size_t bytes) noexcept { whole_bytes_ = bytes; }
 
     // Fixes `headers`, the header list of the chunk about to be lent first, as the one the
     // chunks are read against: what folding that chunk would store. False (nothing
@@ -291,13 +296,18 @@ private:
         rows_.reserve(std::max(incoming, kSegmentRows));
     }
 
-    // A chunk decoded apart: small ones join the segment being filled, larger ones are
-    // kept as a segment of their own, so their rows are never copied to make room.
+    // A chunk decoded apart. The first is kept as it is. Once the rows outgrow a piece,
+    // they go into one vector reserved for all of them (into_whole), so nothing is left to
+    // put together at the end. Without it, small chunks join the segment being filled and
+    // larger ones are kept as a segment of their own, their rows never copied to make room.
     void append_rows(std::vector<T>&& rows) {
         if (rows.empty()) return;
         if (rows_.empty() && sealed_.empty()) {
             rows_ = std::move(rows);
             return;
+        }
+        if constexpr (std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>) {
+            if (into_whole(rows)) return;
         }
         if (rows.size() < kPieceRows) {
             make_room(rows.size());
@@ -309,6 +319,50 @@ private:
             sealed_.push_back(std::move(rows_));
         }
         rows_ = std::move(rows);
+    }
+
+    // The rows of chunks decoded apart are copied, as each is folded, into one vector
+    // reserved up front for kWholeBytes of rows. That is address space, not memory: pages
+    // are used only as rows fill them. The copy runs on the folding thread, which otherwise
+    // waits for the pool, instead of at the end after the last chunk, and each chunk's
+    // pages are handed back as they are copied, so its rows are held about once over.
+    // Tried once per collection, when the rows first outgrow a piece, and only where
+    // untouched address space costs nothing. Rows beyond the reservation take the
+    // segments.
+    static constexpr std::size_t kWholeBytes = std::size_t{1} << 30;
+
+    bool into_whole(std::vector<T>& rows) {
+        if (!whole_) {
+            if (whole_tried_ || !sealed_.empty() || rows_.size() + rows.size() <= kPieceRows) return false;
+            whole_tried_ = true;
+            const std::size_t capacity = std::max<std::size_t>(whole_bytes_ / sizeof(T), 1);
+            if (rows_.size() + rows.size() > capacity || !util::untouched_memory_is_free()) return false;
+            std::vector<T> whole;
+            try {
+                whole.reserve(capacity);
+            } catch (const std::bad_alloc&) {
+                return false;
+            }
+            util::prefer_huge_pages(whole.data(), whole.capacity() * sizeof(T));
+            copy_releasing(rows_, whole);
+            rows_ = std::move(whole);
+            whole_ = true;
+        }
+        if (rows_.capacity() - rows_.size() < rows.size()) return false;
+        copy_releasing(rows, rows_);
+        return true;
+    }
+
+    // `from` appended to `to` (which has room) a piece at a time, each piece's whole pages
+    // handed back once copied; `from` is freed.
+    static void copy_releasing(std::vector<T>& from, std::vector<T>& to) {
+        for (std::size_t at = 0; at < from.size(); at += kPieceRows) {
+            const std::size_t end = std::min(from.size(), at + kPieceRows);
+            to.insert(to.end(), from.begin() + static_cast<std::ptrdiff_t>(at),
+                      from.begin() + static_cast<std::ptrdiff_t>(end));
+            if (from.size() > kPieceRows) util::release_pages(from.data(), end * sizeof(T));
+        }
+        std::vector<T>().swap(from);
     }
 
     // Every row in order in one vector. Each segment is freed as soon as it is moved, and
@@ -354,6 +408,9 @@ private:
     RootColumn root_;
     std::size_t chunk_count_ = 0;
     bool rows_rejected_ = false;
+    std::size_t whole_bytes_ = kWholeBytes;
+    bool whole_tried_ = false;
+    bool whole_ = false;  // rows_ is the reserved vector
 };
 
 // One chunk's rows as T's decoder gives them, read through `scratch` (reused between
