@@ -51,10 +51,9 @@ bool untouched_memory_is_free() noexcept {
     // Mode 2 charges every private writable mapping in full when it is made.
     std::FILE* f = std::fopen("/proc/sys/vm/overcommit_memory", "re");
     if (f == nullptr) return false;
-    int mode = -1;
-    const bool read = std::fscanf(f, "%d", &mode) == 1;
+    const int mode = std::fgetc(f);  // one digit
     std::fclose(f);
-    return read && (mode == 0 || mode == 1);
+    return mode == '0' || mode == '1';
 }
 
 }  // namespace corvexa::util

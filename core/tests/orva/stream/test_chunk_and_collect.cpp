@@ -598,12 +598,12 @@ TEST(LentCollection, RootsFoldAsInPlaceAndASharedOneIsHeldOnce) {
 // Room for rows is reserved ahead only where untouched address space is free: not under
 // a cap on the process's address space, nor under strict overcommit.
 TEST(ReservingRows, OnlyWhereUntouchedMemoryIsFree) {
-    int mode = -1;
+    int mode = EOF;
     if (std::FILE* f = std::fopen("/proc/sys/vm/overcommit_memory", "re")) {
-        if (std::fscanf(f, "%d", &mode) != 1) mode = -1;
+        mode = std::fgetc(f);
         std::fclose(f);
     }
-    EXPECT_EQ(util::untouched_memory_is_free(), mode == 0 || mode == 1);
+    EXPECT_EQ(util::untouched_memory_is_free(), mode == '0' || mode == '1');
     EXPECT_EXIT(
         {
             rlimit cap{};
