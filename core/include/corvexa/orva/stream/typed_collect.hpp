@@ -344,23 +344,29 @@ private:
                 return false;
             }
             util::prefer_huge_pages(whole.data(), whole.capacity() * sizeof(T));
-            copy_releasing(rows_, whole);
+            move_in_pieces(rows_, whole, rows_.size() > kPieceRows);
             rows_ = std::move(whole);
             whole_ = true;
         }
-        if (rows_.capacity() - rows_.size() < rows.size()) return false;
-        copy_releasing(rows, rows_);
+        if (rows_.capacity() - rows_.size() < rows.size()) {
+            whole_ = false;  // outgrown: the rows from here on take the segments
+            return false;
+        }
+        move_in_pieces(rows, rows_, rows.size() > kPieceRows);
         return true;
     }
 
-    // `from` appended to `to` (which has room) a piece at a time, each piece's whole pages
-    // handed back once copied; `from` is freed.
-    static void copy_releasing(std::vector<T>& from, std::vector<T>& to) {
+    // `from` moved onto the end of `to` a piece at a time, then freed. With `release`, each
+    // piece's whole pages are handed back once moved, so the rows are held about once over;
+    // only rows whose moved-from bytes mean nothing (no destructor reads them) may be
+    // dropped before `from` is freed.
+    static void move_in_pieces(std::vector<T>& from, std::vector<T>& to, bool release) {
         for (std::size_t at = 0; at < from.size(); at += kPieceRows) {
             const std::size_t end = std::min(from.size(), at + kPieceRows);
-            to.insert(to.end(), from.begin() + static_cast<std::ptrdiff_t>(at),
-                      from.begin() + static_cast<std::ptrdiff_t>(end));
-            if (from.size() > kPieceRows) util::release_pages(from.data(), end * sizeof(T));
+            to.insert(to.end(), std::make_move_iterator(from.begin() + static_cast<std::ptrdiff_t>(at)),
+                      std::make_move_iterator(from.begin() + static_cast<std::ptrdiff_t>(end)));
+            if constexpr (std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>)
+                if (release) util::release_pages(from.data(), end * sizeof(T));
         }
         std::vector<T>().swap(from);
     }
@@ -383,16 +389,7 @@ private:
                 if (segment.size() * sizeof(T) >= kPopulateBytes)
                     populate_with_pool(reinterpret_cast<std::byte*>(all.data()) + all.size() * sizeof(T),
                                        segment.size() * sizeof(T));
-            for (std::size_t at = 0; at < segment.size(); at += kPieceRows) {
-                const std::size_t end = std::min(segment.size(), at + kPieceRows);
-                all.insert(all.end(), std::make_move_iterator(segment.begin() + static_cast<std::ptrdiff_t>(at)),
-                           std::make_move_iterator(segment.begin() + static_cast<std::ptrdiff_t>(end)));
-                // Only rows whose moved-from bytes mean nothing (no destructor reads them)
-                // may be dropped before the segment is freed.
-                if constexpr (std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>)
-                    if (segment.size() > kSegmentRows) util::release_pages(segment.data(), end * sizeof(T));
-            }
-            std::vector<T>().swap(segment);
+            move_in_pieces(segment, all, segment.size() > kSegmentRows);
         }
         sealed_.clear();
         sealed_rows_ = 0;
@@ -410,7 +407,7 @@ private:
     bool rows_rejected_ = false;
     std::size_t whole_bytes_ = kWholeBytes;
     bool whole_tried_ = false;
-    bool whole_ = false;  // rows_ is the reserved vector
+    bool whole_ = false;  // rows_ is the reserved vector, with room left
 };
 
 // One chunk's rows as T's decoder gives them, read through `scratch` (reused between
