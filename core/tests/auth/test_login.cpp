@@ -64,6 +64,18 @@ std::uint16_t closed_port() {
     return ntohs(a.sin_port);
 }
 
+// Three attempts were made: two retried with a warning, the third ending the login. They
+// are counted on the client's side; on a loaded machine a later attempt's time can run out
+// before its request reaches the peer, which still counts it as timed out and retried.
+void expect_three_attempts(const log::Capture& capture) {
+    std::vector<std::string> attempts;
+    for (const auto& e : capture.events())
+        if (e.level == log::Level::Warn && e.target == kTarget &&
+            e.message == "Auvrel auth request failed (transient), retrying")
+            attempts.push_back(e.field_text("attempt"));
+    EXPECT_EQ(attempts, (std::vector<std::string>{"1", "2"}));
+}
+
 const Error::Auth& auth_error(const Result<AuthResponse>& r) {
     static const Error::Auth none{AuthErrorKind::ServerError, "<not an auth error>"};
     if (r) return none;
@@ -217,15 +229,14 @@ TEST_F(Login, ConnectionFailuresAreRetriedTwiceAfterTheDelay) {
 
 TEST_F(Login, ThirdFailureEndsTheLoginWithItsKind) {
     auto o = options();
-    // Long enough for connect and handshake in a sanitized build on a busy machine, so
-    // every attempt reaches the peer before it times out.
     o.limits.total = Duration::from_millis(1000);
     peer_->script(nlohmann::json::array({{{"action", "stall"}}, {{"action", "stall"}}, {{"action", "stall"}}}));
     const auto samples_before = metrics::histogram_count("corvexa.auth.latency_ms");
+    log::Capture capture;
     const auto timed_out = login(Credentials("a@b.c", "pw"), {}, MarketDataEnvironment::Prod, o);
     EXPECT_EQ(auth_error(timed_out).kind, AuthErrorKind::Timeout);
     EXPECT_TRUE(auth_error(timed_out).message.starts_with("Auvrel API request failed: ")) << auth_error(timed_out).message;
-    EXPECT_EQ(peer_->logins(), 3);
+    expect_three_attempts(capture);
     EXPECT_EQ(metrics::histogram_count("corvexa.auth.latency_ms"), samples_before);  // failures record nothing
 
     const auto refused = login(Credentials("a@b.c", "pw"), "https://127.0.0.1:" + std::to_string(closed_port()) + "/x");
@@ -235,15 +246,17 @@ TEST_F(Login, ThirdFailureEndsTheLoginWithItsKind) {
 
 TEST_F(Login, ABodyStillArrivingWhenTheTimeRunsOutIsATimeout) {
     auto o = options();
-    // Long enough for each attempt to reach the peer on a loaded machine; the trickled
-    // body takes several seconds.
-    o.limits.total = Duration::from_millis(1000);
+    // Time for the first attempt to reach the peer on a loaded machine; the trickled body
+    // takes far longer.
+    o.limits.total = Duration::from_millis(2000);
     const nlohmann::json slow = {{"status", 200}, {"trickle_ms", 100}};
     peer_->script(nlohmann::json::array({slow, slow, slow}));
+    log::Capture capture;
     const auto r = login(Credentials("a@b.c", "pw"), {}, MarketDataEnvironment::Prod, o);
     EXPECT_EQ(auth_error(r).kind, AuthErrorKind::Timeout) << auth_error(r).message;
     EXPECT_TRUE(auth_error(r).message.starts_with("Auvrel API request failed: ")) << auth_error(r).message;
-    EXPECT_EQ(peer_->logins(), 3);  // retried like any other timeout
+    expect_three_attempts(capture);  // retried like any other timeout
+    EXPECT_GE(peer_->logins(), 1);  // and the first one was answered, slowly
 }
 
 TEST_F(Login, OtherFailuresEndTheFirstAttempt) {
