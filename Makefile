@@ -19,7 +19,7 @@ FUZZ_SECONDS ?= 60
 .PHONY: all bootstrap configure build test test-cpp test-py stub-reference demo bench fuzz clean lint wheel-check wheel-check-tree \
 	sanitize sanitize-build sanitize-cpp sanitize-py fuzz-replay
 
-# Sanitizer build (`make sanitize`): its own build tree, ASan + UBSan at -O1 -g.
+# Sanitizer build (`make sanitize`): its own build tree, ASan + UBSan at -O0 -g1.
 SAN_BUILD ?= build-asan
 SANITIZERS ?= address,undefined
 # The Python tests load the instrumented module into an uninstrumented interpreter, so

@@ -6,12 +6,21 @@
 # project (the core, the tests, the Python module and nanobind's own library, the
 # benchmarks), so no inline function is compiled one way in one object and another way
 # in the next. Any undefined-behaviour report aborts the program: a test can't pass over it.
-# The Sanitize build type is -O1 -g1 with assertions on: fast enough for the test suites,
-# with stack traces that name functions, files and lines. -g1 leaves out what a debugger
-# needs (types, locals), a quarter of the build's compile time.
+# The Sanitize build type is -O0 -g1 with assertions on. Optimising costs far more than it
+# gives here: at -O1 the instrumented row decoders take minutes each to compile, and the
+# test suites run fast enough unoptimised. -g1 (line tables only, about 2 % of the compile
+# time) gives stack traces that name files and lines.
+#
+# Of the undefined-behaviour checks, null and alignment are left out: at -O0 they add a
+# check to every member access and dereference, a third of the build's compile time and
+# half its object code. AddressSanitizer already reports any access through a null
+# pointer, and the code reads wire data through byte copies, never through a cast pointer.
 
 set(CORVEXA_SANITIZE "" CACHE STRING "Sanitizers to build with, as for -fsanitize= (empty: none)")
-set(CMAKE_CXX_FLAGS_SANITIZE "-O1 -g1" CACHE STRING "Flags of the Sanitize build type")
+# project() has already made this entry, empty, for a build type it does not know.
+if(CMAKE_CXX_FLAGS_SANITIZE STREQUAL "")
+  set(CMAKE_CXX_FLAGS_SANITIZE "-O0 -g1" CACHE STRING "Flags of the Sanitize build type" FORCE)
+endif()
 set(CMAKE_EXE_LINKER_FLAGS_SANITIZE "" CACHE STRING "")
 set(CMAKE_SHARED_LINKER_FLAGS_SANITIZE "" CACHE STRING "")
 set(CMAKE_MODULE_LINKER_FLAGS_SANITIZE "" CACHE STRING "")
@@ -20,7 +29,7 @@ if(CORVEXA_SANITIZE)
   message(STATUS "corvexa: sanitizers ${CORVEXA_SANITIZE}")
   add_compile_options(-fsanitize=${CORVEXA_SANITIZE} -fno-omit-frame-pointer)
   if(CORVEXA_SANITIZE MATCHES "undefined")
-    add_compile_options(-fno-sanitize-recover=undefined)
+    add_compile_options(-fno-sanitize-recover=undefined -fno-sanitize=null,alignment)
   endif()
   add_link_options(-fsanitize=${CORVEXA_SANITIZE})
 endif()
