@@ -12,8 +12,8 @@
 # time) gives stack traces that name files and lines.
 #
 # Of the undefined-behaviour checks, null and alignment are left out: at -O0 they add a
-# check to every member access and dereference, a third of the build's compile time and
-# half its object code. AddressSanitizer already reports any access through a null
+# check to every member access and dereference: about a quarter of the build's compile
+# time, and over a third of its object code. AddressSanitizer already reports any access through a null
 # pointer, and the code reads wire data through byte copies, never through a cast pointer.
 
 set(CORVEXA_SANITIZE "" CACHE STRING "Sanitizers to build with, as for -fsanitize= (empty: none)")
