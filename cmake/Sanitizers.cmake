@@ -11,10 +11,11 @@
 # test suites run fast enough unoptimised. -g1 (line tables only, about 2 % of the compile
 # time) gives stack traces that name files and lines.
 #
-# Of the undefined-behaviour checks, null and alignment are left out: at -O0 they add a
-# check to every member access and dereference: about a quarter of the build's compile
-# time, and over a third of its object code. AddressSanitizer already reports any access through a null
-# pointer, and the code reads wire data through byte copies, never through a cast pointer.
+# Of the undefined-behaviour checks, null and alignment are left out. At -O0 they add a
+# check to every member access and dereference, about a quarter of the build's compile
+# time and over a third of its object code. AddressSanitizer already reports any access
+# through a null pointer, and the code reads wire data through byte copies, never through
+# a cast pointer.
 
 set(CORVEXA_SANITIZE "" CACHE STRING "Sanitizers to build with, as for -fsanitize= (empty: none)")
 # project() has already made this entry, empty, for a build type it does not know.

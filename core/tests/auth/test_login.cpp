@@ -64,15 +64,21 @@ std::uint16_t closed_port() {
     return ntohs(a.sin_port);
 }
 
+// The login's warnings, in order.
+std::vector<log::Event> login_warnings(const log::Capture& capture) {
+    std::vector<log::Event> warns;
+    for (auto& e : capture.events())
+        if (e.level == log::Level::Warn && e.target == kTarget) warns.push_back(e);
+    return warns;
+}
+
 // Three attempts were made: two retried with a warning, the third ending the login. They
 // are counted on the client's side; on a loaded machine a later attempt's time can run out
 // before its request reaches the peer, which still counts it as timed out and retried.
 void expect_three_attempts(const log::Capture& capture) {
     std::vector<std::string> attempts;
-    for (const auto& e : capture.events())
-        if (e.level == log::Level::Warn && e.target == kTarget &&
-            e.message == "Auvrel auth request failed (transient), retrying")
-            attempts.push_back(e.field_text("attempt"));
+    for (const auto& e : login_warnings(capture))
+        if (e.message == "Auvrel auth request failed (transient), retrying") attempts.push_back(e.field_text("attempt"));
     EXPECT_EQ(attempts, (std::vector<std::string>{"1", "2"}));
 }
 
@@ -214,9 +220,7 @@ TEST_F(Login, ConnectionFailuresAreRetriedTwiceAfterTheDelay) {
     EXPECT_EQ(metrics::counter_value("corvexa.auth.requests"), requests_before + 1);
     EXPECT_EQ(metrics::histogram_count("corvexa.auth.latency_ms"), samples_before + 1);
 
-    std::vector<log::Event> warns;
-    for (auto& e : capture.events())
-        if (e.level == log::Level::Warn && e.target == kTarget) warns.push_back(e);
+    const auto warns = login_warnings(capture);
     ASSERT_EQ(warns.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(warns[i].message, "Auvrel auth request failed (transient), retrying");
