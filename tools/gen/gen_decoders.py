@@ -19,13 +19,13 @@ def header(records: list[Record]) -> str:
             out.append(f"inline TickRows<kvbe::{r.name}> {r.parser}(const proto::DataTable& table) {{")
             out.append(f"    return {r.parser}(TableView::of(table));")
             out.append("}")
-            out.append(f"DecodeStatus {r.parser}_into(const TableView& table, std::vector<kvbe::{r.name}>& out);")
+            out.append(f"DecodeStatus {r.parser}_into(const TableView& table, RowsOut<kvbe::{r.name}> out);")
     out.append("")
     for r in records:
         out.append(f"template <> struct RowDecoder<kvbe::{r.name}> {{")
         out.append(f"    static TickRows<kvbe::{r.name}> parse(const TableView& table) {{ return {r.parser}(table); }}")
         if r.generated_decoder:
-            out.append(f"    static DecodeStatus parse_into(const TableView& table, std::vector<kvbe::{r.name}>& out) {{")
+            out.append(f"    static DecodeStatus parse_into(const TableView& table, RowsOut<kvbe::{r.name}> out) {{")
             out.append(f"        return {r.parser}_into(table, out);")
             out.append("    }")
         out.append("};")
@@ -51,7 +51,7 @@ def source(record: Record) -> str:
         out.append(f"    FieldSpec<&{r.name}::{c.name}, &read_{c.reader}, Role::{ROLE[c.role]}>{{\"{c.header}\"}},")
     out += ["};", "",
             f"TickRows<{r.name}> {r.parser}(const TableView& table) {{ return parse_ticks<{r.name}>(table, {fields}); }}",
-            f"DecodeStatus {r.parser}_into(const TableView& table, std::vector<{r.name}>& out) {{",
+            f"DecodeStatus {r.parser}_into(const TableView& table, RowsOut<{r.name}> out) {{",
             f"    return parse_ticks_into<{r.name}>(table, {fields}, out);",
             "}", "", "}  // namespace corvexa::orva::decode"]
     return "\n".join(out) + "\n"

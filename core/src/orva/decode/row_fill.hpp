@@ -338,7 +338,7 @@ inline constexpr std::size_t kOnePassCells = 64;
 // ranks first.
 template <class T, class... F, std::size_t N>
 bool fill_in_one_pass(const TableView& table, const std::tuple<F...>& fields,
-                      const std::array<std::optional<std::size_t>, N>& columns, std::vector<T>& out) {
+                      const std::array<std::optional<std::size_t>, N>& columns, RowsOut<T>& out) {
     const std::span<const std::span<const std::uint8_t>> bodies = table.row_bytes();
     const std::size_t n = bodies.size();
     const std::optional<std::size_t> capture = table.capture_column();
@@ -378,11 +378,10 @@ bool fill_in_one_pass(const TableView& table, const std::tuple<F...>& fields,
 
 }  // namespace row_fill_detail
 
-// The rows of `table` appended to `out`. `out` grows to at least twice its capacity when
-// it must grow, so appending chunk after chunk copies each row a bounded number of times;
-// an empty `out` is sized to the table exactly. On failure `out` is as it was.
+// The rows of `table` appended to `out` (RowsOut::reserve_more: an empty vector is sized
+// to the table exactly). On failure `out` is as it was.
 template <class T, class... F>
-DecodeStatus parse_ticks_into(const TableView& table, const std::tuple<F...>& fields, std::vector<T>& out) {
+DecodeStatus parse_ticks_into(const TableView& table, const std::tuple<F...>& fields, RowsOut<T> out) {
     constexpr std::size_t N = sizeof...(F);
     constexpr std::array<Role, N> roles{F::role...};
     const std::span<const std::string_view> headers = table.headers();
@@ -412,7 +411,7 @@ DecodeStatus parse_ticks_into(const TableView& table, const std::tuple<F...>& fi
     // Allocated once per call; each block's records are set to their initial state just
     // before the block is filled, while they are still in cache.
     const std::size_t before = out.size();
-    if (out.capacity() - before < n) out.reserve(std::max(before + n, 2 * out.capacity()));
+    out.reserve_more(n);
     if (table.readable_in_one_pass() && row_fill_detail::fill_in_one_pass(table, fields, columns, out)) return {};
     for (std::size_t first = 0; first < n; first += kFillBlockRows) {
         const std::size_t len = std::min(kFillBlockRows, n - first);
@@ -422,7 +421,7 @@ DecodeStatus parse_ticks_into(const TableView& table, const std::tuple<F...>& fi
             status = std::unexpected(DecodeError{DecodeError::MissingCell{0}});
         } else {
             out.resize(before + first + len);
-            const auto records = std::span<T>(out).subspan(before + first);
+            const auto records = out.rows().subspan(before + first);
             // Field by field, up to the first that fails.
             auto fill = [&](const auto& field, std::size_t column) {
                 status = row_fill_detail::fill(field, column, table, first, records);
@@ -443,7 +442,8 @@ DecodeStatus parse_ticks_into(const TableView& table, const std::tuple<F...>& fi
 template <class T, class... F>
 TickRows<T> parse_ticks(const TableView& table, const std::tuple<F...>& fields) {
     std::vector<T> out;
-    if (DecodeStatus status = parse_ticks_into(table, fields, out); !status) return std::unexpected(std::move(status.error()));
+    if (DecodeStatus status = parse_ticks_into(table, fields, RowsOut<T>(out)); !status)
+        return std::unexpected(std::move(status.error()));
     return out;
 }
 

@@ -543,6 +543,65 @@ TEST(LentCollection, DroppedWithChunksOut) {
     }
 }
 
+// Once the rows outgrow a piece and room is reserved for them, a chunk decoded apart goes
+// straight into its place there when every earlier chunk's row count is known, and into a
+// vector of its own otherwise (a later chunk decoded first, or a place past the room);
+// either way the rows and symbols are those of the chunks folded one by one.
+TEST(LentCollection, ChunksGoIntoTheirPlaceOnceEarlierCountsAreKnown) {
+    const std::vector<proto::ResponseData> chunks = long_pull(8, 3'000, {}, {}, {}, 6);
+    TypedCollect<QuoteTick> in_place;
+    bool seen = false;
+    for (auto& c : copies(chunks)) ASSERT_TRUE(in_place.accept(std::move(c), 4'194'304, seen));
+    const auto want = std::move(in_place).finish();
+
+    struct Case {
+        const char* name;
+        std::size_t reserved_rows;     // 0: the default room
+        std::vector<bool> placed;      // chunks 3 to 7
+    };
+    const Case cases[] = {
+        {"room for every row", 0, {true, true, false, true, true}},
+        // Chunk 4's place would end past the room: it and every chunk after it go apart.
+        {"room for 13,000 rows", 13'000, {true, false, false, false, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TypedCollect<QuoteTick> lent;
+        if (c.reserved_rows > 0) lent.limit_reservation(c.reserved_rows * sizeof(QuoteTick));
+        bool lent_seen = false;
+        decode::ChunkView scratch;
+        ASSERT_TRUE(lent.accept(proto::ResponseData(chunks[0]), 4'194'304, lent_seen));
+        auto apart = [&](std::size_t i) {
+            return TypedCollect<QuoteTick>::decode_apart(chunks[i], 4'194'304, lent.headers(), i, scratch,
+                                                         lent.row_places());
+        };
+        // Chunks 1 and 2 are decoded before any room is reserved; folding chunk 2 makes
+        // the rows outgrow a piece.
+        for (std::size_t i = 1; i <= 3; ++i) {
+            auto d = apart(i);
+            if (i == 3) EXPECT_EQ(d.placed != nullptr, c.placed[0]);
+            else EXPECT_EQ(d.placed, nullptr) << i;
+            ASSERT_TRUE(lent.fold_decoded(d, lent_seen)) << i;
+        }
+        // Chunk 5 is decoded before chunk 4, whose row count it waits for.
+        auto five = apart(5);
+        auto four = apart(4);
+        EXPECT_EQ(four.placed != nullptr, c.placed[1]);
+        EXPECT_EQ(five.placed != nullptr, c.placed[2]);
+        ASSERT_TRUE(lent.fold_decoded(four, lent_seen));
+        ASSERT_TRUE(lent.fold_decoded(five, lent_seen));
+        for (std::size_t i = 6; i <= 7; ++i) {
+            auto d = apart(i);
+            EXPECT_EQ(d.placed != nullptr, c.placed[i - 3]) << i;
+            ASSERT_TRUE(lent.fold_decoded(d, lent_seen)) << i;
+        }
+        const auto got = std::move(lent).finish();
+        EXPECT_EQ(got.rows, want.rows);
+        EXPECT_EQ(got.root, want.root);
+        EXPECT_EQ(got.headers, want.headers);
+    }
+}
+
 }  // namespace
 
 // A chunk decoded apart keeps a single root text when every row has it (a waiting chunk then
