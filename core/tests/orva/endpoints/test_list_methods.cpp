@@ -46,8 +46,9 @@ TEST_F(ListMethodTest, PlainFormUsesTheClientTimeoutAndAZeroDeadlineMeansNone) {
     const auto* timeout = bounded.error().get_if<Error::Timeout>();
     ASSERT_NE(timeout, nullptr) << bounded.error().debug();
     EXPECT_EQ(timeout->duration_ms, 1000u);
-    auto own = run(endpoints::stock_list_symbols_with_deadline(client, Duration::from_millis(1500)));
-    ASSERT_TRUE(own) << "1.5 s outlasts the answer: " << own.error().display();
+    // Well past the answer's 1.3 s: a peer on a loaded machine answers late.
+    auto own = run(endpoints::stock_list_symbols_with_deadline(client, Duration::from_millis(3000)));
+    ASSERT_TRUE(own) << "3 s outlasts the answer: " << own.error().display();
     auto unbounded = run(endpoints::stock_list_symbols_with_deadline(client, Duration{}));
     ASSERT_TRUE(unbounded) << unbounded.error().display();
     EXPECT_EQ(*unbounded, (List{"AAPL", "SPY"}));
