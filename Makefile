@@ -13,6 +13,9 @@ LAUNCHER = $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
 PYTEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 # ctest likewise: most of its tests wait on a local peer or a timer.
 CTEST_JOBS ?= $(PYTEST_JOBS)
+# Under the sanitizers a pytest worker can hold well over 1 GiB, so their count is also
+# held to one per 1.5 GiB of the machine's memory: on 15 cores, 30 of them ran it out.
+SAN_PYTEST_JOBS ?= $(shell awk -v j=$(PYTEST_JOBS) '/^MemTotal:/ { n = int($$2 / 1572864); if (n < 1) n = 1; print (n < j ? n : j) }' /proc/meminfo)
 
 FUZZ_SECONDS ?= 60
 
@@ -120,7 +123,7 @@ sanitize-cpp: sanitize-build
 # must reach the console even when the process dies inside a test.
 sanitize-py: sanitize-build
 	$(SAN_PY_ENV) PYTHONPATH=$(CURDIR)/$(SAN_BUILD)/python CORVEXA_BUILD_DIR=$(CURDIR)/$(SAN_BUILD) \
-		$(PYTHON) -m pytest -q --capture=sys -p no:cacheprovider $(PYTEST_PARALLEL) tests
+		$(PYTHON) -m pytest -q --capture=sys -p no:cacheprovider -n $(SAN_PYTEST_JOBS) -m "not serial" tests
 	$(SAN_PY_ENV) PYTHONPATH=$(CURDIR)/$(SAN_BUILD)/python CORVEXA_BUILD_DIR=$(CURDIR)/$(SAN_BUILD) \
 		$(PYTHON) -m pytest -q --capture=sys -p no:cacheprovider $(PYTEST_SERIAL) tests
 
