@@ -56,6 +56,7 @@ test-cpp: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(CTEST_JOBS)
 
 PYTEST_PARALLEL = -n $(PYTEST_JOBS) -m "not serial"
+SAN_PYTEST_PARALLEL = -n $(SAN_PYTEST_JOBS) -m "not serial"
 PYTEST_SERIAL = -m serial
 
 test-py: build
@@ -123,7 +124,7 @@ sanitize-cpp: sanitize-build
 # must reach the console even when the process dies inside a test.
 sanitize-py: sanitize-build
 	$(SAN_PY_ENV) PYTHONPATH=$(CURDIR)/$(SAN_BUILD)/python CORVEXA_BUILD_DIR=$(CURDIR)/$(SAN_BUILD) \
-		$(PYTHON) -m pytest -q --capture=sys -p no:cacheprovider -n $(SAN_PYTEST_JOBS) -m "not serial" tests
+		$(PYTHON) -m pytest -q --capture=sys -p no:cacheprovider $(SAN_PYTEST_PARALLEL) tests
 	$(SAN_PY_ENV) PYTHONPATH=$(CURDIR)/$(SAN_BUILD)/python CORVEXA_BUILD_DIR=$(CURDIR)/$(SAN_BUILD) \
 		$(PYTHON) -m pytest -q --capture=sys -p no:cacheprovider $(PYTEST_SERIAL) tests
 

@@ -232,8 +232,11 @@ public:
         if (out.placed) out.placed_rows = table.rows();
         else out.rows.reserve(table.rows());
         auto parse = [&] {
-            if (!out.placed) return parse_table(table, headers, root_index, out.rows);
-            return parse_table(table, headers, root_index, decode::RowsOut<T>(std::span<T>(out.placed, out.placed_rows)));
+            if constexpr (kPlaceable)
+                if (out.placed)
+                    return parse_table(table, headers, root_index,
+                                       decode::RowsOut<T>(std::span<T>(out.placed, out.placed_rows)));
+            return parse_table(table, headers, root_index, out.rows);
         };
         if (auto failed = parse_settled(&scratch, parse)) {
             out.failure = std::move(failed->error);
@@ -281,7 +284,7 @@ public:
         } else {
             append_rows(std::move(chunk.rows));
         }
-        places_->record(chunk_count_ - 1, rows, false);
+        if constexpr (kPlaceable) places_->record(chunk_count_ - 1, rows, false);
         if (row_count() > 0) rows_seen = true;
         return {};
     }
@@ -308,7 +311,7 @@ private:
         }
 
         if (root_index_ && table.rows() > 0) root_.observe_chunk(before, table.captured_texts());
-        places_->record(chunk_count_ - 1, row_count() - before, false);
+        if constexpr (kPlaceable) places_->record(chunk_count_ - 1, row_count() - before, false);
         return {};
     }
 
@@ -354,8 +357,8 @@ private:
     }
 
     // `table`'s rows appended to `out`, read against `headers` (lent, never copied), the
-    // root column's texts captured when there is one. Rows go into a place (a RowsOut over
-    // a span) only with a decoder that can put them there (kPlaceable).
+    // root column's texts captured when there is one. `out` is a vector, or a place (a
+    // RowsOut over a span) with a decoder that can put rows there (kPlaceable).
     template <class Out>
     static decode::DecodeStatus parse_table(decode::TableView& table, std::span<const std::string> headers,
                                             std::optional<std::size_t> root_index, Out&& out) {
@@ -363,8 +366,6 @@ private:
         if (root_index) table.capture_texts(*root_index);
         if constexpr (requires { Decoder::parse_into(table, std::forward<Out>(out)); }) {
             return Decoder::parse_into(table, std::forward<Out>(out));
-        } else if constexpr (!std::is_same_v<std::remove_cvref_t<Out>, std::vector<T>>) {
-            return std::unexpected(decode::DecodeError{decode::DecodeError::MissingCell{0}});  // never placed
         } else {
             decode::TickRows<T> parsed = Decoder::parse(table);
             if (!parsed) return std::unexpected(std::move(parsed.error()));
