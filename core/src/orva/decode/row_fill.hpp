@@ -119,17 +119,18 @@ template <auto Member, Role R, class T, class V>
 }
 
 // A field's next cell read in whatever case it comes, checked as the buffered read checks
-// it, and its reader's answer stored: the position after the cell, or null on any error.
-// Out of line, and passing the position by value, as skip_cells does.
-template <auto Member, auto Reader, Role R, class T>
+// it, and its reader's answer put in `v`: the position after the cell, or null on any
+// error. Out of line, and passing the position by value, as skip_cells does; one copy per
+// reader, not per field.
+template <auto Reader>
 [[gnu::noinline]] const std::uint8_t* read_other_case(const std::uint8_t* from, const std::uint8_t* end,
-                                                      std::size_t column, T& rec) {
+                                                      std::size_t column, typename ReadOf<Reader>::value_type& v) {
     cell_wire::Cursor row(from, end);
     CellRef c;
     if (!cell_wire::skip_cell(row, c)) return nullptr;
     const auto r = Reader(&c, column);
     if (!r) return nullptr;
-    assign<Member, R>(rec, *r);
+    v = *r;
     return row.p;
 }
 
@@ -158,9 +159,11 @@ template <auto Member, auto Reader, Role R, class T, class Last>
     return true;
 }
 
-// One record from the row's cells, every field in record order.
+// One record from the row's cells, every field in record order. Only rows the direct
+// read cannot take come here (a short row, two fields on one column), so its inlining is
+// left to the compiler: forced, it was about half of each decoder's compile time.
 template <class T, class... F, class Last, std::size_t N, std::size_t... I>
-[[gnu::flatten]] bool store_all(const std::tuple<F...>& fields, const std::array<std::optional<std::size_t>, N>& columns,
+bool store_all(const std::tuple<F...>& fields, const std::array<std::optional<std::size_t>, N>& columns,
                const CellRef* cells, std::size_t count, T& rec, Last& last, std::index_sequence<I...>) {
     return ((!columns[I] || store(std::get<I>(fields), *columns[I], cells, count, rec, std::get<I>(last))) && ...);
 }
@@ -265,8 +268,10 @@ template <auto Member, auto Reader, Role R, class T, class Last>
     CellRef c;
     if (!cell_wire::read_cell_as<Usual::kind>(row, c)) [[unlikely]] {
         // Another case (a Null, say) costs this cell alone, not the row's direct read.
-        row.p = read_other_case<Member, Reader, R>(start, row.end, *column, rec);
+        typename ReadOf<Reader>::value_type other;
+        row.p = read_other_case<Reader>(start, row.end, *column, other);
         if (!row.p) return false;
+        assign<Member, R>(rec, other);
         ++at;
         return true;
     }
