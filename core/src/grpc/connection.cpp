@@ -20,6 +20,9 @@
 #include <chrono>
 #include <fmt/format.h>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "corvexa/util/host_name.hpp"
 #include "corvexa/util/release_pages.hpp"
@@ -44,6 +47,10 @@ constexpr std::size_t kReadBuffer = 64 * 1024;
 constexpr std::size_t kMinRead = 16 * 1024;
 // Receive buffers freed with no more than this many alive keep their pages (RxBuffer).
 constexpr std::size_t kKeptBuffers = 4;
+// Freed receive buffers a connection keeps for its next reads (RxBuffers), pages and all
+// (1 MiB): a pull whose reader lags then takes most of its buffers from here instead of
+// faulting in fresh pages for every 64 KiB read and handing them back after.
+constexpr std::size_t kSpareBuffers = 16;
 
 IoError io_error(const asio::error_code& ec) {
     if (ec == asio::error::eof) return IoError{IoErrorKind::UnexpectedEof, 0, "connection closed by peer"};
@@ -60,19 +67,48 @@ std::optional<asio::ip::address> ip_literal(const std::string& host) {
 
 }  // namespace
 
+// The receive buffers of one connection: how many are alive (lent or not), and the
+// storage of freed ones kept for reuse. Shared by the connection and its buffers, which a
+// call may hold past the connection's end.
+struct RxBuffers {
+    RxBuffers() { spare.reserve(kSpareBuffers); }  // so a freed buffer is kept without allocating
+
+    std::atomic<std::size_t> live{0};
+    std::mutex mu;
+    std::vector<std::unique_ptr<std::uint8_t[]>> spare;  // at most kSpareBuffers
+};
+
 // What reads fill, one after another. DATA inside it is lent to the calls as pieces of
-// it, so bytes once read are never written again while any piece of the buffer is left;
-// `live` counts the connection's buffers still alive, lent or not.
+// it, so bytes once read are never written again while any piece of the buffer is left.
 //
-// A reader that lags (busy decoding) leaves up to a stream window of buffers alive. Past
-// the first few, a buffer's pages go back to the system as it is freed: the runtime's
-// threads take turns reading, and the allocator would keep each one's pile resident.
+// A reader that lags (busy decoding) leaves up to a stream window of buffers alive. Freed
+// buffers go back to the connection's spares first, where they keep their pages; past
+// those, and past the first few alive, a buffer's pages go back to the system as it is
+// freed: the runtime's threads take turns reading, and the allocator would keep each
+// one's pile resident.
 struct RxBuffer {
-    explicit RxBuffer(std::shared_ptr<std::atomic<std::size_t>> counter) noexcept : live(std::move(counter)) {
-        live->fetch_add(1, std::memory_order_relaxed);
+    explicit RxBuffer(std::shared_ptr<RxBuffers> set) : owner(std::move(set)) {
+        {
+            std::lock_guard lk(owner->mu);
+            if (!owner->spare.empty()) {
+                storage = std::move(owner->spare.back());
+                owner->spare.pop_back();
+            }
+        }
+        if (!storage) storage = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBuffer);
+        bytes = storage.get();
+        owner->live.fetch_add(1, std::memory_order_relaxed);
     }
     ~RxBuffer() {
-        if (live->fetch_sub(1, std::memory_order_relaxed) > kKeptBuffers) util::release_pages(bytes, kReadBuffer);
+        const std::size_t alive = owner->live.fetch_sub(1, std::memory_order_relaxed);
+        {
+            std::lock_guard lk(owner->mu);
+            if (owner->spare.size() < kSpareBuffers) {
+                owner->spare.push_back(std::move(storage));
+                return;
+            }
+        }
+        if (alive > kKeptBuffers) util::release_pages(bytes, kReadBuffer);
     }
     RxBuffer(const RxBuffer&) = delete;
     RxBuffer& operator=(const RxBuffer&) = delete;
@@ -83,8 +119,9 @@ struct RxBuffer {
         return at >= first && at - first <= kReadBuffer && n <= kReadBuffer - (at - first);
     }
 
-    std::shared_ptr<std::atomic<std::size_t>> live;
-    std::uint8_t bytes[kReadBuffer];  // left uninitialised: every byte lent was read first
+    std::shared_ptr<RxBuffers> owner;
+    std::unique_ptr<std::uint8_t[]> storage;  // left uninitialised: every byte lent was read first
+    std::uint8_t* bytes = nullptr;            // kReadBuffer bytes of `storage`
 };
 
 struct StreamEntry {
@@ -118,7 +155,7 @@ struct Connection::Impl {
     Clock::time_point last_recv = Clock::now();
     std::optional<Clock::time_point> ping_sent;
     std::weak_ptr<Connection> self;
-    std::shared_ptr<std::atomic<std::size_t>> rx_live = std::make_shared<std::atomic<std::size_t>>(0);
+    std::shared_ptr<RxBuffers> rx_buffers = std::make_shared<RxBuffers>();
     std::shared_ptr<RxBuffer> rx;  // the buffer the read loop fills and feeds from
     std::size_t rx_fill = 0;       // bytes of `rx` already read into
 
@@ -184,7 +221,7 @@ struct Connection::Impl {
             std::atomic_thread_fence(std::memory_order_acquire);
             rx_fill = 0;
         } else if (!rx || kReadBuffer - rx_fill < kMinRead) {
-            rx = std::make_shared<RxBuffer>(rx_live);
+            rx = std::make_shared<RxBuffer>(rx_buffers);
             rx_fill = 0;
         }
         return asio::buffer(rx->bytes + rx_fill, kReadBuffer - rx_fill);
@@ -195,7 +232,7 @@ struct Connection::Impl {
     // then holds what it has not read, not every buffer around it.
     Piece lend(const std::uint8_t* data, std::size_t len) {
         const std::size_t pin_limit = params.endpoint.tuning.connection_window;
-        if (rx && rx->holds(data, len) && rx_live->load(std::memory_order_relaxed) * kReadBuffer <= pin_limit)
+        if (rx && rx->holds(data, len) && rx_buffers->live.load(std::memory_order_relaxed) * kReadBuffer <= pin_limit)
             return Piece(rx, {data, len});
         auto copy = std::make_shared<const std::vector<std::uint8_t>>(data, data + len);
         return Piece(copy, *copy);
