@@ -116,7 +116,10 @@ class H2Client:
         return out
 
     def stream_done(self, sid: int):
-        return lambda _events: (lambda s: s["ended"] or s["reset"] is not None)(self.stream(sid))
+        """Whether the stream ended or was reset. Looks at those events alone: putting the
+        body together on every check made a 4 MiB message quadratic in its DATA frames."""
+        ends = (h2.events.StreamEnded, h2.events.StreamReset)
+        return lambda _events: any(isinstance(e, ends) and getattr(e, "stream_id", None) == sid for e in self.events)
 
     def close(self) -> None:
         try:
