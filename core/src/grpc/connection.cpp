@@ -45,8 +45,6 @@ constexpr std::uint32_t kCancel = 0x8;
 // TLS record.
 constexpr std::size_t kReadBuffer = 64 * 1024;
 constexpr std::size_t kMinRead = 16 * 1024;
-// Receive buffers freed with no more than this many alive keep their pages (RxBuffer).
-constexpr std::size_t kKeptBuffers = 4;
 // Freed receive buffers a connection keeps for its next reads (RxBuffers), pages and all
 // (1 MiB): a pull whose reader lags then takes most of its buffers from here instead of
 // faulting in fresh pages for every 64 KiB read and handing them back after.
@@ -82,10 +80,9 @@ struct RxBuffers {
 // it, so bytes once read are never written again while any piece of the buffer is left.
 //
 // A reader that lags (busy decoding) leaves up to a stream window of buffers alive. Freed
-// buffers go back to the connection's spares first, where they keep their pages; past
-// those, and past the first few alive, a buffer's pages go back to the system as it is
-// freed: the runtime's threads take turns reading, and the allocator would keep each
-// one's pile resident.
+// buffers go back to the connection's spares, where they keep their pages; past those, a
+// buffer's pages go back to the system as it is freed: the runtime's threads take turns
+// reading, and the allocator would keep each one's pile resident.
 struct RxBuffer {
     explicit RxBuffer(std::shared_ptr<RxBuffers> set) : owner(std::move(set)) {
         {
@@ -96,11 +93,10 @@ struct RxBuffer {
             }
         }
         if (!storage) storage = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBuffer);
-        bytes = storage.get();
         owner->live.fetch_add(1, std::memory_order_relaxed);
     }
     ~RxBuffer() {
-        const std::size_t alive = owner->live.fetch_sub(1, std::memory_order_relaxed);
+        owner->live.fetch_sub(1, std::memory_order_relaxed);
         {
             std::lock_guard lk(owner->mu);
             if (owner->spare.size() < kSpareBuffers) {
@@ -108,20 +104,19 @@ struct RxBuffer {
                 return;
             }
         }
-        if (alive > kKeptBuffers) util::release_pages(bytes, kReadBuffer);
+        util::release_pages(storage.get(), kReadBuffer);
     }
     RxBuffer(const RxBuffer&) = delete;
     RxBuffer& operator=(const RxBuffer&) = delete;
 
     bool holds(const std::uint8_t* p, std::size_t n) const noexcept {
         const auto at = reinterpret_cast<std::uintptr_t>(p);
-        const auto first = reinterpret_cast<std::uintptr_t>(bytes);
+        const auto first = reinterpret_cast<std::uintptr_t>(storage.get());
         return at >= first && at - first <= kReadBuffer && n <= kReadBuffer - (at - first);
     }
 
     std::shared_ptr<RxBuffers> owner;
-    std::unique_ptr<std::uint8_t[]> storage;  // left uninitialised: every byte lent was read first
-    std::uint8_t* bytes = nullptr;            // kReadBuffer bytes of `storage`
+    std::unique_ptr<std::uint8_t[]> storage;  // kReadBuffer bytes, left uninitialised: every byte lent was read first
 };
 
 struct StreamEntry {
@@ -224,7 +219,7 @@ struct Connection::Impl {
             rx = std::make_shared<RxBuffer>(rx_buffers);
             rx_fill = 0;
         }
-        return asio::buffer(rx->bytes + rx_fill, kReadBuffer - rx_fill);
+        return asio::buffer(rx->storage.get() + rx_fill, kReadBuffer - rx_fill);
     }
 
     // DATA received into the current buffer, as a piece of it. Once lent buffers add up to
@@ -403,7 +398,7 @@ struct Connection::Impl {
                 im.fail(H2Error{H2Error::Kind::Io, 0, "connection lost: " + io_error(ec).display()});
                 break;
             }
-            const std::uint8_t* got = im.rx->bytes + im.rx_fill;
+            const std::uint8_t* got = im.rx->storage.get() + im.rx_fill;
             im.rx_fill += n;
             im.feed(got, n);
             if (!im.dead && !nghttp2_session_want_read(im.session) && !nghttp2_session_want_write(im.session))
