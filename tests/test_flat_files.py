@@ -385,9 +385,15 @@ def test_a_cancelled_awaitable_leaves_nothing_behind(serve, tmp_path):
 
     async def cancel(make, scratch):
         task = asyncio.ensure_future(make())
-        while not scratch():
+        # A listing taken while a file in it comes and goes (the check that the folder
+        # takes new files) is read again.
+        modes: set[int] = set()
+        while not modes:
             await asyncio.sleep(0.02)
-        modes = {stat.S_IMODE(p.stat().st_mode) for p in scratch()}
+            try:
+                modes = {stat.S_IMODE(p.stat().st_mode) for p in scratch()}
+            except FileNotFoundError:
+                pass
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task

@@ -463,6 +463,10 @@ TEST(LentCollection, SameRowsAndErrorsAsFoldingInPlace) {
         {"a malformed chunk after a rejected cell", long_pull(40, 300, 5, {}, 21)},
         {"a single chunk", long_pull(1, 300, {}, {}, {})},
         {"chunks of more rows than are copied at a time", long_pull(4, 9'000, {}, {}, {})},
+        // Chunks out that announce more than a piece between them: room is reserved as
+        // they are lent, before any of their rows is folded.
+        {"large chunks, a rejected cell in the third", long_pull(6, 9'000, 2, {}, {})},
+        {"large chunks, the fourth malformed", long_pull(6, 9'000, {}, {}, 3)},
         // The first chunk's header list is taken before the chunk itself is decoded.
         {"a rejected cell in the first chunk", long_pull(40, 300, 0, {}, {})},
         {"the first chunk malformed", long_pull(40, 300, {}, {}, 0)},
@@ -599,6 +603,38 @@ TEST(LentCollection, ChunksGoIntoTheirPlaceOnceEarlierCountsAreKnown) {
         EXPECT_EQ(got.rows, want.rows);
         EXPECT_EQ(got.root, want.root);
         EXPECT_EQ(got.headers, want.headers);
+    }
+}
+
+// Chunks out that announce more than a piece of tables between them have room reserved
+// for their rows before any of them is folded: each goes into its place as soon as the
+// counts before it are known, the first ones lent included. Less than that leaves the room
+// to be reserved when the rows are folded.
+TEST(LentCollection, ChunksOutAnnouncingMoreThanAPieceHavePlacesFromTheStart) {
+    const std::vector<proto::ResponseData> chunks = long_pull(4, 3'000, {}, {}, {});
+    TypedCollect<QuoteTick> in_place;
+    bool seen = false;
+    for (auto& c : copies(chunks)) ASSERT_TRUE(in_place.accept(std::move(c), 4'194'304, seen));
+    const auto want = std::move(in_place).finish();
+
+    const std::size_t piece = (std::size_t{1} << 20);
+    for (const bool announced_large : {false, true}) {
+        SCOPED_TRACE(announced_large);
+        TypedCollect<QuoteTick> lent;
+        bool lent_seen = false;
+        decode::ChunkView scratch;
+        ASSERT_TRUE(lent.accept(proto::ResponseData(chunks[0]), 4'194'304, lent_seen));
+        lent.expect_rows(announced_large ? piece + 1 : piece / 2);
+        std::vector<TypedCollect<QuoteTick>::Decoded> out;
+        for (std::size_t i = 1; i < chunks.size(); ++i) {
+            out.push_back(TypedCollect<QuoteTick>::decode_apart(chunks[i], 4'194'304, lent.headers(), i, scratch,
+                                                                lent.row_places()));
+            EXPECT_EQ(out.back().placed != nullptr, announced_large) << i;
+        }
+        for (auto& d : out) ASSERT_TRUE(lent.fold_decoded(d, lent_seen));
+        const auto got = std::move(lent).finish();
+        EXPECT_EQ(got.rows, want.rows);
+        EXPECT_EQ(got.root, want.root);
     }
 }
 

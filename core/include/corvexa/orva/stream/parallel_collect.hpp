@@ -9,6 +9,7 @@
 // A chunk's failure surfaces when its turn to be folded comes, so the caller must
 // settle() before finishing, and settle() before reporting a failure of the stream
 // itself: a chunk that arrived before the stream failed and is itself bad outranks it.
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <deque>
@@ -67,6 +68,7 @@ public:
     bool adopt_headers(std::span<const std::string_view> headers) { return collect_.adopt_headers(headers); }
     void forget_headers() noexcept { collect_.forget_headers(); }
     void limit_reservation(std::size_t bytes) noexcept { collect_.limit_reservation(bytes); }
+    void expect_rows(std::size_t table_bytes) { collect_.expect_rows(table_bytes); }
     std::span<const std::string> headers() const noexcept { return collect_.headers(); }
     std::size_t chunk_count() const noexcept { return collect_.chunk_count(); }
     void release_spare() noexcept { collect_.release_spare(); }
@@ -116,6 +118,11 @@ public:
                                          sink_.chunk_count() + pending_.size(), kRefolds || tentative_);
         pending_bytes_ += job->bytes;
         pending_.push_back(job);
+        if constexpr (requires(std::size_t n) { sink_.expect_rows(n); }) {
+            std::size_t announced = 0;
+            for (const auto& out : pending_) announced += out->table_bytes;
+            sink_.expect_rows(announced);
+        }
         if (!submit_to_decode_pool(job)) run_here(*job);
         const std::size_t limit = 2 * workers + 2;
         while (!pending_.empty() &&
@@ -147,6 +154,7 @@ private:
         Job(proto::ResponseData chunk, std::size_t max, std::span<const std::string> headers, Places* places,
             std::size_t index, bool keep_chunk)
             : bytes(chunk.compressed_data.size()),
+              table_bytes(std::max(bytes, static_cast<std::size_t>(std::max(chunk.original_size, 0)))),
               chunk_(std::move(chunk)),
               max_(max),
               headers_(headers),
@@ -166,7 +174,8 @@ private:
             }
             if (!keep_chunk_) chunk_ = {};
         }
-        const std::size_t bytes;  // the message's, as it arrived
+        const std::size_t bytes;        // the message's, as it arrived
+        const std::size_t table_bytes;  // its table's, as announced
         Decoded result;
         std::exception_ptr thrown;
         proto::ResponseData chunk_;  // as it arrived, while the sink may want it again

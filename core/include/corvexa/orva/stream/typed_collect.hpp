@@ -189,6 +189,15 @@ public:
     // beyond it are kept in segments. Only for a test to make its rows outgrow it.
     void limit_reservation(std::size_t bytes) noexcept { whole_bytes_ = bytes; }
 
+    // The chunks lent to be decoded apart and not folded yet announce `table_bytes` of
+    // tables together. Once that outgrows a piece, the reserved vector is made now rather
+    // than when their rows are folded: the chunks out then find their places in it as they
+    // start filling rows, instead of filling vectors of their own to be copied in.
+    void expect_rows(std::size_t table_bytes) {
+        if constexpr (kPlaceable)
+            if (!whole_tried_ && sealed_.empty() && table_bytes > kPieceRows * sizeof(T)) (void)open_whole(0);
+    }
+
     // Fixes `headers`, the header list of the chunk about to be lent first, as the one the
     // chunks are read against: what folding that chunk would store. False (nothing
     // changed) when the list is already fixed or `headers` is empty.
@@ -401,7 +410,7 @@ private:
     // larger ones are kept as a segment of their own, their rows never copied to make room.
     void append_rows(std::vector<T>&& rows) {
         if (rows.empty()) return;
-        if (rows_.empty() && sealed_.empty()) {
+        if (rows_.empty() && sealed_.empty() && !whole_) {
             rows_ = std::move(rows);
             return;
         }
@@ -444,27 +453,15 @@ private:
     // rows are copied into it as the chunk is folded, on the folding thread, which
     // otherwise waits for the pool, and that chunk's pages are handed back as they are
     // copied, so its rows are held about once over. Tried once per collection, when the
-    // rows first outgrow a piece, and only where untouched address space costs nothing.
+    // rows first outgrow a piece or the chunks out announce more (expect_rows), and only
+    // where untouched address space costs nothing.
     // Rows beyond the reservation take the segments.
     static constexpr std::size_t kWholeBytes = std::size_t{1} << 30;
 
     bool into_whole(std::vector<T>& rows) {
         if (!whole_) {
             if (whole_tried_ || !sealed_.empty() || rows_.size() + rows.size() <= kPieceRows) return false;
-            whole_tried_ = true;
-            const std::size_t capacity = std::max<std::size_t>(whole_bytes_ / sizeof(T), 1);
-            if (rows_.size() + rows.size() > capacity || !util::untouched_memory_is_free()) return false;
-            std::vector<T> whole;
-            try {
-                whole.reserve(capacity);
-            } catch (const std::bad_alloc&) {
-                return false;
-            }
-            util::prefer_huge_pages(whole.data(), whole.capacity() * sizeof(T));
-            move_in_pieces(rows_, whole, rows_.size() > kPieceRows);
-            rows_ = std::move(whole);
-            whole_ = true;
-            if constexpr (kPlaceable) places_->open(rows_.data(), rows_.capacity());
+            if (!open_whole(rows.size())) return false;
         }
         if (rows_.capacity() - rows_.size() < rows.size()) {
             whole_ = false;  // outgrown: the rows from here on take the segments
@@ -472,6 +469,26 @@ private:
             return false;
         }
         move_in_pieces(rows, rows_, rows.size() > kPieceRows);
+        return true;
+    }
+
+    // The reserved vector made, the rows held so far moved in, with room for `incoming`
+    // more; whether it was.
+    bool open_whole(std::size_t incoming) {
+        whole_tried_ = true;
+        const std::size_t capacity = std::max<std::size_t>(whole_bytes_ / sizeof(T), 1);
+        if (rows_.size() + incoming > capacity || !util::untouched_memory_is_free()) return false;
+        std::vector<T> whole;
+        try {
+            whole.reserve(capacity);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        util::prefer_huge_pages(whole.data(), whole.capacity() * sizeof(T));
+        move_in_pieces(rows_, whole, rows_.size() > kPieceRows);
+        rows_ = std::move(whole);
+        whole_ = true;
+        if constexpr (kPlaceable) places_->open(rows_.data(), rows_.capacity());
         return true;
     }
 
