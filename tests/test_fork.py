@@ -10,7 +10,13 @@ import textwrap
 
 import pytest
 
-from peers.process import child_env
+from peers.process import child_env, under_sanitizer
+
+# g++ 12's AddressSanitizer runtime takes none of its allocator's locks around fork(): a
+# child forked while another thread of the parent is inside that allocator (a thread of
+# the runtime ending, say) inherits the lock held, and its first allocation of that size
+# blocks for good. glibc's allocator is fork-safe, so these run in the plain test run only.
+pytestmark = pytest.mark.skipif(under_sanitizer(), reason="the sanitizer runtime's allocator is not fork-safe")
 
 SCRIPT = textwrap.dedent('''
     import asyncio, json, multiprocessing, os, sys, time

@@ -32,6 +32,11 @@ PEERS = Path(__file__).resolve().parent
 _SANITIZER_VARS = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PYTHONMALLOC")
 
 
+def under_sanitizer() -> bool:
+    """Whether this process runs with the sanitizer runtime preloaded (`make sanitize`)."""
+    return "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
 def child_env(**env: str) -> dict[str, str]:
     """The environment `env` for a child interpreter, plus this process's sanitizer settings."""
     inherited = {k: os.environ[k] for k in _SANITIZER_VARS if k in os.environ}
