@@ -606,10 +606,10 @@ TEST(LentCollection, ChunksGoIntoTheirPlaceOnceEarlierCountsAreKnown) {
     }
 }
 
-// Chunks out that announce more than a piece of tables between them have room reserved
-// for their rows before any of them is folded: each goes into its place as soon as the
-// counts before it are known, the first ones lent included. Less than that leaves the room
-// to be reserved when the rows are folded.
+// Chunks out that announce more than a piece of tables between them, in a collection of
+// two chunks or more, have room reserved for their rows before any of them is folded: each
+// goes into its place as soon as the counts before it are known. Less than a piece, or a
+// single chunk, leaves the room to be reserved when the rows are folded.
 TEST(LentCollection, ChunksOutAnnouncingMoreThanAPieceHavePlacesFromTheStart) {
     const std::vector<proto::ResponseData> chunks = long_pull(4, 3'000, {}, {}, {});
     TypedCollect<QuoteTick> in_place;
@@ -617,20 +617,46 @@ TEST(LentCollection, ChunksOutAnnouncingMoreThanAPieceHavePlacesFromTheStart) {
     for (auto& c : copies(chunks)) ASSERT_TRUE(in_place.accept(std::move(c), 4'194'304, seen));
     const auto want = std::move(in_place).finish();
 
-    const std::size_t piece = (std::size_t{1} << 20);
-    for (const bool announced_large : {false, true}) {
-        SCOPED_TRACE(announced_large);
+    const std::size_t piece = std::size_t{1} << 20;
+    struct Case {
+        const char* name;
+        bool fold_first;                // chunk 0 folded before the others are lent
+        std::size_t announced, chunks;  // what the chunks out announce before chunk 1 is decoded
+        std::vector<bool> placed;       // chunks 0 (when lent) to 3
+    };
+    const Case cases[] = {
+        {"a chunk folded, the next ones announcing more than a piece", true, piece + 1, 1, {true, true, true}},
+        {"a chunk folded, the next ones announcing less", true, piece / 2, 3, {false, false, false}},
+        {"a single chunk out announcing more than a piece", false, piece + 1, 1, {false, false, false, false}},
+        {"two chunks out announcing more than a piece", false, 2 * piece, 2, {false, true, true, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         TypedCollect<QuoteTick> lent;
         bool lent_seen = false;
         decode::ChunkView scratch;
-        ASSERT_TRUE(lent.accept(proto::ResponseData(chunks[0]), 4'194'304, lent_seen));
-        lent.expect_rows(announced_large ? piece + 1 : piece / 2);
-        std::vector<TypedCollect<QuoteTick>::Decoded> out;
-        for (std::size_t i = 1; i < chunks.size(); ++i) {
-            out.push_back(TypedCollect<QuoteTick>::decode_apart(chunks[i], 4'194'304, lent.headers(), i, scratch,
-                                                                lent.row_places()));
-            EXPECT_EQ(out.back().placed != nullptr, announced_large) << i;
+        std::size_t first = 0;
+        if (c.fold_first) {
+            ASSERT_TRUE(lent.accept(proto::ResponseData(chunks[0]), 4'194'304, lent_seen));
+            first = 1;
+        } else {
+            const std::vector<std::string_view> headers(kHeaders.begin(), kHeaders.end());
+            ASSERT_TRUE(lent.adopt_headers(headers));
         }
+        auto apart = [&](std::size_t i) {
+            return TypedCollect<QuoteTick>::decode_apart(chunks[i], 4'194'304, lent.headers(), i, scratch,
+                                                         lent.row_places());
+        };
+        std::vector<TypedCollect<QuoteTick>::Decoded> out;
+        if (!c.fold_first) {
+            lent.expect_rows(c.announced, 1);  // chunk 0 is lent alone first
+            out.push_back(apart(0));
+            first = 1;
+        }
+        lent.expect_rows(c.announced, c.chunks);
+        for (std::size_t i = first; i < chunks.size(); ++i) out.push_back(apart(i));
+        for (std::size_t i = 0; i < out.size(); ++i)
+            EXPECT_EQ(out[i].placed != nullptr, bool(c.placed[i])) << i;
         for (auto& d : out) ASSERT_TRUE(lent.fold_decoded(d, lent_seen));
         const auto got = std::move(lent).finish();
         EXPECT_EQ(got.rows, want.rows);

@@ -67,8 +67,8 @@ public:
     bool adopt_headers(std::span<const std::string_view> headers) { return !held_ && typed_.adopt_headers(headers); }
     void forget_headers() noexcept { typed_.forget_headers(); }
     void limit_reservation(std::size_t bytes) noexcept { typed_.limit_reservation(bytes); }
-    void expect_rows(std::size_t table_bytes) {
-        if (!held_) typed_.expect_rows(table_bytes);
+    void expect_rows(std::size_t table_bytes, std::size_t chunks) {
+        if (!held_) typed_.expect_rows(table_bytes, chunks);
     }
     std::span<const std::string> headers() const noexcept { return typed_.headers(); }
     std::size_t chunk_count() const noexcept { return typed_.chunk_count(); }

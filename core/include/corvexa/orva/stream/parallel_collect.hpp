@@ -68,7 +68,7 @@ public:
     bool adopt_headers(std::span<const std::string_view> headers) { return collect_.adopt_headers(headers); }
     void forget_headers() noexcept { collect_.forget_headers(); }
     void limit_reservation(std::size_t bytes) noexcept { collect_.limit_reservation(bytes); }
-    void expect_rows(std::size_t table_bytes) { collect_.expect_rows(table_bytes); }
+    void expect_rows(std::size_t table_bytes, std::size_t chunks) { collect_.expect_rows(table_bytes, chunks); }
     std::span<const std::string> headers() const noexcept { return collect_.headers(); }
     std::size_t chunk_count() const noexcept { return collect_.chunk_count(); }
     void release_spare() noexcept { collect_.release_spare(); }
@@ -118,10 +118,10 @@ public:
                                          sink_.chunk_count() + pending_.size(), kRefolds || tentative_);
         pending_bytes_ += job->bytes;
         pending_.push_back(job);
-        if constexpr (requires(std::size_t n) { sink_.expect_rows(n); }) {
+        if constexpr (requires(std::size_t n) { sink_.expect_rows(n, n); }) {
             std::size_t announced = 0;
             for (const auto& out : pending_) announced += out->table_bytes;
-            sink_.expect_rows(announced);
+            sink_.expect_rows(announced, pending_.size());
         }
         if (!submit_to_decode_pool(job)) run_here(*job);
         const std::size_t limit = 2 * workers + 2;

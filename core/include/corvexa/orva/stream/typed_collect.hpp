@@ -189,13 +189,17 @@ public:
     // beyond it are kept in segments. Only for a test to make its rows outgrow it.
     void limit_reservation(std::size_t bytes) noexcept { whole_bytes_ = bytes; }
 
-    // The chunks lent to be decoded apart and not folded yet announce `table_bytes` of
-    // tables together. Once that outgrows a piece, the reserved vector is made now rather
-    // than when their rows are folded: the chunks out then find their places in it as they
-    // start filling rows, instead of filling vectors of their own to be copied in.
-    void expect_rows(std::size_t table_bytes) {
+    // `chunks` chunks lent to be decoded apart and not folded yet announce `table_bytes` of
+    // tables between them. Once the collection has two chunks or more, those counted, and
+    // their rows and tables outgrow a piece, the reserved vector is made now rather than
+    // when their rows are folded: the chunks out then find their places in it as they start
+    // filling rows, instead of filling vectors of their own to be copied in. A pull of a
+    // single chunk keeps its rows in a vector of their own size, as folding it would.
+    void expect_rows(std::size_t table_bytes, std::size_t chunks) {
         if constexpr (kPlaceable)
-            if (!whole_tried_ && sealed_.empty() && table_bytes > kPieceRows * sizeof(T)) (void)open_whole(0);
+            if (!whole_tried_ && sealed_.empty() && chunk_count_ + chunks >= 2 &&
+                rows_.size() * sizeof(T) + table_bytes > kPieceRows * sizeof(T))
+                (void)open_whole(0);
     }
 
     // Fixes `headers`, the header list of the chunk about to be lent first, as the one the
