@@ -67,16 +67,63 @@ struct Cursor {
             p += 2;
             return true;
         }
+        return rest(v);
+    }
+    // As varint_short(), with reads of three to five bytes inline too: for a value, whose
+    // length stays the same from row to row in most columns (a time of day, a price, a
+    // date), so each length is a branch the processor predicts rather than a call.
+    [[gnu::always_inline]] bool varint_value(std::uint64_t& v) {
+        const std::ptrdiff_t avail = end - p;
+        if (avail >= 1 && *p < 0x80) [[likely]] {
+            v = *p++;
+            return true;
+        }
+        if (avail >= 2) {
+            const std::uint64_t b0 = p[0] & 0x7Fu, b1 = p[1];
+            if (b1 < 0x80) {
+                v = b0 | b1 << 7;
+                p += 2;
+                return true;
+            }
+            if (avail >= 3) {
+                const std::uint64_t b2 = p[2];
+                if (b2 < 0x80) {
+                    v = b0 | (b1 & 0x7Fu) << 7 | b2 << 14;
+                    p += 3;
+                    return true;
+                }
+                if (avail >= 4) {
+                    const std::uint64_t b3 = p[3];
+                    if (b3 < 0x80) {
+                        v = b0 | (b1 & 0x7Fu) << 7 | (b2 & 0x7Fu) << 14 | b3 << 21;
+                        p += 4;
+                        return true;
+                    }
+                    if (avail >= 5) {
+                        const std::uint64_t b4 = p[4];
+                        if (b4 < 0x80) {
+                            v = b0 | (b1 & 0x7Fu) << 7 | (b2 & 0x7Fu) << 14 | (b3 & 0x7Fu) << 21 | b4 << 28;
+                            p += 5;
+                            return true;
+                        }
+                    }
+                }
+            }
+        }
+        return rest(v);
+    }
+    struct Varint {
+        const std::uint8_t* next;  // null when the read failed
+        std::uint64_t value;
+    };
+    // The varint at p read by varint_rest().
+    [[gnu::always_inline]] bool rest(std::uint64_t& v) {
         const Varint r = varint_rest(p, end);
         if (!r.next) return false;
         v = r.value;
         p = r.next;
         return true;
     }
-    struct Varint {
-        const std::uint8_t* next;  // null when the read failed
-        std::uint64_t value;
-    };
     // A varint of any length read out of line; the position is passed and returned by
     // value so that the caller's stays in a register.
     [[gnu::noinline]] static Varint varint_rest(const std::uint8_t* p, const std::uint8_t* end) {
@@ -108,7 +155,16 @@ struct Cursor {
     }
 };
 
-inline bool utf8(std::span<const std::uint8_t> s) { return proto::detail::valid_utf8(s.data(), s.size()); }
+// Short ASCII texts (a right, a root symbol, an exchange code) are checked inline; any
+// other text by the full validation.
+[[gnu::always_inline]] inline bool utf8(std::span<const std::uint8_t> s) {
+    if (s.size() <= 4) {
+        unsigned bits = 0;
+        for (const std::uint8_t b : s) bits |= b;
+        if (bits < 0x80) return true;
+    }
+    return proto::detail::valid_utf8(s.data(), s.size());
+}
 
 // The two varint fields of a Price or ZonedDateTime body, each at most once, in order;
 // an absent field reads as zero. `Short` reads them with varint_short().
@@ -123,6 +179,16 @@ template <bool Short = false>
     };
     if (r.key(kFirstVarintKey) && !read(first)) return false;
     if (r.key(kSecondVarintKey) && !read(second)) return false;
+    return r.done();
+}
+
+// As two_varints<true>() for a Price body, its value read by varint_value().
+[[gnu::always_inline]] inline bool price_varints(std::span<const std::uint8_t> body, std::uint64_t& value,
+                                                 std::uint64_t& type) {
+    Cursor r(body);
+    value = type = 0;
+    if (r.key(kFirstVarintKey) && !r.varint_value(value)) return false;
+    if (r.key(kSecondVarintKey) && !r.varint_short(type)) return false;
     return r.done();
 }
 
@@ -171,11 +237,11 @@ template <Case K>
     std::uint64_t v = 0, w = 0;
     std::span<const std::uint8_t> inner;
     if constexpr (K == Case::Number) {
-        if (!r.key(kNumberKey) || !r.varint_short(v)) return false;
+        if (!r.key(kNumberKey) || !r.varint_value(v)) return false;
         c.number = static_cast<std::int64_t>(v);
         c.aux = 0;
     } else if constexpr (K == Case::Price) {
-        if (!r.key(kPriceKey) || !r.body_short(inner) || !two_varints<true>(inner, v, w)) return false;
+        if (!r.key(kPriceKey) || !r.body_short(inner) || !price_varints(inner, v, w)) return false;
         c.number = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
         c.aux = static_cast<std::uint32_t>(w);
     } else {
