@@ -347,7 +347,8 @@ bool fill_in_one_pass(const TableView& table, const std::tuple<F...>& fields,
     const std::span<const std::span<const std::uint8_t>> bodies = table.row_bytes();
     const std::size_t n = bodies.size();
     const std::optional<std::size_t> capture = table.capture_column();
-    std::vector<std::optional<std::string_view>> texts;
+    std::vector<std::optional<std::string_view>>& texts = table.capture_buffer();
+    texts.clear();
     if (capture) texts.reserve(n);
     const std::size_t before = out.size();
     std::tuple<typename LastOf<F>::type...> last;
@@ -371,13 +372,14 @@ bool fill_in_one_pass(const TableView& table, const std::tuple<F...>& fields,
             ok = ok && store_all(fields, columns, cells, count, rec, last, std::make_index_sequence<N>{});
             if (!ok) {
                 out.resize(before);
+                texts.clear();
                 return false;
             }
         }
         if (capture) texts.push_back(text);
         out.push_back(rec);
     }
-    table.finish_one_pass(std::move(texts));
+    table.finish_one_pass();
     return true;
 }
 

@@ -126,10 +126,7 @@ bool TableView::load_rows(std::size_t first, std::size_t count) const {
     return true;
 }
 
-void TableView::finish_one_pass(std::vector<std::optional<std::string_view>>&& texts) const {
-    if (capture_) captured_ = std::move(texts);
-    loaded_until_ = rows_;
-}
+void TableView::finish_one_pass() const noexcept { loaded_until_ = rows_; }
 
 void TableView::check_unloaded_rows() const {
     if (!lazy_ || broken_) return;

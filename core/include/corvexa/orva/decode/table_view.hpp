@@ -103,7 +103,10 @@ public:
     std::span<const std::span<const std::uint8_t>> row_bytes() const noexcept { return bodies_; }
     bool readable_in_one_pass() const noexcept { return lazy_ && !broken_; }
     std::optional<std::size_t> capture_column() const noexcept { return capture_; }
-    void finish_one_pass(std::vector<std::optional<std::string_view>>&& texts) const;
+    // Where such a pass puts the texts it captures, one per row: the view's own, so its
+    // room is kept from one table to the next. A pass that stops early empties it.
+    std::vector<std::optional<std::string_view>>& capture_buffer() const noexcept { return captured_; }
+    void finish_one_pass() const noexcept;
 
     // Reads the rows against another header list (which must outlive the view).
     void set_headers(std::span<const std::string> headers) { headers_.assign(headers.begin(), headers.end()); }
