@@ -167,28 +167,20 @@ struct Cursor {
 }
 
 // The two varint fields of a Price or ZonedDateTime body, each at most once, in order;
-// an absent field reads as zero. `Short` reads them with varint_short().
-template <bool Short = false>
+// an absent field reads as zero. `Inline` reads the first (a price's value) with
+// varint_value() and the second (its type) with varint_short().
+template <bool Inline = false>
 [[gnu::always_inline]] inline bool two_varints(std::span<const std::uint8_t> body, std::uint64_t& first,
                                                std::uint64_t& second) {
     Cursor r(body);
     first = second = 0;
-    const auto read = [&r](std::uint64_t& v) {
-        if constexpr (Short) return r.varint_short(v);
-        else return r.varint(v);
-    };
-    if (r.key(kFirstVarintKey) && !read(first)) return false;
-    if (r.key(kSecondVarintKey) && !read(second)) return false;
-    return r.done();
-}
-
-// As two_varints<true>() for a Price body, its value read by varint_value().
-[[gnu::always_inline]] inline bool price_varints(std::span<const std::uint8_t> body, std::uint64_t& value,
-                                                 std::uint64_t& type) {
-    Cursor r(body);
-    value = type = 0;
-    if (r.key(kFirstVarintKey) && !r.varint_value(value)) return false;
-    if (r.key(kSecondVarintKey) && !r.varint_short(type)) return false;
+    if constexpr (Inline) {
+        if (r.key(kFirstVarintKey) && !r.varint_value(first)) return false;
+        if (r.key(kSecondVarintKey) && !r.varint_short(second)) return false;
+    } else {
+        if (r.key(kFirstVarintKey) && !r.varint(first)) return false;
+        if (r.key(kSecondVarintKey) && !r.varint(second)) return false;
+    }
     return r.done();
 }
 
@@ -241,7 +233,7 @@ template <Case K>
         c.number = static_cast<std::int64_t>(v);
         c.aux = 0;
     } else if constexpr (K == Case::Price) {
-        if (!r.key(kPriceKey) || !r.body_short(inner) || !price_varints(inner, v, w)) return false;
+        if (!r.key(kPriceKey) || !r.body_short(inner) || !two_varints<true>(inner, v, w)) return false;
         c.number = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
         c.aux = static_cast<std::uint32_t>(w);
     } else {
