@@ -20,9 +20,8 @@ void RootColumn::observe_chunk(std::size_t rows_before, std::span<const Text> te
         for (const Text& t : texts) per_row->symbols.push_back(copy_of(t));
         return;
     }
-    const Text& first = texts.front();
-    if (std::all_of(texts.begin(), texts.end(), [&first](const Text& t) { return t == first; })) {
-        observe_uniform_chunk(rows_before, texts.size(), first);
+    if (uniform(texts)) {
+        observe_uniform_chunk(rows_before, texts.size(), texts.front());
         return;
     }
     PerRow& next = per_row(rows_before, texts.size());
@@ -38,6 +37,18 @@ void RootColumn::observe_uniform_chunk(std::size_t rows_before, std::size_t rows
     }
     PerRow& next = per_row(rows_before, rows);
     next.symbols.resize(next.symbols.size() + rows, copy_of(text));
+}
+
+bool RootColumn::uniform(std::span<const Text> texts) noexcept {
+    if (texts.empty()) return true;
+    const Text& first = texts.front();
+    if (!first) return std::none_of(texts.begin(), texts.end(), [](const Text& t) { return t.has_value(); });
+    const std::string_view want = *first;
+    // Texts that share the first one's bytes are equal without reading them: a chunk's rows
+    // are long out of cache by the time it is checked (the one-pass read shares them).
+    return std::all_of(texts.begin(), texts.end(), [want](const Text& t) {
+        return t && t->size() == want.size() && (t->data() == want.data() || *t == want);
+    });
 }
 
 RootColumn::PerRow& RootColumn::per_row(std::size_t rows_before, std::size_t more) {

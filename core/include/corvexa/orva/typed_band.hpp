@@ -35,6 +35,9 @@ struct RootColumn {
     void observe_chunk(std::size_t rows_before, std::span<const std::optional<std::string_view>> texts);
     // The same for a chunk of `rows` rows that all have `text`.
     void observe_uniform_chunk(std::size_t rows_before, std::size_t rows, std::optional<std::string_view> text);
+    // Whether a chunk with these root texts is uniform (true for no rows). Texts that point
+    // at the same bytes are taken as equal without reading them.
+    static bool uniform(std::span<const std::optional<std::string_view>> texts) noexcept;
 
     bool operator==(const RootColumn&) const = default;
 

@@ -334,6 +334,16 @@ template <class T, class... F, class Last, std::size_t N, std::size_t... I>
 // The widest row the buffered one-pass read takes; a wider one goes through the block fill.
 inline constexpr std::size_t kOnePassCells = 64;
 
+// Whether two texts of at most a few bytes (a root symbol) are equal, compared inline; a
+// longer text counts as different.
+inline bool same_short_text(std::string_view a, std::string_view b) noexcept {
+    constexpr std::size_t kShort = 16;
+    if (a.size() != b.size() || a.size() > kShort) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 // Every row of a lazily read `table` appended to `out` in one pass. A row is first read
 // in its expected shape, the fields' cells in column order straight into the record; a
 // row that is not so has its cells read into a small buffer and every field filled from
@@ -376,7 +386,12 @@ bool fill_in_one_pass(const TableView& table, const std::tuple<F...>& fields,
                 return false;
             }
         }
-        if (capture) texts.push_back(text);
+        if (capture) {
+            // A run of one text shares the bytes of its first row, compared while both are
+            // in cache: the chunk's check for a single root then reads no row again.
+            if (text && !texts.empty() && texts.back() && same_short_text(*texts.back(), *text)) text = texts.back();
+            texts.push_back(text);
+        }
         out.push_back(rec);
     }
     table.finish_one_pass();

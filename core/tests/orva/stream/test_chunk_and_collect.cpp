@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <tuple>
 
 #include "corvexa/orva/client/typed_rows.hpp"
 #include "corvexa/orva/decode/error.hpp"
@@ -282,6 +283,43 @@ TEST(RootColumnState, ChunkWithoutRowsChangesNothing) {
     r.observe_chunk(2, {});
     r.observe_chunk(2, abc);
     EXPECT_EQ(r.state, (decltype(r.state){RootColumn::Uniform{"ABC"}}));
+}
+
+// A chunk is uniform when every row has no root or every row has the first row's text,
+// whether or not they share bytes.
+TEST(RootColumnState, UniformComparesEveryRowInFull) {
+    using Text = std::optional<std::string_view>;
+    const std::string long_a(40, 'a');
+    std::string long_b = long_a;
+    long_b.back() = 'b';
+    const std::string spy = "SPY", spy_again = "SPY";
+    const std::string_view spy_view = spy;
+    const std::vector<std::tuple<const char*, std::vector<Text>, bool>> cases{
+        {"no rows", {}, true},
+        {"one row", {Text{"SPY"}}, true},
+        {"one symbol", {Text{"SPY"}, Text{"SPY"}, Text{"SPY"}}, true},
+        {"no root at all", {std::nullopt, std::nullopt}, true},
+        {"the last byte differs", {Text{"SPY"}, Text{"SPY"}, Text{"SPX"}}, false},
+        {"a longer text", {Text{"SPY"}, Text{"SPYW"}}, false},
+        {"a shorter text", {Text{"SPYW"}, Text{"SPY"}}, false},
+        {"an empty text", {Text{"SPY"}, Text{""}}, false},
+        {"empty texts", {Text{""}, Text{""}}, true},
+        {"a row without a root", {Text{"SPY"}, std::nullopt}, false},
+        {"a root after none", {std::nullopt, Text{"SPY"}}, false},
+        {"equal texts apart", {Text{spy}, Text{spy_again}}, true},
+        {"the first one's bytes, shorter", {Text{spy_view}, Text{spy_view.substr(0, 2)}}, false},
+        {"long texts alike", {Text{long_a}, Text{long_a}}, true},
+        {"long texts differ at the end", {Text{long_a}, Text{long_b}}, false},
+    };
+    for (const auto& [name, texts, uniform] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(RootColumn::uniform(texts), uniform);
+        RootColumn r;
+        r.observe_chunk(0, texts);
+        if (!texts.empty()) {
+            EXPECT_EQ(std::holds_alternative<RootColumn::Uniform>(r.state), uniform);
+        }
+    }
 }
 
 namespace {

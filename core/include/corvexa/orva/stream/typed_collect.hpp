@@ -261,8 +261,7 @@ public:
         }
         if (root_index && table.rows() > 0) {
             const auto texts = table.captured_texts();
-            const auto& first = texts.front();
-            out.root_shared = std::all_of(texts.begin(), texts.end(), [&first](const auto& t) { return t == first; });
+            out.root_shared = RootColumn::uniform(texts);
             out.root.reserve(out.root_shared ? 1 : texts.size());
             for (const auto& t : out.root_shared ? texts.first(1) : texts)
                 out.root.push_back(t ? std::optional<std::string>(*t) : std::nullopt);
