@@ -10,9 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <future>
+#include <thread>
 #include <tuple>
 
 #include "corvexa/orva/client/typed_rows.hpp"
@@ -703,6 +707,47 @@ TEST(LentCollection, ChunksOutAnnouncingMoreThanAPieceHavePlacesFromTheStart) {
 }
 
 }  // namespace
+
+// A decode that records its chunk before an earlier one's count is known waits for it a
+// little: it gets its place once that count is recorded, none when the wait runs out, and
+// none at once when the places are closed meanwhile.
+TEST(RowPlacesWait, ALaterChunkWaitsForTheCountBeforeIt) {
+    using namespace std::chrono_literals;
+    std::array<int, 100> storage{};
+    {
+        RowPlaces<int> places(60s);
+        places.open(storage.data(), storage.size());
+        auto later = std::async(std::launch::async, [&] { return places.record(1, 20, true); });
+        std::this_thread::sleep_for(5ms);  // most often waiting by now; either way it has its place
+        EXPECT_EQ(places.record(0, 30, true), storage.data());
+        EXPECT_EQ(later.get(), storage.data() + 30);
+        EXPECT_EQ(places.record(2, 10, true), storage.data() + 50);
+    }
+    {
+        RowPlaces<int> places(1ms);
+        places.open(storage.data(), storage.size());
+        EXPECT_EQ(places.record(1, 20, true), nullptr);  // chunk 0 never came
+        EXPECT_EQ(places.record(0, 30, true), storage.data());
+        EXPECT_EQ(places.record(1, 20, true), storage.data() + 30);  // its place, now known
+    }
+    {
+        RowPlaces<int> places(60s);
+        places.open(storage.data(), storage.size());
+        const auto started = std::chrono::steady_clock::now();
+        auto later = std::async(std::launch::async, [&] { return places.record(1, 20, true); });
+        std::this_thread::sleep_for(5ms);
+        places.close();
+        EXPECT_EQ(later.get(), nullptr);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+        EXPECT_EQ(places.record(0, 30, true), nullptr);
+    }
+    {
+        RowPlaces<int> places(60s);  // no wait without a place to hand out, or when not asked for one
+        EXPECT_EQ(places.record(1, 20, true), nullptr);
+        places.open(storage.data(), storage.size());
+        EXPECT_EQ(places.record(3, 20, false), nullptr);
+    }
+}
 
 // A chunk decoded apart keeps a single root text when every row has it (a waiting chunk then
 // holds no text per row), and folds into the same root column as the chunk folded in place,

@@ -13,7 +13,9 @@
 //         ... if (!*item) break; if (auto r = c.accept(std::move(**item), max, rows_seen); !r) co_return fail(...)
 //     co_return std::move(c).finish();
 #include <algorithm>
+#include <chrono>
 #include <concepts>
+#include <condition_variable>
 #include <cstddef>
 #include <iterator>
 #include <limits>
@@ -55,11 +57,16 @@ concept ResponseSource = requires(S& s) {
 // pull's rows are then written once, and the pages they fill are faulted in by the
 // threads that decode them. A chunk's place begins where the rows of every chunk before it
 // end, so it is known once each earlier chunk's row count is: decodes record their chunk's
-// count as soon as the table is read, and the folding thread every count as it folds.
+// count as soon as the table is read, and the folding thread every count as it folds. A
+// decode that finds an earlier count missing waits for it a little (kPlaceWait): that chunk
+// is most often being read on another thread and a moment from recording it.
 // Shared by the folding thread and the decode pool's threads.
 template <class T>
 class RowPlaces {
 public:
+    // `wait` replaces kPlaceWait, for a test.
+    explicit RowPlaces(std::chrono::milliseconds wait = kPlaceWait) noexcept : wait_(wait) {}
+
     // The reserved vector's storage, `capacity` rows from `base`: places are handed out
     // in it from now on.
     void open(T* base, std::size_t capacity) noexcept {
@@ -77,9 +84,10 @@ public:
 
     // Chunk `index` (in folding order) has `rows` rows. With `want_place`, its place when
     // it has one: storage for exactly `rows` rows past every row the chunks before it
-    // fold, none of which is written by anyone else.
+    // fold, none of which is written by anyone else. A count before it that is still
+    // missing is waited for up to kPlaceWait; without it the chunk has no place.
     T* record(std::size_t index, std::size_t rows, bool want_place) {
-        const std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (closed_) return nullptr;
         if (index >= counts_.size()) counts_.resize(index + 1, kUnknown);
         if (counts_[index] != kUnknown && counts_[index] != rows) {
@@ -87,11 +95,19 @@ public:
             return nullptr;
         }
         counts_[index] = rows;
+        const std::size_t known = offsets_.size();
         while (offsets_.size() < counts_.size() && counts_[offsets_.size()] != kUnknown) {
             offsets_.push_back(known_rows_);
             known_rows_ += counts_[offsets_.size() - 1];
         }
-        if (!want_place || !base_ || index >= offsets_.size() || rows == 0) return nullptr;
+        if (offsets_.size() > known) placed_.notify_all();
+        if (!want_place || !base_ || rows == 0) return nullptr;
+        // Decoding into a vector of its own would cost this chunk's rows a second copy,
+        // made on the folding thread, and twice their pages.
+        if (index >= offsets_.size() &&
+            !placed_.wait_for(lock, wait_, [&] { return closed_ || index < offsets_.size(); }))
+            return nullptr;
+        if (!base_) return nullptr;
         if (offsets_[index] > capacity_ || capacity_ - offsets_[index] < rows) {
             close_locked();  // this chunk and every one after it lie beyond the reservation
             return nullptr;
@@ -103,10 +119,15 @@ private:
     void close_locked() noexcept {
         closed_ = true;
         base_ = nullptr;
+        placed_.notify_all();
     }
 
     static constexpr std::size_t kUnknown = std::numeric_limits<std::size_t>::max();
+    // About the time a full-size chunk takes from its first decompressed byte to its count.
+    static constexpr std::chrono::milliseconds kPlaceWait{3};
+    const std::chrono::milliseconds wait_;
     std::mutex mutex_;
+    std::condition_variable placed_;
     std::vector<std::size_t> counts_;   // per chunk, kUnknown until recorded
     std::vector<std::size_t> offsets_;  // where each chunk of the known prefix begins
     std::size_t known_rows_ = 0;        // the rows of that prefix
