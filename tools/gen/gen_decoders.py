@@ -20,6 +20,7 @@ def header(records: list[Record]) -> str:
             out.append(f"    return {r.parser}(TableView::of(table));")
             out.append("}")
             out.append(f"DecodeStatus {r.parser}_into(const TableView& table, RowsOut<kvbe::{r.name}> out);")
+            out.append(f"void {r.parser}_adopt(std::vector<kvbe::{r.name}>& rows, std::size_t count);")
     out.append("")
     for r in records:
         out.append(f"template <> struct RowDecoder<kvbe::{r.name}> {{")
@@ -27,6 +28,9 @@ def header(records: list[Record]) -> str:
         if r.generated_decoder:
             out.append(f"    static DecodeStatus parse_into(const TableView& table, RowsOut<kvbe::{r.name}> out) {{")
             out.append(f"        return {r.parser}_into(table, out);")
+            out.append("    }")
+            out.append(f"    static void adopt_placed(std::vector<kvbe::{r.name}>& rows, std::size_t count) {{")
+            out.append(f"        {r.parser}_adopt(rows, count);")
             out.append("    }")
         out.append("};")
     out.append("")
@@ -53,7 +57,9 @@ def source(record: Record) -> str:
             f"TickRows<{r.name}> {r.parser}(const TableView& table) {{ return parse_ticks<{r.name}>(table, {fields}); }}",
             f"DecodeStatus {r.parser}_into(const TableView& table, RowsOut<{r.name}> out) {{",
             f"    return parse_ticks_into<{r.name}>(table, {fields}, out);",
-            "}", "", "}  // namespace corvexa::orva::decode"]
+            "}",
+            f"void {r.parser}_adopt(std::vector<{r.name}>& rows, std::size_t count) {{ adopt_placed(rows, count); }}",
+            "", "}  // namespace corvexa::orva::decode"]
     return "\n".join(out) + "\n"
 
 

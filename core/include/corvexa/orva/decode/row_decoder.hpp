@@ -61,6 +61,18 @@ private:
     std::size_t filled_ = 0;
 };
 
+// Grows `rows` over the `count` records already written into its spare capacity, just
+// past its end (a RowsOut place there): a copy of each onto itself, which changes nothing.
+// For records that are plain bytes an optimised unit makes that one memmove, which returns
+// at once for a range onto itself; the generated decoders' units, compiled so, provide it
+// for their records (RowDecoder<T>::adopt_placed), as the typed collection's units are
+// compiled at -O1, where it stays a loop over every field of every row.
+template <class T>
+void adopt_placed(std::vector<T>& rows, std::size_t count) {
+    T* const end = rows.data() + rows.size();
+    rows.insert(rows.end(), end, end + count);
+}
+
 // The generated decoders rank errors as a fill in blocks of this many rows, field by
 // field inside a block, would meet them: the first failing field of the first failing
 // block is reported.

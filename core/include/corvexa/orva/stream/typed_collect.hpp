@@ -466,7 +466,10 @@ private:
         T* const end = rows_.data() + rows_.size();
         if (!whole_ || chunk.placed != end || rows_.capacity() - rows_.size() < chunk.placed_rows)
             return std::unexpected(Error::config_internal("rows decoded out of their place"));
-        rows_.insert(rows_.end(), end, end + chunk.placed_rows);  // onto themselves: a no-op copy
+        if constexpr (requires { Decoder::adopt_placed(rows_, chunk.placed_rows); })
+            Decoder::adopt_placed(rows_, chunk.placed_rows);
+        else
+            decode::adopt_placed(rows_, chunk.placed_rows);
         return {};
     }
 
