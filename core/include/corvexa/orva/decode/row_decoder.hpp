@@ -63,10 +63,10 @@ private:
 
 // Grows `rows` over the `count` records already written into its spare capacity, just
 // past its end (a RowsOut place there): a copy of each onto itself, which changes nothing.
-// For records that are plain bytes an optimised unit makes that one memmove, which returns
-// at once for a range onto itself; the generated decoders' units, compiled so, provide it
-// for their records (RowDecoder<T>::adopt_placed), as the typed collection's units are
-// compiled at -O1, where it stays a loop over every field of every row.
+// At -O3 g++ sees that and only moves the vector's end; at -O1, where the typed collection's
+// units are compiled, it stays a loop over every field of every row. So the generated
+// decoders' units, compiled at -O3, provide it for their records
+// (RowDecoder<T>::adopt_placed).
 template <class T>
 void adopt_placed(std::vector<T>& rows, std::size_t count) {
     T* const end = rows.data() + rows.size();
