@@ -22,9 +22,11 @@ With --tls every side reaches the server over TLS (a test CA made for the run), 
 production; without it, over plain-text HTTP/2.
 
 The server (and the login peer) run on CPUs of their own, the clients on the others
-(--server-cpus, --client-cpus; by default the last third of the CPUs this process may
-use goes to the server). Each configuration runs quiet, then loaded: one busy process at
-normal priority on each client CPU, as a notebook or a backtest beside the pull would be.
+(--server-cpus, --client-cpus; by default the last third of the cores this process may
+use goes to the server, each with all of its hardware threads, so that no client CPU
+shares a core with the server's; a client CPU that does is named in the output). Each
+configuration runs quiet, then loaded: one busy process at normal priority on each
+client CPU, as a notebook or a backtest beside the pull would be.
 """
 from __future__ import annotations
 
@@ -277,14 +279,38 @@ def run_side(args: list[str], cpus) -> dict:
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
+def core_of(cpu: int) -> set[int]:
+    """The CPUs that share `cpu`'s core (its hardware threads) as the kernel reports them; {cpu} when it
+    does not. A virtual machine may report none while its CPUs share the host's cores all the same."""
+    try:
+        siblings = Path(f"/sys/devices/system/cpu/cpu{cpu}/topology/thread_siblings_list").read_text().strip()
+    except OSError:
+        return {cpu}
+    return (parse_cpus(siblings) | {cpu}) if siblings else {cpu}
+
+
 def split_cpus(a) -> tuple[set[int], set[int]]:
     allowed = sorted(os.sched_getaffinity(0))
     if a.server_cpus:
         server = parse_cpus(a.server_cpus)
     else:
-        server = set(allowed[-max(1, len(allowed) // 3):]) if len(allowed) > 1 else set(allowed)
+        # Whole cores: a server thread on the other hardware thread of a client CPU's core
+        # slows that CPU down whenever it runs.
+        cores: list[set[int]] = []
+        for cpu in allowed:
+            if not any(cpu in core for core in cores):
+                cores.append(core_of(cpu) & set(allowed))
+        if len(cores) > 1:
+            server = set().union(*cores[-max(1, len(cores) // 3):])
+        else:
+            server = set(allowed[-max(1, len(allowed) // 3):]) if len(allowed) > 1 else set(allowed)
     client = parse_cpus(a.client_cpus) if a.client_cpus else set(allowed) - server or server
     return client, server
+
+
+def cores_shared(client: set[int], server: set[int]) -> set[int]:
+    """The client CPUs whose core also has a server CPU (another hardware thread of it)."""
+    return {c for c in client if (core_of(c) - {c}) & server}
 
 
 def main() -> None:
@@ -329,6 +355,9 @@ def main() -> None:
             certs.write_bundle(tls_dir, ["localhost"], ["127.0.0.1"])
         print(f"transport: {'TLS' if a.tls else 'plain-text HTTP/2'}; client CPUs {cpu_list(client_cpus)},"
               f" server CPUs {cpu_list(server_cpus)}; {os.cpu_count()} CPUs on the machine", flush=True)
+        if shared := cores_shared(client_cpus, server_cpus):
+            print(f"note: client CPUs {cpu_list(shared)} share a core with a server CPU; they run slower"
+                  " while the server is busy", flush=True)
         for size in sizes:
             raw, per_chunk = make_chunks(common, size)
             chunks = b64(raw)
