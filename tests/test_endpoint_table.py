@@ -63,6 +63,10 @@ NO_TRADE_ORDER = ('"stock_history_trade", ', '')
     ([NO_VENUE_FACTS], "", "builder StockHistoryInterval (tick OhlcTick): parameter venue has no "
                            "coercion in [param.venue]"),
     ([NO_TRADE_ORDER], "", "[python] order: stock_history_trade missing (every endpoint with a tick is listed)"),
+    ([('"stock_history_trade_quote",\n           "stock_at_time_trade"', '"stock_at_time_trade"')], "",
+     "[python] classes: stock_history_trade_quote missing (every endpoint with a tick is listed)"),
+    ([('classes = ["stock_list_symbols", ', 'classes = ["stock_list_symbols", "stock_list_symbols", ')], "",
+     "[python] classes: stock_list_symbols is listed twice"),
     # The starting values a docstring lists are its family's own.
     ([(NO_TRADE_DOC[0], NO_TRADE_DOC[0] + 'defaults = ["start_time", "end_time", "venue"]\n')], "",
      "doc stock_history_trade: needs `lines` (and may list `async_none`), not ['defaults']"),
@@ -113,9 +117,12 @@ def test_a_family_given_a_row_type_is_served_with_its_query_parameters_only(scra
                    "timeout_ms: int | None = None) -> TradeTickList")
     # The docstring lists the family's own starting values.
     assert '- `venue`: `\\"nqb\\"`' in source
+    # The view's methods follow `[python] order`, the module's builder classes `[python] classes`.
     registry = (scratch.out / "python" / "endpoint_registry.inc").read_text()
-    assert registry.index("bind_option_history_open_interest_class(m)") < registry.index(
-        "bind_stock_history_trade_class(m)")
+    assert registry.index("bind_option_history_open_interest_methods(view)") < registry.index(
+        "bind_stock_history_trade_methods(view)")
+    assert registry.index("bind_stock_history_trade_class(m)") < registry.index(
+        "bind_option_history_open_interest_class(m)")
 
 
 def test_the_core_reads_date_and_contract_fields_from_the_table(scratch):

@@ -26,51 +26,59 @@ def run_python(code: str) -> str:
     return out.stdout.strip()
 
 
-def test_all_follows_the_import_sequence():
-    names = corvexa.__all__
-    assert names[:10] == ["Credentials", "Config", "Client", "MarketDataView", "StreamView", "RecordBatchStream",
-                          "AsyncClient", "StreamingClient", "MarketDataClient", "StreamingSession"]
-    # Then the fluent values and the streamed event classes; then the tick classes by
-    # row-type name, each followed by its list and iterator; then the builder classes, the
-    # string enums and the exception classes.
-    assert names[10:15] == ["Contract", "Subscription", "SecType", "__fluent_api__", "__fluent_classes__"]
-    assert names[17] == "ContractRef" and names[40] == "UnknownFrame"
-    rows = [n for n in names if hasattr(corvexa, n + "ListIter")]
-    assert rows == sorted(rows) and rows[0] == "CalendarDay"
-    assert names[15:17] == ["FlatFilesNamespace", "FlatFileRowList"]
-    assert names[41:44] == ["CalendarDay", "CalendarDayList", "CalendarDayListIter"]
-    assert names.index("TradeTickListIter") < names.index("OptionHistoryEodBuilder")
-    builders = [n for n in names if n.startswith("OptionHistory")]
-    assert builders == ["OptionHistoryEodBuilder", "OptionHistoryOhlcBuilder", "OptionHistoryTradeBuilder",
-                        "OptionHistoryQuoteBuilder", "OptionHistoryTradeQuoteBuilder",
-                        "OptionHistoryOpenInterestBuilder", "OptionHistoryGreeksAllBuilder",
-                        "OptionHistoryGreeksEodBuilder", "OptionHistoryGreeksFirstOrderBuilder",
-                        "OptionHistoryGreeksSecondOrderBuilder", "OptionHistoryGreeksThirdOrderBuilder",
-                        "OptionHistoryGreeksImpliedVolatilityBuilder", "OptionHistoryTradeGreeksAllBuilder",
-                        "OptionHistoryTradeGreeksFirstOrderBuilder", "OptionHistoryTradeGreeksSecondOrderBuilder",
-                        "OptionHistoryTradeGreeksThirdOrderBuilder",
-                        "OptionHistoryTradeGreeksImpliedVolatilityBuilder"]
-    # The other endpoints' builder classes follow in the endpoint table's order, up to the enums.
-    rest = names[names.index(builders[-1]) + 1:names.index("Right")]
-    assert rest[:7] == ["StockHistoryEodBuilder", "StockHistoryOhlcBuilder", "StockHistoryQuoteBuilder",
-                        "StockHistoryTradeBuilder", "StockHistoryTradeQuoteBuilder", "IndexHistoryEodBuilder",
-                        "InterestRateHistoryEodBuilder"]
-    assert rest[7:12] == ["OptionAtTimeTradeBuilder", "OptionAtTimeQuoteBuilder", "StockAtTimeTradeBuilder",
-                          "StockAtTimeQuoteBuilder", "IndexAtTimePriceBuilder"]
-    snapshots = [n for n in rest if "Snapshot" in n]
-    assert len(snapshots) == 17 and rest[12:29] == snapshots
-    assert rest[29:34] == ["IndexHistoryOhlcBuilder", "IndexHistoryPriceBuilder", "CalendarOpenTodayBuilder",
-                           "CalendarOnDateBuilder", "CalendarYearBuilder"]
-    assert rest[34] == "OptionListSymbolsBuilder" and rest[-1] == "IndexListDatesBuilder"
-    assert all(n.endswith("Builder") for n in rest)
-    assert names.index("CalendarDayListIter") < names.index("StringList") < names.index("OptionHistoryEodBuilder")
-    assert names[names.index("Version") + 1:names.index("VelquorError")] == ["util"]
-    # The exception classes (their aliases last) come before the module functions.
-    assert names.index("TimeoutError") == names.index("NoDataFoundError") + 1
-    assert names.index("TimeoutError") < names.index("split_date_range")
-    assert names.index("split_date_range") + 1 == names.index("_blocked_kesta_methods")
-    assert len(names) == len(set(names))
-    assert all(hasattr(corvexa, n) for n in names)
+# Every name the import adds, in the order it adds them: `__all__` lists them so, and a
+# star import binds exactly these.
+ROW_TYPES = """CalendarDay EodTick GreeksAllTick GreeksEodTick GreeksFirstOrderTick GreeksSecondOrderTick
+    GreeksThirdOrderTick IndexPriceAtTimeTick InterestRateTick IvTick MarketValueTick OhlcTick OpenInterestTick
+    OptionContract PriceTick QuoteTick TradeGreeksAllTick TradeGreeksFirstOrderTick TradeGreeksImpliedVolatilityTick
+    TradeGreeksSecondOrderTick TradeGreeksThirdOrderTick TradeQuoteTick TradeTick""".split()
+BUILDERS = """StockListSymbols StockListDates StockSnapshotOhlc StockSnapshotTrade StockSnapshotQuote
+    StockSnapshotMarketValue StockHistoryEod StockHistoryOhlc StockHistoryTrade StockHistoryQuote
+    StockHistoryTradeQuote StockAtTimeTrade StockAtTimeQuote
+    OptionListSymbols OptionListDates OptionListExpirations OptionListStrikes OptionListContracts OptionSnapshotOhlc
+    OptionSnapshotTrade OptionSnapshotQuote OptionSnapshotOpenInterest OptionSnapshotMarketValue
+    OptionSnapshotGreeksImpliedVolatility OptionSnapshotGreeksAll OptionSnapshotGreeksFirstOrder
+    OptionSnapshotGreeksSecondOrder OptionSnapshotGreeksThirdOrder
+    OptionHistoryEod OptionHistoryOhlc OptionHistoryTrade OptionHistoryQuote OptionHistoryTradeQuote
+    OptionHistoryOpenInterest OptionHistoryGreeksEod OptionHistoryGreeksAll OptionHistoryTradeGreeksAll
+    OptionHistoryGreeksFirstOrder OptionHistoryTradeGreeksFirstOrder OptionHistoryGreeksSecondOrder
+    OptionHistoryTradeGreeksSecondOrder OptionHistoryGreeksThirdOrder OptionHistoryTradeGreeksThirdOrder
+    OptionHistoryGreeksImpliedVolatility OptionHistoryTradeGreeksImpliedVolatility OptionAtTimeTrade OptionAtTimeQuote
+    IndexListSymbols IndexListDates IndexSnapshotOhlc IndexSnapshotPrice IndexSnapshotMarketValue IndexHistoryEod
+    IndexHistoryOhlc IndexHistoryPrice IndexAtTimePrice CalendarOpenToday CalendarOnDate CalendarYear
+    InterestRateHistoryEod""".split()
+MODULE_NAMES = [
+    "Credentials", "Config", "Client", "MarketDataView", "StreamView", "RecordBatchStream", "AsyncClient",
+    "StreamingClient", "MarketDataClient", "StreamingSession",
+    "Contract", "Subscription", "SecType", "__fluent_api__", "__fluent_classes__",
+    "FlatFilesNamespace", "FlatFileRowList",
+    *"""ContractRef Connected ContractAssigned Disconnected IndexMarketValue LoginSuccess MarketClose MarketOpen
+        MarketValue Ohlcvc OpenInterest ParseError Ping Quote Reconnected ReconnectedServer Reconnecting
+        ReconnectsExhausted ReqResponse Restart ServerError Trade UnknownControl UnknownFrame""".split(),
+    *[row + suffix for row in ROW_TYPES for suffix in ("", "List", "ListIter")], "StringList", "StringListIter",
+    *[name + "Builder" for name in BUILDERS],
+    "Right", "Venue", "Interval", "RateType", "RequestType", "Version",
+    "util",
+    "VelquorError", "AuthenticationError", "InvalidCredentialsError", "SubscriptionError", "RateLimitError",
+    "InvalidParameterError", "SchemaMismatchError", "NetworkError", "UnavailableError", "DeadlineExceededError",
+    "NotFoundError", "StreamError", "ConfigError", "NoDataFoundError", "TimeoutError",
+    "decode_response_bytes", "split_date_range", "_blocked_kesta_methods", "__bench_flood_events",
+    "__bench_flood_events_batched_calls", "__bench_flood_events_batched_list", "__bench_flood_events_arrow",
+]
+UTIL_NAMES = ["condition_name", "condition_description", "is_cancel", "updates_volume", "quote_condition_name",
+              "quote_condition_description", "is_firm", "is_halted", "exchange_name", "exchange_symbol",
+              "calendar_status_name", "timestamp_ms", "sequence_signed_to_unsigned", "sequence_unsigned_to_signed"]
+
+
+@pytest.mark.parametrize(("module", "names"), [("corvexa", MODULE_NAMES), ("corvexa.util", UTIL_NAMES)])
+def test_all_lists_every_name_in_the_order_the_import_adds_it(module, names):
+    assert len(ROW_TYPES) == 23 and len(BUILDERS) == 60
+    imported = sys.modules[module]
+    assert imported.__all__ == names
+    bound: dict[str, object] = {}
+    exec(f"from {module} import *", bound)
+    del bound["__builtins__"]
+    assert bound == {name: getattr(imported, name) for name in names}
 
 
 def test_the_module_holds_no_test_hooks():

@@ -225,25 +225,26 @@ Outcome flood_arrow(std::uint64_t n, std::uint64_t batch_size, nb::handle callba
 }  // namespace
 
 void register_bench_functions(nb::module_& m) {
-    m.def("__bench_flood_events", &flood_events, nb::arg("n"), nb::arg("callback"),
-          "__bench_flood_events(n, callback)\n\n"
-          "PER-EVENT baseline: floods n synthetic trade events through an event ring to a consumer thread that "
-          "takes the interpreter lock, converts and calls callback(event) once per event. Returns (delivered, "
-          "elapsed_ns); the caller expects delivered == n (no event dropped).");
-    m.def("__bench_flood_events_batched_calls", &flood_batched_calls, nb::arg("n"), nb::arg("batch_size"),
-          nb::arg("callback"),
-          "__bench_flood_events_batched_calls(n, batch_size, callback)\n\n"
-          "Lever 1a: the interpreter lock taken once per batch of batch_size events, still one callback(event) call "
-          "per event. Returns (delivered, elapsed_ns).");
-    m.def("__bench_flood_events_batched_list", &flood_batched_list, nb::arg("n"), nb::arg("batch_size"),
-          nb::arg("callback"),
-          "__bench_flood_events_batched_list(n, batch_size, callback)\n\n"
-          "Lever 1b: the interpreter lock taken once per batch and one callback(list_of_events) call per batch. "
-          "Returns (delivered, elapsed_ns).");
-    m.def("__bench_flood_events_arrow", &flood_arrow, nb::arg("n"), nb::arg("batch_size"), nb::arg("callback"),
-          "__bench_flood_events_arrow(n, batch_size, callback)\n\n"
-          "Lever 3: columnar bulk delivery, one callback(pyarrow.Table) of TradeTick rows per batch. Returns "
-          "(delivered, elapsed_ns).");
+    export_function(m, "__bench_flood_events", &flood_events, nb::arg("n"), nb::arg("callback"),
+                    "__bench_flood_events(n, callback)\n\n"
+                    "PER-EVENT baseline: floods n synthetic trade events through an event ring to a consumer thread "
+                    "that takes the interpreter lock, converts and calls callback(event) once per event. Returns "
+                    "(delivered, elapsed_ns); the caller expects delivered == n (no event dropped).");
+    export_function(m, "__bench_flood_events_batched_calls", &flood_batched_calls, nb::arg("n"),
+                    nb::arg("batch_size"), nb::arg("callback"),
+                    "__bench_flood_events_batched_calls(n, batch_size, callback)\n\n"
+                    "Lever 1a: the interpreter lock taken once per batch of batch_size events, still one "
+                    "callback(event) call per event. Returns (delivered, elapsed_ns).");
+    export_function(m, "__bench_flood_events_batched_list", &flood_batched_list, nb::arg("n"),
+                    nb::arg("batch_size"), nb::arg("callback"),
+                    "__bench_flood_events_batched_list(n, batch_size, callback)\n\n"
+                    "Lever 1b: the interpreter lock taken once per batch and one callback(list_of_events) call per "
+                    "batch. Returns (delivered, elapsed_ns).");
+    export_function(m, "__bench_flood_events_arrow", &flood_arrow, nb::arg("n"), nb::arg("batch_size"),
+                    nb::arg("callback"),
+                    "__bench_flood_events_arrow(n, batch_size, callback)\n\n"
+                    "Lever 3: columnar bulk delivery, one callback(pyarrow.Table) of TradeTick rows per batch. "
+                    "Returns (delivered, elapsed_ns).");
 }
 
 }  // namespace corvexa::python

@@ -52,8 +52,8 @@ NB_MODULE(corvexa, m) {
     register_string_enums(m);
     register_util_submodule(m);
     register_exceptions(m);
+    register_replay(m);
     register_split_date_range(m);
     register_client_functions(m);
     register_bench_functions(m);
-    register_replay(m);
 }

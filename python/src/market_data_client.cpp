@@ -59,8 +59,8 @@ nb::object forward(const PyMarketDataClient& self, const nb::str& name) {
 }  // namespace
 
 void register_client_functions(nb::module_& m) {
-    m.def(
-        "_blocked_kesta_methods",
+    export_function(
+        m, "_blocked_kesta_methods",
         [] {
             nb::list out;
             for (std::string_view n : kKestaTouchingMethods) out.append(nb::str(n.data(), n.size()));
@@ -69,7 +69,6 @@ void register_client_functions(nb::module_& m) {
         nb::sig("def _blocked_kesta_methods() -> list[str]"),
         "Private (leading underscore): the streaming member names MarketDataClient refuses, so the list can be "
         "inspected without credentials.");
-    export_name(m, "_blocked_kesta_methods");
 }
 
 void register_market_data_client(nb::module_& m) {

@@ -86,6 +86,13 @@ void export_attr(nanobind::handle m, const char* name, nanobind::handle obj);
 // Appends `name` to `__all__` for an attribute that was already set (nanobind sets a
 // class on its module when it creates it).
 void export_name(nanobind::handle m, const char* name);
+// Adds the function `f` to module `m` under `name` (nanobind's `def`, with `extra`), first
+// appending the name to the module's `__all__`.
+template <class F, class... Extra>
+void export_function(nanobind::module_& m, const char* name, F&& f, const Extra&... extra) {
+    export_name(m, name);
+    m.def(name, std::forward<F>(f), extra...);
+}
 
 // The signature of an `__aexit__` whose future yields whether the exception is suppressed.
 inline constexpr const char* kAexitSig =

@@ -9,7 +9,7 @@ namespace corvexa::python {
 // follows the sequence.
 void register_tick_types(nanobind::module_& m);
 
-// The four hidden `__bench_flood_events*` delivery benchmarks (not in `__all__`).
+// The four `__bench_flood_events*` delivery benchmarks, the module's last functions.
 void register_bench_functions(nanobind::module_& m);
 // decode_response_bytes: recorded responses replayed into typed lists.
 void register_replay(nanobind::module_& m);

@@ -132,11 +132,11 @@ nb::object decode_response_bytes(nb::handle endpoint_arg, nb::handle chunks_arg)
 }  // namespace
 
 void register_replay(nb::module_& m) {
-    m.def("decode_response_bytes", &decode_response_bytes, nb::arg("endpoint").none(), nb::arg("chunks").none(),
-          nb::sig("def decode_response_bytes(endpoint: str, chunks: typing.Sequence[bytes | bytearray | "
-                  "typing.Sequence[int]]) -> typing.Any"),
-          kDoc);
-    export_name(m, "decode_response_bytes");
+    export_function(m, "decode_response_bytes", &decode_response_bytes, nb::arg("endpoint").none(),
+                    nb::arg("chunks").none(),
+                    nb::sig("def decode_response_bytes(endpoint: str, chunks: typing.Sequence[bytes | bytearray | "
+                            "typing.Sequence[int]]) -> typing.Any"),
+                    kDoc);
 }
 
 }  // namespace corvexa::python

@@ -39,7 +39,7 @@ nb::object lookup(nb::handle code) {
 template <auto Lookup>
 void def_lookup(nb::module_& util, const char* name, const char* returns) {
     const std::string sig = fmt::format("def {}(code: int) -> {}", name, returns);
-    util.def(name, &lookup<Lookup>, nb::arg("code"), nb::sig(sig.c_str()));
+    export_function(util, name, &lookup<Lookup>, nb::arg("code"), nb::sig(sig.c_str()));
 }
 
 constexpr const char* kCalendarStatusDoc =
@@ -128,23 +128,23 @@ void register_util_submodule(nb::module_& m) {
     def_lookup<is_halted>(util, "is_halted", "bool");
     def_lookup<exchange_name>(util, "exchange_name", "str");
     def_lookup<exchange_symbol>(util, "exchange_symbol", "str");
-    util.def("calendar_status_name", &lookup<calendar_status_name>, nb::arg("code"),
-             nb::sig("def calendar_status_name(code: int) -> str"), kCalendarStatusDoc);
-    util.def("timestamp_ms", &timestamp_ms, nb::arg("date"), nb::arg("ms_of_day"),
-             nb::sig("def timestamp_ms(date: int, ms_of_day: int) -> int | None"), kTimestampDoc);
-    util.def("sequence_signed_to_unsigned", &sequence_signed_to_unsigned, nb::arg("signed_value"),
-             nb::sig("def sequence_signed_to_unsigned(signed_value: int) -> int"), kSignedToUnsignedDoc);
-    util.def("sequence_unsigned_to_signed", &sequence_unsigned_to_signed, nb::arg("unsigned_value"),
-             nb::sig("def sequence_unsigned_to_signed(unsigned_value: int) -> int"), kUnsignedToSignedDoc);
+    export_function(util, "calendar_status_name", &lookup<calendar_status_name>, nb::arg("code"),
+                    nb::sig("def calendar_status_name(code: int) -> str"), kCalendarStatusDoc);
+    export_function(util, "timestamp_ms", &timestamp_ms, nb::arg("date"), nb::arg("ms_of_day"),
+                    nb::sig("def timestamp_ms(date: int, ms_of_day: int) -> int | None"), kTimestampDoc);
+    export_function(util, "sequence_signed_to_unsigned", &sequence_signed_to_unsigned, nb::arg("signed_value"),
+                    nb::sig("def sequence_signed_to_unsigned(signed_value: int) -> int"), kSignedToUnsignedDoc);
+    export_function(util, "sequence_unsigned_to_signed", &sequence_unsigned_to_signed, nb::arg("unsigned_value"),
+                    nb::sig("def sequence_unsigned_to_signed(unsigned_value: int) -> int"),
+                    kUnsignedToSignedDoc);
 
     nb::module_::import_("sys").attr("modules")["corvexa.util"] = util;
     export_attr(m, "util", util);
 }
 
 void register_split_date_range(nb::module_& m) {
-    m.def("split_date_range", &split_date_range, nb::arg("start"), nb::arg("end"),
-          nb::sig("def split_date_range(start: str, end: str) -> list[tuple[str, str]]"), kSplitDoc);
-    export_name(m, "split_date_range");
+    export_function(m, "split_date_range", &split_date_range, nb::arg("start"), nb::arg("end"),
+                    nb::sig("def split_date_range(start: str, end: str) -> list[tuple[str, str]]"), kSplitDoc);
 }
 
 }  // namespace corvexa::python

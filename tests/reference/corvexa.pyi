@@ -2471,6 +2471,1359 @@ class MarketDataView:
         """
 
 @final
+class StockListSymbolsBuilder:
+    """
+    List all available stock ticker symbols.
+
+    A symbol can be defined as a unique identifier for a stock / underlying asset. Common terms also include: root, ticker, and underlying. This endpoint returns all traded symbols for stocks. This endpoint is updated overnight.
+    """
+
+    def timeout_ms(self, value: int) -> StockListSymbolsBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> StringList:
+        """
+        Execute the request and return a typed `StringList` wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[StringList]:
+        """
+        Async companion to `list()` — awaitable yields the `StringList` wrapper.
+        """
+
+@final
+class StockListDatesBuilder:
+    """
+    List available dates for a stock by request type (EOD, TRADE, QUOTE, etc.).
+
+    Lists all dates of data that are available for a stock with a given request type and symbol. This endpoint is updated overnight.
+    """
+
+    def request_type(self, value: str | RequestType) -> StockListDatesBuilder:
+        """Replace the required `request_type` on the pending request."""
+
+    def symbol(self, value: str) -> StockListDatesBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def timeout_ms(self, value: int) -> StockListDatesBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> StringList:
+        """
+        Execute the request and return a typed `StringList` wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[StringList]:
+        """
+        Async companion to `list()` — awaitable yields the `StringList` wrapper.
+        """
+
+@final
+class StockSnapshotOhlcBuilder:
+    """
+    Get the latest OHLC snapshot for one or more stocks.
+
+    Provides a real-time Open, High, Low, Close for the current day.
+    * Returns a real-time session OHLC from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
+    * Returns a 15-minute delayed session OHLC from the UTP & CTA feeds if the account has the stocks value subscription.
+    * Velquor resets its snapshot cache at midnight ET every day. This endpoint may not work on a weekend where there were no eligible messages sent over exchange feeds. We recommend using historic requests during the weekend.
+
+    Defaults (upstream):
+    - `venue`: `"nqb"`
+    """
+
+    def venue(self, value: str | Venue) -> StockSnapshotOhlcBuilder:
+        """Set `venue` on the pending request."""
+
+    def min_time(self, value: str | datetime.time | datetime.datetime) -> StockSnapshotOhlcBuilder:
+        """Set `min_time` on the pending request."""
+
+    def symbols(self, value: str | Sequence[str]) -> StockSnapshotOhlcBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def timeout_ms(self, value: int) -> StockSnapshotOhlcBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> OhlcTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[OhlcTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+@final
+class StockSnapshotTradeBuilder:
+    """
+    Get the latest trade snapshot for one or more stocks.
+
+    Returns a real-time last trade from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
+
+    - Velquor resets its snapshot cache at midnight ET every day. This endpoint may not work on a weekend where there were no eligible messages sent over exchange feeds. We recommend using historic requests during the weekend.
+
+    Defaults (upstream):
+    - `venue`: `"nqb"`
+    """
+
+    def venue(self, value: str | Venue) -> StockSnapshotTradeBuilder:
+        """Set `venue` on the pending request."""
+
+    def min_time(self, value: str | datetime.time | datetime.datetime) -> StockSnapshotTradeBuilder:
+        """Set `min_time` on the pending request."""
+
+    def symbols(self, value: str | Sequence[str]) -> StockSnapshotTradeBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def timeout_ms(self, value: int) -> StockSnapshotTradeBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> TradeTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[TradeTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+@final
+class StockSnapshotQuoteBuilder:
+    """
+    Get the latest NBBO quote snapshot for one or more stocks.
+
+    * Returns a real-time last BBO quote from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
+    * Returns a 15-minute delayed NBBO quote from the UTP & CTA feeds account has the stocks value subscription subscription.
+    - Velquor resets its snapshot cache at midnight ET every day. This endpoint may not work on a weekend where there were no eligible messages sent over exchange feeds. We recommend using historic requests during the weekend.
+
+    Defaults (upstream):
+    - `venue`: `"nqb"`
+    """
+
+    def venue(self, value: str | Venue) -> StockSnapshotQuoteBuilder:
+        """Set `venue` on the pending request."""
+
+    def min_time(self, value: str | datetime.time | datetime.datetime) -> StockSnapshotQuoteBuilder:
+        """Set `min_time` on the pending request."""
+
+    def symbols(self, value: str | Sequence[str]) -> StockSnapshotQuoteBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def timeout_ms(self, value: int) -> StockSnapshotQuoteBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> QuoteTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[QuoteTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+@final
+class StockSnapshotMarketValueBuilder:
+    """
+    Get the latest market value snapshot for one or more stocks.
+
+    * Returns a real-time market value derived from the last BBO quote from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
+    * Returns a 15-minute delayed market value derived from an NBBO quote from the UTP & CTA feeds if the account has the stocks value subscription subscription.
+    - Velquor resets its snapshot cache at midnight ET every day. This endpoint may not work on a weekend where there were no eligible messages sent over exchange feeds. We recommend using historic requests during the weekend.
+
+    Defaults (upstream):
+    - `venue`: `"nqb"`
+    """
+
+    def venue(self, value: str | Venue) -> StockSnapshotMarketValueBuilder:
+        """Set `venue` on the pending request."""
+
+    def min_time(self, value: str | datetime.time | datetime.datetime) -> StockSnapshotMarketValueBuilder:
+        """Set `min_time` on the pending request."""
+
+    def symbols(self, value: str | Sequence[str]) -> StockSnapshotMarketValueBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def timeout_ms(self, value: int) -> StockSnapshotMarketValueBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> MarketValueTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[MarketValueTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+@final
+class StockHistoryEodBuilder:
+    """
+    Fetch end-of-day stock data for a date range. Returns OHLCV + bid/ask per trading day.
+
+    Since the equity SIPs only generate a partial EOD report, Velquor generates a national EOD report at 17:15 ET each day. ``created`` represents the datetime the report was generated and ``last_trade`` represents the datetime of the last trade. The quote in the response represents the last NBBO reported by CTA or UTP at the time of report generation. You can read more about EOD & OHLC data here. Velquor plans to avail SIP EOD reports in the near future.
+    """
+
+    def symbol(self, value: str) -> StockHistoryEodBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def start_date(self, value: str | datetime.date) -> StockHistoryEodBuilder:
+        """Replace the required `start_date` on the pending request."""
+
+    def end_date(self, value: str | datetime.date) -> StockHistoryEodBuilder:
+        """Replace the required `end_date` on the pending request."""
+
+    def timeout_ms(self, value: int) -> StockHistoryEodBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> EodTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[EodTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+    def stream(self, handler: Callable[[List[EodTick]], object]) -> None:
+        """
+        Stream chunks of `stock_history_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        """
+
+    def stream_async(self, handler: Callable[[List[EodTick]], object]) -> Awaitable[None]:
+        """
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        """
+
+@final
+class StockHistoryOhlcBuilder:
+    """
+    Fetch intraday OHLC bars for a stock on a single date.
+
+    - Aggregated OHLC bars that use SIP rules for each bar. Time timestamp of the bar represents the opening time of the bar. For a trade to be part of the bar:  ``bar time`` <= ``trade time`` < ``bar timestamp + ivl``, where ivl is the specified interval size in milliseconds. 
+    - Set the ``venue`` parameter to ``nqb`` to access current-day real-time historic data from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
+    - Multi-day requests are limited to 1 month of data.
+
+    Defaults (upstream):
+    - `interval`: `"1s"`
+    - `start_time`: `"09:30:00"`
+    - `end_time`: `"16:00:00"`
+    - `venue`: `"nqb"`
+    """
+
+    def date(self, value: str | datetime.date) -> StockHistoryOhlcBuilder:
+        """Set `date` on the pending request."""
+
+    def interval(self, value: str | Interval) -> StockHistoryOhlcBuilder:
+        """Set `interval` on the pending request."""
+
+    def start_time(self, value: str | datetime.time | datetime.datetime) -> StockHistoryOhlcBuilder:
+        """Set `start_time` on the pending request."""
+
+    def end_time(self, value: str | datetime.time | datetime.datetime) -> StockHistoryOhlcBuilder:
+        """Set `end_time` on the pending request."""
+
+    def venue(self, value: str | Venue) -> StockHistoryOhlcBuilder:
+        """Set `venue` on the pending request."""
+
+    def start_date(self, value: str | datetime.date) -> StockHistoryOhlcBuilder:
+        """Set `start_date` on the pending request."""
+
+    def end_date(self, value: str | datetime.date) -> StockHistoryOhlcBuilder:
+        """Set `end_date` on the pending request."""
+
+    def symbol(self, value: str) -> StockHistoryOhlcBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def timeout_ms(self, value: int) -> StockHistoryOhlcBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> OhlcTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[OhlcTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+    def stream(self, handler: Callable[[List[OhlcTick]], object]) -> None:
+        """
+        Stream chunks of `stock_history_ohlc` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        """
+
+    def stream_async(self, handler: Callable[[List[OhlcTick]], object]) -> Awaitable[None]:
+        """
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_ohlc` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        """
+
+@final
+class StockHistoryTradeBuilder:
+    """
+    Fetch all trades for a stock on a given date.
+
+    Returns every trade reported by UTP & CTA. Set the ``venue`` parameter to ``nqb`` to access current-day real-time historic data from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
+    - Multi-day requests are limited to 1 month of data.
+
+    Defaults (upstream):
+    - `start_time`: `"09:30:00"`
+    - `end_time`: `"16:00:00"`
+    - `venue`: `"nqb"`
+    """
+
+    def date(self, value: str | datetime.date) -> StockHistoryTradeBuilder:
+        """Set `date` on the pending request."""
+
+    def start_time(self, value: str | datetime.time | datetime.datetime) -> StockHistoryTradeBuilder:
+        """Set `start_time` on the pending request."""
+
+    def end_time(self, value: str | datetime.time | datetime.datetime) -> StockHistoryTradeBuilder:
+        """Set `end_time` on the pending request."""
+
+    def venue(self, value: str | Venue) -> StockHistoryTradeBuilder:
+        """Set `venue` on the pending request."""
+
+    def start_date(self, value: str | datetime.date) -> StockHistoryTradeBuilder:
+        """Set `start_date` on the pending request."""
+
+    def end_date(self, value: str | datetime.date) -> StockHistoryTradeBuilder:
+        """Set `end_date` on the pending request."""
+
+    def symbol(self, value: str) -> StockHistoryTradeBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def timeout_ms(self, value: int) -> StockHistoryTradeBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> TradeTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[TradeTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+    def stream(self, handler: Callable[[List[TradeTick]], object]) -> None:
+        """
+        Stream chunks of `stock_history_trade` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        """
+
+    def stream_async(self, handler: Callable[[List[TradeTick]], object]) -> Awaitable[None]:
+        """
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        """
+
+@final
+class StockHistoryQuoteBuilder:
+    """
+    Fetch NBBO quotes for a stock on a given date at a given interval.
+
+    - Returns every NBBO quote reported by UTP and CTA. 
+    - If the ``interval`` parameter is specified, the quote for each interval represents the last quote prior to the interval's timestamp. 
+    - Set the ``venue`` parameter to ``nqb`` to access current-day real-time historic data from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
+    - Multi-day requests are limited to 1 month of data.
+
+    Defaults (upstream):
+    - `interval`: `"1s"`
+    - `start_time`: `"09:30:00"`
+    - `end_time`: `"16:00:00"`
+    - `venue`: `"nqb"`
+    """
+
+    def date(self, value: str | datetime.date) -> StockHistoryQuoteBuilder:
+        """Set `date` on the pending request."""
+
+    def interval(self, value: str | Interval) -> StockHistoryQuoteBuilder:
+        """Set `interval` on the pending request."""
+
+    def start_time(self, value: str | datetime.time | datetime.datetime) -> StockHistoryQuoteBuilder:
+        """Set `start_time` on the pending request."""
+
+    def end_time(self, value: str | datetime.time | datetime.datetime) -> StockHistoryQuoteBuilder:
+        """Set `end_time` on the pending request."""
+
+    def venue(self, value: str | Venue) -> StockHistoryQuoteBuilder:
+        """Set `venue` on the pending request."""
+
+    def start_date(self, value: str | datetime.date) -> StockHistoryQuoteBuilder:
+        """Set `start_date` on the pending request."""
+
+    def end_date(self, value: str | datetime.date) -> StockHistoryQuoteBuilder:
+        """Set `end_date` on the pending request."""
+
+    def symbol(self, value: str) -> StockHistoryQuoteBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def timeout_ms(self, value: int) -> StockHistoryQuoteBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> QuoteTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[QuoteTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+    def stream(self, handler: Callable[[List[QuoteTick]], object]) -> None:
+        """
+        Stream chunks of `stock_history_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        """
+
+    def stream_async(self, handler: Callable[[List[QuoteTick]], object]) -> Awaitable[None]:
+        """
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        """
+
+@final
+class StockHistoryTradeQuoteBuilder:
+    """
+    Fetch combined trade + quote ticks for a stock on a given date. Returns raw DataTable.
+
+    Returns every trade reported by UTP & CTA paired with the last BBO quote reported by UTP or CTA at the time of trade. A quote is matched with a trade if its timestamp ``<=`` the trade timestamp. If you prefer to match quotes with timestamps that are ``<`` the trade timestamp, specify the ``exclusive`` parameter to ``true``. Set the ``venue`` parameter to ``nqb`` to access current-day real-time historic data from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
+    - Multi-day requests are limited to 1 month of data.
+
+    Defaults (upstream):
+    - `start_time`: `"09:30:00"`
+    - `end_time`: `"16:00:00"`
+    - `exclusive`: `true`
+    - `venue`: `"nqb"`
+    """
+
+    def date(self, value: str | datetime.date) -> StockHistoryTradeQuoteBuilder:
+        """Set `date` on the pending request."""
+
+    def start_time(self, value: str | datetime.time | datetime.datetime) -> StockHistoryTradeQuoteBuilder:
+        """Set `start_time` on the pending request."""
+
+    def end_time(self, value: str | datetime.time | datetime.datetime) -> StockHistoryTradeQuoteBuilder:
+        """Set `end_time` on the pending request."""
+
+    def exclusive(self, value: bool) -> StockHistoryTradeQuoteBuilder:
+        """Set `exclusive` on the pending request."""
+
+    def venue(self, value: str | Venue) -> StockHistoryTradeQuoteBuilder:
+        """Set `venue` on the pending request."""
+
+    def start_date(self, value: str | datetime.date) -> StockHistoryTradeQuoteBuilder:
+        """Set `start_date` on the pending request."""
+
+    def end_date(self, value: str | datetime.date) -> StockHistoryTradeQuoteBuilder:
+        """Set `end_date` on the pending request."""
+
+    def symbol(self, value: str) -> StockHistoryTradeQuoteBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def timeout_ms(self, value: int) -> StockHistoryTradeQuoteBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> TradeQuoteTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[TradeQuoteTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+    def stream(self, handler: Callable[[List[TradeQuoteTick]], object]) -> None:
+        """
+        Stream chunks of `stock_history_trade_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        """
+
+    def stream_async(self, handler: Callable[[List[TradeQuoteTick]], object]) -> Awaitable[None]:
+        """
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_trade_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        """
+
+@final
+class StockAtTimeTradeBuilder:
+    """
+    Fetch the trade at a specific time of day across a date range.
+
+    #### Real-time request:
+    - Returns a real-time session from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
+    - Returns a 15-minute delayed session from the UTP & CTA feeds account has the stocks value subscription subscription.
+
+    #### Historical request:
+    Returns the last trade reported by UTP & CTA feeds at a specified millisecond of the day.
+    Trade condition mappings can be found here.
+
+    Defaults (upstream):
+    - `venue`: `"nqb"`
+    """
+
+    def venue(self, value: str | Venue) -> StockAtTimeTradeBuilder:
+        """Set `venue` on the pending request."""
+
+    def symbol(self, value: str) -> StockAtTimeTradeBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def start_date(self, value: str | datetime.date) -> StockAtTimeTradeBuilder:
+        """Replace the required `start_date` on the pending request."""
+
+    def end_date(self, value: str | datetime.date) -> StockAtTimeTradeBuilder:
+        """Replace the required `end_date` on the pending request."""
+
+    def time_of_day(self, value: str | datetime.time | datetime.datetime) -> StockAtTimeTradeBuilder:
+        """Replace the required `time_of_day` on the pending request."""
+
+    def timeout_ms(self, value: int) -> StockAtTimeTradeBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> TradeTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[TradeTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+    def stream(self, handler: Callable[[List[TradeTick]], object]) -> None:
+        """
+        Stream chunks of `stock_at_time_trade` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        """
+
+    def stream_async(self, handler: Callable[[List[TradeTick]], object]) -> Awaitable[None]:
+        """
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_at_time_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        """
+
+@final
+class StockAtTimeQuoteBuilder:
+    """
+    Fetch the quote at a specific time of day across a date range.
+
+    #### Real-time request:
+      - Subscription tier standard or higher will default to NQB.
+      - Real-time last BBO quote at-time_of_day-time from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
+      - 15-minute delayed NBBO quote at-time_of_day-time from the UTP & CTA feeds account has the stocks value subscription subscription.
+
+    #### Historical request:
+      Returns the last NBBO quote reported by UTP & CTA feeds at a specified millisecond of the day.
+
+    Defaults (upstream):
+    - `venue`: `"nqb"`
+    """
+
+    def venue(self, value: str | Venue) -> StockAtTimeQuoteBuilder:
+        """Set `venue` on the pending request."""
+
+    def symbol(self, value: str) -> StockAtTimeQuoteBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def start_date(self, value: str | datetime.date) -> StockAtTimeQuoteBuilder:
+        """Replace the required `start_date` on the pending request."""
+
+    def end_date(self, value: str | datetime.date) -> StockAtTimeQuoteBuilder:
+        """Replace the required `end_date` on the pending request."""
+
+    def time_of_day(self, value: str | datetime.time | datetime.datetime) -> StockAtTimeQuoteBuilder:
+        """Replace the required `time_of_day` on the pending request."""
+
+    def timeout_ms(self, value: int) -> StockAtTimeQuoteBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> QuoteTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[QuoteTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+    def stream(self, handler: Callable[[List[QuoteTick]], object]) -> None:
+        """
+        Stream chunks of `stock_at_time_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        """
+
+    def stream_async(self, handler: Callable[[List[QuoteTick]], object]) -> Awaitable[None]:
+        """
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_at_time_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        """
+
+@final
+class OptionListSymbolsBuilder:
+    """
+    List all available option underlying symbols.
+
+    A symbol can be defined as a unique identifier for a stock / underlying asset. Common terms also include: root, ticker, and underlying. This endpoint returns all traded symbols for options. This endpoint is updated overnight.
+    """
+
+    def timeout_ms(self, value: int) -> OptionListSymbolsBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> StringList:
+        """
+        Execute the request and return a typed `StringList` wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[StringList]:
+        """
+        Async companion to `list()` — awaitable yields the `StringList` wrapper.
+        """
+
+@final
+class OptionListDatesBuilder:
+    """
+    List available dates for an option contract by request type.
+
+    Lists all dates of data that are available for an option with a given symbol, request type, and expiration. This endpoint is updated overnight.
+
+    Defaults (upstream):
+    - `strike`: `"*"`
+    - `right`: `"both"`
+    """
+
+    def request_type(self, value: str | RequestType) -> OptionListDatesBuilder:
+        """Replace the required `request_type` on the pending request."""
+
+    def symbol(self, value: str) -> OptionListDatesBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def expiration(self, value: str | datetime.date) -> OptionListDatesBuilder:
+        """Replace the required `expiration` on the pending request."""
+
+    def timeout_ms(self, value: int) -> OptionListDatesBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> StringList:
+        """
+        Execute the request and return a typed `StringList` wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[StringList]:
+        """
+        Async companion to `list()` — awaitable yields the `StringList` wrapper.
+        """
+
+@final
+class OptionListExpirationsBuilder:
+    """
+    List available expiration dates for an option underlying.
+
+    Lists all the expiration dates that are available for an option with a given symbol. This endpoint is updated overnight.
+    """
+
+    def symbol(self, value: str) -> OptionListExpirationsBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def timeout_ms(self, value: int) -> OptionListExpirationsBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> StringList:
+        """
+        Execute the request and return a typed `StringList` wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[StringList]:
+        """
+        Async companion to `list()` — awaitable yields the `StringList` wrapper.
+        """
+
+@final
+class OptionListStrikesBuilder:
+    """
+    List available strike prices for an option at a given expiration.
+
+    Lists all the strikes that are available for an option with a given symbol and expiration date. This endpoint is updated overnight.
+    """
+
+    def symbol(self, value: str) -> OptionListStrikesBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def expiration(self, value: str | datetime.date) -> OptionListStrikesBuilder:
+        """Replace the required `expiration` on the pending request."""
+
+    def timeout_ms(self, value: int) -> OptionListStrikesBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> StringList:
+        """
+        Execute the request and return a typed `StringList` wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[StringList]:
+        """
+        Async companion to `list()` — awaitable yields the `StringList` wrapper.
+        """
+
+@final
+class OptionListContractsBuilder:
+    """
+    List all option contracts traded or quoted on a given date, optionally filtered to a symbol.
+
+    Lists all contracts that were traded or quoted on a particular date.
+
+    If ``symbol`` is given, the returned contracts are filtered to match it.
+    Without ``symbol``, the full universe of contracts for that date is returned.
+    This endpoint is updated in real time.
+    """
+
+    def symbol(self, value: str) -> OptionListContractsBuilder:
+        """Set `symbol` on the pending request."""
+
+    def max_dte(self, value: int) -> OptionListContractsBuilder:
+        """Set `max_dte` on the pending request."""
+
+    def request_type(self, value: str | RequestType) -> OptionListContractsBuilder:
+        """Replace the required `request_type` on the pending request."""
+
+    def date(self, value: str | datetime.date) -> OptionListContractsBuilder:
+        """Replace the required `date` on the pending request."""
+
+    def timeout_ms(self, value: int) -> OptionListContractsBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> OptionContractList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[OptionContractList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+    def stream(self, handler: Callable[[List[OptionContract]], object]) -> None:
+        """
+        Stream chunks of `option_list_contracts` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        """
+
+    def stream_async(self, handler: Callable[[List[OptionContract]], object]) -> Awaitable[None]:
+        """
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_list_contracts` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        """
+
+@final
+class OptionSnapshotOhlcBuilder:
+    """
+    Get the latest OHLC snapshot for an option contract.
+
+    - Returns a real-time last OHLC of an option contract for the trading day.
+
+    Defaults (upstream):
+    - `strike`: `"*"`
+    - `right`: `"both"`
+    """
+
+    def strike(self, value: str) -> OptionSnapshotOhlcBuilder:
+        """Set `strike` on the pending request."""
+
+    def right(self, value: str | Right) -> OptionSnapshotOhlcBuilder:
+        """Set `right` on the pending request."""
+
+    def max_dte(self, value: int) -> OptionSnapshotOhlcBuilder:
+        """Set `max_dte` on the pending request."""
+
+    def strike_range(self, value: int) -> OptionSnapshotOhlcBuilder:
+        """Set `strike_range` on the pending request."""
+
+    def min_time(self, value: str | datetime.time | datetime.datetime) -> OptionSnapshotOhlcBuilder:
+        """Set `min_time` on the pending request."""
+
+    def symbol(self, value: str) -> OptionSnapshotOhlcBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def expiration(self, value: str | datetime.date) -> OptionSnapshotOhlcBuilder:
+        """Replace the required `expiration` on the pending request."""
+
+    def timeout_ms(self, value: int) -> OptionSnapshotOhlcBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> OhlcTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[OhlcTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+@final
+class OptionSnapshotTradeBuilder:
+    """
+    Get the latest trade snapshot for an option contract.
+
+    - Returns a real-time last trade of an option contract.
+    - No data is returned if the market was closed that day; Velquor resets its snapshot cache at midnight ET every night.
+
+    Defaults (upstream):
+    - `strike`: `"*"`
+    - `right`: `"both"`
+    """
+
+    def strike(self, value: str) -> OptionSnapshotTradeBuilder:
+        """Set `strike` on the pending request."""
+
+    def right(self, value: str | Right) -> OptionSnapshotTradeBuilder:
+        """Set `right` on the pending request."""
+
+    def strike_range(self, value: int) -> OptionSnapshotTradeBuilder:
+        """Set `strike_range` on the pending request."""
+
+    def min_time(self, value: str | datetime.time | datetime.datetime) -> OptionSnapshotTradeBuilder:
+        """Set `min_time` on the pending request."""
+
+    def symbol(self, value: str) -> OptionSnapshotTradeBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def expiration(self, value: str | datetime.date) -> OptionSnapshotTradeBuilder:
+        """Replace the required `expiration` on the pending request."""
+
+    def timeout_ms(self, value: int) -> OptionSnapshotTradeBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> TradeTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[TradeTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+@final
+class OptionSnapshotQuoteBuilder:
+    """
+    Get the latest NBBO quote snapshot for an option contract.
+
+    - Returns a real-time last NBBO quote of an option contract.
+    - No data is returned if the market was closed that day; Velquor resets its snapshot cache at midnight ET every night.
+
+    Defaults (upstream):
+    - `strike`: `"*"`
+    - `right`: `"both"`
+    """
+
+    def strike(self, value: str) -> OptionSnapshotQuoteBuilder:
+        """Set `strike` on the pending request."""
+
+    def right(self, value: str | Right) -> OptionSnapshotQuoteBuilder:
+        """Set `right` on the pending request."""
+
+    def max_dte(self, value: int) -> OptionSnapshotQuoteBuilder:
+        """Set `max_dte` on the pending request."""
+
+    def strike_range(self, value: int) -> OptionSnapshotQuoteBuilder:
+        """Set `strike_range` on the pending request."""
+
+    def min_time(self, value: str | datetime.time | datetime.datetime) -> OptionSnapshotQuoteBuilder:
+        """Set `min_time` on the pending request."""
+
+    def symbol(self, value: str) -> OptionSnapshotQuoteBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def expiration(self, value: str | datetime.date) -> OptionSnapshotQuoteBuilder:
+        """Replace the required `expiration` on the pending request."""
+
+    def timeout_ms(self, value: int) -> OptionSnapshotQuoteBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> QuoteTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[QuoteTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+@final
+class OptionSnapshotOpenInterestBuilder:
+    """
+    Get the latest open interest snapshot for an option contract.
+
+    - Returns the last open interest message of an option contract.
+    - Open interest is reported by OPRA around 06:30 ET each morning and reflects the open interest at the end of the previous trading day.
+    - No data is returned if the market was closed that day; Velquor resets its snapshot cache at midnight ET every night.
+
+    Defaults (upstream):
+    - `strike`: `"*"`
+    - `right`: `"both"`
+    """
+
+    def strike(self, value: str) -> OptionSnapshotOpenInterestBuilder:
+        """Set `strike` on the pending request."""
+
+    def right(self, value: str | Right) -> OptionSnapshotOpenInterestBuilder:
+        """Set `right` on the pending request."""
+
+    def max_dte(self, value: int) -> OptionSnapshotOpenInterestBuilder:
+        """Set `max_dte` on the pending request."""
+
+    def strike_range(self, value: int) -> OptionSnapshotOpenInterestBuilder:
+        """Set `strike_range` on the pending request."""
+
+    def min_time(self, value: str | datetime.time | datetime.datetime) -> OptionSnapshotOpenInterestBuilder:
+        """Set `min_time` on the pending request."""
+
+    def symbol(self, value: str) -> OptionSnapshotOpenInterestBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def expiration(self, value: str | datetime.date) -> OptionSnapshotOpenInterestBuilder:
+        """Replace the required `expiration` on the pending request."""
+
+    def timeout_ms(self, value: int) -> OptionSnapshotOpenInterestBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> OpenInterestTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[OpenInterestTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+@final
+class OptionSnapshotMarketValueBuilder:
+    """
+    Get the latest market value snapshot for an option contract.
+
+    * Returns a real-time market value of an option contract derived from its last NBBO quote.
+
+    Defaults (upstream):
+    - `strike`: `"*"`
+    - `right`: `"both"`
+    """
+
+    def strike(self, value: str) -> OptionSnapshotMarketValueBuilder:
+        """Set `strike` on the pending request."""
+
+    def right(self, value: str | Right) -> OptionSnapshotMarketValueBuilder:
+        """Set `right` on the pending request."""
+
+    def max_dte(self, value: int) -> OptionSnapshotMarketValueBuilder:
+        """Set `max_dte` on the pending request."""
+
+    def strike_range(self, value: int) -> OptionSnapshotMarketValueBuilder:
+        """Set `strike_range` on the pending request."""
+
+    def min_time(self, value: str | datetime.time | datetime.datetime) -> OptionSnapshotMarketValueBuilder:
+        """Set `min_time` on the pending request."""
+
+    def symbol(self, value: str) -> OptionSnapshotMarketValueBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def expiration(self, value: str | datetime.date) -> OptionSnapshotMarketValueBuilder:
+        """Replace the required `expiration` on the pending request."""
+
+    def timeout_ms(self, value: int) -> OptionSnapshotMarketValueBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> MarketValueTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[MarketValueTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+@final
+class OptionSnapshotGreeksImpliedVolatilityBuilder:
+    """
+    Get implied volatility snapshot for an option contract (from Velquor server).
+
+    Implied volatilities are calculated from the option's national best bid, mid and ask prices; the underlying price is the last one as of the ``underlying_timestamp`` field.
+
+    Defaults (upstream):
+    - `strike`: `"*"`
+    - `right`: `"both"`
+    - `rate_type`: `"sofr"`
+    - `version`: `"latest"`
+    - `use_market_value`: `false`
+    """
+
+    def strike(self, value: str) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
+        """Set `strike` on the pending request."""
+
+    def right(self, value: str | Right) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
+        """Set `right` on the pending request."""
+
+    def annual_dividend(self, value: float) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
+        """Set `annual_dividend` on the pending request."""
+
+    def rate_type(self, value: str | RateType) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
+        """Set `rate_type` on the pending request."""
+
+    def rate_value(self, value: float) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
+        """Set `rate_value` on the pending request."""
+
+    def stock_price(self, value: float) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
+        """Set `stock_price` on the pending request."""
+
+    def version(self, value: str | Version) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
+        """Set `version` on the pending request."""
+
+    def max_dte(self, value: int) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
+        """Set `max_dte` on the pending request."""
+
+    def strike_range(self, value: int) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
+        """Set `strike_range` on the pending request."""
+
+    def min_time(self, value: str | datetime.time | datetime.datetime) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
+        """Set `min_time` on the pending request."""
+
+    def use_market_value(self, value: bool) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
+        """Set `use_market_value` on the pending request."""
+
+    def symbol(self, value: str) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def expiration(self, value: str | datetime.date) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
+        """Replace the required `expiration` on the pending request."""
+
+    def timeout_ms(self, value: int) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> IvTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[IvTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+@final
+class OptionSnapshotGreeksAllBuilder:
+    """
+    Get all Greeks snapshot for an option contract (from Velquor server).
+
+    - Retrieves a real-time last Greeks calculation for all option contracts on the given expiration.
+
+    No data is returned if the market was closed that day; Velquor resets its snapshot cache at midnight ET every night.
+
+    Defaults (upstream):
+    - `strike`: `"*"`
+    - `right`: `"both"`
+    - `rate_type`: `"sofr"`
+    - `version`: `"latest"`
+    - `use_market_value`: `false`
+    """
+
+    def strike(self, value: str) -> OptionSnapshotGreeksAllBuilder:
+        """Set `strike` on the pending request."""
+
+    def right(self, value: str | Right) -> OptionSnapshotGreeksAllBuilder:
+        """Set `right` on the pending request."""
+
+    def annual_dividend(self, value: float) -> OptionSnapshotGreeksAllBuilder:
+        """Set `annual_dividend` on the pending request."""
+
+    def rate_type(self, value: str | RateType) -> OptionSnapshotGreeksAllBuilder:
+        """Set `rate_type` on the pending request."""
+
+    def rate_value(self, value: float) -> OptionSnapshotGreeksAllBuilder:
+        """Set `rate_value` on the pending request."""
+
+    def stock_price(self, value: float) -> OptionSnapshotGreeksAllBuilder:
+        """Set `stock_price` on the pending request."""
+
+    def version(self, value: str | Version) -> OptionSnapshotGreeksAllBuilder:
+        """Set `version` on the pending request."""
+
+    def max_dte(self, value: int) -> OptionSnapshotGreeksAllBuilder:
+        """Set `max_dte` on the pending request."""
+
+    def strike_range(self, value: int) -> OptionSnapshotGreeksAllBuilder:
+        """Set `strike_range` on the pending request."""
+
+    def min_time(self, value: str | datetime.time | datetime.datetime) -> OptionSnapshotGreeksAllBuilder:
+        """Set `min_time` on the pending request."""
+
+    def use_market_value(self, value: bool) -> OptionSnapshotGreeksAllBuilder:
+        """Set `use_market_value` on the pending request."""
+
+    def symbol(self, value: str) -> OptionSnapshotGreeksAllBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def expiration(self, value: str | datetime.date) -> OptionSnapshotGreeksAllBuilder:
+        """Replace the required `expiration` on the pending request."""
+
+    def timeout_ms(self, value: int) -> OptionSnapshotGreeksAllBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> GreeksAllTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[GreeksAllTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+@final
+class OptionSnapshotGreeksFirstOrderBuilder:
+    """
+    Get first-order Greeks snapshot (delta, theta, rho) for an option contract.
+
+    - Retrieves a real-time last first-order Greeks calculation for all option contracts on the given expiration.
+
+    No data is returned if the market was closed that day; Velquor resets its snapshot cache at midnight ET every night.
+
+    Defaults (upstream):
+    - `strike`: `"*"`
+    - `right`: `"both"`
+    - `rate_type`: `"sofr"`
+    - `version`: `"latest"`
+    - `use_market_value`: `false`
+    """
+
+    def strike(self, value: str) -> OptionSnapshotGreeksFirstOrderBuilder:
+        """Set `strike` on the pending request."""
+
+    def right(self, value: str | Right) -> OptionSnapshotGreeksFirstOrderBuilder:
+        """Set `right` on the pending request."""
+
+    def annual_dividend(self, value: float) -> OptionSnapshotGreeksFirstOrderBuilder:
+        """Set `annual_dividend` on the pending request."""
+
+    def rate_type(self, value: str | RateType) -> OptionSnapshotGreeksFirstOrderBuilder:
+        """Set `rate_type` on the pending request."""
+
+    def rate_value(self, value: float) -> OptionSnapshotGreeksFirstOrderBuilder:
+        """Set `rate_value` on the pending request."""
+
+    def stock_price(self, value: float) -> OptionSnapshotGreeksFirstOrderBuilder:
+        """Set `stock_price` on the pending request."""
+
+    def version(self, value: str | Version) -> OptionSnapshotGreeksFirstOrderBuilder:
+        """Set `version` on the pending request."""
+
+    def max_dte(self, value: int) -> OptionSnapshotGreeksFirstOrderBuilder:
+        """Set `max_dte` on the pending request."""
+
+    def strike_range(self, value: int) -> OptionSnapshotGreeksFirstOrderBuilder:
+        """Set `strike_range` on the pending request."""
+
+    def min_time(self, value: str | datetime.time | datetime.datetime) -> OptionSnapshotGreeksFirstOrderBuilder:
+        """Set `min_time` on the pending request."""
+
+    def use_market_value(self, value: bool) -> OptionSnapshotGreeksFirstOrderBuilder:
+        """Set `use_market_value` on the pending request."""
+
+    def symbol(self, value: str) -> OptionSnapshotGreeksFirstOrderBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def expiration(self, value: str | datetime.date) -> OptionSnapshotGreeksFirstOrderBuilder:
+        """Replace the required `expiration` on the pending request."""
+
+    def timeout_ms(self, value: int) -> OptionSnapshotGreeksFirstOrderBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> GreeksFirstOrderTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[GreeksFirstOrderTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+@final
+class OptionSnapshotGreeksSecondOrderBuilder:
+    """
+    Get second-order Greeks snapshot (gamma, vanna, charm) for an option contract.
+
+    - Retrieves a real-time last second-order Greeks calculation for all option contracts on the given expiration.
+
+    No data is returned if the market was closed that day; Velquor resets its snapshot cache at midnight ET every night.
+
+    Defaults (upstream):
+    - `strike`: `"*"`
+    - `right`: `"both"`
+    - `rate_type`: `"sofr"`
+    - `version`: `"latest"`
+    - `use_market_value`: `false`
+    """
+
+    def strike(self, value: str) -> OptionSnapshotGreeksSecondOrderBuilder:
+        """Set `strike` on the pending request."""
+
+    def right(self, value: str | Right) -> OptionSnapshotGreeksSecondOrderBuilder:
+        """Set `right` on the pending request."""
+
+    def annual_dividend(self, value: float) -> OptionSnapshotGreeksSecondOrderBuilder:
+        """Set `annual_dividend` on the pending request."""
+
+    def rate_type(self, value: str | RateType) -> OptionSnapshotGreeksSecondOrderBuilder:
+        """Set `rate_type` on the pending request."""
+
+    def rate_value(self, value: float) -> OptionSnapshotGreeksSecondOrderBuilder:
+        """Set `rate_value` on the pending request."""
+
+    def stock_price(self, value: float) -> OptionSnapshotGreeksSecondOrderBuilder:
+        """Set `stock_price` on the pending request."""
+
+    def version(self, value: str | Version) -> OptionSnapshotGreeksSecondOrderBuilder:
+        """Set `version` on the pending request."""
+
+    def max_dte(self, value: int) -> OptionSnapshotGreeksSecondOrderBuilder:
+        """Set `max_dte` on the pending request."""
+
+    def strike_range(self, value: int) -> OptionSnapshotGreeksSecondOrderBuilder:
+        """Set `strike_range` on the pending request."""
+
+    def min_time(self, value: str | datetime.time | datetime.datetime) -> OptionSnapshotGreeksSecondOrderBuilder:
+        """Set `min_time` on the pending request."""
+
+    def use_market_value(self, value: bool) -> OptionSnapshotGreeksSecondOrderBuilder:
+        """Set `use_market_value` on the pending request."""
+
+    def symbol(self, value: str) -> OptionSnapshotGreeksSecondOrderBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def expiration(self, value: str | datetime.date) -> OptionSnapshotGreeksSecondOrderBuilder:
+        """Replace the required `expiration` on the pending request."""
+
+    def timeout_ms(self, value: int) -> OptionSnapshotGreeksSecondOrderBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> GreeksSecondOrderTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[GreeksSecondOrderTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+@final
+class OptionSnapshotGreeksThirdOrderBuilder:
+    """
+    Get third-order Greeks snapshot (speed, color, ultima) for an option contract.
+
+    - Retrieves a real-time last third-order Greeks calculation for all option contracts on the given expiration.
+
+    No data is returned if the market was closed that day; Velquor resets its snapshot cache at midnight ET every night.
+
+    Defaults (upstream):
+    - `strike`: `"*"`
+    - `right`: `"both"`
+    - `rate_type`: `"sofr"`
+    - `version`: `"latest"`
+    - `use_market_value`: `false`
+    """
+
+    def strike(self, value: str) -> OptionSnapshotGreeksThirdOrderBuilder:
+        """Set `strike` on the pending request."""
+
+    def right(self, value: str | Right) -> OptionSnapshotGreeksThirdOrderBuilder:
+        """Set `right` on the pending request."""
+
+    def annual_dividend(self, value: float) -> OptionSnapshotGreeksThirdOrderBuilder:
+        """Set `annual_dividend` on the pending request."""
+
+    def rate_type(self, value: str | RateType) -> OptionSnapshotGreeksThirdOrderBuilder:
+        """Set `rate_type` on the pending request."""
+
+    def rate_value(self, value: float) -> OptionSnapshotGreeksThirdOrderBuilder:
+        """Set `rate_value` on the pending request."""
+
+    def stock_price(self, value: float) -> OptionSnapshotGreeksThirdOrderBuilder:
+        """Set `stock_price` on the pending request."""
+
+    def version(self, value: str | Version) -> OptionSnapshotGreeksThirdOrderBuilder:
+        """Set `version` on the pending request."""
+
+    def max_dte(self, value: int) -> OptionSnapshotGreeksThirdOrderBuilder:
+        """Set `max_dte` on the pending request."""
+
+    def strike_range(self, value: int) -> OptionSnapshotGreeksThirdOrderBuilder:
+        """Set `strike_range` on the pending request."""
+
+    def min_time(self, value: str | datetime.time | datetime.datetime) -> OptionSnapshotGreeksThirdOrderBuilder:
+        """Set `min_time` on the pending request."""
+
+    def use_market_value(self, value: bool) -> OptionSnapshotGreeksThirdOrderBuilder:
+        """Set `use_market_value` on the pending request."""
+
+    def symbol(self, value: str) -> OptionSnapshotGreeksThirdOrderBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def expiration(self, value: str | datetime.date) -> OptionSnapshotGreeksThirdOrderBuilder:
+        """Replace the required `expiration` on the pending request."""
+
+    def timeout_ms(self, value: int) -> OptionSnapshotGreeksThirdOrderBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> GreeksThirdOrderTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[GreeksThirdOrderTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+@final
 class OptionHistoryEodBuilder:
     """
     Fetch end-of-day option data for a contract over a date range.
@@ -2902,6 +4255,86 @@ class OptionHistoryOpenInterestBuilder:
         """
 
 @final
+class OptionHistoryGreeksEodBuilder:
+    """
+    Fetch end-of-day Greeks history for an option contract.
+
+    - Returns the data for all contracts that share the same provided symbol and expiration.
+    - Uses Velquor's EOD reports that get generated at 17:15 ET each day. The closing option price and closing underlying price are used for the greeks calculation.
+    - **Any ``expiration=*`` request must be made day by day.**
+
+    Defaults (upstream):
+    - `strike`: `"*"`
+    - `right`: `"both"`
+    - `rate_type`: `"sofr"`
+    - `version`: `"latest"`
+    - `underlyer_use_nbbo`: `false`
+    """
+
+    def strike(self, value: str) -> OptionHistoryGreeksEodBuilder:
+        """Set `strike` on the pending request."""
+
+    def right(self, value: str | Right) -> OptionHistoryGreeksEodBuilder:
+        """Set `right` on the pending request."""
+
+    def annual_dividend(self, value: float) -> OptionHistoryGreeksEodBuilder:
+        """Set `annual_dividend` on the pending request."""
+
+    def rate_type(self, value: str | RateType) -> OptionHistoryGreeksEodBuilder:
+        """Set `rate_type` on the pending request."""
+
+    def rate_value(self, value: float) -> OptionHistoryGreeksEodBuilder:
+        """Set `rate_value` on the pending request."""
+
+    def version(self, value: str | Version) -> OptionHistoryGreeksEodBuilder:
+        """Set `version` on the pending request."""
+
+    def underlyer_use_nbbo(self, value: bool) -> OptionHistoryGreeksEodBuilder:
+        """Set `underlyer_use_nbbo` on the pending request."""
+
+    def max_dte(self, value: int) -> OptionHistoryGreeksEodBuilder:
+        """Set `max_dte` on the pending request."""
+
+    def strike_range(self, value: int) -> OptionHistoryGreeksEodBuilder:
+        """Set `strike_range` on the pending request."""
+
+    def symbol(self, value: str) -> OptionHistoryGreeksEodBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def expiration(self, value: str | datetime.date) -> OptionHistoryGreeksEodBuilder:
+        """Replace the required `expiration` on the pending request."""
+
+    def start_date(self, value: str | datetime.date) -> OptionHistoryGreeksEodBuilder:
+        """Replace the required `start_date` on the pending request."""
+
+    def end_date(self, value: str | datetime.date) -> OptionHistoryGreeksEodBuilder:
+        """Replace the required `end_date` on the pending request."""
+
+    def timeout_ms(self, value: int) -> OptionHistoryGreeksEodBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> GreeksEodTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[GreeksEodTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+    def stream(self, handler: Callable[[List[GreeksEodTick]], object]) -> None:
+        """
+        Stream chunks of `option_history_greeks_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        """
+
+    def stream_async(self, handler: Callable[[List[GreeksEodTick]], object]) -> Awaitable[None]:
+        """
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        """
+
+@final
 class OptionHistoryGreeksAllBuilder:
     """
     Fetch all Greeks history for an option contract (intraday, sampled by interval).
@@ -2991,65 +4424,73 @@ class OptionHistoryGreeksAllBuilder:
         """
 
 @final
-class OptionHistoryGreeksEodBuilder:
+class OptionHistoryTradeGreeksAllBuilder:
     """
-    Fetch end-of-day Greeks history for an option contract.
+    Fetch all Greeks on each trade for an option contract.
 
-    - Returns the data for all contracts that share the same provided symbol and expiration.
-    - Uses Velquor's EOD reports that get generated at 17:15 ET each day. The closing option price and closing underlying price are used for the greeks calculation.
-    - **Any ``expiration=*`` request must be made day by day.**
+    - Returns the data for all contracts that share the same provided symbol and expiration. 
+    - Calculates greeks for every trade reported by OPRA.
+    - The underlying price represents whatever the last underlying price was at the ``timestamp`` field.
+    - Multi-day requests are limited to 1 month of data, and must specify an expiration.
 
     Defaults (upstream):
     - `strike`: `"*"`
     - `right`: `"both"`
+    - `start_time`: `"09:30:00"`
+    - `end_time`: `"16:00:00"`
     - `rate_type`: `"sofr"`
     - `version`: `"latest"`
-    - `underlyer_use_nbbo`: `false`
     """
 
-    def strike(self, value: str) -> OptionHistoryGreeksEodBuilder:
+    def strike(self, value: str) -> OptionHistoryTradeGreeksAllBuilder:
         """Set `strike` on the pending request."""
 
-    def right(self, value: str | Right) -> OptionHistoryGreeksEodBuilder:
+    def right(self, value: str | Right) -> OptionHistoryTradeGreeksAllBuilder:
         """Set `right` on the pending request."""
 
-    def annual_dividend(self, value: float) -> OptionHistoryGreeksEodBuilder:
+    def date(self, value: str | datetime.date) -> OptionHistoryTradeGreeksAllBuilder:
+        """Set `date` on the pending request."""
+
+    def start_time(self, value: str | datetime.time | datetime.datetime) -> OptionHistoryTradeGreeksAllBuilder:
+        """Set `start_time` on the pending request."""
+
+    def end_time(self, value: str | datetime.time | datetime.datetime) -> OptionHistoryTradeGreeksAllBuilder:
+        """Set `end_time` on the pending request."""
+
+    def annual_dividend(self, value: float) -> OptionHistoryTradeGreeksAllBuilder:
         """Set `annual_dividend` on the pending request."""
 
-    def rate_type(self, value: str | RateType) -> OptionHistoryGreeksEodBuilder:
+    def rate_type(self, value: str | RateType) -> OptionHistoryTradeGreeksAllBuilder:
         """Set `rate_type` on the pending request."""
 
-    def rate_value(self, value: float) -> OptionHistoryGreeksEodBuilder:
+    def rate_value(self, value: float) -> OptionHistoryTradeGreeksAllBuilder:
         """Set `rate_value` on the pending request."""
 
-    def version(self, value: str | Version) -> OptionHistoryGreeksEodBuilder:
+    def version(self, value: str | Version) -> OptionHistoryTradeGreeksAllBuilder:
         """Set `version` on the pending request."""
 
-    def underlyer_use_nbbo(self, value: bool) -> OptionHistoryGreeksEodBuilder:
-        """Set `underlyer_use_nbbo` on the pending request."""
-
-    def max_dte(self, value: int) -> OptionHistoryGreeksEodBuilder:
+    def max_dte(self, value: int) -> OptionHistoryTradeGreeksAllBuilder:
         """Set `max_dte` on the pending request."""
 
-    def strike_range(self, value: int) -> OptionHistoryGreeksEodBuilder:
+    def strike_range(self, value: int) -> OptionHistoryTradeGreeksAllBuilder:
         """Set `strike_range` on the pending request."""
 
-    def symbol(self, value: str) -> OptionHistoryGreeksEodBuilder:
+    def start_date(self, value: str | datetime.date) -> OptionHistoryTradeGreeksAllBuilder:
+        """Set `start_date` on the pending request."""
+
+    def end_date(self, value: str | datetime.date) -> OptionHistoryTradeGreeksAllBuilder:
+        """Set `end_date` on the pending request."""
+
+    def symbol(self, value: str) -> OptionHistoryTradeGreeksAllBuilder:
         """Replace the required `symbol` on the pending request."""
 
-    def expiration(self, value: str | datetime.date) -> OptionHistoryGreeksEodBuilder:
+    def expiration(self, value: str | datetime.date) -> OptionHistoryTradeGreeksAllBuilder:
         """Replace the required `expiration` on the pending request."""
 
-    def start_date(self, value: str | datetime.date) -> OptionHistoryGreeksEodBuilder:
-        """Replace the required `start_date` on the pending request."""
-
-    def end_date(self, value: str | datetime.date) -> OptionHistoryGreeksEodBuilder:
-        """Replace the required `end_date` on the pending request."""
-
-    def timeout_ms(self, value: int) -> OptionHistoryGreeksEodBuilder:
+    def timeout_ms(self, value: int) -> OptionHistoryTradeGreeksAllBuilder:
         """Apply a per-request deadline in milliseconds."""
 
-    def list(self) -> GreeksEodTickList:
+    def list(self) -> TradeGreeksAllTickList:
         """
         Execute the request and return a typed list wrapper.
 
@@ -3057,17 +4498,17 @@ class OptionHistoryGreeksEodBuilder:
         on the result to convert to the downstream representation.
         """
 
-    def list_async(self) -> asyncio.Future[GreeksEodTickList]:
+    def list_async(self) -> asyncio.Future[TradeGreeksAllTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper."""
 
-    def stream(self, handler: Callable[[List[GreeksEodTick]], object]) -> None:
+    def stream(self, handler: Callable[[List[TradeGreeksAllTick]], object]) -> None:
         """
-        Stream chunks of `option_history_greeks_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        Stream chunks of `option_history_trade_greeks_all` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
         """
 
-    def stream_async(self, handler: Callable[[List[GreeksEodTick]], object]) -> Awaitable[None]:
+    def stream_async(self, handler: Callable[[List[TradeGreeksAllTick]], object]) -> Awaitable[None]:
         """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_all` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
         """
 
 @final
@@ -3160,6 +4601,94 @@ class OptionHistoryGreeksFirstOrderBuilder:
         """
 
 @final
+class OptionHistoryTradeGreeksFirstOrderBuilder:
+    """
+    Fetch first-order Greeks on each trade for an option contract.
+
+    - Returns the data for all contracts that share the same provided symbol and expiration.
+    - Calculates greeks for every trade reported by OPRA.
+    - The underlying price represents whatever the last underlying price was at the ``timestamp`` field.
+    - Multi-day requests are limited to 1 month of data, and must specify an expiration.
+
+    Defaults (upstream):
+    - `strike`: `"*"`
+    - `right`: `"both"`
+    - `start_time`: `"09:30:00"`
+    - `end_time`: `"16:00:00"`
+    - `rate_type`: `"sofr"`
+    - `version`: `"latest"`
+    """
+
+    def strike(self, value: str) -> OptionHistoryTradeGreeksFirstOrderBuilder:
+        """Set `strike` on the pending request."""
+
+    def right(self, value: str | Right) -> OptionHistoryTradeGreeksFirstOrderBuilder:
+        """Set `right` on the pending request."""
+
+    def date(self, value: str | datetime.date) -> OptionHistoryTradeGreeksFirstOrderBuilder:
+        """Set `date` on the pending request."""
+
+    def start_time(self, value: str | datetime.time | datetime.datetime) -> OptionHistoryTradeGreeksFirstOrderBuilder:
+        """Set `start_time` on the pending request."""
+
+    def end_time(self, value: str | datetime.time | datetime.datetime) -> OptionHistoryTradeGreeksFirstOrderBuilder:
+        """Set `end_time` on the pending request."""
+
+    def annual_dividend(self, value: float) -> OptionHistoryTradeGreeksFirstOrderBuilder:
+        """Set `annual_dividend` on the pending request."""
+
+    def rate_type(self, value: str | RateType) -> OptionHistoryTradeGreeksFirstOrderBuilder:
+        """Set `rate_type` on the pending request."""
+
+    def rate_value(self, value: float) -> OptionHistoryTradeGreeksFirstOrderBuilder:
+        """Set `rate_value` on the pending request."""
+
+    def version(self, value: str | Version) -> OptionHistoryTradeGreeksFirstOrderBuilder:
+        """Set `version` on the pending request."""
+
+    def max_dte(self, value: int) -> OptionHistoryTradeGreeksFirstOrderBuilder:
+        """Set `max_dte` on the pending request."""
+
+    def strike_range(self, value: int) -> OptionHistoryTradeGreeksFirstOrderBuilder:
+        """Set `strike_range` on the pending request."""
+
+    def start_date(self, value: str | datetime.date) -> OptionHistoryTradeGreeksFirstOrderBuilder:
+        """Set `start_date` on the pending request."""
+
+    def end_date(self, value: str | datetime.date) -> OptionHistoryTradeGreeksFirstOrderBuilder:
+        """Set `end_date` on the pending request."""
+
+    def symbol(self, value: str) -> OptionHistoryTradeGreeksFirstOrderBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def expiration(self, value: str | datetime.date) -> OptionHistoryTradeGreeksFirstOrderBuilder:
+        """Replace the required `expiration` on the pending request."""
+
+    def timeout_ms(self, value: int) -> OptionHistoryTradeGreeksFirstOrderBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> TradeGreeksFirstOrderTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[TradeGreeksFirstOrderTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+    def stream(self, handler: Callable[[List[TradeGreeksFirstOrderTick]], object]) -> None:
+        """
+        Stream chunks of `option_history_trade_greeks_first_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        """
+
+    def stream_async(self, handler: Callable[[List[TradeGreeksFirstOrderTick]], object]) -> Awaitable[None]:
+        """
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_first_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        """
+
+@final
 class OptionHistoryGreeksSecondOrderBuilder:
     """
     Fetch second-order Greeks history (intraday, sampled by interval).
@@ -3246,6 +4775,94 @@ class OptionHistoryGreeksSecondOrderBuilder:
     def stream_async(self, handler: Callable[[List[GreeksSecondOrderTick]], object]) -> Awaitable[None]:
         """
         Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_second_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        """
+
+@final
+class OptionHistoryTradeGreeksSecondOrderBuilder:
+    """
+    Fetch second-order Greeks on each trade for an option contract.
+
+    - Returns the data for all contracts that share the same provided symbol and expiration.
+    - Calculates greeks for every trade reported by OPRA.
+    - The underlying price represents whatever the last underlying price was at the ``timestamp`` field.
+    - Multi-day requests are limited to 1 month of data, and must specify an expiration.
+
+    Defaults (upstream):
+    - `strike`: `"*"`
+    - `right`: `"both"`
+    - `start_time`: `"09:30:00"`
+    - `end_time`: `"16:00:00"`
+    - `rate_type`: `"sofr"`
+    - `version`: `"latest"`
+    """
+
+    def strike(self, value: str) -> OptionHistoryTradeGreeksSecondOrderBuilder:
+        """Set `strike` on the pending request."""
+
+    def right(self, value: str | Right) -> OptionHistoryTradeGreeksSecondOrderBuilder:
+        """Set `right` on the pending request."""
+
+    def date(self, value: str | datetime.date) -> OptionHistoryTradeGreeksSecondOrderBuilder:
+        """Set `date` on the pending request."""
+
+    def start_time(self, value: str | datetime.time | datetime.datetime) -> OptionHistoryTradeGreeksSecondOrderBuilder:
+        """Set `start_time` on the pending request."""
+
+    def end_time(self, value: str | datetime.time | datetime.datetime) -> OptionHistoryTradeGreeksSecondOrderBuilder:
+        """Set `end_time` on the pending request."""
+
+    def annual_dividend(self, value: float) -> OptionHistoryTradeGreeksSecondOrderBuilder:
+        """Set `annual_dividend` on the pending request."""
+
+    def rate_type(self, value: str | RateType) -> OptionHistoryTradeGreeksSecondOrderBuilder:
+        """Set `rate_type` on the pending request."""
+
+    def rate_value(self, value: float) -> OptionHistoryTradeGreeksSecondOrderBuilder:
+        """Set `rate_value` on the pending request."""
+
+    def version(self, value: str | Version) -> OptionHistoryTradeGreeksSecondOrderBuilder:
+        """Set `version` on the pending request."""
+
+    def max_dte(self, value: int) -> OptionHistoryTradeGreeksSecondOrderBuilder:
+        """Set `max_dte` on the pending request."""
+
+    def strike_range(self, value: int) -> OptionHistoryTradeGreeksSecondOrderBuilder:
+        """Set `strike_range` on the pending request."""
+
+    def start_date(self, value: str | datetime.date) -> OptionHistoryTradeGreeksSecondOrderBuilder:
+        """Set `start_date` on the pending request."""
+
+    def end_date(self, value: str | datetime.date) -> OptionHistoryTradeGreeksSecondOrderBuilder:
+        """Set `end_date` on the pending request."""
+
+    def symbol(self, value: str) -> OptionHistoryTradeGreeksSecondOrderBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def expiration(self, value: str | datetime.date) -> OptionHistoryTradeGreeksSecondOrderBuilder:
+        """Replace the required `expiration` on the pending request."""
+
+    def timeout_ms(self, value: int) -> OptionHistoryTradeGreeksSecondOrderBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> TradeGreeksSecondOrderTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[TradeGreeksSecondOrderTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+    def stream(self, handler: Callable[[List[TradeGreeksSecondOrderTick]], object]) -> None:
+        """
+        Stream chunks of `option_history_trade_greeks_second_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        """
+
+    def stream_async(self, handler: Callable[[List[TradeGreeksSecondOrderTick]], object]) -> Awaitable[None]:
+        """
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_second_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
         """
 
 @final
@@ -3338,358 +4955,6 @@ class OptionHistoryGreeksThirdOrderBuilder:
         """
 
 @final
-class OptionHistoryGreeksImpliedVolatilityBuilder:
-    """
-    Fetch implied volatility history (intraday, sampled by interval).
-
-    - Returns implied volatilies calculated using the national best bid, mid, and ask price of the option respectively. 
-    - The underlying price represents whatever the last underlying price was at the ``timestamp`` field. You can read more about how Velquor calculates Greeks [here](https://docs.velquor.net/articles/option-greeks).
-    - Multi-day requests are limited to 1 month of data.
-
-    Defaults (upstream):
-    - `strike`: `"*"`
-    - `right`: `"both"`
-    - `interval`: `"1s"`
-    - `start_time`: `"09:30:00"`
-    - `end_time`: `"16:00:00"`
-    - `rate_type`: `"sofr"`
-    - `version`: `"latest"`
-    """
-
-    def strike(self, value: str) -> OptionHistoryGreeksImpliedVolatilityBuilder:
-        """Set `strike` on the pending request."""
-
-    def right(self, value: str | Right) -> OptionHistoryGreeksImpliedVolatilityBuilder:
-        """Set `right` on the pending request."""
-
-    def date(self, value: str | datetime.date) -> OptionHistoryGreeksImpliedVolatilityBuilder:
-        """Set `date` on the pending request."""
-
-    def interval(self, value: str | Interval) -> OptionHistoryGreeksImpliedVolatilityBuilder:
-        """Set `interval` on the pending request."""
-
-    def start_time(self, value: str | datetime.time | datetime.datetime) -> OptionHistoryGreeksImpliedVolatilityBuilder:
-        """Set `start_time` on the pending request."""
-
-    def end_time(self, value: str | datetime.time | datetime.datetime) -> OptionHistoryGreeksImpliedVolatilityBuilder:
-        """Set `end_time` on the pending request."""
-
-    def annual_dividend(self, value: float) -> OptionHistoryGreeksImpliedVolatilityBuilder:
-        """Set `annual_dividend` on the pending request."""
-
-    def rate_type(self, value: str | RateType) -> OptionHistoryGreeksImpliedVolatilityBuilder:
-        """Set `rate_type` on the pending request."""
-
-    def rate_value(self, value: float) -> OptionHistoryGreeksImpliedVolatilityBuilder:
-        """Set `rate_value` on the pending request."""
-
-    def version(self, value: str | Version) -> OptionHistoryGreeksImpliedVolatilityBuilder:
-        """Set `version` on the pending request."""
-
-    def strike_range(self, value: int) -> OptionHistoryGreeksImpliedVolatilityBuilder:
-        """Set `strike_range` on the pending request."""
-
-    def start_date(self, value: str | datetime.date) -> OptionHistoryGreeksImpliedVolatilityBuilder:
-        """Set `start_date` on the pending request."""
-
-    def end_date(self, value: str | datetime.date) -> OptionHistoryGreeksImpliedVolatilityBuilder:
-        """Set `end_date` on the pending request."""
-
-    def symbol(self, value: str) -> OptionHistoryGreeksImpliedVolatilityBuilder:
-        """Replace the required `symbol` on the pending request."""
-
-    def expiration(self, value: str | datetime.date) -> OptionHistoryGreeksImpliedVolatilityBuilder:
-        """Replace the required `expiration` on the pending request."""
-
-    def timeout_ms(self, value: int) -> OptionHistoryGreeksImpliedVolatilityBuilder:
-        """Apply a per-request deadline in milliseconds."""
-
-    def list(self) -> IvTickList:
-        """
-        Execute the request and return a typed list wrapper.
-
-        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
-        on the result to convert to the downstream representation.
-        """
-
-    def list_async(self) -> asyncio.Future[IvTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-
-    def stream(self, handler: Callable[[List[IvTick]], object]) -> None:
-        """
-        Stream chunks of `option_history_greeks_implied_volatility` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
-        """
-
-    def stream_async(self, handler: Callable[[List[IvTick]], object]) -> Awaitable[None]:
-        """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_implied_volatility` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
-        """
-
-@final
-class OptionHistoryTradeGreeksAllBuilder:
-    """
-    Fetch all Greeks on each trade for an option contract.
-
-    - Returns the data for all contracts that share the same provided symbol and expiration. 
-    - Calculates greeks for every trade reported by OPRA.
-    - The underlying price represents whatever the last underlying price was at the ``timestamp`` field.
-    - Multi-day requests are limited to 1 month of data, and must specify an expiration.
-
-    Defaults (upstream):
-    - `strike`: `"*"`
-    - `right`: `"both"`
-    - `start_time`: `"09:30:00"`
-    - `end_time`: `"16:00:00"`
-    - `rate_type`: `"sofr"`
-    - `version`: `"latest"`
-    """
-
-    def strike(self, value: str) -> OptionHistoryTradeGreeksAllBuilder:
-        """Set `strike` on the pending request."""
-
-    def right(self, value: str | Right) -> OptionHistoryTradeGreeksAllBuilder:
-        """Set `right` on the pending request."""
-
-    def date(self, value: str | datetime.date) -> OptionHistoryTradeGreeksAllBuilder:
-        """Set `date` on the pending request."""
-
-    def start_time(self, value: str | datetime.time | datetime.datetime) -> OptionHistoryTradeGreeksAllBuilder:
-        """Set `start_time` on the pending request."""
-
-    def end_time(self, value: str | datetime.time | datetime.datetime) -> OptionHistoryTradeGreeksAllBuilder:
-        """Set `end_time` on the pending request."""
-
-    def annual_dividend(self, value: float) -> OptionHistoryTradeGreeksAllBuilder:
-        """Set `annual_dividend` on the pending request."""
-
-    def rate_type(self, value: str | RateType) -> OptionHistoryTradeGreeksAllBuilder:
-        """Set `rate_type` on the pending request."""
-
-    def rate_value(self, value: float) -> OptionHistoryTradeGreeksAllBuilder:
-        """Set `rate_value` on the pending request."""
-
-    def version(self, value: str | Version) -> OptionHistoryTradeGreeksAllBuilder:
-        """Set `version` on the pending request."""
-
-    def max_dte(self, value: int) -> OptionHistoryTradeGreeksAllBuilder:
-        """Set `max_dte` on the pending request."""
-
-    def strike_range(self, value: int) -> OptionHistoryTradeGreeksAllBuilder:
-        """Set `strike_range` on the pending request."""
-
-    def start_date(self, value: str | datetime.date) -> OptionHistoryTradeGreeksAllBuilder:
-        """Set `start_date` on the pending request."""
-
-    def end_date(self, value: str | datetime.date) -> OptionHistoryTradeGreeksAllBuilder:
-        """Set `end_date` on the pending request."""
-
-    def symbol(self, value: str) -> OptionHistoryTradeGreeksAllBuilder:
-        """Replace the required `symbol` on the pending request."""
-
-    def expiration(self, value: str | datetime.date) -> OptionHistoryTradeGreeksAllBuilder:
-        """Replace the required `expiration` on the pending request."""
-
-    def timeout_ms(self, value: int) -> OptionHistoryTradeGreeksAllBuilder:
-        """Apply a per-request deadline in milliseconds."""
-
-    def list(self) -> TradeGreeksAllTickList:
-        """
-        Execute the request and return a typed list wrapper.
-
-        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
-        on the result to convert to the downstream representation.
-        """
-
-    def list_async(self) -> asyncio.Future[TradeGreeksAllTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-
-    def stream(self, handler: Callable[[List[TradeGreeksAllTick]], object]) -> None:
-        """
-        Stream chunks of `option_history_trade_greeks_all` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
-        """
-
-    def stream_async(self, handler: Callable[[List[TradeGreeksAllTick]], object]) -> Awaitable[None]:
-        """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_all` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
-        """
-
-@final
-class OptionHistoryTradeGreeksFirstOrderBuilder:
-    """
-    Fetch first-order Greeks on each trade for an option contract.
-
-    - Returns the data for all contracts that share the same provided symbol and expiration.
-    - Calculates greeks for every trade reported by OPRA.
-    - The underlying price represents whatever the last underlying price was at the ``timestamp`` field.
-    - Multi-day requests are limited to 1 month of data, and must specify an expiration.
-
-    Defaults (upstream):
-    - `strike`: `"*"`
-    - `right`: `"both"`
-    - `start_time`: `"09:30:00"`
-    - `end_time`: `"16:00:00"`
-    - `rate_type`: `"sofr"`
-    - `version`: `"latest"`
-    """
-
-    def strike(self, value: str) -> OptionHistoryTradeGreeksFirstOrderBuilder:
-        """Set `strike` on the pending request."""
-
-    def right(self, value: str | Right) -> OptionHistoryTradeGreeksFirstOrderBuilder:
-        """Set `right` on the pending request."""
-
-    def date(self, value: str | datetime.date) -> OptionHistoryTradeGreeksFirstOrderBuilder:
-        """Set `date` on the pending request."""
-
-    def start_time(self, value: str | datetime.time | datetime.datetime) -> OptionHistoryTradeGreeksFirstOrderBuilder:
-        """Set `start_time` on the pending request."""
-
-    def end_time(self, value: str | datetime.time | datetime.datetime) -> OptionHistoryTradeGreeksFirstOrderBuilder:
-        """Set `end_time` on the pending request."""
-
-    def annual_dividend(self, value: float) -> OptionHistoryTradeGreeksFirstOrderBuilder:
-        """Set `annual_dividend` on the pending request."""
-
-    def rate_type(self, value: str | RateType) -> OptionHistoryTradeGreeksFirstOrderBuilder:
-        """Set `rate_type` on the pending request."""
-
-    def rate_value(self, value: float) -> OptionHistoryTradeGreeksFirstOrderBuilder:
-        """Set `rate_value` on the pending request."""
-
-    def version(self, value: str | Version) -> OptionHistoryTradeGreeksFirstOrderBuilder:
-        """Set `version` on the pending request."""
-
-    def max_dte(self, value: int) -> OptionHistoryTradeGreeksFirstOrderBuilder:
-        """Set `max_dte` on the pending request."""
-
-    def strike_range(self, value: int) -> OptionHistoryTradeGreeksFirstOrderBuilder:
-        """Set `strike_range` on the pending request."""
-
-    def start_date(self, value: str | datetime.date) -> OptionHistoryTradeGreeksFirstOrderBuilder:
-        """Set `start_date` on the pending request."""
-
-    def end_date(self, value: str | datetime.date) -> OptionHistoryTradeGreeksFirstOrderBuilder:
-        """Set `end_date` on the pending request."""
-
-    def symbol(self, value: str) -> OptionHistoryTradeGreeksFirstOrderBuilder:
-        """Replace the required `symbol` on the pending request."""
-
-    def expiration(self, value: str | datetime.date) -> OptionHistoryTradeGreeksFirstOrderBuilder:
-        """Replace the required `expiration` on the pending request."""
-
-    def timeout_ms(self, value: int) -> OptionHistoryTradeGreeksFirstOrderBuilder:
-        """Apply a per-request deadline in milliseconds."""
-
-    def list(self) -> TradeGreeksFirstOrderTickList:
-        """
-        Execute the request and return a typed list wrapper.
-
-        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
-        on the result to convert to the downstream representation.
-        """
-
-    def list_async(self) -> asyncio.Future[TradeGreeksFirstOrderTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-
-    def stream(self, handler: Callable[[List[TradeGreeksFirstOrderTick]], object]) -> None:
-        """
-        Stream chunks of `option_history_trade_greeks_first_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
-        """
-
-    def stream_async(self, handler: Callable[[List[TradeGreeksFirstOrderTick]], object]) -> Awaitable[None]:
-        """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_first_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
-        """
-
-@final
-class OptionHistoryTradeGreeksSecondOrderBuilder:
-    """
-    Fetch second-order Greeks on each trade for an option contract.
-
-    - Returns the data for all contracts that share the same provided symbol and expiration.
-    - Calculates greeks for every trade reported by OPRA.
-    - The underlying price represents whatever the last underlying price was at the ``timestamp`` field.
-    - Multi-day requests are limited to 1 month of data, and must specify an expiration.
-
-    Defaults (upstream):
-    - `strike`: `"*"`
-    - `right`: `"both"`
-    - `start_time`: `"09:30:00"`
-    - `end_time`: `"16:00:00"`
-    - `rate_type`: `"sofr"`
-    - `version`: `"latest"`
-    """
-
-    def strike(self, value: str) -> OptionHistoryTradeGreeksSecondOrderBuilder:
-        """Set `strike` on the pending request."""
-
-    def right(self, value: str | Right) -> OptionHistoryTradeGreeksSecondOrderBuilder:
-        """Set `right` on the pending request."""
-
-    def date(self, value: str | datetime.date) -> OptionHistoryTradeGreeksSecondOrderBuilder:
-        """Set `date` on the pending request."""
-
-    def start_time(self, value: str | datetime.time | datetime.datetime) -> OptionHistoryTradeGreeksSecondOrderBuilder:
-        """Set `start_time` on the pending request."""
-
-    def end_time(self, value: str | datetime.time | datetime.datetime) -> OptionHistoryTradeGreeksSecondOrderBuilder:
-        """Set `end_time` on the pending request."""
-
-    def annual_dividend(self, value: float) -> OptionHistoryTradeGreeksSecondOrderBuilder:
-        """Set `annual_dividend` on the pending request."""
-
-    def rate_type(self, value: str | RateType) -> OptionHistoryTradeGreeksSecondOrderBuilder:
-        """Set `rate_type` on the pending request."""
-
-    def rate_value(self, value: float) -> OptionHistoryTradeGreeksSecondOrderBuilder:
-        """Set `rate_value` on the pending request."""
-
-    def version(self, value: str | Version) -> OptionHistoryTradeGreeksSecondOrderBuilder:
-        """Set `version` on the pending request."""
-
-    def max_dte(self, value: int) -> OptionHistoryTradeGreeksSecondOrderBuilder:
-        """Set `max_dte` on the pending request."""
-
-    def strike_range(self, value: int) -> OptionHistoryTradeGreeksSecondOrderBuilder:
-        """Set `strike_range` on the pending request."""
-
-    def start_date(self, value: str | datetime.date) -> OptionHistoryTradeGreeksSecondOrderBuilder:
-        """Set `start_date` on the pending request."""
-
-    def end_date(self, value: str | datetime.date) -> OptionHistoryTradeGreeksSecondOrderBuilder:
-        """Set `end_date` on the pending request."""
-
-    def symbol(self, value: str) -> OptionHistoryTradeGreeksSecondOrderBuilder:
-        """Replace the required `symbol` on the pending request."""
-
-    def expiration(self, value: str | datetime.date) -> OptionHistoryTradeGreeksSecondOrderBuilder:
-        """Replace the required `expiration` on the pending request."""
-
-    def timeout_ms(self, value: int) -> OptionHistoryTradeGreeksSecondOrderBuilder:
-        """Apply a per-request deadline in milliseconds."""
-
-    def list(self) -> TradeGreeksSecondOrderTickList:
-        """
-        Execute the request and return a typed list wrapper.
-
-        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
-        on the result to convert to the downstream representation.
-        """
-
-    def list_async(self) -> asyncio.Future[TradeGreeksSecondOrderTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-
-    def stream(self, handler: Callable[[List[TradeGreeksSecondOrderTick]], object]) -> None:
-        """
-        Stream chunks of `option_history_trade_greeks_second_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
-        """
-
-    def stream_async(self, handler: Callable[[List[TradeGreeksSecondOrderTick]], object]) -> Awaitable[None]:
-        """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_second_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
-        """
-
-@final
 class OptionHistoryTradeGreeksThirdOrderBuilder:
     """
     Fetch third-order Greeks on each trade for an option contract.
@@ -3778,6 +5043,94 @@ class OptionHistoryTradeGreeksThirdOrderBuilder:
         """
 
 @final
+class OptionHistoryGreeksImpliedVolatilityBuilder:
+    """
+    Fetch implied volatility history (intraday, sampled by interval).
+
+    - Returns implied volatilies calculated using the national best bid, mid, and ask price of the option respectively. 
+    - The underlying price represents whatever the last underlying price was at the ``timestamp`` field. You can read more about how Velquor calculates Greeks [here](https://docs.velquor.net/articles/option-greeks).
+    - Multi-day requests are limited to 1 month of data.
+
+    Defaults (upstream):
+    - `strike`: `"*"`
+    - `right`: `"both"`
+    - `interval`: `"1s"`
+    - `start_time`: `"09:30:00"`
+    - `end_time`: `"16:00:00"`
+    - `rate_type`: `"sofr"`
+    - `version`: `"latest"`
+    """
+
+    def strike(self, value: str) -> OptionHistoryGreeksImpliedVolatilityBuilder:
+        """Set `strike` on the pending request."""
+
+    def right(self, value: str | Right) -> OptionHistoryGreeksImpliedVolatilityBuilder:
+        """Set `right` on the pending request."""
+
+    def date(self, value: str | datetime.date) -> OptionHistoryGreeksImpliedVolatilityBuilder:
+        """Set `date` on the pending request."""
+
+    def interval(self, value: str | Interval) -> OptionHistoryGreeksImpliedVolatilityBuilder:
+        """Set `interval` on the pending request."""
+
+    def start_time(self, value: str | datetime.time | datetime.datetime) -> OptionHistoryGreeksImpliedVolatilityBuilder:
+        """Set `start_time` on the pending request."""
+
+    def end_time(self, value: str | datetime.time | datetime.datetime) -> OptionHistoryGreeksImpliedVolatilityBuilder:
+        """Set `end_time` on the pending request."""
+
+    def annual_dividend(self, value: float) -> OptionHistoryGreeksImpliedVolatilityBuilder:
+        """Set `annual_dividend` on the pending request."""
+
+    def rate_type(self, value: str | RateType) -> OptionHistoryGreeksImpliedVolatilityBuilder:
+        """Set `rate_type` on the pending request."""
+
+    def rate_value(self, value: float) -> OptionHistoryGreeksImpliedVolatilityBuilder:
+        """Set `rate_value` on the pending request."""
+
+    def version(self, value: str | Version) -> OptionHistoryGreeksImpliedVolatilityBuilder:
+        """Set `version` on the pending request."""
+
+    def strike_range(self, value: int) -> OptionHistoryGreeksImpliedVolatilityBuilder:
+        """Set `strike_range` on the pending request."""
+
+    def start_date(self, value: str | datetime.date) -> OptionHistoryGreeksImpliedVolatilityBuilder:
+        """Set `start_date` on the pending request."""
+
+    def end_date(self, value: str | datetime.date) -> OptionHistoryGreeksImpliedVolatilityBuilder:
+        """Set `end_date` on the pending request."""
+
+    def symbol(self, value: str) -> OptionHistoryGreeksImpliedVolatilityBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def expiration(self, value: str | datetime.date) -> OptionHistoryGreeksImpliedVolatilityBuilder:
+        """Replace the required `expiration` on the pending request."""
+
+    def timeout_ms(self, value: int) -> OptionHistoryGreeksImpliedVolatilityBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> IvTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[IvTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+    def stream(self, handler: Callable[[List[IvTick]], object]) -> None:
+        """
+        Stream chunks of `option_history_greeks_implied_volatility` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        """
+
+    def stream_async(self, handler: Callable[[List[IvTick]], object]) -> Awaitable[None]:
+        """
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_implied_volatility` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        """
+
+@final
 class OptionHistoryTradeGreeksImpliedVolatilityBuilder:
     """
     Fetch implied volatility on each trade for an option contract.
@@ -3862,381 +5215,6 @@ class OptionHistoryTradeGreeksImpliedVolatilityBuilder:
     def stream_async(self, handler: Callable[[List[TradeGreeksImpliedVolatilityTick]], object]) -> Awaitable[None]:
         """
         Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_implied_volatility` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
-        """
-
-@final
-class StockHistoryEodBuilder:
-    """
-    Fetch end-of-day stock data for a date range. Returns OHLCV + bid/ask per trading day.
-
-    Since the equity SIPs only generate a partial EOD report, Velquor generates a national EOD report at 17:15 ET each day. ``created`` represents the datetime the report was generated and ``last_trade`` represents the datetime of the last trade. The quote in the response represents the last NBBO reported by CTA or UTP at the time of report generation. You can read more about EOD & OHLC data here. Velquor plans to avail SIP EOD reports in the near future.
-    """
-
-    def symbol(self, value: str) -> StockHistoryEodBuilder:
-        """Replace the required `symbol` on the pending request."""
-
-    def start_date(self, value: str | datetime.date) -> StockHistoryEodBuilder:
-        """Replace the required `start_date` on the pending request."""
-
-    def end_date(self, value: str | datetime.date) -> StockHistoryEodBuilder:
-        """Replace the required `end_date` on the pending request."""
-
-    def timeout_ms(self, value: int) -> StockHistoryEodBuilder:
-        """Apply a per-request deadline in milliseconds."""
-
-    def list(self) -> EodTickList:
-        """
-        Execute the request and return a typed list wrapper.
-
-        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
-        on the result to convert to the downstream representation.
-        """
-
-    def list_async(self) -> asyncio.Future[EodTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-
-    def stream(self, handler: Callable[[List[EodTick]], object]) -> None:
-        """
-        Stream chunks of `stock_history_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
-        """
-
-    def stream_async(self, handler: Callable[[List[EodTick]], object]) -> Awaitable[None]:
-        """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
-        """
-
-@final
-class StockHistoryOhlcBuilder:
-    """
-    Fetch intraday OHLC bars for a stock on a single date.
-
-    - Aggregated OHLC bars that use SIP rules for each bar. Time timestamp of the bar represents the opening time of the bar. For a trade to be part of the bar:  ``bar time`` <= ``trade time`` < ``bar timestamp + ivl``, where ivl is the specified interval size in milliseconds. 
-    - Set the ``venue`` parameter to ``nqb`` to access current-day real-time historic data from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
-    - Multi-day requests are limited to 1 month of data.
-
-    Defaults (upstream):
-    - `interval`: `"1s"`
-    - `start_time`: `"09:30:00"`
-    - `end_time`: `"16:00:00"`
-    - `venue`: `"nqb"`
-    """
-
-    def date(self, value: str | datetime.date) -> StockHistoryOhlcBuilder:
-        """Set `date` on the pending request."""
-
-    def interval(self, value: str | Interval) -> StockHistoryOhlcBuilder:
-        """Set `interval` on the pending request."""
-
-    def start_time(self, value: str | datetime.time | datetime.datetime) -> StockHistoryOhlcBuilder:
-        """Set `start_time` on the pending request."""
-
-    def end_time(self, value: str | datetime.time | datetime.datetime) -> StockHistoryOhlcBuilder:
-        """Set `end_time` on the pending request."""
-
-    def venue(self, value: str | Venue) -> StockHistoryOhlcBuilder:
-        """Set `venue` on the pending request."""
-
-    def start_date(self, value: str | datetime.date) -> StockHistoryOhlcBuilder:
-        """Set `start_date` on the pending request."""
-
-    def end_date(self, value: str | datetime.date) -> StockHistoryOhlcBuilder:
-        """Set `end_date` on the pending request."""
-
-    def symbol(self, value: str) -> StockHistoryOhlcBuilder:
-        """Replace the required `symbol` on the pending request."""
-
-    def timeout_ms(self, value: int) -> StockHistoryOhlcBuilder:
-        """Apply a per-request deadline in milliseconds."""
-
-    def list(self) -> OhlcTickList:
-        """
-        Execute the request and return a typed list wrapper.
-
-        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
-        on the result to convert to the downstream representation.
-        """
-
-    def list_async(self) -> asyncio.Future[OhlcTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-
-    def stream(self, handler: Callable[[List[OhlcTick]], object]) -> None:
-        """
-        Stream chunks of `stock_history_ohlc` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
-        """
-
-    def stream_async(self, handler: Callable[[List[OhlcTick]], object]) -> Awaitable[None]:
-        """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_ohlc` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
-        """
-
-@final
-class StockHistoryQuoteBuilder:
-    """
-    Fetch NBBO quotes for a stock on a given date at a given interval.
-
-    - Returns every NBBO quote reported by UTP and CTA. 
-    - If the ``interval`` parameter is specified, the quote for each interval represents the last quote prior to the interval's timestamp. 
-    - Set the ``venue`` parameter to ``nqb`` to access current-day real-time historic data from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
-    - Multi-day requests are limited to 1 month of data.
-
-    Defaults (upstream):
-    - `interval`: `"1s"`
-    - `start_time`: `"09:30:00"`
-    - `end_time`: `"16:00:00"`
-    - `venue`: `"nqb"`
-    """
-
-    def date(self, value: str | datetime.date) -> StockHistoryQuoteBuilder:
-        """Set `date` on the pending request."""
-
-    def interval(self, value: str | Interval) -> StockHistoryQuoteBuilder:
-        """Set `interval` on the pending request."""
-
-    def start_time(self, value: str | datetime.time | datetime.datetime) -> StockHistoryQuoteBuilder:
-        """Set `start_time` on the pending request."""
-
-    def end_time(self, value: str | datetime.time | datetime.datetime) -> StockHistoryQuoteBuilder:
-        """Set `end_time` on the pending request."""
-
-    def venue(self, value: str | Venue) -> StockHistoryQuoteBuilder:
-        """Set `venue` on the pending request."""
-
-    def start_date(self, value: str | datetime.date) -> StockHistoryQuoteBuilder:
-        """Set `start_date` on the pending request."""
-
-    def end_date(self, value: str | datetime.date) -> StockHistoryQuoteBuilder:
-        """Set `end_date` on the pending request."""
-
-    def symbol(self, value: str) -> StockHistoryQuoteBuilder:
-        """Replace the required `symbol` on the pending request."""
-
-    def timeout_ms(self, value: int) -> StockHistoryQuoteBuilder:
-        """Apply a per-request deadline in milliseconds."""
-
-    def list(self) -> QuoteTickList:
-        """
-        Execute the request and return a typed list wrapper.
-
-        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
-        on the result to convert to the downstream representation.
-        """
-
-    def list_async(self) -> asyncio.Future[QuoteTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-
-    def stream(self, handler: Callable[[List[QuoteTick]], object]) -> None:
-        """
-        Stream chunks of `stock_history_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
-        """
-
-    def stream_async(self, handler: Callable[[List[QuoteTick]], object]) -> Awaitable[None]:
-        """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
-        """
-
-@final
-class StockHistoryTradeBuilder:
-    """
-    Fetch all trades for a stock on a given date.
-
-    Returns every trade reported by UTP & CTA. Set the ``venue`` parameter to ``nqb`` to access current-day real-time historic data from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
-    - Multi-day requests are limited to 1 month of data.
-
-    Defaults (upstream):
-    - `start_time`: `"09:30:00"`
-    - `end_time`: `"16:00:00"`
-    - `venue`: `"nqb"`
-    """
-
-    def date(self, value: str | datetime.date) -> StockHistoryTradeBuilder:
-        """Set `date` on the pending request."""
-
-    def start_time(self, value: str | datetime.time | datetime.datetime) -> StockHistoryTradeBuilder:
-        """Set `start_time` on the pending request."""
-
-    def end_time(self, value: str | datetime.time | datetime.datetime) -> StockHistoryTradeBuilder:
-        """Set `end_time` on the pending request."""
-
-    def venue(self, value: str | Venue) -> StockHistoryTradeBuilder:
-        """Set `venue` on the pending request."""
-
-    def start_date(self, value: str | datetime.date) -> StockHistoryTradeBuilder:
-        """Set `start_date` on the pending request."""
-
-    def end_date(self, value: str | datetime.date) -> StockHistoryTradeBuilder:
-        """Set `end_date` on the pending request."""
-
-    def symbol(self, value: str) -> StockHistoryTradeBuilder:
-        """Replace the required `symbol` on the pending request."""
-
-    def timeout_ms(self, value: int) -> StockHistoryTradeBuilder:
-        """Apply a per-request deadline in milliseconds."""
-
-    def list(self) -> TradeTickList:
-        """
-        Execute the request and return a typed list wrapper.
-
-        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
-        on the result to convert to the downstream representation.
-        """
-
-    def list_async(self) -> asyncio.Future[TradeTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-
-    def stream(self, handler: Callable[[List[TradeTick]], object]) -> None:
-        """
-        Stream chunks of `stock_history_trade` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
-        """
-
-    def stream_async(self, handler: Callable[[List[TradeTick]], object]) -> Awaitable[None]:
-        """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
-        """
-
-@final
-class StockHistoryTradeQuoteBuilder:
-    """
-    Fetch combined trade + quote ticks for a stock on a given date. Returns raw DataTable.
-
-    Returns every trade reported by UTP & CTA paired with the last BBO quote reported by UTP or CTA at the time of trade. A quote is matched with a trade if its timestamp ``<=`` the trade timestamp. If you prefer to match quotes with timestamps that are ``<`` the trade timestamp, specify the ``exclusive`` parameter to ``true``. Set the ``venue`` parameter to ``nqb`` to access current-day real-time historic data from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
-    - Multi-day requests are limited to 1 month of data.
-
-    Defaults (upstream):
-    - `start_time`: `"09:30:00"`
-    - `end_time`: `"16:00:00"`
-    - `exclusive`: `true`
-    - `venue`: `"nqb"`
-    """
-
-    def date(self, value: str | datetime.date) -> StockHistoryTradeQuoteBuilder:
-        """Set `date` on the pending request."""
-
-    def start_time(self, value: str | datetime.time | datetime.datetime) -> StockHistoryTradeQuoteBuilder:
-        """Set `start_time` on the pending request."""
-
-    def end_time(self, value: str | datetime.time | datetime.datetime) -> StockHistoryTradeQuoteBuilder:
-        """Set `end_time` on the pending request."""
-
-    def exclusive(self, value: bool) -> StockHistoryTradeQuoteBuilder:
-        """Set `exclusive` on the pending request."""
-
-    def venue(self, value: str | Venue) -> StockHistoryTradeQuoteBuilder:
-        """Set `venue` on the pending request."""
-
-    def start_date(self, value: str | datetime.date) -> StockHistoryTradeQuoteBuilder:
-        """Set `start_date` on the pending request."""
-
-    def end_date(self, value: str | datetime.date) -> StockHistoryTradeQuoteBuilder:
-        """Set `end_date` on the pending request."""
-
-    def symbol(self, value: str) -> StockHistoryTradeQuoteBuilder:
-        """Replace the required `symbol` on the pending request."""
-
-    def timeout_ms(self, value: int) -> StockHistoryTradeQuoteBuilder:
-        """Apply a per-request deadline in milliseconds."""
-
-    def list(self) -> TradeQuoteTickList:
-        """
-        Execute the request and return a typed list wrapper.
-
-        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
-        on the result to convert to the downstream representation.
-        """
-
-    def list_async(self) -> asyncio.Future[TradeQuoteTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-
-    def stream(self, handler: Callable[[List[TradeQuoteTick]], object]) -> None:
-        """
-        Stream chunks of `stock_history_trade_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
-        """
-
-    def stream_async(self, handler: Callable[[List[TradeQuoteTick]], object]) -> Awaitable[None]:
-        """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_trade_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
-        """
-
-@final
-class IndexHistoryEodBuilder:
-    """
-    Fetch end-of-day index data for a date range.
-
-    - The index feeds publish no national end-of-day report, so Velquor generates one at 17:15 ET each day.
-    """
-
-    def symbol(self, value: str) -> IndexHistoryEodBuilder:
-        """Replace the required `symbol` on the pending request."""
-
-    def start_date(self, value: str | datetime.date) -> IndexHistoryEodBuilder:
-        """Replace the required `start_date` on the pending request."""
-
-    def end_date(self, value: str | datetime.date) -> IndexHistoryEodBuilder:
-        """Replace the required `end_date` on the pending request."""
-
-    def timeout_ms(self, value: int) -> IndexHistoryEodBuilder:
-        """Apply a per-request deadline in milliseconds."""
-
-    def list(self) -> EodTickList:
-        """
-        Execute the request and return a typed list wrapper.
-
-        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
-        on the result to convert to the downstream representation.
-        """
-
-    def list_async(self) -> asyncio.Future[EodTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-
-    def stream(self, handler: Callable[[List[EodTick]], object]) -> None:
-        """
-        Stream chunks of `index_history_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
-        """
-
-    def stream_async(self, handler: Callable[[List[EodTick]], object]) -> Awaitable[None]:
-        """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_history_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
-        """
-
-@final
-class InterestRateHistoryEodBuilder:
-    """
-    Fetch end-of-day interest rate history.
-
-    - Each rate is reported once a day, in the morning or in the afternoon depending on the rate.
-    - Valid symbols: ``SOFR``, ``TREASURY_M1``, ``TREASURY_M3``, ``TREASURY_M6``, ``TREASURY_Y1``, ``TREASURY_Y2``, ``TREASURY_Y3``, ``TREASURY_Y5``, ``TREASURY_Y7``, ``TREASURY_Y10``, ``TREASURY_Y20``, ``TREASURY_Y30``; the client sends the symbol as given and the server judges it.
-    """
-
-    def symbol(self, value: str) -> InterestRateHistoryEodBuilder:
-        """Replace the required `symbol` on the pending request."""
-
-    def start_date(self, value: str | datetime.date) -> InterestRateHistoryEodBuilder:
-        """Replace the required `start_date` on the pending request."""
-
-    def end_date(self, value: str | datetime.date) -> InterestRateHistoryEodBuilder:
-        """Replace the required `end_date` on the pending request."""
-
-    def timeout_ms(self, value: int) -> InterestRateHistoryEodBuilder:
-        """Apply a per-request deadline in milliseconds."""
-
-    def list(self) -> InterestRateTickList:
-        """
-        Execute the request and return a typed list wrapper.
-
-        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
-        on the result to convert to the downstream representation.
-        """
-
-    def list_async(self) -> asyncio.Future[InterestRateTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-
-    def stream(self, handler: Callable[[List[InterestRateTick]], object]) -> None:
-        """
-        Stream chunks of `interest_rate_history_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
-        """
-
-    def stream_async(self, handler: Callable[[List[InterestRateTick]], object]) -> Awaitable[None]:
-        """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `interest_rate_history_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
         """
 
 @final
@@ -4370,890 +5348,55 @@ class OptionAtTimeQuoteBuilder:
         """
 
 @final
-class StockAtTimeTradeBuilder:
+class IndexListSymbolsBuilder:
     """
-    Fetch the trade at a specific time of day across a date range.
+    List all available index symbols.
 
-    #### Real-time request:
-    - Returns a real-time session from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
-    - Returns a 15-minute delayed session from the UTP & CTA feeds account has the stocks value subscription subscription.
-
-    #### Historical request:
-    Returns the last trade reported by UTP & CTA feeds at a specified millisecond of the day.
-    Trade condition mappings can be found here.
-
-    Defaults (upstream):
-    - `venue`: `"nqb"`
+    A symbol can be defined as a unique identifier for an index / underlying asset. Common terms also include: root and ticker. This endpoint returns all traded symbols for indices. This endpoint is updated overnight.
     """
 
-    def venue(self, value: str | Venue) -> StockAtTimeTradeBuilder:
-        """Set `venue` on the pending request."""
-
-    def symbol(self, value: str) -> StockAtTimeTradeBuilder:
-        """Replace the required `symbol` on the pending request."""
-
-    def start_date(self, value: str | datetime.date) -> StockAtTimeTradeBuilder:
-        """Replace the required `start_date` on the pending request."""
-
-    def end_date(self, value: str | datetime.date) -> StockAtTimeTradeBuilder:
-        """Replace the required `end_date` on the pending request."""
-
-    def time_of_day(self, value: str | datetime.time | datetime.datetime) -> StockAtTimeTradeBuilder:
-        """Replace the required `time_of_day` on the pending request."""
-
-    def timeout_ms(self, value: int) -> StockAtTimeTradeBuilder:
+    def timeout_ms(self, value: int) -> IndexListSymbolsBuilder:
         """Apply a per-request deadline in milliseconds."""
 
-    def list(self) -> TradeTickList:
+    def list(self) -> StringList:
         """
-        Execute the request and return a typed list wrapper.
+        Execute the request and return a typed `StringList` wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
         """
 
-    def list_async(self) -> asyncio.Future[TradeTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-
-    def stream(self, handler: Callable[[List[TradeTick]], object]) -> None:
+    def list_async(self) -> asyncio.Future[StringList]:
         """
-        Stream chunks of `stock_at_time_trade` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
-        """
-
-    def stream_async(self, handler: Callable[[List[TradeTick]], object]) -> Awaitable[None]:
-        """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_at_time_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        Async companion to `list()` — awaitable yields the `StringList` wrapper.
         """
 
 @final
-class StockAtTimeQuoteBuilder:
+class IndexListDatesBuilder:
     """
-    Fetch the quote at a specific time of day across a date range.
+    List available dates for an index symbol.
 
-    #### Real-time request:
-      - Subscription tier standard or higher will default to NQB.
-      - Real-time last BBO quote at-time_of_day-time from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
-      - 15-minute delayed NBBO quote at-time_of_day-time from the UTP & CTA feeds account has the stocks value subscription subscription.
-
-    #### Historical request:
-      Returns the last NBBO quote reported by UTP & CTA feeds at a specified millisecond of the day.
-
-    Defaults (upstream):
-    - `venue`: `"nqb"`
+    Lists all dates of data that are available for an index with a given symbol. This endpoint is updated overnight.
     """
 
-    def venue(self, value: str | Venue) -> StockAtTimeQuoteBuilder:
-        """Set `venue` on the pending request."""
-
-    def symbol(self, value: str) -> StockAtTimeQuoteBuilder:
+    def symbol(self, value: str) -> IndexListDatesBuilder:
         """Replace the required `symbol` on the pending request."""
 
-    def start_date(self, value: str | datetime.date) -> StockAtTimeQuoteBuilder:
-        """Replace the required `start_date` on the pending request."""
-
-    def end_date(self, value: str | datetime.date) -> StockAtTimeQuoteBuilder:
-        """Replace the required `end_date` on the pending request."""
-
-    def time_of_day(self, value: str | datetime.time | datetime.datetime) -> StockAtTimeQuoteBuilder:
-        """Replace the required `time_of_day` on the pending request."""
-
-    def timeout_ms(self, value: int) -> StockAtTimeQuoteBuilder:
+    def timeout_ms(self, value: int) -> IndexListDatesBuilder:
         """Apply a per-request deadline in milliseconds."""
 
-    def list(self) -> QuoteTickList:
+    def list(self) -> StringList:
         """
-        Execute the request and return a typed list wrapper.
+        Execute the request and return a typed `StringList` wrapper.
 
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
         """
 
-    def list_async(self) -> asyncio.Future[QuoteTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-
-    def stream(self, handler: Callable[[List[QuoteTick]], object]) -> None:
+    def list_async(self) -> asyncio.Future[StringList]:
         """
-        Stream chunks of `stock_at_time_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        Async companion to `list()` — awaitable yields the `StringList` wrapper.
         """
-
-    def stream_async(self, handler: Callable[[List[QuoteTick]], object]) -> Awaitable[None]:
-        """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_at_time_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
-        """
-
-@final
-class IndexAtTimePriceBuilder:
-    """
-    Fetch the index price at a specific time of day across a date range.
-
-    - Exchanges typically generate a price report every second for popular indices like SPX.
-    - The ``time_of_day`` parameter represents the 00:00:00.000 ET that the price should be provided for.
-    """
-
-    def symbol(self, value: str) -> IndexAtTimePriceBuilder:
-        """Replace the required `symbol` on the pending request."""
-
-    def start_date(self, value: str | datetime.date) -> IndexAtTimePriceBuilder:
-        """Replace the required `start_date` on the pending request."""
-
-    def end_date(self, value: str | datetime.date) -> IndexAtTimePriceBuilder:
-        """Replace the required `end_date` on the pending request."""
-
-    def time_of_day(self, value: str | datetime.time | datetime.datetime) -> IndexAtTimePriceBuilder:
-        """Replace the required `time_of_day` on the pending request."""
-
-    def timeout_ms(self, value: int) -> IndexAtTimePriceBuilder:
-        """Apply a per-request deadline in milliseconds."""
-
-    def list(self) -> IndexPriceAtTimeTickList:
-        """
-        Execute the request and return a typed list wrapper.
-
-        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
-        on the result to convert to the downstream representation.
-        """
-
-    def list_async(self) -> asyncio.Future[IndexPriceAtTimeTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-
-    def stream(self, handler: Callable[[List[IndexPriceAtTimeTick]], object]) -> None:
-        """
-        Stream chunks of `index_at_time_price` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
-        """
-
-    def stream_async(self, handler: Callable[[List[IndexPriceAtTimeTick]], object]) -> Awaitable[None]:
-        """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_at_time_price` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
-        """
-
-@final
-class OptionSnapshotQuoteBuilder:
-    """
-    Get the latest NBBO quote snapshot for an option contract.
-
-    - Returns a real-time last NBBO quote of an option contract.
-    - No data is returned if the market was closed that day; Velquor resets its snapshot cache at midnight ET every night.
-
-    Defaults (upstream):
-    - `strike`: `"*"`
-    - `right`: `"both"`
-    """
-
-    def strike(self, value: str) -> OptionSnapshotQuoteBuilder:
-        """Set `strike` on the pending request."""
-
-    def right(self, value: str | Right) -> OptionSnapshotQuoteBuilder:
-        """Set `right` on the pending request."""
-
-    def max_dte(self, value: int) -> OptionSnapshotQuoteBuilder:
-        """Set `max_dte` on the pending request."""
-
-    def strike_range(self, value: int) -> OptionSnapshotQuoteBuilder:
-        """Set `strike_range` on the pending request."""
-
-    def min_time(self, value: str | datetime.time | datetime.datetime) -> OptionSnapshotQuoteBuilder:
-        """Set `min_time` on the pending request."""
-
-    def symbol(self, value: str) -> OptionSnapshotQuoteBuilder:
-        """Replace the required `symbol` on the pending request."""
-
-    def expiration(self, value: str | datetime.date) -> OptionSnapshotQuoteBuilder:
-        """Replace the required `expiration` on the pending request."""
-
-    def timeout_ms(self, value: int) -> OptionSnapshotQuoteBuilder:
-        """Apply a per-request deadline in milliseconds."""
-
-    def list(self) -> QuoteTickList:
-        """
-        Execute the request and return a typed list wrapper.
-
-        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
-        on the result to convert to the downstream representation.
-        """
-
-    def list_async(self) -> asyncio.Future[QuoteTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-
-@final
-class OptionSnapshotTradeBuilder:
-    """
-    Get the latest trade snapshot for an option contract.
-
-    - Returns a real-time last trade of an option contract.
-    - No data is returned if the market was closed that day; Velquor resets its snapshot cache at midnight ET every night.
-
-    Defaults (upstream):
-    - `strike`: `"*"`
-    - `right`: `"both"`
-    """
-
-    def strike(self, value: str) -> OptionSnapshotTradeBuilder:
-        """Set `strike` on the pending request."""
-
-    def right(self, value: str | Right) -> OptionSnapshotTradeBuilder:
-        """Set `right` on the pending request."""
-
-    def strike_range(self, value: int) -> OptionSnapshotTradeBuilder:
-        """Set `strike_range` on the pending request."""
-
-    def min_time(self, value: str | datetime.time | datetime.datetime) -> OptionSnapshotTradeBuilder:
-        """Set `min_time` on the pending request."""
-
-    def symbol(self, value: str) -> OptionSnapshotTradeBuilder:
-        """Replace the required `symbol` on the pending request."""
-
-    def expiration(self, value: str | datetime.date) -> OptionSnapshotTradeBuilder:
-        """Replace the required `expiration` on the pending request."""
-
-    def timeout_ms(self, value: int) -> OptionSnapshotTradeBuilder:
-        """Apply a per-request deadline in milliseconds."""
-
-    def list(self) -> TradeTickList:
-        """
-        Execute the request and return a typed list wrapper.
-
-        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
-        on the result to convert to the downstream representation.
-        """
-
-    def list_async(self) -> asyncio.Future[TradeTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-
-@final
-class OptionSnapshotOhlcBuilder:
-    """
-    Get the latest OHLC snapshot for an option contract.
-
-    - Returns a real-time last OHLC of an option contract for the trading day.
-
-    Defaults (upstream):
-    - `strike`: `"*"`
-    - `right`: `"both"`
-    """
-
-    def strike(self, value: str) -> OptionSnapshotOhlcBuilder:
-        """Set `strike` on the pending request."""
-
-    def right(self, value: str | Right) -> OptionSnapshotOhlcBuilder:
-        """Set `right` on the pending request."""
-
-    def max_dte(self, value: int) -> OptionSnapshotOhlcBuilder:
-        """Set `max_dte` on the pending request."""
-
-    def strike_range(self, value: int) -> OptionSnapshotOhlcBuilder:
-        """Set `strike_range` on the pending request."""
-
-    def min_time(self, value: str | datetime.time | datetime.datetime) -> OptionSnapshotOhlcBuilder:
-        """Set `min_time` on the pending request."""
-
-    def symbol(self, value: str) -> OptionSnapshotOhlcBuilder:
-        """Replace the required `symbol` on the pending request."""
-
-    def expiration(self, value: str | datetime.date) -> OptionSnapshotOhlcBuilder:
-        """Replace the required `expiration` on the pending request."""
-
-    def timeout_ms(self, value: int) -> OptionSnapshotOhlcBuilder:
-        """Apply a per-request deadline in milliseconds."""
-
-    def list(self) -> OhlcTickList:
-        """
-        Execute the request and return a typed list wrapper.
-
-        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
-        on the result to convert to the downstream representation.
-        """
-
-    def list_async(self) -> asyncio.Future[OhlcTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-
-@final
-class OptionSnapshotOpenInterestBuilder:
-    """
-    Get the latest open interest snapshot for an option contract.
-
-    - Returns the last open interest message of an option contract.
-    - Open interest is reported by OPRA around 06:30 ET each morning and reflects the open interest at the end of the previous trading day.
-    - No data is returned if the market was closed that day; Velquor resets its snapshot cache at midnight ET every night.
-
-    Defaults (upstream):
-    - `strike`: `"*"`
-    - `right`: `"both"`
-    """
-
-    def strike(self, value: str) -> OptionSnapshotOpenInterestBuilder:
-        """Set `strike` on the pending request."""
-
-    def right(self, value: str | Right) -> OptionSnapshotOpenInterestBuilder:
-        """Set `right` on the pending request."""
-
-    def max_dte(self, value: int) -> OptionSnapshotOpenInterestBuilder:
-        """Set `max_dte` on the pending request."""
-
-    def strike_range(self, value: int) -> OptionSnapshotOpenInterestBuilder:
-        """Set `strike_range` on the pending request."""
-
-    def min_time(self, value: str | datetime.time | datetime.datetime) -> OptionSnapshotOpenInterestBuilder:
-        """Set `min_time` on the pending request."""
-
-    def symbol(self, value: str) -> OptionSnapshotOpenInterestBuilder:
-        """Replace the required `symbol` on the pending request."""
-
-    def expiration(self, value: str | datetime.date) -> OptionSnapshotOpenInterestBuilder:
-        """Replace the required `expiration` on the pending request."""
-
-    def timeout_ms(self, value: int) -> OptionSnapshotOpenInterestBuilder:
-        """Apply a per-request deadline in milliseconds."""
-
-    def list(self) -> OpenInterestTickList:
-        """
-        Execute the request and return a typed list wrapper.
-
-        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
-        on the result to convert to the downstream representation.
-        """
-
-    def list_async(self) -> asyncio.Future[OpenInterestTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-
-@final
-class OptionSnapshotMarketValueBuilder:
-    """
-    Get the latest market value snapshot for an option contract.
-
-    * Returns a real-time market value of an option contract derived from its last NBBO quote.
-
-    Defaults (upstream):
-    - `strike`: `"*"`
-    - `right`: `"both"`
-    """
-
-    def strike(self, value: str) -> OptionSnapshotMarketValueBuilder:
-        """Set `strike` on the pending request."""
-
-    def right(self, value: str | Right) -> OptionSnapshotMarketValueBuilder:
-        """Set `right` on the pending request."""
-
-    def max_dte(self, value: int) -> OptionSnapshotMarketValueBuilder:
-        """Set `max_dte` on the pending request."""
-
-    def strike_range(self, value: int) -> OptionSnapshotMarketValueBuilder:
-        """Set `strike_range` on the pending request."""
-
-    def min_time(self, value: str | datetime.time | datetime.datetime) -> OptionSnapshotMarketValueBuilder:
-        """Set `min_time` on the pending request."""
-
-    def symbol(self, value: str) -> OptionSnapshotMarketValueBuilder:
-        """Replace the required `symbol` on the pending request."""
-
-    def expiration(self, value: str | datetime.date) -> OptionSnapshotMarketValueBuilder:
-        """Replace the required `expiration` on the pending request."""
-
-    def timeout_ms(self, value: int) -> OptionSnapshotMarketValueBuilder:
-        """Apply a per-request deadline in milliseconds."""
-
-    def list(self) -> MarketValueTickList:
-        """
-        Execute the request and return a typed list wrapper.
-
-        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
-        on the result to convert to the downstream representation.
-        """
-
-    def list_async(self) -> asyncio.Future[MarketValueTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-
-@final
-class OptionSnapshotGreeksAllBuilder:
-    """
-    Get all Greeks snapshot for an option contract (from Velquor server).
-
-    - Retrieves a real-time last Greeks calculation for all option contracts on the given expiration.
-
-    No data is returned if the market was closed that day; Velquor resets its snapshot cache at midnight ET every night.
-
-    Defaults (upstream):
-    - `strike`: `"*"`
-    - `right`: `"both"`
-    - `rate_type`: `"sofr"`
-    - `version`: `"latest"`
-    - `use_market_value`: `false`
-    """
-
-    def strike(self, value: str) -> OptionSnapshotGreeksAllBuilder:
-        """Set `strike` on the pending request."""
-
-    def right(self, value: str | Right) -> OptionSnapshotGreeksAllBuilder:
-        """Set `right` on the pending request."""
-
-    def annual_dividend(self, value: float) -> OptionSnapshotGreeksAllBuilder:
-        """Set `annual_dividend` on the pending request."""
-
-    def rate_type(self, value: str | RateType) -> OptionSnapshotGreeksAllBuilder:
-        """Set `rate_type` on the pending request."""
-
-    def rate_value(self, value: float) -> OptionSnapshotGreeksAllBuilder:
-        """Set `rate_value` on the pending request."""
-
-    def stock_price(self, value: float) -> OptionSnapshotGreeksAllBuilder:
-        """Set `stock_price` on the pending request."""
-
-    def version(self, value: str | Version) -> OptionSnapshotGreeksAllBuilder:
-        """Set `version` on the pending request."""
-
-    def max_dte(self, value: int) -> OptionSnapshotGreeksAllBuilder:
-        """Set `max_dte` on the pending request."""
-
-    def strike_range(self, value: int) -> OptionSnapshotGreeksAllBuilder:
-        """Set `strike_range` on the pending request."""
-
-    def min_time(self, value: str | datetime.time | datetime.datetime) -> OptionSnapshotGreeksAllBuilder:
-        """Set `min_time` on the pending request."""
-
-    def use_market_value(self, value: bool) -> OptionSnapshotGreeksAllBuilder:
-        """Set `use_market_value` on the pending request."""
-
-    def symbol(self, value: str) -> OptionSnapshotGreeksAllBuilder:
-        """Replace the required `symbol` on the pending request."""
-
-    def expiration(self, value: str | datetime.date) -> OptionSnapshotGreeksAllBuilder:
-        """Replace the required `expiration` on the pending request."""
-
-    def timeout_ms(self, value: int) -> OptionSnapshotGreeksAllBuilder:
-        """Apply a per-request deadline in milliseconds."""
-
-    def list(self) -> GreeksAllTickList:
-        """
-        Execute the request and return a typed list wrapper.
-
-        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
-        on the result to convert to the downstream representation.
-        """
-
-    def list_async(self) -> asyncio.Future[GreeksAllTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-
-@final
-class OptionSnapshotGreeksFirstOrderBuilder:
-    """
-    Get first-order Greeks snapshot (delta, theta, rho) for an option contract.
-
-    - Retrieves a real-time last first-order Greeks calculation for all option contracts on the given expiration.
-
-    No data is returned if the market was closed that day; Velquor resets its snapshot cache at midnight ET every night.
-
-    Defaults (upstream):
-    - `strike`: `"*"`
-    - `right`: `"both"`
-    - `rate_type`: `"sofr"`
-    - `version`: `"latest"`
-    - `use_market_value`: `false`
-    """
-
-    def strike(self, value: str) -> OptionSnapshotGreeksFirstOrderBuilder:
-        """Set `strike` on the pending request."""
-
-    def right(self, value: str | Right) -> OptionSnapshotGreeksFirstOrderBuilder:
-        """Set `right` on the pending request."""
-
-    def annual_dividend(self, value: float) -> OptionSnapshotGreeksFirstOrderBuilder:
-        """Set `annual_dividend` on the pending request."""
-
-    def rate_type(self, value: str | RateType) -> OptionSnapshotGreeksFirstOrderBuilder:
-        """Set `rate_type` on the pending request."""
-
-    def rate_value(self, value: float) -> OptionSnapshotGreeksFirstOrderBuilder:
-        """Set `rate_value` on the pending request."""
-
-    def stock_price(self, value: float) -> OptionSnapshotGreeksFirstOrderBuilder:
-        """Set `stock_price` on the pending request."""
-
-    def version(self, value: str | Version) -> OptionSnapshotGreeksFirstOrderBuilder:
-        """Set `version` on the pending request."""
-
-    def max_dte(self, value: int) -> OptionSnapshotGreeksFirstOrderBuilder:
-        """Set `max_dte` on the pending request."""
-
-    def strike_range(self, value: int) -> OptionSnapshotGreeksFirstOrderBuilder:
-        """Set `strike_range` on the pending request."""
-
-    def min_time(self, value: str | datetime.time | datetime.datetime) -> OptionSnapshotGreeksFirstOrderBuilder:
-        """Set `min_time` on the pending request."""
-
-    def use_market_value(self, value: bool) -> OptionSnapshotGreeksFirstOrderBuilder:
-        """Set `use_market_value` on the pending request."""
-
-    def symbol(self, value: str) -> OptionSnapshotGreeksFirstOrderBuilder:
-        """Replace the required `symbol` on the pending request."""
-
-    def expiration(self, value: str | datetime.date) -> OptionSnapshotGreeksFirstOrderBuilder:
-        """Replace the required `expiration` on the pending request."""
-
-    def timeout_ms(self, value: int) -> OptionSnapshotGreeksFirstOrderBuilder:
-        """Apply a per-request deadline in milliseconds."""
-
-    def list(self) -> GreeksFirstOrderTickList:
-        """
-        Execute the request and return a typed list wrapper.
-
-        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
-        on the result to convert to the downstream representation.
-        """
-
-    def list_async(self) -> asyncio.Future[GreeksFirstOrderTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-
-@final
-class OptionSnapshotGreeksSecondOrderBuilder:
-    """
-    Get second-order Greeks snapshot (gamma, vanna, charm) for an option contract.
-
-    - Retrieves a real-time last second-order Greeks calculation for all option contracts on the given expiration.
-
-    No data is returned if the market was closed that day; Velquor resets its snapshot cache at midnight ET every night.
-
-    Defaults (upstream):
-    - `strike`: `"*"`
-    - `right`: `"both"`
-    - `rate_type`: `"sofr"`
-    - `version`: `"latest"`
-    - `use_market_value`: `false`
-    """
-
-    def strike(self, value: str) -> OptionSnapshotGreeksSecondOrderBuilder:
-        """Set `strike` on the pending request."""
-
-    def right(self, value: str | Right) -> OptionSnapshotGreeksSecondOrderBuilder:
-        """Set `right` on the pending request."""
-
-    def annual_dividend(self, value: float) -> OptionSnapshotGreeksSecondOrderBuilder:
-        """Set `annual_dividend` on the pending request."""
-
-    def rate_type(self, value: str | RateType) -> OptionSnapshotGreeksSecondOrderBuilder:
-        """Set `rate_type` on the pending request."""
-
-    def rate_value(self, value: float) -> OptionSnapshotGreeksSecondOrderBuilder:
-        """Set `rate_value` on the pending request."""
-
-    def stock_price(self, value: float) -> OptionSnapshotGreeksSecondOrderBuilder:
-        """Set `stock_price` on the pending request."""
-
-    def version(self, value: str | Version) -> OptionSnapshotGreeksSecondOrderBuilder:
-        """Set `version` on the pending request."""
-
-    def max_dte(self, value: int) -> OptionSnapshotGreeksSecondOrderBuilder:
-        """Set `max_dte` on the pending request."""
-
-    def strike_range(self, value: int) -> OptionSnapshotGreeksSecondOrderBuilder:
-        """Set `strike_range` on the pending request."""
-
-    def min_time(self, value: str | datetime.time | datetime.datetime) -> OptionSnapshotGreeksSecondOrderBuilder:
-        """Set `min_time` on the pending request."""
-
-    def use_market_value(self, value: bool) -> OptionSnapshotGreeksSecondOrderBuilder:
-        """Set `use_market_value` on the pending request."""
-
-    def symbol(self, value: str) -> OptionSnapshotGreeksSecondOrderBuilder:
-        """Replace the required `symbol` on the pending request."""
-
-    def expiration(self, value: str | datetime.date) -> OptionSnapshotGreeksSecondOrderBuilder:
-        """Replace the required `expiration` on the pending request."""
-
-    def timeout_ms(self, value: int) -> OptionSnapshotGreeksSecondOrderBuilder:
-        """Apply a per-request deadline in milliseconds."""
-
-    def list(self) -> GreeksSecondOrderTickList:
-        """
-        Execute the request and return a typed list wrapper.
-
-        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
-        on the result to convert to the downstream representation.
-        """
-
-    def list_async(self) -> asyncio.Future[GreeksSecondOrderTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-
-@final
-class OptionSnapshotGreeksThirdOrderBuilder:
-    """
-    Get third-order Greeks snapshot (speed, color, ultima) for an option contract.
-
-    - Retrieves a real-time last third-order Greeks calculation for all option contracts on the given expiration.
-
-    No data is returned if the market was closed that day; Velquor resets its snapshot cache at midnight ET every night.
-
-    Defaults (upstream):
-    - `strike`: `"*"`
-    - `right`: `"both"`
-    - `rate_type`: `"sofr"`
-    - `version`: `"latest"`
-    - `use_market_value`: `false`
-    """
-
-    def strike(self, value: str) -> OptionSnapshotGreeksThirdOrderBuilder:
-        """Set `strike` on the pending request."""
-
-    def right(self, value: str | Right) -> OptionSnapshotGreeksThirdOrderBuilder:
-        """Set `right` on the pending request."""
-
-    def annual_dividend(self, value: float) -> OptionSnapshotGreeksThirdOrderBuilder:
-        """Set `annual_dividend` on the pending request."""
-
-    def rate_type(self, value: str | RateType) -> OptionSnapshotGreeksThirdOrderBuilder:
-        """Set `rate_type` on the pending request."""
-
-    def rate_value(self, value: float) -> OptionSnapshotGreeksThirdOrderBuilder:
-        """Set `rate_value` on the pending request."""
-
-    def stock_price(self, value: float) -> OptionSnapshotGreeksThirdOrderBuilder:
-        """Set `stock_price` on the pending request."""
-
-    def version(self, value: str | Version) -> OptionSnapshotGreeksThirdOrderBuilder:
-        """Set `version` on the pending request."""
-
-    def max_dte(self, value: int) -> OptionSnapshotGreeksThirdOrderBuilder:
-        """Set `max_dte` on the pending request."""
-
-    def strike_range(self, value: int) -> OptionSnapshotGreeksThirdOrderBuilder:
-        """Set `strike_range` on the pending request."""
-
-    def min_time(self, value: str | datetime.time | datetime.datetime) -> OptionSnapshotGreeksThirdOrderBuilder:
-        """Set `min_time` on the pending request."""
-
-    def use_market_value(self, value: bool) -> OptionSnapshotGreeksThirdOrderBuilder:
-        """Set `use_market_value` on the pending request."""
-
-    def symbol(self, value: str) -> OptionSnapshotGreeksThirdOrderBuilder:
-        """Replace the required `symbol` on the pending request."""
-
-    def expiration(self, value: str | datetime.date) -> OptionSnapshotGreeksThirdOrderBuilder:
-        """Replace the required `expiration` on the pending request."""
-
-    def timeout_ms(self, value: int) -> OptionSnapshotGreeksThirdOrderBuilder:
-        """Apply a per-request deadline in milliseconds."""
-
-    def list(self) -> GreeksThirdOrderTickList:
-        """
-        Execute the request and return a typed list wrapper.
-
-        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
-        on the result to convert to the downstream representation.
-        """
-
-    def list_async(self) -> asyncio.Future[GreeksThirdOrderTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-
-@final
-class OptionSnapshotGreeksImpliedVolatilityBuilder:
-    """
-    Get implied volatility snapshot for an option contract (from Velquor server).
-
-    Implied volatilities are calculated from the option's national best bid, mid and ask prices; the underlying price is the last one as of the ``underlying_timestamp`` field.
-
-    Defaults (upstream):
-    - `strike`: `"*"`
-    - `right`: `"both"`
-    - `rate_type`: `"sofr"`
-    - `version`: `"latest"`
-    - `use_market_value`: `false`
-    """
-
-    def strike(self, value: str) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
-        """Set `strike` on the pending request."""
-
-    def right(self, value: str | Right) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
-        """Set `right` on the pending request."""
-
-    def annual_dividend(self, value: float) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
-        """Set `annual_dividend` on the pending request."""
-
-    def rate_type(self, value: str | RateType) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
-        """Set `rate_type` on the pending request."""
-
-    def rate_value(self, value: float) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
-        """Set `rate_value` on the pending request."""
-
-    def stock_price(self, value: float) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
-        """Set `stock_price` on the pending request."""
-
-    def version(self, value: str | Version) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
-        """Set `version` on the pending request."""
-
-    def max_dte(self, value: int) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
-        """Set `max_dte` on the pending request."""
-
-    def strike_range(self, value: int) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
-        """Set `strike_range` on the pending request."""
-
-    def min_time(self, value: str | datetime.time | datetime.datetime) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
-        """Set `min_time` on the pending request."""
-
-    def use_market_value(self, value: bool) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
-        """Set `use_market_value` on the pending request."""
-
-    def symbol(self, value: str) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
-        """Replace the required `symbol` on the pending request."""
-
-    def expiration(self, value: str | datetime.date) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
-        """Replace the required `expiration` on the pending request."""
-
-    def timeout_ms(self, value: int) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
-        """Apply a per-request deadline in milliseconds."""
-
-    def list(self) -> IvTickList:
-        """
-        Execute the request and return a typed list wrapper.
-
-        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
-        on the result to convert to the downstream representation.
-        """
-
-    def list_async(self) -> asyncio.Future[IvTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-
-@final
-class StockSnapshotOhlcBuilder:
-    """
-    Get the latest OHLC snapshot for one or more stocks.
-
-    Provides a real-time Open, High, Low, Close for the current day.
-    * Returns a real-time session OHLC from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
-    * Returns a 15-minute delayed session OHLC from the UTP & CTA feeds if the account has the stocks value subscription.
-    * Velquor resets its snapshot cache at midnight ET every day. This endpoint may not work on a weekend where there were no eligible messages sent over exchange feeds. We recommend using historic requests during the weekend.
-
-    Defaults (upstream):
-    - `venue`: `"nqb"`
-    """
-
-    def venue(self, value: str | Venue) -> StockSnapshotOhlcBuilder:
-        """Set `venue` on the pending request."""
-
-    def min_time(self, value: str | datetime.time | datetime.datetime) -> StockSnapshotOhlcBuilder:
-        """Set `min_time` on the pending request."""
-
-    def symbols(self, value: str | Sequence[str]) -> StockSnapshotOhlcBuilder:
-        """Replace the required `symbol` on the pending request."""
-
-    def timeout_ms(self, value: int) -> StockSnapshotOhlcBuilder:
-        """Apply a per-request deadline in milliseconds."""
-
-    def list(self) -> OhlcTickList:
-        """
-        Execute the request and return a typed list wrapper.
-
-        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
-        on the result to convert to the downstream representation.
-        """
-
-    def list_async(self) -> asyncio.Future[OhlcTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-
-@final
-class StockSnapshotTradeBuilder:
-    """
-    Get the latest trade snapshot for one or more stocks.
-
-    Returns a real-time last trade from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
-
-    - Velquor resets its snapshot cache at midnight ET every day. This endpoint may not work on a weekend where there were no eligible messages sent over exchange feeds. We recommend using historic requests during the weekend.
-
-    Defaults (upstream):
-    - `venue`: `"nqb"`
-    """
-
-    def venue(self, value: str | Venue) -> StockSnapshotTradeBuilder:
-        """Set `venue` on the pending request."""
-
-    def min_time(self, value: str | datetime.time | datetime.datetime) -> StockSnapshotTradeBuilder:
-        """Set `min_time` on the pending request."""
-
-    def symbols(self, value: str | Sequence[str]) -> StockSnapshotTradeBuilder:
-        """Replace the required `symbol` on the pending request."""
-
-    def timeout_ms(self, value: int) -> StockSnapshotTradeBuilder:
-        """Apply a per-request deadline in milliseconds."""
-
-    def list(self) -> TradeTickList:
-        """
-        Execute the request and return a typed list wrapper.
-
-        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
-        on the result to convert to the downstream representation.
-        """
-
-    def list_async(self) -> asyncio.Future[TradeTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-
-@final
-class StockSnapshotQuoteBuilder:
-    """
-    Get the latest NBBO quote snapshot for one or more stocks.
-
-    * Returns a real-time last BBO quote from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
-    * Returns a 15-minute delayed NBBO quote from the UTP & CTA feeds account has the stocks value subscription subscription.
-    - Velquor resets its snapshot cache at midnight ET every day. This endpoint may not work on a weekend where there were no eligible messages sent over exchange feeds. We recommend using historic requests during the weekend.
-
-    Defaults (upstream):
-    - `venue`: `"nqb"`
-    """
-
-    def venue(self, value: str | Venue) -> StockSnapshotQuoteBuilder:
-        """Set `venue` on the pending request."""
-
-    def min_time(self, value: str | datetime.time | datetime.datetime) -> StockSnapshotQuoteBuilder:
-        """Set `min_time` on the pending request."""
-
-    def symbols(self, value: str | Sequence[str]) -> StockSnapshotQuoteBuilder:
-        """Replace the required `symbol` on the pending request."""
-
-    def timeout_ms(self, value: int) -> StockSnapshotQuoteBuilder:
-        """Apply a per-request deadline in milliseconds."""
-
-    def list(self) -> QuoteTickList:
-        """
-        Execute the request and return a typed list wrapper.
-
-        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
-        on the result to convert to the downstream representation.
-        """
-
-    def list_async(self) -> asyncio.Future[QuoteTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
-
-@final
-class StockSnapshotMarketValueBuilder:
-    """
-    Get the latest market value snapshot for one or more stocks.
-
-    * Returns a real-time market value derived from the last BBO quote from the Nasdaq Basic feed if the account has a stocks standard or pro subscription.
-    * Returns a 15-minute delayed market value derived from an NBBO quote from the UTP & CTA feeds if the account has the stocks value subscription subscription.
-    - Velquor resets its snapshot cache at midnight ET every day. This endpoint may not work on a weekend where there were no eligible messages sent over exchange feeds. We recommend using historic requests during the weekend.
-
-    Defaults (upstream):
-    - `venue`: `"nqb"`
-    """
-
-    def venue(self, value: str | Venue) -> StockSnapshotMarketValueBuilder:
-        """Set `venue` on the pending request."""
-
-    def min_time(self, value: str | datetime.time | datetime.datetime) -> StockSnapshotMarketValueBuilder:
-        """Set `min_time` on the pending request."""
-
-    def symbols(self, value: str | Sequence[str]) -> StockSnapshotMarketValueBuilder:
-        """Replace the required `symbol` on the pending request."""
-
-    def timeout_ms(self, value: int) -> StockSnapshotMarketValueBuilder:
-        """Apply a per-request deadline in milliseconds."""
-
-    def list(self) -> MarketValueTickList:
-        """
-        Execute the request and return a typed list wrapper.
-
-        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
-        on the result to convert to the downstream representation.
-        """
-
-    def list_async(self) -> asyncio.Future[MarketValueTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
 
 @final
 class IndexSnapshotOhlcBuilder:
@@ -5341,6 +5484,47 @@ class IndexSnapshotMarketValueBuilder:
 
     def list_async(self) -> asyncio.Future[MarketValueTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+@final
+class IndexHistoryEodBuilder:
+    """
+    Fetch end-of-day index data for a date range.
+
+    - The index feeds publish no national end-of-day report, so Velquor generates one at 17:15 ET each day.
+    """
+
+    def symbol(self, value: str) -> IndexHistoryEodBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def start_date(self, value: str | datetime.date) -> IndexHistoryEodBuilder:
+        """Replace the required `start_date` on the pending request."""
+
+    def end_date(self, value: str | datetime.date) -> IndexHistoryEodBuilder:
+        """Replace the required `end_date` on the pending request."""
+
+    def timeout_ms(self, value: int) -> IndexHistoryEodBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> EodTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[EodTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+    def stream(self, handler: Callable[[List[EodTick]], object]) -> None:
+        """
+        Stream chunks of `index_history_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        """
+
+    def stream_async(self, handler: Callable[[List[EodTick]], object]) -> Awaitable[None]:
+        """
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_history_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        """
 
 @final
 class IndexHistoryOhlcBuilder:
@@ -5460,6 +5644,51 @@ class IndexHistoryPriceBuilder:
         """
 
 @final
+class IndexAtTimePriceBuilder:
+    """
+    Fetch the index price at a specific time of day across a date range.
+
+    - Exchanges typically generate a price report every second for popular indices like SPX.
+    - The ``time_of_day`` parameter represents the 00:00:00.000 ET that the price should be provided for.
+    """
+
+    def symbol(self, value: str) -> IndexAtTimePriceBuilder:
+        """Replace the required `symbol` on the pending request."""
+
+    def start_date(self, value: str | datetime.date) -> IndexAtTimePriceBuilder:
+        """Replace the required `start_date` on the pending request."""
+
+    def end_date(self, value: str | datetime.date) -> IndexAtTimePriceBuilder:
+        """Replace the required `end_date` on the pending request."""
+
+    def time_of_day(self, value: str | datetime.time | datetime.datetime) -> IndexAtTimePriceBuilder:
+        """Replace the required `time_of_day` on the pending request."""
+
+    def timeout_ms(self, value: int) -> IndexAtTimePriceBuilder:
+        """Apply a per-request deadline in milliseconds."""
+
+    def list(self) -> IndexPriceAtTimeTickList:
+        """
+        Execute the request and return a typed list wrapper.
+
+        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
+        on the result to convert to the downstream representation.
+        """
+
+    def list_async(self) -> asyncio.Future[IndexPriceAtTimeTickList]:
+        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+
+    def stream(self, handler: Callable[[List[IndexPriceAtTimeTick]], object]) -> None:
+        """
+        Stream chunks of `index_at_time_price` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
+        """
+
+    def stream_async(self, handler: Callable[[List[IndexPriceAtTimeTick]], object]) -> Awaitable[None]:
+        """
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_at_time_price` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        """
+
+@final
 class CalendarOpenTodayBuilder:
     """
     Check whether the market is open today.
@@ -5540,151 +5769,27 @@ class CalendarYearBuilder:
         """Async companion to `list()` — awaitable yields the typed list wrapper."""
 
 @final
-class OptionListSymbolsBuilder:
+class InterestRateHistoryEodBuilder:
     """
-    List all available option underlying symbols.
+    Fetch end-of-day interest rate history.
 
-    A symbol can be defined as a unique identifier for a stock / underlying asset. Common terms also include: root, ticker, and underlying. This endpoint returns all traded symbols for options. This endpoint is updated overnight.
-    """
-
-    def timeout_ms(self, value: int) -> OptionListSymbolsBuilder:
-        """Apply a per-request deadline in milliseconds."""
-
-    def list(self) -> StringList:
-        """
-        Execute the request and return a typed `StringList` wrapper.
-
-        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
-        on the result to convert to the downstream representation.
-        """
-
-    def list_async(self) -> asyncio.Future[StringList]:
-        """
-        Async companion to `list()` — awaitable yields the `StringList` wrapper.
-        """
-
-@final
-class OptionListExpirationsBuilder:
-    """
-    List available expiration dates for an option underlying.
-
-    Lists all the expiration dates that are available for an option with a given symbol. This endpoint is updated overnight.
+    - Each rate is reported once a day, in the morning or in the afternoon depending on the rate.
+    - Valid symbols: ``SOFR``, ``TREASURY_M1``, ``TREASURY_M3``, ``TREASURY_M6``, ``TREASURY_Y1``, ``TREASURY_Y2``, ``TREASURY_Y3``, ``TREASURY_Y5``, ``TREASURY_Y7``, ``TREASURY_Y10``, ``TREASURY_Y20``, ``TREASURY_Y30``; the client sends the symbol as given and the server judges it.
     """
 
-    def symbol(self, value: str) -> OptionListExpirationsBuilder:
+    def symbol(self, value: str) -> InterestRateHistoryEodBuilder:
         """Replace the required `symbol` on the pending request."""
 
-    def timeout_ms(self, value: int) -> OptionListExpirationsBuilder:
+    def start_date(self, value: str | datetime.date) -> InterestRateHistoryEodBuilder:
+        """Replace the required `start_date` on the pending request."""
+
+    def end_date(self, value: str | datetime.date) -> InterestRateHistoryEodBuilder:
+        """Replace the required `end_date` on the pending request."""
+
+    def timeout_ms(self, value: int) -> InterestRateHistoryEodBuilder:
         """Apply a per-request deadline in milliseconds."""
 
-    def list(self) -> StringList:
-        """
-        Execute the request and return a typed `StringList` wrapper.
-
-        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
-        on the result to convert to the downstream representation.
-        """
-
-    def list_async(self) -> asyncio.Future[StringList]:
-        """
-        Async companion to `list()` — awaitable yields the `StringList` wrapper.
-        """
-
-@final
-class OptionListStrikesBuilder:
-    """
-    List available strike prices for an option at a given expiration.
-
-    Lists all the strikes that are available for an option with a given symbol and expiration date. This endpoint is updated overnight.
-    """
-
-    def symbol(self, value: str) -> OptionListStrikesBuilder:
-        """Replace the required `symbol` on the pending request."""
-
-    def expiration(self, value: str | datetime.date) -> OptionListStrikesBuilder:
-        """Replace the required `expiration` on the pending request."""
-
-    def timeout_ms(self, value: int) -> OptionListStrikesBuilder:
-        """Apply a per-request deadline in milliseconds."""
-
-    def list(self) -> StringList:
-        """
-        Execute the request and return a typed `StringList` wrapper.
-
-        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
-        on the result to convert to the downstream representation.
-        """
-
-    def list_async(self) -> asyncio.Future[StringList]:
-        """
-        Async companion to `list()` — awaitable yields the `StringList` wrapper.
-        """
-
-@final
-class OptionListDatesBuilder:
-    """
-    List available dates for an option contract by request type.
-
-    Lists all dates of data that are available for an option with a given symbol, request type, and expiration. This endpoint is updated overnight.
-
-    Defaults (upstream):
-    - `strike`: `"*"`
-    - `right`: `"both"`
-    """
-
-    def request_type(self, value: str | RequestType) -> OptionListDatesBuilder:
-        """Replace the required `request_type` on the pending request."""
-
-    def symbol(self, value: str) -> OptionListDatesBuilder:
-        """Replace the required `symbol` on the pending request."""
-
-    def expiration(self, value: str | datetime.date) -> OptionListDatesBuilder:
-        """Replace the required `expiration` on the pending request."""
-
-    def timeout_ms(self, value: int) -> OptionListDatesBuilder:
-        """Apply a per-request deadline in milliseconds."""
-
-    def list(self) -> StringList:
-        """
-        Execute the request and return a typed `StringList` wrapper.
-
-        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
-        on the result to convert to the downstream representation.
-        """
-
-    def list_async(self) -> asyncio.Future[StringList]:
-        """
-        Async companion to `list()` — awaitable yields the `StringList` wrapper.
-        """
-
-@final
-class OptionListContractsBuilder:
-    """
-    List all option contracts traded or quoted on a given date, optionally filtered to a symbol.
-
-    Lists all contracts that were traded or quoted on a particular date.
-
-    If ``symbol`` is given, the returned contracts are filtered to match it.
-    Without ``symbol``, the full universe of contracts for that date is returned.
-    This endpoint is updated in real time.
-    """
-
-    def symbol(self, value: str) -> OptionListContractsBuilder:
-        """Set `symbol` on the pending request."""
-
-    def max_dte(self, value: int) -> OptionListContractsBuilder:
-        """Set `max_dte` on the pending request."""
-
-    def request_type(self, value: str | RequestType) -> OptionListContractsBuilder:
-        """Replace the required `request_type` on the pending request."""
-
-    def date(self, value: str | datetime.date) -> OptionListContractsBuilder:
-        """Replace the required `date` on the pending request."""
-
-    def timeout_ms(self, value: int) -> OptionListContractsBuilder:
-        """Apply a per-request deadline in milliseconds."""
-
-    def list(self) -> OptionContractList:
+    def list(self) -> InterestRateTickList:
         """
         Execute the request and return a typed list wrapper.
 
@@ -5692,122 +5797,17 @@ class OptionListContractsBuilder:
         on the result to convert to the downstream representation.
         """
 
-    def list_async(self) -> asyncio.Future[OptionContractList]:
+    def list_async(self) -> asyncio.Future[InterestRateTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper."""
 
-    def stream(self, handler: Callable[[List[OptionContract]], object]) -> None:
+    def stream(self, handler: Callable[[List[InterestRateTick]], object]) -> None:
         """
-        Stream chunks of `option_list_contracts` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
-        """
-
-    def stream_async(self, handler: Callable[[List[OptionContract]], object]) -> Awaitable[None]:
-        """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_list_contracts` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        Stream chunks of `interest_rate_history_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
         """
 
-@final
-class StockListSymbolsBuilder:
-    """
-    List all available stock ticker symbols.
-
-    A symbol can be defined as a unique identifier for a stock / underlying asset. Common terms also include: root, ticker, and underlying. This endpoint returns all traded symbols for stocks. This endpoint is updated overnight.
-    """
-
-    def timeout_ms(self, value: int) -> StockListSymbolsBuilder:
-        """Apply a per-request deadline in milliseconds."""
-
-    def list(self) -> StringList:
+    def stream_async(self, handler: Callable[[List[InterestRateTick]], object]) -> Awaitable[None]:
         """
-        Execute the request and return a typed `StringList` wrapper.
-
-        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
-        on the result to convert to the downstream representation.
-        """
-
-    def list_async(self) -> asyncio.Future[StringList]:
-        """
-        Async companion to `list()` — awaitable yields the `StringList` wrapper.
-        """
-
-@final
-class StockListDatesBuilder:
-    """
-    List available dates for a stock by request type (EOD, TRADE, QUOTE, etc.).
-
-    Lists all dates of data that are available for a stock with a given request type and symbol. This endpoint is updated overnight.
-    """
-
-    def request_type(self, value: str | RequestType) -> StockListDatesBuilder:
-        """Replace the required `request_type` on the pending request."""
-
-    def symbol(self, value: str) -> StockListDatesBuilder:
-        """Replace the required `symbol` on the pending request."""
-
-    def timeout_ms(self, value: int) -> StockListDatesBuilder:
-        """Apply a per-request deadline in milliseconds."""
-
-    def list(self) -> StringList:
-        """
-        Execute the request and return a typed `StringList` wrapper.
-
-        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
-        on the result to convert to the downstream representation.
-        """
-
-    def list_async(self) -> asyncio.Future[StringList]:
-        """
-        Async companion to `list()` — awaitable yields the `StringList` wrapper.
-        """
-
-@final
-class IndexListSymbolsBuilder:
-    """
-    List all available index symbols.
-
-    A symbol can be defined as a unique identifier for an index / underlying asset. Common terms also include: root and ticker. This endpoint returns all traded symbols for indices. This endpoint is updated overnight.
-    """
-
-    def timeout_ms(self, value: int) -> IndexListSymbolsBuilder:
-        """Apply a per-request deadline in milliseconds."""
-
-    def list(self) -> StringList:
-        """
-        Execute the request and return a typed `StringList` wrapper.
-
-        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
-        on the result to convert to the downstream representation.
-        """
-
-    def list_async(self) -> asyncio.Future[StringList]:
-        """
-        Async companion to `list()` — awaitable yields the `StringList` wrapper.
-        """
-
-@final
-class IndexListDatesBuilder:
-    """
-    List available dates for an index symbol.
-
-    Lists all dates of data that are available for an index with a given symbol. This endpoint is updated overnight.
-    """
-
-    def symbol(self, value: str) -> IndexListDatesBuilder:
-        """Replace the required `symbol` on the pending request."""
-
-    def timeout_ms(self, value: int) -> IndexListDatesBuilder:
-        """Apply a per-request deadline in milliseconds."""
-
-    def list(self) -> StringList:
-        """
-        Execute the request and return a typed `StringList` wrapper.
-
-        Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
-        on the result to convert to the downstream representation.
-        """
-
-    def list_async(self) -> asyncio.Future[StringList]:
-        """
-        Async companion to `list()` — awaitable yields the `StringList` wrapper.
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `interest_rate_history_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
         """
 
 
@@ -6641,6 +6641,34 @@ def decode_response_bytes(endpoint: str, chunks: Sequence[bytes | bytearray | Se
     chunks is the recorded byte list: one Protocol Buffers-encoded proto::ResponseData per entry, with the frame boundaries of the gRPC response stream.
 
     An unknown endpoint raises ValueError; the caller is expected to supply the right recording for the right endpoint.
+    """
+
+def __bench_flood_events(n: int, callback: object) -> tuple[int, int]:
+    """
+    __bench_flood_events(n, callback)
+
+    PER-EVENT baseline: floods n synthetic trade events through an event ring to a consumer thread that takes the interpreter lock, converts and calls callback(event) once per event. Returns (delivered, elapsed_ns); the caller expects delivered == n (no event dropped).
+    """
+
+def __bench_flood_events_batched_calls(n: int, batch_size: int, callback: object) -> tuple[int, int]:
+    """
+    __bench_flood_events_batched_calls(n, batch_size, callback)
+
+    Lever 1a: the interpreter lock taken once per batch of batch_size events, still one callback(event) call per event. Returns (delivered, elapsed_ns).
+    """
+
+def __bench_flood_events_batched_list(n: int, batch_size: int, callback: object) -> tuple[int, int]:
+    """
+    __bench_flood_events_batched_list(n, batch_size, callback)
+
+    Lever 1b: the interpreter lock taken once per batch and one callback(list_of_events) call per batch. Returns (delivered, elapsed_ns).
+    """
+
+def __bench_flood_events_arrow(n: int, batch_size: int, callback: object) -> tuple[int, int]:
+    """
+    __bench_flood_events_arrow(n, batch_size, callback)
+
+    Lever 3: columnar bulk delivery, one callback(pyarrow.Table) of TradeTick rows per batch. Returns (delivered, elapsed_ns).
     """
 
 

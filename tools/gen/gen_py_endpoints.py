@@ -45,6 +45,7 @@ class Served:
     keyword: list[Param]  # keyword-only, in call order; the timeout last
     doc: EndpointDoc
     view_last: int | None = None  # its place among the view's last methods, if it is one of them
+    class_rank: int = 0  # its builder class's place among the module's builder classes
 
     @property
     def name(self) -> str:
@@ -105,23 +106,35 @@ def load_served(families: list[BuilderFamily], endpoints: list[Endpoint], path: 
     for name in docs:
         if name not in served:
             raise TableError(f"doc {name}: not an endpoint whose builder family has a tick")
-    order = data.get("python", {}).get("order", [])
-    for name in order:
-        if name not in served:
-            raise TableError(f"[python] order: {name} is not an endpoint whose builder family has a tick")
-    if len(set(order)) != len(order):
-        raise TableError("[python] order: an endpoint is listed twice")
-    missing = [name for name in served if name not in order]
-    if missing:
-        raise TableError(f"[python] order: {', '.join(missing)} missing (every endpoint with a tick is listed)")
-    last = data.get("python", {}).get("view_last", [])
-    for rank, name in enumerate(last):
-        if name not in served:
-            raise TableError(f"[python] view_last: {name} is not an endpoint whose builder family has a tick")
-        if served[name].view_last is not None:
-            raise TableError(f"[python] view_last: {name} is listed twice")
+    python = data.get("python", {})
+    order = _listing(python, "order", served, complete=True)
+    for rank, name in enumerate(_listing(python, "classes", served, complete=True)):
+        served[name].class_rank = rank
+    for rank, name in enumerate(_listing(python, "view_last", served, complete=False)):
         served[name].view_last = rank
     return [served[name] for name in order]
+
+
+def _listing(python: dict, key: str, served: dict[str, Served], complete: bool) -> list[str]:
+    """The endpoints of `[python] <key>`, each once and each served; with `complete`, all of
+    them."""
+    names = python.get(key, [])
+    seen: set[str] = set()
+    for name in names:
+        if name not in served:
+            raise TableError(f"[python] {key}: {name} is not an endpoint whose builder family has a tick")
+        if name in seen:
+            raise TableError(f"[python] {key}: {name} is listed twice")
+        seen.add(name)
+    missing = [name for name in served if name not in seen]
+    if complete and missing:
+        raise TableError(f"[python] {key}: {', '.join(missing)} missing (every endpoint with a tick is listed)")
+    return names
+
+
+def class_order(served: list[Served]) -> list[Served]:
+    """The order in which the builder classes are added to the module: `[python] classes`."""
+    return sorted(served, key=lambda s: s.class_rank)
 
 
 def view_order(served: list[Served]) -> list[Served]:
@@ -425,7 +438,7 @@ def family_sources(served: list[Served]) -> dict[str, str]:
 
 def registry_inc(served: list[Served]) -> str:
     """The binding functions of every endpoint, the view's methods in view order and the
-    classes in table order."""
+    classes in class order."""
     out = [HEADER]
     for s in served:
         out.append(f"void bind_{s.name}_methods(nanobind::class_<MarketDataView>& view);")
@@ -433,6 +446,6 @@ def registry_inc(served: list[Served]) -> str:
     out += ["", "inline void bind_endpoint_methods(nanobind::class_<MarketDataView>& view) {"]
     out += [f"    bind_{s.name}_methods(view);" for s in view_order(served)]
     out += ["}", "", "inline void bind_endpoint_classes(nanobind::module_& m) {"]
-    out += [f"    bind_{s.name}_class(m);" for s in served]
+    out += [f"    bind_{s.name}_class(m);" for s in class_order(served)]
     out.append("}")
     return "\n".join(out) + "\n"

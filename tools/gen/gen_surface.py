@@ -117,7 +117,8 @@ def string_enums_inc(enums: list[StringEnum]) -> str:
 CLIENT_CLASSES = ("AsyncClient", "MarketDataClient", "FlatFilesNamespace", "FlatFileRowList", "StringList",
                   "StringListIter")
 # The module-level functions, likewise.
-FUNCTIONS = ("split_date_range", "_blocked_kesta_methods", "decode_response_bytes")
+FUNCTIONS = ("split_date_range", "_blocked_kesta_methods", "decode_response_bytes", "__bench_flood_events",
+             "__bench_flood_events_batched_calls", "__bench_flood_events_batched_list", "__bench_flood_events_arrow")
 
 
 STREAMING_CLASSES = (
