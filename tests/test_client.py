@@ -247,7 +247,9 @@ def test_close_empties_the_client_once_and_for_all(peer_config):
         with pytest.raises(RuntimeError) as info:
             use()
         assert str(info.value) == CLOSED
-    assert type(view) is corvexa.MarketDataView  # a view taken earlier stays usable
+    with pytest.raises(RuntimeError) as info:  # a view taken earlier refuses as the client does
+        view.stock_history_eod("SPY", "20240102", "20240105")
+    assert str(info.value) == CLOSED
 
 
 def test_context_managers_close_and_let_the_body_exception_through(peer_config):

@@ -161,11 +161,12 @@ def test_namespace_handles(serve):
     a, b = client.flat_files, client.flat_files
     assert a is not b
     assert repr(a) == "FlatFilesNamespace(option_*, stock_*; .to_arrow/.to_pandas/.to_polars/.to_list)"
-    # A handle taken before the close keeps working; the property fails afterwards.
-    client.close()
+    # After the close the property fails, and a handle taken before it refuses new calls.
     assert len(a.option_open_interest(DATE)) > 0
-    with pytest.raises(RuntimeError, match="client is closed"):
-        client.flat_files
+    client.close()
+    for use in (lambda: client.flat_files, lambda: a.option_open_interest(DATE)):
+        with pytest.raises(RuntimeError, match="client is closed"):
+            use()
 
 
 def test_market_data_client_hands_out_the_same_namespace(serve, peer_config):

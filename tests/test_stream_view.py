@@ -102,6 +102,38 @@ def test_a_raising_callback_is_counted_and_close_warns_when_the_consumer_lags(cl
     assert repr(client) == "Client(closed)"
 
 
+@pytest.mark.parametrize("started", ["callback", "batches"])
+def test_views_taken_before_the_close_refuse_new_calls_and_the_close_ends_their_stream(client, peer, started):
+    stream, market_data, flat_files = client.stream, client.market_data, client.flat_files
+    builder = market_data.stock_history_eod_builder("SPY", "20240102", "20240105")
+    seen = Seen()
+    batches = stream.batches() if started == "batches" else stream.start_streaming(seen)
+    stream.subscribe(Contract.stock("SPY").quote())
+    assert peer.wait(frames=2)
+    client.close()
+    assert peer.wait(closed=1) and not peer.state()["connections"][0]["open"]
+    if batches is not None:
+        assert list(batches) == []  # ended with the session
+    delivered = len(seen.events)
+
+    refused = [
+        lambda: stream.start_streaming(Seen()), stream.reconnect, stream.batches,
+        lambda: stream.subscribe(Contract.stock("SPY").quote()), lambda: stream.unsubscribe_many([]),
+        stream.is_streaming, stream.active_subscriptions, lambda: stream.await_drain(0),
+        lambda: market_data.stock_history_eod("SPY", "20240102", "20240105"),
+        lambda: market_data.stock_list_symbols_async(), builder.list,
+        lambda: flat_files.stock_eod("20240102"), lambda: flat_files.request_async("stock", "eod", "20240102"),
+    ]
+    for call in refused:
+        with pytest.raises(RuntimeError) as info:
+            call()
+        assert str(info.value) == "client is closed; construct a new client to make further calls"
+    stream.stop_streaming()  # never raises; there is nothing left to stop
+    # No session started after the close: nothing connects again or delivers.
+    time.sleep(0.3)
+    assert peer.state()["accepted"] == 1 and len(seen.events) == delivered
+
+
 def test_the_async_client_forwards_the_streaming_helpers(auvrel, orva, peer, tmp_path):
     import asyncio
 

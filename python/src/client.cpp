@@ -90,9 +90,10 @@ util::Task<ClientCorePtr> connect_core(util::Executor executor, auth::Credential
     });
 }
 
-void refuse_inherited(const ClientCore& core) {
+void refuse_unusable(const ClientCore& core) {
     if (core.generation != process_generation())
         throw nb::builtin_exception(nb::exception_type::runtime_error, kInheritedClient);
+    if (core.closed.load()) throw nb::builtin_exception(nb::exception_type::runtime_error, kClosedClient);
 }
 
 std::unique_lock<std::mutex> PyClient::lock_slot() const {
@@ -119,6 +120,9 @@ void PyClient::close_impl() {
     }
     // In a child that inherited the client, its streaming threads exist in the parent only.
     if (!taken || taken->generation != process_generation()) return;
+    // Before the streaming side closes: a view that starts a stream after this refuses,
+    // and one whose start was already past its check is refused by the core client.
+    taken->closed.store(true);
     const auto deadline = drain_deadline();
     const bool drained = without_gil([&] {
         client::StreamSurface surface(*taken->streaming);

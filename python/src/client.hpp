@@ -1,9 +1,11 @@
 #pragma once
 // The Python `Client`: one connected historical client behind a mutex-protected slot that
-// `close` empties. Views (`market_data`) and calls in flight hold their own shared
-// reference, so closing never cuts off work already started.
+// `close` empties. Views (`market_data`, `stream`, `flat_files`) and calls in flight hold
+// their own shared reference, so closing never cuts off a call already started; a view
+// refuses new calls once the client is closed, and the close stops its streams.
 #include <nanobind/nanobind.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -28,10 +30,14 @@ struct ClientCore {
     orva::MarketDataClient market_data;
     std::shared_ptr<client::Client> streaming;
     std::uint64_t generation = process_generation();  // of the process that connected it
+    // Set once by the Python client's close: the views taken before it hold the core too.
+    mutable std::atomic<bool> closed{false};
 };
 
-// RuntimeError when `core` was connected in an ancestor process (inherited through fork()).
-void refuse_inherited(const ClientCore& core);
+// RuntimeError when `core` was connected in an ancestor process (inherited through fork()),
+// or once its client is closed: a view taken earlier refuses a new call with the error the
+// client itself gives. Calls already running go on.
+void refuse_unusable(const ClientCore& core);
 
 class CallbackHandle;
 

@@ -173,26 +173,26 @@ orva::endpoints::AnyEndpointBuilder make_core_builder(const orva::MarketDataClie
 // The four pulls of one endpoint from its converted arguments (declared in endpoint_pulls.hpp).
 template <class T, Rows R>
 nb::object run_list(const ClientCorePtr& core, const EndpointRow& row, const RequestArgs& args) {
-    refuse_inherited(*core);
+    refuse_unusable(*core);
     return endpoint_runs::run_list<T, R>(core, make_core_builder(core->market_data, row, args));
 }
 
 template <class T, Rows R>
 nb::object run_list_async(const ClientCorePtr& core, const EndpointRow& row, const RequestArgs& args) {
-    refuse_inherited(*core);
+    refuse_unusable(*core);
     return endpoint_runs::run_list_async<T, R>(core, make_core_builder(core->market_data, row, args));
 }
 
 template <class T>
 void run_stream(const ClientCorePtr& core, const EndpointRow& row, const RequestArgs& args, nb::handle handler) {
-    refuse_inherited(*core);
+    refuse_unusable(*core);
     endpoint_runs::run_stream<T>(core, make_core_builder(core->market_data, row, args), handler);
 }
 
 template <class T>
 nb::object run_stream_async(const ClientCorePtr& core, const EndpointRow& row, const RequestArgs& args,
                             nb::handle handler) {
-    refuse_inherited(*core);
+    refuse_unusable(*core);
     return endpoint_runs::run_stream_async<T>(core, make_core_builder(core->market_data, row, args), handler);
 }
 

@@ -55,11 +55,13 @@ nb::object row_list_object(std::vector<FlatFileRow>&& rows) {
 }
 
 FlatFileRowList pull_decoded(const ClientCorePtr& core, SecType sec_type, ReqType req_type, std::string date) {
+    refuse_unusable(*core);
     auto request = core->streaming->flatfile_request_decoded(runtime(), sec_type, req_type, std::move(date));
     return FlatFileRowList{run_blocking(std::move(request))};
 }
 
 nb::object pull_decoded_async(ClientCorePtr core, SecType sec_type, ReqType req_type, std::string date) {
+    refuse_unusable(*core);
     auto make = [core = std::move(core), rt = runtime(), sec_type, req_type, date = std::move(date)]() mutable {
         return core->streaming->flatfile_request_decoded(std::move(rt), sec_type, req_type, std::move(date));
     };

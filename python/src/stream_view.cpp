@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "client.hpp"
@@ -26,7 +27,12 @@ constexpr const char* kNoCallback = "no callback registered -- call start_stream
 
 [[noreturn]] void runtime_error(const char* text) { throw nb::builtin_exception(nb::exception_type::runtime_error, text); }
 
-client::Client& core_client(const StreamView& v) { return *v.core->streaming; }
+// The core client of a view that may still make calls: every method but the stop goes
+// through here, so a view of a closed client refuses as the client does.
+client::Client& core_client(const StreamView& v) {
+    refuse_unusable(*v.core);
+    return *v.core->streaming;
+}
 
 // Empties the slot if it still holds `handle`; a handle another call put there stays.
 void clear_if_same(CallbackSlot& slot, const std::shared_ptr<CallbackHandle>& handle) {
@@ -48,6 +54,7 @@ kesta::RingHandler handler_for(const StreamView& v, std::shared_ptr<CallbackHand
 
 void start_streaming(const StreamView& v, nb::handle callback) {
     if (!PyCallable_Check(callback.ptr())) invalid_parameter_err("start_streaming callback must be callable").raise();
+    client::Client& core = core_client(v);
     auto handle = std::make_shared<CallbackHandle>(callback);
     {
         std::lock_guard lk(v.callbacks->mu);
@@ -56,10 +63,11 @@ void start_streaming(const StreamView& v, nb::handle callback) {
     }
     auto handler = handler_for(v, handle);
     Result<void> started = without_gil([&] {
-        return core_client(v).start_streaming_scoped(std::move(handler), python_drain_scope());
+        return core.start_streaming_scoped(std::move(handler), python_drain_scope());
     });
     if (!started) {
         clear_if_same(*v.callbacks, handle);
+        refuse_unusable(*v.core);  // closed while it started
         to_py_err(std::move(started.error())).raise();
     }
 }
@@ -69,6 +77,7 @@ void stop_streaming(const StreamView& v) {
 }
 
 void reconnect(const StreamView& v) {
+    client::Client& core = core_client(v);
     std::shared_ptr<CallbackHandle> old, fresh;
     {
         std::lock_guard lk(v.callbacks->mu);
@@ -78,29 +87,38 @@ void reconnect(const StreamView& v) {
     fresh = std::make_shared<CallbackHandle>(old->get());
     auto handler = handler_for(v, fresh);
     Result<void> done = without_gil([&] {
-        return core_client(v).reconnect_streaming_scoped(std::move(handler), python_drain_scope());
+        return core.reconnect_streaming_scoped(std::move(handler), python_drain_scope());
     });
     if (!done) {
         // The new session may be running (a partial restore): it delivers to `fresh`.
-        if (client::StreamSurface(core_client(v)).is_streaming()) {
+        if (client::StreamSurface(core).is_streaming()) {
             std::lock_guard lk(v.callbacks->mu);
             if (v.callbacks->handle == old) v.callbacks->handle = fresh;
         }
+        refuse_unusable(*v.core);  // closed while it reconnected
         to_py_err(std::move(done.error())).raise();
     }
     std::lock_guard lk(v.callbacks->mu);
     if (v.callbacks->handle == old) v.callbacks->handle = fresh;
 }
 
-void send(const StreamView& v, const kesta::protocol::Subscription& s, bool unsubscribe) {
-    Result<void> r = without_gil([&] {
-        return unsubscribe ? core_client(v).unsubscribe(s) : core_client(v).subscribe(s);
-    });
-    value_or_raise(std::move(r));
+// The subscriptions are converted first, then the client is checked: an empty list on a
+// closed client's view is refused too.
+void send(const StreamView& v, std::span<const kesta::protocol::Subscription> subs, bool unsubscribe) {
+    client::Client& core = core_client(v);
+    for (const auto& s : subs) {
+        Result<void> r = without_gil([&] { return unsubscribe ? core.unsubscribe(s) : core.subscribe(s); });
+        value_or_raise(std::move(r));
+    }
+}
+
+void send_one(const StreamView& v, nb::handle sub, bool unsubscribe) {
+    const kesta::protocol::Subscription s = coerce_subscription(sub);
+    send(v, {&s, 1}, unsubscribe);
 }
 
 void send_many(const StreamView& v, nb::handle subs, bool unsubscribe) {
-    for (const auto& s : coerce_subscription_list(subs)) send(v, s, unsubscribe);
+    send(v, coerce_subscription_list(subs), unsubscribe);
 }
 
 nb::list contract_subscriptions(const StreamView& v) {
@@ -125,7 +143,8 @@ bool stop_view_until(const StreamView& v, std::chrono::steady_clock::time_point 
         std::lock_guard lk(v.callbacks->mu);
         snapshot = v.callbacks->handle;
     }
-    const bool ended = without_gil([&] { return core_client(v).stop_streaming(deadline); });
+    // Also on a closed client's view, where the close has stopped the session already.
+    const bool ended = without_gil([&] { return v.core->streaming->stop_streaming(deadline); });
     if (snapshot) clear_if_same(*v.callbacks, snapshot);
     return ended;
 }
@@ -143,7 +162,13 @@ void register_stream_view(nb::class_<StreamView>& cls) {
         "batches",
         [](const StreamView& v, std::optional<std::uint64_t> batch_size, std::optional<std::uint64_t> linger_ms,
            const std::optional<std::string>& backpressure, std::optional<std::uint64_t> capacity) {
-            return open_record_batch_stream(core_client(v), batch_size, linger_ms, backpressure, capacity);
+            client::Client& core = core_client(v);
+            try {
+                return open_record_batch_stream(core, batch_size, linger_ms, backpressure, capacity);
+            } catch (const nb::python_error&) {
+                refuse_unusable(*v.core);  // closed while it started
+                throw;
+            }
         },
         nb::kw_only(), nb::arg("batch_size").none() = nb::none(), nb::arg("linger_ms").none() = nb::none(),
         nb::arg("backpressure").none() = nb::none(), nb::arg("capacity").none() = nb::none(),
@@ -157,15 +182,16 @@ void register_stream_view(nb::class_<StreamView>& cls) {
     cls.def(
         "await_drain",
         [surface](const StreamView& v, std::uint64_t timeout_ms) {
-            return without_gil([&] { return surface(v).await_drain(Duration::from_millis(timeout_ms)); });
+            const StreamSurface s = surface(v);
+            return without_gil([&] { return s.await_drain(Duration::from_millis(timeout_ms)); });
         },
         nb::arg("timeout_ms"), "await_drain($self, timeout_ms)");
     cls.def(
-        "subscribe", [](const StreamView& v, nb::handle sub) { send(v, coerce_subscription(sub), false); },
-        nb::arg("sub"), "subscribe($self, sub)");
+        "subscribe", [](const StreamView& v, nb::handle sub) { send_one(v, sub, false); }, nb::arg("sub"),
+        "subscribe($self, sub)");
     cls.def(
-        "unsubscribe", [](const StreamView& v, nb::handle sub) { send(v, coerce_subscription(sub), true); },
-        nb::arg("sub"), "unsubscribe($self, sub)");
+        "unsubscribe", [](const StreamView& v, nb::handle sub) { send_one(v, sub, true); }, nb::arg("sub"),
+        "unsubscribe($self, sub)");
     cls.def(
         "subscribe_many", [](const StreamView& v, nb::handle subs) { send_many(v, subs, false); }, nb::arg("subs"),
         "subscribe_many($self, subs)");

@@ -41,8 +41,14 @@ Error Client::not_started() {
     return Error::stream(StreamErrorKind::Disconnected, "streaming not started -- call start_streaming() first");
 }
 
+Error Client::closed() {
+    return Error::stream(StreamErrorKind::ConnectionRefused,
+                         "client is closed; construct a new client to make further calls");
+}
+
 Result<void> Client::start_streaming_scoped(kesta::RingHandler handler, kesta::DrainScope scope) {
     std::lock_guard session_lock(state_->session_mu);
+    if (closed_) return std::unexpected(closed());
     if (state_->load_slot()->active()) return std::unexpected(already_streaming());
     auto started = start_dispatcher_locked(handler_dispatch(std::move(handler), std::move(scope)), true, nullptr);
     if (!started) return std::unexpected(std::move(started.error()));
@@ -54,6 +60,7 @@ Result<std::pair<std::shared_ptr<StreamingClient>, std::uint64_t>> Client::start
     client::batch_reader::Backpressure backpressure) {
     using kesta::StreamError;
     std::lock_guard session_lock(state_->session_mu);
+    if (closed_) return std::unexpected(closed());
     if (state_->load_slot()->active()) return std::unexpected(already_streaming());
     const std::uint64_t generation = state_->generation.load();
 
@@ -101,7 +108,13 @@ bool Client::stop_streaming(std::chrono::steady_clock::time_point deadline) {
     return true;
 }
 
-bool Client::close(std::chrono::steady_clock::time_point deadline) { return stop_streaming(deadline); }
+bool Client::close(std::chrono::steady_clock::time_point deadline) {
+    {
+        std::lock_guard session_lock(state_->session_mu);
+        closed_ = true;
+    }
+    return stop_streaming(deadline);
+}
 
 Result<void> Client::subscribe(const kesta::protocol::Subscription& s) {
     const auto slot = state_->load_slot();

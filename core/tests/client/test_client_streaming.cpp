@@ -158,6 +158,31 @@ TEST(ClientStreaming, OneSessionAtATimeDeliveredOnTheDispatcherThread) {
     h.client->close();
 }
 
+TEST(ClientStreaming, AClosedClientStartsNoSessionAgain) {
+    Seen seen;  // before the harness: it must outlive the session the harness ends
+    Harness h;
+    ASSERT_TRUE(h.peer);
+    ASSERT_TRUE(h.client->start_streaming_scoped(seen.handler(), plain_scope()));
+    EXPECT_TRUE(h.client->close());
+    EXPECT_TRUE(h.peer->wait("closed", 1));
+
+    // Every way of starting one is refused, and leaves nothing installed.
+    const std::string closed =
+        "stream error (ConnectionRefused): client is closed; construct a new client to make further calls";
+    auto started = h.client->start_streaming_scoped(seen.handler(), plain_scope());
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().display(), closed);
+    auto reconnected = h.client->reconnect_streaming_scoped(seen.handler(), plain_scope());
+    ASSERT_FALSE(reconnected);
+    EXPECT_EQ(reconnected.error().display(), closed);
+    auto batches = batch_reader::BatchReaderBuilder(*h.client).build();
+    ASSERT_FALSE(batches);
+    EXPECT_EQ(batches.error().display(), closed);
+    EXPECT_FALSE(h.surface().is_streaming());
+    EXPECT_EQ(h.peer->state()["accepted"], 1);
+    EXPECT_TRUE(h.client->close());
+}
+
 TEST(ClientStreaming, AFailedConnectLeavesNothingInstalled) {
     Seen seen;  // before the harness: it must outlive the session the harness ends
     Harness h;

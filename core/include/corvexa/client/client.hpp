@@ -55,7 +55,9 @@ public:
     // Stops the current session and starts a new one with the same subscriptions.
     Result<void> reconnect_streaming_scoped(kesta::RingHandler handler, kesta::DrainScope scope);
     // Both take the session out and tear it down; the historical side is untouched. False
-    // when the dispatcher was still running at `deadline` and was left detached.
+    // when the dispatcher was still running at `deadline` and was left detached. After a
+    // close every start fails with `closed()`, so no session outlives it, not even one
+    // whose start was under way.
     bool stop_streaming(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() +
                                                                          kTeardownBound);
     bool close(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kTeardownBound);
@@ -89,6 +91,7 @@ public:
 
     static Error already_streaming();
     static Error not_started();
+    static Error closed();
 
 private:
     Result<std::shared_ptr<kesta::StreamingClient>> start_dispatcher_locked(DispatchBody body, bool tracks_drain,
@@ -99,6 +102,7 @@ private:
     config::DirectConfig config_;
     orva::TierCodes tiers_;
     std::shared_ptr<StreamingState> state_;
+    bool closed_ = false;  // guarded by state_->session_mu
 };
 
 // A view of one client for the binding layer; holds nothing but the reference.
