@@ -2,22 +2,25 @@
 #
 #   corvexa_set_warnings(<target>)   adds the flags below to <target> (PRIVATE)
 #
-# -Werror is on when the CMake option CORVEXA_WERROR is ON, or when the environment
-# variable CI is set to anything but an empty/false value at configure time (the CI job
-# exports CI=true). A wheel build (scikit-build-core sets SKBUILD) ignores CI: someone
-# installing the package from their own CI, with another compiler, must not fail on a
-# new warning. Third-party headers come in as SYSTEM includes, so their warnings never
-# count against us.
+# -Werror is on when the cached option CORVEXA_WERROR is ON. The first configure of a build
+# tree decides its value: ON when the environment variable CI is set to anything but an
+# empty/false value (the CI job exports CI=true), OFF otherwise. Later configures keep it,
+# whatever CI says then, so that re-running CMake (a table edit does) never flips the
+# flags and rebuilds every unit; -DCORVEXA_WERROR=ON/OFF changes it. A wheel build
+# (scikit-build-core sets SKBUILD) ignores CI: someone installing the package from their
+# own CI, with another compiler, must not fail on a new warning. Third-party headers come
+# in as SYSTEM includes, so their warnings never count against us.
 
-option(CORVEXA_WERROR "Treat compiler warnings as errors" OFF)
-
-set(_corvexa_werror ${CORVEXA_WERROR})
+set(_corvexa_werror_first OFF)
 if(DEFINED ENV{CI} AND NOT SKBUILD)
   string(TOLOWER "$ENV{CI}" _corvexa_ci)
   if(NOT _corvexa_ci MATCHES "^(|0|false|no|off)$")
-    set(_corvexa_werror ON)
+    set(_corvexa_werror_first ON)
   endif()
 endif()
+option(CORVEXA_WERROR "Treat compiler warnings as errors (first configure: ON under CI)" ${_corvexa_werror_first})
+
+set(_corvexa_werror ${CORVEXA_WERROR})
 # The fuzz build compiles with clang, whose warnings differ from the g++ build's; the g++
 # build is where warnings are held to zero.
 if(CORVEXA_BUILD_FUZZ)

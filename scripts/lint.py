@@ -210,6 +210,8 @@ LAYER_SOURCES = (("core/include/corvexa", ""), ("core/src", ""), ("python/src", 
 LAYER_GENERATED = (("generated/include/corvexa", ""), ("generated/src", "gen/"),
                    ("generated/python", "build/generated/python/"))
 CXX_SUFFIXES = {".hpp", ".cpp", ".h", ".inc", ".ipp"}
+# The files that include the binding's headers by their path below python/src.
+BINDING_KEYS = ("python/", "build/generated/python/")
 
 
 def layer_table(architecture: Path) -> list[tuple[str, list[str]]]:
@@ -264,8 +266,11 @@ def check_layers(root: Path, build: Path) -> list[str]:
                 target = m.group(1)
                 if target.startswith("corvexa/"):
                     target = target.removeprefix("corvexa/")
+                elif key.startswith(BINDING_KEYS) and (root / "python/src" / target).is_file():
+                    # The binding's own headers, its rooms among them, come from python/src.
+                    target = "python/src/" + target
                 elif not (root / "core/src" / target).is_file():
-                    continue  # a header of the binding's own, or a generated table
+                    continue  # a generated table
                 to = layer_of(target, places)
                 if to is None:
                     problems.append(f"{shown}:{number}: {target} is not placed by the layer table of ARCHITECTURE.md")

@@ -12,14 +12,14 @@
 #include <string_view>
 #include <utility>
 
-#include "async_bridge.hpp"
-#include "async_result.hpp"
+#include "support/async_bridge.hpp"
+#include "support/async_result.hpp"
 #include "client.hpp"
 #include "config.hpp"
 #include "credentials.hpp"
-#include "errors.hpp"
-#include "py_support.hpp"
-#include "runtime.hpp"
+#include "support/errors.hpp"
+#include "support/py_support.hpp"
+#include "support/runtime.hpp"
 
 namespace nb = nanobind;
 

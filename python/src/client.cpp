@@ -14,16 +14,16 @@
 #include <utility>
 #include <vector>
 
-#include "async_result.hpp"
-#include "blocking.hpp"
+#include "support/async_result.hpp"
+#include "support/blocking.hpp"
 #include "config.hpp"
 #include "credentials.hpp"
-#include "errors.hpp"
-#include "flat_files.hpp"
-#include "py_support.hpp"
-#include "runtime.hpp"
-#include "record_batch_stream.hpp"
-#include "stream_delivery.hpp"
+#include "support/errors.hpp"
+#include "flatfiles/flat_files.hpp"
+#include "support/py_support.hpp"
+#include "support/runtime.hpp"
+#include "streaming/record_batch_stream.hpp"
+#include "streaming/stream_delivery.hpp"
 
 namespace nb = nanobind;
 

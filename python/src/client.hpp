@@ -17,7 +17,7 @@
 #include "corvexa/config/direct_config.hpp"
 #include "corvexa/orva/client.hpp"
 #include "corvexa/util/async.hpp"
-#include "fork_safety.hpp"
+#include "support/fork_safety.hpp"
 #include "market_data_view.hpp"
 
 namespace corvexa::python {

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "coerce.hpp"
+#include "support/coerce.hpp"
 #include "corvexa/util/backoff.hpp"
 #include "corvexa/util/text.hpp"
-#include "errors.hpp"
-#include "py_support.hpp"
+#include "support/errors.hpp"
+#include "support/py_support.hpp"
 
 namespace nb = nanobind;
 

@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
-#include "coerce.hpp"
-#include "errors.hpp"
-#include "py_support.hpp"
+#include "support/coerce.hpp"
+#include "support/errors.hpp"
+#include "support/py_support.hpp"
 
 namespace nb = nanobind;
 

@@ -7,13 +7,13 @@
 #include <string>
 #include <string_view>
 
-#include "async_result.hpp"
+#include "support/async_result.hpp"
 #include "client.hpp"
 #include "config.hpp"
 #include "credentials.hpp"
-#include "errors.hpp"
-#include "flat_files.hpp"
-#include "py_support.hpp"
+#include "support/errors.hpp"
+#include "flatfiles/flat_files.hpp"
+#include "support/py_support.hpp"
 
 namespace nb = nanobind;
 

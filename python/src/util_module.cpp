@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 
-#include "coerce.hpp"
+#include "support/coerce.hpp"
 #include "corvexa/kvbe/market_codes.hpp"
 #include "corvexa/kvbe/time.hpp"
 #include "corvexa/orva/shard/dates.hpp"
-#include "py_support.hpp"
+#include "support/py_support.hpp"
 #include "util_module.hpp"
 
 namespace nb = nanobind;

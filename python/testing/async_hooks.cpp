@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "async_bridge.hpp"
+#include "support/async_bridge.hpp"
 
 namespace nb = nanobind;
 

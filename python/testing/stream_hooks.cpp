@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "fluent.hpp"
-#include "stream_events.hpp"
+#include "streaming/fluent.hpp"
+#include "streaming/stream_events.hpp"
 
 namespace nb = nanobind;
 

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "blocking.hpp"
-#include "coerce.hpp"
+#include "support/blocking.hpp"
+#include "support/coerce.hpp"
 #include "config.hpp"
 #include "corvexa/flatfiles/unavailable_reason.hpp"
 #include "corvexa/kesta/subscription.hpp"
@@ -27,9 +27,9 @@
 #include "corvexa/orva/shard_band.hpp"
 #include "corvexa/orva/stream/decode_pool.hpp"
 #include "corvexa/util/sleep.hpp"
-#include "errors.hpp"
-#include "py_support.hpp"
-#include "runtime.hpp"
+#include "support/errors.hpp"
+#include "support/py_support.hpp"
+#include "support/runtime.hpp"
 
 namespace nb = nanobind;
 

@@ -16,7 +16,7 @@
 #include "corvexa/orva/decode/transport.hpp"
 #include "corvexa/orva/proto/response.hpp"
 #include "corvexa/orva/stream/typed_collect.hpp"
-#include "ticks/py_list.hpp"
+#include "historical/ticks/py_list.hpp"
 
 namespace nb = nanobind;
 

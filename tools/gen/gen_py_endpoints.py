@@ -407,7 +407,7 @@ def pull_sources(served: list[Served]) -> dict[str, str]:
                        "const RequestArgs&, nb::handle);")
     files = {}
     for t, lines in by_row.items():
-        out = [HEADER, '#include "endpoint_runs.hpp"', "", "namespace corvexa::python {", "", *sorted(lines), "",
+        out = [HEADER, '#include "historical/endpoint_runs.hpp"', "", "namespace corvexa::python {", "", *sorted(lines), "",
                "}  // namespace corvexa::python"]
         files[f"python/pulls/{_snake(t.removeprefix('kvbe::'))}.cpp"] = "\n".join(out) + "\n"
     return files
@@ -428,7 +428,7 @@ def family_sources(served: list[Served]) -> dict[str, str]:
         by_family.setdefault(s.family.key, []).append(s)
     files = {}
     for key, members in by_family.items():
-        out = [HEADER, '#include "endpoint_binding.hpp"', "", "namespace corvexa::python {", ""]
+        out = [HEADER, '#include "historical/endpoint_binding.hpp"', "", "namespace corvexa::python {", ""]
         for s in members:
             out += ["namespace {", "", *_endpoint_source(s), ""]
         out.append("}  // namespace corvexa::python")

@@ -1,6 +1,6 @@
 """Per-record glue of the Arrow tables and the Python row classes, and their stub entries.
 
-The generic code (core/include/corvexa/columnar, python/src/ticks) is written once over
+The generic code (core/include/corvexa/columnar, python/src/historical/ticks) is written once over
 these traits; a record type is a row of the tick table, never a function of its own.
 """
 from __future__ import annotations

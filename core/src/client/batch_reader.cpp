@@ -69,16 +69,20 @@ struct BatchSink::Accum {
 };
 
 BatchSink::BatchSink(std::shared_ptr<Shared> shared, std::size_t batch_size, Duration linger,
-                     Backpressure backpressure)
-    : backpressure_(backpressure), linger_(linger), shared_(std::move(shared)), batch_size_(batch_size) {
+                     Backpressure backpressure, Now now)
+    : backpressure_(backpressure),
+      linger_(linger),
+      now_(now ? std::move(now) : Now(&Clock::now)),
+      shared_(std::move(shared)),
+      batch_size_(batch_size) {
     accum_ = std::make_shared<Accum>(batch_size_, shared_->schema);
 }
 
 namespace {
 
-std::size_t append_locked(auto& accum, const StreamData* data) {
+std::size_t append_locked(auto& accum, const StreamData* data, const BatchSink::Now& now) {
     // The start time is that of the event that finds the builder empty, of any kind.
-    if (accum.builder.rows() == 0) accum.batch_started = Clock::now();
+    if (accum.builder.rows() == 0) accum.batch_started = now();
     if (data) accum.builder.append_data(*data);
     return accum.builder.rows();
 }
@@ -89,7 +93,7 @@ void BatchSink::on_event(const StreamEvent& event) {
     std::size_t rows;
     {
         std::lock_guard lk(accum_->mu);
-        rows = append_locked(*accum_, event.data());
+        rows = append_locked(*accum_, event.data(), now_);
     }
     if (rows >= batch_size_) flush();
 }
@@ -99,7 +103,7 @@ void BatchSink::on_ring_event(const RingEvent& event) {
     std::size_t rows;
     {
         std::lock_guard lk(accum_->mu);
-        rows = append_locked(*accum_, std::get_if<StreamData>(&event.v));
+        rows = append_locked(*accum_, std::get_if<StreamData>(&event.v), now_);
     }
     if (rows >= batch_size_) flush();
 }
@@ -111,7 +115,7 @@ DrainPassResult BatchSink::scope_drain(const DrainPass& step) {
     {
         std::lock_guard lk(accum_->mu);
         due = accum_->batch_started && accum_->builder.rows() > 0 &&
-              Clock::now() - *accum_->batch_started >= linger_.to_chrono();
+              now_() - *accum_->batch_started >= linger_.to_chrono();
     }
     if (due) flush();
     if (shared_->closed.load()) return {DrainOutcome::Ended, result.second};

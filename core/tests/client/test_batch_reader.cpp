@@ -30,16 +30,21 @@ DrainPass no_op_pass() {
     return [] { return DrainPassResult{DrainOutcome::Drained, 0}; };
 }
 
-// A sink and a consumer handle on one shared state, with no session behind them.
+// A sink and a consumer handle on one shared state, with no session behind them; the
+// sink's linger runs on `now`, which only the test moves.
 struct Fixture {
+    std::chrono::steady_clock::time_point now{};
     std::shared_ptr<Shared> shared;
     BatchSink sink;
     RecordBatchStream stream;
 
     explicit Fixture(std::size_t batch_size, Duration linger = Duration::from_secs(3600),
                      Backpressure bp = Backpressure::block())
-        : shared(std::make_shared<Shared>(bp.queue_capacity())), sink(shared, batch_size, linger, bp),
+        : shared(std::make_shared<Shared>(bp.queue_capacity())),
+          sink(shared, batch_size, linger, bp, [this] { return now; }),
           stream(shared, nullptr, {}, 0) {}
+    Fixture(const Fixture&) = delete;
+    Fixture& operator=(const Fixture&) = delete;
 
     Poll poll() {
         return stream.poll_next_batch([] {});
@@ -84,7 +89,10 @@ TEST(BatchReader, FullBatchesAtOnceAndThePartialOneAfterTheLinger) {
     f.sink.scope_drain(no_op_pass());
     EXPECT_EQ(f.take_rows(), (std::vector<std::int64_t>{3, 3}));
     EXPECT_TRUE(std::holds_alternative<Pending>(f.poll()));
-    std::this_thread::sleep_for(40ms);
+    f.now += 29ms;
+    f.sink.scope_drain(no_op_pass());
+    EXPECT_TRUE(f.take_rows().empty());
+    f.now += 1ms;
     f.sink.scope_drain(no_op_pass());
     EXPECT_EQ(f.take_rows(), (std::vector<std::int64_t>{1}));
 
@@ -92,11 +100,11 @@ TEST(BatchReader, FullBatchesAtOnceAndThePartialOneAfterTheLinger) {
     // the event that brings the first row.
     Fixture g(10, Duration::from_millis(30));
     g.sink.on_event(market_open());
-    std::this_thread::sleep_for(40ms);
+    g.now += 40ms;
     g.sink.on_event(trade(1));
     g.sink.scope_drain(no_op_pass());
     EXPECT_TRUE(g.take_rows().empty());
-    std::this_thread::sleep_for(40ms);
+    g.now += 30ms;
     g.sink.scope_drain(no_op_pass());
     EXPECT_EQ(g.take_rows(), (std::vector<std::int64_t>{1}));
 }

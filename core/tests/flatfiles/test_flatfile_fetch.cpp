@@ -24,6 +24,7 @@
 #include "corvexa/util/runtime.hpp"
 #include "corvexa/util/task.hpp"
 #include "support/peer_process.hpp"
+#include "util/async_test_support.hpp"
 
 namespace corvexa::flatfiles {
 namespace {
@@ -337,9 +338,8 @@ TEST_F(FlatFileFetch, CancellingTheRequestStopsItBeforeItReturns) {
                                                                   std::string(kDate), work_ + "/out/day",
                                                                   FlatFileFormat::Csv, settings_, verifier_)));
     // Wait until the download has started streaming.
-    for (int i = 0; i < 200 && (!fs::exists(work_ + "/out") || fs::is_empty(work_ + "/out")); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_FALSE(fs::is_empty(work_ + "/out"));
+    ASSERT_TRUE(
+        util::testing::eventually([&] { return fs::exists(work_ + "/out") && !fs::is_empty(work_ + "/out"); }));
     const auto t0 = std::chrono::steady_clock::now();
     handle->abort();
     auto joined = handle->wait();

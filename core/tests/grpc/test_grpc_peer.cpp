@@ -9,6 +9,7 @@
 #include "corvexa/grpc/pool.hpp"
 #include "corvexa/version.hpp"
 #include "grpc_test_support.hpp"
+#include "util/async_test_support.hpp"
 
 using namespace corvexa;
 using namespace corvexa::test;
@@ -292,17 +293,13 @@ TEST(GrpcPeer, InFlightCountsFollowCallsStreamsAndDrops) {
         };
         auto fut = asio::co_spawn(asio::make_strand(loop.executor()), waits_for_head(pool),
                                   asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_EQ(ch->in_flight(), 2u);
+        // The lease and the open call, which the server has seen (its third) and holds.
+        EXPECT_TRUE(util::testing::eventually([&] { return ch->in_flight() == 2u && peer.state()["calls"] == 3; }))
+            << ch->in_flight();
         asio::post(loop.executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
         EXPECT_THROW(fut.get(), std::system_error);
         EXPECT_EQ(ch->in_flight(), 0u);
     }
     // The server saw both abandoned calls cancelled.
-    for (int i = 0; i < 50; ++i) {
-        const auto state = Json::parse(read_file(peer.dir() / "state.json"));
-        if (state["open_calls"] == 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_EQ(Json::parse(read_file(peer.dir() / "state.json"))["open_calls"], 0);
+    EXPECT_TRUE(util::testing::eventually([&] { return peer.state()["open_calls"] == 0; }));
 }

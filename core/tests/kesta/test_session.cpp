@@ -11,6 +11,7 @@
 #include "kesta/recording_publisher.hpp"
 #include "kesta/script_stream.hpp"
 #include "kesta/tls_server.hpp"
+#include "util/async_test_support.hpp"
 
 using namespace corvexa;
 using namespace corvexa::kesta;
@@ -85,7 +86,7 @@ TEST(KestaSession, LoginEventsSubscriptionAndStopOverPinnedTls) {
     context.shared = shared;
     std::thread io([&context] { io_loop(std::move(context)); });
 
-    for (int i = 0; i < 200 && published->count < 4; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(util::testing::eventually([&] { return published->count >= 4; }));
     ASSERT_TRUE(sender.try_send(io_command::WriteFrame{21, {0, 0, 0, 1, 6, 3, 'S', 'P', 'Y', 0}}));
     ASSERT_TRUE(sender.try_send(io_command::Shutdown{}));
     io.join();

@@ -14,6 +14,7 @@
 #include "corvexa/kesta/streaming_client.hpp"
 #include "corvexa/observability/log.hpp"
 #include "kesta/kesta_peer.hpp"
+#include "util/async_test_support.hpp"
 
 namespace corvexa::kesta {
 namespace {
@@ -553,9 +554,7 @@ TEST(KestaStreamingClient, ASlowConsumerLosesEventsToAFullRingWhileTheIoThreadKe
         quotes.push_back({{"msg", "quote"}, {"id", 1}, {"bid", i}, {"price_type", 10}, {"full", i == 0}});
     ASSERT_EQ(h.peer->send(quotes), 1);
     // Login, contract, answer and 300 quotes into 64 slots, nothing drained.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (h.client->dropped_count() < 239 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(util::testing::eventually([&] { return h.client->dropped_count() >= 239; }));
     EXPECT_EQ(h.client->dropped_count(), 239u);
     EXPECT_EQ(h.client->ring_occupancy(), 64u);
     h.drain_until([](const auto& ev) { return ev.size() >= 64; });
@@ -579,9 +578,7 @@ TEST(KestaStreamingClient, ReleasingTheClientOnItsDrainingThreadDetachesTheJoins
     });
     drainer.join();
     EXPECT_LT(release_took, 80ms);  // no wait for the io thread's read slice or the ping thread
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!joined->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(joined->load());
+    EXPECT_TRUE(util::testing::eventually([&] { return joined->load(); }));
 }
 
 // Drops the client it holds on the thread that logs the ping thread's last words: a log

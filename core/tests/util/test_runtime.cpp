@@ -282,16 +282,24 @@ TEST(RuntimeLifetime, DroppingTheLastReferenceOnAWorkerDoesNotJoinItself) {
     auto rt = Runtime::create({.worker_threads = 2});
     ASSERT_TRUE(rt.has_value());
     std::atomic<bool> dropped{false};
+    // A handler queued on the stopped event loop never runs; it goes when the helper thread,
+    // done joining the workers, destroys the event loop.
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    struct OnRelease {
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~OnRelease() { *flag = true; }
+    };
     Gate posted;  // the post must be over before the event loop goes away
     auto ex = (*rt)->executor();
-    asio::post(ex, [owned = std::move(*rt), &dropped, &posted]() mutable {
+    asio::post(ex, [owned = std::move(*rt), &dropped, &posted, ex, released]() mutable {
         posted.wait();
         owned.reset();
+        asio::post(ex, [sentinel = std::make_shared<OnRelease>(released)] { ADD_FAILURE() << "ran after the stop"; });
         dropped = true;
     });
     posted.open();
     EXPECT_TRUE(eventually([&] { return dropped.load(); }));
-    std::this_thread::sleep_for(20ms);  // let the helper thread finish joining
+    EXPECT_TRUE(eventually([&] { return released->load(); }));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 //
 // Locks: the accumulator mutex and the queue mutex are never held together.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -91,7 +92,11 @@ struct Shared {
 // the batch-mode dispatcher uses it.
 class BatchSink {
 public:
-    BatchSink(std::shared_ptr<Shared> shared, std::size_t batch_size, Duration linger, Backpressure backpressure);
+    // What the linger is measured with: the steady clock, unless a test hands in its own.
+    using Now = std::function<std::chrono::steady_clock::time_point()>;
+
+    BatchSink(std::shared_ptr<Shared> shared, std::size_t batch_size, Duration linger, Backpressure backpressure,
+              Now now = {});
 
     void on_event(const StreamEvent& event);
     void on_ring_event(const RingEvent& event);
@@ -106,6 +111,7 @@ private:
 
     Backpressure backpressure_;
     Duration linger_;
+    Now now_;
     std::shared_ptr<Shared> shared_;
     std::shared_ptr<Accum> accum_;
     std::size_t batch_size_;

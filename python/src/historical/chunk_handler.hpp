@@ -1,0 +1,40 @@
+#pragma once
+// One chunk handed to a Python per-chunk handler: the rows become a new list of row
+// objects and `handler(rows)` runs as a delivery-handler call. Shared by the blocking
+// `stream(handler)` (on the waiting thread) and `stream_async(handler)` (on a
+// blocking-pool thread).
+#include <nanobind/nanobind.h>
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "support/async_bridge.hpp"
+#include "support/blocking.hpp"
+#include "support/errors.hpp"
+#include "historical/ticks/py_list.hpp"
+
+namespace corvexa::python {
+
+// Under the interpreter lock. `check(result)` sees the handler's result while the call
+// still counts as a delivery-handler call and may throw a Python error; the result is
+// released before the depth is lowered. Returns the exception the conversion, the call
+// or the check ended with (the very object raised), else nothing.
+template <class T, class Check>
+std::optional<PyErr> call_chunk_handler(nanobind::handle handler, Ticks<T>&& chunk, Check check) {
+    try {
+        nanobind::list rows = ticks_vec_to_pylist<T>(std::move(chunk));
+        DeliveryHandlerCall in_handler;
+        nanobind::object result = handler(rows);
+        check(result);
+        return std::nullopt;
+    } catch (nanobind::python_error& e) {
+        return async_runtime::pyerr_from_python_error(e);
+    } catch (const nanobind::builtin_exception& e) {
+        return async_runtime::pyerr_from_builtin(e);
+    } catch (const std::exception& e) {
+        return PyErr(PyExc_RuntimeError, e.what());
+    }
+}
+
+}  // namespace corvexa::python

@@ -1,0 +1,142 @@
+// decode_response_bytes: the recorded response of one endpoint, its ResponseData messages
+// as bytes, replayed into that endpoint's typed list by the decoding a live pull uses:
+// the chunk decoder and header rule (orva/stream/recorded.hpp), then the row type's
+// decoder, column presence and response symbol (orva/client/typed_rows.hpp), then the
+// typed-list hand-off. No client, runtime or network is involved; the interpreter lock is
+// held throughout.
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "corvexa/orva/client/typed_rows.hpp"
+#include "corvexa/orva/decode/error.hpp"
+#include "corvexa/orva/stream/recorded.hpp"
+#include "support/py_support.hpp"
+#include "support/registry.hpp"
+#include "historical/ticks/args.hpp"
+#include "historical/ticks/py_list.hpp"
+
+namespace nb = nanobind;
+
+namespace corvexa::python {
+
+namespace {
+
+constexpr const char* kDoc =
+    "Decode recorded gRPC response bytes into the same typed list that the matching Client endpoint would have "
+    "returned.\n\n"
+    "endpoint must be an endpoint name from the endpoint table file (tools/tables/endpoints.toml) that has a "
+    "typed decoder, which is every entry whose `returns` is not `StringList`.\n\n"
+    "chunks is the recorded byte list: one Protocol Buffers-encoded proto::ResponseData per entry, with the "
+    "frame boundaries of the gRPC response stream.\n\n"
+    "An unknown endpoint raises ValueError; the caller is expected to supply the right recording for the right "
+    "endpoint.";
+
+// The parser's failure is raised with the decoder's own text, nothing added.
+[[noreturn]] void raise_parse_failure(const Error& error) {
+    const orva::decode::DecodeError* d = orva::decode::decode_error_of(error);
+    raise(PyExc_RuntimeError, d ? d->display() : error.display());
+}
+
+template <class T>
+nb::object replay_rows(const orva::proto::DataTable& table) {
+    Result<Ticks<T>> ticks = orva::ticks_of_table<T>(table);
+    if (!ticks) raise_parse_failure(ticks.error());
+    return ticks_to_pyclass_list<T>(std::move(*ticks));
+}
+
+struct ReplayEndpoint {
+    std::string_view name;
+    nb::object (*replay)(const orva::proto::DataTable&);
+};
+
+constexpr ReplayEndpoint kReplayEndpoints[] = {
+#include "replay_endpoints.inc"
+};
+
+// One recorded message as owned bytes: a bytes object, a bytearray, any other buffer or
+// a sequence of integers 0..255; never a str.
+std::vector<std::uint8_t> chunk_bytes(nb::handle item) {
+    if (PyUnicode_Check(item.ptr()))
+        raise(PyExc_TypeError, "a recorded chunk must be a byte string, not 'str'");
+    nb::object bytes = nb::steal(PyBytes_FromObject(item.ptr()));
+    if (!bytes.is_valid()) throw nb::python_error();
+    const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(bytes.ptr()));
+    return {data, data + PyBytes_GET_SIZE(bytes.ptr())};
+}
+
+// The whole recording, copied before anything is decoded.
+std::vector<std::vector<std::uint8_t>> recorded_chunks(nb::handle chunks) {
+    if (PyUnicode_Check(chunks.ptr()) || !PySequence_Check(chunks.ptr()))
+        raise(PyExc_TypeError, fmt::format("'{}' object is not a sequence of byte strings",
+                                           Py_TYPE(chunks.ptr())->tp_name));
+    const Py_ssize_t n = PySequence_Size(chunks.ptr());
+    if (n < 0) throw nb::python_error();
+    std::vector<std::vector<std::uint8_t>> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object item = nb::steal(PySequence_GetItem(chunks.ptr(), i));
+        if (!item.is_valid()) throw nb::python_error();
+        out.push_back(chunk_bytes(item));
+    }
+    return out;
+}
+
+template <class F>
+auto converted(std::string_view name, F&& convert) -> decltype(convert()) {
+    try {
+        return convert();
+    } catch (nb::python_error& e) {
+        rethrow_with_note(e, name);
+    }
+}
+
+[[noreturn]] void raise_chunk_failure(const orva::stream::RecordedChunkError& e) {
+    using Stage = orva::stream::RecordedChunkError::Stage;
+    switch (e.stage) {
+        case Stage::Message:
+            raise(PyExc_ValueError, fmt::format("decode_response_bytes: chunk {} is not a valid proto::ResponseData: {}",
+                                                e.chunk, e.detail));
+        case Stage::Table:
+            raise(PyExc_RuntimeError, fmt::format("decode_response_bytes: chunk {} decode failed: {}", e.chunk, e.detail));
+        case Stage::Headers:
+            break;
+    }
+    raise(PyExc_RuntimeError, fmt::format("decode_response_bytes: chunk {} header drift: {}", e.chunk, e.detail));
+}
+
+nb::object decode_response_bytes(nb::handle endpoint_arg, nb::handle chunks_arg) {
+    const std::string endpoint = converted("endpoint", [&] { return to_text(endpoint_arg); });
+    const auto chunks = converted("chunks", [&] { return recorded_chunks(chunks_arg); });
+    const ReplayEndpoint* found = nullptr;
+    for (const auto& e : kReplayEndpoints)
+        if (e.name == endpoint) found = &e;
+    if (!found)
+        raise(PyExc_ValueError,
+              fmt::format("decode_response_bytes: unknown endpoint `{}` — add it to the endpoint table file "
+                          "tools/tables/endpoints.toml and regenerate the generated surfaces with the code "
+                          "generator tools/gen/main.py",
+                          endpoint));
+    std::vector<std::span<const std::uint8_t>> views(chunks.begin(), chunks.end());
+    auto table = orva::stream::merge_recorded_chunks(views);
+    if (!table) raise_chunk_failure(table.error());
+    return found->replay(*table);
+}
+
+}  // namespace
+
+void register_replay(nb::module_& m) {
+    export_function(m, "decode_response_bytes", &decode_response_bytes, nb::arg("endpoint").none(),
+                    nb::arg("chunks").none(),
+                    nb::sig("def decode_response_bytes(endpoint: str, chunks: typing.Sequence[bytes | bytearray | "
+                            "typing.Sequence[int]]) -> typing.Any"),
+                    kDoc);
+}
+
+}  // namespace corvexa::python

@@ -1,0 +1,75 @@
+#include "historical/stream_async.hpp"
+
+#include <asio/error.hpp>
+
+#include <string>
+#include <system_error>
+
+#include "corvexa/observability/log.hpp"
+
+namespace nb = nanobind;
+
+namespace corvexa::python::async_runtime {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "corvexa::python";
+
+// What `inspect.isawaitable` accepts: an object with `__await__`, or a generator-based
+// coroutine.
+bool is_awaitable(nb::handle o) {
+    PyTypeObject* type = Py_TYPE(o.ptr());
+    if (type->tp_as_async && type->tp_as_async->am_await) return true;
+    if (!PyGen_Check(o.ptr())) return false;
+    const long flags = nb::cast<long>(nb::getattr(o, "gi_code").attr("co_flags"));
+    return (flags & CO_ITERABLE_COROUTINE) != 0;
+}
+
+}  // namespace
+
+void refuse_awaitable_result(nb::handle result) {
+    if (!is_awaitable(result)) return;
+    if (PyCoro_CheckExact(result.ptr()) || PyGen_Check(result.ptr())) {
+        PyObject* closed = PyObject_CallMethod(result.ptr(), "close", nullptr);
+        if (closed) Py_DECREF(closed);
+        else PyErr_Clear();
+    }
+    const std::string text = std::string("the stream_async handler returned an awaitable (") +
+                             Py_TYPE(result.ptr())->tp_name +
+                             "), which would never run: the handler is called on a worker thread and its result is "
+                             "not awaited; do the work before returning, or schedule it on the event loop with "
+                             "asyncio.run_coroutine_threadsafe";
+    PyErr_SetString(PyExc_TypeError, text.c_str());
+    throw nb::python_error();
+}
+
+void log_unreported(PyErr e) {
+    std::string text = e.message();
+    try {
+        nb::object exc = std::move(e).instance();
+        text = std::string(Py_TYPE(exc.ptr())->tp_name) + ": " + text;
+    } catch (nb::python_error&) {
+    }
+    log::warn(kLogTarget, "stream_async handler raised after its awaitable was cancelled or had settled; the "
+              "exception cannot be reported",
+              {{"error", std::move(text)}});
+}
+
+void log_unreported_later(PyErr e) {
+    std::shared_ptr<util::Runtime> rt = registered_async_runtime();
+    if (!rt) return;
+    (void)rt->blocking_pool().submit([e = std::move(e)]() mutable {
+        std::optional<PythonEntry> entry = PythonEntry::enter();
+        if (entry) log_unreported(std::move(e));
+    });
+}
+
+void throw_cancelled() { throw std::system_error(asio::error::operation_aborted); }
+
+PyOutcome stream_outcome(HandlerErrorSlot& slot, VoidResult ended) {
+    if (std::optional<PyErr> parked = slot.take()) return PyOutcome::fail(std::move(*parked));
+    if (!ended) return PyOutcome::fail(to_py_err(std::move(ended.error())));
+    return PyOutcome::ok(PyRef(nb::none()));
+}
+
+}  // namespace corvexa::python::async_runtime

@@ -1,0 +1,116 @@
+#pragma once
+// The awaitable of a builder's `stream_async(handler)`. The core stream runs on the
+// runtime's worker threads and never takes the interpreter lock. Each decoded chunk
+// becomes one task on the blocking pool that takes the lock, turns the rows into a list
+// and calls the handler; the core waits for that task without holding a worker and reads
+// its next chunk only afterwards, so handler calls of one call never overlap and come in
+// delivery order. The call's HandlerErrorSlot carries a handler's exception to the end:
+// the outcome step on the blocking pool raises it first, else the stream's mapped error,
+// else the awaitable yields None.
+//
+// The handler thread runs no event loop: an awaitable method called there fails with
+// asyncio's "no running event loop"; a handler hands such work to its loop with
+// `asyncio.run_coroutine_threadsafe`.
+#include <nanobind/nanobind.h>
+
+#include <memory>
+#include <expected>
+#include <optional>
+#include <utility>
+
+#include "support/async_bridge.hpp"
+#include "historical/chunk_handler.hpp"
+#include "corvexa/orva/client/streamed.hpp"
+
+namespace corvexa::python::async_runtime {
+
+// Raises TypeError for a handler result that is awaitable: it would never run, since no
+// event loop awaits it. A coroutine or generator is closed first, so Python does not
+// warn that it was never awaited.
+void refuse_awaitable_result(nanobind::handle result);
+
+// Logs at WARN, on the binding's target, an exception that no awaitable can report any
+// more (its call was cancelled, or had already settled). Needs the interpreter lock.
+void log_unreported(PyErr e);
+// The same from a thread without the lock: the logging runs on the blocking pool.
+void log_unreported_later(PyErr e);
+
+// Ends a chunk future whose wait for its handler task was cancelled: the core stream
+// sees a cancellation, never a handler failure.
+[[noreturn]] void throw_cancelled();
+
+// Closes the slot when the call's body goes away, settled or dropped unread; an
+// exception still parked then is logged.
+class UnreadSlotGuard {
+public:
+    explicit UnreadSlotGuard(std::shared_ptr<HandlerErrorSlot> slot) noexcept : slot_(std::move(slot)) {}
+    UnreadSlotGuard(const UnreadSlotGuard&) = delete;
+    UnreadSlotGuard& operator=(const UnreadSlotGuard&) = delete;
+    ~UnreadSlotGuard() {
+        if (std::optional<PyErr> left = slot_->close()) log_unreported_later(std::move(*left));
+    }
+
+private:
+    std::shared_ptr<HandlerErrorSlot> slot_;
+};
+
+// The handler task of one chunk, on a blocking-pool thread.
+template <class T>
+void run_handler_task(const PyRef& handler, HandlerErrorSlot& slot, Ticks<T>&& chunk) {
+    std::optional<PythonEntry> entry = PythonEntry::enter();
+    if (!entry) {
+        (void)slot.park_if_empty(PyErr(PyExc_RuntimeError, "the interpreter is shutting down"));
+        return;
+    }
+    std::optional<PyErr> raised =
+        call_chunk_handler<T>(handler.get(), std::move(chunk), [](nanobind::handle r) { refuse_awaitable_result(r); });
+    if (!raised) return;
+    if (std::optional<PyErr> unreported = slot.replace(std::move(*raised))) log_unreported(std::move(*unreported));
+}
+
+// The chunk future: runs the chunk's handler task and answers Stop once an exception is
+// parked. Dropped while it waits, it leaves the task running to its end.
+template <class T>
+asio::awaitable<orva::Flow> deliver_chunk_async(std::shared_ptr<PyRef> handler, std::shared_ptr<HandlerErrorSlot> slot,
+                                                Ticks<T> ticks) {
+    auto joining = detail::join_blocking([handler, slot, chunk = std::move(ticks)]() mutable {
+        run_handler_task<T>(*handler, *slot, std::move(chunk));
+    });
+    handler.reset();
+    std::expected<void, JoinFailure> joined = co_await std::move(joining);
+    if (!joined && joined.error().wait_cancelled) throw_cancelled();
+    if (!joined) capture_join_error(*slot, std::move(joined.error()));
+    co_return slot->holds() ? orva::Flow::Stop : orva::Flow::Continue;
+}
+
+// The outcome step, under the interpreter lock: the parked exception (the stream's own
+// error is then dropped), else the stream's error mapped, else None.
+PyOutcome stream_outcome(HandlerErrorSlot& slot, VoidResult ended);
+
+// The body of one `stream_async` awaitable. `make(deliver)` is called at the first poll
+// and returns the core stream (a util::Task<void>) that hands each chunk to `deliver`;
+// the stream applies the call's date checks and deadline itself. Everything `make`
+// captured and the handler are released before the outcome step runs.
+template <class T, class Make>
+BridgeTask stream_then_convert(PyRef handler, Make make) {
+    auto slot = std::make_shared<HandlerErrorSlot>();
+    UnreadSlotGuard unread(slot);
+    std::optional<VoidResult> ended;
+    {
+        auto held = std::make_shared<PyRef>(std::move(handler));
+        Make owned = std::move(make);
+        orva::AsyncStreamHandler<T> deliver = [held, slot](Ticks<T> ticks, orva::RequestContext) {
+            return deliver_chunk_async<T>(held, slot, std::move(ticks));
+        };
+        held.reset();
+        auto request = owned(std::move(deliver));
+        VoidResult r = co_await std::move(request);
+        ended.emplace(std::move(r));
+    }
+    auto converting = detail::on_blocking_pool(
+        [slot, ended = std::move(*ended)]() mutable -> PyOutcome { return stream_outcome(*slot, std::move(ended)); },
+        "convert closure panicked", "convert task join failed");
+    co_return co_await std::move(converting);
+}
+
+}  // namespace corvexa::python::async_runtime

@@ -1,0 +1,205 @@
+#pragma once
+// The typed lists and their iterators: one pair of Python classes per record type, all
+// from this template. A list owns the core rows and their ColumnPresence and makes a row
+// object only when one is asked for; its tables go from the core rows straight to Arrow.
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/arrow_bridge.hpp"
+#include "corvexa/columnar/tick_batch.hpp"
+#include "corvexa/columns.hpp"
+#include "historical/ticks/py_row.hpp"
+
+namespace corvexa::python {
+
+template <class T>
+struct PyTickList {
+    std::vector<T> rows;
+    ColumnPresence presence;  // per-row symbols, when present, hold one entry per row
+};
+
+// Reads the rows of the list it came from, which it keeps alive; a list never changes
+// its rows once made, and the bound is read again at every step all the same.
+template <class T>
+struct PyTickListIter {
+    const std::vector<T>* rows;
+    std::size_t cursor = 0;
+    std::thread::id owner = std::this_thread::get_id();
+    bool busy = false;
+
+    explicit PyTickListIter(const std::vector<T>& r) : rows(&r) {}
+    PyTickListIter(PyTickListIter&&) noexcept = default;
+    ~PyTickListIter();
+};
+
+namespace list_detail {
+
+// The BaseException subclass raised when an iterator is used off its own thread.
+PyObject* thread_affinity_error();
+// Raises it for `type_name` ("corvexa::TradeTickListIter").
+[[noreturn]] void raise_wrong_thread(std::string_view type_name, std::thread::id owner);
+// Reports through the unraisable hook that an iterator is dropped off its own thread.
+void report_foreign_drop(std::string_view type_name);
+
+std::string iter_type_name(std::string_view iter_name);
+
+// The rows' symbols of a slice start, start + step, ... (`count` of them).
+std::vector<std::string> slice_symbols(const std::vector<std::string>& symbols, Py_ssize_t start, Py_ssize_t step,
+                                       Py_ssize_t count);
+
+// `ticks` as a sequence of objects of `row_type`, with the texts of the list constructor.
+std::vector<nanobind::handle> row_objects(nanobind::handle ticks, nanobind::handle row_type, std::string_view row_name);
+
+std::int64_t to_index(nanobind::handle index);
+
+}  // namespace list_detail
+
+template <class T>
+PyTickListIter<T>::~PyTickListIter() {
+    if (std::this_thread::get_id() != owner && Py_IsInitialized())
+        list_detail::report_foreign_drop(list_detail::iter_type_name(TickPy<T>::iter_name));
+}
+
+// The typed list of a core result: rows and presence move in, nothing is copied.
+template <class T>
+nanobind::object ticks_to_pyclass_list(Ticks<T> ticks) {
+    return nanobind::cast(PyTickList<T>{std::move(ticks.rows), std::move(ticks.presence)}, nanobind::rv_policy::move);
+}
+
+// A plain Python list of new row objects, one per record; the presence is dropped.
+template <class T>
+nanobind::list ticks_vec_to_pylist(Ticks<T> ticks) {
+    nanobind::list out;
+    for (const auto& rec : ticks.rows) out.append(nanobind::cast(row_from_record(rec), nanobind::rv_policy::move));
+    return out;
+}
+
+// The projected table of rows and presence, built without the interpreter lock.
+template <class T>
+nanobind::object slice_to_arrow_table_projected(std::span<const T> rows, const ColumnPresence& presence) {
+    auto batch = [&] {
+        nanobind::gil_scoped_release unlocked;
+        return columnar::read_arrow_batch_projected<T>(rows, presence);
+    }();
+    if (!batch) raise_arrow_error(batch.error());
+    return record_batch_to_pyarrow_table(std::move(*batch));
+}
+
+template <class T>
+void bind_list_class(nanobind::module_& m) {
+    namespace nb = nanobind;
+    using List = PyTickList<T>;
+    using Iter = PyTickListIter<T>;
+    using Py = TickPy<T>;
+    static const std::string list_name(Py::list_name);
+    static const std::string iter_type = list_detail::iter_type_name(Py::iter_name);
+    const std::string_view row_name = kvbe::TickTraits<T>::name;
+
+    nb::class_<Iter>(m, Py::iter_name.data(), Py::iter_doc.data())
+        .def("__iter__",
+             [](nb::handle self) {
+                 const Iter& it = nb::cast<const Iter&>(self);
+                 if (std::this_thread::get_id() != it.owner) list_detail::raise_wrong_thread(iter_type, it.owner);
+                 return nb::borrow(self);
+             },
+             nb::sig(fmt::format("def __iter__(self) -> corvexa.{}", Py::iter_name).c_str()))
+        .def("__next__", [](Iter& it) -> nb::object {
+            if (std::this_thread::get_id() != it.owner) list_detail::raise_wrong_thread(iter_type, it.owner);
+            if (it.busy) raise(PyExc_RuntimeError, "Already borrowed");
+            if (it.cursor >= it.rows->size()) throw nb::stop_iteration();
+            it.busy = true;
+            const auto& rec = (*it.rows)[it.cursor++];
+            nb::object row = nb::cast(row_from_record(rec), nb::rv_policy::move);
+            it.busy = false;
+            return row;
+        }, nb::sig(fmt::format("def __next__(self) -> corvexa.{}", row_name).c_str()));
+
+    nb::handle row_type = nb::type<PyRow<T>>();
+    nb::class_<List>(m, Py::list_name.data(), Py::list_doc.data())
+        .def("__init__",
+             [row_type](List* self, nb::args args, nb::kwargs kwargs) {
+                 const std::string call = list_name + ".__new__()";
+                 if (args.size() > 1)
+                     raise(PyExc_TypeError, fmt::format("{} takes from 0 to 1 positional arguments but {} were given",
+                                                        call, args.size()));
+                 nb::handle ticks = args.size() ? args[0] : nb::handle();
+                 for (auto [k, v] : kwargs) {
+                     const std::string key = nb::borrow<nb::str>(k).c_str();
+                     if (key != "ticks")
+                         raise(PyExc_TypeError, fmt::format("{} got an unexpected keyword argument '{}'", call, key));
+                     if (ticks.is_valid())
+                         raise(PyExc_TypeError, fmt::format("{} got multiple values for argument 'ticks'", call));
+                     ticks = v;
+                 }
+                 std::vector<T> rows;
+                 if (ticks.is_valid()) {
+                     const auto objs = list_detail::row_objects(ticks, row_type, kvbe::TickTraits<T>::name);
+                     rows.reserve(objs.size());
+                     for (auto o : objs) rows.push_back(record_from_row(nb::cast<const PyRow<T>&>(o)));
+                 }
+                 new (self) List{std::move(rows), T::all_columns()};
+             },
+             nb::sig(fmt::format("def __init__(self, ticks: collections.abc.Sequence[corvexa.{}] = ...) -> None",
+                                 row_name).c_str()))
+        .def("__len__", [](const List& l) { return l.rows.size(); })
+        .def("__bool__", [](const List& l) { return !l.rows.empty(); })
+        .def("__repr__", [](const List& l) { return fmt::format("{}({} rows)", list_name, l.rows.size()); })
+        .def("__getitem__",
+             [](const List& l, nb::handle index) -> nb::object {
+                 const auto n = static_cast<Py_ssize_t>(l.rows.size());
+                 if (PySlice_Check(index.ptr())) {
+                     Py_ssize_t start = 0, stop = 0, step = 0;
+                     if (PySlice_Unpack(index.ptr(), &start, &stop, &step) < 0) throw nb::python_error();
+                     const Py_ssize_t count = PySlice_AdjustIndices(n, &start, &stop, step);
+                     std::vector<T> rows;
+                     rows.reserve(static_cast<std::size_t>(count));
+                     for (Py_ssize_t k = 0; k < count; ++k) rows.push_back(l.rows[static_cast<std::size_t>(start + k * step)]);
+                     ColumnPresence p{l.presence.columns, std::nullopt, l.presence.single_symbol};
+                     if (l.presence.row_symbols)
+                         p = std::move(p).with_symbols(list_detail::slice_symbols(*l.presence.row_symbols, start, step, count));
+                     return ticks_to_pyclass_list(Ticks<T>{std::move(rows), std::move(p)});
+                 }
+                 const std::int64_t given = list_detail::to_index(index);
+                 const std::int64_t i = given < 0 ? given + n : given;
+                 if (i < 0 || i >= n)
+                     raise(PyExc_IndexError, fmt::format("{} index {} out of range (len={})", list_name, given, n));
+                 return nb::cast(row_from_record(l.rows[static_cast<std::size_t>(i)]), nb::rv_policy::move);
+             })
+        .def("__iter__", [](const List& l) { return Iter(l.rows); }, nb::keep_alive<0, 1>())
+        .def(
+            "to_list",
+            [](const List& l) {
+                nb::list out;
+                for (const auto& rec : l.rows) out.append(nb::cast(row_from_record(rec), nb::rv_policy::move));
+                return out;
+            },
+            nb::sig(fmt::format("def to_list(self) -> list[corvexa.{}]", row_name).c_str()),
+            "A new plain Python list of the rows: the explicit escape hatch for callers that want a mutable list\n"
+            "or must pass the data to an API that accepts only list.")
+        .def(
+            "to_arrow", [](const List& l) { return slice_to_arrow_table_projected<T>(l.rows, l.presence); },
+            nb::sig(kToArrowSig),
+            "The rows as a pyarrow.Table holding only the columns the response sent (behind a symbol column when\n"
+            "the result names its symbols). Its buffers reach pyarrow, and from there pandas, polars or other\n"
+            "Arrow consumers, without a further copy (the Arrow C data interface).")
+        .def(
+            "to_pandas",
+            [](const List& l) { return pyarrow_table_to_pandas(slice_to_arrow_table_projected<T>(l.rows, l.presence)); },
+            nb::sig(kToPandasSig),
+            "The to_arrow() table as a pandas.DataFrame. Requires pandas and pyarrow: pip install corvexa-py[pandas]")
+        .def(
+            "to_polars",
+            [](const List& l) { return pyarrow_table_to_polars(slice_to_arrow_table_projected<T>(l.rows, l.presence)); },
+            nb::sig(kToPolarsSig),
+            "The to_arrow() table as a polars.DataFrame. Requires polars and pyarrow: pip install corvexa-py[polars]");
+}
+
+}  // namespace corvexa::python

@@ -1,0 +1,286 @@
+#include "streaming/fluent.hpp"
+
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include <cstring>
+#include <string>
+
+#include "support/coerce.hpp"
+#include "corvexa/util/text.hpp"
+#include "support/enums.hpp"
+#include "support/py_support.hpp"
+
+namespace nb = nanobind;
+
+namespace corvexa::python {
+
+namespace {
+
+using kesta::protocol::Contract;
+using kesta::protocol::ContractSubscription;
+using kesta::protocol::FullSubscription;
+using kesta::protocol::FullSubscriptionKind;
+using kesta::protocol::SubscriptionKind;
+using kvbe::SecType;
+
+struct PyContract {
+    Contract value;
+};
+struct PySecType {
+    SecType value;
+};
+struct PySubscription {
+    kesta::protocol::Subscription value;
+};
+
+std::string_view upper_name(SecType s) noexcept {
+    switch (s) {
+        case SecType::Stock: return "STOCK";
+        case SecType::Option: return "OPTION";
+        case SecType::Index: return "INDEX";
+        case SecType::Rate: return "RATE";
+        default: return "UNKNOWN";
+    }
+}
+
+std::string_view capitalised_name(SecType s) noexcept {
+    switch (s) {
+        case SecType::Stock: return "Stock";
+        case SecType::Option: return "Option";
+        case SecType::Index: return "Index";
+        case SecType::Rate: return "Rate";
+        default: return "Unknown";
+    }
+}
+
+std::string coerce_str(nb::handle obj, const char* name) {
+    return convert_param(name, [&] { return str_text(obj); });
+}
+
+// The strike as an int, a float or a str, tried in that order.
+std::string strike_text(nb::handle obj) {
+    std::string errors[3];
+    const auto take_error = [] {
+        nb::python_error e;  // takes the pending error
+        return std::string(Py_TYPE(e.value().ptr())->tp_name) + ": " + nb::str(e.value()).c_str();
+    };
+    const long long i = PyLong_AsLongLong(obj.ptr());
+    if (!(i == -1 && PyErr_Occurred())) return std::to_string(i);
+    errors[0] = take_error();
+    const double d = PyFloat_AsDouble(obj.ptr());
+    if (!(d == -1.0 && PyErr_Occurred())) return text::format_f64(d);
+    errors[1] = take_error();
+    if (PyUnicode_Check(obj.ptr())) return str_text(obj);
+    errors[2] = std::string("TypeError: '") + Py_TYPE(obj.ptr())->tp_name + "' object is not an instance of 'str'";
+    std::string text = "failed to extract enum StrikeArg ('Int | Float | Text')";
+    const char* names[3] = {"Int", "Float", "Text"};
+    for (int k = 0; k < 3; ++k) text += std::string("\n- variant ") + names[k] + " (" + names[k] + "): " + errors[k];
+    PyErr_SetString(PyExc_TypeError, text.c_str());
+    throw nb::python_error();
+}
+
+Py_hash_t contract_hash(const Contract& c) {
+    std::string bytes(c.root());
+    bytes.push_back(static_cast<char>(0xff));
+    const auto put = [&bytes](auto v) {
+        char raw[sizeof v];
+        std::memcpy(raw, &v, sizeof v);  // little-endian hosts only, as everywhere in the module
+        bytes.append(raw, sizeof v);
+    };
+    put(static_cast<std::int32_t>(c.sec_type));
+    const auto presence = [&](bool present) { put(static_cast<std::uint64_t>(present ? 1 : 0)); };
+    presence(c.expiration.has_value());
+    if (c.expiration) put(*c.expiration);
+    presence(c.is_call.has_value());
+    if (c.is_call) put(static_cast<std::uint8_t>(*c.is_call ? 1 : 0));
+    presence(c.strike_thousandths.has_value());
+    if (c.strike_thousandths) put(*c.strike_thousandths);
+    const auto h = static_cast<Py_hash_t>(static_cast<std::int64_t>(siphash13(bytes)));
+    return h == -1 ? -2 : h;
+}
+
+std::string subscription_text(const kesta::protocol::Subscription& s) {
+    if (const auto* c = std::get_if<ContractSubscription>(&s))
+        return "Subscription(" + std::string(debug_name(c->kind)) + ", " + c->contract.display() + ")";
+    const auto& f = std::get<FullSubscription>(s);
+    return "Subscription(full " + std::string(debug_name(f.kind)) + ", " + std::string(capitalised_name(f.sec_type)) +
+           ")";
+}
+
+std::string_view kind_text(const kesta::protocol::Subscription& s) {
+    if (const auto* c = std::get_if<ContractSubscription>(&s)) {
+        switch (c->kind) {
+            case SubscriptionKind::Quote: return "quote";
+            case SubscriptionKind::Trade: return "trade";
+            case SubscriptionKind::OpenInterest: return "open_interest";
+            case SubscriptionKind::MarketValue: return "market_value";
+        }
+    }
+    return std::get<FullSubscription>(s).kind == FullSubscriptionKind::Trades ? "full_trades" : "full_open_interest";
+}
+
+// `==` against the same class, NotImplemented otherwise; `!=` negates `==` through Python.
+template <class C, class Eq>
+void def_equality(nb::class_<C>& cls, Eq eq) {
+    cls.def("__eq__", [eq](const C& a, nb::handle b) -> nb::object {
+        if (!nb::isinstance<C>(b)) return nb::borrow(Py_NotImplemented);
+        return nb::bool_(eq(a, nb::cast<const C&>(b)));
+    }, nb::sig("def __eq__(self, other: object, /) -> bool"));
+    cls.def("__ne__", [](nb::handle a, nb::handle b) -> nb::object {
+        nb::object r = nb::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
+        if (!r.is_valid()) throw nb::python_error();
+        if (r.is(nb::handle(Py_NotImplemented))) return r;
+        const int truth = PyObject_IsTrue(r.ptr());
+        if (truth < 0) throw nb::python_error();
+        return nb::bool_(truth == 0);
+    }, nb::sig("def __ne__(self, other: object, /) -> bool"));
+}
+
+}  // namespace
+
+std::optional<kesta::protocol::Subscription> full_subscription(SubscriptionKind kind, SecType sec_type) {
+    if (kind == SubscriptionKind::Trade) return FullSubscription{FullSubscriptionKind::Trades, sec_type};
+    if (kind == SubscriptionKind::OpenInterest) return FullSubscription{FullSubscriptionKind::OpenInterest, sec_type};
+    return std::nullopt;
+}
+
+nb::object subscription_to_py(kesta::protocol::Subscription value) {
+    return nb::cast(PySubscription{std::move(value)});
+}
+
+kesta::protocol::Subscription coerce_subscription(nb::handle obj) {
+    if (!nb::isinstance<PySubscription>(obj)) {
+        PyErr_SetString(PyExc_TypeError,
+                        "expected a Subscription value (use Contract.quote() / .trade() / .open_interest() or "
+                        "SecType.OPTION.full_trades())");
+        throw nb::python_error();
+    }
+    return nb::cast<const PySubscription&>(obj).value;
+}
+
+std::vector<kesta::protocol::Subscription> coerce_subscription_list(nb::handle obj) {
+    std::vector<kesta::protocol::Subscription> out;
+    nb::object it = nb::steal(PyObject_GetIter(obj.ptr()));
+    if (!it.is_valid()) throw nb::python_error();
+    while (nb::object item = nb::steal(PyIter_Next(it.ptr()))) out.push_back(coerce_subscription(item));
+    if (PyErr_Occurred()) throw nb::python_error();
+    return out;
+}
+
+void register_fluent(nb::module_& m) {
+    nb::class_<PyContract> contract(m, "Contract", nb::is_final(),
+                                    "Fluent contract identifier exposed to Python.\n\n"
+                                    "    spy = Contract.stock(\"SPY\")\n"
+                                    "    call = Contract.option(\"SPY\", expiration=\"20261218\", strike=550, right=\"C\")\n"
+                                    "    client.subscribe(call.quote())");
+    contract.def_static(
+        "stock", [](nb::handle symbol) { return PyContract{Contract::stock(coerce_str(symbol, "symbol"))}; },
+        nb::arg("symbol"), "Construct a stock contract.");
+    contract.def_static(
+        "index", [](nb::handle symbol) { return PyContract{Contract::index(coerce_str(symbol, "symbol"))}; },
+        nb::arg("symbol"), "Construct an index contract.");
+    contract.def_static(
+        "option",
+        [](nb::handle symbol, nb::handle expiration, nb::handle strike, nb::handle right) {
+            const std::string sym = coerce_str(symbol, "symbol");
+            const std::string exp = coerce_str(expiration, "expiration");
+            const std::string k = convert_param("strike", [&] { return strike_text(strike); });
+            const std::string r = coerce_param<PyStringArg>(right, "right").text;
+            auto made = Contract::option(sym, exp, k, r);
+            if (!made) {
+                PyErr_SetString(PyExc_ValueError, made.error().display().c_str());
+                throw nb::python_error();
+            }
+            return PyContract{std::move(*made)};
+        },
+        nb::arg("symbol"), nb::kw_only(), nb::arg("expiration"), nb::arg("strike"), nb::arg("right"),
+        "Construct an option contract. `strike` is the price in dollars and accepts a number or a string "
+        "(550, 550.0 and \"550\" are equivalent).");
+    contract.def("quote", [](const PyContract& c) { return subscription_to_py(kesta::protocol::quote(c.value)); },
+                 nb::sig("def quote(self) -> corvexa.Subscription"),
+                 "Per-contract Quote subscription.");
+    contract.def("trade", [](const PyContract& c) { return subscription_to_py(kesta::protocol::trade(c.value)); },
+                 nb::sig("def trade(self) -> corvexa.Subscription"),
+                 "Per-contract Trade subscription.");
+    contract.def("open_interest", [](const PyContract& c) { return subscription_to_py(kesta::protocol::open_interest(c.value)); },
+                 nb::sig("def open_interest(self) -> corvexa.Subscription"),
+                 "Per-contract OpenInterest subscription.");
+    contract.def("market_value", [](const PyContract& c) { return subscription_to_py(kesta::protocol::market_value(c.value)); },
+                 nb::sig("def market_value(self) -> corvexa.Subscription"),
+                 "Per-contract market-value subscription.");
+    contract.def_prop_ro("symbol", [](const PyContract& c) { return std::string(c.value.root()); });
+    contract.def_prop_ro("sec_type", [](const PyContract& c) { return std::string(upper_name(c.value.sec_type)); });
+    contract.def_prop_ro("expiration", [](const PyContract& c) { return c.value.expiration; });
+    contract.def_prop_ro("strike", [](const PyContract& c) -> std::optional<double> {
+        if (!c.value.strike_thousandths) return std::nullopt;
+        return static_cast<double>(*c.value.strike_thousandths) / 1000.0;
+    });
+    contract.def_prop_ro("right", [](const PyContract& c) -> std::optional<std::string> {
+        if (!c.value.is_call) return std::nullopt;
+        return std::string(*c.value.is_call ? "C" : "P");
+    });
+    contract.def("__str__", [](const PyContract& c) { return c.value.display(); });
+    contract.def("__repr__", [](const PyContract& c) { return "Contract(" + c.value.display() + ")"; });
+    def_equality(contract, [](const PyContract& a, const PyContract& b) { return a.value == b.value; });
+    contract.def("__hash__", [](const PyContract& c) { return contract_hash(c.value); });
+    export_name(m, "Contract");
+
+    nb::class_<PySubscription> sub(
+        m, "Subscription", nb::is_final(),
+        "A typed market-data subscription, returned by the per-contract methods of `Contract` and the full-stream "
+        "methods of `SecType`; pass it to `client.subscribe(sub)` or `client.subscribe_many([sub, ...])`.");
+    sub.def_prop_ro("kind", [](const PySubscription& s) { return std::string(kind_text(s.value)); });
+    sub.def_prop_ro("is_full", [](const PySubscription& s) { return std::holds_alternative<FullSubscription>(s.value); });
+    sub.def_prop_ro("contract", [](const PySubscription& s) -> nb::object {
+        if (const auto* c = std::get_if<ContractSubscription>(&s.value)) return nb::cast(PyContract{c->contract});
+        return nb::none();
+    }, nb::for_getter(nb::sig("def contract(self) -> corvexa.Contract | None")));
+    sub.def_prop_ro("sec_type", [](const PySubscription& s) -> nb::object {
+        if (const auto* f = std::get_if<FullSubscription>(&s.value)) return nb::cast(PySecType{f->sec_type});
+        return nb::none();
+    }, nb::for_getter(nb::sig("def sec_type(self) -> corvexa.SecType | None")));
+    sub.def("__repr__", [](const PySubscription& s) { return subscription_text(s.value); });
+    sub.def("__str__", [](const PySubscription& s) { return subscription_text(s.value); });
+    export_name(m, "Subscription");
+
+    nb::class_<PySecType> sec(m, "SecType", nb::is_final(),
+                              "A mirror of the core security type, with class-level constants, so that one can write "
+                              "`SecType.OPTION.full_trades()`.");
+    sec.def("full_trades",
+            [](const PySecType& s) { return subscription_to_py(FullSubscription{FullSubscriptionKind::Trades, s.value}); },
+            nb::sig("def full_trades(self) -> corvexa.Subscription"),
+            "Full-stream Trade subscription for this security type; pair with "
+            "`client.subscribe(sec_type.full_trades())`.");
+    sec.def("full_open_interest",
+            [](const PySecType& s) { return subscription_to_py(FullSubscription{FullSubscriptionKind::OpenInterest, s.value}); },
+            nb::sig("def full_open_interest(self) -> corvexa.Subscription"),
+            "Full-stream OpenInterest subscription for this security type.");
+    sec.def("__str__", [](const PySecType& s) { return std::string(upper_name(s.value)); });
+    sec.def("__repr__", [](const PySecType& s) { return "SecType." + std::string(upper_name(s.value)); });
+    def_equality(sec, [](const PySecType& a, const PySecType& b) { return a.value == b.value; });
+    sec.def("__hash__", [](const PySecType& s) -> Py_hash_t {
+        const auto code = static_cast<Py_hash_t>(s.value);
+        return code == -1 ? -2 : code;
+    });
+    for (SecType s : {SecType::Stock, SecType::Option, SecType::Index, SecType::Rate})
+        nb::setattr(sec, std::string(upper_name(s)).c_str(), nb::cast(PySecType{s}));
+    // The members refer to their class and the class to its members; cut at exit.
+    at_shutdown([type = nb::borrow<nb::object>(sec)] {
+        for (const char* name : {"STOCK", "OPTION", "INDEX", "RATE"})
+            if (PyObject_DelAttrString(type.ptr(), name) != 0) PyErr_Clear();
+    });
+    export_name(m, "SecType");
+
+    nb::dict api;
+    api["contract"] = "Contract.stock(...) | Contract.option(...)";
+    api["subscription"] = "contract.quote() / .trade() / .open_interest()";
+    api["full_stream"] = "SecType.OPTION.full_trades() / .full_open_interest()";
+    api["subscribe"] = "client.subscribe(sub) | client.subscribe_many([sub, ...])";
+    export_attr(m, "__fluent_api__", api);
+    nb::list classes;
+    for (const char* name : {"Contract", "Subscription", "SecType"}) classes.append(name);
+    export_attr(m, "__fluent_classes__", classes);
+}
+
+}  // namespace corvexa::python

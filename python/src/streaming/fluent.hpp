@@ -1,0 +1,36 @@
+#pragma once
+// The fluent values the streaming surface subscribes with: `Contract`, `SecType` and
+// `Subscription`, frozen wrappers of the core streaming contract and subscription.
+#include <nanobind/nanobind.h>
+
+#include <optional>
+#include <vector>
+
+#include "corvexa/kesta/protocol/subscription.hpp"
+#include "support/visibility.hpp"
+
+namespace corvexa::python {
+
+// The core value of a `Subscription` (a copy sharing the contract's root); TypeError for
+// any other object.
+CORVEXA_PY_VISIBLE kesta::protocol::Subscription coerce_subscription(nanobind::handle obj);
+// Every item of an iterable, in order; the first failure propagates.
+CORVEXA_PY_VISIBLE std::vector<kesta::protocol::Subscription> coerce_subscription_list(nanobind::handle obj);
+
+// A new Python `Subscription` holding `value`.
+nanobind::object subscription_to_py(kesta::protocol::Subscription value);
+
+// The stub signatures of the `active_*subscriptions` methods of the streaming surfaces.
+inline constexpr const char* kActiveSubscriptionsSig = "def active_subscriptions(self) -> list[corvexa.Subscription]";
+inline constexpr const char* kActiveFullSubscriptionsSig =
+    "def active_full_subscriptions(self) -> list[corvexa.Subscription]";
+
+// The full-stream subscription a client records under `kind` for `sec_type`; none for a
+// kind that has no full stream (quotes, market values).
+std::optional<kesta::protocol::Subscription> full_subscription(kesta::protocol::SubscriptionKind kind,
+                                                               kvbe::SecType sec_type);
+
+// Adds Contract, Subscription, SecType, `__fluent_api__` and `__fluent_classes__`.
+void register_fluent(nanobind::module_& m);
+
+}  // namespace corvexa::python

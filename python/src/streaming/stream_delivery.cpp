@@ -1,0 +1,102 @@
+#include "streaming/stream_delivery.hpp"
+
+#include <cxxabi.h>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "streaming/stream_events.hpp"
+
+namespace nb = nanobind;
+
+namespace corvexa::python {
+
+CallbackHandle::~CallbackHandle() {
+    if (PyGILState_Check()) return;  // ref_ goes now, under the lock this thread holds
+    if (auto entry = PythonEntry::enter()) ref_.reset();
+}
+
+bool warn_drain_timed_out() {
+    static const std::string message = "streaming drain timed out after " +
+                                       std::to_string(client::kTeardownBound.count()) +
+                                       "ms; consumer callback may still be firing.";
+    return PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 2) == 0;
+}
+
+kesta::DrainScope python_drain_scope() {
+    return [](const kesta::DrainPass& pass) -> kesta::DrainPassResult {
+        auto entry = PythonEntry::enter();
+        if (!entry) return {kesta::DrainOutcome::Ended, 0};
+        return pass();
+    };
+}
+
+namespace {
+
+// `Slot` is `const RingEvent` (the event is copied) or `RingEvent` (moved out).
+template <class Slot>
+nb::object slot_object_or_report(Slot& slot) {
+    constexpr bool kMove = !std::is_const_v<Slot>;
+    try {
+        if (auto* d = std::get_if<kesta::StreamData>(&slot.v)) {
+            if constexpr (kMove) return kesta_data_to_typed(std::move(*d));
+            else return kesta_data_to_typed(*d);
+        }
+        if (auto* c = std::get_if<kesta::StreamControl>(&slot.v)) {
+            if constexpr (kMove) return kesta_control_to_typed(std::move(*c));
+            else return kesta_control_to_typed(*c);
+        }
+    } catch (nb::python_error& e) {
+        e.discard_as_unraisable(nb::none());
+    }
+    return {};
+}
+
+}  // namespace
+
+nb::object event_object_or_report(const kesta::RingEvent& slot) { return slot_object_or_report(slot); }
+
+nb::object event_object_or_report(kesta::RingEvent&& slot) { return slot_object_or_report(slot); }
+
+bool call_or_report(nb::handle callable, nb::handle arg) {
+    PyObject* result = PyObject_CallOneArg(callable.ptr(), arg.ptr());
+    if (result) {
+        Py_DECREF(result);
+        return true;
+    }
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    PyErr_WriteUnraisable(nullptr);
+    return false;
+}
+
+namespace {
+
+// The forced unwind that ends a thread has no exception object, so the handler's
+// reference is bound to null, which the undefined-behaviour checker would report; the
+// handler never reads it. Nor is the address checker's stack bookkeeping right while that
+// unwind passes: frames it skipped keep their poison, and the checker's own work before the
+// rethrow trips over it. Both checkers stay on in everything this calls.
+__attribute__((no_sanitize("address", "null"))) void deliver_event(const CallbackHandle& callback, nb::object& event,
+                                                         const std::function<void()>& on_fault) {
+    try {
+        if (!call_or_report(callback.get(), event) && on_fault) on_fault();
+    } catch (abi::__forced_unwind&) {
+        // The interpreter is finalizing and ends this thread from inside the callback,
+        // which no longer holds the interpreter lock: the event stays with the dying
+        // interpreter instead of being released without the lock.
+        (void)event.release();
+        throw;
+    }
+}
+
+}  // namespace
+
+kesta::RingHandler python_event_handler(std::shared_ptr<CallbackHandle> callback, std::function<void()> on_fault) {
+    return [callback = std::move(callback), on_fault = std::move(on_fault)](const kesta::RingEvent& slot) {
+        nb::object event = event_object_or_report(slot);
+        if (!event.is_valid()) return;
+        deliver_event(*callback, event, on_fault);
+    };
+}
+
+}  // namespace corvexa::python

@@ -1,0 +1,67 @@
+#pragma once
+// Delivery of streamed events to a Python callable on a dispatcher thread: the drain scope
+// that holds the interpreter lock for one pass, and the per-event handler that converts
+// each event, calls the callable and reports what it raises.
+#include <nanobind/nanobind.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "corvexa/client/streaming_state.hpp"
+#include "corvexa/kesta/streaming_client.hpp"
+#include "support/py_support.hpp"
+
+namespace corvexa::python {
+
+// Runs `f` without the interpreter lock; once shutdown has begun no thread of ours
+// enters Python any more, so `f` runs with the lock kept (taking it back would park).
+template <class F>
+auto without_gil(F&& f) {
+    if (!interpreter_alive()) return f();
+    ReleasedGil released;
+    return f();
+}
+
+// A registered callable. The last holder releases it under the interpreter lock while
+// that can still be taken, so what the callable holds goes at once.
+class CallbackHandle {
+public:
+    explicit CallbackHandle(nanobind::handle callable) : ref_(callable) {}
+    ~CallbackHandle();
+    CallbackHandle(const CallbackHandle&) = delete;
+    CallbackHandle& operator=(const CallbackHandle&) = delete;
+    nanobind::handle get() const noexcept { return ref_.get(); }
+
+private:
+    PyRef ref_;
+};
+
+// The one bound that a stop and the drain wait after it share.
+inline std::chrono::steady_clock::time_point drain_deadline() {
+    return std::chrono::steady_clock::now() + client::kTeardownBound;
+}
+inline Duration time_left(std::chrono::steady_clock::time_point deadline) {
+    return Duration::from_chrono(deadline - std::chrono::steady_clock::now());
+}
+// The RuntimeWarning of a stop whose consumer did not finish within the bound; false when
+// issuing it raised (the exception is then set). Needs the lock.
+bool warn_drain_timed_out();
+
+// Takes the interpreter lock for the pass; ends the drain once the interpreter is going away.
+kesta::DrainScope python_drain_scope();
+// The Python object of a ring slot's event; none for a marker slot, and none after a
+// failed conversion, which goes to the unraisable hook. Needs the lock.
+nanobind::object event_object_or_report(const kesta::RingEvent& slot);
+// The same, moving the event out of `slot`, which is left for the caller to clear.
+nanobind::object event_object_or_report(kesta::RingEvent&& slot);
+// `callable(arg)`, its result dropped; false after a raise, which goes to the unraisable
+// hook. Needs the lock.
+bool call_or_report(nanobind::handle callable, nanobind::handle arg);
+// Converts each event, calls `callback(event)`; a raising call goes to the unraisable
+// hook and then `on_fault`; a failed conversion only to the hook. Needs the lock held
+// (by the scope).
+kesta::RingHandler python_event_handler(std::shared_ptr<CallbackHandle> callback, std::function<void()> on_fault);
+
+}  // namespace corvexa::python

@@ -1,0 +1,225 @@
+// `Client.stream`: the real-time methods of a connected client over the core client's
+// streaming side, with the callback slot its views share.
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "client.hpp"
+#include "support/errors.hpp"
+#include "streaming/fluent.hpp"
+#include "streaming/record_batch_stream.hpp"
+#include "streaming/stream_delivery.hpp"
+
+namespace nb = nanobind;
+
+namespace corvexa::python {
+
+namespace {
+
+using client::StreamSurface;
+
+constexpr const char* kAlreadyStarted = "streaming already started -- call stop_streaming() before start_streaming() again";
+constexpr const char* kNoCallback = "no callback registered -- call start_streaming(callback) before reconnect()";
+
+[[noreturn]] void runtime_error(const char* text) { throw nb::builtin_exception(nb::exception_type::runtime_error, text); }
+
+// The core client of a view that may still make calls: every method but the stop goes
+// through here, so a view of a closed client refuses as the client does.
+client::Client& core_client(const StreamView& v) {
+    refuse_unusable(*v.core);
+    return *v.core->streaming;
+}
+
+// Empties the slot if it still holds `handle`; a handle another call put there stays.
+void clear_if_same(CallbackSlot& slot, const std::shared_ptr<CallbackHandle>& handle) {
+    std::shared_ptr<CallbackHandle> taken;
+    {
+        std::lock_guard lk(slot.mu);
+        if (slot.handle == handle) taken.swap(slot.handle);
+    }
+}
+
+// The handler of a session delivering to `handle`; a fault is counted on the session
+// installed at that moment, if the core client still exists.
+kesta::RingHandler handler_for(const StreamView& v, std::shared_ptr<CallbackHandle> handle) {
+    std::weak_ptr<client::Client> weak = v.core->streaming;
+    return python_event_handler(std::move(handle), [weak] {
+        if (auto c = weak.lock()) StreamSurface(*c).record_panic();
+    });
+}
+
+void start_streaming(const StreamView& v, nb::handle callback) {
+    if (!PyCallable_Check(callback.ptr())) invalid_parameter_err("start_streaming callback must be callable").raise();
+    client::Client& core = core_client(v);
+    auto handle = std::make_shared<CallbackHandle>(callback);
+    {
+        std::lock_guard lk(v.callbacks->mu);
+        if (v.callbacks->handle) runtime_error(kAlreadyStarted);
+        v.callbacks->handle = handle;
+    }
+    auto handler = handler_for(v, handle);
+    Result<void> started = without_gil([&] {
+        return core.start_streaming_scoped(std::move(handler), python_drain_scope());
+    });
+    if (!started) {
+        clear_if_same(*v.callbacks, handle);
+        refuse_unusable(*v.core);  // closed while it started
+        to_py_err(std::move(started.error())).raise();
+    }
+}
+
+void stop_streaming(const StreamView& v) {
+    if (!stop_view_until(v, drain_deadline()) && !warn_drain_timed_out()) PyErr_WriteUnraisable(nullptr);
+}
+
+void reconnect(const StreamView& v) {
+    client::Client& core = core_client(v);
+    std::shared_ptr<CallbackHandle> old, fresh;
+    {
+        std::lock_guard lk(v.callbacks->mu);
+        if (!v.callbacks->handle) runtime_error(kNoCallback);
+        old = v.callbacks->handle;
+    }
+    fresh = std::make_shared<CallbackHandle>(old->get());
+    auto handler = handler_for(v, fresh);
+    Result<void> done = without_gil([&] {
+        return core.reconnect_streaming_scoped(std::move(handler), python_drain_scope());
+    });
+    if (!done) {
+        // The new session may be running (a partial restore): it delivers to `fresh`.
+        if (client::StreamSurface(core).is_streaming()) {
+            std::lock_guard lk(v.callbacks->mu);
+            if (v.callbacks->handle == old) v.callbacks->handle = fresh;
+        }
+        refuse_unusable(*v.core);  // closed while it reconnected
+        to_py_err(std::move(done.error())).raise();
+    }
+    std::lock_guard lk(v.callbacks->mu);
+    if (v.callbacks->handle == old) v.callbacks->handle = fresh;
+}
+
+// The subscriptions are converted first, then the client is checked: an empty list on a
+// closed client's view is refused too.
+void send(const StreamView& v, std::span<const kesta::protocol::Subscription> subs, bool unsubscribe) {
+    client::Client& core = core_client(v);
+    for (const auto& s : subs) {
+        Result<void> r = without_gil([&] { return unsubscribe ? core.unsubscribe(s) : core.subscribe(s); });
+        value_or_raise(std::move(r));
+    }
+}
+
+void send_one(const StreamView& v, nb::handle sub, bool unsubscribe) {
+    const kesta::protocol::Subscription s = coerce_subscription(sub);
+    send(v, {&s, 1}, unsubscribe);
+}
+
+void send_many(const StreamView& v, nb::handle subs, bool unsubscribe) {
+    send(v, coerce_subscription_list(subs), unsubscribe);
+}
+
+nb::list contract_subscriptions(const StreamView& v) {
+    nb::list out;
+    for (auto& [kind, contract] : value_or_raise(StreamSurface(core_client(v)).active_subscriptions()))
+        out.append(subscription_to_py(kesta::protocol::ContractSubscription{std::move(contract), kind}));
+    return out;
+}
+
+nb::list full_subscriptions(const StreamView& v) {
+    nb::list out;
+    for (const auto& [kind, sec_type] : value_or_raise(StreamSurface(core_client(v)).active_full_subscriptions()))
+        if (auto sub = full_subscription(kind, sec_type)) out.append(subscription_to_py(*sub));
+    return out;
+}
+
+}  // namespace
+
+bool stop_view_until(const StreamView& v, std::chrono::steady_clock::time_point deadline) {
+    std::shared_ptr<CallbackHandle> snapshot;
+    {
+        std::lock_guard lk(v.callbacks->mu);
+        snapshot = v.callbacks->handle;
+    }
+    // Also on a closed client's view, where the close has stopped the session already.
+    const bool ended = without_gil([&] { return v.core->streaming->stop_streaming(deadline); });
+    if (snapshot) clear_if_same(*v.callbacks, snapshot);
+    return ended;
+}
+
+void register_stream_view(nb::class_<StreamView>& cls) {
+    const auto surface = [](const StreamView& v) { return StreamSurface(core_client(v)); };
+    cls.def("start_streaming", &start_streaming, nb::arg("callback"),
+            "start_streaming($self, callback)\n\nConnects the streaming session and delivers every event to "
+            "`callback` on the dispatcher thread.");
+    cls.def("stop_streaming", &stop_streaming, "stop_streaming($self)\n\nStops the session; never raises.");
+    cls.def("shutdown", &stop_streaming, "shutdown($self)\n\nThe same as stop_streaming().");
+    cls.def("reconnect", &reconnect,
+            "reconnect($self)\n\nA new session for the registered callback, with the old session's subscriptions.");
+    cls.def(
+        "batches",
+        [](const StreamView& v, std::optional<std::uint64_t> batch_size, std::optional<std::uint64_t> linger_ms,
+           const std::optional<std::string>& backpressure, std::optional<std::uint64_t> capacity) {
+            client::Client& core = core_client(v);
+            try {
+                return open_record_batch_stream(core, batch_size, linger_ms, backpressure, capacity);
+            } catch (const nb::python_error&) {
+                refuse_unusable(*v.core);  // closed while it started
+                throw;
+            }
+        },
+        nb::kw_only(), nb::arg("batch_size").none() = nb::none(), nb::arg("linger_ms").none() = nb::none(),
+        nb::arg("backpressure").none() = nb::none(), nb::arg("capacity").none() = nb::none(),
+        nb::sig("def batches(self, *, batch_size: int | None = None, linger_ms: int | None = None, "
+                "backpressure: str | None = None, capacity: int | None = None) -> corvexa.RecordBatchStream"),
+        "batches($self, *, batch_size=None, linger_ms=None, backpressure=None, capacity=None)\n\n"
+        "A RecordBatchStream over a new streaming session; subscribe on this view afterwards.");
+    cls.def("is_streaming", [surface](const StreamView& v) { return surface(v).is_streaming(); }, "is_streaming($self)");
+    cls.def("is_authenticated", [surface](const StreamView& v) { return surface(v).is_authenticated(); },
+            "is_authenticated($self)");
+    cls.def(
+        "await_drain",
+        [surface](const StreamView& v, std::uint64_t timeout_ms) {
+            const StreamSurface s = surface(v);
+            return without_gil([&] { return s.await_drain(Duration::from_millis(timeout_ms)); });
+        },
+        nb::arg("timeout_ms"), "await_drain($self, timeout_ms)");
+    cls.def(
+        "subscribe", [](const StreamView& v, nb::handle sub) { send_one(v, sub, false); }, nb::arg("sub"),
+        "subscribe($self, sub)");
+    cls.def(
+        "unsubscribe", [](const StreamView& v, nb::handle sub) { send_one(v, sub, true); }, nb::arg("sub"),
+        "unsubscribe($self, sub)");
+    cls.def(
+        "subscribe_many", [](const StreamView& v, nb::handle subs) { send_many(v, subs, false); }, nb::arg("subs"),
+        "subscribe_many($self, subs)");
+    cls.def(
+        "unsubscribe_many", [](const StreamView& v, nb::handle subs) { send_many(v, subs, true); }, nb::arg("subs"),
+        "unsubscribe_many($self, subs)");
+    cls.def("active_subscriptions", &contract_subscriptions, nb::sig(kActiveSubscriptionsSig),
+            "active_subscriptions($self)");
+    cls.def("active_full_subscriptions", &full_subscriptions, nb::sig(kActiveFullSubscriptionsSig),
+            "active_full_subscriptions($self)");
+    cls.def("panic_count", [surface](const StreamView& v) { return surface(v).panic_count(); }, "panic_count($self)");
+    cls.def("dropped_event_count", [surface](const StreamView& v) { return surface(v).dropped_event_count(); },
+            "dropped_event_count($self)");
+    cls.def(
+        "ring_capacity", [surface](const StreamView& v) { return static_cast<std::uint64_t>(surface(v).ring_capacity()); },
+        "ring_capacity($self)");
+    cls.def(
+        "ring_occupancy",
+        [surface](const StreamView& v) { return static_cast<std::uint64_t>(surface(v).ring_occupancy()); },
+        "ring_occupancy($self)");
+    cls.def("millis_since_last_event", [surface](const StreamView& v) { return surface(v).millis_since_last_event(); },
+            "millis_since_last_event($self)");
+    cls.def(
+        "last_event_received_at_unix_nanos",
+        [surface](const StreamView& v) { return surface(v).last_event_received_at_unix_nanos(); },
+        "last_event_received_at_unix_nanos($self)");
+    cls.def("last_connected_addr", [surface](const StreamView& v) { return surface(v).last_connected_addr(); },
+            "last_connected_addr($self)");
+}
+
+}  // namespace corvexa::python

@@ -1,0 +1,385 @@
+// The Python `StreamingClient`: one core streaming session at a time, drained by the
+// thread "corvexa-py-kesta-dispatcher" into a Python callback. The session bookkeeping
+// (the installed client, the dispatcher record, carried counts, drain flags and the
+// teardown that never joins itself) is the core's streaming state; this file translates.
+#include "streaming/streaming_client.hpp"
+
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/unique_ptr.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "support/async_bridge.hpp"
+#include "support/async_result.hpp"
+#include "client.hpp"
+#include "config.hpp"
+#include "corvexa/client/streaming_state.hpp"
+#include "corvexa/kesta/streaming_client.hpp"
+#include "corvexa/observability/log.hpp"
+#include "credentials.hpp"
+#include "support/errors.hpp"
+#include "streaming/fluent.hpp"
+#include "support/py_support.hpp"
+#include "support/runtime.hpp"
+#include "streaming/stream_delivery.hpp"
+
+namespace nb = nanobind;
+
+namespace corvexa::python {
+
+namespace {
+
+using client::DispatcherSession;
+using client::StreamingSlot;
+using client::StreamingState;
+using kesta::StreamingClient;
+
+constexpr const char* kNotStarted = "streaming not started -- call start_streaming(callback) first";
+constexpr const char* kAlreadyStarted = "streaming already started -- call stop_streaming() before start_streaming() again";
+constexpr std::string_view kTarget = "corvexa::python";
+
+[[noreturn]] void runtime_error(const std::string& text) {
+    throw nb::builtin_exception(nb::exception_type::runtime_error, text.c_str());
+}
+
+constexpr client::DispatcherNames kDispatcher{
+    "corvexa-py-kesta-dispatcher", kTarget,
+    "corvexa-py-kesta-dispatcher panicked in event iteration machinery; StreamingClient transitioning to failed state"};
+
+}  // namespace
+
+PyStreamingClient::PyStreamingClient(auth::Credentials credentials, config::DirectConfig settings)
+    : credentials_(std::move(credentials)), settings_(std::move(settings)), state_(StreamingState::create()) {}
+
+PyStreamingClient::~PyStreamingClient() {
+    std::optional<client::Teardown> taken = state_->extract_for_teardown_locked(std::nullopt);
+    {
+        std::lock_guard lk(callback_mu_);
+        callback_.reset();
+    }
+    if (taken) without_gil([&] { state_->run_teardown(std::move(*taken)); });
+}
+
+std::shared_ptr<StreamingClient> PyStreamingClient::current() const {
+    const auto slot = state_->load_slot();
+    const auto* c = slot->active();
+    return c ? *c : nullptr;
+}
+
+std::shared_ptr<StreamingClient> PyStreamingClient::current_or_raise() const {
+    auto c = current();
+    if (!c) runtime_error(kNotStarted);
+    return c;
+}
+
+bool PyStreamingClient::session_failed() const {
+    std::lock_guard lk(state_->session_mu);
+    if (const auto* f = std::get_if<DispatcherSession::Failed>(&state_->session.v)) {
+        log::debug(kTarget, "is_streaming: dispatcher failed", {{"reason", f->reason}});
+        return true;
+    }
+    return false;
+}
+
+void PyStreamingClient::start_streaming(nb::handle callback) {
+    if (!PyCallable_Check(callback.ptr())) invalid_parameter_err("start_streaming callback must be callable").raise();
+    auto mine = std::make_shared<CallbackHandle>(callback);
+    {
+        std::lock_guard lk(callback_mu_);
+        if (with_current([](const StreamingClient* c) { return c != nullptr; }) || callback_)
+            runtime_error(kAlreadyStarted);
+        callback_ = mine;
+    }
+    // Until the session is recorded, a failure takes this start's callable back out.
+    const auto give_back = [&] {
+        std::lock_guard lk(callback_mu_);
+        if (callback_ == mine) callback_.reset();
+    };
+    auto built = without_gil([&] {
+        return kesta::StreamingClientBuilder::from_config(credentials_, settings_.streaming, settings_.reconnect).build();
+    });
+    if (!built) {
+        give_back();
+        to_py_err(kesta::to_error(std::move(built.error()))).raise();
+    }
+    std::shared_ptr<StreamingClient> client = std::move(*built);
+
+    std::unique_lock cb_lock(callback_mu_);
+    if (callback_ != mine) {
+        cb_lock.unlock();
+        without_gil([&] {
+            client->shutdown();
+            client.reset();
+        });
+        runtime_error("streaming start superseded by a concurrent stop/start");
+    }
+    std::string spawn_error;
+    {
+        // The dispatcher's second reference to the client counts the callback's faults.
+        auto handler = python_event_handler(mine, [client] { client->add_panic(); });
+        std::lock_guard session_lock(state_->session_mu);
+        auto installed = state_->install_session_locked(
+            client, kDispatcher, client::handler_dispatch(std::move(handler), python_drain_scope()), true, nullptr);
+        if (!installed) spawn_error = std::move(installed.error());
+    }
+    if (spawn_error.empty()) return;
+    callback_.reset();
+    cb_lock.unlock();
+    without_gil([&] {
+        client->shutdown();
+        client.reset();
+    });
+    runtime_error("failed to spawn streaming dispatcher thread: " + spawn_error);
+}
+
+void PyStreamingClient::stop_streaming() {
+    if (!stop_until(drain_deadline()) && !warn_drain_timed_out()) PyErr_WriteUnraisable(nullptr);
+}
+
+bool PyStreamingClient::stop_until(std::chrono::steady_clock::time_point deadline) {
+    std::optional<client::Teardown> taken;
+    std::shared_ptr<CallbackHandle> callback;
+    {
+        std::lock_guard lk(callback_mu_);
+        taken = state_->extract_for_teardown_locked(std::nullopt);
+        callback = std::move(callback_);
+    }
+    callback.reset();
+    if (!taken) return true;
+    return without_gil([&] { return state_->run_teardown(std::move(*taken), deadline); });
+}
+
+bool PyStreamingClient::is_streaming() const { return with_current([](const StreamingClient* c) { return c != nullptr; }) && !session_failed(); }
+
+bool PyStreamingClient::is_authenticated() const {
+    return with_current([](const StreamingClient* c) { return c != nullptr && c->is_authenticated(); }) &&
+           !session_failed();
+}
+
+void PyStreamingClient::send(const kesta::protocol::Subscription& sub, bool unsubscribe) {
+    std::shared_ptr<StreamingClient> c = current_or_raise();
+    Result<void> r = without_gil([&] {
+        Result<void> sent = unsubscribe ? c->unsubscribe(sub) : c->subscribe(sub);
+        c.reset();
+        return sent;
+    });
+    value_or_raise(std::move(r));
+}
+
+nb::list PyStreamingClient::active_subscriptions() const {
+    nb::list out;
+    auto list = with_current([](const StreamingClient* c) { return c ? c->active_subscriptions() : decltype(c->active_subscriptions()){}; });
+    for (auto& [kind, contract] : list)
+            out.append(subscription_to_py(kesta::protocol::ContractSubscription{std::move(contract), kind}));
+    return out;
+}
+
+nb::list PyStreamingClient::active_full_subscriptions() const {
+    nb::list out;
+    auto list = with_current(
+        [](const StreamingClient* c) { return c ? c->active_full_subscriptions() : decltype(c->active_full_subscriptions()){}; });
+    for (const auto& [kind, sec_type] : list)
+            if (auto sub = full_subscription(kind, sec_type)) out.append(subscription_to_py(*sub));
+    return out;
+}
+
+std::uint64_t PyStreamingClient::panic_count() const {
+    return state_->carried_panic_count.load() +
+           with_current([](const StreamingClient* c) { return c ? c->panic_count() : 0; });
+}
+
+std::uint64_t PyStreamingClient::dropped_event_count() const {
+    return state_->carried_dropped_count.load() +
+           with_current([](const StreamingClient* c) { return c ? c->dropped_count() : 0; });
+}
+
+void PyStreamingClient::reconnect() {
+    nb::object callback;
+    {
+        std::lock_guard lk(callback_mu_);
+        if (!callback_) runtime_error("no callback registered -- call start_streaming(callback) before reconnect()");
+        callback = nb::borrow(callback_->get());
+    }
+    std::shared_ptr<StreamingClient> old = current_or_raise();
+    auto [contracts, full] = without_gil([&] {
+        auto snapshot = std::pair(old->active_subscriptions(), old->active_full_subscriptions());
+        old.reset();
+        return snapshot;
+    });
+    stop_streaming();
+    start_streaming(callback);
+    std::shared_ptr<StreamingClient> fresh = current_or_raise();
+    Result<void> restored = without_gil([&] {
+        Result<void> r = fresh->restore_subscriptions(contracts, full);
+        fresh.reset();
+        return r;
+    });
+    value_or_raise(std::move(restored));
+}
+
+bool PyStreamingClient::await_drain(std::uint64_t timeout_ms) {
+    return without_gil([&] { return state_->await_drain(Duration::from_millis(timeout_ms)); });
+}
+
+bool PyStreamingClient::stop_and_drain() {
+    const auto deadline = drain_deadline();
+    // A dispatcher left detached still holds its client, so the drain could only time out.
+    if (!stop_until(deadline)) return false;
+    return without_gil([&] { return state_->await_drain(time_left(deadline)); });
+}
+
+void PyStreamingClient::exit_teardown() {
+    if (!stop_and_drain() && !warn_drain_timed_out()) throw nb::python_error();
+}
+
+std::string PyStreamingClient::repr() const {
+    return std::string("StreamingClient(streaming=") + (is_streaming() ? "connected" : "none") +
+           ", hosts=" + std::to_string(settings_.streaming.hosts.size()) + ")";
+}
+
+namespace {
+
+// The settings a client keeps: validated, and the process-wide runtime made from them.
+config::DirectConfig checked_settings(config::DirectConfig settings) {
+    config::DirectConfig validated = value_or_raise(std::move(settings).validate());
+    register_async_runtime(runtime_from_config(validated.runtime));
+    return validated;
+}
+
+// The exit teardown on a blocking-pool thread under the interpreter lock; resolves to False.
+async_runtime::BridgeTask exit_teardown_task(std::shared_ptr<PyRef> self) {
+    constexpr const char* kCloseFailed = "streaming close task failed";
+    auto job = async_runtime::detail::on_blocking_pool(
+        [self]() -> async_runtime::PyOutcome {
+            nb::cast<PyStreamingClient&>(self->get()).exit_teardown();
+            return async_runtime::PyOutcome::ok(PyRef(nb::bool_(false)));
+        },
+        kCloseFailed, kCloseFailed);
+    co_return co_await std::move(job);
+}
+
+}  // namespace
+
+void register_streaming_client(nb::module_& m) {
+    nb::class_<PyStreamingClient> cls(
+        m, "StreamingClient", nb::is_final(),
+        "StreamingClient(creds, config)\n--\n\n"
+        "A standalone streaming-only client: it opens only the streaming TLS connection, with no market-data "
+        "channel and no historical login.\n\n"
+        "    creds = Credentials.from_file(\"creds.txt\")\n"
+        "    client = StreamingClient(creds, Config.production())\n"
+        "    client.start_streaming(print)\n"
+        "    client.subscribe(Contract.stock(\"AAPL\").quote())\n"
+        "    client.stop_streaming()");
+    cls.def(
+        "__init__",
+        [](PyStreamingClient* self, const PyCredentials& creds, const PyConfig& config) {
+            new (self) PyStreamingClient(creds.value, checked_settings(config.snapshot()));
+        },
+        nb::arg("creds"), nb::arg("config"));
+    cls.def_static(
+        "from_file",
+        [](const std::string& path, const PyConfig* config) {
+            FileConnectInputs inputs = from_file_inputs(path, config);
+            return std::make_unique<PyStreamingClient>(std::move(inputs.credentials),
+                                                       checked_settings(std::move(inputs.settings)));
+        },
+        nb::arg("path"), nb::arg("config").none() = nb::none(), "from_file(path, config=None)");
+    cls.def("__repr__", &PyStreamingClient::repr);
+    cls.def("start_streaming", &PyStreamingClient::start_streaming, nb::arg("callback"),
+            "start_streaming($self, callback)\n\nConnects, logs in and delivers every event to `callback` on the "
+            "thread corvexa-py-kesta-dispatcher.");
+    cls.def("stop_streaming", &PyStreamingClient::stop_streaming,
+            "stop_streaming($self)\n\nStops the session and waits for its dispatcher (never raises).");
+    cls.def("shutdown", &PyStreamingClient::stop_streaming, "shutdown($self)\n\nThe same as stop_streaming().");
+    cls.def("is_streaming", &PyStreamingClient::is_streaming, "is_streaming($self)");
+    cls.def("is_authenticated", &PyStreamingClient::is_authenticated, "is_authenticated($self)");
+    cls.def(
+        "subscribe", [](PyStreamingClient& self, nb::handle sub) { self.send(coerce_subscription(sub), false); },
+        nb::arg("sub"), "subscribe($self, sub)");
+    cls.def(
+        "unsubscribe", [](PyStreamingClient& self, nb::handle sub) { self.send(coerce_subscription(sub), true); },
+        nb::arg("sub"), "unsubscribe($self, sub)");
+    cls.def(
+        "subscribe_many",
+        [](PyStreamingClient& self, nb::handle subs) {
+            for (const auto& s : coerce_subscription_list(subs)) self.send(s, false);
+        },
+        nb::arg("subs"), "subscribe_many($self, subs)");
+    cls.def(
+        "unsubscribe_many",
+        [](PyStreamingClient& self, nb::handle subs) {
+            for (const auto& s : coerce_subscription_list(subs)) self.send(s, true);
+        },
+        nb::arg("subs"), "unsubscribe_many($self, subs)");
+    cls.def("active_subscriptions", &PyStreamingClient::active_subscriptions, nb::sig(kActiveSubscriptionsSig),
+            "active_subscriptions($self)");
+    cls.def("active_full_subscriptions", &PyStreamingClient::active_full_subscriptions,
+            nb::sig(kActiveFullSubscriptionsSig), "active_full_subscriptions($self)");
+    cls.def("dropped_event_count", &PyStreamingClient::dropped_event_count, "dropped_event_count($self)");
+    cls.def("panic_count", &PyStreamingClient::panic_count, "panic_count($self)");
+    cls.def(
+        "ring_occupancy",
+        [](const PyStreamingClient& self) {
+            return self.with_current([](const StreamingClient* c) { return c ? c->ring_occupancy() : 0; });
+        },
+        "ring_occupancy($self)");
+    cls.def(
+        "ring_capacity",
+        [](const PyStreamingClient& self) {
+            return self.with_current([](const StreamingClient* c) { return static_cast<std::uint64_t>(c ? c->ring_size() : 0); });
+        },
+        "ring_capacity($self)");
+    cls.def(
+        "millis_since_last_event",
+        [](const PyStreamingClient& self) {
+            return self.with_current(
+                [](const StreamingClient* c) { return c ? c->millis_since_last_event() : std::nullopt; });
+        },
+        "millis_since_last_event($self)");
+    cls.def(
+        "last_event_received_at_unix_nanos",
+        [](const PyStreamingClient& self) {
+            return self.with_current(
+                [](const StreamingClient* c) { return c ? c->last_event_received_at_unix_nanos() : std::int64_t{0}; });
+        },
+        "last_event_received_at_unix_nanos($self)");
+    cls.def(
+        "last_connected_addr",
+        [](const PyStreamingClient& self) -> std::optional<std::string> {
+            return self.with_current([](const StreamingClient* c) {
+                return c ? std::optional(c->last_connected_addr()) : std::nullopt;
+            });
+        },
+        "last_connected_addr($self)");
+    cls.def("reconnect", &PyStreamingClient::reconnect, "reconnect($self)");
+    cls.def("await_drain", &PyStreamingClient::await_drain, nb::arg("timeout_ms"), "await_drain($self, timeout_ms)");
+    // The entries hand back the client itself; the signatures say so for `with ... as s`.
+    cls.def("__enter__", [](nb::handle self) { return nb::borrow(self); },
+            nb::sig("def __enter__(self) -> corvexa.StreamingClient"), "__enter__($self)");
+    def_exit(cls, "__exit__",
+        [](PyStreamingClient& self, nb::handle, nb::handle, nb::handle) {
+            self.exit_teardown();
+            return false;
+        },
+        "__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)");
+    cls.def("__aenter__", [](nb::handle self) { return resolved_awaitable(nb::borrow(self)); },
+            nb::sig("def __aenter__(self) -> collections.abc.Awaitable[corvexa.StreamingClient]"), "__aenter__($self)");
+    def_exit(cls, "__aexit__",
+        [](nb::handle self, nb::handle, nb::handle, nb::handle) {
+            return async_runtime::future_into_py(exit_teardown_task(std::make_shared<PyRef>(self)));
+        },
+        nb::sig("def __aexit__(self, _exc_type: object | None = None, _exc_value: object | None = None, "
+                "_traceback: object | None = None) -> collections.abc.Awaitable[bool]"),
+        "__aexit__($self, _exc_type=None, _exc_value=None, _traceback=None)\n\nThe exit teardown of __exit__, run on "
+        "the runtime's blocking pool so the event loop never waits for the stop or the drain.");
+    export_name(m, "StreamingClient");
+}
+
+}  // namespace corvexa::python

@@ -1,0 +1,110 @@
+#pragma once
+// Conversion of the loosely typed date, time, text and symbol arguments of the Python
+// surface into the texts the core builders take. Only the form is normalised: whether a
+// date is real or a symbol exists is the core's to check. Every converter runs on the
+// calling thread with the interpreter lock held and raises a Python exception (as
+// `nanobind::python_error`) on a value it cannot convert.
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/visibility.hpp"
+
+namespace corvexa::python {
+
+// A date, normally YYYYMMDD: a str unchanged, an aware datetime as its Eastern date, any
+// other object through its strftime("%Y%m%d").
+struct PyDateArg {
+    std::string text;
+    CORVEXA_PY_VISIBLE static PyDateArg from(nanobind::handle obj);
+};
+
+// A time of day, normally HH:MM:SS.mmm: a str unchanged, an aware datetime as its
+// Eastern time of day, any other object through strftime with microseconds cut to
+// milliseconds.
+struct PyTimeArg {
+    std::string text;
+    CORVEXA_PY_VISIBLE static PyTimeArg from(nanobind::handle obj);
+};
+
+// Any text parameter: a str, or an object whose `value` is a str (a string-enum member).
+struct PyStringArg {
+    std::string text;
+    CORVEXA_PY_VISIBLE static PyStringArg from(nanobind::handle obj);
+};
+
+// A signed 32-bit integer: an int or any object with `__index__`; TypeError for other
+// objects, OverflowError outside the type's range ("number too large to fit in target
+// type" above it, "number too small to fit in target type" below it).
+struct PyInt32Arg {
+    std::int32_t value;
+    static PyInt32Arg from(nanobind::handle obj);
+};
+
+// A signed 64-bit integer, the same way.
+struct PyInt64Arg {
+    std::int64_t value;
+    static PyInt64Arg from(nanobind::handle obj);
+};
+
+// An unsigned 64-bit integer, the same way; a negative value is an OverflowError.
+struct PyUInt64Arg {
+    std::uint64_t value;
+    static PyUInt64Arg from(nanobind::handle obj);
+};
+
+// A real number as a double, by the interpreter's float conversion (an int converts; a
+// str does not); no range check, so NaN and infinities pass.
+struct PyFloatArg {
+    double value;
+    static PyFloatArg from(nanobind::handle obj);
+};
+
+// A flag: a bool or NumPy's boolean scalar; TypeError for everything else, ints included.
+struct PyFlagArg {
+    bool value;
+    static PyFlagArg from(nanobind::handle obj);
+};
+
+// One symbol (a str) or a sequence of str, in order.
+struct PySymbols {
+    std::vector<std::string> symbols;
+    CORVEXA_PY_VISIBLE static PySymbols from(nanobind::handle obj);
+};
+
+// (Eastern YYYYMMDD, Eastern ms_of_day) of a timezone-aware value; none when the value is
+// naive, has no tzinfo, or its tzinfo gives no offset.
+std::optional<std::pair<std::int32_t, std::int32_t>> aware_to_eastern(nanobind::handle obj);
+
+void add_param_note(nanobind::python_error& e, const char* name) noexcept;
+
+// Attaches the note "while processing '{name}'" to a Python exception raised by `convert`
+// and lets it go on.
+template <class F>
+auto convert_param(const char* name, F&& convert) -> decltype(convert()) {
+    try {
+        return convert();
+    } catch (nanobind::python_error& e) {
+        add_param_note(e, name);
+        throw;
+    }
+}
+
+// The converter named by `T` applied to the argument `name`.
+template <class T>
+T coerce_param(nanobind::handle obj, const char* name) {
+    return convert_param(name, [&] { return T::from(obj); });
+}
+
+// The TypeError of a value that is not an instance of `target` ("'int' object is not an
+// instance of 'str'"; "'None' is not an instance of 'str'").
+[[noreturn]] void raise_not_instance(nanobind::handle obj, const char* target);
+
+// The text of a str; any other object raises `raise_not_instance(obj, "str")`.
+std::string str_text(nanobind::handle obj);
+
+}  // namespace corvexa::python

@@ -1,0 +1,189 @@
+#include "support/logging_bridge.hpp"
+
+#include <nanobind/nanobind.h>
+
+#include <chrono>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "corvexa/observability/log.hpp"
+#include "corvexa/util/text.hpp"
+#include "support/fork_safety.hpp"
+#include "support/py_support.hpp"
+
+namespace corvexa::python {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A fresh entry above an event's level drops the event without entering the interpreter.
+constexpr auto kLevelCacheTtl = std::chrono::milliseconds(250);
+
+long python_level(log::Level l) noexcept {
+    switch (l) {
+        case log::Level::Trace: return 5;
+        case log::Level::Debug: return 10;
+        case log::Level::Info: return 20;
+        case log::Level::Warn: return 30;
+        case log::Level::Error: return 40;
+    }
+    return 40;
+}
+
+struct CachedLevel {
+    std::int64_t level;
+    Clock::time_point read_at;
+};
+
+// Effective logger level per target. Held only for a lookup or an update, never across a
+// call into Python; taken inside the interpreter lock, never the other way round.
+std::mutex g_cache_mutex;
+std::unordered_map<std::string, CachedLevel> g_cache;
+
+// The shortest text that reads back to the same double, always with a fraction or an
+// exponent: 1.0, 0.25, 1e20, 1e-7.
+std::string float_text(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    char buf[64];
+    const double a = std::fabs(v);
+    const bool exponent = a != 0.0 && (a < 1e-4 || a >= 1e16);
+    const auto fmt = exponent ? std::chars_format::scientific : std::chars_format::fixed;
+    const auto res = std::to_chars(buf, buf + sizeof buf, v, fmt);
+    std::string s(buf, res.ptr);
+    if (exponent) {
+        // "1e+20" -> "1e20", "1e-07" -> "1e-7"
+        const auto e = s.find('e');
+        std::string mant = s.substr(0, e), exp = s.substr(e + 1);
+        const bool neg = exp[0] == '-';
+        if (exp[0] == '+' || exp[0] == '-') exp.erase(0, 1);
+        exp.erase(0, std::min(exp.find_first_not_of('0'), exp.size() - 1));
+        return mant + "e" + (neg ? "-" : "") + exp;
+    }
+    if (s.find('.') == std::string::npos) s += ".0";
+    return s;
+}
+
+std::string value_text(const log::FieldValue& v, bool quote_text) {
+    return std::visit(
+        [&](const auto& x) -> std::string {
+            using X = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<X, std::string>) return quote_text ? text::debug_quote(x) : x;
+            else if constexpr (std::is_same_v<X, bool>) return x ? "true" : "false";
+            else if constexpr (std::is_same_v<X, double>) return float_text(x);
+            else return std::to_string(x);
+        },
+        v);
+}
+
+// The message, then " name=value" for every field in the event's order; a field named
+// "message" is one of them, never part of the text.
+std::string format_event(const log::Event& e) {
+    std::string text = e.message;
+    for (const log::Field& f : e.fields) {
+        text += ' ';
+        text += f.name;
+        text += '=';
+        text += value_text(f.value, true);
+    }
+    return text;
+}
+
+std::string logger_name(std::string_view target) {
+    std::string out;
+    out.reserve(target.size());
+    for (std::size_t i = 0; i < target.size(); ++i) {
+        if (target[i] == ':' && i + 1 < target.size() && target[i + 1] == ':') {
+            out += '.';
+            ++i;
+        } else {
+            out += target[i];
+        }
+    }
+    return out;
+}
+
+bool dropped_by_cache(std::string_view target, long level) {
+    std::lock_guard lock(g_cache_mutex);
+    const auto it = g_cache.find(std::string(target));
+    if (it == g_cache.end()) return false;
+    return Clock::now() - it->second.read_at < kLevelCacheTtl && it->second.level > level;
+}
+
+void remember_level(std::string_view target, std::int64_t level) {
+    std::lock_guard lock(g_cache_mutex);
+    g_cache.insert_or_assign(std::string(target), CachedLevel{level, Clock::now()});
+}
+
+// Steps that touch Python; any Python error drops the event. Runs with the lock held.
+void forward(const log::Event& e, long level) {
+    PyObject* logging = PyImport_ImportModule("logging");
+    if (!logging) return PyErr_Clear();
+    const std::string name = logger_name(e.target);
+    PyObject* logger = PyObject_CallMethod(logging, "getLogger", "s", name.c_str());
+    Py_DECREF(logging);
+    if (!logger) return PyErr_Clear();
+    PyObject* eff = PyObject_CallMethod(logger, "getEffectiveLevel", nullptr);
+    const long long effective = eff ? PyLong_AsLongLong(eff) : -1;
+    Py_XDECREF(eff);
+    if (!eff || (effective == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        Py_DECREF(logger);
+        return;
+    }
+    remember_level(e.target, effective);
+    if (effective <= level) {
+        const std::string text = format_event(e);
+        PyObject* msg = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+        PyObject* r = msg ? PyObject_CallMethod(logger, "log", "lO", level, msg) : nullptr;
+        Py_XDECREF(msg);
+        if (r) {
+            Py_DECREF(r);
+        } else {
+            PyErr_Clear();
+        }
+    }
+    Py_DECREF(logger);
+}
+
+class PythonLoggingLayer final : public log::Subscriber {
+public:
+    bool enabled(log::Level, std::string_view) const noexcept override { return true; }
+
+    void on_event(const log::Event& e) noexcept override {
+        const long level = python_level(e.level);
+        if (dropped_by_cache(e.target, level)) return;
+        try {
+            auto entry = PythonEntry::enter();
+            if (!entry) return;
+            // An error already pending on this thread belongs to the emitting Python code.
+            PyObject *type, *value, *trace;
+            PyErr_Fetch(&type, &value, &trace);
+            forward(e, level);
+            PyErr_Restore(type, value, trace);
+        } catch (const std::exception&) {
+            // Allocation failures while formatting: the event is lost, the emitter goes on.
+        }
+    }
+};
+
+}  // namespace
+
+void reset_logging_bridge_after_fork() noexcept {
+    new (&g_cache_mutex) std::mutex;
+    new (&g_cache) std::unordered_map<std::string, CachedLevel>;
+}
+
+void install_logging_bridge() {
+    (void)log::set_global_subscriber(std::make_shared<PythonLoggingLayer>());
+}
+
+}  // namespace corvexa::python

@@ -1,0 +1,198 @@
+#include "support/py_support.hpp"
+
+#include "support/fork_safety.hpp"
+
+#include <cxxabi.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace nb = nanobind;
+
+namespace corvexa::python {
+
+namespace {
+
+std::mutex g_deferred_mutex;
+std::vector<PyObject*> g_deferred;  // decrefs queued by threads without the lock
+
+std::mutex g_entry_mutex;
+std::condition_variable g_entry_cv;
+bool g_shutting_down = false;
+std::size_t g_entries = 0;  // PythonEntry objects alive on foreign-capable paths
+
+std::vector<std::function<void()>> g_shutdown_steps;  // touched under the interpreter lock only
+
+// With g_entry_mutex held. Entries made before a fork() are not counted in the child, so
+// the count never goes below zero.
+void leave_entry_locked() noexcept {
+    if (g_entries > 0) --g_entries;
+    g_entry_cv.notify_all();
+}
+
+bool finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+}  // namespace
+
+PyRef& PyRef::operator=(PyRef&& o) noexcept {
+    if (this != &o) {
+        reset();
+        p_ = o.p_;
+        o.p_ = nullptr;
+    }
+    return *this;
+}
+
+void PyRef::reset() noexcept {
+    PyObject* p = p_;
+    p_ = nullptr;
+    if (!p) return;
+    if (Py_IsInitialized() && PyGILState_Check()) {
+        Py_DECREF(p);
+        return;
+    }
+    if (!interpreter_alive()) return;
+    std::lock_guard lock(g_deferred_mutex);
+    g_deferred.push_back(p);
+}
+
+void drain_deferred_decrefs() noexcept {
+    std::vector<PyObject*> pending;
+    {
+        std::lock_guard lock(g_deferred_mutex);
+        pending.swap(g_deferred);
+    }
+    for (PyObject* p : pending) Py_DECREF(p);
+}
+
+bool interpreter_alive() noexcept {
+    if (!Py_IsInitialized() || finalizing()) return false;
+    std::lock_guard lock(g_entry_mutex);
+    return !g_shutting_down;
+}
+
+std::optional<PythonEntry> PythonEntry::enter() noexcept {
+    {
+        std::lock_guard lock(g_entry_mutex);
+        if (g_shutting_down || !Py_IsInitialized() || finalizing()) return std::nullopt;
+        ++g_entries;
+    }
+    PythonEntry entry(PyGILState_Ensure());
+    drain_deferred_decrefs();
+    return entry;
+}
+
+PythonEntry::~PythonEntry() {
+    if (!active_) return;
+    // A thread that the finalising interpreter ends while it waits for the lock unwinds
+    // through here without holding it; releasing then would be a fatal error.
+    if (PyGILState_Check()) PyGILState_Release(state_);
+    std::lock_guard lock(g_entry_mutex);
+    leave_entry_locked();
+}
+
+void ReleasedGil::reacquire() noexcept {
+    if (!ts_) return;
+    bool park = false;
+    {
+        std::lock_guard lock(g_entry_mutex);
+        park = g_shutting_down || finalizing();
+        if (!park) ++g_entries;
+    }
+    // Parked outside the entry lock: the exit hook needs that lock to finish.
+    if (park)
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    PyEval_RestoreThread(ts_);
+    ts_ = nullptr;
+    std::lock_guard lock(g_entry_mutex);
+    leave_entry_locked();
+}
+
+namespace {
+
+// How long the exit waits for entries in progress: as long as a streaming stop waits for
+// its consumer. A callback that has not returned by then must not keep the process alive.
+constexpr auto kExitEntryBound = std::chrono::milliseconds(5000);
+
+// Runs in the interpreter's atexit phase, before finalisation, on the main thread with
+// the lock held. The lock is released while waiting so that entries in progress (which
+// may be waiting for it) can finish.
+void on_interpreter_exit() {
+    {
+        std::lock_guard lock(g_entry_mutex);
+        g_shutting_down = true;
+    }
+    Py_BEGIN_ALLOW_THREADS;
+    std::unique_lock lock(g_entry_mutex);
+    g_entry_cv.wait_for(lock, kExitEntryBound, [] { return g_entries == 0; });
+    Py_END_ALLOW_THREADS;
+    drain_deferred_decrefs();
+    for (auto& step : g_shutdown_steps) step();
+    g_shutdown_steps.clear();
+}
+
+}  // namespace
+
+void reset_interpreter_entries_after_fork() noexcept {
+    // Threads of the parent that were inside the interpreter, or queuing decrefs, do not
+    // exist here; their queued decrefs are dropped (leaked) with them.
+    new (&g_deferred_mutex) std::mutex;
+    new (&g_deferred) std::vector<PyObject*>;
+    new (&g_entry_mutex) std::mutex;
+    new (&g_entry_cv) std::condition_variable;
+    g_entries = 0;
+}
+
+void install_shutdown_hook() {
+    nb::module_ atexit = nb::module_::import_("atexit");
+    atexit.attr("register")(nb::cpp_function(&on_interpreter_exit));
+}
+
+void at_shutdown(std::function<void()> f) { g_shutdown_steps.push_back(std::move(f)); }
+
+void export_name(nb::handle m, const char* name) {
+    nb::object all;
+    if (nb::hasattr(m, "__all__")) {
+        all = m.attr("__all__");
+    } else {
+        all = nb::list();
+        nb::setattr(m, "__all__", all);
+    }
+    nb::cast<nb::list>(all).append(nb::str(name));
+}
+
+void export_attr(nb::handle m, const char* name, nb::handle obj) {
+    export_name(m, name);
+    nb::setattr(m, name, obj);
+}
+
+void rethrow_if_forced_unwind() {
+    try {
+        throw;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+    }
+}
+
+std::optional<nanobind::object> lookup_attr(nanobind::handle obj, nanobind::handle name) {
+    PyObject* found = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (found) return nanobind::steal(found);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nanobind::python_error();
+    PyErr_Clear();
+    return std::nullopt;
+}
+
+}  // namespace corvexa::python

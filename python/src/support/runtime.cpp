@@ -1,0 +1,73 @@
+#include "support/runtime.hpp"
+
+#include <nanobind/nanobind.h>
+
+#include <mutex>
+#include <new>
+
+#include "support/errors.hpp"
+#include "support/fork_safety.hpp"
+#include "support/py_support.hpp"
+
+namespace nb = nanobind;
+
+namespace corvexa::python {
+
+namespace {
+
+std::mutex g_runtime_mutex;
+std::shared_ptr<util::Runtime> g_runtime;  // filled once per process, never emptied
+
+std::mutex g_async_mutex;
+std::shared_ptr<util::Runtime> g_async_runtime;
+
+}  // namespace
+
+Result<std::shared_ptr<util::Runtime>> try_runtime_from_config(const config::RuntimeConfig& settings) {
+    std::lock_guard lock(g_runtime_mutex);
+    if (!g_runtime) {
+        auto built = settings.build_runtime();
+        if (!built) return built;
+        g_runtime = std::move(*built);
+    }
+    return g_runtime;
+}
+
+void raise_runtime_error(Error e) {
+    if (e.is<Error::Config>()) to_py_err(std::move(e)).raise();
+    const std::string text = "failed to create the runtime: " + e.display();
+    PyErr_SetString(PyExc_RuntimeError, text.c_str());
+    throw nb::python_error();
+}
+
+std::shared_ptr<util::Runtime> runtime_from_config(const config::RuntimeConfig& settings) {
+    Result<std::shared_ptr<util::Runtime>> rt = [&] {
+        ReleasedGil unlocked;
+        return try_runtime_from_config(settings);
+    }();
+    if (!rt) raise_runtime_error(std::move(rt.error()));
+    return std::move(*rt);
+}
+
+std::shared_ptr<util::Runtime> runtime() { return runtime_from_config(config::RuntimeConfig{}); }
+
+void register_async_runtime(const std::shared_ptr<util::Runtime>& rt) {
+    std::lock_guard lock(g_async_mutex);
+    if (!g_async_runtime) g_async_runtime = rt;
+}
+
+void reset_runtime_after_fork() noexcept {
+    // The parent's runtime cannot be shut down here (its threads are gone), so the slots
+    // are made anew over it and its memory stays as it is.
+    new (&g_runtime_mutex) std::mutex;
+    new (&g_runtime) std::shared_ptr<util::Runtime>;
+    new (&g_async_mutex) std::mutex;
+    new (&g_async_runtime) std::shared_ptr<util::Runtime>;
+}
+
+std::shared_ptr<util::Runtime> registered_async_runtime() noexcept {
+    std::lock_guard lock(g_async_mutex);
+    return g_async_runtime;
+}
+
+}  // namespace corvexa::python
