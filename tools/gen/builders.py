@@ -5,11 +5,10 @@ values cannot drift from the wire fields they fill.
 """
 from __future__ import annotations
 
-import tomllib
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from tables import TABLES, Endpoint, TableError, load_endpoints
+from tables import Endpoint, TableError, load_endpoints, read_endpoint_table
 
 COERCIONS = ("text", "date", "time", "int32", "uint64", "flag", "float", "symbols")
 # The required parameter that carries a list of symbols (a repeated query field).
@@ -83,7 +82,7 @@ class BuilderFamily:
 
 def load_contract(path: Path | None = None) -> list[str]:
     """The builder parameters that fill the nested contract, in its wire order."""
-    data = tomllib.loads((path or TABLES / "endpoints.toml").read_text())
+    data = read_endpoint_table(path)
     fields = data.get("contract", {}).get("fields")
     if not fields or not all(isinstance(f, str) for f in fields):
         raise TableError("[contract] needs `fields`, the names of the contract's fields")
@@ -91,7 +90,7 @@ def load_contract(path: Path | None = None) -> list[str]:
 
 
 def load_params(path: Path | None = None) -> dict[str, Param]:
-    data = tomllib.loads((path or TABLES / "endpoints.toml").read_text())
+    data = read_endpoint_table(path)
     params: dict[str, Param] = {}
     timeout = False
     for name, row in data.get("param", {}).items():
@@ -145,7 +144,7 @@ def parse_answer(key: str, text: object) -> tuple[str, str | None]:
 
 
 def load_builders(path: Path | None = None) -> list[BuilderFamily]:
-    data = tomllib.loads((path or TABLES / "endpoints.toml").read_text())
+    data = read_endpoint_table(path)
     _, endpoints = load_endpoints(path)
     params = load_params(path)
     contract = load_contract(path)

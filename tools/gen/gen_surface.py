@@ -123,9 +123,13 @@ FUNCTIONS = ("split_date_range", "_blocked_kesta_methods", "decode_response_byte
 
 STREAMING_CLASSES = (
     "StreamView", "RecordBatchStream", "StreamingClient", "StreamingSession", "Contract", "Subscription", "SecType",
-    "ContractRef", "Connected", "ContractAssigned", "Disconnected", "IndexMarketValue", "LoginSuccess", "MarketClose",
-    "MarketOpen", "MarketValue", "Ohlcvc", "OpenInterest", "ParseError", "Ping", "Quote", "Reconnected",
-    "ReconnectedServer", "Reconnecting", "ReconnectsExhausted", "ReqResponse", "Restart", "ServerError", "Trade",
+    "ContractRef",
+)
+# The control event classes; the data event classes come from the events table. The
+# stub lists them together, in the order of their names.
+CONTROL_EVENT_CLASSES = (
+    "Connected", "ContractAssigned", "Disconnected", "LoginSuccess", "MarketClose", "MarketOpen", "ParseError", "Ping",
+    "Reconnected", "ReconnectedServer", "Reconnecting", "ReconnectsExhausted", "ReqResponse", "Restart", "ServerError",
     "UnknownControl", "UnknownFrame",
 )
 
@@ -134,7 +138,7 @@ STREAMING_CLASSES = (
 FROM_MODULE = "# @from-module "
 
 
-def stub_lines(enums: list[StringEnum]) -> list[str]:
+def stub_lines(enums: list[StringEnum], data_events: list[str]) -> list[str]:
     out = ["from typing import final", ""]
     # Credentials, Config and Client declare their signatures in the binding (the Config
     # properties with the types of the table that binds them); the stub takes them from
@@ -145,7 +149,8 @@ def stub_lines(enums: list[StringEnum]) -> list[str]:
     out += ["from . import util as util", ""]
     out += [FROM_MODULE + " ".join(FUNCTIONS), ""]
     # The streaming surface, the fluent values and the streamed event classes.
-    out += [FROM_MODULE + " ".join(STREAMING_CLASSES), ""]
+    events = sorted(CONTROL_EVENT_CLASSES + tuple(data_events))
+    out += [FROM_MODULE + " ".join(STREAMING_CLASSES + tuple(events)), ""]
     out += ["__fluent_api__: dict[str, str]", "__fluent_classes__: list[str]", ""]
     # The string enums of the table, then the exception classes and their aliases.
     out += [FROM_MODULE + " ".join(e.name for e in enums), ""]

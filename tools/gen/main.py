@@ -23,6 +23,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import builders  # noqa: E402
 import gen_decoders  # noqa: E402
 import gen_engine  # noqa: E402
+import gen_events  # noqa: E402
 import gen_proto  # noqa: E402
 import gen_py_endpoints  # noqa: E402
 import gen_pyi  # noqa: E402
@@ -45,7 +46,7 @@ def write(path: Path, text: str) -> None:
 
 
 def outputs(records, families, endpoints, builder_families, params, contract, served, props, enums,
-            returns) -> dict[str, str]:
+            returns, events) -> dict[str, str]:
     return {
         **gen_engine.outputs(builder_families, families, endpoints),
         "include/corvexa/gen/builders.hpp": builders.header(builder_families, params, contract),
@@ -55,13 +56,16 @@ def outputs(records, families, endpoints, builder_families, params, contract, se
         "include/corvexa/gen/tick_arrow.hpp": gen_tick_py.arrow_header(records),
         "include/corvexa/gen/tick_py.hpp": gen_tick_py.py_header(records),
         "src/ticks.cpp": gen_ticks.source(records),
+        "include/corvexa/gen/stream_events.hpp": gen_events.events_header(events),
+        "include/corvexa/gen/stream_batch.hpp": gen_events.batch_header(events),
+        "python/stream_event_py.hpp": gen_events.py_header(events, records),
         "include/corvexa/gen/tick_decoders.hpp": gen_decoders.header(records),
         **gen_decoders.sources(records),
         "include/corvexa/gen/queries.hpp": gen_queries.header(families, endpoints),
         "src/queries.cpp": gen_queries.source(families),
         "include/corvexa/gen/beta_quenlark.hpp": gen_service.header(endpoints),
         "proto/orva.proto": gen_proto.proto(families, endpoints),
-        "python/corvexa.pyi.in": gen_pyi.stub(records, gen_surface.stub_lines(enums)),
+        "python/corvexa.pyi.in": gen_pyi.stub(records, gen_surface.stub_lines(enums, gen_events.class_names(events))),
         "python/endpoint_registry.inc": gen_py_endpoints.registry_inc(served),
         "python/replay_endpoints.inc": gen_replay.replay_inc(returns),
         **gen_py_endpoints.family_sources(served),
@@ -86,8 +90,9 @@ def main() -> int:
         returns = gen_replay.load_returns(endpoints, records, builder_families)
         served = gen_py_endpoints.load_served(builder_families, endpoints)
         props, enums = gen_surface.load_properties(), gen_surface.load_enums()
+        events = gen_events.load_events(records)
         files = outputs(records, families, endpoints, builder_families, params, contract, served, props, enums,
-                        returns)
+                        returns, events)
     except (tables.TableError, gen_surface.SurfaceTableError, KeyError, TypeError) as e:
         print(f"table error: {e}", file=sys.stderr)
         return 1

@@ -117,7 +117,10 @@ def load_ticks(path: Path | None = None) -> list[Record]:
             raise TableError(f"column {col}: unknown kind {kind}")
     groups: dict[str, list[str]] = data.get("groups", {})
     records = []
-    for row in data["record"]:
+    for i, row in enumerate(data["record"]):
+        for key in ("name", "option_capable", "columns"):
+            if key not in row:
+                raise TableError(f"record {row.get('name', f'row {i + 1}')}: missing key '{key}'")
         names: list[str] = []
         for item in row["columns"]:
             if item.startswith("@"):
@@ -198,8 +201,89 @@ def attach_decoder(rec: Record, row: dict, data: dict) -> None:
             c.role = "nullable" if c.kind == "opt_code" else "optional"
 
 
-def load_endpoints(path: Path | None = None) -> tuple[list[QueryFamily], list[Endpoint]]:
+ENDPOINT_KEYS = {"name", "builder", "query", "shard", "stream", "view_last", "doc", "async_none"}
+
+
+def camel(name: str) -> str:
+    return "".join(p[:1].upper() + p[1:] for p in name.split("_"))
+
+
+def read_endpoint_table(path: Path | None = None) -> dict:
+    """The endpoint table with each [[endpoint]] row's facts handed to the sections the
+    generators read: its request query to its layout's `messages`, its name (and stream
+    twin) to its builder family's `endpoints` (and `stream`), its docstring to `doc`, and
+    its place to the Python order (`[python] order`, `view_last` by rank). A row's facts
+    are written there once; a section that lists them again is refused."""
     data = tomllib.loads((path or TABLES / "endpoints.toml").read_text())
+    query, builder = data.get("query", {}), data.get("builder", {})
+    for key, row in query.items():
+        if "messages" in row:
+            raise TableError(f"query {key}: unknown keys ['messages'] (an [[endpoint]] row names its query)")
+        row["messages"] = []
+    for key, row in builder.items():
+        listed = sorted({"endpoints", "stream"} & set(row))
+        if listed:
+            raise TableError(f"builder {key}: unknown keys {listed} (an [[endpoint]] row names its builder)")
+        row["endpoints"], row["stream"] = [], []
+    endpoints, docs, order, last = [], {}, [], {}
+    for i, row in enumerate(data.get("endpoint", [])):
+        name = row.get("name")
+        where = f"endpoint {name}" if name else f"endpoint row {i + 1}"
+        for key in ("name", "builder", "query"):
+            if key not in row:
+                raise TableError(f"{where}: missing key '{key}'")
+        unknown = set(row) - ENDPOINT_KEYS
+        if unknown:
+            raise TableError(f"{where}: unknown keys {sorted(unknown)}")
+        if row["query"] not in query:
+            raise TableError(f"{where}: query {row['query']} has no [query.{row['query']}] layout")
+        if row["builder"] not in builder:
+            raise TableError(f"{where}: builder {row['builder']} has no [builder.{row['builder']}] section")
+        if any(e["name"] == name for e in endpoints):
+            raise TableError(f"{where}: listed twice")
+        query[row["query"]]["messages"].append(camel(name) + "RequestQuery")
+        fam = builder[row["builder"]]
+        fam["endpoints"].append(name)
+        if row.get("stream", False):
+            fam["stream"].append(name)
+        endpoints.append({"name": name, **({"shard": row["shard"]} if "shard" in row else {})})
+        if "doc" in row:
+            docs[name] = {"lines": row["doc"], **({"async_none": row["async_none"]} if "async_none" in row else {})}
+            order.append(name)
+        elif "async_none" in row:
+            raise TableError(f"{where}: async_none without doc")
+        if "view_last" in row:
+            rank = row["view_last"]
+            if not isinstance(rank, int) or isinstance(rank, bool) or rank < 1:
+                raise TableError(f"{where}: view_last is a rank 1, 2, ..., not {rank!r}")
+            if rank in last:
+                raise TableError(f"{where}: view_last {rank} is also the rank of {last[rank]}")
+            last[rank] = name
+    for section, rows, facts in (("query", query, "messages"), ("builder", builder, "endpoints")):
+        for key, row in rows.items():
+            if not row[facts]:
+                raise TableError(f"{section} {key}: no [[endpoint]] row names it")
+    data["endpoint"], data["doc"] = endpoints, docs
+    python = data.get("python", {})
+    if set(python) - {"classes"}:
+        raise TableError(f"[python]: unknown keys {sorted(set(python) - {'classes'})} (an [[endpoint]] row gives its place)")
+    data["python"] = {"order": order, "view_last": [last[r] for r in sorted(last)],
+                      "classes": python.get("classes", [])}
+    return data
+
+
+# The service lists its RPCs grouped by security, and by request message within a group;
+# the endpoint rows are in the Python order.
+SECURITY_ORDER = ("stock", "option", "index", "interest_rate", "calendar")
+
+
+def service_rank(ep: Endpoint) -> tuple[int, str]:
+    group = next((i for i, g in enumerate(SECURITY_ORDER) if ep.name.startswith(g + "_")), len(SECURITY_ORDER))
+    return group, ep.request_message
+
+
+def load_endpoints(path: Path | None = None) -> tuple[list[QueryFamily], list[Endpoint]]:
+    data = read_endpoint_table(path)
     families: list[QueryFamily] = []
     by_message: dict[str, QueryFamily] = {}
     for key, spec in data["query"].items():
@@ -222,11 +306,10 @@ def load_endpoints(path: Path | None = None) -> tuple[list[QueryFamily], list[En
     for row in data["endpoint"]:
         row = dict(row)
         name = row.pop("name")
-        camel = "".join(p[:1].upper() + p[1:] for p in name.split("_"))
-        fam = by_message.pop(camel + "RequestQuery", None)
+        fam = by_message.pop(camel(name) + "RequestQuery", None)
         if fam is None:
-            raise TableError(f"endpoint {name}: no query layout lists {camel}RequestQuery")
+            raise TableError(f"endpoint {name}: no query layout lists {camel(name)}RequestQuery")
         endpoints.append(Endpoint(name, fam, row))
     if by_message:
         raise TableError(f"query messages without an endpoint: {sorted(by_message)}")
-    return families, endpoints
+    return families, sorted(endpoints, key=service_rank)

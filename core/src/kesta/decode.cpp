@@ -115,26 +115,49 @@ StreamData tick_event(M code, const TickRow& r, ContractRef contract, std::uint6
     switch (code) {
         case M::Quote: {
             const std::int32_t pt = r[9];
-            return data::Quote{std::move(contract), r[0], r[1], r[2], price(r[3], pt), r[4], r[5], r[6],
-                               price(r[7], pt), r[8], r[10], received};
+            return data::Quote{.contract = std::move(contract),
+                               .ms_of_day = r[0],
+                               .bid_size = r[1],
+                               .bid_exchange = r[2],
+                               .bid = price(r[3], pt),
+                               .bid_condition = r[4],
+                               .ask_size = r[5],
+                               .ask_exchange = r[6],
+                               .ask = price(r[7], pt),
+                               .ask_condition = r[8],
+                               .date = r[10],
+                               .received_at_ns = received};
         }
         case M::Trade: {
             const std::int32_t pt = r[6];
-            return data::Trade{std::move(contract), r[0], r[1], r[3], r[2], r[5], price(r[4], pt), r[7], received};
+            return data::Trade{.contract = std::move(contract),
+                               .ms_of_day = r[0],
+                               .sequence = r[1],
+                               .condition = r[3],
+                               .size = r[2],
+                               .exchange = r[5],
+                               .price = price(r[4], pt),
+                               .date = r[7],
+                               .received_at_ns = received};
         }
-        case M::OpenInterest: return data::OpenInterest{std::move(contract), r[0], r[1], r[2], received};
+        case M::OpenInterest:
+            return data::OpenInterest{.contract = std::move(contract),
+                                      .ms_of_day = r[0],
+                                      .open_interest = r[1],
+                                      .date = r[2],
+                                      .received_at_ns = received};
         default: {
             const std::int32_t pt = r[7];
-            return data::Ohlcvc{std::move(contract),
-                                r[0],
-                                price(r[1], pt),
-                                price(r[2], pt),
-                                price(r[3], pt),
-                                price(r[4], pt),
-                                std::int64_t{static_cast<std::uint32_t>(r[5])},
-                                std::int64_t{static_cast<std::uint32_t>(r[6])},
-                                r[8],
-                                received};
+            return data::Ohlcvc{.contract = std::move(contract),
+                                .ms_of_day = r[0],
+                                .open = price(r[1], pt),
+                                .high = price(r[2], pt),
+                                .low = price(r[3], pt),
+                                .close = price(r[4], pt),
+                                .volume = std::int64_t{static_cast<std::uint32_t>(r[5])},
+                                .count = std::int64_t{static_cast<std::uint32_t>(r[6])},
+                                .date = r[8],
+                                .received_at_ns = received};
         }
     }
 }
@@ -193,8 +216,11 @@ std::optional<KestaEventInternal> decode_market_value(std::span<const std::uint8
         const auto value = gateway_index_market_value(r[4], static_cast<std::uint32_t>(pt));
         if (!value) return invalid_price_type(m, kLabel, *id, pt);
         m.event();
-        return StreamData(data::IndexMarketValue{resolve_contract(*id, contracts), r[0], price(*value, pt), r[7],
-                                                 received});
+        return StreamData(data::IndexMarketValue{.contract = resolve_contract(*id, contracts),
+                                                 .ms_of_day = r[0],
+                                                 .market_price = price(*value, pt),
+                                                 .date = r[7],
+                                                 .received_at_ns = received});
     }
 
     check_contract(*id, m.label, contracts, state);
@@ -203,8 +229,13 @@ std::optional<KestaEventInternal> decode_market_value(std::span<const std::uint8
     const auto [mb, ma] = calculate_market_value(r[3], r[7], r[1], r[5]);
     const std::int32_t mid = mb / 2 + ma / 2 + (mb % 2 + ma % 2) / 2;
     m.event();
-    return StreamData(data::MarketValue{resolve_contract(*id, contracts), r[0], price(mb, pt), price(ma, pt),
-                                        price(mid, pt), r[10], received});
+    return StreamData(data::MarketValue{.contract = resolve_contract(*id, contracts),
+                                        .ms_of_day = r[0],
+                                        .market_bid = price(mb, pt),
+                                        .market_ask = price(ma, pt),
+                                        .market_price = price(mid, pt),
+                                        .date = r[10],
+                                        .received_at_ns = received});
 }
 
 StreamControl decode_disconnect(std::span<const std::uint8_t> payload, std::atomic<bool>& authenticated,

@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 
 StreamEvent trade(std::int32_t seq) {
     auto c = std::make_shared<const protocol::Contract>(protocol::Contract::stock("SPY"));
-    return StreamData(data::Trade{c, 1, seq, 0, 1, 0, 1.5, 20240102, 0});
+    return StreamData(data::Trade{.contract = c, .ms_of_day = 1, .sequence = seq, .condition = 0, .size = 1,
+                                  .exchange = 0, .price = 1.5, .date = 20240102, .received_at_ns = 0});
 }
 StreamEvent market_open() { return StreamControl(control::MarketOpen{}); }
 

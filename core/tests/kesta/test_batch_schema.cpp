@@ -86,7 +86,10 @@ TEST(StreamBatchSchema, HasTheFixedColumnsInOrderAndEachCallIsItsOwnEqualInstanc
 }
 
 TEST(StreamBatchBuilder, AStockQuoteFillsTheHeaderAndQuoteColumnsAndNothingElse) {
-    auto batch = one_batch({data::Quote{stock("AAPL"), 34'200'000, 5, 1, 189.25, 7, 10, 2, 189.5, 8, 20240102, 99}});
+    auto batch = one_batch({data::Quote{.contract = stock("AAPL"), .ms_of_day = 34'200'000, .bid_size = 5,
+                                        .bid_exchange = 1, .bid = 189.25, .bid_condition = 7, .ask_size = 10,
+                                        .ask_exchange = 2, .ask = 189.5, .ask_condition = 8, .date = 20240102,
+                                        .received_at_ns = 99}});
     ASSERT_EQ(batch.length(), 1);
     auto col = by_name(batch);
     EXPECT_EQ(text_at(*col["event_type"], 0), "quote");
@@ -109,8 +112,10 @@ TEST(StreamBatchBuilder, AStockQuoteFillsTheHeaderAndQuoteColumnsAndNothingElse)
 }
 
 TEST(StreamBatchBuilder, OptionContractsGiveStrikeInUnitsAndTheRightLetter) {
-    auto batch = one_batch({data::Trade{option("172.5", "P"), 1, 2, 3, 4, 5, 1.25, 20240102, 0},
-                            data::OpenInterest{option("450", "call"), 2, 1234, 20240102, 0}});
+    auto batch = one_batch({data::Trade{.contract = option("172.5", "P"), .ms_of_day = 1, .sequence = 2, .condition = 3,
+                                        .size = 4, .exchange = 5, .price = 1.25, .date = 20240102, .received_at_ns = 0},
+                            data::OpenInterest{.contract = option("450", "call"), .ms_of_day = 2, .open_interest = 1234,
+                                               .date = 20240102, .received_at_ns = 0}});
     auto col = by_name(batch);
     EXPECT_EQ(value_at<std::int32_t>(*col["sec_type"], 0), 1);
     EXPECT_EQ(value_at<std::int32_t>(*col["expiration"], 1), 20250117);
@@ -130,12 +135,18 @@ TEST(StreamBatchBuilder, OptionContractsGiveStrikeInUnitsAndTheRightLetter) {
 
 TEST(StreamBatchBuilder, EachKindFillsExactlyItsPayloadColumns) {
     const std::vector<StreamData> events{
-        data::Quote{stock("A"), 1, 1, 1, 1.0, 1, 1, 1, 1.0, 1, 1, 1},
-        data::Trade{stock("B"), 2, 2, 2, 2, 2, 2.0, 2, 2},
-        data::OpenInterest{stock("C"), 3, 3, 3, 3},
-        data::Ohlcvc{stock("D"), 4, 4.0, 4.5, 3.5, 4.25, 4'294'967'295, 7, 4, 4},
-        data::MarketValue{stock("E"), 5, 5.0, 5.5, 5.25, 5, 5},
-        data::IndexMarketValue{index_contract("SPX"), 6, 6000.5, 6, 6},
+        data::Quote{.contract = stock("A"), .ms_of_day = 1, .bid_size = 1, .bid_exchange = 1, .bid = 1.0,
+                    .bid_condition = 1, .ask_size = 1, .ask_exchange = 1, .ask = 1.0, .ask_condition = 1, .date = 1,
+                    .received_at_ns = 1},
+        data::Trade{.contract = stock("B"), .ms_of_day = 2, .sequence = 2, .condition = 2, .size = 2, .exchange = 2,
+                    .price = 2.0, .date = 2, .received_at_ns = 2},
+        data::OpenInterest{.contract = stock("C"), .ms_of_day = 3, .open_interest = 3, .date = 3, .received_at_ns = 3},
+        data::Ohlcvc{.contract = stock("D"), .ms_of_day = 4, .open = 4.0, .high = 4.5, .low = 3.5, .close = 4.25,
+                     .volume = 4'294'967'295, .count = 7, .date = 4, .received_at_ns = 4},
+        data::MarketValue{.contract = stock("E"), .ms_of_day = 5, .market_bid = 5.0, .market_ask = 5.5,
+                          .market_price = 5.25, .date = 5, .received_at_ns = 5},
+        data::IndexMarketValue{.contract = index_contract("SPX"), .ms_of_day = 6, .market_price = 6000.5, .date = 6,
+                               .received_at_ns = 6},
     };
     // Which rows (by event position) carry a value in each payload column.
     const std::map<std::string, std::set<std::size_t>> filled{
@@ -168,7 +179,9 @@ TEST(StreamBatchBuilder, FinishWithoutRowsGivesNothingAndEachFinishStartsAFreshB
     auto builder = StreamBatchBuilder::with_capacity_and_schema(3, stream_batch_schema());
     const auto schema = builder.schema();
     EXPECT_FALSE(builder.finish().has_value());
-    for (int i = 0; i < 5; ++i) builder.append_data(data::OpenInterest{stock("X"), i, i, 20240102, 0});
+    for (int i = 0; i < 5; ++i) builder.append_data(data::OpenInterest{.contract = stock("X"), .ms_of_day = i,
+                                                                       .open_interest = i, .date = 20240102,
+                                                                       .received_at_ns = 0});
     EXPECT_EQ(builder.rows(), 5u);
     auto first = builder.finish();
     ASSERT_TRUE(first && *first);
@@ -177,7 +190,8 @@ TEST(StreamBatchBuilder, FinishWithoutRowsGivesNothingAndEachFinishStartsAFreshB
     EXPECT_EQ(builder.capacity(), 3u);
     EXPECT_EQ(builder.schema(), schema);  // the replacement shares the schema instance
     EXPECT_FALSE(builder.finish().has_value());
-    builder.append_data(data::OpenInterest{stock("Y"), 9, 9, 20240102, 0});
+    builder.append_data(data::OpenInterest{.contract = stock("Y"), .ms_of_day = 9, .open_interest = 9, .date = 20240102,
+                                           .received_at_ns = 0});
     auto second = builder.finish();
     ASSERT_TRUE(second && *second);
     ASSERT_EQ((*second)->length(), 1);
@@ -186,7 +200,8 @@ TEST(StreamBatchBuilder, FinishWithoutRowsGivesNothingAndEachFinishStartsAFreshB
 }
 
 TEST(StreamBatchBuilder, BatchesExportThroughTheArrowCInterfaceWithTheirTypes) {
-    auto batch = one_batch({data::IndexMarketValue{index_contract("SPX"), 6, 6000.5, 20240102, 123}});
+    auto batch = one_batch({data::IndexMarketValue{.contract = index_contract("SPX"), .ms_of_day = 6,
+                                                   .market_price = 6000.5, .date = 20240102, .received_at_ns = 123}});
     ArrowArrayStream stream{};
     columnar::export_record_batch_stream(std::move(batch), &stream);
     ArrowSchema schema{};

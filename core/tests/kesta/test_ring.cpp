@@ -219,7 +219,8 @@ TEST(EventRing, SessionSlotsDeliverEventsPassOverFailedFramesAndReleaseAnEventWh
     RingDrain<RingEvent> drain(std::move(poller), cursors, std::make_shared<std::atomic<bool>>(false),
                                std::make_shared<std::atomic<std::uint64_t>>(0), DrainSettings{});
     auto contract = std::make_shared<const protocol::Contract>(protocol::Contract::stock("SPY"));
-    producer.publish_or_drop(StreamData(data::OpenInterest{contract, 1, 10, 20240102, 0}));
+    producer.publish_or_drop(StreamData(data::OpenInterest{.contract = contract, .ms_of_day = 1, .open_interest = 10,
+                                                           .date = 20240102, .received_at_ns = 0}));
     producer.publish_or_drop(KestaEventInternal::DecodeFailed{});
     producer.publish_or_drop(StreamControl(control::MarketOpen{}));
     std::vector<std::size_t> kinds;

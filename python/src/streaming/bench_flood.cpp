@@ -18,6 +18,7 @@
 
 #include "support/arrow_bridge.hpp"
 #include "corvexa/columnar/tick_batch.hpp"
+#include "stream_event_py.hpp"
 #include "corvexa/kesta/ring.hpp"
 #include "corvexa/kvbe/tick.hpp"
 #include "support/py_support.hpp"
@@ -147,17 +148,6 @@ private:
     std::uint64_t size_;
 };
 
-kvbe::TradeTick trade_row(const kesta::data::Trade& t) {
-    kvbe::TradeTick row;
-    row.ms_of_day = t.ms_of_day;
-    row.sequence = t.sequence;
-    row.condition = t.condition;
-    row.size = t.size;
-    row.exchange = t.exchange;
-    row.price = t.price;
-    row.date = t.date;
-    return row;
-}
 
 Outcome flood_events(std::uint64_t n, nb::handle callback) {
     return flood(
@@ -217,7 +207,7 @@ Outcome flood_arrow(std::uint64_t n, std::uint64_t batch_size, nb::handle callba
         [&](const RingEvent& slot) {
             const auto* data = std::get_if<kesta::StreamData>(&slot.v);
             const auto* trade = data ? std::get_if<kesta::data::Trade>(&data->v) : nullptr;
-            if (trade) buffer.push(trade_row(*trade), deliver);
+            if (trade) buffer.push(to_tick(*trade), deliver);
         },
         [&] { buffer.flush(deliver); });
 }

@@ -4,15 +4,18 @@
 #include <nanobind/stl/string.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "corvexa/util/text.hpp"
+#include "stream_event_py.hpp"
 #include "support/py_support.hpp"
 
 namespace nb = nanobind;
@@ -21,7 +24,6 @@ namespace corvexa::python {
 
 namespace {
 
-namespace data = kesta::data;
 namespace control = kesta::control;
 using kesta::protocol::Contract;
 
@@ -118,6 +120,61 @@ nb::class_<T> fixed_class(nb::module_& m, const char* name, const char* kind) {
     return event_class<T>(m, name, kind, [name](const T&) { return std::string(name) + "()"; });
 }
 
+std::string field_text(std::int32_t v) { return fmt::format("{}", v); }
+std::string field_text(std::int64_t v) { return fmt::format("{}", v); }
+std::string field_text(std::uint64_t v) { return fmt::format("{}", v); }
+std::string field_text(double v) { return f(v); }
+
+// The repr of a data event: its class name and its leading fields.
+template <class T>
+std::string data_event_repr(const T& e) {
+    std::string out = std::string(EventPy<T>::name) + "(";
+    std::size_t shown = 0;
+    EventPy<T>::each_field([&](const char* name, auto member) {
+        if (shown == EventPy<T>::repr_fields) return;
+        if (shown++ > 0) out += ", ";
+        out += name;
+        out += '=';
+        out += field_text(e.*member);
+    });
+    return out + ")";
+}
+
+// A data event's class: its kind, repr, contract and fields.
+template <class T>
+void data_event_class(nb::module_& m) {
+    auto cls = event_class<T>(m, EventPy<T>::name, T::kind.data(), [](const T& e) { return data_event_repr(e); });
+    with_contract(cls);
+    EventPy<T>::each_field([&](const char* name, auto member) { cls.def_ro(name, member); });
+}
+
+// One event class and how to add it to the module.
+struct EventClassEntry {
+    std::string_view name;
+    std::function<void(nb::module_&)> add;
+};
+
+// A control event that carries one message text.
+template <class T>
+EventClassEntry message_entry(const char* name, const char* kind) {
+    return {name, [name, kind](nb::module_& m) {
+                auto cls = event_class<T>(m, name, kind, [name](const T& e) {
+                    return fmt::format("{}(message={})", name, q(e.message));
+                });
+                cls.def_ro("message", &T::message);
+            }};
+}
+
+template <class T>
+EventClassEntry fixed_entry(const char* name, const char* kind) {
+    return {name, [name, kind](nb::module_& m) { fixed_class<T>(m, name, kind); }};
+}
+
+template <class... T>
+void add_data_event_entries(std::vector<EventClassEntry>& out, std::variant<T...>*) {
+    (out.push_back({EventPy<T>::name, &data_event_class<T>}), ...);
+}
+
 // The Python object of a data or control event: its alternative copied from a const
 // event, moved out of an rvalue one.
 template <class Event>
@@ -157,146 +214,81 @@ void register_kesta_event_classes(nb::module_& m) {
         cls.def("__repr__", [](const PyContractRef& c) { return contract_ref_repr(c.value); });
         export_name(m, "ContractRef");
     }
-    fixed_class<control::Connected>(m, "Connected", "connected");
-    {
-        auto cls = event_class<control::ContractAssigned>(
-            m, "ContractAssigned", "contract_assigned",
-            [](const control::ContractAssigned& e) { return fmt::format("ContractAssigned(id={})", e.id); });
-        cls.def_ro("id", &control::ContractAssigned::id);
-        with_contract(cls);
-    }
-    {
-        auto cls = event_class<control::Disconnected>(m, "Disconnected", "disconnected", [](const control::Disconnected& e) {
-            return fmt::format("Disconnected(reason={})", reason_code(e.reason));
-        });
-        with_reason(cls);
-    }
-    {
-        using T = data::IndexMarketValue;
-        auto cls = event_class<T>(m, "IndexMarketValue", "index_market_value", [](const T& e) {
-            return fmt::format("IndexMarketValue(ms_of_day={}, market_price={}, date={})", e.ms_of_day,
-                               f(e.market_price), e.date);
-        });
-        with_contract(cls);
-        cls.def_ro("ms_of_day", &T::ms_of_day).def_ro("market_price", &T::market_price).def_ro("date", &T::date);
-        cls.def_ro("received_at_ns", &T::received_at_ns);
-    }
-    {
-        auto cls = event_class<control::LoginSuccess>(m, "LoginSuccess", "login_success", [](const control::LoginSuccess& e) {
-            return fmt::format("LoginSuccess(permissions={})", q(e.permissions));
-        });
-        cls.def_ro("permissions", &control::LoginSuccess::permissions);
-    }
-    fixed_class<control::MarketClose>(m, "MarketClose", "market_close");
-    fixed_class<control::MarketOpen>(m, "MarketOpen", "market_open");
-    {
-        using T = data::MarketValue;
-        auto cls = event_class<T>(m, "MarketValue", "market_value", [](const T& e) {
-            return fmt::format("MarketValue(ms_of_day={}, market_bid={}, market_ask={}, market_price={}, date={})",
-                               e.ms_of_day, f(e.market_bid), f(e.market_ask), f(e.market_price), e.date);
-        });
-        with_contract(cls);
-        cls.def_ro("ms_of_day", &T::ms_of_day).def_ro("market_bid", &T::market_bid).def_ro("market_ask", &T::market_ask);
-        cls.def_ro("market_price", &T::market_price).def_ro("date", &T::date).def_ro("received_at_ns", &T::received_at_ns);
-    }
-    {
-        using T = data::Ohlcvc;
-        auto cls = event_class<T>(m, "Ohlcvc", "ohlcvc", [](const T& e) {
-            return fmt::format("Ohlcvc(ms_of_day={}, open={}, high={}, low={}, close={}, volume={})", e.ms_of_day,
-                               f(e.open), f(e.high), f(e.low), f(e.close), e.volume);
-        });
-        with_contract(cls);
-        cls.def_ro("ms_of_day", &T::ms_of_day).def_ro("open", &T::open).def_ro("high", &T::high).def_ro("low", &T::low);
-        cls.def_ro("close", &T::close).def_ro("volume", &T::volume).def_ro("count", &T::count).def_ro("date", &T::date);
-        cls.def_ro("received_at_ns", &T::received_at_ns);
-    }
-    {
-        using T = data::OpenInterest;
-        auto cls = event_class<T>(m, "OpenInterest", "open_interest", [](const T& e) {
-            return fmt::format("OpenInterest(ms_of_day={}, open_interest={}, date={})", e.ms_of_day, e.open_interest,
-                               e.date);
-        });
-        with_contract(cls);
-        cls.def_ro("ms_of_day", &T::ms_of_day).def_ro("open_interest", &T::open_interest).def_ro("date", &T::date);
-        cls.def_ro("received_at_ns", &T::received_at_ns);
-    }
-    {
-        auto cls = event_class<control::ParseError>(m, "ParseError", "parse_error", [](const control::ParseError& e) {
-            return fmt::format("ParseError(message={})", q(e.message));
-        });
-        cls.def_ro("message", &control::ParseError::message);
-    }
-    {
-        auto cls = fixed_class<control::Ping>(m, "Ping", "ping");
-        cls.def_prop_ro("payload", [](const control::Ping& e) { return to_bytes(e.payload); });
-    }
-    {
-        using T = data::Quote;
-        auto cls = event_class<T>(m, "Quote", "quote", [](const T& e) {
-            return fmt::format("Quote(ms_of_day={}, bid_size={}, bid_exchange={}, bid={}, bid_condition={}, ask_size={})",
-                               e.ms_of_day, e.bid_size, e.bid_exchange, f(e.bid), e.bid_condition, e.ask_size);
-        });
-        with_contract(cls);
-        cls.def_ro("ms_of_day", &T::ms_of_day).def_ro("bid_size", &T::bid_size).def_ro("bid_exchange", &T::bid_exchange);
-        cls.def_ro("bid", &T::bid).def_ro("bid_condition", &T::bid_condition).def_ro("ask_size", &T::ask_size);
-        cls.def_ro("ask_exchange", &T::ask_exchange).def_ro("ask", &T::ask).def_ro("ask_condition", &T::ask_condition);
-        cls.def_ro("date", &T::date).def_ro("received_at_ns", &T::received_at_ns);
-    }
-    fixed_class<control::Reconnected>(m, "Reconnected", "reconnected");
-    fixed_class<control::ReconnectedServer>(m, "ReconnectedServer", "reconnected_server");
-    {
-        using T = control::Reconnecting;
-        auto cls = event_class<T>(m, "Reconnecting", "reconnecting", [](const T& e) {
-            return fmt::format("Reconnecting(reason={}, attempt={}, delay_ms={})", reason_code(e.reason),
-                               clamp_i32(e.attempt), e.delay_ms);
-        });
-        with_reason(cls);
-        cls.def_prop_ro("attempt", [](const T& e) { return clamp_i32(e.attempt); });
-        cls.def_ro("delay_ms", &T::delay_ms);
-    }
-    {
-        using T = control::ReconnectsExhausted;
-        auto cls = event_class<T>(m, "ReconnectsExhausted", "reconnects_exhausted", [](const T& e) {
-            return fmt::format("ReconnectsExhausted(reason={}, attempts={})", reason_code(e.reason),
-                               clamp_i32(e.attempts));
-        });
-        with_reason(cls);
-        cls.def_prop_ro("attempts", [](const T& e) { return clamp_i32(e.attempts); });
-    }
-    {
-        using T = control::ReqResponse;
-        auto cls = event_class<T>(m, "ReqResponse", "req_response", [](const T& e) {
-            return fmt::format("ReqResponse(req_id={}, result={})", e.req_id, static_cast<int>(e.result));
-        });
-        cls.def_ro("req_id", &T::req_id);
-        cls.def_prop_ro("result", [](const T& e) { return static_cast<int>(e.result); });
-    }
-    fixed_class<control::Restart>(m, "Restart", "restart");
-    {
-        auto cls = event_class<control::ServerError>(m, "ServerError", "server_error", [](const control::ServerError& e) {
-            return fmt::format("ServerError(message={})", q(e.message));
-        });
-        cls.def_ro("message", &control::ServerError::message);
-    }
-    {
-        using T = data::Trade;
-        auto cls = event_class<T>(m, "Trade", "trade", [](const T& e) {
-            return fmt::format("Trade(ms_of_day={}, sequence={}, condition={}, size={}, exchange={}, price={})",
-                               e.ms_of_day, e.sequence, e.condition, e.size, e.exchange, f(e.price));
-        });
-        with_contract(cls);
-        cls.def_ro("ms_of_day", &T::ms_of_day).def_ro("sequence", &T::sequence).def_ro("condition", &T::condition);
-        cls.def_ro("size", &T::size).def_ro("exchange", &T::exchange).def_ro("price", &T::price).def_ro("date", &T::date);
-        cls.def_ro("received_at_ns", &T::received_at_ns);
-    }
-    fixed_class<UnknownControl>(m, "UnknownControl", "unknown_control");
-    {
-        using T = control::UnknownFrame;
-        auto cls = event_class<T>(m, "UnknownFrame", "unknown_frame",
-                                  [](const T& e) { return fmt::format("UnknownFrame(code={})", static_cast<int>(e.code)); });
-        cls.def_prop_ro("code", [](const T& e) { return static_cast<int>(e.code); });
-        cls.def_prop_ro("payload", [](const T& e) { return to_bytes(e.payload); });
-    }
+    // The event classes, control and data alike, are added in the order of their names.
+    std::vector<EventClassEntry> classes{
+        fixed_entry<control::Connected>("Connected", "connected"),
+        {"ContractAssigned", [](nb::module_& m) {
+            auto cls = event_class<control::ContractAssigned>(
+                m, "ContractAssigned", "contract_assigned",
+                [](const control::ContractAssigned& e) { return fmt::format("ContractAssigned(id={})", e.id); });
+            cls.def_ro("id", &control::ContractAssigned::id);
+            with_contract(cls);
+        }},
+        {"Disconnected", [](nb::module_& m) {
+            using T = control::Disconnected;
+            auto cls = event_class<T>(m, "Disconnected", "disconnected", [](const T& e) {
+                return fmt::format("Disconnected(reason={})", reason_code(e.reason));
+            });
+            with_reason(cls);
+        }},
+        {"LoginSuccess", [](nb::module_& m) {
+            using T = control::LoginSuccess;
+            auto cls = event_class<T>(m, "LoginSuccess", "login_success", [](const T& e) {
+                return fmt::format("LoginSuccess(permissions={})", q(e.permissions));
+            });
+            cls.def_ro("permissions", &T::permissions);
+        }},
+        fixed_entry<control::MarketClose>("MarketClose", "market_close"),
+        fixed_entry<control::MarketOpen>("MarketOpen", "market_open"),
+        message_entry<control::ParseError>("ParseError", "parse_error"),
+        {"Ping", [](nb::module_& m) {
+            auto cls = fixed_class<control::Ping>(m, "Ping", "ping");
+            cls.def_prop_ro("payload", [](const control::Ping& e) { return to_bytes(e.payload); });
+        }},
+        fixed_entry<control::Reconnected>("Reconnected", "reconnected"),
+        fixed_entry<control::ReconnectedServer>("ReconnectedServer", "reconnected_server"),
+        {"Reconnecting", [](nb::module_& m) {
+            using T = control::Reconnecting;
+            auto cls = event_class<T>(m, "Reconnecting", "reconnecting", [](const T& e) {
+                return fmt::format("Reconnecting(reason={}, attempt={}, delay_ms={})", reason_code(e.reason),
+                                   clamp_i32(e.attempt), e.delay_ms);
+            });
+            with_reason(cls);
+            cls.def_prop_ro("attempt", [](const T& e) { return clamp_i32(e.attempt); });
+            cls.def_ro("delay_ms", &T::delay_ms);
+        }},
+        {"ReconnectsExhausted", [](nb::module_& m) {
+            using T = control::ReconnectsExhausted;
+            auto cls = event_class<T>(m, "ReconnectsExhausted", "reconnects_exhausted", [](const T& e) {
+                return fmt::format("ReconnectsExhausted(reason={}, attempts={})", reason_code(e.reason),
+                                   clamp_i32(e.attempts));
+            });
+            with_reason(cls);
+            cls.def_prop_ro("attempts", [](const T& e) { return clamp_i32(e.attempts); });
+        }},
+        {"ReqResponse", [](nb::module_& m) {
+            using T = control::ReqResponse;
+            auto cls = event_class<T>(m, "ReqResponse", "req_response", [](const T& e) {
+                return fmt::format("ReqResponse(req_id={}, result={})", e.req_id, static_cast<int>(e.result));
+            });
+            cls.def_ro("req_id", &T::req_id);
+            cls.def_prop_ro("result", [](const T& e) { return static_cast<int>(e.result); });
+        }},
+        fixed_entry<control::Restart>("Restart", "restart"),
+        message_entry<control::ServerError>("ServerError", "server_error"),
+        fixed_entry<UnknownControl>("UnknownControl", "unknown_control"),
+        {"UnknownFrame", [](nb::module_& m) {
+            using T = control::UnknownFrame;
+            auto cls = event_class<T>(m, "UnknownFrame", "unknown_frame", [](const T& e) {
+                return fmt::format("UnknownFrame(code={})", static_cast<int>(e.code));
+            });
+            cls.def_prop_ro("code", [](const T& e) { return static_cast<int>(e.code); });
+            cls.def_prop_ro("payload", [](const T& e) { return to_bytes(e.payload); });
+        }},
+    };
+    add_data_event_entries(classes, static_cast<kesta::data::Variant*>(nullptr));
+    std::ranges::sort(classes, {}, &EventClassEntry::name);
+    for (const auto& c : classes) c.add(m);
 }
 
 }  // namespace corvexa::python

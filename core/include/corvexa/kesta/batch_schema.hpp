@@ -11,14 +11,14 @@
 
 #include "corvexa/columnar/record_batch.hpp"
 #include "corvexa/error.hpp"
+#include "corvexa/gen/stream_batch.hpp"
 #include "corvexa/kesta/events.hpp"
 
 namespace corvexa::kesta {
 
-// Number of columns of the schema: 9 header columns written for every row, then 23
-// payload columns.
-inline constexpr std::size_t kStreamBatchColumns = 32;
-inline constexpr std::size_t kStreamBatchHeaderColumns = 9;
+// The columns of the schema (`kStreamBatchColumnDefs`) and their counts
+// (`kStreamBatchColumns`, of which the first `kStreamBatchHeaderColumns` are written for
+// every row, then `kStreamBatchPayloadColumns`) come from tools/tables/events.toml.
 
 // A new shared schema instance: event_type, symbol, sec_type, expiration, strike, right,
 // ms_of_day, date, received_at_ns, then the payload columns bid ... market_price. Every

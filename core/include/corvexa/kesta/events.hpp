@@ -16,89 +16,17 @@
 #include <variant>
 #include <vector>
 
+#include "corvexa/gen/stream_events.hpp"
 #include "corvexa/kesta/protocol/contract.hpp"
 #include "corvexa/kvbe/enums.hpp"
 
 namespace corvexa::kesta {
 
-using ContractRef = std::shared_ptr<const protocol::Contract>;
-
-// Data events. Prices are doubles (the frame's integer under its price type, 0.0 for
-// price type 0); `ms_of_day` and `date` are as the frame sent them; `received_at_ns` is
-// wall-clock nanoseconds since the Unix epoch when decoding of the frame began (0 when
-// the clock read before the epoch).
-namespace data {
-
-struct Quote {
-    ContractRef contract;
-    std::int32_t ms_of_day = 0;
-    std::int32_t bid_size = 0;
-    std::int32_t bid_exchange = 0;
-    double bid = 0.0;
-    std::int32_t bid_condition = 0;
-    std::int32_t ask_size = 0;
-    std::int32_t ask_exchange = 0;
-    double ask = 0.0;
-    std::int32_t ask_condition = 0;
-    std::int32_t date = 0;
-    std::uint64_t received_at_ns = 0;
-};
-
-struct Trade {
-    ContractRef contract;
-    std::int32_t ms_of_day = 0;
-    std::int32_t sequence = 0;
-    std::int32_t condition = 0;
-    std::int32_t size = 0;
-    std::int32_t exchange = 0;
-    double price = 0.0;
-    std::int32_t date = 0;
-    std::uint64_t received_at_ns = 0;
-};
-
-struct OpenInterest {
-    ContractRef contract;
-    std::int32_t ms_of_day = 0;
-    std::int32_t open_interest = 0;
-    std::int32_t date = 0;
-    std::uint64_t received_at_ns = 0;
-};
-
-struct Ohlcvc {
-    ContractRef contract;
-    std::int32_t ms_of_day = 0;
-    double open = 0.0;
-    double high = 0.0;
-    double low = 0.0;
-    double close = 0.0;
-    std::int64_t volume = 0;  // the frame's 32-bit value read as unsigned: 0..=4294967295
-    std::int64_t count = 0;   // likewise
-    std::int32_t date = 0;
-    std::uint64_t received_at_ns = 0;
-};
-
-// The client's theoretical value of a contract that is not an index: the frame's bid and
-// ask adjusted for size imbalance and spread, and their integer midpoint.
-struct MarketValue {
-    ContractRef contract;
-    std::int32_t ms_of_day = 0;
-    double market_bid = 0.0;
-    double market_ask = 0.0;
-    double market_price = 0.0;
-    std::int32_t date = 0;
-    std::uint64_t received_at_ns = 0;
-};
-
-// The market value of an index, which has no bid or ask.
-struct IndexMarketValue {
-    ContractRef contract;
-    std::int32_t ms_of_day = 0;
-    double market_price = 0.0;
-    std::int32_t date = 0;
-    std::uint64_t received_at_ns = 0;
-};
-
-}  // namespace data
+// Data events (`data::Quote` ... `data::IndexMarketValue`, and `data::Variant` of them all)
+// are generated from tools/tables/events.toml. Prices are doubles (the frame's integer
+// under its price type, 0.0 for price type 0); `ms_of_day` and `date` are as the frame
+// sent them; `received_at_ns` is wall-clock nanoseconds since the Unix epoch when
+// decoding of the frame began (0 when the clock read before the epoch).
 
 // Control events, in their fixed order; there are exactly 16.
 namespace control {
@@ -130,8 +58,7 @@ struct Restart {};
 }  // namespace control
 
 struct StreamData {
-    using Variant = std::variant<data::Quote, data::Trade, data::OpenInterest, data::Ohlcvc, data::MarketValue,
-                                 data::IndexMarketValue>;
+    using Variant = data::Variant;
     Variant v;
 
     template <class V>
