@@ -498,10 +498,10 @@ struct Connection::Impl {
             IoError io = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
                              ? IoError{IoErrorKind::UnexpectedEof, 0, "tls handshake eof"}
                              : IoError{IoErrorKind::InvalidData, 0, ec.message()};
-            if (const long vr = SSL_get_verify_result(ssl); vr != X509_V_OK)
-                io.text += std::string(" (") + X509_verify_cert_error_string(vr) + ")";
+            const long vr = SSL_get_verify_result(ssl);
+            if (vr != X509_V_OK) io.text += std::string(" (") + X509_verify_cert_error_string(vr) + ")";
             close_socket();
-            ConnectorError ce{ConnectorError::Tls{io}};
+            ConnectorError ce{ConnectorError::Tls{io, vr != X509_V_OK}};
             co_return TransportError{ce.display(), {ce}};
         }
         co_return std::nullopt;
