@@ -9,8 +9,9 @@ serves. Runs until SIGTERM/SIGINT, or until its stdin reaches EOF when stdin is 
 (so a parent that dies takes the peer with it). With --tls it serves TLS with
 CERT_DIR/<cert-name>.pem and .key as written by tests/peers/certs.py; the default
 cert-name "server" is valid for localhost, 127.0.0.1 and ::1, "wrong-host" only for
-wrong.invalid, "expired" is the server leaf's names past its end. Serves all 60 RPCs of VaroVivarodiz.BetaQuenlark (taken from the
-generated service definition); other paths get UNIMPLEMENTED and are not recorded.
+wrong.invalid, and "expired" has the server leaf's names but expired yesterday. Serves
+all 60 RPCs of VaroVivarodiz.BetaQuenlark (taken from the generated service
+definition); other paths get UNIMPLEMENTED and are not recorded.
 
 Scenario: before each call the peer reads DIR/scenario.json (absent: every call is an
 empty OK stream). Replace it atomically; a half-written file is re-read for half a
