@@ -9,6 +9,7 @@ import pathlib
 import signal
 import threading
 import time
+import traceback
 
 import pytest
 
@@ -16,6 +17,7 @@ import corvexa
 import _corvexa_testing as hooks
 from peers.orva_chunks import b64
 from support.endpoint_cases import CASES, NAMES
+from support.local_peers import OrvaPeer, client_config
 from support.pulls import ENDPOINTS, STREAMING, chunks_for, open_calls, serve
 
 
@@ -314,3 +316,24 @@ def test_a_message_over_the_size_limit_fails_at_once_and_is_not_retried(client, 
     assert "4194305 bytes" in str(info.value) and "max_message_size (4194304 bytes)" in str(info.value)
     assert time.monotonic() - started < 10
     assert json.loads((orva.control_dir / "state.json").read_text())["calls"] == calls_before + 1
+
+
+def test_a_deadline_error_carries_the_failure_of_the_last_attempt_as_its_cause(auvrel, tmp_path):
+    with OrvaPeer.started(tmp_path) as gone:
+        config = client_config(auvrel, gone, pool=1)
+        config.bulk_fetch = "off"
+        config.request_timeout_secs = 2
+        config.retry_initial_delay_ms = 100
+        config.retry_max_delay_ms = 200
+        config.retry_max_attempts = 100
+        client = corvexa.Client(api_key="test-key", config=config)
+    # The server stopped after the client connected: every reconnect is refused until the
+    # deadline ends the pull.
+    with client, pytest.raises(corvexa.DeadlineExceededError) as caught:
+        client.market_data.option_history_quote("SPY", "20240119", date="20240102")
+    assert str(caught.value) == "Request deadline exceeded after 2000 ms"
+    cause = caught.value.__cause__
+    assert isinstance(cause, corvexa.NetworkError)
+    assert str(cause).startswith("transport error (connection_closed): h2 connection closed: tcp connect: ")
+    assert "Connection refused" in str(cause)
+    assert "Connection refused" in "".join(traceback.format_exception(caught.value))

@@ -1,7 +1,9 @@
 """Historical pulls over TLS, as in production: the rows equal those of the same answer
 served over plain HTTP/2, whatever the message and record sizes, and a server whose
-certificate is not trusted is refused."""
+certificate is not trusted is refused, at the first connect as on a reconnect."""
 from __future__ import annotations
+
+import time
 
 import pytest
 
@@ -44,3 +46,30 @@ def test_a_server_certificate_the_client_does_not_trust_is_refused(auvrel, cert_
     with OrvaPeer.started(tls_dir=cert_dir) as secure:
         with pytest.raises(corvexa.NetworkError):
             pull(auvrel, secure, data, 1, trust_test_ca=False)
+
+
+def test_a_certificate_that_turns_bad_after_connect_is_refused_at_once(auvrel, cert_dir, tmp_path):
+    data = quote_chunks(orva_stubs.load().common, 1, 3)
+    script = {METHOD: [{"chunks": b64(data), "chunk_count": 1}]}
+    with OrvaPeer.started(tmp_path / "good", tls_dir=cert_dir) as good:
+        good.scenario(script)
+        config = client_config(auvrel, good, pool=1)
+        config.market_data_host = "127.0.0.1"
+        config.bulk_fetch = "off"
+        # Were the refusal retried, the second attempt would come a second later.
+        config.retry_initial_delay_ms = 1000
+        config.retry_max_attempts = 5
+        client = corvexa.Client(api_key="test-key", config=config)
+        assert len(client.market_data.option_history_quote("SPY", "20240119", date="20240102")) == 3
+    # The server comes back on its port with an expired certificate: the channel's
+    # reconnect handshake refuses it.
+    with client, OrvaPeer.started(tmp_path / "bad", tls_dir=cert_dir, cert_name="expired", port=good.port) as bad:
+        bad.scenario(script)
+        start = time.monotonic()
+        with pytest.raises(corvexa.NetworkError) as caught:
+            client.market_data.option_history_quote("SPY", "20240119", date="20240102")
+        took = time.monotonic() - start
+    text = str(caught.value)
+    assert text.startswith("transport error (tls): tls handshake to 127.0.0.1: "), text
+    assert "certificate has expired" in text
+    assert took < 0.9

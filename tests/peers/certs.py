@@ -4,8 +4,9 @@ host names and IP addresses, written as PEM files.
     python3 tests/peers/certs.py DIR [--name localhost --ip 127.0.0.1 ...]
 
 writes DIR/ca.pem, DIR/ca.key, DIR/server.pem, DIR/server.key (a leaf for the given
-names) and DIR/wrong-host.pem / .key (a leaf for "wrong.invalid" only), and prints the
-hex SHA-256 of the server leaf's SubjectPublicKeyInfo (the streaming pin form).
+names), DIR/wrong-host.pem / .key (a leaf for "wrong.invalid" only) and DIR/expired.pem
+/ .key (a leaf for the given names that expired yesterday), and prints the hex SHA-256
+of the server leaf's SubjectPublicKeyInfo (the streaming pin form).
 """
 from __future__ import annotations
 
@@ -42,19 +43,22 @@ class TestCA:
     def key_pem(self) -> bytes:
         return _key_pem(self.key)
 
-    def issue(self, names: list[str], ips: list[str] | None = None, days: int = 7) -> Leaf:
+    def issue(self, names: list[str], ips: list[str] | None = None, days: int = 7, expired: bool = False) -> Leaf:
         key = ec.generate_private_key(ec.SECP256R1())
         sans: list[x509.GeneralName] = [x509.DNSName(n) for n in names]
         sans += [x509.IPAddress(ipaddress.ip_address(i)) for i in (ips or [])]
         now = dt.datetime.now(dt.timezone.utc)
+        start, end = now - dt.timedelta(minutes=5), now + dt.timedelta(days=days)
+        if expired:
+            start, end = now - dt.timedelta(days=2), now - dt.timedelta(days=1)
         cert = (
             x509.CertificateBuilder()
             .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, (names or ips or ["leaf"])[0])]))
             .issuer_name(self.cert.subject)
             .public_key(key.public_key())
             .serial_number(x509.random_serial_number())
-            .not_valid_before(now - dt.timedelta(minutes=5))
-            .not_valid_after(now + dt.timedelta(days=days))
+            .not_valid_before(start)
+            .not_valid_after(end)
             .add_extension(x509.SubjectAlternativeName(sans), critical=False)
             .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
             .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
@@ -106,6 +110,9 @@ def write_bundle(directory: Path, names: list[str], ips: list[str]) -> str:
     wrong = ca.issue(["wrong.invalid"])
     (directory / "wrong-host.pem").write_bytes(wrong.cert_pem)
     (directory / "wrong-host.key").write_bytes(wrong.key_pem)
+    expired = ca.issue(names, ips, expired=True)
+    (directory / "expired.pem").write_bytes(expired.cert_pem)
+    (directory / "expired.key").write_bytes(expired.key_pem)
     (directory / "server.pin").write_text(leaf.spki_sha256)
     return leaf.spki_sha256
 

@@ -36,6 +36,12 @@ gets the same treatment once its request has ended (END_STREAM), except where no
   stream_many        response head, --messages messages (default 100) of
                      --message-size bytes (default 64), then OK trailers
   http_404           :status 404 with a short text/plain body
+  header_bomb        a response head that decodes to about 129 MB from about 37 KB of
+                     HPACK (HEADERS and CONTINUATION): one 4,000-byte header entered
+                     in the dynamic table, then named by its index 32,000 times; the
+                     stream stays open
+  trailer_bomb       response head and one message, then trailers grpc-status 0 followed
+                     by the same bomb, with END_STREAM
 
 Every message is a ResponseData encoding of exactly the announced length: field 1
 (compressed_data) holding zero bytes, padded with field 3 = 0 where the length
@@ -82,10 +88,14 @@ import process
 
 SCENARIOS = ["refused_stream", "cancel", "goaway_midstream", "trailers_only_4", "trailers_only_8",
              "trailers_only_14", "trailers_only_16", "no_trailers", "bad_status_details", "silent_tcp",
-             "tls_no_settings", "oversize_message", "huge_prefix", "stream_many", "http_404"]
+             "tls_no_settings", "oversize_message", "huge_prefix", "stream_many", "http_404", "header_bomb",
+             "trailer_bomb"]
 STATUS_TEXT = {4: "deadline exceeded", 8: "resource exhausted", 14: "unavailable", 16: "unauthenticated"}
 GRPC_HEAD = [(":status", "200"), ("content-type", "application/grpc")]
 OVERSIZE = 4 * 1024 * 1024 + 1
+# The HPACK encoder enters the first of these fields in its dynamic table and names the
+# others by index: one byte each on the wire.
+BOMB = [("x-bomb", "b" * 4000)] * 32_000
 
 
 # --- the few Protocol Buffers encodings the peer needs -----------------------------------
@@ -246,6 +256,11 @@ class Connection:
         elif scenario == "bad_status_details":
             self.h2.send_headers(sid, GRPC_HEAD)
             self.h2.send_headers(sid, self.status(8, details=b"\xff"), end_stream=True)
+        elif scenario == "header_bomb":
+            self.h2.send_headers(sid, GRPC_HEAD + BOMB)
+        elif scenario == "trailer_bomb":
+            self.start_body(sid, [grpc_frame(response_data(64))],
+                            lambda s: self.h2.send_headers(s, [("grpc-status", "0")] + BOMB, end_stream=True))
         elif scenario == "http_404":
             self.h2.send_headers(sid, [(":status", "404"), ("content-type", "text/plain")])
             self.h2.send_data(sid, b"not found\n", end_stream=True)

@@ -1,15 +1,17 @@
 """A real gRPC server for the ORVA service that answers every RPC from a script.
 
     python3 tests/peers/orva_grpc_peer.py --control-dir DIR [--tls CERT_DIR]
-        [--cert-name server|wrong-host] [--host 127.0.0.1]
+        [--cert-name server|wrong-host|expired] [--host 127.0.0.1] [--port N]
 
-Binds an ephemeral port on --host and prints exactly "PORT <n>" (flushed) once it
+Binds --port on --host (default: an ephemeral port, so a peer can come back on the port
+of one that stopped) and prints exactly "PORT <n>" (flushed) once it
 serves. Runs until SIGTERM/SIGINT, or until its stdin reaches EOF when stdin is a pipe
 (so a parent that dies takes the peer with it). With --tls it serves TLS with
 CERT_DIR/<cert-name>.pem and .key as written by tests/peers/certs.py; the default
 cert-name "server" is valid for localhost, 127.0.0.1 and ::1, "wrong-host" only for
-wrong.invalid. Serves all 60 RPCs of VaroVivarodiz.BetaQuenlark (taken from the
-generated service definition); other paths get UNIMPLEMENTED and are not recorded.
+wrong.invalid, and "expired" has the server leaf's names but expired yesterday. Serves
+all 60 RPCs of VaroVivarodiz.BetaQuenlark (taken from the generated service
+definition); other paths get UNIMPLEMENTED and are not recorded.
 
 Scenario: before each call the peer reads DIR/scenario.json (absent: every call is an
 empty OK stream). Replace it atomically; a half-written file is re-read for half a
@@ -270,6 +272,7 @@ def _plan(stubs, script: dict):
 def main() -> None:
     ap = process.peer_arguments(__doc__)
     ap.add_argument("--control-dir", required=True, type=Path)
+    ap.add_argument("--port", type=int, default=0)
     args = ap.parse_args()
     args.control_dir.mkdir(parents=True, exist_ok=True)
 
@@ -289,9 +292,9 @@ def main() -> None:
     if args.tls:
         key = (args.tls / f"{args.cert_name}.key").read_bytes()
         cert = (args.tls / f"{args.cert_name}.pem").read_bytes()
-        port = server.add_secure_port(f"{host}:0", grpc.ssl_server_credentials([(key, cert)]))
+        port = server.add_secure_port(f"{host}:{args.port}", grpc.ssl_server_credentials([(key, cert)]))
     else:
-        port = server.add_insecure_port(f"{host}:0")
+        port = server.add_insecure_port(f"{host}:{args.port}")
     server.start()
 
     stop = threading.Event()

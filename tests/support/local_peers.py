@@ -104,21 +104,25 @@ class AuvrelPeer:
 class OrvaPeer:
     """The gRPC peer over plain-text HTTP/2, or over TLS with the leaf of the test CA
     bundle in `tls_dir` (`peers.certs.write_bundle`); its scenario and records live in
-    `control_dir`."""
+    `control_dir`. `cert_name` picks another leaf of the bundle, `port` a port of one's own
+    (that of a peer that stopped, say) instead of an ephemeral one."""
 
-    def __init__(self, control_dir: Path, tls_dir: Path | None = None) -> None:
+    def __init__(self, control_dir: Path, tls_dir: Path | None = None, cert_name: str = "server",
+                 port: int = 0) -> None:
         self.control_dir = Path(control_dir)
-        tls = [] if tls_dir is None else ["--tls", str(tls_dir)]
-        self.proc, self.port = start_peer(["orva_grpc_peer.py", "--control-dir", str(self.control_dir), *tls])
+        tls = [] if tls_dir is None else ["--tls", str(tls_dir), "--cert-name", cert_name]
+        self.proc, self.port = start_peer(["orva_grpc_peer.py", "--control-dir", str(self.control_dir), *tls,
+                                           "--port", str(port)])
         self.ca_pem = None if tls_dir is None else (Path(tls_dir) / "ca.pem").read_text()
 
     @classmethod
     @contextlib.contextmanager
-    def started(cls, control_dir: Path | None = None, tls_dir: Path | None = None):
+    def started(cls, control_dir: Path | None = None, tls_dir: Path | None = None, cert_name: str = "server",
+                port: int = 0):
         with contextlib.ExitStack() as stack:
             if control_dir is None:
                 control_dir = Path(stack.enter_context(tempfile.TemporaryDirectory()))
-            peer = cls(control_dir, tls_dir)
+            peer = cls(control_dir, tls_dir, cert_name, port)
             stack.callback(peer.stop)
             yield peer
 

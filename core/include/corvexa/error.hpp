@@ -113,7 +113,9 @@ public:
     struct Http { HttpError error; };
     struct Io { IoError error; };
     struct Tls { TlsError error; };
-    struct Timeout { std::uint64_t duration_ms; };
+    // `cause`: the failure of the request's latest attempt before its deadline, when one
+    // failed; the display text does not show it.
+    struct Timeout { std::uint64_t duration_ms; std::shared_ptr<const Error> cause; };
     struct FlatFilesUnavailable {
         explicit FlatFilesUnavailable(flatfiles::FlatFilesUnavailableReason reason);
         std::shared_ptr<const flatfiles::FlatFilesUnavailableReason> reason;  // never null
@@ -166,7 +168,9 @@ public:
     static Error auth(AuthErrorKind kind, std::string message) { return Auth{kind, std::move(message)}; }
     static Error stream(StreamErrorKind kind, std::string message) { return Stream{kind, std::move(message)}; }
     static Error io(IoError e) { return Io{std::move(e)}; }
-    static Error timeout(std::uint64_t ms) { return Timeout{ms}; }
+    static Error timeout(std::uint64_t ms, std::shared_ptr<const Error> cause = nullptr) {
+        return Timeout{ms, std::move(cause)};
+    }
 
     // Conversion from a lower-layer error (ChannelError, Status, DecodeError,
     // EndpointError, StreamError): each declares `Error to_error(X)` beside its type,

@@ -172,7 +172,7 @@ asio::awaitable<ChannelResult<ServerStreaming>> Channel::server_streaming_framed
     call->guard = InFlightGuard::claim(impl_->in_flight);
     call->max_message_size = impl_->options.max_message_size;
     auto conn = co_await impl_->ready();
-    if (!conn) co_return std::unexpected(classify_dispatch_error(conn.error()));
+    if (!conn) co_return std::unexpected(classify_dispatch_error(impl_->options.host, conn.error()));
     call->conn = std::move(*conn);
     auto caller = co_await asio::this_coro::executor;
     call->st = std::make_shared<detail::CallState>(caller);

@@ -98,7 +98,14 @@ ChannelError classify_connect_error(std::string_view host, std::uint16_t port, c
     return {ChannelError::H2Handshake{e.display()}};
 }
 
-ChannelError classify_dispatch_error(const TransportError& e) {
+ChannelError classify_dispatch_error(std::string_view host, const TransportError& e) {
+    for (const Cause& c : e.causes) {
+        if (const auto* ce = std::get_if<ConnectorError>(&c)) {
+            const auto* tls = std::get_if<ConnectorError::Tls>(&ce->v);
+            if (tls && tls->certificate_refused)
+                return {ChannelError::TlsHandshake{std::string(host), copy_io(tls->source)}};
+        }
+    }
     for (const Cause& c : e.causes)
         if (const auto* h2 = std::get_if<H2Error>(&c)) return classify_h2_error(*h2);
     return {ChannelError::ConnectionClosed{e.display()}};

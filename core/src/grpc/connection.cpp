@@ -40,6 +40,11 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kMaxWindow = 0x7fffffff;  // HTTP/2's largest flow-control window
 constexpr std::uint32_t kCancel = 0x8;
+// The largest decoded header list a response's head or trailers may have, advertised as
+// SETTINGS_MAX_HEADER_LIST_SIZE. A few kilobytes of HPACK that name one large table entry
+// many times decode to hundreds of megabytes; past this bound the call fails at once.
+constexpr std::uint32_t kMaxHeaderList = 64 * 1024;
+constexpr std::size_t kHeaderFieldOverhead = 32;
 // Receive buffers: larger ones measured slower (the bytes fall out of cache before the
 // reader gets them). A read into what is left of a buffer gets at least kMinRead, a full
 // TLS record.
@@ -246,9 +251,23 @@ struct Connection::Impl {
         if (frame->hd.type != NGHTTP2_HEADERS) return 0;
         StreamEntry* e = of(user).entry(frame->hd.stream_id);
         if (!e) return 0;
+        std::lock_guard lk(e->st->mu);
+        const bool trailers = frame->headers.cat == NGHTTP2_HCAT_HEADERS;
+        e->st->header_list_bytes += namelen + valuelen + kHeaderFieldOverhead;
+        if (e->st->header_list_bytes > kMaxHeaderList) {
+            // nghttp2 resets the stream and decodes the rest of the block without handing
+            // it over; what was kept of this list goes now.
+            Headers().swap(trailers ? e->st->trailers : e->st->headers);
+            H2Error h2{H2Error::Kind::Reason, NGHTTP2_INTERNAL_ERROR,
+                       fmt::format("response {} exceed the header list limit of {} bytes",
+                                   trailers ? "trailers" : "headers", kMaxHeaderList)};
+            std::string text = h2.text;
+            e->st->failure = LayerStatus{14, std::move(text), {}, {}, {std::move(h2)}};
+            e->st->notify();
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        }
         std::string n(reinterpret_cast<const char*>(name), namelen);
         std::string v(reinterpret_cast<const char*>(value), valuelen);
-        std::lock_guard lk(e->st->mu);
         if (frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
             if (n == ":status") {
                 std::uint32_t code = 0;
@@ -289,6 +308,7 @@ struct Connection::Impl {
                 const bool end = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
                 std::lock_guard lk(e->st->mu);
                 if (frame->hd.type == NGHTTP2_HEADERS) {
+                    e->st->header_list_bytes = 0;  // the trailers are a list of their own
                     if (frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
                         e->st->head = true;
                         e->st->trailers_only = end;
@@ -382,6 +402,7 @@ struct Connection::Impl {
         const nghttp2_settings_entry settings[] = {
             {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
             {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, std::min(t.stream_window, kMaxWindow)},
+            {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderList},
         };
         if (nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
         return nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0,
@@ -498,10 +519,10 @@ struct Connection::Impl {
             IoError io = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
                              ? IoError{IoErrorKind::UnexpectedEof, 0, "tls handshake eof"}
                              : IoError{IoErrorKind::InvalidData, 0, ec.message()};
-            if (const long vr = SSL_get_verify_result(ssl); vr != X509_V_OK)
-                io.text += std::string(" (") + X509_verify_cert_error_string(vr) + ")";
+            const long vr = SSL_get_verify_result(ssl);
+            if (vr != X509_V_OK) io.text += std::string(" (") + X509_verify_cert_error_string(vr) + ")";
             close_socket();
-            ConnectorError ce{ConnectorError::Tls{io}};
+            ConnectorError ce{ConnectorError::Tls{io, vr != X509_V_OK}};
             co_return TransportError{ce.display(), {ce}};
         }
         co_return std::nullopt;

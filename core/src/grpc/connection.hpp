@@ -55,6 +55,9 @@ struct CallState {
     }
     bool has_trailers = false;
     Headers trailers;
+    // Decoded size of the header list being received (the head, then the trailers),
+    // counted as HTTP/2 counts it: name, value and 32 bytes per field.
+    std::size_t header_list_bytes = 0;
     bool ended = false;  // the peer ended the stream
     std::optional<LayerStatus> failure;
     bool deadline_fired = false;

@@ -63,9 +63,20 @@ TEST(Classify, ConnectAndDispatchFailures) {
     };
     for (const Case& c : cases) EXPECT_EQ(classify_connect_error("h", 443, c.e).display(), c.display) << c.what;
 
-    EXPECT_EQ(classify_dispatch_error({"lost", {refused}}).display(), "h2 connection closed: lost");
-    EXPECT_EQ(classify_dispatch_error({"lost", {refused, H2Error{K::Reset, 7, "refused"}}}).display(),
+    EXPECT_EQ(classify_dispatch_error("h", {"lost", {refused}}).display(), "h2 connection closed: lost");
+    EXPECT_EQ(classify_dispatch_error("h", {"lost", {refused, H2Error{K::Reset, 7, "refused"}}}).display(),
               "h2 stream refused: refused");
+    // A reconnect whose handshake refuses the certificate fails as the first connect
+    // would; a handshake cut short may be a restarting server.
+    const IoError eof{IoErrorKind::UnexpectedEof, 0, "tls handshake eof"};
+    const IoError expired{IoErrorKind::InvalidData, 0, "certificate verify failed (certificate has expired)"};
+    const ChannelError bad_cert = classify_dispatch_error(
+        "h", {"tls handshake: x", {ConnectorError{ConnectorError::Tls{expired, true}}}});
+    EXPECT_TRUE(std::holds_alternative<ChannelError::TlsHandshake>(bad_cert.v));
+    EXPECT_EQ(bad_cert.display(), "tls handshake to h: certificate verify failed (certificate has expired)");
+    EXPECT_EQ(classify_dispatch_error("h", {"tls handshake: tls handshake eof", {ConnectorError{ConnectorError::Tls{eof}}}})
+                  .display(),
+              "h2 connection closed: tls handshake: tls handshake eof");
 }
 
 TEST(Classify, CaughtFaultsBecomeInternalStatuses) {

@@ -6,6 +6,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include <fstream>
+#include <thread>
 
 #include "corvexa/gen/beta_quenlark.hpp"
 #include "grpc_test_support.hpp"
@@ -77,6 +78,15 @@ template <class V>
 bool is(const std::optional<ChannelError>& e) {
     return e && std::holds_alternative<V>(e->v);
 }
+
+// The process's peak resident size in KiB (VmHWM), and its reset to the current size.
+std::size_t peak_rss_kib() {
+    std::ifstream f("/proc/self/status");
+    for (std::string line; std::getline(f, line);)
+        if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+    return 0;
+}
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 }  // namespace
 
@@ -224,4 +234,48 @@ TEST(H2Faults, DroppedStreamsAreResetAndReturnTheirCredit) {
         EXPECT_NE(f.value("frame", ""), "PING");  // no keep-alive within the interval
     }
     EXPECT_EQ(reset.size(), static_cast<std::size_t>(kDropped));
+}
+
+TEST(H2Faults, AHeaderListPastTheBoundFailsTheCallAtOnceAndIsNotKept) {
+    // The peer's blocks decode to about 129 MB each; the bound is 64 KiB.
+    TestLoop loop;
+    struct Case {
+        std::string scenario, display;
+        bool open;  // the stream is still open, so the client resets it
+    };
+    const Case cases[] = {
+        {"header_bomb", "h2 stream: response headers exceed the header list limit of 65536 bytes", true},
+        {"trailer_bomb", "h2 stream: response trailers exceed the header list limit of 65536 bytes", false},
+    };
+    for (const auto& [scenario, display, open_stream] : cases) {
+        SCOPED_TRACE(scenario);
+        FaultPeer peer(scenario);
+        auto ch = open(loop, peer.proc->port());
+        ASSERT_TRUE(ch) << ch.error().display();
+        reset_peak_rss();
+        const std::size_t before = peak_rss_kib();
+        const auto start = std::chrono::steady_clock::now();
+        const Outcome o = call_and_drain(loop, *ch, Duration::from_secs(10));
+        const auto took = std::chrono::steady_clock::now() - start;
+        const std::size_t grown_kib = peak_rss_kib() - before;
+        EXPECT_LT(grown_kib, 16u * 1024) << "peak resident size grew by " << grown_kib << " KiB";
+        EXPECT_LT(took, std::chrono::seconds(5));
+        ASSERT_TRUE(is<ChannelError::H2Stream>(o.error)) << (o.error ? o.error->display() : "no error");
+        EXPECT_EQ(o.error->display(), display);
+        EXPECT_EQ(ch->in_flight(), 0u);
+
+        // The bound was advertised, and an open stream reset.
+        bool advertised = false, reset = false;
+        for (int i = 0; i < 100; ++i) {
+            for (const auto& f : peer.frames()) {
+                if (f.value("frame", "") == "SETTINGS" && f["settings"].value("MAX_HEADER_LIST_SIZE", 0) == 65536)
+                    advertised = true;
+                if (f.value("frame", "") == "RST_STREAM") reset = true;
+            }
+            if (advertised && reset == open_stream) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(advertised);
+        EXPECT_EQ(reset, open_stream);
+    }
 }

@@ -353,6 +353,44 @@ TEST(KestaStreamingClient, ShutdownRefusesRequestsEmptiesTheListsAndHappensOnce)
     EXPECT_TRUE(h.peer->wait("closed", 1));
 }
 
+TEST(KestaStreamingClient, AStopDuringATickFloodAlwaysWritesTheStopFrame) {
+    // The io loop is busy reading the flood when the stop comes, so it may see the
+    // shutdown flag before the Shutdown command; the STOP frame must leave either way.
+    constexpr int kSessions = 40, kTicks = 5000, kStopAfter = 300;
+    Harness h;
+    ASSERT_TRUE(h.peer);
+    h.streaming.hosts = {{"127.0.0.1", h.peer->port()}};
+    h.streaming.allowed_hosts = {"127.0.0.1"};
+    json flood = json::array({{{"msg", "trade"}, {"id", 1}, {"price", 100}, {"size", 1}, {"price_type", 10},
+                               {"date", 20250117}, {"full", true}}});
+    for (int i = 1; i < kTicks; ++i) flood.push_back({{"msg", "trade"}, {"id", 1}, {"sequence", i}});
+    int missing = 0;
+    for (int session = 1; session <= kSessions; ++session) {
+        SCOPED_TRACE(session);
+        h.peer->subscribe_answers(json::array({{{"code", 0}, {"contract_id", 1}, {"after", flood}}}));
+        h.start();
+        ASSERT_TRUE(h.client);
+        ASSERT_TRUE(h.client->subscribe(protocol::trade(PContract::stock("SPY"))));
+        int data = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (data < kStopAfter && std::chrono::steady_clock::now() < deadline) {
+            auto [outcome, n] = h.client->drain_step([&](const RingEvent& e) { data += std::holds_alternative<StreamData>(e.v); });
+            ASSERT_NE(outcome, DrainOutcome::Ended);
+            if (n == 0) std::this_thread::sleep_for(100us);
+        }
+        ASSERT_GE(data, kStopAfter);
+        h.client->shutdown();
+        ASSERT_TRUE(h.peer->wait("closed", session));
+        bool stopped = false;
+        for (const auto& f : h.peer->frames(session)) stopped = stopped || f["code"] == 32;
+        missing += !stopped;
+        const auto joined = h.client->joined_flag();
+        h.client.reset();
+        while (!joined->load()) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(missing, 0) << "sessions that ended without a STOP frame";
+}
+
 TEST(KestaStreamingClient, ADropReconnectsAndReplaysEverySubscriptionOnceInPacedBursts) {
     Harness h;
     h.reconnect.replay_pace_ms = 100;

@@ -129,6 +129,28 @@ PyErr rate_limit_err(std::string text, std::optional<Duration> hint) {
     return PyErr(type.ptr(), std::move(text), PyRef(inst));
 }
 
+// A deadline error that knows what the request's latest attempt failed with: that failure
+// becomes the exception's __cause__, so a traceback shows it above the deadline's text.
+// Should the instances not be made, the plain deadline error remains.
+PyErr deadline_err(std::string text, const Error& cause) {
+    nb::gil_scoped_acquire gil;
+    try {
+        nb::handle type = exception_class(ExcClass::DeadlineExceededError);
+        nb::object inst = nb::steal(PyObject_CallOneArg(type.ptr(), nb::str(text.data(), text.size()).ptr()));
+        if (!inst.is_valid()) throw nb::python_error();
+        nb::object why = to_py_err(cause).instance();
+        PyException_SetCause(inst.ptr(), why.release().ptr());
+        return PyErr(type.ptr(), std::move(text), PyRef(inst));
+    } catch (nb::python_error&) {
+        PyErr_Clear();
+    }
+    try {
+        return PyErr(exception_class(ExcClass::DeadlineExceededError).ptr(), std::move(text));
+    } catch (nb::python_error&) {
+        return PyErr(PyExc_RuntimeError, std::move(text));
+    }
+}
+
 }  // namespace
 
 nb::handle exception_class(ExcClass c) {
@@ -168,6 +190,9 @@ PyErr to_py_err(Error error) {
     switch (c) {
         case ExcClass::InvalidParameterError: return invalid_parameter_err(std::move(text));
         case ExcClass::RateLimitError: return rate_limit_err(std::move(text), hint);
+        case ExcClass::DeadlineExceededError:
+            if (const auto* t = error.get_if<Error::Timeout>(); t && t->cause) return deadline_err(std::move(text), *t->cause);
+            [[fallthrough]];
         default: {
             // The class cell may still be empty when this runs off the interpreter lock.
             nb::gil_scoped_acquire gil;

@@ -26,9 +26,10 @@ ChannelError classify_status(LayerStatus status, std::optional<std::uint64_t> de
 // nothing known gives H2Handshake.
 ChannelError classify_connect_error(std::string_view host, std::uint16_t port, const TransportError& e);
 
-// Waiting for a usable connection failed: an HTTP/2 error decides, else ConnectionClosed
-// with the transport error's text.
-ChannelError classify_dispatch_error(const TransportError& e);
+// Waiting for a usable connection to `host` failed: a certificate the TLS handshake
+// refused is TlsHandshake, as when the channel was first opened; otherwise an HTTP/2
+// error decides, else ConnectionClosed with the transport error's text.
+ChannelError classify_dispatch_error(std::string_view host, const TransportError& e);
 
 // A fault caught while a call or stream was polled: Rpc, code 13,
 // "server sent an undecodable status trailer: {text}".

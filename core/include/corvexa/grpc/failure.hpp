@@ -15,7 +15,9 @@ namespace corvexa::grpc {
 // The connector's failure, naming the stage that failed.
 struct ConnectorError {
     struct Tcp { IoError source; };
-    struct Tls { IoError source; };
+    // `certificate_refused`: the peer's certificate failed verification, which no
+    // reconnect can mend.
+    struct Tls { IoError source; bool certificate_refused = false; };
     struct InvalidServerName { std::string host; };
     std::variant<Tcp, Tls, InvalidServerName> v;
 

@@ -92,11 +92,11 @@ public:
             if (pending) {
                 if (!reconnect(*pending)) return;
                 pending.reset();
-                if (shared_.shutdown.load()) return;
+                if (shared_.shutdown.load()) return send_stop();
             }
             pending = pass();
             if (pending) continue;
-            if (shared_.shutdown.load()) return;
+            if (shared_.shutdown.load()) return send_stop();
         }
     }
 
@@ -150,6 +150,7 @@ private:
             return reconnect_reason;
         }
         if (permanent) {
+            stop_owed_ = false;
             shared_.exhausted.store(true);
             publish_or_warn(control::ReconnectsExhausted{*permanent, 0},
                             "ring full while publishing ReconnectsExhausted; dropped");
@@ -170,11 +171,7 @@ private:
                 break;
             }
             if (std::holds_alternative<io_command::Shutdown>(*received.command)) {
-                const auto stop = protocol::build_stop_payload();
-                if (auto r = write_raw_frame(*c_.stream, static_cast<std::uint8_t>(kvbe::StreamMsgType::Stop), stop))
-                    log::debug(kTarget, "sent STOP, I/O thread exiting");
-                else
-                    log::warn(kTarget, "failed to send STOP frame on shutdown", {{"error", r.error().display()}});
+                send_stop();
                 shared_.shutdown.store(true);
                 return std::nullopt;
             }
@@ -190,6 +187,20 @@ private:
             if (auto f = c_.stream->flush(); !f) return write_failed(Error::io(std::move(f.error())));
         }
         return std::nullopt;
+    }
+
+    // A stop is announced by the shutdown flag and by the Shutdown command, set and queued
+    // one after the other; whichever of the two the loop sees first, the logged-in session
+    // writes its STOP frame once before the loop ends. A session the server ended for good
+    // is owed none.
+    void send_stop() {
+        if (!stop_owed_) return;
+        stop_owed_ = false;
+        const auto stop = protocol::build_stop_payload();
+        if (auto r = write_raw_frame(*c_.stream, static_cast<std::uint8_t>(kvbe::StreamMsgType::Stop), stop))
+            log::debug(kTarget, "sent STOP, I/O thread exiting");
+        else
+            log::warn(kTarget, "failed to send STOP frame on shutdown", {{"error", r.error().display()}});
     }
 
     std::optional<R> write_failed(const Error& e) {
@@ -242,6 +253,7 @@ private:
     ContractMap contracts_;
     Clock::time_point last_frame_{};
     std::optional<Clock::time_point> connected_at_;
+    bool stop_owed_ = true;
 };
 
 }  // namespace

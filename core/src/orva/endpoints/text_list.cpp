@@ -59,7 +59,8 @@ util::Task<std::vector<std::string>> text_list_body(const MarketDataClient& clie
     };
     auto loop = retry::run_unary_retry_loop<proto::DataTable>(session_snapshot(client.session()),
                                                               session_refresh(client.session()),
-                                                              client.config().retry, request.name(), attempt);
+                                                              client.config().retry, request.name(), attempt,
+                                                              context.last_failure.get());
     Result<proto::DataTable> table = co_await std::move(loop);
     if (!table) co_return fail(std::move(table.error()));
     record_latency(request.name(), started);
@@ -73,8 +74,10 @@ util::Task<std::vector<std::string>> text_list_body(const MarketDataClient& clie
 util::Task<std::vector<std::string>> run_text_list(const MarketDataClient& client, PreparedRequest request,
                                                    std::string column, RequestOptions options) {
     const std::optional<Duration> deadline = client.request_deadline(options.timeout);
+    auto failures = std::make_shared<retry::LastFailure>();
+    options.context.last_failure = failures;
     auto body = text_list_body(client, std::move(request), std::move(column), std::move(options.context));
-    auto bounded = run_with_optional_deadline(deadline, std::move(body));
+    auto bounded = run_with_optional_deadline(deadline, std::move(body), std::move(failures));
     co_return co_await std::move(bounded);
 }
 

@@ -76,7 +76,7 @@ util::Task<BandOutcome<T>> run_buffered_band(ShardDispatch dispatch, PreparedReq
     };
     auto loop = retry::run_unary_retry_loop<TypedBand<T>>(session_snapshot(dispatch.session),
                                                           session_refresh(dispatch.session), dispatch.retry,
-                                                          request.name(), attempt);
+                                                          request.name(), attempt, dispatch.last_failure.get());
     out.result = co_await std::move(loop);
     permit->reset();
     out.rows_seen = rows_seen;
@@ -144,7 +144,7 @@ util::Task<Ticks<T>> run_single_buffered(const MarketDataClient& client, const P
     };
     auto loop = retry::run_unary_retry_loop<Ticks<T>>(session_snapshot(client.session()),
                                                       session_refresh(client.session()), client.config().retry,
-                                                      request.name(), attempt);
+                                                      request.name(), attempt, context.last_failure.get());
     Result<Ticks<T>> ticks = co_await std::move(loop);
     permit->reset();
     co_return ticks;
@@ -154,11 +154,13 @@ util::Task<Ticks<T>> run_single_buffered(const MarketDataClient& client, const P
 // before the first is joined; the join's bands merged by contract in band order.
 template <class T>
 util::Task<Ticks<T>> run_sharded_buffered(const MarketDataClient& client, const PreparedRequest& request,
-                                          const shard::ShardPlan& plan) {
+                                          const shard::ShardPlan& plan, const RequestContext& context) {
     std::vector<ShardTask<T>> tasks;
     tasks.reserve(plan.size());
     for (const ShardBand& band : plan) {
-        auto body = run_buffered_band<T>(client.shard_dispatch(), request.for_band(band));
+        ShardDispatch dispatch = client.shard_dispatch();
+        dispatch.last_failure = context.last_failure;
+        auto body = run_buffered_band<T>(std::move(dispatch), request.for_band(band));
         tasks.emplace_back(util::spawn(client.executor(), std::move(body)));
     }
     auto joining = join_shards<T>(std::move(tasks));
@@ -175,7 +177,7 @@ util::Task<Ticks<T>> buffered_body(const MarketDataClient& client, PreparedReque
         shard::auto_plan(client.plan_context(context.scope), request.name(), request.planned());
     Result<Ticks<T>> ticks = fail(Error::config_internal("unreachable"));
     if (plan) {
-        auto sharded = run_sharded_buffered<T>(client, request, *plan);
+        auto sharded = run_sharded_buffered<T>(client, request, *plan, context);
         ticks = co_await std::move(sharded);
     } else {
         auto single = run_single_buffered<T>(client, request, context);

@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "corvexa/orva/retry/last_failure.hpp"
+
 namespace corvexa::orva {
 
 class DeliveryScope {
@@ -40,6 +42,9 @@ private:
 // What a request carries besides its parameters.
 struct RequestContext {
     DeliveryScope scope;
+    // Where the request's retry loops leave their latest failure for its deadline; set by
+    // the request operation.
+    std::shared_ptr<retry::LastFailure> last_failure;
 };
 
 }  // namespace corvexa::orva

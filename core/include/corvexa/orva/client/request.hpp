@@ -38,8 +38,10 @@ template <class T>
 util::Task<Ticks<T>> run_buffered_request(const MarketDataClient& client, PreparedRequest request,
                                           RequestOptions options) {
     const std::optional<Duration> deadline = client.request_deadline(options.timeout);
+    auto failures = std::make_shared<retry::LastFailure>();
+    options.context.last_failure = failures;
     auto body = detail::buffered_body<T>(client, std::move(request), std::move(options.context));
-    auto bounded = run_with_optional_deadline(deadline, std::move(body));
+    auto bounded = run_with_optional_deadline(deadline, std::move(body), std::move(failures));
     co_return co_await std::move(bounded);
 }
 
@@ -47,12 +49,14 @@ template <class T>
 util::Task<void> run_streamed_request(const MarketDataClient& client, PreparedRequest request,
                                       AnyStreamHandler<T> handler, RequestOptions options) {
     const std::optional<Duration> deadline = client.request_deadline(options.timeout);
+    auto failures = std::make_shared<retry::LastFailure>();
     auto pull = std::make_shared<PullState<T>>();
     pull->handler = std::move(handler);
     pull->context = std::move(options.context);
+    pull->context.last_failure = failures;
     pull->retry = client.config().retry;
     auto body = detail::streamed_body<T>(client, std::move(request), std::move(pull));
-    auto bounded = run_with_optional_deadline(deadline, std::move(body));
+    auto bounded = run_with_optional_deadline(deadline, std::move(body), std::move(failures));
     co_return co_await std::move(bounded);
 }
 

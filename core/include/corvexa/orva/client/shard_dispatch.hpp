@@ -10,6 +10,7 @@
 #include "corvexa/config/retry.hpp"
 #include "corvexa/grpc/pool.hpp"
 #include "corvexa/orva/proto/messages.hpp"
+#include "corvexa/orva/retry/last_failure.hpp"
 #include "corvexa/util/semaphore.hpp"
 
 namespace corvexa::orva {
@@ -20,6 +21,7 @@ struct ShardDispatch {
     std::shared_ptr<util::Semaphore> request_semaphore;
     auth::SessionToken session;
     grpc::ChannelPool pool;
+    std::shared_ptr<retry::LastFailure> last_failure;  // the pull's, shared by its bands
 
     // The template with `session_uuid` as its auth token; one per attempt, so a
     // refreshed session reaches the next attempt.

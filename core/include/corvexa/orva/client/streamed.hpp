@@ -94,7 +94,7 @@ util::Task<Flow> deliver(const MarketDataClient& client, PullState<T>& pull, Tic
         if (has_rows) delivered = true;
     } else {
         if (has_rows) delivered = true;
-        RequestContext inner{pull.context.scope.entered(client.semaphore_identity())};
+        RequestContext inner{pull.context.scope.entered(client.semaphore_identity()), nullptr};
         auto handling = std::get<AsyncStreamHandler<T>>(pull.handler)(std::move(ticks), std::move(inner));
         try {
             flow = co_await std::move(handling);
@@ -151,7 +151,8 @@ util::Task<void> run_stream_loop(const MarketDataClient& client, const PreparedR
         return stream_attempt<T>(client, request, pull, delivered, std::string(snap.session_id.view()));
     };
     auto loop = retry::run_streaming_retry_loop(session_snapshot(client.session()), session_refresh(client.session()),
-                                                pull.retry, request.name(), delivered, attempt);
+                                                pull.retry, request.name(), delivered, attempt,
+                                                pull.context.last_failure.get());
     VoidResult done = co_await std::move(loop);
     permit->reset();
     co_return done;

@@ -6,7 +6,8 @@
 //   attempt(snap)   -> Task<T>: one complete, fresh attempt under that snapshot
 // The caller holds the request permit around the loop; the envelope starts here. The
 // loops never wrap or rename errors: the caller gets the last attempt's error, or the
-// failed refresh's. Cancellation of the request stops the loop wherever it is.
+// failed refresh's. Cancellation of the request stops the loop wherever it is. Each error
+// the loop goes on from is recorded in `last_failure` when one is given.
 #include <cstdint>
 #include <string_view>
 #include <type_traits>
@@ -14,6 +15,7 @@
 
 #include "corvexa/observability/log.hpp"
 #include "corvexa/orva/retry/classify.hpp"
+#include "corvexa/orva/retry/last_failure.hpp"
 #include "corvexa/orva/retry/steps.hpp"
 #include "corvexa/orva/retry/wait.hpp"
 
@@ -53,7 +55,7 @@ auto snapshot_then_attempt(SnapshotFn& snapshot, AttemptFn& attempt)
 // envelope, refreshes the session once on UNAUTHENTICATED and retries at once.
 template <class T, class SnapshotFn, class RefreshFn, class AttemptFn>
 util::Task<T> run_unary_retry_loop(SnapshotFn snapshot, RefreshFn refresh, const config::RetryPolicy& policy,
-                                   std::string_view endpoint, AttemptFn attempt) {
+                                   std::string_view endpoint, AttemptFn attempt, LastFailure* last_failure = nullptr) {
     const std::uint32_t cap = attempt_cap(policy);
     const Clock::time_point start = Clock::now();
     bool refreshed = false;
@@ -69,6 +71,7 @@ util::Task<T> run_unary_retry_loop(SnapshotFn snapshot, RefreshFn refresh, const
         if (auto* end = std::get_if<typename AttemptOutcome<T>::Terminal>(&outcome.v)) co_return fail(std::move(end->error));
 
         Error last = std::move(std::get<typename AttemptOutcome<T>::Retry>(outcome.v).error);
+        if (last_failure) last_failure->record(last);
         const bool refresh_retry = !refreshed_before && refreshed;
         switch (unary_next_step(n, cap, refresh_retry, envelope_exceeded(policy, detail::elapsed_since(start)))) {
             case NextStep::GiveUp: co_return fail(std::move(last));
@@ -86,7 +89,8 @@ util::Task<T> run_unary_retry_loop(SnapshotFn snapshot, RefreshFn refresh, const
 // restarts from chunk zero without a wait and outside the cap and envelope.
 template <class SnapshotFn, class RefreshFn, class AttemptFn>
 util::Task<void> run_streaming_retry_loop(SnapshotFn snapshot, RefreshFn refresh, const config::RetryPolicy& policy,
-                                          std::string_view endpoint, const bool& delivered, AttemptFn attempt) {
+                                          std::string_view endpoint, const bool& delivered, AttemptFn attempt,
+                                          LastFailure* last_failure = nullptr) {
     using Out = StreamAttemptOutcome;
     const std::uint32_t cap = attempt_cap(policy);
     const Clock::time_point start = Clock::now();
@@ -110,6 +114,7 @@ util::Task<void> run_streaming_retry_loop(SnapshotFn snapshot, RefreshFn refresh
             continue;
         }
         Error last = std::move(std::get<Out::Retry>(outcome.v).error);
+        if (last_failure) last_failure->record(last);
         if (streaming_retry_step(n, cap, envelope_exceeded(policy, detail::elapsed_since(start)), delivered) ==
             NextStep::GiveUp)
             co_return fail(std::move(last));
