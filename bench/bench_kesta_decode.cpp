@@ -61,13 +61,11 @@ std::string row(std::string_view kind, const ContractRef& c, const F&... fields)
     return out + "]";
 }
 
-// FNV-1a over each data event's kind, contract root and fields in event order (integers
+// An FNV-1a-like hash, a 64-bit word at a time, over each data event's kind, contract root and fields in event order (integers
 // as 64-bit, prices by their bits), without the receive time.
 class EventsDigest {
 public:
-    void add(std::uint64_t v) noexcept {
-        for (int i = 0; i < 8; ++i) h_ = (h_ ^ ((v >> (8 * i)) & 0xFF)) * 0x100000001B3ULL;
-    }
+    void add(std::uint64_t v) noexcept { h_ = (h_ ^ v) * 0x100000001B3ULL; }
     void add(std::int32_t v) noexcept { add(static_cast<std::uint64_t>(static_cast<std::int64_t>(v))); }
     void add(std::int64_t v) noexcept { add(static_cast<std::uint64_t>(v)); }
     void add(double v) noexcept { add(std::bit_cast<std::uint64_t>(v)); }

@@ -152,6 +152,7 @@ def main() -> None:
     ap.add_argument("--rows", type=int, default=1_000_000)
     ap.add_argument("--formats", default="csv,jsonl,json,html")
     ap.add_argument("--runs", type=int, default=3, help="interleaved runs of each side per format (median)")
+    ap.add_argument("--no-python", action="store_true", help="skip the pure-Python decoder")
     ap.add_argument("--reference-build", help="build tree of flatfile_reference (default: --build)")
     ap.add_argument("--python-decode", nargs=2, help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -183,6 +184,8 @@ def main() -> None:
             if fmt != "csv":
                 (work / f"cpp.{fmt}").unlink()
             (work / f"ref.{fmt}").unlink()
+        if args.no_python:
+            return
         t0 = time.perf_counter()
         cpp = subprocess.run([library, str(blob), str(work / "cpp.csv")], check=True, capture_output=True, text=True)
         cpp_wall = time.perf_counter() - t0

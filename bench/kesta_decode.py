@@ -14,7 +14,8 @@ the raw frame bytes to a file, and reports decoded events per second for
     kesta_reference.cpp): no checks, logging, metrics or ring, the floor of the decode;
 
 and the library's ratio to each (the median of --runs interleaved runs of the two native
-programs). Both native programs print a digest of the events' fields, which must agree. The recording is deterministic (seeded), so the file can be
+programs). Both native programs print a digest of the events' fields, which must
+agree. The recording is deterministic (seeded), so the file can be
 kept and reused with --stream.
 """
 from __future__ import annotations

@@ -33,9 +33,7 @@ std::int32_t sat_inc(std::int32_t v) { return v == 0x7FFFFFFF ? v : v + 1; }
 
 struct Digest {
     std::uint64_t h = 0xCBF29CE484222325ULL;
-    void add(std::uint64_t v) {
-        for (int i = 0; i < 8; ++i) h = (h ^ ((v >> (8 * i)) & 0xFF)) * 0x100000001B3ULL;
-    }
+    void add(std::uint64_t v) { h = (h ^ v) * 0x100000001B3ULL; }
     void i(std::int64_t v) { add(std::uint64_t(v)); }
     void d(double v) { add(std::bit_cast<std::uint64_t>(v)); }
     void s(std::string_view t) {

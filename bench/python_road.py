@@ -324,7 +324,7 @@ def first_touch_seconds(nbytes: int, threads: int) -> float:
             a = np.frombuffer(m, np.uint8)
             bounds = [nbytes * k // threads for k in range(threads + 1)]
             started = time.perf_counter()
-            list(pool.map(lambda k: a[bounds[k]:bounds[k + 1]].fill(1), range(threads)))
+            list(pool.map(lambda part: part.fill(1), [a[bounds[k]:bounds[k + 1]] for k in range(threads)]))
             best = min(best, time.perf_counter() - started)
             del a
             m.close()

@@ -231,8 +231,11 @@ bool same_columns(const RecordBatch& a, const RecordBatch& b) {
         const Column& x = a.columns()[i];
         const Column& y = b.columns()[i];
         if (x.type != y.type || x.length != y.length || x.null_count != y.null_count || x.validity != y.validity ||
-            x.values != y.values || x.data != y.data)
+            x.values != y.values || x.data != y.data) {
+            ADD_FAILURE() << "column " << a.schema()[i].name << " nulls " << x.null_count << " vs " << y.null_count
+                          << " validity " << x.validity.size() << " vs " << y.validity.size();
             return false;
+        }
     }
     return true;
 }

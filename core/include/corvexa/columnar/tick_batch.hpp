@@ -58,37 +58,43 @@ public:
         col_.values.resize(rows * (type == ArrowType::Int32 ? 4 : 8));
     }
 
-    // Bytes this column writes per row, for sharing the columns out between threads.
-    std::size_t row_bytes() const noexcept {
-        if (col_.type == ArrowType::Utf8) return sizeof(std::int32_t) + 1;
-        return col_.type == ArrowType::Int32 ? 4 : 8;
+    bool is_text() const noexcept { return col_.type == ArrowType::Utf8; }
+
+    // Before fixed-width values are filled by several threads, each its own rows (starting
+    // at multiples of 8): the validity bitmap of a nullable column is made at once instead
+    // of at its first null, and finish() drops it again when no value was null.
+    void share_rows() {
+        if (nullable_ && !is_text() && col_.validity.empty()) col_.validity.assign((rows_ + 7) / 8, 0xFF);
     }
 
-    // Rows [first, first + block.size()) of the batch. Fails on a value the rule cannot
-    // show.
-    VoidResult fill(std::span<const T> block, std::size_t first) {
+    // Nulls counted by fills of shared rows.
+    void add_nulls(std::int64_t n) noexcept { col_.null_count += n; }
+
+    // Rows [first, first + block.size()) of the batch; their nulls are counted in `nulls`.
+    // Fails on a value the rule cannot show.
+    VoidResult fill(std::span<const T> block, std::size_t first, std::int64_t& nulls) {
         using kvbe::ColumnKind;
         using kvbe::ValueRule;
         const std::size_t at = def_.offset;
         switch (rule_) {
             case ValueRule::OptCode:
-                put<std::int32_t>(block, first, [at](const T& rec) { return field_at<std::optional<std::int32_t>>(rec, at); });
+                put<std::int32_t>(block, first, nulls, [at](const T& rec) { return field_at<std::optional<std::int32_t>>(rec, at); });
                 return {};
             case ValueRule::Expiration:
-                put<std::int32_t>(block, first, [at](const T& rec) {
+                put<std::int32_t>(block, first, nulls, [at](const T& rec) {
                     const auto v = field_at<std::int32_t>(rec, at);
                     return v ? std::optional<std::int32_t>(v) : std::nullopt;
                 });
                 return {};
             case ValueRule::Strike:
-                put<double>(block, first, [at](const T& rec) -> std::optional<double> {
+                put<double>(block, first, nulls, [at](const T& rec) -> std::optional<double> {
                     if constexpr (requires { rec.expiration; })
                         if (rec.expiration == 0) return std::nullopt;
                     return field_at<double>(rec, at);
                 });
                 return {};
             case ValueRule::RightOrNull:
-            case ValueRule::RightOrEmpty: return put_rights(block, first);
+            case ValueRule::RightOrEmpty: return put_rights(block, first, nulls);
             case ValueRule::DayType:
                 for (std::size_t k = 0; k < block.size(); ++k) {
                     const auto code = field_at<std::int32_t>(block[k], at);
@@ -101,14 +107,14 @@ public:
             case ValueRule::Plain: break;
         }
         switch (def_.kind) {
-            case ColumnKind::I64: put<std::int64_t>(block, first, plain<std::int64_t>()); break;
-            case ColumnKind::Decimal: put<double>(block, first, plain<double>()); break;
+            case ColumnKind::I64: put<std::int64_t>(block, first, nulls, plain<std::int64_t>()); break;
+            case ColumnKind::Decimal: put<double>(block, first, nulls, plain<double>()); break;
             case ColumnKind::Text:
                 for (std::size_t k = 0; k < block.size(); ++k)
                     put_text(first + k, std::string_view{*reinterpret_cast<const std::string*>(
                                             reinterpret_cast<const char*>(&block[k]) + at)});
                 break;
-            default: put<std::int32_t>(block, first, plain<std::int32_t>()); break;
+            default: put<std::int32_t>(block, first, nulls, plain<std::int32_t>()); break;
         }
         return {};
     }
@@ -116,6 +122,7 @@ public:
     // The column; text past the offsets' range goes to `overflow` (the first such error
     // only), for the caller to report once every column's cells were read.
     Column finish(std::optional<Error>& overflow) && {
+        if (col_.null_count == 0) col_.validity.clear();
         if (!col_.validity.empty() && rows_ % 8 != 0)
             col_.validity.back() &= static_cast<std::uint8_t>((1u << (rows_ % 8)) - 1);
         if (utf8_bytes_ > kMaxUtf8Bytes) {
@@ -134,8 +141,8 @@ private:
     // Row `r` is null: counted, and marked in the validity bitmap of a nullable column,
     // which is made at its first null (a null on another column is only counted, for the
     // batch to refuse).
-    void mark_null(std::size_t r) {
-        ++col_.null_count;
+    void mark_null(std::size_t r, std::int64_t& nulls) {
+        ++nulls;
         if (!nullable_) return;
         if (col_.validity.empty()) col_.validity.assign((rows_ + 7) / 8, 0xFF);
         col_.validity[r / 8] &= static_cast<std::uint8_t>(~(1u << (r % 8)));
@@ -143,13 +150,13 @@ private:
 
     // `read(rec)` gives a value or none for a null (stored as zero).
     template <class V, class Read>
-    void put(std::span<const T> block, std::size_t first, Read read) {
+    void put(std::span<const T> block, std::size_t first, std::int64_t& nulls, Read read) {
         std::uint8_t* out = col_.values.data() + first * sizeof(V);
         for (std::size_t k = 0; k < block.size(); ++k) {
             const std::optional<V> v = read(block[k]);
             const V stored = v ? *v : V{};
             std::memcpy(out + k * sizeof(V), &stored, sizeof(V));
-            if (!v) mark_null(first + k);
+            if (!v) mark_null(first + k, nulls);
         }
     }
 
@@ -167,17 +174,17 @@ private:
         put_offset(r + 1, col_.data.size());
     }
 
-    void put_null_text(std::size_t r) {
+    void put_null_text(std::size_t r, std::int64_t& nulls) {
         put_offset(r + 1, col_.data.size());
-        mark_null(r);
+        mark_null(r, nulls);
     }
 
-    VoidResult put_rights(std::span<const T> block, std::size_t first) {
+    VoidResult put_rights(std::span<const T> block, std::size_t first, std::int64_t& nulls) {
         for (std::size_t k = 0; k < block.size(); ++k) {
             const std::size_t r = first + k;
             const auto code = field_at<char32_t>(block[k], def_.offset);
             if (code == 0) {
-                rule_ == kvbe::ValueRule::RightOrNull ? put_null_text(r) : put_text(r, std::string_view{});
+                rule_ == kvbe::ValueRule::RightOrNull ? put_null_text(r, nulls) : put_text(r, std::string_view{});
                 continue;
             }
             // Rows of one right follow each other: its text is made once per run.
@@ -210,59 +217,67 @@ inline constexpr std::size_t kBuildBlockRows = 512;
 // Below this many rows a batch is built on the calling thread alone.
 inline constexpr std::size_t kSplitMinRows = 32 * 1024;
 
-// The parts `weights` are shared out into (at most `parts` of them, none empty), the
-// heaviest first, each to the lightest part so far: index lists into `weights`.
-std::vector<std::vector<std::size_t>> share_out(std::span<const std::size_t> weights, std::size_t parts);
+// How many row ranges a batch of `rows` rows is built in: one for a small batch, else one
+// for each CPU the process may use, a range never under a quarter of kSplitMinRows.
+std::size_t build_threads(std::size_t rows) noexcept;
 
-// How many threads a batch of `rows` rows and `columns` columns is built on.
-std::size_t build_threads(std::size_t rows, std::size_t columns) noexcept;
-
-// Builds the given columns (indices into the record's columns, in table order), shared
-// out between threads of `pool` (none: the calling thread alone), each thread filling its
-// own columns over every row; `extra`, when given, is one more column of `extra_row_bytes`
-// a row, made by one of them. The error is the one a build row block by row block, column
-// by column, would meet first.
+// Builds the given columns (indices into the record's columns, in table order). With
+// `pool`, in parallel: the fixed-width columns by ranges of rows, one range a thread, so
+// that each row is read once and each thread touches the pages of its own rows first;
+// each text column (whose offsets depend on every row before) by one thread over every
+// row, as is `extra`, one more column the caller makes. The error is the one a build row
+// block by row block, column by column, would meet first.
 template <class T>
 Result<std::vector<Column>> build_columns(std::span<const T> rows, std::span<const std::size_t> picked,
                                           util::BlockingPool* pool = nullptr,
-                                          std::move_only_function<void()> extra = {},
-                                          std::size_t extra_row_bytes = 0) {
+                                          std::move_only_function<void()> extra = {}) {
     std::vector<ColumnFill<T>> fills;
     fills.reserve(picked.size());
     for (const auto i : picked) fills.emplace_back(i, rows.size());
-    std::vector<std::size_t> weights;
-    weights.reserve(fills.size() + 1);
-    for (const ColumnFill<T>& f : fills) weights.push_back(f.row_bytes());
-    if (extra) weights.push_back(extra_row_bytes);
-    const auto parts =
-        share_out(weights, pool == nullptr ? 1 : build_threads(rows.size(), weights.size()));
+    const std::size_t ranges = pool == nullptr ? 1 : build_threads(rows.size());
+    std::vector<std::size_t> fixed, text;
+    for (std::size_t c = 0; c < fills.size(); ++c) (fills[c].is_text() && ranges > 1 ? text : fixed).push_back(c);
+    if (ranges > 1)
+        for (const std::size_t c : fixed) fills[c].share_rows();
+    // Tasks: the row ranges of the fixed-width columns (all columns on one thread), then
+    // one per text column, then `extra`.
+    const std::size_t tasks = ranges + text.size() + (extra ? 1 : 0);
+    const std::size_t blocks = (rows.size() + kBuildBlockRows - 1) / kBuildBlockRows;
     struct Failure {
         std::size_t block = 0;
         std::size_t column = 0;
         std::optional<Error> error;
     };
-    std::vector<Failure> failures(parts.size());
-    auto run_part = [&](std::size_t p) {
-        std::vector<std::size_t> mine;
-        for (const std::size_t w : parts[p]) {
-            if (w == fills.size()) extra();
-            else mine.push_back(w);
-        }
-        for (std::size_t first = 0; first < rows.size(); first += kBuildBlockRows) {
+    std::vector<Failure> failures(tasks);
+    std::vector<std::int64_t> nulls(tasks * fills.size(), 0);
+    auto fill_blocks = [&](std::size_t task, std::span<const std::size_t> cols, std::size_t from, std::size_t to) {
+        for (std::size_t b = from; b < to; ++b) {
+            const std::size_t first = b * kBuildBlockRows;
             const auto block = rows.subspan(first, std::min(kBuildBlockRows, rows.size() - first));
-            for (const std::size_t c : mine)
-                if (VoidResult ok = fills[c].fill(block, first); !ok) {
-                    failures[p] = Failure{first, c, std::move(ok.error())};
+            for (const std::size_t c : cols)
+                if (VoidResult ok = fills[c].fill(block, first, nulls[task * fills.size() + c]); !ok) {
+                    failures[task] = Failure{b, c, std::move(ok.error())};
                     return;
                 }
         }
     };
-    util::run_split(pool, parts.size(), run_part);
+    auto run_task = [&](std::size_t task) {
+        if (task < ranges) {
+            fill_blocks(task, fixed, blocks * task / ranges, blocks * (task + 1) / ranges);
+        } else if (task < ranges + text.size()) {
+            fill_blocks(task, std::span<const std::size_t>(&text[task - ranges], 1), 0, blocks);
+        } else {
+            extra();
+        }
+    };
+    util::run_split(pool, tasks, run_task);
     Failure* first_failure = nullptr;
     for (Failure& f : failures)
         if (f.error && (!first_failure || std::pair(f.block, f.column) < std::pair(first_failure->block, first_failure->column)))
             first_failure = &f;
     if (first_failure) return fail(std::move(*first_failure->error));
+    for (std::size_t task = 0; task < tasks; ++task)
+        for (std::size_t c = 0; c < fills.size(); ++c) fills[c].add_nulls(nulls[task * fills.size() + c]);
     // A value no rule can show is the error before any text past the offsets' range.
     std::optional<Error> overflow;
     std::vector<Column> out;
@@ -276,8 +291,6 @@ Result<std::vector<Column>> build_columns(std::span<const T> rows, std::span<con
 // single symbol on every row, else none.
 std::optional<Result<Column>> symbol_column(const ColumnPresence& presence, std::size_t row_count);
 bool has_symbol_column(const ColumnPresence& presence) noexcept;
-// The symbol column's bytes per row, roughly.
-std::size_t symbol_row_bytes(const ColumnPresence& presence) noexcept;
 
 }  // namespace detail
 
@@ -302,7 +315,7 @@ Result<RecordBatch> read_arrow_batch_projected(std::span<const T> rows, const Co
         if (detail::has_symbol_column(presence))
             make_symbols = [&] { sym = detail::symbol_column(presence, rows.size()); };
     }
-    auto built = detail::build_columns(rows, picked, pool, std::move(make_symbols), detail::symbol_row_bytes(presence));
+    auto built = detail::build_columns(rows, picked, pool, std::move(make_symbols));
     if (sym) {
         if (!*sym) return fail(std::move(sym->error()));
         schema.push_back(Field{"symbol", ArrowType::Utf8, false});
