@@ -4,8 +4,11 @@
 // reads them with the frame reader, decodes each with the tick decoder and publishes the
 // result into an event ring, as the io thread does; the main thread drains the ring and
 // counts the data events. Unlike the io thread, the reader waits while the ring is full
-// instead of dropping, so every event is counted. Prints one JSON line:
-// {"events", "frames", "decode_failed", "seconds"}.
+// instead of dropping, so every event is counted; like it, it reads the clock once per
+// read of the stream, not per frame. Prints one JSON line:
+// {"events", "frames", "decode_failed", "seconds", "digest"}; the digest of the data
+// events is bench/kesta_reference.cpp's (events_digest below), for the benchmark to
+// check that both decoded the same events.
 //
 // With --dump it first prints every event it drains as a JSON array, one a line, for the
 // differential test against the Python reference decoder: a data event as its kind, the
@@ -14,6 +17,7 @@
 // decode are passed over by the drain, as for any consumer, and only counted.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -55,6 +59,51 @@ std::string row(std::string_view kind, const ContractRef& c, const F&... fields)
     std::string out = fmt::format("[\"{}\", \"{}\", {}", kind, c->root(), static_cast<int>(c->sec_type));
     ((out += fmt::format(", {}", fields)), ...);
     return out + "]";
+}
+
+// An FNV-1a-like hash, a 64-bit word at a time, over each data event's kind, contract root and fields in event order (integers
+// as 64-bit, prices by their bits), without the receive time.
+class EventsDigest {
+public:
+    void add(std::uint64_t v) noexcept { h_ = (h_ ^ v) * 0x100000001B3ULL; }
+    void add(std::int32_t v) noexcept { add(static_cast<std::uint64_t>(static_cast<std::int64_t>(v))); }
+    void add(std::int64_t v) noexcept { add(static_cast<std::uint64_t>(v)); }
+    void add(double v) noexcept { add(std::bit_cast<std::uint64_t>(v)); }
+    void add(std::string_view s) noexcept {
+        for (const char c : s) h_ = (h_ ^ static_cast<std::uint8_t>(c)) * 0x100000001B3ULL;
+        add(std::uint64_t{s.size()});
+    }
+    template <class... F>
+    void event(std::uint64_t kind, const ContractRef& c, const F&... fields) noexcept {
+        add(kind);
+        add(std::string_view{c->root()});
+        (add(fields), ...);
+    }
+    std::uint64_t value() const noexcept { return h_; }
+
+private:
+    std::uint64_t h_ = 0xCBF29CE484222325ULL;
+};
+
+void digest(EventsDigest& d, const StreamData& e) {
+    std::visit(
+        [&](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, data::Quote>)
+                d.event(0, x.contract, x.ms_of_day, x.bid_size, x.bid_exchange, x.bid, x.bid_condition, x.ask_size,
+                        x.ask_exchange, x.ask, x.ask_condition, x.date);
+            else if constexpr (std::is_same_v<T, data::Trade>)
+                d.event(1, x.contract, x.ms_of_day, x.sequence, x.condition, x.size, x.exchange, x.price, x.date);
+            else if constexpr (std::is_same_v<T, data::OpenInterest>)
+                d.event(2, x.contract, x.ms_of_day, x.open_interest, x.date);
+            else if constexpr (std::is_same_v<T, data::Ohlcvc>)
+                d.event(3, x.contract, x.ms_of_day, x.open, x.high, x.low, x.close, x.volume, x.count, x.date);
+            else if constexpr (std::is_same_v<T, data::MarketValue>)
+                d.event(4, x.contract, x.ms_of_day, x.market_bid, x.market_ask, x.market_price, x.date);
+            else
+                d.event(5, x.contract, x.ms_of_day, x.market_price, x.date);
+        },
+        e.v);
 }
 
 std::string dump(const KestaEventInternal& e) {
@@ -115,6 +164,8 @@ int main(int argc, char** argv) {
         std::atomic<bool> authenticated{true}, shutdown{false};
         ContractMap contracts;
         DeltaState state;
+        std::uint64_t stamped_reads = 0;
+        std::uint64_t received = 0;
         for (;;) {
             auto got = read_frame_into_with_stall_timeout(reader, payload, Duration{1, 0});
             if (!got) {
@@ -124,16 +175,24 @@ int main(int argc, char** argv) {
             if (got->kind == FrameRead::Kind::Closed) break;
             if (got->kind == FrameRead::Kind::Skipped) continue;
             ++frames;
-            auto event = decode_frame(static_cast<std::uint8_t>(got->code), payload, authenticated, shutdown,
-                                      contracts, state);
+            if (reader.inner_reads() != stamped_reads) {
+                stamped_reads = reader.inner_reads();
+                received = received_at_now();
+            }
+            auto event = decode_frame(static_cast<std::uint8_t>(got->code), payload, received, authenticated,
+                                      shutdown, contracts, state);
             if (!event) continue;
             if (std::holds_alternative<KestaEventInternal::DecodeFailed>(event->v)) ++failed;
             while (!p.try_publish([&](KestaEventInternal& slot) { slot = std::move(*event); })) cpu_pause();
         }
     });
     std::uint64_t events = 0;
+    EventsDigest events_digest;
     drain.for_each([&](const KestaEventInternal& e) {
-        if (std::holds_alternative<StreamData>(e.v)) ++events;
+        if (const auto* d = std::get_if<StreamData>(&e.v)) {
+            ++events;
+            digest(events_digest, *d);
+        }
         if (dumping) std::puts(dump(e).c_str());
     });
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -142,8 +201,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the recorded stream has a broken frame\n");
         return 1;
     }
-    std::printf("{\"events\": %llu, \"frames\": %llu, \"decode_failed\": %llu, \"seconds\": %.6f}\n",
-                static_cast<unsigned long long>(events), static_cast<unsigned long long>(frames),
-                static_cast<unsigned long long>(failed), seconds);
+    std::printf(
+        "{\"events\": %llu, \"frames\": %llu, \"decode_failed\": %llu, \"seconds\": %.6f, \"digest\": \"%016llx\"}\n",
+        static_cast<unsigned long long>(events), static_cast<unsigned long long>(frames),
+        static_cast<unsigned long long>(failed), seconds, static_cast<unsigned long long>(events_digest.value()));
     return 0;
 }

@@ -1,6 +1,7 @@
-// Decodes one flat-file blob into CSV and reports the time and the process's peak memory.
+// Decodes one flat-file blob into CSV (or another format) and reports the time and the
+// process's peak memory.
 //
-//     flatfile BLOB OUT.csv
+//     flatfile BLOB OUT [csv|jsonl|json|html]
 //
 // prints one JSON line: {"seconds": ..., "maxrss_kib": peak resident memory in KiB}.
 #include <chrono>
@@ -11,13 +12,17 @@
 #include "corvexa/flatfiles/writer.hpp"
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: flatfile BLOB OUT.csv\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: flatfile BLOB OUT [csv|jsonl|json|html]\n");
+        return 2;
+    }
+    const auto format = corvexa::flatfiles::format_from_str(argc == 4 ? argv[3] : "csv");
+    if (!format) {
+        std::fprintf(stderr, "%s\n", format.error().c_str());
         return 2;
     }
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = corvexa::flatfiles::decode_to_file(argv[1], corvexa::flatfiles::SecType::STOCK, argv[2],
-                                                corvexa::flatfiles::FlatFileFormat::Csv);
+    auto r = corvexa::flatfiles::decode_to_file(argv[1], corvexa::flatfiles::SecType::STOCK, argv[2], *format);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!r) {
         std::fprintf(stderr, "%s\n", r.error().display().c_str());

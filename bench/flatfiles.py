@@ -1,18 +1,22 @@
-"""Flat-file benchmark: decode + CSV of a generated day file.
+"""Flat-file benchmark: decode + CSV, JSON Lines, JSON and HTML of a generated day file.
 
-    python3 bench/flatfiles.py --build build [--rows 1000000]
+    python3 bench/flatfiles.py --build build [--rows 1000000] [--formats csv,jsonl,json,html]
 
 Generates a STOCK trade-quote-like day file of at least --rows rows (1,000 symbols, the
-rows of each a block of FIT changes), then in the same run decodes it to CSV with
-  * this library (build/bench/flatfile: memory-mapped blob, 1 MiB write buffer), and
-  * a pure-Python decoder writing through the csv module,
-each in its own process, and prints rows per second, the ratio, and each side's peak
-memory against the blob's size. The two CSV files are compared byte for byte.
+rows of each a block of FIT changes), then in the same run decodes it with
+  * this library (build/bench/flatfile: memory-mapped blob, 1 MiB write buffer), into
+    each format, beside a minimal C++ decoder and formatter of the same blob
+    (build/bench/flatfile_reference, from --reference-build, by default --build), the
+    median of --runs interleaved runs each, the texts compared byte for byte; and
+  * a pure-Python decoder writing CSV through the csv module,
+each in its own process, and prints rows per second, the ratios, and the library's and
+Python's peak memory against the blob's size. The CSV files are compared byte for byte.
 """
 from __future__ import annotations
 
 import argparse
 import json
+import statistics
 import struct
 import subprocess
 import sys
@@ -146,6 +150,10 @@ def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
     ap.add_argument("--rows", type=int, default=1_000_000)
+    ap.add_argument("--formats", default="csv,jsonl,json,html")
+    ap.add_argument("--runs", type=int, default=3, help="interleaved runs of each side per format (median)")
+    ap.add_argument("--no-python", action="store_true", help="skip the pure-Python decoder")
+    ap.add_argument("--reference-build", help="build tree of flatfile_reference (default: --build)")
     ap.add_argument("--python-decode", nargs=2, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.python_decode:
@@ -156,9 +164,30 @@ def main() -> None:
         blob = work / "day.blob"
         rows = generate(blob, args.rows)
         size = blob.stat().st_size
+        library = str(ROOT / args.build / "bench" / "flatfile")
+        reference = str(ROOT / (args.reference_build or args.build) / "bench" / "flatfile_reference")
+        print(f"flat file: {rows:,} rows, blob {size / 2**20:.1f} MiB")
+        for fmt in args.formats.split(","):
+            lib_times, ref_times = [], []
+            for _ in range(args.runs):
+                lib = subprocess.run([library, str(blob), str(work / f"cpp.{fmt}"), fmt], check=True,
+                                     capture_output=True, text=True)
+                lib_times.append(json.loads(lib.stdout)["seconds"])
+                ref = subprocess.run([reference, str(blob), str(work / f"ref.{fmt}"), fmt], check=True,
+                                     capture_output=True, text=True)
+                ref_times.append(json.loads(ref.stdout)["seconds"])
+            same = (work / f"cpp.{fmt}").read_bytes() == (work / f"ref.{fmt}").read_bytes()
+            lib_s, ref_s = statistics.median(lib_times), statistics.median(ref_times)
+            print(f"  {fmt:<5} {(work / f'cpp.{fmt}').stat().st_size / 2**20:6.1f} MiB: corvexa {lib_s:.3f} s"
+                  f" ({rows / lib_s:,.0f} rows/s), minimal decoder {ref_s:.3f} s; ratio {lib_s / ref_s:.2f}x"
+                  f" (target <= 1.5; medians of {args.runs}); texts identical: {same}", flush=True)
+            if fmt != "csv":
+                (work / f"cpp.{fmt}").unlink()
+            (work / f"ref.{fmt}").unlink()
+        if args.no_python:
+            return
         t0 = time.perf_counter()
-        cpp = subprocess.run([str(ROOT / args.build / "bench" / "flatfile"), str(blob), str(work / "cpp.csv")],
-                             check=True, capture_output=True, text=True)
+        cpp = subprocess.run([library, str(blob), str(work / "cpp.csv")], check=True, capture_output=True, text=True)
         cpp_wall = time.perf_counter() - t0
         cpp_res = json.loads(cpp.stdout)
         t0 = time.perf_counter()

@@ -9,9 +9,13 @@ the raw frame bytes to a file, and reports decoded events per second for
     the bytes, each decoded into one tuple per event;
   * the library's decoder and event ring, when the build has the `bench_kesta_decode`
     program: frames read from the same bytes, decoded on one thread, published into the
-    ring and drained on another; it prints one JSON line {"events", "seconds", ...}.
+    ring and drained on another; it prints one JSON line {"events", "seconds", ...};
+  * a minimal FIT + delta decoder of the same frames (`kesta_reference`, bench/
+    kesta_reference.cpp): no checks, logging, metrics or ring, the floor of the decode;
 
-and the ratio of the two. The recording is deterministic (seeded), so the file can be
+and the library's ratio to each (the median of --runs interleaved runs of the two native
+programs). Both native programs print a digest of the events' fields, which must
+agree. The recording is deterministic (seeded), so the file can be
 kept and reused with --stream.
 """
 from __future__ import annotations
@@ -19,6 +23,7 @@ from __future__ import annotations
 import argparse
 import json
 import random
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -107,6 +112,8 @@ def main() -> None:
     ap.add_argument("--build", type=Path, default=ROOT / "build")
     ap.add_argument("--rows", type=int, default=1_000_000)
     ap.add_argument("--stream", type=Path, help="reuse (or write) the recorded stream at this path")
+    ap.add_argument("--runs", type=int, default=5, help="interleaved runs of the native programs (median)")
+    ap.add_argument("--reference-build", type=Path, help="build tree of kesta_reference (default: --build)")
     args = ap.parse_args()
 
     with tempfile.TemporaryDirectory() as tmp:
@@ -123,13 +130,36 @@ def main() -> None:
         if not native.exists():
             print(f"native: {native} not built; skipped")
             return
-        line = subprocess.run([str(native), str(path)], check=True, capture_output=True, text=True).stdout
-        got = json.loads(line.strip().splitlines()[-1])
-        rate = got["events"] / got["seconds"]
-        print(f"library decoder + ring: {got['events']:,} events in {got['seconds']:.3f}s = {rate:,.0f} events/s")
+        reference = (args.reference_build or args.build) / "bench" / "kesta_reference"
+
+        def run(program: Path) -> dict:
+            line = subprocess.run([str(program), str(path)], check=True, capture_output=True, text=True).stdout
+            return json.loads(line.strip().splitlines()[-1])
+
+        lib_runs, ref_runs = [], []
+        for _ in range(args.runs):
+            lib_runs.append(run(native))
+            if reference.exists():
+                ref_runs.append(run(reference))
+        got = lib_runs[0]
+        secs = statistics.median(r["seconds"] for r in lib_runs)
+        rate = got["events"] / secs
+        print(f"library decoder + ring: {got['events']:,} events in {secs:.3f}s = {rate:,.0f} events/s"
+              f" ({secs / got['events'] * 1e9:.0f} ns an event; median of {args.runs})")
         if got["events"] != py_events:
             print(f"WARNING: event counts differ (library {got['events']:,}, python {py_events:,})")
         print(f"ratio library / python: {rate / (py_events / py_secs):.1f}")
+        if not ref_runs:
+            print(f"minimal decoder: {reference} not built; skipped")
+            return
+        ref_secs = statistics.median(r["seconds"] for r in ref_runs)
+        # A library build from before the digest gives only its count.
+        same = all(r.get("digest", ref_runs[0]["digest"]) == ref_runs[0]["digest"]
+                   and r["events"] == ref_runs[0]["events"] for r in lib_runs + ref_runs)
+        print(f"minimal FIT + delta decoder: {ref_runs[0]['events']:,} events in {ref_secs:.3f}s"
+              f" ({ref_secs / ref_runs[0]['events'] * 1e9:.0f} ns an event)")
+        print(f"ratio library time / minimal decoder time: {secs / ref_secs:.1f}x (target <= 3);"
+              f" events equal (count{' and digest of every field' if 'digest' in got else ''}): {same}")
 
 
 if __name__ == "__main__":

@@ -17,6 +17,14 @@ fresh process so peak memory and import costs are its own:
   * a pure-Python client of the same server (1M rows only): grpcio stubs, Python protobuf
     and zstandard decode, rows into a pandas frame.
 
+Before the pulls (--steps), `to_arrow()` of 1M option quote rows and of 1M trade-quote rows
+(made by `decode_response_bytes` from recorded chunks, no server) runs in a process of its
+own on 4 of the client CPUs, beside the floor of its output: the first touch of as many
+fresh bytes as the table holds, by NumPy on one thread and on four, measured in the same
+process. With --save-tables DIR the tables are written there (Arrow IPC); with
+--compare-tables DIR they are compared column for column with those written before (by
+another build, say), and every repeated conversion is compared with the first.
+
 Every figure is printed beside a ratio against a baseline measured in this same run.
 With --tls every side reaches the server over TLS (a test CA made for the run), as in
 production; without it, over plain-text HTTP/2.
@@ -270,6 +278,135 @@ def python_side(port: int, ca: str | None) -> dict:
     return {"rows": len(frame), "seconds": seconds, "peak_growth": (peak - base) * 1024}
 
 
+ARROW_ROWS = 1_000_000
+ARROW_RUNS = 5
+ARROW_CPUS = 4
+ARROW_CHUNK_ROWS = 25_000
+TRADE_QUOTE_HEADERS = ["ms_of_day", "sequence", "ext_condition1", "ext_condition2", "ext_condition3", "ext_condition4",
+                       "condition", "size", "exchange", "price", "condition_flags", "price_flags", "volume_type",
+                       "records_back", "quote_ms_of_day", "bid_size", "bid_exchange", "bid", "bid_condition",
+                       "ask_size", "ask_exchange", "ask", "ask_condition", "date", "root", "expiration", "strike",
+                       "right"]
+
+
+def trade_quote_rows(rng: random.Random, n: int, start_ms: int) -> list[list[tuple[str, object]]]:
+    """`n` trade-quotes over a few contracts of both rights; some cells Null."""
+    rows = []
+    for i in range(n):
+        price = 100_000 + rng.randint(-5_000, 5_000)
+        row = [("number", start_ms + 3 * i), ("number", i), ("number", 255), ("number", 255), ("number", 255),
+               ("number", 255), ("number", rng.choice([0, 18, 95])), ("number", rng.randint(1, 50)),
+               ("number", rng.choice([1, 4, 7, 42])), ("price", (price, 6)), ("number", 0), ("number", 0),
+               ("number", 0), ("number", 0), ("number", start_ms + 3 * i - 1), ("number", rng.randint(1, 500)),
+               ("number", 1), ("price", (price - 10, 6)), ("number", 50), ("number", rng.randint(1, 500)),
+               ("number", 7), ("price", (price + 10, 6)), ("number", 50), ("number", 20240102), ("text", "SPY"),
+               ("number", 20240119), ("price", (470_000 + 5_000 * rng.randint(0, 4), 7)),
+               ("text", rng.choice("CP"))]
+        if rng.random() < 0.3:
+            row[rng.choice([6, 8, 16, 20])] = ("null", 0)
+        rows.append(row)
+    return rows
+
+
+def first_touch_seconds(nbytes: int, threads: int) -> float:
+    """The first touch of `nbytes` fresh bytes (one write per byte, as a column's fill), on
+    `threads` threads, each its own slice; NumPy releases the interpreter lock while it writes."""
+    import concurrent.futures
+    import mmap
+
+    import numpy as np
+
+    best = float("inf")
+    with concurrent.futures.ThreadPoolExecutor(threads) as pool:
+        for _ in range(ARROW_RUNS):
+            # A fresh mapping each time: memory malloc gives back may be pages touched before.
+            m = mmap.mmap(-1, nbytes)
+            a = np.frombuffer(m, np.uint8)
+            bounds = [nbytes * k // threads for k in range(threads + 1)]
+            started = time.perf_counter()
+            list(pool.map(lambda part: part.fill(1), [a[bounds[k]:bounds[k + 1]] for k in range(threads)]))
+            best = min(best, time.perf_counter() - started)
+            del a
+            m.close()
+    return best
+
+
+def to_arrow_side(save: str | None, compare: str | None) -> dict:
+    import statistics
+
+    import corvexa
+    import pyarrow as pa
+    import pyarrow.ipc
+
+    from peers import orva_stubs
+    from peers.orva_chunks import table_chunk
+
+    common = orva_stubs.load().common
+    out = {"cpus": cpu_list(os.sched_getaffinity(0))}
+    repeat = ARROW_ROWS // (2 * ARROW_CHUNK_ROWS)
+    for name, endpoint, headers, make in [
+            ("quote", "option_history_quote", HEADERS, quote_rows),
+            ("trade_quote", "option_history_trade_quote", TRADE_QUOTE_HEADERS, trade_quote_rows)]:
+        rng = random.Random(7)
+        chunks = [table_chunk(common, headers, make(rng, ARROW_CHUNK_ROWS, 34_200_000 + c * 1_000_000))
+                  for c in range(2)]
+        rows = corvexa.decode_response_bytes(endpoint, chunks * repeat)
+        times = []
+        first = None
+        same_runs = True
+        for _ in range(ARROW_RUNS):
+            started = time.perf_counter()
+            table = rows.to_arrow()
+            times.append(time.perf_counter() - started)
+            if first is None:
+                first = table
+            else:
+                same_runs = same_runs and table.equals(first)
+            del table
+        nbytes = first.nbytes
+        result = {"rows": first.num_rows, "columns": first.num_columns, "nbytes": nbytes,
+                  "seconds": statistics.median(times), "floor1": first_touch_seconds(nbytes, 1),
+                  "floor4": first_touch_seconds(nbytes, ARROW_CPUS), "same_runs": same_runs}
+        path = f"{name}.arrow"
+        if save:
+            with pa.OSFile(str(Path(save) / path), "wb") as f, pyarrow.ipc.new_file(f, first.schema) as w:
+                w.write_table(first)
+        if compare:
+            with pa.memory_map(str(Path(compare) / path)) as f:
+                before = pyarrow.ipc.open_file(f).read_all()
+            differing = [n for n in first.schema.names if n not in before.schema.names
+                         or not first.column(n).equals(before.column(n))]
+            result["same_as_saved"] = first.schema.equals(before.schema) and not differing
+            result["differing"] = differing
+        out[name] = result
+        del rows, first
+    return out
+
+
+def arrow_step(a, client_cpus) -> None:
+    cpus = set(sorted(client_cpus)[:ARROW_CPUS])
+    args = ["--side", "to_arrow"]
+    if a.save_tables:
+        args += ["--save-tables", a.save_tables]
+    if a.compare_tables:
+        args += ["--compare-tables", a.compare_tables]
+    r = run_side(args, cpus)
+    for name, label in [("quote", "option quote"), ("trade_quote", "trade-quote")]:
+        x = r[name]
+        print(f"\nto_arrow() of {x['rows']:,} {label} rows ({x['columns']} columns, {x['nbytes'] / (1 << 20):.0f} MiB),"
+              f" CPUs {r['cpus']}")
+        print(f"  to_arrow                        {x['seconds']:7.3f} s  (median of {ARROW_RUNS})")
+        print(f"  first touch of its bytes        {x['floor1']:7.3f} s on 1 thread, {x['floor4']:.3f} s on"
+              f" {ARROW_CPUS}  (best of {ARROW_RUNS})")
+        print(f"  ratio to the {ARROW_CPUS}-thread floor        {x['seconds'] / x['floor4']:7.1f}x  (target <= 2)")
+        check = f"repeated conversions equal: {x['same_runs']}"
+        if "same_as_saved" in x:
+            check += f"; equal to the saved table column for column: {x['same_as_saved']}"
+            if x["differing"]:
+                check += f" (differing: {', '.join(x['differing'])})"
+        print(f"  {check}", flush=True)
+
+
 def run_side(args: list[str], cpus) -> dict:
     out = subprocess.run([sys.executable, __file__, *args], capture_output=True, text=True,
                          preexec_fn=lambda: os.sched_setaffinity(0, cpus))
@@ -315,7 +452,10 @@ def cores_shared(client: set[int], server: set[int]) -> set[int]:
 
 def main() -> None:
     ap = argparse.ArgumentParser()
-    ap.add_argument("--side", choices=["native", "python", "discard"])
+    ap.add_argument("--side", choices=["native", "python", "discard", "to_arrow"])
+    ap.add_argument("--steps", default="to_arrow,pull", help="'to_arrow', 'pull' or both, comma-separated")
+    ap.add_argument("--save-tables", help="write the to_arrow tables into this directory")
+    ap.add_argument("--compare-tables", help="compare the to_arrow tables with those saved in this directory")
     ap.add_argument("--login")
     ap.add_argument("--port", type=int)
     ap.add_argument("--ca", help="(a side's own option) the test CA's PEM file, for TLS")
@@ -330,7 +470,8 @@ def main() -> None:
     a = ap.parse_args()
     if a.side:
         side = {"native": lambda: native_side(a.login, a.port, a.ca), "python": lambda: python_side(a.port, a.ca),
-                "discard": lambda: discard_side(a.port, a.ca)}[a.side]
+                "discard": lambda: discard_side(a.port, a.ca),
+                "to_arrow": lambda: to_arrow_side(a.save_tables, a.compare_tables)}[a.side]
         print(json.dumps(side()))
         return
 
@@ -342,6 +483,11 @@ def main() -> None:
 
     mib = 1 << 20
     client_cpus, server_cpus = split_cpus(a)
+    steps = a.steps.split(",")
+    if "to_arrow" in steps:
+        arrow_step(a, client_cpus)
+    if "pull" not in steps:
+        return
     # The peers inherit this process's CPUs; the clients get theirs as they start.
     os.sched_setaffinity(0, server_cpus)
     common = orva_stubs.load().common

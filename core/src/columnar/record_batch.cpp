@@ -139,10 +139,7 @@ void ColumnBuilder::append_null() {
 }
 
 Result<Column> ColumnBuilder::finish() && {
-    if (utf8_bytes_ > max_utf8_bytes_)
-        return fail(arrow_error(fmt::format(
-            "Capacity error: string column holds {} bytes of text, more than the {} that 32-bit offsets address",
-            utf8_bytes_, max_utf8_bytes_)));
+    if (utf8_bytes_ > max_utf8_bytes_) return fail(utf8_capacity_error(utf8_bytes_, max_utf8_bytes_));
     col_.length = static_cast<std::int64_t>(length_);
     if (col_.null_count == 0) col_.validity.clear();
     return std::move(col_);
@@ -176,6 +173,12 @@ Result<RecordBatch> RecordBatch::make(Schema schema, std::vector<Column> columns
         if (c.length != length)
             return fail(arrow_error("Invalid argument error: all columns in a record batch must have the same length"));
     return make(std::move(schema), std::move(columns), length);
+}
+
+Error utf8_capacity_error(std::size_t bytes, std::size_t max_bytes) {
+    return arrow_error(fmt::format(
+        "Capacity error: string column holds {} bytes of text, more than the {} that 32-bit offsets address", bytes,
+        max_bytes));
 }
 
 Error arrow_error(std::string text) {

@@ -1,5 +1,8 @@
 #include "corvexa/columnar/tick_batch.hpp"
 
+#include <algorithm>
+
+#include "corvexa/util/runtime.hpp"
 #include "corvexa/util/text.hpp"
 
 namespace corvexa::columnar {
@@ -31,6 +34,15 @@ std::optional<std::string> right_text(char32_t code) {
     std::string out;
     text::append_utf8(out, code);
     return out;
+}
+
+std::size_t build_threads(std::size_t rows) noexcept {
+    if (rows < kSplitMinRows) return 1;
+    return std::max<std::size_t>(1, std::min(util::usable_cpus(), rows / (kSplitMinRows / 4)));
+}
+
+bool has_symbol_column(const ColumnPresence& presence) noexcept {
+    return presence.row_symbols.has_value() || presence.single_symbol.has_value();
 }
 
 std::optional<Result<Column>> symbol_column(const ColumnPresence& presence, std::size_t row_count) {

@@ -13,11 +13,57 @@ namespace corvexa::flatfiles {
 namespace {
 
 constexpr std::size_t kWriteBuffer = 1 << 20;
+// Rows are written into one text of about this size before it goes to the file, which
+// takes a text this large straight to write(2), without copying it into its own buffer.
+constexpr std::size_t kRowBatchBytes = kWriteBuffer;
 
 void append_int(std::string& out, std::int64_t v) {
     char buf[24];
     const auto r = std::to_chars(buf, buf + sizeof buf, v);
     out.append(buf, r.ptr);
+}
+
+// The digits of `value`'s magnitude into `buf` (room for 10); their count.
+std::size_t magnitude_digits(std::int32_t value, char* buf) noexcept {
+    const std::uint32_t mag = value < 0 ? 0U - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
+    return static_cast<std::size_t>(std::to_chars(buf, buf + 10, mag).ptr - buf);
+}
+
+// value × 10^exp10, exp10 in [-10, 9], written from the integer: the digits, the point
+// where the exponent puts it, no trailing zeros after it (nor the point itself), zeros to
+// the point for a positive exponent. That is the shortest text that reads back as the
+// double nearest the value (the double decode_price gives): the value has at most 10
+// significant digits, too few for another such text to read back as the same double.
+// True when the text has a point.
+bool append_scaled(std::string& out, std::int32_t value, int exp10) {
+    if (value == 0) {
+        out.push_back('0');
+        return false;
+    }
+    char digits[10];
+    std::size_t n = magnitude_digits(value, digits);
+    if (value < 0) out.push_back('-');
+    if (exp10 >= 0) {
+        out.append(digits, n);
+        out.append(static_cast<std::size_t>(exp10), '0');
+        return false;
+    }
+    auto frac = static_cast<std::size_t>(-exp10);
+    while (frac > 0 && digits[n - 1] == '0') --n, --frac;
+    if (frac == 0) {
+        out.append(digits, n);
+        return false;
+    }
+    if (n > frac) {
+        out.append(digits, n - frac);
+        out.push_back('.');
+        out.append(digits + (n - frac), frac);
+    } else {
+        out.append("0.");
+        out.append(frac - n, '0');
+        out.append(digits, n);
+    }
+    return true;
 }
 
 // Where a JSON member's value comes from.
@@ -32,13 +78,15 @@ class SinkBase : public RowSink {
 public:
     SinkBase(ScratchFile file, SecType sec_type, std::vector<DataType> fields, std::optional<std::size_t> pt)
         : file_(std::move(file)), sec_type_(sec_type), fields_(std::move(fields)), price_type_index_(pt),
-          data_cols_(data_indices(fields_, price_type_index_)) {
-        line_.reserve(256);
+          data_cols_(data_indices(fields_, price_type_index_)), price_cols_(fields_.size(), false) {
+        if (price_type_index_)
+            for (std::size_t c = 0; c < fields_.size(); ++c) price_cols_[c] = fields_[c].is_price();
+        line_.reserve(kRowBatchBytes + 4096);
     }
 
 protected:
     bool is_option() const noexcept { return sec_type_ == SecType::OPTION; }
-    bool is_price(std::size_t col) const noexcept { return price_type_index_ && fields_[col].is_price(); }
+    bool is_price(std::size_t col) const noexcept { return price_cols_[col]; }
     std::int32_t price_type_of(std::span<const std::int32_t> row) const noexcept { return row[*price_type_index_]; }
 
     // The value text of a data column in the CSV/HTML form.
@@ -46,6 +94,28 @@ protected:
         if (is_price(col)) return fmt_price_into(out, row[col], price_type_of(row));
         append_int(out, row[col]);
         return {};
+    }
+
+    // The root as the format shows it (`encode` of it), made once per run of rows of the
+    // same root.
+    template <class Encode>
+    std::string_view shown_root(const IndexEntry& entry, Encode encode) {
+        if (!root_shown_ || entry.root != root_) {
+            root_ = entry.root;
+            root_text_.clear();
+            encode(root_text_, std::string_view{root_});
+            root_shown_ = true;
+        }
+        return root_text_;
+    }
+
+    // Hands the rows gathered in `line_` to the file once they fill a batch (all of them
+    // with `all`).
+    VoidResult pass_rows(bool all = false) {
+        if (line_.empty() || (!all && line_.size() < kRowBatchBytes)) return {};
+        auto r = file_.write(line_);
+        line_.clear();
+        return r;
     }
 
     // The cells after the symbol (the option contract, then the data columns) in the
@@ -56,7 +126,7 @@ protected:
             line_.append(before);
             append_int(line_, *entry.expiration);
             line_.append(after).append(before);
-            append_plain_double(line_, *entry.strike / 1000.0);
+            (void)append_scaled(line_, *entry.strike, -3);
             line_.append(after).append(before);
             line_.push_back(*entry.right);
             line_.append(after);
@@ -82,7 +152,13 @@ protected:
     std::vector<DataType> fields_;
     std::optional<std::size_t> price_type_index_;
     std::vector<std::size_t> data_cols_;
-    std::string line_;
+    std::vector<bool> price_cols_;  // by column: a price, shown with the row's price type
+    std::string line_;              // rows not yet handed to the file
+
+private:
+    bool root_shown_ = false;
+    std::string root_;
+    std::string root_text_;
 };
 
 void append_csv_field(std::string& out, std::string_view s) {
@@ -110,19 +186,27 @@ public:
             line_.append(fields_[data_cols_[i]].name());
         }
         line_.push_back('\n');
-        return file_.write(line_);
+        auto r = file_.write(line_);
+        line_.clear();
+        return r;
     }
 
     VoidResult write_row(const IndexEntry& entry, std::span<const std::int32_t> row) override {
-        line_.clear();
-        append_csv_field(line_, entry.root);
-        if (auto r = append_cells(entry, row, ",", ""); !r) return r;
+        const std::size_t start = line_.size();
+        line_.append(shown_root(entry, append_csv_field));
+        if (auto r = append_cells(entry, row, ",", ""); !r) {
+            line_.resize(start);
+            return r;
+        }
         if (data_cols_.empty() && !is_option()) line_.push_back(',');
         line_.push_back('\n');
-        return file_.write(line_);
+        return pass_rows();
     }
 
-    VoidResult finish() override { return file_.close(); }
+    VoidResult finish() override {
+        if (auto r = pass_rows(true); !r) return r;
+        return file_.close();
+    }
 };
 
 class HtmlSink final : public SinkBase {
@@ -137,20 +221,27 @@ public:
             line_.append("</th>");
         }
         line_.append("</tr></thead>\n<tbody>\n");
-        return file_.write(line_);
+        auto r = file_.write(line_);
+        line_.clear();
+        return r;
     }
 
     VoidResult write_row(const IndexEntry& entry, std::span<const std::int32_t> row) override {
-        line_.assign("<tr><td>");
-        append_html_escaped(line_, entry.root);
+        const std::size_t start = line_.size();
+        line_.append("<tr><td>");
+        line_.append(shown_root(entry, append_html_escaped));
         line_.append("</td>");
-        if (auto r = append_cells(entry, row, "<td>", "</td>"); !r) return r;
+        if (auto r = append_cells(entry, row, "<td>", "</td>"); !r) {
+            line_.resize(start);
+            return r;
+        }
         line_.append("</tr>\n");
-        return file_.write(line_);
+        return pass_rows();
     }
 
     VoidResult finish() override {
-        if (auto r = file_.write(std::string_view("</tbody>\n</table>\n")); !r) return r;
+        line_.append("</tbody>\n</table>\n");
+        if (auto r = pass_rows(true); !r) return r;
         return file_.close();
     }
 };
@@ -174,28 +265,34 @@ public:
         std::stable_sort(all.begin(), all.end(), [](const Member& a, const Member& b) { return a.name < b.name; });
         for (std::size_t i = 0; i < all.size(); ++i)
             if (i + 1 == all.size() || all[i + 1].name != all[i].name) members_.push_back(std::move(all[i]));
+        for (const Member& m : members_) {
+            std::string key;
+            text::append_json_string(key, m.name);
+            key.push_back(':');
+            keys_.push_back(std::move(key));
+        }
     }
 
 protected:
     // The row's object appended to `line_`.
     VoidResult encode_row_object(const IndexEntry& entry, std::span<const std::int32_t> row) {
         line_.push_back('{');
-        bool first = true;
-        for (const Member& m : members_) {
-            if (!first) line_.push_back(',');
-            first = false;
-            text::append_json_string(line_, m.name);
-            line_.push_back(':');
+        for (std::size_t k = 0; k < members_.size(); ++k) {
+            const Member& m = members_[k];
+            if (k > 0) line_.push_back(',');
+            line_.append(keys_[k]);
             switch (m.source) {
-                case Member::Source::Symbol: text::append_json_string(line_, entry.root); break;
+                case Member::Source::Symbol:
+                    line_.append(shown_root(entry, [](std::string& out, std::string_view root) {
+                        text::append_json_string(out, root);
+                    }));
+                    break;
                 case Member::Source::Expiration: append_int(line_, *entry.expiration); break;
-                case Member::Source::Strike: append_json_double(line_, *entry.strike / 1000.0); break;
+                case Member::Source::Strike: (void)fmt_json_price_into(line_, *entry.strike, 7); break;
                 case Member::Source::Right: text::append_json_string(line_, std::string_view(&*entry.right, 1)); break;
                 case Member::Source::Data:
                     if (is_price(m.column)) {
-                        auto p = decode_price(row[m.column], price_type_of(row));
-                        if (!p) return fail(std::move(p.error()));
-                        append_json_double(line_, *p);
+                        if (auto r = fmt_json_price_into(line_, row[m.column], price_type_of(row)); !r) return r;
                     } else {
                         append_int(line_, row[m.column]);
                     }
@@ -206,14 +303,25 @@ protected:
         return {};
     }
 
-    VoidResult write_object(std::string_view suffix) {
-        if (auto r = file_.write(line_); !r)
+    // The row's object just encoded from `start` on, or on failure none of it.
+    VoidResult end_object(std::size_t start, VoidResult encoded, std::string_view suffix) {
+        if (!encoded) {
+            line_.resize(start);
+            return encoded;
+        }
+        line_.append(suffix);
+        return pass_objects();
+    }
+
+    VoidResult pass_objects(bool all = false) {
+        if (auto r = pass_rows(all); !r)
             return fail(Error::config_internal(fmt::format("flatfiles: {} encode failed: {}", what_, r.error().display())));
-        return file_.write(suffix);
+        return {};
     }
 
 private:
     std::vector<Member> members_;
+    std::vector<std::string> keys_;  // by member: its name as a JSON string, and the colon
     std::string_view what_;
 };
 
@@ -223,11 +331,13 @@ public:
         : JsonSinkBase(std::move(file), s, std::move(f), pt, "jsonl") {}
     VoidResult write_header() override { return {}; }
     VoidResult write_row(const IndexEntry& entry, std::span<const std::int32_t> row) override {
-        line_.clear();
-        if (auto r = encode_row_object(entry, row); !r) return r;
-        return write_object("\n");
+        const std::size_t start = line_.size();
+        return end_object(start, encode_row_object(entry, row), "\n");
     }
-    VoidResult finish() override { return file_.close(); }
+    VoidResult finish() override {
+        if (auto r = pass_objects(true); !r) return r;
+        return file_.close();
+    }
 };
 
 class JsonArraySink final : public JsonSinkBase {
@@ -236,13 +346,13 @@ public:
         : JsonSinkBase(std::move(file), s, std::move(f), pt, "json") {}
     VoidResult write_header() override { return file_.write(std::string_view("[")); }
     VoidResult write_row(const IndexEntry& entry, std::span<const std::int32_t> row) override {
-        line_.clear();
+        const std::size_t start = line_.size();
         if (!first_) line_.push_back(',');
         first_ = false;
-        if (auto r = encode_row_object(entry, row); !r) return r;
-        return write_object("");
+        return end_object(start, encode_row_object(entry, row), "");
     }
     VoidResult finish() override {
+        if (auto r = pass_objects(true); !r) return r;
         if (auto r = file_.write(std::string_view("]")); !r) return r;
         return file_.close();
     }
@@ -324,9 +434,25 @@ void append_html_escaped(std::string& out, std::string_view s) {
 }
 
 VoidResult fmt_price_into(std::string& out, std::int32_t value, std::int32_t price_type) {
-    auto p = decode_price(value, price_type);
-    if (!p) return fail(std::move(p.error()));
-    append_plain_double(out, *p);
+    if (static_cast<std::uint32_t>(price_type) >= 20) return fail(std::move(decode_price(value, price_type).error()));
+    (void)append_scaled(out, price_type == 0 ? 0 : value, price_type - 10);
+    return {};
+}
+
+VoidResult fmt_json_price_into(std::string& out, std::int32_t value, std::int32_t price_type) {
+    if (static_cast<std::uint32_t>(price_type) >= 20) return fail(std::move(decode_price(value, price_type).error()));
+    if (price_type == 0 || value == 0) {
+        out.append("0.0");
+        return {};
+    }
+    char digits[10];
+    // The power of ten of the leading digit: the exponent form below 1e-5 and from 1e16 on.
+    const int lead = static_cast<int>(magnitude_digits(value, digits)) - 1 + (price_type - 10);
+    if (lead < -5 || lead >= 16) {
+        append_json_double(out, *decode_price(value, price_type));
+        return {};
+    }
+    if (!append_scaled(out, value, price_type - 10)) out.append(".0");
     return {};
 }
 

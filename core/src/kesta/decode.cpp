@@ -31,35 +31,30 @@ std::optional<std::uint64_t> rate_limited(std::atomic<std::uint64_t>& counter) n
     return before + 1;
 }
 
-// One label set per data kind, built once: the hot path only increments.
+// The counters of one data kind, found once: the hot path only increments them.
 struct KindMetrics {
     std::string_view label;
-    metrics::Labels labels;
+    metrics::Counter events;
+    metrics::Counter failures;
+    metrics::Counter invalid_price_types;
 
-    void event() const { metrics::counter_add("corvexa.kesta.events", 1, labels); }
-    void failure() const { metrics::counter_add("corvexa.kesta.decode_failures", 1, labels); }
-    void invalid_price_type() const { metrics::counter_add("corvexa.kesta.invalid_price_type", 1, labels); }
+    explicit KindMetrics(std::string_view kind)
+        : label(kind), events("corvexa.kesta.events", labels(kind)),
+          failures("corvexa.kesta.decode_failures", labels(kind)),
+          invalid_price_types("corvexa.kesta.invalid_price_type", labels(kind)) {}
+
+    static metrics::Labels labels(std::string_view kind) { return {{"kind", std::string(kind)}}; }
+    void event() const noexcept { events.add(); }
+    void failure() const noexcept { failures.add(); }
+    void invalid_price_type() const noexcept { invalid_price_types.add(); }
 };
 
 const KindMetrics& kind_metrics(M code) {
     static const KindMetrics kinds[] = {
-        {"quote", {{"kind", "quote"}}},
-        {"trade", {{"kind", "trade"}}},
-        {"open_interest", {{"kind", "open_interest"}}},
-        {"ohlcvc", {{"kind", "ohlcvc"}}},
-        {"market_value", {{"kind", "market_value"}}},
+        KindMetrics("quote"),        KindMetrics("trade"),        KindMetrics("open_interest"),
+        KindMetrics("ohlcvc"),       KindMetrics("market_value"),
     };
     return kinds[static_cast<std::uint8_t>(code) - static_cast<std::uint8_t>(M::Quote)];
-}
-
-std::uint64_t received_at_now() {
-    if (auto ns = epoch_nanos(std::chrono::system_clock::now())) return *ns;
-    if (auto count = rate_limited(g_clock_failures))
-        log::warn(kTarget,
-                  "SystemTime::now() returned a time before UNIX_EPOCH; received_at_ns will fall back to 0 for this "
-                  "frame -- check host clock configuration",
-                  {{"failure_count", *count}, {"error", std::string("second time provided was later than self")}});
-    return 0;
 }
 
 bool price_type_invalid(std::int32_t price_type) noexcept {
@@ -70,19 +65,19 @@ double price(std::int32_t value, std::int32_t price_type) noexcept {
     return kvbe::Price{value, static_cast<std::uint8_t>(price_type)}.to_f64();
 }
 
-// Ticks for ids the map does not know are reported, except just after a market close,
-// which empties the map.
-void check_contract(std::int32_t id, std::string_view label, const ContractMap& contracts, const DeltaState& state) {
-    if (contracts.contains(id)) return;
-    if (state.last_market_close && std::chrono::steady_clock::now() - *state.last_market_close < kMarketCloseGrace)
-        return;
-    if (auto count = rate_limited(g_missing_contracts))
-        log::warn(kTarget, "no contract for ID (1 of every 1024 emitted across all streaming clients in this process)",
-                  {{"contract_id", std::int64_t{id}}, {"kind", std::string(label)}, {"miss_count", *count}});
-}
-
-ContractRef resolve_contract(std::int32_t id, const ContractMap& contracts) {
+// The contract of `id`, looked up once. Ticks for ids the map does not know are
+// reported, except just after a market close, which empties the map; they get a
+// placeholder contract.
+ContractRef resolve_contract(std::int32_t id, std::string_view label, const ContractMap& contracts,
+                             const DeltaState& state) {
     if (auto it = contracts.find(id); it != contracts.end()) return it->second;
+    const bool after_close =
+        state.last_market_close && std::chrono::steady_clock::now() - *state.last_market_close < kMarketCloseGrace;
+    if (!after_close)
+        if (auto count = rate_limited(g_missing_contracts))
+            log::warn(kTarget,
+                      "no contract for ID (1 of every 1024 emitted across all streaming clients in this process)",
+                      {{"contract_id", std::int64_t{id}}, {"kind", std::string(label)}, {"miss_count", *count}});
     return std::make_shared<const protocol::Contract>(
         protocol::Contract::plain(fmt::format("__pending:{}", id), kvbe::SecType::Unknown));
 }
@@ -185,11 +180,11 @@ std::optional<KestaEventInternal> decode_tick_frame(M code, std::span<const std:
         if (state.marker_seen()) return std::nullopt;
         return decode_failed(m);
     }
-    check_contract(*id, m.label, contracts, state);
+    ContractRef contract = resolve_contract(*id, m.label, contracts, state);
     if (layout.price_type_at && price_type_invalid(row[*layout.price_type_at]))
         return invalid_price_type(m, m.label, *id, row[*layout.price_type_at]);
     m.event();
-    return StreamData(tick_event(code, row, resolve_contract(*id, contracts), received));
+    return StreamData(tick_event(code, row, std::move(contract), received));
 }
 
 std::optional<KestaEventInternal> decode_market_value(std::span<const std::uint8_t> payload,
@@ -211,25 +206,25 @@ std::optional<KestaEventInternal> decode_market_value(std::span<const std::uint8
 
     if (index) {
         constexpr std::string_view kLabel = "index_market_value";
-        check_contract(*id, kLabel, contracts, state);
+        ContractRef contract = resolve_contract(*id, kLabel, contracts, state);
         const std::int32_t pt = r[6];
         const auto value = gateway_index_market_value(r[4], static_cast<std::uint32_t>(pt));
         if (!value) return invalid_price_type(m, kLabel, *id, pt);
         m.event();
-        return StreamData(data::IndexMarketValue{.contract = resolve_contract(*id, contracts),
+        return StreamData(data::IndexMarketValue{.contract = std::move(contract),
                                                  .ms_of_day = r[0],
                                                  .market_price = price(*value, pt),
                                                  .date = r[7],
                                                  .received_at_ns = received});
     }
 
-    check_contract(*id, m.label, contracts, state);
+    ContractRef contract = resolve_contract(*id, m.label, contracts, state);
     const std::int32_t pt = r[9];
     if (price_type_invalid(pt)) return invalid_price_type(m, m.label, *id, pt);
     const auto [mb, ma] = calculate_market_value(r[3], r[7], r[1], r[5]);
     const std::int32_t mid = mb / 2 + ma / 2 + (mb % 2 + ma % 2) / 2;
     m.event();
-    return StreamData(data::MarketValue{.contract = resolve_contract(*id, contracts),
+    return StreamData(data::MarketValue{.contract = std::move(contract),
                                         .ms_of_day = r[0],
                                         .market_bid = price(mb, pt),
                                         .market_ask = price(ma, pt),
@@ -292,6 +287,16 @@ StreamControl decode_req_response(std::span<const std::uint8_t> payload) {
 
 }  // namespace
 
+std::uint64_t received_at_now() {
+    if (auto ns = epoch_nanos(std::chrono::system_clock::now())) return *ns;
+    if (auto count = rate_limited(g_clock_failures))
+        log::warn(kTarget,
+                  "SystemTime::now() returned a time before UNIX_EPOCH; received_at_ns will fall back to 0 for this "
+                  "frame -- check host clock configuration",
+                  {{"failure_count", *count}, {"error", std::string("second time provided was later than self")}});
+    return 0;
+}
+
 std::optional<std::uint64_t> epoch_nanos(std::chrono::system_clock::time_point t) noexcept {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
     if (ns < 0) return std::nullopt;
@@ -347,7 +352,12 @@ void clear_decode_state(ContractMap& contracts, DeltaState& state) noexcept {
 std::optional<KestaEventInternal> decode_frame(std::uint8_t code, std::span<const std::uint8_t> payload,
                                                std::atomic<bool>& authenticated, std::atomic<bool>& shutdown,
                                                ContractMap& contracts, DeltaState& state) {
-    const std::uint64_t received = received_at_now();
+    return decode_frame(code, payload, received_at_now(), authenticated, shutdown, contracts, state);
+}
+
+std::optional<KestaEventInternal> decode_frame(std::uint8_t code, std::span<const std::uint8_t> payload,
+                                               std::uint64_t received, std::atomic<bool>& authenticated,
+                                               std::atomic<bool>& shutdown, ContractMap& contracts, DeltaState& state) {
     switch (static_cast<M>(code)) {
         case M::Metadata: {
             std::string permissions = payload_text(payload);

@@ -9,7 +9,8 @@ namespace {
 
 struct Registry {
     std::mutex mu;
-    std::map<std::pair<std::string, Labels>, std::uint64_t> counters;
+    // Atomic, so that a Counter adds to its slot without the lock; map nodes never move.
+    std::map<std::pair<std::string, Labels>, std::atomic<std::uint64_t>> counters;
     std::map<std::pair<std::string, Labels>, std::uint64_t> histogram_counts;
     std::map<std::pair<std::string, Labels>, double> gauges;
 };
@@ -20,7 +21,8 @@ Registry& registry() {
 }
 
 // Total of one metric over every label set.
-std::uint64_t sum_by_name(const std::map<std::pair<std::string, Labels>, std::uint64_t>& m, std::string_view name) {
+template <class V>
+std::uint64_t sum_by_name(const std::map<std::pair<std::string, Labels>, V>& m, std::string_view name) {
     std::uint64_t total = 0;
     for (const auto& [k, v] : m)
         if (k.first == name) total += v;
@@ -33,8 +35,18 @@ void counter_add(std::string_view name, std::uint64_t n, const Labels& labels) n
     try {
         auto& r = registry();
         std::lock_guard lk(r.mu);
-        r.counters[{std::string(name), labels}] += n;
+        r.counters[{std::string(name), labels}].fetch_add(n, std::memory_order_relaxed);
     } catch (...) {
+    }
+}
+
+Counter::Counter(std::string_view name, const Labels& labels) {
+    try {
+        auto& r = registry();
+        std::lock_guard lk(r.mu);
+        slot_ = &r.counters[{std::string(name), labels}];
+    } catch (...) {
+        // No slot: add() does nothing, as counter_add does when it cannot allocate.
     }
 }
 
@@ -66,7 +78,7 @@ std::uint64_t counter_value(std::string_view name, const Labels& labels) noexcep
     auto& r = registry();
     std::lock_guard lk(r.mu);
     auto it = r.counters.find({std::string(name), labels});
-    return it == r.counters.end() ? 0 : it->second;
+    return it == r.counters.end() ? 0 : it->second.load(std::memory_order_relaxed);
 }
 
 std::uint64_t histogram_count(std::string_view name) noexcept {

@@ -22,6 +22,7 @@ std::expected<std::size_t, IoError> BufferedReader::read(std::span<std::uint8_t>
     if (buf.empty()) return 0;
     if (pos_ == end_) {
         // A request at least as large as the buffer bypasses it.
+        ++inner_reads_;
         if (buf.size() >= kCapacity) return inner_->read(buf);
         auto n = inner_->read(buf_);
         if (!n) return n;

@@ -204,3 +204,72 @@ TEST(FullBatch, HasEveryTradeColumnAndNoSymbol) {
     EXPECT_EQ(empty->columns().size(), 18u);
     EXPECT_EQ(empty->length(), 0);
 }
+
+namespace split_batch {
+
+// Rows with a bit of everything: nulls in several columns, runs of rights of different
+// lengths in UTF-8 (and no right), a per-row symbol list.
+std::vector<TradeTick> mixed_rows(std::size_t n) {
+    std::vector<TradeTick> rows(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        auto& r = rows[i];
+        r.ms_of_day = static_cast<std::int32_t>(i);
+        r.price = 100.0 + static_cast<double>(i % 977) / 100;
+        r.size = static_cast<std::int32_t>(i % 13);
+        r.exchange = static_cast<std::int32_t>(i % 5);
+        r.expiration = i % 7 == 0 ? 0 : 20250117;
+        r.strike = 500.0;
+        constexpr char32_t kRights[] = {U'C', U'P', 0, 0xE9, 0x1F600};
+        r.right = kRights[(i / 100) % 5];
+    }
+    return rows;
+}
+
+bool same_columns(const RecordBatch& a, const RecordBatch& b) {
+    if (a.schema() != b.schema() || a.length() != b.length()) return false;
+    for (std::size_t i = 0; i < a.columns().size(); ++i) {
+        const Column& x = a.columns()[i];
+        const Column& y = b.columns()[i];
+        if (x.type != y.type || x.length != y.length || x.null_count != y.null_count || x.validity != y.validity ||
+            x.values != y.values || x.data != y.data) {
+            ADD_FAILURE() << "column " << a.schema()[i].name << " nulls " << x.null_count << " vs " << y.null_count
+                          << " validity " << x.validity.size() << " vs " << y.validity.size();
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace split_batch
+
+TEST(SplitBatch, ColumnsBuiltOnPoolThreadsEqualThoseOfOneThread) {
+    util::BlockingPool pool({});
+    for (const std::size_t n : {std::size_t{1000}, detail::kSplitMinRows + 3, std::size_t{100'003}}) {
+        const auto rows = split_batch::mixed_rows(n);
+        auto p = presence({"ms_of_day", "price", "size", "exchange", "expiration", "strike", "right"});
+        std::vector<std::string> symbols(n);
+        for (std::size_t i = 0; i < n; ++i) symbols[i] = i % 2 ? "SPY" : "QQQ";
+        p.row_symbols = std::move(symbols);
+        auto one = read_arrow_batch_projected<TradeTick>(rows, p);
+        auto split = read_arrow_batch_projected<TradeTick>(rows, p, &pool);
+        ASSERT_TRUE(one && split) << n;
+        EXPECT_TRUE(split_batch::same_columns(*one, *split)) << n;
+        EXPECT_EQ(utf8_at(column(*split, "right"), 300), "\xC3\xA9");
+        EXPECT_EQ(utf8_at(column(*split, "symbol"), n - 1), (n - 1) % 2 ? "SPY" : "QQQ");
+
+        auto full_one = read_arrow_batch_full<TradeTick>(rows);
+        auto full_split = read_arrow_batch_full<TradeTick>(rows, &pool);
+        ASSERT_TRUE(full_one && full_split);
+        EXPECT_TRUE(split_batch::same_columns(*full_one, *full_split)) << n;
+    }
+}
+
+TEST(SplitBatch, TheFirstBadValueIsTheErrorWhicheverThreadMetIt) {
+    util::BlockingPool pool({});
+    auto rows = split_batch::mixed_rows(100'000);
+    rows[70'000].right = 0xD800;
+    rows[90'000].right = 0x110000;
+    auto b = read_arrow_batch_full<TradeTick>(rows, &pool);
+    ASSERT_FALSE(b);
+    EXPECT_EQ(arrow_error_text(b.error()), "Invalid argument error: right code 55296 is not a Unicode code point");
+}

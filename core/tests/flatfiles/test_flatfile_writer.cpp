@@ -112,5 +112,49 @@ TEST_F(FlatFileWriter, FailuresLeaveTheTargetAlone) {
     EXPECT_EQ(listing(), (std::vector<std::string>{"in.blob", "out"}));
 }
 
+// The price texts are written from the integer; they must be those of the double the
+// price decodes to, as append_plain_double and append_json_double show it.
+void expect_price_texts(std::int32_t value, std::int32_t type) {
+    const double d = *decode_price(value, type);
+    std::string want_plain, want_json, plain, json;
+    append_plain_double(want_plain, d);
+    append_json_double(want_json, d);
+    ASSERT_TRUE(fmt_price_into(plain, value, type));
+    ASSERT_TRUE(fmt_json_price_into(json, value, type));
+    ASSERT_EQ(plain, want_plain) << value << " type " << type;
+    ASSERT_EQ(json, want_json) << value << " type " << type;
+}
+
+TEST(FlatFilePriceText, EqualsTheTextOfTheDecodedDouble) {
+    // Trailing zeros, every digit count, both ends of int32, the exponent forms of JSON.
+    const std::int32_t values[] = {0,         1,         -1,         5,          10,         100,        120,
+                                   1000,      1200,      15000,      14990,      150000,     1500000,    99999,
+                                   100001,    123456789, 999999999,  1000000000, 1000000001, 2147483647,
+                                   -2147483647 - 1, -150,  -1000000,  7,          10000000,   2000000000};
+    for (std::int32_t type = 0; type < 20; ++type)
+        for (const std::int32_t v : values) expect_price_texts(v, type);
+    std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+    for (int i = 0; i < 200'000; ++i) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        const auto bits = static_cast<std::uint32_t>(state >> 32);
+        // Half the sweep on small magnitudes, where trailing zeros and leading "0." are common.
+        const auto v = static_cast<std::int32_t>(i % 2 ? bits : bits % 2'000'000 - 1'000'000);
+        expect_price_texts(v, static_cast<std::int32_t>((state >> 16) % 20));
+    }
+}
+
+TEST(FlatFilePriceText, PriceTypeOutOfRangeIsDecodePricesError) {
+    for (const std::int32_t type : {-1, 20, 1 << 30}) {
+        std::string out;
+        auto plain = fmt_price_into(out, 15000, type);
+        auto json = fmt_json_price_into(out, 15000, type);
+        ASSERT_FALSE(plain);
+        ASSERT_FALSE(json);
+        EXPECT_EQ(plain.error().display(), decode_price(15000, type).error().display());
+        EXPECT_EQ(json.error().display(), plain.error().display());
+        EXPECT_TRUE(out.empty());
+    }
+}
+
 }  // namespace
 }  // namespace corvexa::flatfiles

@@ -264,3 +264,25 @@ TEST(IoLoop, ClosedCommandQueueOrFailureEndsTheThread) {
         EXPECT_TRUE(h.published->released);
     }
 }
+
+TEST(IoLoop, FramesOfOneReadShareTheirReceiveTimeAndALaterReadGetsALaterOne) {
+    // Open interest rows for contract 1: the first carries every field, the next ones a
+    // change of the open interest each.
+    const Bytes full = frame_bytes(23, {0x1B, 0x5B, 0x6B, 0x20, 0x25, 0x01, 0x17, 0xDF});
+    const Bytes change = frame_bytes(23, {0x1B, 0x0B, 0x1D});
+    Bytes together = contract_frame(1, "SPY");
+    together.insert(together.end(), full.begin(), full.end());
+    together.insert(together.end(), change.begin(), change.end());
+    auto s = std::make_unique<ScriptStream>();
+    s->bytes(together).bytes(change, 20ms);
+    Harness h(std::move(s));
+    h.run();
+    std::vector<std::uint64_t> received;
+    for (const auto& e : h.published->events)
+        if (const auto* d = std::get_if<StreamData>(&e.v))
+            received.push_back(std::get<data::OpenInterest>(d->v).received_at_ns);
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_GT(received[0], 1'600'000'000'000'000'000u);
+    EXPECT_EQ(received[1], received[0]);
+    EXPECT_GE(received[2], received[0] + 15'000'000) << "the later read is stamped when it comes in";
+}

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,14 +29,39 @@ struct Field {
 
 using Schema = std::vector<Field>;
 
+// An allocator whose value-less construction leaves the bytes as they are, so that
+// `resize` of a column about to be written in full neither zero-fills nor touches its
+// fresh pages; the thread that writes a value touches its page first.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() noexcept = default;
+    template <class U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        std::construct_at(p, std::forward<Args>(args)...);
+    }
+};
+
+// The bytes of a column buffer.
+using ColumnBytes = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
+
 // One finished column, in the Arrow layout: a validity bitmap (empty when no value is
 // null), the fixed-width values or, for Utf8, `length + 1` offsets followed by the bytes.
 struct Column {
     ArrowType type = ArrowType::Int32;
     std::int64_t length = 0;
     std::int64_t null_count = 0;
-    std::vector<std::uint8_t> validity;
-    std::vector<std::uint8_t> values;  // fixed-width values, or the Utf8 offsets
+    ColumnBytes validity;
+    ColumnBytes values;  // fixed-width values, or the Utf8 offsets
     std::string data;                  // Utf8 bytes
 };
 
@@ -104,6 +131,9 @@ private:
     std::vector<Column> columns_;
     std::int64_t length_ = 0;
 };
+
+// The error of a Utf8 column holding `bytes` of text where at most `max_bytes` fit.
+Error utf8_capacity_error(std::size_t bytes, std::size_t max_bytes);
 
 // An error whose display is `text` unchanged, as the Arrow implementation's own error
 // texts are shown; `arrow_error_text` gives it back.

@@ -36,8 +36,11 @@ std::string ensure_extension(FlatFileFormat f, std::string_view path);
 void append_plain_double(std::string& out, double v);
 void append_json_double(std::string& out, double v);
 void append_html_escaped(std::string& out, std::string_view s);
-// The price in the CSV/HTML form, or decode_price's error.
+// The price in the CSV/HTML form (append_plain_double of decode_price's value), or
+// decode_price's error; written from the integer.
 VoidResult fmt_price_into(std::string& out, std::int32_t value, std::int32_t price_type);
+// The same in the JSON form (append_json_double of decode_price's value).
+VoidResult fmt_json_price_into(std::string& out, std::int32_t value, std::int32_t price_type);
 
 // One sink per output file: write_header once, write_row per row in decode order, then
 // finish (which writes the format's ending and flushes). Not reusable.

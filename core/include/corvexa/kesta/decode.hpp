@@ -26,10 +26,19 @@ namespace corvexa::kesta {
 // Contract id -> contract, as the server assigned them on this connection.
 using ContractMap = std::unordered_map<std::int32_t, ContractRef>;
 
-// Absent: publish nothing. Otherwise Data, Control or DecodeFailed (never Empty).
+// Absent: publish nothing. Otherwise Data, Control or DecodeFailed (never Empty). Data
+// events carry `received_ns` (received_at_now() of the read that brought the frame in) as
+// their receive time; the overload without it reads the clock for this frame.
+std::optional<KestaEventInternal> decode_frame(std::uint8_t code, std::span<const std::uint8_t> payload,
+                                               std::uint64_t received_ns, std::atomic<bool>& authenticated,
+                                               std::atomic<bool>& shutdown, ContractMap& contracts, DeltaState& state);
 std::optional<KestaEventInternal> decode_frame(std::uint8_t code, std::span<const std::uint8_t> payload,
                                                std::atomic<bool>& authenticated, std::atomic<bool>& shutdown,
                                                ContractMap& contracts, DeltaState& state);
+
+// The receive time of bytes read now: wall-clock nanoseconds since the epoch, or 0 (and a
+// rate-limited warning) for a clock before the epoch.
+std::uint64_t received_at_now();
 
 // What a reconnect or a clearing frame does: every baseline and assignment forgotten.
 void clear_decode_state(ContractMap& contracts, DeltaState& state) noexcept;

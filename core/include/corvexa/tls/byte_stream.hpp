@@ -36,9 +36,13 @@ public:
     explicit BufferedReader(ByteReader& inner) : inner_(&inner) {}
     std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buf) override;
     std::size_t buffered() const noexcept { return end_ - pos_; }
+    // Reads of the inner stream so far: bytes taken since the count last changed came in
+    // with one read, at one time.
+    std::uint64_t inner_reads() const noexcept { return inner_reads_; }
 
 private:
     ByteReader* inner_;
+    std::uint64_t inner_reads_ = 0;
     std::array<std::uint8_t, kCapacity> buf_{};
     std::size_t pos_ = 0, end_ = 0;
 };

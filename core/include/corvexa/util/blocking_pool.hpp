@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <latch>
 #include <list>
 #include <mutex>
 #include <string>
@@ -60,5 +61,30 @@ private:
     std::size_t claimed_ = 0;          // idle threads woken for a job who have not taken it yet
     bool shutdown_ = false;
 };
+
+// Runs `job(0)` … `job(count - 1)` and returns when all have ended: job 0 on the calling
+// thread, the others on `pool` (each where the pool cannot take it, and all of them without
+// a pool, on the calling thread after job 0). For work split in a few large parts; `job`
+// must not throw and is called concurrently from different threads.
+template <class Job>
+void run_split(BlockingPool* pool, std::size_t count, Job& job) {
+    if (count == 0) return;
+    std::vector<std::size_t> inline_parts;
+    std::latch done(static_cast<std::ptrdiff_t>(count - 1));
+    for (std::size_t k = 1; k < count; ++k) {
+        if (pool != nullptr && pool->submit([&job, &done, k] {
+                job(k);
+                done.count_down();
+            }))
+            continue;
+        inline_parts.push_back(k);
+    }
+    job(std::size_t{0});
+    for (const std::size_t k : inline_parts) {
+        job(k);
+        done.count_down();
+    }
+    done.wait();
+}
 
 }  // namespace corvexa::util

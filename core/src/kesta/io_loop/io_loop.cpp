@@ -105,11 +105,17 @@ private:
     std::optional<R> pass() {
         auto read = read_frame_into_with_stall_timeout(*reader_, payload_, c_.read_timeout);
         if (read && read->kind == FrameRead::Kind::Frame) {
-            last_frame_ = Clock::now();
-            shared_.last_event_ns.store(static_cast<std::int64_t>(unix_nanos_now()));
+            // The clocks are read once per read of the connection: the frames it brought
+            // in arrived together.
+            if (reader_->inner_reads() != stamped_reads_) {
+                stamped_reads_ = reader_->inner_reads();
+                last_frame_ = Clock::now();
+                shared_.last_event_ns.store(static_cast<std::int64_t>(unix_nanos_now()));
+                received_ns_ = received_at_now();
+            }
             if (!connected_at_) connected_at_ = last_frame_;
-            auto event = decode_frame(static_cast<std::uint8_t>(read->code), payload_, shared_.authenticated,
-                                      shared_.shutdown, contracts_, delta_);
+            auto event = decode_frame(static_cast<std::uint8_t>(read->code), payload_, received_ns_,
+                                      shared_.authenticated, shared_.shutdown, contracts_, delta_);
             if (event) {
                 if (auto drop = dispatch(std::move(*event))) return drop;
             }
@@ -227,6 +233,7 @@ private:
 
     void start_connection() {
         reader_.emplace(*c_.stream);
+        stamped_reads_ = 0;
         last_frame_ = Clock::now();
         connected_at_.reset();
     }
@@ -252,6 +259,8 @@ private:
     DeltaState delta_;
     ContractMap contracts_;
     Clock::time_point last_frame_{};
+    std::uint64_t stamped_reads_ = 0;  // the reader's inner_reads() when the clocks were read
+    std::uint64_t received_ns_ = 0;    // the receive time of frames of that read
     std::optional<Clock::time_point> connected_at_;
     bool stop_owed_ = true;
 };

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "support/arrow_bridge.hpp"
+#include "support/runtime.hpp"
 #include "corvexa/columnar/tick_batch.hpp"
 #include "corvexa/columns.hpp"
 #include "historical/ticks/py_row.hpp"
@@ -82,12 +83,15 @@ nanobind::list ticks_vec_to_pylist(Ticks<T> ticks) {
     return out;
 }
 
-// The projected table of rows and presence, built without the interpreter lock.
+// The projected table of rows and presence, built without the interpreter lock, its
+// columns shared out over threads of the runtime's blocking pool (on this thread alone if
+// the runtime cannot be made).
 template <class T>
 nanobind::object slice_to_arrow_table_projected(std::span<const T> rows, const ColumnPresence& presence) {
     auto batch = [&] {
         nanobind::gil_scoped_release unlocked;
-        return columnar::read_arrow_batch_projected<T>(rows, presence);
+        auto rt = try_runtime_from_config(config::RuntimeConfig{});
+        return columnar::read_arrow_batch_projected<T>(rows, presence, rt ? &(*rt)->blocking_pool() : nullptr);
     }();
     if (!batch) raise_arrow_error(batch.error());
     return record_batch_to_pyarrow_table(std::move(*batch));
