@@ -1,5 +1,7 @@
 # Front door. `make test` and `make demo` work on a fresh machine.
-PYTHON ?= python3
+# Everything runs under the project's virtual environment, which scripts/bootstrap makes
+# and fills; `make PYTHON=...` names another interpreter (bootstrap then installs into it).
+PYTHON ?= $(CURDIR)/.venv/bin/python
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release

@@ -28,7 +28,36 @@ std::uint16_t parse_port(std::string_view text) {
     return static_cast<std::uint16_t>(port);
 }
 
+// argv of `<interpreter> <source dir>/tests/peers/<script> <args...>`: the interpreter CMake
+// was configured with, whose packages the peers need, not whichever python3 PATH finds.
+std::vector<std::string> peer_command(std::string_view script, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{CORVEXA_PYTHON, std::string(CORVEXA_SOURCE_DIR) + "/tests/peers/" + std::string(script)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+std::vector<char*> argv_of(std::vector<std::string>& text) {
+    std::vector<char*> argv;
+    for (auto& a : text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
 }  // namespace
+
+bool run_peer_script(std::string_view script, const std::vector<std::string>& args) {
+    auto text = peer_command(script, args);
+    auto argv = argv_of(text);
+    pid_t pid = -1;
+    if (const int rc = ::posix_spawn(&pid, CORVEXA_PYTHON, nullptr, nullptr, argv.data(), environ); rc != 0) {
+        ADD_FAILURE() << "cannot start " << script << ": " << std::strerror(rc);
+        return false;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 std::unique_ptr<PeerProcess> PeerProcess::start(std::string_view script, const std::vector<std::string>& args,
                                                 std::chrono::seconds patience) {
@@ -37,17 +66,14 @@ std::unique_ptr<PeerProcess> PeerProcess::start(std::string_view script, const s
         ADD_FAILURE() << "pipe failed: " << std::strerror(errno);
         return nullptr;
     }
-    std::vector<std::string> argv_text{"python3", std::string(CORVEXA_SOURCE_DIR) + "/tests/peers/" + std::string(script)};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    auto argv_text = peer_command(script, args);
+    auto argv = argv_of(argv_text);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     std::unique_ptr<PeerProcess> peer(new PeerProcess());
-    const int rc = ::posix_spawnp(&peer->pid_, "python3", &actions, nullptr, argv.data(), environ);
+    const int rc = ::posix_spawn(&peer->pid_, CORVEXA_PYTHON, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (rc != 0) {
