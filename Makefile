@@ -21,7 +21,7 @@ SAN_PYTEST_JOBS ?= $(shell awk -v j=$(PYTEST_JOBS) '/^MemTotal:/ { n = int($$2 /
 
 FUZZ_SECONDS ?= 60
 
-.PHONY: all bootstrap configure build test test-cpp test-py stub-reference demo bench fuzz clean lint wheel-check wheel-check-tree \
+.PHONY: all bootstrap configure build test test-cpp test-py test-debian-hosts stub-reference demo bench fuzz clean lint wheel-check wheel-check-tree \
 	sanitize sanitize-build sanitize-cpp sanitize-py fuzz-replay
 
 # Sanitizer build (`make sanitize`): its own build tree, ASan + UBSan at -O0 -g1.
@@ -66,6 +66,17 @@ test-py: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python CORVEXA_BUILD_DIR=$(CURDIR)/$(BUILD) $(PYTHON) -m pytest -q $(PYTEST_SERIAL) tests
 
 test: test-cpp test-py
+
+# The tests whose clients name `localhost`, again under Debian's own /etc/hosts (localhost
+# answers ::1 first; the peers listen on 127.0.0.1), bind-mounted in a private mount
+# namespace (scripts/with-debian-hosts: root or user namespaces). CI runs it.
+HOSTS_CTEST = ^(Connection|KestaStreamingClient|KestaPeerWire|BatchReader|ClientStreaming|FlatFileFetch|GrpcPeer)\.
+HOSTS_PYTEST = $(addprefix tests/,test_streaming_client.py test_stream_view.py test_flat_files.py \
+	test_readme.py test_logging.py test_exit_leaks.py)
+test-debian-hosts: build
+	./scripts/with-debian-hosts ctest --test-dir $(BUILD) --output-on-failure -j $(CTEST_JOBS) -R '$(HOSTS_CTEST)'
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python CORVEXA_BUILD_DIR=$(CURDIR)/$(BUILD) \
+		./scripts/with-debian-hosts $(PYTHON) -m pytest -q $(PYTEST_PARALLEL) $(HOSTS_PYTEST)
 
 # Accept the stub made from the built module as the reference tests/test_stub.py compares with.
 stub-reference: build
