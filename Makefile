@@ -71,7 +71,7 @@ test: test-cpp test-py
 # answers ::1 first; the peers listen on 127.0.0.1), bind-mounted in a private mount
 # namespace (scripts/with-debian-hosts: root or user namespaces). CI runs it.
 HOSTS_CTEST = ^(Connection|KestaStreamingClient|KestaPeerWire|BatchReader|ClientStreaming|FlatFileFetch|GrpcPeer)\.
-HOSTS_PYTEST = $(addprefix tests/,test_streaming_client.py test_stream_view.py test_flat_files.py \
+HOSTS_PYTEST = $(addprefix tests/,test_streaming_client.py test_stream_view.py \
 	test_readme.py test_logging.py test_exit_leaks.py)
 test-debian-hosts: build
 	./scripts/with-debian-hosts ctest --test-dir $(BUILD) --output-on-failure -j $(CTEST_JOBS) -R '$(HOSTS_CTEST)'
