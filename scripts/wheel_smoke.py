@@ -39,14 +39,14 @@ async def main() -> None:
 """
 
 
-def drive(python: str) -> int:
+def drive(python: str, login_tls_dir: Path | None) -> int:
     sys.path.insert(0, str(ROOT / "tests"))
     from peers import orva_stubs
     from peers.orva_chunks import b64, quote_chunks
     from support.local_peers import AuvrelPeer, OrvaPeer
 
     chunks = quote_chunks(orva_stubs.load().common, CHUNKS, ROWS_PER_CHUNK)
-    with AuvrelPeer.started() as login, OrvaPeer.started() as orva:
+    with AuvrelPeer.started(login_tls_dir) as login, OrvaPeer.started() as orva:
         orva.scenario({"GetOptionHistoryQuote": [{"chunks": b64(chunks)}]})
         return subprocess.run([python, __file__, "--login-url", login.url, "--orva-port", str(orva.port)],
                               timeout=300).returncode
@@ -93,11 +93,14 @@ def check(login_url: str, orva_port: int) -> int:
 def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--python", help="the interpreter of the environment the wheel is installed in")
+    # An HTTPS login whose CA (DIR/ca.pem) the check gives the client nowhere: the
+    # installed module has to find it in the system's trust store.
+    ap.add_argument("--login-tls-dir", type=Path)
     ap.add_argument("--login-url")
     ap.add_argument("--orva-port", type=int)
     args = ap.parse_args()
     if args.python:
-        return drive(args.python)
+        return drive(args.python, args.login_tls_dir)
     return check(args.login_url, args.orva_port)
 
 
