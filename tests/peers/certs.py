@@ -42,27 +42,40 @@ class TestCA:
     def key_pem(self) -> bytes:
         return _key_pem(self.key)
 
-    def issue(self, names: list[str], ips: list[str] | None = None, days: int = 7) -> Leaf:
-        key = ec.generate_private_key(ec.SECP256R1())
-        sans: list[x509.GeneralName] = [x509.DNSName(n) for n in names]
-        sans += [x509.IPAddress(ipaddress.ip_address(i)) for i in (ips or [])]
-        now = dt.datetime.now(dt.timezone.utc)
-        cert = (
-            x509.CertificateBuilder()
-            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, (names or ips or ["leaf"])[0])]))
-            .issuer_name(self.cert.subject)
-            .public_key(key.public_key())
-            .serial_number(x509.random_serial_number())
-            .not_valid_before(now - dt.timedelta(minutes=5))
-            .not_valid_after(now + dt.timedelta(days=days))
-            .add_extension(x509.SubjectAlternativeName(sans), critical=False)
-            .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
-            .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
-            .sign(self.key, hashes.SHA256())
-        )
-        spki = key.public_key().public_bytes(serialization.Encoding.DER,
-                                             serialization.PublicFormat.SubjectPublicKeyInfo)
-        return Leaf(cert.public_bytes(serialization.Encoding.PEM), _key_pem(key), hashlib.sha256(spki).hexdigest())
+    def issue(self, names: list[str], ips: list[str] | None = None, days: int = 7,
+              valid_from_days: float = -5 / (24 * 60)) -> Leaf:
+        """A leaf valid from `valid_from_days` (negative: in the past) for `days` days."""
+        return _leaf(names, ips, self.cert.subject, self.key, valid_from_days, days)
+
+
+def self_signed_leaf(names: list[str], ips: list[str] | None = None) -> Leaf:
+    """A leaf that signs itself: no authority vouches for it."""
+    key = ec.generate_private_key(ec.SECP256R1())
+    subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, (names or ips or ["leaf"])[0])])
+    return _leaf(names, ips, subject, key, -5 / (24 * 60), 7, key)
+
+
+def _leaf(names, ips, issuer, issuer_key, valid_from_days, days, key=None) -> Leaf:
+    key = key or ec.generate_private_key(ec.SECP256R1())
+    sans: list[x509.GeneralName] = [x509.DNSName(n) for n in names]
+    sans += [x509.IPAddress(ipaddress.ip_address(i)) for i in (ips or [])]
+    start = dt.datetime.now(dt.timezone.utc) + dt.timedelta(days=valid_from_days)
+    cert = (
+        x509.CertificateBuilder()
+        .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, (names or ips or ["leaf"])[0])]))
+        .issuer_name(issuer)
+        .public_key(key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(start)
+        .not_valid_after(start + dt.timedelta(days=days))
+        .add_extension(x509.SubjectAlternativeName(sans), critical=False)
+        .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+        .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
+        .sign(issuer_key, hashes.SHA256())
+    )
+    spki = key.public_key().public_bytes(serialization.Encoding.DER,
+                                         serialization.PublicFormat.SubjectPublicKeyInfo)
+    return Leaf(cert.public_bytes(serialization.Encoding.PEM), _key_pem(key), hashlib.sha256(spki).hexdigest())
 
 
 def _key_pem(key) -> bytes:
@@ -91,6 +104,14 @@ def make_ca(common_name: str = "corvexa test CA") -> TestCA:
         )
         .sign(key, hashes.SHA256())
     )
+    return TestCA(cert, key)
+
+
+def load_ca(directory: Path) -> TestCA:
+    """The authority write_bundle wrote to `directory`."""
+    cert = x509.load_pem_x509_certificate((directory / "ca.pem").read_bytes())
+    key = serialization.load_pem_private_key((directory / "ca.key").read_bytes(), password=None)
+    assert isinstance(key, ec.EllipticCurvePrivateKey)
     return TestCA(cert, key)
 
 
