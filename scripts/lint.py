@@ -25,6 +25,7 @@ import re
 import shutil
 import subprocess
 import sys
+import sysconfig
 import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -159,8 +160,14 @@ def diagnostics(out: str) -> list[str]:
     return ["\n".join(b) for b in blocks if any(x.strip() for x in b)]
 
 
+def installed_tool(name: str) -> str | None:
+    """A program that `scripts/bootstrap --lint` installs: the one beside this interpreter
+    (its virtual environment's bin/, which need not be on PATH) first."""
+    return shutil.which(name, path=os.pathsep.join([sysconfig.get_path("scripts"), os.environ.get("PATH", "")]))
+
+
 def run_clang_tidy(build: Path, jobs: int, only: list[str]) -> bool:
-    tool = shutil.which("clang-tidy")
+    tool = installed_tool("clang-tidy")
     if tool is None:
         sys.exit("lint: clang-tidy not found (scripts/bootstrap --lint installs it)")
     build = lint_database(build)
@@ -191,7 +198,7 @@ def run_clang_tidy(build: Path, jobs: int, only: list[str]) -> bool:
 
 
 def run_ruff() -> bool:
-    tool = shutil.which("ruff")
+    tool = installed_tool("ruff")
     if tool is None:
         sys.exit("lint: ruff not found (scripts/bootstrap --lint installs it)")
     dirs = [d for d in PY_DIRS if (ROOT / d).is_dir()]

@@ -15,7 +15,9 @@ from __future__ import annotations
 import argparse
 import shutil
 import subprocess
+import os
 import sys
+import sysconfig
 import tempfile
 import time
 from pathlib import Path
@@ -35,7 +37,9 @@ class Verdict(NamedTuple):
 
 def commands() -> dict[str, list[str]] | None:
     """The command of each checker, or None when one is not installed."""
-    pyright = shutil.which("basedpyright")
+    # The one beside this interpreter (its virtual environment's bin/) first.
+    pyright = shutil.which("basedpyright",
+                           path=os.pathsep.join([sysconfig.get_path("scripts"), os.environ.get("PATH", "")]))
     try:
         import mypy  # noqa: F401
     except ImportError:
@@ -43,7 +47,8 @@ def commands() -> dict[str, list[str]] | None:
     if pyright is None:
         return None
     return {"mypy": [sys.executable, "-m", "mypy", "--config-file", "mypy.ini", "corvexa", "user_script.py"],
-            "basedpyright": [pyright, "-p", "pyrightconfig.json"]}
+            # The packages of this interpreter, not those of whichever python PATH finds.
+            "basedpyright": [pyright, "-p", "pyrightconfig.json", "--pythonpath", sys.executable]}
 
 
 def stubs_of(build: Path) -> tuple[Path, Path]:

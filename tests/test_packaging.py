@@ -1,10 +1,13 @@
 """What a user following the README relies on: the build steps that run Python keep the
 interpreter environment pip's isolated build gives them, the extras bring what the
 conversions that name them need, and the README names only what the module has."""
+import ast
+import importlib.metadata
 import os
 import re
 import shutil
 import subprocess
+import sys
 import tomllib
 from pathlib import Path
 
@@ -64,3 +67,32 @@ def test_the_readme_names_only_factories_the_module_has():
     missing = sorted(f"{cls}.{attr}" for cls, attr in named if not hasattr(getattr(corvexa, cls, None), attr))
     assert not missing, missing
     assert ("Config", "from_dotenv") in named
+
+
+def _canonical(name: str) -> str:
+    return re.sub(r"[-_.]+", "-", name).lower()
+
+
+def test_the_peers_extra_brings_every_package_the_peers_import():
+    # `corvexa-py[peers]` is how an installed wheel gets the local peers (and the demo) to
+    # run; a peer importing a package the extra lacks dies at start on such a machine.
+    extra = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["optional-dependencies"]["peers"]
+    brought = {_canonical(re.split(r"[<>=!~\[ ]", req, maxsplit=1)[0]) for req in extra}
+    peers = ROOT / "tests" / "peers"
+    local = {p.stem for p in peers.glob("*.py")} | {"peers", "support", "corvexa"}
+    imported: set[str] = set()
+    for path in peers.glob("*.py"):
+        for node in ast.walk(ast.parse(path.read_text())):
+            if isinstance(node, ast.Import):
+                imported |= {alias.name.split(".")[0] for alias in node.names}
+            elif isinstance(node, ast.ImportFrom) and node.level == 0 and node.module:
+                imported.add(node.module.split(".")[0])
+            elif (isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and node.func.attr == "files"
+                  and node.args and isinstance(node.args[0], ast.Constant)):
+                imported.add(str(node.args[0].value).split(".")[0])  # importlib.resources.files("pkg")
+    third_party = imported - local - set(sys.stdlib_module_names) - {"__future__"}
+    distributions = importlib.metadata.packages_distributions()
+    missing = sorted(top for top in third_party
+                     if not {_canonical(d) for d in distributions.get(top, [top])} & brought)
+    assert not missing, missing
+    assert {"grpc", "grpc_tools", "h2", "zstandard", "cryptography"} <= third_party  # the scan sees them

@@ -1,11 +1,13 @@
 """A stand-in for the Auvrel login server, for tests.
 
-    python3 tests/peers/auvrel_peer.py [--tls-dir DIR]
+    python3 tests/peers/auvrel_peer.py [--tls-dir DIR [--leaf KIND]]
 
 Serves logins on 127.0.0.1 at an ephemeral port: HTTPS with a leaf of the test
 certificate authority when --tls-dir is given (the CA, leaf and key are written to DIR
 unless DIR/ca.pem exists), plain HTTP otherwise. A second, plain-HTTP port takes the
-control requests below. Stdout carries exactly these lines, then nothing more:
+control requests below. --leaf serves a certificate that fails verification instead:
+unknown-ca, wrong-name, expired, not-yet-valid or self-signed (the CA printed is still
+the test CA). Stdout carries exactly these lines, then nothing more:
 
     CA <path of the CA certificate>      (with --tls-dir only)
     CONTROL <control port>
@@ -19,10 +21,12 @@ Control port:
     POST /__control/script  JSON list of answers, appended to the script
     POST /__control/gate    {"closed": true|false}; a closed gate holds logins
     POST /__control/reset   empty script, open gate, no records; held logins are let go
-    GET  /__control/state   {"logins", "held", "disconnects", "requests", "sessions"}
+    GET  /__control/state   {"logins", "held", "disconnects", "connections", "requests",
+                             "sessions"}
         requests: [{"method", "path", "version", "headers": [[name, value], ...],
                     "body_b64"}]; sessions: the session ids of the default answers sent.
-        disconnects counts logins whose client went away while the login was held.
+        disconnects counts logins whose client went away while the login was held;
+        connections the connections accepted, handshakes that failed included.
 
 Answers (JSON objects):
     {"status": 401}                         that status, empty body
@@ -30,6 +34,8 @@ Answers (JSON objects):
     {"status": 200, "body": "raw text"}     the text as the body, exactly
     {"status": 200, "json": {...}}          the value encoded as the body
     {"status": 200}                         a fresh session (the default answer)
+    {"status": 200, "framing": "chunked"}   the body in chunks of 7 bytes ("close": no
+                                            length, the connection's end ends the body)
     {"status": 200, "trickle_ms": 1000}     any of the above with the body sent one byte
                                             at a time, that many milliseconds apart
     {"action": "stall"}                     never answer; hold until the client leaves
@@ -74,6 +80,7 @@ class State:
             self.logins = 0
             self.held = 0
             self.disconnects = 0
+            self.connections = 0
             self.requests: list[dict] = []
             self.sessions: list[str] = []
             # Held and stalled logins watch this to know they were let go.
@@ -93,6 +100,7 @@ class State:
                 "logins": self.logins,
                 "held": self.held,
                 "disconnects": self.disconnects,
+                "connections": self.connections,
                 "requests": list(self.requests),
                 "sessions": list(self.sessions),
             }
@@ -210,6 +218,20 @@ class LoginHandler(BaseHTTPRequestHandler):
             self.send_header(name, value)
         if "Content-Type" not in headers:
             self.send_header("Content-Type", "application/json")
+        framing = answer.get("framing", "length")
+        if framing == "chunked":
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for i in range(0, len(body), 7):
+                piece = body[i:i + 7]
+                self.wfile.write(b"%x;ext=1\r\n%s\r\n" % (len(piece), piece))
+            self.wfile.write(b"0\r\nX-Trailer: t\r\n\r\n")
+            return
+        if framing == "close":
+            self.end_headers()
+            self.wfile.write(body)
+            self.close_connection = True
+            return
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         trickle = answer.get("trickle_ms")
@@ -235,6 +257,8 @@ class LoginServer(ThreadingHTTPServer):
         self.tls = tls
 
     def finish_request(self, request, client_address) -> None:
+        with self.state.cond:
+            self.state.connections += 1
         if self.state.take_refusal():
             abort_connection(request)
             return
@@ -283,12 +307,36 @@ class ControlServer(ThreadingHTTPServer):
         self.state = state
 
 
-def tls_context(directory: Path) -> ssl.SSLContext:
+NAMES, IPS = ["localhost"], ["127.0.0.1"]
+
+
+def bad_leaf(directory: Path, kind: str) -> certs.Leaf:
+    ca = certs.load_ca(directory)
+    if kind == "unknown-ca":
+        return certs.make_ca("another CA").issue(NAMES, IPS)
+    if kind == "wrong-name":
+        return ca.issue(["wrong.invalid"])
+    if kind == "expired":
+        return ca.issue(NAMES, IPS, days=7, valid_from_days=-8)
+    if kind == "not-yet-valid":
+        return ca.issue(NAMES, IPS, days=7, valid_from_days=1)
+    if kind == "self-signed":
+        return certs.self_signed_leaf(NAMES, IPS)
+    raise SystemExit(f"unknown --leaf {kind}")
+
+
+def tls_context(directory: Path, leaf: str | None) -> ssl.SSLContext:
     if not (directory / "ca.pem").exists():
-        certs.write_bundle(directory, ["localhost"], ["127.0.0.1"])
+        certs.write_bundle(directory, NAMES, IPS)
+    cert, key = directory / "server.pem", directory / "server.key"
+    if leaf:
+        made = bad_leaf(directory, leaf)
+        cert, key = directory / f"{leaf}.pem", directory / f"{leaf}.key"
+        cert.write_bytes(made.cert_pem)
+        key.write_bytes(made.key_pem)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.minimum_version = ssl.TLSVersion.TLSv1_2
-    ctx.load_cert_chain(directory / "server.pem", directory / "server.key")
+    ctx.load_cert_chain(cert, key)
     ctx.set_alpn_protocols(["http/1.1"])
     return ctx
 
@@ -296,10 +344,11 @@ def tls_context(directory: Path) -> ssl.SSLContext:
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--tls-dir", type=Path)
+    ap.add_argument("--leaf", choices=["unknown-ca", "wrong-name", "expired", "not-yet-valid", "self-signed"])
     args = ap.parse_args()
 
     state = State()
-    tls = tls_context(args.tls_dir) if args.tls_dir else None
+    tls = tls_context(args.tls_dir, args.leaf) if args.tls_dir else None
     login = LoginServer(state, tls)
     control = ControlServer(state)
     threading.Thread(target=control.serve_forever, daemon=True).start()

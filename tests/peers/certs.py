@@ -43,30 +43,40 @@ class TestCA:
     def key_pem(self) -> bytes:
         return _key_pem(self.key)
 
-    def issue(self, names: list[str], ips: list[str] | None = None, days: int = 7, expired: bool = False) -> Leaf:
-        key = ec.generate_private_key(ec.SECP256R1())
-        sans: list[x509.GeneralName] = [x509.DNSName(n) for n in names]
-        sans += [x509.IPAddress(ipaddress.ip_address(i)) for i in (ips or [])]
-        now = dt.datetime.now(dt.timezone.utc)
-        start, end = now - dt.timedelta(minutes=5), now + dt.timedelta(days=days)
-        if expired:
-            start, end = now - dt.timedelta(days=2), now - dt.timedelta(days=1)
-        cert = (
-            x509.CertificateBuilder()
-            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, (names or ips or ["leaf"])[0])]))
-            .issuer_name(self.cert.subject)
-            .public_key(key.public_key())
-            .serial_number(x509.random_serial_number())
-            .not_valid_before(start)
-            .not_valid_after(end)
-            .add_extension(x509.SubjectAlternativeName(sans), critical=False)
-            .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
-            .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
-            .sign(self.key, hashes.SHA256())
-        )
-        spki = key.public_key().public_bytes(serialization.Encoding.DER,
-                                             serialization.PublicFormat.SubjectPublicKeyInfo)
-        return Leaf(cert.public_bytes(serialization.Encoding.PEM), _key_pem(key), hashlib.sha256(spki).hexdigest())
+    def issue(self, names: list[str], ips: list[str] | None = None, days: int = 7,
+              valid_from_days: float = -5 / (24 * 60)) -> Leaf:
+        """A leaf valid from `valid_from_days` (negative: in the past) for `days` days."""
+        return _leaf(names, ips, self.cert.subject, self.key, valid_from_days, days)
+
+
+def self_signed_leaf(names: list[str], ips: list[str] | None = None) -> Leaf:
+    """A leaf that signs itself: no authority vouches for it."""
+    key = ec.generate_private_key(ec.SECP256R1())
+    subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, (names or ips or ["leaf"])[0])])
+    return _leaf(names, ips, subject, key, -5 / (24 * 60), 7, key)
+
+
+def _leaf(names, ips, issuer, issuer_key, valid_from_days, days, key=None) -> Leaf:
+    key = key or ec.generate_private_key(ec.SECP256R1())
+    sans: list[x509.GeneralName] = [x509.DNSName(n) for n in names]
+    sans += [x509.IPAddress(ipaddress.ip_address(i)) for i in (ips or [])]
+    start = dt.datetime.now(dt.timezone.utc) + dt.timedelta(days=valid_from_days)
+    cert = (
+        x509.CertificateBuilder()
+        .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, (names or ips or ["leaf"])[0])]))
+        .issuer_name(issuer)
+        .public_key(key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(start)
+        .not_valid_after(start + dt.timedelta(days=days))
+        .add_extension(x509.SubjectAlternativeName(sans), critical=False)
+        .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+        .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
+        .sign(issuer_key, hashes.SHA256())
+    )
+    spki = key.public_key().public_bytes(serialization.Encoding.DER,
+                                         serialization.PublicFormat.SubjectPublicKeyInfo)
+    return Leaf(cert.public_bytes(serialization.Encoding.PEM), _key_pem(key), hashlib.sha256(spki).hexdigest())
 
 
 def _key_pem(key) -> bytes:
@@ -98,6 +108,14 @@ def make_ca(common_name: str = "corvexa test CA") -> TestCA:
     return TestCA(cert, key)
 
 
+def load_ca(directory: Path) -> TestCA:
+    """The authority write_bundle wrote to `directory`."""
+    cert = x509.load_pem_x509_certificate((directory / "ca.pem").read_bytes())
+    key = serialization.load_pem_private_key((directory / "ca.key").read_bytes(), password=None)
+    assert isinstance(key, ec.EllipticCurvePrivateKey)
+    return TestCA(cert, key)
+
+
 def write_bundle(directory: Path, names: list[str], ips: list[str]) -> str:
     """Writes the CA, a server leaf and a wrong-host leaf; returns the server leaf's pin."""
     directory.mkdir(parents=True, exist_ok=True)
@@ -110,7 +128,7 @@ def write_bundle(directory: Path, names: list[str], ips: list[str]) -> str:
     wrong = ca.issue(["wrong.invalid"])
     (directory / "wrong-host.pem").write_bytes(wrong.cert_pem)
     (directory / "wrong-host.key").write_bytes(wrong.key_pem)
-    expired = ca.issue(names, ips, expired=True)
+    expired = ca.issue(names, ips, valid_from_days=-2, days=1)
     (directory / "expired.pem").write_bytes(expired.cert_pem)
     (directory / "expired.key").write_bytes(expired.key_pem)
     (directory / "server.pin").write_text(leaf.spki_sha256)

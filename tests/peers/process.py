@@ -49,13 +49,20 @@ def peer_env() -> dict[str, str]:
     return {k: v for k, v in os.environ.items() if k not in _SANITIZER_VARS}
 
 
-def start_peer(args: list[str], timeout: float = 20.0) -> tuple[subprocess.Popen, int]:
-    """`args[0]` is a script name under tests/peers/ (or a path); the rest its options."""
+def spawn_peer(args: list[str]) -> subprocess.Popen:
+    """Starts a peer under this interpreter; its stderr is kept for `peer_stderr`, so a
+    peer that dies can say why (a missing package, a port in use)."""
     script = args[0] if "/" in args[0] else str(PEERS / args[0])
     stderr = tempfile.TemporaryFile()
     proc = subprocess.Popen([sys.executable, script, *args[1:]], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=stderr, env=peer_env())
     proc.stderr_file = stderr  # type: ignore[attr-defined]
+    return proc
+
+
+def start_peer(args: list[str], timeout: float = 20.0) -> tuple[subprocess.Popen, int]:
+    """`args[0]` is a script name under tests/peers/ (or a path); the rest its options."""
+    proc = spawn_peer(args)
     line = b""
     with selectors.DefaultSelector() as sel:
         sel.register(proc.stdout, selectors.EVENT_READ)
@@ -64,11 +71,11 @@ def start_peer(args: list[str], timeout: float = 20.0) -> tuple[subprocess.Popen
             left = end - time.monotonic()
             if left <= 0 or not sel.select(left):
                 stop_peer(proc)
-                raise RuntimeError(f"peer {args} printed no port within {timeout}s: {_stderr(proc)}")
+                raise RuntimeError(f"peer {args} printed no port within {timeout}s: {peer_stderr(proc)}")
             byte = os.read(proc.stdout.fileno(), 1)
             if not byte:
                 stop_peer(proc)
-                raise RuntimeError(f"peer {args} exited before printing its port: {_stderr(proc)}")
+                raise RuntimeError(f"peer {args} exited before printing its port: {peer_stderr(proc)}")
             line += byte
     word, _, port = line.decode().strip().partition(" ")
     if word != "PORT" or not port.isdigit():
@@ -90,7 +97,8 @@ def stop_peer(proc: subprocess.Popen) -> None:
             f.close()
 
 
-def _stderr(proc: subprocess.Popen) -> str:
+def peer_stderr(proc: subprocess.Popen) -> str:
+    """What a peer started by `spawn_peer` wrote on stderr so far."""
     f = proc.stderr_file  # type: ignore[attr-defined]
     f.seek(0)
     return f.read().decode(errors="replace")

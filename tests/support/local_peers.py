@@ -12,13 +12,12 @@ import json
 import os
 import selectors
 import subprocess
-import sys
 import tempfile
 import time
 import urllib.request
 from pathlib import Path
 
-from peers.process import PEERS, peer_env, start_peer, stop_peer
+from peers.process import peer_stderr, spawn_peer, start_peer, stop_peer
 
 
 def _read_lines_until_port(proc: subprocess.Popen, timeout: float) -> dict[str, str]:
@@ -44,12 +43,15 @@ def _read_lines_until_port(proc: subprocess.Popen, timeout: float) -> dict[str, 
 
 
 def start_announcing(args: list[str], timeout: float) -> tuple[subprocess.Popen, dict[str, str]]:
-    """Runs a peer script of tests/peers/ and reads its announcement lines."""
-    proc = subprocess.Popen([sys.executable, str(PEERS / args[0]), *args[1:]], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=peer_env())
+    """Runs a peer script of tests/peers/ and reads its announcement lines; a peer that
+    fails to start raises with its own error output."""
+    proc = spawn_peer(args)
     try:
         return proc, _read_lines_until_port(proc, timeout)
-    except Exception:
+    except RuntimeError as e:
+        stop_peer(proc)
+        raise RuntimeError(f"peer {args[0]}: {e}; its stderr:\n{peer_stderr(proc)}") from None
+    except BaseException:
         stop_peer(proc)
         raise
 

@@ -1,7 +1,6 @@
 #include "corvexa/auth/auvrel.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <asio/this_coro.hpp>
 
@@ -32,33 +31,21 @@ Error request_failed(AuthErrorKind kind, std::string_view description) {
     return auth_error(kind, fmt::format("Auvrel API request failed: {}", description));
 }
 
-bool is_loopback_host(std::string_view host) {
-    const std::string h = text::ascii_lower(host);
-    if (h == "localhost") return true;
-    if (h.size() > 2 && h.front() == '[' && h.back() == ']') {
-        in6_addr a6{};
-        return ::inet_pton(AF_INET6, h.substr(1, h.size() - 2).c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
-    }
+bool is_loopback_host(const std::string& host) {
+    if (text::ascii_lower(host) == "localhost") return true;
+    in6_addr a6{};
+    if (::inet_pton(AF_INET6, host.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
     in_addr a4{};
-    return ::inet_pton(AF_INET, h.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
+    return ::inet_pton(AF_INET, host.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
 }
 
 // A URL the login can use, checked before every attempt. Plain http would expose the
 // credentials on the network, so it is accepted for loopback hosts only. Any failure
 // here is final: a retry cannot mend the URL.
 VoidResult check_login_url(const std::string& url) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-    if (!u) return fail(request_failed(AuthErrorKind::ServerError, "out of memory"));
-    if (const CURLUcode uc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK)
-        return fail(request_failed(AuthErrorKind::ServerError, curl_url_strerror(uc)));
-    auto part = [&](CURLUPart which) {
-        char* p = nullptr;
-        std::string out;
-        if (curl_url_get(u.get(), which, &p, 0) == CURLUE_OK && p != nullptr) out = p;
-        curl_free(p);
-        return out;
-    };
-    if (text::ascii_lower(part(CURLUPART_SCHEME)) == "http" && !is_loopback_host(part(CURLUPART_HOST)))
+    const auto parsed = detail::parse_login_url(url);
+    if (!parsed) return fail(request_failed(AuthErrorKind::ServerError, fmt::format("invalid URL: {}", parsed.error())));
+    if (parsed->scheme == "http" && !is_loopback_host(parsed->host))
         return fail(request_failed(AuthErrorKind::ServerError,
                                    "plain http login URLs are accepted for loopback hosts only"));
     return {};
@@ -112,9 +99,11 @@ asio::awaitable<Result<AuthResponse>> authenticate_at(std::string url, std::stri
                     co_return fail(std::move(slept.error()));
                 continue;
             }
-            const AuthErrorKind kind = f.cause == Cause::Timeout   ? AuthErrorKind::Timeout
-                                       : f.cause == Cause::Connect ? AuthErrorKind::NetworkError
-                                                                   : AuthErrorKind::ServerError;
+            // A refused certificate is a failure to connect, though never a transient one.
+            const AuthErrorKind kind = f.cause == Cause::Timeout ? AuthErrorKind::Timeout
+                                       : f.cause == Cause::Connect || f.cause == Cause::CertificateRefused
+                                           ? AuthErrorKind::NetworkError
+                                           : AuthErrorKind::ServerError;
             co_return fail(request_failed(kind, f.text));
         }
 

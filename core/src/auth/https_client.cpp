@@ -1,38 +1,47 @@
 #include "https_client.hpp"
 
-#include <asio/post.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <curl/curl.h>
+#include <asio/write.hpp>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <poll.h>
 
 #include <algorithm>
-#include <chrono>
+#include <array>
+#include <charconv>
 #include <climits>
-#include <map>
-#include <optional>
-#include <vector>
 
 #include <fmt/format.h>
+
+#include "corvexa/util/cancelled.hpp"
+#include "corvexa/util/host_name.hpp"
+#include "corvexa/util/text.hpp"
+#include "corvexa/util/timeout.hpp"
 
 namespace corvexa::auth::detail {
 
 namespace {
 
+using asio::ip::tcp;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+using Failure = std::unexpected<TransportFailure>;
+using Cause = TransportFailure::Cause;
+using Attempt = std::expected<HttpResponse, TransportFailure>;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// A response head longer than this is not one a login server sends.
+constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+constexpr std::size_t kReadBytes = 4096;
+
 struct X509Free {
     void operator()(X509* x) const noexcept { X509_free(x); }
 };
-
-bool curl_ready() {
-    static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-    return rc == CURLE_OK;
-}
 
 std::string openssl_error_text() {
     const unsigned long code = ERR_get_error();
@@ -43,40 +52,125 @@ std::string openssl_error_text() {
     return buf;
 }
 
-long millis_for_curl(Duration d) {
-    // curl reads 0 as "no limit".
-    return static_cast<long>(std::clamp<std::uint64_t>(d.as_millis_u64(), 1, LONG_MAX));
+bool is_eof(const asio::error_code& ec) {
+    return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
-TransportFailure::Cause cause_of(CURLcode rc) {
-    switch (rc) {
-        case CURLE_OPERATION_TIMEDOUT: return TransportFailure::Cause::Timeout;
-        // Everything that fails before a connection to the server is established.
-        case CURLE_COULDNT_RESOLVE_PROXY:
-        case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_CONNECT:
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_PEER_FAILED_VERIFICATION: return TransportFailure::Cause::Connect;
-        default: return TransportFailure::Cause::Other;
+Failure failed(Cause cause, std::string text) { return Failure(TransportFailure{cause, std::move(text)}); }
+
+// An I/O failure of a step after the connection was made; cancellation stays itself.
+Failure io_failed(std::string_view step, const asio::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return failed(Cause::Cancelled, "request cancelled");
+    return failed(Cause::Other, fmt::format("{}: {}", step, ec.message()));
+}
+
+// The parts of a response head the client acts on.
+struct Head {
+    std::uint16_t status = 0;
+    std::optional<std::uint64_t> content_length;
+    bool chunked = false;
+};
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view s) {
+    std::uint64_t v = 0;
+    if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+// The head without its final blank line.
+std::optional<Head> parse_head(std::string_view head) {
+    std::size_t eol = head.find("\r\n");
+    const std::string_view status_line = head.substr(0, eol);
+    // "HTTP/1.x NNN reason"
+    if (status_line.size() < 12 || !status_line.starts_with("HTTP/1.") || status_line[8] != ' ' ||
+        (status_line.size() > 12 && status_line[12] != ' '))
+        return std::nullopt;
+    const auto code = parse_decimal(status_line.substr(9, 3));
+    if (!code || *code < 100) return std::nullopt;
+    Head h;
+    h.status = static_cast<std::uint16_t>(*code);
+    while (eol != std::string_view::npos) {
+        const std::size_t start = eol + 2;
+        eol = head.find("\r\n", start);
+        const std::string_view line = head.substr(start, eol == std::string_view::npos ? head.npos : eol - start);
+        if (line.empty()) continue;
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+        const std::string name = text::ascii_lower(line.substr(0, colon));
+        const std::string_view value = trim(line.substr(colon + 1));
+        if (name == "content-length") {
+            const auto n = parse_decimal(value);
+            if (!n || (h.content_length && *h.content_length != *n)) return std::nullopt;
+            h.content_length = n;
+        } else if (name == "transfer-encoding") {
+            h.chunked = text::ascii_lower(value).find("chunked") != std::string::npos;
+        }
+    }
+    return h;
+}
+
+// Where a chunked body stands in the bytes received so far.
+enum class Chunks : std::uint8_t { NeedMore, Done, Malformed };
+
+// Moves the data of every complete chunk from `raw` (starting at `pos`) to `out`.
+Chunks take_chunks(std::string_view raw, std::size_t& pos, util::SecretString& out) {
+    for (;;) {
+        const std::size_t eol = raw.find("\r\n", pos);
+        if (eol == std::string_view::npos) return Chunks::NeedMore;
+        std::string_view size_text = raw.substr(pos, eol - pos);
+        size_text = trim(size_text.substr(0, size_text.find(';')));
+        std::uint64_t size = 0;
+        const auto [end, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
+        if (size_text.empty() || ec != std::errc{} || end != size_text.data() + size_text.size()) return Chunks::Malformed;
+        if (size == 0) {
+            // Trailer lines, if any, then the blank line.
+            const std::size_t after = eol + 2;
+            if (raw.substr(after).starts_with("\r\n")) return Chunks::Done;
+            return raw.find("\r\n\r\n", after) == std::string_view::npos ? Chunks::NeedMore : Chunks::Done;
+        }
+        if (raw.size() - (eol + 2) < size + 2) return Chunks::NeedMore;
+        if (raw.substr(eol + 2 + size, 2) != "\r\n") return Chunks::Malformed;
+        out.append(raw.substr(eol + 2, size));
+        pos = eol + 2 + size + 2;
     }
 }
 
-enum Direction : int { kRead = 0, kWrite = 1 };
+// One connection of an attempt: plain TCP, or TLS over it.
+struct Connection;
+using Connected = std::expected<Connection, TransportFailure>;
 
-// One socket that libcurl asked to be watched. The descriptor only observes the socket:
-// libcurl owns and closes it, so it is released, never closed, here.
-struct Watch {
-    Watch(const asio::any_io_executor& ex, curl_socket_t s) : sd(ex), fd(s) {}
-    asio::posix::stream_descriptor sd;
-    curl_socket_t fd;
-    int wanted = 0;                        // CURL_POLL_IN / CURL_POLL_OUT bits
-    std::uint64_t pending[2] = {0, 0};     // id of the scheduled check per direction, 0: none
-    bool removed = false;
+struct Connection {
+    explicit Connection(const asio::any_io_executor& ex) : socket(ex) {}
+    tcp::socket socket;
+    std::unique_ptr<TlsStream> tls;
+
+    template <class Buffers>
+    asio::awaitable<std::tuple<asio::error_code, std::size_t>> write(const Buffers& b) {
+        if (tls) co_return co_await asio::async_write(*tls, b, kTuple);
+        co_return co_await asio::async_write(socket, b, kTuple);
+    }
+    asio::awaitable<std::tuple<asio::error_code, std::size_t>> read_some(asio::mutable_buffer b) {
+        if (tls) co_return co_await tls->async_read_some(b, kTuple);
+        co_return co_await socket.async_read_some(b, kTuple);
+    }
 };
 
-bool ready_now(curl_socket_t fd, Direction dir) {
-    pollfd p{fd, static_cast<short>(dir == kRead ? POLLIN : POLLOUT), 0};
-    return ::poll(&p, 1, 0) > 0;
+// Reads more bytes onto the end of `buf`; 0 bytes and no error: the peer closed.
+asio::awaitable<std::expected<std::size_t, asio::error_code>> read_more(Connection& c, util::SecretString& buf) {
+    const std::size_t old = buf.size();
+    buf.resize(old + kReadBytes);
+    auto [ec, n] = co_await c.read_some(asio::buffer(buf.data() + old, kReadBytes));
+    buf.resize(old + n);
+    if (ec && !is_eof(ec)) co_return std::unexpected(ec);
+    co_return n;
 }
 
 }  // namespace
@@ -108,219 +202,161 @@ Result<TlsConfig> auth_tls_config(std::string_view extra_ca_pem) {
 }
 
 bool is_transient_network_error(const TransportFailure& f) noexcept {
-    return f.cause == TransportFailure::Cause::Connect || f.cause == TransportFailure::Cause::Timeout;
+    return f.cause == Cause::Connect || f.cause == Cause::Timeout;
 }
 
-// libcurl's multi interface on the caller's executor. Every member is used on that
-// executor only (a strand), which serialises libcurl's callbacks with the coroutine.
-// Pending handlers hold weak references, so dropping the driver ends everything.
-struct HttpsClient::Driver : std::enable_shared_from_this<HttpsClient::Driver> {
-    explicit Driver(asio::any_io_executor e) : ex(std::move(e)), timer(ex), done(ex) {}
-
-    Driver(const Driver&) = delete;
-    Driver& operator=(const Driver&) = delete;
-
-    ~Driver() {
-        closing = true;
-        timer.cancel();
-        done.cancel();
-        for (auto& [fd, w] : watches) {
-            w->removed = true;
-            w->sd.release();
-        }
-        watches.clear();
-        if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
-        if (easy != nullptr) curl_easy_cleanup(easy);
-        if (multi != nullptr) curl_multi_cleanup(multi);
-        curl_slist_free_all(headers);
-    }
-
-    // -- libcurl callbacks --------------------------------------------------------------
-
-    static int on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
-        static_cast<Driver*>(userp)->watch(s, what);
-        return 0;
-    }
-
-    static int on_timer(CURLM*, long timeout_ms, void* userp) {
-        static_cast<Driver*>(userp)->set_timer(timeout_ms);
-        return 0;
-    }
-
-    static std::size_t on_header(char* buf, std::size_t size, std::size_t n, void* userp) {
-        auto* d = static_cast<Driver*>(userp);
-        const std::size_t len = size * n;
-        const std::string_view line(buf, len);
-        if (line == "\r\n" || line == "\n") {
-            // The blank line that ends a head; an informational (1xx) head is not the answer.
-            if (d->response_code() >= 200) d->head_done = true;
-        }
-        return len;
-    }
-
-    static std::size_t on_body(char* buf, std::size_t size, std::size_t n, void* userp) {
-        auto* d = static_cast<Driver*>(userp);
-        const std::size_t len = size * n;
-        const long code = d->response_code();
-        if (code < 200 || code > 299) return 0;  // only a 2xx body is read
-        if (d->body.size() + len > d->max_body) {
-            d->body_too_large = true;
-            return 0;
-        }
-        d->body.append(std::string_view(buf, len));
-        return len;
-    }
-
-    // Adds OpenSSL's default locations (which honour SSL_CERT_FILE and SSL_CERT_DIR) and
-    // the extra anchors to the store libcurl filled from the system bundle.
-    static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
-        auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-        SSL_CTX_set_default_verify_paths(ctx);
-        if (const auto* anchors = static_cast<const TlsConfig::Anchors*>(userp)) {
-            X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-            for (const auto& cert : anchors->certs) X509_STORE_add_cert(store, cert.get());  // duplicates are fine
-        }
-        ERR_clear_error();
-        return CURLE_OK;
-    }
-
-    // -- sockets and timer ---------------------------------------------------------------
-
-    void watch(curl_socket_t s, int what) {
-        if (closing) return;
-        if (what == CURL_POLL_REMOVE) {
-            if (auto it = watches.find(s); it != watches.end()) {
-                it->second->removed = true;
-                it->second->sd.release();
-                watches.erase(it);
-            }
-            return;
-        }
-        auto& w = watches[s];
-        if (!w) {
-            w = std::make_shared<Watch>(ex, s);
-            std::error_code ec;
-            w->sd.assign(s, ec);
-            if (ec) {
-                // Without a watch this request could only time out; end it now instead.
-                watch_failure = ec.message();
-                watches.erase(s);
-                finish(CURLE_RECV_ERROR);
-                return;
-            }
-        }
-        w->wanted = what;
-        arm(w, kRead);
-        arm(w, kWrite);
-    }
-
-    // Schedules one readiness check of `dir` unless one is pending. The reactor reports
-    // readiness edges, and an edge that came before the wait was queued is not reported
-    // again, so the level is read before and after queuing; when the socket is ready
-    // already, libcurl is called at once and the queued wait is left to expire unused.
-    void arm(const std::shared_ptr<Watch>& w, Direction dir) {
-        const int bit = dir == kRead ? CURL_POLL_IN : CURL_POLL_OUT;
-        if (w->removed || (w->wanted & bit) == 0 || w->pending[dir] != 0) return;
-        w->pending[dir] = ++next_id;
-        if (!ready_now(w->fd, dir)) {
-            w->sd.async_wait(dir == kRead ? asio::posix::descriptor_base::wait_read
-                                          : asio::posix::descriptor_base::wait_write,
-                             [self = weak_from_this(), w, dir, id = w->pending[dir]](std::error_code ec) {
-                                 if (auto d = self.lock(); d && !ec) d->ready(w, dir, id);
-                             });
-            if (!ready_now(w->fd, dir)) return;
-            w->pending[dir] = ++next_id;
-        }
-        asio::post(ex, [self = weak_from_this(), w, dir, id = w->pending[dir]] {
-            if (auto d = self.lock()) d->ready(w, dir, id);
-        });
-    }
-
-    void ready(const std::shared_ptr<Watch>& w, Direction dir, std::uint64_t id) {
-        if (w->pending[dir] != id) return;  // superseded
-        w->pending[dir] = 0;
-        const int bit = dir == kRead ? CURL_POLL_IN : CURL_POLL_OUT;
-        if (closing || w->removed || (w->wanted & bit) == 0) return;
-        act(w->fd, dir == kRead ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
-        arm(w, dir);
-    }
-
-    void set_timer(long timeout_ms) {
-        if (closing) return;
-        const std::uint64_t generation = ++timer_generation;
-        timer.cancel();
-        if (timeout_ms < 0) return;
-        auto fire = [self = weak_from_this(), generation] {
-            if (auto d = self.lock(); d && !d->closing && d->timer_generation == generation)
-                d->act(CURL_SOCKET_TIMEOUT, 0);
-        };
-        if (timeout_ms == 0) {
-            asio::post(ex, fire);  // libcurl must not be re-entered from its own callback
-            return;
-        }
-        timer.expires_after(std::chrono::milliseconds(timeout_ms));
-        timer.async_wait([fire](std::error_code ec) {
-            if (!ec) fire();
-        });
-    }
-
-    void act(curl_socket_t s, int events) {
-        int running = 0;
-        curl_multi_socket_action(multi, s, events, &running);
-        int left = 0;
-        while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
-            if (m->msg == CURLMSG_DONE && m->easy_handle == easy) finish(m->data.result);
-        }
-    }
-
-    void finish(CURLcode rc) {
-        if (result) return;
-        result = rc;
-        done.cancel();
-    }
-
-    long response_code() const {
-        long code = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-        return code;
-    }
-
-    void reset_request() {
-        result.reset();
-        head_done = false;
-        body_too_large = false;
-        body.clear();
-        watch_failure.clear();
-        errbuf[0] = '\0';
-    }
-
-    std::string failure_text(CURLcode rc) const {
-        if (!watch_failure.empty()) return watch_failure;
-        if (errbuf[0] != '\0') return errbuf;
-        return curl_easy_strerror(rc);
-    }
+struct HttpsClient::Driver {
+    Driver(asio::any_io_executor e, const auvrel::LoginLimits& l) : ex(std::move(e)), limits(l) {}
 
     asio::any_io_executor ex;
-    CURLM* multi = nullptr;
-    CURL* easy = nullptr;
-    curl_slist* headers = nullptr;
-    std::shared_ptr<const TlsConfig::Anchors> anchors;
-    std::size_t max_body = 0;
-    char errbuf[CURL_ERROR_SIZE] = {};
+    asio::ssl::context ssl{asio::ssl::context::tls_client};
+    auvrel::LoginLimits limits;
+    std::string terminal_key;
 
-    asio::steady_timer timer;  // libcurl's single timeout
-    std::uint64_t timer_generation = 0;
-    asio::steady_timer done;   // never expires; cancelled when the request ends
-    std::map<curl_socket_t, std::shared_ptr<Watch>> watches;
-    std::uint64_t next_id = 0;
-    bool closing = false;
+    util::Task<std::expected<Connection, TransportFailure>> connect(const LoginUrl& url) {
+        Connection c(ex);
+        std::vector<tcp::endpoint> addrs;
+        asio::error_code ec;
+        if (const auto ip = asio::ip::make_address(url.host, ec); !ec) {
+            addrs.emplace_back(ip, url.port);
+        } else {
+            tcp::resolver resolver(ex);
+            auto [rec, results] = co_await resolver.async_resolve(url.host, std::to_string(url.port), kTuple);
+            if (rec == asio::error::operation_aborted) co_return Connected(failed(Cause::Cancelled, "request cancelled"));
+            if (rec) co_return Connected(failed(Cause::Connect, fmt::format("could not resolve host {}: {}", url.host, rec.message())));
+            for (const auto& r : results) addrs.push_back(r.endpoint());
+        }
+        asio::error_code last = asio::error::host_not_found;
+        bool connected = false;
+        for (const auto& a : addrs) {
+            asio::error_code ignored;
+            c.socket.close(ignored);
+            auto [cec] = co_await c.socket.async_connect(a, kTuple);
+            if (cec == asio::error::operation_aborted) co_return Connected(failed(Cause::Cancelled, "request cancelled"));
+            if (!cec) {
+                c.socket.set_option(tcp::no_delay(true), ignored);  // a failure here is harmless
+                connected = true;
+                break;
+            }
+            last = cec;
+        }
+        if (!connected)
+            co_return Connected(failed(Cause::Connect, fmt::format("tcp connect to {}:{}: {}", url.host, url.port, last.message())));
+        if (url.scheme == "http") co_return std::move(c);
 
-    // One request.
-    std::optional<CURLcode> result;
-    bool head_done = false;
-    bool body_too_large = false;
-    std::string watch_failure;
-    util::SecretString body;
+        asio::error_code not_ip;
+        (void)asio::ip::make_address(url.host, not_ip);
+        const bool is_ip = !not_ip;
+        if (!is_ip && !util::is_dns_name(url.host))
+            co_return Connected(failed(Cause::Other, fmt::format("invalid server name {} for TLS", url.host)));
+        c.tls = std::make_unique<TlsStream>(std::move(c.socket), ssl);
+        SSL* s = c.tls->native_handle();
+        if (is_ip) {
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), url.host.c_str());
+        } else {
+            SSL_set_tlsext_host_name(s, url.host.c_str());
+            SSL_set1_host(s, url.host.c_str());
+        }
+        auto [hec] = co_await c.tls->async_handshake(asio::ssl::stream_base::client, kTuple);
+        if (hec == asio::error::operation_aborted) co_return Connected(failed(Cause::Cancelled, "request cancelled"));
+        if (hec) {
+            // A certificate that fails verification stays refused however often it is
+            // tried; anything else in the handshake is the connection failing.
+            if (const long vr = SSL_get_verify_result(s); vr != X509_V_OK) {
+                ERR_clear_error();
+                co_return Connected(failed(Cause::CertificateRefused,
+                                 fmt::format("the login server's certificate was refused: {}",
+                                             X509_verify_cert_error_string(vr))));
+            }
+            ERR_clear_error();
+            co_return Connected(failed(Cause::Connect, fmt::format("tls handshake with {}: {}", url.host,
+                                                         is_eof(hec) ? "connection closed by peer" : hec.message())));
+        }
+        co_return std::move(c);
+    }
+
+    util::Task<std::expected<HttpResponse, TransportFailure>> exchange(const LoginUrl& url, auvrel::BodyView body) {
+        auto connected = co_await util::with_timeout(limits.connect, connect(url));
+        if (!connected) {
+            if (connected.error().get_if<Error::Timeout>() != nullptr)
+                co_return Attempt(failed(Cause::Timeout, fmt::format("connect timed out after {} ms", limits.connect.as_millis_u64())));
+            co_return Attempt(failed(Cause::Cancelled, "request cancelled"));
+        }
+        if (!*connected) co_return Attempt(std::unexpected(std::move(connected->error())));
+        Connection& c = **connected;
+
+        const std::string_view bytes = body->bytes();
+        const std::string head = fmt::format(
+            "POST {} HTTP/1.1\r\nHost: {}\r\nVQ-TERMINAL-KEY: {}\r\nAccept: application/json\r\n"
+            "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+            url.target, url.authority, terminal_key, bytes.size());
+        const std::array<asio::const_buffer, 2> request{asio::buffer(head), asio::buffer(bytes.data(), bytes.size())};
+        if (auto [ec, n] = co_await c.write(request); ec) co_return Attempt(io_failed("send", ec));
+        body.reset();
+
+        // The head, skipping informational (1xx) ones. What arrives after it is body.
+        util::SecretString in;
+        Head h;
+        for (;;) {
+            std::size_t end = std::string_view::npos;
+            while ((end = in.view().find("\r\n\r\n")) == std::string_view::npos) {
+                if (in.size() > kMaxHeadBytes)
+                    co_return Attempt(failed(Cause::Other, fmt::format("response head exceeds {} bytes", kMaxHeadBytes)));
+                auto got = co_await read_more(c, in);
+                if (!got) co_return Attempt(io_failed("receive", got.error()));
+                if (*got == 0) co_return Attempt(failed(Cause::Other, "connection closed before a response arrived"));
+            }
+            const auto parsed = parse_head(in.view().substr(0, end + 2));
+            if (!parsed) co_return Attempt(failed(Cause::Other, "malformed response head"));
+            util::SecretString rest(in.view().substr(end + 4));
+            in = std::move(rest);
+            if (parsed->status >= 200 || parsed->status == 101) {
+                h = *parsed;
+                break;
+            }
+        }
+
+        HttpResponse r;
+        r.status = h.status;
+        if (h.status < 200 || h.status > 299) co_return r;  // only a 2xx body is read
+
+        const std::size_t max_body = limits.max_response_bytes;
+        if (h.chunked) {
+            std::size_t pos = 0;
+            for (;;) {
+                const Chunks state = take_chunks(in.view(), pos, r.body);
+                if (state == Chunks::Done) {
+                    r.body_complete = r.body.size() <= max_body;
+                    break;
+                }
+                // Chunk framing adds little: a body this far over the limit is too large.
+                if (state == Chunks::Malformed || r.body.size() > max_body || in.size() > 2 * max_body + kReadBytes) break;
+                auto got = co_await read_more(c, in);
+                if (!got) co_return Attempt(io_failed("receive", got.error()));
+                if (*got == 0) break;
+            }
+            co_return r;
+        }
+        if (h.content_length && *h.content_length > max_body) co_return r;
+        r.body = std::move(in);
+        for (;;) {
+            if (h.content_length && r.body.size() >= *h.content_length) {
+                r.body.resize(*h.content_length);
+                r.body_complete = true;
+                break;
+            }
+            if (r.body.size() > max_body) break;
+            auto got = co_await read_more(c, r.body);
+            if (!got) co_return Attempt(io_failed("receive", got.error()));
+            if (*got == 0) {
+                // Without a length the body ends with the connection.
+                r.body_complete = !h.content_length;
+                break;
+            }
+        }
+        if (!r.body_complete) r.body.clear();
+        co_return r;
+    }
 };
 
 Result<HttpsClient> HttpsClient::build(asio::any_io_executor ex, const TlsConfig& tls,
@@ -328,100 +364,46 @@ Result<HttpsClient> HttpsClient::build(asio::any_io_executor ex, const TlsConfig
     auto refuse = [](std::string_view why) {
         return fail(Error::auth(AuthErrorKind::NetworkError, fmt::format("failed to build HTTP client: {}", why)));
     };
-    if (!curl_ready()) return refuse("libcurl could not be initialised");
     // A line break in a header value would smuggle further headers into the request.
     if (terminal_key.find_first_of("\r\n") != std::string_view::npos)
         return refuse("the terminal key contains a line break");
 
-    auto d = std::make_shared<Driver>(std::move(ex));
-    d->multi = curl_multi_init();
-    d->easy = curl_easy_init();
-    if (d->multi == nullptr || d->easy == nullptr) return refuse("out of memory");
-    d->anchors = tls.extra();
-    d->max_body = limits.max_response_bytes;
-
-    const std::string key_header = fmt::format("VQ-TERMINAL-KEY: {}", terminal_key);
-    // "Expect:" with no value stops libcurl from adding its own Expect header.
-    for (const char* h : {key_header.c_str(), "Accept: application/json", "Content-Type: application/json", "Expect:"}) {
-        curl_slist* next = curl_slist_append(d->headers, h);
-        if (next == nullptr) return refuse("out of memory");
-        d->headers = next;
+    std::shared_ptr<Driver> d;
+    try {
+        d = std::make_shared<Driver>(std::move(ex), limits);
+    } catch (const std::exception& e) {
+        return refuse(e.what());
     }
-
-    CURLMcode mc = curl_multi_setopt(d->multi, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket);
-    if (mc == CURLM_OK) mc = curl_multi_setopt(d->multi, CURLMOPT_SOCKETDATA, d.get());
-    if (mc == CURLM_OK) mc = curl_multi_setopt(d->multi, CURLMOPT_TIMERFUNCTION, &Driver::on_timer);
-    if (mc == CURLM_OK) mc = curl_multi_setopt(d->multi, CURLMOPT_TIMERDATA, d.get());
-    if (mc != CURLM_OK) return refuse(curl_multi_strerror(mc));
-
-    CURL* e = d->easy;
-    CURLcode rc = CURLE_OK;
-    auto set = [&](CURLoption opt, auto value) {
-        if (rc == CURLE_OK) rc = curl_easy_setopt(e, opt, value);
-    };
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_ERRORBUFFER, d->errbuf);
-    set(CURLOPT_FOLLOWLOCATION, 0L);
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_TIMEOUT_MS, millis_for_curl(limits.total));
-    set(CURLOPT_CONNECTTIMEOUT_MS, millis_for_curl(limits.connect));
-    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));  // ALPN: h2, http/1.1
-    set(CURLOPT_SSL_VERIFYPEER, 1L);
-    set(CURLOPT_SSL_VERIFYHOST, 2L);
-    set(CURLOPT_HTTPHEADER, d->headers);
-    set(CURLOPT_POST, 1L);
-    set(CURLOPT_HEADERFUNCTION, &Driver::on_header);
-    set(CURLOPT_HEADERDATA, d.get());
-    set(CURLOPT_WRITEFUNCTION, &Driver::on_body);
-    set(CURLOPT_WRITEDATA, d.get());
-    set(CURLOPT_SSL_CTX_FUNCTION, &Driver::on_ssl_ctx);
-    set(CURLOPT_SSL_CTX_DATA, const_cast<TlsConfig::Anchors*>(d->anchors.get()));
-    if (rc != CURLE_OK) return refuse(curl_easy_strerror(rc));
+    d->terminal_key = terminal_key;
+    SSL_CTX* ctx = d->ssl.native_handle();
+    ERR_clear_error();
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return refuse(openssl_error_text());
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    static constexpr unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    if (SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn) != 0) return refuse(openssl_error_text());
+    // Missing or unreadable locations add nothing; a server no anchor vouches for is then
+    // refused at the handshake.
+    const TrustLocations where = system_trust_locations();
+    for (const auto& f : where.files) SSL_CTX_load_verify_file(ctx, f.c_str());
+    for (const auto& dir : where.dirs) SSL_CTX_load_verify_dir(ctx, dir.c_str());
+    if (const auto& anchors = tls.extra()) {
+        X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+        for (const auto& cert : anchors->certs) X509_STORE_add_cert(store, cert.get());  // duplicates are fine
+    }
+    ERR_clear_error();
     return HttpsClient(std::move(d));
 }
 
 asio::awaitable<std::expected<HttpResponse, TransportFailure>> HttpsClient::post(std::string url,
                                                                                 auvrel::BodyView body) {
     const std::shared_ptr<Driver> d = driver_;
-    d->reset_request();
-    const std::string_view bytes = body->bytes();
-    CURLcode rc = curl_easy_setopt(d->easy, CURLOPT_URL, url.c_str());
-    if (rc == CURLE_OK) rc = curl_easy_setopt(d->easy, CURLOPT_POSTFIELDS, bytes.data());
-    if (rc == CURLE_OK)
-        rc = curl_easy_setopt(d->easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
-    if (rc != CURLE_OK) co_return std::unexpected(TransportFailure{cause_of(rc), curl_easy_strerror(rc)});
-
-    d->done.expires_at(std::chrono::steady_clock::time_point::max());
-    // Adding the handle sets a zero timeout, which starts the transfer from the event loop.
-    if (const CURLMcode mc = curl_multi_add_handle(d->multi, d->easy); mc != CURLM_OK)
-        co_return std::unexpected(TransportFailure{TransportFailure::Cause::Other, curl_multi_strerror(mc)});
-
-    while (!d->result) {
-        std::error_code ec;
-        co_await d->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        if (!d->result && ec == asio::error::operation_aborted) {
-            // The calling coroutine was cancelled: abandon the transfer and its connection.
-            curl_multi_remove_handle(d->multi, d->easy);
-            co_return std::unexpected(TransportFailure{TransportFailure::Cause::Cancelled, "request cancelled"});
-        }
-    }
-    curl_multi_remove_handle(d->multi, d->easy);
-
-    const CURLcode outcome = *d->result;
-    const long code = d->response_code();
-    // A time limit that runs out while the body is still arriving is a timeout like one
-    // before the head, not a malformed answer.
-    if (d->head_done && outcome != CURLE_OPERATION_TIMEDOUT && code >= 200 && code <= 999) {
-        HttpResponse r;
-        r.status = static_cast<std::uint16_t>(code);
-        if (code <= 299) {
-            r.body_complete = outcome == CURLE_OK && !d->body_too_large;
-            r.body = std::move(d->body);
-        }
-        co_return r;
-    }
-    co_return std::unexpected(TransportFailure{cause_of(outcome), d->failure_text(outcome)});
+    const auto parsed = parse_login_url(url);
+    if (!parsed) co_return failed(Cause::Other, fmt::format("invalid URL: {}", parsed.error()));
+    auto r = co_await util::with_timeout(d->limits.total, d->exchange(*parsed, std::move(body)));
+    if (r) co_return std::move(*r);
+    if (r.error().get_if<Error::Timeout>() != nullptr)
+        co_return failed(Cause::Timeout, fmt::format("request timed out after {} ms", d->limits.total.as_millis_u64()));
+    co_return failed(Cause::Cancelled, "request cancelled");
 }
 
 }  // namespace corvexa::auth::detail

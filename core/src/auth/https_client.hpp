@@ -1,16 +1,19 @@
 #pragma once
-// The HTTPS client of one login call: libcurl driven by the calling coroutine's executor,
-// so a request suspends instead of blocking a thread and stops at once when the
-// coroutine is cancelled. One client serves the attempts of one call and may carry
-// several of them over one connection; it is dropped when the call returns.
+// The HTTPS client of one login call: HTTP/1.1 over Asio's TCP and OpenSSL streams, run
+// on the calling coroutine's executor, so a request suspends instead of blocking a thread
+// and stops at once when the coroutine is cancelled. One client serves the attempts of
+// one call, each attempt on a connection of its own; it is dropped when the call returns.
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "corvexa/auth/auvrel.hpp"
 #include "corvexa/error.hpp"
@@ -18,8 +21,8 @@
 
 namespace corvexa::auth::detail {
 
-// Trust for the login host: the operating system's store, OpenSSL's default locations
-// (SSL_CERT_FILE, SSL_CERT_DIR) and the extra anchors.
+// Trust for the login host: the operating system's store (system_trust_locations) and
+// the extra anchors.
 class TlsConfig {
 public:
     struct Anchors;
@@ -31,18 +34,49 @@ private:
 };
 
 // The TLS configuration of a login: TLS 1.2 or 1.3, host name checked, no client
-// certificate, "h2" and "http/1.1" offered. Extra PEM anchors that cannot be read give
+// certificate, "http/1.1" offered. Extra PEM anchors that cannot be read give
 // NetworkError "failed to build TLS trust verifier: {}".
 Result<TlsConfig> auth_tls_config(std::string_view extra_ca_pem);
 
+// Where the operating system's trust anchors are read from. SSL_CERT_FILE and SSL_CERT_DIR
+// (a ':'-separated list) replace the defaults when set, as they do for OpenSSL itself.
+// Otherwise the bundle file is OpenSSL's own default when it exists, else the first
+// existing of the places the common Linux distributions keep theirs; the directory
+// likewise. An OpenSSL linked into the module carries the default paths of the machine it
+// was built on, which other distributions do not have.
+struct TrustLocations {
+    std::vector<std::string> files;
+    std::vector<std::string> dirs;
+    bool operator==(const TrustLocations&) const = default;
+};
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+using PathExists = std::function<bool(const std::string& path)>;
+TrustLocations system_trust_locations(const EnvLookup& env, const PathExists& exists);
+TrustLocations system_trust_locations();  // of this process and file system
+
+// A login URL split for the request: scheme "http" or "https" (lower case), the host
+// (IPv6 literals without brackets), the port (the scheme's own when absent), the Host
+// header's value and the request target (path and query; "/" when the URL has no path).
+// User information and the fragment are dropped. The error is a short reason.
+struct LoginUrl {
+    std::string scheme;
+    std::string host;
+    std::uint16_t port = 0;
+    std::string authority;
+    std::string target;
+    bool operator==(const LoginUrl&) const = default;
+};
+std::expected<LoginUrl, std::string> parse_login_url(std::string_view url);
+
 // A request that got no HTTP answer, as the client describes it.
 struct TransportFailure {
-    enum class Cause : std::uint8_t { Connect, Timeout, Other, Cancelled };
+    // CertificateRefused: the server's certificate failed verification; no request was sent.
+    enum class Cause : std::uint8_t { Connect, Timeout, Other, Cancelled, CertificateRefused };
     Cause cause = Cause::Other;
     std::string text;
 };
 
-// Connection failures and timeouts are worth another attempt.
+// Connection failures and timeouts are worth another attempt; a refused certificate is not.
 bool is_transient_network_error(const TransportFailure& f) noexcept;
 
 struct HttpResponse {
@@ -56,7 +90,7 @@ class HttpsClient {
 public:
     struct Driver;
 
-    // NetworkError "failed to build HTTP client: {}" when libcurl refuses a setting.
+    // NetworkError "failed to build HTTP client: {}" when a setting cannot be used.
     static Result<HttpsClient> build(asio::any_io_executor ex, const TlsConfig& tls,
                                      const auvrel::LoginLimits& limits, std::string_view terminal_key);
 

@@ -15,7 +15,9 @@
 #include <openssl/x509.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstring>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -107,13 +109,13 @@ bool is_ip_literal(const std::string& host) noexcept {
     return inet_pton(AF_INET, host.c_str(), &buf) == 1 || inet_pton(AF_INET6, host.c_str(), &buf) == 1;
 }
 
-// TCP connect bounded by the time-out; the socket is blocking again on return.
-std::expected<void, IoError> connect_with_timeout(int fd, const sockaddr* addr, socklen_t len, Duration timeout) {
+// TCP connect bounded by the deadline; the socket is blocking again on return.
+std::expected<void, IoError> connect_by(int fd, const sockaddr* addr, socklen_t len,
+                                        std::chrono::steady_clock::time_point deadline) {
     const int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return std::unexpected(IoError::from_errno(errno));
     if (::connect(fd, addr, len) != 0) {
         if (errno != EINPROGRESS) return std::unexpected(IoError::from_errno(errno));
-        const auto deadline = std::chrono::steady_clock::now() + timeout.to_chrono();
         while (true) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::unexpected(IoError{IoErrorKind::TimedOut, 0, "connection timed out"});
@@ -266,6 +268,73 @@ int verify_callback(X509_STORE_CTX* store, void* arg) {
     return 0;
 }
 
+struct Address {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+};
+
+// What `text` names: getaddrinfo's answer, numeric only when `numeric`; appended to `out`.
+int append_addresses(const std::string& text, const std::string& port, bool numeric, std::vector<Address>& out) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    if (numeric) hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    const int gai = getaddrinfo(text.c_str(), port.c_str(), &hints, &found);
+    if (gai != 0) return gai;
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, &freeaddrinfo);
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        Address address;
+        std::memcpy(&address.storage, a->ai_addr, a->ai_addrlen);
+        address.length = a->ai_addrlen;
+        out.push_back(address);
+    }
+    return 0;
+}
+
+// Every address of the host, in the resolver's order.
+Result<std::vector<Address>> resolve(const std::string& host, std::uint16_t port, const ConnectOptions& options) {
+    const std::string address = fmt::format("{}:{}", host, port);
+    const std::string port_text = std::to_string(port);
+    std::vector<Address> out;
+    int gai = 0;
+    if (options.resolve == nullptr) {
+        gai = append_addresses(host, port_text, false, out);
+    } else {
+        for (const std::string& literal : options.resolve(host))
+            if (gai = append_addresses(literal, port_text, true, out); gai != 0) break;
+    }
+    if (gai != 0)
+        return fail(refused(fmt::format("DNS resolution failed for '{}': {}", address,
+                                       gai == EAI_SYSTEM ? IoError::from_errno(errno).display() : gai_strerror(gai))));
+    if (out.empty()) return fail(refused(fmt::format("DNS resolution returned no addresses for '{}'", address)));
+    return out;
+}
+
+// A socket connected to the first of `addresses` that accepts, each tried while
+// `timeout` from the call has not passed; else the last address's failure. A host whose first
+// address is unreachable (an IPv6 route that is down, `localhost` on ::1 with the server
+// on 127.0.0.1 alone) is still reached on the next one.
+std::expected<int, IoError> connect_any(const std::vector<Address>& addresses, Duration timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout.to_chrono();
+    IoError last{IoErrorKind::TimedOut, 0, "connection timed out"};
+    for (const Address& a : addresses) {
+        if (&a != &addresses.front() && std::chrono::steady_clock::now() >= deadline) break;
+        const auto* sa = reinterpret_cast<const sockaddr*>(&a.storage);
+        const int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            last = IoError::from_errno(errno);
+            continue;
+        }
+        auto r = connect_by(fd, sa, a.length, deadline);
+        if (r) return fd;
+        ::close(fd);
+        last = std::move(r.error());
+    }
+    return std::unexpected(std::move(last));
+}
+
 std::expected<Connection, ConnectFailure> try_connect(const std::string& host, std::uint16_t port,
                                                       Duration connect_timeout, Duration read_timeout,
                                                       Duration write_timeout, const ConnectOptions& options,
@@ -273,23 +342,13 @@ std::expected<Connection, ConnectFailure> try_connect(const std::string& host, s
     const std::string address = fmt::format("{}:{}", host, port);
     log::debug(options.log_target, "attempting KESTA connection", {{"server", address}});
 
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const std::string port_text = std::to_string(port);
-    const int gai = getaddrinfo(host.c_str(), port_text.c_str(), &hints, &found);
-    if (gai != 0)
-        return other(refused(fmt::format("DNS resolution failed for '{}': {}", address,
-                                        gai == EAI_SYSTEM ? IoError::from_errno(errno).display() : gai_strerror(gai))));
-    if (found == nullptr) return other(refused(fmt::format("DNS resolution returned no addresses for '{}'", address)));
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> first(found, &freeaddrinfo);
+    auto addresses = resolve(host, port, options);
+    if (!addresses) return other(std::move(addresses.error()));
 
+    auto fd = connect_any(*addresses, connect_timeout);
+    if (!fd) return other(Error::io(std::move(fd.error())));
     auto impl = std::make_unique<TlsStream::Impl>();
-    impl->fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (impl->fd < 0) return other(Error::io(IoError::from_errno(errno)));
-    if (auto r = connect_with_timeout(impl->fd, found->ai_addr, found->ai_addrlen, connect_timeout); !r)
-        return other(Error::io(std::move(r.error())));
+    impl->fd = *fd;
     if (auto r = set_int_option(impl->fd, IPPROTO_TCP, TCP_NODELAY, 1); !r)
         return other(Error::io(std::move(r.error())));
     if (options.keepalive) {

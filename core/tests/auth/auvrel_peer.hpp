@@ -18,12 +18,15 @@ class AuvrelPeer {
 public:
     enum class Scheme { Https, Http };
 
-    static std::unique_ptr<AuvrelPeer> start(Scheme scheme) {
+    // `bad_leaf`: a kind of certificate that fails verification, served instead of the
+    // test CA's good one (see the peer's --leaf).
+    static std::unique_ptr<AuvrelPeer> start(Scheme scheme, std::string_view bad_leaf = {}) {
         std::unique_ptr<AuvrelPeer> p(new AuvrelPeer());
         std::vector<std::string> args;
         if (scheme == Scheme::Https) {
             p->dir_ = make_temp_dir("auvrel_peer_");
             args = {"--tls-dir", p->dir_};
+            if (!bad_leaf.empty()) args.insert(args.end(), {"--leaf", std::string(bad_leaf)});
         }
         p->process_ = PeerProcess::start("auvrel_peer.py", args);
         if (!p->process_) return nullptr;
@@ -57,6 +60,7 @@ public:
     int logins() { return state()["logins"].get<int>(); }
     int held() { return state()["held"].get<int>(); }
     int disconnects() { return state()["disconnects"].get<int>(); }
+    int connections() { return state()["connections"].get<int>(); }
 
 private:
     AuvrelPeer() = default;

@@ -179,6 +179,8 @@ TEST_F(Login, EveryAnswerMapsToItsResultWithoutRetry) {
         {{{"status", 200}, {"json", {{"sessionId", good.substr(1)}}}}, AuthErrorKind::ServerError,
          "Auvrel API returned invalid session UUID (redacted): uuid length must be 36"},
         {{{"status", 201}, {"json", {{"sessionId", good}, {"user", nullptr}, {"extra", {1, 2}}}}}, std::nullopt, ""},
+        {{{"status", 200}, {"framing", "chunked"}, {"json", {{"sessionId", good}, {"user", nullptr}}}}, std::nullopt, ""},
+        {{{"status", 200}, {"framing", "close"}, {"json", {{"sessionId", good}, {"user", nullptr}}}}, std::nullopt, ""},
     };
     for (const auto& c : cases) {
         peer_->reset();
@@ -301,6 +303,34 @@ TEST_F(Login, TrustsTheSystemStoreAndOnlyTheGivenExtraAnchors) {
     const auto bad = login(Credentials("a@b.c", "pw"), {}, MarketDataEnvironment::Prod, o);
     EXPECT_EQ(auth_error(bad).kind, AuthErrorKind::NetworkError);
     EXPECT_TRUE(auth_error(bad).message.starts_with("failed to build TLS trust verifier: ")) << auth_error(bad).message;
+}
+
+TEST_F(Login, ARefusedCertificateEndsTheFirstAttemptBeforeAnythingIsSent) {
+    const struct {
+        const char* leaf;
+        const char* reason;  // OpenSSL's words for the verification failure
+    } cases[] = {
+        {"unknown-ca", "unable to get local issuer certificate"},
+        {"wrong-name", "IP address mismatch"},
+        {"expired", "certificate has expired"},
+        {"not-yet-valid", "certificate is not yet valid"},
+        {"self-signed", "self-signed certificate"},
+    };
+    for (const auto& c : cases) {
+        auto bad = AuvrelPeer::start(AuvrelPeer::Scheme::Https, c.leaf);
+        ASSERT_NE(bad, nullptr) << c.leaf;
+        log::Capture capture;
+        auto o = options();
+        o.extra_ca_pem = bad->ca_pem();
+        const auto r = login(Credentials("a@b.c", "pw"), bad->url(), MarketDataEnvironment::Prod, o);
+        EXPECT_EQ(auth_error(r).kind, AuthErrorKind::NetworkError) << c.leaf;
+        EXPECT_EQ(auth_error(r).message,
+                  std::string("Auvrel API request failed: the login server's certificate was refused: ") + c.reason)
+            << c.leaf;
+        EXPECT_EQ(capture.count(log::Level::Warn, kTarget), 0u) << c.leaf;  // not retried
+        EXPECT_EQ(bad->connections(), 1) << c.leaf;
+        EXPECT_EQ(bad->logins(), 0) << c.leaf;  // no credentials sent
+    }
 }
 
 TEST_F(Login, CancelledLoginStopsAtOnce) {

@@ -50,8 +50,7 @@ class FlatFileFetch : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         root_ = new std::string(test_support::make_temp_dir("fffetch"));
-        const std::string cmd = "python3 " CORVEXA_SOURCE_DIR "/tests/peers/flatfile_blob.py " + *root_ + "/fx";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);  // NOLINT(bugprone-command-processor): our own script
+        ASSERT_TRUE(test_support::run_peer_script("flatfile_blob.py", {*root_ + "/fx"}));
     }
     static void TearDownTestSuite() {
         fs::remove_all(*root_);

@@ -89,8 +89,7 @@ private:
 inline const std::filesystem::path& cert_dir() {
     static TempDir dir;
     static const bool made = [] {
-        const std::string cmd = "python3 " + source_path("tests/peers/certs.py") + " " + dir.path().string();
-        return std::system(cmd.c_str()) == 0;  // NOLINT(bugprone-command-processor): our own script
+        return test_support::run_peer_script("certs.py", {dir.path().string()});
     }();
     if (!made) throw std::runtime_error("tests/peers/certs.py failed");
     return dir.path();

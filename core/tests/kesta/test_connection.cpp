@@ -187,3 +187,32 @@ TEST(Connection, HostListFailures) {
         EXPECT_EQ(server.handshakes, 1);  // only the earlier successful connect
     }
 }
+
+TEST(Connection, EveryAddressOfAHostIsTriedInOrder) {
+    // A name whose first address refuses (localhost answering ::1 first while the server
+    // listens on 127.0.0.1 alone) is still reached on its next address; when every address
+    // refuses, the last one's failure is the host's.
+    TestKey key;
+    TestCert cert(key, -kDay, kDay);
+    TlsTestServer server(key, cert);  // 127.0.0.1 (and ::1), nothing on 127.0.0.2
+    const auto verifier = verifier_for(cert, {"kesta.test"});
+    const auto secs = Duration::from_secs(2);
+    tls::ConnectOptions options{kConnectionLogTarget, std::nullopt,
+                                [](const std::string&) { return std::vector<std::string>{"127.0.0.2", "127.0.0.1"}; }};
+    auto c = tls::connect_to_server("kesta.test", server.port, secs, secs, secs, options, *verifier);
+    ASSERT_TRUE(c) << c.error().error.display();
+    EXPECT_EQ(c->address, fmt::format("kesta.test:{}", server.port));
+    std::vector<std::uint8_t> buf;
+    auto frame = read_frame_into_with_stall_timeout(*c->stream, buf, Duration::from_secs(1));
+    ASSERT_TRUE(frame) << frame.error().display();
+    EXPECT_EQ(frame->code, kvbe::StreamMsgType::Ping);
+    c->stream->shutdown();
+
+    options.resolve = [](const std::string&) { return std::vector<std::string>{"127.0.0.2", "127.0.0.3"}; };
+    auto r = tls::connect_to_server("kesta.test", server.port, secs, secs, secs, options, *verifier);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, tls::ConnectFailureKind::Other);
+    const auto* io = r.error().error.get_if<Error::Io>();
+    ASSERT_NE(io, nullptr) << r.error().error.display();
+    EXPECT_EQ(io->error.kind, IoErrorKind::ConnectionRefused);
+}

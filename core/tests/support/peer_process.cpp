@@ -1,6 +1,5 @@
 #include "support/peer_process.hpp"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -14,6 +13,9 @@
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 extern char** environ;
 
@@ -28,7 +30,36 @@ std::uint16_t parse_port(std::string_view text) {
     return static_cast<std::uint16_t>(port);
 }
 
+// argv of `<interpreter> <source dir>/tests/peers/<script> <args...>`: the interpreter CMake
+// was configured with, whose packages the peers need, not whichever python3 PATH finds.
+std::vector<std::string> peer_command(std::string_view script, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{CORVEXA_PYTHON, std::string(CORVEXA_SOURCE_DIR) + "/tests/peers/" + std::string(script)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+std::vector<char*> argv_of(std::vector<std::string>& text) {
+    std::vector<char*> argv;
+    for (auto& a : text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
 }  // namespace
+
+bool run_peer_script(std::string_view script, const std::vector<std::string>& args) {
+    auto text = peer_command(script, args);
+    auto argv = argv_of(text);
+    pid_t pid = -1;
+    if (const int rc = ::posix_spawn(&pid, CORVEXA_PYTHON, nullptr, nullptr, argv.data(), environ); rc != 0) {
+        ADD_FAILURE() << "cannot start " << script << ": " << std::strerror(rc);
+        return false;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 std::unique_ptr<PeerProcess> PeerProcess::start(std::string_view script, const std::vector<std::string>& args,
                                                 std::chrono::seconds patience) {
@@ -37,17 +68,14 @@ std::unique_ptr<PeerProcess> PeerProcess::start(std::string_view script, const s
         ADD_FAILURE() << "pipe failed: " << std::strerror(errno);
         return nullptr;
     }
-    std::vector<std::string> argv_text{"python3", std::string(CORVEXA_SOURCE_DIR) + "/tests/peers/" + std::string(script)};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    auto argv_text = peer_command(script, args);
+    auto argv = argv_of(argv_text);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     std::unique_ptr<PeerProcess> peer(new PeerProcess());
-    const int rc = ::posix_spawnp(&peer->pid_, "python3", &actions, nullptr, argv.data(), environ);
+    const int rc = ::posix_spawn(&peer->pid_, CORVEXA_PYTHON, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (rc != 0) {
@@ -106,28 +134,35 @@ std::string make_temp_dir(std::string_view prefix) {
     return templ;
 }
 
+// One request to a peer's plain-HTTP control port on loopback; the answer's body.
 std::string control_request(std::string_view port, const char* method, std::string_view path,
                             const std::string& body) {
-    std::string out;
-    CURL* c = curl_easy_init();
-    const std::string u = "http://127.0.0.1:" + std::string(port) + std::string(path);
-    curl_easy_setopt(c, CURLOPT_URL, u.c_str());
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method);
-    if (std::string_view(method) == "POST") {
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    unsigned p = 0;
+    std::from_chars(port.data(), port.data() + port.size(), p);
+    a.sin_port = htons(static_cast<std::uint16_t>(p));
+    std::string in;
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string request = std::string(method) + " " + std::string(path) +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body;
+        std::size_t sent = 0;
+        while (sent < request.size()) {
+            const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<std::size_t>(n));
     }
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, std::size_t s, std::size_t n, void* ud) {
-        static_cast<std::string*>(ud)->append(p, s * n);
-        return s * n;
-    });
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
-    const CURLcode rc = curl_easy_perform(c);
-    curl_easy_cleanup(c);
-    EXPECT_EQ(rc, CURLE_OK) << "control request " << path << " failed";
-    return out;
+    if (fd >= 0) ::close(fd);
+    const std::size_t end = in.find("\r\n\r\n");
+    EXPECT_TRUE(in.starts_with("HTTP/1.") && in.find(" 200 ") == in.find(' ') && end != std::string::npos)
+        << "control request " << path << " failed: " << in.substr(0, 200);
+    return end == std::string::npos ? std::string() : in.substr(end + 4);
 }
 
 }  // namespace corvexa::test_support

@@ -19,7 +19,8 @@ namespace corvexa::test_support {
 
 class PeerProcess {
 public:
-    // Runs `python3 <source dir>/tests/peers/<script> <args...>`. Fails the calling test
+    // Runs `<python> <source dir>/tests/peers/<script> <args...>` under the interpreter the
+    // build was configured with; the peer's stderr is the test's. Fails the calling test
     // (and returns null) when the peer does not announce its port in time.
     static std::unique_ptr<PeerProcess> start(std::string_view script, const std::vector<std::string>& args,
                                               std::chrono::seconds patience = std::chrono::seconds(30));
@@ -39,6 +40,9 @@ private:
     std::uint16_t port_ = 0;
     std::map<std::string, std::string, std::less<>> values_;
 };
+
+// Runs a script of tests/peers/ as PeerProcess::start would, to its end; whether it exited 0.
+bool run_peer_script(std::string_view script, const std::vector<std::string>& args);
 
 // A request to a peer's control port on loopback; the response body. A failed request
 // fails the calling test (and gives "").

@@ -33,8 +33,8 @@ inline constexpr std::string_view kConnectionLogTarget = "corvexa::kesta::connec
 
 // Tries each host in order and returns the first that completes the handshake; every
 // failed attempt logs a warning, and when all fail the last attempt's error is returned.
-// A set `shutdown` flag (read before each attempt) ends the call at once. Only the
-// first resolved address of a host is tried. A pin mismatch or any other verification
+// A set `shutdown` flag (read before each attempt) ends the call at once. Each host's
+// resolved addresses are tried in order, as connect_to_server says. A pin mismatch or any other verification
 // failure is an Error::Tls, as connect_to_server says. Nothing here retries either.
 Result<Connection> connect_to_servers(const config::HostList& hosts, Duration connect_timeout,
                                       Duration read_timeout, Duration write_timeout,

@@ -31,6 +31,10 @@ struct KeepaliveSettings {
 struct ConnectOptions {
     std::string_view log_target;                 // static text
     std::optional<KeepaliveSettings> keepalive;          // none: TCP keep-alive stays off
+    // The numeric addresses (IPv4 or IPv6 text) a host name stands for, in the order they
+    // are tried; null: the system's resolver (getaddrinfo). Lets a test put a refusing
+    // address first.
+    std::vector<std::string> (*resolve)(const std::string& host) = nullptr;
 };
 
 // Why one host could not be reached, for callers whose retry rules tell a wrong server
@@ -78,8 +82,9 @@ struct Connection {
 // configured order. The input is copied, not changed.
 config::HostList order_hosts(const config::HostList& hosts, std::optional<std::size_t> preferred);
 
-// One host: resolves it (first address only), connects TCP under `connect_timeout`, sets
-// TCP_NODELAY, the read and write time-outs and, when asked, keep-alive, then runs the TLS
+// One host: resolves it and connects TCP to each address it resolves to, in order, until
+// one accepts, all of them within `connect_timeout` (the last address's failure is the
+// host's); then sets TCP_NODELAY, the read and write time-outs and, when asked, keep-alive, then runs the TLS
 // handshake. Logs under `options.log_target`: the attempt at DEBUG, success at INFO and a
 // failure at WARN. A pin mismatch or any other verification failure is an Error::Tls "TLS
 // handshake with {} failed: {}" (CertificateRefused); other handshake failures are

@@ -1,0 +1,90 @@
+// What the login's HTTPS client decides before it connects: how a login URL is split
+// into the request, and where the system's trust anchors are looked for.
+#include <gtest/gtest.h>
+#include <openssl/x509.h>
+
+#include <map>
+#include <set>
+
+#include "auth/https_client.hpp"
+
+using corvexa::auth::detail::LoginUrl;
+using corvexa::auth::detail::parse_login_url;
+using corvexa::auth::detail::system_trust_locations;
+using corvexa::auth::detail::TrustLocations;
+
+namespace login_transport {
+
+TEST(LoginUrl, SplitsIntoTheRequestsParts) {
+    const struct {
+        const char* url;
+        LoginUrl want;
+    } cases[] = {
+        {"https://auth.example.com/identity/terminal/auth_user",
+         {"https", "auth.example.com", 443, "auth.example.com", "/identity/terminal/auth_user"}},
+        {"HTTPS://Auth.Example.com:8443/a?b=c#frag", {"https", "Auth.Example.com", 8443, "Auth.Example.com:8443", "/a?b=c"}},
+        {"https://user:pass@127.0.0.1:9000?token=x", {"https", "127.0.0.1", 9000, "127.0.0.1:9000", "/?token=x"}},
+        {"http://[::1]:8080/x", {"http", "::1", 8080, "[::1]:8080", "/x"}},
+        {"http://localhost", {"http", "localhost", 80, "localhost", "/"}},
+        {"https://h.example:443/", {"https", "h.example", 443, "h.example", "/"}},
+    };
+    for (const auto& c : cases) {
+        const auto got = parse_login_url(c.url);
+        ASSERT_TRUE(got.has_value()) << c.url << ": " << got.error();
+        EXPECT_EQ(*got, c.want) << c.url;
+    }
+}
+
+TEST(LoginUrl, RefusesWhatCannotBeARequest) {
+    for (const char* url : {"not a url", "auth.example.com/x", "ftp://127.0.0.1/x", "https://", "https:///x",
+                            "https://host:0/", "https://host:65536/", "https://host:12a/", "https://[::1/x",
+                            "https://[nope]/x", "https://bad host/x", "https://h.example/a b",
+                            "https://h.example/a\r\nX-Injected: 1", "https://h\xc3\xa9.example/"}) {
+        EXPECT_FALSE(parse_login_url(url).has_value()) << url;
+    }
+}
+
+// A file system that holds only the given paths, and an environment of the given variables.
+TrustLocations locations(const std::map<std::string, std::string>& env, const std::set<std::string>& paths) {
+    return system_trust_locations(
+        [&](const char* name) -> std::optional<std::string> {
+            const auto it = env.find(name);
+            if (it == env.end()) return std::nullopt;
+            return it->second;
+        },
+        [&](const std::string& p) { return paths.count(p) != 0; });
+}
+
+TEST(TrustStore, FindsTheBundleWhereTheDistributionKeepsIt) {
+    const std::string own_file = X509_get_default_cert_file();
+    const std::string own_dir = X509_get_default_cert_dir();
+    const struct {
+        const char* what;
+        std::map<std::string, std::string> env;
+        std::set<std::string> paths;
+        TrustLocations want;
+    } cases[] = {
+        {"OpenSSL's own defaults exist", {}, {own_file, own_dir, "/etc/ssl/certs/ca-certificates.crt"},
+         {{own_file}, {own_dir}}},
+        {"Debian-like", {}, {"/etc/ssl/certs/ca-certificates.crt", "/etc/ssl/certs"},
+         {{"/etc/ssl/certs/ca-certificates.crt"}, {"/etc/ssl/certs"}}},
+        {"Fedora-like", {}, {"/etc/pki/tls/certs/ca-bundle.crt", "/etc/pki/tls/certs"},
+         {{"/etc/pki/tls/certs/ca-bundle.crt"}, {"/etc/pki/tls/certs"}}},
+        {"openSUSE-like", {}, {"/etc/ssl/ca-bundle.pem", "/etc/ssl/certs"}, {{"/etc/ssl/ca-bundle.pem"}, {"/etc/ssl/certs"}}},
+        {"Alpine-like", {}, {"/etc/ssl/cert.pem"}, {{"/etc/ssl/cert.pem"}, {}}},
+        {"nothing anywhere", {}, {}, {}},
+        // The variables replace the defaults even where those exist, and even when they
+        // name nothing that exists, as they do for OpenSSL.
+        {"variables set", {{"SSL_CERT_FILE", "/opt/ca.pem"}, {"SSL_CERT_DIR", "/a:/b::/c"}},
+         {own_file, own_dir, "/etc/ssl/certs/ca-certificates.crt"}, {{"/opt/ca.pem"}, {"/a", "/b", "/c"}}},
+        {"only the directory set", {{"SSL_CERT_DIR", "/a"}}, {"/etc/pki/tls/certs/ca-bundle.crt"},
+         {{"/etc/pki/tls/certs/ca-bundle.crt"}, {"/a"}}},
+    };
+    for (const auto& c : cases) {
+        const auto got = locations(c.env, c.paths);
+        EXPECT_EQ(got.files, c.want.files) << c.what;
+        EXPECT_EQ(got.dirs, c.want.dirs) << c.what;
+    }
+}
+
+}  // namespace login_transport
