@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 
 #include "corvexa/kvbe/tick.hpp"
 #include "corvexa/gen/tick_decoders.hpp"
@@ -32,14 +33,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto table = decode::decode_data_table_with_max(*response, kLimit);
     decode::ChunkView scratch;
-    const auto quotes = stream::decode_chunk_rows<corvexa::kvbe::QuoteTick>(*response, kLimit, scratch);
-    const auto trades = stream::decode_chunk_rows<corvexa::kvbe::TradeTick>(std::move(*response), kLimit, scratch);
-
-    // Read from its bytes, a table gives the rows or the error it gives decoded in full.
-    if (table) {
-        same_answer(quotes, decode::RowDecoder<corvexa::kvbe::QuoteTick>::parse(decode::TableView::of(*table)));
-        same_answer(trades, decode::RowDecoder<corvexa::kvbe::TradeTick>::parse(decode::TableView::of(*table)));
-    }
+    // One record of each reader family: the quote and trade columns, the combined trade and
+    // quote row, the bar, the end-of-day report with its own number and date readers, and
+    // the Greeks with their underlying columns.
+    [&]<class... T>(std::type_identity<T>...) {
+        (
+            [&] {
+                const auto rows = stream::decode_chunk_rows<T>(proto::ResponseData(*response), kLimit, scratch);
+                // Read from its bytes, a table gives the rows or the error it gives decoded in full.
+                if (table) same_answer(rows, decode::RowDecoder<T>::parse(decode::TableView::of(*table)));
+            }(),
+            ...);
+    }(std::type_identity<corvexa::kvbe::QuoteTick>{}, std::type_identity<corvexa::kvbe::TradeTick>{},
+      std::type_identity<corvexa::kvbe::TradeQuoteTick>{}, std::type_identity<corvexa::kvbe::OhlcTick>{},
+      std::type_identity<corvexa::kvbe::EodTick>{}, std::type_identity<corvexa::kvbe::GreeksAllTick>{});
 
     // The payload read on its own, as a chunk's table.
     (void)proto::decode_data_table(bytes);

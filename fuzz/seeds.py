@@ -32,6 +32,33 @@ def orva_response(stubs) -> list[bytes]:
     cells = [[("number", 34_200_000 + i), ("number", i), ("number", 100), ("number", 0), ("price", (1250 + i, 8)),
               ("number", 4), ("number", 20240102)] for i in range(5)]
     out.append(orva_chunks.table_chunk(common, trade, cells, compress=True))
+    # One chunk for each of the other reader families: its own header list, prices where
+    # the record holds decimals, numbers elsewhere.
+    trade_group = ["ms_of_day", "sequence", "ext_condition1", "ext_condition2", "ext_condition3", "ext_condition4",
+                   "condition", "size", "exchange", "price"]
+    quote_cols = ["bid_size", "bid_exchange", "bid", "bid_condition", "ask_size", "ask_exchange", "ask", "ask_condition"]
+    greeks = ["implied_volatility", "delta", "gamma", "theta", "vega", "rho", "iv_error", "vanna", "charm", "vomma",
+              "veta", "speed", "zomma", "color", "ultima", "d1", "d2", "dual_delta", "dual_gamma", "epsilon", "lambda",
+              "vera"]
+    families = [
+        (trade_group + ["condition_flags", "price_flags", "volume_type", "records_back", "quote_ms_of_day"]
+         + quote_cols + ["date"], {"price", "bid", "ask"}),
+        (["ms_of_day", "open", "high", "low", "close", "volume", "count", "vwap", "date"],
+         {"open", "high", "low", "close", "vwap"}),
+        (["created", "last_trade", "open", "high", "low", "close", "volume", "count"] + quote_cols + ["date"],
+         {"open", "high", "low", "close", "bid", "ask"}),
+        (["ms_of_day", "bid", "ask"] + greeks + ["underlying_ms_of_day", "underlying_price", "date"],
+         {"bid", "ask", "underlying_price", *greeks}),
+    ]
+    for headers, prices in families:
+        def cell(name, i, prices=prices):
+            if name == "date":
+                return ("number", 20240102)
+            if name.endswith("ms_of_day") or name in ("created", "last_trade"):
+                return ("number", 34_200_000 + 1000 * i)
+            return ("price", (1250 + i, 8)) if name in prices else ("number", i % 7)
+        rows = [[cell(h, i) for h in headers] for i in range(4)]
+        out.append(orva_chunks.table_chunk(common, headers, rows, compress=len(out) % 2 == 0))
     mixed = [[("null", None), ("text", "SPY"), ("timestamp", 1_704_200_000_000), ("price", (-5, 2))]]
     out.append(orva_chunks.table_chunk(common, ["a", "b", "c", "d"], mixed))
     return out
