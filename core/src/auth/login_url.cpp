@@ -62,7 +62,7 @@ std::expected<LoginUrl, std::string> parse_login_url(std::string_view url) {
     out.authority = default_port ? shown : fmt::format("{}:{}", shown, out.port);
 
     rest = rest.substr(0, rest.find('#'));
-    out.target = rest.starts_with('/') ? std::string(rest) : "/" + std::string(rest);
+    out.target = rest.starts_with('/') ? std::string(rest) : fmt::format("/{}", rest);
     return out;
 }
 
