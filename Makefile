@@ -22,7 +22,7 @@ SAN_PYTEST_JOBS ?= $(shell awk -v j=$(PYTEST_JOBS) '/^MemTotal:/ { n = int($$2 /
 FUZZ_SECONDS ?= 60
 
 .PHONY: all bootstrap configure build test test-cpp test-py test-debian-hosts stub-reference demo bench fuzz clean lint wheel wheel-check wheel-check-tree \
-	sanitize sanitize-build sanitize-cpp sanitize-py fuzz-replay
+	sanitize sanitize-core sanitize-build sanitize-core-build sanitize-cpp sanitize-py fuzz-replay
 
 # Sanitizer build (`make sanitize`): its own build tree, ASan + UBSan at -O0 -g1.
 SAN_BUILD ?= build-asan
@@ -132,19 +132,31 @@ wheel-check-tree: configure
 fuzz:
 	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) PYTHON=$(PYTHON) ./scripts/fuzz
 
-sanitize: sanitize-cpp sanitize-py fuzz-replay
+sanitize: sanitize-core sanitize-py
+
+# The C++ half alone (CI runs it): the C++ tests and the fuzz replay, built without the
+# Python module, whose instrumented build and test run would take CI's 2 cores another
+# ten minutes. `make sanitize` adds the Python tests on the instrumented module.
+sanitize-core: sanitize-cpp fuzz-replay
 
 # Every fuzz target of the sanitizer build over its seeds and kept regressions, once each.
-fuzz-replay: sanitize-build
+fuzz-replay: sanitize-core-build
 	$(SAN_CPP_ENV) PYTHON=$(PYTHON) ./scripts/fuzz --replay $(SAN_BUILD)
 
+FUZZ_TARGETS_ALL = $(shell sed -n 's/^set(CORVEXA_FUZZ_TARGETS \(.*\))$$/\1/p' fuzz/CMakeLists.txt)
+SAN_CONFIGURE = cmake -S . -B $(SAN_BUILD) -G Ninja -DPython_EXECUTABLE=$$(command -v $(PYTHON)) $(LAUNCHER) \
+	-DCMAKE_BUILD_TYPE=Sanitize -DCORVEXA_SANITIZE=$(SANITIZERS) -DCORVEXA_BUILD_BENCH=OFF \
+	-DCORVEXA_BUILD_FUZZ_REPLAY=ON
+
 sanitize-build: bootstrap
-	cmake -S . -B $(SAN_BUILD) -G Ninja -DPython_EXECUTABLE=$$(command -v $(PYTHON)) $(LAUNCHER) \
-		-DCMAKE_BUILD_TYPE=Sanitize -DCORVEXA_SANITIZE=$(SANITIZERS) -DCORVEXA_BUILD_BENCH=OFF \
-		-DCORVEXA_BUILD_FUZZ_REPLAY=ON
+	$(SAN_CONFIGURE)
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 
-sanitize-cpp: sanitize-build
+sanitize-core-build: bootstrap
+	$(SAN_CONFIGURE)
+	cmake --build $(SAN_BUILD) -j $(JOBS) --target corvexa_core_tests $(addprefix fuzz_,$(FUZZ_TARGETS_ALL))
+
+sanitize-cpp: sanitize-core-build
 	$(SAN_CPP_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(CTEST_JOBS)
 
 # --capture=sys: a sanitizer report is written to file descriptor 2 by the runtime and
