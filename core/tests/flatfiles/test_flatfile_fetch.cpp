@@ -345,10 +345,16 @@ TEST_F(FlatFileFetch, CancellingTheRequestStopsItBeforeItReturns) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
     EXPECT_TRUE(!joined || (!*joined && util::is_cancelled(joined->error())));
     EXPECT_TRUE(fs::is_empty(work_ + "/out"));  // scratch files are gone by the time the call returns
-    // The cancelled call closed its connection: the peer saw the client leave mid-file.
-    const auto seen = connections(1);
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0]["code"], 217);
+    // The cancelled call closed its connection: the peer saw the client leave mid-file. On a
+    // loaded machine an attempt can time out during the login and be recorded first, so the
+    // record looked for is the one of the connection that carried the request.
+    const auto carried = [](const json& c) { return c.contains("request"); };
+    std::vector<json> seen;
+    ASSERT_TRUE(util::testing::eventually([&] {
+        seen = connections();
+        return std::ranges::any_of(seen, carried);
+    }));
+    EXPECT_EQ(std::ranges::find_if(seen, carried)->value("code", 0), 217);
     // Shutting the runtime down waits for every job still on its blocking pool, so anything of
     // the call that outlived it would have touched the directory by now.
     handle.reset();

@@ -63,9 +63,17 @@ bool run_peer_script(std::string_view script, const std::vector<std::string>& ar
 
 std::unique_ptr<PeerProcess> PeerProcess::start(std::string_view script, const std::vector<std::string>& args,
                                                 std::chrono::seconds patience) {
+    // Both pipes are close-on-exec, so no other child inherits an end of them.
     int fds[2];
+    int in[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe failed: " << std::strerror(errno);
+        return nullptr;
+    }
+    if (::pipe2(in, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe failed: " << std::strerror(errno);
+        ::close(fds[0]);
+        ::close(fds[1]);
         return nullptr;
     }
     auto argv_text = peer_command(script, args);
@@ -74,10 +82,13 @@ std::unique_ptr<PeerProcess> PeerProcess::start(std::string_view script, const s
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     std::unique_ptr<PeerProcess> peer(new PeerProcess());
     const int rc = ::posix_spawn(&peer->pid_, CORVEXA_PYTHON, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
+    ::close(in[0]);
+    peer->stdin_ = in[1];
     if (rc != 0) {
         ::close(fds[0]);
         peer->pid_ = -1;
@@ -113,6 +124,7 @@ std::unique_ptr<PeerProcess> PeerProcess::start(std::string_view script, const s
 }
 
 PeerProcess::~PeerProcess() {
+    if (stdin_ >= 0) ::close(stdin_);
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
     int status = 0;

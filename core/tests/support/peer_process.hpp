@@ -4,7 +4,10 @@
 // The peer prints "NAME value" lines on stdout and ends its announcement with
 // "PORT <n>"; after that line it must print nothing more on stdout. The values of the
 // earlier lines are kept (value("CONTROL"), ...). The peer is killed and reaped when the
-// object is destroyed.
+// object is destroyed. Its stdin is a pipe this process holds the other end of, so a test
+// process that dies without destroying it (an abort, a crash) takes the peer with it: the
+// peer stops at EOF of stdin instead of living on with the test's stderr open, which kept
+// ctest waiting on a dead test until its time-out.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -37,6 +40,7 @@ private:
     PeerProcess() = default;
 
     pid_t pid_ = -1;
+    int stdin_ = -1;  // the write end of the peer's stdin
     std::uint16_t port_ = 0;
     std::map<std::string, std::string, std::less<>> values_;
 };
