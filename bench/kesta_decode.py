@@ -13,9 +13,11 @@ the raw frame bytes to a file, and reports decoded events per second for
   * a minimal FIT + delta decoder of the same frames (`kesta_reference`, bench/
     kesta_reference.cpp): no checks, logging, metrics or ring, the floor of the decode;
 
-and the library's ratio to each (the median of --runs interleaved runs of the two native
-programs). Both native programs print a digest of the events' fields, which must
-agree. The recording is deterministic (seeded), so the file can be
+and the library's ratio to each (the median of --runs interleaved runs of the native
+programs). With --baseline-build, the library program of another build tree (an earlier
+commit's, say) runs interleaved with them and gets the same ratios, so that a change is
+measured before and after in one run. The native programs print a digest of the events'
+fields, which must agree. The recording is deterministic (seeded), so the file can be
 kept and reused with --stream.
 """
 from __future__ import annotations
@@ -114,6 +116,8 @@ def main() -> None:
     ap.add_argument("--stream", type=Path, help="reuse (or write) the recorded stream at this path")
     ap.add_argument("--runs", type=int, default=5, help="interleaved runs of the native programs (median)")
     ap.add_argument("--reference-build", type=Path, help="build tree of kesta_reference (default: --build)")
+    ap.add_argument("--baseline-build", type=Path,
+                    help="another build tree whose library runs interleaved (a before/after)")
     args = ap.parse_args()
 
     with tempfile.TemporaryDirectory() as tmp:
@@ -136,30 +140,42 @@ def main() -> None:
             line = subprocess.run([str(program), str(path)], check=True, capture_output=True, text=True).stdout
             return json.loads(line.strip().splitlines()[-1])
 
-        lib_runs, ref_runs = [], []
+        programs = {"library": native}
+        if args.baseline_build:
+            programs["baseline"] = args.baseline_build / "bench" / "bench_kesta_decode"
+        if reference.exists():
+            programs["minimal"] = reference
+        runs: dict[str, list[dict]] = {name: [] for name in programs}
         for _ in range(args.runs):
-            lib_runs.append(run(native))
-            if reference.exists():
-                ref_runs.append(run(reference))
-        got = lib_runs[0]
-        secs = statistics.median(r["seconds"] for r in lib_runs)
-        rate = got["events"] / secs
-        print(f"library decoder + ring: {got['events']:,} events in {secs:.3f}s = {rate:,.0f} events/s"
-              f" ({secs / got['events'] * 1e9:.0f} ns an event; median of {args.runs})")
-        if got["events"] != py_events:
-            print(f"WARNING: event counts differ (library {got['events']:,}, python {py_events:,})")
-        print(f"ratio library / python: {rate / (py_events / py_secs):.1f}")
-        if not ref_runs:
+            for name, program in programs.items():
+                runs[name].append(run(program))
+        ref_runs = runs.get("minimal", [])
+        ref_secs = statistics.median(r["seconds"] for r in ref_runs) if ref_runs else None
+        for name in ("baseline", "library"):
+            if name not in runs:
+                continue
+            lib_runs = runs[name]
+            label = "library decoder + ring" + (f" ({programs[name].parent.parent})" if "baseline" in runs else "")
+            got = lib_runs[0]
+            secs = statistics.median(r["seconds"] for r in lib_runs)
+            rate = got["events"] / secs
+            print(f"{label}: {got['events']:,} events in {secs:.3f}s = {rate:,.0f} events/s"
+                  f" ({secs / got['events'] * 1e9:.0f} ns an event; median of {args.runs})")
+            if got["events"] != py_events:
+                print(f"WARNING: event counts differ (library {got['events']:,}, python {py_events:,})")
+            print(f"  ratio library / python: {rate / (py_events / py_secs):.1f}")
+            if ref_secs is None:
+                continue
+            # A library build from before the digest gives only its count.
+            same = all(r.get("digest", ref_runs[0]["digest"]) == ref_runs[0]["digest"]
+                       and r["events"] == ref_runs[0]["events"] for r in lib_runs + ref_runs)
+            print(f"  ratio library time / minimal decoder time: {secs / ref_secs:.1f}x (target <= 3);"
+                  f" events equal (count{' and digest of every field' if 'digest' in got else ''}): {same}")
+        if ref_secs is None:
             print(f"minimal decoder: {reference} not built; skipped")
             return
-        ref_secs = statistics.median(r["seconds"] for r in ref_runs)
-        # A library build from before the digest gives only its count.
-        same = all(r.get("digest", ref_runs[0]["digest"]) == ref_runs[0]["digest"]
-                   and r["events"] == ref_runs[0]["events"] for r in lib_runs + ref_runs)
         print(f"minimal FIT + delta decoder: {ref_runs[0]['events']:,} events in {ref_secs:.3f}s"
               f" ({ref_secs / ref_runs[0]['events'] * 1e9:.0f} ns an event)")
-        print(f"ratio library time / minimal decoder time: {secs / ref_secs:.1f}x (target <= 3);"
-              f" events equal (count{' and digest of every field' if 'digest' in got else ''}): {same}")
 
 
 if __name__ == "__main__":

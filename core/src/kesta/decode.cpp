@@ -57,6 +57,18 @@ const KindMetrics& kind_metrics(M code) {
     return kinds[static_cast<std::uint8_t>(code) - static_cast<std::uint8_t>(M::Quote)];
 }
 
+// The contract of an assignment, its reference counts on a cache line of their own: the
+// io thread adds and drops a reference with every event, while consumers on other
+// threads read the contract's fields, and sharing the line made every event move it
+// between the two cores.
+ContractRef share_contract(protocol::Contract contract) {
+    struct alignas(128) Isolated {
+        protocol::Contract contract;
+    };
+    auto holder = std::make_shared<const Isolated>(Isolated{std::move(contract)});
+    return ContractRef(holder, &holder->contract);
+}
+
 bool price_type_invalid(std::int32_t price_type) noexcept {
     return static_cast<std::uint32_t>(price_type) > kvbe::MAX_PRICE_TYPE;
 }
@@ -78,8 +90,7 @@ ContractRef resolve_contract(std::int32_t id, std::string_view label, const Cont
             log::warn(kTarget,
                       "no contract for ID (1 of every 1024 emitted across all streaming clients in this process)",
                       {{"contract_id", std::int64_t{id}}, {"kind", std::string(label)}, {"miss_count", *count}});
-    return std::make_shared<const protocol::Contract>(
-        protocol::Contract::plain(fmt::format("__pending:{}", id), kvbe::SecType::Unknown));
+    return share_contract(protocol::Contract::plain(fmt::format("__pending:{}", id), kvbe::SecType::Unknown));
 }
 
 bool is_binary(std::span<const std::uint8_t> payload) noexcept {
@@ -254,7 +265,7 @@ StreamControl decode_contract(std::span<const std::uint8_t> payload, ContractMap
         log::warn(kTarget, "failed to parse CONTRACT message", {{"error", error}});
         return control::ParseError{"failed to parse CONTRACT message: " + error};
     }
-    auto contract = std::make_shared<const protocol::Contract>(std::move(parsed->second));
+    auto contract = share_contract(std::move(parsed->second));
     log::debug(kTarget, "contract assigned", {{"id", std::int64_t{parsed->first}}, {"contract", contract->display()}});
     contracts.insert_or_assign(parsed->first, contract);
     return control::ContractAssigned{parsed->first, std::move(contract)};

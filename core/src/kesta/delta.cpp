@@ -49,14 +49,16 @@ std::optional<std::int32_t> DeltaState::decode_tick_with(Baseline kind, std::uin
         return std::nullopt;
     }
     out.fill(0);
-    std::copy_n(row_.begin() + 1, expected, out.begin());
     if (found != baselines_.end()) {
+        // row_ is zero past the fields the frame sent (read_row clears it), so one sum over
+        // every field keeps the previous value of those.
         const TickRow& base = found->second;
-        for (std::size_t i = 0; i < got; ++i)
-            out[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(out[i]) + static_cast<std::uint32_t>(base[i]));
-        for (std::size_t i = got; i < expected; ++i) out[i] = base[i];
+        for (std::size_t i = 0; i < expected; ++i)
+            out[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(row_[i + 1]) +
+                                               static_cast<std::uint32_t>(base[i]));
         found->second = out;
     } else {
+        std::copy_n(row_.begin() + 1, expected, out.begin());
         baselines_.emplace(key(kind, id), out);
     }
     return id;

@@ -53,6 +53,14 @@ private:
     bool armed_ = false;
 };
 
+// The outcome of a whole frame with this code and payload length.
+FrameRead frame_read(std::uint8_t code, std::size_t len) {
+    if (auto known = kvbe::stream_msg_type_from_code(code)) return FrameRead{FrameRead::Kind::Frame, *known, len};
+    log::debug(kTarget, "skipping unknown KESTA message code",
+               {{"code", std::uint64_t{code}}, {"payload_len", std::uint64_t{len}}});
+    return FrameRead{FrameRead::Kind::Skipped, {}, len};
+}
+
 Error protocol_error(std::string message) { return Error::stream(StreamErrorKind::ProtocolError, std::move(message)); }
 
 }  // namespace
@@ -116,10 +124,19 @@ Result<FrameRead> read_frame_into_with_stall_timeout(ByteReader& reader, std::ve
                             len, stall.limit_ms(), e.display())));
     }
 
-    if (auto known = kvbe::stream_msg_type_from_code(code)) return FrameRead{FrameRead::Kind::Frame, *known, len};
-    log::debug(kTarget, "skipping unknown KESTA message code",
-               {{"code", std::uint64_t{code}}, {"payload_len", std::uint64_t{len}}});
-    return FrameRead{FrameRead::Kind::Skipped, {}, len};
+    return frame_read(code, len);
+}
+
+Result<FrameRead> read_frame_into_with_stall_timeout(BufferedReader& reader, std::vector<std::uint8_t>& payload,
+                                                     Duration stall_limit) {
+    const auto ahead = reader.peek();
+    if (ahead.size() < 2 || ahead.size() - 2 < ahead[0])
+        return read_frame_into_with_stall_timeout(static_cast<ByteReader&>(reader), payload, stall_limit);
+    const std::size_t len = ahead[0];
+    const std::uint8_t code = ahead[1];
+    payload.assign(ahead.begin() + 2, ahead.begin() + 2 + static_cast<std::ptrdiff_t>(len));
+    reader.consume(2 + len);
+    return frame_read(code, len);
 }
 
 }  // namespace corvexa::kesta

@@ -1,5 +1,6 @@
 #include "corvexa/kvbe/enums.hpp"
 
+#include <array>
 #include <span>
 
 namespace corvexa::kvbe {
@@ -63,6 +64,14 @@ constexpr Named<StreamMsgType> kStreamMsgTypes[] = {
     {StreamMsgType::RemoveMarketValue, "RemoveMarketValue"},
 };
 
+// Whether each of the 256 codes names a message type of the table above: looked up for
+// every frame read.
+constexpr std::array<bool, 256> kKnownStreamMsgCodes = [] {
+    std::array<bool, 256> known{};
+    for (const auto& entry : kStreamMsgTypes) known[static_cast<std::uint8_t>(entry.value)] = true;
+    return known;
+}();
+
 constexpr Named<StreamResponseType> kStreamResponseTypes[] = {
     {StreamResponseType::Subscribed, "Subscribed"},
     {StreamResponseType::Error, "Error"},
@@ -93,9 +102,8 @@ RemoveReason remove_reason_from_code(std::uint16_t code) noexcept {
 }
 
 std::optional<StreamMsgType> stream_msg_type_from_code(std::uint8_t code) noexcept {
-    const auto candidate = static_cast<StreamMsgType>(code);
-    if (find<StreamMsgType>(kStreamMsgTypes, candidate) == nullptr) return std::nullopt;
-    return candidate;
+    if (!kKnownStreamMsgCodes[code]) return std::nullopt;
+    return static_cast<StreamMsgType>(code);
 }
 
 std::optional<StreamResponseType> stream_response_type_from_code(std::int32_t code) noexcept {

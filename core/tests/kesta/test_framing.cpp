@@ -88,6 +88,49 @@ TEST(Framing, ReadsFramesBackToBack) {
     EXPECT_EQ(s.reads, 2);  // one fill of the buffer, one end of stream
 }
 
+TEST(Framing, BufferedReadsGiveTheSameFramesHoweverTheBytesArrive) {
+    Bytes full(255);
+    for (std::size_t i = 0; i < full.size(); ++i) full[i] = static_cast<std::uint8_t>(i);
+    const std::vector<std::pair<std::uint8_t, Bytes>> frames{
+        {21, {0x12, 0xB3, 0x4D}}, {10, {}}, {99, {1, 2}}, {22, full}, {25, {0xD0}}, {3, {}}};
+    Bytes stream;
+    for (const auto& [code, payload] : frames) {
+        const Bytes f = frame_bytes(code, payload);
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    // Reads of these sizes, the last one repeated: frames whole in the buffer, cut
+    // between header and payload, inside the header, or one byte at a time.
+    const std::vector<std::vector<std::size_t>> chunkings{{stream.size()}, {1}, {3, 2}, {7}, {255}, {4, 300}};
+    for (const auto& sizes : chunkings) {
+        ScriptStream s;
+        std::size_t reads = 0;
+        for (std::size_t at = 0, i = 0; at < stream.size(); ++reads) {
+            const std::size_t n = std::min(sizes[std::min(i++, sizes.size() - 1)], stream.size() - at);
+            s.bytes(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                          stream.begin() + static_cast<std::ptrdiff_t>(at + n)));
+            at += n;
+        }
+        BufferedReader reader(s);
+        Bytes buf;
+        for (const auto& [code, payload] : frames) {
+            auto r = read_frame_into_with_stall_timeout(reader, buf, Duration::from_millis(1000));
+            ASSERT_TRUE(r) << error_text(r);
+            ASSERT_EQ(r->payload_len, payload.size()) << sizes[0];
+            if (code == 99) {
+                EXPECT_EQ(r->kind, FrameRead::Kind::Skipped);
+                continue;
+            }
+            EXPECT_EQ(r->kind, FrameRead::Kind::Frame);
+            EXPECT_EQ(static_cast<int>(r->code), code);
+            EXPECT_EQ(buf, payload) << sizes[0];
+        }
+        auto end = read_frame_into_with_stall_timeout(reader, buf, Duration::from_millis(1000));
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->kind, FrameRead::Kind::Closed);
+        EXPECT_EQ(s.reads, static_cast<int>(reads) + 1);  // each piece read once, then the end
+    }
+}
+
 TEST(Framing, EveryKnownCodeIsAFrameAndEveryOtherIsSkipped) {
     const std::set<int> known{0, 1, 2, 3, 4, 10, 11, 12, 13, 20, 21, 22, 23, 24, 25, 30, 31, 32, 40, 51, 52, 53, 54};
     for (int code = 0; code < 256; ++code) {

@@ -55,5 +55,9 @@ VoidResult write_raw_frame_no_flush(ByteStream& stream, std::uint8_t code, std::
 // and must not be read again.
 Result<FrameRead> read_frame_into_with_stall_timeout(ByteReader& reader, std::vector<std::uint8_t>& payload,
                                                      Duration stall_limit);
+// The same read from a buffered stream: a frame already whole in its buffer is taken
+// from there at once.
+Result<FrameRead> read_frame_into_with_stall_timeout(BufferedReader& reader, std::vector<std::uint8_t>& payload,
+                                                     Duration stall_limit);
 
 }  // namespace corvexa::kesta

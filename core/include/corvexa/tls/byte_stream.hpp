@@ -39,6 +39,10 @@ public:
     // Reads of the inner stream so far: bytes taken since the count last changed came in
     // with one read, at one time.
     std::uint64_t inner_reads() const noexcept { return inner_reads_; }
+    // The buffered bytes not read yet, and taking the first `n` of them (n at most their
+    // count) as read: a caller that finds what it wants there takes it without a read.
+    std::span<const std::uint8_t> peek() const noexcept { return {buf_.data() + pos_, end_ - pos_}; }
+    void consume(std::size_t n) noexcept { pos_ += n; }
 
 private:
     ByteReader* inner_;

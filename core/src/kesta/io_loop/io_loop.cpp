@@ -140,7 +140,7 @@ private:
         return drain_commands();
     }
 
-    std::optional<R> dispatch(KestaEventInternal event) {
+    std::optional<R> dispatch(KestaEventInternal&& event) {
         std::optional<R> reconnect_reason;
         std::optional<R> permanent;
         if (const auto* control = std::get_if<StreamControl>(&event.v)) {
