@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -31,5 +32,9 @@ struct RecordedChunkError {
 // headers. Stops at the first failing chunk; nothing of the chunks before it is kept.
 std::expected<proto::DataTable, RecordedChunkError> merge_recorded_chunks(
     std::span<const std::span<const std::uint8_t>> chunks);
+
+// The error merge_recorded_chunks gives for `chunks`, found without keeping any chunk's
+// rows: none when every chunk decodes and keeps the header rule.
+std::optional<RecordedChunkError> first_recorded_failure(std::span<const std::span<const std::uint8_t>> chunks);
 
 }  // namespace corvexa::orva::stream
