@@ -2,7 +2,9 @@
 // Recorded response streams: the ResponseData messages of one call, kept as bytes, joined
 // back into the one table the live stream would have read. Each chunk goes through the
 // same chunk decoding and header rule as a live chunk (stream/chunk.hpp) under the fixed
-// limit decode::DEFAULT_MAX_MESSAGE_SIZE, whatever a client is configured with.
+// limit decode::DEFAULT_MAX_MESSAGE_SIZE, whatever a client is configured with. This
+// one-chunk-at-a-time reading defines the result; collect_recorded.hpp gets it on the
+// pull's road, and takes a failing chunk's position and text from here.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
