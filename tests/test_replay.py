@@ -2,7 +2,11 @@
 gives, with the decoder's errors for damaged recordings."""
 from __future__ import annotations
 
+import os
+import pickle
+import subprocess
 import sys
+import textwrap
 from pathlib import Path
 
 import pytest
@@ -152,6 +156,37 @@ def test_damaged_recordings_raise_the_decoder_errors(common, case):
     assert str(info.value).startswith(text), str(info.value)
     if case.startswith(("headers", "one header", "required")):
         assert str(info.value) == text
+
+
+LOGGED_REPLAY = textwrap.dedent("""
+    import logging, pickle, sys
+    import corvexa
+
+    class Count(logging.Handler):
+        seen = 0
+
+        def emit(self, record):
+            Count.seen += 1
+
+    logger = logging.getLogger("corvexa.orva.decode.headers")
+    logger.setLevel(1)
+    logger.addHandler(Count())
+    rows = corvexa.decode_response_bytes(sys.argv[2], pickle.load(open(sys.argv[1], "rb")))
+    print(len(rows), Count.seen > 0)
+""")
+
+
+# In a process of its own: a replay that waited for the threads while they wait for the
+# interpreter lock would hang it.
+def test_a_replay_finishes_while_its_decode_threads_log(common, tmp_path):
+    recording = tmp_path / "chunks.pickle"
+    recording.write_bytes(pickle.dumps(chunks_for(common, QUOTES, [3_000] * 8)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(Path(corvexa.__file__).parent),
+                                                       os.environ.get("PYTHONPATH", "")]))
+    proc = subprocess.run([sys.executable, "-c", LOGGED_REPLAY, str(recording), QUOTES], env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "24000 True\n"
 
 
 @pytest.mark.parametrize("case,at,error,text", [

@@ -3,7 +3,7 @@
 // recorded messages are handed one by one to the collection a one-stream buffered pull
 // feeds (orva/stream/collect_recorded.hpp), which decodes them on the decode pool, then
 // the typed-list hand-off. No client, runtime or network is involved; the interpreter lock
-// is held throughout.
+// is released while the chunks are decoded, the recording's bytes objects held meanwhile.
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
@@ -62,7 +62,12 @@ using RecordedChunks = std::span<const std::span<const std::uint8_t>>;
 
 template <class T>
 nb::object replay_rows(RecordedChunks chunks) {
-    auto ticks = orva::stream::collect_recorded_in_order<T>(chunks);
+    auto ticks = [chunks] {
+        // The chunks are decoded without the interpreter lock: this thread waits for the
+        // decode pool's threads, which take the lock to log.
+        ReleasedGil unlocked;
+        return orva::stream::collect_recorded_in_order<T>(chunks);
+    }();
     if (!ticks) {
         if (const auto* chunk = std::get_if<orva::stream::RecordedChunkError>(&ticks.error()))
             raise_chunk_failure(*chunk);
