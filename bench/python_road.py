@@ -426,6 +426,8 @@ def arrow_step(a, client_cpus) -> None:
 
 REPLAY_ROWS = 1_000_000
 REPLAY_ENDPOINT = "option_history_quote"
+# Both take a fifth of a second: a few more runs than WARM_RUNS keep the ratio out of the noise.
+REPLAY_RUNS = 5
 
 
 def recording(raw: list[bytes], count: int) -> list[bytes]:
@@ -452,14 +454,14 @@ def replay_side(login_url: str, port: int, ca: str | None, path: str) -> dict:
     typed_bytes = len(rows) * _corvexa_testing._debug_record_size("QuoteTick")
     del rows
     replay = float("inf")
-    for _ in range(WARM_RUNS):
+    for _ in range(REPLAY_RUNS):
         rows = None  # the previous list goes before the next is made, as in the pulls
         started = time.perf_counter()
         rows = corvexa.decode_response_bytes(REPLAY_ENDPOINT, chunks)
         replay = min(replay, time.perf_counter() - started)
     pull = float("inf")
     with bench_client(login_url, port, ca) as client:
-        for _ in range(WARM_RUNS):
+        for _ in range(REPLAY_RUNS):
             pulled = None
             started = time.perf_counter()
             pulled = pull_quotes(client)
@@ -488,9 +490,9 @@ def replay_step(common, login, tls_dir: Path | None, tmp: str, client_cpus) -> N
     mib = 1 << 20
     print(f"\nreplay of {r['rows']:,} quote rows, {r['chunks']} full-size chunks, beside the pull of the same answer"
           f" (client CPUs {r['cpus']})")
-    print(f"  corvexa pull into a typed list  {r['pull']:7.3f} s warm (best of {WARM_RUNS})")
-    print(f"  decode_response_bytes           {r['replay']:7.3f} s warm (best of {WARM_RUNS}), {r['first']:.3f} s first"
-          f"  ({r['replay'] / r['pull']:.2f}x the pull; target <= 1.3)")
+    print(f"  corvexa pull into a typed list  {r['pull']:7.3f} s warm (best of {REPLAY_RUNS})")
+    print(f"  decode_response_bytes           {r['replay']:7.3f} s warm (best of {REPLAY_RUNS}),"
+          f" {r['first']:.3f} s first  ({r['replay'] / r['pull']:.2f}x the pull; target <= 1.3)")
     print(f"  replay peak growth {r['growth'] / mib:.1f} MiB / typed rows {r['typed_bytes'] / mib:.1f} MiB"
           f" = {r['growth'] / r['typed_bytes']:.2f}  (target <= 1.2)")
     print(f"  replayed rows equal the pulled ones: {r['same']}", flush=True)
