@@ -25,6 +25,12 @@ process. With --save-tables DIR the tables are written there (Arrow IPC); with
 --compare-tables DIR they are compared column for column with those written before (by
 another build, say), and every repeated conversion is compared with the first.
 
+Then (--steps replay) the recorded answer of 1M option quote rows in full-size chunks is
+replayed with `decode_response_bytes` in a fresh process on the client CPUs: its first run's
+peak memory over the typed rows' size, its best warm time beside the best warm pull of the
+same answer from the server in that same process, and whether the replayed rows equal the
+pulled ones.
+
 Every figure is printed beside a ratio against a baseline measured in this same run.
 With --tls every side reaches the server over TLS (a test CA made for the run), as in
 production; without it, over plain-text HTTP/2.
@@ -172,10 +178,9 @@ def channel(port: int, ca: str | None):
     return grpc.secure_channel(f"localhost:{port}", creds, options=options)
 
 
-def native_side(login_url: str, port: int, ca: str | None) -> dict:
+def bench_client(login_url: str, port: int, ca: str | None):
+    """A client of the local peers, over TLS when `ca` (a PEM file) is given."""
     import corvexa
-    import pandas  # noqa: F401  (a user's to_pandas() imports it as well)
-    import pyarrow  # noqa: F401
 
     config = corvexa.Config.production()
     config.auvrel_url = login_url
@@ -186,9 +191,21 @@ def native_side(login_url: str, port: int, ca: str | None) -> dict:
     else:
         config.market_data_host = "localhost"
         config._market_data_extra_ca_pem = Path(ca).read_text()
-    with corvexa.Client(api_key="bench-key", config=config) as client:
+    return corvexa.Client(api_key="bench-key", config=config)
+
+
+def pull_quotes(client):
+    return client.market_data.option_history_quote("SPY", "20240119", date="20240102", timeout_ms=0)
+
+
+def native_side(login_url: str, port: int, ca: str | None) -> dict:
+    import corvexa  # noqa: F401
+    import pandas  # noqa: F401  (a user's to_pandas() imports it as well)
+    import pyarrow  # noqa: F401
+
+    with bench_client(login_url, port, ca) as client:
         def pull():
-            return client.market_data.option_history_quote("SPY", "20240119", date="20240102", timeout_ms=0)
+            return pull_quotes(client)
 
         base = rss_kib()
         started = time.perf_counter()
@@ -407,6 +424,80 @@ def arrow_step(a, client_cpus) -> None:
         print(f"  {check}", flush=True)
 
 
+REPLAY_ROWS = 1_000_000
+REPLAY_ENDPOINT = "option_history_quote"
+# Both take a fifth of a second: a few more runs than WARM_RUNS keep the ratio out of the noise.
+REPLAY_RUNS = 5
+
+
+def recording(raw: list[bytes], count: int) -> list[bytes]:
+    """The messages the peer sends for `count` messages cycling through `raw`, in order."""
+    return [raw[i % len(raw)] for i in range(count)]
+
+
+def replay_side(login_url: str, port: int, ca: str | None, path: str) -> dict:
+    """`decode_response_bytes` of the recorded answer (first and warm), then the pull of the
+    same answer in the same process, and whether their rows are equal."""
+    import pickle
+
+    import corvexa
+    import pyarrow  # noqa: F401  (for the comparison, imported before anything is measured)
+
+    raw, count = pickle.loads(Path(path).read_bytes())
+    chunks = recording(raw, count)
+    base = rss_kib()
+    started = time.perf_counter()
+    rows = corvexa.decode_response_bytes(REPLAY_ENDPOINT, chunks)
+    first = time.perf_counter() - started
+    growth = (peak_kib() - base) * 1024  # the first replay alone: nothing else has run since `base`
+    import _corvexa_testing
+    typed_bytes = len(rows) * _corvexa_testing._debug_record_size("QuoteTick")
+    del rows
+    replay = float("inf")
+    for _ in range(REPLAY_RUNS):
+        rows = None  # the previous list goes before the next is made, as in the pulls
+        started = time.perf_counter()
+        rows = corvexa.decode_response_bytes(REPLAY_ENDPOINT, chunks)
+        replay = min(replay, time.perf_counter() - started)
+    pull = float("inf")
+    with bench_client(login_url, port, ca) as client:
+        for _ in range(REPLAY_RUNS):
+            pulled = None
+            started = time.perf_counter()
+            pulled = pull_quotes(client)
+            pull = min(pull, time.perf_counter() - started)
+    same = len(rows) == len(pulled) and rows.to_arrow().equals(pulled.to_arrow())
+    return {"cpus": cpu_list(os.sched_getaffinity(0)), "rows": len(rows), "chunks": count, "first": first,
+            "replay": replay, "pull": pull, "growth": growth, "typed_bytes": typed_bytes, "same": same}
+
+
+def replay_step(common, login, tls_dir: Path | None, tmp: str, client_cpus) -> None:
+    import pickle
+
+    from peers.orva_chunks import b64
+    from support.local_peers import OrvaPeer
+
+    raw, per_chunk = make_chunks(common, None)
+    count = -(-REPLAY_ROWS // per_chunk)  # at least REPLAY_ROWS rows
+    path = Path(tmp) / "recording.pickle"
+    path.write_bytes(pickle.dumps((raw, count)))
+    with OrvaPeer.started(tls_dir=tls_dir) as orva:
+        orva.scenario({METHOD: [{"chunks": b64(raw), "chunk_count": count}]})
+        args = ["--side", "replay", "--login", login.url, "--port", str(orva.port), "--recording", str(path)]
+        if tls_dir is not None:
+            args += ["--ca", str(tls_dir / "ca.pem")]
+        r = run_side(args, client_cpus)
+    mib = 1 << 20
+    print(f"\nreplay of {r['rows']:,} quote rows, {r['chunks']} full-size chunks, beside the pull of the same answer"
+          f" (client CPUs {r['cpus']})")
+    print(f"  corvexa pull into a typed list  {r['pull']:7.3f} s warm (best of {REPLAY_RUNS})")
+    print(f"  decode_response_bytes           {r['replay']:7.3f} s warm (best of {REPLAY_RUNS}),"
+          f" {r['first']:.3f} s first  ({r['replay'] / r['pull']:.2f}x the pull; target <= 1.3)")
+    print(f"  replay peak growth {r['growth'] / mib:.1f} MiB / typed rows {r['typed_bytes'] / mib:.1f} MiB"
+          f" = {r['growth'] / r['typed_bytes']:.2f}  (target <= 1.2)")
+    print(f"  replayed rows equal the pulled ones: {r['same']}", flush=True)
+
+
 def run_side(args: list[str], cpus) -> dict:
     out = subprocess.run([sys.executable, __file__, *args], capture_output=True, text=True,
                          preexec_fn=lambda: os.sched_setaffinity(0, cpus))
@@ -452,13 +543,15 @@ def cores_shared(client: set[int], server: set[int]) -> set[int]:
 
 def main() -> None:
     ap = argparse.ArgumentParser()
-    ap.add_argument("--side", choices=["native", "python", "discard", "to_arrow"])
-    ap.add_argument("--steps", default="to_arrow,pull", help="'to_arrow', 'pull' or both, comma-separated")
+    ap.add_argument("--side", choices=["native", "python", "discard", "to_arrow", "replay"])
+    ap.add_argument("--steps", default="to_arrow,replay,pull",
+                    help="'to_arrow', 'replay', 'pull' or several, comma-separated")
     ap.add_argument("--save-tables", help="write the to_arrow tables into this directory")
     ap.add_argument("--compare-tables", help="compare the to_arrow tables with those saved in this directory")
     ap.add_argument("--login")
     ap.add_argument("--port", type=int)
     ap.add_argument("--ca", help="(a side's own option) the test CA's PEM file, for TLS")
+    ap.add_argument("--recording", help="(the replay side's own option) the recorded chunks, pickled")
     ap.add_argument("--rows", default="1000000,5000000", help="row counts to pull, comma-separated")
     ap.add_argument("--chunks", default="10000,full",
                     help="rows per chunk, comma-separated; 'full' for chunks just under the message limit")
@@ -471,7 +564,8 @@ def main() -> None:
     if a.side:
         side = {"native": lambda: native_side(a.login, a.port, a.ca), "python": lambda: python_side(a.port, a.ca),
                 "discard": lambda: discard_side(a.port, a.ca),
-                "to_arrow": lambda: to_arrow_side(a.save_tables, a.compare_tables)}[a.side]
+                "to_arrow": lambda: to_arrow_side(a.save_tables, a.compare_tables),
+                "replay": lambda: replay_side(a.login, a.port, a.ca, a.recording)}[a.side]
         print(json.dumps(side()))
         return
 
@@ -486,7 +580,7 @@ def main() -> None:
     steps = a.steps.split(",")
     if "to_arrow" in steps:
         arrow_step(a, client_cpus)
-    if "pull" not in steps:
+    if "replay" not in steps and "pull" not in steps:
         return
     # The peers inherit this process's CPUs; the clients get theirs as they start.
     os.sched_setaffinity(0, server_cpus)
@@ -504,6 +598,10 @@ def main() -> None:
         if shared := cores_shared(client_cpus, server_cpus):
             print(f"note: client CPUs {cpu_list(shared)} share a core with a server CPU; they run slower"
                   " while the server is busy", flush=True)
+        if "replay" in steps:
+            replay_step(common, login, tls_dir, tmp, client_cpus)
+        if "pull" not in steps:
+            return
         for size in sizes:
             raw, per_chunk = make_chunks(common, size)
             chunks = b64(raw)

@@ -2,7 +2,11 @@
 gives, with the decoder's errors for damaged recordings."""
 from __future__ import annotations
 
+import os
+import pickle
+import subprocess
 import sys
+import textwrap
 from pathlib import Path
 
 import pytest
@@ -44,6 +48,23 @@ def test_replayed_recording_equals_the_live_pull(one_stream_client, orva, common
     replayed = decode_response_bytes(name, chunks)
     assert type(replayed) is type(live) and len(replayed) == len(live) == 9
     assert [repr(r) for r in replayed] == [repr(r) for r in live]
+    assert replayed.to_arrow().equals(live.to_arrow())
+
+
+QUOTES = "option_history_quote"
+
+
+# Chunks of many rows, and more of them than the decode pool has threads: they are decoded
+# apart and folded back in order, as a live pull's are. Empty chunks and chunks without a
+# header list (every other one is compressed) are read in their place.
+@pytest.mark.parametrize("sizes", [[6_000] * 8, [20_000, 0, 15_000, 1, 30_000, 12_000]])
+def test_a_long_recording_replays_into_the_pulled_rows(one_stream_client, orva, common, sizes):
+    chunks = chunks_for(common, QUOTES, sizes)
+    chunks[2] = table_chunk(common, [], [])
+    orva.scenario({CASES[QUOTES].rpc: [{"chunks": b64(chunks)}]})
+    live = getattr(one_stream_client.market_data, f"{QUOTES}_builder")(*CASES[QUOTES].required).list()
+    replayed = decode_response_bytes(QUOTES, chunks)
+    assert len(replayed) == len(live) == sum(sizes) - sizes[2]
     assert replayed.to_arrow().equals(live.to_arrow())
 
 
@@ -135,6 +156,54 @@ def test_damaged_recordings_raise_the_decoder_errors(common, case):
     assert str(info.value).startswith(text), str(info.value)
     if case.startswith(("headers", "one header", "required")):
         assert str(info.value) == text
+
+
+LOGGED_REPLAY = textwrap.dedent("""
+    import logging, pickle, sys
+    import corvexa
+
+    class Count(logging.Handler):
+        seen = 0
+
+        def emit(self, record):
+            Count.seen += 1
+
+    logger = logging.getLogger("corvexa.orva.decode.headers")
+    logger.setLevel(1)
+    logger.addHandler(Count())
+    rows = corvexa.decode_response_bytes(sys.argv[2], pickle.load(open(sys.argv[1], "rb")))
+    print(len(rows), Count.seen > 0)
+""")
+
+
+# In a process of its own: a replay that waited for the threads while they wait for the
+# interpreter lock would hang it.
+def test_a_replay_finishes_while_its_decode_threads_log(common, tmp_path):
+    recording = tmp_path / "chunks.pickle"
+    recording.write_bytes(pickle.dumps(chunks_for(common, QUOTES, [3_000] * 8)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(Path(corvexa.__file__).parent),
+                                                       os.environ.get("PYTHONPATH", "")]))
+    proc = subprocess.run([sys.executable, "-c", LOGGED_REPLAY, str(recording), QUOTES], env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "24000 True\n"
+
+
+@pytest.mark.parametrize("case,at,error,text", [
+    ("cut message", 5, ValueError, "5 is not a valid proto::ResponseData: failed to decode Protobuf message: "),
+    ("corrupt zstd payload", 6, RuntimeError, "6 decode failed: "),
+    ("headers dropped one", 7, RuntimeError, "7 header drift: first [{}] != chunk [ms_of_day]"),
+])
+def test_a_bad_chunk_of_a_long_recording_is_reported_at_its_position(common, case, at, error, text):
+    chunks = chunks_for(common, QUOTES, [6_000] * 10)
+    later_bad = response(common, b"\x28\xb5\x2f\xfd garbage", algo=1, original_size=64)
+    chunks[at] = {"cut message": chunks[at][:-3], "corrupt zstd payload": later_bad,
+                  "headers dropped one": table_chunk(common, ["ms_of_day"], [])}[case]
+    chunks[9] = later_bad  # only the first bad chunk is reported
+    with pytest.raises(error) as info:
+        decode_response_bytes(QUOTES, chunks)
+    assert type(info.value) is error
+    assert str(info.value).startswith("decode_response_bytes: chunk " + text.format(",".join(CASES[QUOTES].headers)))
 
 
 def test_missing_required_column_without_rows_is_an_empty_list(common):

@@ -1,22 +1,22 @@
 // decode_response_bytes: the recorded response of one endpoint, its ResponseData messages
-// as bytes, replayed into that endpoint's typed list by the decoding a live pull uses:
-// the chunk decoder and header rule (orva/stream/recorded.hpp), then the row type's
-// decoder, column presence and response symbol (orva/client/typed_rows.hpp), then the
-// typed-list hand-off. No client, runtime or network is involved; the interpreter lock is
-// held throughout.
+// as bytes, replayed into that endpoint's typed list by the decoding a live pull uses: the
+// recorded messages are handed one by one to the collection a one-stream buffered pull
+// feeds (orva/stream/collect_recorded.hpp), which decodes them on the decode pool, then
+// the typed-list hand-off. No client, runtime or network is involved; the interpreter lock
+// is released while the chunks are decoded, the recording's bytes objects held meanwhile.
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "corvexa/orva/client/typed_rows.hpp"
 #include "corvexa/orva/decode/error.hpp"
-#include "corvexa/orva/stream/recorded.hpp"
+#include "corvexa/orva/stream/collect_recorded.hpp"
 #include "support/py_support.hpp"
 #include "support/registry.hpp"
 #include "historical/ticks/args.hpp"
@@ -44,41 +44,71 @@ constexpr const char* kDoc =
     raise(PyExc_RuntimeError, d ? d->display() : error.display());
 }
 
+[[noreturn]] void raise_chunk_failure(const orva::stream::RecordedChunkError& e) {
+    using Stage = orva::stream::RecordedChunkError::Stage;
+    switch (e.stage) {
+        case Stage::Message:
+            raise(PyExc_ValueError, fmt::format("decode_response_bytes: chunk {} is not a valid proto::ResponseData: {}",
+                                                e.chunk, e.detail));
+        case Stage::Table:
+            raise(PyExc_RuntimeError, fmt::format("decode_response_bytes: chunk {} decode failed: {}", e.chunk, e.detail));
+        case Stage::Headers:
+            break;
+    }
+    raise(PyExc_RuntimeError, fmt::format("decode_response_bytes: chunk {} header drift: {}", e.chunk, e.detail));
+}
+
+using RecordedChunks = std::span<const std::span<const std::uint8_t>>;
+
 template <class T>
-nb::object replay_rows(const orva::proto::DataTable& table) {
-    Result<Ticks<T>> ticks = orva::ticks_of_table<T>(table);
-    if (!ticks) raise_parse_failure(ticks.error());
+nb::object replay_rows(RecordedChunks chunks) {
+    auto ticks = [chunks] {
+        // The chunks are decoded without the interpreter lock: this thread waits for the
+        // decode pool's threads, which take the lock to log.
+        ReleasedGil unlocked;
+        return orva::stream::collect_recorded_in_order<T>(chunks);
+    }();
+    if (!ticks) {
+        if (const auto* chunk = std::get_if<orva::stream::RecordedChunkError>(&ticks.error()))
+            raise_chunk_failure(*chunk);
+        raise_parse_failure(std::get<Error>(ticks.error()));
+    }
     return ticks_to_pyclass_list<T>(std::move(*ticks));
 }
 
 struct ReplayEndpoint {
     std::string_view name;
-    nb::object (*replay)(const orva::proto::DataTable&);
+    nb::object (*replay)(RecordedChunks);
 };
 
 constexpr ReplayEndpoint kReplayEndpoints[] = {
 #include "replay_endpoints.inc"
 };
 
-// One recorded message as owned bytes: a bytes object, a bytearray, any other buffer or
-// a sequence of integers 0..255; never a str.
-std::vector<std::uint8_t> chunk_bytes(nb::handle item) {
+// One recorded message as a bytes object: a bytes object itself (not copied), or a copy of
+// a bytearray, any other buffer or a sequence of integers 0..255; never a str.
+nb::object chunk_bytes(nb::handle item) {
     if (PyUnicode_Check(item.ptr()))
         raise(PyExc_TypeError, "a recorded chunk must be a byte string, not 'str'");
     nb::object bytes = nb::steal(PyBytes_FromObject(item.ptr()));
     if (!bytes.is_valid()) throw nb::python_error();
-    const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(bytes.ptr()));
-    return {data, data + PyBytes_GET_SIZE(bytes.ptr())};
+    return bytes;
 }
 
-// The whole recording, copied before anything is decoded.
-std::vector<std::vector<std::uint8_t>> recorded_chunks(nb::handle chunks) {
+std::span<const std::uint8_t> bytes_view(const nb::object& bytes) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(bytes.ptr()));
+    return {data, static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr()))};
+}
+
+// The whole recording, converted before anything is decoded; the bytes objects are held
+// (and so unchanged) while it is decoded.
+std::vector<nb::object> recorded_chunks(nb::handle chunks) {
     if (PyUnicode_Check(chunks.ptr()) || !PySequence_Check(chunks.ptr()))
         raise(PyExc_TypeError, fmt::format("'{}' object is not a sequence of byte strings",
                                            Py_TYPE(chunks.ptr())->tp_name));
     const Py_ssize_t n = PySequence_Size(chunks.ptr());
     if (n < 0) throw nb::python_error();
-    std::vector<std::vector<std::uint8_t>> out;
+    std::vector<nb::object> out;
     out.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object item = nb::steal(PySequence_GetItem(chunks.ptr(), i));
@@ -97,20 +127,6 @@ auto converted(std::string_view name, F&& convert) -> decltype(convert()) {
     }
 }
 
-[[noreturn]] void raise_chunk_failure(const orva::stream::RecordedChunkError& e) {
-    using Stage = orva::stream::RecordedChunkError::Stage;
-    switch (e.stage) {
-        case Stage::Message:
-            raise(PyExc_ValueError, fmt::format("decode_response_bytes: chunk {} is not a valid proto::ResponseData: {}",
-                                                e.chunk, e.detail));
-        case Stage::Table:
-            raise(PyExc_RuntimeError, fmt::format("decode_response_bytes: chunk {} decode failed: {}", e.chunk, e.detail));
-        case Stage::Headers:
-            break;
-    }
-    raise(PyExc_RuntimeError, fmt::format("decode_response_bytes: chunk {} header drift: {}", e.chunk, e.detail));
-}
-
 nb::object decode_response_bytes(nb::handle endpoint_arg, nb::handle chunks_arg) {
     const std::string endpoint = converted("endpoint", [&] { return to_text(endpoint_arg); });
     const auto chunks = converted("chunks", [&] { return recorded_chunks(chunks_arg); });
@@ -123,10 +139,10 @@ nb::object decode_response_bytes(nb::handle endpoint_arg, nb::handle chunks_arg)
                           "tools/tables/endpoints.toml and regenerate the generated surfaces with the code "
                           "generator tools/gen/main.py",
                           endpoint));
-    std::vector<std::span<const std::uint8_t>> views(chunks.begin(), chunks.end());
-    auto table = orva::stream::merge_recorded_chunks(views);
-    if (!table) raise_chunk_failure(table.error());
-    return found->replay(*table);
+    std::vector<std::span<const std::uint8_t>> views;
+    views.reserve(chunks.size());
+    for (const nb::object& bytes : chunks) views.push_back(bytes_view(bytes));
+    return found->replay(views);
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 // Recorded response streams: the ResponseData messages of one call, kept as bytes, joined
 // back into the one table the live stream would have read. Each chunk goes through the
 // same chunk decoding and header rule as a live chunk (stream/chunk.hpp) under the fixed
-// limit decode::DEFAULT_MAX_MESSAGE_SIZE, whatever a client is configured with.
+// limit decode::DEFAULT_MAX_MESSAGE_SIZE, whatever a client is configured with. This
+// one-chunk-at-a-time reading defines the result; collect_recorded.hpp gets it on the
+// pull's road, and takes a failing chunk's position and text from here.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -31,5 +34,9 @@ struct RecordedChunkError {
 // headers. Stops at the first failing chunk; nothing of the chunks before it is kept.
 std::expected<proto::DataTable, RecordedChunkError> merge_recorded_chunks(
     std::span<const std::span<const std::uint8_t>> chunks);
+
+// The error merge_recorded_chunks gives for `chunks`, found without keeping any chunk's
+// rows: none when every chunk decodes and keeps the header rule.
+std::optional<RecordedChunkError> first_recorded_failure(std::span<const std::span<const std::uint8_t>> chunks);
 
 }  // namespace corvexa::orva::stream

@@ -1,0 +1,62 @@
+#pragma once
+// A recorded response collected as a pull collects its live stream: each recorded message
+// read as a ResponseData and handed, in order, to the collection a one-stream buffered
+// pull feeds (collect_stream_in_order: ParallelCollect over ArrivalOrderCollect), so the
+// chunks are decoded on the decode pool, straight into the rows' reserved vector, and no
+// chunk's cells outlive its decode. Rows, columns, symbols and errors are those of
+// merge_recorded_chunks followed by one decode of the joined table.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <utility>
+#include <variant>
+
+#include "corvexa/columns.hpp"
+#include "corvexa/error.hpp"
+#include "corvexa/orva/decode/row_decoder.hpp"
+#include "corvexa/orva/decode/transport.hpp"
+#include "corvexa/orva/proto/response.hpp"
+#include "corvexa/orva/stream/arrival_order_collect.hpp"
+#include "corvexa/orva/stream/parallel_collect.hpp"
+#include "corvexa/orva/stream/recorded.hpp"
+
+namespace corvexa::orva::stream {
+
+// Why a recording gave no rows: a chunk that does not decode or breaks the header rule
+// (the first such chunk, as merge_recorded_chunks reports it), or else the row decoder's
+// error over the whole table.
+using RecordedFailure = std::variant<RecordedChunkError, Error>;
+
+// The recording's rows under decode::DEFAULT_MAX_MESSAGE_SIZE; `chunks` must stay valid
+// until it returns. Nothing is kept once it fails.
+template <class T, class Decoder = decode::RowDecoder<T>>
+std::expected<Ticks<T>, RecordedFailure> collect_recorded_in_order(std::span<const std::span<const std::uint8_t>> chunks) {
+    std::optional<Error> failed;
+    {
+        ParallelCollect<ArrivalOrderCollect<T, Decoder>> collect;
+        VoidResult fed;
+        for (const auto& bytes : chunks) {
+            auto message = proto::decode_response_data(bytes);
+            if (!message) {
+                fed = fail(Error::config_internal(message.error().display()));
+                break;
+            }
+            if (fed = collect.accept(std::move(*message), decode::DEFAULT_MAX_MESSAGE_SIZE); !fed) break;
+        }
+        if (fed) fed = collect.settle();
+        if (fed) {
+            Result<Ticks<T>> ticks = std::move(collect.sink()).finish();
+            if (!ticks) return std::unexpected(RecordedFailure{std::move(ticks.error())});
+            return std::move(*ticks);
+        }
+        failed = std::move(fed.error());
+    }
+    // The collection and what it held are gone; the chunks are read again one by one for
+    // the first failing chunk's position and text, which the collection does not keep.
+    if (auto failure = first_recorded_failure(chunks)) return std::unexpected(RecordedFailure{std::move(*failure)});
+    return std::unexpected(RecordedFailure{std::move(*failed)});
+}
+
+}  // namespace corvexa::orva::stream
