@@ -18,6 +18,8 @@ The scenario is a JSON object:
     chunk        chunk size in bytes (default 4096)
     log          path of a file that gets one JSON line per connection ({"tls": "refused"}
                  for a client that broke off the handshake)
+    held         path of a file made when a "stall-after" answer has sent its bytes and
+                 holds the connection (a test's sign that the client is mid-file)
     connections  list of plans, one per accepted connection in order; the last one
                  repeats. A plan is an object:
         login    "ok" (default), "disconnect:<reason>" (DISCONNECTED during the login,
@@ -179,6 +181,8 @@ class Peer:
                 if piece:
                     sock.sendall(frame(217, rid, piece))
                 if how.startswith("stall-after:"):
+                    if held := self.scenario.get("held"):
+                        Path(held).touch()
                     hold_until_client_leaves(sock)
                 return  # truncate: the connection closes
             if how == "foreign":

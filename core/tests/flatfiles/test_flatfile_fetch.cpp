@@ -10,7 +10,6 @@
 #include <fstream>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -81,7 +80,9 @@ protected:
         for (const auto& d : kDatasets)
             files[fmt::format("{}/{}/{}", name(d.sec), req_code(d.req), kDate)] = fixture(std::string(d.name) + ".blob");
         log_ = work_ + "/peer.log";
-        const json scenario = {{"files", files}, {"chunk", chunk}, {"log", log_}, {"connections", plans}};
+        held_ = work_ + "/peer.held";
+        const json scenario = {
+            {"files", files}, {"chunk", chunk}, {"log", log_}, {"held", held_}, {"connections", plans}};
         std::ofstream(work_ + "/scenario.json") << scenario.dump();
         peer_ = test_support::PeerProcess::start("flatfile_peer.py",
                                                  {"--tls", *root_ + "/certs", "--scenario", work_ + "/scenario.json"});
@@ -97,13 +98,12 @@ protected:
     // The peer's record of each connection, in the order they ended, once at least
     // `expected` have been written (the peer writes after the client has its answer).
     std::vector<json> connections(std::size_t expected = 0) const {
-        for (int i = 0; i < 100; ++i) {
+        (void)util::testing::eventually([&] {
             std::ifstream f(log_);
             std::size_t n = 0;
             for (std::string line; std::getline(f, line);) ++n;
-            if (n >= expected) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+            return n >= expected;
+        });
         std::vector<json> out;
         std::ifstream f(log_);
         for (std::string line; std::getline(f, line);) out.push_back(json::parse(line));
@@ -119,7 +119,7 @@ protected:
     }
 
     static std::string* root_;
-    std::string work_, log_;
+    std::string work_, log_, held_;
     auth::Credentials creds_{"me@example.com", "secret"};
     config::FlatFilesConfig settings_;
     std::shared_ptr<const tls::PinnedVerifier> verifier_;
@@ -336,25 +336,20 @@ TEST_F(FlatFileFetch, CancellingTheRequestStopsItBeforeItReturns) {
                                      flatfile_request_with_config(**runtime, creds_, SecType::STOCK, ReqType::EOD,
                                                                   std::string(kDate), work_ + "/out/day",
                                                                   FlatFileFormat::Csv, settings_, verifier_)));
-    // Wait until the download has started streaming.
-    ASSERT_TRUE(
-        util::testing::eventually([&] { return fs::exists(work_ + "/out") && !fs::is_empty(work_ + "/out"); }));
+    // Wait until the download is mid-file: the peer has sent its bytes and holds the
+    // connection. (A file in the output directory is no sign: the check that the directory
+    // takes new files makes one before any connection.)
+    ASSERT_TRUE(util::testing::eventually([&] { return fs::exists(held_); }));
     const auto t0 = std::chrono::steady_clock::now();
     handle->abort();
     auto joined = handle->wait();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
     EXPECT_TRUE(!joined || (!*joined && util::is_cancelled(joined->error())));
     EXPECT_TRUE(fs::is_empty(work_ + "/out"));  // scratch files are gone by the time the call returns
-    // The cancelled call closed its connection: the peer saw the client leave mid-file. On a
-    // loaded machine an attempt can time out during the login and be recorded first, so the
-    // record looked for is the one of the connection that carried the request.
-    const auto carried = [](const json& c) { return c.contains("request"); };
-    std::vector<json> seen;
-    ASSERT_TRUE(util::testing::eventually([&] {
-        seen = connections();
-        return std::ranges::any_of(seen, carried);
-    }));
-    EXPECT_EQ(std::ranges::find_if(seen, carried)->value("code", 0), 217);
+    // The cancelled call closed its connection: the peer saw the client leave mid-file.
+    const auto seen = connections(1);
+    ASSERT_EQ(seen.size(), 1u) << json(seen).dump();
+    EXPECT_EQ(seen[0].value("code", 0), 217) << seen[0].dump();
     // Shutting the runtime down waits for every job still on its blocking pool, so anything of
     // the call that outlived it would have touched the directory by now.
     handle.reset();
