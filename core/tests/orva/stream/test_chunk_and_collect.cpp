@@ -11,12 +11,9 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <future>
-#include <thread>
 #include <tuple>
 
 #include "corvexa/orva/client/typed_rows.hpp"
@@ -589,71 +586,12 @@ TEST(LentCollection, DroppedWithChunksOut) {
     }
 }
 
-// Once the rows outgrow a piece and room is reserved for them, a chunk decoded apart goes
-// straight into its place there when every earlier chunk's row count is known, and into a
-// vector of its own otherwise (a later chunk decoded first, or a place past the room);
-// either way the rows and symbols are those of the chunks folded one by one.
-TEST(LentCollection, ChunksGoIntoTheirPlaceOnceEarlierCountsAreKnown) {
+// However the rows are held (room reserved early from what the chunks out announce, or
+// once the rows outgrow a piece; the room ending partway; no room at all) and whatever order
+// the chunks are decoded apart in, the rows and symbols are those of the chunks folded one
+// by one.
+TEST(LentCollection, RowsAreThoseOfFoldingInPlaceHoweverTheyAreHeld) {
     const std::vector<proto::ResponseData> chunks = long_pull(8, 3'000, {}, {}, {}, 6);
-    TypedCollect<QuoteTick> in_place;
-    bool seen = false;
-    for (auto& c : copies(chunks)) ASSERT_TRUE(in_place.accept(std::move(c), 4'194'304, seen));
-    const auto want = std::move(in_place).finish();
-
-    struct Case {
-        const char* name;
-        std::size_t reserved_rows;     // 0: the default room
-        std::vector<bool> placed;      // chunks 3 to 7
-    };
-    const Case cases[] = {
-        {"room for every row", 0, {true, true, false, true, true}},
-        // Chunk 4's place would end past the room: it and every chunk after it go apart.
-        {"room for 13,000 rows", 13'000, {true, false, false, false, false}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TypedCollect<QuoteTick> lent;
-        if (c.reserved_rows > 0) lent.limit_reservation(c.reserved_rows * sizeof(QuoteTick));
-        bool lent_seen = false;
-        decode::ChunkView scratch;
-        ASSERT_TRUE(lent.accept(proto::ResponseData(chunks[0]), 4'194'304, lent_seen));
-        auto apart = [&](std::size_t i) {
-            return TypedCollect<QuoteTick>::decode_apart(chunks[i], 4'194'304, lent.headers(), i, scratch,
-                                                         lent.row_places());
-        };
-        // Chunks 1 and 2 are decoded before any room is reserved; folding chunk 2 makes
-        // the rows outgrow a piece.
-        for (std::size_t i = 1; i <= 3; ++i) {
-            auto d = apart(i);
-            if (i == 3) EXPECT_EQ(d.placed != nullptr, c.placed[0]);
-            else EXPECT_EQ(d.placed, nullptr) << i;
-            ASSERT_TRUE(lent.fold_decoded(d, lent_seen)) << i;
-        }
-        // Chunk 5 is decoded before chunk 4, whose row count it waits for.
-        auto five = apart(5);
-        auto four = apart(4);
-        EXPECT_EQ(four.placed != nullptr, c.placed[1]);
-        EXPECT_EQ(five.placed != nullptr, c.placed[2]);
-        ASSERT_TRUE(lent.fold_decoded(four, lent_seen));
-        ASSERT_TRUE(lent.fold_decoded(five, lent_seen));
-        for (std::size_t i = 6; i <= 7; ++i) {
-            auto d = apart(i);
-            EXPECT_EQ(d.placed != nullptr, c.placed[i - 3]) << i;
-            ASSERT_TRUE(lent.fold_decoded(d, lent_seen)) << i;
-        }
-        const auto got = std::move(lent).finish();
-        EXPECT_EQ(got.rows, want.rows);
-        EXPECT_EQ(got.root, want.root);
-        EXPECT_EQ(got.headers, want.headers);
-    }
-}
-
-// Chunks out that announce more than a piece of tables between them, in a collection of
-// two chunks or more, have room reserved for their rows before any of them is folded: each
-// goes into its place as soon as the counts before it are known. Less than a piece, or a
-// single chunk, leaves the room to be reserved when the rows are folded.
-TEST(LentCollection, ChunksOutAnnouncingMoreThanAPieceHavePlacesFromTheStart) {
-    const std::vector<proto::ResponseData> chunks = long_pull(4, 3'000, {}, {}, {});
     TypedCollect<QuoteTick> in_place;
     bool seen = false;
     for (auto& c : copies(chunks)) ASSERT_TRUE(in_place.accept(std::move(c), 4'194'304, seen));
@@ -662,92 +600,38 @@ TEST(LentCollection, ChunksOutAnnouncingMoreThanAPieceHavePlacesFromTheStart) {
     const std::size_t piece = std::size_t{1} << 20;
     struct Case {
         const char* name;
-        bool fold_first;                // chunk 0 folded before the others are lent
-        std::size_t announced, chunks;  // what the chunks out announce before chunk 1 is decoded
-        std::vector<bool> placed;       // chunks 0 (when lent) to 3
+        std::size_t reserved_rows;  // 0: the default room
+        std::size_t announced;      // what the chunks out announce before any is decoded
+        std::vector<std::size_t> decode_order;
     };
     const Case cases[] = {
-        {"a chunk folded, the next ones announcing more than a piece", true, piece + 1, 1, {true, true, true}},
-        {"a chunk folded, the next ones announcing less", true, piece / 2, 3, {false, false, false}},
-        {"a single chunk out announcing more than a piece", false, piece + 1, 1, {false, false, false, false}},
-        {"two chunks out announcing more than a piece", false, 2 * piece, 2, {false, true, true, true}},
+        {"room once the rows outgrow a piece", 0, 0, {1, 2, 3, 4, 5, 6, 7}},
+        {"a later chunk decoded first", 0, 0, {1, 2, 3, 5, 4, 7, 6}},
+        {"room reserved from what the chunks out announce", 0, 2 * piece, {1, 2, 3, 4, 5, 6, 7}},
+        {"the room ends partway", 13'000, 2 * piece, {1, 2, 3, 5, 4, 6, 7}},
+        {"room for fewer rows than the first chunks", 1'000, 2 * piece, {7, 6, 5, 4, 3, 2, 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TypedCollect<QuoteTick> lent;
+        if (c.reserved_rows > 0) lent.limit_reservation(c.reserved_rows * sizeof(QuoteTick));
         bool lent_seen = false;
         decode::ChunkView scratch;
-        std::size_t first = 0;
-        if (c.fold_first) {
-            ASSERT_TRUE(lent.accept(proto::ResponseData(chunks[0]), 4'194'304, lent_seen));
-            first = 1;
-        } else {
-            const std::vector<std::string_view> headers(kHeaders.begin(), kHeaders.end());
-            ASSERT_TRUE(lent.adopt_headers(headers));
-        }
-        auto apart = [&](std::size_t i) {
-            return TypedCollect<QuoteTick>::decode_apart(chunks[i], 4'194'304, lent.headers(), i, scratch,
-                                                         lent.row_places());
-        };
-        std::vector<TypedCollect<QuoteTick>::Decoded> out;
-        if (!c.fold_first) {
-            lent.expect_rows(c.announced, 1);  // chunk 0 is lent alone first
-            out.push_back(apart(0));
-            first = 1;
-        }
-        lent.expect_rows(c.announced, c.chunks);
-        for (std::size_t i = first; i < chunks.size(); ++i) out.push_back(apart(i));
-        for (std::size_t i = 0; i < out.size(); ++i)
-            EXPECT_EQ(out[i].placed != nullptr, bool(c.placed[i])) << i;
-        for (auto& d : out) ASSERT_TRUE(lent.fold_decoded(d, lent_seen));
+        ASSERT_TRUE(lent.accept(proto::ResponseData(chunks[0]), 4'194'304, lent_seen));
+        if (c.announced > 0) lent.expect_rows(c.announced, chunks.size() - 1);
+        std::vector<TypedCollect<QuoteTick>::Decoded> out(chunks.size());
+        for (std::size_t i : c.decode_order)
+            out[i] = TypedCollect<QuoteTick>::decode_apart(chunks[i], 4'194'304, lent.headers(), i, scratch);
+        for (std::size_t i = 1; i < chunks.size(); ++i) ASSERT_TRUE(lent.fold_decoded(out[i], lent_seen)) << i;
+        EXPECT_TRUE(lent_seen);
         const auto got = std::move(lent).finish();
         EXPECT_EQ(got.rows, want.rows);
         EXPECT_EQ(got.root, want.root);
+        EXPECT_EQ(got.headers, want.headers);
     }
 }
 
 }  // namespace
-
-// A decode that records its chunk before an earlier one's count is known waits for it a
-// little: it gets its place once that count is recorded, none when the wait runs out, and
-// none at once when the places are closed meanwhile.
-TEST(RowPlacesWait, ALaterChunkWaitsForTheCountBeforeIt) {
-    using namespace std::chrono_literals;
-    std::array<int, 100> storage{};
-    {
-        RowPlaces<int> places(60s);
-        places.open(storage.data(), storage.size());
-        auto later = std::async(std::launch::async, [&] { return places.record(1, 20, true); });
-        std::this_thread::sleep_for(5ms);  // most often waiting by now; either way it has its place
-        EXPECT_EQ(places.record(0, 30, true), storage.data());
-        EXPECT_EQ(later.get(), storage.data() + 30);
-        EXPECT_EQ(places.record(2, 10, true), storage.data() + 50);
-    }
-    {
-        RowPlaces<int> places(1ms);
-        places.open(storage.data(), storage.size());
-        EXPECT_EQ(places.record(1, 20, true), nullptr);  // chunk 0 never came
-        EXPECT_EQ(places.record(0, 30, true), storage.data());
-        EXPECT_EQ(places.record(1, 20, true), storage.data() + 30);  // its place, now known
-    }
-    {
-        RowPlaces<int> places(60s);
-        places.open(storage.data(), storage.size());
-        const auto started = std::chrono::steady_clock::now();
-        auto later = std::async(std::launch::async, [&] { return places.record(1, 20, true); });
-        std::this_thread::sleep_for(5ms);
-        places.close();
-        EXPECT_EQ(later.get(), nullptr);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
-        EXPECT_EQ(places.record(0, 30, true), nullptr);
-    }
-    {
-        RowPlaces<int> places(60s);  // no wait without a place to hand out, or when not asked for one
-        EXPECT_EQ(places.record(1, 20, true), nullptr);
-        places.open(storage.data(), storage.size());
-        EXPECT_EQ(places.record(3, 20, false), nullptr);
-    }
-}
 
 // A chunk decoded apart keeps a single root text when every row has it (a waiting chunk then
 // holds no text per row), and folds into the same root column as the chunk folded in place,

@@ -62,7 +62,6 @@ public:
     // Lending chunks to be decoded apart (see ParallelCollect): possible once the header
     // list is fixed and no rows are held as cells.
     using Decoded = typename TypedCollect<T, Decoder>::Decoded;
-    using Places = typename TypedCollect<T, Decoder>::Places;
     bool lendable() const noexcept { return !held_ && typed_.headers_fixed(); }
     bool adopt_headers(std::span<const std::string_view> headers) { return !held_ && typed_.adopt_headers(headers); }
     void forget_headers() noexcept { typed_.forget_headers(); }
@@ -73,10 +72,9 @@ public:
     std::span<const std::string> headers() const noexcept { return typed_.headers(); }
     std::size_t chunk_count() const noexcept { return typed_.chunk_count(); }
     void release_spare() noexcept { chunk_.release_spare(); }
-    Places* row_places() noexcept { return typed_.row_places(); }
     static Decoded decode_apart(const proto::ResponseData& chunk, std::size_t max, std::span<const std::string> headers,
-                                std::size_t index, decode::ChunkView& scratch, Places* places) {
-        return TypedCollect<T, Decoder>::decode_apart(chunk, max, headers, index, scratch, places);
+                                std::size_t index, decode::ChunkView& scratch) {
+        return TypedCollect<T, Decoder>::decode_apart(chunk, max, headers, index, scratch);
     }
 
     // A chunk decoded apart, folded as accept() folds it; once rows are held as cells,

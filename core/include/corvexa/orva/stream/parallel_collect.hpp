@@ -45,9 +45,8 @@ concept LendingCollection = requires(S& s, proto::ResponseData chunk, typename S
     { s.headers() } -> std::convertible_to<std::span<const std::string>>;
     { s.chunk_count() } -> std::convertible_to<std::size_t>;
     { s.release_spare() } noexcept;
-    { s.row_places() } -> std::same_as<typename S::Places*>;
     { S::decode_apart(chunk, std::size_t{}, std::span<const std::string>{}, std::size_t{},
-                      std::declval<decode::ChunkView&>(), s.row_places()) } -> std::same_as<typename S::Decoded>;
+                      std::declval<decode::ChunkView&>()) } -> std::same_as<typename S::Decoded>;
 };
 
 // A TypedCollect with the flag it sets once rows are held.
@@ -56,7 +55,6 @@ class TypedLending {
 public:
     using Collect = TypedCollect<T, Decoder>;
     using Decoded = typename Collect::Decoded;
-    using Places = typename Collect::Places;
 
     explicit TypedLending(bool& rows_seen) noexcept : rows_seen_(&rows_seen) {}
 
@@ -72,10 +70,9 @@ public:
     std::span<const std::string> headers() const noexcept { return collect_.headers(); }
     std::size_t chunk_count() const noexcept { return collect_.chunk_count(); }
     void release_spare() noexcept { collect_.release_spare(); }
-    Places* row_places() noexcept { return collect_.row_places(); }
     static Decoded decode_apart(const proto::ResponseData& chunk, std::size_t max, std::span<const std::string> headers,
-                                std::size_t index, decode::ChunkView& scratch, Places* places) {
-        return Collect::decode_apart(chunk, max, headers, index, scratch, places);
+                                std::size_t index, decode::ChunkView& scratch) {
+        return Collect::decode_apart(chunk, max, headers, index, scratch);
     }
 
     TypedBand<T> finish() && { return std::move(collect_).finish(); }
@@ -88,7 +85,6 @@ private:
 template <LendingCollection Sink>
 class ParallelCollect {
     using Decoded = typename Sink::Decoded;
-    using Places = typename Sink::Places;
     static constexpr bool kRefolds = requires { requires Sink::kRefolds; };
 
 public:
@@ -114,7 +110,7 @@ public:
             sink_.release_spare();  // done with the chunk; later ones are mostly lent
             return accepted;
         }
-        auto job = std::make_shared<Job>(std::move(chunk), max_message_size, sink_.headers(), sink_.row_places(),
+        auto job = std::make_shared<Job>(std::move(chunk), max_message_size, sink_.headers(),
                                          sink_.chunk_count() + pending_.size(), kRefolds || tentative_);
         pending_bytes_ += job->bytes;
         pending_.push_back(job);
@@ -151,14 +147,13 @@ private:
 
     class Job final : public PooledJob {
     public:
-        Job(proto::ResponseData chunk, std::size_t max, std::span<const std::string> headers, Places* places,
-            std::size_t index, bool keep_chunk)
+        Job(proto::ResponseData chunk, std::size_t max, std::span<const std::string> headers, std::size_t index,
+            bool keep_chunk)
             : bytes(chunk.compressed_data.size()),
               table_bytes(std::max(bytes, static_cast<std::size_t>(std::max(chunk.original_size, 0)))),
               chunk_(std::move(chunk)),
               max_(max),
               headers_(headers),
-              places_(places),
               index_(index),
               keep_chunk_(keep_chunk) {}
         // On a pool thread.
@@ -168,7 +163,7 @@ private:
         void decode(decode::ChunkView& scratch) noexcept {
             try {
                 // Read in place: a chunk the sink may want again is never copied.
-                result = Sink::decode_apart(chunk_, max_, headers_, index_, scratch, places_);
+                result = Sink::decode_apart(chunk_, max_, headers_, index_, scratch);
             } catch (...) {
                 thrown = std::current_exception();
             }
@@ -183,7 +178,6 @@ private:
 
     private:
         std::span<const std::string> headers_;  // the sink's, fixed while jobs are out
-        Places* places_;                        // the sink's, which outlives every job's run
         std::size_t index_;
         bool keep_chunk_;  // the chunk may have to be accepted instead
     };

@@ -13,14 +13,9 @@
 //         ... if (!*item) break; if (auto r = c.accept(std::move(**item), max, rows_seen); !r) co_return fail(...)
 //     co_return std::move(c).finish();
 #include <algorithm>
-#include <chrono>
 #include <concepts>
-#include <condition_variable>
 #include <cstddef>
 #include <iterator>
-#include <limits>
-#include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <span>
@@ -49,91 +44,6 @@ template <class S>
 concept ResponseSource = requires(S& s) {
     { s.next() } -> std::same_as<Result<std::optional<proto::ResponseData>>>;
     { s.max_message_size() } -> std::convertible_to<std::size_t>;
-};
-
-// Where the chunks of one collection go in the vector reserved for its rows (see
-// TypedCollect::into_whole), so that a chunk decoded apart is decoded straight into its
-// place there, instead of into a vector of its own that is copied when it is folded: the
-// pull's rows are then written once, and the pages they fill are faulted in by the
-// threads that decode them. A chunk's place begins where the rows of every chunk before it
-// end, so it is known once each earlier chunk's row count is: decodes record their chunk's
-// count as soon as the table is read, and the folding thread every count as it folds. A
-// decode that finds an earlier count missing waits for it a little (kPlaceWait): that chunk
-// is most often being read on another thread and a moment from recording it.
-// Shared by the folding thread and the decode pool's threads.
-template <class T>
-class RowPlaces {
-public:
-    // `wait` replaces kPlaceWait, for a test.
-    explicit RowPlaces(std::chrono::milliseconds wait = kPlaceWait) noexcept : wait_(wait) {}
-
-    // The reserved vector's storage, `capacity` rows from `base`: places are handed out
-    // in it from now on.
-    void open(T* base, std::size_t capacity) noexcept {
-        const std::lock_guard lock(mutex_);
-        if (!closed_) {
-            base_ = base;
-            capacity_ = capacity;
-        }
-    }
-    // No place is handed out any more (the reserved vector is outgrown or given up).
-    void close() noexcept {
-        const std::lock_guard lock(mutex_);
-        close_locked();
-    }
-
-    // Chunk `index` (in folding order) has `rows` rows. With `want_place`, its place when
-    // it has one: storage for exactly `rows` rows past every row the chunks before it
-    // fold, none of which is written by anyone else. A count before it that is still
-    // missing is waited for up to kPlaceWait; without it the chunk has no place.
-    T* record(std::size_t index, std::size_t rows, bool want_place) {
-        std::unique_lock lock(mutex_);
-        if (closed_) return nullptr;
-        if (index >= counts_.size()) counts_.resize(index + 1, kUnknown);
-        if (counts_[index] != kUnknown && counts_[index] != rows) {
-            close_locked();  // cannot happen: a chunk has one table
-            return nullptr;
-        }
-        counts_[index] = rows;
-        const std::size_t known = offsets_.size();
-        while (offsets_.size() < counts_.size() && counts_[offsets_.size()] != kUnknown) {
-            offsets_.push_back(known_rows_);
-            known_rows_ += counts_[offsets_.size() - 1];
-        }
-        if (offsets_.size() > known) placed_.notify_all();
-        if (!want_place || !base_ || rows == 0) return nullptr;
-        // Decoding into a vector of its own would cost this chunk's rows a second copy,
-        // made on the folding thread, and twice their pages.
-        if (index >= offsets_.size() &&
-            !placed_.wait_for(lock, wait_, [&] { return closed_ || index < offsets_.size(); }))
-            return nullptr;
-        if (!base_) return nullptr;
-        if (offsets_[index] > capacity_ || capacity_ - offsets_[index] < rows) {
-            close_locked();  // this chunk and every one after it lie beyond the reservation
-            return nullptr;
-        }
-        return base_ + offsets_[index];
-    }
-
-private:
-    void close_locked() noexcept {
-        closed_ = true;
-        base_ = nullptr;
-        placed_.notify_all();
-    }
-
-    static constexpr std::size_t kUnknown = std::numeric_limits<std::size_t>::max();
-    // About the time a full-size chunk takes from its first decompressed byte to its count.
-    static constexpr std::chrono::milliseconds kPlaceWait{3};
-    const std::chrono::milliseconds wait_;
-    std::mutex mutex_;
-    std::condition_variable placed_;
-    std::vector<std::size_t> counts_;   // per chunk, kUnknown until recorded
-    std::vector<std::size_t> offsets_;  // where each chunk of the known prefix begins
-    std::size_t known_rows_ = 0;        // the rows of that prefix
-    T* base_ = nullptr;
-    std::size_t capacity_ = 0;
-    bool closed_ = false;
 };
 
 // The accumulator of one collection (one attempt on one stream). `Decoder::parse` is the
@@ -186,10 +96,6 @@ public:
         bool headers_differ = false;   // the failure is its header list against the fixed one
         bool rows_rejected = false;    // the failure is the row decoder's
         std::vector<T> rows;
-        // Instead of `rows`: the chunk's rows were decoded into their place in the
-        // collection's reserved vector (RowPlaces), `placed_rows` of them from `placed`.
-        T* placed = nullptr;
-        std::size_t placed_rows = 0;
         // When the band has a root column: one per row, or a single one when root_shared
         // (every row has it, the usual case, so a waiting chunk holds no text per row).
         std::vector<std::optional<std::string>> root;
@@ -201,11 +107,6 @@ public:
 
     bool headers_fixed() const noexcept { return !headers_.empty(); }
 
-    // The places decode_apart may decode its rows into; this collection's, for as long as
-    // it lives.
-    using Places = RowPlaces<T>;
-    Places* row_places() noexcept { return places_.get(); }
-
     // The most row bytes the collection reserves room for at once (see into_whole); rows
     // beyond it are kept in segments. Only for a test to make its rows outgrow it.
     void limit_reservation(std::size_t bytes) noexcept { whole_bytes_ = bytes; }
@@ -213,11 +114,10 @@ public:
     // `chunks` chunks lent to be decoded apart and not folded yet announce `table_bytes` of
     // tables between them. Once the collection has two chunks or more, those counted, and
     // their rows and tables outgrow a piece, the reserved vector is made now rather than
-    // when their rows are folded: the chunks out then find their places in it as they start
-    // filling rows, instead of filling vectors of their own to be copied in. A pull of a
-    // single chunk keeps its rows in a vector of their own size, as folding it would.
+    // when their rows are folded. A pull of a single chunk keeps its rows in a vector of
+    // their own size, as folding it would.
     void expect_rows(std::size_t table_bytes, std::size_t chunks) {
-        if constexpr (kPlaceable)
+        if constexpr (kReservable)
             if (!whole_tried_ && sealed_.empty() && chunk_count_ + chunks >= 2 &&
                 rows_.size() * sizeof(T) + table_bytes > kPieceRows * sizeof(T))
                 (void)open_whole(0);
@@ -241,12 +141,10 @@ public:
 
     // What folding `chunk` at position `index` would find, against the fixed `headers`
     // (this collection's headers(), which must stay alive and unchanged meanwhile).
-    // `scratch` is the calling thread's; the result borrows nothing from it. With `places`
-    // (the collection's row_places()) the rows go into their place when it is known.
+    // `scratch` is the calling thread's; the result borrows nothing from it.
     // `chunk` is only read, and must stay alive until this returns.
     static Decoded decode_apart(const proto::ResponseData& chunk, std::size_t max_message_size,
-                                std::span<const std::string> headers, std::size_t index, decode::ChunkView& scratch,
-                                Places* places = nullptr) {
+                                std::span<const std::string> headers, std::size_t index, decode::ChunkView& scratch) {
         Decoded out;
         if (auto decoded = decode::decode_chunk_view_in_place(chunk, max_message_size, scratch); !decoded) {
             out.failure = std::move(decoded.error());
@@ -261,22 +159,12 @@ public:
             return out;
         }
         const std::optional<std::size_t> root_index = find_header(headers, "root");
-        if constexpr (kPlaceable)
-            if (places) out.placed = places->record(index, table.rows(), true);
-        if (out.placed) out.placed_rows = table.rows();
-        else out.rows.reserve(table.rows());
-        auto parse = [&] {
-            if constexpr (kPlaceable)
-                if (out.placed)
-                    return parse_table(table, headers, root_index,
-                                       decode::RowsOut<T>(std::span<T>(out.placed, out.placed_rows)));
-            return parse_table(table, headers, root_index, out.rows);
-        };
+        out.rows.reserve(table.rows());
+        auto parse = [&] { return parse_table(table, headers, root_index, out.rows); };
         if (auto failed = parse_settled(&scratch, parse)) {
             out.failure = std::move(failed->error);
             out.rows_rejected = failed->rows_rejected;
             out.rows = {};
-            out.placed = nullptr;
             if (out.rows_rejected) out.rejected_table = scratch.take_table();
             return out;
         }
@@ -301,7 +189,7 @@ public:
             return std::unexpected(std::move(*chunk.failure));
         }
         const std::size_t before = row_count();
-        const std::size_t rows = chunk.placed ? chunk.placed_rows : chunk.rows.size();
+        const std::size_t rows = chunk.rows.size();
         if (chunk.root_shared) {
             const auto& t = chunk.root.front();
             root_.observe_uniform_chunk(before, rows,
@@ -312,12 +200,7 @@ public:
             for (const auto& t : chunk.root) texts.push_back(t ? std::optional<std::string_view>(*t) : std::nullopt);
             root_.observe_chunk(before, texts);
         }
-        if (chunk.placed) {
-            if (auto taken = take_placed(chunk); !taken) return taken;
-        } else {
-            append_rows(std::move(chunk.rows));
-        }
-        if constexpr (kPlaceable) places_->record(chunk_count_ - 1, rows, false);
+        append_rows(std::move(chunk.rows));
         if (row_count() > 0) rows_seen = true;
         return {};
     }
@@ -344,7 +227,6 @@ private:
         }
 
         if (root_index_ && table.rows() > 0) root_.observe_chunk(before, table.captured_texts());
-        if constexpr (kPlaceable) places_->record(chunk_count_ - 1, row_count() - before, false);
         return {};
     }
 
@@ -390,15 +272,13 @@ private:
     }
 
     // `table`'s rows appended to `out`, read against `headers` (lent, never copied), the
-    // root column's texts captured when there is one. `out` is a vector, or a place (a
-    // RowsOut over a span) with a decoder that can put rows there (kPlaceable).
-    template <class Out>
+    // root column's texts captured when there is one.
     static decode::DecodeStatus parse_table(decode::TableView& table, std::span<const std::string> headers,
-                                            std::optional<std::size_t> root_index, Out&& out) {
+                                            std::optional<std::size_t> root_index, std::vector<T>& out) {
         table.set_headers(headers);
         if (root_index) table.capture_texts(*root_index);
-        if constexpr (requires { Decoder::parse_into(table, std::forward<Out>(out)); }) {
-            return Decoder::parse_into(table, std::forward<Out>(out));
+        if constexpr (requires { Decoder::parse_into(table, out); }) {
+            return Decoder::parse_into(table, out);
         } else {
             decode::TickRows<T> parsed = Decoder::parse(table);
             if (!parsed) return std::unexpected(std::move(parsed.error()));
@@ -438,9 +318,8 @@ private:
             rows_ = std::move(rows);
             return;
         }
-        if constexpr (std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>) {
+        if constexpr (kReservable)
             if (into_whole(rows)) return;
-        }
         if (rows.size() < kPieceRows) {
             make_room(rows.size());
             rows_.insert(rows_.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
@@ -453,33 +332,15 @@ private:
         rows_ = std::move(rows);
     }
 
-    // Whether chunks may be decoded straight into their place in the reserved vector: rows
-    // that are plain bytes, and a decoder that writes into a place.
-    static constexpr bool kPlaceable =
-        std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T> &&
-        requires(const decode::TableView& table, std::span<T> place) { Decoder::parse_into(table, decode::RowsOut<T>(place)); };
-
-    // A chunk decoded into its place: the reserved vector grows over the rows already
-    // there. Its place begins where the rows folded so far end (RowPlaces), so nothing
-    // moves.
-    VoidResult take_placed(const Decoded& chunk) {
-        T* const end = rows_.data() + rows_.size();
-        if (!whole_ || chunk.placed != end || rows_.capacity() - rows_.size() < chunk.placed_rows)
-            return std::unexpected(Error::config_internal("rows decoded out of their place"));
-        if constexpr (requires { Decoder::adopt_placed(rows_, chunk.placed_rows); })
-            Decoder::adopt_placed(rows_, chunk.placed_rows);
-        else
-            decode::adopt_placed(rows_, chunk.placed_rows);
-        return {};
-    }
+    // Whether rows may go into the reserved vector: rows that are plain bytes, so that a
+    // moved-in piece's old pages can be handed back before its vector is freed.
+    static constexpr bool kReservable = std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>;
 
     // The rows of chunks decoded apart go into one vector reserved up front for
     // kWholeBytes of rows. That is address space, not memory: pages are used only as rows
-    // fill them. Once it exists, a chunk whose place in it is known when its decode starts
-    // filling rows is decoded straight there (RowPlaces, take_placed); any other chunk's
-    // rows are copied into it as the chunk is folded, on the folding thread, which
-    // otherwise waits for the pool, and that chunk's pages are handed back as they are
-    // copied, so its rows are held about once over. Tried once per collection, when the
+    // fill them. Once it exists, each chunk's rows are copied into it as the chunk is
+    // folded, on the folding thread, which otherwise waits for the pool, and that chunk's
+    // pages are handed back as they are copied, so its rows are held about once over. Tried once per collection, when the
     // rows first outgrow a piece or the chunks out announce more (expect_rows), and only
     // where untouched address space costs nothing.
     // Rows beyond the reservation take the segments.
@@ -492,7 +353,6 @@ private:
         }
         if (rows_.capacity() - rows_.size() < rows.size()) {
             whole_ = false;  // outgrown: the rows from here on take the segments
-            places_->close();
             return false;
         }
         move_in_pieces(rows, rows_, rows.size() > kPieceRows);
@@ -515,7 +375,6 @@ private:
         move_in_pieces(rows_, whole, rows_.size() > kPieceRows);
         rows_ = std::move(whole);
         whole_ = true;
-        if constexpr (kPlaceable) places_->open(rows_.data(), rows_.capacity());
         return true;
     }
 
@@ -571,7 +430,6 @@ private:
     std::size_t whole_bytes_ = kWholeBytes;
     bool whole_tried_ = false;
     bool whole_ = false;  // rows_ is the reserved vector, with room left
-    std::unique_ptr<Places> places_ = std::make_unique<Places>();
 };
 
 // One chunk's rows as T's decoder gives them, read through `scratch` (reused between
