@@ -531,7 +531,7 @@ TEST(LentCollection, SameRowsAndErrorsAsFoldingInPlace) {
             auto want = want_fed ? std::move(in_place).finish() : Result<Ticks<QuoteTick>>(std::unexpected(want_fed.error()));
 
             ParallelCollect<ArrivalOrderCollect<QuoteTick>> lent;
-            if (reserved > 0) lent.sink().limit_reservation(reserved);
+            if (reserved > 0) lent.sink().collection().rows().limit_reservation(reserved);
             VoidResult got_fed;
             for (auto& c : copies(chunks))
                 if (got_fed = lent.accept(std::move(c), 4'194'304); !got_fed) break;
@@ -554,7 +554,7 @@ TEST(LentCollection, SameRowsAndErrorsAsFoldingInPlace) {
                 if (band_fed = band.accept(std::move(c), 4'194'304, band_seen); !band_fed) break;
             bool lent_seen = false;
             ParallelCollect<TypedLending<QuoteTick>> lent_band(lent_seen);
-            if (reserved > 0) lent_band.sink().limit_reservation(reserved);
+            if (reserved > 0) lent_band.sink().collection().rows().limit_reservation(reserved);
             VoidResult lent_fed;
             for (auto& c : copies(chunks))
                 if (lent_fed = lent_band.accept(std::move(c), 4'194'304); !lent_fed) break;
@@ -586,10 +586,9 @@ TEST(LentCollection, DroppedWithChunksOut) {
     }
 }
 
-// However the rows are held (room reserved early from what the chunks out announce, or
-// once the rows outgrow a piece; the room ending partway; no room at all) and whatever order
-// the chunks are decoded apart in, the rows and symbols are those of the chunks folded one
-// by one.
+// However the rows are held (room reserved once the rows outgrow a piece, the room ending
+// partway, or too little room for them) and whatever order the chunks are decoded apart
+// in, the rows and symbols are those of the chunks folded one by one.
 TEST(LentCollection, RowsAreThoseOfFoldingInPlaceHoweverTheyAreHeld) {
     const std::vector<proto::ResponseData> chunks = long_pull(8, 3'000, {}, {}, {}, 6);
     TypedCollect<QuoteTick> in_place;
@@ -597,33 +596,33 @@ TEST(LentCollection, RowsAreThoseOfFoldingInPlaceHoweverTheyAreHeld) {
     for (auto& c : copies(chunks)) ASSERT_TRUE(in_place.accept(std::move(c), 4'194'304, seen));
     const auto want = std::move(in_place).finish();
 
-    const std::size_t piece = std::size_t{1} << 20;
     struct Case {
         const char* name;
         std::size_t reserved_rows;  // 0: the default room
-        std::size_t announced;      // what the chunks out announce before any is decoded
         std::vector<std::size_t> decode_order;
+        RowState held;  // where the rows are at the end
     };
+    using State = RowState;
+    const bool reservable = util::untouched_memory_is_free();
     const Case cases[] = {
-        {"room once the rows outgrow a piece", 0, 0, {1, 2, 3, 4, 5, 6, 7}},
-        {"a later chunk decoded first", 0, 0, {1, 2, 3, 5, 4, 7, 6}},
-        {"room reserved from what the chunks out announce", 0, 2 * piece, {1, 2, 3, 4, 5, 6, 7}},
-        {"the room ends partway", 13'000, 2 * piece, {1, 2, 3, 5, 4, 6, 7}},
-        {"room for fewer rows than the first chunks", 1'000, 2 * piece, {7, 6, 5, 4, 3, 2, 1}},
+        {"room once the rows outgrow a piece", 0, {1, 2, 3, 4, 5, 6, 7}, reservable ? State::Reserved : State::Segments},
+        {"later chunks decoded first", 0, {1, 2, 3, 5, 4, 7, 6}, reservable ? State::Reserved : State::Segments},
+        {"room for about half the rows", 13'000, {1, 2, 3, 5, 4, 6, 7}, State::Segments},
+        {"room for fewer rows than the first chunks", 1'000, {7, 6, 5, 4, 3, 2, 1}, State::Segments},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TypedCollect<QuoteTick> lent;
-        if (c.reserved_rows > 0) lent.limit_reservation(c.reserved_rows * sizeof(QuoteTick));
+        if (c.reserved_rows > 0) lent.rows().limit_reservation(c.reserved_rows * sizeof(QuoteTick));
         bool lent_seen = false;
         decode::ChunkView scratch;
         ASSERT_TRUE(lent.accept(proto::ResponseData(chunks[0]), 4'194'304, lent_seen));
-        if (c.announced > 0) lent.expect_rows(c.announced, chunks.size() - 1);
         std::vector<TypedCollect<QuoteTick>::Decoded> out(chunks.size());
         for (std::size_t i : c.decode_order)
             out[i] = TypedCollect<QuoteTick>::decode_apart(chunks[i], 4'194'304, lent.headers(), i, scratch);
         for (std::size_t i = 1; i < chunks.size(); ++i) ASSERT_TRUE(lent.fold_decoded(out[i], lent_seen)) << i;
         EXPECT_TRUE(lent_seen);
+        EXPECT_EQ(lent.rows().state(), c.held);
         const auto got = std::move(lent).finish();
         EXPECT_EQ(got.rows, want.rows);
         EXPECT_EQ(got.root, want.root);

@@ -32,21 +32,19 @@ namespace corvexa::orva::stream {
 // What ParallelCollect drives: a collection fed one chunk at a time (accept), that can
 // also fold a chunk decoded apart (fold_decoded) once lendable() says its header list is
 // fixed and its chunks are read one by one; adopt_headers() fixes that list ahead of the
-// chunk that carries it, when it can. A collection that may stop reading chunks
-// one by one while some are out says so with kRefolds: fold_decoded is then also handed
-// the chunk as it arrived, to accept it instead.
+// chunk that carries it, when it can. Its TypedCollect (collection()) holds the header
+// list, the chunk count and the decode of a chunk apart. A collection that may stop
+// reading chunks one by one while some are out says so with kRefolds: fold_decoded is then
+// also handed the chunk as it arrived, to accept it instead.
 template <class S>
-concept LendingCollection = requires(S& s, proto::ResponseData chunk, typename S::Decoded& d) {
+concept LendingCollection = requires(S& s, proto::ResponseData chunk, typename S::Collect::Decoded& d) {
     { s.accept(std::move(chunk), std::size_t{}) } -> std::same_as<VoidResult>;
     { s.fold_decoded(d, std::move(chunk), std::size_t{}) } -> std::same_as<VoidResult>;
     { s.lendable() } -> std::convertible_to<bool>;
     { s.adopt_headers(std::span<const std::string_view>{}) } -> std::convertible_to<bool>;
-    { s.forget_headers() } noexcept;
-    { s.headers() } -> std::convertible_to<std::span<const std::string>>;
-    { s.chunk_count() } -> std::convertible_to<std::size_t>;
     { s.release_spare() } noexcept;
-    { S::decode_apart(chunk, std::size_t{}, std::span<const std::string>{}, std::size_t{},
-                      std::declval<decode::ChunkView&>()) } -> std::same_as<typename S::Decoded>;
+    { s.collection() } -> std::same_as<typename S::Collect&>;
+    { S::kRefolds } -> std::convertible_to<bool>;
 };
 
 // A TypedCollect with the flag it sets once rows are held.
@@ -54,26 +52,18 @@ template <class T, class Decoder = decode::RowDecoder<T>>
 class TypedLending {
 public:
     using Collect = TypedCollect<T, Decoder>;
-    using Decoded = typename Collect::Decoded;
+    static constexpr bool kRefolds = false;
 
     explicit TypedLending(bool& rows_seen) noexcept : rows_seen_(&rows_seen) {}
 
+    Collect& collection() noexcept { return collect_; }
     VoidResult accept(proto::ResponseData chunk, std::size_t max) { return collect_.accept(std::move(chunk), max, *rows_seen_); }
-    VoidResult fold_decoded(Decoded& chunk, proto::ResponseData&&, std::size_t) {
+    VoidResult fold_decoded(typename Collect::Decoded& chunk, proto::ResponseData&&, std::size_t) {
         return collect_.fold_decoded(chunk, *rows_seen_);
     }
     bool lendable() const noexcept { return collect_.headers_fixed(); }
     bool adopt_headers(std::span<const std::string_view> headers) { return collect_.adopt_headers(headers); }
-    void forget_headers() noexcept { collect_.forget_headers(); }
-    void limit_reservation(std::size_t bytes) noexcept { collect_.limit_reservation(bytes); }
-    void expect_rows(std::size_t table_bytes, std::size_t chunks) { collect_.expect_rows(table_bytes, chunks); }
-    std::span<const std::string> headers() const noexcept { return collect_.headers(); }
-    std::size_t chunk_count() const noexcept { return collect_.chunk_count(); }
     void release_spare() noexcept { collect_.release_spare(); }
-    static Decoded decode_apart(const proto::ResponseData& chunk, std::size_t max, std::span<const std::string> headers,
-                                std::size_t index, decode::ChunkView& scratch) {
-        return Collect::decode_apart(chunk, max, headers, index, scratch);
-    }
 
     TypedBand<T> finish() && { return std::move(collect_).finish(); }
 
@@ -84,8 +74,9 @@ private:
 
 template <LendingCollection Sink>
 class ParallelCollect {
-    using Decoded = typename Sink::Decoded;
-    static constexpr bool kRefolds = requires { requires Sink::kRefolds; };
+    using Collect = typename Sink::Collect;
+    using Decoded = typename Collect::Decoded;
+    static constexpr bool kRefolds = Sink::kRefolds;
 
 public:
     template <class... Args>
@@ -110,15 +101,11 @@ public:
             sink_.release_spare();  // done with the chunk; later ones are mostly lent
             return accepted;
         }
-        auto job = std::make_shared<Job>(std::move(chunk), max_message_size, sink_.headers(),
-                                         sink_.chunk_count() + pending_.size(), kRefolds || tentative_);
+        Collect& collection = sink_.collection();
+        auto job = std::make_shared<Job>(std::move(chunk), max_message_size, collection.headers(),
+                                         collection.chunk_count() + pending_.size(), kRefolds || tentative_);
         pending_bytes_ += job->bytes;
         pending_.push_back(job);
-        if constexpr (requires(std::size_t n) { sink_.expect_rows(n, n); }) {
-            std::size_t announced = 0;
-            for (const auto& out : pending_) announced += out->table_bytes;
-            sink_.expect_rows(announced, pending_.size());
-        }
         if (!submit_to_decode_pool(job)) run_here(*job);
         const std::size_t limit = 2 * workers + 2;
         while (!pending_.empty() &&
@@ -150,7 +137,6 @@ private:
         Job(proto::ResponseData chunk, std::size_t max, std::span<const std::string> headers, std::size_t index,
             bool keep_chunk)
             : bytes(chunk.compressed_data.size()),
-              table_bytes(std::max(bytes, static_cast<std::size_t>(std::max(chunk.original_size, 0)))),
               chunk_(std::move(chunk)),
               max_(max),
               headers_(headers),
@@ -163,14 +149,13 @@ private:
         void decode(decode::ChunkView& scratch) noexcept {
             try {
                 // Read in place: a chunk the sink may want again is never copied.
-                result = Sink::decode_apart(chunk_, max_, headers_, index_, scratch);
+                result = Collect::decode_apart(chunk_, max_, headers_, index_, scratch);
             } catch (...) {
                 thrown = std::current_exception();
             }
             if (!keep_chunk_) chunk_ = {};
         }
         const std::size_t bytes;        // the message's, as it arrived
-        const std::size_t table_bytes;  // its table's, as announced
         Decoded result;
         std::exception_ptr thrown;
         proto::ResponseData chunk_;  // as it arrived, while the sink may want it again
@@ -223,7 +208,7 @@ private:
         pending_bytes_ = 0;
         jobs.push_front(std::move(first));
         for (const auto& job : jobs) job->withdraw();  // none runs against the old list any more
-        sink_.forget_headers();
+        sink_.collection().forget_headers();
         for (const auto& job : jobs) {
             VoidResult accepted = remember(sink_.accept(std::move(job->chunk_), job->max_));
             sink_.release_spare();

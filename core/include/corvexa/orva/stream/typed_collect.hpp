@@ -31,9 +31,8 @@
 #include "corvexa/orva/decode/column.hpp"
 #include "corvexa/orva/decode/transport.hpp"
 #include "corvexa/orva/stream/chunk.hpp"
-#include "corvexa/orva/stream/decode_pool.hpp"
+#include "corvexa/orva/stream/row_store.hpp"
 #include "corvexa/orva/typed_band.hpp"
-#include "corvexa/util/release_pages.hpp"
 
 namespace corvexa::orva::stream {
 
@@ -79,12 +78,12 @@ public:
     // and true to the header rule (chunk_count() then counts it).
     bool rows_rejected() const noexcept { return rows_rejected_; }
 
-    TypedBand<T> finish() && { return {std::move(headers_), std::move(*this).take_rows(), std::move(root_)}; }
+    TypedBand<T> finish() && { return {std::move(headers_), std::move(rows_).take(), std::move(root_)}; }
 
     const std::vector<std::string>& headers() const noexcept { return headers_; }
     // Its chunk view's spare buffer pages handed back (ChunkView::release_spare).
     void release_spare() noexcept { chunk_.release_spare(); }
-    std::size_t row_count() const noexcept { return sealed_rows_ + rows_.size(); }
+    std::size_t row_count() const noexcept { return rows_.size(); }
     const RootColumn& root() const noexcept { return root_; }
     std::size_t chunk_count() const noexcept { return chunk_count_; }
 
@@ -107,21 +106,8 @@ public:
 
     bool headers_fixed() const noexcept { return !headers_.empty(); }
 
-    // The most row bytes the collection reserves room for at once (see into_whole); rows
-    // beyond it are kept in segments. Only for a test to make its rows outgrow it.
-    void limit_reservation(std::size_t bytes) noexcept { whole_bytes_ = bytes; }
-
-    // `chunks` chunks lent to be decoded apart and not folded yet announce `table_bytes` of
-    // tables between them. Once the collection has two chunks or more, those counted, and
-    // their rows and tables outgrow a piece, the reserved vector is made now rather than
-    // when their rows are folded. A pull of a single chunk keeps its rows in a vector of
-    // their own size, as folding it would.
-    void expect_rows(std::size_t table_bytes, std::size_t chunks) {
-        if constexpr (kReservable)
-            if (!whole_tried_ && sealed_.empty() && chunk_count_ + chunks >= 2 &&
-                rows_.size() * sizeof(T) + table_bytes > kPieceRows * sizeof(T))
-                (void)open_whole(0);
-    }
+    // Where the rows are held (RowStore); for a test to limit the reservation.
+    RowStore<T>& rows() noexcept { return rows_; }
 
     // Fixes `headers`, the header list of the chunk about to be lent first, as the one the
     // chunks are read against: what folding that chunk would store. False (nothing
@@ -200,7 +186,7 @@ public:
             for (const auto& t : chunk.root) texts.push_back(t ? std::optional<std::string_view>(*t) : std::nullopt);
             root_.observe_chunk(before, texts);
         }
-        append_rows(std::move(chunk.rows));
+        rows_.append(std::move(chunk.rows));
         if (row_count() > 0) rows_seen = true;
         return {};
     }
@@ -264,11 +250,10 @@ private:
         return std::nullopt;
     }
 
-    // The chunk's rows appended to rows_, straight into its storage when the decoder can
-    // append; the rows held are unchanged on failure.
+    // The chunk's rows appended to those held, straight into their storage when the
+    // decoder can append; the rows held are unchanged on failure.
     decode::DecodeStatus parse_into_rows(decode::TableView& table) {
-        make_room(table.rows());
-        return parse_table(table, headers_, root_index_, rows_);
+        return parse_table(table, headers_, root_index_, rows_.tail_for(table.rows()));
     }
 
     // `table`'s rows appended to `out`, read against `headers` (lent, never copied), the
@@ -288,148 +273,13 @@ private:
         }
     }
 
-    // Rows are held in segments: the one being filled grows by doubling only while it is
-    // small; a chunk that would make it outgrow kSegmentBytes starts a new one instead, so
-    // rows already decoded are never copied to make room and at most one segment's spare
-    // capacity is ever held.
-    static constexpr std::size_t kSegmentBytes = std::size_t{8} << 20;
-    static constexpr std::size_t kSegmentRows = std::max<std::size_t>(kSegmentBytes / sizeof(T), 1);
-    static constexpr std::size_t kPieceRows = std::max<std::size_t>((std::size_t{1} << 20) / sizeof(T), 1);
-    // A segment whose place spans a few huge pages: smaller ones fault in faster than the
-    // pool threads wake.
-    static constexpr std::size_t kPopulateBytes = std::size_t{4} << 20;
-
-    void make_room(std::size_t incoming) {
-        if (incoming == 0 || rows_.capacity() - rows_.size() >= incoming) return;
-        if (rows_.empty() || rows_.size() + incoming <= kSegmentRows) return;  // doubling stays small
-        sealed_rows_ += rows_.size();
-        sealed_.push_back(std::move(rows_));
-        rows_ = {};
-        rows_.reserve(std::max(incoming, kSegmentRows));
-    }
-
-    // A chunk decoded apart. The first is kept as it is. Once the rows outgrow a piece,
-    // they go into one vector reserved for all of them (into_whole), so nothing is left to
-    // put together at the end. Without it, small chunks join the segment being filled and
-    // larger ones are kept as a segment of their own, their rows never copied to make room.
-    void append_rows(std::vector<T>&& rows) {
-        if (rows.empty()) return;
-        if (rows_.empty() && sealed_.empty() && !whole_) {
-            rows_ = std::move(rows);
-            return;
-        }
-        if constexpr (kReservable)
-            if (into_whole(rows)) return;
-        if (rows.size() < kPieceRows) {
-            make_room(rows.size());
-            rows_.insert(rows_.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
-            return;
-        }
-        if (!rows_.empty()) {
-            sealed_rows_ += rows_.size();
-            sealed_.push_back(std::move(rows_));
-        }
-        rows_ = std::move(rows);
-    }
-
-    // Whether rows may go into the reserved vector: rows that are plain bytes, so that a
-    // moved-in piece's old pages can be handed back before its vector is freed.
-    static constexpr bool kReservable = std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>;
-
-    // The rows of chunks decoded apart go into one vector reserved up front for
-    // kWholeBytes of rows. That is address space, not memory: pages are used only as rows
-    // fill them. Once it exists, each chunk's rows are copied into it as the chunk is
-    // folded, on the folding thread, which otherwise waits for the pool, and that chunk's
-    // pages are handed back as they are copied, so its rows are held about once over. Tried once per collection, when the
-    // rows first outgrow a piece or the chunks out announce more (expect_rows), and only
-    // where untouched address space costs nothing.
-    // Rows beyond the reservation take the segments.
-    static constexpr std::size_t kWholeBytes = std::size_t{1} << 30;
-
-    bool into_whole(std::vector<T>& rows) {
-        if (!whole_) {
-            if (whole_tried_ || !sealed_.empty() || rows_.size() + rows.size() <= kPieceRows) return false;
-            if (!open_whole(rows.size())) return false;
-        }
-        if (rows_.capacity() - rows_.size() < rows.size()) {
-            whole_ = false;  // outgrown: the rows from here on take the segments
-            return false;
-        }
-        move_in_pieces(rows, rows_, rows.size() > kPieceRows);
-        return true;
-    }
-
-    // The reserved vector made, the rows held so far moved in, with room for `incoming`
-    // more; whether it was.
-    bool open_whole(std::size_t incoming) {
-        whole_tried_ = true;
-        const std::size_t capacity = std::max<std::size_t>(whole_bytes_ / sizeof(T), 1);
-        if (rows_.size() + incoming > capacity || !util::untouched_memory_is_free()) return false;
-        std::vector<T> whole;
-        try {
-            whole.reserve(capacity);
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
-        util::prefer_huge_pages(whole.data(), whole.capacity() * sizeof(T));
-        move_in_pieces(rows_, whole, rows_.size() > kPieceRows);
-        rows_ = std::move(whole);
-        whole_ = true;
-        return true;
-    }
-
-    // `from` moved onto the end of `to` a piece at a time, then freed. With `release`, each
-    // piece's whole pages are handed back once moved, so the rows are held about once over;
-    // only rows whose moved-from bytes mean nothing (no destructor reads them) may be
-    // dropped before `from` is freed.
-    static void move_in_pieces(std::vector<T>& from, std::vector<T>& to, bool release) {
-        for (std::size_t at = 0; at < from.size(); at += kPieceRows) {
-            const std::size_t end = std::min(from.size(), at + kPieceRows);
-            to.insert(to.end(), std::make_move_iterator(from.begin() + static_cast<std::ptrdiff_t>(at)),
-                      std::make_move_iterator(from.begin() + static_cast<std::ptrdiff_t>(end)));
-            if constexpr (std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>)
-                if (release) util::release_pages(from.data(), end * sizeof(T));
-        }
-        std::vector<T>().swap(from);
-    }
-
-    // Every row in order in one vector. Each segment is freed as soon as it is moved, and
-    // one larger than kSegmentBytes also has its pages handed back piece by piece as they
-    // are moved, so the rows are held about once over (plus one segment at most
-    // kSegmentBytes) while they are put together. Smaller segments are not handed back
-    // piece by piece: for a chunk-sized segment that costs more than the move itself.
-    std::vector<T> take_rows() && {
-        if (sealed_.empty()) return std::move(rows_);
-        std::vector<T> all;
-        all.reserve(row_count());
-        util::prefer_huge_pages(all.data(), all.capacity() * sizeof(T));
-        sealed_.push_back(std::move(rows_));
-        for (std::vector<T>& segment : sealed_) {
-            // The segment's place is faulted in first, by the decode pool's threads and this
-            // one together; the move below is then a plain copy.
-            if constexpr (std::is_trivially_copyable_v<T>)
-                if (segment.size() * sizeof(T) >= kPopulateBytes)
-                    populate_with_pool(reinterpret_cast<std::byte*>(all.data()) + all.size() * sizeof(T),
-                                       segment.size() * sizeof(T));
-            move_in_pieces(segment, all, segment.size() > kSegmentRows);
-        }
-        sealed_.clear();
-        sealed_rows_ = 0;
-        return all;
-    }
-
     decode::ChunkView chunk_;
     std::optional<std::size_t> root_index_;
     std::vector<std::string> headers_;
-    std::vector<std::vector<T>> sealed_;  // full segments, in arrival order
-    std::size_t sealed_rows_ = 0;
-    std::vector<T> rows_;                 // the segment being filled
+    RowStore<T> rows_;
     RootColumn root_;
     std::size_t chunk_count_ = 0;
     bool rows_rejected_ = false;
-    std::size_t whole_bytes_ = kWholeBytes;
-    bool whole_tried_ = false;
-    bool whole_ = false;  // rows_ is the reserved vector, with room left
 };
 
 // One chunk's rows as T's decoder gives them, read through `scratch` (reused between
