@@ -6,8 +6,8 @@
 //             own becomes it when nothing is held yet. A pull of one chunk ends here.
 //   Reserved  one vector reserved for up to kWholeBytes of rows (address space only),
 //             entered once the rows appended outgrow a piece; each chunk's rows are
-//             copied onto its end, the copied pages handed back, and it is what take()
-//             returns.
+//             copied onto its end (the place faulted in ahead by the pool threads), the
+//             copied pages handed back, and it is what take() returns.
 //   Segments  the rows in vectors of at most kSegmentBytes (larger chunks in one of their
 //             own), none copied to make room, put together once by take(); entered when
 //             the reservation is outgrown or cannot be made, or when Own grows past a
@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -34,6 +35,13 @@ template <class T>
 class RowStore {
 public:
     using State = RowState;
+
+    RowStore() = default;
+    RowStore(const RowStore&) = delete;
+    RowStore& operator=(const RowStore&) = delete;
+    RowStore(RowStore&&) noexcept = default;
+    RowStore& operator=(RowStore&&) = delete;
+    ~RowStore() { withdraw_ahead(); }
 
     State state() const noexcept { return state_; }
     std::size_t size() const noexcept { return sealed_rows_ + rows_.size(); }
@@ -64,8 +72,10 @@ public:
             if (state_ == State::Own && rows_.size() + rows.size() > kPieceRows) reserve(rows.size());
             if (state_ == State::Reserved) {
                 if (rows_.capacity() - rows_.size() >= rows.size()) {
-                    fault_in_end(rows_, rows.size());
-                    move_in_pieces(rows, rows_, rows.size() > kPieceRows);
+                    withdraw_ahead();  // this place: faulted in by now, or by the copy
+                    const std::size_t n = rows.size();
+                    move_in_pieces(rows, rows_, n > kPieceRows);
+                    fault_in_ahead(n);
                     return;
                 }
                 state_ = State::Segments;  // outgrown: the rows from here on take the segments
@@ -86,6 +96,7 @@ public:
     // kSegmentBytes) while they are put together. Smaller segments are not handed back
     // piece by piece: for a chunk-sized segment that costs more than the move itself.
     std::vector<T> take() && {
+        withdraw_ahead();
         if (sealed_.empty()) return std::move(rows_);
         std::vector<T> all;
         all.reserve(size());
@@ -115,6 +126,7 @@ private:
     static constexpr std::size_t kPopulateBytes = std::size_t{4} << 20;
 
     void seal() {
+        withdraw_ahead();
         sealed_rows_ += rows_.size();
         sealed_.push_back(std::move(rows_));
         rows_ = {};
@@ -150,6 +162,28 @@ private:
                 populate_with_pool(reinterpret_cast<std::byte*>(to.data() + to.size()), rows * sizeof(T));
     }
 
+    // The place of the next chunk of the reservation, taken to be as large as the last
+    // (`rows` rows, within the room left), queued to be faulted in by the pool threads
+    // while the stream goes on: copying a chunk in then mostly finds its pages in, instead
+    // of taking their faults on the folding thread. At most one chunk's pages are faulted
+    // in ahead of the rows.
+    void fault_in_ahead(std::size_t rows) {
+        if constexpr (std::is_trivially_copyable_v<T>) {
+            const std::size_t bytes = std::min(rows, rows_.capacity() - rows_.size()) * sizeof(T);
+            if (bytes >= kPopulateBytes) {
+                try {
+                    ahead_ = populate_ahead(reinterpret_cast<std::byte*>(rows_.data() + rows_.size()), bytes);
+                } catch (const std::bad_alloc&) {
+                    // The copy takes the faults itself.
+                }
+            }
+        }
+    }
+    void withdraw_ahead() noexcept {
+        for (const auto& job : ahead_) job->withdraw();
+        ahead_.clear();
+    }
+
     // `from` moved onto the end of `to` a piece at a time, then freed. With `release`, each
     // piece's whole pages are handed back once moved, so the rows are held about once over.
     static void move_in_pieces(std::vector<T>& from, std::vector<T>& to, bool release) {
@@ -168,6 +202,7 @@ private:
     std::size_t sealed_rows_ = 0;
     std::vector<T> rows_;  // the vector being filled: Own's, the reservation, or the last segment
     std::size_t whole_bytes_ = kWholeBytes;
+    std::vector<std::shared_ptr<PooledJob>> ahead_;  // faulting in the reservation's next place
 };
 
 }  // namespace corvexa::orva::stream
