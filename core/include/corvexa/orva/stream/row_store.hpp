@@ -97,6 +97,11 @@ public:
     // piece by piece: for a chunk-sized segment that costs more than the move itself.
     std::vector<T> take() && {
         withdraw_ahead();
+        if (state_ == State::Reserved) {
+            // The pages faulted in ahead for a chunk that never came go back.
+            util::release_pages(reinterpret_cast<std::byte*>(rows_.data() + rows_.size()), ahead_bytes_);
+            ahead_bytes_ = 0;
+        }
         if (sealed_.empty()) return std::move(rows_);
         std::vector<T> all;
         all.reserve(size());
@@ -147,7 +152,7 @@ private:
             return;
         }
         util::prefer_huge_pages(whole.data(), whole.capacity() * sizeof(T));
-        fault_in_end(whole, rows_.size());
+        fault_in_end(whole, rows_.size() + incoming);
         move_in_pieces(rows_, whole, rows_.size() > kPieceRows);
         rows_ = std::move(whole);
         state_ = State::Reserved;
@@ -170,9 +175,11 @@ private:
     void fault_in_ahead(std::size_t rows) {
         if constexpr (std::is_trivially_copyable_v<T>) {
             const std::size_t bytes = std::min(rows, rows_.capacity() - rows_.size()) * sizeof(T);
+            ahead_bytes_ = 0;
             if (bytes >= kPopulateBytes) {
                 try {
                     ahead_ = populate_ahead(reinterpret_cast<std::byte*>(rows_.data() + rows_.size()), bytes);
+                    ahead_bytes_ = bytes;
                 } catch (const std::bad_alloc&) {
                     // The copy takes the faults itself.
                 }
@@ -203,6 +210,7 @@ private:
     std::vector<T> rows_;  // the vector being filled: Own's, the reservation, or the last segment
     std::size_t whole_bytes_ = kWholeBytes;
     std::vector<std::shared_ptr<PooledJob>> ahead_;  // faulting in the reservation's next place
+    std::size_t ahead_bytes_ = 0;                      // that place's size, from the end of rows_
 };
 
 }  // namespace corvexa::orva::stream
