@@ -15,17 +15,19 @@ def header(records: list[Record]) -> str:
            "namespace corvexa::orva::decode {", ""]
     for r in records:
         if r.generated_decoder:
-            out.append(f"TickRows<kvbe::{r.name}> {r.parser}(const TableView& table);")
+            out.append(f"TickRows<kvbe::{r.name}> {r.parser}(TableView& table);")
             out.append(f"inline TickRows<kvbe::{r.name}> {r.parser}(const proto::DataTable& table) {{")
-            out.append(f"    return {r.parser}(TableView::of(table));")
+            out.append("    TableView view = TableView::of(table);")
+            out.append(f"    return {r.parser}(view);")
             out.append("}")
-            out.append(f"DecodeStatus {r.parser}_into(const TableView& table, RowsOut<kvbe::{r.name}> out);")
+            out.append(f"DecodeStatus {r.parser}_into(TableView& table, RowsOut<kvbe::{r.name}> out);")
     out.append("")
     for r in records:
         out.append(f"template <> struct RowDecoder<kvbe::{r.name}> {{")
-        out.append(f"    static TickRows<kvbe::{r.name}> parse(const TableView& table) {{ return {r.parser}(table); }}")
+        out.append(f"    static constexpr bool kWritesInto = {'true' if r.generated_decoder else 'false'};")
+        out.append(f"    static TickRows<kvbe::{r.name}> parse(TableView& table) {{ return {r.parser}(table); }}")
         if r.generated_decoder:
-            out.append(f"    static DecodeStatus parse_into(const TableView& table, RowsOut<kvbe::{r.name}> out) {{")
+            out.append(f"    static DecodeStatus parse_into(TableView& table, RowsOut<kvbe::{r.name}> out) {{")
             out.append(f"        return {r.parser}_into(table, out);")
             out.append("    }")
         out.append("};")
@@ -55,8 +57,8 @@ def source(record: Record) -> str:
     for c in r.columns:
         out.append(f"    FieldSpec<&{r.name}::{c.name}, &read_{c.reader}, Role::{ROLE[c.role]}>{{\"{c.header}\"}},")
     out += ["};", "",
-            f"TickRows<{r.name}> {r.parser}(const TableView& table) {{ return parse_ticks<{r.name}>(table, {fields}); }}",
-            f"DecodeStatus {r.parser}_into(const TableView& table, RowsOut<{r.name}> out) {{",
+            f"TickRows<{r.name}> {r.parser}(TableView& table) {{ return parse_ticks<{r.name}>(table, {fields}); }}",
+            f"DecodeStatus {r.parser}_into(TableView& table, RowsOut<{r.name}> out) {{",
             f"    return parse_ticks_into<{r.name}>(table, {fields}, out);",
             "}",
             "", "}  // namespace corvexa::orva::decode"]

@@ -101,61 +101,34 @@ private:
 
 }  // namespace
 
-namespace {
-
-// [data, data + bytes) cut into `parts` parts that end on huge-page boundaries, so two
-// threads never fault the same huge page; `each(begin, bytes, last)` for every part.
-template <class Each>
-void huge_page_parts(void* data, std::size_t bytes, std::size_t most, Each&& each) {
+void populate_with_pool(void* data, std::size_t bytes) noexcept {
+    // Parts end on huge-page boundaries, so two threads never fault the same huge page.
     constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
     auto* const begin = static_cast<std::byte*>(data);
     const auto start = reinterpret_cast<std::uintptr_t>(data);
     const std::size_t blocks = (start + bytes + kHuge - 1) / kHuge - start / kHuge;
-    const std::size_t parts = std::max<std::size_t>(std::min(most, blocks), 1);
-    std::size_t at = 0;
-    for (std::size_t p = 1; p < parts; ++p) {
-        const auto end = static_cast<std::size_t>((start / kHuge + blocks * p / parts) * kHuge - start);
-        each(begin + at, end - at, false);
-        at = end;
+    const std::size_t parts = std::min(decode_pool_workers() + 1, blocks);
+    if (parts <= 1) {
+        (void)util::populate_pages(data, bytes);
+        return;
     }
-    each(begin + at, bytes - at, true);
-}
-
-}  // namespace
-
-void populate_with_pool(void* data, std::size_t bytes) noexcept {
     // All but the last part lent to the pool, the last one faulted in here.
     std::vector<std::shared_ptr<PooledJob>> lent;
+    std::size_t at = 0;
     try {
-        lent.reserve(decode_pool_workers());
-    } catch (...) {
-    }
-    huge_page_parts(data, bytes, decode_pool_workers() + 1, [&](std::byte* part, std::size_t n, bool last) {
-        if (!last && lent.size() < lent.capacity()) {
-            try {
-                auto job = std::make_shared<PopulateJob>(part, n);
-                if (submit_to_decode_pool(job)) {
-                    lent.push_back(std::move(job));
-                    return;
-                }
-            } catch (...) {
-                // Out of memory for a job: the part is faulted in here.
-            }
+        lent.reserve(parts - 1);
+        for (std::size_t p = 1; p < parts; ++p) {
+            const auto end = static_cast<std::size_t>((start / kHuge + blocks * p / parts) * kHuge - start);
+            auto job = std::make_shared<PopulateJob>(begin + at, end - at);
+            if (submit_to_decode_pool(job)) lent.push_back(std::move(job));
+            else job->run();
+            at = end;
         }
-        (void)util::populate_pages(part, n);
-    });
+    } catch (...) {
+        // Out of memory for a job: what is left is faulted in here.
+    }
+    (void)util::populate_pages(begin + at, bytes - at);
     for (const auto& job : lent) job->run_or_wait();
-}
-
-std::vector<std::shared_ptr<PooledJob>> populate_ahead(void* data, std::size_t bytes) {
-    std::vector<std::shared_ptr<PooledJob>> queued;
-    if (decode_pool_workers() == 0) return queued;
-    queued.reserve(decode_pool_workers());
-    huge_page_parts(data, bytes, decode_pool_workers(), [&](std::byte* part, std::size_t n, bool) {
-        auto job = std::make_shared<PopulateJob>(part, n);
-        if (submit_to_decode_pool(job)) queued.push_back(std::move(job));
-    });
-    return queued;
 }
 
 decode::ChunkView& thread_chunk_scratch() {

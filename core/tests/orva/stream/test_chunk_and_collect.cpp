@@ -630,6 +630,64 @@ TEST(LentCollection, RowsAreThoseOfFoldingInPlaceHoweverTheyAreHeld) {
     }
 }
 
+// Chunks lent one after another, each folded before the next is decoded: once room is
+// reserved for the rows (when they outgrow a piece, or from what the chunks out announce),
+// every chunk is decoded into its place there unless its rows would pass the room's end,
+// and none after that one is. The rows and symbols are those of folding in place.
+TEST(LentCollection, EveryChunkLentOnceRoomIsReservedIsPlacedUnlessTheRoomEnds) {
+    const std::vector<proto::ResponseData> chunks = long_pull(8, 3'000, {}, {}, {}, 6);
+    TypedCollect<QuoteTick> in_place;
+    bool seen = false;
+    for (auto& c : copies(chunks)) ASSERT_TRUE(in_place.accept(std::move(c), 4'194'304, seen));
+    const auto want = std::move(in_place).finish();
+    if (!util::untouched_memory_is_free()) GTEST_SKIP() << "no reservation where untouched memory costs";
+
+    struct Case {
+        const char* name;
+        std::size_t room_rows;   // 0: the default room
+        std::size_t announced;   // table bytes the chunks out announce before chunk 1 is lent
+        bool placed;             // some chunk is placed
+    };
+    const std::size_t piece = std::size_t{1} << 20;
+    const Case cases[] = {
+        {"room reserved once the rows outgrow a piece", 0, 0, true},
+        {"room reserved from what the chunks out announce", 0, 2 * piece, true},
+        {"room for about half the rows", 13'000, 0, true},
+        {"room for fewer rows than those held", 1'000, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TypedCollect<QuoteTick> lent;
+        const std::size_t room =
+            c.room_rows > 0 ? c.room_rows : RowStore<QuoteTick>::kWholeBytes / sizeof(QuoteTick);
+        if (c.room_rows > 0) lent.rows().limit_reservation(c.room_rows * sizeof(QuoteTick));
+        bool lent_seen = false;
+        decode::ChunkView scratch;
+        ASSERT_TRUE(lent.accept(proto::ResponseData(chunks[0]), 4'194'304, lent_seen));
+        if (c.announced > 0) lent.expect_rows(c.announced, chunks.size() - 1);
+        bool room_ended = false, placed_any = false;
+        for (std::size_t i = 1; i < chunks.size(); ++i) {
+            const bool reserved = lent.rows().state() == RowState::Reserved;
+            const std::size_t held = lent.row_count();
+            auto d = TypedCollect<QuoteTick>::decode_apart(chunks[i], 4'194'304, lent.headers(), i, scratch,
+                                                           lent.row_places());
+            const bool placed = d.placed != nullptr;
+            placed_any = placed_any || placed;
+            if (!reserved || room_ended) {
+                EXPECT_FALSE(placed) << i;
+            } else if (!placed) {
+                room_ended = true;
+                EXPECT_GT(held + d.rows.size(), room) << "chunk " << i << " not placed with room left";
+            }
+            ASSERT_TRUE(lent.fold_decoded(d, lent_seen)) << i;
+        }
+        EXPECT_EQ(placed_any, c.placed);
+        const auto got = std::move(lent).finish();
+        EXPECT_EQ(got.rows, want.rows);
+        EXPECT_EQ(got.root, want.root);
+    }
+}
+
 }  // namespace
 
 // A chunk decoded apart keeps a single root text when every row has it (a waiting chunk then

@@ -2,12 +2,17 @@
 // whatever the state the rows come out whole and in order.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
 #include <cstddef>
+#include <future>
+#include <thread>
 #include <cstdint>
 #include <numeric>
 #include <string>
 #include <vector>
 
+#include "corvexa/orva/stream/row_places.hpp"
 #include "corvexa/orva/stream/row_store.hpp"
 #include "corvexa/util/release_pages.hpp"
 
@@ -19,9 +24,11 @@ namespace {
 using Store = RowStore<std::uint64_t>;
 using State = RowState;
 
+using Rows = Store::Rows;
+
 // Rows numbered from `first`, so that order and loss show in the result.
-std::vector<std::uint64_t> numbered(std::uint64_t first, std::size_t n) {
-    std::vector<std::uint64_t> rows(n);
+Rows numbered(std::uint64_t first, std::size_t n) {
+    Rows rows(n);
     std::iota(rows.begin(), rows.end(), first);
     return rows;
 }
@@ -67,18 +74,19 @@ TEST(RowStore, EachWayOfAddingRowsEndsInItsStateWithEveryRowInOrder) {
         if (c.limit_rows > 0) store.limit_reservation(c.limit_rows * sizeof(std::uint64_t));
         std::uint64_t next = 0;
         for (const Step& step : c.steps) {
-            std::vector<std::uint64_t> rows = numbered(next, step.rows);
+            Rows rows = numbered(next, step.rows);
             next += step.rows;
             if (step.apart) {
                 store.append(std::move(rows));
             } else {
-                std::vector<std::uint64_t>& tail = store.tail_for(rows.size());
-                tail.insert(tail.end(), rows.begin(), rows.end());
+                corvexa::orva::decode::RowsOut<std::uint64_t> tail = store.tail_for(rows.size());
+                for (const std::uint64_t row : rows) tail.push_back(row);
+                store.commit(rows.size());
             }
             EXPECT_EQ(store.size(), next);
         }
         EXPECT_EQ(store.state(), c.held);
-        const std::vector<std::uint64_t> all = std::move(store).take();
+        const Rows all = std::move(store).take();
         EXPECT_EQ(all, numbered(0, next));
     }
 }
@@ -87,7 +95,7 @@ TEST(RowStore, EachWayOfAddingRowsEndsInItsStateWithEveryRowInOrder) {
 // is copied when the rows are taken.
 TEST(RowStore, TheOwnVectorAndTheReservationAreTakenAsTheyAre) {
     Store lone;
-    std::vector<std::uint64_t> rows = numbered(0, 1000);
+    Rows rows = numbered(0, 1000);
     const std::uint64_t* data = rows.data();
     lone.append(std::move(rows));
     EXPECT_EQ(std::move(lone).take().data(), data);
@@ -97,10 +105,10 @@ TEST(RowStore, TheOwnVectorAndTheReservationAreTakenAsTheyAre) {
     many.append(numbered(0, Store::kPieceRows));
     many.append(numbered(Store::kPieceRows, Store::kPieceRows));
     ASSERT_EQ(many.state(), State::Reserved);
-    const std::uint64_t* reserved = many.tail_for(0).data();
+    const std::uint64_t* end = many.tail_for(0).rows().data();  // where the rows held end
     many.append(numbered(2 * Store::kPieceRows, 10));
-    const std::vector<std::uint64_t> all = std::move(many).take();
-    EXPECT_EQ(all.data(), reserved);
+    const Rows all = std::move(many).take();
+    EXPECT_EQ(all.data() + 2 * Store::kPieceRows, end);
     EXPECT_EQ(all, numbered(0, 2 * Store::kPieceRows + 10));
 }
 
@@ -108,13 +116,101 @@ TEST(RowStore, TheOwnVectorAndTheReservationAreTakenAsTheyAre) {
 TEST(RowStore, RowsWithTextsKeepToVectorsOfTheirOwn) {
     RowStore<std::string> store;
     const std::size_t piece = RowStore<std::string>::kPieceRows;
-    std::vector<std::string> want;
+    RowStore<std::string>::Rows want;
     for (std::size_t chunk = 0; chunk < 3; ++chunk) {
-        std::vector<std::string> rows;
+        RowStore<std::string>::Rows rows;
         for (std::size_t i = 0; i < piece; ++i) rows.push_back("row " + std::to_string(chunk * piece + i));
         want.insert(want.end(), rows.begin(), rows.end());
         store.append(std::move(rows));
         EXPECT_NE(store.state(), State::Reserved);
     }
     EXPECT_EQ(std::move(store).take(), want);
+}
+
+// Once room is reserved, rows written into the places RowPlaces hands out are held as they
+// were written, in folding order, with copied rows between them; a place that is not
+// where the rows held end is refused, and the room's end closes the places.
+TEST(RowStore, RowsWrittenIntoTheirPlacesAreHeldWhereTheyWereWritten) {
+    if (!corvexa::util::untouched_memory_is_free()) GTEST_SKIP() << "no reservation where untouched memory costs";
+    const std::size_t piece = Store::kPieceRows;
+    Store store;
+    store.limit_reservation(4 * piece * sizeof(std::uint64_t));
+    store.expect(2 * piece * sizeof(std::uint64_t));
+    ASSERT_EQ(store.state(), State::Reserved);
+    corvexa::orva::stream::RowPlaces& places = *store.places();
+    auto write = [](void* place, std::uint64_t first, std::size_t n) {
+        auto* rows = static_cast<std::uint64_t*>(place);
+        for (std::size_t i = 0; i < n; ++i) rows[i] = first + i;
+        return rows;
+    };
+    // Chunk 1's place is asked for before chunk 0's, chunk 2 is copied in.
+    void* one = places.record(1, piece, false);
+    EXPECT_EQ(one, nullptr);  // not asked for
+    auto* zero = write(places.record(0, piece, true), 0, piece);
+    auto* first = write(places.record(1, piece, true), piece, piece);
+    EXPECT_EQ(first, zero + piece);
+    EXPECT_FALSE(store.take_placed(first, piece));  // chunk 0 is not folded yet
+    ASSERT_TRUE(store.take_placed(zero, piece));
+    ASSERT_TRUE(store.take_placed(first, piece));
+    store.append(numbered(2 * piece, piece / 2));
+    (void)places.record(2, piece / 2, false);
+    EXPECT_EQ(places.record(3, 2 * piece, true), nullptr);  // past the room: no place from here on
+    EXPECT_EQ(places.record(4, 1, true), nullptr);
+    store.append(numbered(2 * piece + piece / 2, 2 * piece));
+    EXPECT_EQ(store.state(), State::Segments);
+    const Rows all = std::move(store).take();
+    EXPECT_EQ(all, numbered(0, 4 * piece + piece / 2));
+}
+
+// A decode that records its chunk before an earlier one's count is known waits for it a
+// little: it gets its place once that count is recorded, none when the wait runs out, and
+// none at once when the places are closed meanwhile; a place is handed out only within the
+// rows ready.
+TEST(RowPlaces, ALaterChunkWaitsForTheCountBeforeIt) {
+    using namespace std::chrono_literals;
+    using corvexa::orva::stream::RowPlaces;
+    std::array<int, 100> storage{};
+    int* const base = storage.data();
+    auto place = [](void* p) { return static_cast<int*>(p); };
+    {
+        RowPlaces places(60s);
+        places.open(base, sizeof(int), storage.size(), storage.size());
+        auto later = std::async(std::launch::async, [&] { return place(places.record(1, 20, true)); });
+        std::this_thread::sleep_for(5ms);  // most often waiting by now; either way it has its place
+        EXPECT_EQ(place(places.record(0, 30, true)), base);
+        EXPECT_EQ(later.get(), base + 30);
+        EXPECT_EQ(place(places.record(2, 10, true)), base + 50);
+    }
+    {
+        RowPlaces places(1ms);
+        places.open(base, sizeof(int), storage.size(), storage.size());
+        EXPECT_EQ(places.record(1, 20, true), nullptr);  // chunk 0 never came
+        EXPECT_EQ(place(places.record(0, 30, true)), base);
+        EXPECT_EQ(place(places.record(1, 20, true)), base + 30);  // its place, now known
+    }
+    {
+        RowPlaces places(60s);
+        places.open(base, sizeof(int), storage.size(), storage.size());
+        const auto started = std::chrono::steady_clock::now();
+        auto later = std::async(std::launch::async, [&] { return places.record(1, 20, true); });
+        std::this_thread::sleep_for(5ms);
+        places.close();
+        EXPECT_EQ(later.get(), nullptr);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+        EXPECT_EQ(places.record(0, 30, true), nullptr);
+    }
+    {
+        RowPlaces places(60s);  // past the rows ready a chunk has no place, and later ones may
+        places.open(base, sizeof(int), 40, storage.size());
+        EXPECT_EQ(place(places.record(0, 30, true)), base);
+        EXPECT_EQ(places.record(1, 20, true), nullptr);
+        places.ready(60);
+        EXPECT_EQ(place(places.record(2, 10, true)), base + 50);
+    }
+    {
+        RowPlaces places(60s);  // no wait without a place to hand out, or when not asked for one
+        EXPECT_EQ(places.record(1, 20, true), nullptr);
+        places.open(base, sizeof(int), storage.size(), storage.size());
+        EXPECT_EQ(places.record(3, 20, false), nullptr);
+    }
 }

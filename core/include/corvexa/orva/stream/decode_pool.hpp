@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
-#include <vector>
 
 #include "corvexa/orva/decode/transport.hpp"
 
@@ -80,12 +79,6 @@ bool submit_to_decode_pool(std::shared_ptr<PooledJob> job);
 // are in. Filling a large buffer afterwards is then a plain copy: the faults, which cost
 // more than the copy itself, were taken on several CPUs at once.
 void populate_with_pool(void* data, std::size_t bytes) noexcept;
-
-// Queues the faulting-in of [data, data + bytes) for the pool threads, in parts of whole
-// huge pages, and returns at once: rows copied there later find their pages in, as far as
-// the pool had a moment for it. Writing the range meanwhile is safe; freeing it is not, so
-// the jobs are withdrawn (PooledJob::withdraw) first. None without a pool.
-std::vector<std::shared_ptr<PooledJob>> populate_ahead(void* data, std::size_t bytes);
 
 // The chunk view a pool thread decodes lent chunks into; kept between chunks. A thread
 // that finds nothing queued hands back what a full-size chunk needed of its buffer

@@ -33,7 +33,8 @@ namespace corvexa::orva::stream {
 // also fold a chunk decoded apart (fold_decoded) once lendable() says its header list is
 // fixed and its chunks are read one by one; adopt_headers() fixes that list ahead of the
 // chunk that carries it, when it can. Its TypedCollect (collection()) holds the header
-// list, the chunk count and the decode of a chunk apart. A collection that may stop
+// list, the chunk count, the places chunks are decoded into and the decode of a chunk
+// apart. A collection that may stop
 // reading chunks one by one while some are out says so with kRefolds: fold_decoded is then
 // also handed the chunk as it arrived, to accept it instead.
 template <class S>
@@ -103,9 +104,12 @@ public:
         }
         Collect& collection = sink_.collection();
         auto job = std::make_shared<Job>(std::move(chunk), max_message_size, collection.headers(),
-                                         collection.chunk_count() + pending_.size(), kRefolds || tentative_);
+                                         collection.row_places(), collection.chunk_count() + pending_.size(),
+                                         kRefolds || tentative_);
         pending_bytes_ += job->bytes;
+        pending_table_bytes_ += job->table_bytes;
         pending_.push_back(job);
+        collection.expect_rows(pending_table_bytes_, pending_.size());
         if (!submit_to_decode_pool(job)) run_here(*job);
         const std::size_t limit = 2 * workers + 2;
         while (!pending_.empty() &&
@@ -134,12 +138,14 @@ private:
 
     class Job final : public PooledJob {
     public:
-        Job(proto::ResponseData chunk, std::size_t max, std::span<const std::string> headers, std::size_t index,
-            bool keep_chunk)
+        Job(proto::ResponseData chunk, std::size_t max, std::span<const std::string> headers, RowPlaces* places,
+            std::size_t index, bool keep_chunk)
             : bytes(chunk.compressed_data.size()),
+              table_bytes(std::max(bytes, static_cast<std::size_t>(std::max(chunk.original_size, 0)))),
               chunk_(std::move(chunk)),
               max_(max),
               headers_(headers),
+              places_(places),
               index_(index),
               keep_chunk_(keep_chunk) {}
         // On a pool thread.
@@ -149,13 +155,14 @@ private:
         void decode(decode::ChunkView& scratch) noexcept {
             try {
                 // Read in place: a chunk the sink may want again is never copied.
-                result = Collect::decode_apart(chunk_, max_, headers_, index_, scratch);
+                result = Collect::decode_apart(chunk_, max_, headers_, index_, scratch, places_);
             } catch (...) {
                 thrown = std::current_exception();
             }
             if (!keep_chunk_) chunk_ = {};
         }
         const std::size_t bytes;        // the message's, as it arrived
+        const std::size_t table_bytes;  // its table's, as announced
         Decoded result;
         std::exception_ptr thrown;
         proto::ResponseData chunk_;  // as it arrived, while the sink may want it again
@@ -163,6 +170,7 @@ private:
 
     private:
         std::span<const std::string> headers_;  // the sink's, fixed while jobs are out
+        RowPlaces* places_;                     // the sink's, which outlives every job's run
         std::size_t index_;
         bool keep_chunk_;  // the chunk may have to be accepted instead
     };
@@ -190,6 +198,7 @@ private:
         std::shared_ptr<Job> job = std::move(pending_.front());
         pending_.pop_front();
         pending_bytes_ -= job->bytes;
+        pending_table_bytes_ -= job->table_bytes;
         run_here(*job);
         if (job->thrown) std::rethrow_exception(job->thrown);
         if (std::exchange(tentative_, false) && job->result.headers_differ) return accept_in_place(std::move(job));
@@ -206,6 +215,7 @@ private:
     VoidResult accept_in_place(std::shared_ptr<Job> first) {
         std::deque<std::shared_ptr<Job>> jobs = std::exchange(pending_, {});
         pending_bytes_ = 0;
+        pending_table_bytes_ = 0;
         jobs.push_front(std::move(first));
         for (const auto& job : jobs) job->withdraw();  // none runs against the old list any more
         sink_.collection().forget_headers();
@@ -235,7 +245,8 @@ private:
     Sink sink_;
     decode::ChunkView scratch_;  // for the chunks decoded here
     std::deque<std::shared_ptr<Job>> pending_;
-    std::size_t pending_bytes_ = 0;  // of the jobs in pending_
+    std::size_t pending_bytes_ = 0;        // of the jobs in pending_
+    std::size_t pending_table_bytes_ = 0;  // their tables', as announced
     bool adoption_tried_ = false;     // adopt_headers_of ran
     // The header list was taken from the first chunk's first bytes and that chunk is not
     // folded yet: the chunks out keep what arrived, in case the list turns out longer.

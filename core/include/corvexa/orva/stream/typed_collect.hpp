@@ -31,6 +31,7 @@
 #include "corvexa/orva/decode/column.hpp"
 #include "corvexa/orva/decode/transport.hpp"
 #include "corvexa/orva/stream/chunk.hpp"
+#include "corvexa/orva/stream/row_places.hpp"
 #include "corvexa/orva/stream/row_store.hpp"
 #include "corvexa/orva/typed_band.hpp"
 
@@ -94,7 +95,11 @@ public:
         bool counted = true;           // it passed the header rule (chunk_count() counts it)
         bool headers_differ = false;   // the failure is its header list against the fixed one
         bool rows_rejected = false;    // the failure is the row decoder's
-        std::vector<T> rows;
+        TickVector<T> rows;
+        // Instead of `rows`: the chunk's rows were decoded into their place among the
+        // collection's rows (RowPlaces), `placed_rows` of them from `placed`.
+        T* placed = nullptr;
+        std::size_t placed_rows = 0;
         // When the band has a root column: one per row, or a single one when root_shared
         // (every row has it, the usual case, so a waiting chunk holds no text per row).
         std::vector<std::optional<std::string>> root;
@@ -108,6 +113,20 @@ public:
 
     // Where the rows are held (RowStore); for a test to limit the reservation.
     RowStore<T>& rows() noexcept { return rows_; }
+
+    // The places decode_apart may decode its rows into: this collection's, for as long as
+    // it lives; none when its rows cannot be placed.
+    RowPlaces* row_places() noexcept { return kPlaceable ? rows_.places() : nullptr; }
+
+    // `chunks` chunks lent to be decoded apart and not folded yet announce `table_bytes` of
+    // tables between them. Once the collection has two chunks or more, those counted, the
+    // row store may reserve room for their rows now (RowStore::expect), so that they are
+    // decoded into their places. A pull of a single chunk keeps its rows in a vector of
+    // their own size, as folding it would.
+    void expect_rows(std::size_t table_bytes, std::size_t chunks) {
+        if constexpr (kPlaceable)
+            if (chunk_count_ + chunks >= 2) rows_.expect(table_bytes);
+    }
 
     // Fixes `headers`, the header list of the chunk about to be lent first, as the one the
     // chunks are read against: what folding that chunk would store. False (nothing
@@ -127,10 +146,12 @@ public:
 
     // What folding `chunk` at position `index` would find, against the fixed `headers`
     // (this collection's headers(), which must stay alive and unchanged meanwhile).
-    // `scratch` is the calling thread's; the result borrows nothing from it.
+    // `scratch` is the calling thread's; the result borrows nothing from it. With `places`
+    // (the collection's row_places()) the rows go into their place when it is known.
     // `chunk` is only read, and must stay alive until this returns.
     static Decoded decode_apart(const proto::ResponseData& chunk, std::size_t max_message_size,
-                                std::span<const std::string> headers, std::size_t index, decode::ChunkView& scratch) {
+                                std::span<const std::string> headers, std::size_t index, decode::ChunkView& scratch,
+                                RowPlaces* places = nullptr) {
         Decoded out;
         if (auto decoded = decode::decode_chunk_view_in_place(chunk, max_message_size, scratch); !decoded) {
             out.failure = std::move(decoded.error());
@@ -145,12 +166,20 @@ public:
             return out;
         }
         const std::optional<std::size_t> root_index = find_header(headers, "root");
-        out.rows.reserve(table.rows());
-        auto parse = [&] { return parse_table(table, headers, root_index, out.rows); };
+        if constexpr (kPlaceable)
+            if (places) out.placed = static_cast<T*>(places->record(index, table.rows(), true));
+        if (out.placed) out.placed_rows = table.rows();
+        else out.rows.reserve(table.rows());
+        auto parse = [&] {
+            if (out.placed)
+                return parse_table(table, headers, root_index, decode::RowsOut<T>(std::span<T>(out.placed, out.placed_rows)));
+            return parse_table(table, headers, root_index, decode::RowsOut<T>(out.rows));
+        };
         if (auto failed = parse_settled(&scratch, parse)) {
             out.failure = std::move(failed->error);
             out.rows_rejected = failed->rows_rejected;
             out.rows = {};
+            out.placed = nullptr;
             if (out.rows_rejected) out.rejected_table = scratch.take_table();
             return out;
         }
@@ -175,7 +204,7 @@ public:
             return std::unexpected(std::move(*chunk.failure));
         }
         const std::size_t before = row_count();
-        const std::size_t rows = chunk.rows.size();
+        const std::size_t rows = chunk.placed ? chunk.placed_rows : chunk.rows.size();
         if (chunk.root_shared) {
             const auto& t = chunk.root.front();
             root_.observe_uniform_chunk(before, rows,
@@ -186,7 +215,13 @@ public:
             for (const auto& t : chunk.root) texts.push_back(t ? std::optional<std::string_view>(*t) : std::nullopt);
             root_.observe_chunk(before, texts);
         }
-        rows_.append(std::move(chunk.rows));
+        if (chunk.placed) {
+            if (!rows_.take_placed(chunk.placed, chunk.placed_rows))
+                return std::unexpected(Error::config_internal("rows decoded out of their place"));
+        } else {
+            rows_.append(std::move(chunk.rows));
+        }
+        record_count(rows);
         if (row_count() > 0) rows_seen = true;
         return {};
     }
@@ -213,7 +248,13 @@ private:
         }
 
         if (root_index_ && table.rows() > 0) root_.observe_chunk(before, table.captured_texts());
+        record_count(row_count() - before);
         return {};
+    }
+
+    // The row count of the chunk just folded, for the places of the chunks after it.
+    void record_count(std::size_t rows) {
+        if constexpr (kPlaceable) (void)rows_.places()->record(chunk_count_ - 1, rows, false);
     }
 
     // The header rule for one chunk at position `index` against `stored`: the error to
@@ -250,28 +291,35 @@ private:
         return std::nullopt;
     }
 
-    // The chunk's rows appended to those held, straight into their storage when the
-    // decoder can append; the rows held are unchanged on failure.
+    // The chunk's rows appended to those held, straight into their storage; the rows held
+    // are unchanged on failure.
     decode::DecodeStatus parse_into_rows(decode::TableView& table) {
-        return parse_table(table, headers_, root_index_, rows_.tail_for(table.rows()));
+        const std::size_t n = table.rows();
+        decode::DecodeStatus parsed = parse_table(table, headers_, root_index_, rows_.tail_for(n));
+        if (parsed) rows_.commit(n);
+        return parsed;
     }
 
-    // `table`'s rows appended to `out`, read against `headers` (lent, never copied), the
+    // `table`'s rows written to `out`, read against `headers` (lent, never copied), the
     // root column's texts captured when there is one.
     static decode::DecodeStatus parse_table(decode::TableView& table, std::span<const std::string> headers,
-                                            std::optional<std::size_t> root_index, std::vector<T>& out) {
+                                            std::optional<std::size_t> root_index, decode::RowsOut<T> out) {
         table.set_headers(headers);
         if (root_index) table.capture_texts(*root_index);
-        if constexpr (requires { Decoder::parse_into(table, out); }) {
+        if constexpr (Decoder::kWritesInto) {
             return Decoder::parse_into(table, out);
         } else {
             decode::TickRows<T> parsed = Decoder::parse(table);
             if (!parsed) return std::unexpected(std::move(parsed.error()));
-            if (out.empty()) out = std::move(*parsed);
-            else out.insert(out.end(), std::make_move_iterator(parsed->begin()), std::make_move_iterator(parsed->end()));
+            out.append(std::move(*parsed));
             return {};
         }
     }
+
+    // Whether chunks may be decoded straight into their place among the rows held: rows
+    // that are plain bytes (each generated decoder's unit asserts its record is), and a
+    // decoder that writes into a place.
+    static constexpr bool kPlaceable = Decoder::kWritesInto && RowStore<T>::kReservable;
 
     decode::ChunkView chunk_;
     std::optional<std::size_t> root_index_;
@@ -285,7 +333,7 @@ private:
 // One chunk's rows as T's decoder gives them, read through `scratch` (reused between
 // chunks): the decode errors of decode_data_table_with_max, or the row decoder's.
 template <class T, class Decoder = decode::RowDecoder<T>>
-Result<std::vector<T>> decode_chunk_rows(proto::ResponseData chunk, std::size_t max_message_size,
+Result<TickVector<T>> decode_chunk_rows(proto::ResponseData chunk, std::size_t max_message_size,
                                          decode::ChunkView& scratch) {
     if (auto decoded = decode::decode_chunk_view(std::move(chunk), max_message_size, scratch); !decoded)
         return std::unexpected(std::move(decoded.error()));
