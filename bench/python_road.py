@@ -26,6 +26,9 @@ process. With --save-tables DIR the tables are written there (Arrow IPC); with
 another build, say), and every repeated conversion is compared with the first.
 
 Every figure is printed beside a ratio against a baseline measured in this same run.
+With --baseline BUILD the library of another build tree pulls each configuration as well,
+--rounds times, each of its fresh processes interleaved with one of this build's, so that
+both meet the same load; the medians of both and their ratio are printed side by side.
 With --tls every side reaches the server over TLS (a test CA made for the run), as in
 production; without it, over plain-text HTTP/2.
 
@@ -421,8 +424,8 @@ def run_side(args: list[str], cpus, build: str | None = None) -> dict:
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def warm_list(runs: list[dict]) -> str:
-    return " ".join(f"{r['warm_pull']:.3f}" for r in runs)
+def warm_list(runs: list[dict], key: str = "warm_pull") -> str:
+    return " ".join(f"{r[key]:.3f}" for r in runs)
 
 
 def median_run(runs: list[dict]) -> dict:
@@ -574,7 +577,8 @@ def main() -> None:
                               f" warm {native['warm_pull'] / baseline['warm_pull']:.3f},"
                               f" cold {native['pull_seconds'] / baseline['pull_seconds']:.3f}"
                               f"  (medians of {a.rounds} interleaved rounds; warm: {warm_list(own_runs)}"
-                              f" against {warm_list(base_runs)})")
+                              f" against {warm_list(base_runs)}; cold: {warm_list(own_runs, 'pull_seconds')}"
+                              f" against {warm_list(base_runs, 'pull_seconds')})")
                     if python:
                         print(f"  pure Python grpcio + protobuf   {python['seconds']:7.3f} s  "
                               f"({python['seconds'] / native['fresh_seconds']:.1f}x the fresh corvexa pull +"
