@@ -6,7 +6,9 @@
 // That holds for element types that are trivially copyable and trivially destructible
 // (plain bytes, whose objects the allocation itself brings into being): their initial
 // state, default member initialisers included, is skipped, so such an element holds
-// nothing meaningful until it is written. Any other type is default-initialised.
+// nothing meaningful until it is written: every value-less construction does so
+// (`resize(n)`, `emplace_back()`), and an element meant to start in its initial state is
+// given it (`resize(n, T{})`, `emplace_back(T{})`). Any other type is default-initialised.
 #include <memory>
 #include <new>
 #include <type_traits>

@@ -129,7 +129,7 @@ TickRows<kvbe::CalendarDay> parse_calendar_days_v3(TableView& table) {
 
     TickVector<kvbe::CalendarDay> days;
     for (std::size_t r = 0; r < table.rows(); ++r) {
-        kvbe::CalendarDay& day = days.emplace_back();
+        kvbe::CalendarDay& day = days.emplace_back(kvbe::CalendarDay{});
         if (date) {
             auto d = or_zero(read_date(table.cell(r, *date), *date));
             if (!d) return std::unexpected(std::move(d.error()));
