@@ -53,10 +53,14 @@ public:
     }
     // `rows`, a whole table's, appended: taken as the vector when it is empty.
     void append(TickVector<T>&& rows) {
-        if (!vec_) std::move(rows.begin(), rows.end(), place_.begin() + static_cast<std::ptrdiff_t>(filled_));
-        else if (vec_->empty()) *vec_ = std::move(rows);
-        else vec_->insert(vec_->end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
-        filled_ += vec_ ? 0 : rows.size();
+        if (!vec_) {
+            std::move(rows.begin(), rows.end(), place_.begin() + static_cast<std::ptrdiff_t>(filled_));
+            filled_ += rows.size();
+        } else if (vec_->empty()) {
+            *vec_ = std::move(rows);
+        } else {
+            vec_->insert(vec_->end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+        }
     }
     // Up to `n` rows, those added in their initial state; or cut back to `n`.
     void resize(std::size_t n) {
