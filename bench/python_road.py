@@ -32,6 +32,9 @@ same answer from the server in that same process, and whether the replayed rows 
 pulled ones.
 
 Every figure is printed beside a ratio against a baseline measured in this same run.
+With --baseline BUILD the library of another build tree pulls each configuration as well,
+--rounds times, each of its fresh processes interleaved with one of this build's, so that
+both meet the same load; the medians of both and their ratio are printed side by side.
 With --tls every side reaches the server over TLS (a test CA made for the run), as in
 production; without it, over plain-text HTTP/2.
 
@@ -498,13 +501,27 @@ def replay_step(common, login, tls_dir: Path | None, tmp: str, client_cpus) -> N
     print(f"  replayed rows equal the pulled ones: {r['same']}", flush=True)
 
 
-def run_side(args: list[str], cpus) -> dict:
-    out = subprocess.run([sys.executable, __file__, *args], capture_output=True, text=True,
+def run_side(args: list[str], cpus, build: str | None = None) -> dict:
+    """One side in a fresh process on `cpus`; with `build`, the library of that build tree instead."""
+    env = None
+    if build is not None:
+        env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(Path(build).resolve() / "python"),
+                                                             os.environ.get("PYTHONPATH", "")])}
+    out = subprocess.run([sys.executable, __file__, *args], capture_output=True, text=True, env=env,
                          preexec_fn=lambda: os.sched_setaffinity(0, cpus))
     if out.returncode != 0:
         # The side's own traceback says why (a module not built, a peer gone).
         sys.exit(f"the {args[1]} side failed (exit status {out.returncode}):\n{out.stderr}")
     return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def warm_list(runs: list[dict], key: str = "warm_pull") -> str:
+    return " ".join(f"{r[key]:.3f}" for r in runs)
+
+
+def median_run(runs: list[dict]) -> dict:
+    """The run whose warm pull is the median of `runs`."""
+    return sorted(runs, key=lambda r: r["warm_pull"])[len(runs) // 2]
 
 
 def core_of(cpu: int) -> set[int]:
@@ -560,6 +577,10 @@ def main() -> None:
     ap.add_argument("--server-cpus", help="CPUs for the server and login peers, e.g. 4-5")
     ap.add_argument("--no-python", action="store_true", help="skip the pure-Python client")
     ap.add_argument("--tls", action="store_true", help="serve and pull over TLS instead of plain-text HTTP/2")
+    ap.add_argument("--baseline", metavar="BUILD",
+                    help="another build tree whose library pulls each configuration too, interleaved with this one"
+                         " (ROUNDS times each), so that both meet the same load; its figures are printed beside")
+    ap.add_argument("--rounds", type=int, default=1, help="with --baseline: pulls of each build per configuration")
     a = ap.parse_args()
     if a.side:
         side = {"native": lambda: native_side(a.login, a.port, a.ca), "python": lambda: python_side(a.port, a.ca),
@@ -618,7 +639,14 @@ def main() -> None:
                             port += ["--ca", str(tls_dir / "ca.pem")]
                         discard = min((run_side(["--side", "discard", *port], client_cpus) for _ in range(WARM_RUNS)),
                                       key=lambda r: r["seconds"])
-                        native = run_side(["--side", "native", "--login", login.url, *port], client_cpus)
+                        native_args = ["--side", "native", "--login", login.url, *port]
+                        base_runs, own_runs = [], []
+                        for _ in range(a.rounds if a.baseline else 1):
+                            if a.baseline:
+                                base_runs.append(run_side(native_args, client_cpus, a.baseline))
+                            own_runs.append(run_side(native_args, client_cpus))
+                        native = median_run(own_runs)
+                        baseline = median_run(base_runs) if base_runs else None
                         first = not a.no_python and rows == counts[0] and size == sizes[0] and load == loads[0]
                         python = run_side(["--side", "python", *port], client_cpus) if first else None
                         server_cpu_text = process_cpus(orva.proc.pid)
@@ -640,6 +668,15 @@ def main() -> None:
                           f" / typed rows {native['typed_bytes'] / mib:.1f} MiB"
                           f" = {native['pull_growth'] / native['typed_bytes']:.2f}  (target <= 1.2)")
                     print(f"  iter(list) to its first row     {native['first_row_seconds'] * 1e3:7.3f} ms")
+                    if baseline:
+                        print(f"  baseline build {a.baseline}: warm pull {baseline['warm_pull']:.3f} s, cold"
+                              f" {baseline['pull_seconds']:.3f} s, peak growth"
+                              f" {baseline['pull_growth'] / baseline['typed_bytes']:.2f}; this build / baseline:"
+                              f" warm {native['warm_pull'] / baseline['warm_pull']:.3f},"
+                              f" cold {native['pull_seconds'] / baseline['pull_seconds']:.3f}"
+                              f"  (medians of {a.rounds} interleaved rounds; warm: {warm_list(own_runs)}"
+                              f" against {warm_list(base_runs)}; cold: {warm_list(own_runs, 'pull_seconds')}"
+                              f" against {warm_list(base_runs, 'pull_seconds')})")
                     if python:
                         print(f"  pure Python grpcio + protobuf   {python['seconds']:7.3f} s  "
                               f"({python['seconds'] / native['fresh_seconds']:.1f}x the fresh corvexa pull +"

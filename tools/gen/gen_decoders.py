@@ -15,22 +15,20 @@ def header(records: list[Record]) -> str:
            "namespace corvexa::orva::decode {", ""]
     for r in records:
         if r.generated_decoder:
-            out.append(f"TickRows<kvbe::{r.name}> {r.parser}(const TableView& table);")
+            out.append(f"TickRows<kvbe::{r.name}> {r.parser}(TableView& table);")
             out.append(f"inline TickRows<kvbe::{r.name}> {r.parser}(const proto::DataTable& table) {{")
-            out.append(f"    return {r.parser}(TableView::of(table));")
+            out.append("    TableView view = TableView::of(table);")
+            out.append(f"    return {r.parser}(view);")
             out.append("}")
-            out.append(f"DecodeStatus {r.parser}_into(const TableView& table, RowsOut<kvbe::{r.name}> out);")
-            out.append(f"void {r.parser}_adopt(std::vector<kvbe::{r.name}>& rows, std::size_t count);")
+            out.append(f"DecodeStatus {r.parser}_into(TableView& table, RowsOut<kvbe::{r.name}> out);")
     out.append("")
     for r in records:
         out.append(f"template <> struct RowDecoder<kvbe::{r.name}> {{")
-        out.append(f"    static TickRows<kvbe::{r.name}> parse(const TableView& table) {{ return {r.parser}(table); }}")
+        out.append(f"    static constexpr bool kWritesInto = {'true' if r.generated_decoder else 'false'};")
+        out.append(f"    static TickRows<kvbe::{r.name}> parse(TableView& table) {{ return {r.parser}(table); }}")
         if r.generated_decoder:
-            out.append(f"    static DecodeStatus parse_into(const TableView& table, RowsOut<kvbe::{r.name}> out) {{")
+            out.append(f"    static DecodeStatus parse_into(TableView& table, RowsOut<kvbe::{r.name}> out) {{")
             out.append(f"        return {r.parser}_into(table, out);")
-            out.append("    }")
-            out.append(f"    static void adopt_placed(std::vector<kvbe::{r.name}>& rows, std::size_t count) {{")
-            out.append(f"        {r.parser}_adopt(rows, count);")
             out.append("    }")
         out.append("};")
     out.append("")
@@ -48,17 +46,21 @@ def source(record: Record) -> str:
     build behind it."""
     r = record
     fields = f"k{r.name}Fields"
-    out = [HEADER, '#include "corvexa/gen/tick_decoders.hpp"', '#include "orva/decode/row_fill.hpp"', "",
+    out = [HEADER, "#include <type_traits>", "", '#include "corvexa/gen/tick_decoders.hpp"',
+           '#include "orva/decode/row_fill.hpp"', "",
            "namespace corvexa::orva::decode {", "", "using namespace kvbe;", "",
+           # A pull's rows go into its reserved vector as plain bytes; a column that made the
+           # record anything else would quietly turn that off.
+           f"static_assert(std::is_trivially_copyable_v<{r.name}> && std::is_trivially_destructible_v<{r.name}>,",
+           f'              "{r.name} rows are copied as plain bytes");', "",
            f"constexpr std::tuple {fields}{{"]
     for c in r.columns:
         out.append(f"    FieldSpec<&{r.name}::{c.name}, &read_{c.reader}, Role::{ROLE[c.role]}>{{\"{c.header}\"}},")
     out += ["};", "",
-            f"TickRows<{r.name}> {r.parser}(const TableView& table) {{ return parse_ticks<{r.name}>(table, {fields}); }}",
-            f"DecodeStatus {r.parser}_into(const TableView& table, RowsOut<{r.name}> out) {{",
+            f"TickRows<{r.name}> {r.parser}(TableView& table) {{ return parse_ticks<{r.name}>(table, {fields}); }}",
+            f"DecodeStatus {r.parser}_into(TableView& table, RowsOut<{r.name}> out) {{",
             f"    return parse_ticks_into<{r.name}>(table, {fields}, out);",
             "}",
-            f"void {r.parser}_adopt(std::vector<{r.name}>& rows, std::size_t count) {{ adopt_placed(rows, count); }}",
             "", "}  // namespace corvexa::orva::decode"]
     return "\n".join(out) + "\n"
 

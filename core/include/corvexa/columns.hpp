@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "corvexa/util/uninit_allocator.hpp"
+
 namespace corvexa {
 
 // Which record columns a response carried (column names, not wire headers), and the
@@ -39,10 +41,16 @@ ColumnPresence present_columns_from(std::span<const std::string> headers, std::s
 // Presence of a calendar-day response ("open"/"close"/"type" or their column names).
 ColumnPresence present_calendar_day_columns(std::span<const std::string> headers);
 
+// The rows of one record type, as every road holds them: a vector whose room a pull can
+// size over rows its decode threads have not written yet (UninitAllocator), so that each
+// chunk is decoded straight into its place among the rows of the pull.
+template <class T>
+using TickVector = util::UninitVector<T>;
+
 // The rows of one record type with the presence of the response they came from.
 template <class T>
 struct Ticks {
-    std::vector<T> rows;
+    TickVector<T> rows;
     ColumnPresence presence;
 };
 

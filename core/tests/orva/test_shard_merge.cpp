@@ -46,10 +46,10 @@ QuoteTick q(int tag, std::int32_t exp, double strike, char32_t right) {
 QuoteTick a(int tag) { return q(tag, 20240119, 100.0, U'C'); }
 QuoteTick b(int tag) { return q(tag, 20240119, 105.0, U'C'); }
 
-template <class T>
-std::vector<int> tags(const std::vector<T>& rows) {
+template <class Rows>
+std::vector<int> tags(const Rows& rows) {
     std::vector<int> out;
-    for (const T& r : rows) out.push_back(r.ms_of_day);
+    for (const auto& r : rows) out.push_back(r.ms_of_day);
     return out;
 }
 

@@ -5,13 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "corvexa/error.hpp"
+#include "corvexa/util/uninit_allocator.hpp"
 
 namespace corvexa::columnar {
 
@@ -29,30 +28,8 @@ struct Field {
 
 using Schema = std::vector<Field>;
 
-// An allocator whose value-less construction leaves the bytes as they are, so that
-// `resize` of a column about to be written in full neither zero-fills nor touches its
-// fresh pages; the thread that writes a value touches its page first.
-template <class T>
-struct UninitAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = UninitAllocator<U>;
-    };
-    UninitAllocator() noexcept = default;
-    template <class U>
-    UninitAllocator(const UninitAllocator<U>&) noexcept {}
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        std::construct_at(p, std::forward<Args>(args)...);
-    }
-};
-
 // The bytes of a column buffer.
-using ColumnBytes = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
+using ColumnBytes = util::UninitVector<std::uint8_t>;
 
 // One finished column, in the Arrow layout: a validity bitmap (empty when no value is
 // null), the fixed-width values or, for Utf8, `length + 1` offsets followed by the bytes.

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "corvexa/columns.hpp"
+
 namespace corvexa::orva {
 
 // The root-symbol column of one collection.
@@ -52,7 +54,7 @@ private:
 template <class T>
 struct TypedBand {
     std::vector<std::string> headers;
-    std::vector<T> rows;
+    TickVector<T> rows;
     RootColumn root;
 };
 

@@ -109,7 +109,7 @@ std::expected<std::int32_t, DecodeError> decode_calendar_time(const proto::DataV
     return read_calendar_time(&c, *column);
 }
 
-std::expected<std::vector<kvbe::CalendarDay>, DecodeError> parse_calendar_days_v3(const TableView& table) {
+TickRows<kvbe::CalendarDay> parse_calendar_days_v3(TableView& table) {
     // The caller sees needs_full_decode() and decodes the table again.
     if (!table.load(0, table.rows())) return std::unexpected(DecodeError{DecodeError::MissingCell{0}});
     const auto headers = table.headers();
@@ -127,9 +127,9 @@ std::expected<std::vector<kvbe::CalendarDay>, DecodeError> parse_calendar_days_v
     const auto open = either("open", "open_time");
     const auto close = either("close", "close_time");
 
-    std::vector<kvbe::CalendarDay> days;
+    TickVector<kvbe::CalendarDay> days;
     for (std::size_t r = 0; r < table.rows(); ++r) {
-        kvbe::CalendarDay& day = days.emplace_back();
+        kvbe::CalendarDay& day = days.emplace_back(kvbe::CalendarDay{});
         if (date) {
             auto d = or_zero(read_date(table.cell(r, *date), *date));
             if (!d) return std::unexpected(std::move(d.error()));
@@ -152,11 +152,12 @@ std::expected<std::vector<kvbe::CalendarDay>, DecodeError> parse_calendar_days_v
     return days;
 }
 
-std::expected<std::vector<kvbe::CalendarDay>, DecodeError> parse_calendar_days_v3(const proto::DataTable& table) {
-    return parse_calendar_days_v3(TableView::of(table));
+TickRows<kvbe::CalendarDay> parse_calendar_days_v3(const proto::DataTable& table) {
+    TableView view = TableView::of(table);
+    return parse_calendar_days_v3(view);
 }
 
-std::expected<std::vector<kvbe::OptionContract>, DecodeError> parse_option_contracts_v3(const TableView& table) {
+TickRows<kvbe::OptionContract> parse_option_contracts_v3(TableView& table) {
     // The caller sees needs_full_decode() and decodes the table again.
     if (!table.load(0, table.rows())) return std::unexpected(DecodeError{DecodeError::MissingCell{0}});
     const auto headers = table.headers();
@@ -169,7 +170,7 @@ std::expected<std::vector<kvbe::OptionContract>, DecodeError> parse_option_contr
     const auto strike = find_header(headers, "strike");
     const auto right = find_header(headers, "right");
 
-    std::vector<kvbe::OptionContract> contracts;
+    TickVector<kvbe::OptionContract> contracts;
     for (std::size_t r = 0; r < table.rows(); ++r) {
         kvbe::OptionContract& k = contracts.emplace_back();
         const CellRef* c = table.cell(r, *root);
@@ -195,8 +196,9 @@ std::expected<std::vector<kvbe::OptionContract>, DecodeError> parse_option_contr
     return contracts;
 }
 
-std::expected<std::vector<kvbe::OptionContract>, DecodeError> parse_option_contracts_v3(const proto::DataTable& table) {
-    return parse_option_contracts_v3(TableView::of(table));
+TickRows<kvbe::OptionContract> parse_option_contracts_v3(const proto::DataTable& table) {
+    TableView view = TableView::of(table);
+    return parse_option_contracts_v3(view);
 }
 
 }  // namespace corvexa::orva::decode

@@ -352,7 +352,7 @@ inline bool same_short_text(std::string_view a, std::string_view b) noexcept {
 // or fails its reader; the block fill then decodes the table and reports the error it
 // ranks first.
 template <class T, class... F, std::size_t N>
-bool fill_in_one_pass(const TableView& table, const std::tuple<F...>& fields,
+bool fill_in_one_pass(TableView& table, const std::tuple<F...>& fields,
                       const std::array<std::optional<std::size_t>, N>& columns, RowsOut<T>& out) {
     const std::span<const std::span<const std::uint8_t>> bodies = table.row_bytes();
     const std::size_t n = bodies.size();
@@ -403,7 +403,7 @@ bool fill_in_one_pass(const TableView& table, const std::tuple<F...>& fields,
 // The rows of `table` appended to `out` (RowsOut::reserve_more: an empty vector is sized
 // to the table exactly). On failure `out` is as it was.
 template <class T, class... F>
-DecodeStatus parse_ticks_into(const TableView& table, const std::tuple<F...>& fields, RowsOut<T> out) {
+DecodeStatus parse_ticks_into(TableView& table, const std::tuple<F...>& fields, RowsOut<T> out) {
     constexpr std::size_t N = sizeof...(F);
     constexpr std::array<Role, N> roles{F::role...};
     const std::span<const std::string_view> headers = table.headers();
@@ -462,8 +462,8 @@ DecodeStatus parse_ticks_into(const TableView& table, const std::tuple<F...>& fi
 }
 
 template <class T, class... F>
-TickRows<T> parse_ticks(const TableView& table, const std::tuple<F...>& fields) {
-    std::vector<T> out;
+TickRows<T> parse_ticks(TableView& table, const std::tuple<F...>& fields) {
+    TickVector<T> out;
     if (DecodeStatus status = parse_ticks_into(table, fields, RowsOut<T>(out)); !status)
         return std::unexpected(std::move(status.error()));
     return out;

@@ -48,7 +48,7 @@ void TableView::reset() {
     captured_.clear();
 }
 
-CellRef* TableView::cell_buffer(std::size_t max_cells) const {
+CellRef* TableView::cell_buffer(std::size_t max_cells) {
     if (max_cells > cell_capacity_) {
         cells_.reset();
         cells_ = std::make_unique_for_overwrite<CellRef[]>(max_cells);
@@ -95,7 +95,7 @@ bool TableView::read_lazily(std::span<const std::uint8_t> bytes) {
     return true;
 }
 
-bool TableView::load_rows(std::size_t first, std::size_t count) const {
+bool TableView::load_rows(std::size_t first, std::size_t count) {
     count = std::min(count, rows_ - std::min(first, rows_));
     base_ = first;
     if (count == 0) {
@@ -126,9 +126,9 @@ bool TableView::load_rows(std::size_t first, std::size_t count) const {
     return true;
 }
 
-void TableView::finish_one_pass() const noexcept { loaded_until_ = rows_; }
+void TableView::finish_one_pass() noexcept { loaded_until_ = rows_; }
 
-void TableView::check_unloaded_rows() const {
+void TableView::check_unloaded_rows() {
     if (!lazy_ || broken_) return;
     CellRef scratch;
     for (std::size_t i = loaded_until_; i < rows_; ++i) {
@@ -143,7 +143,7 @@ void TableView::check_unloaded_rows() const {
     }
 }
 
-void TableView::capture_texts(std::size_t column) const {
+void TableView::capture_texts(std::size_t column) {
     captured_.clear();
     if (lazy_) {
         capture_ = column;

@@ -19,7 +19,8 @@ namespace {
 // the same error.
 template <class T>
 TickRows<T> parse(const DataTable& t) {
-    auto whole = RowDecoder<T>::parse(TableView::of(t));
+    TableView view = TableView::of(t);
+    auto whole = RowDecoder<T>::parse(view);
     const auto bytes = encode(t);
     TableView lazy;
     EXPECT_TRUE(lazy.read_lazily(bytes));
@@ -43,7 +44,7 @@ template <class T>
 std::vector<T> rows_of(const DataTable& t) {
     auto r = parse<T>(t);
     EXPECT_TRUE(r) << r.error().display();
-    return r ? *r : std::vector<T>{};
+    return r ? std::vector<T>(r->begin(), r->end()) : std::vector<T>{};
 }
 
 std::vector<DataValue> repeat(DataValue v, std::size_t n) { return std::vector<DataValue>(n, v); }
@@ -424,8 +425,8 @@ TEST(TickDecoders, ContractColumnsFirstWithNullAndNoPriceCells) {
     const auto bytes = encode(rooted);
     TableView lazy;
     ASSERT_TRUE(lazy.read_lazily(bytes));
-    const TableView whole = TableView::of(rooted);
-    for (const TableView* view : {static_cast<const TableView*>(&lazy), &whole}) {
+    TableView whole = TableView::of(rooted);
+    for (TableView* view : {&lazy, &whole}) {
         view->capture_texts(0);
         ASSERT_TRUE(RowDecoder<QuoteTick>::parse(*view));
     }

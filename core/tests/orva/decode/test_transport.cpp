@@ -213,7 +213,7 @@ TEST(ChunkView, AgreesWithTheFullDecoderOnEveryEncoding) {
                 ASSERT_TRUE(settled);
                 EXPECT_FALSE(*settled);
             }
-            const auto& got = view.table();
+            auto& got = view.table();
             ASSERT_TRUE(got.load(0, got.rows()));
             ASSERT_EQ(std::vector<std::string_view>(got.headers().begin(), got.headers().end()),
                       std::vector<std::string_view>(expected.headers().begin(), expected.headers().end()));

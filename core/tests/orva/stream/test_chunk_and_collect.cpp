@@ -11,12 +11,9 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <future>
-#include <thread>
 #include <tuple>
 
 #include "corvexa/orva/client/typed_rows.hpp"
@@ -534,7 +531,7 @@ TEST(LentCollection, SameRowsAndErrorsAsFoldingInPlace) {
             auto want = want_fed ? std::move(in_place).finish() : Result<Ticks<QuoteTick>>(std::unexpected(want_fed.error()));
 
             ParallelCollect<ArrivalOrderCollect<QuoteTick>> lent;
-            if (reserved > 0) lent.sink().limit_reservation(reserved);
+            if (reserved > 0) lent.sink().collection().rows().limit_reservation(reserved);
             VoidResult got_fed;
             for (auto& c : copies(chunks))
                 if (got_fed = lent.accept(std::move(c), 4'194'304); !got_fed) break;
@@ -557,7 +554,7 @@ TEST(LentCollection, SameRowsAndErrorsAsFoldingInPlace) {
                 if (band_fed = band.accept(std::move(c), 4'194'304, band_seen); !band_fed) break;
             bool lent_seen = false;
             ParallelCollect<TypedLending<QuoteTick>> lent_band(lent_seen);
-            if (reserved > 0) lent_band.sink().limit_reservation(reserved);
+            if (reserved > 0) lent_band.sink().collection().rows().limit_reservation(reserved);
             VoidResult lent_fed;
             for (auto& c : copies(chunks))
                 if (lent_fed = lent_band.accept(std::move(c), 4'194'304); !lent_fed) break;
@@ -589,11 +586,10 @@ TEST(LentCollection, DroppedWithChunksOut) {
     }
 }
 
-// Once the rows outgrow a piece and room is reserved for them, a chunk decoded apart goes
-// straight into its place there when every earlier chunk's row count is known, and into a
-// vector of its own otherwise (a later chunk decoded first, or a place past the room);
-// either way the rows and symbols are those of the chunks folded one by one.
-TEST(LentCollection, ChunksGoIntoTheirPlaceOnceEarlierCountsAreKnown) {
+// However the rows are held (room reserved once the rows outgrow a piece, the room ending
+// partway, or too little room for them) and whatever order the chunks are decoded apart
+// in, the rows and symbols are those of the chunks folded one by one.
+TEST(LentCollection, RowsAreThoseOfFoldingInPlaceHoweverTheyAreHeld) {
     const std::vector<proto::ResponseData> chunks = long_pull(8, 3'000, {}, {}, {}, 6);
     TypedCollect<QuoteTick> in_place;
     bool seen = false;
@@ -602,45 +598,31 @@ TEST(LentCollection, ChunksGoIntoTheirPlaceOnceEarlierCountsAreKnown) {
 
     struct Case {
         const char* name;
-        std::size_t reserved_rows;     // 0: the default room
-        std::vector<bool> placed;      // chunks 3 to 7
+        std::size_t reserved_rows;  // 0: the default room
+        std::vector<std::size_t> decode_order;
+        RowState held;  // where the rows are at the end
     };
+    using State = RowState;
+    const bool reservable = util::untouched_memory_is_free();
     const Case cases[] = {
-        {"room for every row", 0, {true, true, false, true, true}},
-        // Chunk 4's place would end past the room: it and every chunk after it go apart.
-        {"room for 13,000 rows", 13'000, {true, false, false, false, false}},
+        {"room once the rows outgrow a piece", 0, {1, 2, 3, 4, 5, 6, 7}, reservable ? State::Reserved : State::Segments},
+        {"later chunks decoded first", 0, {1, 2, 3, 5, 4, 7, 6}, reservable ? State::Reserved : State::Segments},
+        {"room for about half the rows", 13'000, {1, 2, 3, 5, 4, 6, 7}, State::Segments},
+        {"room for fewer rows than the first chunks", 1'000, {7, 6, 5, 4, 3, 2, 1}, State::Segments},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TypedCollect<QuoteTick> lent;
-        if (c.reserved_rows > 0) lent.limit_reservation(c.reserved_rows * sizeof(QuoteTick));
+        if (c.reserved_rows > 0) lent.rows().limit_reservation(c.reserved_rows * sizeof(QuoteTick));
         bool lent_seen = false;
         decode::ChunkView scratch;
         ASSERT_TRUE(lent.accept(proto::ResponseData(chunks[0]), 4'194'304, lent_seen));
-        auto apart = [&](std::size_t i) {
-            return TypedCollect<QuoteTick>::decode_apart(chunks[i], 4'194'304, lent.headers(), i, scratch,
-                                                         lent.row_places());
-        };
-        // Chunks 1 and 2 are decoded before any room is reserved; folding chunk 2 makes
-        // the rows outgrow a piece.
-        for (std::size_t i = 1; i <= 3; ++i) {
-            auto d = apart(i);
-            if (i == 3) EXPECT_EQ(d.placed != nullptr, c.placed[0]);
-            else EXPECT_EQ(d.placed, nullptr) << i;
-            ASSERT_TRUE(lent.fold_decoded(d, lent_seen)) << i;
-        }
-        // Chunk 5 is decoded before chunk 4, whose row count it waits for.
-        auto five = apart(5);
-        auto four = apart(4);
-        EXPECT_EQ(four.placed != nullptr, c.placed[1]);
-        EXPECT_EQ(five.placed != nullptr, c.placed[2]);
-        ASSERT_TRUE(lent.fold_decoded(four, lent_seen));
-        ASSERT_TRUE(lent.fold_decoded(five, lent_seen));
-        for (std::size_t i = 6; i <= 7; ++i) {
-            auto d = apart(i);
-            EXPECT_EQ(d.placed != nullptr, c.placed[i - 3]) << i;
-            ASSERT_TRUE(lent.fold_decoded(d, lent_seen)) << i;
-        }
+        std::vector<TypedCollect<QuoteTick>::Decoded> out(chunks.size());
+        for (std::size_t i : c.decode_order)
+            out[i] = TypedCollect<QuoteTick>::decode_apart(chunks[i], 4'194'304, lent.headers(), i, scratch);
+        for (std::size_t i = 1; i < chunks.size(); ++i) ASSERT_TRUE(lent.fold_decoded(out[i], lent_seen)) << i;
+        EXPECT_TRUE(lent_seen);
+        EXPECT_EQ(lent.rows().state(), c.held);
         const auto got = std::move(lent).finish();
         EXPECT_EQ(got.rows, want.rows);
         EXPECT_EQ(got.root, want.root);
@@ -648,58 +630,58 @@ TEST(LentCollection, ChunksGoIntoTheirPlaceOnceEarlierCountsAreKnown) {
     }
 }
 
-// Chunks out that announce more than a piece of tables between them, in a collection of
-// two chunks or more, have room reserved for their rows before any of them is folded: each
-// goes into its place as soon as the counts before it are known. Less than a piece, or a
-// single chunk, leaves the room to be reserved when the rows are folded.
-TEST(LentCollection, ChunksOutAnnouncingMoreThanAPieceHavePlacesFromTheStart) {
-    const std::vector<proto::ResponseData> chunks = long_pull(4, 3'000, {}, {}, {});
+// Chunks lent one after another, each folded before the next is decoded: once room is
+// reserved for the rows (when they outgrow a piece, or from what the chunks out announce),
+// every chunk is decoded into its place there unless its rows would pass the room's end,
+// and none after that one is. The rows and symbols are those of folding in place.
+TEST(LentCollection, EveryChunkLentOnceRoomIsReservedIsPlacedUnlessTheRoomEnds) {
+    const std::vector<proto::ResponseData> chunks = long_pull(8, 3'000, {}, {}, {}, 6);
     TypedCollect<QuoteTick> in_place;
     bool seen = false;
     for (auto& c : copies(chunks)) ASSERT_TRUE(in_place.accept(std::move(c), 4'194'304, seen));
     const auto want = std::move(in_place).finish();
+    if (!util::untouched_memory_is_free()) GTEST_SKIP() << "no reservation where untouched memory costs";
 
-    const std::size_t piece = std::size_t{1} << 20;
     struct Case {
         const char* name;
-        bool fold_first;                // chunk 0 folded before the others are lent
-        std::size_t announced, chunks;  // what the chunks out announce before chunk 1 is decoded
-        std::vector<bool> placed;       // chunks 0 (when lent) to 3
+        std::size_t room_rows;   // 0: the default room
+        std::size_t announced;   // table bytes the chunks out announce before chunk 1 is lent
+        bool placed;             // some chunk is placed
     };
+    const std::size_t piece = std::size_t{1} << 20;
     const Case cases[] = {
-        {"a chunk folded, the next ones announcing more than a piece", true, piece + 1, 1, {true, true, true}},
-        {"a chunk folded, the next ones announcing less", true, piece / 2, 3, {false, false, false}},
-        {"a single chunk out announcing more than a piece", false, piece + 1, 1, {false, false, false, false}},
-        {"two chunks out announcing more than a piece", false, 2 * piece, 2, {false, true, true, true}},
+        {"room reserved once the rows outgrow a piece", 0, 0, true},
+        {"room reserved from what the chunks out announce", 0, 2 * piece, true},
+        {"room for about half the rows", 13'000, 0, true},
+        {"room for fewer rows than those held", 1'000, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TypedCollect<QuoteTick> lent;
+        const std::size_t room =
+            c.room_rows > 0 ? c.room_rows : RowStore<QuoteTick>::kWholeBytes / sizeof(QuoteTick);
+        if (c.room_rows > 0) lent.rows().limit_reservation(c.room_rows * sizeof(QuoteTick));
         bool lent_seen = false;
         decode::ChunkView scratch;
-        std::size_t first = 0;
-        if (c.fold_first) {
-            ASSERT_TRUE(lent.accept(proto::ResponseData(chunks[0]), 4'194'304, lent_seen));
-            first = 1;
-        } else {
-            const std::vector<std::string_view> headers(kHeaders.begin(), kHeaders.end());
-            ASSERT_TRUE(lent.adopt_headers(headers));
+        ASSERT_TRUE(lent.accept(proto::ResponseData(chunks[0]), 4'194'304, lent_seen));
+        if (c.announced > 0) lent.expect_rows(c.announced, chunks.size() - 1);
+        bool room_ended = false, placed_any = false;
+        for (std::size_t i = 1; i < chunks.size(); ++i) {
+            const bool reserved = lent.rows().state() == RowState::Reserved;
+            const std::size_t held = lent.row_count();
+            auto d = TypedCollect<QuoteTick>::decode_apart(chunks[i], 4'194'304, lent.headers(), i, scratch,
+                                                           lent.row_places());
+            const bool placed = d.placed != nullptr;
+            placed_any = placed_any || placed;
+            if (!reserved || room_ended) {
+                EXPECT_FALSE(placed) << i;
+            } else if (!placed) {
+                room_ended = true;
+                EXPECT_GT(held + d.rows.size(), room) << "chunk " << i << " not placed with room left";
+            }
+            ASSERT_TRUE(lent.fold_decoded(d, lent_seen)) << i;
         }
-        auto apart = [&](std::size_t i) {
-            return TypedCollect<QuoteTick>::decode_apart(chunks[i], 4'194'304, lent.headers(), i, scratch,
-                                                         lent.row_places());
-        };
-        std::vector<TypedCollect<QuoteTick>::Decoded> out;
-        if (!c.fold_first) {
-            lent.expect_rows(c.announced, 1);  // chunk 0 is lent alone first
-            out.push_back(apart(0));
-            first = 1;
-        }
-        lent.expect_rows(c.announced, c.chunks);
-        for (std::size_t i = first; i < chunks.size(); ++i) out.push_back(apart(i));
-        for (std::size_t i = 0; i < out.size(); ++i)
-            EXPECT_EQ(out[i].placed != nullptr, bool(c.placed[i])) << i;
-        for (auto& d : out) ASSERT_TRUE(lent.fold_decoded(d, lent_seen));
+        EXPECT_EQ(placed_any, c.placed);
         const auto got = std::move(lent).finish();
         EXPECT_EQ(got.rows, want.rows);
         EXPECT_EQ(got.root, want.root);
@@ -707,47 +689,6 @@ TEST(LentCollection, ChunksOutAnnouncingMoreThanAPieceHavePlacesFromTheStart) {
 }
 
 }  // namespace
-
-// A decode that records its chunk before an earlier one's count is known waits for it a
-// little: it gets its place once that count is recorded, none when the wait runs out, and
-// none at once when the places are closed meanwhile.
-TEST(RowPlacesWait, ALaterChunkWaitsForTheCountBeforeIt) {
-    using namespace std::chrono_literals;
-    std::array<int, 100> storage{};
-    {
-        RowPlaces<int> places(60s);
-        places.open(storage.data(), storage.size());
-        auto later = std::async(std::launch::async, [&] { return places.record(1, 20, true); });
-        std::this_thread::sleep_for(5ms);  // most often waiting by now; either way it has its place
-        EXPECT_EQ(places.record(0, 30, true), storage.data());
-        EXPECT_EQ(later.get(), storage.data() + 30);
-        EXPECT_EQ(places.record(2, 10, true), storage.data() + 50);
-    }
-    {
-        RowPlaces<int> places(1ms);
-        places.open(storage.data(), storage.size());
-        EXPECT_EQ(places.record(1, 20, true), nullptr);  // chunk 0 never came
-        EXPECT_EQ(places.record(0, 30, true), storage.data());
-        EXPECT_EQ(places.record(1, 20, true), storage.data() + 30);  // its place, now known
-    }
-    {
-        RowPlaces<int> places(60s);
-        places.open(storage.data(), storage.size());
-        const auto started = std::chrono::steady_clock::now();
-        auto later = std::async(std::launch::async, [&] { return places.record(1, 20, true); });
-        std::this_thread::sleep_for(5ms);
-        places.close();
-        EXPECT_EQ(later.get(), nullptr);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
-        EXPECT_EQ(places.record(0, 30, true), nullptr);
-    }
-    {
-        RowPlaces<int> places(60s);  // no wait without a place to hand out, or when not asked for one
-        EXPECT_EQ(places.record(1, 20, true), nullptr);
-        places.open(storage.data(), storage.size());
-        EXPECT_EQ(places.record(3, 20, false), nullptr);
-    }
-}
 
 // A chunk decoded apart keeps a single root text when every row has it (a waiting chunk then
 // holds no text per row), and folds into the same root column as the chunk folded in place,

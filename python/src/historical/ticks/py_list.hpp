@@ -23,7 +23,7 @@ namespace corvexa::python {
 
 template <class T>
 struct PyTickList {
-    std::vector<T> rows;
+    TickVector<T> rows;
     ColumnPresence presence;  // per-row symbols, when present, hold one entry per row
 };
 
@@ -31,12 +31,12 @@ struct PyTickList {
 // its rows once made, and the bound is read again at every step all the same.
 template <class T>
 struct PyTickListIter {
-    const std::vector<T>* rows;
+    const TickVector<T>* rows;
     std::size_t cursor = 0;
     std::thread::id owner = std::this_thread::get_id();
     bool busy = false;
 
-    explicit PyTickListIter(const std::vector<T>& r) : rows(&r) {}
+    explicit PyTickListIter(const TickVector<T>& r) : rows(&r) {}
     PyTickListIter(PyTickListIter&&) noexcept = default;
     ~PyTickListIter();
 };
@@ -143,7 +143,7 @@ void bind_list_class(nanobind::module_& m) {
                          raise(PyExc_TypeError, fmt::format("{} got multiple values for argument 'ticks'", call));
                      ticks = v;
                  }
-                 std::vector<T> rows;
+                 TickVector<T> rows;
                  if (ticks.is_valid()) {
                      const auto objs = list_detail::row_objects(ticks, row_type, kvbe::TickTraits<T>::name);
                      rows.reserve(objs.size());
@@ -163,7 +163,7 @@ void bind_list_class(nanobind::module_& m) {
                      Py_ssize_t start = 0, stop = 0, step = 0;
                      if (PySlice_Unpack(index.ptr(), &start, &stop, &step) < 0) throw nb::python_error();
                      const Py_ssize_t count = PySlice_AdjustIndices(n, &start, &stop, step);
-                     std::vector<T> rows;
+                     TickVector<T> rows;
                      rows.reserve(static_cast<std::size_t>(count));
                      for (Py_ssize_t k = 0; k < count; ++k) rows.push_back(l.rows[static_cast<std::size_t>(start + k * step)]);
                      ColumnPresence p{l.presence.columns, std::nullopt, l.presence.single_symbol};

@@ -11,7 +11,7 @@ namespace corvexa::orva {
 
 template <class T>
 Result<Ticks<T>> ticks_of_table(const proto::DataTable& table) {
-    const decode::TableView view = decode::TableView::of(table);
+    decode::TableView view = decode::TableView::of(table);
     decode::TickRows<T> rows = decode::RowDecoder<T>::parse(view);
     if (!rows) return fail(Error::from(std::move(rows.error())));
     return Ticks<T>{std::move(*rows), stream::chunk_columns<T>(table)};

@@ -15,6 +15,7 @@
 
 #include "corvexa/gen/ticks.hpp"
 #include "corvexa/orva/decode/error.hpp"
+#include "corvexa/orva/decode/row_decoder.hpp"
 #include "corvexa/orva/decode/table_view.hpp"
 #include "corvexa/orva/proto/response.hpp"
 
@@ -39,12 +40,12 @@ std::expected<std::int32_t, DecodeError> read_calendar_time(const CellRef* cell,
 
 // Headers matched exactly: "date", "type" (required), "open" or else "open_time", "close"
 // or else "close_time".
-std::expected<std::vector<kvbe::CalendarDay>, DecodeError> parse_calendar_days_v3(const TableView& table);
-std::expected<std::vector<kvbe::CalendarDay>, DecodeError> parse_calendar_days_v3(const proto::DataTable& table);
+TickRows<kvbe::CalendarDay> parse_calendar_days_v3(TableView& table);
+TickRows<kvbe::CalendarDay> parse_calendar_days_v3(const proto::DataTable& table);
 
 // Headers through the alias lookup: "root" (required; "symbol" serves), "expiration",
 // "strike", "right".
-std::expected<std::vector<kvbe::OptionContract>, DecodeError> parse_option_contracts_v3(const TableView& table);
-std::expected<std::vector<kvbe::OptionContract>, DecodeError> parse_option_contracts_v3(const proto::DataTable& table);
+TickRows<kvbe::OptionContract> parse_option_contracts_v3(TableView& table);
+TickRows<kvbe::OptionContract> parse_option_contracts_v3(const proto::DataTable& table);
 
 }  // namespace corvexa::orva::decode

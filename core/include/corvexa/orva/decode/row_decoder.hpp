@@ -9,29 +9,36 @@
 #include <algorithm>
 #include <cstddef>
 #include <expected>
-#include <memory>
+#include <iterator>
 #include <span>
 #include <vector>
 
+#include "corvexa/columns.hpp"
 #include "corvexa/orva/decode/error.hpp"
 #include "corvexa/orva/decode/table_view.hpp"
 
 namespace corvexa::orva::decode {
 
 template <class T>
-using TickRows = std::expected<std::vector<T>, DecodeError>;
+using TickRows = std::expected<TickVector<T>, DecodeError>;
 
+// Each record type's decoder, a traits struct that declares what it can do:
+//   static constexpr bool kWritesInto  whether parse_into exists;
+//   static TickRows<T> parse(TableView&)
+//   static DecodeStatus parse_into(TableView&, RowsOut<T>)  the rows written into
+//       a vector's end or a place, `out` as it was on failure (when kWritesInto).
 template <class T>
 struct RowDecoder;
 
 // Where a decoder puts the rows of one table: onto the end of a vector, or into a place
-// made for exactly the table's rows in storage held elsewhere (a chunk decoded straight
-// into the rows of its whole pull), which the rows are created in as they are written.
+// made for exactly the table's rows among rows held elsewhere (a chunk decoded straight
+// into the rows of its whole pull), within that vector's size: the rows there exist and
+// are overwritten.
 template <class T>
 class RowsOut {
 public:
-    RowsOut(std::vector<T>& rows) noexcept : vec_(&rows) {}  // NOLINT(google-explicit-constructor)
-    // `place` is storage for its size() rows, holding none yet.
+    RowsOut(TickVector<T>& rows) noexcept : vec_(&rows) {}  // NOLINT(google-explicit-constructor)
+    // `place` is rows of a vector that nothing else writes, to be overwritten from the first.
     explicit RowsOut(std::span<T> place) noexcept : place_(place) {}
 
     std::size_t size() const noexcept { return vec_ ? vec_->size() : filled_; }
@@ -42,36 +49,35 @@ public:
     }
     void push_back(const T& row) {
         if (vec_) vec_->push_back(row);
-        else std::construct_at(place_.data() + filled_++, row);
+        else place_[filled_++] = row;
+    }
+    // `rows`, a whole table's, appended: taken as the vector when it is empty.
+    void append(TickVector<T>&& rows) {
+        if (!vec_) {
+            std::move(rows.begin(), rows.end(), place_.begin() + static_cast<std::ptrdiff_t>(filled_));
+            filled_ += rows.size();
+        } else if (vec_->empty()) {
+            *vec_ = std::move(rows);
+        } else {
+            vec_->insert(vec_->end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+        }
     }
     // Up to `n` rows, those added in their initial state; or cut back to `n`.
     void resize(std::size_t n) {
         if (vec_) {
-            vec_->resize(n);
+            vec_->resize(n, T{});
             return;
         }
-        for (; filled_ < n; ++filled_) std::construct_at(place_.data() + filled_);
+        for (; filled_ < n; ++filled_) place_[filled_] = T{};
         filled_ = n;
     }
     std::span<T> rows() noexcept { return vec_ ? std::span<T>(*vec_) : place_.first(filled_); }
 
 private:
-    std::vector<T>* vec_ = nullptr;
+    TickVector<T>* vec_ = nullptr;
     std::span<T> place_;
     std::size_t filled_ = 0;
 };
-
-// Grows `rows` over the `count` records already written into its spare capacity, just
-// past its end (a RowsOut place there): a copy of each onto itself, which changes nothing.
-// At -O3 g++ sees that and only moves the vector's end; at -O1, where the typed collection's
-// units are compiled, it stays a loop over every field of every row. So the generated
-// decoders' units, compiled at -O3, provide it for their records
-// (RowDecoder<T>::adopt_placed).
-template <class T>
-void adopt_placed(std::vector<T>& rows, std::size_t count) {
-    T* const end = rows.data() + rows.size();
-    rows.insert(rows.end(), end, end + count);
-}
 
 // The generated decoders rank errors as a fill in blocks of this many rows, field by
 // field inside a block, would meet them: the first failing field of the first failing

@@ -66,12 +66,12 @@ public:
 
     // Makes rows [first, first + count) readable (a whole view has them already). False
     // when their encoding needs the full decoder: see needs_full_decode().
-    bool load(std::size_t first, std::size_t count) const {
+    bool load(std::size_t first, std::size_t count) {
         return !lazy_ || (!broken_ && load_rows(first, count));
     }
     // After a decoder failed: checks the rows no load() reached, so that a malformed row
     // anywhere is reported as the table's decode error rather than a later cell error.
-    void check_unloaded_rows() const;
+    void check_unloaded_rows();
     // Whether some part of the encoding needs the full decoder.
     bool needs_full_decode() const noexcept { return broken_; }
 
@@ -93,7 +93,7 @@ public:
 
     // Every row's text at `column`, as text(): gathered now for a whole view, during the
     // loads for a lazy one. Read them with captured_texts() once every row was loaded.
-    void capture_texts(std::size_t column) const;
+    void capture_texts(std::size_t column);
     std::span<const std::optional<std::string_view>> captured_texts() const noexcept { return captured_; }
 
     // For a decoder that reads a lazy view's rows itself, straight from their bytes, in
@@ -105,15 +105,15 @@ public:
     std::optional<std::size_t> capture_column() const noexcept { return capture_; }
     // Where such a pass puts the texts it captures, one per row: the view's own, so its
     // room is kept from one table to the next. A pass that stops early empties it.
-    std::vector<std::optional<std::string_view>>& capture_buffer() const noexcept { return captured_; }
-    void finish_one_pass() const noexcept;
+    std::vector<std::optional<std::string_view>>& capture_buffer() noexcept { return captured_; }
+    void finish_one_pass() noexcept;
 
     // Reads the rows against another header list (which must outlive the view).
     void set_headers(std::span<const std::string> headers) { headers_.assign(headers.begin(), headers.end()); }
 
 private:
-    bool load_rows(std::size_t first, std::size_t count) const;
-    CellRef* cell_buffer(std::size_t max_cells) const;
+    bool load_rows(std::size_t first, std::size_t count);
+    CellRef* cell_buffer(std::size_t max_cells);
     void reset();
 
     std::vector<std::string_view> headers_;
@@ -122,14 +122,14 @@ private:
     std::vector<std::span<const std::uint8_t>> bodies_;  // lazy: each row's encoded cells
     // Cells of the rows held, from row base_ on; capacity is kept so a reused view stops
     // allocating once it has seen its largest block.
-    mutable std::unique_ptr<CellRef[]> cells_;
-    mutable std::size_t cell_capacity_ = 0;
-    mutable std::vector<std::size_t> row_start_ = {0};  // held row r's cells: [row_start_[r], row_start_[r + 1])
-    mutable std::size_t base_ = 0;
-    mutable std::size_t loaded_until_ = 0;  // lazy: rows below this were loaded successfully
-    mutable bool broken_ = false;
-    mutable std::optional<std::size_t> capture_;
-    mutable std::vector<std::optional<std::string_view>> captured_;
+    std::unique_ptr<CellRef[]> cells_;
+    std::size_t cell_capacity_ = 0;
+    std::vector<std::size_t> row_start_ = {0};  // held row r's cells: [row_start_[r], row_start_[r + 1])
+    std::size_t base_ = 0;
+    std::size_t loaded_until_ = 0;  // lazy: rows below this were loaded successfully
+    bool broken_ = false;
+    std::optional<std::size_t> capture_;
+    std::vector<std::optional<std::string_view>> captured_;
 };
 
 }  // namespace corvexa::orva::decode

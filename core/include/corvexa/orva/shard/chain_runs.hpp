@@ -69,7 +69,7 @@ template <class T, class Band>
 std::vector<ChainRun> cut_chain_runs(std::span<const Band> bands) {
     std::vector<ChainRun> runs;
     for (std::size_t b = 0; b < bands.size(); ++b) {
-        const std::vector<T>& rows = bands[b].rows;
+        const auto& rows = bands[b].rows;
         if (rows.empty()) continue;
         if constexpr (!kChainKeyed<T>) {
             runs.push_back({std::nullopt, b, 0, rows.size()});

@@ -61,28 +61,16 @@ public:
 
     // Lending chunks to be decoded apart (see ParallelCollect): possible once the header
     // list is fixed and no rows are held as cells.
-    using Decoded = typename TypedCollect<T, Decoder>::Decoded;
-    using Places = typename TypedCollect<T, Decoder>::Places;
+    using Collect = TypedCollect<T, Decoder>;
+    Collect& collection() noexcept { return typed_; }
     bool lendable() const noexcept { return !held_ && typed_.headers_fixed(); }
     bool adopt_headers(std::span<const std::string_view> headers) { return !held_ && typed_.adopt_headers(headers); }
-    void forget_headers() noexcept { typed_.forget_headers(); }
-    void limit_reservation(std::size_t bytes) noexcept { typed_.limit_reservation(bytes); }
-    void expect_rows(std::size_t table_bytes, std::size_t chunks) {
-        if (!held_) typed_.expect_rows(table_bytes, chunks);
-    }
-    std::span<const std::string> headers() const noexcept { return typed_.headers(); }
-    std::size_t chunk_count() const noexcept { return typed_.chunk_count(); }
     void release_spare() noexcept { chunk_.release_spare(); }
-    Places* row_places() noexcept { return typed_.row_places(); }
-    static Decoded decode_apart(const proto::ResponseData& chunk, std::size_t max, std::span<const std::string> headers,
-                                std::size_t index, decode::ChunkView& scratch, Places* places) {
-        return TypedCollect<T, Decoder>::decode_apart(chunk, max, headers, index, scratch, places);
-    }
 
     // A chunk decoded apart, folded as accept() folds it; once rows are held as cells,
     // `arrived` (the chunk as it came) is accepted instead.
     static constexpr bool kRefolds = true;
-    VoidResult fold_decoded(Decoded& chunk, proto::ResponseData&& arrived, std::size_t max_message_size) {
+    VoidResult fold_decoded(typename Collect::Decoded& chunk, proto::ResponseData&& arrived, std::size_t max_message_size) {
         if (held_) return accept(std::move(arrived), max_message_size);
         const std::size_t accepted = typed_.chunk_count();
         bool rows_seen = false;

@@ -32,22 +32,20 @@ namespace corvexa::orva::stream {
 // What ParallelCollect drives: a collection fed one chunk at a time (accept), that can
 // also fold a chunk decoded apart (fold_decoded) once lendable() says its header list is
 // fixed and its chunks are read one by one; adopt_headers() fixes that list ahead of the
-// chunk that carries it, when it can. A collection that may stop reading chunks
-// one by one while some are out says so with kRefolds: fold_decoded is then also handed
-// the chunk as it arrived, to accept it instead.
+// chunk that carries it, when it can. Its TypedCollect (collection()) holds the header
+// list, the chunk count, the places chunks are decoded into and the decode of a chunk
+// apart. A collection that may stop
+// reading chunks one by one while some are out says so with kRefolds: fold_decoded is then
+// also handed the chunk as it arrived, to accept it instead.
 template <class S>
-concept LendingCollection = requires(S& s, proto::ResponseData chunk, typename S::Decoded& d) {
+concept LendingCollection = requires(S& s, proto::ResponseData chunk, typename S::Collect::Decoded& d) {
     { s.accept(std::move(chunk), std::size_t{}) } -> std::same_as<VoidResult>;
     { s.fold_decoded(d, std::move(chunk), std::size_t{}) } -> std::same_as<VoidResult>;
     { s.lendable() } -> std::convertible_to<bool>;
     { s.adopt_headers(std::span<const std::string_view>{}) } -> std::convertible_to<bool>;
-    { s.forget_headers() } noexcept;
-    { s.headers() } -> std::convertible_to<std::span<const std::string>>;
-    { s.chunk_count() } -> std::convertible_to<std::size_t>;
     { s.release_spare() } noexcept;
-    { s.row_places() } -> std::same_as<typename S::Places*>;
-    { S::decode_apart(chunk, std::size_t{}, std::span<const std::string>{}, std::size_t{},
-                      std::declval<decode::ChunkView&>(), s.row_places()) } -> std::same_as<typename S::Decoded>;
+    { s.collection() } -> std::same_as<typename S::Collect&>;
+    { S::kRefolds } -> std::convertible_to<bool>;
 };
 
 // A TypedCollect with the flag it sets once rows are held.
@@ -55,28 +53,18 @@ template <class T, class Decoder = decode::RowDecoder<T>>
 class TypedLending {
 public:
     using Collect = TypedCollect<T, Decoder>;
-    using Decoded = typename Collect::Decoded;
-    using Places = typename Collect::Places;
+    static constexpr bool kRefolds = false;
 
     explicit TypedLending(bool& rows_seen) noexcept : rows_seen_(&rows_seen) {}
 
+    Collect& collection() noexcept { return collect_; }
     VoidResult accept(proto::ResponseData chunk, std::size_t max) { return collect_.accept(std::move(chunk), max, *rows_seen_); }
-    VoidResult fold_decoded(Decoded& chunk, proto::ResponseData&&, std::size_t) {
+    VoidResult fold_decoded(typename Collect::Decoded& chunk, proto::ResponseData&&, std::size_t) {
         return collect_.fold_decoded(chunk, *rows_seen_);
     }
     bool lendable() const noexcept { return collect_.headers_fixed(); }
     bool adopt_headers(std::span<const std::string_view> headers) { return collect_.adopt_headers(headers); }
-    void forget_headers() noexcept { collect_.forget_headers(); }
-    void limit_reservation(std::size_t bytes) noexcept { collect_.limit_reservation(bytes); }
-    void expect_rows(std::size_t table_bytes, std::size_t chunks) { collect_.expect_rows(table_bytes, chunks); }
-    std::span<const std::string> headers() const noexcept { return collect_.headers(); }
-    std::size_t chunk_count() const noexcept { return collect_.chunk_count(); }
     void release_spare() noexcept { collect_.release_spare(); }
-    Places* row_places() noexcept { return collect_.row_places(); }
-    static Decoded decode_apart(const proto::ResponseData& chunk, std::size_t max, std::span<const std::string> headers,
-                                std::size_t index, decode::ChunkView& scratch, Places* places) {
-        return Collect::decode_apart(chunk, max, headers, index, scratch, places);
-    }
 
     TypedBand<T> finish() && { return std::move(collect_).finish(); }
 
@@ -87,9 +75,9 @@ private:
 
 template <LendingCollection Sink>
 class ParallelCollect {
-    using Decoded = typename Sink::Decoded;
-    using Places = typename Sink::Places;
-    static constexpr bool kRefolds = requires { requires Sink::kRefolds; };
+    using Collect = typename Sink::Collect;
+    using Decoded = typename Collect::Decoded;
+    static constexpr bool kRefolds = Sink::kRefolds;
 
 public:
     template <class... Args>
@@ -114,15 +102,14 @@ public:
             sink_.release_spare();  // done with the chunk; later ones are mostly lent
             return accepted;
         }
-        auto job = std::make_shared<Job>(std::move(chunk), max_message_size, sink_.headers(), sink_.row_places(),
-                                         sink_.chunk_count() + pending_.size(), kRefolds || tentative_);
+        Collect& collection = sink_.collection();
+        auto job = std::make_shared<Job>(std::move(chunk), max_message_size, collection.headers(),
+                                         collection.row_places(), collection.chunk_count() + pending_.size(),
+                                         kRefolds || tentative_);
         pending_bytes_ += job->bytes;
+        pending_table_bytes_ += job->table_bytes;
         pending_.push_back(job);
-        if constexpr (requires(std::size_t n) { sink_.expect_rows(n, n); }) {
-            std::size_t announced = 0;
-            for (const auto& out : pending_) announced += out->table_bytes;
-            sink_.expect_rows(announced, pending_.size());
-        }
+        collection.expect_rows(pending_table_bytes_, pending_.size());
         if (!submit_to_decode_pool(job)) run_here(*job);
         const std::size_t limit = 2 * workers + 2;
         while (!pending_.empty() &&
@@ -151,7 +138,7 @@ private:
 
     class Job final : public PooledJob {
     public:
-        Job(proto::ResponseData chunk, std::size_t max, std::span<const std::string> headers, Places* places,
+        Job(proto::ResponseData chunk, std::size_t max, std::span<const std::string> headers, RowPlaces* places,
             std::size_t index, bool keep_chunk)
             : bytes(chunk.compressed_data.size()),
               table_bytes(std::max(bytes, static_cast<std::size_t>(std::max(chunk.original_size, 0)))),
@@ -168,7 +155,7 @@ private:
         void decode(decode::ChunkView& scratch) noexcept {
             try {
                 // Read in place: a chunk the sink may want again is never copied.
-                result = Sink::decode_apart(chunk_, max_, headers_, index_, scratch, places_);
+                result = Collect::decode_apart(chunk_, max_, headers_, index_, scratch, places_);
             } catch (...) {
                 thrown = std::current_exception();
             }
@@ -183,7 +170,7 @@ private:
 
     private:
         std::span<const std::string> headers_;  // the sink's, fixed while jobs are out
-        Places* places_;                        // the sink's, which outlives every job's run
+        RowPlaces* places_;                     // the sink's, which outlives every job's run
         std::size_t index_;
         bool keep_chunk_;  // the chunk may have to be accepted instead
     };
@@ -211,6 +198,7 @@ private:
         std::shared_ptr<Job> job = std::move(pending_.front());
         pending_.pop_front();
         pending_bytes_ -= job->bytes;
+        pending_table_bytes_ -= job->table_bytes;
         run_here(*job);
         if (job->thrown) std::rethrow_exception(job->thrown);
         if (std::exchange(tentative_, false) && job->result.headers_differ) return accept_in_place(std::move(job));
@@ -227,9 +215,10 @@ private:
     VoidResult accept_in_place(std::shared_ptr<Job> first) {
         std::deque<std::shared_ptr<Job>> jobs = std::exchange(pending_, {});
         pending_bytes_ = 0;
+        pending_table_bytes_ = 0;
         jobs.push_front(std::move(first));
         for (const auto& job : jobs) job->withdraw();  // none runs against the old list any more
-        sink_.forget_headers();
+        sink_.collection().forget_headers();
         for (const auto& job : jobs) {
             VoidResult accepted = remember(sink_.accept(std::move(job->chunk_), job->max_));
             sink_.release_spare();
@@ -256,7 +245,8 @@ private:
     Sink sink_;
     decode::ChunkView scratch_;  // for the chunks decoded here
     std::deque<std::shared_ptr<Job>> pending_;
-    std::size_t pending_bytes_ = 0;  // of the jobs in pending_
+    std::size_t pending_bytes_ = 0;        // of the jobs in pending_
+    std::size_t pending_table_bytes_ = 0;  // their tables', as announced
     bool adoption_tried_ = false;     // adopt_headers_of ran
     // The header list was taken from the first chunk's first bytes and that chunk is not
     // folded yet: the chunks out keep what arrived, in case the list turns out longer.

@@ -13,14 +13,9 @@
 //         ... if (!*item) break; if (auto r = c.accept(std::move(**item), max, rows_seen); !r) co_return fail(...)
 //     co_return std::move(c).finish();
 #include <algorithm>
-#include <chrono>
 #include <concepts>
-#include <condition_variable>
 #include <cstddef>
 #include <iterator>
-#include <limits>
-#include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <span>
@@ -36,9 +31,9 @@
 #include "corvexa/orva/decode/column.hpp"
 #include "corvexa/orva/decode/transport.hpp"
 #include "corvexa/orva/stream/chunk.hpp"
-#include "corvexa/orva/stream/decode_pool.hpp"
+#include "corvexa/orva/stream/row_places.hpp"
+#include "corvexa/orva/stream/row_store.hpp"
 #include "corvexa/orva/typed_band.hpp"
-#include "corvexa/util/release_pages.hpp"
 
 namespace corvexa::orva::stream {
 
@@ -49,91 +44,6 @@ template <class S>
 concept ResponseSource = requires(S& s) {
     { s.next() } -> std::same_as<Result<std::optional<proto::ResponseData>>>;
     { s.max_message_size() } -> std::convertible_to<std::size_t>;
-};
-
-// Where the chunks of one collection go in the vector reserved for its rows (see
-// TypedCollect::into_whole), so that a chunk decoded apart is decoded straight into its
-// place there, instead of into a vector of its own that is copied when it is folded: the
-// pull's rows are then written once, and the pages they fill are faulted in by the
-// threads that decode them. A chunk's place begins where the rows of every chunk before it
-// end, so it is known once each earlier chunk's row count is: decodes record their chunk's
-// count as soon as the table is read, and the folding thread every count as it folds. A
-// decode that finds an earlier count missing waits for it a little (kPlaceWait): that chunk
-// is most often being read on another thread and a moment from recording it.
-// Shared by the folding thread and the decode pool's threads.
-template <class T>
-class RowPlaces {
-public:
-    // `wait` replaces kPlaceWait, for a test.
-    explicit RowPlaces(std::chrono::milliseconds wait = kPlaceWait) noexcept : wait_(wait) {}
-
-    // The reserved vector's storage, `capacity` rows from `base`: places are handed out
-    // in it from now on.
-    void open(T* base, std::size_t capacity) noexcept {
-        const std::lock_guard lock(mutex_);
-        if (!closed_) {
-            base_ = base;
-            capacity_ = capacity;
-        }
-    }
-    // No place is handed out any more (the reserved vector is outgrown or given up).
-    void close() noexcept {
-        const std::lock_guard lock(mutex_);
-        close_locked();
-    }
-
-    // Chunk `index` (in folding order) has `rows` rows. With `want_place`, its place when
-    // it has one: storage for exactly `rows` rows past every row the chunks before it
-    // fold, none of which is written by anyone else. A count before it that is still
-    // missing is waited for up to kPlaceWait; without it the chunk has no place.
-    T* record(std::size_t index, std::size_t rows, bool want_place) {
-        std::unique_lock lock(mutex_);
-        if (closed_) return nullptr;
-        if (index >= counts_.size()) counts_.resize(index + 1, kUnknown);
-        if (counts_[index] != kUnknown && counts_[index] != rows) {
-            close_locked();  // cannot happen: a chunk has one table
-            return nullptr;
-        }
-        counts_[index] = rows;
-        const std::size_t known = offsets_.size();
-        while (offsets_.size() < counts_.size() && counts_[offsets_.size()] != kUnknown) {
-            offsets_.push_back(known_rows_);
-            known_rows_ += counts_[offsets_.size() - 1];
-        }
-        if (offsets_.size() > known) placed_.notify_all();
-        if (!want_place || !base_ || rows == 0) return nullptr;
-        // Decoding into a vector of its own would cost this chunk's rows a second copy,
-        // made on the folding thread, and twice their pages.
-        if (index >= offsets_.size() &&
-            !placed_.wait_for(lock, wait_, [&] { return closed_ || index < offsets_.size(); }))
-            return nullptr;
-        if (!base_) return nullptr;
-        if (offsets_[index] > capacity_ || capacity_ - offsets_[index] < rows) {
-            close_locked();  // this chunk and every one after it lie beyond the reservation
-            return nullptr;
-        }
-        return base_ + offsets_[index];
-    }
-
-private:
-    void close_locked() noexcept {
-        closed_ = true;
-        base_ = nullptr;
-        placed_.notify_all();
-    }
-
-    static constexpr std::size_t kUnknown = std::numeric_limits<std::size_t>::max();
-    // About the time a full-size chunk takes from its first decompressed byte to its count.
-    static constexpr std::chrono::milliseconds kPlaceWait{3};
-    const std::chrono::milliseconds wait_;
-    std::mutex mutex_;
-    std::condition_variable placed_;
-    std::vector<std::size_t> counts_;   // per chunk, kUnknown until recorded
-    std::vector<std::size_t> offsets_;  // where each chunk of the known prefix begins
-    std::size_t known_rows_ = 0;        // the rows of that prefix
-    T* base_ = nullptr;
-    std::size_t capacity_ = 0;
-    bool closed_ = false;
 };
 
 // The accumulator of one collection (one attempt on one stream). `Decoder::parse` is the
@@ -169,12 +79,12 @@ public:
     // and true to the header rule (chunk_count() then counts it).
     bool rows_rejected() const noexcept { return rows_rejected_; }
 
-    TypedBand<T> finish() && { return {std::move(headers_), std::move(*this).take_rows(), std::move(root_)}; }
+    TypedBand<T> finish() && { return {std::move(headers_), std::move(rows_).take(), std::move(root_)}; }
 
     const std::vector<std::string>& headers() const noexcept { return headers_; }
     // Its chunk view's spare buffer pages handed back (ChunkView::release_spare).
     void release_spare() noexcept { chunk_.release_spare(); }
-    std::size_t row_count() const noexcept { return sealed_rows_ + rows_.size(); }
+    std::size_t row_count() const noexcept { return rows_.size(); }
     const RootColumn& root() const noexcept { return root_; }
     std::size_t chunk_count() const noexcept { return chunk_count_; }
 
@@ -185,9 +95,9 @@ public:
         bool counted = true;           // it passed the header rule (chunk_count() counts it)
         bool headers_differ = false;   // the failure is its header list against the fixed one
         bool rows_rejected = false;    // the failure is the row decoder's
-        std::vector<T> rows;
-        // Instead of `rows`: the chunk's rows were decoded into their place in the
-        // collection's reserved vector (RowPlaces), `placed_rows` of them from `placed`.
+        TickVector<T> rows;
+        // Instead of `rows`: the chunk's rows were decoded into their place among the
+        // collection's rows (RowPlaces), `placed_rows` of them from `placed`.
         T* placed = nullptr;
         std::size_t placed_rows = 0;
         // When the band has a root column: one per row, or a single one when root_shared
@@ -201,26 +111,21 @@ public:
 
     bool headers_fixed() const noexcept { return !headers_.empty(); }
 
-    // The places decode_apart may decode its rows into; this collection's, for as long as
-    // it lives.
-    using Places = RowPlaces<T>;
-    Places* row_places() noexcept { return places_.get(); }
+    // Where the rows are held (RowStore); for a test to limit the reservation.
+    RowStore<T>& rows() noexcept { return rows_; }
 
-    // The most row bytes the collection reserves room for at once (see into_whole); rows
-    // beyond it are kept in segments. Only for a test to make its rows outgrow it.
-    void limit_reservation(std::size_t bytes) noexcept { whole_bytes_ = bytes; }
+    // The places decode_apart may decode its rows into: this collection's, for as long as
+    // it lives; none when its rows cannot be placed.
+    RowPlaces* row_places() noexcept { return kPlaceable ? rows_.places() : nullptr; }
 
     // `chunks` chunks lent to be decoded apart and not folded yet announce `table_bytes` of
-    // tables between them. Once the collection has two chunks or more, those counted, and
-    // their rows and tables outgrow a piece, the reserved vector is made now rather than
-    // when their rows are folded: the chunks out then find their places in it as they start
-    // filling rows, instead of filling vectors of their own to be copied in. A pull of a
-    // single chunk keeps its rows in a vector of their own size, as folding it would.
+    // tables between them. Once the collection has two chunks or more, those counted, the
+    // row store may reserve room for their rows now (RowStore::expect), so that they are
+    // decoded into their places. A pull of a single chunk keeps its rows in a vector of
+    // their own size, as folding it would.
     void expect_rows(std::size_t table_bytes, std::size_t chunks) {
         if constexpr (kPlaceable)
-            if (!whole_tried_ && sealed_.empty() && chunk_count_ + chunks >= 2 &&
-                rows_.size() * sizeof(T) + table_bytes > kPieceRows * sizeof(T))
-                (void)open_whole(0);
+            if (chunk_count_ + chunks >= 2) rows_.expect(table_bytes);
     }
 
     // Fixes `headers`, the header list of the chunk about to be lent first, as the one the
@@ -246,7 +151,7 @@ public:
     // `chunk` is only read, and must stay alive until this returns.
     static Decoded decode_apart(const proto::ResponseData& chunk, std::size_t max_message_size,
                                 std::span<const std::string> headers, std::size_t index, decode::ChunkView& scratch,
-                                Places* places = nullptr) {
+                                RowPlaces* places = nullptr) {
         Decoded out;
         if (auto decoded = decode::decode_chunk_view_in_place(chunk, max_message_size, scratch); !decoded) {
             out.failure = std::move(decoded.error());
@@ -262,15 +167,13 @@ public:
         }
         const std::optional<std::size_t> root_index = find_header(headers, "root");
         if constexpr (kPlaceable)
-            if (places) out.placed = places->record(index, table.rows(), true);
+            if (places) out.placed = static_cast<T*>(places->record(index, table.rows(), true));
         if (out.placed) out.placed_rows = table.rows();
         else out.rows.reserve(table.rows());
         auto parse = [&] {
-            if constexpr (kPlaceable)
-                if (out.placed)
-                    return parse_table(table, headers, root_index,
-                                       decode::RowsOut<T>(std::span<T>(out.placed, out.placed_rows)));
-            return parse_table(table, headers, root_index, out.rows);
+            if (out.placed)
+                return parse_table(table, headers, root_index, decode::RowsOut<T>(std::span<T>(out.placed, out.placed_rows)));
+            return parse_table(table, headers, root_index, decode::RowsOut<T>(out.rows));
         };
         if (auto failed = parse_settled(&scratch, parse)) {
             out.failure = std::move(failed->error);
@@ -313,11 +216,12 @@ public:
             root_.observe_chunk(before, texts);
         }
         if (chunk.placed) {
-            if (auto taken = take_placed(chunk); !taken) return taken;
+            if (!rows_.take_placed(chunk.placed, chunk.placed_rows))
+                return std::unexpected(Error::config_internal("rows decoded out of their place"));
         } else {
-            append_rows(std::move(chunk.rows));
+            rows_.append(std::move(chunk.rows));
         }
-        if constexpr (kPlaceable) places_->record(chunk_count_ - 1, rows, false);
+        record_count(rows);
         if (row_count() > 0) rows_seen = true;
         return {};
     }
@@ -344,8 +248,13 @@ private:
         }
 
         if (root_index_ && table.rows() > 0) root_.observe_chunk(before, table.captured_texts());
-        if constexpr (kPlaceable) places_->record(chunk_count_ - 1, row_count() - before, false);
+        record_count(row_count() - before);
         return {};
+    }
+
+    // The row count of the chunk just folded, for the places of the chunks after it.
+    void record_count(std::size_t rows) {
+        if constexpr (kPlaceable) (void)rows_.places()->record(chunk_count_ - 1, rows, false);
     }
 
     // The header rule for one chunk at position `index` against `stored`: the error to
@@ -382,202 +291,49 @@ private:
         return std::nullopt;
     }
 
-    // The chunk's rows appended to rows_, straight into its storage when the decoder can
-    // append; the rows held are unchanged on failure.
+    // The chunk's rows appended to those held, straight into their storage; the rows held
+    // are unchanged on failure.
     decode::DecodeStatus parse_into_rows(decode::TableView& table) {
-        make_room(table.rows());
-        return parse_table(table, headers_, root_index_, rows_);
+        const std::size_t n = table.rows();
+        decode::DecodeStatus parsed = parse_table(table, headers_, root_index_, rows_.tail_for(n));
+        if (parsed) rows_.commit(n);
+        return parsed;
     }
 
-    // `table`'s rows appended to `out`, read against `headers` (lent, never copied), the
-    // root column's texts captured when there is one. `out` is a vector, or a place (a
-    // RowsOut over a span) with a decoder that can put rows there (kPlaceable).
-    template <class Out>
+    // `table`'s rows written to `out`, read against `headers` (lent, never copied), the
+    // root column's texts captured when there is one.
     static decode::DecodeStatus parse_table(decode::TableView& table, std::span<const std::string> headers,
-                                            std::optional<std::size_t> root_index, Out&& out) {
+                                            std::optional<std::size_t> root_index, decode::RowsOut<T> out) {
         table.set_headers(headers);
         if (root_index) table.capture_texts(*root_index);
-        if constexpr (requires { Decoder::parse_into(table, std::forward<Out>(out)); }) {
-            return Decoder::parse_into(table, std::forward<Out>(out));
+        if constexpr (Decoder::kWritesInto) {
+            return Decoder::parse_into(table, out);
         } else {
             decode::TickRows<T> parsed = Decoder::parse(table);
             if (!parsed) return std::unexpected(std::move(parsed.error()));
-            if (out.empty()) out = std::move(*parsed);
-            else out.insert(out.end(), std::make_move_iterator(parsed->begin()), std::make_move_iterator(parsed->end()));
+            out.append(std::move(*parsed));
             return {};
         }
     }
 
-    // Rows are held in segments: the one being filled grows by doubling only while it is
-    // small; a chunk that would make it outgrow kSegmentBytes starts a new one instead, so
-    // rows already decoded are never copied to make room and at most one segment's spare
-    // capacity is ever held.
-    static constexpr std::size_t kSegmentBytes = std::size_t{8} << 20;
-    static constexpr std::size_t kSegmentRows = std::max<std::size_t>(kSegmentBytes / sizeof(T), 1);
-    static constexpr std::size_t kPieceRows = std::max<std::size_t>((std::size_t{1} << 20) / sizeof(T), 1);
-    // A segment whose place spans a few huge pages: smaller ones fault in faster than the
-    // pool threads wake.
-    static constexpr std::size_t kPopulateBytes = std::size_t{4} << 20;
-
-    void make_room(std::size_t incoming) {
-        if (incoming == 0 || rows_.capacity() - rows_.size() >= incoming) return;
-        if (rows_.empty() || rows_.size() + incoming <= kSegmentRows) return;  // doubling stays small
-        sealed_rows_ += rows_.size();
-        sealed_.push_back(std::move(rows_));
-        rows_ = {};
-        rows_.reserve(std::max(incoming, kSegmentRows));
-    }
-
-    // A chunk decoded apart. The first is kept as it is. Once the rows outgrow a piece,
-    // they go into one vector reserved for all of them (into_whole), so nothing is left to
-    // put together at the end. Without it, small chunks join the segment being filled and
-    // larger ones are kept as a segment of their own, their rows never copied to make room.
-    void append_rows(std::vector<T>&& rows) {
-        if (rows.empty()) return;
-        if (rows_.empty() && sealed_.empty() && !whole_) {
-            rows_ = std::move(rows);
-            return;
-        }
-        if constexpr (std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>) {
-            if (into_whole(rows)) return;
-        }
-        if (rows.size() < kPieceRows) {
-            make_room(rows.size());
-            rows_.insert(rows_.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
-            return;
-        }
-        if (!rows_.empty()) {
-            sealed_rows_ += rows_.size();
-            sealed_.push_back(std::move(rows_));
-        }
-        rows_ = std::move(rows);
-    }
-
-    // Whether chunks may be decoded straight into their place in the reserved vector: rows
-    // that are plain bytes, and a decoder that writes into a place.
-    static constexpr bool kPlaceable =
-        std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T> &&
-        requires(const decode::TableView& table, std::span<T> place) { Decoder::parse_into(table, decode::RowsOut<T>(place)); };
-
-    // A chunk decoded into its place: the reserved vector grows over the rows already
-    // there. Its place begins where the rows folded so far end (RowPlaces), so nothing
-    // moves.
-    VoidResult take_placed(const Decoded& chunk) {
-        T* const end = rows_.data() + rows_.size();
-        if (!whole_ || chunk.placed != end || rows_.capacity() - rows_.size() < chunk.placed_rows)
-            return std::unexpected(Error::config_internal("rows decoded out of their place"));
-        if constexpr (requires { Decoder::adopt_placed(rows_, chunk.placed_rows); })
-            Decoder::adopt_placed(rows_, chunk.placed_rows);
-        else
-            decode::adopt_placed(rows_, chunk.placed_rows);
-        return {};
-    }
-
-    // The rows of chunks decoded apart go into one vector reserved up front for
-    // kWholeBytes of rows. That is address space, not memory: pages are used only as rows
-    // fill them. Once it exists, a chunk whose place in it is known when its decode starts
-    // filling rows is decoded straight there (RowPlaces, take_placed); any other chunk's
-    // rows are copied into it as the chunk is folded, on the folding thread, which
-    // otherwise waits for the pool, and that chunk's pages are handed back as they are
-    // copied, so its rows are held about once over. Tried once per collection, when the
-    // rows first outgrow a piece or the chunks out announce more (expect_rows), and only
-    // where untouched address space costs nothing.
-    // Rows beyond the reservation take the segments.
-    static constexpr std::size_t kWholeBytes = std::size_t{1} << 30;
-
-    bool into_whole(std::vector<T>& rows) {
-        if (!whole_) {
-            if (whole_tried_ || !sealed_.empty() || rows_.size() + rows.size() <= kPieceRows) return false;
-            if (!open_whole(rows.size())) return false;
-        }
-        if (rows_.capacity() - rows_.size() < rows.size()) {
-            whole_ = false;  // outgrown: the rows from here on take the segments
-            places_->close();
-            return false;
-        }
-        move_in_pieces(rows, rows_, rows.size() > kPieceRows);
-        return true;
-    }
-
-    // The reserved vector made, the rows held so far moved in, with room for `incoming`
-    // more; whether it was.
-    bool open_whole(std::size_t incoming) {
-        whole_tried_ = true;
-        const std::size_t capacity = std::max<std::size_t>(whole_bytes_ / sizeof(T), 1);
-        if (rows_.size() + incoming > capacity || !util::untouched_memory_is_free()) return false;
-        std::vector<T> whole;
-        try {
-            whole.reserve(capacity);
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
-        util::prefer_huge_pages(whole.data(), whole.capacity() * sizeof(T));
-        move_in_pieces(rows_, whole, rows_.size() > kPieceRows);
-        rows_ = std::move(whole);
-        whole_ = true;
-        if constexpr (kPlaceable) places_->open(rows_.data(), rows_.capacity());
-        return true;
-    }
-
-    // `from` moved onto the end of `to` a piece at a time, then freed. With `release`, each
-    // piece's whole pages are handed back once moved, so the rows are held about once over;
-    // only rows whose moved-from bytes mean nothing (no destructor reads them) may be
-    // dropped before `from` is freed.
-    static void move_in_pieces(std::vector<T>& from, std::vector<T>& to, bool release) {
-        for (std::size_t at = 0; at < from.size(); at += kPieceRows) {
-            const std::size_t end = std::min(from.size(), at + kPieceRows);
-            to.insert(to.end(), std::make_move_iterator(from.begin() + static_cast<std::ptrdiff_t>(at)),
-                      std::make_move_iterator(from.begin() + static_cast<std::ptrdiff_t>(end)));
-            if constexpr (std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>)
-                if (release) util::release_pages(from.data(), end * sizeof(T));
-        }
-        std::vector<T>().swap(from);
-    }
-
-    // Every row in order in one vector. Each segment is freed as soon as it is moved, and
-    // one larger than kSegmentBytes also has its pages handed back piece by piece as they
-    // are moved, so the rows are held about once over (plus one segment at most
-    // kSegmentBytes) while they are put together. Smaller segments are not handed back
-    // piece by piece: for a chunk-sized segment that costs more than the move itself.
-    std::vector<T> take_rows() && {
-        if (sealed_.empty()) return std::move(rows_);
-        std::vector<T> all;
-        all.reserve(row_count());
-        util::prefer_huge_pages(all.data(), all.capacity() * sizeof(T));
-        sealed_.push_back(std::move(rows_));
-        for (std::vector<T>& segment : sealed_) {
-            // The segment's place is faulted in first, by the decode pool's threads and this
-            // one together; the move below is then a plain copy.
-            if constexpr (std::is_trivially_copyable_v<T>)
-                if (segment.size() * sizeof(T) >= kPopulateBytes)
-                    populate_with_pool(reinterpret_cast<std::byte*>(all.data()) + all.size() * sizeof(T),
-                                       segment.size() * sizeof(T));
-            move_in_pieces(segment, all, segment.size() > kSegmentRows);
-        }
-        sealed_.clear();
-        sealed_rows_ = 0;
-        return all;
-    }
+    // Whether chunks may be decoded straight into their place among the rows held: rows
+    // that are plain bytes (each generated decoder's unit asserts its record is), and a
+    // decoder that writes into a place.
+    static constexpr bool kPlaceable = Decoder::kWritesInto && RowStore<T>::kReservable;
 
     decode::ChunkView chunk_;
     std::optional<std::size_t> root_index_;
     std::vector<std::string> headers_;
-    std::vector<std::vector<T>> sealed_;  // full segments, in arrival order
-    std::size_t sealed_rows_ = 0;
-    std::vector<T> rows_;                 // the segment being filled
+    RowStore<T> rows_;
     RootColumn root_;
     std::size_t chunk_count_ = 0;
     bool rows_rejected_ = false;
-    std::size_t whole_bytes_ = kWholeBytes;
-    bool whole_tried_ = false;
-    bool whole_ = false;  // rows_ is the reserved vector, with room left
-    std::unique_ptr<Places> places_ = std::make_unique<Places>();
 };
 
 // One chunk's rows as T's decoder gives them, read through `scratch` (reused between
 // chunks): the decode errors of decode_data_table_with_max, or the row decoder's.
 template <class T, class Decoder = decode::RowDecoder<T>>
-Result<std::vector<T>> decode_chunk_rows(proto::ResponseData chunk, std::size_t max_message_size,
+Result<TickVector<T>> decode_chunk_rows(proto::ResponseData chunk, std::size_t max_message_size,
                                          decode::ChunkView& scratch) {
     if (auto decoded = decode::decode_chunk_view(std::move(chunk), max_message_size, scratch); !decoded)
         return std::unexpected(std::move(decoded.error()));

@@ -1,0 +1,44 @@
+#pragma once
+// An allocator whose value-less construction leaves the bytes as they are, so that
+// `resize` of a vector about to be written in full neither zero-fills nor touches its
+// fresh pages: the thread that writes an element touches its page first.
+//
+// That holds for element types that are trivially copyable and trivially destructible
+// (plain bytes, whose objects the allocation itself brings into being): their initial
+// state, default member initialisers included, is skipped, so such an element holds
+// nothing meaningful until it is written: every value-less construction does so
+// (`resize(n)`, `emplace_back()`), and an element meant to start in its initial state is
+// given it (`resize(n, T{})`, `emplace_back(T{})`). Any other type is default-initialised.
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace corvexa::util {
+
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() noexcept = default;
+    template <class U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        if constexpr (!(std::is_trivially_copyable_v<U> && std::is_trivially_destructible_v<U>))
+            ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        std::construct_at(p, std::forward<Args>(args)...);
+    }
+};
+
+// A vector whose resize leaves plain-bytes elements unwritten (UninitAllocator).
+template <class T>
+using UninitVector = std::vector<T, UninitAllocator<T>>;
+
+}  // namespace corvexa::util

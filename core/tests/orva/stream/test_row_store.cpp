@@ -1,0 +1,216 @@
+// Where a collection's rows live: which state each way of adding rows leads to, and that
+// whatever the state the rows come out whole and in order.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <future>
+#include <thread>
+#include <cstdint>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "corvexa/orva/stream/row_places.hpp"
+#include "corvexa/orva/stream/row_store.hpp"
+#include "corvexa/util/release_pages.hpp"
+
+using corvexa::orva::stream::RowState;
+using corvexa::orva::stream::RowStore;
+
+namespace {
+
+using Store = RowStore<std::uint64_t>;
+using State = RowState;
+
+using Rows = Store::Rows;
+
+// Rows numbered from `first`, so that order and loss show in the result.
+Rows numbered(std::uint64_t first, std::size_t n) {
+    Rows rows(n);
+    std::iota(rows.begin(), rows.end(), first);
+    return rows;
+}
+
+// One step of feeding a store: rows decoded apart (append) or by the store's decoder
+// (tail_for, then appended there).
+struct Step {
+    bool apart;
+    std::size_t rows;
+};
+
+}  // namespace
+
+TEST(RowStore, EachWayOfAddingRowsEndsInItsStateWithEveryRowInOrder) {
+    const std::size_t piece = Store::kPieceRows, segment = Store::kSegmentRows;
+    const bool reservable = corvexa::util::untouched_memory_is_free();
+    const State reserved = reservable ? State::Reserved : State::Segments;
+    struct Case {
+        const char* name;
+        std::size_t limit_rows;  // 0: the default reservation
+        std::vector<Step> steps;
+        State held;
+    };
+    const Case cases[] = {
+        {"nothing", 0, {}, State::Own},
+        {"one chunk apart, however large", 0, {{true, 3 * piece}}, State::Own},
+        {"small chunks apart", 0, {{true, 10}, {true, piece - 20}, {true, 10}}, State::Own},
+        {"chunks apart outgrowing a piece", 0, {{true, piece / 2}, {true, piece / 2}, {true, 10}}, reserved},
+        {"large chunks apart", 0, {{true, 2 * piece}, {true, 3 * piece}, {true, 5}}, reserved},
+        {"the reservation outgrown", 2 * piece, {{true, piece}, {true, piece / 2}, {true, piece}, {true, 7}},
+         State::Segments},
+        {"no room for the rows held", piece / 4, {{true, piece}, {true, piece}}, State::Segments},
+        {"rows decoded in place stay in one vector while it is small", 0, {{false, 10}, {false, segment - 10}},
+         State::Own},
+        {"rows decoded in place past a segment", 0, {{false, segment - 1}, {false, 2}, {false, 3}}, State::Segments},
+        {"in place, then apart", 0, {{false, piece}, {true, piece}, {false, piece}}, reserved},
+        {"in place past the reservation", 4 * piece, {{true, piece}, {true, piece}, {false, 2 * segment}},
+         State::Segments},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Store store;
+        if (c.limit_rows > 0) store.limit_reservation(c.limit_rows * sizeof(std::uint64_t));
+        std::uint64_t next = 0;
+        for (const Step& step : c.steps) {
+            Rows rows = numbered(next, step.rows);
+            next += step.rows;
+            if (step.apart) {
+                store.append(std::move(rows));
+            } else {
+                corvexa::orva::decode::RowsOut<std::uint64_t> tail = store.tail_for(rows.size());
+                for (const std::uint64_t row : rows) tail.push_back(row);
+                store.commit(rows.size());
+            }
+            EXPECT_EQ(store.size(), next);
+        }
+        EXPECT_EQ(store.state(), c.held);
+        const Rows all = std::move(store).take();
+        EXPECT_EQ(all, numbered(0, next));
+    }
+}
+
+// A lone chunk decoded apart is the result itself, and so is the reserved vector: neither
+// is copied when the rows are taken.
+TEST(RowStore, TheOwnVectorAndTheReservationAreTakenAsTheyAre) {
+    Store lone;
+    Rows rows = numbered(0, 1000);
+    const std::uint64_t* data = rows.data();
+    lone.append(std::move(rows));
+    EXPECT_EQ(std::move(lone).take().data(), data);
+
+    if (!corvexa::util::untouched_memory_is_free()) GTEST_SKIP() << "no reservation where untouched memory costs";
+    Store many;
+    many.append(numbered(0, Store::kPieceRows));
+    many.append(numbered(Store::kPieceRows, Store::kPieceRows));
+    ASSERT_EQ(many.state(), State::Reserved);
+    const std::uint64_t* end = many.tail_for(0).rows().data();  // where the rows held end
+    many.append(numbered(2 * Store::kPieceRows, 10));
+    const Rows all = std::move(many).take();
+    EXPECT_EQ(all.data() + 2 * Store::kPieceRows, end);
+    EXPECT_EQ(all, numbered(0, 2 * Store::kPieceRows + 10));
+}
+
+// Rows that are not plain bytes never take the reservation; they still come out in order.
+TEST(RowStore, RowsWithTextsKeepToVectorsOfTheirOwn) {
+    RowStore<std::string> store;
+    const std::size_t piece = RowStore<std::string>::kPieceRows;
+    RowStore<std::string>::Rows want;
+    for (std::size_t chunk = 0; chunk < 3; ++chunk) {
+        RowStore<std::string>::Rows rows;
+        for (std::size_t i = 0; i < piece; ++i) rows.push_back("row " + std::to_string(chunk * piece + i));
+        want.insert(want.end(), rows.begin(), rows.end());
+        store.append(std::move(rows));
+        EXPECT_NE(store.state(), State::Reserved);
+    }
+    EXPECT_EQ(std::move(store).take(), want);
+}
+
+// Once room is reserved, rows written into the places RowPlaces hands out are held as they
+// were written, in folding order, with copied rows between them; a place that is not
+// where the rows held end is refused, and the room's end closes the places.
+TEST(RowStore, RowsWrittenIntoTheirPlacesAreHeldWhereTheyWereWritten) {
+    if (!corvexa::util::untouched_memory_is_free()) GTEST_SKIP() << "no reservation where untouched memory costs";
+    const std::size_t piece = Store::kPieceRows;
+    Store store;
+    store.limit_reservation(4 * piece * sizeof(std::uint64_t));
+    store.expect(2 * piece * sizeof(std::uint64_t));
+    ASSERT_EQ(store.state(), State::Reserved);
+    corvexa::orva::stream::RowPlaces& places = *store.places();
+    auto write = [](void* place, std::uint64_t first, std::size_t n) {
+        auto* rows = static_cast<std::uint64_t*>(place);
+        for (std::size_t i = 0; i < n; ++i) rows[i] = first + i;
+        return rows;
+    };
+    // Chunk 1's place is asked for before chunk 0's, chunk 2 is copied in.
+    void* one = places.record(1, piece, false);
+    EXPECT_EQ(one, nullptr);  // not asked for
+    auto* zero = write(places.record(0, piece, true), 0, piece);
+    auto* first = write(places.record(1, piece, true), piece, piece);
+    EXPECT_EQ(first, zero + piece);
+    EXPECT_FALSE(store.take_placed(first, piece));  // chunk 0 is not folded yet
+    ASSERT_TRUE(store.take_placed(zero, piece));
+    ASSERT_TRUE(store.take_placed(first, piece));
+    store.append(numbered(2 * piece, piece / 2));
+    (void)places.record(2, piece / 2, false);
+    EXPECT_EQ(places.record(3, 2 * piece, true), nullptr);  // past the room: no place from here on
+    EXPECT_EQ(places.record(4, 1, true), nullptr);
+    store.append(numbered(2 * piece + piece / 2, 2 * piece));
+    EXPECT_EQ(store.state(), State::Segments);
+    const Rows all = std::move(store).take();
+    EXPECT_EQ(all, numbered(0, 4 * piece + piece / 2));
+}
+
+// A decode that records its chunk before an earlier one's count is known waits for it a
+// little: it gets its place once that count is recorded, none when the wait runs out, and
+// none at once when the places are closed meanwhile; a place is handed out only within the
+// rows ready.
+TEST(RowPlaces, ALaterChunkWaitsForTheCountBeforeIt) {
+    using namespace std::chrono_literals;
+    using corvexa::orva::stream::RowPlaces;
+    std::array<int, 100> storage{};
+    int* const base = storage.data();
+    auto place = [](void* p) { return static_cast<int*>(p); };
+    {
+        RowPlaces places(60s);
+        places.open(base, sizeof(int), storage.size(), storage.size());
+        auto later = std::async(std::launch::async, [&] { return place(places.record(1, 20, true)); });
+        std::this_thread::sleep_for(5ms);  // most often waiting by now; either way it has its place
+        EXPECT_EQ(place(places.record(0, 30, true)), base);
+        EXPECT_EQ(later.get(), base + 30);
+        EXPECT_EQ(place(places.record(2, 10, true)), base + 50);
+    }
+    {
+        RowPlaces places(1ms);
+        places.open(base, sizeof(int), storage.size(), storage.size());
+        EXPECT_EQ(places.record(1, 20, true), nullptr);  // chunk 0 never came
+        EXPECT_EQ(place(places.record(0, 30, true)), base);
+        EXPECT_EQ(place(places.record(1, 20, true)), base + 30);  // its place, now known
+    }
+    {
+        RowPlaces places(60s);
+        places.open(base, sizeof(int), storage.size(), storage.size());
+        const auto started = std::chrono::steady_clock::now();
+        auto later = std::async(std::launch::async, [&] { return places.record(1, 20, true); });
+        std::this_thread::sleep_for(5ms);
+        places.close();
+        EXPECT_EQ(later.get(), nullptr);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+        EXPECT_EQ(places.record(0, 30, true), nullptr);
+    }
+    {
+        RowPlaces places(60s);  // past the rows ready a chunk has no place, and later ones may
+        places.open(base, sizeof(int), 40, storage.size());
+        EXPECT_EQ(place(places.record(0, 30, true)), base);
+        EXPECT_EQ(places.record(1, 20, true), nullptr);
+        places.ready(60);
+        EXPECT_EQ(place(places.record(2, 10, true)), base + 50);
+    }
+    {
+        RowPlaces places(60s);  // no wait without a place to hand out, or when not asked for one
+        EXPECT_EQ(places.record(1, 20, true), nullptr);
+        places.open(base, sizeof(int), storage.size(), storage.size());
+        EXPECT_EQ(places.record(3, 20, false), nullptr);
+    }
+}
