@@ -152,6 +152,9 @@ int main(int argc, char** argv) {
     RingDrain<KestaEventInternal> drain(std::move(poller), cursors, std::make_shared<std::atomic<bool>>(false),
                                         std::make_shared<std::atomic<std::uint64_t>>(0),
                                         DrainSettings{std::nullopt, config::WaitMode::Spin, std::chrono::microseconds(1000)});
+    // What the reader counts, written back once it ends: counters of its own on main's
+    // stack would share a cache line with the drain's and move between the two cores with
+    // every frame, which the io thread's counters never do.
     std::uint64_t frames = 0, failed = 0;
     bool read_error = false;
 
@@ -166,6 +169,7 @@ int main(int argc, char** argv) {
         DeltaState state;
         std::uint64_t stamped_reads = 0;
         std::uint64_t received = 0;
+        std::uint64_t read_frames = 0, read_failed = 0;
         for (;;) {
             auto got = read_frame_into_with_stall_timeout(reader, payload, Duration{1, 0});
             if (!got) {
@@ -174,7 +178,7 @@ int main(int argc, char** argv) {
             }
             if (got->kind == FrameRead::Kind::Closed) break;
             if (got->kind == FrameRead::Kind::Skipped) continue;
-            ++frames;
+            ++read_frames;
             if (reader.inner_reads() != stamped_reads) {
                 stamped_reads = reader.inner_reads();
                 received = received_at_now();
@@ -182,9 +186,11 @@ int main(int argc, char** argv) {
             auto event = decode_frame(static_cast<std::uint8_t>(got->code), payload, received, authenticated,
                                       shutdown, contracts, state);
             if (!event) continue;
-            if (std::holds_alternative<KestaEventInternal::DecodeFailed>(event->v)) ++failed;
+            if (std::holds_alternative<KestaEventInternal::DecodeFailed>(event->v)) ++read_failed;
             while (!p.try_publish([&](KestaEventInternal& slot) { slot = std::move(*event); })) cpu_pause();
         }
+        frames = read_frames;
+        failed = read_failed;
     });
     std::uint64_t events = 0;
     EventsDigest events_digest;
