@@ -41,7 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             [&] {
                 const auto rows = stream::decode_chunk_rows<T>(proto::ResponseData(*response), kLimit, scratch);
                 // Read from its bytes, a table gives the rows or the error it gives decoded in full.
-                if (table) same_answer(rows, decode::RowDecoder<T>::parse(decode::TableView::of(*table)));
+                if (table) {
+                    auto view = decode::TableView::of(*table);
+                    same_answer(rows, decode::RowDecoder<T>::parse(view));
+                }
             }(),
             ...);
     }(std::type_identity<corvexa::kvbe::QuoteTick>{}, std::type_identity<corvexa::kvbe::TradeTick>{},
