@@ -688,20 +688,24 @@ def main() -> None:
                 # smallest's, and its peak growth over its rows.
                 lo = counts[0]
                 if len(counts) > 1:
-                    print(f"\nrows / {lo:,} rows ({label}, {load}): warm pull time (linear; target), peak growth / rows")
+                    print(f"\nrows / {lo:,} rows ({label}, {load}): warm pull time (linear; target),"
+                          " peak growth / rows")
                 for hi in counts[1:]:
-                    def scaled(r):
-                        return (f"{r[hi]['warm_pull'] / r[lo]['warm_pull']:6.2f},"
-                                f" {r[hi]['pull_growth'] / r[hi]['typed_bytes']:.2f}")
-                    line = (f"  {hi:>11,}  {scaled(results)}  (linear {hi / lo:.1f}; target <= {hi / lo * 1.05:.1f},"
-                            f" peak <= 1.2)")
+                    line = (f"  {hi:>11,}  {scaled_pull(results, hi, lo)}  (linear {hi / lo:.1f};"
+                            f" target <= {hi / lo * 1.05:.1f}, peak <= 1.2)")
                     if base_results:
-                        line += f";  baseline build {scaled(base_results)}"
+                        line += f";  baseline build {scaled_pull(base_results, hi, lo)}"
                     print(line)
     print("\nsummary: rows, chunks, load: warm pull / discarding client; pull peak growth / typed rows")
     for label, load, n in summary:
         print(f"  {n['rows']:>9,}  {label:<32} {load:<7} {n['warm_pull']:.3f} s / {n['discard']:.3f} s"
               f" = {n['warm_pull'] / n['discard']:4.1f}x;  {n['pull_growth'] / n['typed_bytes']:.2f}")
+
+
+def scaled_pull(results: dict[int, dict], hi: int, lo: int) -> str:
+    """The warm pull of `hi` rows over that of `lo` rows, and its peak growth over its rows."""
+    return (f"{results[hi]['warm_pull'] / results[lo]['warm_pull']:6.2f},"
+            f" {results[hi]['pull_growth'] / results[hi]['typed_bytes']:.2f}")
 
 
 if __name__ == "__main__":
