@@ -628,7 +628,7 @@ def main() -> None:
             chunks = b64(raw)
             label = f"{per_chunk:,}-row chunks" + (" (full-size)" if size is None else "")
             for load in loads:
-                results = {}
+                results, base_results = {}, {}
                 for rows in counts:
                     chunk_count = max(1, round(rows / per_chunk))
                     with OrvaPeer.started(tls_dir=tls_dir) as orva, \
@@ -652,6 +652,8 @@ def main() -> None:
                         server_cpu_text = process_cpus(orva.proc.pid)
                     native["discard"] = discard["seconds"]
                     results[rows] = native
+                    if baseline:
+                        base_results[rows] = baseline
                     full = size is None
                     print(f"\n{native['rows']:,} quote rows, {chunk_count} {label}, {load}"
                           f" (client CPUs {native['cpus']}, server threads on {server_cpu_text})")
@@ -682,15 +684,28 @@ def main() -> None:
                               f"({python['seconds'] / native['fresh_seconds']:.1f}x the fresh corvexa pull +"
                               f" to_pandas, {python['seconds'] / native['warm_total']:.1f}x warm; target >= 30)")
                     summary.append((label, load, native))
+                # Each larger pull beside the smallest of the same run: its warm time over the
+                # smallest's, and its peak growth over its rows.
+                lo = counts[0]
                 if len(counts) > 1:
-                    lo, hi = counts[0], counts[-1]
-                    ratio = results[hi]["warm_pull"] / results[lo]["warm_pull"]
-                    print(f"\n{hi:,} rows / {lo:,} rows pull time ({label}, {load}): {ratio:.2f}"
-                          f"  (linear: {hi / lo:.1f}; target <= {hi / lo * 1.04:.1f})")
+                    print(f"\nrows / {lo:,} rows ({label}, {load}): warm pull time (linear; target),"
+                          " peak growth / rows")
+                for hi in counts[1:]:
+                    line = (f"  {hi:>11,}  {scaled_pull(results, hi, lo)}  (linear {hi / lo:.1f};"
+                            f" target <= {hi / lo * 1.05:.1f}, peak <= 1.2)")
+                    if base_results:
+                        line += f";  baseline build {scaled_pull(base_results, hi, lo)}"
+                    print(line)
     print("\nsummary: rows, chunks, load: warm pull / discarding client; pull peak growth / typed rows")
     for label, load, n in summary:
         print(f"  {n['rows']:>9,}  {label:<32} {load:<7} {n['warm_pull']:.3f} s / {n['discard']:.3f} s"
               f" = {n['warm_pull'] / n['discard']:4.1f}x;  {n['pull_growth'] / n['typed_bytes']:.2f}")
+
+
+def scaled_pull(results: dict[int, dict], hi: int, lo: int) -> str:
+    """The warm pull of `hi` rows over that of `lo` rows, and its peak growth over its rows."""
+    return (f"{results[hi]['warm_pull'] / results[lo]['warm_pull']:6.2f},"
+            f" {results[hi]['pull_growth'] / results[hi]['typed_bytes']:.2f}")
 
 
 if __name__ == "__main__":

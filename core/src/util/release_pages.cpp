@@ -56,4 +56,11 @@ bool untouched_memory_is_free() noexcept {
     return mode == '0' || mode == '1';
 }
 
+std::size_t physical_memory_bytes() noexcept {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return 0;
+    return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
+}
+
 }  // namespace corvexa::util

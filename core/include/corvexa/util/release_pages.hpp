@@ -27,4 +27,7 @@ bool populate_pages(void* data, std::size_t bytes) noexcept;
 // capped (RLIMIT_AS). Read when asked.
 bool untouched_memory_is_free() noexcept;
 
+// The machine's physical memory in bytes; 0 when the system does not say.
+std::size_t physical_memory_bytes() noexcept;
+
 }  // namespace corvexa::util

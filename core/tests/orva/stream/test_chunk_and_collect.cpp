@@ -659,7 +659,7 @@ TEST(LentCollection, EveryChunkLentOnceRoomIsReservedIsPlacedUnlessTheRoomEnds) 
         SCOPED_TRACE(c.name);
         TypedCollect<QuoteTick> lent;
         const std::size_t room =
-            c.room_rows > 0 ? c.room_rows : RowStore<QuoteTick>::kWholeBytes / sizeof(QuoteTick);
+            c.room_rows > 0 ? c.room_rows : RowStore<QuoteTick>::whole_bytes() / sizeof(QuoteTick);
         if (c.room_rows > 0) lent.rows().limit_reservation(c.room_rows * sizeof(QuoteTick));
         bool lent_seen = false;
         decode::ChunkView scratch;

@@ -4,7 +4,8 @@
 //
 //   Own       one vector, grown by doubling; a chunk decoded apart into a vector of its
 //             own becomes it when nothing is held yet. A pull of one chunk ends here.
-//   Reserved  one vector reserved for up to kWholeBytes of rows (address space only),
+//   Reserved  one vector reserved for up to as many bytes of rows as the machine has
+//             memory (address space only, whole_bytes()),
 //             entered once the rows outgrow a piece or the chunks out announce more
 //             (expect). Its size runs ahead of the rows held (by as many again, at least
 //             kAheadBytes), over rows left unwritten (UninitAllocator) until a chunk's
@@ -60,6 +61,14 @@ public:
     // The most row bytes reserved at once; rows beyond it go into segments. For a test to
     // make its rows outgrow the reservation.
     void limit_reservation(std::size_t bytes) noexcept { whole_bytes_ = bytes; }
+
+    // The reservation tried first: as many bytes as the machine has memory, since rows
+    // beyond that could not be held anyway, within [kLeastWholeBytes, kMostWholeBytes].
+    static std::size_t whole_bytes() noexcept {
+        static const std::size_t bytes =
+            std::clamp(util::physical_memory_bytes(), kLeastWholeBytes, kMostWholeBytes);
+        return bytes;
+    }
 
     // The places of the chunks decoded apart, for as long as the store lives; they are
     // handed out while Reserved. Every chunk's row count is recorded there in folding
@@ -153,7 +162,10 @@ public:
     // many is kept as a segment of its own rather than copied.
     static constexpr std::size_t kPieceRows = std::max<std::size_t>((std::size_t{1} << 20) / sizeof(T), 1);
     // The reservation: address space, not memory; pages are used only as rows fill them.
-    static constexpr std::size_t kWholeBytes = std::size_t{1} << 30;
+    // One the system refuses (its overcommit heuristic, the address space) is tried again
+    // at half the size, down to kLeastWholeBytes.
+    static constexpr std::size_t kLeastWholeBytes = std::size_t{1} << 30;
+    static constexpr std::size_t kMostWholeBytes = std::size_t{1} << 40;
     // How far the reservation's size runs ahead of its rows at least: more than the chunks
     // out hold, so that they find their places ready. Growing the size writes nothing, yet
     // costs a step per row where the engine units are compiled at -O1, which is why the
@@ -219,17 +231,22 @@ private:
 
     // From Own, tried once: the reservation made, the rows held so far copied in, with
     // room for `incoming` more faulted in (Reserved); or Segments, where untouched address
-    // space is not free or the rows would not fit.
+    // space is not free or the rows would not fit in any reservation the system grants.
     void reserve(std::size_t incoming) {
         state_ = State::Segments;
-        const std::size_t capacity = std::max<std::size_t>(whole_bytes_ / sizeof(T), 1);
-        if (rows_.size() + incoming > capacity || !util::untouched_memory_is_free()) return;
+        if (!util::untouched_memory_is_free()) return;
         Rows whole;
-        try {
-            whole.reserve(capacity);
-        } catch (const std::bad_alloc&) {
-            return;
+        for (std::size_t bytes = whole_bytes_;; bytes /= 2) {
+            const std::size_t capacity = std::max<std::size_t>(bytes / sizeof(T), 1);
+            if (rows_.size() + incoming > capacity) return;
+            try {
+                whole.reserve(capacity);
+                break;
+            } catch (const std::bad_alloc&) {
+                if (bytes / 2 < kLeastWholeBytes) return;
+            }
         }
+        const std::size_t capacity = whole.capacity();
         util::prefer_huge_pages(whole.data(), whole.capacity() * sizeof(T));
         const std::size_t held = rows_.size();
         fault_in(whole.data(), held + incoming);
@@ -279,7 +296,7 @@ private:
     std::size_t sealed_rows_ = 0;
     Rows rows_;               // Own's vector, the reservation, or the segment being filled
     std::size_t filled_ = 0;  // Reserved: the rows of rows_ held, in order from its start
-    std::size_t whole_bytes_ = kWholeBytes;
+    std::size_t whole_bytes_ = whole_bytes();
     std::unique_ptr<RowPlaces> places_ = std::make_unique<RowPlaces>();
 };
 
