@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <new>
 #include <cstdio>
 
 namespace corvexa::util {
@@ -55,6 +56,14 @@ bool untouched_memory_is_free() noexcept {
     std::fclose(f);
     return mode == '0' || mode == '1';
 }
+
+void* map_untouched(std::size_t bytes) {
+    void* data = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (data == MAP_FAILED) throw std::bad_alloc();
+    return data;
+}
+
+void unmap_untouched(void* data, std::size_t bytes) noexcept { (void)::munmap(data, bytes); }
 
 std::size_t physical_memory_bytes() noexcept {
     const long pages = ::sysconf(_SC_PHYS_PAGES);

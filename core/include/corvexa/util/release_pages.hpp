@@ -30,4 +30,10 @@ bool untouched_memory_is_free() noexcept;
 // The machine's physical memory in bytes; 0 when the system does not say.
 std::size_t physical_memory_bytes() noexcept;
 
+// `bytes` of address space straight from the system, with no swap set aside for it: only
+// the pages written are charged. Throws std::bad_alloc when the system refuses. Freed
+// with unmap_untouched and the same size.
+void* map_untouched(std::size_t bytes);
+void unmap_untouched(void* data, std::size_t bytes) noexcept;
+
 }  // namespace corvexa::util

@@ -9,11 +9,19 @@
 // nothing meaningful until it is written: every value-less construction does so
 // (`resize(n)`, `emplace_back()`), and an element meant to start in its initial state is
 // given it (`resize(n, T{})`, `emplace_back(T{})`). Any other type is default-initialised.
+//
+// Allocations of kMappedBytes or more (the reservations a pull's rows go into, sized from
+// the machine's memory) are address space mapped from the system, with no swap set aside:
+// through operator new, the malloc of a sanitizer or memory checker loaded into the
+// process would refuse a size like that, or fill it, instead of leaving it untouched.
+#include <cstddef>
 #include <memory>
 #include <new>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "corvexa/util/release_pages.hpp"
 
 namespace corvexa::util {
 
@@ -26,6 +34,17 @@ struct UninitAllocator : std::allocator<T> {
     UninitAllocator() noexcept = default;
     template <class U>
     UninitAllocator(const UninitAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
+
+    static constexpr std::size_t kMappedBytes = std::size_t{256} << 20;
+
+    T* allocate(std::size_t n) {
+        if (mapped(n)) return static_cast<T*>(map_untouched(n * sizeof(T)));
+        return std::allocator<T>::allocate(n);
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (mapped(n)) unmap_untouched(p, n * sizeof(T));
+        else std::allocator<T>::deallocate(p, n);
+    }
     template <class U>
     void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
         if constexpr (!(std::is_trivially_copyable_v<U> && std::is_trivially_destructible_v<U>))
@@ -35,6 +54,9 @@ struct UninitAllocator : std::allocator<T> {
     void construct(U* p, Args&&... args) {
         std::construct_at(p, std::forward<Args>(args)...);
     }
+
+private:
+    static constexpr bool mapped(std::size_t n) noexcept { return n >= kMappedBytes / sizeof(T); }
 };
 
 // A vector whose resize leaves plain-bytes elements unwritten (UninitAllocator).

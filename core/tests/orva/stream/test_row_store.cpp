@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 #include <cstdint>
+#include <new>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "corvexa/orva/stream/row_places.hpp"
 #include "corvexa/orva/stream/row_store.hpp"
 #include "corvexa/util/release_pages.hpp"
+#include "corvexa/util/uninit_allocator.hpp"
 
 using corvexa::orva::stream::RowState;
 using corvexa::orva::stream::RowStore;
@@ -110,6 +112,21 @@ TEST(RowStore, TheOwnVectorAndTheReservationAreTakenAsTheyAre) {
     const Rows all = std::move(many).take();
     EXPECT_EQ(all.data() + 2 * Store::kPieceRows, end);
     EXPECT_EQ(all, numbered(0, 2 * Store::kPieceRows + 10));
+}
+
+// A reservation's size is address space from the system, not from malloc: a size the
+// system cannot map is a bad_alloc (which the store answers by halving), and one it can
+// map holds rows written anywhere in it.
+TEST(RowStore, ReservationsAreMappedAndARefusedOneIsABadAlloc) {
+    using Alloc = corvexa::util::UninitAllocator<std::uint64_t>;
+    Alloc alloc;
+    EXPECT_THROW((void)alloc.allocate(std::size_t{1} << 60 >> 3), std::bad_alloc);  // 1 EiB
+    const std::size_t n = Alloc::kMappedBytes / sizeof(std::uint64_t);
+    std::uint64_t* p = alloc.allocate(n);
+    p[0] = 1;
+    p[n - 1] = 2;
+    EXPECT_EQ(p[0] + p[n - 1], 3u);
+    alloc.deallocate(p, n);
 }
 
 // Rows that are not plain bytes never take the reservation; they still come out in order.
