@@ -12,13 +12,6 @@ namespace corvexa::util {
 
 namespace {
 
-// Fills in the pages of a range as a write to each would, without writing (Linux 5.14).
-#ifdef MADV_POPULATE_WRITE
-constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
-#else
-constexpr int kPopulateWrite = 23;
-#endif
-
 // madvise over the whole pages inside [data, data + bytes): whether it was done.
 bool advise_whole_pages(void* data, std::size_t bytes, int advice) noexcept {
     static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
@@ -40,10 +33,6 @@ void prefer_huge_pages(void* data, std::size_t bytes) noexcept {
     (void)data;
     (void)bytes;
 #endif
-}
-
-bool populate_pages(void* data, std::size_t bytes) noexcept {
-    return advise_whole_pages(data, bytes, kPopulateWrite);
 }
 
 bool untouched_memory_is_free() noexcept {

@@ -17,11 +17,6 @@ void release_pages(void* data, std::size_t bytes) noexcept;
 // per huge page instead of one per page. Best effort, as above.
 void prefer_huge_pages(void* data, std::size_t bytes) noexcept;
 
-// Faults in the whole pages inside [data, data + bytes) for writing, contents unchanged,
-// so whoever writes them next pays no fault. Best effort: false when the system does not
-// offer it (the pages then fault as they are written).
-bool populate_pages(void* data, std::size_t bytes) noexcept;
-
 // Whether address space reserved but never written costs nothing: the system neither
 // charges it against a commit limit (strict overcommit) nor is the process's address space
 // capped (RLIMIT_AS). Read when asked.

@@ -89,47 +89,7 @@ DecodePool& pool() {
     return *p;
 }
 
-class PopulateJob final : public PooledJob {
-public:
-    PopulateJob(std::byte* data, std::size_t bytes) noexcept : data_(data), bytes_(bytes) {}
-    void run() noexcept override { (void)util::populate_pages(data_, bytes_); }
-
-private:
-    std::byte* data_;
-    std::size_t bytes_;
-};
-
 }  // namespace
-
-void populate_with_pool(void* data, std::size_t bytes) noexcept {
-    // Parts end on huge-page boundaries, so two threads never fault the same huge page.
-    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-    auto* const begin = static_cast<std::byte*>(data);
-    const auto start = reinterpret_cast<std::uintptr_t>(data);
-    const std::size_t blocks = (start + bytes + kHuge - 1) / kHuge - start / kHuge;
-    const std::size_t parts = std::min(decode_pool_workers() + 1, blocks);
-    if (parts <= 1) {
-        (void)util::populate_pages(data, bytes);
-        return;
-    }
-    // All but the last part lent to the pool, the last one faulted in here.
-    std::vector<std::shared_ptr<PooledJob>> lent;
-    std::size_t at = 0;
-    try {
-        lent.reserve(parts - 1);
-        for (std::size_t p = 1; p < parts; ++p) {
-            const auto end = static_cast<std::size_t>((start / kHuge + blocks * p / parts) * kHuge - start);
-            auto job = std::make_shared<PopulateJob>(begin + at, end - at);
-            if (submit_to_decode_pool(job)) lent.push_back(std::move(job));
-            else job->run();
-            at = end;
-        }
-    } catch (...) {
-        // Out of memory for a job: what is left is faulted in here.
-    }
-    (void)util::populate_pages(begin + at, bytes - at);
-    for (const auto& job : lent) job->run_or_wait();
-}
 
 decode::ChunkView& thread_chunk_scratch() {
     thread_local decode::ChunkView scratch;

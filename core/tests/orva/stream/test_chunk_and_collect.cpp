@@ -760,28 +760,3 @@ TEST(ReservingRows, OnlyWhereUntouchedMemoryIsFree) {
         ::testing::ExitedWithCode(0), "");
 }
 
-// The pages of a range are faulted in by the pool threads and the caller together, the
-// range's contents and the bytes around it untouched, whatever its alignment.
-TEST(DecodePool, PopulatingFaultsTheRangeInAndChangesNothing) {
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const std::size_t size = std::size_t{9} << 20;
-    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(mapped, MAP_FAILED);
-    auto* base = static_cast<unsigned char*>(mapped);
-    auto resident = [&](std::size_t from, std::size_t to) {
-        std::vector<unsigned char> in((to - from) / page);
-        if (::mincore(base + from, to - from, in.data()) != 0) return std::size_t{0};
-        return static_cast<std::size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; }));
-    };
-    base[page + 7] = 42;  // written before: kept
-    ASSERT_GE(decode_pool_workers(), 1u);
-    // From the middle of a page to the middle of another, across several huge pages.
-    const std::size_t from = page + 100, to = size - page - 100;
-    populate_with_pool(base + from, to - from);
-    EXPECT_EQ(resident(2 * page, size - 2 * page), (size - 4 * page) / page);
-    EXPECT_EQ(resident(size - page, size), 0u);  // past the range: not touched
-    EXPECT_EQ(base[page + 7], 42);
-    EXPECT_TRUE(std::all_of(base + 2 * page, base + size - 2 * page, [](unsigned char c) { return c == 0; }));
-    populate_with_pool(base, 0);  // nothing to do
-    ::munmap(mapped, size);
-}

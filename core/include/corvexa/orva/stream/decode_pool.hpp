@@ -74,12 +74,6 @@ std::size_t decode_pool_workers() noexcept;
 // then runs it itself).
 bool submit_to_decode_pool(std::shared_ptr<PooledJob> job);
 
-// Faults in the pages of [data, data + bytes) for writing (util::populate_pages), shared
-// between the pool threads and the caller, in parts of whole huge pages; returns once all
-// are in. Filling a large buffer afterwards is then a plain copy: the faults, which cost
-// more than the copy itself, were taken on several CPUs at once.
-void populate_with_pool(void* data, std::size_t bytes) noexcept;
-
 // The chunk view a pool thread decodes lent chunks into; kept between chunks. A thread
 // that finds nothing queued hands back what a full-size chunk needed of its buffer
 // (ChunkView::release_spare), so an idle pool keeps little resident.

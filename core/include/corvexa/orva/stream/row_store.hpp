@@ -149,10 +149,7 @@ public:
         all.reserve(size());
         util::prefer_huge_pages(all.data(), all.capacity() * sizeof(T));
         sealed_.push_back(std::move(rows_));
-        for (Rows& segment : sealed_) {
-            fault_in(all.data() + all.size(), segment.size());
-            move_in_pieces(segment, all, segment.size() > kSegmentRows);
-        }
+        for (Rows& segment : sealed_) move_in_pieces(segment, all, segment.size() > kSegmentRows);
         return all;
     }
 
@@ -174,10 +171,6 @@ public:
     static constexpr std::size_t kAheadRows = std::max<std::size_t>(kAheadBytes / sizeof(T), 1);
 
 private:
-    // A place whose pages span a few huge pages: smaller ones fault in faster than the
-    // pool threads wake.
-    static constexpr std::size_t kPopulateBytes = std::size_t{4} << 20;
-
     // The rows held in rows_: the reservation's are those written, the rest its room.
     std::size_t held() const noexcept { return state_ == State::Reserved ? filled_ : rows_.size(); }
     std::size_t room() const noexcept { return rows_.size() - filled_; }
@@ -230,7 +223,7 @@ private:
     }
 
     // From Own, tried once: the reservation made, the rows held so far copied in, with
-    // room for `incoming` more faulted in (Reserved); or Segments, where untouched address
+    // room for `incoming` more within its size (Reserved); or Segments, where untouched address
     // space is not free or the rows would not fit in any reservation the system grants.
     void reserve(std::size_t incoming) {
         state_ = State::Segments;
@@ -249,20 +242,11 @@ private:
         const std::size_t capacity = whole.capacity();
         util::prefer_huge_pages(whole.data(), whole.capacity() * sizeof(T));
         const std::size_t held = rows_.size();
-        fault_in(whole.data(), held + incoming);
         whole.resize(std::min(capacity, held + incoming + std::max(held + incoming, kAheadRows)));
         filled_ = copy_in_pieces(rows_, whole.data());
         rows_ = std::move(whole);
         state_ = State::Reserved;
         places_->open(rows_.data(), sizeof(T), rows_.size(), rows_.capacity());
-    }
-
-    // The pages of `rows` rows from `at` faulted in by the decode pool's threads and this
-    // one together: copying rows there is then a plain copy, the faults, which cost more
-    // than the copy, taken on several CPUs at once.
-    static void fault_in(T* at, std::size_t rows) noexcept {
-        if constexpr (kReservable)
-            if (rows * sizeof(T) >= kPopulateBytes) populate_with_pool(at, rows * sizeof(T));
     }
 
     // `from` copied to `to` a piece at a time, then freed, each piece's whole pages handed
