@@ -5,9 +5,7 @@
 // same rows, columns, symbols and error texts.
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
