@@ -5,7 +5,8 @@
 // result into an event ring, as the io thread does; the main thread drains the ring and
 // counts the data events. Unlike the io thread, the reader waits while the ring is full
 // instead of dropping, so every event is counted; like it, it reads the clock once per
-// read of the stream, not per frame. Prints one JSON line:
+// read of the stream, not per frame, and publishes the ticks of one read together,
+// flushing before the next read of the stream. Prints one JSON line:
 // {"events", "frames", "decode_failed", "seconds", "digest"}; the digest of the data
 // events is bench/kesta_reference.cpp's (events_digest below), for the benchmark to
 // check that both decoded the same events.
@@ -171,6 +172,7 @@ int main(int argc, char** argv) {
         std::uint64_t received = 0;
         std::uint64_t read_frames = 0, read_failed = 0;
         for (;;) {
+            if (!frame_buffered(reader)) p.flush();
             auto got = read_frame_into_with_stall_timeout(reader, payload, Duration{1, 0});
             if (!got) {
                 read_error = true;
@@ -187,7 +189,7 @@ int main(int argc, char** argv) {
                                       shutdown, contracts, state);
             if (!event) continue;
             if (std::holds_alternative<KestaEventInternal::DecodeFailed>(event->v)) ++read_failed;
-            while (!p.try_publish([&](KestaEventInternal& slot) { slot = std::move(*event); })) cpu_pause();
+            while (!p.try_publish_later([&](KestaEventInternal& slot) { slot = std::move(*event); })) cpu_pause();
         }
         frames = read_frames;
         failed = read_failed;

@@ -127,11 +127,16 @@ Result<FrameRead> read_frame_into_with_stall_timeout(ByteReader& reader, std::ve
     return frame_read(code, len);
 }
 
+bool frame_buffered(const BufferedReader& reader) noexcept {
+    const auto ahead = reader.peek();
+    return ahead.size() >= 2 && ahead.size() - 2 >= ahead[0];
+}
+
 Result<FrameRead> read_frame_into_with_stall_timeout(BufferedReader& reader, std::vector<std::uint8_t>& payload,
                                                      Duration stall_limit) {
-    const auto ahead = reader.peek();
-    if (ahead.size() < 2 || ahead.size() - 2 < ahead[0])
+    if (!frame_buffered(reader))
         return read_frame_into_with_stall_timeout(static_cast<ByteReader&>(reader), payload, stall_limit);
+    const auto ahead = reader.peek();
     const std::size_t len = ahead[0];
     const std::uint8_t code = ahead[1];
     payload.assign(ahead.begin() + 2, ahead.begin() + 2 + static_cast<std::ptrdiff_t>(len));

@@ -16,6 +16,10 @@ public:
     bool try_publish(KestaEventInternal&& event) noexcept override {
         return producer_.try_publish([&](RingEvent& slot) noexcept { slot = std::move(event); });
     }
+    bool try_publish_later(KestaEventInternal&& event) noexcept override {
+        return producer_.try_publish_later([&](RingEvent& slot) noexcept { slot = std::move(event); });
+    }
+    void flush() noexcept override { producer_.flush(); }
 
 private:
     SequencedProducer<RingEvent> producer_;

@@ -18,6 +18,7 @@ struct Published {
     std::mutex mu;  // the io thread publishes while a test may look
     std::atomic<std::size_t> count{0};
     std::vector<KestaEventInternal> events;
+    std::vector<KestaEventInternal> unseen;  // published later and not flushed yet
     std::size_t room = 1000;
     bool released = false;
 };
@@ -25,13 +26,29 @@ struct Published {
 class FakePublisher final : public EventPublisher {
 public:
     explicit FakePublisher(std::shared_ptr<Published> p) : p_(std::move(p)) {}
-    ~FakePublisher() override { p_->released = true; }
+    ~FakePublisher() override {
+        flush();
+        p_->released = true;
+    }
     bool try_publish(KestaEventInternal&& e) noexcept override {
+        flush();
         std::lock_guard lk(p_->mu);
         if (p_->events.size() >= p_->room) return false;
         p_->events.push_back(std::move(e));
         ++p_->count;
         return true;
+    }
+    bool try_publish_later(KestaEventInternal&& e) noexcept override {
+        std::lock_guard lk(p_->mu);
+        if (p_->events.size() + p_->unseen.size() >= p_->room) return false;
+        p_->unseen.push_back(std::move(e));
+        return true;
+    }
+    void flush() noexcept override {
+        std::lock_guard lk(p_->mu);
+        for (auto& e : p_->unseen) p_->events.push_back(std::move(e));
+        p_->count += p_->unseen.size();
+        p_->unseen.clear();
     }
 
 private:

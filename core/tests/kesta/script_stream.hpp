@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -47,6 +48,7 @@ public:
 
     std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buf) override {
         ++reads;
+        if (on_read) on_read();
         if (steps_.empty()) return 0;
         Step& s = steps_.front();
         if (s.pause.count() > 0) {
@@ -81,6 +83,7 @@ public:
     int reads = 0;
     std::size_t write_chunk = 3;  // partial writes, so callers must loop
     bool fail_writes = false;
+    std::function<void()> on_read;  // called as each read starts
 
     std::size_t steps_left() const noexcept { return steps_.size(); }
 

@@ -286,3 +286,35 @@ TEST(IoLoop, FramesOfOneReadShareTheirReceiveTimeAndALaterReadGetsALaterOne) {
     EXPECT_EQ(received[1], received[0]);
     EXPECT_GE(received[2], received[0] + 15'000'000) << "the later read is stamped when it comes in";
 }
+
+TEST(IoLoop, TicksOfOneReadArePublishedTogetherAndAllSeenBeforeTheNextRead) {
+    // A contract, then 40 open interest rows for it in one read, then one more row and a
+    // row that fails to decode, each in a read of its own after a pause.
+    const Bytes full = frame_bytes(23, {0x1B, 0x5B, 0x6B, 0x20, 0x25, 0x01, 0x17, 0xDF});
+    const Bytes change = frame_bytes(23, {0x1B, 0x0B, 0x1D});
+    Bytes burst = contract_frame(1, "SPY");
+    burst.insert(burst.end(), full.begin(), full.end());
+    for (int i = 0; i < 39; ++i) burst.insert(burst.end(), change.begin(), change.end());
+    auto s = std::make_unique<ScriptStream>();
+    s->bytes(burst).bytes(change, 5ms).bytes(frame_bytes(23, {}), 5ms);
+    ScriptStream& stream = *s;
+    Harness h(std::move(s));
+    std::vector<std::size_t> unseen_at_reads;
+    stream.on_read = [&] {
+        std::lock_guard lk(h.published->mu);
+        unseen_at_reads.push_back(h.published->unseen.size());
+    };
+    const Events events = h.run();
+
+    ASSERT_EQ(events.size(), 45u);  // LoginSuccess, ContractAssigned, 41 ticks, DecodeFailed, Disconnected
+    EXPECT_EQ(events[1], "ContractAssigned");
+    EXPECT_EQ(std::count(events.begin(), events.end(), "Data SPY STOCK"), 41);
+    EXPECT_EQ(events[43], "DecodeFailed");
+    EXPECT_EQ(events.back(), "Disconnected Unspecified");
+    std::vector<std::int32_t> open_interest;
+    for (const auto& e : h.published->events)
+        if (const auto* d = std::get_if<StreamData>(&e.v)) open_interest.push_back(std::get<data::OpenInterest>(d->v).open_interest);
+    for (std::size_t i = 0; i < open_interest.size(); ++i) EXPECT_EQ(open_interest[i], static_cast<std::int32_t>(6 + i));
+    ASSERT_FALSE(unseen_at_reads.empty());
+    for (const std::size_t unseen : unseen_at_reads) EXPECT_EQ(unseen, 0u) << "an event waited unseen while the loop read";
+}

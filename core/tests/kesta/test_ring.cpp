@@ -72,6 +72,42 @@ TEST(EventRing, HoldsExactlyItsSizeThenDropsAndCountsWithoutTouchingSlots) {
     EXPECT_EQ(s.dropped->load(), 2u);
 }
 
+TEST(EventRing, EventsPublishedLaterAreSeenAtAFlushAPublishTheCapAFullRingOrTheEnd) {
+    Session s(64);
+    const auto later = [&](std::int64_t v) { return s.producer->try_publish_later([&](Slot& slot) { slot = {Slot::Event, v}; }); };
+
+    ASSERT_TRUE(later(1));
+    ASSERT_TRUE(later(2));
+    EXPECT_TRUE(s.drain_values().empty());
+    EXPECT_EQ(s.drain->ring_occupancy(), 0u);
+    s.producer->flush();
+    EXPECT_EQ(s.drain_values(), (std::vector<std::int64_t>{1, 2}));
+
+    // A publish shows what waited before it.
+    ASSERT_TRUE(later(3));
+    ASSERT_TRUE(s.publish(4));
+    EXPECT_EQ(s.drain_values(), (std::vector<std::int64_t>{3, 4}));
+
+    // No more than the cap wait.
+    constexpr auto cap = SequencedProducer<Slot>::kMaxUnseen;
+    for (std::int64_t i = 0; i < cap - 1; ++i) ASSERT_TRUE(later(10 + i));
+    EXPECT_TRUE(s.drain_values().empty());
+    ASSERT_TRUE(later(10 + cap - 1));
+    EXPECT_EQ(s.drain_values().size(), static_cast<std::size_t>(cap));
+
+    // A refusal shows what filled the ring, so the consumer can make room.
+    std::int64_t written = 0;
+    while (later(100 + written)) ++written;
+    EXPECT_EQ(written, 64);
+    EXPECT_EQ(s.drain_values().size(), 64u);
+
+    // Releasing the producer shows the last ones before the end.
+    ASSERT_TRUE(later(7));
+    s.producer.reset();
+    EXPECT_EQ(s.drain_values(), std::vector<std::int64_t>{7});
+    EXPECT_TRUE(s.drain_values(DrainOutcome::Ended).empty());
+}
+
 TEST(EventRing, MarkersTakeASequenceAndAreCountedButNeverDelivered) {
     Session s;
     s.publish(1);

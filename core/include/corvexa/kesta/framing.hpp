@@ -59,5 +59,7 @@ Result<FrameRead> read_frame_into_with_stall_timeout(ByteReader& reader, std::ve
 // from there at once.
 Result<FrameRead> read_frame_into_with_stall_timeout(BufferedReader& reader, std::vector<std::uint8_t>& payload,
                                                      Duration stall_limit);
+// Whether a whole frame is in the buffer, so that the next read takes it without waiting.
+bool frame_buffered(const BufferedReader& reader) noexcept;
 
 }  // namespace corvexa::kesta

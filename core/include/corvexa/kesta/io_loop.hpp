@@ -75,6 +75,11 @@ public:
     // Writes the event into the next free slot, or returns false at once when the ring is
     // full (the event is then released). Never waits.
     virtual bool try_publish(KestaEventInternal&& event) noexcept = 0;
+    // The same, for a loop with more frames at hand: the event may stay unseen by the
+    // consumer until flush() or the next try_publish, a bounded few events at most.
+    virtual bool try_publish_later(KestaEventInternal&& event) noexcept { return try_publish(std::move(event)); }
+    // Makes every event published so far visible; called before the loop waits for input.
+    virtual void flush() noexcept {}
 };
 
 // Flags and counters the io thread shares with the streaming client.

@@ -75,7 +75,7 @@ public:
         : ring_(std::move(ring)), cursors_(std::move(cursors)), dropped_(std::move(dropped)) {}
     SequencedProducer(SequencedProducer&& o) noexcept
         : ring_(std::move(o.ring_)), cursors_(std::move(o.cursors_)), dropped_(std::move(o.dropped_)),
-          next_(o.next_), free_until_(o.free_until_) {}
+          next_(o.next_), free_until_(o.free_until_), visible_(o.visible_) {}
     SequencedProducer& operator=(SequencedProducer&& o) noexcept {
         if (this != &o) {
             end_stream();
@@ -84,6 +84,7 @@ public:
             dropped_ = std::move(o.dropped_);
             next_ = o.next_;
             free_until_ = o.free_until_;
+            visible_ = o.visible_;
         }
         return *this;
     }
@@ -91,23 +92,49 @@ public:
     SequencedProducer& operator=(const SequencedProducer&) = delete;
     ~SequencedProducer() { end_stream(); }
 
+    // At most this many written slots wait unseen for a flush (see try_publish_later).
+    static constexpr std::int64_t kMaxUnseen = 16;
+
     // Publishes the event that `fill(slot)` writes into the next slot (the event the slot
-    // held before is released first, by the assignment). Returns false, touching no slot,
-    // when the ring is full. Never waits.
+    // held before is released first, by the assignment), with every slot written before
+    // it. Returns false, touching no slot, when the ring is full. Never waits.
     template <class Fill>
     bool try_publish(Fill&& fill) {
+        if (!try_publish_later(std::forward<Fill>(fill))) return false;
+        flush();
+        return true;
+    }
+
+    // Writes the next slot as try_publish does, but the consumer may not see it until the
+    // next flush(), try_publish or release, or until kMaxUnseen slots wait. A producer
+    // with more events at hand publishes them so, one cursor store for a run of events
+    // instead of one each, and flushes before it waits for more. A refusal (full ring)
+    // flushes what was written.
+    template <class Fill>
+    bool try_publish_later(Fill&& fill) {
         auto& r = *ring_;
         const std::int64_t next = next_;
         if (next > free_until_) {
             const std::int64_t consumed = r.consumer_cursor.load(std::memory_order_acquire);
-            if (consumed + r.size() - next < 0) return false;
+            if (consumed + r.size() - next < 0) {
+                flush();
+                return false;
+            }
             free_until_ = consumed + r.size();
         }
         std::forward<Fill>(fill)(r.slot(next));
-        r.producer_cursor.store(next, std::memory_order_release);
         next_ = next + 1;
-        cursors_->published.store(next, std::memory_order_release);
+        if (next - visible_ >= kMaxUnseen) flush();
         return true;
+    }
+
+    // Makes every slot written so far visible to the consumer.
+    void flush() noexcept {
+        const std::int64_t last = next_ - 1;
+        if (last == visible_) return;
+        visible_ = last;
+        ring_->producer_cursor.store(last, std::memory_order_release);
+        cursors_->published.store(last, std::memory_order_release);
     }
 
     // Moves `event` into the ring, or drops it and adds one to the dropped-events count
@@ -122,7 +149,9 @@ public:
 
 private:
     void end_stream() noexcept {
-        if (ring_) ring_->end.store(next_, std::memory_order_release);
+        if (!ring_) return;
+        flush();
+        ring_->end.store(next_, std::memory_order_release);
     }
 
     std::shared_ptr<detail::RingShared<T>> ring_;
@@ -130,6 +159,7 @@ private:
     std::shared_ptr<std::atomic<std::uint64_t>> dropped_;
     std::int64_t next_ = 0;
     std::int64_t free_until_ = -1;  // the consumer cursor is read again only past this
+    std::int64_t visible_ = -1;     // the last sequence the consumer may see
 };
 
 // The consumer handle: reads what the producer published and hands slots back.

@@ -103,6 +103,9 @@ public:
 private:
     // One read, its dispatch and a command drain; the reason of a drop, if one happened.
     std::optional<R> pass() {
+        // Events decoded from one read are published together (try_publish_later); they
+        // are all made visible before a read that may wait.
+        if (!frame_buffered(*reader_)) c_.publisher->flush();
         auto read = read_frame_into_with_stall_timeout(*reader_, payload_, c_.read_timeout);
         if (read && read->kind == FrameRead::Kind::Frame) {
             // The clocks are read once per read of the connection: the frames it brought
@@ -150,7 +153,12 @@ private:
                 (is_permanent(d->reason) ? permanent : reconnect_reason) = d->reason;
             }
         }
-        if (!c_.publisher->try_publish(std::move(event))) shared_.dropped.fetch_add(1);
+        // Ticks may wait for the rest of their read; a control event is seen at once, with
+        // everything before it.
+        const bool tick = !std::holds_alternative<StreamControl>(event.v);
+        const bool published = tick ? c_.publisher->try_publish_later(std::move(event))
+                                    : c_.publisher->try_publish(std::move(event));
+        if (!published) shared_.dropped.fetch_add(1);
         if (reconnect_reason) {
             shared_.authenticated.store(false);
             return reconnect_reason;
