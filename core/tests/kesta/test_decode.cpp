@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "corvexa/kesta/decode.hpp"
 #include "corvexa/kesta/protocol/wire.hpp"
 #include "corvexa/kvbe/fit.hpp"
@@ -231,6 +233,30 @@ TEST(Decode, BadRowsAreDecodeFailuresAndKeepTheBaseline) {
     EXPECT_FALSE(d.frame(M::MarketValue, {0xCE, 0xD0}).has_value());
     EXPECT_TRUE(d.state.marker_seen());
     EXPECT_EQ(failures() - start, 5u);
+}
+
+TEST(Decode, EachContractAndKindKeepsItsOwnBaselineAsTheirNumberGrows) {
+    Decoder d;
+    std::vector<std::int32_t> ids{0, -1, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()};
+    for (std::int32_t i = 1; i <= 3000; ++i) ids.push_back(i * 7919);
+    const auto oi_row = [](std::int32_t id, std::int32_t step) { return Row{1000 + step, id % 1000 + step, 20250117}; };
+    const auto trade_row = [](std::int32_t id, std::int32_t step) { return Row{2000 + step, id % 500, 3, 4, 5 + step, 6, 8, 20250117}; };
+    for (const std::int32_t id : ids) {
+        ASSERT_FALSE(decode_failed(d.tick(M::OpenInterest, with_id(id, oi_row(id, 0)))));
+        ASSERT_FALSE(decode_failed(d.tick(M::Trade, with_id(id, trade_row(id, 0)))));
+    }
+    EXPECT_EQ(d.state.baseline_count(), 2 * ids.size());
+    // A change of the first field for every one, in reverse order: each applies to its own row.
+    for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+        const auto oi = data_of<data::OpenInterest>(d.tick(M::OpenInterest, Row{*it, 1, 1}));
+        EXPECT_EQ(oi.ms_of_day, 1001);
+        EXPECT_EQ(oi.open_interest, *it % 1000 + 1) << *it;
+        const auto t = data_of<data::Trade>(d.tick(M::Trade, Row{*it, 1}));
+        EXPECT_EQ(t.ms_of_day, 2001);
+        EXPECT_EQ(t.sequence, *it % 500) << *it;
+        EXPECT_EQ(t.price, 0.05);
+    }
+    EXPECT_EQ(d.state.baseline_count(), 2 * ids.size());
 }
 
 TEST(Decode, ClearingFramesForgetBaselinesAndContracts) {
