@@ -5,8 +5,9 @@
 // result into an event ring, as the io thread does; the main thread drains the ring and
 // counts the data events. Unlike the io thread, the reader waits while the ring is full
 // instead of dropping, so every event is counted; like it, it reads the clock once per
-// read of the stream, not per frame, and publishes the ticks of one read together,
-// flushing before the next read of the stream. Prints one JSON line:
+// read of the stream, not per frame, publishes the ticks of one read together, flushing
+// before the next read of the stream, and prefetches for the next buffered frame what it
+// will look up. Prints one JSON line:
 // {"events", "frames", "decode_failed", "seconds", "digest"}; the digest of the data
 // events is bench/kesta_reference.cpp's (events_digest below), for the benchmark to
 // check that both decoded the same events.
@@ -184,6 +185,10 @@ int main(int argc, char** argv) {
             if (reader.inner_reads() != stamped_reads) {
                 stamped_reads = reader.inner_reads();
                 received = received_at_now();
+            }
+            if (frame_buffered(reader)) {
+                const auto ahead = reader.peek();
+                prefetch_frame(ahead[1], ahead.subspan(2, ahead[0]), contracts, state);
             }
             auto event = decode_frame(static_cast<std::uint8_t>(got->code), payload, received, authenticated,
                                       shutdown, contracts, state);

@@ -82,7 +82,7 @@ double price(std::int32_t value, std::int32_t price_type) noexcept {
 // placeholder contract.
 ContractRef resolve_contract(std::int32_t id, std::string_view label, const ContractMap& contracts,
                              const DeltaState& state) {
-    if (auto it = contracts.find(id); it != contracts.end()) return it->second;
+    if (const ContractRef* known = contracts.find(id)) return *known;
     const bool after_close =
         state.last_market_close && std::chrono::steady_clock::now() - *state.last_market_close < kMarketCloseGrace;
     if (!after_close)
@@ -208,8 +208,8 @@ std::optional<KestaEventInternal> decode_market_value(std::span<const std::uint8
         return decode_failed(m);
     }
     const std::int32_t raw_id = state.row()[0];
-    const auto known = contracts.find(raw_id);
-    const bool index = known != contracts.end() && known->second->sec_type == kvbe::SecType::Index;
+    const ContractRef* const known = contracts.find(raw_id);
+    const bool index = known && (*known)->sec_type == kvbe::SecType::Index;
     TickRow r{};
     const auto id = state.decode_tick_with(index ? Baseline::Trade : Baseline::Quote,
                                            static_cast<std::uint8_t>(M::MarketValue), *fields, index ? 8 : 11, r);
@@ -217,7 +217,7 @@ std::optional<KestaEventInternal> decode_market_value(std::span<const std::uint8
 
     if (index) {
         constexpr std::string_view kLabel = "index_market_value";
-        ContractRef contract = resolve_contract(*id, kLabel, contracts, state);
+        ContractRef contract = known ? *known : resolve_contract(*id, kLabel, contracts, state);
         const std::int32_t pt = r[6];
         const auto value = gateway_index_market_value(r[4], static_cast<std::uint32_t>(pt));
         if (!value) return invalid_price_type(m, kLabel, *id, pt);
@@ -229,7 +229,7 @@ std::optional<KestaEventInternal> decode_market_value(std::span<const std::uint8
                                                  .received_at_ns = received});
     }
 
-    ContractRef contract = resolve_contract(*id, m.label, contracts, state);
+    ContractRef contract = known ? *known : resolve_contract(*id, m.label, contracts, state);
     const std::int32_t pt = r[9];
     if (price_type_invalid(pt)) return invalid_price_type(m, m.label, *id, pt);
     const auto [mb, ma] = calculate_market_value(r[3], r[7], r[1], r[5]);
@@ -353,6 +353,27 @@ bool is_permanent(kvbe::RemoveReason reason) noexcept {
     constexpr std::uint32_t kPermanentMask = 0x60247;  // reasons 0, 1, 2, 6, 9, 17, 18
     const auto code = static_cast<std::uint16_t>(reason);
     return code <= 18 && (kPermanentMask >> code & 1u) != 0;
+}
+
+void prefetch_frame(std::uint8_t code, std::span<const std::uint8_t> payload, const ContractMap& contracts,
+                    const DeltaState& state) noexcept {
+    const auto kind = static_cast<M>(code);
+    if (kind < M::Quote || kind > M::MarketValue) return;
+    // The contract id: the row's first field, its digits up to the first other nibble.
+    std::uint32_t id = 0;
+    bool negative = false;
+    for (std::size_t i = 0; i < payload.size() && i < 6; ++i) {
+        const unsigned high = payload[i] >> 4, low = payload[i] & 0x0F;
+        if (i == 0 && high == 0xE) negative = true;
+        else if (high <= 9) id = id * 10 + high;
+        else break;
+        if (low > 9) break;
+        id = id * 10 + low;
+    }
+    const auto contract_id = static_cast<std::int32_t>(negative ? 0u - id : id);
+    contracts.prefetch(contract_id);
+    // A market value uses its contract's quote baseline unless the contract is an index.
+    state.prefetch(kind == M::MarketValue ? Baseline::Quote : tick_layout(kind).baseline, contract_id);
 }
 
 void clear_decode_state(ContractMap& contracts, DeltaState& state) noexcept {

@@ -1,7 +1,6 @@
 #include "corvexa/kesta/delta.hpp"
 
 #include <algorithm>
-#include <bit>
 
 #include "corvexa/kvbe/fit.hpp"
 #include "corvexa/observability/log.hpp"
@@ -60,7 +59,7 @@ std::optional<std::int32_t> DeltaState::decode_tick_with(Baseline kind, std::uin
         base = out;
     } else {
         std::copy_n(row_.begin() + 1, expected, out.begin());
-        baselines_.insert(key(kind, id)) = out;
+        baselines_[key(kind, id)] = out;
     }
     return id;
 }
@@ -71,41 +70,6 @@ std::optional<std::int32_t> DeltaState::decode_tick(Baseline kind, std::uint8_t 
     const auto fields = read_row(payload);
     if (!fields) return std::nullopt;
     return decode_tick_with(kind, code, *fields, expected, out);
-}
-
-TickRow* DeltaState::BaselineTable::find(std::uint64_t key) noexcept {
-    if (count_ == 0) return nullptr;
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = home(key);; i = (i + 1) & mask) {
-        Slot& slot = slots_[i];
-        if (slot.key == key) return &slot.row;
-        if (slot.key == kEmpty) return nullptr;
-    }
-}
-
-TickRow& DeltaState::BaselineTable::insert(std::uint64_t key) {
-    if (2 * (count_ + 1) > slots_.size()) grow();
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t i = home(key);
-    while (slots_[i].key != kEmpty) i = (i + 1) & mask;
-    ++count_;
-    slots_[i].key = key;
-    return slots_[i].row;
-}
-
-void DeltaState::BaselineTable::grow() {
-    std::vector<Slot> old = std::move(slots_);
-    const std::size_t size = old.empty() ? 64 : 2 * old.size();
-    slots_.assign(size, Slot{});
-    shift_ = static_cast<unsigned>(64 - std::countr_zero(size));
-    count_ = 0;
-    for (const Slot& slot : old)
-        if (slot.key != kEmpty) insert(slot.key) = slot.row;
-}
-
-void DeltaState::BaselineTable::clear() noexcept {
-    for (Slot& slot : slots_) slot.key = kEmpty;
-    count_ = 0;
 }
 
 void DeltaState::clear() noexcept {

@@ -143,7 +143,7 @@ TEST(Decode, QuoteRowsAreDeltasAgainstTheLastRow) {
     const auto q1 = data_of<data::Quote>(d.tick(M::Quote, with_id(7, first)));
     expect_quote(q1, first);
     EXPECT_EQ(q1.contract->display(), "SPY STOCK");
-    EXPECT_EQ(q1.contract.get(), d.contracts.at(7).get());
+    EXPECT_EQ(q1.contract.get(), d.contracts.find(7)->get());
     EXPECT_EQ(q1.bid, 450.50);
     EXPECT_GT(q1.received_at_ns, 1'600'000'000'000'000'000u);
 
@@ -257,6 +257,25 @@ TEST(Decode, EachContractAndKindKeepsItsOwnBaselineAsTheirNumberGrows) {
         EXPECT_EQ(t.price, 0.05);
     }
     EXPECT_EQ(d.state.baseline_count(), 2 * ids.size());
+}
+
+TEST(Decode, PrefetchingAnyFrameOnlyReads) {
+    Decoder d;
+    const Row full{1, 2, 3, 4, 5, 6, 7, 8};
+    const std::vector<Bytes> payloads{{}, {0xE1}, {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE}, Bytes(255, 0x99), fit_row(with_id(5, full))};
+    for (bool filled : {false, true}) {
+        if (filled) {
+            d.assign(5, protocol::Contract::stock("X"));
+            ASSERT_FALSE(decode_failed(d.tick(M::Trade, with_id(5, full))));
+        }
+        for (int code = 0; code < 256; ++code)
+            for (const Bytes& p : payloads) prefetch_frame(static_cast<std::uint8_t>(code), p, d.contracts, d.state);
+    }
+    EXPECT_EQ(d.contracts.size(), 1u);
+    EXPECT_EQ(d.state.baseline_count(), 1u);
+    const auto t = data_of<data::Trade>(d.tick(M::Trade, Row{5, 1}));
+    EXPECT_EQ(t.ms_of_day, 2);
+    EXPECT_EQ(t.contract->root(), "X");
 }
 
 TEST(Decode, ClearingFramesForgetBaselinesAndContracts) {
@@ -444,7 +463,7 @@ TEST(Decode, ContractAndRequestResponseFrames) {
     const auto assigned = control_of<control::ContractAssigned>(e);
     ASSERT_TRUE(assigned.has_value());
     EXPECT_EQ(assigned->id, 11);
-    EXPECT_EQ(assigned->contract.get(), d.contracts.at(11).get());
+    EXPECT_EQ(assigned->contract.get(), d.contracts.find(11)->get());
     EXPECT_EQ(assigned->contract->display(), "SPY OPTION 20250117 C 450.5");
 
     const auto bad = control_of<control::ParseError>(d.frame(M::Contract, {0, 0, 0, 1}));

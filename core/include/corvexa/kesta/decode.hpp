@@ -13,18 +13,31 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "corvexa/kesta/delta.hpp"
 #include "corvexa/kesta/events.hpp"
 #include "corvexa/kvbe/enums.hpp"
 #include "corvexa/tls/payload.hpp"
+#include "corvexa/util/int_map.hpp"
 
 namespace corvexa::kesta {
 
-// Contract id -> contract, as the server assigned them on this connection.
-using ContractMap = std::unordered_map<std::int32_t, ContractRef>;
+// Contract id -> contract, as the server assigned them on this connection. Looked up
+// once for every tick.
+class ContractMap {
+public:
+    const ContractRef* find(std::int32_t id) const noexcept { return map_.find(key(id)); }
+    void prefetch(std::int32_t id) const noexcept { map_.prefetch(key(id)); }
+    void insert_or_assign(std::int32_t id, ContractRef contract) { map_[key(id)] = std::move(contract); }
+    void clear() noexcept { map_.clear(); }
+    bool empty() const noexcept { return map_.empty(); }
+    std::size_t size() const noexcept { return map_.size(); }
+
+private:
+    static std::uint64_t key(std::int32_t id) noexcept { return static_cast<std::uint32_t>(id); }
+    util::IntMap<ContractRef> map_;
+};
 
 // Absent: publish nothing. Otherwise Data, Control or DecodeFailed (never Empty). Data
 // events carry `received_ns` (received_at_now() of the read that brought the frame in) as
@@ -35,6 +48,12 @@ std::optional<KestaEventInternal> decode_frame(std::uint8_t code, std::span<cons
 std::optional<KestaEventInternal> decode_frame(std::uint8_t code, std::span<const std::uint8_t> payload,
                                                std::atomic<bool>& authenticated, std::atomic<bool>& shutdown,
                                                ContractMap& contracts, DeltaState& state);
+
+// Starts loading what decoding this frame will look up first (its contract and baseline),
+// for a frame still waiting in the read buffer while the one before it is decoded. Only
+// reads; any bytes will do.
+void prefetch_frame(std::uint8_t code, std::span<const std::uint8_t> payload, const ContractMap& contracts,
+                    const DeltaState& state) noexcept;
 
 // The receive time of bytes read now: wall-clock nanoseconds since the epoch, or 0 (and a
 // rate-limited warning) for a clock before the epoch.

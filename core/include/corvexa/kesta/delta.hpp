@@ -10,7 +10,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <vector>
+
+#include "corvexa/util/int_map.hpp"
 
 namespace corvexa::kesta {
 
@@ -44,6 +45,9 @@ public:
     std::optional<std::int32_t> decode_tick_with(Baseline kind, std::uint8_t code, std::size_t fields,
                                                  std::size_t expected, TickRow& out);
 
+    // Starts bringing the baseline of (kind, contract id) into the cache.
+    void prefetch(Baseline kind, std::int32_t id) const noexcept { baselines_.prefetch(key(kind, id)); }
+
     // Forgets every baseline and the marker flag (not last_market_close).
     void clear() noexcept;
 
@@ -59,34 +63,8 @@ private:
         return std::uint64_t{static_cast<std::uint8_t>(kind)} << 32 | static_cast<std::uint32_t>(id);
     }
 
-    // The baselines by key: open addressing over a power-of-two array, probed linearly
-    // from a multiplicative hash, so that a lookup is one multiply and, almost always,
-    // one cache line. Never more than half full.
-    class BaselineTable {
-    public:
-        TickRow* find(std::uint64_t key) noexcept;
-        TickRow& insert(std::uint64_t key);  // a key not in the table
-        void clear() noexcept;
-        std::size_t size() const noexcept { return count_; }
-
-    private:
-        struct Slot {
-            std::uint64_t key = kEmpty;
-            TickRow row{};
-        };
-        static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};  // no kind has this key
-        std::size_t home(std::uint64_t key) const noexcept {
-            return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_);
-        }
-        void grow();
-
-        std::vector<Slot> slots_;
-        std::size_t count_ = 0;
-        unsigned shift_ = 64;
-    };
-
     std::array<std::int32_t, 12> row_{};
-    BaselineTable baselines_;
+    util::IntMap<TickRow> baselines_;
     bool marker_seen_ = false;
 };
 
