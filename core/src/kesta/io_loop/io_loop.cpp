@@ -194,6 +194,8 @@ private:
                 shared_.shutdown.store(true);
                 return std::nullopt;
             }
+            // A write may wait on the socket: what was decoded is seen first.
+            c_.publisher->flush();
             auto& frame = std::get<io_command::WriteFrame>(*received.command);
             const bool ping = frame.code == static_cast<std::uint8_t>(kvbe::StreamMsgType::Ping);
             auto r = ping ? write_raw_frame(*c_.stream, frame.code, frame.payload)
