@@ -14,7 +14,7 @@ the raw frame bytes to a file, and reports decoded events per second for
     kesta_reference.cpp): no checks, logging, metrics or ring, the floor of the decode;
 
 and the library's ratio to each (the median of --runs interleaved runs of the native
-programs). With --baseline-build, the library program of another build tree (an earlier
+programs, and the ratio of their fastest runs). With --baseline-build, the library program of another build tree (an earlier
 commit's, say) runs interleaved with them and gets the same ratios, so that a change is
 measured before and after in one run. The native programs print a digest of the events'
 fields, which must agree. The recording is deterministic (seeded), so the file can be
@@ -151,6 +151,10 @@ def main() -> None:
                 runs[name].append(run(program))
         ref_runs = runs.get("minimal", [])
         ref_secs = statistics.median(r["seconds"] for r in ref_runs) if ref_runs else None
+        # The fastest run of each beside the medians: the library's two threads are moved
+        # by the machine's other load far more than the one-thread minimal decoder, and
+        # the best run shows the decode itself.
+        ref_best = min(r["seconds"] for r in ref_runs) if ref_runs else None
         for name in ("baseline", "library"):
             if name not in runs:
                 continue
@@ -169,13 +173,17 @@ def main() -> None:
             # A library build from before the digest gives only its count.
             same = all(r.get("digest", ref_runs[0]["digest"]) == ref_runs[0]["digest"]
                        and r["events"] == ref_runs[0]["events"] for r in lib_runs + ref_runs)
+            best = min(r["seconds"] for r in lib_runs)
             print(f"  ratio library time / minimal decoder time: {secs / ref_secs:.1f}x (target <= 3);"
                   f" events equal (count{' and digest of every field' if 'digest' in got else ''}): {same}")
+            print(f"  fastest runs: {best / got['events'] * 1e9:.0f} ns an event, {best / ref_best:.1f}x the minimal"
+                  f" decoder's fastest")
         if ref_secs is None:
             print(f"minimal decoder: {reference} not built; skipped")
             return
         print(f"minimal FIT + delta decoder: {ref_runs[0]['events']:,} events in {ref_secs:.3f}s"
-              f" ({ref_secs / ref_runs[0]['events'] * 1e9:.0f} ns an event)")
+              f" ({ref_secs / ref_runs[0]['events'] * 1e9:.0f} ns an event; fastest"
+              f" {ref_best / ref_runs[0]['events'] * 1e9:.0f} ns)")
 
 
 if __name__ == "__main__":
