@@ -37,7 +37,9 @@ TEST(IntMap, AgreesWithAnOrderedMapAcrossGrowth) {
         EXPECT_EQ(*got, v) << k;
     }
     for (std::uint64_t k : {std::uint64_t{3} << 40, std::uint64_t{123456789}, IntMap<int>::kNoKey - 30000})
-        if (!model.contains(k)) EXPECT_EQ(map.find(k), nullptr) << k;
+        if (!model.contains(k)) {
+            EXPECT_EQ(map.find(k), nullptr) << k;
+        }
     const IntMap<std::int64_t>& shown = map;
     EXPECT_EQ(*shown.find(0), model.at(0));
 }
