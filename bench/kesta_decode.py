@@ -14,11 +14,11 @@ the raw frame bytes to a file, and reports decoded events per second for
     kesta_reference.cpp): no checks, logging, metrics or ring, the floor of the decode;
 
 and the library's ratio to each (the median of --runs interleaved runs of the native
-programs, and the ratio of their fastest runs). With --baseline-build, the library program of another build tree (an earlier
-commit's, say) runs interleaved with them and gets the same ratios, so that a change is
-measured before and after in one run. The native programs print a digest of the events'
-fields, which must agree. The recording is deterministic (seeded), so the file can be
-kept and reused with --stream.
+programs, and the ratio of their fastest runs). With --baseline-build, the library
+program of another build tree (an earlier commit's, say) runs interleaved with them and
+gets the same ratios, so that a change is measured before and after in one run. The
+native programs print a digest of the events' fields, which must agree. The recording is
+deterministic (seeded), so the file can be kept and reused with --stream.
 """
 from __future__ import annotations
 
