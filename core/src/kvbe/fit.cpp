@@ -53,6 +53,29 @@ std::size_t FitReader::read_changes(std::span<std::int32_t> out) noexcept {
     bool overflow = false;
     while (pos < data.size()) {
         const std::uint8_t byte = data[pos++];
+        // The bytes most rows are made of, two digits, a digit ending its field and a field
+        // end before a digit, are taken whole while the field has room for their digits;
+        // every other byte goes nibble by nibble.
+        const unsigned high = byte >> 4;
+        const unsigned low = byte & 0x0F;
+        if (high <= 9 && field.digits + 2 <= kMaxDigits) {
+            if (low <= 9) {
+                field.magnitude = field.magnitude * 100u + high * 10u + low;
+                field.digits += 2;
+                continue;
+            }
+            if (low == kEndField) {
+                field.magnitude = field.magnitude * 10u + high;
+                field.digits += 1;
+                store(out, j++, field.value());
+                field = {};
+                continue;
+            }
+        } else if (high == kEndField && low <= 9) {
+            store(out, j++, field.value());
+            field = {low, 1, false};
+            continue;
+        }
         for (const std::uint8_t nibble : {static_cast<std::uint8_t>(byte >> 4), static_cast<std::uint8_t>(byte & 0x0F)}) {
             if (nibble <= 9) {
                 if (field.digits < kMaxDigits) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,102 @@ TEST(FitReader, ReadsConsecutiveRowsIndependently) {
     EXPECT_TRUE(reader.row_ok);
     EXPECT_EQ(out, (std::array<std::int32_t, 3>{-7, 8, 0}));
     EXPECT_EQ(reader.pos, bytes.size());
+}
+
+// The rules read one nibble at a time, as the header states them. The reader takes the
+// common bytes whole; its answer, position, flags and every slot must agree with these on
+// any bytes.
+struct ModelRow {
+    std::size_t count = 0;
+    std::size_t pos = 0;
+    bool row_ok = false;
+    bool marker_row = false;
+};
+
+ModelRow model_read(const std::vector<std::uint8_t>& data, std::size_t pos, std::vector<std::int32_t>& out) {
+    ModelRow r{0, pos, false, false};
+    if (pos >= data.size()) return r;
+    if (data[pos] == 0xCE) {
+        r.marker_row = true;
+        for (++r.pos; r.pos < data.size(); ++r.pos)
+            if ((data[r.pos] >> 4) == 0xD || (data[r.pos] & 0xF) == 0xD) {
+                ++r.pos;
+                r.row_ok = true;
+                return r;
+            }
+        return r;
+    }
+    std::size_t j = 0;
+    std::uint32_t mag = 0;
+    unsigned digits = 0;
+    bool neg = false, overflow = false;
+    const auto put = [&](std::size_t i, std::uint32_t v) {
+        if (i < out.size()) out[i] = static_cast<std::int32_t>(v);
+    };
+    const auto value = [&] { return neg ? 0u - mag : mag; };
+    while (r.pos < data.size()) {
+        const std::uint8_t byte = data[r.pos++];
+        for (const unsigned n : {unsigned(byte >> 4), unsigned(byte & 0xF)}) {
+            if (n <= 9) {
+                if (digits < 10) {
+                    mag = mag * 10 + n;
+                    ++digits;
+                } else {
+                    overflow = true;
+                }
+            } else if (n == 0xE) {
+                neg = true;
+            } else if (n == 0xB || n == 0xC || n == 0xD) {
+                put(j, value());
+                if (n == 0xD) {
+                    r.row_ok = !overflow;
+                    r.count = j + 1;
+                    return r;
+                }
+                if (n == 0xC && j + 1 < 5) {
+                    for (std::size_t k = j + 1; k < 5; ++k) put(k, 0);
+                    j = 5;
+                } else {
+                    ++j;
+                }
+                mag = 0;
+                digits = 0;
+                neg = false;
+            }
+        }
+    }
+    const bool pending = digits > 0 || neg;
+    if (pending) put(j, value());
+    r.count = pending ? j + 1 : j;
+    return r;
+}
+
+TEST(FitReader, AgreesWithTheNibbleRulesOnRandomBytes) {
+    std::mt19937 rng(20261227);  // NOLINT(bugprone-random-generator-seed): a failure must repeat
+    // Mostly digits and field ends, as rows are, with every other nibble mixed in; long
+    // runs of digits reach the ten-digit limit.
+    constexpr std::uint8_t kNibbles[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 1, 3, 5, 7, 9, 0xB, 0xB, 0xB, 0xB, 0xE, 0xC, 0xD, 0xD, 0xA, 0xF};
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(kNibbles) - 1), length(0, 40), slots(0, 14);
+    for (int round = 0; round < 20000; ++round) {
+        std::vector<std::uint8_t> data(length(rng));
+        for (auto& b : data) b = static_cast<std::uint8_t>(kNibbles[pick(rng)] << 4 | kNibbles[pick(rng)]);
+        if (!data.empty() && round % 16 == 0) data[0] = 0xCE;
+        if (round % 8 == 1)
+            for (auto& b : data) b = b >> 4 <= 9 ? static_cast<std::uint8_t>((b & 0xF0) | (b & 0x0F) % 10) : b;
+        const std::size_t n = slots(rng);
+        FitReader reader{data};
+        std::size_t model_pos = 0;
+        do {
+            std::vector<std::int32_t> got(n, kUntouched), want(n, kUntouched);
+            const ModelRow m = model_read(data, model_pos, want);
+            ASSERT_EQ(reader.read_changes(got), m.count) << "round " << round;
+            ASSERT_EQ(reader.pos, m.pos) << "round " << round;
+            ASSERT_EQ(reader.row_ok, m.row_ok) << "round " << round;
+            ASSERT_EQ(reader.marker_row, m.marker_row) << "round " << round;
+            ASSERT_EQ(got, want) << "round " << round;
+            model_pos = m.pos;
+        } while (reader.pos < data.size());
+    }
 }
 
 }  // namespace
