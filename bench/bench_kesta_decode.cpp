@@ -186,10 +186,7 @@ int main(int argc, char** argv) {
                 stamped_reads = reader.inner_reads();
                 received = received_at_now();
             }
-            if (frame_buffered(reader)) {
-                const auto ahead = reader.peek();
-                prefetch_frame(ahead[1], ahead.subspan(2, ahead[0]), contracts, state);
-            }
+            prefetch_next_frame(reader, contracts, state);
             auto event = decode_frame(static_cast<std::uint8_t>(got->code), payload, received, authenticated,
                                       shutdown, contracts, state);
             if (!event) continue;

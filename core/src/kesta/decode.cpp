@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "corvexa/error.hpp"
+#include "corvexa/kesta/framing.hpp"
 #include "corvexa/kesta/protocol/wire.hpp"
 #include "corvexa/kvbe/price.hpp"
 #include "corvexa/observability/log.hpp"
@@ -374,6 +375,12 @@ void prefetch_frame(std::uint8_t code, std::span<const std::uint8_t> payload, co
     contracts.prefetch(contract_id);
     // A market value uses its contract's quote baseline unless the contract is an index.
     state.prefetch(kind == M::MarketValue ? Baseline::Quote : tick_layout(kind).baseline, contract_id);
+}
+
+void prefetch_next_frame(const BufferedReader& reader, const ContractMap& contracts, const DeltaState& state) noexcept {
+    if (!frame_buffered(reader)) return;
+    const auto ahead = reader.peek();
+    prefetch_frame(ahead[1], ahead.subspan(2, ahead[0]), contracts, state);
 }
 
 void clear_decode_state(ContractMap& contracts, DeltaState& state) noexcept {

@@ -18,6 +18,7 @@
 #include "corvexa/kesta/delta.hpp"
 #include "corvexa/kesta/events.hpp"
 #include "corvexa/kvbe/enums.hpp"
+#include "corvexa/tls/byte_stream.hpp"
 #include "corvexa/tls/payload.hpp"
 #include "corvexa/util/int_map.hpp"
 
@@ -54,6 +55,9 @@ std::optional<KestaEventInternal> decode_frame(std::uint8_t code, std::span<cons
 // reads; any bytes will do.
 void prefetch_frame(std::uint8_t code, std::span<const std::uint8_t> payload, const ContractMap& contracts,
                     const DeltaState& state) noexcept;
+// The same for the next frame of the read buffer, when one is already whole there.
+void prefetch_next_frame(const tls::BufferedReader& reader, const ContractMap& contracts,
+                         const DeltaState& state) noexcept;
 
 // The receive time of bytes read now: wall-clock nanoseconds since the epoch, or 0 (and a
 // rate-limited warning) for a clock before the epoch.

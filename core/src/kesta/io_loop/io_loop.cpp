@@ -118,10 +118,7 @@ private:
             }
             if (!connected_at_) connected_at_ = last_frame_;
             // What the next frame will look up starts loading while this one decodes.
-            if (frame_buffered(*reader_)) {
-                const auto ahead = reader_->peek();
-                prefetch_frame(ahead[1], ahead.subspan(2, ahead[0]), contracts_, delta_);
-            }
+            prefetch_next_frame(*reader_, contracts_, delta_);
             auto event = decode_frame(static_cast<std::uint8_t>(read->code), payload_, received_ns_,
                                       shared_.authenticated, shared_.shutdown, contracts_, delta_);
             if (event) {
