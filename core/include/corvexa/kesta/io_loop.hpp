@@ -78,7 +78,8 @@ public:
     // The same, for a loop with more frames at hand: the event may stay unseen by the
     // consumer until flush() or the next try_publish, a bounded few events at most.
     virtual bool try_publish_later(KestaEventInternal&& event) noexcept { return try_publish(std::move(event)); }
-    // Makes every event published so far visible; called before the loop waits for input.
+    // Makes every event published so far visible; called before the loop waits for input
+    // or writes a command.
     virtual void flush() noexcept {}
 };
 
