@@ -1,6 +1,6 @@
 """What a user following the README relies on: the build steps that run Python keep the
 interpreter environment pip's isolated build gives them, the extras bring what the
-conversions that name them need, and the README names only what the module has."""
+conversions that name them need, and the README and docs/ name only what the module has."""
 import ast
 import importlib.metadata
 import os
@@ -61,12 +61,14 @@ def test_the_install_hints_name_this_distribution_and_its_extras():
     assert {extra for _, extra in hints} <= set(project["optional-dependencies"])
 
 
-def test_the_readme_names_only_factories_the_module_has():
-    readme = (ROOT / "README.md").read_text()
-    named = set(re.findall(r"(?:corvexa\.|`)([A-Z]\w*)\.([a-z_]\w*)\(", readme))
-    missing = sorted(f"{cls}.{attr}" for cls, attr in named if not hasattr(getattr(corvexa, cls, None), attr))
+def test_the_docs_name_only_factories_the_module_has():
+    pages = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+    named = {(page.name, cls, attr) for page in pages
+             for cls, attr in re.findall(r"(?:corvexa\.|`)([A-Z]\w*)\.([a-z_]\w*)\(", page.read_text())}
+    missing = sorted(f"{page}: {cls}.{attr}" for page, cls, attr in named
+                     if not hasattr(getattr(corvexa, cls, None), attr))
     assert not missing, missing
-    assert ("Config", "from_dotenv") in named
+    assert {("pypi.md", "Client", "from_env"), ("usage.md", "Config", "from_dotenv")} <= named
 
 
 def _canonical(name: str) -> str:
