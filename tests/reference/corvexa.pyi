@@ -6903,7 +6903,7 @@ class StreamView:
         """
         subscribe($self, sub)
 
-        Subscribes to `sub`, a Subscription made by Contract.quote(), .trade(), .open_interest(), .market_value() or SecType.<TYPE>.full_trades(). Raises TypeError for any other value, NetworkError when no session is streaming (call start_streaming() first) and the connection's error when the request cannot be sent.
+        Subscribes to `sub`, a Subscription made by Contract.quote(), .trade(), .open_interest(), .market_value() or SecType.<TYPE>.full_trades(). Raises TypeError for any other value; when no session is streaming (call start_streaming() first) NetworkError on a client's stream view and RuntimeError on a StreamingClient; and the connection's error when the request cannot be sent.
         """
 
     def unsubscribe(self, sub: Subscription) -> None:
@@ -7099,7 +7099,7 @@ class StreamingClient:
         """
         subscribe($self, sub)
 
-        Subscribes to `sub`, a Subscription made by Contract.quote(), .trade(), .open_interest(), .market_value() or SecType.<TYPE>.full_trades(). Raises TypeError for any other value, NetworkError when no session is streaming (call start_streaming() first) and the connection's error when the request cannot be sent.
+        Subscribes to `sub`, a Subscription made by Contract.quote(), .trade(), .open_interest(), .market_value() or SecType.<TYPE>.full_trades(). Raises TypeError for any other value; when no session is streaming (call start_streaming() first) NetworkError on a client's stream view and RuntimeError on a StreamingClient; and the connection's error when the request cannot be sent.
         """
 
     def unsubscribe(self, sub: Subscription) -> None:
@@ -7290,7 +7290,7 @@ class StreamingSession:
         """
         subscribe($self, sub)
 
-        Subscribes to `sub`, a Subscription made by Contract.quote(), .trade(), .open_interest(), .market_value() or SecType.<TYPE>.full_trades(). Raises TypeError for any other value, NetworkError when no session is streaming (call start_streaming() first) and the connection's error when the request cannot be sent.
+        Subscribes to `sub`, a Subscription made by Contract.quote(), .trade(), .open_interest(), .market_value() or SecType.<TYPE>.full_trades(). Raises TypeError for any other value; when no session is streaming (call start_streaming() first) NetworkError on a client's stream view and RuntimeError on a StreamingClient; and the connection's error when the request cannot be sent.
         """
 
     def unsubscribe(self, sub: Subscription) -> None:

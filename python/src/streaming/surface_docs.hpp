@@ -28,8 +28,9 @@ inline constexpr const char* kAwaitDrain =
 inline constexpr const char* kSubscribe =
     "subscribe($self, sub)\n\nSubscribes to `sub`, a Subscription made by Contract.quote(), .trade(), "
     ".open_interest(), .market_value() or SecType.<TYPE>.full_trades(). "
-    "Raises TypeError for any other value, NetworkError when no session is streaming (call start_streaming() "
-    "first) and the connection's error when the request cannot be sent.";
+    "Raises TypeError for any other value; when no session is streaming (call start_streaming() first) "
+    "NetworkError on a client's stream view and RuntimeError on a StreamingClient; and the connection's error "
+    "when the request cannot be sent.";
 inline constexpr const char* kUnsubscribe =
     "unsubscribe($self, sub)\n\nEnds the subscription `sub` (a Subscription, as for subscribe()); raises as "
     "subscribe() does.";
