@@ -163,7 +163,7 @@ def test_the_stub_lists_the_awaitable_surface():
     assert {"connect", "connect_from_file", "from_file", "close", "__aenter__", "__aexit__"} <= classes["AsyncClient"]
     builders = [n for n in classes if n.endswith("Builder")]
     assert builders and all("list_async" in classes[n] for n in builders)
-    assert corvexa.AsyncClient.__doc__ == "AsyncClient(creds, config)"
+    assert corvexa.AsyncClient.__doc__.startswith("AsyncClient(creds, config)\n\n")
     assert "AsyncClient" in corvexa.__all__
     assert corvexa.__all__.index("AsyncClient") == corvexa.__all__.index("RecordBatchStream") + 1
 

@@ -25,8 +25,8 @@ def test_repr_never_shows_the_secret(make):
 
 
 def test_credentials_is_final_and_closed():
-    # The class documents the constructor's signature and nothing else.
-    assert Credentials.__text_signature__ == "(email, password)" and not Credentials.__doc__
+    # The class docstring starts with the constructor's text signature.
+    assert Credentials.__text_signature__ == "(email, password)" and "login" in Credentials.__doc__
     with pytest.raises(TypeError):
         type("Sub", (Credentials,), {})
     with pytest.raises(AttributeError):

@@ -93,7 +93,7 @@ def test_hierarchy_and_aliases():
     for name in EXCEPTION_NAMES[:13]:
         cls = getattr(corvexa, name)
         assert issubclass(cls, VelquorError) or cls is VelquorError
-        assert (cls.__module__, cls.__name__, cls.__doc__) == ("corvexa", name, None)
+        assert (cls.__module__, cls.__name__) == ("corvexa", name) and cls.__doc__
     assert corvexa.NoDataFoundError is NotFoundError
     assert corvexa.TimeoutError is DeadlineExceededError
     assert corvexa.TimeoutError.__name__ == "DeadlineExceededError"

@@ -37,7 +37,7 @@ QUOTE_LAST = '    { name = "ask_condition", type = "i32", column = 7 },\n'
 
 
 def test_a_field_added_by_one_row_reaches_every_output(scratch):
-    done = scratch((QUOTE_LAST, QUOTE_LAST + '    { name = "bid_ask_gap", type = "price" },\n'))
+    done = scratch((QUOTE_LAST, QUOTE_LAST + '    { name = "bid_ask_gap", type = "price", doc = "Ask minus bid." },\n'))
     assert done.returncode == 0, done.stderr
     out = scratch.out
     events = (out / "include/corvexa/gen/stream_events.hpp").read_text()
@@ -50,7 +50,7 @@ def test_a_field_added_by_one_row_reaches_every_output(scratch):
     assert "kStreamBatchColumns = 33;" in batch
     assert "p[batch_payload::bid_ask_gap] = e.bid_ask_gap;" in batch
     py = (out / "python/stream_event_py.hpp").read_text()
-    assert 'f("bid_ask_gap", &kesta::data::Quote::bid_ask_gap);' in py
+    assert 'f("bid_ask_gap", &kesta::data::Quote::bid_ask_gap, "Ask minus bid.");' in py
     # The repr keeps showing the quote's leading six fields.
     quote = py[py.index("EventPy<kesta::data::Quote>"):]
     assert "repr_fields = 6;" in quote[:quote.index("};")]
@@ -80,6 +80,10 @@ def test_a_column_shared_by_two_events_keeps_one_place(scratch):
      "event IndexMarketValue.market_price: its batch column is Float64, not Int32"),
     ([('tick = "TradeTick"', 'tick = "TradeTicks"')], "event Trade: tick TradeTicks is no record of ticks.toml"),
     ([('"right Utf8 null"', '"right Utf8 maybe"')], "events batch header 'right Utf8 maybe'"),
+    # Every Python class and attribute gets a docstring from the tables.
+    ([(QUOTE_LAST, QUOTE_LAST + '    { name = "bid_ask_gap", type = "price" },\n')],
+     "event Quote.bid_ask_gap: no docstring in [field_docs] or ticks.toml's [column_docs]"),
+    ([('doc = "A streamed trade of the contract."\n', '')], "event Trade: an event needs its class description (doc)"),
 ])
 def test_a_fault_in_a_row_names_it(scratch, edits, message):
     done = scratch(*edits)

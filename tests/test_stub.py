@@ -68,7 +68,6 @@ def test_each_class_of_the_stub_declares_every_public_member_of_the_module_class
 @pytest.mark.parametrize("cls, method, returns", [
     ("StreamingClient", "__enter__", "StreamingClient"),
     ("StreamingClient", "__aenter__", "Awaitable[StreamingClient]"),
-    ("StreamingClient", "__aexit__", "Awaitable[bool]"),
     ("RecordBatchStream", "__enter__", "RecordBatchStream"),
     ("RecordBatchStream", "__aenter__", "Awaitable[RecordBatchStream]"),
     ("StreamingSession", "__enter__", "StreamingSession"),
@@ -80,6 +79,25 @@ def test_each_class_of_the_stub_declares_every_public_member_of_the_module_class
 def test_entering_a_context_manager_gives_its_own_type_to_type_checkers(cls, method, returns):
     # `with x as y` and `async with x as y` hand back x itself.
     assert ast.unparse(_declared(_stub_classes()[cls])[method].returns) == returns
+
+
+def test_no_exit_tells_type_checkers_it_may_swallow_the_exception():
+    # A `bool` result makes mypy and basedpyright treat a return inside the with block as
+    # possibly skipped; every exit returns False.
+    exits = {(name, method): ast.unparse(node.returns) for name, cls in _stub_classes().items()
+             for method, node in _declared(cls).items() if method in ("__exit__", "__aexit__")}
+    assert {name for name, _ in exits} >= {"Client", "AsyncClient", "MarketDataClient", "StreamingClient",
+                                           "StreamingSession", "RecordBatchStream"}
+    wrong = {k: v for k, v in exits.items() if v not in ("Literal[False]", "asyncio.Future[Literal[False]]",
+                                                          "Awaitable[Literal[False]]")}
+    assert not wrong, wrong
+
+
+def test_a_session_declares_the_streaming_methods_both_owners_forward():
+    declared = _declared(_stub_classes()["StreamingSession"])
+    forwarded = {n for n in vars(corvexa.StreamView) if not n.startswith("_")} & set(vars(corvexa.StreamingClient))
+    assert "subscribe" in forwarded and "batches" not in forwarded  # `batches` is the view's alone
+    assert {n for n in declared if not n.startswith("_")} == forwarded
 
 
 @pytest.mark.parametrize("cls", ["FlatFileRowList", "StringList", "TradeTickList", "OptionContractList"])
@@ -191,6 +209,8 @@ def signature_mismatches(stub_text: str, root: object = corvexa) -> tuple[list[s
         obj = _owner(path, root)
         if obj is None and path[0] == "AsyncClient":
             obj = _owner(["MarketDataView", path[1]])  # the forwarded awaitable methods
+        if obj is None and path[0] == "StreamingSession":
+            obj = _owner(["StreamView", path[1]])  # the forwarded streaming methods
         if isinstance(obj, property):
             setter = any(d.endswith(".setter") for d in decorators)
             obj = obj.fset if setter else obj.fget

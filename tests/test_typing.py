@@ -26,6 +26,9 @@ WRONG_CALLS = [
     ('    client.flat_files.option_eod("20240102", "csv")', "an argument too many"),
     ('    rows: corvexa.StringList = client.market_data.stock_history_eod("AAPL", "20240102", "20240131")',
      "the wrong result type"),
+    ("    client.stream.start_streaming(lambda event: print(event.bid))", "a callback that takes only quotes"),
+    ('    count: str = client.streaming(on_event).__enter__().panic_count()', "a session method's result type"),
+    ('    client.stream.subscribe(corvexa.Contract.stock("SPY"))', "a contract where a subscription goes"),
 ]
 
 

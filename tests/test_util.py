@@ -148,9 +148,10 @@ def test_conversion_errors_name_the_parameter():
 
 
 def test_text_signatures_and_docstrings():
-    # The lookups carry only their signature line; the others explain themselves below it.
-    assert util.condition_name.__doc__ == "condition_name(code: int) -> str"
-    assert util.is_halted.__doc__ == "is_halted(code: int) -> bool"
+    # Each starts with its signature line and explains itself below it.
+    assert util.condition_name.__doc__.startswith("condition_name(code: int) -> str\n\n")
+    assert util.is_halted.__doc__.startswith("is_halted(code: int) -> bool\n\n")
+    assert "UNKNOWN" in util.exchange_name.__doc__ and "False" in util.is_cancel.__doc__
     assert util.timestamp_ms.__doc__.startswith("timestamp_ms(date: int, ms_of_day: int) -> int | None\n\n")
     assert corvexa.split_date_range.__doc__.startswith("split_date_range(start: str, end: str) -> ")
     assert "UNKNOWN" in util.calendar_status_name.__doc__

@@ -132,7 +132,17 @@ std::string repr(const PyAsyncClient& self) {
 }  // namespace
 
 void register_async_client(nb::module_& m) {
-    nb::class_<PyAsyncClient> cls(m, "AsyncClient", "AsyncClient(creds, config)");
+    nb::class_<PyAsyncClient> cls(
+        m, "AsyncClient",
+        "AsyncClient(creds, config)\n\n"
+        "The client for asyncio code: every market-data method of Client.market_data is here with an _async "
+        "twin that returns an awaitable, and the client's other methods are forwarded.\n\n"
+        "Inside a coroutine build it with `await AsyncClient.connect(creds, config)` (or connect_from_file), which "
+        "logs in and connects without blocking the event loop. The constructor does the same but blocks the "
+        "calling thread until connected, for use outside a running event loop. Both raise as Client() does. "
+        "`async with` closes the client on leaving:\n\n"
+        "    async with await AsyncClient.connect(creds, Config.production()) as client:\n"
+        "        quotes = await client.stock_history_quote_async(\"AAPL\", date=\"20240102\")");
     cls.def(
         "__init__",
         [](PyAsyncClient* self, const PyCredentials& creds, const PyConfig& config) {

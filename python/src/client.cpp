@@ -162,7 +162,24 @@ FileConnectInputs from_file_inputs(const std::string& path, const PyConfig* conf
 void register_client_classes(nb::module_& m) {
     nb::class_<PyClient> client(m, "Client", nb::is_final(),
                                 "Client(credentials=None, config=None, *, api_key=None, email=None, password=None, "
-                                "market_data_type=None, streaming_type=None)");
+                                "market_data_type=None, streaming_type=None)\n\n"
+                                "The client of the Velquor service: historical market data (client.market_data), "
+                                "real-time streaming (client.stream, client.streaming(callback)) and flat files "
+                                "(client.flat_files).\n\n"
+                                "Constructing it logs in and connects to the market-data server, blocking the calling "
+                                "thread until both are done; the streaming connection opens only when streaming "
+                                "starts. Give one of `credentials` (a Credentials), `api_key`, or `email` with "
+                                "`password`; the constructor reads no environment variable (Client.from_env() does). "
+                                "`config` defaults to Config.production(); without it, `market_data_type` (\"PROD\" "
+                                "or \"STAGE\") and `streaming_type` (\"PROD\", \"STAGE\" or \"DEV\") choose the "
+                                "environments.\n\n"
+                                "Raises ConfigError for missing or conflicting credentials or an unknown environment, "
+                                "InvalidCredentialsError when the login is refused, NetworkError when a server cannot "
+                                "be reached and DeadlineExceededError when connecting takes too long. Inside a "
+                                "coroutine, use AsyncClient.connect() instead.\n\n"
+                                "A with block closes the client on leaving:\n\n"
+                                "    with corvexa.Client(api_key=\"...\") as client:\n"
+                                "        quotes = client.market_data.stock_history_quote(\"AAPL\", date=\"20240102\")");
     client.def(
         "__init__",
         [](PyClient* self, const PyCredentials* credentials, const PyConfig* config,
@@ -244,7 +261,8 @@ void register_client_classes(nb::module_& m) {
         [](PyClient& self, nb::handle, nb::handle, nb::handle) {
             self.close_impl();
             return false;
-        });
+        },
+        nb::sig(kExitSig));
     client.def("__aenter__", [](nb::handle self) { return resolved_awaitable(nb::borrow(self)); },
                nb::sig("def __aenter__(self) -> asyncio.Future[corvexa.Client]"));
     def_exit(client, "__aexit__",

@@ -188,7 +188,8 @@ struct PropertySigs {
 
 // `access` is a generic lambda naming the member, for a const or a mutable configuration.
 template <class Conv, class Access>
-void bind_field(ConfigClass& cls, const char* name, const char* arg, const char* type, Access access) {
+void bind_field(ConfigClass& cls, const char* name, const char* arg, const char* type, const char* doc,
+                Access access) {
     const PropertySigs sigs(name, type);
     cls.def_prop_rw(
         name,
@@ -199,14 +200,14 @@ void bind_field(ConfigClass& cls, const char* name, const char* arg, const char*
             auto value = Conv::from(v, arg);
             self.with([&](DirectConfig& c) { access(c) = std::move(value); });
         },
-        kValueArg, nb::for_getter(nb::sig(sigs.getter.c_str())), nb::for_setter(nb::sig(sigs.setter.c_str())));
+        kValueArg, nb::for_getter(nb::sig(sigs.getter.c_str())), nb::for_getter(doc), nb::for_setter(nb::sig(sigs.setter.c_str())));
 }
 
 // A limit of the automatic reconnect policy: writes are ignored and reads give the
 // default while the policy is manual or custom.
 template <class Conv, class Access>
-void bind_limit(ConfigClass& cls, const char* name, const char* arg, const char* type, Access access,
-                typename Conv::type fallback) {
+void bind_limit(ConfigClass& cls, const char* name, const char* arg, const char* type, const char* doc,
+                Access access, typename Conv::type fallback) {
     const PropertySigs sigs(name, type);
     cls.def_prop_rw(
         name,
@@ -222,13 +223,13 @@ void bind_limit(ConfigClass& cls, const char* name, const char* arg, const char*
                 if (auto* limits = c.reconnect.policy.auto_limits()) access(*limits) = value;
             });
         },
-        kValueArg, nb::for_getter(nb::sig(sigs.getter.c_str())), nb::for_setter(nb::sig(sigs.setter.c_str())));
+        kValueArg, nb::for_getter(nb::sig(sigs.getter.c_str())), nb::for_getter(doc), nb::for_setter(nb::sig(sigs.setter.c_str())));
 }
 
 // A word of a fixed vocabulary, matched ASCII case-insensitively without trimming.
 template <class Access, class Parse>
-void bind_text(ConfigClass& cls, const char* name, const char* arg, const char* type, Access access, Parse parse,
-               const char* expected) {
+void bind_text(ConfigClass& cls, const char* name, const char* arg, const char* type, const char* doc,
+               Access access, Parse parse, const char* expected) {
     const PropertySigs sigs(name, type);
     cls.def_prop_rw(
         name,
@@ -244,18 +245,18 @@ void bind_text(ConfigClass& cls, const char* name, const char* arg, const char* 
                     .raise();
             self.with([&](DirectConfig& c) { access(c) = *parsed; });
         },
-        kValueArg, nb::for_getter(nb::sig(sigs.getter.c_str())), nb::for_setter(nb::sig(sigs.setter.c_str())));
+        kValueArg, nb::for_getter(nb::sig(sigs.getter.c_str())), nb::for_getter(doc), nb::for_setter(nb::sig(sigs.setter.c_str())));
 }
 
 void bind_table_properties(ConfigClass& cls) {
     using namespace corvexa;  // the parsers named by the table
-#define CORVEXA_CONFIG_FIELD(name, arg, Conv, field, type) \
-    bind_field<conv::Conv>(cls, name, arg, type, [](auto& c) -> auto& { return c.field; });
-#define CORVEXA_CONFIG_LIMIT(name, arg, Conv, field, fallback, type)                                 \
-    bind_limit<conv::Conv>(cls, name, arg, type, [](auto& l) -> auto& { return l.field; }, \
+#define CORVEXA_CONFIG_FIELD(name, arg, Conv, field, type, doc) \
+    bind_field<conv::Conv>(cls, name, arg, type, doc, [](auto& c) -> auto& { return c.field; });
+#define CORVEXA_CONFIG_LIMIT(name, arg, Conv, field, fallback, type, doc)                            \
+    bind_limit<conv::Conv>(cls, name, arg, type, doc, [](auto& l) -> auto& { return l.field; }, \
                            conv::Conv::of(fallback));
-#define CORVEXA_CONFIG_TEXT(name, arg, field, parse, expected, type) \
-    bind_text(cls, name, arg, type, [](auto& c) -> auto& { return c.field; }, \
+#define CORVEXA_CONFIG_TEXT(name, arg, field, parse, expected, type, doc) \
+    bind_text(cls, name, arg, type, doc, [](auto& c) -> auto& { return c.field; }, \
               [](std::string_view t) { return parse(t); }, expected);
 #include "config_properties.inc"
 #undef CORVEXA_CONFIG_FIELD
@@ -381,13 +382,15 @@ void bind_special_properties(ConfigClass& cls) {
                 c.reapply_overrides_to_live_fields();
             });
         },
+        nb::for_getter("Host name of the historical (ORVA) server. Setting it overrides the host of the "
+                       "market-data environment."),
         nb::for_setter(nb::sig("def market_data_host(self, value: str, /) -> None")));
     cls.def_prop_ro("market_data_environment", [](const PyConfig& self) {
         return std::string(self.with([](const DirectConfig& c) { return config::text_form(c.market_data_environment); }));
-    });
+    }, "The market-data environment, \"PROD\" or \"STAGE\" (Config.stage()); read-only.");
     cls.def_prop_ro("streaming_environment", [](const PyConfig& self) {
         return std::string(self.with([](const DirectConfig& c) { return config::text_form(c.streaming_environment); }));
-    });
+    }, "The streaming environment, \"PROD\", \"STAGE\" or \"DEV\" (Config.dev()); read-only.");
     cls.def_prop_rw(
         "reconnect_policy",
         [](const PyConfig& self) { return std::string(self.with([](const DirectConfig& c) { return policy_name(c.reconnect.policy); })); },
@@ -403,6 +406,10 @@ void bind_special_properties(ConfigClass& cls) {
             }
             self.with([&](DirectConfig& c) { std::swap(c.reconnect.policy, policy); });
         },
+        nb::for_getter("How a streaming session reconnects after an involuntary disconnect: \"auto\" (the default) "
+                       "with the budgets of the reconnect_max_* properties, \"manual\" never by itself, \"custom\" as "
+                       "the reconnect_callback decides. Set \"auto\" or \"manual\" (case-insensitive); setting "
+                       "reconnect_callback makes it \"custom\"."),
         nb::for_setter(nb::sig("def reconnect_policy(self, value: str, /) -> None")));
     // Write-only: a plain property without a getter, so reading raises AttributeError.
     nb::object setter = nb::cpp_function(
@@ -449,7 +456,12 @@ DirectConfig resolve_direct_config(const PyConfig* config, const std::optional<s
 
 void register_config(nb::module_& m) {
     at_shutdown(&release_reconnect_callables);
-    ConfigClass cls(m, "Config", nb::is_final(), nb::type_slots(kConfigSlots));
+    ConfigClass cls(m, "Config", nb::is_final(), nb::type_slots(kConfigSlots),
+                    "The settings of a client: servers, timeouts, retries, streaming and reconnect behaviour.\n\n"
+                    "Start from Config.production(), Config.dev(), Config.stage() or Config.from_dotenv(path), then "
+                    "set properties. A value a client cannot use raises InvalidParameterError naming its key, when "
+                    "it is set or when a client is built from it. A client copies the configuration when it is "
+                    "built, so later changes do not reach that client.");
     cls.def_static("production", [] { return PyConfig(production()); }, "The production configuration.");
     cls.def_static(
         "dev",

@@ -27,8 +27,13 @@ PyCredentials wrap(Result<auth::Credentials> r) { return PyCredentials{value_or_
 }  // namespace
 
 void register_credentials(nb::module_& m) {
-    // The class docstring is the constructor's text signature alone.
-    nb::class_<PyCredentials> cls(m, "Credentials", nb::is_final(), "Credentials(email, password)\n--\n\n");
+    // The class docstring starts with the constructor's text signature.
+    nb::class_<PyCredentials> cls(
+        m, "Credentials", nb::is_final(),
+        "Credentials(email, password)\n--\n\n"
+        "What a client logs in with: an e-mail and password, or an API key (from_api_key, from_env). Building one "
+        "checks and sends nothing; the login happens when a client is constructed. The secrets are kept in memory "
+        "that is wiped when released, and no repr, log or error text shows them.");
     cls.def(
         "__init__",
         [](PyCredentials* self, const nb::str& email, const nb::str& password) {

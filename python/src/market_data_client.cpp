@@ -107,7 +107,8 @@ void register_market_data_client(nb::module_& m) {
         [](const PyMarketDataClient& self, nb::handle, nb::handle, nb::handle) {
             self.inner().close_impl();
             return false;
-        });
+        },
+        nb::sig(kExitSig));
     cls.def("__aenter__", [](nb::handle self) { return resolved_awaitable(nb::borrow(self)); },
             nb::sig("def __aenter__(self) -> asyncio.Future[corvexa.MarketDataClient]"));
     def_exit(cls, "__aexit__",

@@ -37,9 +37,9 @@ nb::object lookup(nb::handle code) {
 }
 
 template <auto Lookup>
-void def_lookup(nb::module_& util, const char* name, const char* returns) {
+void def_lookup(nb::module_& util, const char* name, const char* returns, const char* doc) {
     const std::string sig = fmt::format("def {}(code: int) -> {}", name, returns);
-    export_function(util, name, &lookup<Lookup>, nb::arg("code"), nb::sig(sig.c_str()));
+    export_function(util, name, &lookup<Lookup>, nb::arg("code"), nb::sig(sig.c_str()), doc);
 }
 
 constexpr const char* kCalendarStatusDoc =
@@ -118,16 +118,26 @@ void register_util_submodule(nb::module_& m) {
     nb::module_ util = nb::steal<nb::module_>(PyModule_New("util"));
     if (!util.is_valid()) throw nb::python_error();
     using namespace kvbe::codes;
-    def_lookup<condition_name>(util, "condition_name", "str");
-    def_lookup<condition_description>(util, "condition_description", "str");
-    def_lookup<is_cancel>(util, "is_cancel", "bool");
-    def_lookup<updates_volume>(util, "updates_volume", "bool");
-    def_lookup<quote_condition_name>(util, "quote_condition_name", "str");
-    def_lookup<quote_condition_description>(util, "quote_condition_description", "str");
-    def_lookup<is_firm>(util, "is_firm", "bool");
-    def_lookup<is_halted>(util, "is_halted", "bool");
-    def_lookup<exchange_name>(util, "exchange_name", "str");
-    def_lookup<exchange_symbol>(util, "exchange_symbol", "str");
+    def_lookup<condition_name>(util, "condition_name", "str",
+                        "The name of a trade condition code (the `condition` of a trade row); \"UNKNOWN\" for a code outside the table.");
+    def_lookup<condition_description>(util, "condition_description", "str",
+                        "The description of a trade condition code; \"\" for a code outside the table (and for some inside it).");
+    def_lookup<is_cancel>(util, "is_cancel", "bool",
+                        "Whether a trade with this condition code cancels an earlier report; False for a code outside the table.");
+    def_lookup<updates_volume>(util, "updates_volume", "bool",
+                        "Whether a trade with this condition code counts toward the volume; False for a code outside the table.");
+    def_lookup<quote_condition_name>(util, "quote_condition_name", "str",
+                        "The name of a quote condition code (the `bid_condition` / `ask_condition` of a quote row); \"UNKNOWN\" for a code outside the table.");
+    def_lookup<quote_condition_description>(util, "quote_condition_description", "str",
+                        "The description of a quote condition code; \"\" for a code outside the table.");
+    def_lookup<is_firm>(util, "is_firm", "bool",
+                        "Whether a quote with this condition code is firm; False for a code outside the table.");
+    def_lookup<is_halted>(util, "is_halted", "bool",
+                        "Whether a quote with this condition code marks a trading halt; False for a code outside the table.");
+    def_lookup<exchange_name>(util, "exchange_name", "str",
+                        "The name of an exchange code (the `exchange`, `bid_exchange` or `ask_exchange` of a row); \"UNKNOWN\" for a code outside the table.");
+    def_lookup<exchange_symbol>(util, "exchange_symbol", "str",
+                        "The short symbol of an exchange code; \"UNKNOWN\" for a code outside the table.");
     export_function(util, "calendar_status_name", &lookup<calendar_status_name>, nb::arg("code"),
                     nb::sig("def calendar_status_name(code: int) -> str"), kCalendarStatusDoc);
     export_function(util, "timestamp_ms", &timestamp_ms, nb::arg("date"), nb::arg("ms_of_day"),

@@ -5,8 +5,8 @@ import asyncio
 import datetime
 import typing
 from . import util as util
-from collections.abc import Awaitable, Callable, Sequence
-from typing import Any, List, TYPE_CHECKING, TypeAlias, final
+from collections.abc import Awaitable, Callable, Iterable, Sequence
+from typing import Any, List, Literal, TYPE_CHECKING, TypeAlias, final
 
 if TYPE_CHECKING:
     import pandas
@@ -5813,6 +5813,10 @@ class InterestRateHistoryEodBuilder:
 
 @final
 class Credentials:
+    """
+    What a client logs in with: an e-mail and password, or an API key (from_api_key, from_env). Building one checks and sends nothing; the login happens when a client is constructed. The secrets are kept in memory that is wiped when released, and no repr, log or error text shows them.
+    """
+
     def __init__(self, email: str, password: str) -> None: ...
 
     @staticmethod
@@ -5853,6 +5857,12 @@ class Credentials:
 
 @final
 class Config:
+    """
+    The settings of a client: servers, timeouts, retries, streaming and reconnect behaviour.
+
+    Start from Config.production(), Config.dev(), Config.stage() or Config.from_dotenv(path), then set properties. A value a client cannot use raises InvalidParameterError naming its key, when it is set or when a client is built from it. A client copies the configuration when it is built, so later changes do not reach that client.
+    """
+
     @staticmethod
     def production() -> Config:
         """The production configuration."""
@@ -5878,19 +5888,31 @@ class Config:
     def __repr__(self) -> str: ...
 
     @property
-    def market_data_host(self) -> str: ...
+    def market_data_host(self) -> str:
+        """
+        Host name of the historical (ORVA) server. Setting it overrides the host of the market-data environment.
+        """
 
     @market_data_host.setter
     def market_data_host(self, value: str, /) -> None: ...
 
     @property
-    def market_data_environment(self) -> str: ...
+    def market_data_environment(self) -> str:
+        """
+        The market-data environment, "PROD" or "STAGE" (Config.stage()); read-only.
+        """
 
     @property
-    def streaming_environment(self) -> str: ...
+    def streaming_environment(self) -> str:
+        """
+        The streaming environment, "PROD", "STAGE" or "DEV" (Config.dev()); read-only.
+        """
 
     @property
-    def reconnect_policy(self) -> str: ...
+    def reconnect_policy(self) -> str:
+        """
+        How a streaming session reconnects after an involuntary disconnect: "auto" (the default) with the budgets of the reconnect_max_* properties, "manual" never by itself, "custom" as the reconnect_callback decides. Set "auto" or "manual" (case-insensitive); setting reconnect_callback makes it "custom".
+        """
 
     @reconnect_policy.setter
     def reconnect_policy(self, value: str, /) -> None: ...
@@ -5903,271 +5925,396 @@ class Config:
     """
 
     @property
-    def market_data_port(self) -> int: ...
+    def market_data_port(self) -> int:
+        """Port of the historical (ORVA) server; default 443."""
 
     @market_data_port.setter
     def market_data_port(self, value: int, /) -> None: ...
 
     @property
-    def auvrel_url(self) -> str: ...
+    def auvrel_url(self) -> str:
+        """URL of the login (Auvrel) service the client posts the credentials to."""
 
     @auvrel_url.setter
     def auvrel_url(self, value: str, /) -> None: ...
 
     @property
-    def client_type(self) -> str: ...
+    def client_type(self) -> str:
+        """The client identifier sent with every historical request."""
 
     @client_type.setter
     def client_type(self, value: str, /) -> None: ...
 
     @property
-    def request_timeout_secs(self) -> int: ...
+    def request_timeout_secs(self) -> int:
+        """
+        Deadline in seconds of a historical request that has none of its own (timeout_ms); default 300, and 0 also means 300.
+        """
 
     @request_timeout_secs.setter
     def request_timeout_secs(self, value: int, /) -> None: ...
 
     @property
-    def max_concurrent_requests(self) -> int | None: ...
+    def max_concurrent_requests(self) -> int | None:
+        """
+        How many historical requests run at once (the channel pool and the request limit); None (the default) takes the limit of the account's subscription tier at connect, 0 counts as 1.
+        """
 
     @max_concurrent_requests.setter
     def max_concurrent_requests(self, value: int | None, /) -> None: ...
 
     @property
-    def shard_concurrency(self) -> int | None: ...
+    def shard_concurrency(self) -> int | None:
+        """
+        Cap on the concurrent bands of one sharded history pull; None (the default) lets a pull use the whole pool, 0 counts as 1.
+        """
 
     @shard_concurrency.setter
     def shard_concurrency(self, value: int | None, /) -> None: ...
 
     @property
-    def bulk_fetch(self) -> str: ...
+    def bulk_fetch(self) -> str:
+        """
+        "auto" (the default): a large history pull may be split into date or contract bands fetched concurrently; "off": every pull is one request.
+        """
 
     @bulk_fetch.setter
     def bulk_fetch(self, value: str, /) -> None: ...
 
     @property
-    def warn_on_buffered_threshold_bytes(self) -> int: ...
+    def warn_on_buffered_threshold_bytes(self) -> int:
+        """
+        A buffered (not streamed) result estimated larger than this many bytes logs a warning; default 104857600 (100 MiB), 0 disables the warning.
+        """
 
     @warn_on_buffered_threshold_bytes.setter
     def warn_on_buffered_threshold_bytes(self, value: int, /) -> None: ...
 
     @property
-    def market_data_stream_window_size_kb(self) -> int: ...
+    def market_data_stream_window_size_kb(self) -> int:
+        """
+        Initial HTTP/2 flow-control window of one historical stream, in KiB; default 8192, kept within 64 to 2097151.
+        """
 
     @market_data_stream_window_size_kb.setter
     def market_data_stream_window_size_kb(self, value: int, /) -> None: ...
 
     @property
-    def market_data_connection_window_size_kb(self) -> int: ...
+    def market_data_connection_window_size_kb(self) -> int:
+        """
+        Initial HTTP/2 flow-control window of one historical connection, in KiB; default 16384, kept within 64 to 2097151.
+        """
 
     @market_data_connection_window_size_kb.setter
     def market_data_connection_window_size_kb(self, value: int, /) -> None: ...
 
     @property
-    def retry_initial_delay_ms(self) -> int: ...
+    def retry_initial_delay_ms(self) -> int:
+        """
+        Wait before the first retry of a failed historical request, in milliseconds; doubles per attempt. Default 250.
+        """
 
     @retry_initial_delay_ms.setter
     def retry_initial_delay_ms(self, value: int, /) -> None: ...
 
     @property
-    def retry_max_delay_ms(self) -> int: ...
+    def retry_max_delay_ms(self) -> int:
+        """
+        Cap of the wait between retries of a historical request, in milliseconds; default 30000.
+        """
 
     @retry_max_delay_ms.setter
     def retry_max_delay_ms(self, value: int, /) -> None: ...
 
     @property
-    def retry_max_attempts(self) -> int: ...
+    def retry_max_attempts(self) -> int:
+        """
+        Total attempts of a historical request, the first included (1: no retry); default 20.
+        """
 
     @retry_max_attempts.setter
     def retry_max_attempts(self, value: int, /) -> None: ...
 
     @property
-    def retry_max_elapsed_secs(self) -> int: ...
+    def retry_max_elapsed_secs(self) -> int:
+        """
+        Wall-clock bound on one historical request's retries, from its first attempt, in seconds; default 300, 0: no bound.
+        """
 
     @retry_max_elapsed_secs.setter
     def retry_max_elapsed_secs(self, value: int, /) -> None: ...
 
     @property
-    def retry_jitter(self) -> bool: ...
+    def retry_jitter(self) -> bool:
+        """
+        Whether each retry wait of a historical request is randomised (full jitter); default True.
+        """
 
     @retry_jitter.setter
     def retry_jitter(self, value: bool, /) -> None: ...
 
     @property
-    def flatfiles_max_attempts(self) -> int: ...
+    def flatfiles_max_attempts(self) -> int:
+        """
+        Total attempts of a flat-file download, the first included; default 10.
+        """
 
     @flatfiles_max_attempts.setter
     def flatfiles_max_attempts(self, value: int, /) -> None: ...
 
     @property
-    def flatfiles_initial_backoff_secs(self) -> int: ...
+    def flatfiles_initial_backoff_secs(self) -> int:
+        """
+        Wait before the first retry of a flat-file download, in seconds; doubles per attempt. Default 1.
+        """
 
     @flatfiles_initial_backoff_secs.setter
     def flatfiles_initial_backoff_secs(self, value: int, /) -> None: ...
 
     @property
-    def flatfiles_max_backoff_secs(self) -> int: ...
+    def flatfiles_max_backoff_secs(self) -> int:
+        """Cap of the wait between flat-file retries, in seconds; default 30."""
 
     @flatfiles_max_backoff_secs.setter
     def flatfiles_max_backoff_secs(self, value: int, /) -> None: ...
 
     @property
-    def flatfiles_connect_timeout_secs(self) -> int: ...
+    def flatfiles_connect_timeout_secs(self) -> int:
+        """
+        Bound on connecting to one flat-file host and logging in (TCP, TLS and login), in seconds; default 10.
+        """
 
     @flatfiles_connect_timeout_secs.setter
     def flatfiles_connect_timeout_secs(self, value: int, /) -> None: ...
 
     @property
-    def flatfiles_read_timeout_secs(self) -> int: ...
+    def flatfiles_read_timeout_secs(self) -> int:
+        """Bound on reading one flat-file response frame, in seconds; default 60."""
 
     @flatfiles_read_timeout_secs.setter
     def flatfiles_read_timeout_secs(self, value: int, /) -> None: ...
 
     @property
-    def flatfiles_jitter(self) -> bool: ...
+    def flatfiles_jitter(self) -> bool:
+        """
+        Whether each flat-file retry wait is randomised (full jitter); default True.
+        """
 
     @flatfiles_jitter.setter
     def flatfiles_jitter(self, value: bool, /) -> None: ...
 
     @property
-    def streaming_timeout_ms(self) -> int: ...
+    def streaming_timeout_ms(self) -> int:
+        """
+        Streaming read timeout in milliseconds: no frame for this long and the connection counts as dead; default 10000.
+        """
 
     @streaming_timeout_ms.setter
     def streaming_timeout_ms(self, value: int, /) -> None: ...
 
     @property
-    def streaming_connect_timeout_ms(self) -> int: ...
+    def streaming_connect_timeout_ms(self) -> int:
+        """
+        Bound on connecting to one streaming server, in milliseconds; default 2000.
+        """
 
     @streaming_connect_timeout_ms.setter
     def streaming_connect_timeout_ms(self, value: int, /) -> None: ...
 
     @property
-    def streaming_ping_interval_ms(self) -> int: ...
+    def streaming_ping_interval_ms(self) -> int:
+        """
+        Interval of the streaming heartbeat ping, in milliseconds; default 100.
+        """
 
     @streaming_ping_interval_ms.setter
     def streaming_ping_interval_ms(self, value: int, /) -> None: ...
 
     @property
-    def streaming_io_read_slice_ms(self) -> int: ...
+    def streaming_io_read_slice_ms(self) -> int:
+        """
+        Length of one blocking read of the streaming io thread, in milliseconds; default 25.
+        """
 
     @streaming_io_read_slice_ms.setter
     def streaming_io_read_slice_ms(self, value: int, /) -> None: ...
 
     @property
-    def streaming_keepalive_idle_secs(self) -> int: ...
+    def streaming_keepalive_idle_secs(self) -> int:
+        """
+        TCP keepalive idle time of the streaming connection before the first probe, in seconds; default 5.
+        """
 
     @streaming_keepalive_idle_secs.setter
     def streaming_keepalive_idle_secs(self, value: int, /) -> None: ...
 
     @property
-    def streaming_keepalive_interval_secs(self) -> int: ...
+    def streaming_keepalive_interval_secs(self) -> int:
+        """
+        Interval between TCP keepalive probes of the streaming connection, in seconds; default 2.
+        """
 
     @streaming_keepalive_interval_secs.setter
     def streaming_keepalive_interval_secs(self, value: int, /) -> None: ...
 
     @property
-    def streaming_keepalive_retries(self) -> int: ...
+    def streaming_keepalive_retries(self) -> int:
+        """
+        Unanswered TCP keepalive probes before the kernel drops the streaming connection; default 2.
+        """
 
     @streaming_keepalive_retries.setter
     def streaming_keepalive_retries(self, value: int, /) -> None: ...
 
     @property
-    def streaming_ring_size(self) -> int: ...
+    def streaming_ring_size(self) -> int:
+        """
+        Capacity of the streaming event ring in events, a power of two from 64 to 16777216; default 131072. When the callback falls behind a full ring, events are dropped and counted (dropped_event_count()).
+        """
 
     @streaming_ring_size.setter
     def streaming_ring_size(self, value: int, /) -> None: ...
 
     @property
-    def wait_mode(self) -> str: ...
+    def wait_mode(self) -> str:
+        """
+        How the streaming consumer waits on an empty event ring: "spin" (the default) or "busyspin" keep its core busy, "park" or "backoff" sleep park_interval_us between polls.
+        """
 
     @wait_mode.setter
     def wait_mode(self, value: str, /) -> None: ...
 
     @property
-    def park_interval_us(self) -> int: ...
+    def park_interval_us(self) -> int:
+        """
+        Idle sleep of the streaming consumer in the "park" and "backoff" wait modes, in microseconds (50 to 1000000); default 1000.
+        """
 
     @park_interval_us.setter
     def park_interval_us(self, value: int, /) -> None: ...
 
     @property
-    def consumer_cpu(self) -> int | None: ...
+    def consumer_cpu(self) -> int | None:
+        """
+        The CPU to pin the streaming consumer thread to, or None (the default) for no pinning; a failure to pin only logs a warning.
+        """
 
     @consumer_cpu.setter
     def consumer_cpu(self, value: int | None, /) -> None: ...
 
     @property
-    def worker_threads(self) -> int | None: ...
+    def worker_threads(self) -> int | None:
+        """
+        Worker threads of the library's runtime, or None (the default) for the runtime's own choice. The runtime is built once per process, from the configuration of the first client.
+        """
 
     @worker_threads.setter
     def worker_threads(self, value: int | None, /) -> None: ...
 
     @property
-    def reconnect_wait_ms(self) -> int: ...
+    def reconnect_wait_ms(self) -> int:
+        """
+        First wait before a streaming reconnect after a transient disconnect, in milliseconds; doubles per attempt up to reconnect_wait_max_ms. Default 250.
+        """
 
     @reconnect_wait_ms.setter
     def reconnect_wait_ms(self, value: int, /) -> None: ...
 
     @property
-    def reconnect_wait_max_ms(self) -> int: ...
+    def reconnect_wait_max_ms(self) -> int:
+        """
+        Cap of the doubling streaming reconnect wait, in milliseconds; default 30000.
+        """
 
     @reconnect_wait_max_ms.setter
     def reconnect_wait_max_ms(self, value: int, /) -> None: ...
 
     @property
-    def reconnect_wait_rate_limited_ms(self) -> int: ...
+    def reconnect_wait_rate_limited_ms(self) -> int:
+        """
+        Wait before a streaming reconnect after a too-many-requests disconnect, in milliseconds; default 130000.
+        """
 
     @reconnect_wait_rate_limited_ms.setter
     def reconnect_wait_rate_limited_ms(self, value: int, /) -> None: ...
 
     @property
-    def reconnect_wait_server_restart_ms(self) -> int: ...
+    def reconnect_wait_server_restart_ms(self) -> int:
+        """
+        Wait before a streaming reconnect after a server-restart disconnect, in milliseconds; default 5000.
+        """
 
     @reconnect_wait_server_restart_ms.setter
     def reconnect_wait_server_restart_ms(self, value: int, /) -> None: ...
 
     @property
-    def reconnect_replay_burst_size(self) -> int: ...
+    def reconnect_replay_burst_size(self) -> int:
+        """
+        Subscription requests written per burst when a reconnect replays the subscriptions; at least 1, default 50.
+        """
 
     @reconnect_replay_burst_size.setter
     def reconnect_replay_burst_size(self, value: int, /) -> None: ...
 
     @property
-    def reconnect_replay_pace_ms(self) -> int: ...
+    def reconnect_replay_pace_ms(self) -> int:
+        """
+        Pause between the replay bursts of a reconnect, in milliseconds; default 5, 0: no pause.
+        """
 
     @reconnect_replay_pace_ms.setter
     def reconnect_replay_pace_ms(self, value: int, /) -> None: ...
 
     @property
-    def reconnect_jitter(self) -> str: ...
+    def reconnect_jitter(self) -> str:
+        """
+        Jitter of every streaming reconnect wait: "full" (the default) randomises it, "none" keeps it exact.
+        """
 
     @reconnect_jitter.setter
     def reconnect_jitter(self, value: str, /) -> None: ...
 
     @property
-    def reconnect_max_attempts(self) -> int: ...
+    def reconnect_max_attempts(self) -> int:
+        """
+        Under the "auto" reconnect policy, how many reconnects after transient failures are tried before giving up; default 30. Reads the default and ignores writes under another policy.
+        """
 
     @reconnect_max_attempts.setter
     def reconnect_max_attempts(self, value: int, /) -> None: ...
 
     @property
-    def reconnect_max_rate_limited_attempts(self) -> int: ...
+    def reconnect_max_rate_limited_attempts(self) -> int:
+        """
+        Under the "auto" reconnect policy, how many reconnects after too-many-requests disconnects are tried; default 100. Reads the default and ignores writes under another policy.
+        """
 
     @reconnect_max_rate_limited_attempts.setter
     def reconnect_max_rate_limited_attempts(self, value: int, /) -> None: ...
 
     @property
-    def reconnect_max_server_restart_attempts(self) -> int: ...
+    def reconnect_max_server_restart_attempts(self) -> int:
+        """
+        Under the "auto" reconnect policy, how many reconnects after server-restart disconnects are tried; default 60. Reads the default and ignores writes under another policy.
+        """
 
     @reconnect_max_server_restart_attempts.setter
     def reconnect_max_server_restart_attempts(self, value: int, /) -> None: ...
 
     @property
-    def reconnect_max_elapsed_secs(self) -> int: ...
+    def reconnect_max_elapsed_secs(self) -> int:
+        """
+        Under the "auto" reconnect policy, the wall-clock bound in seconds on one run of consecutive reconnects after transient or server-restart failures; default 300, 0: no bound. Reads the default and ignores writes under another policy.
+        """
 
     @reconnect_max_elapsed_secs.setter
     def reconnect_max_elapsed_secs(self, value: int, /) -> None: ...
 
     @property
-    def reconnect_stable_window_secs(self) -> int: ...
+    def reconnect_stable_window_secs(self) -> int:
+        """
+        Under the "auto" reconnect policy, how long data must flow without a break, in seconds, before the attempt counters start again from zero; default 60. Reads the default and ignores writes under another policy.
+        """
 
     @reconnect_stable_window_secs.setter
     def reconnect_stable_window_secs(self, value: int, /) -> None: ...
@@ -6212,6 +6359,17 @@ class Config:
 class Client:
     """
     Client(credentials=None, config=None, *, api_key=None, email=None, password=None, market_data_type=None, streaming_type=None)
+
+    The client of the Velquor service: historical market data (client.market_data), real-time streaming (client.stream, client.streaming(callback)) and flat files (client.flat_files).
+
+    Constructing it logs in and connects to the market-data server, blocking the calling thread until both are done; the streaming connection opens only when streaming starts. Give one of `credentials` (a Credentials), `api_key`, or `email` with `password`; the constructor reads no environment variable (Client.from_env() does). `config` defaults to Config.production(); without it, `market_data_type` ("PROD" or "STAGE") and `streaming_type` ("PROD", "STAGE" or "DEV") choose the environments.
+
+    Raises ConfigError for missing or conflicting credentials or an unknown environment, InvalidCredentialsError when the login is refused, NetworkError when a server cannot be reached and DeadlineExceededError when connecting takes too long. Inside a coroutine, use AsyncClient.connect() instead.
+
+    A with block closes the client on leaving:
+
+        with corvexa.Client(api_key="...") as client:
+            quotes = client.market_data.stock_history_quote("AAPL", date="20240102")
     """
 
     def __init__(self, credentials: Credentials | None = None, config: Config | None = None, *, api_key: str | None = None, email: str | None = None, password: str | None = None, market_data_type: str | None = None, streaming_type: str | None = None) -> None: ...
@@ -6271,11 +6429,11 @@ class Client:
 
     def __enter__(self) -> Client: ...
 
-    def __exit__(self, _exc_type: object | None = None, _exc_value: object | None = None, _traceback: object | None = None) -> bool: ...
+    def __exit__(self, _exc_type: object | None = None, _exc_value: object | None = None, _traceback: object | None = None) -> Literal[False]: ...
 
     def __aenter__(self) -> asyncio.Future[Client]: ...
 
-    def __aexit__(self, _exc_type: object | None = None, _exc_value: object | None = None, _traceback: object | None = None) -> asyncio.Future[bool]: ...
+    def __aexit__(self, _exc_type: object | None = None, _exc_value: object | None = None, _traceback: object | None = None) -> asyncio.Future[Literal[False]]: ...
 
     @property
     def stream(self) -> StreamView:
@@ -6283,7 +6441,7 @@ class Client:
 
     def __repr__(self) -> str: ...
 
-    def streaming(self, callback: object | None) -> StreamingSession:
+    def streaming(self, callback: Callable[[_StreamEvent], object] | None) -> StreamingSession:
         """
         streaming($self, callback)
 
@@ -6292,7 +6450,16 @@ class Client:
 
 
 class AsyncClient:
-    """AsyncClient(creds, config)"""
+    """
+    AsyncClient(creds, config)
+
+    The client for asyncio code: every market-data method of Client.market_data is here with an _async twin that returns an awaitable, and the client's other methods are forwarded.
+
+    Inside a coroutine build it with `await AsyncClient.connect(creds, config)` (or connect_from_file), which logs in and connects without blocking the event loop. The constructor does the same but blocks the calling thread until connected, for use outside a running event loop. Both raise as Client() does. `async with` closes the client on leaving:
+
+        async with await AsyncClient.connect(creds, Config.production()) as client:
+            quotes = await client.stock_history_quote_async("AAPL", date="20240102")
+    """
 
     def __init__(self, creds: Credentials, config: Config) -> None:
         """
@@ -6327,7 +6494,7 @@ class AsyncClient:
 
     def __aenter__(self) -> asyncio.Future[AsyncClient]: ...
 
-    def __aexit__(self, _exc_type: object | None = None, _exc_value: object | None = None, _traceback: object | None = None) -> asyncio.Future[bool]: ...
+    def __aexit__(self, _exc_type: object | None = None, _exc_value: object | None = None, _traceback: object | None = None) -> asyncio.Future[Literal[False]]: ...
 
     def __repr__(self) -> str: ...
 
@@ -6483,11 +6650,11 @@ class MarketDataClient:
 
     def __enter__(self) -> MarketDataClient: ...
 
-    def __exit__(self, _exc_type: object | None = None, _exc_value: object | None = None, _traceback: object | None = None) -> bool: ...
+    def __exit__(self, _exc_type: object | None = None, _exc_value: object | None = None, _traceback: object | None = None) -> Literal[False]: ...
 
     def __aenter__(self) -> asyncio.Future[MarketDataClient]: ...
 
-    def __aexit__(self, _exc_type: object | None = None, _exc_value: object | None = None, _traceback: object | None = None) -> asyncio.Future[bool]: ...
+    def __aexit__(self, _exc_type: object | None = None, _exc_value: object | None = None, _traceback: object | None = None) -> asyncio.Future[Literal[False]]: ...
 
     def __repr__(self) -> str: ...
 
@@ -6676,7 +6843,7 @@ def __bench_flood_events_arrow(n: int, batch_size: int, callback: object) -> tup
 class StreamView:
     """The real-time streaming methods of a client."""
 
-    def start_streaming(self, callback: object) -> None:
+    def start_streaming(self, callback: Callable[[_StreamEvent], object]) -> None:
         """
         start_streaming($self, callback)
 
@@ -6712,52 +6879,116 @@ class StreamView:
         """
 
     def is_streaming(self) -> bool:
-        """is_streaming($self)"""
+        """
+        is_streaming($self)
+
+        True while a streaming session is installed and its dispatcher has not failed.
+        """
 
     def is_authenticated(self) -> bool:
-        """is_authenticated($self)"""
+        """
+        is_authenticated($self)
+
+        True while a session is installed, the server has confirmed its login and its dispatcher has not failed; False before start_streaming() and after stop_streaming().
+        """
 
     def await_drain(self, timeout_ms: int) -> bool:
-        """await_drain($self, timeout_ms)"""
+        """
+        await_drain($self, timeout_ms)
 
-    def subscribe(self, sub: object) -> None:
-        """subscribe($self, sub)"""
+        Blocks, without the interpreter lock, until the dispatchers of stopped sessions have delivered their last events, for at most `timeout_ms` milliseconds (a non-negative int). Returns True when none is left running, False at the timeout. Called inside the callback after a stop it waits for its own dispatcher and so returns False.
+        """
 
-    def unsubscribe(self, sub: object) -> None:
-        """unsubscribe($self, sub)"""
+    def subscribe(self, sub: Subscription) -> None:
+        """
+        subscribe($self, sub)
 
-    def subscribe_many(self, subs: object) -> None:
-        """subscribe_many($self, subs)"""
+        Subscribes to `sub`, a Subscription made by Contract.quote(), .trade(), .open_interest(), .market_value() or SecType.<TYPE>.full_trades(). Raises TypeError for any other value; when no session is streaming (call start_streaming() first) NetworkError on a client's stream view and RuntimeError on a StreamingClient; and the connection's error when the request cannot be sent.
+        """
 
-    def unsubscribe_many(self, subs: object) -> None:
-        """unsubscribe_many($self, subs)"""
+    def unsubscribe(self, sub: Subscription) -> None:
+        """
+        unsubscribe($self, sub)
+
+        Ends the subscription `sub` (a Subscription, as for subscribe()); raises as subscribe() does.
+        """
+
+    def subscribe_many(self, subs: Iterable[Subscription]) -> None:
+        """
+        subscribe_many($self, subs)
+
+        subscribe() for each Subscription of the iterable `subs`, in order. Every item is checked before the first request is sent: one that is not a Subscription raises TypeError and nothing is sent.
+        """
+
+    def unsubscribe_many(self, subs: Iterable[Subscription]) -> None:
+        """
+        unsubscribe_many($self, subs)
+
+        unsubscribe() for each Subscription of the iterable `subs`, in order; raises as subscribe_many() does.
+        """
 
     def active_subscriptions(self) -> list[Subscription]:
-        """active_subscriptions($self)"""
+        """
+        active_subscriptions($self)
+
+        The per-contract subscriptions in force, as a new list of Subscription; empty when no session is streaming.
+        """
 
     def active_full_subscriptions(self) -> list[Subscription]:
-        """active_full_subscriptions($self)"""
+        """
+        active_full_subscriptions($self)
+
+        The full-stream subscriptions in force (trades or open interest of a security type), as a new list of Subscription; empty when no session is streaming.
+        """
 
     def panic_count(self) -> int:
-        """panic_count($self)"""
+        """
+        panic_count($self)
+
+        How many times the callback raised (each reported through sys.unraisablehook while delivery went on), over every session so far; the count survives stop and reconnect.
+        """
 
     def dropped_event_count(self) -> int:
-        """dropped_event_count($self)"""
+        """
+        dropped_event_count($self)
+
+        How many events were dropped because the event ring was full while the callback fell behind, over every session so far.
+        """
 
     def ring_capacity(self) -> int:
-        """ring_capacity($self)"""
+        """
+        ring_capacity($self)
+
+        The number of slots of the current session's event ring; 0 without a session.
+        """
 
     def ring_occupancy(self) -> int:
-        """ring_occupancy($self)"""
+        """
+        ring_occupancy($self)
+
+        Events received but not yet handed to the callback; 0 without a session.
+        """
 
     def millis_since_last_event(self) -> int | None:
-        """millis_since_last_event($self)"""
+        """
+        millis_since_last_event($self)
+
+        Milliseconds since the current session last received a frame, or None without a session or before its first frame.
+        """
 
     def last_event_received_at_unix_nanos(self) -> int:
-        """last_event_received_at_unix_nanos($self)"""
+        """
+        last_event_received_at_unix_nanos($self)
+
+        When the current session last received a frame, in nanoseconds since the Unix epoch; 0 without a session or before its first frame.
+        """
 
     def last_connected_addr(self) -> str | None:
-        """last_connected_addr($self)"""
+        """
+        last_connected_addr($self)
+
+        The "host:port" of the server the current session is connected to, or None without a session.
+        """
 
 @final
 class RecordBatchStream:
@@ -6779,21 +7010,27 @@ class RecordBatchStream:
         """
 
     @property
-    def schema(self) -> pyarrow.Schema: ...
+    def schema(self) -> pyarrow.Schema:
+        """
+        The pyarrow.Schema every batch of the stream has; the same for every stream. Needs pyarrow.
+        """
 
     @property
-    def dropped(self) -> int: ...
+    def dropped(self) -> int:
+        """
+        Batches dropped so far because the queue was full under backpressure="drop_oldest"; always 0 under "block".
+        """
 
     def __enter__(self) -> RecordBatchStream:
         """__enter__($self)"""
 
-    def __exit__(self, _exc_type: object | None = None, _exc_value: object | None = None, _traceback: object | None = None) -> bool:
+    def __exit__(self, _exc_type: object | None = None, _exc_value: object | None = None, _traceback: object | None = None) -> Literal[False]:
         """__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)"""
 
     def __aenter__(self) -> Awaitable[RecordBatchStream]:
         """__aenter__($self)"""
 
-    def __aexit__(self, _exc_type: object | None = None, _exc_value: object | None = None, _traceback: object | None = None) -> asyncio.Future[bool]:
+    def __aexit__(self, _exc_type: object | None = None, _exc_value: object | None = None, _traceback: object | None = None) -> asyncio.Future[Literal[False]]:
         """__aexit__($self, _exc_type=None, _exc_value=None, _traceback=None)"""
 
 @final
@@ -6812,11 +7049,18 @@ class StreamingClient:
 
     @staticmethod
     def from_file(path: str, config: Config | None = None) -> StreamingClient:
-        """from_file(path, config=None)"""
+        """
+        from_file(path, config=None)
+
+        A StreamingClient with the credentials of the two-line file at `path` (line 1 the e-mail, line 2 the password) and `config`, the production configuration when None. Nothing connects before start_streaming(); a missing or malformed file raises at once.
+
+            client = StreamingClient.from_file("creds.txt")
+            dev = StreamingClient.from_file("creds.txt", config=Config.dev())
+        """
 
     def __repr__(self) -> str: ...
 
-    def start_streaming(self, callback: object) -> None:
+    def start_streaming(self, callback: Callable[[_StreamEvent], object]) -> None:
         """
         start_streaming($self, callback)
 
@@ -6838,73 +7082,141 @@ class StreamingClient:
         """
 
     def is_streaming(self) -> bool:
-        """is_streaming($self)"""
+        """
+        is_streaming($self)
+
+        True while a streaming session is installed and its dispatcher has not failed.
+        """
 
     def is_authenticated(self) -> bool:
-        """is_authenticated($self)"""
+        """
+        is_authenticated($self)
 
-    def subscribe(self, sub: object) -> None:
-        """subscribe($self, sub)"""
+        True while a session is installed, the server has confirmed its login and its dispatcher has not failed; False before start_streaming() and after stop_streaming().
+        """
 
-    def unsubscribe(self, sub: object) -> None:
-        """unsubscribe($self, sub)"""
+    def subscribe(self, sub: Subscription) -> None:
+        """
+        subscribe($self, sub)
 
-    def subscribe_many(self, subs: object) -> None:
-        """subscribe_many($self, subs)"""
+        Subscribes to `sub`, a Subscription made by Contract.quote(), .trade(), .open_interest(), .market_value() or SecType.<TYPE>.full_trades(). Raises TypeError for any other value; when no session is streaming (call start_streaming() first) NetworkError on a client's stream view and RuntimeError on a StreamingClient; and the connection's error when the request cannot be sent.
+        """
 
-    def unsubscribe_many(self, subs: object) -> None:
-        """unsubscribe_many($self, subs)"""
+    def unsubscribe(self, sub: Subscription) -> None:
+        """
+        unsubscribe($self, sub)
+
+        Ends the subscription `sub` (a Subscription, as for subscribe()); raises as subscribe() does.
+        """
+
+    def subscribe_many(self, subs: Iterable[Subscription]) -> None:
+        """
+        subscribe_many($self, subs)
+
+        subscribe() for each Subscription of the iterable `subs`, in order. Every item is checked before the first request is sent: one that is not a Subscription raises TypeError and nothing is sent.
+        """
+
+    def unsubscribe_many(self, subs: Iterable[Subscription]) -> None:
+        """
+        unsubscribe_many($self, subs)
+
+        unsubscribe() for each Subscription of the iterable `subs`, in order; raises as subscribe_many() does.
+        """
 
     def active_subscriptions(self) -> list[Subscription]:
-        """active_subscriptions($self)"""
+        """
+        active_subscriptions($self)
+
+        The per-contract subscriptions in force, as a new list of Subscription; empty when no session is streaming.
+        """
 
     def active_full_subscriptions(self) -> list[Subscription]:
-        """active_full_subscriptions($self)"""
+        """
+        active_full_subscriptions($self)
+
+        The full-stream subscriptions in force (trades or open interest of a security type), as a new list of Subscription; empty when no session is streaming.
+        """
 
     def dropped_event_count(self) -> int:
-        """dropped_event_count($self)"""
+        """
+        dropped_event_count($self)
+
+        How many events were dropped because the event ring was full while the callback fell behind, over every session so far.
+        """
 
     def panic_count(self) -> int:
-        """panic_count($self)"""
+        """
+        panic_count($self)
+
+        How many times the callback raised (each reported through sys.unraisablehook while delivery went on), over every session so far; the count survives stop and reconnect.
+        """
 
     def ring_occupancy(self) -> int:
-        """ring_occupancy($self)"""
+        """
+        ring_occupancy($self)
+
+        Events received but not yet handed to the callback; 0 without a session.
+        """
 
     def ring_capacity(self) -> int:
-        """ring_capacity($self)"""
+        """
+        ring_capacity($self)
+
+        The number of slots of the current session's event ring; 0 without a session.
+        """
 
     def millis_since_last_event(self) -> int | None:
-        """millis_since_last_event($self)"""
+        """
+        millis_since_last_event($self)
+
+        Milliseconds since the current session last received a frame, or None without a session or before its first frame.
+        """
 
     def last_event_received_at_unix_nanos(self) -> int:
-        """last_event_received_at_unix_nanos($self)"""
+        """
+        last_event_received_at_unix_nanos($self)
+
+        When the current session last received a frame, in nanoseconds since the Unix epoch; 0 without a session or before its first frame.
+        """
 
     def last_connected_addr(self) -> str | None:
-        """last_connected_addr($self)"""
+        """
+        last_connected_addr($self)
+
+        The "host:port" of the server the current session is connected to, or None without a session.
+        """
 
     def reconnect(self) -> None:
-        """reconnect($self)"""
+        """
+        reconnect($self)
+
+        Stops the current session and starts a new one for the registered callback, with the old session's subscriptions; blocks until the new session is connected and they are sent again. Raises RuntimeError when no callback is registered (call start_streaming() first), and the connection's error when the new session cannot connect.
+        """
 
     def await_drain(self, timeout_ms: int) -> bool:
-        """await_drain($self, timeout_ms)"""
+        """
+        await_drain($self, timeout_ms)
+
+        Blocks, without the interpreter lock, until the dispatchers of stopped sessions have delivered their last events, for at most `timeout_ms` milliseconds (a non-negative int). Returns True when none is left running, False at the timeout. Called inside the callback after a stop it waits for its own dispatcher and so returns False.
+        """
 
     def __enter__(self) -> StreamingClient:
         """__enter__($self)"""
 
-    def __exit__(self, _exc_type: object | None = None, _exc_value: object | None = None, _traceback: object | None = None) -> bool:
+    def __exit__(self, _exc_type: object | None = None, _exc_value: object | None = None, _traceback: object | None = None) -> Literal[False]:
         """__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)"""
 
     def __aenter__(self) -> Awaitable[StreamingClient]:
         """__aenter__($self)"""
 
-    def __aexit__(self, _exc_type: object | None = None, _exc_value: object | None = None, _traceback: object | None = None) -> Awaitable[bool]:
+    def __aexit__(self, _exc_type: object | None = None, _exc_value: object | None = None, _traceback: object | None = None) -> Awaitable[Literal[False]]:
         """
         __aexit__($self, _exc_type=None, _exc_value=None, _traceback=None)
 
         The exit teardown of __exit__, run on the runtime's blocking pool so the event loop never waits for the stop or the drain.
         """
 
-    def streaming(self, callback: object | None) -> StreamingSession:
+    def streaming(self, callback: Callable[[_StreamEvent], object] | None) -> StreamingSession:
         """
         streaming($self, callback)
 
@@ -6920,10 +7232,150 @@ class StreamingSession:
     def __enter__(self) -> StreamingSession:
         """__enter__($self)"""
 
-    def __exit__(self, exc_type: object | None = None, exc_value: object | None = None, traceback: object | None = None) -> bool:
+    def __exit__(self, exc_type: object | None = None, exc_value: object | None = None, traceback: object | None = None) -> Literal[False]:
         """__exit__($self, exc_type=None, exc_value=None, traceback=None)"""
 
     def __getattr__(self, name: str) -> Any: ...
+
+    def start_streaming(self, callback: Callable[[_StreamEvent], object]) -> None:
+        """
+        start_streaming($self, callback)
+
+        Connects the streaming session and delivers every event to `callback` on the dispatcher thread.
+        """
+
+    def stop_streaming(self) -> None:
+        """
+        stop_streaming($self)
+
+        Stops the session; never raises.
+        """
+
+    def shutdown(self) -> None:
+        """
+        shutdown($self)
+
+        The same as stop_streaming().
+        """
+
+    def reconnect(self) -> None:
+        """
+        reconnect($self)
+
+        A new session for the registered callback, with the old session's subscriptions.
+        """
+
+    def is_streaming(self) -> bool:
+        """
+        is_streaming($self)
+
+        True while a streaming session is installed and its dispatcher has not failed.
+        """
+
+    def is_authenticated(self) -> bool:
+        """
+        is_authenticated($self)
+
+        True while a session is installed, the server has confirmed its login and its dispatcher has not failed; False before start_streaming() and after stop_streaming().
+        """
+
+    def await_drain(self, timeout_ms: int) -> bool:
+        """
+        await_drain($self, timeout_ms)
+
+        Blocks, without the interpreter lock, until the dispatchers of stopped sessions have delivered their last events, for at most `timeout_ms` milliseconds (a non-negative int). Returns True when none is left running, False at the timeout. Called inside the callback after a stop it waits for its own dispatcher and so returns False.
+        """
+
+    def subscribe(self, sub: Subscription) -> None:
+        """
+        subscribe($self, sub)
+
+        Subscribes to `sub`, a Subscription made by Contract.quote(), .trade(), .open_interest(), .market_value() or SecType.<TYPE>.full_trades(). Raises TypeError for any other value; when no session is streaming (call start_streaming() first) NetworkError on a client's stream view and RuntimeError on a StreamingClient; and the connection's error when the request cannot be sent.
+        """
+
+    def unsubscribe(self, sub: Subscription) -> None:
+        """
+        unsubscribe($self, sub)
+
+        Ends the subscription `sub` (a Subscription, as for subscribe()); raises as subscribe() does.
+        """
+
+    def subscribe_many(self, subs: Iterable[Subscription]) -> None:
+        """
+        subscribe_many($self, subs)
+
+        subscribe() for each Subscription of the iterable `subs`, in order. Every item is checked before the first request is sent: one that is not a Subscription raises TypeError and nothing is sent.
+        """
+
+    def unsubscribe_many(self, subs: Iterable[Subscription]) -> None:
+        """
+        unsubscribe_many($self, subs)
+
+        unsubscribe() for each Subscription of the iterable `subs`, in order; raises as subscribe_many() does.
+        """
+
+    def active_subscriptions(self) -> list[Subscription]:
+        """
+        active_subscriptions($self)
+
+        The per-contract subscriptions in force, as a new list of Subscription; empty when no session is streaming.
+        """
+
+    def active_full_subscriptions(self) -> list[Subscription]:
+        """
+        active_full_subscriptions($self)
+
+        The full-stream subscriptions in force (trades or open interest of a security type), as a new list of Subscription; empty when no session is streaming.
+        """
+
+    def panic_count(self) -> int:
+        """
+        panic_count($self)
+
+        How many times the callback raised (each reported through sys.unraisablehook while delivery went on), over every session so far; the count survives stop and reconnect.
+        """
+
+    def dropped_event_count(self) -> int:
+        """
+        dropped_event_count($self)
+
+        How many events were dropped because the event ring was full while the callback fell behind, over every session so far.
+        """
+
+    def ring_capacity(self) -> int:
+        """
+        ring_capacity($self)
+
+        The number of slots of the current session's event ring; 0 without a session.
+        """
+
+    def ring_occupancy(self) -> int:
+        """
+        ring_occupancy($self)
+
+        Events received but not yet handed to the callback; 0 without a session.
+        """
+
+    def millis_since_last_event(self) -> int | None:
+        """
+        millis_since_last_event($self)
+
+        Milliseconds since the current session last received a frame, or None without a session or before its first frame.
+        """
+
+    def last_event_received_at_unix_nanos(self) -> int:
+        """
+        last_event_received_at_unix_nanos($self)
+
+        When the current session last received a frame, in nanoseconds since the Unix epoch; 0 without a session or before its first frame.
+        """
+
+    def last_connected_addr(self) -> str | None:
+        """
+        last_connected_addr($self)
+
+        The "host:port" of the server the current session is connected to, or None without a session.
+        """
 
 @final
 class Contract:
@@ -6962,19 +7414,28 @@ class Contract:
         """Per-contract market-value subscription."""
 
     @property
-    def symbol(self) -> str: ...
+    def symbol(self) -> str:
+        """The root symbol."""
 
     @property
-    def sec_type(self) -> str: ...
+    def sec_type(self) -> str:
+        """The security type: "STOCK", "OPTION" or "INDEX"."""
 
     @property
-    def expiration(self) -> int | None: ...
+    def expiration(self) -> int | None:
+        """
+        An option's expiration as a YYYYMMDD integer; None for a stock or index contract.
+        """
 
     @property
-    def strike(self) -> float | None: ...
+    def strike(self) -> float | None:
+        """
+        An option's strike price in dollars; None for a stock or index contract.
+        """
 
     @property
-    def right(self) -> str | None: ...
+    def right(self) -> str | None:
+        """An option's right, "C" or "P"; None for a stock or index contract."""
 
     def __str__(self) -> str: ...
 
@@ -6993,16 +7454,28 @@ class Subscription:
     """
 
     @property
-    def kind(self) -> str: ...
+    def kind(self) -> str:
+        """
+        What is subscribed: "quote", "trade", "open_interest" or "market_value" of one contract, or "full_trades" or "full_open_interest" of a security type.
+        """
 
     @property
-    def is_full(self) -> bool: ...
+    def is_full(self) -> bool:
+        """
+        True for a full-stream subscription (every contract of a security type), False for one contract.
+        """
 
     @property
-    def contract(self) -> Contract | None: ...
+    def contract(self) -> Contract | None:
+        """
+        The contract of a per-contract subscription; None for a full-stream one.
+        """
 
     @property
-    def sec_type(self) -> SecType | None: ...
+    def sec_type(self) -> SecType | None:
+        """
+        The security type of a full-stream subscription; None for a per-contract one.
+        """
 
     def __repr__(self) -> str: ...
 
@@ -7042,396 +7515,665 @@ class SecType:
 
 @final
 class ContractRef:
-    @property
-    def symbol(self) -> str: ...
+    """
+    The contract a streamed event is about, as the server assigned it; read-only.
+    """
 
     @property
-    def sec_type(self) -> str: ...
+    def symbol(self) -> str:
+        """The root symbol."""
 
     @property
-    def expiration(self) -> int | None: ...
+    def sec_type(self) -> str:
+        """The security type: "STOCK", "OPTION", "INDEX", "RATE" or "UNKNOWN"."""
 
     @property
-    def right(self) -> str | None: ...
+    def expiration(self) -> int | None:
+        """
+        An option's expiration as a YYYYMMDD integer; None for other contracts.
+        """
 
     @property
-    def strike(self) -> float | None: ...
+    def right(self) -> str | None:
+        """An option's right, "C" or "P"; None for other contracts."""
 
     @property
-    def strike_thousandths(self) -> int | None: ...
+    def strike(self) -> float | None:
+        """An option's strike price in dollars; None for other contracts."""
+
+    @property
+    def strike_thousandths(self) -> int | None:
+        """
+        An option's strike price in thousandths of a dollar, as the server sends it; None for other contracts.
+        """
 
     def __repr__(self) -> str: ...
 
 @final
 class Connected:
+    """The server acknowledged the streaming connection."""
+
     @property
-    def kind(self) -> str: ...
+    def kind(self) -> str:
+        """
+        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; the event_type column of a streamed Arrow batch.
+        """
 
     def __repr__(self) -> str: ...
 
 @final
 class ContractAssigned:
+    """
+    The server assigned the numeric id `id` to `contract`; the data frames that follow name the contract by that id.
+    """
+
     @property
-    def kind(self) -> str: ...
+    def kind(self) -> str:
+        """
+        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; the event_type column of a streamed Arrow batch.
+        """
 
     def __repr__(self) -> str: ...
 
     @property
-    def id(self) -> int: ...
+    def id(self) -> int:
+        """The contract id the server assigned."""
 
     @property
-    def contract(self) -> ContractRef: ...
+    def contract(self) -> ContractRef:
+        """
+        The ContractRef the event is about (an empty symbol of sec_type "UNKNOWN" when the server named none).
+        """
 
 @final
 class Disconnected:
+    """
+    The session ended: the server said so, or the connection failed; `reason` says why.
+    """
+
     @property
-    def kind(self) -> str: ...
+    def kind(self) -> str:
+        """
+        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; the event_type column of a streamed Arrow batch.
+        """
 
     def __repr__(self) -> str: ...
 
     @property
-    def reason(self) -> int: ...
+    def reason(self) -> int:
+        """The integer code of the disconnect reason (-1 when unspecified)."""
 
     @property
-    def reason_name(self) -> str: ...
+    def reason_name(self) -> str:
+        """The name of the disconnect reason."""
 
 @final
 class IndexMarketValue:
+    """The market value of an index, which has no bid or ask."""
+
     @property
-    def kind(self) -> str: ...
+    def kind(self) -> str:
+        """
+        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; the event_type column of a streamed Arrow batch.
+        """
 
     def __repr__(self) -> str: ...
 
     @property
-    def contract(self) -> ContractRef: ...
+    def contract(self) -> ContractRef:
+        """
+        The ContractRef the event is about (an empty symbol of sec_type "UNKNOWN" when the server named none).
+        """
 
     @property
-    def ms_of_day(self) -> int: ...
+    def ms_of_day(self) -> int:
+        """
+        Time of the tick, quote or sample, in milliseconds since midnight US Eastern.
+        """
 
     @property
-    def market_price(self) -> float: ...
+    def market_price(self) -> float:
+        """The price of the quoted market value."""
 
     @property
-    def date(self) -> int: ...
+    def date(self) -> int:
+        """The trading day of the row, as a YYYYMMDD integer."""
 
     @property
-    def received_at_ns(self) -> int: ...
+    def received_at_ns(self) -> int:
+        """
+        When the library received the event's frame, in nanoseconds since the Unix epoch.
+        """
 
 @final
 class LoginSuccess:
+    """
+    The server accepted the login; `permissions` is its text of what the account may stream.
+    """
+
     @property
-    def kind(self) -> str: ...
+    def kind(self) -> str:
+        """
+        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; the event_type column of a streamed Arrow batch.
+        """
 
     def __repr__(self) -> str: ...
 
     @property
-    def permissions(self) -> str: ...
+    def permissions(self) -> str:
+        """The server's text of the account's streaming permissions."""
 
 @final
 class MarketClose:
+    """The server announced that the market closed."""
+
     @property
-    def kind(self) -> str: ...
+    def kind(self) -> str:
+        """
+        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; the event_type column of a streamed Arrow batch.
+        """
 
     def __repr__(self) -> str: ...
 
 @final
 class MarketOpen:
+    """The server announced that the market opened."""
+
     @property
-    def kind(self) -> str: ...
+    def kind(self) -> str:
+        """
+        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; the event_type column of a streamed Arrow batch.
+        """
 
     def __repr__(self) -> str: ...
 
 @final
 class MarketValue:
+    """
+    The client's theoretical value of a contract that is not an index: the frame's bid and ask adjusted for size imbalance and spread, and their integer midpoint.
+    """
+
     @property
-    def kind(self) -> str: ...
+    def kind(self) -> str:
+        """
+        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; the event_type column of a streamed Arrow batch.
+        """
 
     def __repr__(self) -> str: ...
 
     @property
-    def contract(self) -> ContractRef: ...
+    def contract(self) -> ContractRef:
+        """
+        The ContractRef the event is about (an empty symbol of sec_type "UNKNOWN" when the server named none).
+        """
 
     @property
-    def ms_of_day(self) -> int: ...
+    def ms_of_day(self) -> int:
+        """
+        Time of the tick, quote or sample, in milliseconds since midnight US Eastern.
+        """
 
     @property
-    def market_bid(self) -> float: ...
+    def market_bid(self) -> float:
+        """The bid of the quoted market value."""
 
     @property
-    def market_ask(self) -> float: ...
+    def market_ask(self) -> float:
+        """The ask of the quoted market value."""
 
     @property
-    def market_price(self) -> float: ...
+    def market_price(self) -> float:
+        """The price of the quoted market value."""
 
     @property
-    def date(self) -> int: ...
+    def date(self) -> int:
+        """The trading day of the row, as a YYYYMMDD integer."""
 
     @property
-    def received_at_ns(self) -> int: ...
+    def received_at_ns(self) -> int:
+        """
+        When the library received the event's frame, in nanoseconds since the Unix epoch.
+        """
 
 @final
 class Ohlcvc:
+    """
+    A streamed bar of the contract's trading day so far: open, high, low, close, volume and trade count.
+    """
+
     @property
-    def kind(self) -> str: ...
+    def kind(self) -> str:
+        """
+        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; the event_type column of a streamed Arrow batch.
+        """
 
     def __repr__(self) -> str: ...
 
     @property
-    def contract(self) -> ContractRef: ...
+    def contract(self) -> ContractRef:
+        """
+        The ContractRef the event is about (an empty symbol of sec_type "UNKNOWN" when the server named none).
+        """
 
     @property
-    def ms_of_day(self) -> int: ...
+    def ms_of_day(self) -> int:
+        """
+        Time of the tick, quote or sample, in milliseconds since midnight US Eastern.
+        """
 
     @property
-    def open(self) -> float: ...
+    def open(self) -> float:
+        """The opening price of the bar or day; 0.0 on a day without trades."""
 
     @property
-    def high(self) -> float: ...
+    def high(self) -> float:
+        """The high price of the bar or day; 0.0 on a day without trades."""
 
     @property
-    def low(self) -> float: ...
+    def low(self) -> float:
+        """The low price of the bar or day; 0.0 on a day without trades."""
 
     @property
-    def close(self) -> float: ...
+    def close(self) -> float:
+        """The closing price of the bar or day; 0.0 on a day without trades."""
 
     @property
-    def volume(self) -> int: ...
+    def volume(self) -> int:
+        """The traded volume."""
 
     @property
-    def count(self) -> int: ...
+    def count(self) -> int:
+        """The number of trades."""
 
     @property
-    def date(self) -> int: ...
+    def date(self) -> int:
+        """The trading day of the row, as a YYYYMMDD integer."""
 
     @property
-    def received_at_ns(self) -> int: ...
+    def received_at_ns(self) -> int:
+        """
+        When the library received the event's frame, in nanoseconds since the Unix epoch.
+        """
 
 @final
 class OpenInterest:
+    """The streamed open interest of an option contract."""
+
     @property
-    def kind(self) -> str: ...
+    def kind(self) -> str:
+        """
+        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; the event_type column of a streamed Arrow batch.
+        """
 
     def __repr__(self) -> str: ...
 
     @property
-    def contract(self) -> ContractRef: ...
+    def contract(self) -> ContractRef:
+        """
+        The ContractRef the event is about (an empty symbol of sec_type "UNKNOWN" when the server named none).
+        """
 
     @property
-    def ms_of_day(self) -> int: ...
+    def ms_of_day(self) -> int:
+        """
+        Time of the tick, quote or sample, in milliseconds since midnight US Eastern.
+        """
 
     @property
-    def open_interest(self) -> int: ...
+    def open_interest(self) -> int:
+        """The open interest."""
 
     @property
-    def date(self) -> int: ...
+    def date(self) -> int:
+        """The trading day of the row, as a YYYYMMDD integer."""
 
     @property
-    def received_at_ns(self) -> int: ...
+    def received_at_ns(self) -> int:
+        """
+        When the library received the event's frame, in nanoseconds since the Unix epoch.
+        """
 
 @final
 class ParseError:
+    """
+    A contract or subscription-response frame could not be decoded; `message` says why. Delivery goes on.
+    """
+
     @property
-    def kind(self) -> str: ...
+    def kind(self) -> str:
+        """
+        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; the event_type column of a streamed Arrow batch.
+        """
 
     def __repr__(self) -> str: ...
 
     @property
-    def message(self) -> str: ...
+    def message(self) -> str:
+        """What went wrong, as text."""
 
 @final
 class Ping:
+    """A keep-alive frame of the server."""
+
     @property
-    def kind(self) -> str: ...
+    def kind(self) -> str:
+        """
+        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; the event_type column of a streamed Arrow batch.
+        """
 
     def __repr__(self) -> str: ...
 
     @property
-    def payload(self) -> bytes: ...
+    def payload(self) -> bytes:
+        """The ping frame's payload bytes."""
 
 @final
 class Quote:
+    """
+    A streamed quote: the national best bid and offer of the contract at `ms_of_day`.
+    """
+
     @property
-    def kind(self) -> str: ...
+    def kind(self) -> str:
+        """
+        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; the event_type column of a streamed Arrow batch.
+        """
 
     def __repr__(self) -> str: ...
 
     @property
-    def contract(self) -> ContractRef: ...
+    def contract(self) -> ContractRef:
+        """
+        The ContractRef the event is about (an empty symbol of sec_type "UNKNOWN" when the server named none).
+        """
 
     @property
-    def ms_of_day(self) -> int: ...
+    def ms_of_day(self) -> int:
+        """
+        Time of the tick, quote or sample, in milliseconds since midnight US Eastern.
+        """
 
     @property
-    def bid_size(self) -> int: ...
+    def bid_size(self) -> int:
+        """The quoted bid size."""
 
     @property
-    def bid_exchange(self) -> int: ...
+    def bid_exchange(self) -> int:
+        """The exchange code of the bid."""
 
     @property
-    def bid(self) -> float: ...
+    def bid(self) -> float:
+        """The quoted bid price."""
 
     @property
-    def bid_condition(self) -> int: ...
+    def bid_condition(self) -> int:
+        """The quote condition code of the bid."""
 
     @property
-    def ask_size(self) -> int: ...
+    def ask_size(self) -> int:
+        """The quoted ask size."""
 
     @property
-    def ask_exchange(self) -> int: ...
+    def ask_exchange(self) -> int:
+        """The exchange code of the ask."""
 
     @property
-    def ask(self) -> float: ...
+    def ask(self) -> float:
+        """The quoted ask price."""
 
     @property
-    def ask_condition(self) -> int: ...
+    def ask_condition(self) -> int:
+        """The quote condition code of the ask."""
 
     @property
-    def date(self) -> int: ...
+    def date(self) -> int:
+        """The trading day of the row, as a YYYYMMDD integer."""
 
     @property
-    def received_at_ns(self) -> int: ...
+    def received_at_ns(self) -> int:
+        """
+        When the library received the event's frame, in nanoseconds since the Unix epoch.
+        """
 
 @final
 class Reconnected:
+    """
+    The library reconnected after an involuntary disconnect: the new session is logged in and its subscriptions are replayed.
+    """
+
     @property
-    def kind(self) -> str: ...
+    def kind(self) -> str:
+        """
+        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; the event_type column of a streamed Arrow batch.
+        """
 
     def __repr__(self) -> str: ...
 
 @final
 class ReconnectedServer:
+    """
+    The server's own reconnect acknowledgement frame; not the library's reconnect (that is Reconnected).
+    """
+
     @property
-    def kind(self) -> str: ...
+    def kind(self) -> str:
+        """
+        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; the event_type column of a streamed Arrow batch.
+        """
 
     def __repr__(self) -> str: ...
 
 @final
 class Reconnecting:
+    """
+    After an involuntary disconnect, the library waits `delay_ms` milliseconds before reconnect attempt `attempt`.
+    """
+
     @property
-    def kind(self) -> str: ...
+    def kind(self) -> str:
+        """
+        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; the event_type column of a streamed Arrow batch.
+        """
 
     def __repr__(self) -> str: ...
 
     @property
-    def reason(self) -> int: ...
+    def reason(self) -> int:
+        """The integer code of the disconnect reason (-1 when unspecified)."""
 
     @property
-    def reason_name(self) -> str: ...
+    def reason_name(self) -> str:
+        """The name of the disconnect reason."""
 
     @property
-    def attempt(self) -> int: ...
+    def attempt(self) -> int:
+        """The number of the coming attempt, 1 for the first."""
 
     @property
-    def delay_ms(self) -> int: ...
+    def delay_ms(self) -> int:
+        """The wait before the attempt, in milliseconds."""
 
 @final
 class ReconnectsExhausted:
+    """
+    Reconnecting stopped for good; no further events arrive from this session.
+    """
+
     @property
-    def kind(self) -> str: ...
+    def kind(self) -> str:
+        """
+        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; the event_type column of a streamed Arrow batch.
+        """
 
     def __repr__(self) -> str: ...
 
     @property
-    def reason(self) -> int: ...
+    def reason(self) -> int:
+        """The integer code of the disconnect reason (-1 when unspecified)."""
 
     @property
-    def reason_name(self) -> str: ...
+    def reason_name(self) -> str:
+        """The name of the disconnect reason."""
 
     @property
-    def attempts(self) -> int: ...
+    def attempts(self) -> int:
+        """The consecutive reconnect attempts made (0 when none was)."""
 
 @final
 class ReqResponse:
+    """The server's answer to a subscription request."""
+
     @property
-    def kind(self) -> str: ...
+    def kind(self) -> str:
+        """
+        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; the event_type column of a streamed Arrow batch.
+        """
 
     def __repr__(self) -> str: ...
 
     @property
-    def req_id(self) -> int: ...
+    def req_id(self) -> int:
+        """The id of the subscription request answered."""
 
     @property
-    def result(self) -> int: ...
+    def result(self) -> int:
+        """
+        The outcome: 0 subscribed, 1 error, 2 maximum number of streams reached, 3 not permitted for the account.
+        """
 
 @final
 class Restart:
+    """The server announced that it is restarting."""
+
     @property
-    def kind(self) -> str: ...
+    def kind(self) -> str:
+        """
+        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; the event_type column of a streamed Arrow batch.
+        """
 
     def __repr__(self) -> str: ...
 
 @final
 class ServerError:
+    """The server sent an error text; `message` holds it."""
+
     @property
-    def kind(self) -> str: ...
+    def kind(self) -> str:
+        """
+        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; the event_type column of a streamed Arrow batch.
+        """
 
     def __repr__(self) -> str: ...
 
     @property
-    def message(self) -> str: ...
+    def message(self) -> str:
+        """What went wrong, as text."""
 
 @final
 class Trade:
+    """A streamed trade of the contract."""
+
     @property
-    def kind(self) -> str: ...
+    def kind(self) -> str:
+        """
+        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; the event_type column of a streamed Arrow batch.
+        """
 
     def __repr__(self) -> str: ...
 
     @property
-    def contract(self) -> ContractRef: ...
+    def contract(self) -> ContractRef:
+        """
+        The ContractRef the event is about (an empty symbol of sec_type "UNKNOWN" when the server named none).
+        """
 
     @property
-    def ms_of_day(self) -> int: ...
+    def ms_of_day(self) -> int:
+        """
+        Time of the tick, quote or sample, in milliseconds since midnight US Eastern.
+        """
 
     @property
-    def sequence(self) -> int: ...
+    def sequence(self) -> int:
+        """The trade's sequence number."""
 
     @property
-    def condition(self) -> int: ...
+    def condition(self) -> int:
+        """The trade condition code (corvexa.util.condition_name() names it)."""
 
     @property
-    def size(self) -> int: ...
+    def size(self) -> int:
+        """The trade size."""
 
     @property
-    def exchange(self) -> int: ...
+    def exchange(self) -> int:
+        """
+        The exchange code of the trade (corvexa.util.exchange_name() names it).
+        """
 
     @property
-    def price(self) -> float: ...
+    def price(self) -> float:
+        """The trade price, or the index price."""
 
     @property
-    def date(self) -> int: ...
+    def date(self) -> int:
+        """The trading day of the row, as a YYYYMMDD integer."""
 
     @property
-    def received_at_ns(self) -> int: ...
+    def received_at_ns(self) -> int:
+        """
+        When the library received the event's frame, in nanoseconds since the Unix epoch.
+        """
 
 @final
 class UnknownControl:
+    """A control event this version of the library has no class for."""
+
     @property
-    def kind(self) -> str: ...
+    def kind(self) -> str:
+        """
+        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; the event_type column of a streamed Arrow batch.
+        """
 
     def __repr__(self) -> str: ...
 
 @final
 class UnknownFrame:
+    """
+    A frame with a message code the library does not know, kept as it came.
+    """
+
     @property
-    def kind(self) -> str: ...
+    def kind(self) -> str:
+        """
+        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; the event_type column of a streamed Arrow batch.
+        """
 
     def __repr__(self) -> str: ...
 
     @property
-    def code(self) -> int: ...
+    def code(self) -> int:
+        """The frame's message code."""
 
     @property
-    def payload(self) -> bytes: ...
+    def payload(self) -> bytes:
+        """The frame's payload bytes."""
 
+
+_StreamEvent: TypeAlias = Connected | ContractAssigned | Disconnected | IndexMarketValue | LoginSuccess | MarketClose | MarketOpen | MarketValue | Ohlcvc | OpenInterest | ParseError | Ping | Quote | Reconnected | ReconnectedServer | Reconnecting | ReconnectsExhausted | ReqResponse | Restart | ServerError | Trade | UnknownControl | UnknownFrame
 
 __fluent_api__: dict[str, str]
 __fluent_classes__: list[str]
 
 @final
 class Right:
+    """
+    The right of an option contract, for the `right` parameter of the market-data methods: CALL, PUT or BOTH. Each member's value is its text ("call", "put", "both"), which those parameters accept as well.
+    """
+
     @property
-    def value(self) -> str: ...
+    def value(self) -> str:
+        """The member's text, as the server's parameter takes it."""
 
     def __str__(self) -> str: ...
 
@@ -7451,8 +8193,13 @@ class Right:
 
 @final
 class Venue:
+    """
+    The venue of stock quotes, for the `venue` parameter: NQB or UTP_CTA. Each member's value is its text, which the parameter accepts as well.
+    """
+
     @property
-    def value(self) -> str: ...
+    def value(self) -> str:
+        """The member's text, as the server's parameter takes it."""
 
     def __str__(self) -> str: ...
 
@@ -7470,8 +8217,13 @@ class Venue:
 
 @final
 class Interval:
+    """
+    The bar or sampling interval of intraday history, for the `interval` parameter: TICK (every tick) or a span from 10 ms to 1 h. Each member's value is its text ("1m", "500ms", ...), which the parameter accepts as well.
+    """
+
     @property
-    def value(self) -> str: ...
+    def value(self) -> str:
+        """The member's text, as the server's parameter takes it."""
 
     def __str__(self) -> str: ...
 
@@ -7515,8 +8267,13 @@ class Interval:
 
 @final
 class RateType:
+    """
+    The interest rate of the rate endpoints and of the Greeks, for the `rate_type` parameter: SOFR or a Treasury maturity. Each member's value is its text ("sofr", "treasury_y10", ...), which the parameter accepts as well.
+    """
+
     @property
-    def value(self) -> str: ...
+    def value(self) -> str:
+        """The member's text, as the server's parameter takes it."""
 
     def __str__(self) -> str: ...
 
@@ -7554,8 +8311,13 @@ class RateType:
 
 @final
 class RequestType:
+    """
+    The kind of data of a request, for the `request_type` parameter: TRADE, QUOTE, EOD or OHLC. Each member's value is its text, which the parameter accepts as well.
+    """
+
     @property
-    def value(self) -> str: ...
+    def value(self) -> str:
+        """The member's text, as the server's parameter takes it."""
 
     def __str__(self) -> str: ...
 
@@ -7577,8 +8339,13 @@ class RequestType:
 
 @final
 class Version:
+    """
+    The version of the server's answer, for the `version` parameter: LATEST or V1. Each member's value is its text ("latest", "1"), which the parameter accepts as well.
+    """
+
     @property
-    def value(self) -> str: ...
+    def value(self) -> str:
+        """The member's text, as the server's parameter takes it."""
 
     def __str__(self) -> str: ...
 
@@ -7596,43 +8363,63 @@ class Version:
 
 
 class VelquorError(Exception):
-    pass
+    """
+    The base class of every error the library raises: `except corvexa.VelquorError` catches them all. Raised as itself for a server error that no subclass names.
+    """
 
 class AuthenticationError(VelquorError):
-    pass
+    """
+    The session was refused: the login service failed, or the server no longer accepts the session.
+    """
 
 class InvalidCredentialsError(AuthenticationError):
-    pass
+    """
+    The login was refused because the e-mail and password, or the API key, are wrong.
+    """
 
 class SubscriptionError(VelquorError):
-    pass
+    """The account's subscription tier does not permit the request."""
 
 class RateLimitError(VelquorError):
+    """
+    Too many requests, or too many streaming connections. `retry_after` is the wait in seconds the server suggested, or None.
+    """
+
     retry_after: float | None
 
 class InvalidParameterError(VelquorError, ValueError):
-    pass
+    """
+    An argument or a configuration value was refused before anything was sent: a bad date, right, interval, key or range. Also a ValueError.
+    """
 
 class SchemaMismatchError(VelquorError):
-    pass
+    """A response could not be decompressed or decoded into rows."""
 
 class NetworkError(VelquorError):
-    pass
+    """
+    The connection failed or was lost: TCP, TLS, HTTP/2, the login's transport, or a streaming connection (also a stream used before start_streaming()).
+    """
 
 class UnavailableError(VelquorError):
-    pass
+    """The server is unavailable for now; the request may succeed later."""
 
 class DeadlineExceededError(VelquorError):
-    pass
+    """
+    A request, login or streaming read ran past its deadline. When an attempt failed before, that failure is attached as its cause (or a note). Also bound as corvexa.TimeoutError.
+    """
 
 class NotFoundError(VelquorError):
-    pass
+    """
+    The server has no data for the request. Also bound as corvexa.NoDataFoundError.
+    """
 
 class StreamError(VelquorError):
-    pass
+    """
+    A streaming protocol error, a reentrant drain, an unavailable flat-file service, or a reconnect or sharded pull that completed only in part.
+    """
 
 class ConfigError(VelquorError):
-    pass
+    """A configuration file could not be read or parsed."""
 
 NoDataFoundError: TypeAlias = NotFoundError
 
@@ -7645,64 +8432,108 @@ class TradeTick:
     def __init__(self, *, ms_of_day: int = ..., sequence: int = ..., ext_condition1: int | None = ..., ext_condition2: int | None = ..., ext_condition3: int | None = ..., ext_condition4: int | None = ..., condition: int | None = ..., size: int = ..., exchange: int | None = ..., price: float = ..., condition_flags: int = ..., price_flags: int = ..., volume_type: int = ..., records_back: int = ..., date: int = ..., expiration: int | None = ..., strike: float | None = ..., right: str | None = ...) -> None: ...
 
     @property
-    def ms_of_day(self) -> int: ...
+    def ms_of_day(self) -> int:
+        """
+        Time of the tick, quote or sample, in milliseconds since midnight US Eastern.
+        """
 
     @property
-    def sequence(self) -> int: ...
+    def sequence(self) -> int:
+        """The trade's sequence number."""
 
     @property
-    def ext_condition1(self) -> int | None: ...
+    def ext_condition1(self) -> int | None:
+        """
+        The trade's first extended condition code. None when the server sent no value.
+        """
 
     @property
-    def ext_condition2(self) -> int | None: ...
+    def ext_condition2(self) -> int | None:
+        """
+        The trade's second extended condition code. None when the server sent no value.
+        """
 
     @property
-    def ext_condition3(self) -> int | None: ...
+    def ext_condition3(self) -> int | None:
+        """
+        The trade's third extended condition code. None when the server sent no value.
+        """
 
     @property
-    def ext_condition4(self) -> int | None: ...
+    def ext_condition4(self) -> int | None:
+        """
+        The trade's fourth extended condition code. None when the server sent no value.
+        """
 
     @property
-    def condition(self) -> int | None: ...
+    def condition(self) -> int | None:
+        """
+        The trade condition code (corvexa.util.condition_name() names it). None when the server sent no value.
+        """
 
     @property
-    def size(self) -> int: ...
+    def size(self) -> int:
+        """The trade size."""
 
     @property
-    def exchange(self) -> int | None: ...
+    def exchange(self) -> int | None:
+        """
+        The exchange code of the trade (corvexa.util.exchange_name() names it). None when the server sent no value.
+        """
 
     @property
-    def price(self) -> float: ...
+    def price(self) -> float:
+        """The trade price, or the index price."""
 
     @property
-    def condition_flags(self) -> int: ...
+    def condition_flags(self) -> int:
+        """The trade's condition flags, as the server sends them."""
 
     @property
-    def price_flags(self) -> int: ...
+    def price_flags(self) -> int:
+        """The trade's price flags, as the server sends them."""
 
     @property
-    def volume_type(self) -> int: ...
+    def volume_type(self) -> int:
+        """The trade's volume type, as the server sends it."""
 
     @property
-    def records_back(self) -> int: ...
+    def records_back(self) -> int:
+        """The trade's records-back field, as the server sends it."""
 
     @property
-    def date(self) -> int: ...
+    def date(self) -> int:
+        """The trading day of the row, as a YYYYMMDD integer."""
 
     @property
-    def expiration(self) -> int | None: ...
+    def expiration(self) -> int | None:
+        """
+        The option contract's expiration, as a YYYYMMDD integer. None on a row without an option contract.
+        """
 
     @property
-    def strike(self) -> float | None: ...
+    def strike(self) -> float | None:
+        """
+        The option contract's strike price, in currency units. None on a row without an option contract.
+        """
 
     @property
-    def right(self) -> str | None: ...
+    def right(self) -> str | None:
+        """
+        The option contract's right: "C" for a call, "P" for a put. None on a row without an option contract.
+        """
 
     @property
-    def timestamp_ms(self) -> int | None: ...
+    def timestamp_ms(self) -> int | None:
+        """
+        Unix epoch milliseconds (UTC) of `date` and `ms_of_day`, read as US Eastern time with its daylight saving; None when `date` is 0 or either value is out of its range (corvexa.util.timestamp_ms() computes the same).
+        """
 
     @property
-    def is_cancelled(self) -> bool: ...
+    def is_cancelled(self) -> bool:
+        """
+        True when the trade's condition code is one of the cancel codes 40 to 44 (the trade was cancelled).
+        """
 
     def __repr__(self) -> str: ...
 
@@ -7778,46 +8609,74 @@ class QuoteTick:
     def __init__(self, *, ms_of_day: int = ..., bid_size: int = ..., bid_exchange: int | None = ..., bid: float = ..., bid_condition: int | None = ..., ask_size: int = ..., ask_exchange: int | None = ..., ask: float = ..., ask_condition: int | None = ..., date: int = ..., expiration: int | None = ..., strike: float | None = ..., right: str | None = ...) -> None: ...
 
     @property
-    def ms_of_day(self) -> int: ...
+    def ms_of_day(self) -> int:
+        """
+        Time of the tick, quote or sample, in milliseconds since midnight US Eastern.
+        """
 
     @property
-    def bid_size(self) -> int: ...
+    def bid_size(self) -> int:
+        """The quoted bid size."""
 
     @property
-    def bid_exchange(self) -> int | None: ...
+    def bid_exchange(self) -> int | None:
+        """The exchange code of the bid. None when the server sent no value."""
 
     @property
-    def bid(self) -> float: ...
+    def bid(self) -> float:
+        """The quoted bid price."""
 
     @property
-    def bid_condition(self) -> int | None: ...
+    def bid_condition(self) -> int | None:
+        """
+        The quote condition code of the bid. None when the server sent no value.
+        """
 
     @property
-    def ask_size(self) -> int: ...
+    def ask_size(self) -> int:
+        """The quoted ask size."""
 
     @property
-    def ask_exchange(self) -> int | None: ...
+    def ask_exchange(self) -> int | None:
+        """The exchange code of the ask. None when the server sent no value."""
 
     @property
-    def ask(self) -> float: ...
+    def ask(self) -> float:
+        """The quoted ask price."""
 
     @property
-    def ask_condition(self) -> int | None: ...
+    def ask_condition(self) -> int | None:
+        """
+        The quote condition code of the ask. None when the server sent no value.
+        """
 
     @property
-    def date(self) -> int: ...
+    def date(self) -> int:
+        """The trading day of the row, as a YYYYMMDD integer."""
 
     @property
-    def expiration(self) -> int | None: ...
+    def expiration(self) -> int | None:
+        """
+        The option contract's expiration, as a YYYYMMDD integer. None on a row without an option contract.
+        """
 
     @property
-    def strike(self) -> float | None: ...
+    def strike(self) -> float | None:
+        """
+        The option contract's strike price, in currency units. None on a row without an option contract.
+        """
 
     @property
-    def right(self) -> str | None: ...
+    def right(self) -> str | None:
+        """
+        The option contract's right: "C" for a call, "P" for a put. None on a row without an option contract.
+        """
 
     @property
-    def timestamp_ms(self) -> int | None: ...
+    def timestamp_ms(self) -> int | None:
+        """
+        Unix epoch milliseconds (UTC) of `date` and `ms_of_day`, read as US Eastern time with its daylight saving; None when `date` is 0 or either value is out of its range (corvexa.util.timestamp_ms() computes the same).
+        """
 
     def __repr__(self) -> str: ...
 
@@ -7885,91 +8744,150 @@ class TradeQuoteTick:
     def __init__(self, *, ms_of_day: int = ..., sequence: int = ..., ext_condition1: int | None = ..., ext_condition2: int | None = ..., ext_condition3: int | None = ..., ext_condition4: int | None = ..., condition: int | None = ..., size: int = ..., exchange: int | None = ..., price: float = ..., condition_flags: int = ..., price_flags: int = ..., volume_type: int = ..., records_back: int = ..., quote_ms_of_day: int = ..., bid_size: int = ..., bid_exchange: int | None = ..., bid: float = ..., bid_condition: int | None = ..., ask_size: int = ..., ask_exchange: int | None = ..., ask: float = ..., ask_condition: int | None = ..., date: int = ..., expiration: int | None = ..., strike: float | None = ..., right: str | None = ...) -> None: ...
 
     @property
-    def ms_of_day(self) -> int: ...
+    def ms_of_day(self) -> int:
+        """
+        Time of the tick, quote or sample, in milliseconds since midnight US Eastern.
+        """
 
     @property
-    def sequence(self) -> int: ...
+    def sequence(self) -> int:
+        """The trade's sequence number."""
 
     @property
-    def ext_condition1(self) -> int | None: ...
+    def ext_condition1(self) -> int | None:
+        """
+        The trade's first extended condition code. None when the server sent no value.
+        """
 
     @property
-    def ext_condition2(self) -> int | None: ...
+    def ext_condition2(self) -> int | None:
+        """
+        The trade's second extended condition code. None when the server sent no value.
+        """
 
     @property
-    def ext_condition3(self) -> int | None: ...
+    def ext_condition3(self) -> int | None:
+        """
+        The trade's third extended condition code. None when the server sent no value.
+        """
 
     @property
-    def ext_condition4(self) -> int | None: ...
+    def ext_condition4(self) -> int | None:
+        """
+        The trade's fourth extended condition code. None when the server sent no value.
+        """
 
     @property
-    def condition(self) -> int | None: ...
+    def condition(self) -> int | None:
+        """
+        The trade condition code (corvexa.util.condition_name() names it). None when the server sent no value.
+        """
 
     @property
-    def size(self) -> int: ...
+    def size(self) -> int:
+        """The trade size."""
 
     @property
-    def exchange(self) -> int | None: ...
+    def exchange(self) -> int | None:
+        """
+        The exchange code of the trade (corvexa.util.exchange_name() names it). None when the server sent no value.
+        """
 
     @property
-    def price(self) -> float: ...
+    def price(self) -> float:
+        """The trade price, or the index price."""
 
     @property
-    def condition_flags(self) -> int: ...
+    def condition_flags(self) -> int:
+        """The trade's condition flags, as the server sends them."""
 
     @property
-    def price_flags(self) -> int: ...
+    def price_flags(self) -> int:
+        """The trade's price flags, as the server sends them."""
 
     @property
-    def volume_type(self) -> int: ...
+    def volume_type(self) -> int:
+        """The trade's volume type, as the server sends it."""
 
     @property
-    def records_back(self) -> int: ...
+    def records_back(self) -> int:
+        """The trade's records-back field, as the server sends it."""
 
     @property
-    def quote_ms_of_day(self) -> int: ...
+    def quote_ms_of_day(self) -> int:
+        """
+        Time of the quote paired with the trade, in milliseconds since midnight US Eastern.
+        """
 
     @property
-    def bid_size(self) -> int: ...
+    def bid_size(self) -> int:
+        """The quoted bid size."""
 
     @property
-    def bid_exchange(self) -> int | None: ...
+    def bid_exchange(self) -> int | None:
+        """The exchange code of the bid. None when the server sent no value."""
 
     @property
-    def bid(self) -> float: ...
+    def bid(self) -> float:
+        """The quoted bid price."""
 
     @property
-    def bid_condition(self) -> int | None: ...
+    def bid_condition(self) -> int | None:
+        """
+        The quote condition code of the bid. None when the server sent no value.
+        """
 
     @property
-    def ask_size(self) -> int: ...
+    def ask_size(self) -> int:
+        """The quoted ask size."""
 
     @property
-    def ask_exchange(self) -> int | None: ...
+    def ask_exchange(self) -> int | None:
+        """The exchange code of the ask. None when the server sent no value."""
 
     @property
-    def ask(self) -> float: ...
+    def ask(self) -> float:
+        """The quoted ask price."""
 
     @property
-    def ask_condition(self) -> int | None: ...
+    def ask_condition(self) -> int | None:
+        """
+        The quote condition code of the ask. None when the server sent no value.
+        """
 
     @property
-    def date(self) -> int: ...
+    def date(self) -> int:
+        """The trading day of the row, as a YYYYMMDD integer."""
 
     @property
-    def expiration(self) -> int | None: ...
+    def expiration(self) -> int | None:
+        """
+        The option contract's expiration, as a YYYYMMDD integer. None on a row without an option contract.
+        """
 
     @property
-    def strike(self) -> float | None: ...
+    def strike(self) -> float | None:
+        """
+        The option contract's strike price, in currency units. None on a row without an option contract.
+        """
 
     @property
-    def right(self) -> str | None: ...
+    def right(self) -> str | None:
+        """
+        The option contract's right: "C" for a call, "P" for a put. None on a row without an option contract.
+        """
 
     @property
-    def timestamp_ms(self) -> int | None: ...
+    def timestamp_ms(self) -> int | None:
+        """
+        Unix epoch milliseconds (UTC) of `date` and `ms_of_day`, read as US Eastern time with its daylight saving; None when `date` is 0 or either value is out of its range (corvexa.util.timestamp_ms() computes the same).
+        """
 
     @property
-    def quote_timestamp_ms(self) -> int | None: ...
+    def quote_timestamp_ms(self) -> int | None:
+        """
+        Unix epoch milliseconds (UTC) of `date` and `quote_ms_of_day`, read as US Eastern time with its daylight saving; None when `date` is 0 or either value is out of its range (corvexa.util.timestamp_ms() computes the same).
+        """
 
     def __repr__(self) -> str: ...
 
@@ -8045,43 +8963,68 @@ class OhlcTick:
     def __init__(self, *, ms_of_day: int = ..., open: float = ..., high: float = ..., low: float = ..., close: float = ..., volume: int = ..., count: int = ..., vwap: float = ..., date: int = ..., expiration: int | None = ..., strike: float | None = ..., right: str | None = ...) -> None: ...
 
     @property
-    def ms_of_day(self) -> int: ...
+    def ms_of_day(self) -> int:
+        """
+        Time of the tick, quote or sample, in milliseconds since midnight US Eastern.
+        """
 
     @property
-    def open(self) -> float: ...
+    def open(self) -> float:
+        """The opening price of the bar or day; 0.0 on a day without trades."""
 
     @property
-    def high(self) -> float: ...
+    def high(self) -> float:
+        """The high price of the bar or day; 0.0 on a day without trades."""
 
     @property
-    def low(self) -> float: ...
+    def low(self) -> float:
+        """The low price of the bar or day; 0.0 on a day without trades."""
 
     @property
-    def close(self) -> float: ...
+    def close(self) -> float:
+        """The closing price of the bar or day; 0.0 on a day without trades."""
 
     @property
-    def volume(self) -> int: ...
+    def volume(self) -> int:
+        """The traded volume."""
 
     @property
-    def count(self) -> int: ...
+    def count(self) -> int:
+        """The number of trades."""
 
     @property
-    def vwap(self) -> float: ...
+    def vwap(self) -> float:
+        """
+        The volume-weighted average price of the bar; 0.0 when the response has no vwap column.
+        """
 
     @property
-    def date(self) -> int: ...
+    def date(self) -> int:
+        """The trading day of the row, as a YYYYMMDD integer."""
 
     @property
-    def expiration(self) -> int | None: ...
+    def expiration(self) -> int | None:
+        """
+        The option contract's expiration, as a YYYYMMDD integer. None on a row without an option contract.
+        """
 
     @property
-    def strike(self) -> float | None: ...
+    def strike(self) -> float | None:
+        """
+        The option contract's strike price, in currency units. None on a row without an option contract.
+        """
 
     @property
-    def right(self) -> str | None: ...
+    def right(self) -> str | None:
+        """
+        The option contract's right: "C" for a call, "P" for a put. None on a row without an option contract.
+        """
 
     @property
-    def timestamp_ms(self) -> int | None: ...
+    def timestamp_ms(self) -> int | None:
+        """
+        Unix epoch milliseconds (UTC) of `date` and `ms_of_day`, read as US Eastern time with its daylight saving; None when `date` is 0 or either value is out of its range (corvexa.util.timestamp_ms() computes the same).
+        """
 
     def __repr__(self) -> str: ...
 
@@ -8158,70 +9101,110 @@ class EodTick:
     def __init__(self, *, created_ms_of_day: int = ..., last_trade_ms_of_day: int = ..., open: float = ..., high: float = ..., low: float = ..., close: float = ..., volume: int = ..., count: int = ..., bid_size: int = ..., bid_exchange: int | None = ..., bid: float = ..., bid_condition: int | None = ..., ask_size: int = ..., ask_exchange: int | None = ..., ask: float = ..., ask_condition: int | None = ..., date: int = ..., expiration: int | None = ..., strike: float | None = ..., right: str | None = ...) -> None: ...
 
     @property
-    def created_ms_of_day(self) -> int: ...
+    def created_ms_of_day(self) -> int:
+        """
+        When the end-of-day report was generated (about 17:15 US Eastern; not a trade time), in milliseconds since midnight.
+        """
 
     @property
-    def last_trade_ms_of_day(self) -> int: ...
+    def last_trade_ms_of_day(self) -> int:
+        """
+        Time of the day's last trade, in milliseconds since midnight US Eastern; 0 on a day without trades.
+        """
 
     @property
-    def open(self) -> float: ...
+    def open(self) -> float:
+        """The opening price of the bar or day; 0.0 on a day without trades."""
 
     @property
-    def high(self) -> float: ...
+    def high(self) -> float:
+        """The high price of the bar or day; 0.0 on a day without trades."""
 
     @property
-    def low(self) -> float: ...
+    def low(self) -> float:
+        """The low price of the bar or day; 0.0 on a day without trades."""
 
     @property
-    def close(self) -> float: ...
+    def close(self) -> float:
+        """The closing price of the bar or day; 0.0 on a day without trades."""
 
     @property
-    def volume(self) -> int: ...
+    def volume(self) -> int:
+        """The traded volume."""
 
     @property
-    def count(self) -> int: ...
+    def count(self) -> int:
+        """The number of trades."""
 
     @property
-    def bid_size(self) -> int: ...
+    def bid_size(self) -> int:
+        """The quoted bid size."""
 
     @property
-    def bid_exchange(self) -> int | None: ...
+    def bid_exchange(self) -> int | None:
+        """The exchange code of the bid. None when the server sent no value."""
 
     @property
-    def bid(self) -> float: ...
+    def bid(self) -> float:
+        """The quoted bid price."""
 
     @property
-    def bid_condition(self) -> int | None: ...
+    def bid_condition(self) -> int | None:
+        """
+        The quote condition code of the bid. None when the server sent no value.
+        """
 
     @property
-    def ask_size(self) -> int: ...
+    def ask_size(self) -> int:
+        """The quoted ask size."""
 
     @property
-    def ask_exchange(self) -> int | None: ...
+    def ask_exchange(self) -> int | None:
+        """The exchange code of the ask. None when the server sent no value."""
 
     @property
-    def ask(self) -> float: ...
+    def ask(self) -> float:
+        """The quoted ask price."""
 
     @property
-    def ask_condition(self) -> int | None: ...
+    def ask_condition(self) -> int | None:
+        """
+        The quote condition code of the ask. None when the server sent no value.
+        """
 
     @property
-    def date(self) -> int: ...
+    def date(self) -> int:
+        """The trading day of the row, as a YYYYMMDD integer."""
 
     @property
-    def expiration(self) -> int | None: ...
+    def expiration(self) -> int | None:
+        """
+        The option contract's expiration, as a YYYYMMDD integer. None on a row without an option contract.
+        """
 
     @property
-    def strike(self) -> float | None: ...
+    def strike(self) -> float | None:
+        """
+        The option contract's strike price, in currency units. None on a row without an option contract.
+        """
 
     @property
-    def right(self) -> str | None: ...
+    def right(self) -> str | None:
+        """
+        The option contract's right: "C" for a call, "P" for a put. None on a row without an option contract.
+        """
 
     @property
-    def created_timestamp_ms(self) -> int | None: ...
+    def created_timestamp_ms(self) -> int | None:
+        """
+        Unix epoch milliseconds (UTC) of `date` and `created_ms_of_day`, read as US Eastern time with its daylight saving; None when `date` is 0 or either value is out of its range (corvexa.util.timestamp_ms() computes the same).
+        """
 
     @property
-    def last_trade_timestamp_ms(self) -> int | None: ...
+    def last_trade_timestamp_ms(self) -> int | None:
+        """
+        Unix epoch milliseconds (UTC) of `date` and `last_trade_ms_of_day`, read as US Eastern time with its daylight saving; None when `date` is 0 or either value is out of its range (corvexa.util.timestamp_ms() computes the same).
+        """
 
     def __repr__(self) -> str: ...
 
@@ -8289,25 +9272,42 @@ class OpenInterestTick:
     def __init__(self, *, ms_of_day: int = ..., open_interest: int = ..., date: int = ..., expiration: int | None = ..., strike: float | None = ..., right: str | None = ...) -> None: ...
 
     @property
-    def ms_of_day(self) -> int: ...
+    def ms_of_day(self) -> int:
+        """
+        Time of the tick, quote or sample, in milliseconds since midnight US Eastern.
+        """
 
     @property
-    def open_interest(self) -> int: ...
+    def open_interest(self) -> int:
+        """The open interest."""
 
     @property
-    def date(self) -> int: ...
+    def date(self) -> int:
+        """The trading day of the row, as a YYYYMMDD integer."""
 
     @property
-    def expiration(self) -> int | None: ...
+    def expiration(self) -> int | None:
+        """
+        The option contract's expiration, as a YYYYMMDD integer. None on a row without an option contract.
+        """
 
     @property
-    def strike(self) -> float | None: ...
+    def strike(self) -> float | None:
+        """
+        The option contract's strike price, in currency units. None on a row without an option contract.
+        """
 
     @property
-    def right(self) -> str | None: ...
+    def right(self) -> str | None:
+        """
+        The option contract's right: "C" for a call, "P" for a put. None on a row without an option contract.
+        """
 
     @property
-    def timestamp_ms(self) -> int | None: ...
+    def timestamp_ms(self) -> int | None:
+        """
+        Unix epoch milliseconds (UTC) of `date` and `ms_of_day`, read as US Eastern time with its daylight saving; None when `date` is 0 or either value is out of its range (corvexa.util.timestamp_ms() computes the same).
+        """
 
     def __repr__(self) -> str: ...
 
@@ -8375,16 +9375,24 @@ class PriceTick:
     def __init__(self, *, ms_of_day: int = ..., price: float = ..., date: int = ...) -> None: ...
 
     @property
-    def ms_of_day(self) -> int: ...
+    def ms_of_day(self) -> int:
+        """
+        Time of the tick, quote or sample, in milliseconds since midnight US Eastern.
+        """
 
     @property
-    def price(self) -> float: ...
+    def price(self) -> float:
+        """The trade price, or the index price."""
 
     @property
-    def date(self) -> int: ...
+    def date(self) -> int:
+        """The trading day of the row, as a YYYYMMDD integer."""
 
     @property
-    def timestamp_ms(self) -> int | None: ...
+    def timestamp_ms(self) -> int | None:
+        """
+        Unix epoch milliseconds (UTC) of `date` and `ms_of_day`, read as US Eastern time with its daylight saving; None when `date` is 0 or either value is out of its range (corvexa.util.timestamp_ms() computes the same).
+        """
 
     def __repr__(self) -> str: ...
 
@@ -8458,10 +9466,12 @@ class InterestRateTick:
     def __init__(self, *, date: int = ..., rate: float = ...) -> None: ...
 
     @property
-    def date(self) -> int: ...
+    def date(self) -> int:
+        """The trading day of the row, as a YYYYMMDD integer."""
 
     @property
-    def rate(self) -> float: ...
+    def rate(self) -> float:
+        """The interest rate, in percent."""
 
     def __repr__(self) -> str: ...
 
@@ -8529,31 +9539,50 @@ class MarketValueTick:
     def __init__(self, *, ms_of_day: int = ..., market_bid: float = ..., market_ask: float = ..., market_price: float = ..., date: int = ..., expiration: int | None = ..., strike: float | None = ..., right: str | None = ...) -> None: ...
 
     @property
-    def ms_of_day(self) -> int: ...
+    def ms_of_day(self) -> int:
+        """
+        Time of the tick, quote or sample, in milliseconds since midnight US Eastern.
+        """
 
     @property
-    def market_bid(self) -> float: ...
+    def market_bid(self) -> float:
+        """The bid of the quoted market value."""
 
     @property
-    def market_ask(self) -> float: ...
+    def market_ask(self) -> float:
+        """The ask of the quoted market value."""
 
     @property
-    def market_price(self) -> float: ...
+    def market_price(self) -> float:
+        """The price of the quoted market value."""
 
     @property
-    def date(self) -> int: ...
+    def date(self) -> int:
+        """The trading day of the row, as a YYYYMMDD integer."""
 
     @property
-    def expiration(self) -> int | None: ...
+    def expiration(self) -> int | None:
+        """
+        The option contract's expiration, as a YYYYMMDD integer. None on a row without an option contract.
+        """
 
     @property
-    def strike(self) -> float | None: ...
+    def strike(self) -> float | None:
+        """
+        The option contract's strike price, in currency units. None on a row without an option contract.
+        """
 
     @property
-    def right(self) -> str | None: ...
+    def right(self) -> str | None:
+        """
+        The option contract's right: "C" for a call, "P" for a put. None on a row without an option contract.
+        """
 
     @property
-    def timestamp_ms(self) -> int | None: ...
+    def timestamp_ms(self) -> int | None:
+        """
+        Unix epoch milliseconds (UTC) of `date` and `ms_of_day`, read as US Eastern time with its daylight saving; None when `date` is 0 or either value is out of its range (corvexa.util.timestamp_ms() computes the same).
+        """
 
     def __repr__(self) -> str: ...
 
@@ -8627,52 +9656,82 @@ class IvTick:
     def __init__(self, *, ms_of_day: int = ..., bid: float = ..., bid_implied_volatility: float = ..., midpoint: float = ..., implied_volatility: float = ..., ask: float = ..., ask_implied_volatility: float = ..., iv_error: float = ..., underlying_ms_of_day: int = ..., underlying_price: float = ..., date: int = ..., expiration: int | None = ..., strike: float | None = ..., right: str | None = ...) -> None: ...
 
     @property
-    def ms_of_day(self) -> int: ...
+    def ms_of_day(self) -> int:
+        """
+        Time of the tick, quote or sample, in milliseconds since midnight US Eastern.
+        """
 
     @property
-    def bid(self) -> float: ...
+    def bid(self) -> float:
+        """The quoted bid price."""
 
     @property
-    def bid_implied_volatility(self) -> float: ...
+    def bid_implied_volatility(self) -> float:
+        """The implied volatility at the bid."""
 
     @property
-    def midpoint(self) -> float: ...
+    def midpoint(self) -> float:
+        """The bid-ask midpoint."""
 
     @property
-    def implied_volatility(self) -> float: ...
+    def implied_volatility(self) -> float:
+        """The implied volatility at the midpoint."""
 
     @property
-    def ask(self) -> float: ...
+    def ask(self) -> float:
+        """The quoted ask price."""
 
     @property
-    def ask_implied_volatility(self) -> float: ...
+    def ask_implied_volatility(self) -> float:
+        """The implied volatility at the ask."""
 
     @property
-    def iv_error(self) -> float: ...
+    def iv_error(self) -> float:
+        """The error of the implied-volatility solution."""
 
     @property
-    def underlying_ms_of_day(self) -> int: ...
+    def underlying_ms_of_day(self) -> int:
+        """
+        Time of the underlying price used for the Greeks, in milliseconds since midnight US Eastern.
+        """
 
     @property
-    def underlying_price(self) -> float: ...
+    def underlying_price(self) -> float:
+        """The underlying's price used for the Greeks."""
 
     @property
-    def date(self) -> int: ...
+    def date(self) -> int:
+        """The trading day of the row, as a YYYYMMDD integer."""
 
     @property
-    def expiration(self) -> int | None: ...
+    def expiration(self) -> int | None:
+        """
+        The option contract's expiration, as a YYYYMMDD integer. None on a row without an option contract.
+        """
 
     @property
-    def strike(self) -> float | None: ...
+    def strike(self) -> float | None:
+        """
+        The option contract's strike price, in currency units. None on a row without an option contract.
+        """
 
     @property
-    def right(self) -> str | None: ...
+    def right(self) -> str | None:
+        """
+        The option contract's right: "C" for a call, "P" for a put. None on a row without an option contract.
+        """
 
     @property
-    def timestamp_ms(self) -> int | None: ...
+    def timestamp_ms(self) -> int | None:
+        """
+        Unix epoch milliseconds (UTC) of `date` and `ms_of_day`, read as US Eastern time with its daylight saving; None when `date` is 0 or either value is out of its range (corvexa.util.timestamp_ms() computes the same).
+        """
 
     @property
-    def underlying_timestamp_ms(self) -> int | None: ...
+    def underlying_timestamp_ms(self) -> int | None:
+        """
+        Unix epoch milliseconds (UTC) of `date` and `underlying_ms_of_day`, read as US Eastern time with its daylight saving; None when `date` is 0 or either value is out of its range (corvexa.util.timestamp_ms() computes the same).
+        """
 
     def __repr__(self) -> str: ...
 
@@ -8750,103 +9809,152 @@ class GreeksAllTick:
     def __init__(self, *, ms_of_day: int = ..., bid: float = ..., ask: float = ..., implied_volatility: float = ..., delta: float = ..., gamma: float = ..., theta: float = ..., vega: float = ..., rho: float = ..., iv_error: float = ..., vanna: float = ..., charm: float = ..., vomma: float = ..., veta: float = ..., speed: float = ..., zomma: float = ..., color: float = ..., ultima: float = ..., d1: float = ..., d2: float = ..., dual_delta: float = ..., dual_gamma: float = ..., epsilon: float = ..., lambda_: float = ..., vera: float = ..., underlying_ms_of_day: int = ..., underlying_price: float = ..., date: int = ..., expiration: int | None = ..., strike: float | None = ..., right: str | None = ...) -> None: ...
 
     @property
-    def ms_of_day(self) -> int: ...
+    def ms_of_day(self) -> int:
+        """
+        Time of the tick, quote or sample, in milliseconds since midnight US Eastern.
+        """
 
     @property
-    def bid(self) -> float: ...
+    def bid(self) -> float:
+        """The quoted bid price."""
 
     @property
-    def ask(self) -> float: ...
+    def ask(self) -> float:
+        """The quoted ask price."""
 
     @property
-    def implied_volatility(self) -> float: ...
+    def implied_volatility(self) -> float:
+        """The implied volatility at the midpoint."""
 
     @property
-    def delta(self) -> float: ...
+    def delta(self) -> float:
+        """The option's delta, as the server computed it."""
 
     @property
-    def gamma(self) -> float: ...
+    def gamma(self) -> float:
+        """The option's gamma, as the server computed it."""
 
     @property
-    def theta(self) -> float: ...
+    def theta(self) -> float:
+        """The option's theta, as the server computed it."""
 
     @property
-    def vega(self) -> float: ...
+    def vega(self) -> float:
+        """The option's vega, as the server computed it."""
 
     @property
-    def rho(self) -> float: ...
+    def rho(self) -> float:
+        """The option's rho, as the server computed it."""
 
     @property
-    def iv_error(self) -> float: ...
+    def iv_error(self) -> float:
+        """The error of the implied-volatility solution."""
 
     @property
-    def vanna(self) -> float: ...
+    def vanna(self) -> float:
+        """The option's vanna, as the server computed it."""
 
     @property
-    def charm(self) -> float: ...
+    def charm(self) -> float:
+        """The option's charm, as the server computed it."""
 
     @property
-    def vomma(self) -> float: ...
+    def vomma(self) -> float:
+        """The option's vomma, as the server computed it."""
 
     @property
-    def veta(self) -> float: ...
+    def veta(self) -> float:
+        """The option's veta, as the server computed it."""
 
     @property
-    def speed(self) -> float: ...
+    def speed(self) -> float:
+        """The option's speed, as the server computed it."""
 
     @property
-    def zomma(self) -> float: ...
+    def zomma(self) -> float:
+        """The option's zomma, as the server computed it."""
 
     @property
-    def color(self) -> float: ...
+    def color(self) -> float:
+        """The option's color, as the server computed it."""
 
     @property
-    def ultima(self) -> float: ...
+    def ultima(self) -> float:
+        """The option's ultima, as the server computed it."""
 
     @property
-    def d1(self) -> float: ...
+    def d1(self) -> float:
+        """The d1 term of the option's pricing model, as the server computed it."""
 
     @property
-    def d2(self) -> float: ...
+    def d2(self) -> float:
+        """The d2 term of the option's pricing model, as the server computed it."""
 
     @property
-    def dual_delta(self) -> float: ...
+    def dual_delta(self) -> float:
+        """The option's dual delta, as the server computed it."""
 
     @property
-    def dual_gamma(self) -> float: ...
+    def dual_gamma(self) -> float:
+        """The option's dual gamma, as the server computed it."""
 
     @property
-    def epsilon(self) -> float: ...
+    def epsilon(self) -> float:
+        """The option's epsilon, as the server computed it."""
 
     @property
-    def lambda_(self) -> float: ...
+    def lambda_(self) -> float:
+        """
+        The option's lambda (the attribute lambda_, lambda being a Python keyword), as the server computed it.
+        """
 
     @property
-    def vera(self) -> float: ...
+    def vera(self) -> float:
+        """The option's vera, as the server computed it."""
 
     @property
-    def underlying_ms_of_day(self) -> int: ...
+    def underlying_ms_of_day(self) -> int:
+        """
+        Time of the underlying price used for the Greeks, in milliseconds since midnight US Eastern.
+        """
 
     @property
-    def underlying_price(self) -> float: ...
+    def underlying_price(self) -> float:
+        """The underlying's price used for the Greeks."""
 
     @property
-    def date(self) -> int: ...
+    def date(self) -> int:
+        """The trading day of the row, as a YYYYMMDD integer."""
 
     @property
-    def expiration(self) -> int | None: ...
+    def expiration(self) -> int | None:
+        """
+        The option contract's expiration, as a YYYYMMDD integer. None on a row without an option contract.
+        """
 
     @property
-    def strike(self) -> float | None: ...
+    def strike(self) -> float | None:
+        """
+        The option contract's strike price, in currency units. None on a row without an option contract.
+        """
 
     @property
-    def right(self) -> str | None: ...
+    def right(self) -> str | None:
+        """
+        The option contract's right: "C" for a call, "P" for a put. None on a row without an option contract.
+        """
 
     @property
-    def timestamp_ms(self) -> int | None: ...
+    def timestamp_ms(self) -> int | None:
+        """
+        Unix epoch milliseconds (UTC) of `date` and `ms_of_day`, read as US Eastern time with its daylight saving; None when `date` is 0 or either value is out of its range (corvexa.util.timestamp_ms() computes the same).
+        """
 
     @property
-    def underlying_timestamp_ms(self) -> int | None: ...
+    def underlying_timestamp_ms(self) -> int | None:
+        """
+        Unix epoch milliseconds (UTC) of `date` and `underlying_ms_of_day`, read as US Eastern time with its daylight saving; None when `date` is 0 or either value is out of its range (corvexa.util.timestamp_ms() computes the same).
+        """
 
     def __repr__(self) -> str: ...
 
@@ -8924,139 +10032,204 @@ class GreeksEodTick:
     def __init__(self, *, ms_of_day: int = ..., open: float = ..., high: float = ..., low: float = ..., close: float = ..., volume: int = ..., count: int = ..., bid_size: int = ..., bid_exchange: int | None = ..., bid: float = ..., bid_condition: int | None = ..., ask_size: int = ..., ask_exchange: int | None = ..., ask: float = ..., ask_condition: int | None = ..., delta: float = ..., theta: float = ..., vega: float = ..., rho: float = ..., epsilon: float = ..., lambda_: float = ..., gamma: float = ..., vanna: float = ..., charm: float = ..., vomma: float = ..., veta: float = ..., vera: float = ..., speed: float = ..., zomma: float = ..., color: float = ..., ultima: float = ..., d1: float = ..., d2: float = ..., dual_delta: float = ..., dual_gamma: float = ..., implied_volatility: float = ..., iv_error: float = ..., underlying_ms_of_day: int = ..., underlying_price: float = ..., date: int = ..., expiration: int | None = ..., strike: float | None = ..., right: str | None = ...) -> None: ...
 
     @property
-    def ms_of_day(self) -> int: ...
+    def ms_of_day(self) -> int:
+        """
+        Time of the tick, quote or sample, in milliseconds since midnight US Eastern.
+        """
 
     @property
-    def open(self) -> float: ...
+    def open(self) -> float:
+        """The opening price of the bar or day; 0.0 on a day without trades."""
 
     @property
-    def high(self) -> float: ...
+    def high(self) -> float:
+        """The high price of the bar or day; 0.0 on a day without trades."""
 
     @property
-    def low(self) -> float: ...
+    def low(self) -> float:
+        """The low price of the bar or day; 0.0 on a day without trades."""
 
     @property
-    def close(self) -> float: ...
+    def close(self) -> float:
+        """The closing price of the bar or day; 0.0 on a day without trades."""
 
     @property
-    def volume(self) -> int: ...
+    def volume(self) -> int:
+        """The traded volume."""
 
     @property
-    def count(self) -> int: ...
+    def count(self) -> int:
+        """The number of trades."""
 
     @property
-    def bid_size(self) -> int: ...
+    def bid_size(self) -> int:
+        """The quoted bid size."""
 
     @property
-    def bid_exchange(self) -> int | None: ...
+    def bid_exchange(self) -> int | None:
+        """The exchange code of the bid. None when the server sent no value."""
 
     @property
-    def bid(self) -> float: ...
+    def bid(self) -> float:
+        """The quoted bid price."""
 
     @property
-    def bid_condition(self) -> int | None: ...
+    def bid_condition(self) -> int | None:
+        """
+        The quote condition code of the bid. None when the server sent no value.
+        """
 
     @property
-    def ask_size(self) -> int: ...
+    def ask_size(self) -> int:
+        """The quoted ask size."""
 
     @property
-    def ask_exchange(self) -> int | None: ...
+    def ask_exchange(self) -> int | None:
+        """The exchange code of the ask. None when the server sent no value."""
 
     @property
-    def ask(self) -> float: ...
+    def ask(self) -> float:
+        """The quoted ask price."""
 
     @property
-    def ask_condition(self) -> int | None: ...
+    def ask_condition(self) -> int | None:
+        """
+        The quote condition code of the ask. None when the server sent no value.
+        """
 
     @property
-    def delta(self) -> float: ...
+    def delta(self) -> float:
+        """The option's delta, as the server computed it."""
 
     @property
-    def theta(self) -> float: ...
+    def theta(self) -> float:
+        """The option's theta, as the server computed it."""
 
     @property
-    def vega(self) -> float: ...
+    def vega(self) -> float:
+        """The option's vega, as the server computed it."""
 
     @property
-    def rho(self) -> float: ...
+    def rho(self) -> float:
+        """The option's rho, as the server computed it."""
 
     @property
-    def epsilon(self) -> float: ...
+    def epsilon(self) -> float:
+        """The option's epsilon, as the server computed it."""
 
     @property
-    def lambda_(self) -> float: ...
+    def lambda_(self) -> float:
+        """
+        The option's lambda (the attribute lambda_, lambda being a Python keyword), as the server computed it.
+        """
 
     @property
-    def gamma(self) -> float: ...
+    def gamma(self) -> float:
+        """The option's gamma, as the server computed it."""
 
     @property
-    def vanna(self) -> float: ...
+    def vanna(self) -> float:
+        """The option's vanna, as the server computed it."""
 
     @property
-    def charm(self) -> float: ...
+    def charm(self) -> float:
+        """The option's charm, as the server computed it."""
 
     @property
-    def vomma(self) -> float: ...
+    def vomma(self) -> float:
+        """The option's vomma, as the server computed it."""
 
     @property
-    def veta(self) -> float: ...
+    def veta(self) -> float:
+        """The option's veta, as the server computed it."""
 
     @property
-    def vera(self) -> float: ...
+    def vera(self) -> float:
+        """The option's vera, as the server computed it."""
 
     @property
-    def speed(self) -> float: ...
+    def speed(self) -> float:
+        """The option's speed, as the server computed it."""
 
     @property
-    def zomma(self) -> float: ...
+    def zomma(self) -> float:
+        """The option's zomma, as the server computed it."""
 
     @property
-    def color(self) -> float: ...
+    def color(self) -> float:
+        """The option's color, as the server computed it."""
 
     @property
-    def ultima(self) -> float: ...
+    def ultima(self) -> float:
+        """The option's ultima, as the server computed it."""
 
     @property
-    def d1(self) -> float: ...
+    def d1(self) -> float:
+        """The d1 term of the option's pricing model, as the server computed it."""
 
     @property
-    def d2(self) -> float: ...
+    def d2(self) -> float:
+        """The d2 term of the option's pricing model, as the server computed it."""
 
     @property
-    def dual_delta(self) -> float: ...
+    def dual_delta(self) -> float:
+        """The option's dual delta, as the server computed it."""
 
     @property
-    def dual_gamma(self) -> float: ...
+    def dual_gamma(self) -> float:
+        """The option's dual gamma, as the server computed it."""
 
     @property
-    def implied_volatility(self) -> float: ...
+    def implied_volatility(self) -> float:
+        """The implied volatility at the midpoint."""
 
     @property
-    def iv_error(self) -> float: ...
+    def iv_error(self) -> float:
+        """The error of the implied-volatility solution."""
 
     @property
-    def underlying_ms_of_day(self) -> int: ...
+    def underlying_ms_of_day(self) -> int:
+        """
+        Time of the underlying price used for the Greeks, in milliseconds since midnight US Eastern.
+        """
 
     @property
-    def underlying_price(self) -> float: ...
+    def underlying_price(self) -> float:
+        """The underlying's price used for the Greeks."""
 
     @property
-    def date(self) -> int: ...
+    def date(self) -> int:
+        """The trading day of the row, as a YYYYMMDD integer."""
 
     @property
-    def expiration(self) -> int | None: ...
+    def expiration(self) -> int | None:
+        """
+        The option contract's expiration, as a YYYYMMDD integer. None on a row without an option contract.
+        """
 
     @property
-    def strike(self) -> float | None: ...
+    def strike(self) -> float | None:
+        """
+        The option contract's strike price, in currency units. None on a row without an option contract.
+        """
 
     @property
-    def right(self) -> str | None: ...
+    def right(self) -> str | None:
+        """
+        The option contract's right: "C" for a call, "P" for a put. None on a row without an option contract.
+        """
 
     @property
-    def timestamp_ms(self) -> int | None: ...
+    def timestamp_ms(self) -> int | None:
+        """
+        Unix epoch milliseconds (UTC) of `date` and `ms_of_day`, read as US Eastern time with its daylight saving; None when `date` is 0 or either value is out of its range (corvexa.util.timestamp_ms() computes the same).
+        """
 
     @property
-    def underlying_timestamp_ms(self) -> int | None: ...
+    def underlying_timestamp_ms(self) -> int | None:
+        """
+        Unix epoch milliseconds (UTC) of `date` and `underlying_ms_of_day`, read as US Eastern time with its daylight saving; None when `date` is 0 or either value is out of its range (corvexa.util.timestamp_ms() computes the same).
+        """
 
     def __repr__(self) -> str: ...
 
@@ -9131,61 +10304,96 @@ class GreeksFirstOrderTick:
     def __init__(self, *, ms_of_day: int = ..., bid: float = ..., ask: float = ..., delta: float = ..., theta: float = ..., vega: float = ..., rho: float = ..., epsilon: float = ..., lambda_: float = ..., implied_volatility: float = ..., iv_error: float = ..., underlying_ms_of_day: int = ..., underlying_price: float = ..., date: int = ..., expiration: int | None = ..., strike: float | None = ..., right: str | None = ...) -> None: ...
 
     @property
-    def ms_of_day(self) -> int: ...
+    def ms_of_day(self) -> int:
+        """
+        Time of the tick, quote or sample, in milliseconds since midnight US Eastern.
+        """
 
     @property
-    def bid(self) -> float: ...
+    def bid(self) -> float:
+        """The quoted bid price."""
 
     @property
-    def ask(self) -> float: ...
+    def ask(self) -> float:
+        """The quoted ask price."""
 
     @property
-    def delta(self) -> float: ...
+    def delta(self) -> float:
+        """The option's delta, as the server computed it."""
 
     @property
-    def theta(self) -> float: ...
+    def theta(self) -> float:
+        """The option's theta, as the server computed it."""
 
     @property
-    def vega(self) -> float: ...
+    def vega(self) -> float:
+        """The option's vega, as the server computed it."""
 
     @property
-    def rho(self) -> float: ...
+    def rho(self) -> float:
+        """The option's rho, as the server computed it."""
 
     @property
-    def epsilon(self) -> float: ...
+    def epsilon(self) -> float:
+        """The option's epsilon, as the server computed it."""
 
     @property
-    def lambda_(self) -> float: ...
+    def lambda_(self) -> float:
+        """
+        The option's lambda (the attribute lambda_, lambda being a Python keyword), as the server computed it.
+        """
 
     @property
-    def implied_volatility(self) -> float: ...
+    def implied_volatility(self) -> float:
+        """The implied volatility at the midpoint."""
 
     @property
-    def iv_error(self) -> float: ...
+    def iv_error(self) -> float:
+        """The error of the implied-volatility solution."""
 
     @property
-    def underlying_ms_of_day(self) -> int: ...
+    def underlying_ms_of_day(self) -> int:
+        """
+        Time of the underlying price used for the Greeks, in milliseconds since midnight US Eastern.
+        """
 
     @property
-    def underlying_price(self) -> float: ...
+    def underlying_price(self) -> float:
+        """The underlying's price used for the Greeks."""
 
     @property
-    def date(self) -> int: ...
+    def date(self) -> int:
+        """The trading day of the row, as a YYYYMMDD integer."""
 
     @property
-    def expiration(self) -> int | None: ...
+    def expiration(self) -> int | None:
+        """
+        The option contract's expiration, as a YYYYMMDD integer. None on a row without an option contract.
+        """
 
     @property
-    def strike(self) -> float | None: ...
+    def strike(self) -> float | None:
+        """
+        The option contract's strike price, in currency units. None on a row without an option contract.
+        """
 
     @property
-    def right(self) -> str | None: ...
+    def right(self) -> str | None:
+        """
+        The option contract's right: "C" for a call, "P" for a put. None on a row without an option contract.
+        """
 
     @property
-    def timestamp_ms(self) -> int | None: ...
+    def timestamp_ms(self) -> int | None:
+        """
+        Unix epoch milliseconds (UTC) of `date` and `ms_of_day`, read as US Eastern time with its daylight saving; None when `date` is 0 or either value is out of its range (corvexa.util.timestamp_ms() computes the same).
+        """
 
     @property
-    def underlying_timestamp_ms(self) -> int | None: ...
+    def underlying_timestamp_ms(self) -> int | None:
+        """
+        Unix epoch milliseconds (UTC) of `date` and `underlying_ms_of_day`, read as US Eastern time with its daylight saving; None when `date` is 0 or either value is out of its range (corvexa.util.timestamp_ms() computes the same).
+        """
 
     def __repr__(self) -> str: ...
 
@@ -9259,58 +10467,90 @@ class GreeksSecondOrderTick:
     def __init__(self, *, ms_of_day: int = ..., bid: float = ..., ask: float = ..., gamma: float = ..., vanna: float = ..., charm: float = ..., vomma: float = ..., veta: float = ..., implied_volatility: float = ..., iv_error: float = ..., underlying_ms_of_day: int = ..., underlying_price: float = ..., date: int = ..., expiration: int | None = ..., strike: float | None = ..., right: str | None = ...) -> None: ...
 
     @property
-    def ms_of_day(self) -> int: ...
+    def ms_of_day(self) -> int:
+        """
+        Time of the tick, quote or sample, in milliseconds since midnight US Eastern.
+        """
 
     @property
-    def bid(self) -> float: ...
+    def bid(self) -> float:
+        """The quoted bid price."""
 
     @property
-    def ask(self) -> float: ...
+    def ask(self) -> float:
+        """The quoted ask price."""
 
     @property
-    def gamma(self) -> float: ...
+    def gamma(self) -> float:
+        """The option's gamma, as the server computed it."""
 
     @property
-    def vanna(self) -> float: ...
+    def vanna(self) -> float:
+        """The option's vanna, as the server computed it."""
 
     @property
-    def charm(self) -> float: ...
+    def charm(self) -> float:
+        """The option's charm, as the server computed it."""
 
     @property
-    def vomma(self) -> float: ...
+    def vomma(self) -> float:
+        """The option's vomma, as the server computed it."""
 
     @property
-    def veta(self) -> float: ...
+    def veta(self) -> float:
+        """The option's veta, as the server computed it."""
 
     @property
-    def implied_volatility(self) -> float: ...
+    def implied_volatility(self) -> float:
+        """The implied volatility at the midpoint."""
 
     @property
-    def iv_error(self) -> float: ...
+    def iv_error(self) -> float:
+        """The error of the implied-volatility solution."""
 
     @property
-    def underlying_ms_of_day(self) -> int: ...
+    def underlying_ms_of_day(self) -> int:
+        """
+        Time of the underlying price used for the Greeks, in milliseconds since midnight US Eastern.
+        """
 
     @property
-    def underlying_price(self) -> float: ...
+    def underlying_price(self) -> float:
+        """The underlying's price used for the Greeks."""
 
     @property
-    def date(self) -> int: ...
+    def date(self) -> int:
+        """The trading day of the row, as a YYYYMMDD integer."""
 
     @property
-    def expiration(self) -> int | None: ...
+    def expiration(self) -> int | None:
+        """
+        The option contract's expiration, as a YYYYMMDD integer. None on a row without an option contract.
+        """
 
     @property
-    def strike(self) -> float | None: ...
+    def strike(self) -> float | None:
+        """
+        The option contract's strike price, in currency units. None on a row without an option contract.
+        """
 
     @property
-    def right(self) -> str | None: ...
+    def right(self) -> str | None:
+        """
+        The option contract's right: "C" for a call, "P" for a put. None on a row without an option contract.
+        """
 
     @property
-    def timestamp_ms(self) -> int | None: ...
+    def timestamp_ms(self) -> int | None:
+        """
+        Unix epoch milliseconds (UTC) of `date` and `ms_of_day`, read as US Eastern time with its daylight saving; None when `date` is 0 or either value is out of its range (corvexa.util.timestamp_ms() computes the same).
+        """
 
     @property
-    def underlying_timestamp_ms(self) -> int | None: ...
+    def underlying_timestamp_ms(self) -> int | None:
+        """
+        Unix epoch milliseconds (UTC) of `date` and `underlying_ms_of_day`, read as US Eastern time with its daylight saving; None when `date` is 0 or either value is out of its range (corvexa.util.timestamp_ms() computes the same).
+        """
 
     def __repr__(self) -> str: ...
 
@@ -9385,55 +10625,86 @@ class GreeksThirdOrderTick:
     def __init__(self, *, ms_of_day: int = ..., bid: float = ..., ask: float = ..., speed: float = ..., zomma: float = ..., color: float = ..., ultima: float = ..., implied_volatility: float = ..., iv_error: float = ..., underlying_ms_of_day: int = ..., underlying_price: float = ..., date: int = ..., expiration: int | None = ..., strike: float | None = ..., right: str | None = ...) -> None: ...
 
     @property
-    def ms_of_day(self) -> int: ...
+    def ms_of_day(self) -> int:
+        """
+        Time of the tick, quote or sample, in milliseconds since midnight US Eastern.
+        """
 
     @property
-    def bid(self) -> float: ...
+    def bid(self) -> float:
+        """The quoted bid price."""
 
     @property
-    def ask(self) -> float: ...
+    def ask(self) -> float:
+        """The quoted ask price."""
 
     @property
-    def speed(self) -> float: ...
+    def speed(self) -> float:
+        """The option's speed, as the server computed it."""
 
     @property
-    def zomma(self) -> float: ...
+    def zomma(self) -> float:
+        """The option's zomma, as the server computed it."""
 
     @property
-    def color(self) -> float: ...
+    def color(self) -> float:
+        """The option's color, as the server computed it."""
 
     @property
-    def ultima(self) -> float: ...
+    def ultima(self) -> float:
+        """The option's ultima, as the server computed it."""
 
     @property
-    def implied_volatility(self) -> float: ...
+    def implied_volatility(self) -> float:
+        """The implied volatility at the midpoint."""
 
     @property
-    def iv_error(self) -> float: ...
+    def iv_error(self) -> float:
+        """The error of the implied-volatility solution."""
 
     @property
-    def underlying_ms_of_day(self) -> int: ...
+    def underlying_ms_of_day(self) -> int:
+        """
+        Time of the underlying price used for the Greeks, in milliseconds since midnight US Eastern.
+        """
 
     @property
-    def underlying_price(self) -> float: ...
+    def underlying_price(self) -> float:
+        """The underlying's price used for the Greeks."""
 
     @property
-    def date(self) -> int: ...
+    def date(self) -> int:
+        """The trading day of the row, as a YYYYMMDD integer."""
 
     @property
-    def expiration(self) -> int | None: ...
+    def expiration(self) -> int | None:
+        """
+        The option contract's expiration, as a YYYYMMDD integer. None on a row without an option contract.
+        """
 
     @property
-    def strike(self) -> float | None: ...
+    def strike(self) -> float | None:
+        """
+        The option contract's strike price, in currency units. None on a row without an option contract.
+        """
 
     @property
-    def right(self) -> str | None: ...
+    def right(self) -> str | None:
+        """
+        The option contract's right: "C" for a call, "P" for a put. None on a row without an option contract.
+        """
 
     @property
-    def timestamp_ms(self) -> int | None: ...
+    def timestamp_ms(self) -> int | None:
+        """
+        Unix epoch milliseconds (UTC) of `date` and `ms_of_day`, read as US Eastern time with its daylight saving; None when `date` is 0 or either value is out of its range (corvexa.util.timestamp_ms() computes the same).
+        """
 
     @property
-    def underlying_timestamp_ms(self) -> int | None: ...
+    def underlying_timestamp_ms(self) -> int | None:
+        """
+        Unix epoch milliseconds (UTC) of `date` and `underlying_ms_of_day`, read as US Eastern time with its daylight saving; None when `date` is 0 or either value is out of its range (corvexa.util.timestamp_ms() computes the same).
+        """
 
     def __repr__(self) -> str: ...
 
@@ -9510,124 +10781,192 @@ class TradeGreeksAllTick:
     def __init__(self, *, ms_of_day: int = ..., sequence: int = ..., ext_condition1: int | None = ..., ext_condition2: int | None = ..., ext_condition3: int | None = ..., ext_condition4: int | None = ..., condition: int | None = ..., size: int = ..., exchange: int | None = ..., price: float = ..., delta: float = ..., theta: float = ..., vega: float = ..., rho: float = ..., epsilon: float = ..., lambda_: float = ..., gamma: float = ..., vanna: float = ..., charm: float = ..., vomma: float = ..., veta: float = ..., vera: float = ..., speed: float = ..., zomma: float = ..., color: float = ..., ultima: float = ..., d1: float = ..., d2: float = ..., dual_delta: float = ..., dual_gamma: float = ..., implied_volatility: float = ..., iv_error: float = ..., underlying_ms_of_day: int = ..., underlying_price: float = ..., date: int = ..., expiration: int | None = ..., strike: float | None = ..., right: str | None = ...) -> None: ...
 
     @property
-    def ms_of_day(self) -> int: ...
+    def ms_of_day(self) -> int:
+        """
+        Time of the tick, quote or sample, in milliseconds since midnight US Eastern.
+        """
 
     @property
-    def sequence(self) -> int: ...
+    def sequence(self) -> int:
+        """The trade's sequence number."""
 
     @property
-    def ext_condition1(self) -> int | None: ...
+    def ext_condition1(self) -> int | None:
+        """
+        The trade's first extended condition code. None when the server sent no value.
+        """
 
     @property
-    def ext_condition2(self) -> int | None: ...
+    def ext_condition2(self) -> int | None:
+        """
+        The trade's second extended condition code. None when the server sent no value.
+        """
 
     @property
-    def ext_condition3(self) -> int | None: ...
+    def ext_condition3(self) -> int | None:
+        """
+        The trade's third extended condition code. None when the server sent no value.
+        """
 
     @property
-    def ext_condition4(self) -> int | None: ...
+    def ext_condition4(self) -> int | None:
+        """
+        The trade's fourth extended condition code. None when the server sent no value.
+        """
 
     @property
-    def condition(self) -> int | None: ...
+    def condition(self) -> int | None:
+        """
+        The trade condition code (corvexa.util.condition_name() names it). None when the server sent no value.
+        """
 
     @property
-    def size(self) -> int: ...
+    def size(self) -> int:
+        """The trade size."""
 
     @property
-    def exchange(self) -> int | None: ...
+    def exchange(self) -> int | None:
+        """
+        The exchange code of the trade (corvexa.util.exchange_name() names it). None when the server sent no value.
+        """
 
     @property
-    def price(self) -> float: ...
+    def price(self) -> float:
+        """The trade price, or the index price."""
 
     @property
-    def delta(self) -> float: ...
+    def delta(self) -> float:
+        """The option's delta, as the server computed it."""
 
     @property
-    def theta(self) -> float: ...
+    def theta(self) -> float:
+        """The option's theta, as the server computed it."""
 
     @property
-    def vega(self) -> float: ...
+    def vega(self) -> float:
+        """The option's vega, as the server computed it."""
 
     @property
-    def rho(self) -> float: ...
+    def rho(self) -> float:
+        """The option's rho, as the server computed it."""
 
     @property
-    def epsilon(self) -> float: ...
+    def epsilon(self) -> float:
+        """The option's epsilon, as the server computed it."""
 
     @property
-    def lambda_(self) -> float: ...
+    def lambda_(self) -> float:
+        """
+        The option's lambda (the attribute lambda_, lambda being a Python keyword), as the server computed it.
+        """
 
     @property
-    def gamma(self) -> float: ...
+    def gamma(self) -> float:
+        """The option's gamma, as the server computed it."""
 
     @property
-    def vanna(self) -> float: ...
+    def vanna(self) -> float:
+        """The option's vanna, as the server computed it."""
 
     @property
-    def charm(self) -> float: ...
+    def charm(self) -> float:
+        """The option's charm, as the server computed it."""
 
     @property
-    def vomma(self) -> float: ...
+    def vomma(self) -> float:
+        """The option's vomma, as the server computed it."""
 
     @property
-    def veta(self) -> float: ...
+    def veta(self) -> float:
+        """The option's veta, as the server computed it."""
 
     @property
-    def vera(self) -> float: ...
+    def vera(self) -> float:
+        """The option's vera, as the server computed it."""
 
     @property
-    def speed(self) -> float: ...
+    def speed(self) -> float:
+        """The option's speed, as the server computed it."""
 
     @property
-    def zomma(self) -> float: ...
+    def zomma(self) -> float:
+        """The option's zomma, as the server computed it."""
 
     @property
-    def color(self) -> float: ...
+    def color(self) -> float:
+        """The option's color, as the server computed it."""
 
     @property
-    def ultima(self) -> float: ...
+    def ultima(self) -> float:
+        """The option's ultima, as the server computed it."""
 
     @property
-    def d1(self) -> float: ...
+    def d1(self) -> float:
+        """The d1 term of the option's pricing model, as the server computed it."""
 
     @property
-    def d2(self) -> float: ...
+    def d2(self) -> float:
+        """The d2 term of the option's pricing model, as the server computed it."""
 
     @property
-    def dual_delta(self) -> float: ...
+    def dual_delta(self) -> float:
+        """The option's dual delta, as the server computed it."""
 
     @property
-    def dual_gamma(self) -> float: ...
+    def dual_gamma(self) -> float:
+        """The option's dual gamma, as the server computed it."""
 
     @property
-    def implied_volatility(self) -> float: ...
+    def implied_volatility(self) -> float:
+        """The implied volatility at the midpoint."""
 
     @property
-    def iv_error(self) -> float: ...
+    def iv_error(self) -> float:
+        """The error of the implied-volatility solution."""
 
     @property
-    def underlying_ms_of_day(self) -> int: ...
+    def underlying_ms_of_day(self) -> int:
+        """
+        Time of the underlying price used for the Greeks, in milliseconds since midnight US Eastern.
+        """
 
     @property
-    def underlying_price(self) -> float: ...
+    def underlying_price(self) -> float:
+        """The underlying's price used for the Greeks."""
 
     @property
-    def date(self) -> int: ...
+    def date(self) -> int:
+        """The trading day of the row, as a YYYYMMDD integer."""
 
     @property
-    def expiration(self) -> int | None: ...
+    def expiration(self) -> int | None:
+        """
+        The option contract's expiration, as a YYYYMMDD integer. None on a row without an option contract.
+        """
 
     @property
-    def strike(self) -> float | None: ...
+    def strike(self) -> float | None:
+        """
+        The option contract's strike price, in currency units. None on a row without an option contract.
+        """
 
     @property
-    def right(self) -> str | None: ...
+    def right(self) -> str | None:
+        """
+        The option contract's right: "C" for a call, "P" for a put. None on a row without an option contract.
+        """
 
     @property
-    def timestamp_ms(self) -> int | None: ...
+    def timestamp_ms(self) -> int | None:
+        """
+        Unix epoch milliseconds (UTC) of `date` and `ms_of_day`, read as US Eastern time with its daylight saving; None when `date` is 0 or either value is out of its range (corvexa.util.timestamp_ms() computes the same).
+        """
 
     @property
-    def underlying_timestamp_ms(self) -> int | None: ...
+    def underlying_timestamp_ms(self) -> int | None:
+        """
+        Unix epoch milliseconds (UTC) of `date` and `underlying_ms_of_day`, read as US Eastern time with its daylight saving; None when `date` is 0 or either value is out of its range (corvexa.util.timestamp_ms() computes the same).
+        """
 
     def __repr__(self) -> str: ...
 
@@ -9699,82 +11038,136 @@ class TradeGreeksFirstOrderTick:
     def __init__(self, *, ms_of_day: int = ..., sequence: int = ..., ext_condition1: int | None = ..., ext_condition2: int | None = ..., ext_condition3: int | None = ..., ext_condition4: int | None = ..., condition: int | None = ..., size: int = ..., exchange: int | None = ..., price: float = ..., delta: float = ..., theta: float = ..., vega: float = ..., rho: float = ..., epsilon: float = ..., lambda_: float = ..., implied_volatility: float = ..., iv_error: float = ..., underlying_ms_of_day: int = ..., underlying_price: float = ..., date: int = ..., expiration: int | None = ..., strike: float | None = ..., right: str | None = ...) -> None: ...
 
     @property
-    def ms_of_day(self) -> int: ...
+    def ms_of_day(self) -> int:
+        """
+        Time of the tick, quote or sample, in milliseconds since midnight US Eastern.
+        """
 
     @property
-    def sequence(self) -> int: ...
+    def sequence(self) -> int:
+        """The trade's sequence number."""
 
     @property
-    def ext_condition1(self) -> int | None: ...
+    def ext_condition1(self) -> int | None:
+        """
+        The trade's first extended condition code. None when the server sent no value.
+        """
 
     @property
-    def ext_condition2(self) -> int | None: ...
+    def ext_condition2(self) -> int | None:
+        """
+        The trade's second extended condition code. None when the server sent no value.
+        """
 
     @property
-    def ext_condition3(self) -> int | None: ...
+    def ext_condition3(self) -> int | None:
+        """
+        The trade's third extended condition code. None when the server sent no value.
+        """
 
     @property
-    def ext_condition4(self) -> int | None: ...
+    def ext_condition4(self) -> int | None:
+        """
+        The trade's fourth extended condition code. None when the server sent no value.
+        """
 
     @property
-    def condition(self) -> int | None: ...
+    def condition(self) -> int | None:
+        """
+        The trade condition code (corvexa.util.condition_name() names it). None when the server sent no value.
+        """
 
     @property
-    def size(self) -> int: ...
+    def size(self) -> int:
+        """The trade size."""
 
     @property
-    def exchange(self) -> int | None: ...
+    def exchange(self) -> int | None:
+        """
+        The exchange code of the trade (corvexa.util.exchange_name() names it). None when the server sent no value.
+        """
 
     @property
-    def price(self) -> float: ...
+    def price(self) -> float:
+        """The trade price, or the index price."""
 
     @property
-    def delta(self) -> float: ...
+    def delta(self) -> float:
+        """The option's delta, as the server computed it."""
 
     @property
-    def theta(self) -> float: ...
+    def theta(self) -> float:
+        """The option's theta, as the server computed it."""
 
     @property
-    def vega(self) -> float: ...
+    def vega(self) -> float:
+        """The option's vega, as the server computed it."""
 
     @property
-    def rho(self) -> float: ...
+    def rho(self) -> float:
+        """The option's rho, as the server computed it."""
 
     @property
-    def epsilon(self) -> float: ...
+    def epsilon(self) -> float:
+        """The option's epsilon, as the server computed it."""
 
     @property
-    def lambda_(self) -> float: ...
+    def lambda_(self) -> float:
+        """
+        The option's lambda (the attribute lambda_, lambda being a Python keyword), as the server computed it.
+        """
 
     @property
-    def implied_volatility(self) -> float: ...
+    def implied_volatility(self) -> float:
+        """The implied volatility at the midpoint."""
 
     @property
-    def iv_error(self) -> float: ...
+    def iv_error(self) -> float:
+        """The error of the implied-volatility solution."""
 
     @property
-    def underlying_ms_of_day(self) -> int: ...
+    def underlying_ms_of_day(self) -> int:
+        """
+        Time of the underlying price used for the Greeks, in milliseconds since midnight US Eastern.
+        """
 
     @property
-    def underlying_price(self) -> float: ...
+    def underlying_price(self) -> float:
+        """The underlying's price used for the Greeks."""
 
     @property
-    def date(self) -> int: ...
+    def date(self) -> int:
+        """The trading day of the row, as a YYYYMMDD integer."""
 
     @property
-    def expiration(self) -> int | None: ...
+    def expiration(self) -> int | None:
+        """
+        The option contract's expiration, as a YYYYMMDD integer. None on a row without an option contract.
+        """
 
     @property
-    def strike(self) -> float | None: ...
+    def strike(self) -> float | None:
+        """
+        The option contract's strike price, in currency units. None on a row without an option contract.
+        """
 
     @property
-    def right(self) -> str | None: ...
+    def right(self) -> str | None:
+        """
+        The option contract's right: "C" for a call, "P" for a put. None on a row without an option contract.
+        """
 
     @property
-    def timestamp_ms(self) -> int | None: ...
+    def timestamp_ms(self) -> int | None:
+        """
+        Unix epoch milliseconds (UTC) of `date` and `ms_of_day`, read as US Eastern time with its daylight saving; None when `date` is 0 or either value is out of its range (corvexa.util.timestamp_ms() computes the same).
+        """
 
     @property
-    def underlying_timestamp_ms(self) -> int | None: ...
+    def underlying_timestamp_ms(self) -> int | None:
+        """
+        Unix epoch milliseconds (UTC) of `date` and `underlying_ms_of_day`, read as US Eastern time with its daylight saving; None when `date` is 0 or either value is out of its range (corvexa.util.timestamp_ms() computes the same).
+        """
 
     def __repr__(self) -> str: ...
 
@@ -9846,79 +11239,130 @@ class TradeGreeksSecondOrderTick:
     def __init__(self, *, ms_of_day: int = ..., sequence: int = ..., ext_condition1: int | None = ..., ext_condition2: int | None = ..., ext_condition3: int | None = ..., ext_condition4: int | None = ..., condition: int | None = ..., size: int = ..., exchange: int | None = ..., price: float = ..., gamma: float = ..., vanna: float = ..., charm: float = ..., vomma: float = ..., veta: float = ..., implied_volatility: float = ..., iv_error: float = ..., underlying_ms_of_day: int = ..., underlying_price: float = ..., date: int = ..., expiration: int | None = ..., strike: float | None = ..., right: str | None = ...) -> None: ...
 
     @property
-    def ms_of_day(self) -> int: ...
+    def ms_of_day(self) -> int:
+        """
+        Time of the tick, quote or sample, in milliseconds since midnight US Eastern.
+        """
 
     @property
-    def sequence(self) -> int: ...
+    def sequence(self) -> int:
+        """The trade's sequence number."""
 
     @property
-    def ext_condition1(self) -> int | None: ...
+    def ext_condition1(self) -> int | None:
+        """
+        The trade's first extended condition code. None when the server sent no value.
+        """
 
     @property
-    def ext_condition2(self) -> int | None: ...
+    def ext_condition2(self) -> int | None:
+        """
+        The trade's second extended condition code. None when the server sent no value.
+        """
 
     @property
-    def ext_condition3(self) -> int | None: ...
+    def ext_condition3(self) -> int | None:
+        """
+        The trade's third extended condition code. None when the server sent no value.
+        """
 
     @property
-    def ext_condition4(self) -> int | None: ...
+    def ext_condition4(self) -> int | None:
+        """
+        The trade's fourth extended condition code. None when the server sent no value.
+        """
 
     @property
-    def condition(self) -> int | None: ...
+    def condition(self) -> int | None:
+        """
+        The trade condition code (corvexa.util.condition_name() names it). None when the server sent no value.
+        """
 
     @property
-    def size(self) -> int: ...
+    def size(self) -> int:
+        """The trade size."""
 
     @property
-    def exchange(self) -> int | None: ...
+    def exchange(self) -> int | None:
+        """
+        The exchange code of the trade (corvexa.util.exchange_name() names it). None when the server sent no value.
+        """
 
     @property
-    def price(self) -> float: ...
+    def price(self) -> float:
+        """The trade price, or the index price."""
 
     @property
-    def gamma(self) -> float: ...
+    def gamma(self) -> float:
+        """The option's gamma, as the server computed it."""
 
     @property
-    def vanna(self) -> float: ...
+    def vanna(self) -> float:
+        """The option's vanna, as the server computed it."""
 
     @property
-    def charm(self) -> float: ...
+    def charm(self) -> float:
+        """The option's charm, as the server computed it."""
 
     @property
-    def vomma(self) -> float: ...
+    def vomma(self) -> float:
+        """The option's vomma, as the server computed it."""
 
     @property
-    def veta(self) -> float: ...
+    def veta(self) -> float:
+        """The option's veta, as the server computed it."""
 
     @property
-    def implied_volatility(self) -> float: ...
+    def implied_volatility(self) -> float:
+        """The implied volatility at the midpoint."""
 
     @property
-    def iv_error(self) -> float: ...
+    def iv_error(self) -> float:
+        """The error of the implied-volatility solution."""
 
     @property
-    def underlying_ms_of_day(self) -> int: ...
+    def underlying_ms_of_day(self) -> int:
+        """
+        Time of the underlying price used for the Greeks, in milliseconds since midnight US Eastern.
+        """
 
     @property
-    def underlying_price(self) -> float: ...
+    def underlying_price(self) -> float:
+        """The underlying's price used for the Greeks."""
 
     @property
-    def date(self) -> int: ...
+    def date(self) -> int:
+        """The trading day of the row, as a YYYYMMDD integer."""
 
     @property
-    def expiration(self) -> int | None: ...
+    def expiration(self) -> int | None:
+        """
+        The option contract's expiration, as a YYYYMMDD integer. None on a row without an option contract.
+        """
 
     @property
-    def strike(self) -> float | None: ...
+    def strike(self) -> float | None:
+        """
+        The option contract's strike price, in currency units. None on a row without an option contract.
+        """
 
     @property
-    def right(self) -> str | None: ...
+    def right(self) -> str | None:
+        """
+        The option contract's right: "C" for a call, "P" for a put. None on a row without an option contract.
+        """
 
     @property
-    def timestamp_ms(self) -> int | None: ...
+    def timestamp_ms(self) -> int | None:
+        """
+        Unix epoch milliseconds (UTC) of `date` and `ms_of_day`, read as US Eastern time with its daylight saving; None when `date` is 0 or either value is out of its range (corvexa.util.timestamp_ms() computes the same).
+        """
 
     @property
-    def underlying_timestamp_ms(self) -> int | None: ...
+    def underlying_timestamp_ms(self) -> int | None:
+        """
+        Unix epoch milliseconds (UTC) of `date` and `underlying_ms_of_day`, read as US Eastern time with its daylight saving; None when `date` is 0 or either value is out of its range (corvexa.util.timestamp_ms() computes the same).
+        """
 
     def __repr__(self) -> str: ...
 
@@ -9990,76 +11434,126 @@ class TradeGreeksThirdOrderTick:
     def __init__(self, *, ms_of_day: int = ..., sequence: int = ..., ext_condition1: int | None = ..., ext_condition2: int | None = ..., ext_condition3: int | None = ..., ext_condition4: int | None = ..., condition: int | None = ..., size: int = ..., exchange: int | None = ..., price: float = ..., speed: float = ..., zomma: float = ..., color: float = ..., ultima: float = ..., implied_volatility: float = ..., iv_error: float = ..., underlying_ms_of_day: int = ..., underlying_price: float = ..., date: int = ..., expiration: int | None = ..., strike: float | None = ..., right: str | None = ...) -> None: ...
 
     @property
-    def ms_of_day(self) -> int: ...
+    def ms_of_day(self) -> int:
+        """
+        Time of the tick, quote or sample, in milliseconds since midnight US Eastern.
+        """
 
     @property
-    def sequence(self) -> int: ...
+    def sequence(self) -> int:
+        """The trade's sequence number."""
 
     @property
-    def ext_condition1(self) -> int | None: ...
+    def ext_condition1(self) -> int | None:
+        """
+        The trade's first extended condition code. None when the server sent no value.
+        """
 
     @property
-    def ext_condition2(self) -> int | None: ...
+    def ext_condition2(self) -> int | None:
+        """
+        The trade's second extended condition code. None when the server sent no value.
+        """
 
     @property
-    def ext_condition3(self) -> int | None: ...
+    def ext_condition3(self) -> int | None:
+        """
+        The trade's third extended condition code. None when the server sent no value.
+        """
 
     @property
-    def ext_condition4(self) -> int | None: ...
+    def ext_condition4(self) -> int | None:
+        """
+        The trade's fourth extended condition code. None when the server sent no value.
+        """
 
     @property
-    def condition(self) -> int | None: ...
+    def condition(self) -> int | None:
+        """
+        The trade condition code (corvexa.util.condition_name() names it). None when the server sent no value.
+        """
 
     @property
-    def size(self) -> int: ...
+    def size(self) -> int:
+        """The trade size."""
 
     @property
-    def exchange(self) -> int | None: ...
+    def exchange(self) -> int | None:
+        """
+        The exchange code of the trade (corvexa.util.exchange_name() names it). None when the server sent no value.
+        """
 
     @property
-    def price(self) -> float: ...
+    def price(self) -> float:
+        """The trade price, or the index price."""
 
     @property
-    def speed(self) -> float: ...
+    def speed(self) -> float:
+        """The option's speed, as the server computed it."""
 
     @property
-    def zomma(self) -> float: ...
+    def zomma(self) -> float:
+        """The option's zomma, as the server computed it."""
 
     @property
-    def color(self) -> float: ...
+    def color(self) -> float:
+        """The option's color, as the server computed it."""
 
     @property
-    def ultima(self) -> float: ...
+    def ultima(self) -> float:
+        """The option's ultima, as the server computed it."""
 
     @property
-    def implied_volatility(self) -> float: ...
+    def implied_volatility(self) -> float:
+        """The implied volatility at the midpoint."""
 
     @property
-    def iv_error(self) -> float: ...
+    def iv_error(self) -> float:
+        """The error of the implied-volatility solution."""
 
     @property
-    def underlying_ms_of_day(self) -> int: ...
+    def underlying_ms_of_day(self) -> int:
+        """
+        Time of the underlying price used for the Greeks, in milliseconds since midnight US Eastern.
+        """
 
     @property
-    def underlying_price(self) -> float: ...
+    def underlying_price(self) -> float:
+        """The underlying's price used for the Greeks."""
 
     @property
-    def date(self) -> int: ...
+    def date(self) -> int:
+        """The trading day of the row, as a YYYYMMDD integer."""
 
     @property
-    def expiration(self) -> int | None: ...
+    def expiration(self) -> int | None:
+        """
+        The option contract's expiration, as a YYYYMMDD integer. None on a row without an option contract.
+        """
 
     @property
-    def strike(self) -> float | None: ...
+    def strike(self) -> float | None:
+        """
+        The option contract's strike price, in currency units. None on a row without an option contract.
+        """
 
     @property
-    def right(self) -> str | None: ...
+    def right(self) -> str | None:
+        """
+        The option contract's right: "C" for a call, "P" for a put. None on a row without an option contract.
+        """
 
     @property
-    def timestamp_ms(self) -> int | None: ...
+    def timestamp_ms(self) -> int | None:
+        """
+        Unix epoch milliseconds (UTC) of `date` and `ms_of_day`, read as US Eastern time with its daylight saving; None when `date` is 0 or either value is out of its range (corvexa.util.timestamp_ms() computes the same).
+        """
 
     @property
-    def underlying_timestamp_ms(self) -> int | None: ...
+    def underlying_timestamp_ms(self) -> int | None:
+        """
+        Unix epoch milliseconds (UTC) of `date` and `underlying_ms_of_day`, read as US Eastern time with its daylight saving; None when `date` is 0 or either value is out of its range (corvexa.util.timestamp_ms() computes the same).
+        """
 
     def __repr__(self) -> str: ...
 
@@ -10132,64 +11626,110 @@ class TradeGreeksImpliedVolatilityTick:
     def __init__(self, *, ms_of_day: int = ..., sequence: int = ..., ext_condition1: int | None = ..., ext_condition2: int | None = ..., ext_condition3: int | None = ..., ext_condition4: int | None = ..., condition: int | None = ..., size: int = ..., exchange: int | None = ..., price: float = ..., implied_volatility: float = ..., iv_error: float = ..., underlying_ms_of_day: int = ..., underlying_price: float = ..., date: int = ..., expiration: int | None = ..., strike: float | None = ..., right: str | None = ...) -> None: ...
 
     @property
-    def ms_of_day(self) -> int: ...
+    def ms_of_day(self) -> int:
+        """
+        Time of the tick, quote or sample, in milliseconds since midnight US Eastern.
+        """
 
     @property
-    def sequence(self) -> int: ...
+    def sequence(self) -> int:
+        """The trade's sequence number."""
 
     @property
-    def ext_condition1(self) -> int | None: ...
+    def ext_condition1(self) -> int | None:
+        """
+        The trade's first extended condition code. None when the server sent no value.
+        """
 
     @property
-    def ext_condition2(self) -> int | None: ...
+    def ext_condition2(self) -> int | None:
+        """
+        The trade's second extended condition code. None when the server sent no value.
+        """
 
     @property
-    def ext_condition3(self) -> int | None: ...
+    def ext_condition3(self) -> int | None:
+        """
+        The trade's third extended condition code. None when the server sent no value.
+        """
 
     @property
-    def ext_condition4(self) -> int | None: ...
+    def ext_condition4(self) -> int | None:
+        """
+        The trade's fourth extended condition code. None when the server sent no value.
+        """
 
     @property
-    def condition(self) -> int | None: ...
+    def condition(self) -> int | None:
+        """
+        The trade condition code (corvexa.util.condition_name() names it). None when the server sent no value.
+        """
 
     @property
-    def size(self) -> int: ...
+    def size(self) -> int:
+        """The trade size."""
 
     @property
-    def exchange(self) -> int | None: ...
+    def exchange(self) -> int | None:
+        """
+        The exchange code of the trade (corvexa.util.exchange_name() names it). None when the server sent no value.
+        """
 
     @property
-    def price(self) -> float: ...
+    def price(self) -> float:
+        """The trade price, or the index price."""
 
     @property
-    def implied_volatility(self) -> float: ...
+    def implied_volatility(self) -> float:
+        """The implied volatility at the midpoint."""
 
     @property
-    def iv_error(self) -> float: ...
+    def iv_error(self) -> float:
+        """The error of the implied-volatility solution."""
 
     @property
-    def underlying_ms_of_day(self) -> int: ...
+    def underlying_ms_of_day(self) -> int:
+        """
+        Time of the underlying price used for the Greeks, in milliseconds since midnight US Eastern.
+        """
 
     @property
-    def underlying_price(self) -> float: ...
+    def underlying_price(self) -> float:
+        """The underlying's price used for the Greeks."""
 
     @property
-    def date(self) -> int: ...
+    def date(self) -> int:
+        """The trading day of the row, as a YYYYMMDD integer."""
 
     @property
-    def expiration(self) -> int | None: ...
+    def expiration(self) -> int | None:
+        """
+        The option contract's expiration, as a YYYYMMDD integer. None on a row without an option contract.
+        """
 
     @property
-    def strike(self) -> float | None: ...
+    def strike(self) -> float | None:
+        """
+        The option contract's strike price, in currency units. None on a row without an option contract.
+        """
 
     @property
-    def right(self) -> str | None: ...
+    def right(self) -> str | None:
+        """
+        The option contract's right: "C" for a call, "P" for a put. None on a row without an option contract.
+        """
 
     @property
-    def timestamp_ms(self) -> int | None: ...
+    def timestamp_ms(self) -> int | None:
+        """
+        Unix epoch milliseconds (UTC) of `date` and `ms_of_day`, read as US Eastern time with its daylight saving; None when `date` is 0 or either value is out of its range (corvexa.util.timestamp_ms() computes the same).
+        """
 
     @property
-    def underlying_timestamp_ms(self) -> int | None: ...
+    def underlying_timestamp_ms(self) -> int | None:
+        """
+        Unix epoch milliseconds (UTC) of `date` and `underlying_ms_of_day`, read as US Eastern time with its daylight saving; None when `date` is 0 or either value is out of its range (corvexa.util.timestamp_ms() computes the same).
+        """
 
     def __repr__(self) -> str: ...
 
@@ -10265,40 +11805,68 @@ class IndexPriceAtTimeTick:
     def __init__(self, *, ms_of_day: int = ..., sequence: int = ..., ext_condition1: int | None = ..., ext_condition2: int | None = ..., ext_condition3: int | None = ..., ext_condition4: int | None = ..., condition: int | None = ..., size: int = ..., exchange: int | None = ..., price: float = ..., date: int = ...) -> None: ...
 
     @property
-    def ms_of_day(self) -> int: ...
+    def ms_of_day(self) -> int:
+        """
+        Time of the tick, quote or sample, in milliseconds since midnight US Eastern.
+        """
 
     @property
-    def sequence(self) -> int: ...
+    def sequence(self) -> int:
+        """The trade's sequence number."""
 
     @property
-    def ext_condition1(self) -> int | None: ...
+    def ext_condition1(self) -> int | None:
+        """
+        The trade's first extended condition code. None when the server sent no value.
+        """
 
     @property
-    def ext_condition2(self) -> int | None: ...
+    def ext_condition2(self) -> int | None:
+        """
+        The trade's second extended condition code. None when the server sent no value.
+        """
 
     @property
-    def ext_condition3(self) -> int | None: ...
+    def ext_condition3(self) -> int | None:
+        """
+        The trade's third extended condition code. None when the server sent no value.
+        """
 
     @property
-    def ext_condition4(self) -> int | None: ...
+    def ext_condition4(self) -> int | None:
+        """
+        The trade's fourth extended condition code. None when the server sent no value.
+        """
 
     @property
-    def condition(self) -> int | None: ...
+    def condition(self) -> int | None:
+        """
+        The trade condition code (corvexa.util.condition_name() names it). None when the server sent no value.
+        """
 
     @property
-    def size(self) -> int: ...
+    def size(self) -> int:
+        """The trade size."""
 
     @property
-    def exchange(self) -> int | None: ...
+    def exchange(self) -> int | None:
+        """
+        The exchange code of the trade (corvexa.util.exchange_name() names it). None when the server sent no value.
+        """
 
     @property
-    def price(self) -> float: ...
+    def price(self) -> float:
+        """The trade price, or the index price."""
 
     @property
-    def date(self) -> int: ...
+    def date(self) -> int:
+        """The trading day of the row, as a YYYYMMDD integer."""
 
     @property
-    def timestamp_ms(self) -> int | None: ...
+    def timestamp_ms(self) -> int | None:
+        """
+        Unix epoch milliseconds (UTC) of `date` and `ms_of_day`, read as US Eastern time with its daylight saving; None when `date` is 0 or either value is out of its range (corvexa.util.timestamp_ms() computes the same).
+        """
 
     def __repr__(self) -> str: ...
 
@@ -10371,16 +11939,20 @@ class OptionContract:
     def __init__(self, *, symbol: str = ..., expiration: int = ..., strike: float = ..., right: str = ...) -> None: ...
 
     @property
-    def symbol(self) -> str: ...
+    def symbol(self) -> str:
+        """The option's root symbol."""
 
     @property
-    def expiration(self) -> int: ...
+    def expiration(self) -> int:
+        """The option contract's expiration, as a YYYYMMDD integer."""
 
     @property
-    def strike(self) -> float: ...
+    def strike(self) -> float:
+        """The option contract's strike price, in currency units."""
 
     @property
-    def right(self) -> str: ...
+    def right(self) -> str:
+        """The option contract's right: "C" for a call, "P" for a put."""
 
     def __repr__(self) -> str: ...
 
@@ -10455,16 +12027,22 @@ class CalendarDay:
     def __init__(self, *, date: int = ..., open_time: int = ..., close_time: int = ..., status: str) -> None: ...
 
     @property
-    def date(self) -> int: ...
+    def date(self) -> int:
+        """The trading day of the row, as a YYYYMMDD integer."""
 
     @property
-    def open_time(self) -> int: ...
+    def open_time(self) -> int:
+        """The session's opening time, in milliseconds since midnight US Eastern."""
 
     @property
-    def close_time(self) -> int: ...
+    def close_time(self) -> int:
+        """The session's closing time, in milliseconds since midnight US Eastern."""
 
     @property
-    def status(self) -> str: ...
+    def status(self) -> str:
+        """
+        The kind of calendar day: "open", "early_close", "full_close" or "weekend".
+        """
 
     def __repr__(self) -> str: ...
 

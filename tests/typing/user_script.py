@@ -132,6 +132,41 @@ async def streaming_async(client: corvexa.Client, creds: corvexa.Credentials) ->
         await asyncio.sleep(10)
 
 
+def first_bid(symbol: str) -> float:
+    # Returns inside the with block and nowhere after it: the exits never swallow an
+    # exception, so a checker must not ask for a return after the block.
+    with corvexa.Client(api_key="...") as client:
+        return client.market_data.stock_history_quote(symbol, date="20240102")[0].bid
+
+
+async def first_bid_async(creds: corvexa.Credentials, symbol: str) -> float:
+    async with await corvexa.AsyncClient.connect(creds, corvexa.Config.production()) as client:
+        quotes: corvexa.QuoteTickList = await client.stock_history_quote_async(symbol, date="20240102")
+        return quotes[0].bid
+
+
+def spreads(client: corvexa.Client) -> int:
+    # A callback takes every event class; a narrower one is refused (tests/test_typing.py).
+    def on_quote(event: object) -> None:
+        if isinstance(event, corvexa.Quote):
+            spread: float = event.ask - event.bid
+            print(spread)
+
+    with client.streaming(on_quote) as s:
+        s.subscribe(corvexa.Contract.stock("SPY").quote())
+        s.subscribe_many([corvexa.Contract.stock("QQQ").quote(), corvexa.SecType.OPTION.full_trades()])
+        active: list[corvexa.Subscription] = s.active_subscriptions()
+        print(active, s.is_streaming())
+        return s.panic_count()
+
+
+def event_kinds(streaming: corvexa.StreamingClient) -> None:
+    # The lambda's parameter is typed by the stub: every event class has a `kind`.
+    streaming.start_streaming(lambda event: print(event.kind, isinstance(event, corvexa.Trade) and event.price))
+    with streaming.streaming(None) as s:
+        s.unsubscribe(corvexa.Contract.stock("SPY").trade())
+
+
 def configured() -> corvexa.Client:
     config = corvexa.Config.from_dotenv(".env")
     config.request_timeout_secs = 30
@@ -153,8 +188,12 @@ def main() -> None:
         errors(client)
         helpers()
         streaming(client)
+        print(spreads(client))
+    print(first_bid("AAPL"))
     asyncio.run(asynchronous())
     with configured() as other:
         asyncio.run(builders_async(other))
         asyncio.run(flat_files_async(other))
         asyncio.run(streaming_async(other, corvexa.Credentials.from_file("creds.txt")))
+        print(asyncio.run(first_bid_async(corvexa.Credentials.from_file("creds.txt"), "SPY")))
+    event_kinds(corvexa.StreamingClient(corvexa.Credentials.from_env(), corvexa.Config.production()))

@@ -9,6 +9,7 @@ import tomllib
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from gen_tick_py import cpp_string
 from tables import TableError, Record
 
 TABLES = Path(__file__).resolve().parent.parent / "tables"
@@ -41,6 +42,7 @@ class Field:
     name: str
     type: str
     column: int | None = None
+    doc: str = ""  # its docstring, where [field_docs] and the tick columns have none
 
     @property
     def cpp(self) -> str:
@@ -87,6 +89,7 @@ class Events:
     events: list[Event]
     header: list[Column]
     payload: list[Column] = field(default_factory=list)
+    field_docs: dict[str, str] = field(default_factory=dict)  # a field's docstring, by name
 
     @property
     def columns(self) -> list[Column]:
@@ -105,6 +108,7 @@ def load_events(records: list[Record], path: Path | None = None) -> Events:
     if not common <= {c.name for c in header}:
         raise TableError(f"events batch header: needs the columns {sorted(common)}")
     ticks = {r.name: r for r in records}
+    column_docs = {c.name: c.doc for r in records for c in r.columns}
     out = Events([], header)
     payload: dict[str, Column] = {}
     for i, row in enumerate(data["event"]):
@@ -121,8 +125,15 @@ def load_events(records: list[Record], path: Path | None = None) -> Events:
                 raise TableError(f"{where}: a field needs 'name' and 'type': {spec}")
             if spec["type"] not in FIELD_TYPES or spec["type"] == "ns":
                 raise TableError(f"{where}.{spec['name']}: unknown type {spec['type']}")
-            own.append(Field(spec["name"], spec["type"], spec.get("column")))
+            own.append(Field(spec["name"], spec["type"], spec.get("column"), spec.get("doc", "")))
         ev = Event(row["name"], row["kind"], own, row.get("doc", ""), row.get("tick", ""))
+        if not ev.doc:
+            raise TableError(f"{where}: an event needs its class description (doc)")
+        for f in ev.fields:
+            doc = f.doc or data.get("field_docs", {}).get(f.name) or column_docs.get(f.name)
+            if not doc:
+                raise TableError(f"{where}.{f.name}: no docstring in [field_docs] or ticks.toml's [column_docs]")
+            out.field_docs[f.name] = doc
         names = [f.name for f in ev.fields]
         if len(set(names)) != len(names):
             raise TableError(f"{where}: a field is listed twice (or repeats {sorted(common)})")
@@ -205,18 +216,19 @@ def py_header(t: Events, records: list[Record]) -> str:
     ticks = {r.name: r for r in records}
     out = [HEADER, "#pragma once", "#include <cstddef>", "", '#include "corvexa/gen/stream_events.hpp"',
            '#include "corvexa/gen/ticks.hpp"', "", "namespace corvexa::python {", "",
-           "// The Python face of a data event: its class name, how many leading fields its repr",
-           "// shows, and `each_field(f)`, which calls f(attribute name, member) for every field",
-           "// after the contract in declared order.",
+           "// The Python face of a data event: its class name and docstring, how many leading",
+           "// fields its repr shows, and `each_field(f)`, which calls f(attribute name, member,",
+           "// docstring) for every field after the contract in declared order.",
            "template <class T>", "struct EventPy;", ""]
     for e in t.events:
         out.append(f"template <> struct EventPy<kesta::data::{e.name}> {{")
         out.append(f'    static constexpr const char* name = "{e.name}";')
+        out.append(f"    static constexpr const char* doc = {cpp_string(' '.join(e.doc.split()))};")
         out.append(f"    static constexpr std::size_t repr_fields = {e.repr_fields};")
         out.append("    template <class F>")
         out.append("    static void each_field(F&& f) {")
         for f in e.fields:
-            out.append(f'        f("{f.name}", &kesta::data::{e.name}::{f.name});')
+            out.append(f'        f("{f.name}", &kesta::data::{e.name}::{f.name}, {cpp_string(t.field_docs[f.name])});')
         out.append("    }")
         out.append("};")
         out.append("")

@@ -41,6 +41,7 @@ class Property:
     parse: str = ""
     expected: str = ""
     default: int = 0
+    doc: str = ""
 
     @property
     def stub_type(self) -> str:
@@ -55,6 +56,7 @@ class Property:
 class StringEnum:
     name: str
     members: list[tuple[str, str]]
+    doc: str
 
 
 def load_properties(path: Path | None = None) -> list[Property]:
@@ -69,6 +71,8 @@ def load_properties(path: Path | None = None) -> list[Property]:
         seen.add(p.name)
         if p.kind != "special" and not (p.field and p.arg):
             raise SurfaceTableError(f"property {p.name}: field and arg are required")
+        if p.kind != "special" and not p.name.startswith("_") and not p.doc:
+            raise SurfaceTableError(f"property {p.name}: a public property needs its docstring (doc)")
         if p.kind == "text" and not (p.parse and p.expected):
             raise SurfaceTableError(f"property {p.name}: text rows need parse and expected")
     return props
@@ -76,7 +80,10 @@ def load_properties(path: Path | None = None) -> list[Property]:
 
 def load_enums(path: Path | None = None) -> list[StringEnum]:
     data = tomllib.loads((path or TABLES / "string_enums.toml").read_text())
-    return [StringEnum(e["name"], [tuple(m) for m in e["members"]]) for e in data["enum"]]
+    for e in data["enum"]:
+        if not e.get("doc"):
+            raise SurfaceTableError(f"enum {e['name']}: a class needs its docstring (doc)")
+    return [StringEnum(e["name"], [tuple(m) for m in e["members"]], e["doc"]) for e in data["enum"]]
 
 
 def c_string(s: str) -> str:
@@ -88,16 +95,16 @@ def config_properties_inc(props: list[Property]) -> str:
     for p in props:
         if p.kind in FIELD_KINDS:
             out.append(f'CORVEXA_CONFIG_FIELD("{p.name}", "{p.arg}", {FIELD_KINDS[p.kind][0]}, {p.field}, '
-                       f'{c_string(p.stub_type)})')
+                       f'{c_string(p.stub_type)}, {c_string(p.doc)})')
         elif p.kind in LIMIT_KINDS:
             out.append(
                 f'CORVEXA_CONFIG_LIMIT("{p.name}", "{p.arg}", {LIMIT_KINDS[p.kind][0]}, {p.field}, {p.default}, '
-                f'{c_string(p.stub_type)})'
+                f'{c_string(p.stub_type)}, {c_string(p.doc)})'
             )
         elif p.kind == "text":
             out.append(
                 f'CORVEXA_CONFIG_TEXT("{p.name}", "{p.arg}", {p.field}, {p.parse}, {c_string(p.expected)}, '
-                f'{c_string(p.stub_type)})'
+                f'{c_string(p.stub_type)}, {c_string(p.doc)})'
             )
     return "\n".join(out) + "\n"
 
@@ -107,7 +114,7 @@ def string_enums_inc(enums: list[StringEnum]) -> str:
     for e in enums:
         members = ", ".join(f'{{"{m}", {c_string(v)}}}' for m, v in e.members)
         out.append(f"inline constexpr StringEnumMember k{e.name}Members[] = {{{members}}};")
-    specs = ", ".join(f'{{"{e.name}", k{e.name}Members}}' for e in enums)
+    specs = ", ".join(f'{{"{e.name}", k{e.name}Members, {c_string(e.doc)}}}' for e in enums)
     out.append(f"inline constexpr StringEnumSpec kStringEnums[] = {{{specs}}};")
     return "\n".join(out) + "\n"
 
@@ -151,6 +158,10 @@ def stub_lines(enums: list[StringEnum], data_events: list[str]) -> list[str]:
     # The streaming surface, the fluent values and the streamed event classes.
     events = sorted(CONTROL_EVENT_CLASSES + tuple(data_events))
     out += [FROM_MODULE + " ".join(STREAMING_CLASSES + tuple(events)), ""]
+    # What a streaming callback receives. Stub-only (the module has no such name), hence
+    # private: the callbacks' signatures name it, a user's callback takes one of the classes
+    # or `object`.
+    out += ["from typing import TypeAlias", "", f"_StreamEvent: TypeAlias = {' | '.join(events)}", ""]
     out += ["__fluent_api__: dict[str, str]", "__fluent_classes__: list[str]", ""]
     # The string enums of the table, then the exception classes and their aliases.
     out += [FROM_MODULE + " ".join(e.name for e in enums), ""]

@@ -58,6 +58,21 @@ def timestamps(r: Record) -> list[tuple[str, str]]:
     return [(c[: -len("ms_of_day")] + "timestamp_ms", c) for c in names if c.endswith("ms_of_day")]
 
 
+def attr_doc(r: Record, c: Column) -> str:
+    """The docstring of a column's attribute: what the column means, and when it is None."""
+    if c.kind == "opt_code":
+        return c.doc + " None when the server sent no value."
+    if c in r.contract:
+        return c.doc + " None on a row without an option contract."
+    return c.doc
+
+
+def timestamp_doc(ms_column: str) -> str:
+    return (f"Unix epoch milliseconds (UTC) of `date` and `{ms_column}`, read as US Eastern time with its "
+            "daylight saving; None when `date` is 0 or either value is out of its range "
+            "(corvexa.util.timestamp_ms() computes the same).")
+
+
 def repr_fields(r: Record) -> int:
     return min(REPR_FIELDS, len([c for c in r.columns if c not in r.contract]))
 
@@ -99,8 +114,10 @@ def arrow_header(records: list[Record]) -> str:
 def py_header(records: list[Record]) -> str:
     out = [HEADER, "#pragma once", "#include <array>", "#include <cstddef>", "#include <string_view>", "",
            '#include "corvexa/gen/ticks.hpp"', "", "namespace corvexa::python {", "",
-           "// A computed timestamp property: its name and the time-of-day field it reads with `date`.",
-           "struct TimestampSpec {", "    std::string_view name;", "    std::size_t ms_offset;", "};", "",
+           "// A computed timestamp property: its name, the time-of-day field it reads with `date`",
+           "// and its docstring.",
+           "struct TimestampSpec {", "    std::string_view name;", "    std::size_t ms_offset;",
+           "    std::string_view doc;", "};", "",
            "// The Python face of a record type: texts, attribute names and computed properties.",
            "template <class T>", "struct TickPy;", ""]
     for r in records:
@@ -115,10 +132,13 @@ def py_header(records: list[Record]) -> str:
         out.append(f"    static constexpr std::array<std::string_view, {len(r.columns)}> attrs{{{{{attrs}}}}};")
         types = ", ".join(f'"{py_type(r, c)[0]}"' for c in r.columns)
         out.append(f"    static constexpr std::array<std::string_view, {len(r.columns)}> attr_types{{{{{types}}}}};")
+        docs = ", ".join(cpp_string(attr_doc(r, c)) for c in r.columns)
+        out.append(f"    static constexpr std::array<std::string_view, {len(r.columns)}> attr_docs{{{{{docs}}}}};")
         out.append(f"    static constexpr std::string_view init_sig = {cpp_string(init_sig(r))};")
         out.append(f"    static constexpr std::size_t repr_fields = {repr_fields(r)};")
         out.append(f"    static constexpr bool is_cancelled = {'true' if r.is_cancelled else 'false'};")
-        items = ", ".join(f'{{"{p}", offsetof(kvbe::{r.name}, {f})}}' for p, f in stamps)
+        items = ", ".join(f'{{"{p}", offsetof(kvbe::{r.name}, {f}), {cpp_string(timestamp_doc(f))}}}'
+                          for p, f in stamps)
         out.append(f"    static constexpr std::array<TimestampSpec, {len(stamps)}> timestamps{{{{{items}}}}};")
         out.append("};")
         out.append("")

@@ -7,7 +7,8 @@ nanobind's stub generation renders the classes and functions each `# @from-modul
 line of the template names (`*Builder`: every class of the module's `__all__` ending in
 Builder; `*Error`: the exception classes and their aliases) from their declared signatures
 and docstrings, with the rewrites of stub_patterns.txt; the awaitable view methods, which
-`AsyncClient` forwards, are rendered once more into its class body. The template gives the
+`AsyncClient` forwards, are rendered once more into its class body, and the streaming methods
+a `StreamingSession` forwards to its owner into the session's. The template gives the
 module attributes. The import lines of all parts are merged into one block at the top.
 
 The `util` submodule has a stub of its own (`--util-out`), installed as the stub package's
@@ -67,6 +68,8 @@ def module_classes(module, names: list[str]) -> tuple[str, str]:
         sg.put(getattr(module, name), name, module)
         if name == "AsyncClient":
             _put_async_methods(sg, module)
+        elif name == "StreamingSession":
+            _put_session_methods(sg, module)
     return _imports(sg), _final(module, names, "\n" + sg.output.rstrip() + "\n").lstrip("\n")
 
 
@@ -80,6 +83,23 @@ def _put_async_methods(sg: StubGen, module) -> None:
         if name.endswith("_async"):
             sg.put(value, name, view)
     sg.depth, sg.include_docstrings = 0, docstrings
+
+
+def session_methods(module) -> list[str]:
+    """The streaming methods a `StreamingSession` forwards to its owner, whichever it is: those
+    `StreamView` (a client's session) and `StreamingClient` both have."""
+    client = vars(module.StreamingClient)
+    return [n for n in vars(module.StreamView) if not n.startswith("_") and n in client]
+
+
+def _put_session_methods(sg: StubGen, module) -> None:
+    """The owner's streaming methods into the session's class body just written (the module
+    class reaches them through `__getattr__`), with the view's signatures and docstrings."""
+    sg.depth = 1
+    view = module.StreamView
+    for name in session_methods(module):
+        sg.put(vars(view)[name], name, view)
+    sg.depth = 0
 
 
 def _is_final(cls: type) -> bool:

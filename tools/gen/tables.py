@@ -38,6 +38,7 @@ class Column:
     role: str | None = None  # "required", "optional", "nullable" or "contract"
     arrow: str = ""  # Arrow type of its table column
     nullable: bool = False  # its table column and its Python attribute may be null / None
+    doc: str = ""  # what it means ([column_docs])
 
 
 @dataclass
@@ -115,6 +116,13 @@ def load_ticks(path: Path | None = None) -> list[Record]:
     for col, kind in kinds.items():
         if kind not in COLUMN_KINDS:
             raise TableError(f"column {col}: unknown kind {kind}")
+    docs: dict[str, str] = data["column_docs"]
+    for col in kinds:
+        if not docs.get(col):
+            raise TableError(f"column {col}: no entry in [column_docs]")
+    for col in docs:
+        if col not in kinds:
+            raise TableError(f"[column_docs]: {col} is not a column")
     groups: dict[str, list[str]] = data.get("groups", {})
     records = []
     for i, row in enumerate(data["record"]):
@@ -137,7 +145,7 @@ def load_ticks(path: Path | None = None) -> list[Record]:
         for n in names:
             if n not in kinds:
                 raise TableError(f"{row['name']}: column {n} has no kind")
-            cols.append(Column(n, kinds[n], headers.get(n, n)))
+            cols.append(Column(n, kinds[n], headers.get(n, n), doc=docs[n]))
         rec = Record(row["name"], bool(row["option_capable"]), row.get("presence", "base"), cols,
                      doc=row.get("doc", ""), is_cancelled=bool(row.get("is_cancelled", False)),
                      row_bytes=row.get("row_bytes"))

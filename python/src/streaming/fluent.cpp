@@ -209,17 +209,19 @@ void register_fluent(nb::module_& m) {
     contract.def("market_value", [](const PyContract& c) { return subscription_to_py(kesta::protocol::market_value(c.value)); },
                  nb::sig("def market_value(self) -> corvexa.Subscription"),
                  "Per-contract market-value subscription.");
-    contract.def_prop_ro("symbol", [](const PyContract& c) { return std::string(c.value.root()); });
-    contract.def_prop_ro("sec_type", [](const PyContract& c) { return std::string(upper_name(c.value.sec_type)); });
-    contract.def_prop_ro("expiration", [](const PyContract& c) { return c.value.expiration; });
+    contract.def_prop_ro("symbol", [](const PyContract& c) { return std::string(c.value.root()); }, "The root symbol.");
+    contract.def_prop_ro("sec_type", [](const PyContract& c) { return std::string(upper_name(c.value.sec_type)); },
+                         "The security type: \"STOCK\", \"OPTION\" or \"INDEX\".");
+    contract.def_prop_ro("expiration", [](const PyContract& c) { return c.value.expiration; },
+                         "An option's expiration as a YYYYMMDD integer; None for a stock or index contract.");
     contract.def_prop_ro("strike", [](const PyContract& c) -> std::optional<double> {
         if (!c.value.strike_thousandths) return std::nullopt;
         return static_cast<double>(*c.value.strike_thousandths) / 1000.0;
-    });
+    }, "An option's strike price in dollars; None for a stock or index contract.");
     contract.def_prop_ro("right", [](const PyContract& c) -> std::optional<std::string> {
         if (!c.value.is_call) return std::nullopt;
         return std::string(*c.value.is_call ? "C" : "P");
-    });
+    }, "An option's right, \"C\" or \"P\"; None for a stock or index contract.");
     contract.def("__str__", [](const PyContract& c) { return c.value.display(); });
     contract.def("__repr__", [](const PyContract& c) { return "Contract(" + c.value.display() + ")"; });
     def_equality(contract, [](const PyContract& a, const PyContract& b) { return a.value == b.value; });
@@ -230,16 +232,21 @@ void register_fluent(nb::module_& m) {
         m, "Subscription", nb::is_final(),
         "A typed market-data subscription, returned by the per-contract methods of `Contract` and the full-stream "
         "methods of `SecType`; pass it to `client.subscribe(sub)` or `client.subscribe_many([sub, ...])`.");
-    sub.def_prop_ro("kind", [](const PySubscription& s) { return std::string(kind_text(s.value)); });
-    sub.def_prop_ro("is_full", [](const PySubscription& s) { return std::holds_alternative<FullSubscription>(s.value); });
+    sub.def_prop_ro("kind", [](const PySubscription& s) { return std::string(kind_text(s.value)); },
+                    "What is subscribed: \"quote\", \"trade\", \"open_interest\" or \"market_value\" of one "
+                    "contract, or \"full_trades\" or \"full_open_interest\" of a security type.");
+    sub.def_prop_ro("is_full", [](const PySubscription& s) { return std::holds_alternative<FullSubscription>(s.value); },
+                    "True for a full-stream subscription (every contract of a security type), False for one contract.");
     sub.def_prop_ro("contract", [](const PySubscription& s) -> nb::object {
         if (const auto* c = std::get_if<ContractSubscription>(&s.value)) return nb::cast(PyContract{c->contract});
         return nb::none();
-    }, nb::for_getter(nb::sig("def contract(self) -> corvexa.Contract | None")));
+    }, nb::for_getter(nb::sig("def contract(self) -> corvexa.Contract | None")),
+       nb::for_getter("The contract of a per-contract subscription; None for a full-stream one."));
     sub.def_prop_ro("sec_type", [](const PySubscription& s) -> nb::object {
         if (const auto* f = std::get_if<FullSubscription>(&s.value)) return nb::cast(PySecType{f->sec_type});
         return nb::none();
-    }, nb::for_getter(nb::sig("def sec_type(self) -> corvexa.SecType | None")));
+    }, nb::for_getter(nb::sig("def sec_type(self) -> corvexa.SecType | None")),
+       nb::for_getter("The security type of a full-stream subscription; None for a per-contract one."));
     sub.def("__repr__", [](const PySubscription& s) { return subscription_text(s.value); });
     sub.def("__str__", [](const PySubscription& s) { return subscription_text(s.value); });
     export_name(m, "Subscription");

@@ -223,8 +223,12 @@ void register_record_batch_stream(nb::module_& m) {
             nb::sig("def __anext__(self) -> collections.abc.Awaitable[pyarrow.RecordBatch]"));
     cls.def("close", &PyRecordBatchStream::close,
             "close($self)\n\nCloses the stream and tears its session down; queued batches are still handed out.");
-    cls.def_prop_ro("schema", &PyRecordBatchStream::schema, nb::for_getter(nb::sig("def schema(self) -> pyarrow.Schema")));
-    cls.def_prop_ro("dropped", &PyRecordBatchStream::dropped);
+    cls.def_prop_ro("schema", &PyRecordBatchStream::schema, nb::for_getter(nb::sig("def schema(self) -> pyarrow.Schema")),
+                    nb::for_getter("The pyarrow.Schema every batch of the stream has; the same for every stream. Needs "
+                                   "pyarrow."));
+    cls.def_prop_ro("dropped", &PyRecordBatchStream::dropped,
+                    "Batches dropped so far because the queue was full under backpressure=\"drop_oldest\"; always 0 "
+                    "under \"block\".");
     cls.def("__enter__", [](nb::handle self) { return nb::borrow(self); },
             nb::sig("def __enter__(self) -> corvexa.RecordBatchStream"), "__enter__($self)");
     def_exit(cls, "__exit__",
@@ -232,7 +236,7 @@ void register_record_batch_stream(nb::module_& m) {
             self.close();
             return false;
         },
-        "__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)");
+        nb::sig(kExitSig), "__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)");
     cls.def("__aenter__", [](nb::handle self) { return resolved_awaitable(nb::borrow(self)); },
             nb::sig("def __aenter__(self) -> collections.abc.Awaitable[corvexa.RecordBatchStream]"), "__aenter__($self)");
     def_exit(cls, "__aexit__",

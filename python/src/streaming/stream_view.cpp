@@ -13,6 +13,7 @@
 #include "streaming/fluent.hpp"
 #include "streaming/record_batch_stream.hpp"
 #include "streaming/stream_delivery.hpp"
+#include "streaming/surface_docs.hpp"
 
 namespace nb = nanobind;
 
@@ -152,7 +153,7 @@ bool stop_view_until(const StreamView& v, std::chrono::steady_clock::time_point 
 void register_stream_view(nb::class_<StreamView>& cls) {
     const auto surface = [](const StreamView& v) { return StreamSurface(core_client(v)); };
     cls.def("start_streaming", &start_streaming, nb::arg("callback"),
-            "start_streaming($self, callback)\n\nConnects the streaming session and delivers every event to "
+            nb::sig(surface_docs::kStartStreamingSig), "start_streaming($self, callback)\n\nConnects the streaming session and delivers every event to "
             "`callback` on the dispatcher thread.");
     cls.def("stop_streaming", &stop_streaming, "stop_streaming($self)\n\nStops the session; never raises.");
     cls.def("shutdown", &stop_streaming, "shutdown($self)\n\nThe same as stop_streaming().");
@@ -176,50 +177,50 @@ void register_stream_view(nb::class_<StreamView>& cls) {
                 "backpressure: str | None = None, capacity: int | None = None) -> corvexa.RecordBatchStream"),
         "batches($self, *, batch_size=None, linger_ms=None, backpressure=None, capacity=None)\n\n"
         "A RecordBatchStream over a new streaming session; subscribe on this view afterwards.");
-    cls.def("is_streaming", [surface](const StreamView& v) { return surface(v).is_streaming(); }, "is_streaming($self)");
+    cls.def("is_streaming", [surface](const StreamView& v) { return surface(v).is_streaming(); }, surface_docs::kIsStreaming);
     cls.def("is_authenticated", [surface](const StreamView& v) { return surface(v).is_authenticated(); },
-            "is_authenticated($self)");
+            surface_docs::kIsAuthenticated);
     cls.def(
         "await_drain",
         [surface](const StreamView& v, std::uint64_t timeout_ms) {
             const StreamSurface s = surface(v);
             return without_gil([&] { return s.await_drain(Duration::from_millis(timeout_ms)); });
         },
-        nb::arg("timeout_ms"), "await_drain($self, timeout_ms)");
+        nb::arg("timeout_ms"), surface_docs::kAwaitDrain);
     cls.def(
         "subscribe", [](const StreamView& v, nb::handle sub) { send_one(v, sub, false); }, nb::arg("sub"),
-        "subscribe($self, sub)");
+        nb::sig(surface_docs::kSubscribeSig), surface_docs::kSubscribe);
     cls.def(
         "unsubscribe", [](const StreamView& v, nb::handle sub) { send_one(v, sub, true); }, nb::arg("sub"),
-        "unsubscribe($self, sub)");
+        nb::sig(surface_docs::kUnsubscribeSig), surface_docs::kUnsubscribe);
     cls.def(
         "subscribe_many", [](const StreamView& v, nb::handle subs) { send_many(v, subs, false); }, nb::arg("subs"),
-        "subscribe_many($self, subs)");
+        nb::sig(surface_docs::kSubscribeManySig), surface_docs::kSubscribeMany);
     cls.def(
         "unsubscribe_many", [](const StreamView& v, nb::handle subs) { send_many(v, subs, true); }, nb::arg("subs"),
-        "unsubscribe_many($self, subs)");
+        nb::sig(surface_docs::kUnsubscribeManySig), surface_docs::kUnsubscribeMany);
     cls.def("active_subscriptions", &contract_subscriptions, nb::sig(kActiveSubscriptionsSig),
-            "active_subscriptions($self)");
+            surface_docs::kActiveSubscriptions);
     cls.def("active_full_subscriptions", &full_subscriptions, nb::sig(kActiveFullSubscriptionsSig),
-            "active_full_subscriptions($self)");
-    cls.def("panic_count", [surface](const StreamView& v) { return surface(v).panic_count(); }, "panic_count($self)");
+            surface_docs::kActiveFullSubscriptions);
+    cls.def("panic_count", [surface](const StreamView& v) { return surface(v).panic_count(); }, surface_docs::kPanicCount);
     cls.def("dropped_event_count", [surface](const StreamView& v) { return surface(v).dropped_event_count(); },
-            "dropped_event_count($self)");
+            surface_docs::kDroppedEventCount);
     cls.def(
         "ring_capacity", [surface](const StreamView& v) { return static_cast<std::uint64_t>(surface(v).ring_capacity()); },
-        "ring_capacity($self)");
+        surface_docs::kRingCapacity);
     cls.def(
         "ring_occupancy",
         [surface](const StreamView& v) { return static_cast<std::uint64_t>(surface(v).ring_occupancy()); },
-        "ring_occupancy($self)");
+        surface_docs::kRingOccupancy);
     cls.def("millis_since_last_event", [surface](const StreamView& v) { return surface(v).millis_since_last_event(); },
-            "millis_since_last_event($self)");
+            surface_docs::kMillisSinceLastEvent);
     cls.def(
         "last_event_received_at_unix_nanos",
         [surface](const StreamView& v) { return surface(v).last_event_received_at_unix_nanos(); },
-        "last_event_received_at_unix_nanos($self)");
+        surface_docs::kLastEventReceivedAt);
     cls.def("last_connected_addr", [surface](const StreamView& v) { return surface(v).last_connected_addr(); },
-            "last_connected_addr($self)");
+            surface_docs::kLastConnectedAddr);
 }
 
 }  // namespace corvexa::python

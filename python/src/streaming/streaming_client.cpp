@@ -28,6 +28,7 @@
 #include "support/py_support.hpp"
 #include "support/runtime.hpp"
 #include "streaming/stream_delivery.hpp"
+#include "streaming/surface_docs.hpp"
 
 namespace nb = nanobind;
 
@@ -290,66 +291,71 @@ void register_streaming_client(nb::module_& m) {
             return std::make_unique<PyStreamingClient>(std::move(inputs.credentials),
                                                        checked_settings(std::move(inputs.settings)));
         },
-        nb::arg("path"), nb::arg("config").none() = nb::none(), "from_file(path, config=None)");
+        nb::arg("path"), nb::arg("config").none() = nb::none(),
+        "from_file(path, config=None)\n\nA StreamingClient with the credentials of the two-line file at `path` (line 1 "
+        "the e-mail, line 2 the password) and `config`, the production configuration when None. Nothing connects "
+        "before start_streaming(); a missing or malformed file raises at once.\n\n"
+        "    client = StreamingClient.from_file(\"creds.txt\")\n"
+        "    dev = StreamingClient.from_file(\"creds.txt\", config=Config.dev())");
     cls.def("__repr__", &PyStreamingClient::repr);
     cls.def("start_streaming", &PyStreamingClient::start_streaming, nb::arg("callback"),
-            "start_streaming($self, callback)\n\nConnects, logs in and delivers every event to `callback` on the "
+            nb::sig(surface_docs::kStartStreamingSig), "start_streaming($self, callback)\n\nConnects, logs in and delivers every event to `callback` on the "
             "thread corvexa-py-kesta-dispatcher.");
     cls.def("stop_streaming", &PyStreamingClient::stop_streaming,
             "stop_streaming($self)\n\nStops the session and waits for its dispatcher (never raises).");
     cls.def("shutdown", &PyStreamingClient::stop_streaming, "shutdown($self)\n\nThe same as stop_streaming().");
-    cls.def("is_streaming", &PyStreamingClient::is_streaming, "is_streaming($self)");
-    cls.def("is_authenticated", &PyStreamingClient::is_authenticated, "is_authenticated($self)");
+    cls.def("is_streaming", &PyStreamingClient::is_streaming, surface_docs::kIsStreaming);
+    cls.def("is_authenticated", &PyStreamingClient::is_authenticated, surface_docs::kIsAuthenticated);
     cls.def(
         "subscribe", [](PyStreamingClient& self, nb::handle sub) { self.send(coerce_subscription(sub), false); },
-        nb::arg("sub"), "subscribe($self, sub)");
+        nb::arg("sub"), nb::sig(surface_docs::kSubscribeSig), surface_docs::kSubscribe);
     cls.def(
         "unsubscribe", [](PyStreamingClient& self, nb::handle sub) { self.send(coerce_subscription(sub), true); },
-        nb::arg("sub"), "unsubscribe($self, sub)");
+        nb::arg("sub"), nb::sig(surface_docs::kUnsubscribeSig), surface_docs::kUnsubscribe);
     cls.def(
         "subscribe_many",
         [](PyStreamingClient& self, nb::handle subs) {
             for (const auto& s : coerce_subscription_list(subs)) self.send(s, false);
         },
-        nb::arg("subs"), "subscribe_many($self, subs)");
+        nb::arg("subs"), nb::sig(surface_docs::kSubscribeManySig), surface_docs::kSubscribeMany);
     cls.def(
         "unsubscribe_many",
         [](PyStreamingClient& self, nb::handle subs) {
             for (const auto& s : coerce_subscription_list(subs)) self.send(s, true);
         },
-        nb::arg("subs"), "unsubscribe_many($self, subs)");
+        nb::arg("subs"), nb::sig(surface_docs::kUnsubscribeManySig), surface_docs::kUnsubscribeMany);
     cls.def("active_subscriptions", &PyStreamingClient::active_subscriptions, nb::sig(kActiveSubscriptionsSig),
-            "active_subscriptions($self)");
+            surface_docs::kActiveSubscriptions);
     cls.def("active_full_subscriptions", &PyStreamingClient::active_full_subscriptions,
-            nb::sig(kActiveFullSubscriptionsSig), "active_full_subscriptions($self)");
-    cls.def("dropped_event_count", &PyStreamingClient::dropped_event_count, "dropped_event_count($self)");
-    cls.def("panic_count", &PyStreamingClient::panic_count, "panic_count($self)");
+            nb::sig(kActiveFullSubscriptionsSig), surface_docs::kActiveFullSubscriptions);
+    cls.def("dropped_event_count", &PyStreamingClient::dropped_event_count, surface_docs::kDroppedEventCount);
+    cls.def("panic_count", &PyStreamingClient::panic_count, surface_docs::kPanicCount);
     cls.def(
         "ring_occupancy",
         [](const PyStreamingClient& self) {
             return self.with_current([](const StreamingClient* c) { return c ? c->ring_occupancy() : 0; });
         },
-        "ring_occupancy($self)");
+        surface_docs::kRingOccupancy);
     cls.def(
         "ring_capacity",
         [](const PyStreamingClient& self) {
             return self.with_current([](const StreamingClient* c) { return static_cast<std::uint64_t>(c ? c->ring_size() : 0); });
         },
-        "ring_capacity($self)");
+        surface_docs::kRingCapacity);
     cls.def(
         "millis_since_last_event",
         [](const PyStreamingClient& self) {
             return self.with_current(
                 [](const StreamingClient* c) { return c ? c->millis_since_last_event() : std::nullopt; });
         },
-        "millis_since_last_event($self)");
+        surface_docs::kMillisSinceLastEvent);
     cls.def(
         "last_event_received_at_unix_nanos",
         [](const PyStreamingClient& self) {
             return self.with_current(
                 [](const StreamingClient* c) { return c ? c->last_event_received_at_unix_nanos() : std::int64_t{0}; });
         },
-        "last_event_received_at_unix_nanos($self)");
+        surface_docs::kLastEventReceivedAt);
     cls.def(
         "last_connected_addr",
         [](const PyStreamingClient& self) -> std::optional<std::string> {
@@ -357,9 +363,13 @@ void register_streaming_client(nb::module_& m) {
                 return c ? std::optional(c->last_connected_addr()) : std::nullopt;
             });
         },
-        "last_connected_addr($self)");
-    cls.def("reconnect", &PyStreamingClient::reconnect, "reconnect($self)");
-    cls.def("await_drain", &PyStreamingClient::await_drain, nb::arg("timeout_ms"), "await_drain($self, timeout_ms)");
+        surface_docs::kLastConnectedAddr);
+    cls.def("reconnect", &PyStreamingClient::reconnect,
+            "reconnect($self)\n\nStops the current session and starts a new one for the registered callback, with the "
+            "old session's subscriptions; blocks until the new session is connected and they are sent again. Raises "
+            "RuntimeError when no callback is registered (call start_streaming() first), and the connection's error "
+            "when the new session cannot connect.");
+    cls.def("await_drain", &PyStreamingClient::await_drain, nb::arg("timeout_ms"), surface_docs::kAwaitDrain);
     // The entries hand back the client itself; the signatures say so for `with ... as s`.
     cls.def("__enter__", [](nb::handle self) { return nb::borrow(self); },
             nb::sig("def __enter__(self) -> corvexa.StreamingClient"), "__enter__($self)");
@@ -368,7 +378,7 @@ void register_streaming_client(nb::module_& m) {
             self.exit_teardown();
             return false;
         },
-        "__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)");
+        nb::sig(kExitSig), "__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)");
     cls.def("__aenter__", [](nb::handle self) { return resolved_awaitable(nb::borrow(self)); },
             nb::sig("def __aenter__(self) -> collections.abc.Awaitable[corvexa.StreamingClient]"), "__aenter__($self)");
     def_exit(cls, "__aexit__",
@@ -376,7 +386,7 @@ void register_streaming_client(nb::module_& m) {
             return async_runtime::future_into_py(exit_teardown_task(std::make_shared<PyRef>(self)));
         },
         nb::sig("def __aexit__(self, _exc_type: object | None = None, _exc_value: object | None = None, "
-                "_traceback: object | None = None) -> collections.abc.Awaitable[bool]"),
+                "_traceback: object | None = None) -> collections.abc.Awaitable[typing.Literal[False]]"),
         "__aexit__($self, _exc_type=None, _exc_value=None, _traceback=None)\n\nThe exit teardown of __exit__, run on "
         "the runtime's blocking pool so the event loop never waits for the stop or the drain.");
     export_name(m, "StreamingClient");

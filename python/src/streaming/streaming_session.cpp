@@ -83,7 +83,10 @@ void register_streaming_session(nb::module_& m) {
     cls.def(
         "__exit__", [](PyStreamingSession& s, nb::handle, nb::handle, nb::handle) { return exit(s); },
         nb::arg("exc_type").none() = nb::none(), nb::arg("exc_value").none() = nb::none(),
-        nb::arg("traceback").none() = nb::none(), "__exit__($self, exc_type=None, exc_value=None, traceback=None)");
+        nb::arg("traceback").none() = nb::none(),
+        nb::sig("def __exit__(self, exc_type: object | None = None, exc_value: object | None = None, "
+                "traceback: object | None = None) -> typing.Literal[False]"),
+        "__exit__($self, exc_type=None, exc_value=None, traceback=None)");
     // The owner's streaming methods (`s.subscribe(...)` inside the with block).
     cls.def("__getattr__", &forward, nb::arg("name"), nb::sig("def __getattr__(self, name: str) -> typing.Any"));
     export_name(m, "StreamingSession");
@@ -92,7 +95,8 @@ void register_streaming_session(nb::module_& m) {
         nb::object method = nb::cpp_function(
             [owner_is_client](nb::handle self, nb::handle callback) { return make_session(self, callback, owner_is_client); },
             nb::is_method(), nb::scope(type), nb::name("streaming"), nb::arg("callback").none(),
-            nb::sig("def streaming(self, callback: object | None) -> corvexa.StreamingSession"),
+            nb::sig("def streaming(self, callback: collections.abc.Callable[[_StreamEvent], object] | None) "
+                    "-> corvexa.StreamingSession"),
             "streaming($self, callback)\n\nA StreamingSession that streams to `callback` inside a with block.");
         nb::setattr(type, "streaming", method);
     };

@@ -56,6 +56,7 @@ struct StringEnumMember {
 struct StringEnumSpec {
     std::string_view name;
     std::span<const StringEnumMember> members;
+    const char* doc;
 };
 
 #include "string_enums.inc"
@@ -79,8 +80,8 @@ void register_one(nb::module_& m) {
     using V = StringEnumValue<I>;
     constexpr const StringEnumSpec& spec = kStringEnums[I];
     static const std::string class_name(spec.name);
-    nb::class_<V> cls(m, class_name.c_str(), nb::is_final());
-    cls.def_prop_ro("value", [](const V& v) { return v.value; });
+    nb::class_<V> cls(m, class_name.c_str(), nb::is_final(), spec.doc);
+    cls.def_prop_ro("value", [](const V& v) { return v.value; }, "The member's text, as the server's parameter takes it.");
     cls.def("__str__", [](const V& v) { return v.value; });
     cls.def("__repr__", [](const V& v) { return class_name + "." + std::string(v.value); });
     cls.def("__eq__", [](const V& a, nb::handle b) -> nb::object {

@@ -15,22 +15,36 @@ struct ClassSpec {
     const char* name;           // short name, published on the module
     const char* qualified;      // name given to the interpreter
     std::optional<ExcClass> base;  // none: Exception
+    const char* doc;            // when the library raises it
 };
 
 constexpr std::array<ClassSpec, 13> kClasses{{
-    {"VelquorError", "corvexa.VelquorError", std::nullopt},
-    {"AuthenticationError", "corvexa.AuthenticationError", ExcClass::VelquorError},
-    {"InvalidCredentialsError", "corvexa.InvalidCredentialsError", ExcClass::AuthenticationError},
-    {"SubscriptionError", "corvexa.SubscriptionError", ExcClass::VelquorError},
-    {"RateLimitError", "corvexa.RateLimitError", ExcClass::VelquorError},
-    {"InvalidParameterError", "corvexa.InvalidParameterError", ExcClass::VelquorError},  // and ValueError
-    {"SchemaMismatchError", "corvexa.SchemaMismatchError", ExcClass::VelquorError},
-    {"NetworkError", "corvexa.NetworkError", ExcClass::VelquorError},
-    {"UnavailableError", "corvexa.UnavailableError", ExcClass::VelquorError},
-    {"DeadlineExceededError", "corvexa.DeadlineExceededError", ExcClass::VelquorError},
-    {"NotFoundError", "corvexa.NotFoundError", ExcClass::VelquorError},
-    {"StreamError", "corvexa.StreamError", ExcClass::VelquorError},
-    {"ConfigError", "corvexa.ConfigError", ExcClass::VelquorError},
+    {"VelquorError", "corvexa.VelquorError", std::nullopt,
+     "The base class of every error the library raises: `except corvexa.VelquorError` catches them all. Raised as itself for a server error that no subclass names."},
+    {"AuthenticationError", "corvexa.AuthenticationError", ExcClass::VelquorError,
+     "The session was refused: the login service failed, or the server no longer accepts the session."},
+    {"InvalidCredentialsError", "corvexa.InvalidCredentialsError", ExcClass::AuthenticationError,
+     "The login was refused because the e-mail and password, or the API key, are wrong."},
+    {"SubscriptionError", "corvexa.SubscriptionError", ExcClass::VelquorError,
+     "The account's subscription tier does not permit the request."},
+    {"RateLimitError", "corvexa.RateLimitError", ExcClass::VelquorError,
+     "Too many requests, or too many streaming connections. `retry_after` is the wait in seconds the server suggested, or None."},
+    {"InvalidParameterError", "corvexa.InvalidParameterError", ExcClass::VelquorError,
+     "An argument or a configuration value was refused before anything was sent: a bad date, right, interval, key or range. Also a ValueError."},  // and ValueError
+    {"SchemaMismatchError", "corvexa.SchemaMismatchError", ExcClass::VelquorError,
+     "A response could not be decompressed or decoded into rows."},
+    {"NetworkError", "corvexa.NetworkError", ExcClass::VelquorError,
+     "The connection failed or was lost: TCP, TLS, HTTP/2, the login's transport, or a streaming connection (also a stream used before start_streaming())."},
+    {"UnavailableError", "corvexa.UnavailableError", ExcClass::VelquorError,
+     "The server is unavailable for now; the request may succeed later."},
+    {"DeadlineExceededError", "corvexa.DeadlineExceededError", ExcClass::VelquorError,
+     "A request, login or streaming read ran past its deadline. When an attempt failed before, that failure is attached as its cause (or a note). Also bound as corvexa.TimeoutError."},
+    {"NotFoundError", "corvexa.NotFoundError", ExcClass::VelquorError,
+     "The server has no data for the request. Also bound as corvexa.NoDataFoundError."},
+    {"StreamError", "corvexa.StreamError", ExcClass::VelquorError,
+     "A streaming protocol error, a reentrant drain, an unavailable flat-file service, or a reconnect or sharded pull that completed only in part."},
+    {"ConfigError", "corvexa.ConfigError", ExcClass::VelquorError,
+     "A configuration file could not be read or parsed."},
 }};
 
 // Filled under the interpreter lock, never emptied; the references are never released.
@@ -41,7 +55,7 @@ PyObject* create_class(ExcClass c) {
     PyObject* base = spec.base ? exception_class(*spec.base).ptr() : PyExc_Exception;
     if (c == ExcClass::InvalidParameterError) {
         nb::object bases = nb::make_tuple(nb::handle(base), nb::handle(PyExc_ValueError));
-        PyObject* t = PyErr_NewException(spec.qualified, bases.ptr(), nullptr);
+        PyObject* t = PyErr_NewExceptionWithDoc(spec.qualified, spec.doc, bases.ptr(), nullptr);
         if (t && !PyType_Check(t)) {
             Py_DECREF(t);
             PyErr_SetString(PyExc_TypeError, "InvalidParameterError is not a type");
@@ -49,7 +63,7 @@ PyObject* create_class(ExcClass c) {
         }
         return t;
     }
-    PyObject* t = PyErr_NewExceptionWithDoc(spec.qualified, nullptr, base, nullptr);
+    PyObject* t = PyErr_NewExceptionWithDoc(spec.qualified, spec.doc, base, nullptr);
     if (!t && !PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Failed to initialize new exception type.");
     return t;
 }

@@ -94,10 +94,16 @@ void export_function(nanobind::module_& m, const char* name, F&& f, const Extra&
     m.def(name, std::forward<F>(f), extra...);
 }
 
-// The signature of an `__aexit__` whose future yields whether the exception is suppressed.
+// The exits never suppress the exception of the with block: they return False. Typed as
+// `Literal[False]`, not `bool`, so a type checker knows that a function returning inside
+// the block returns.
+inline constexpr const char* kExitSig =
+    "def __exit__(self, _exc_type: object | None = None, _exc_value: object | None = None, "
+    "_traceback: object | None = None) -> typing.Literal[False]";
+// The `__aexit__` whose future yields False.
 inline constexpr const char* kAexitSig =
     "def __aexit__(self, _exc_type: object | None = None, _exc_value: object | None = None, "
-    "_traceback: object | None = None) -> asyncio.Future[bool]";
+    "_traceback: object | None = None) -> asyncio.Future[typing.Literal[False]]";
 
 // `__exit__` or `__aexit__` on `cls`: `fn` takes the object and the exception type, value
 // and traceback, each None when not given.

@@ -221,19 +221,21 @@ void bind_row_class(nanobind::module_& m) {
     };
     for (std::size_t i = 0; i < Py::attrs.size(); ++i)
         cls.def_prop_ro(Py::attrs[i].data(), [i](const PyRow<T>& r) { return column_value(r, i); },
-                        nb::for_getter(nb::sig(getter_sig(Py::attrs[i], Py::attr_types[i]).c_str())));
+                        nb::for_getter(nb::sig(getter_sig(Py::attrs[i], Py::attr_types[i]).c_str())),
+                        nb::for_getter(Py::attr_docs[i].data()));
     for (const auto& ts : Py::timestamps) {
         const std::size_t off = ts.ms_offset;
         cls.def_prop_ro(ts.name.data(), [off](const PyRow<T>& r) -> nb::object {
             const auto v = timestamp_of(r, off);
             return v ? nb::cast(*v) : nb::none();
-        }, nb::for_getter(nb::sig(getter_sig(ts.name, "int | None").c_str())));
+        }, nb::for_getter(nb::sig(getter_sig(ts.name, "int | None").c_str())),
+           nb::for_getter(ts.doc.data()));
     }
     if constexpr (Py::is_cancelled) {
         cls.def_prop_ro("is_cancelled", [](const PyRow<T>& r) {
             const auto& c = r.rec.condition;
             return c.has_value() && static_cast<std::uint32_t>(*c) - 40u < 5u;
-        });
+        }, "True when the trade's condition code is one of the cancel codes 40 to 44 (the trade was cancelled).");
     }
     cls.def("__repr__", &row_repr<T>);
 }
