@@ -3,7 +3,6 @@ import base64
 import json
 import socket
 import ssl
-import time
 
 import pytest
 
@@ -147,9 +146,12 @@ def test_stream_many_waits_for_credit_and_a_reset_stream_keeps_its_unreturned_cr
         assert len(grpc_messages(c.stream(second)["body"])) == 100
         c.h2.ping(b"12345678")
         c.flush()
-        c.run_until(lambda _: False, timeout=0.2)
+        # The peer logs a connection's end before it closes its side: once this read
+        # sees that close, every line is in the log.
+        c.sock.shutdown(socket.SHUT_WR)
+        c.run_until(lambda _: False)
+        assert c.closed
         c.close()
-        time.sleep(0.2)
     frames = log_lines(log)
     assert {"conn": 1, "event": "connection"} in frames and {"conn": 1, "event": "closed"} in frames
     assert {"conn": 1, "frame": "RST_STREAM", "stream": first, "code": 8} in frames

@@ -57,7 +57,8 @@ once.
 
 --log FILE receives one JSON line per frame of interest the peer receives, and per
 connection opened or closed; every line carries "conn" (1, 2, ... in accept order):
-  {"event": "connection"} / {"event": "closed"}
+  {"event": "connection"} / {"event": "closed"}   ("closed" is written before the peer
+                                                  closes its side)
   {"frame": "HEADERS", "stream": id, "headers": [[name, value], ...]}
   {"frame": "DATA", "stream": id, "length": n}          (flow-controlled length)
   {"frame": "RST_STREAM", "stream": id, "code": c}
@@ -336,12 +337,12 @@ def serve_connection(sock: socket.socket, number: int, args, log: Log, tls: ssl.
     except (OSError, ssl.SSLError):
         pass
     finally:
+        log.write(number, {"event": "closed"})
         try:
             sock.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
         sock.close()
-        log.write(number, {"event": "closed"})
 
 
 def tls_context(cert_dir: Path, name: str) -> ssl.SSLContext:

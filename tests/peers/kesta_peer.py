@@ -78,6 +78,10 @@ connection against the last row the peer sent for that contract and kind):
     {"action": "close"}  end the connection (TLS close, then TCP)
     {"action": "reset"}  abort the connection with a TCP reset
     {"action": "sleep", "ms": n}
+    {"action": "flood", "item": tick item, "ms": n}
+        the tick, then the same tick unchanged again and again, back to back with no gap
+        between writes, until the connection ends or n ms (default 10000) pass; the
+        client's frames are still read and answered between writes
 """
 from __future__ import annotations
 
@@ -107,6 +111,7 @@ SUBSCRIBE_CODES = {kw.QUOTE, kw.TRADE, kw.OPEN_INTEREST, kw.MARKET_VALUE}
 UNSUBSCRIBE_CODES = {kw.REMOVE_QUOTE, kw.REMOVE_TRADE, kw.REMOVE_OPEN_INTEREST, kw.REMOVE_MARKET_VALUE}
 CLEARING = {"reconnected": kw.RECONNECTED, "start": kw.START, "restart": kw.RESTART, "stop": kw.STOP}
 LOOP_SECS = 0.05
+FLOOD_BLOCK_BYTES = 16384
 
 
 class Closed(Exception):
@@ -199,6 +204,8 @@ class Connection:
         self.close_requested = False
         self.buf = bytearray()
         self.next_ping = 0.0
+        self.flood = b""  # the bytes written again whenever nothing has arrived
+        self.flood_until = 0.0
 
     # --- called from other threads ---
 
@@ -252,11 +259,15 @@ class Connection:
                 raise Closed
             self._drain_outbox()
             self._maybe_ping()
+            if self.flood and time.monotonic() >= self.flood_until:
+                self.flood = b""
             if not self.sock.pending():
-                ready, _, _ = select.select([self.sock, self.wake_r], [], [], LOOP_SECS)
+                ready, _, _ = select.select([self.sock, self.wake_r], [], [], 0 if self.flood else LOOP_SECS)
                 if self.wake_r in ready:
                     self.wake_r.recv(4096)
                 if self.sock not in ready:
+                    if self.flood:
+                        self.send_all(self.flood)
                     continue
             try:
                 data = self.sock.recv(65536)
@@ -368,6 +379,13 @@ class Connection:
                 pending.clear()
             if action == "sleep":
                 time.sleep(item.get("ms", 0) / 1000)
+            elif action == "flood":
+                tick = item["item"]
+                pending += self._encode(tick)
+                # Every field unchanged: the same frame bytes each time, whatever came before.
+                again = self._encode({"msg": tick["msg"], "id": tick["id"]})
+                self.flood = again * max(1, FLOOD_BLOCK_BYTES // len(again))
+                self.flood_until = time.monotonic() + item.get("ms", 10_000) / 1000
             elif action == "close":
                 try:
                     self.sock.settimeout(1.0)

@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -235,6 +236,34 @@ void TlsStream::shutdown() noexcept {
     (void)SSL_shutdown(impl_->ssl);
     ERR_clear_error();
     ::shutdown(impl_->fd, SHUT_RDWR);
+}
+
+void TlsStream::close_gracefully(Duration linger) noexcept {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + linger.to_chrono();
+    const int fd = impl_->fd;
+    {
+        SigpipeGuard guard;
+        // A peer that reads nothing must not hold the close message past the bound.
+        if (!linger.is_zero()) (void)set_timeout(fd, SO_SNDTIMEO, linger);
+        ERR_clear_error();
+        (void)SSL_shutdown(impl_->ssl);
+        ERR_clear_error();
+        ::shutdown(fd, SHUT_WR);
+    }
+    std::array<std::uint8_t, 16384> discard;
+    while (true) {
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) return;
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, INT_MAX)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return;
+        const ssize_t got = ::recv(fd, discard.data(), discard.size(), MSG_DONTWAIT);
+        if (got > 0 || (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))) continue;
+        return;  // 0: the peer closed; an error: it reset, and nothing is left to protect
+    }
 }
 
 config::HostList order_hosts(const config::HostList& hosts, std::optional<std::size_t> preferred) {

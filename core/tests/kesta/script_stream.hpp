@@ -77,12 +77,18 @@ public:
         ++flushes;
         return {};
     }
+    void close_gracefully(Duration linger) noexcept override { closed = Close{linger, written.size()}; }
 
     Bytes written;
     int flushes = 0;
     int reads = 0;
     std::size_t write_chunk = 3;  // partial writes, so callers must loop
     bool fail_writes = false;
+    struct Close {
+        Duration linger;
+        std::size_t written;  // bytes written before it
+    };
+    std::optional<Close> closed;  // the graceful close, once asked for
     std::function<void()> on_read;  // called as each read starts
 
     std::size_t steps_left() const noexcept { return steps_.size(); }
@@ -98,6 +104,7 @@ public:
     std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buf) override { return inner_->read(buf); }
     std::expected<std::size_t, IoError> write(std::span<const std::uint8_t> b) override { return inner_->write(b); }
     std::expected<void, IoError> flush() override { return inner_->flush(); }
+    void close_gracefully(Duration linger) noexcept override { inner_->close_gracefully(linger); }
 
 private:
     ByteStream* inner_;

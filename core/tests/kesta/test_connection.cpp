@@ -124,6 +124,51 @@ TEST(Connection, IdleReadTimesOutAsIo) {
     EXPECT_TRUE(io->error.kind == IoErrorKind::WouldBlock || io->error.kind == IoErrorKind::TimedOut);
 }
 
+TEST(Connection, AGracefulCloseEndsWhenThePeerClosesOrAtItsBound) {
+    // A peer that closes on the client's close message ends the wait at once; one that
+    // keeps writing is drained until the bound, never longer.
+    using Clock = std::chrono::steady_clock;
+    struct Case {
+        bool peer_closes;
+        Duration linger;
+    };
+    for (const Case k : {Case{true, Duration::from_secs(5)}, Case{false, Duration::from_millis(200)}}) {
+        SCOPED_TRACE(k.peer_closes);
+        TestKey key;
+        TestCert cert(key, -kDay, kDay);
+        std::atomic<bool> close_notify{false};
+        TlsTestServer server(key, cert, [&](SSL* ssl) {
+            std::uint8_t frame[3];
+            if (!test::ssl_read_exact(ssl, frame, sizeof frame)) return;
+            if (k.peer_closes) {
+                char buf[64];
+                int r = 0;
+                while ((r = SSL_read(ssl, buf, sizeof buf)) > 0) {
+                }
+                close_notify = SSL_get_error(ssl, r) == SSL_ERROR_ZERO_RETURN;
+                return;
+            }
+            const std::vector<std::uint8_t> data(1024, 7);
+            const auto until = Clock::now() + std::chrono::seconds(3);
+            while (Clock::now() < until && SSL_write(ssl, data.data(), static_cast<int>(data.size())) > 0) {
+            }
+        });
+        auto c = connect({{"127.0.0.1", server.port}}, *verifier_for(cert, {"127.0.0.1"}));
+        ASSERT_TRUE(c) << error_text(c);
+        ASSERT_TRUE(write_raw_frame(*c->stream, 32, std::vector<std::uint8_t>{0}));
+        const auto start = Clock::now();
+        c->stream->close_gracefully(k.linger);
+        const auto took = Clock::now() - start;
+        EXPECT_LT(took, std::chrono::seconds(2));
+        // The peer closes only after it has read the close message.
+        if (k.peer_closes) {
+            EXPECT_TRUE(close_notify.load());
+        } else {
+            EXPECT_GE(took, k.linger.to_chrono());
+        }
+    }
+}
+
 TEST(Connection, RefusedServersFailTheHandshake) {
     TestKey key, other;
     TestCert pinned(key, -kDay, kDay), foreign(other, -kDay, kDay), foreign_expired(other, -2 * kDay, -kDay);

@@ -236,6 +236,13 @@ TEST(IoLoop, ShutdownCommandWritesStopAndEnds) {
         EXPECT_TRUE(h.shared->shutdown);
         EXPECT_TRUE(h.reconnects.empty());
         EXPECT_EQ(h.stream->written, broken ? Bytes{} : (Bytes{1, 32, 0}));
+        // Closed gracefully once the STOP is out, within the stop's linger; a broken
+        // socket is left to be dropped.
+        ASSERT_EQ(h.stream->closed.has_value(), !broken);
+        if (!broken) {
+            EXPECT_EQ(h.stream->closed->written, 3u);
+            EXPECT_EQ(h.stream->closed->linger, kStopLinger);
+        }
         EXPECT_EQ(capture.count(log::Level::Warn, "corvexa::kesta::io_loop"), broken ? 1u : 0u);
     }
 }

@@ -353,17 +353,19 @@ TEST(KestaStreamingClient, ShutdownRefusesRequestsEmptiesTheListsAndHappensOnce)
     EXPECT_TRUE(h.peer->wait("closed", 1));
 }
 
-TEST(KestaStreamingClient, AStopDuringATickFloodAlwaysWritesTheStopFrame) {
+TEST(KestaStreamingClient, AStopDuringABackToBackTickFloodAlwaysReachesThePeer) {
     // The io loop is busy reading the flood when the stop comes, so it may see the
-    // shutdown flag before the Shutdown command; the STOP frame must leave either way.
-    constexpr int kSessions = 40, kTicks = 5000, kStopAfter = 300;
+    // shutdown flag before the Shutdown command; the STOP frame must leave either way. The
+    // flood also leaves unread bytes at the client when it closes: a close that answers
+    // them with a reset would destroy the STOP before the peer, busy writing, has read it.
+    constexpr int kSessions = 60, kStopAfter = 300;
     Harness h;
     ASSERT_TRUE(h.peer);
     h.streaming.hosts = {{"127.0.0.1", h.peer->port()}};
     h.streaming.allowed_hosts = {"127.0.0.1"};
-    json flood = json::array({{{"msg", "trade"}, {"id", 1}, {"price", 100}, {"size", 1}, {"price_type", 10},
-                               {"date", 20250117}, {"full", true}}});
-    for (int i = 1; i < kTicks; ++i) flood.push_back({{"msg", "trade"}, {"id", 1}, {"sequence", i}});
+    const json flood = json::array({{{"action", "flood"},
+                                     {"item", {{"msg", "trade"}, {"id", 1}, {"price", 100}, {"size", 1},
+                                               {"price_type", 10}, {"date", 20250117}, {"full", true}}}}});
     int missing = 0;
     for (int session = 1; session <= kSessions; ++session) {
         SCOPED_TRACE(session);
@@ -388,7 +390,7 @@ TEST(KestaStreamingClient, AStopDuringATickFloodAlwaysWritesTheStopFrame) {
         h.client.reset();
         while (!joined->load()) std::this_thread::sleep_for(1ms);
     }
-    EXPECT_EQ(missing, 0) << "sessions that ended without a STOP frame";
+    EXPECT_EQ(missing, 0) << "sessions whose STOP the peer never read";
 }
 
 TEST(KestaStreamingClient, ADropReconnectsAndReplaysEverySubscriptionOnceInPacedBursts) {

@@ -119,6 +119,15 @@ struct IoLoopContext {
 // released.
 void io_loop(IoLoopContext context) noexcept;
 
+// How long a stop waits, after its STOP frame, for the server to close (the graceful close
+// of ByteStream::close_gracefully).
+inline constexpr Duration kStopLinger = Duration::from_millis(250);
+
+// Writes the STOP frame and, once it is out, closes the connection gracefully within
+// kStopLinger, so that the close cannot destroy the STOP before the server reads it. A
+// failed write is returned and the stream is left as it is.
+VoidResult write_stop_and_close(ByteStream& stream);
+
 // Wall-clock nanoseconds since the epoch, at most INT64_MAX; 0 before the epoch.
 std::uint64_t unix_nanos_now() noexcept;
 

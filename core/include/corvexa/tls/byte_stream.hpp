@@ -8,6 +8,7 @@
 #include <span>
 
 #include "corvexa/error.hpp"
+#include "corvexa/util/duration.hpp"
 
 namespace corvexa::tls {
 
@@ -25,6 +26,13 @@ public:
     // Writes some of the bytes (at least one unless it fails).
     virtual std::expected<std::size_t, IoError> write(std::span<const std::uint8_t> bytes) = 0;
     virtual std::expected<void, IoError> flush() = 0;
+    // Ends the connection after its last write: the write side is closed, then input is
+    // read and discarded until the peer closes or `linger` passes. Closing a socket that
+    // still holds unread input makes the kernel answer with a reset, which discards what
+    // the peer had not read yet (the last frame written among it). Nothing may be written
+    // afterwards. Best effort and never longer than `linger`; a stream without a peer to
+    // wait for does nothing.
+    virtual void close_gracefully(Duration linger) noexcept { (void)linger; }
 };
 
 // An 8 KiB read buffer in front of a reader, so most frames are served from memory.

@@ -51,7 +51,7 @@ struct ConnectFailure {
 // The TLS client stream over its TCP socket. Owned by one thread at a time (the one that
 // logs in, then the io thread). Writes are gathered in memory and leave on flush() (or
 // when 16 KiB have gathered), so a batch of frames goes out together. Destruction closes
-// the socket without a TLS close message.
+// the socket without a TLS close message; close_gracefully sends one first.
 class TlsStream final : public ByteStream {
 public:
     struct Impl;
@@ -63,6 +63,9 @@ public:
     std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buf) override;
     std::expected<std::size_t, IoError> write(std::span<const std::uint8_t> bytes) override;
     std::expected<void, IoError> flush() override;
+    // The TLS close message, then the TCP write side shut; input is drained from the socket
+    // undecoded. Its writes wait at most `linger` too.
+    void close_gracefully(Duration linger) noexcept override;
 
     // Changes the socket's receive time-out (the io loop reads in short slices).
     std::expected<void, IoError> set_read_timeout(Duration d);

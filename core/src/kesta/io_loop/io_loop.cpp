@@ -53,6 +53,15 @@ void IoCommandQueue::close() noexcept {
     closed_ = true;
 }
 
+VoidResult write_stop_and_close(ByteStream& stream) {
+    if (auto r = write_raw_frame(stream, static_cast<std::uint8_t>(kvbe::StreamMsgType::Stop),
+                                 protocol::build_stop_payload());
+        !r)
+        return r;
+    stream.close_gracefully(kStopLinger);
+    return {};
+}
+
 std::uint64_t unix_nanos_now() noexcept {
     const auto ns = epoch_nanos(std::chrono::system_clock::now());
     return ns ? std::min<std::uint64_t>(*ns, INT64_MAX) : 0;
@@ -214,8 +223,7 @@ private:
     void send_stop() {
         if (!stop_owed_) return;
         stop_owed_ = false;
-        const auto stop = protocol::build_stop_payload();
-        if (auto r = write_raw_frame(*c_.stream, static_cast<std::uint8_t>(kvbe::StreamMsgType::Stop), stop))
+        if (auto r = write_stop_and_close(*c_.stream))
             log::debug(kTarget, "sent STOP, I/O thread exiting");
         else
             log::warn(kTarget, "failed to send STOP frame on shutdown", {{"error", r.error().display()}});

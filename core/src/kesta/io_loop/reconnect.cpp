@@ -457,9 +457,7 @@ private:
                 return true;
             }
             if (std::holds_alternative<io_command::Shutdown>(*received.command)) {
-                if (auto w = write_raw_frame(stream, static_cast<std::uint8_t>(kvbe::StreamMsgType::Stop),
-                                             protocol::build_stop_payload());
-                    !w)
+                if (auto w = write_stop_and_close(stream); !w)
                     log::warn(kTarget, "failed to send STOP frame on reconnect-path shutdown", {{"error", w.error().display()}});
                 shared_.shutdown.store(true);
                 return true;
