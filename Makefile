@@ -179,7 +179,7 @@ GTEST_SRC ?= /usr/src/googletest
 VEC_FLAGS = -D_GLIBCXX_SANITIZE_VECTOR
 VEC_CTEST = ^(ArrivalOrderCollect|CalendarDays|CellReaders|CellWireVarints|Chunk[A-Za-z]*|ColumnLoops|ExtractTextColumn|HeaderLookup|LentCollection|OptionContracts|RecordedOnThePullsRoad|ReservingRows|ResolveColumn|ResponseSymbol|RootColumnState|RowPlaces|RowStore|TickDecoders|TypedCollection)\.
 sanitize-vector: bootstrap
-	cmake -S $(GTEST_SRC) -B $(VEC_BUILD)/googletest -G Ninja $(LAUNCHER) -DCMAKE_BUILD_TYPE=Sanitize \
+	cmake -S $(GTEST_SRC) -B $(VEC_BUILD)/googletest -G Ninja -Wno-dev $(LAUNCHER) -DCMAKE_BUILD_TYPE=Sanitize \
 		-DCMAKE_CXX_FLAGS_SANITIZE="-O0 -g1 -fsanitize=address -fno-omit-frame-pointer $(VEC_FLAGS)" \
 		-DCMAKE_INSTALL_PREFIX=$(CURDIR)/$(VEC_BUILD)/googletest-install -DCMAKE_INSTALL_LIBDIR=lib
 	cmake --build $(VEC_BUILD)/googletest -j $(JOBS)
@@ -201,4 +201,4 @@ lint: configure
 	$(PYTHON) scripts/lint.py --build $(BUILD) --jobs $(JOBS)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) build-fuzz
+	rm -rf $(BUILD) $(SAN_BUILD) $(VEC_BUILD) build-fuzz
