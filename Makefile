@@ -22,7 +22,8 @@ SAN_PYTEST_JOBS ?= $(shell awk -v j=$(PYTEST_JOBS) '/^MemTotal:/ { n = int($$2 /
 FUZZ_SECONDS ?= 60
 
 .PHONY: all bootstrap configure build test test-cpp test-py test-debian-hosts stub-reference demo bench fuzz clean lint wheel wheel-check wheel-check-tree \
-	sanitize sanitize-core sanitize-build sanitize-core-build sanitize-cpp sanitize-py fuzz-replay
+	sanitize sanitize-core sanitize-build sanitize-core-build sanitize-cpp sanitize-py fuzz-replay \
+	sanitize-vector
 
 # Sanitizer build (`make sanitize`): its own build tree, ASan + UBSan at -O0 -g1.
 SAN_BUILD ?= build-asan
@@ -167,6 +168,29 @@ sanitize-py: sanitize-build
 	$(SAN_PY_ENV) PYTHONPATH=$(CURDIR)/$(SAN_BUILD)/python CORVEXA_BUILD_DIR=$(CURDIR)/$(SAN_BUILD) \
 		$(PYTHON) -m pytest -q --capture=sys -p no:cacheprovider $(PYTEST_SERIAL) tests
 
+# The collection and decoder tests with libstdc++'s vector annotations (`make
+# sanitize-vector`): AddressSanitizer then reports a row written past a vector's size even
+# where the capacity behind it is allocated. Every object that changes a vector has to be
+# built with the annotations, or the sanitizer takes the other's writes for overflows, so
+# googletest is built here from the distribution's sources (libgtest-dev ships them under
+# /usr/src/googletest) with the same flags as the tree, which is a build of its own.
+VEC_BUILD ?= build-vector
+GTEST_SRC ?= /usr/src/googletest
+VEC_FLAGS = -D_GLIBCXX_SANITIZE_VECTOR
+VEC_CTEST = ^(ArrivalOrderCollect|CalendarDays|CellReaders|CellWireVarints|Chunk[A-Za-z]*|ColumnLoops|ExtractTextColumn|HeaderLookup|LentCollection|OptionContracts|RecordedOnThePullsRoad|ReservingRows|ResolveColumn|ResponseSymbol|RootColumnState|RowPlaces|RowStore|TickDecoders|TypedCollection)\.
+sanitize-vector: bootstrap
+	cmake -S $(GTEST_SRC) -B $(VEC_BUILD)/googletest -G Ninja -Wno-dev $(LAUNCHER) -DCMAKE_BUILD_TYPE=Sanitize \
+		-DCMAKE_CXX_FLAGS_SANITIZE="-O0 -g1 -fsanitize=address -fno-omit-frame-pointer $(VEC_FLAGS)" \
+		-DCMAKE_INSTALL_PREFIX=$(CURDIR)/$(VEC_BUILD)/googletest-install -DCMAKE_INSTALL_LIBDIR=lib
+	cmake --build $(VEC_BUILD)/googletest -j $(JOBS)
+	cmake --install $(VEC_BUILD)/googletest
+	cmake -S . -B $(VEC_BUILD) -G Ninja -DPython_EXECUTABLE=$$(command -v $(PYTHON)) $(LAUNCHER) \
+		-DCMAKE_BUILD_TYPE=Sanitize -DCORVEXA_SANITIZE=address -DCMAKE_CXX_FLAGS="$(VEC_FLAGS)" \
+		-DGTest_DIR=$(CURDIR)/$(VEC_BUILD)/googletest-install/lib/cmake/GTest \
+		-DCORVEXA_BUILD_PYTHON=OFF -DCORVEXA_BUILD_BENCH=OFF
+	cmake --build $(VEC_BUILD) -j $(JOBS) --target corvexa_core_tests
+	$(SAN_CPP_ENV) ctest --test-dir $(VEC_BUILD) --output-on-failure -j $(CTEST_JOBS) -R '$(VEC_CTEST)'
+
 # The layer check (ARCHITECTURE.md's layer table against our includes, generated sources
 # of $(BUILD) too), clang-tidy over our C++ (compile commands of $(BUILD), generated
 # headers written first), ruff over the Python and the type checks of the stub (mypy and
@@ -177,4 +201,4 @@ lint: configure
 	$(PYTHON) scripts/lint.py --build $(BUILD) --jobs $(JOBS)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) build-fuzz
+	rm -rf $(BUILD) $(SAN_BUILD) $(VEC_BUILD) build-fuzz

@@ -83,6 +83,23 @@ def login_response() -> list[bytes]:
             json.dumps(body, indent=2).encode() + b"\n", b'{"sessionId":"x","user":null,"extra":[1,{"a":"\\u00e9"}]}']
 
 
+def login_http() -> list[bytes]:
+    # The first byte sets the body limit ((b + 1) * 64 bytes), the second how the reads are cut.
+    body = json.dumps({"sessionId": str(uuid.UUID(int=0x7B3E9D026A1C4F8BB2D753C0E8A91F46)), "user": None}).encode()
+    head = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+    chunked = b"".join(b"%x;ext=1\r\n%s\r\n" % (len(body[i:i + 7]), body[i:i + 7]) for i in range(0, len(body), 7))
+    answers = [
+        head + b"Content-Length: %d\r\n\r\n%s" % (len(body), body),
+        head + b"Transfer-Encoding: chunked\r\n\r\n" + chunked + b"0\r\nX-Trailer: t\r\n\r\n",
+        b"HTTP/1.1 100 Continue\r\n\r\n" + head + b"X-Note: a\r\n b\r\nContent-Length: %d, %d\r\n\r\n%s"
+        % (len(body), len(body), body),
+        head + b"\r\n" + body,
+        b"HTTP/1.1 401 Unauthorized\r\nContent-Length: 2\r\n\r\nno",
+        b"HTTP/1.1 204 No Content\r\n\r\n",
+    ]
+    return [bytes((i * 37 % 256, i)) + a for i, a in enumerate(answers)]
+
+
 def dotenv() -> list[bytes]:
     return [b"VELQUOR_API_KEY=abc\n", b"export VELQUOR_API_KEY='quoted value'\n# comment\nA=\"1\"\r\nB=\n",
             b"VELQUOR_MARKET_DATA_TYPE=STAGE\nVELQUOR_MARKET_DATA_TYPE=PROD\n  spaced = value  \n=novalue\n"]
@@ -139,7 +156,8 @@ def main() -> None:
     out = Path(sys.argv[1])
     stubs = orva_stubs.load()
     corpora = {"orva_response": orva_response(stubs), "grpc_status": grpc_status(stubs),
-               "login_response": login_response(), "dotenv": dotenv(), "kesta_frames": kesta_frames(), "fit": fit(),
+               "login_response": login_response(), "login_http": login_http(),
+               "dotenv": dotenv(), "kesta_frames": kesta_frames(), "fit": fit(),
                "flatfile_blob": flatfile_blob_seeds()}
     for target, seeds in corpora.items():
         d = out / target

@@ -38,6 +38,11 @@ Answers (JSON objects):
                                             length, the connection's end ends the body)
     {"status": 200, "trickle_ms": 1000}     any of the above with the body sent one byte
                                             at a time, that many milliseconds apart
+    {"raw": ["HTTP/1.1 200 OK\r\n...", ...]}
+                                            exactly these bytes (each text's code points
+                                            0-255 as bytes) instead of an answer, written
+                                            one text at a time 50 ms apart so each comes
+                                            in a read of its own; then the connection closes
     {"action": "stall"}                     never answer; hold until the client leaves
     {"action": "drop"}                      close the connection without an answer
     {"action": "refuse"}                    close the next connection at once, before any
@@ -66,6 +71,7 @@ import process  # noqa: E402
 
 HOLD_LIMIT_SECS = 120.0
 POLL_SECS = 0.02
+RAW_PAUSE_SECS = 0.05
 
 
 class State:
@@ -202,6 +208,14 @@ class LoginHandler(BaseHTTPRequestHandler):
         if action in ("drop", "refuse"):
             self.close_connection = True
             abort_connection(self.connection)
+            return
+        if "raw" in answer:
+            for i, part in enumerate(answer["raw"]):
+                if i:
+                    time.sleep(RAW_PAUSE_SECS)
+                self.wfile.write(part.encode("latin-1"))
+                self.wfile.flush()
+            self.close_connection = True
             return
         status = int(answer.get("status", 200))
         if "body" in answer:

@@ -14,15 +14,14 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <climits>
 
 #include <fmt/format.h>
 
 #include "corvexa/util/cancelled.hpp"
 #include "corvexa/util/host_name.hpp"
-#include "corvexa/util/text.hpp"
 #include "corvexa/util/timeout.hpp"
+#include "http_reader.hpp"
 
 namespace corvexa::auth::detail {
 
@@ -35,8 +34,6 @@ using Cause = TransportFailure::Cause;
 using Attempt = std::expected<HttpResponse, TransportFailure>;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// A response head longer than this is not one a login server sends.
-constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 constexpr std::size_t kReadBytes = 4096;
 
 struct X509Free {
@@ -64,85 +61,6 @@ Failure io_failed(std::string_view step, const asio::error_code& ec) {
     return failed(Cause::Other, fmt::format("{}: {}", step, ec.message()));
 }
 
-// The parts of a response head the client acts on.
-struct Head {
-    std::uint16_t status = 0;
-    std::optional<std::uint64_t> content_length;
-    bool chunked = false;
-};
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-std::optional<std::uint64_t> parse_decimal(std::string_view s) {
-    std::uint64_t v = 0;
-    if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
-// The head without its final blank line.
-std::optional<Head> parse_head(std::string_view head) {
-    std::size_t eol = head.find("\r\n");
-    const std::string_view status_line = head.substr(0, eol);
-    // "HTTP/1.x NNN reason"
-    if (status_line.size() < 12 || !status_line.starts_with("HTTP/1.") || status_line[8] != ' ' ||
-        (status_line.size() > 12 && status_line[12] != ' '))
-        return std::nullopt;
-    const auto code = parse_decimal(status_line.substr(9, 3));
-    if (!code || *code < 100) return std::nullopt;
-    Head h;
-    h.status = static_cast<std::uint16_t>(*code);
-    while (eol != std::string_view::npos) {
-        const std::size_t start = eol + 2;
-        eol = head.find("\r\n", start);
-        const std::string_view line = head.substr(start, eol == std::string_view::npos ? head.npos : eol - start);
-        if (line.empty()) continue;
-        const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-        const std::string name = text::ascii_lower(line.substr(0, colon));
-        const std::string_view value = trim(line.substr(colon + 1));
-        if (name == "content-length") {
-            const auto n = parse_decimal(value);
-            if (!n || (h.content_length && *h.content_length != *n)) return std::nullopt;
-            h.content_length = n;
-        } else if (name == "transfer-encoding") {
-            h.chunked = text::ascii_lower(value).find("chunked") != std::string::npos;
-        }
-    }
-    return h;
-}
-
-// Where a chunked body stands in the bytes received so far.
-enum class Chunks : std::uint8_t { NeedMore, Done, Malformed };
-
-// Moves the data of every complete chunk from `raw` (starting at `pos`) to `out`.
-Chunks take_chunks(std::string_view raw, std::size_t& pos, util::SecretString& out) {
-    for (;;) {
-        const std::size_t eol = raw.find("\r\n", pos);
-        if (eol == std::string_view::npos) return Chunks::NeedMore;
-        std::string_view size_text = raw.substr(pos, eol - pos);
-        size_text = trim(size_text.substr(0, size_text.find(';')));
-        std::uint64_t size = 0;
-        const auto [end, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
-        if (size_text.empty() || ec != std::errc{} || end != size_text.data() + size_text.size()) return Chunks::Malformed;
-        if (size == 0) {
-            // Trailer lines, if any, then the blank line.
-            const std::size_t after = eol + 2;
-            if (raw.substr(after).starts_with("\r\n")) return Chunks::Done;
-            return raw.find("\r\n\r\n", after) == std::string_view::npos ? Chunks::NeedMore : Chunks::Done;
-        }
-        if (raw.size() - (eol + 2) < size + 2) return Chunks::NeedMore;
-        if (raw.substr(eol + 2 + size, 2) != "\r\n") return Chunks::Malformed;
-        out.append(raw.substr(eol + 2, size));
-        pos = eol + 2 + size + 2;
-    }
-}
-
 // One connection of an attempt: plain TCP, or TLS over it.
 struct Connection;
 using Connected = std::expected<Connection, TransportFailure>;
@@ -162,16 +80,6 @@ struct Connection {
         co_return co_await socket.async_read_some(b, kTuple);
     }
 };
-
-// Reads more bytes onto the end of `buf`; 0 bytes and no error: the peer closed.
-asio::awaitable<std::expected<std::size_t, asio::error_code>> read_more(Connection& c, util::SecretString& buf) {
-    const std::size_t old = buf.size();
-    buf.resize(old + kReadBytes);
-    auto [ec, n] = co_await c.read_some(asio::buffer(buf.data() + old, kReadBytes));
-    buf.resize(old + n);
-    if (ec && !is_eof(ec)) co_return std::unexpected(ec);
-    co_return n;
-}
 
 }  // namespace
 
@@ -294,67 +202,21 @@ struct HttpsClient::Driver {
         if (auto [ec, n] = co_await c.write(request); ec) co_return Attempt(io_failed("send", ec));
         body.reset();
 
-        // The head, skipping informational (1xx) ones. What arrives after it is body.
+        // The bytes pass through a wiping buffer: they hold the session identifier.
+        HttpResponseReader reader(limits.max_response_bytes);
         util::SecretString in;
-        Head h;
+        in.resize(kReadBytes);
         for (;;) {
-            std::size_t end = std::string_view::npos;
-            while ((end = in.view().find("\r\n\r\n")) == std::string_view::npos) {
-                if (in.size() > kMaxHeadBytes)
-                    co_return Attempt(failed(Cause::Other, fmt::format("response head exceeds {} bytes", kMaxHeadBytes)));
-                auto got = co_await read_more(c, in);
-                if (!got) co_return Attempt(io_failed("receive", got.error()));
-                if (*got == 0) co_return Attempt(failed(Cause::Other, "connection closed before a response arrived"));
-            }
-            const auto parsed = parse_head(in.view().substr(0, end + 2));
-            if (!parsed) co_return Attempt(failed(Cause::Other, "malformed response head"));
-            util::SecretString rest(in.view().substr(end + 4));
-            in = std::move(rest);
-            if (parsed->status >= 200 || parsed->status == 101) {
-                h = *parsed;
-                break;
-            }
+            auto [ec, n] = co_await c.read_some(asio::buffer(in.data(), kReadBytes));
+            if (ec && !is_eof(ec)) co_return Attempt(io_failed("receive", ec));
+            const auto state = n == 0 ? reader.finish() : reader.feed(in.view().substr(0, n));
+            if (state == HttpResponseReader::State::Failed) co_return Attempt(failed(Cause::Other, reader.failure()));
+            if (state == HttpResponseReader::State::Done) break;
         }
-
         HttpResponse r;
-        r.status = h.status;
-        if (h.status < 200 || h.status > 299) co_return r;  // only a 2xx body is read
-
-        const std::size_t max_body = limits.max_response_bytes;
-        if (h.chunked) {
-            std::size_t pos = 0;
-            for (;;) {
-                const Chunks state = take_chunks(in.view(), pos, r.body);
-                if (state == Chunks::Done) {
-                    r.body_complete = r.body.size() <= max_body;
-                    break;
-                }
-                // Chunk framing adds little: a body this far over the limit is too large.
-                if (state == Chunks::Malformed || r.body.size() > max_body || in.size() > 2 * max_body + kReadBytes) break;
-                auto got = co_await read_more(c, in);
-                if (!got) co_return Attempt(io_failed("receive", got.error()));
-                if (*got == 0) break;
-            }
-            co_return r;
-        }
-        if (h.content_length && *h.content_length > max_body) co_return r;
-        r.body = std::move(in);
-        for (;;) {
-            if (h.content_length && r.body.size() >= *h.content_length) {
-                r.body.resize(*h.content_length);
-                r.body_complete = true;
-                break;
-            }
-            if (r.body.size() > max_body) break;
-            auto got = co_await read_more(c, r.body);
-            if (!got) co_return Attempt(io_failed("receive", got.error()));
-            if (*got == 0) {
-                // Without a length the body ends with the connection.
-                r.body_complete = !h.content_length;
-                break;
-            }
-        }
-        if (!r.body_complete) r.body.clear();
+        r.status = reader.head().status;
+        r.body_complete = reader.body_complete();
+        if (r.body_complete) r.body = reader.take_body();
         co_return r;
     }
 };

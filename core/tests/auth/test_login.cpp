@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
+
+#include <fmt/format.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -196,6 +199,50 @@ TEST_F(Login, EveryAnswerMapsToItsResultWithoutRetry) {
         ASSERT_FALSE(r.has_value()) << c.answer.dump();
         EXPECT_EQ(auth_error(r).kind, *c.kind) << c.answer.dump();
         EXPECT_EQ(auth_error(r).message, c.message) << c.answer.dump();
+    }
+}
+
+// The answer's framing as a hostile or old-fashioned server writes it, each part in a
+// read of its own.
+TEST_F(Login, AnswersFramedByHandAreReadByTheirFraming) {
+    const std::string good = "0a4eb91d-1790-4897-800a-5f99264b90ec";
+    const std::string json = "{\"sessionId\":\"" + good + "\",\"user\":null}";
+    const std::string length = std::to_string(json.size());
+    const std::string chunk = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", json.size(), json);
+    struct Case {
+        const char* what;
+        std::vector<std::string> parts;
+        std::optional<std::string> error;  // none: the session is taken
+    };
+    const Case cases[] = {
+        // Read as chunks, the second part would be a well-formed answer of its own.
+        {"a chunk size that wraps 64 bits",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFE\r\n", chunk},
+         "authentication response was malformed"},
+        {"a folded field and a length listed twice",
+         {"HTTP/1.1 200 OK\r\nX-Note: a\r\n b\r\nContent-Length: " + length + ", " + length + "\r\n\r\n", json},
+         std::nullopt},
+        {"two lengths", {"HTTP/1.1 200 OK\r\nContent-Length: " + length + ", 1\r\n\r\n" + json},
+         "Auvrel API request failed: malformed response head"},
+        {"bare LF line ends", {"HTTP/1.1 200 OK\nContent-Length: " + length + "\n\n" + json},
+         "Auvrel API request failed: malformed response head"},
+        {"an informational head first",
+         {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: " + length + "\r\n\r\n" + json},
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        peer_->reset();
+        peer_->script(nlohmann::json::array({{{"raw", c.parts}}}));
+        const auto r = login(Credentials("a@b.c", "pw"));
+        EXPECT_EQ(peer_->logins(), 1);
+        if (!c.error) {
+            ASSERT_TRUE(r.has_value()) << r.error().display();
+            EXPECT_EQ(r->session_id.view(), good);
+            continue;
+        }
+        EXPECT_EQ(auth_error(r).kind, AuthErrorKind::ServerError);
+        EXPECT_EQ(auth_error(r).message, *c.error);
     }
 }
 
