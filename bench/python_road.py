@@ -436,7 +436,7 @@ def arrow_step(a, client_cpus) -> None:
             rs = [r[name] for r in runs[label]]
             ratios = [r["seconds"] / r["floor4"] for r in rs]
             head = f"  {label}: " if len(builds) > 1 else "  "
-            def seconds(key: str) -> str:
+            def seconds(key: str, rs: list[dict] = rs) -> str:
                 return " ".join(f"{r[key]:.3f}" for r in rs)
 
             print(f"{head}to_arrow {seconds('seconds')} s (each the median of {ARROW_RUNS} calls;"
