@@ -20,10 +20,14 @@ fresh process so peak memory and import costs are its own:
 Before the pulls (--steps), `to_arrow()` of 1M option quote rows and of 1M trade-quote rows
 (made by `decode_response_bytes` from recorded chunks, no server) runs in a process of its
 own on 4 of the client CPUs, beside the floor of its output: the first touch of as many
-fresh bytes as the table holds, by NumPy on one thread and on four, measured in the same
-process. With --save-tables DIR the tables are written there (Arrow IPC); with
---compare-tables DIR they are compared column for column with those written before (by
-another build, say), and every repeated conversion is compared with the first.
+fresh bytes as the table holds in private anonymous memory (what the library's buffers
+are), by NumPy on one thread and on four, measured in the same process; the same in
+shared memory, slower to fault in, is printed beside. The time is the median of its calls
+(the first call's is printed too: later calls may fill buffers the process already has).
+With --baseline the step runs --rounds fresh processes of each build, interleaved. With
+--save-tables DIR the tables are written there (Arrow IPC); with --compare-tables DIR
+they are compared column for column with those written before (by another build, say),
+and every repeated conversion is compared with the first.
 
 Then (--steps replay) the recorded answer of 1M option quote rows in full-size chunks is
 replayed with `decode_response_bytes` in a fresh process on the client CPUs: its first run's
@@ -328,19 +332,22 @@ def trade_quote_rows(rng: random.Random, n: int, start_ms: int) -> list[list[tup
     return rows
 
 
-def first_touch_seconds(nbytes: int, threads: int) -> float:
+def first_touch_seconds(nbytes: int, threads: int, private: bool = True) -> float:
     """The first touch of `nbytes` fresh bytes (one write per byte, as a column's fill), on
-    `threads` threads, each its own slice; NumPy releases the interpreter lock while it writes."""
+    `threads` threads, each its own slice; NumPy releases the interpreter lock while it writes.
+    In private anonymous memory, what the library's buffers are, or (`private` false) in
+    shared anonymous memory, whose pages take longer to fault in."""
     import concurrent.futures
     import mmap
 
     import numpy as np
 
+    flags = (mmap.MAP_PRIVATE if private else mmap.MAP_SHARED) | mmap.MAP_ANONYMOUS
     best = float("inf")
     with concurrent.futures.ThreadPoolExecutor(threads) as pool:
         for _ in range(ARROW_RUNS):
             # A fresh mapping each time: memory malloc gives back may be pages touched before.
-            m = mmap.mmap(-1, nbytes)
+            m = mmap.mmap(-1, nbytes, flags=flags)
             a = np.frombuffer(m, np.uint8)
             bounds = [nbytes * k // threads for k in range(threads + 1)]
             started = time.perf_counter()
@@ -385,8 +392,10 @@ def to_arrow_side(save: str | None, compare: str | None) -> dict:
             del table
         nbytes = first.nbytes
         result = {"rows": first.num_rows, "columns": first.num_columns, "nbytes": nbytes,
-                  "seconds": statistics.median(times), "floor1": first_touch_seconds(nbytes, 1),
-                  "floor4": first_touch_seconds(nbytes, ARROW_CPUS), "same_runs": same_runs}
+                  "seconds": statistics.median(times), "first_call": times[0],
+                  "floor1": first_touch_seconds(nbytes, 1), "floor4": first_touch_seconds(nbytes, ARROW_CPUS),
+                  "floor4_shared": first_touch_seconds(nbytes, ARROW_CPUS, private=False),
+                  "same_runs": same_runs}
         path = f"{name}.arrow"
         if save:
             with pa.OSFile(str(Path(save) / path), "wb") as f, pyarrow.ipc.new_file(f, first.schema) as w:
@@ -404,27 +413,45 @@ def to_arrow_side(save: str | None, compare: str | None) -> dict:
 
 
 def arrow_step(a, client_cpus) -> None:
+    """With --baseline, --rounds fresh processes of each build, interleaved, and the medians."""
+    import statistics
+
     cpus = set(sorted(client_cpus)[:ARROW_CPUS])
     args = ["--side", "to_arrow"]
     if a.save_tables:
         args += ["--save-tables", a.save_tables]
     if a.compare_tables:
         args += ["--compare-tables", a.compare_tables]
-    r = run_side(args, cpus)
-    for name, label in [("quote", "option quote"), ("trade_quote", "trade-quote")]:
-        x = r[name]
-        print(f"\nto_arrow() of {x['rows']:,} {label} rows ({x['columns']} columns, {x['nbytes'] / (1 << 20):.0f} MiB),"
-              f" CPUs {r['cpus']}")
-        print(f"  to_arrow                        {x['seconds']:7.3f} s  (median of {ARROW_RUNS})")
-        print(f"  first touch of its bytes        {x['floor1']:7.3f} s on 1 thread, {x['floor4']:.3f} s on"
-              f" {ARROW_CPUS}  (best of {ARROW_RUNS})")
-        print(f"  ratio to the {ARROW_CPUS}-thread floor        {x['seconds'] / x['floor4']:7.1f}x  (target <= 2)")
-        check = f"repeated conversions equal: {x['same_runs']}"
-        if "same_as_saved" in x:
-            check += f"; equal to the saved table column for column: {x['same_as_saved']}"
-            if x["differing"]:
-                check += f" (differing: {', '.join(x['differing'])})"
-        print(f"  {check}", flush=True)
+    builds = ([("baseline", a.baseline)] if a.baseline else []) + [("this build", None)]
+    rounds = a.rounds if a.baseline else 1
+    runs: dict[str, list[dict]] = {label: [] for label, _ in builds}
+    for _ in range(rounds):
+        for label, build in builds:
+            runs[label].append(run_side(args, cpus, build))
+    for name, what in [("quote", "option quote"), ("trade_quote", "trade-quote")]:
+        x = runs[builds[-1][0]][0][name]
+        print(f"\nto_arrow() of {x['rows']:,} {what} rows ({x['columns']} columns, {x['nbytes'] / (1 << 20):.0f} MiB),"
+              f" CPUs {runs[builds[-1][0]][0]['cpus']}")
+        for label, _ in builds:
+            rs = [r[name] for r in runs[label]]
+            ratios = [r["seconds"] / r["floor4"] for r in rs]
+            head = f"  {label}: " if len(builds) > 1 else "  "
+            def seconds(key: str, rs: list[dict] = rs) -> str:
+                return " ".join(f"{r[key]:.3f}" for r in rs)
+
+            print(f"{head}to_arrow {seconds('seconds')} s (each the median of {ARROW_RUNS} calls;"
+                  f" first calls {seconds('first_call')} s)")
+            print(f"    floor: first touch of its bytes in private memory on {ARROW_CPUS} threads {seconds('floor4')} s"
+                  f" (1 thread {seconds('floor1')} s; shared memory on {ARROW_CPUS} {seconds('floor4_shared')} s)")
+            print(f"    ratio to the {ARROW_CPUS}-thread private floor {' '.join(f'{v:.2f}' for v in ratios)}x,"
+                  f" median {statistics.median(ratios):.2f}x  (target <= 1.5)")
+            for r in rs:
+                check = f"repeated conversions equal: {r['same_runs']}"
+                if "same_as_saved" in r:
+                    check += f"; equal to the saved table column for column: {r['same_as_saved']}"
+                    if r["differing"]:
+                        check += f" (differing: {', '.join(r['differing'])})"
+                print(f"    {check}", flush=True)
 
 
 REPLAY_ROWS = 1_000_000

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "corvexa/columnar/buffer_cache.hpp"
+#include "corvexa/columnar/c_stream.hpp"
 #include "corvexa/columnar/tick_batch.hpp"
 #include "corvexa/kvbe/tick.hpp"
 
@@ -30,7 +33,7 @@ bool is_null(const Column& c, std::size_t i) { return !c.validity.empty() && !(c
 std::string utf8_at(const Column& c, std::size_t i) {
     std::int32_t o[2];
     std::memcpy(o, c.values.data() + i * 4, 8);
-    return c.data.substr(static_cast<std::size_t>(o[0]), static_cast<std::size_t>(o[1] - o[0]));
+    return std::string(std::string_view(c.data).substr(static_cast<std::size_t>(o[0]), static_cast<std::size_t>(o[1] - o[0])));
 }
 
 ColumnPresence presence(std::vector<std::string> cols) { return ColumnPresence{std::move(cols), {}, {}}; }
@@ -272,4 +275,83 @@ TEST(SplitBatch, TheFirstBadValueIsTheErrorWhicheverThreadMetIt) {
     auto b = read_arrow_batch_full<TradeTick>(rows, &pool);
     ASSERT_FALSE(b);
     EXPECT_EQ(arrow_error_text(b.error()), "Invalid argument error: right code 55296 is not a Unicode code point");
+}
+
+namespace buffer_cache_test {
+
+std::vector<kvbe::TradeTick> trades(std::size_t n) {
+    std::vector<kvbe::TradeTick> rows(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        rows[i].ms_of_day = static_cast<std::int32_t>(i);
+        rows[i].price = 1.0 + static_cast<double>(i);
+        rows[i].right = i % 3 ? U'C' : U'P';
+    }
+    return rows;
+}
+
+std::set<const void*> buffers_of(const RecordBatch& b) {
+    std::set<const void*> out;
+    for (const Column& c : b.columns()) {
+        if (c.values.capacity() >= buffer_cache::kMinBytes) out.insert(c.values.data());
+        if (c.data.capacity() >= buffer_cache::kMinBytes) out.insert(c.data.data());
+    }
+    return out;
+}
+
+// The batch as a consumer holds it: exported, with the release callback still to be called.
+ArrowArray exported(RecordBatch batch) {
+    ArrowArrayStream stream{};
+    export_record_batch_stream(std::move(batch), &stream);
+    ArrowArray array{};
+    EXPECT_EQ(stream.get_next(&stream, &array), 0);
+    stream.release(&stream);
+    return array;
+}
+
+}  // namespace buffer_cache_test
+
+TEST(BufferCache, ABatchReleasedByItsConsumerLendsItsBuffersToTheNextAndALiveOneNever) {
+    buffer_cache::clear();
+    util::BlockingPool pool({});
+    const auto rows = buffer_cache_test::trades(100'000);
+    auto a = read_arrow_batch_full<kvbe::TradeTick>(rows, &pool);
+    ASSERT_TRUE(a);
+    const auto of_a = buffer_cache_test::buffers_of(*a);
+    ASSERT_FALSE(of_a.empty());
+    ArrowArray held = buffer_cache_test::exported(std::move(*a));
+
+    auto b = read_arrow_batch_full<kvbe::TradeTick>(rows, &pool);
+    ASSERT_TRUE(b);
+    for (const void* p : buffer_cache_test::buffers_of(*b)) EXPECT_FALSE(of_a.contains(p)) << "a buffer of a live table handed out";
+
+    held.release(&held);
+    EXPECT_GE(buffer_cache::kept_bytes(), of_a.size() * buffer_cache::kMinBytes);
+    auto c = read_arrow_batch_full<kvbe::TradeTick>(rows, &pool);
+    ASSERT_TRUE(c);
+    const auto of_c = buffer_cache_test::buffers_of(*c);
+    EXPECT_EQ(of_c, of_a) << "every large buffer of the next batch of the same shape comes from the released one";
+    for (std::size_t i = 0; i < b->columns().size(); ++i) {
+        const Column& x = b->columns()[i];
+        const Column& y = c->columns()[i];
+        EXPECT_TRUE(x.values == y.values && x.validity == y.validity && x.data == y.data) << b->schema()[i].name;
+    }
+}
+
+TEST(BufferCache, KeepsAtMostItsBoundTheLatestFreedFirst) {
+    buffer_cache::clear();
+    const std::size_t quarter = buffer_cache::bound_bytes() / 4;
+    std::vector<void*> blocks;
+    for (int i = 0; i < 6; ++i) blocks.push_back(buffer_cache::take(quarter));
+    for (void* p : blocks) buffer_cache::give(p, quarter);
+    EXPECT_LE(buffer_cache::kept_bytes(), buffer_cache::bound_bytes());
+    EXPECT_GE(buffer_cache::kept_bytes(), 3 * quarter);
+    EXPECT_EQ(buffer_cache::take(quarter), blocks.back()) << "the most recently freed block first";
+    buffer_cache::give(blocks.back(), quarter);
+
+    void* too_big = buffer_cache::take(buffer_cache::bound_bytes() + 1);
+    const std::size_t before = buffer_cache::kept_bytes();
+    buffer_cache::give(too_big, buffer_cache::bound_bytes() + 1);
+    EXPECT_EQ(buffer_cache::kept_bytes(), before) << "a block larger than the bound is freed, nothing evicted for it";
+    buffer_cache::clear();
+    EXPECT_EQ(buffer_cache::kept_bytes(), 0u);
 }

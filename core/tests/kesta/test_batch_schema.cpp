@@ -41,7 +41,7 @@ bool is_null(const Column& c, std::size_t i) {
 
 std::string text_at(const Column& c, std::size_t i) {
     const auto from = value_at<std::int32_t>(c, i), to = value_at<std::int32_t>(c, i + 1);
-    return c.data.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
+    return std::string(std::string_view(c.data).substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from)));
 }
 
 // The batch's columns by name.

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "corvexa/columnar/buffer_cache.hpp"
 #include "corvexa/error.hpp"
-#include "corvexa/util/uninit_allocator.hpp"
 
 namespace corvexa::columnar {
 
@@ -28,9 +28,6 @@ struct Field {
 
 using Schema = std::vector<Field>;
 
-// The bytes of a column buffer.
-using ColumnBytes = util::UninitVector<std::uint8_t>;
-
 // One finished column, in the Arrow layout: a validity bitmap (empty when no value is
 // null), the fixed-width values or, for Utf8, `length + 1` offsets followed by the bytes.
 struct Column {
@@ -39,7 +36,7 @@ struct Column {
     std::int64_t null_count = 0;
     ColumnBytes validity;
     ColumnBytes values;  // fixed-width values, or the Utf8 offsets
-    std::string data;                  // Utf8 bytes
+    TextBytes data;      // Utf8 bytes
 };
 
 // Most bytes a Utf8 column can address with its 32-bit offsets.

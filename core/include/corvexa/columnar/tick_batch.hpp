@@ -40,13 +40,15 @@ V field_at(const T& rec, std::size_t offset) noexcept {
 
 // One column of the batch being filled, a block of rows at a time under the column's
 // value rule: fixed-width values and text offsets written in place into buffers sized for
-// every row (and left unwritten until then), text bytes appended.
+// every row (and left unwritten until then), text bytes appended. The rows may be filled
+// in parts, one thread each: a text column's part then holds its own bytes and offsets
+// counted from its own first byte, until join_text() moves them into place.
 template <class T>
 class ColumnFill {
 public:
     ColumnFill(std::size_t i, std::size_t rows)
         : def_(kvbe::TickTraits<T>::columns[i]), rule_(kvbe::TickTraits<T>::rules[i]),
-          nullable_(TickArrow<T>::fields[i].nullable), rows_(rows) {
+          nullable_(TickArrow<T>::fields[i].nullable), rows_(rows), parts_(1, TextPart{rows, {}, 0, 0, {}}) {
         const ArrowType type = TickArrow<T>::fields[i].type;
         col_.type = type;
         col_.length = static_cast<std::int64_t>(rows);
@@ -60,19 +62,63 @@ public:
 
     bool is_text() const noexcept { return col_.type == ArrowType::Utf8; }
 
-    // Before fixed-width values are filled by several threads, each its own rows (starting
-    // at multiples of 8): the validity bitmap of a nullable column is made at once instead
-    // of at its first null, and finish() drops it again when no value was null.
-    void share_rows() {
-        if (nullable_ && !is_text() && col_.validity.empty()) col_.validity.assign((rows_ + 7) / 8, 0xFF);
+    // Before the rows are filled in parts by several threads, part k the rows up to
+    // `ends[k]` from the end of the one before (each starting at a multiple of 8): the
+    // validity bitmap of a nullable column is made at once instead of at its first null,
+    // and finish() drops it again when no value was null.
+    void share_rows(std::span<const std::size_t> ends) {
+        if (nullable_ && col_.validity.empty()) col_.validity.assign((rows_ + 7) / 8, 0xFF);
+        if (!is_text()) return;
+        parts_.clear();
+        for (const std::size_t end : ends) parts_.push_back(TextPart{end, {}, 0, 0, {}});
+    }
+
+    // The text bytes of every part, counted in full even past the offsets' range.
+    std::size_t text_bytes() const noexcept {
+        std::size_t n = 0;
+        for (const TextPart& p : parts_) n += p.utf8_bytes;
+        return n;
+    }
+
+    // Once every part is filled, and only when text_bytes() is within the offsets' range:
+    // makes room for the whole text, for join_text() to move each part into.
+    void make_text_room() {
+        if (parts_.size() < 2) return;
+        starts_.assign(parts_.size(), 0);
+        std::size_t total = 0;
+        for (std::size_t k = 0; k < parts_.size(); ++k) {
+            starts_[k] = total;
+            total += parts_[k].bytes.size();
+        }
+        col_.data.resize_and_overwrite(total, [](char*, std::size_t n) { return n; });
+    }
+
+    // Part k's bytes into their place and its offsets counted from the column's first byte.
+    // Parts on different threads at once, after make_text_room().
+    void join_text(std::size_t k) noexcept {
+        if (parts_.size() < 2) return;
+        TextPart& p = parts_[k];
+        const std::size_t first = k == 0 ? 0 : parts_[k - 1].end;
+        if (!p.bytes.empty()) std::memcpy(col_.data.data() + starts_[k], p.bytes.data(), p.bytes.size());
+        if (starts_[k] != 0) {
+            auto* offsets = col_.values.data() + (first + 1) * sizeof(std::int32_t);
+            const auto shift = static_cast<std::int32_t>(starts_[k]);
+            for (std::size_t r = first; r < p.end; ++r, offsets += sizeof(std::int32_t)) {
+                std::int32_t v;
+                std::memcpy(&v, offsets, sizeof v);
+                v += shift;
+                std::memcpy(offsets, &v, sizeof v);
+            }
+        }
+        p.bytes = TextBytes{};
     }
 
     // Nulls counted by fills of shared rows.
     void add_nulls(std::int64_t n) noexcept { col_.null_count += n; }
 
-    // Rows [first, first + block.size()) of the batch; their nulls are counted in `nulls`.
-    // Fails on a value the rule cannot show.
-    VoidResult fill(std::span<const T> block, std::size_t first, std::int64_t& nulls) {
+    // Rows [first, first + block.size()) of the batch, inside part `part`; their nulls are
+    // counted in `nulls`. Fails on a value the rule cannot show.
+    VoidResult fill(std::span<const T> block, std::size_t first, std::int64_t& nulls, std::size_t part = 0) {
         using kvbe::ColumnKind;
         using kvbe::ValueRule;
         const std::size_t at = def_.offset;
@@ -94,14 +140,14 @@ public:
                 });
                 return {};
             case ValueRule::RightOrNull:
-            case ValueRule::RightOrEmpty: return put_rights(block, first, nulls);
+            case ValueRule::RightOrEmpty: return put_rights(parts_[part], block, first, nulls);
             case ValueRule::DayType:
                 for (std::size_t k = 0; k < block.size(); ++k) {
                     const auto code = field_at<std::int32_t>(block[k], at);
                     const bool known = code >= 0 && static_cast<std::size_t>(code) < kvbe::kDayTypeWords.size();
                     if (!known)
                         return fail(arrow_error("Invalid argument error: unknown day type code " + std::to_string(code)));
-                    put_text(first + k, kvbe::kDayTypeWords[static_cast<std::size_t>(code)]);
+                    put_text(parts_[part], first + k, kvbe::kDayTypeWords[static_cast<std::size_t>(code)]);
                 }
                 return {};
             case ValueRule::Plain: break;
@@ -111,7 +157,7 @@ public:
             case ColumnKind::Decimal: put<double>(block, first, nulls, plain<double>()); break;
             case ColumnKind::Text:
                 for (std::size_t k = 0; k < block.size(); ++k)
-                    put_text(first + k, std::string_view{*reinterpret_cast<const std::string*>(
+                    put_text(parts_[part], first + k, std::string_view{*reinterpret_cast<const std::string*>(
                                             reinterpret_cast<const char*>(&block[k]) + at)});
                 break;
             default: put<std::int32_t>(block, first, nulls, plain<std::int32_t>()); break;
@@ -125,10 +171,11 @@ public:
         if (col_.null_count == 0) col_.validity.clear();
         if (!col_.validity.empty() && rows_ % 8 != 0)
             col_.validity.back() &= static_cast<std::uint8_t>((1u << (rows_ % 8)) - 1);
-        if (utf8_bytes_ > kMaxUtf8Bytes) {
-            if (!overflow) overflow = utf8_capacity_error(utf8_bytes_, kMaxUtf8Bytes);
+        if (const std::size_t bytes = text_bytes(); bytes > kMaxUtf8Bytes) {
+            if (!overflow) overflow = utf8_capacity_error(bytes, kMaxUtf8Bytes);
             return Column{};
         }
+        if (parts_.size() == 1) col_.data = std::move(parts_.front().bytes);
         return std::move(col_);
     }
 
@@ -137,6 +184,15 @@ private:
     auto plain() const {
         return [at = def_.offset](const T& rec) { return std::optional<V>(field_at<V>(rec, at)); };
     }
+
+    // The rows of a part, up to `end`, and what its fill has made of them so far.
+    struct TextPart {
+        std::size_t end;
+        TextBytes bytes;
+        std::size_t utf8_bytes;  // counted in full even past the limit
+        char32_t right_code;
+        std::optional<std::string> right_text;
+    };
 
     // Row `r` is null: counted, and marked in the validity bitmap of a nullable column,
     // which is made at its first null (a null on another column is only counted, for the
@@ -167,35 +223,35 @@ private:
 
     // The text of row `r`. Past the offsets' range nothing more is stored, and finish()
     // refuses the column.
-    void put_text(std::size_t r, std::string_view text) {
-        if (col_.data.capacity() == 0 && !text.empty()) col_.data.reserve(text.size() * (rows_ - r));
-        utf8_bytes_ += text.size();
-        if (utf8_bytes_ <= kMaxUtf8Bytes) col_.data.append(text);
-        put_offset(r + 1, col_.data.size());
+    void put_text(TextPart& p, std::size_t r, std::string_view text) {
+        if (p.bytes.capacity() == 0 && !text.empty()) p.bytes.reserve(text.size() * (p.end - r));
+        p.utf8_bytes += text.size();
+        if (p.utf8_bytes <= kMaxUtf8Bytes) p.bytes.append(text);
+        put_offset(r + 1, p.bytes.size());
     }
 
-    void put_null_text(std::size_t r, std::int64_t& nulls) {
-        put_offset(r + 1, col_.data.size());
+    void put_null_text(TextPart& p, std::size_t r, std::int64_t& nulls) {
+        put_offset(r + 1, p.bytes.size());
         mark_null(r, nulls);
     }
 
-    VoidResult put_rights(std::span<const T> block, std::size_t first, std::int64_t& nulls) {
+    VoidResult put_rights(TextPart& p, std::span<const T> block, std::size_t first, std::int64_t& nulls) {
         for (std::size_t k = 0; k < block.size(); ++k) {
             const std::size_t r = first + k;
             const auto code = field_at<char32_t>(block[k], def_.offset);
             if (code == 0) {
-                rule_ == kvbe::ValueRule::RightOrNull ? put_null_text(r, nulls) : put_text(r, std::string_view{});
+                rule_ == kvbe::ValueRule::RightOrNull ? put_null_text(p, r, nulls) : put_text(p, r, std::string_view{});
                 continue;
             }
             // Rows of one right follow each other: its text is made once per run.
-            if (code != right_code_ || !right_text_) {
-                right_text_ = right_text(code);
-                right_code_ = code;
+            if (code != p.right_code || !p.right_text) {
+                p.right_text = right_text(code);
+                p.right_code = code;
             }
-            if (!right_text_)
+            if (!p.right_text)
                 return fail(arrow_error("Invalid argument error: right code " + std::to_string(code) +
                                         " is not a Unicode code point"));
-            put_text(r, *right_text_);
+            put_text(p, r, *p.right_text);
         }
         return {};
     }
@@ -205,9 +261,8 @@ private:
     bool nullable_;
     std::size_t rows_;
     Column col_;
-    std::size_t utf8_bytes_ = 0;  // counted in full even past the limit
-    char32_t right_code_ = 0;
-    std::optional<std::string> right_text_;
+    std::vector<TextPart> parts_;
+    std::vector<std::size_t> starts_;  // of each part's bytes in the column's, once joined
 };
 
 // Rows per block of the batch build: a block's records stay in cache while every column
@@ -217,16 +272,21 @@ inline constexpr std::size_t kBuildBlockRows = 512;
 // Below this many rows a batch is built on the calling thread alone.
 inline constexpr std::size_t kSplitMinRows = 32 * 1024;
 
-// How many row ranges a batch of `rows` rows is built in: one for a small batch, else one
-// for each CPU the process may use, a range never under a quarter of kSplitMinRows.
+// How many threads a batch of `rows` rows is built on: one for a small batch, else one
+// for each CPU the process may use, with never fewer than a quarter of kSplitMinRows rows
+// each.
 std::size_t build_threads(std::size_t rows) noexcept;
 
+// Row ranges per build thread: the threads take ranges in turn until none is left, so one
+// that began with a longer task (`extra`) or met slower rows takes fewer.
+inline constexpr std::size_t kRangesPerThread = 4;
+
 // Builds the given columns (indices into the record's columns, in table order). With
-// `pool`, in parallel: the fixed-width columns by ranges of rows, one range a thread, so
-// that each row is read once and each thread touches the pages of its own rows first;
-// each text column (whose offsets depend on every row before) by one thread over every
-// row, as is `extra`, one more column the caller makes. The error is the one a build row
-// block by row block, column by column, would meet first.
+// `pool`, in parallel: every column by ranges of rows, each range on one thread, so that
+// each row is read once; a text column's ranges are joined afterwards, again in parallel.
+// `extra`, one more column the caller makes, is the first task taken, being the one that
+// cannot be split. The error is the one a build row block by row block, column by column,
+// would meet first.
 template <class T>
 Result<std::vector<Column>> build_columns(std::span<const T> rows, std::span<const std::size_t> picked,
                                           util::BlockingPool* pool = nullptr,
@@ -234,15 +294,19 @@ Result<std::vector<Column>> build_columns(std::span<const T> rows, std::span<con
     std::vector<ColumnFill<T>> fills;
     fills.reserve(picked.size());
     for (const auto i : picked) fills.emplace_back(i, rows.size());
-    const std::size_t ranges = pool == nullptr ? 1 : build_threads(rows.size());
-    std::vector<std::size_t> fixed, text;
-    for (std::size_t c = 0; c < fills.size(); ++c) (fills[c].is_text() && ranges > 1 ? text : fixed).push_back(c);
-    if (ranges > 1)
-        for (const std::size_t c : fixed) fills[c].share_rows();
-    // Tasks: the row ranges of the fixed-width columns (all columns on one thread), then
-    // one per text column, then `extra`.
-    const std::size_t tasks = ranges + text.size() + (extra ? 1 : 0);
     const std::size_t blocks = (rows.size() + kBuildBlockRows - 1) / kBuildBlockRows;
+    const std::size_t threads = pool == nullptr ? 1 : build_threads(rows.size());
+    const std::size_t ranges = threads == 1 ? 1 : std::min(blocks, threads * kRangesPerThread);
+    // Range k: blocks [blocks * k / ranges, blocks * (k + 1) / ranges).
+    auto range_block = [&](std::size_t k) { return blocks * k / ranges; };
+    if (ranges > 1) {
+        std::vector<std::size_t> ends(ranges);
+        for (std::size_t k = 0; k < ranges; ++k) ends[k] = std::min(rows.size(), range_block(k + 1) * kBuildBlockRows);
+        for (ColumnFill<T>& f : fills) f.share_rows(ends);
+    }
+    // Tasks: `extra`, then the row ranges.
+    const std::size_t first_range = extra ? 1 : 0;
+    const std::size_t tasks = first_range + ranges;
     struct Failure {
         std::size_t block = 0;
         std::size_t column = 0;
@@ -250,27 +314,22 @@ Result<std::vector<Column>> build_columns(std::span<const T> rows, std::span<con
     };
     std::vector<Failure> failures(tasks);
     std::vector<std::int64_t> nulls(tasks * fills.size(), 0);
-    auto fill_blocks = [&](std::size_t task, std::span<const std::size_t> cols, std::size_t from, std::size_t to) {
-        for (std::size_t b = from; b < to; ++b) {
+    auto fill_range = [&](std::size_t task) {
+        const std::size_t k = task - first_range;
+        for (std::size_t b = range_block(k); b < range_block(k + 1); ++b) {
             const std::size_t first = b * kBuildBlockRows;
             const auto block = rows.subspan(first, std::min(kBuildBlockRows, rows.size() - first));
-            for (const std::size_t c : cols)
-                if (VoidResult ok = fills[c].fill(block, first, nulls[task * fills.size() + c]); !ok) {
+            for (std::size_t c = 0; c < fills.size(); ++c)
+                if (VoidResult ok = fills[c].fill(block, first, nulls[task * fills.size() + c], k); !ok) {
                     failures[task] = Failure{b, c, std::move(ok.error())};
                     return;
                 }
         }
     };
-    auto run_task = [&](std::size_t task) {
-        if (task < ranges) {
-            fill_blocks(task, fixed, blocks * task / ranges, blocks * (task + 1) / ranges);
-        } else if (task < ranges + text.size()) {
-            fill_blocks(task, std::span<const std::size_t>(&text[task - ranges], 1), 0, blocks);
-        } else {
-            extra();
-        }
-    };
-    util::run_split(pool, tasks, run_task);
+    util::run_taken(pool, threads, tasks, [&](std::size_t task) {
+        if (task < first_range) extra();
+        else fill_range(task);
+    });
     Failure* first_failure = nullptr;
     for (Failure& f : failures)
         if (f.error && (!first_failure || std::pair(f.block, f.column) < std::pair(first_failure->block, first_failure->column)))
@@ -278,6 +337,17 @@ Result<std::vector<Column>> build_columns(std::span<const T> rows, std::span<con
     if (first_failure) return fail(std::move(*first_failure->error));
     for (std::size_t task = 0; task < tasks; ++task)
         for (std::size_t c = 0; c < fills.size(); ++c) fills[c].add_nulls(nulls[task * fills.size() + c]);
+    std::vector<std::size_t> joined;
+    if (ranges > 1)
+        for (std::size_t c = 0; c < fills.size(); ++c)
+            if (fills[c].is_text() && fills[c].text_bytes() <= kMaxUtf8Bytes) {
+                fills[c].make_text_room();
+                joined.push_back(c);
+            }
+    if (!joined.empty())
+        util::run_taken(pool, threads, ranges, [&](std::size_t k) {
+            for (const std::size_t c : joined) fills[c].join_text(k);
+        });
     // A value no rule can show is the error before any text past the offsets' range.
     std::optional<Error> overflow;
     std::vector<Column> out;

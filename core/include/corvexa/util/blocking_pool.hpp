@@ -4,6 +4,8 @@
 // `max_threads`; only beyond that cap do jobs queue. A job may therefore hold its thread for
 // a whole call and wait for another job without deadlock. Threads idle for `keep_alive`
 // retire. Jobs must not throw (an escaped exception is dropped).
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -85,6 +87,20 @@ void run_split(BlockingPool* pool, std::size_t count, Job& job) {
         done.count_down();
     }
     done.wait();
+}
+
+// Runs `job(0)` … `job(count - 1)` on `threads` threads placed as run_split places them,
+// each taking the next task nobody has taken yet, in order, until none is left: the tasks
+// put first start first, and a thread held by a long task takes fewer of the others.
+template <class Job>
+void run_taken(BlockingPool* pool, std::size_t threads, std::size_t count, Job&& job) {
+    std::atomic<std::size_t> next{0};
+    auto take = [&](std::size_t) {
+        for (std::size_t k = next.fetch_add(1, std::memory_order_relaxed); k < count;
+             k = next.fetch_add(1, std::memory_order_relaxed))
+            job(k);
+    };
+    run_split(pool, std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(count, 1)), take);
 }
 
 }  // namespace corvexa::util
