@@ -16,6 +16,7 @@ import pytest
 import corvexa
 import _corvexa_testing as hooks
 from peers.orva_chunks import b64
+from peers.process import under_sanitizer
 from support.endpoint_cases import CASES, NAMES
 from support.local_peers import OrvaPeer, client_config
 from support.pulls import ENDPOINTS, STREAMING, chunks_for, open_calls, serve
@@ -347,6 +348,8 @@ def _vm_size() -> int:
     raise AssertionError("no VmSize")
 
 
+# The sanitizer's allocator keeps freed blocks in quarantine, address space and all.
+@pytest.mark.skipif(under_sanitizer(), reason="the sanitizer's allocator holds freed memory")
 def test_kept_results_hold_the_address_space_of_their_rows_only(one_stream_client, orva, common):
     # Each result's rows outgrow the 1 MiB past which a pull reserves room for them; a kept
     # result holds only its rows' pages of that room, within a little slack.
