@@ -16,6 +16,7 @@ import pytest
 import corvexa
 import _corvexa_testing as hooks
 from peers.orva_chunks import b64
+from peers.process import under_sanitizer
 from support.endpoint_cases import CASES, NAMES
 from support.local_peers import OrvaPeer, client_config
 from support.pulls import ENDPOINTS, STREAMING, chunks_for, open_calls, serve
@@ -337,3 +338,31 @@ def test_a_deadline_error_carries_the_failure_of_the_last_attempt_as_its_cause(a
     assert str(cause).startswith("transport error (connection_closed): h2 connection closed: tcp connect: ")
     assert "Connection refused" in str(cause)
     assert "Connection refused" in "".join(traceback.format_exception(caught.value))
+
+
+def _vm_size() -> int:
+    """The process's address space in bytes (VmSize)."""
+    for line in pathlib.Path("/proc/self/status").read_text().splitlines():
+        if line.startswith("VmSize:"):
+            return int(line.split()[1]) * 1024
+    raise AssertionError("no VmSize")
+
+
+# The sanitizer's allocator keeps freed blocks in quarantine, address space and all.
+@pytest.mark.skipif(under_sanitizer(), reason="the sanitizer's allocator holds freed memory")
+def test_kept_results_hold_the_address_space_of_their_rows_only(one_stream_client, orva, common):
+    # Each result's rows outgrow the 1 MiB past which a pull reserves room for them; a kept
+    # result holds only its rows' pages of that room, within a little slack.
+    serve(orva, "option_history_quote", chunks_for(common, "option_history_quote", [4_000, 4_000, 4_000]))
+
+    def pull():
+        return one_stream_client.market_data.option_history_quote("SPY", "20240119", timeout_ms=30_000)
+
+    for _ in range(3):  # the threads, caches and allocator arenas of the first pulls are not counted
+        assert len(pull()) == 12_000
+    before = _vm_size()
+    kept = [pull() for _ in range(50)]
+    grown = _vm_size() - before
+    row_bytes = 12_000 * 128  # sizeof(QuoteTick)
+    assert grown <= 50 * (row_bytes + (256 << 10)), f"{grown / 2**20:.0f} MiB for 50 results"
+    assert all(len(k) == 12_000 for k in kept)

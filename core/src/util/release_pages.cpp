@@ -4,15 +4,35 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <new>
 #include <cstdio>
+#include <map>
+#include <mutex>
+#include <new>
 
 namespace corvexa::util {
 
 namespace {
 
 // madvise over the whole pages inside [data, data + bytes): whether it was done.
+std::size_t page_bytes() noexcept {
+    static const auto page = static_cast<std::size_t>(std::max(::sysconf(_SC_PAGESIZE), 1L));
+    return page;
+}
+
+// The mappings whose tail trim_untouched handed back, by start: the bytes still mapped.
+// A trimmed mapping keeps its first page, so no other mapping can start where it does
+// until unmap_untouched removes it here.
+struct Trimmed {
+    std::mutex mu;
+    std::map<std::uintptr_t, std::size_t> kept;
+};
+Trimmed& trimmed() {
+    static Trimmed* const t = new Trimmed;  // never destroyed: a result may be freed at exit
+    return *t;
+}
+
 bool advise_whole_pages(void* data, std::size_t bytes, int advice) noexcept {
     static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const auto begin = reinterpret_cast<std::uintptr_t>(data);
@@ -52,7 +72,39 @@ void* map_untouched(std::size_t bytes) {
     return data;
 }
 
-void unmap_untouched(void* data, std::size_t bytes) noexcept { (void)::munmap(data, bytes); }
+void unmap_untouched(void* data, std::size_t bytes) noexcept {
+    {
+        Trimmed& t = trimmed();
+        std::lock_guard lk(t.mu);
+        if (auto it = t.kept.find(reinterpret_cast<std::uintptr_t>(data)); it != t.kept.end()) {
+            bytes = it->second;
+            t.kept.erase(it);
+        }
+    }
+    (void)::munmap(data, bytes);
+}
+
+void trim_untouched(void* data, std::size_t bytes, std::size_t keep) noexcept {
+    const std::size_t page = page_bytes();
+    keep = std::max((keep + page - 1) / page, std::size_t{1}) * page;
+    bytes = (bytes + page - 1) / page * page;
+    if (keep >= bytes) return;
+    Trimmed& t = trimmed();
+    std::lock_guard lk(t.mu);
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    auto it = t.kept.find(start);
+    if (it != t.kept.end()) {
+        if (keep >= it->second) return;
+        bytes = it->second;
+    } else {
+        try {
+            it = t.kept.emplace(start, bytes).first;
+        } catch (...) {
+            return;  // unrecorded, the mapping stays whole
+        }
+    }
+    if (::munmap(static_cast<char*>(data) + keep, bytes - keep) == 0) it->second = keep;
+}
 
 std::size_t physical_memory_bytes() noexcept {
     const long pages = ::sysconf(_SC_PHYS_PAGES);

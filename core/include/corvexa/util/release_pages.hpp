@@ -27,8 +27,15 @@ std::size_t physical_memory_bytes() noexcept;
 
 // `bytes` of address space straight from the system, with no swap set aside for it: only
 // the pages written are charged. Throws std::bad_alloc when the system refuses. Freed
-// with unmap_untouched and the same size.
+// with unmap_untouched and the same size, even after trim_untouched.
 void* map_untouched(std::size_t bytes);
 void unmap_untouched(void* data, std::size_t bytes) noexcept;
+
+// Hands back to the system the address space of a mapping made by map_untouched past its
+// first `keep` bytes (rounded up to a page; at least one page stays): nothing in place
+// moves, and unmap_untouched later frees only what is still mapped. Whatever owns the
+// mapping must never touch a byte past `keep` again. Best effort: nothing changes when
+// the system refuses or the mapping cannot be recorded.
+void trim_untouched(void* data, std::size_t bytes, std::size_t keep) noexcept;
 
 }  // namespace corvexa::util

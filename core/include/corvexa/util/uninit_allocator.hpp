@@ -45,6 +45,14 @@ struct UninitAllocator : std::allocator<T> {
         if (mapped(n)) unmap_untouched(p, n * sizeof(T));
         else std::allocator<T>::deallocate(p, n);
     }
+    // The address space of a mapped allocation of `n` elements past its first `keep`
+    // handed back (trim_untouched), so that one holding far fewer elements than it was made
+    // for holds little more than their pages; the vector holding it must then never grow in
+    // place past `keep`. Nothing changes for an allocation that is not mapped.
+    static void hand_back_tail(T* p, std::size_t n, std::size_t keep) noexcept {
+        if (mapped(n)) trim_untouched(p, n * sizeof(T), keep * sizeof(T));
+    }
+
     template <class U>
     void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
         if constexpr (!(std::is_trivially_copyable_v<U> && std::is_trivially_destructible_v<U>))

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -684,6 +686,34 @@ TEST(LentCollection, EveryChunkLentOnceRoomIsReservedIsPlacedUnlessTheRoomEnds) 
         EXPECT_EQ(got.rows, want.rows);
         EXPECT_EQ(got.root, want.root);
     }
+}
+
+// In a child forked from a process whose decode pool runs, the pool is gone and every chunk
+// is folded on the collection's thread: its rows still go into a reservation, as lent
+// chunks' do, not into segments put together at the end.
+TEST(LentCollection, AForkedChildsPullFoldsIntoTheReservation) {
+    if (!util::untouched_memory_is_free()) GTEST_SKIP() << "no reservation where untouched memory costs";
+    ASSERT_GT(decode_pool_workers(), 0u);  // the pool's threads started here
+    const std::vector<proto::ResponseData> chunks = long_pull(8, 10'000, {}, {}, {});
+    ASSERT_GT(8 * 10'000 * sizeof(QuoteTick), RowStore<QuoteTick>::kSegmentBytes);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // 0: reserved with every row; 1: the pool still seen; 2: a failure; 3: another state.
+        if (decode_pool_workers() != 0) std::_Exit(1);
+        bool seen = false;
+        ParallelCollect<TypedLending<QuoteTick>> pull(seen);
+        for (auto& c : copies(chunks))
+            if (!pull.accept(std::move(c), 4'194'304)) std::_Exit(2);
+        if (!pull.settle()) std::_Exit(2);
+        const bool reserved = pull.sink().collection().rows().state() == RowState::Reserved;
+        const std::size_t rows = pull.sink().collection().row_count();
+        std::_Exit(reserved && rows == 80'000 ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Where a collection's rows live: which state each way of adding rows leads to, and that
 // whatever the state the rows come out whole and in order.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -63,9 +65,13 @@ TEST(RowStore, EachWayOfAddingRowsEndsInItsStateWithEveryRowInOrder) {
         {"the reservation outgrown", 2 * piece, {{true, piece}, {true, piece / 2}, {true, piece}, {true, 7}},
          State::Segments},
         {"no room for the rows held", piece / 4, {{true, piece}, {true, piece}}, State::Segments},
-        {"rows decoded in place stay in one vector while it is small", 0, {{false, 10}, {false, segment - 10}},
+        {"rows decoded in place stay in one vector within a piece", 0, {{false, 10}, {false, piece - 20}, {false, 10}},
          State::Own},
-        {"rows decoded in place past a segment", 0, {{false, segment - 1}, {false, 2}, {false, 3}}, State::Segments},
+        {"rows decoded in place outgrowing a piece", 0, {{false, 10}, {false, segment - 10}}, reserved},
+        {"rows decoded in place, one chunk past a segment", 0, {{false, segment + 1}}, State::Own},
+        {"rows decoded in place past a segment", 0, {{false, segment - 1}, {false, 2}, {false, 3}}, reserved},
+        {"in place past a segment, the reservation refused", piece / 4, {{false, segment - 1}, {false, 2}},
+         State::Segments},
         {"in place, then apart", 0, {{false, piece}, {true, piece}, {false, piece}}, reserved},
         {"in place past the reservation", 4 * piece, {{true, piece}, {true, piece}, {false, 2 * segment}},
          State::Segments},
@@ -112,6 +118,34 @@ TEST(RowStore, TheOwnVectorAndTheReservationAreTakenAsTheyAre) {
     const Rows all = std::move(many).take();
     EXPECT_EQ(all.data() + 2 * Store::kPieceRows, end);
     EXPECT_EQ(all, numbered(0, 2 * Store::kPieceRows + 10));
+}
+
+// A reservation taken holds the address space of its rows only, within a page: the rest
+// of the mapping is handed back, and freeing the rows frees what is left of it.
+TEST(RowStore, TheReservationTakenHoldsTheAddressSpaceOfItsRowsOnly) {
+    if (!corvexa::util::untouched_memory_is_free()) GTEST_SKIP() << "no reservation where untouched memory costs";
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    // mincore answers ENOMEM for a page that is not mapped.
+    auto mapped = [page](const void* at) {
+        unsigned char resident = 0;
+        void* start = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(at) / page * page);
+        return ::mincore(start, page, &resident) == 0;
+    };
+    const std::size_t rows = 2 * Store::kPieceRows + 10;
+    Store store;
+    store.append(numbered(0, Store::kPieceRows));
+    store.append(numbered(Store::kPieceRows, rows - Store::kPieceRows));
+    ASSERT_EQ(store.state(), State::Reserved);
+    Rows all = std::move(store).take();
+    ASSERT_GE(all.capacity() * sizeof(std::uint64_t), std::size_t{1} << 30);  // made for far more
+    EXPECT_EQ(all, numbered(0, rows));
+    const auto* end = reinterpret_cast<const char*>(all.data() + rows);
+    EXPECT_TRUE(mapped(end - 1));
+    EXPECT_FALSE(mapped(end + page));
+    EXPECT_FALSE(mapped(reinterpret_cast<const char*>(all.data()) + (std::size_t{512} << 20)));
+    const void* start = all.data();
+    Rows().swap(all);
+    EXPECT_FALSE(mapped(start));
 }
 
 // A reservation's size is address space from the system, not from malloc: a size the

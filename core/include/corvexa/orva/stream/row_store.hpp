@@ -4,7 +4,7 @@
 //
 //   Own       one vector, grown by doubling; a chunk decoded apart into a vector of its
 //             own becomes it when nothing is held yet. A pull of one chunk ends here.
-//   Reserved  one vector reserved for up to as many bytes of rows as the machine has
+//   Reserved  one vector reserved for up to as many bytes of rows as the process may have
 //             memory (address space only, whole_bytes()),
 //             entered once the rows outgrow a piece or the chunks out announce more
 //             (expect). Its size runs ahead of the rows held (by as many again, at least
@@ -12,7 +12,7 @@
 //             rows are written there: chunks decoded apart are decoded straight into their
 //             place in it (places(), RowPlaces), any other chunk's rows written at the end
 //             of the rows held, as a decoder's output or a copy. It is what take()
-//             returns, cut to the rows held.
+//             returns, cut to the rows held, its address space past them handed back.
 //   Segments  the rows in vectors of at most kSegmentBytes (larger chunks in one of their
 //             own), none copied to make room, put together once by take(); entered when
 //             the reservation is outgrown or cannot be made, or when Own grows past a
@@ -33,6 +33,7 @@
 #include "corvexa/orva/decode/row_decoder.hpp"
 #include "corvexa/orva/stream/decode_pool.hpp"
 #include "corvexa/orva/stream/row_places.hpp"
+#include "corvexa/util/memory_limit.hpp"
 #include "corvexa/util/release_pages.hpp"
 
 namespace corvexa::orva::stream {
@@ -62,11 +63,11 @@ public:
     // make its rows outgrow the reservation.
     void limit_reservation(std::size_t bytes) noexcept { whole_bytes_ = bytes; }
 
-    // The reservation tried first: as many bytes as the machine has memory, since rows
-    // beyond that could not be held anyway, within [kLeastWholeBytes, kMostWholeBytes].
+    // The reservation tried first: as many bytes as the process may have memory (the
+    // machine's, or its cgroup's limit when smaller), since rows beyond that could not be
+    // held anyway, within [kLeastWholeBytes, kMostWholeBytes].
     static std::size_t whole_bytes() noexcept {
-        static const std::size_t bytes =
-            std::clamp(util::physical_memory_bytes(), kLeastWholeBytes, kMostWholeBytes);
+        static const std::size_t bytes = std::clamp(util::usable_memory_bytes(), kLeastWholeBytes, kMostWholeBytes);
         return bytes;
     }
 
@@ -85,14 +86,17 @@ public:
     }
 
     // Where a decoder writes the `incoming` rows of a chunk folded here; commit(incoming)
-    // once it wrote them all. Once the vector being filled is past a segment and has no
+    // once it wrote them all. Rows held that would outgrow a piece with them are reserved
+    // for, as append() does. Once the vector being filled is past a segment and has no
     // room, it is sealed and a new one begun, so the rows held are never copied to make room.
     decode::RowsOut<T> tail_for(std::size_t incoming) {
-        if constexpr (kReservable)
+        if constexpr (kReservable) {
+            if (state_ == State::Own && !rows_.empty() && rows_.size() + incoming > kPieceRows) reserve(incoming);
             if (state_ == State::Reserved) {
                 if (make_room(incoming)) return decode::RowsOut<T>(std::span<T>(rows_.data() + filled_, incoming));
                 outgrow();
             }
+        }
         return vector_tail(incoming);
     }
     void commit(std::size_t written) {
@@ -137,13 +141,19 @@ public:
         rows_ = std::move(rows);
     }
 
-    // Every row in order in one vector. Each segment is freed as soon as it is moved, and
+    // Every row in order in one vector. The reservation is returned as it is, holding the
+    // address space of its rows only (within a page): the rest is handed back, so the
+    // vector must never grow in place past its size (a larger one is a new vector).
+    // Each segment is freed as soon as it is moved, and
     // one larger than kSegmentBytes also has its pages handed back piece by piece as they
     // are moved, so the rows are held about once over (plus one segment at most
     // kSegmentBytes) while they are put together. Smaller segments are not handed back
     // piece by piece: for a chunk-sized segment that costs more than the move itself.
     Rows take() && {
-        if (state_ == State::Reserved) rows_.resize(filled_);
+        if (state_ == State::Reserved) {
+            rows_.resize(filled_);
+            Rows::allocator_type::hand_back_tail(rows_.data(), rows_.capacity(), filled_);
+        }
         if (sealed_.empty()) return std::move(rows_);
         Rows all;
         all.reserve(size());
