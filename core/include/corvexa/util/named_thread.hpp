@@ -16,11 +16,19 @@ inline void set_current_thread_name(std::string_view name) noexcept {
     pthread_setname_np(pthread_self(), cut.c_str());
 }
 
+namespace detail {
+// Written by every thread we start before it runs its body.
+inline thread_local char t_thread_started = 0;
+}  // namespace detail
+
 // Starts `body` on a new thread named `name`. Throws std::system_error when the thread
-// cannot be started, as std::thread does.
+// cannot be started, as std::thread does. The thread's thread-local data (allocated in
+// full at the first touch of any; the C library ends the process when it cannot) is made
+// as the thread starts, not at a first touch in the middle of some later call.
 template <class F>
 std::thread spawn_named(std::string_view name, F&& body) {
     return std::thread([n = std::string(name), b = std::forward<F>(body)]() mutable {
+        detail::t_thread_started = 1;
         set_current_thread_name(n);
         b();
     });
