@@ -26,7 +26,8 @@ QUOTES = "option_history_quote"
 CHUNK_ROWS = 10_000
 CHUNKS = 300  # 3,000,000 rows, well over the room the limit leaves
 # The rows put together, or a chunk's: whichever allocation the limit refuses first.
-ROW_TEXT = r"could not allocate ([\d.]+ [KMGT]?B for [\d,]+ QuoteTick rows|memory to decode a response chunk of \d+ bytes)"
+ROW_TEXT = (r"could not allocate ([\d.]+ [KMGT]?B for [\d,]+ QuoteTick rows"
+            r"|memory to decode a response chunk of \d+ bytes)")
 
 SCRIPT = textwrap.dedent('''
     import asyncio, json, os, resource, sys
@@ -47,7 +48,8 @@ SCRIPT = textwrap.dedent('''
     def limit(room):
         resource.setrlimit(resource.RLIMIT_AS, (vm_size() + room, resource.RLIM_INFINITY))
 
-    config = client_config(SimpleNamespace(url=login_url, ca_pem=None), SimpleNamespace(port=int(orva_port), ca_pem=None))
+    config = client_config(SimpleNamespace(url=login_url, ca_pem=None),
+                           SimpleNamespace(port=int(orva_port), ca_pem=None))
     config.bulk_fetch = "off"
     client = corvexa.Client(api_key="k", config=config)
     md = client.market_data

@@ -82,7 +82,8 @@ TEST_F(Tasks, AnEscapedExceptionBecomesTheCallsError) {
         {[] { throw std::bad_alloc(); }, JoinError::Kind::OutOfMemory, true,
          "task failed: could not allocate memory (std::bad_alloc)"},
         {[] { throw std::runtime_error("boom"); }, JoinError::Kind::Failed, false, "task failed: boom"},
-        {[] { throw 7; }, JoinError::Kind::Failed, false, "task failed with an unknown exception"},
+        {[] { throw 7; },  // NOLINT(bugprone-std-exception-baseclass): what a task may throw that is no exception
+         JoinError::Kind::Failed, false, "task failed with an unknown exception"},
     };
     for (const Case& c : cases) {
         auto task = start([](std::function<void()> raise) -> Task<int> {

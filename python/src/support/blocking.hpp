@@ -15,6 +15,7 @@
 #include <optional>
 #include <utility>
 
+#include "corvexa/util/named_thread.hpp"
 #include "corvexa/util/task.hpp"
 #include "support/errors.hpp"
 #include "support/runtime.hpp"
@@ -136,6 +137,7 @@ template <class Make>
 auto run_blocking_with_caller(Make make) {
     using Request = decltype(make(std::declval<CallerThread>()));
     using T = typename Request::value_type::value_type;
+    util::make_thread_locals();
     auto point = std::make_shared<detail::WaitPoint>();
     Request request = make(CallerThread(point));
     refuse_inside_delivery_handler();
