@@ -64,6 +64,7 @@ CASES = [
     (("partial_reconnect", 3), StreamError, "partial reconnect: 3 subscription(s) failed to restore"),
     (("partial_shard_fetch", 1), StreamError, "partial shard fetch: 1 band window(s) failed; re-pull: "),
     (("handler_reentrancy",), VelquorError, REENTRANCY),
+    (("internal", None, "task failed: boom"), VelquorError, "task failed: boom"),
 ]
 
 
@@ -74,6 +75,13 @@ def test_core_error_maps_to_class_with_its_text(args, cls, text):
     assert type(e.value) is cls
     assert str(e.value).startswith(text)
     assert e.value.args == (str(e.value),)
+
+
+def test_an_allocation_refused_is_python_memory_error_naming_it():
+    with pytest.raises(MemoryError) as e:
+        hooks._debug_raise("out_of_memory", 2_500_000, "QuoteTick")
+    assert type(e.value) is MemoryError
+    assert str(e.value) == "could not allocate 2.5 MB for 3 QuoteTick rows"
 
 
 @pytest.mark.parametrize(

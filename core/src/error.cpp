@@ -1,5 +1,6 @@
 #include "corvexa/error.hpp"
 
+#include <array>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -13,6 +14,27 @@
 namespace corvexa {
 
 namespace {
+
+// "512 B", "3.4 MB", "1.2 GB": decimal units, one decimal place above bytes.
+std::string byte_size(std::size_t bytes) {
+    constexpr std::array<std::string_view, 5> kUnits{"KB", "MB", "GB", "TB", "PB"};
+    if (bytes < 1000) return fmt::format("{} B", bytes);
+    double v = static_cast<double>(bytes) / 1000.0;
+    std::size_t unit = 0;
+    for (; v >= 999.95 && unit + 1 < kUnits.size(); ++unit) v /= 1000.0;
+    return fmt::format("{:.1f} {}", v, kUnits[unit]);
+}
+
+// "2,000,000".
+std::string grouped(std::size_t n) {
+    std::string digits = std::to_string(n);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i != 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+        out.push_back(digits[i]);
+    }
+    return out;
+}
 
 using util::overloaded;
 
@@ -206,6 +228,11 @@ Error::PartialShardFetch& Error::PartialShardFetch::operator=(const PartialShard
 Error::PartialShardFetch& Error::PartialShardFetch::operator=(PartialShardFetch&&) noexcept = default;
 Error::PartialShardFetch::~PartialShardFetch() = default;
 
+Error Error::out_of_memory(std::size_t bytes, std::size_t rows, std::string_view row_type, std::string_view held_as) {
+    return OutOfMemory{fmt::format("could not allocate {} for {} {} rows{}{}", byte_size(bytes), grouped(rows), row_type,
+                                   held_as.empty() ? "" : " ", held_as)};
+}
+
 Error Error::config_internal(std::string_view message) {
     return Config{ConfigErrorKind{ConfigErrorKind::Internal{std::string(message)}}, std::string(message), nullptr};
 }
@@ -278,6 +305,8 @@ std::string Error::display() const {
                                    band_list(e.failed));
             },
             [](const HandlerReentrancy&) { return std::string(kReentrancyText); },
+            [](const OutOfMemory& e) { return e.message; },
+            [](const Internal& e) { return e.message; },
         },
         v);
 }

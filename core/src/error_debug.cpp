@@ -182,6 +182,8 @@ std::string Error::debug() const {
                 return fmt::format("PartialShardFetch {{ failed: {} }}", list_debug(e.failed, band_debug));
             },
             [](const HandlerReentrancy&) { return std::string("HandlerReentrancy"); },
+            [](const OutOfMemory& e) { return fmt::format("OutOfMemory({})", debug_quote(e.message)); },
+            [](const Internal& e) { return fmt::format("Internal({})", debug_quote(e.message)); },
         },
         v);
 }

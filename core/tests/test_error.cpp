@@ -63,6 +63,10 @@ TEST(ErrorDisplay, EveryVariantHasItsText) {
          "request issued inside a streaming delivery handler while the client's request pool is fully committed by "
          "the active pull; waiting would deadlock the stream. Spawn the request onto its own task, use a second "
          "client, or set shard_concurrency below the pool size"},
+        {Error::out_of_memory(1'234'567'890, 2'000'000, "QuoteTick"), "could not allocate 1.2 GB for 2,000,000 QuoteTick rows"},
+        {Error::out_of_memory(999, 7, "EodTick", "as Arrow columns"), "could not allocate 999 B for 7 EodTick rows as Arrow columns"},
+        {Error::out_of_memory(999'960, 100, "OhlcTick"), "could not allocate 1.0 MB for 100 OhlcTick rows"},
+        {Error::Internal{"task failed: boom"}, "task failed: boom"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.e.display(), c.text);
 }
@@ -111,6 +115,8 @@ TEST(ErrorDebug, NamesTheVariantAndItsFields) {
         {Error::PartialShardFetch{{{orva::ShardBand::Kind::Time, "C", "a", "b"}}},
          "PartialShardFetch { failed: [Time { start_time: \"a\", end_time: \"b\", right: Some(\"C\") }] }"},
         {Error::HandlerReentrancy{}, "HandlerReentrancy"},
+        {Error::OutOfMemory{"could not"}, "OutOfMemory(\"could not\")"},
+        {Error::Internal{"boom"}, "Internal(\"boom\")"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.e.debug(), c.text);
 

@@ -95,6 +95,8 @@ Error make_error(const std::string& variant, const nb::object& kind, const std::
         return Error::PartialShardFetch{std::move(bands)};
     }
     if (variant == "handler_reentrancy") return Error::HandlerReentrancy{};
+    if (variant == "out_of_memory") return Error::out_of_memory(static_cast<std::size_t>(kind_int(kind, 1)), 3, message);
+    if (variant == "internal") return Error::Internal{message};
     throw nb::value_error(("unknown error variant: " + variant).c_str());
 }
 

@@ -141,10 +141,16 @@ public:
         std::vector<orva::ShardBand> failed;  // in band order
     };
     struct HandlerReentrancy {};
+    // An allocation the call needed was refused; `message` names what could not be
+    // allocated. The call fails, the process goes on.
+    struct OutOfMemory { std::string message; };
+    // An exception escaped code that runs the call (a task's coroutine, a job); `message`
+    // names it.
+    struct Internal { std::string message; };
 
     using Variant = std::variant<Transport, Grpc, Decompress, Decode, Auth, Stream, Config, Http, Io, Tls,
                                  Timeout, FlatFilesUnavailable, PartialReconnect, PartialShardFetch,
-                                 HandlerReentrancy>;
+                                 HandlerReentrancy, OutOfMemory, Internal>;
 
     Variant v;
 
@@ -168,6 +174,10 @@ public:
     static Error auth(AuthErrorKind kind, std::string message) { return Auth{kind, std::move(message)}; }
     static Error stream(StreamErrorKind kind, std::string message) { return Stream{kind, std::move(message)}; }
     static Error io(IoError e) { return Io{std::move(e)}; }
+    // "could not allocate 1.2 GB for 2,000,000 QuoteTick rows", then " " and `held_as` when
+    // given ("as Arrow columns"): `bytes` as a size, `rows` with thousands separators.
+    static Error out_of_memory(std::size_t bytes, std::size_t rows, std::string_view row_type,
+                               std::string_view held_as = {});
     static Error timeout(std::uint64_t ms, std::shared_ptr<const Error> cause = nullptr) {
         return Timeout{ms, std::move(cause)};
     }

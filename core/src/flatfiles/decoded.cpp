@@ -5,6 +5,7 @@
 #include <functional>
 #include <filesystem>
 #include <mutex>
+#include <new>
 
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -108,6 +109,8 @@ std::shared_ptr<StoppableFn<std::vector<FlatFileRow>>> memory_job(
 }
 
 Error decode_panicked(const std::exception& e) {
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr)
+        return Error::OutOfMemory{"could not allocate memory to decode the flat file"};
     return Error::config_internal(fmt::format("flatfiles: decode task panicked: {}", e.what()));
 }
 

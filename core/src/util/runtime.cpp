@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "corvexa/observability/log.hpp"
+#include "corvexa/util/named_thread.hpp"
 
 namespace corvexa::util {
 
@@ -88,6 +89,7 @@ struct Runtime::Impl {
           pool(options.blocking) {}
 
     void run_worker() {
+        make_thread_locals();
         pthread_setname_np(pthread_self(), "corvexa-worker");
         // The event loop wakes for every message and runs briefly. With the default slice,
         // a machine busy with other work kept it waiting for a CPU for most of a pull, and

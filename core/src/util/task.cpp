@@ -3,26 +3,40 @@
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 
+#include <new>
 #include <system_error>
 
-namespace corvexa::util::detail {
+#include "corvexa/util/cancelled.hpp"
 
-namespace {
+namespace corvexa::util {
 
-JoinError join_error_from(std::exception_ptr e) {
+JoinError JoinError::from_exception(std::exception_ptr e) {
     try {
         std::rethrow_exception(std::move(e));
+    } catch (const std::bad_alloc& ex) {
+        return {Kind::OutOfMemory, std::string("task failed: could not allocate memory (") + ex.what() + ")"};
     } catch (const std::system_error& ex) {
-        if (ex.code() == asio::error::operation_aborted) return {JoinError::Kind::Cancelled, "task was cancelled"};
-        return {JoinError::Kind::Failed, std::string("task failed: ") + ex.what()};
+        if (ex.code() == asio::error::operation_aborted) return {Kind::Cancelled, "task was cancelled"};
+        return {Kind::Failed, std::string("task failed: ") + ex.what()};
     } catch (const std::exception& ex) {
-        return {JoinError::Kind::Failed, std::string("task failed: ") + ex.what()};
+        return {Kind::Failed, std::string("task failed: ") + ex.what()};
     } catch (...) {
-        return {JoinError::Kind::Failed, "task failed with an unknown exception"};
+        return {Kind::Failed, "task failed with an unknown exception"};
     }
 }
 
-}  // namespace
+Error to_error(const JoinError& e) {
+    switch (e.kind) {
+        case JoinError::Kind::Cancelled: return cancelled_error();
+        case JoinError::Kind::OutOfMemory: return Error::OutOfMemory{e.text};
+        case JoinError::Kind::Failed: break;
+    }
+    return Error::Internal{e.text};
+}
+
+}  // namespace corvexa::util
+
+namespace corvexa::util::detail {
 
 void JoinCore::abort() {
     {
@@ -50,7 +64,7 @@ void JoinCore::wait_blocking() {
 void JoinCore::finish(std::exception_ptr e) noexcept {
     signal_.slot().clear();
     std::optional<JoinError> error;
-    if (e) error = join_error_from(std::move(e));
+    if (e) error = JoinError::from_exception(std::move(e));
     release([&] {
         if (abort_requested_) {
             error_ = JoinError{JoinError::Kind::Cancelled, "task was cancelled"};

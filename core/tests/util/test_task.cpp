@@ -1,8 +1,12 @@
 // Spawned tasks: joining, aborting, failures, and what dropping a handle does.
 #include <atomic>
+#include <functional>
+#include <new>
 #include <stdexcept>
+#include <string>
 
 #include "async_test_support.hpp"
+#include "corvexa/util/cancelled.hpp"
 #include "corvexa/util/semaphore.hpp"
 #include "corvexa/util/sleep.hpp"
 
@@ -63,6 +67,39 @@ TEST_F(Tasks, EscapedExceptionIsAFailedJoin) {
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().kind, JoinError::Kind::Failed);
     EXPECT_NE(out.error().text.find("boom"), std::string::npos) << out.error().text;
+}
+
+// Whatever ends a task by an exception reaches its call as an Error naming it: a refused
+// allocation as OutOfMemory (Python's MemoryError), anything else as Internal.
+TEST_F(Tasks, AnEscapedExceptionBecomesTheCallsError) {
+    struct Case {
+        std::function<void()> raise;
+        JoinError::Kind kind;
+        bool out_of_memory;
+        std::string text;
+    };
+    const Case cases[] = {
+        {[] { throw std::bad_alloc(); }, JoinError::Kind::OutOfMemory, true,
+         "task failed: could not allocate memory (std::bad_alloc)"},
+        {[] { throw std::runtime_error("boom"); }, JoinError::Kind::Failed, false, "task failed: boom"},
+        {[] { throw 7; },  // NOLINT(bugprone-std-exception-baseclass): what a task may throw that is no exception
+         JoinError::Kind::Failed, false, "task failed with an unknown exception"},
+    };
+    for (const Case& c : cases) {
+        auto task = start([](std::function<void()> raise) -> Task<int> {
+            co_await sleep_for(Duration::zero());
+            raise();
+            co_return 0;
+        }(c.raise));
+        auto out = task.wait();
+        ASSERT_FALSE(out.has_value()) << c.text;
+        EXPECT_EQ(out.error().kind, c.kind) << c.text;
+        const Error e = to_error(out.error());
+        EXPECT_EQ(e.is<Error::OutOfMemory>(), c.out_of_memory) << c.text;
+        EXPECT_EQ(e.is<Error::Internal>(), !c.out_of_memory) << c.text;
+        EXPECT_EQ(e.display(), c.text);
+    }
+    EXPECT_TRUE(is_cancelled(to_error(JoinError{JoinError::Kind::Cancelled, "task was cancelled"})));
 }
 
 TEST_F(Tasks, DroppingAHandleLetsTheTaskRunOn) {

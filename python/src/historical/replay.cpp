@@ -17,6 +17,7 @@
 
 #include "corvexa/orva/decode/error.hpp"
 #include "corvexa/orva/stream/collect_recorded.hpp"
+#include "support/errors.hpp"
 #include "support/py_support.hpp"
 #include "support/registry.hpp"
 #include "historical/ticks/args.hpp"
@@ -38,8 +39,10 @@ constexpr const char* kDoc =
     "An unknown endpoint raises ValueError; the caller is expected to supply the right recording for the right "
     "endpoint.";
 
-// The parser's failure is raised with the decoder's own text, nothing added.
+// The parser's failure is raised with the decoder's own text, nothing added; a refused
+// allocation is MemoryError, as on every road.
 [[noreturn]] void raise_parse_failure(const Error& error) {
+    if (error.is<Error::OutOfMemory>()) to_py_err(error).raise();
     const orva::decode::DecodeError* d = orva::decode::decode_error_of(error);
     raise(PyExc_RuntimeError, d ? d->display() : error.display());
 }

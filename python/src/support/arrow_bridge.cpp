@@ -4,6 +4,7 @@
 #include <string>
 
 #include "corvexa/columnar/c_stream.hpp"
+#include "support/errors.hpp"
 
 namespace nb = nanobind;
 
@@ -34,6 +35,7 @@ void capsule_destructor(PyObject* capsule) {
 }  // namespace
 
 void raise_arrow_error(const Error& e) {
+    if (e.is<Error::OutOfMemory>()) to_py_err(e).raise();
     const auto text = columnar::arrow_error_text(e);
     const std::string message = text.empty() ? e.display() : std::string(text);
     PyErr_SetString(PyExc_RuntimeError, message.c_str());

@@ -34,7 +34,8 @@ inline constexpr const char* kToArrowSig = "def to_arrow(self) -> pyarrow.Table"
 inline constexpr const char* kToPandasSig = "def to_pandas(self) -> pandas.DataFrame";
 inline constexpr const char* kToPolarsSig = "def to_polars(self) -> polars.DataFrame";
 
-// Raises the RuntimeError of a refused batch: the Arrow error's text, nothing added.
+// Raises the RuntimeError of a refused batch: the Arrow error's text, nothing added; the
+// MemoryError of a batch whose memory was refused.
 [[noreturn]] void raise_arrow_error(const Error& e);
 
 }  // namespace corvexa::python

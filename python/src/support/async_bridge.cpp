@@ -5,6 +5,7 @@
 #include <asio/error.hpp>
 
 #include <atomic>
+#include <new>
 #include <string_view>
 #include <system_error>
 
@@ -99,10 +100,12 @@ void deliver(PyRef& loop, PyRef& future, PyOutcome& outcome, bool settling) {
 }
 
 // A C++ exception that escaped the bridge: the awaitable fails with it rather than never
-// settling. A cancellation that unwound the bridge is no failure.
+// settling, with MemoryError for an allocation refused. A cancellation that unwound the bridge is no failure.
 std::optional<PyOutcome> escaped_outcome(std::exception_ptr thrown) {
     try {
         std::rethrow_exception(std::move(thrown));
+    } catch (const std::bad_alloc&) {
+        return PyOutcome::fail(to_py_err(util::to_error(util::JoinError::from_exception(std::current_exception()))));
     } catch (const std::system_error& e) {
         if (e.code() == asio::error::operation_aborted) return std::nullopt;
         return PyOutcome::fail(PyErr(PyExc_RuntimeError, std::string("asyncio bridge task panicked: ") + e.what()));

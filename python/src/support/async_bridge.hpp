@@ -19,6 +19,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -136,6 +137,8 @@ BridgeTask on_blocking_pool(F fn, const char* panic_context, const char* join_co
             return PyOutcome::fail(pyerr_from_python_error(e));
         } catch (const nanobind::builtin_exception& e) {
             return PyOutcome::fail(pyerr_from_builtin(e));
+        } catch (const std::bad_alloc&) {
+            return PyOutcome::fail(PyErr(PyExc_MemoryError, "could not allocate memory for the result in Python"));
         }
     });
     std::expected<PyOutcome, JoinFailure> joined = co_await std::move(joining);

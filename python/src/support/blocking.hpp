@@ -15,6 +15,7 @@
 #include <optional>
 #include <utility>
 
+#include "corvexa/util/named_thread.hpp"
 #include "corvexa/util/task.hpp"
 #include "support/errors.hpp"
 #include "support/runtime.hpp"
@@ -136,6 +137,7 @@ template <class Make>
 auto run_blocking_with_caller(Make make) {
     using Request = decltype(make(std::declval<CallerThread>()));
     using T = typename Request::value_type::value_type;
+    util::make_thread_locals();
     auto point = std::make_shared<detail::WaitPoint>();
     Request request = make(CallerThread(point));
     refuse_inside_delivery_handler();
@@ -144,6 +146,7 @@ auto run_blocking_with_caller(Make make) {
 
     auto out = std::make_shared<std::optional<Result<T>>>();
     std::optional<detail::RaisedException> interrupted;
+    std::optional<util::JoinError> failed;
     {
         ReleasedGil released;
         auto body = detail::run_into<T>(std::move(request), out, detail::EndMarker(point));
@@ -152,9 +155,15 @@ auto run_blocking_with_caller(Make make) {
         if (interrupted) {
             task.handle().abort();
             (void)point->wait_ended(detail::kUnwindBound);
+        } else if (!*out) {
+            // The task ended without storing a result: an exception escaped the request,
+            // and its join says which.
+            util::JoinResult<void> joined = task.handle().wait();
+            if (!joined) failed = std::move(joined.error());
         }
     }
     if (interrupted) std::move(*interrupted).raise();
+    if (failed) to_py_err(util::to_error(*failed)).raise();
     if (!*out) detail::raise_missing_result();
     Result<T> r = std::move(**out);
     if (!r) to_py_err(std::move(r.error())).raise();

@@ -121,7 +121,9 @@ ExcClass class_of(const Error& e) {
                                  std::is_same_v<V, Error::PartialShardFetch>) {
                 return K::StreamError;
             } else {
-                static_assert(std::is_same_v<V, Error::HandlerReentrancy>);
+                // OutOfMemory never gets here: to_py_err makes it Python's MemoryError.
+                static_assert(std::is_same_v<V, Error::HandlerReentrancy> || std::is_same_v<V, Error::OutOfMemory> ||
+                              std::is_same_v<V, Error::Internal>);
                 return K::VelquorError;
             }
         },
@@ -198,6 +200,7 @@ void PyErr::raise() && {
 }
 
 PyErr to_py_err(Error error) {
+    if (auto* oom = error.get_if<Error::OutOfMemory>()) return PyErr(PyExc_MemoryError, std::move(oom->message));
     const ExcClass c = class_of(error);
     std::string text = error.display();
     const std::optional<Duration> hint = error.retry_after();

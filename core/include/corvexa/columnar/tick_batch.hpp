@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -281,6 +282,13 @@ std::size_t build_threads(std::size_t rows) noexcept;
 // that began with a longer task (`extra`) or met slower rows takes fewer.
 inline constexpr std::size_t kRangesPerThread = 4;
 
+// The error of a batch whose columns could not be allocated: their size taken as the
+// rows' own.
+template <class T>
+Error arrow_out_of_memory(std::size_t rows) {
+    return Error::out_of_memory(rows * sizeof(T), rows, kvbe::TickTraits<T>::name, "as Arrow columns");
+}
+
 // Builds the given columns (indices into the record's columns, in table order). With
 // `pool`, in parallel: every column by ranges of rows, each range on one thread, so that
 // each row is read once; a text column's ranges are joined afterwards, again in parallel.
@@ -326,9 +334,14 @@ Result<std::vector<Column>> build_columns(std::span<const T> rows, std::span<con
                 }
         }
     };
+    // A task runs on a pool thread, which must not throw: a refused allocation is its failure.
     util::run_taken(pool, threads, tasks, [&](std::size_t task) {
-        if (task < first_range) extra();
-        else fill_range(task);
+        try {
+            if (task < first_range) extra();
+            else fill_range(task);
+        } catch (const std::bad_alloc&) {
+            failures[task] = Failure{0, 0, arrow_out_of_memory<T>(rows.size())};
+        }
     });
     Failure* first_failure = nullptr;
     for (Failure& f : failures)
@@ -385,7 +398,11 @@ Result<RecordBatch> read_arrow_batch_projected(std::span<const T> rows, const Co
         if (detail::has_symbol_column(presence))
             make_symbols = [&] { sym = detail::symbol_column(presence, rows.size()); };
     }
-    auto built = detail::build_columns(rows, picked, pool, std::move(make_symbols));
+    Result<std::vector<Column>> built = fail(detail::arrow_out_of_memory<T>(rows.size()));
+    try {
+        built = detail::build_columns(rows, picked, pool, std::move(make_symbols));
+    } catch (const std::bad_alloc&) {
+    }
     if (sym) {
         if (!*sym) return fail(std::move(sym->error()));
         schema.push_back(Field{"symbol", ArrowType::Utf8, false});
@@ -410,7 +427,11 @@ Result<RecordBatch> read_arrow_batch_full(std::span<const T> rows, util::Blockin
                                            std::string(kvbe::TickTraits<T>::name)));
     std::vector<std::size_t> all(TickArrow<T>::fields.size());
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-    auto built = detail::build_columns(rows, all, pool);
+    Result<std::vector<Column>> built = fail(detail::arrow_out_of_memory<T>(rows.size()));
+    try {
+        built = detail::build_columns(rows, all, pool);
+    } catch (const std::bad_alloc&) {
+    }
     if (!built) return fail(std::move(built.error()));
     return RecordBatch::make(std::move(*schema), std::move(*built));
 }

@@ -24,14 +24,22 @@
 namespace corvexa::util {
 
 // Why a task has no output: it was aborted (or its join was cancelled), or it ended by an
-// exception that escaped its coroutine.
+// exception that escaped its coroutine: an allocation refused (std::bad_alloc) is
+// OutOfMemory, any other Failed. `text` names the exception.
 struct JoinError {
-    enum class Kind : std::uint8_t { Cancelled, Failed };
+    enum class Kind : std::uint8_t { Cancelled, Failed, OutOfMemory };
     Kind kind = Kind::Cancelled;
     std::string text;
 
     bool is_cancelled() const noexcept { return kind == Kind::Cancelled; }
+    // How an exception that ended a task is reported.
+    static JoinError from_exception(std::exception_ptr e);
 };
+
+// The Error a call that awaited the task ends with: cancelled_error() for Cancelled,
+// Error::OutOfMemory and Error::Internal with the text for the others. A task's failure is
+// never dropped on the way to its call.
+Error to_error(const JoinError& e);
 
 // The task's own Result, or why there is none.
 template <class T>

@@ -11,6 +11,7 @@
 #include "corvexa/observability/exporter.hpp"
 #include "corvexa/observability/log.hpp"
 #include "corvexa/orva/client.hpp"
+#include "corvexa/orva/stream/decode_pool.hpp"
 #include "corvexa/util/timeout.hpp"
 
 namespace corvexa::orva {
@@ -103,7 +104,9 @@ MarketDataClient::MarketDataClient(auth::SessionToken session, grpc::ChannelPool
       request_semaphore_(std::move(semaphore)),
       credentials_(std::move(credentials)),
       executor_(std::move(executor)),
-      tiers_(tiers) {}
+      tiers_(tiers) {
+    stream::start_decode_pool();
+}
 
 TierCodes TierCodes::from(const std::optional<auth::AuthUser>& user) {
     const auto code = [](const std::optional<std::int32_t>& v) { return v && *v >= 0 && *v <= 3 ? int(*v) : -1; };

@@ -35,6 +35,7 @@ bool is_not_found(const Error& e) noexcept {
 }
 
 Error shard_task_failure(const util::JoinError& e) {
+    if (e.kind == util::JoinError::Kind::OutOfMemory) return util::to_error(e);
     return Error::config_internal("shard task terminated abnormally: " + e.text);
 }
 

@@ -50,6 +50,7 @@ public:
 
 private:
     void work() {
+        (void)thread_chunk_scratch();  // its thread-local data made while the pool starts
         for (;;) {
             std::shared_ptr<PooledJob> job;
             {
@@ -97,6 +98,8 @@ decode::ChunkView& thread_chunk_scratch() {
 }
 
 std::size_t decode_pool_workers() noexcept { return pool().workers(); }
+
+void start_decode_pool() { (void)pool(); }
 
 bool submit_to_decode_pool(std::shared_ptr<PooledJob> job) { return pool().submit(std::move(job)); }
 

@@ -567,9 +567,10 @@ TEST(LentCollection, SameRowsAndErrorsAsFoldingInPlace) {
             }
             auto a = std::move(band).finish();
             auto b = std::move(lent_band.sink()).finish();
-            EXPECT_EQ(b.rows, a.rows);
-            EXPECT_EQ(b.root, a.root);
-            EXPECT_EQ(b.headers, a.headers);
+            ASSERT_TRUE(b.has_value()) << b.error().display();
+            EXPECT_EQ(b->rows, a.rows);
+            EXPECT_EQ(b->root, a.root);
+            EXPECT_EQ(b->headers, a.headers);
         }
 }
 

@@ -45,7 +45,8 @@ struct BandOutcome {
 template <class T>
 using ShardTask = util::AbortOnDrop<BandOutcome<T>>;
 
-// The error of a band task that ended without an outcome.
+// The error of a band task that ended without an outcome; an allocation it was refused
+// stays Error::OutOfMemory.
 Error shard_task_failure(const util::JoinError& e);
 // The events of a NotFound band in the buffered join.
 void note_folded_band();

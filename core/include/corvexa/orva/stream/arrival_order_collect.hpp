@@ -84,7 +84,11 @@ public:
 
     // The rows and their columns and symbols, or the error the whole table gives.
     Result<Ticks<T>> finish() && {
-        if (!held_) return shard::ticks_in_arrival_order<T>(std::move(typed_).finish());
+        if (!held_) {
+            Result<TypedBand<T>> band = std::move(typed_).finish_pull();
+            if (!band) return fail(std::move(band.error()));
+            return shard::ticks_in_arrival_order<T>(std::move(*band));
+        }
         const std::size_t before = typed_.row_count();
         decode::TickRows<T> rows = parse_tail(held_->table, before);
         if (!rows) return fail(Error::from(std::move(rows.error())));

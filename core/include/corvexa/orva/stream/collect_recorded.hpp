@@ -54,7 +54,9 @@ std::expected<Ticks<T>, RecordedFailure> collect_recorded_in_order(std::span<con
         failed = std::move(fed.error());
     }
     // The collection and what it held are gone; the chunks are read again one by one for
-    // the first failing chunk's position and text, which the collection does not keep.
+    // the first failing chunk's position and text, which the collection does not keep. A
+    // refused allocation is no chunk's fault.
+    if (failed->is<Error::OutOfMemory>()) return std::unexpected(RecordedFailure{std::move(*failed)});
     if (auto failure = first_recorded_failure(chunks)) return std::unexpected(RecordedFailure{std::move(*failure)});
     return std::unexpected(RecordedFailure{std::move(*failed)});
 }

@@ -70,6 +70,11 @@ private:
 // started them.
 std::size_t decode_pool_workers() noexcept;
 
+// Starts the pool's threads now, when they are not running yet (the first submit starts
+// them otherwise). A client starts them when it is made, so that a pull never starts a
+// thread, whose stack and thread-local data are then allocated, while memory may be short.
+void start_decode_pool();
+
 // Queues `job` for the pool; false when there is no pool in this process (the caller
 // then runs it itself).
 bool submit_to_decode_pool(std::shared_ptr<PooledJob> job);

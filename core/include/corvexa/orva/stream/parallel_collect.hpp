@@ -66,7 +66,7 @@ public:
     bool adopt_headers(std::span<const std::string_view> headers) { return collect_.adopt_headers(headers); }
     void release_spare() noexcept { collect_.release_spare(); }
 
-    TypedBand<T> finish() && { return std::move(collect_).finish(); }
+    Result<TypedBand<T>> finish() && { return std::move(collect_).finish_pull(); }
 
 private:
     Collect collect_;

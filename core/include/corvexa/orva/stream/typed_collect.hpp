@@ -80,6 +80,16 @@ public:
     bool rows_rejected() const noexcept { return rows_rejected_; }
 
     TypedBand<T> finish() && { return {std::move(headers_), std::move(rows_).take(), std::move(root_)}; }
+    // finish() for a pull: the memory its rows are put together in may be refused, which
+    // fails it with Error::OutOfMemory naming their bytes and count.
+    Result<TypedBand<T>> finish_pull() && {
+        const std::size_t rows = rows_.size();
+        try {
+            return std::move(*this).finish();
+        } catch (const std::bad_alloc&) {
+            return fail(rows_out_of_memory(rows));
+        }
+    }
 
     const std::vector<std::string>& headers() const noexcept { return headers_; }
     // Its chunk view's spare buffer pages handed back (ChunkView::release_spare).
@@ -149,9 +159,102 @@ public:
     // `scratch` is the calling thread's; the result borrows nothing from it. With `places`
     // (the collection's row_places()) the rows go into their place when it is known.
     // `chunk` is only read, and must stay alive until this returns.
+    // A refused allocation is the chunk's failure, OutOfMemory naming its rows (or its bytes
+    // while it was being decompressed).
     static Decoded decode_apart(const proto::ResponseData& chunk, std::size_t max_message_size,
                                 std::span<const std::string> headers, std::size_t index, decode::ChunkView& scratch,
                                 RowPlaces* places = nullptr) {
+        std::size_t rows = 0;
+        try {
+            return decode_apart_in(chunk, max_message_size, headers, index, scratch, places, rows);
+        } catch (const std::bad_alloc&) {
+            Decoded refused;
+            refused.failure = rows > 0 ? rows_out_of_memory(rows)
+                                       : Error::OutOfMemory{"could not allocate memory to decode a response chunk of " +
+                                                            std::to_string(chunk.compressed_data.size()) + " bytes"};
+            refused.counted = false;
+            return refused;
+        }
+    }
+
+    // Folds a chunk decode_apart decoded, exactly as accept() would have folded it (its
+    // rejected_table stays with `chunk`).
+    VoidResult fold_decoded(Decoded& chunk, bool& rows_seen) {
+        rows_rejected_ = false;
+        if (!chunk.counted) return std::unexpected(std::move(*chunk.failure));
+        ++chunk_count_;
+        if (chunk.failure) {
+            rows_rejected_ = chunk.rows_rejected;
+            return std::unexpected(std::move(*chunk.failure));
+        }
+        const std::size_t before = row_count();
+        const std::size_t rows = chunk.placed ? chunk.placed_rows : chunk.rows.size();
+        if (chunk.root_shared) {
+            const auto& t = chunk.root.front();
+            root_.observe_uniform_chunk(before, rows,
+                                        t ? std::optional<std::string_view>(*t) : std::nullopt);
+        } else if (!chunk.root.empty()) {
+            std::vector<std::optional<std::string_view>> texts;
+            texts.reserve(chunk.root.size());
+            for (const auto& t : chunk.root) texts.push_back(t ? std::optional<std::string_view>(*t) : std::nullopt);
+            root_.observe_chunk(before, texts);
+        }
+        if (chunk.placed) {
+            if (!rows_.take_placed(chunk.placed, chunk.placed_rows))
+                return std::unexpected(Error::config_internal("rows decoded out of their place"));
+        } else {
+            try {
+                rows_.append(std::move(chunk.rows));
+            } catch (const std::bad_alloc&) {
+                return fail(rows_out_of_memory(before + rows));
+            }
+        }
+        record_count(rows);
+        if (row_count() > 0) rows_seen = true;
+        return {};
+    }
+
+private:
+    // `table`'s header list is replaced by the stored one for the parse. `chunk` owns
+    // `table` when it was read lazily: a failure then stands only once the rest of the
+    // chunk decodes (a malformed chunk reports its decode error instead).
+    VoidResult fold_view(decode::TableView& table, decode::ChunkView* chunk) {
+        rows_rejected_ = false;
+        if (auto drift = drift_failure(headers_, table, chunk, chunk_count_))
+            return std::unexpected(std::move(drift->error));
+        if (headers_.empty() && !table.headers().empty()) {
+            headers_.assign(table.headers().begin(), table.headers().end());
+            root_index_ = find_header(headers_, "root");
+        }
+        ++chunk_count_;
+
+        const std::size_t before = row_count();
+        auto parse = [this, &table] { return parse_into_rows(table); };
+        std::optional<ParseFailure> failed;
+        try {
+            failed = parse_settled(chunk, parse);
+        } catch (const std::bad_alloc&) {
+            return fail(rows_out_of_memory(before + table.rows()));
+        }
+        if (failed) {
+            rows_rejected_ = failed->rows_rejected;
+            return std::unexpected(std::move(failed->error));
+        }
+
+        if (root_index_ && table.rows() > 0) root_.observe_chunk(before, table.captured_texts());
+        record_count(row_count() - before);
+        return {};
+    }
+
+    // Room for `rows` rows in all was refused.
+    static Error rows_out_of_memory(std::size_t rows) {
+        return Error::out_of_memory(rows * sizeof(T), rows, kvbe::TickTraits<T>::name);
+    }
+
+    // decode_apart's work; `rows` is set to the chunk's row count once it is decoded.
+    static Decoded decode_apart_in(const proto::ResponseData& chunk, std::size_t max_message_size,
+                                   std::span<const std::string> headers, std::size_t index, decode::ChunkView& scratch,
+                                   RowPlaces* places, std::size_t& rows) {
         Decoded out;
         if (auto decoded = decode::decode_chunk_view_in_place(chunk, max_message_size, scratch); !decoded) {
             out.failure = std::move(decoded.error());
@@ -159,6 +262,7 @@ public:
             return out;
         }
         decode::TableView& table = scratch.table();
+        rows = table.rows();
         if (auto drift = drift_failure(headers, table, &scratch, index)) {
             out.failure = std::move(drift->error);
             out.counted = false;
@@ -193,64 +297,6 @@ public:
         return out;
     }
 
-    // Folds a chunk decode_apart decoded, exactly as accept() would have folded it (its
-    // rejected_table stays with `chunk`).
-    VoidResult fold_decoded(Decoded& chunk, bool& rows_seen) {
-        rows_rejected_ = false;
-        if (!chunk.counted) return std::unexpected(std::move(*chunk.failure));
-        ++chunk_count_;
-        if (chunk.failure) {
-            rows_rejected_ = chunk.rows_rejected;
-            return std::unexpected(std::move(*chunk.failure));
-        }
-        const std::size_t before = row_count();
-        const std::size_t rows = chunk.placed ? chunk.placed_rows : chunk.rows.size();
-        if (chunk.root_shared) {
-            const auto& t = chunk.root.front();
-            root_.observe_uniform_chunk(before, rows,
-                                        t ? std::optional<std::string_view>(*t) : std::nullopt);
-        } else if (!chunk.root.empty()) {
-            std::vector<std::optional<std::string_view>> texts;
-            texts.reserve(chunk.root.size());
-            for (const auto& t : chunk.root) texts.push_back(t ? std::optional<std::string_view>(*t) : std::nullopt);
-            root_.observe_chunk(before, texts);
-        }
-        if (chunk.placed) {
-            if (!rows_.take_placed(chunk.placed, chunk.placed_rows))
-                return std::unexpected(Error::config_internal("rows decoded out of their place"));
-        } else {
-            rows_.append(std::move(chunk.rows));
-        }
-        record_count(rows);
-        if (row_count() > 0) rows_seen = true;
-        return {};
-    }
-
-private:
-    // `table`'s header list is replaced by the stored one for the parse. `chunk` owns
-    // `table` when it was read lazily: a failure then stands only once the rest of the
-    // chunk decodes (a malformed chunk reports its decode error instead).
-    VoidResult fold_view(decode::TableView& table, decode::ChunkView* chunk) {
-        rows_rejected_ = false;
-        if (auto drift = drift_failure(headers_, table, chunk, chunk_count_))
-            return std::unexpected(std::move(drift->error));
-        if (headers_.empty() && !table.headers().empty()) {
-            headers_.assign(table.headers().begin(), table.headers().end());
-            root_index_ = find_header(headers_, "root");
-        }
-        ++chunk_count_;
-
-        const std::size_t before = row_count();
-        auto parse = [this, &table] { return parse_into_rows(table); };
-        if (auto failed = parse_settled(chunk, parse)) {
-            rows_rejected_ = failed->rows_rejected;
-            return std::unexpected(std::move(failed->error));
-        }
-
-        if (root_index_ && table.rows() > 0) root_.observe_chunk(before, table.captured_texts());
-        record_count(row_count() - before);
-        return {};
-    }
 
     // The row count of the chunk just folded, for the places of the chunks after it.
     void record_count(std::size_t rows) {
@@ -358,7 +404,7 @@ Result<TypedBand<T>> collect_stream_typed(S stream, bool& rows_seen) {
     for (;;) {
         auto item = stream.next();
         if (!item) return std::unexpected(std::move(item.error()));
-        if (!*item) return std::move(collect).finish();
+        if (!*item) return std::move(collect).finish_pull();
         if (auto r = collect.accept(std::move(**item), max, rows_seen); !r) return std::unexpected(std::move(r.error()));
     }
 }

@@ -1,0 +1,126 @@
+"""A call short of memory fails with MemoryError naming what it could not allocate, on
+every road, and the process goes on: each case runs in a child interpreter whose address
+space is limited (RLIMIT_AS) once its client exists, with every CPU of the machine allowed
+and with two. Under such a limit the row store never reserves (untouched address space is
+not free there), so a pull's rows are put together at its end, and that is the
+allocation refused."""
+from __future__ import annotations
+
+import json
+import re
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from peers.orva_chunks import b64
+from peers.process import child_env, under_sanitizer
+from support.endpoint_cases import CASES
+from support.pulls import chunks_for
+
+# The sanitizer runtime reserves terabytes of shadow address space: no limit fits it.
+pytestmark = pytest.mark.skipif(under_sanitizer(), reason="the sanitizer runtime needs an unlimited address space")
+
+QUOTES = "option_history_quote"
+CHUNK_ROWS = 10_000
+CHUNKS = 300  # 3,000,000 rows, well over the room the limit leaves
+# The rows put together, or a chunk's: whichever allocation the limit refuses first.
+ROW_TEXT = (r"could not allocate ([\d.]+ [KMGT]?B for [\d,]+ QuoteTick rows"
+            r"|memory to decode a response chunk of \d+ bytes)")
+
+SCRIPT = textwrap.dedent('''
+    import asyncio, json, os, resource, sys
+    from types import SimpleNamespace
+
+    login_url, orva_port, road, cpus, chunk_path = sys.argv[1:6]
+    if int(cpus):
+        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:int(cpus)])
+    import corvexa
+    from support.local_peers import client_config
+
+    def vm_size():
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmSize:"):
+                    return int(line.split()[1]) * 1024
+
+    def limit(room):
+        resource.setrlimit(resource.RLIMIT_AS, (vm_size() + room, resource.RLIM_INFINITY))
+
+    config = client_config(SimpleNamespace(url=login_url, ca_pem=None),
+                           SimpleNamespace(port=int(orva_port), ca_pem=None))
+    config.bulk_fetch = "off"
+    client = corvexa.Client(api_key="k", config=config)
+    md = client.market_data
+    args = ("SPY", "20240119")
+    with open(chunk_path, "rb") as f:
+        chunk = f.read()
+
+    async def awaited(make):
+        return await make()
+
+    def call():
+        if road == "blocking":
+            return md.option_history_quote(*args)
+        if road == "builder":
+            return md.option_history_quote_builder(*args).list()
+        if road == "awaitable":
+            return asyncio.run(awaited(lambda: md.option_history_quote_async(*args)))
+        if road == "builder_async":
+            return asyncio.run(awaited(md.option_history_quote_builder(*args).list_async))
+        if road == "replay":
+            return corvexa.decode_response_bytes("option_history_quote", [chunk] * int(sys.argv[6]))
+        rows = md.option_history_quote(*args)
+        limit(32 << 20)
+        return getattr(rows, road)()
+
+    if road in ("blocking", "builder", "awaitable", "builder_async", "replay"):
+        limit(256 << 20)
+    try:
+        call()
+        out = {"type": None}
+    except Exception as e:
+        out = {"type": type(e).__name__, "text": str(e)}
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    client.close()
+    print(json.dumps(out))
+''')
+
+
+@pytest.fixture(scope="module")
+def quote_chunk(orva, common, tmp_path_factory):
+    chunk = chunks_for(common, QUOTES, [CHUNK_ROWS])[0]
+    path = tmp_path_factory.mktemp("oom") / "chunk.bin"
+    path.write_bytes(chunk)
+    return path
+
+
+def run_child(auvrel, orva, quote_chunk, road: str, cpus: int) -> dict:
+    auvrel.reset()
+    orva.scenario({CASES[QUOTES].rpc: [{"chunks": b64([quote_chunk.read_bytes()]), "chunk_count": CHUNKS}]})
+    out = subprocess.run([sys.executable, "-c", SCRIPT, auvrel.url, str(orva.port), road, str(cpus),
+                          str(quote_chunk), str(CHUNKS)],
+                         capture_output=True, text=True, env=child_env(PYTHONPATH=":".join(sys.path)), timeout=180)
+    # The child ends by its own normal exit: never an abort in the C library.
+    assert out.returncode == 0, out.stderr[-4000:]
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+# What each road's MemoryError says it could not allocate.
+TEXTS = {
+    "blocking": ROW_TEXT,
+    "builder": ROW_TEXT,
+    "awaitable": ROW_TEXT,
+    "builder_async": ROW_TEXT,
+    "replay": ROW_TEXT,
+    "to_arrow": r"could not allocate [\d.]+ [KMGT]?B for 3,000,000 QuoteTick rows as Arrow columns",
+}
+
+
+@pytest.mark.parametrize("cpus", [0, 2], ids=["every_cpu", "two_cpus"])
+@pytest.mark.parametrize("road", list(TEXTS))
+def test_a_call_short_of_memory_fails_with_memory_error_naming_it(auvrel, orva, quote_chunk, road, cpus):
+    got = run_child(auvrel, orva, quote_chunk, road, cpus)
+    assert got["type"] == "MemoryError", got
+    assert re.fullmatch(TEXTS[road], got["text"]), got
