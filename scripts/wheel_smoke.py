@@ -25,9 +25,10 @@ from types import SimpleNamespace
 ROOT = Path(__file__).resolve().parent.parent
 DISTRIBUTION = "corvexa-py"
 CHUNKS, ROWS_PER_CHUNK = 2, 500
-# What the module links as shared libraries beside the C and C++ runtimes (OpenSSL and zstd
-# are linked in); anything more in the wheel is a dependency nobody meant to ship.
-CARRIED_LIBRARIES = {"libfmt", "libnghttp2"}
+# What the module links as shared libraries beside the C runtime and the unwinder (OpenSSL,
+# zstd, libstdc++ and fmt are linked in); anything more in the wheel is a dependency nobody
+# meant to ship.
+CARRIED_LIBRARIES = {"libnghttp2"}
 # mypy finds the installed stub package and types a streaming client entered with `async with`.
 TYPED_USE = """
 import corvexa
