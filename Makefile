@@ -108,7 +108,8 @@ PY_SCRIPTS = $(shell $(WHEEL_TOOLS_PYTHON) -c 'import sysconfig; print(sysconfig
 AUDITWHEEL = PATH="$(PY_SCRIPTS):$$PATH" $(WHEEL_TOOLS_PYTHON) -m auditwheel
 wheel:
 	rm -rf $(WHEEL_DIR)/raw $(WHEEL_DIR)/corvexa_py-*.whl
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip wheel --no-deps -w $(WHEEL_DIR)/raw $(WHEEL_FLAGS) .
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip wheel --no-deps -w $(WHEEL_DIR)/raw \
+		$(if $(CCACHE),-C cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)) $(WHEEL_FLAGS) .
 	$(AUDITWHEEL) repair -w $(WHEEL_DIR) $(WHEEL_DIR)/raw/corvexa_py-*.whl
 	rm -rf $(WHEEL_DIR)/raw
 	$(AUDITWHEEL) show $(WHEEL_DIR)/corvexa_py-*.whl | tee $(WHEEL_DIR)/auditwheel-show.txt
