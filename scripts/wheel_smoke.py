@@ -6,9 +6,9 @@ Run by the developers' interpreter, which has what the local peers need, it star
 login and ORVA peers and runs itself again under `--python`, the interpreter of a
 virtual environment holding only the wheel, its `pandas` extra and mypy. There it imports
 `corvexa` (from the environment, not from a build tree), checks `__version__`, that the
-distribution `corvexa-py` of that version installed it, and that
-the module exports nothing but its entry point, pulls option quotes from the peers and
-converts them to pandas, checks that the wheel carries no library beyond those the module
+distribution `corvexa-py` of that version installed it, that the module exports nothing
+but its entry point and that its errors reach Python, pulls option quotes from the peers
+and converts them to pandas, checks that the wheel carries no library beyond those the module
 links, and has mypy check a typed use of it against the installed stub.
 """
 from __future__ import annotations
@@ -25,9 +25,10 @@ from types import SimpleNamespace
 ROOT = Path(__file__).resolve().parent.parent
 DISTRIBUTION = "corvexa-py"
 CHUNKS, ROWS_PER_CHUNK = 2, 500
-# What the module links as shared libraries beside the C and C++ runtimes (OpenSSL and zstd
-# are linked in); anything more in the wheel is a dependency nobody meant to ship.
-CARRIED_LIBRARIES = {"libfmt", "libnghttp2"}
+# What the module links as shared libraries beside the C runtime and the unwinder (OpenSSL,
+# zstd, libstdc++ and fmt are linked in); anything more in the wheel is a dependency nobody
+# meant to ship.
+CARRIED_LIBRARIES = {"libnghttp2"}
 # mypy finds the installed stub package and types a streaming client entered with `async with`.
 TYPED_USE = """
 import corvexa
@@ -72,6 +73,15 @@ def check(login_url: str, orva_port: int) -> int:
     # The libraries the repaired wheel carries: only those the module calls.
     carried = sorted(p.name for p in where.parent.glob("corvexa_py.libs/*"))
     assert {re.sub(r"-[0-9a-f]{8}\..*", "", n) for n in carried} <= CARRIED_LIBRARIES, f"the wheel carries {carried}"
+
+    # The library's errors are C++ exceptions thrown and caught inside the module, whose
+    # libstdc++ is its own: one has to reach Python as the library's error class.
+    try:
+        corvexa.Credentials.from_file(str(venv / "no-such-credentials"))
+    except corvexa.ConfigError as e:
+        assert "no-such-credentials" in str(e), e
+    else:
+        raise AssertionError("a missing credentials file raised nothing")
 
     sys.path.insert(0, str(ROOT / "tests"))
     from support.local_peers import client_config

@@ -75,26 +75,58 @@ def _canonical(name: str) -> str:
     return re.sub(r"[-_.]+", "-", name).lower()
 
 
-def test_the_peers_extra_brings_every_package_the_peers_import():
-    # `corvexa-py[peers]` is how an installed wheel gets the local peers (and the demo) to
-    # run; a peer importing a package the extra lacks dies at start on such a machine.
-    extra = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["optional-dependencies"]["peers"]
-    brought = {_canonical(re.split(r"[<>=!~\[ ]", req, maxsplit=1)[0]) for req in extra}
-    peers = ROOT / "tests" / "peers"
-    local = {p.stem for p in peers.glob("*.py")} | {"peers", "support", "corvexa"}
-    imported: set[str] = set()
-    for path in peers.glob("*.py"):
-        for node in ast.walk(ast.parse(path.read_text())):
-            if isinstance(node, ast.Import):
-                imported |= {alias.name.split(".")[0] for alias in node.names}
-            elif isinstance(node, ast.ImportFrom) and node.level == 0 and node.module:
-                imported.add(node.module.split(".")[0])
-            elif (isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and node.func.attr == "files"
-                  and node.args and isinstance(node.args[0], ast.Constant)):
-                imported.add(str(node.args[0].value).split(".")[0])  # importlib.resources.files("pkg")
-    third_party = imported - local - set(sys.stdlib_module_names) - {"__future__"}
+def _imports(path: Path) -> set[str]:
+    """The absolute imports of a file, dotted, with the packages importlib.resources opens."""
+    names: set[str] = set()
+    for node in ast.walk(ast.parse(path.read_text())):
+        if isinstance(node, ast.Import):
+            names |= {alias.name for alias in node.names}
+        elif isinstance(node, ast.ImportFrom) and node.level == 0 and node.module:
+            names |= {node.module} | {f"{node.module}.{alias.name}" for alias in node.names}
+        elif (isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and node.func.attr == "files"
+              and node.args and isinstance(node.args[0], ast.Constant)):
+            names.add(str(node.args[0].value))  # importlib.resources.files("pkg")
+    return names
+
+
+def test_the_peers_and_pandas_extras_bring_every_package_the_demo_and_its_peers_import():
+    # `corvexa-py[peers,pandas]` is how an installed wheel gets the demo and the local peers
+    # to run; a package the extras lack stops them on such a machine. Followed from the
+    # demo, every peer script and the code generator the peers' stub build runs
+    # (tools/gen/main.py, a process of its own), through the local modules they import.
+    extras = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["optional-dependencies"]
+    brought = {_canonical(re.split(r"[<>=!~\[ ]", req, maxsplit=1)[0]) for req in extras["peers"] + extras["pandas"]}
+    tests, gen = ROOT / "tests", ROOT / "tools" / "gen"
+
+    def local(name: str, importer: Path) -> Path | None:
+        parts = name.split(".")
+        for base in (tests, importer.parent):  # `peers.x` / `support.x`, or a sibling run as a script
+            for candidate in (base.joinpath(*parts).with_suffix(".py"), base.joinpath(*parts, "__init__.py")):
+                if candidate.is_file():
+                    return candidate
+        return None
+
+    todo = [ROOT / "scripts" / "demo.py", gen / "main.py", *sorted((tests / "peers").glob("*.py"))]
+    seen: set[Path] = set()
+    third_party: set[str] = set()
+    while todo:
+        path = todo.pop()
+        if path in seen:
+            continue
+        seen.add(path)
+        for name in _imports(path):
+            found = local(name, path)
+            top = name.split(".")[0]
+            if found is not None:
+                todo.append(found)
+            elif local(top, path) is not None:
+                pass  # a name from a local module (`from builders import Builder`)
+            elif top not in sys.stdlib_module_names and top not in {"__future__", "corvexa", "peers", "support"}:
+                third_party.add(top)
     distributions = importlib.metadata.packages_distributions()
     missing = sorted(top for top in third_party
                      if not {_canonical(d) for d in distributions.get(top, [top])} & brought)
     assert not missing, missing
-    assert {"grpc", "grpc_tools", "h2", "zstandard", "cryptography"} <= third_party  # the scan sees them
+    # The scan sees them: the peers' own, the generator's root bundle, the demo's frames.
+    assert {"grpc", "grpc_tools", "h2", "zstandard", "cryptography", "certifi", "pandas"} <= third_party
+    assert gen / "gen_roots.py" in seen

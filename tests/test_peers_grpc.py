@@ -210,3 +210,18 @@ def test_body_rules_answer_by_request_content_before_the_scripts(tmp_path, stubs
         assert call(stub, eod, req("AAPL", "20240102"))[1:3] == (grpc.StatusCode.NOT_FOUND, "aapl")
         assert call(stub, eod, req("MSFT", "20240102"))[1:3] == (grpc.StatusCode.PERMISSION_DENIED, "msft")
         assert call(stub, eod, req("AAPL", "20240103"))[1:3] == (grpc.StatusCode.UNAVAILABLE, "script")
+
+
+def test_a_failing_step_of_the_stub_build_raises_with_that_steps_own_error_output(tmp_path, monkeypatch):
+    # A generator that cannot import a package of its interpreter, as under an environment
+    # missing one that the peers extra should have listed.
+    gen = tmp_path / "clone" / "tools" / "gen"
+    gen.mkdir(parents=True)
+    (gen / "main.py").write_text("import corvexa_test_absent_package\n")
+    monkeypatch.setattr(orva_stubs, "ROOT", tmp_path / "clone")
+    target = tmp_path / "cache" / "digest"
+    with pytest.raises(RuntimeError, match="the code generator failed") as raised:
+        orva_stubs._build(target)
+    assert "No module named 'corvexa_test_absent_package'" in str(raised.value)
+    # Nothing half-built is left to be taken for a finished build.
+    assert list((tmp_path / "cache").iterdir()) == []

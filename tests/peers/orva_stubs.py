@@ -102,13 +102,21 @@ def _cache_root() -> Path:
     return Path(os.environ.get("CORVEXA_STUB_CACHE") or Path(tempfile.gettempdir()) / "corvexa-orva-stubs")
 
 
+def _run(what: str, cmd: list[str]) -> None:
+    """Runs one step of the build; a failure raises with the step's own error output (a
+    missing package of the interpreter shows as its ImportError, not as an exit status)."""
+    done = subprocess.run(cmd, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(f"{what} failed (exit status {done.returncode}) under {sys.executable}:\n"
+                           f"{done.stderr}{done.stdout}")
+
+
 def _build(target: Path) -> None:
     target.parent.mkdir(parents=True, exist_ok=True)
     work = Path(tempfile.mkdtemp(prefix=target.name + ".", dir=target.parent))
     try:
         gen = work / "gen"
-        subprocess.run([sys.executable, str(ROOT / "tools" / "gen" / "main.py"), "--out", str(gen)],
-                       check=True, capture_output=True)
+        _run("the code generator", [sys.executable, str(ROOT / "tools" / "gen" / "main.py"), "--out", str(gen)])
         (work / "protos").mkdir()
         (work / "protos" / "orva_rpc_status.proto").write_text(_RPC_STATUS_PROTO)
         out = work / "py"
@@ -118,9 +126,7 @@ def _build(target: Path) -> None:
                f"-I{gen / 'proto'}", f"-I{ROOT / 'core' / 'proto'}", f"-I{work / 'protos'}", f"-I{well_known}",
                f"--python_out={out}", f"--grpc_python_out={out}",
                "orva.proto", "orva_common.proto", "orva_rpc_status.proto"]
-        done = subprocess.run(cmd, capture_output=True, text=True)
-        if done.returncode != 0:
-            raise RuntimeError(f"protoc failed: {done.stderr}")
+        _run("protoc", cmd)
         try:
             os.rename(out, target)
         except OSError:
