@@ -174,9 +174,9 @@ def main() -> None:
             same = all(r.get("digest", ref_runs[0]["digest"]) == ref_runs[0]["digest"]
                        and r["events"] == ref_runs[0]["events"] for r in lib_runs + ref_runs)
             best = min(r["seconds"] for r in lib_runs)
-            print(f"  ratio library time / minimal decoder time: {secs / ref_secs:.1f}x (target <= 3);"
+            print(f"  ratio library time / minimal decoder time: {secs / ref_secs:.2f}x (target <= 3);"
                   f" events equal (count{' and digest of every field' if 'digest' in got else ''}): {same}")
-            print(f"  fastest runs: {best / got['events'] * 1e9:.0f} ns an event, {best / ref_best:.1f}x the minimal"
+            print(f"  fastest runs: {best / got['events'] * 1e9:.0f} ns an event, {best / ref_best:.2f}x the minimal"
                   f" decoder's fastest")
         if ref_secs is None:
             print(f"minimal decoder: {reference} not built; skipped")

@@ -46,20 +46,29 @@ namespace detail {
 
 inline constexpr std::int64_t kNotEnded = std::numeric_limits<std::int64_t>::max();
 
+// One slot on cache lines of its own, at a 128-byte boundary (lines are fetched in
+// pairs): with slots packed at their size, the producer writing the next slot wrote a
+// line the drainer was still reading the previous one from, and that line moved between
+// the two cores with every event. A 104-byte event so takes 128 bytes of the ring.
+template <class T>
+struct alignas(128) PaddedSlot {
+    T value;
+};
+
 template <class T>
 struct RingShared {
     explicit RingShared(std::size_t size) : slots(size), mask(static_cast<std::int64_t>(size) - 1) {
         assert(std::has_single_bit(size));  // the slot of a sequence is its low bits
     }
 
-    std::vector<T> slots;  // default-constructed: empty
+    std::vector<PaddedSlot<T>> slots;  // default-constructed: empty
     std::int64_t mask;
     alignas(128) std::atomic<std::int64_t> producer_cursor{-1};
     alignas(128) std::atomic<std::int64_t> consumer_cursor{-1};
     // The producer's next sequence once it is released: the end of the stream.
     alignas(128) std::atomic<std::int64_t> end{kNotEnded};
 
-    T& slot(std::int64_t seq) noexcept { return slots[static_cast<std::size_t>(seq & mask)]; }
+    T& slot(std::int64_t seq) noexcept { return slots[static_cast<std::size_t>(seq & mask)].value; }
     std::int64_t size() const noexcept { return mask + 1; }
 };
 
