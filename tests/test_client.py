@@ -11,7 +11,7 @@ import pytest
 import corvexa
 import _corvexa_testing as hooks
 from support.local_peers import AuvrelPeer, client_config
-from support.signals import sigint_after
+from support.signals import sigint_after, sigint_once
 
 CLOSED = "client is closed; construct a new client to make further calls"
 REFUSAL = ("a synchronous market-data call was made from inside a Python streaming delivery handler, which would "
@@ -223,7 +223,7 @@ def test_unreachable_market_data_host_fails_the_connect(peer_config):
 def test_ctrl_c_during_a_login_held_at_the_gate_abandons_the_connect(peer_config, auvrel):
     auvrel.gate(closed=True)
     try:
-        sent = sigint_after(0.3)
+        sent = sigint_once(lambda: auvrel.state()["held"] >= 1)
         with pytest.raises(KeyboardInterrupt):
             corvexa.Client(api_key="k", config=peer_config)
         assert time.monotonic() - sent[0] < 0.2
