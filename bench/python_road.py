@@ -657,12 +657,16 @@ def limit_lines(limits: list[dict], builds: list[tuple[str, list[dict]]]) -> lis
     def seconds(key: str, pick=min) -> str:
         return " ".join(f"{pick(r[key]) if pick else r[key]:.3f}" for r in limits)
 
+    rounds = f"{len(limits)} round{'s' if len(limits) > 1 else ''}"
     lines = [f"  machine's limit, {limits[0]['threads']} threads (pull_reference; best of {LIMIT_ROUNDS} per round,"
-             f" {len(limits)} rounds): warm {seconds('warm_limit', None)} s, cold {seconds('cold_limit', None)} s"
+             f" {rounds}): warm {seconds('warm_limit', None)} s, cold {seconds('cold_limit', None)} s"
              f"  (decode warm {seconds('warm')}, cold {seconds('cold')};"
              f" receiving the bytes over loopback TCP {seconds('recv')})"]
     for name, runs in builds:
-        same = all(run["rows"] == lim["rows"] and run["sums"] == lim["sums"] for run, lim in zip(runs, limits))
+        pairs = list(zip(runs, limits))
+        differ = sorted({f for run, lim in pairs for f in LIMIT_FIELDS if run["sums"][f] != lim["sums"][f]}
+                        | ({"row count"} if any(run["rows"] != lim["rows"] for run, lim in pairs) else set()))
+        same = "True" if not differ else "False, " + ", ".join(differ) + " differ"
         parts = []
         for kind, key in (("warm", "warm_pull"), ("cold", "pull_seconds")):
             ratios = [run[key] / lim[kind + "_limit"] for run, lim in zip(runs, limits)]
