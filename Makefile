@@ -94,7 +94,7 @@ demo: configure
 
 bench: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) bench/run.py --build $(BUILD)
-	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) bench/python_road.py
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) bench/python_road.py --reference-build $(BUILD)
 	$(PYTHON) bench/kesta_decode.py --build $(BUILD)
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) bench/stream_delivery.py
 	$(PYTHON) bench/flatfiles.py --build $(BUILD)

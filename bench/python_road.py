@@ -35,6 +35,17 @@ peak memory over the typed rows' size, its best warm time beside the best warm p
 same answer from the server in that same process, and whether the replayed rows equal the
 pulled ones.
 
+Beside each pull (unless --no-limit), in the same rounds, the machine's limit of it:
+`pull_reference` (bench/pull_reference.cpp, from --reference-build) decompresses the same
+chunks the server sends with plain zstd and decodes them with a minimal column decoder into
+quote rows laid out as the library's, on as many threads as the client CPUs, each chunk
+into its own place; warm into rows already faulted in, cold into a fresh mapping (the first
+touch of the rows' bytes paid too); never below its time to receive as many bytes over
+loopback TCP from a process on the server CPUs (HTTP/2 and gRPC framing not counted, so
+the bound is a floor). Each build's warm and cold pull is printed over the limit of its
+round, the medians over rounds with every value, and whether its rows equal the
+reference's (their count and, per field, the count of values present and their sum).
+
 Every figure is printed beside a ratio against a baseline measured in this same run.
 With --baseline BUILD the library of another build tree pulls each configuration as well,
 --rounds times, each of its fresh processes interleaved with one of this build's, so that
@@ -81,6 +92,8 @@ BID, ASK = 7, 11
 # Warm figures and the discarding client are the best of this many runs: a single run
 # moves by a third with the machine's state (and pyarrow's to_pandas alone by more).
 WARM_RUNS = 3
+# Rounds of pull_reference in each of its processes (each figure is their best).
+LIMIT_ROUNDS = 3
 
 
 def rss_kib() -> int:
@@ -237,11 +250,39 @@ def native_side(login_url: str, port: int, ca: str | None) -> dict:
             rows.to_pandas()
             warm_pull = min(warm_pull, pulled)
             warm_total = min(warm_total, time.perf_counter() - started)
-            del rows
+        sums = row_sums(rows)
+        del rows
     return {"cpus": cpu_list(os.sched_getaffinity(0)), "rows": n, "fresh_seconds": fresh_seconds,
             "pull_seconds": pull_seconds, "warm_pull": warm_pull,
             "warm_total": warm_total, "first_row_seconds": first_row_seconds,
-            "pull_growth": (pull_peak - base) * 1024, "typed_bytes": typed_bytes}
+            "pull_growth": (pull_peak - base) * 1024, "typed_bytes": typed_bytes, "sums": sums}
+
+
+# The quote fields pull_reference sums, in its order.
+LIMIT_FIELDS = ["ms_of_day", "bid_size", "bid_exchange", "bid", "bid_condition", "ask_size", "ask_exchange", "ask",
+                "ask_condition", "date", "expiration", "strike", "right"]
+
+
+def row_sums(rows) -> dict[str, list[int]]:
+    """Per field, the count of values present and their sum as pull_reference makes it (a double's bit
+    patterns, a right's character code, each mod 2^64)."""
+    import numpy as np
+
+    table = rows.to_arrow()
+    out = {}
+    for name in LIMIT_FIELDS:
+        column = table.column(name).combine_chunks()
+        present = len(column) - column.null_count
+        if name == "right":
+            counts = column.value_counts()
+            total = sum(ord(v.as_py()[0]) * c.as_py() for v, c in zip(counts.field(0), counts.field(1))
+                        if v.is_valid and v.as_py())
+        elif str(column.type) == "double":
+            total = int(np.asarray(column.fill_null(0.0)).view(np.uint64).sum(dtype=np.uint64))
+        else:
+            total = int(np.asarray(column.fill_null(0), dtype=np.int64).sum())
+        out[name] = [present, total % (1 << 64)]
+    return out
 
 
 def discard_side(port: int, ca: str | None) -> dict:
@@ -585,6 +626,58 @@ def cores_shared(client: set[int], server: set[int]) -> set[int]:
     return {c for c in client if (core_of(c) - {c}) & server}
 
 
+def write_limit_chunks(path: Path, raw: list[bytes], count: int) -> None:
+    """The chunks as pull_reference reads them: the distinct ones, and how many the server sends."""
+    import struct
+
+    with path.open("wb") as f:
+        f.write(struct.pack("<II", len(raw), count))
+        for chunk in raw:
+            f.write(struct.pack("<I", len(chunk)) + chunk)
+
+
+def limit_run(reference: Path, chunks_file: Path, cpus, server_cpus) -> dict:
+    """One run of pull_reference on `cpus` (as many decode threads): its best warm, cold and receive times
+    of LIMIT_ROUNDS, and the limits they make: a decode is never faster than receiving the bytes."""
+    out = subprocess.run([str(reference), str(chunks_file), str(LIMIT_ROUNDS), cpu_list(server_cpus)],
+                         capture_output=True, text=True, check=True, preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+    r = json.loads(out.stdout)
+    recv = min(r["recv"])
+    r["warm_limit"] = max(min(r["warm"]), recv)
+    r["cold_limit"] = max(min(r["cold"]), recv)
+    return r
+
+
+def median(values: list[float]) -> float:
+    return sorted(values)[len(values) // 2]
+
+
+def limit_lines(limits: list[dict], builds: list[tuple[str, list[dict]]]) -> list[str]:
+    """The limit of each round, and each build's warm and cold pull against the limit of its round."""
+    def seconds(key: str, pick=min) -> str:
+        return " ".join(f"{pick(r[key]) if pick else r[key]:.3f}" for r in limits)
+
+    rounds = f"{len(limits)} round{'s' if len(limits) > 1 else ''}"
+    lines = [f"  machine's limit, {limits[0]['threads']} threads (pull_reference; best of {LIMIT_ROUNDS} per round,"
+             f" {rounds}): warm {seconds('warm_limit', None)} s, cold {seconds('cold_limit', None)} s"
+             f"  (decode warm {seconds('warm')}, cold {seconds('cold')};"
+             f" receiving the bytes over loopback TCP {seconds('recv')})"]
+    for name, runs in builds:
+        pairs = list(zip(runs, limits))
+        differ = sorted({f for run, lim in pairs for f in LIMIT_FIELDS if run["sums"][f] != lim["sums"][f]}
+                        | ({"row count"} if any(run["rows"] != lim["rows"] for run, lim in pairs) else set()))
+        same = "True" if not differ else "False, " + ", ".join(differ) + " differ"
+        parts = []
+        for kind, key in (("warm", "warm_pull"), ("cold", "pull_seconds")):
+            ratios = [run[key] / lim[kind + "_limit"] for run, lim in zip(runs, limits)]
+            parts.append(f"{kind} {median([run[key] for run in runs]):.3f} s"
+                         f" / {median([lim[kind + '_limit'] for lim in limits]):.3f} s = {median(ratios):.2f}x"
+                         f" ({' '.join(f'{v:.2f}' for v in ratios)})")
+        lines.append(f"  {name} against the limit: {'; '.join(parts)}; target <= 1.3;"
+                     f" rows equal the reference's (count and every field's sum): {same}")
+    return lines
+
+
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--side", choices=["native", "python", "discard", "to_arrow", "replay"])
@@ -608,6 +701,9 @@ def main() -> None:
                     help="another build tree whose library pulls each configuration too, interleaved with this one"
                          " (ROUNDS times each), so that both meet the same load; its figures are printed beside")
     ap.add_argument("--rounds", type=int, default=1, help="with --baseline: pulls of each build per configuration")
+    ap.add_argument("--reference-build", type=Path, default=ROOT / "build",
+                    help="build tree of bench/pull_reference, the machine's limit of the pull (default: build)")
+    ap.add_argument("--no-limit", action="store_true", help="skip the machine's limit in the pull step")
     a = ap.parse_args()
     if a.side:
         side = {"native": lambda: native_side(a.login, a.port, a.ca), "python": lambda: python_side(a.port, a.ca),
@@ -625,6 +721,9 @@ def main() -> None:
 
     mib = 1 << 20
     client_cpus, server_cpus = split_cpus(a)
+    reference = a.reference_build / "bench" / "pull_reference"
+    if "pull" in a.steps.split(",") and not a.no_limit and not reference.exists():
+        sys.exit(f"{reference} is not built (make build), or pass --no-limit")
     steps = a.steps.split(",")
     if "to_arrow" in steps:
         arrow_step(a, client_cpus)
@@ -667,11 +766,16 @@ def main() -> None:
                         discard = min((run_side(["--side", "discard", *port], client_cpus) for _ in range(WARM_RUNS)),
                                       key=lambda r: r["seconds"])
                         native_args = ["--side", "native", "--login", login.url, *port]
-                        base_runs, own_runs = [], []
+                        base_runs, own_runs, limits = [], [], []
+                        chunks_file = Path(tmp) / "limit-chunks"
+                        if not a.no_limit:
+                            write_limit_chunks(chunks_file, raw, chunk_count)
                         for _ in range(a.rounds if a.baseline else 1):
                             if a.baseline:
                                 base_runs.append(run_side(native_args, client_cpus, a.baseline))
                             own_runs.append(run_side(native_args, client_cpus))
+                            if not a.no_limit:
+                                limits.append(limit_run(reference, chunks_file, client_cpus, server_cpus))
                         native = median_run(own_runs)
                         baseline = median_run(base_runs) if base_runs else None
                         first = not a.no_python and rows == counts[0] and size == sizes[0] and load == loads[0]
@@ -706,6 +810,10 @@ def main() -> None:
                               f"  (medians of {a.rounds} interleaved rounds; warm: {warm_list(own_runs)}"
                               f" against {warm_list(base_runs)}; cold: {warm_list(own_runs, 'pull_seconds')}"
                               f" against {warm_list(base_runs, 'pull_seconds')})")
+                    if limits:
+                        builds = ([(f"baseline build {a.baseline}", base_runs)] if base_runs else []) + \
+                            [("this build", own_runs)]
+                        print("\n".join(limit_lines(limits, builds)))
                     if python:
                         print(f"  pure Python grpcio + protobuf   {python['seconds']:7.3f} s  "
                               f"({python['seconds'] / native['fresh_seconds']:.1f}x the fresh corvexa pull +"
