@@ -59,15 +59,22 @@ std::string limited_type_name_of(PyObject* o) {
     const unsigned long flags = PyType_GetFlags(type);
     const bool heap = (flags & Py_TPFLAGS_HEAPTYPE) != 0;
     const bool immutable = (flags & Py_TPFLAGS_IMMUTABLETYPE) != 0;
-    // A mutable heap type (a class statement's, PyErr_NewException's, the binding's own
-    // classes) has its __name__ as tp_name. The others, static types and the immutable
-    // ones made from a spec, are named "module.qualified" from their declaration, with no
-    // module for builtins.
+    // A mutable heap type (a class statement's, PyErr_NewException's) has its __name__ as
+    // tp_name. Static types and the immutable ones made from a spec are named
+    // "module.qualified" from their declaration, with no module for builtins. The binding's
+    // own classes are "module.Name" where nanobind makes them with PyType_FromMetaclass
+    // (3.12 and later, the limited build among them), their bare name before.
     const bool mutable_heap = heap && !immutable;
-    nb::object name = nb::steal(mutable_heap || !heap ? PyType_GetName(type) : PyType_GetQualName(type));
+#if PY_VERSION_HEX >= 0x030C0000
+    const bool module_and_name = nb::type_check(type_obj);
+#else
+    const bool module_and_name = false;
+#endif
+    nb::object name =
+        nb::steal(mutable_heap || !heap ? PyType_GetName(type) : PyType_GetQualName(type));
     std::string text = utf8_or_empty(name.ptr());
     if (!name) PyErr_Clear();
-    if (mutable_heap) return text;
+    if (mutable_heap && !module_and_name) return text;
     nb::object module = nb::steal(PyObject_GetAttrString(type_obj, "__module__"));
     if (!module) PyErr_Clear();
     const std::string module_text = utf8_or_empty(module.ptr());

@@ -15,8 +15,7 @@ std::string type_name_of(nanobind::handle o);
 
 // The same name worked out from the type's `__name__`, `__qualname__`, `__module__` and
 // flags, which is how the limited build learns it; the full build uses it in tests only,
-// to check that it matches `tp_name` (a PyObject*, since the test module cannot link a
-// function whose signature holds nanobind's hidden types).
+// to check that it matches `tp_name` (a PyObject*, so that the test module may call it).
 std::string limited_type_name_of(PyObject* o);
 
 // Whether this thread holds the interpreter lock.
