@@ -7,7 +7,7 @@ option quote rows in full-size chunks, as bench/python_road.py's pull does; each
 starts one fresh process per build, alternating which goes first, so both meet the same
 load. A process pulls the rows (the cold pull, then the best of WARM_RUNS) and converts
 them with `to_arrow()` (best of WARM_RUNS). The medians over the rounds are printed, and
-each build's ratio to the first one given.
+the median over the rounds of each build's ratio to the first one given.
 """
 from __future__ import annotations
 
@@ -80,15 +80,17 @@ def main() -> None:
         for r in range(a.rounds):
             for python in a.pythons if r % 2 == 0 else reversed(a.pythons):
                 runs[python].append(run_client(python, login.url, orva.port, client_cpus))
-    first = None
+    keys = ("cold_pull", "warm_pull", "to_arrow")
+    first = runs[a.pythons[0]]
     print(f"client CPUs {road.cpu_list(client_cpus)}, server CPUs {road.cpu_list(server_cpus)};"
-          f" {a.rounds} rounds, medians (s):")
+          f" {a.rounds} rounds, medians (s), and the median of each round's ratio to the first build's:")
     for python in a.pythons:
-        med = {k: statistics.median(r[k] for r in runs[python]) for k in ("cold_pull", "warm_pull", "to_arrow")}
-        first = first or med
-        print(f"  {runs[python][0]['module']} ({runs[python][0]['rows']:,} rows, {python}):"
+        mine = runs[python]
+        med = {k: statistics.median(r[k] for r in mine) for k in keys}
+        ratio = {k: statistics.median(r[k] / f[k] for r, f in zip(mine, first)) for k in keys}
+        print(f"  {mine[0]['module']} ({mine[0]['rows']:,} rows, {python}):"
               f" cold pull {med['cold_pull']:.3f}, warm pull {med['warm_pull']:.3f}, to_arrow {med['to_arrow']:.3f};"
-              f" / first: " + ", ".join(f"{med[k] / first[k]:.3f}" for k in med))
+              f" / first: " + ", ".join(f"{ratio[k]:.3f}" for k in keys))
 
 
 if __name__ == "__main__":
