@@ -120,8 +120,9 @@ wheel:
 	tr '\n' ' ' < $(WHEEL_DIR)/auditwheel-show.txt | grep -o 'platform tag: "manylinux_2_[0-9]*' | \
 		awk -F_ 'NR == 1 { ok = $$3 <= $(WHEEL_MAX_GLIBC) } END { exit !ok }'
 
-# Every wheel (`make wheels`, into $(WHEEL_DIR)/cpXY/): one per CPython version among
-# WHEEL_PYTHONS; without it, $(PYTHON) and the python3.N on PATH. On Debian 12, whose
+# Every wheel (`make wheels`, into $(WHEEL_DIR)/TAG/) for WHEEL_PYTHONS (without it,
+# $(PYTHON) and the python3.N on PATH): cp311 from a 3.11, one stable-ABI cp312-abi3 wheel
+# for 3.12 and later from the first such interpreter. On Debian 12, whose
 # Python is 3.11, scripts/trixie-python gives a 3.13 that runs here (root only):
 #     make wheels WHEEL_PYTHONS="$(PYTHON) $$(scripts/trixie-python)"
 WHEEL_PYTHONS ?=

@@ -7,13 +7,14 @@ login and ORVA peers and runs itself again under `--python`, the interpreter of 
 virtual environment holding only the wheel, its `pandas` extra and mypy. There it imports
 `corvexa` (from the environment, not from a build tree), checks `__version__`, that the
 distribution `corvexa-py` of that version installed it, that the module exports nothing
-but its entry point and that its errors reach Python, pulls option quotes from the peers
+but its entry point, that its errors reach Python and name types as CPython does, pulls option quotes from the peers
 and converts them to pandas, checks that the wheel carries no library beyond those the module
 links, and has mypy check a typed use of it against the installed stub.
 """
 from __future__ import annotations
 
 import argparse
+import operator
 import re
 import shutil
 import subprocess
@@ -82,6 +83,28 @@ def check(login_url: str, orva_port: int) -> int:
         assert "no-such-credentials" in str(e), e
     else:
         raise AssertionError("a missing credentials file raised nothing")
+
+    # The module names a wrong argument's type as CPython does (tp_name), which the
+    # stable-ABI module works out rather than reads: CPython's own message for the same
+    # object is the reference.
+    class Local:
+        pass
+
+    import decimal
+    for value in (1.5, None, Local(), re.compile("x"), decimal.Decimal(1), corvexa.Config.production(),
+                  corvexa.SecType.STOCK):
+        try:
+            operator.index(value)
+        except TypeError as e:
+            expected = str(e)
+        else:
+            raise AssertionError(f"{value!r} is an index")
+        try:
+            corvexa.Config.production().market_data_port = value
+        except TypeError as e:
+            assert str(e) == f"argument 'port': {expected}", (str(e), expected)
+        else:
+            raise AssertionError(f"{value!r} was taken as a port")
 
     sys.path.insert(0, str(ROOT / "tests"))
     from support.local_peers import client_config

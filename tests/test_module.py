@@ -105,6 +105,39 @@ def test_the_test_module_works_on_the_modules_one_state():
     assert out == "InvalidCredentialsError\nTrue\n[1, 1] 0"
 
 
+def test_stable_abi_type_names_match_what_cpython_prints():
+    # The stable-ABI module cannot read tp_name and works the name out from the type's
+    # attributes and flags; its messages must still name types as this build's do.
+    import array
+    import collections
+    import datetime
+    import decimal
+    import re
+
+    import numpy
+    import pyarrow
+
+    import _corvexa_testing as hooks
+
+    class Local:
+        class Inner:
+            pass
+
+    renamed = type("Before", (), {})()
+    type(renamed).__name__ = "After"
+    objects = [
+        1, None, [], "s", b"b", 1.5, True, {}, object(), len,  # builtins
+        datetime.date(2024, 1, 2), decimal.Decimal(1), collections.OrderedDict(), array.array("i"),
+        re.compile("x"), iter([]), (x for x in ()),  # static and spec-made extension types
+        Local(), Local.Inner(), renamed, ValueError("v"),  # class statements
+        corvexa.Config.production(), corvexa.SecType.STOCK, corvexa.VelquorError("e"),  # the binding's own
+        numpy.int64(1), numpy.bool_(True), numpy.zeros(1), pyarrow.int64(), pyarrow.array([1]),
+    ]
+    names = hooks._debug_type_names(objects)
+    assert [limited for _, limited in names] == [tp_name for tp_name, _ in names]
+    assert ("numpy.bool", "numpy.bool") in names or ("numpy.bool_", "numpy.bool_") in names
+
+
 def test_import_starts_no_thread_and_is_cached():
     out = run_python("""
         import os, sys

@@ -1,4 +1,5 @@
 #include "config.hpp"
+#include "support/py_api.hpp"
 
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
@@ -33,7 +34,7 @@ namespace {
     throw nb::python_error();
 }
 
-std::string py_type_name(nb::handle v) { return Py_TYPE(v.ptr())->tp_name; }
+std::string py_type_name(nb::handle v) { return type_name_of(v); }
 
 // A non-negative int (or an object with __index__) of at most `max`; floats, bools' other
 // relatives and texts are refused with TypeError, out-of-range values with OverflowError.

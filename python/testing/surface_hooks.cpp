@@ -20,6 +20,7 @@
 
 #include "support/blocking.hpp"
 #include "support/coerce.hpp"
+#include "support/py_api.hpp"
 #include "config.hpp"
 #include "corvexa/flatfiles/unavailable_reason.hpp"
 #include "corvexa/kesta/subscription.hpp"
@@ -203,6 +204,16 @@ util::Task<std::uint64_t> delivering(CallerThread caller, std::uint64_t n, std::
 }  // namespace
 
 void register_surface_hooks(nb::module_& m) {
+    m.def(
+        "_debug_type_names",
+        [](const nb::list& objects) {
+            nb::list out;
+            for (nb::handle o : objects)
+                out.append(nb::make_tuple(Py_TYPE(o.ptr())->tp_name, limited_type_name_of(o.ptr())));
+            return out;
+        },
+        nb::arg("objects"),
+        "For each object, its type's tp_name and the name the stable-ABI module works out for it.");
     m.def(
         "_debug_raise",
         [](const std::string& variant, nb::object kind, const std::string& message,

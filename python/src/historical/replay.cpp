@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "corvexa/orva/decode/error.hpp"
+#include "support/py_api.hpp"
 #include "corvexa/orva/stream/collect_recorded.hpp"
 #include "support/errors.hpp"
 #include "support/py_support.hpp"
@@ -99,8 +100,8 @@ nb::object chunk_bytes(nb::handle item) {
 }
 
 std::span<const std::uint8_t> bytes_view(const nb::object& bytes) {
-    const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(bytes.ptr()));
-    return {data, static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr()))};
+    const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AsString(bytes.ptr()));
+    return {data, static_cast<std::size_t>(PyBytes_Size(bytes.ptr()))};
 }
 
 // The whole recording, converted before anything is decoded; the bytes objects are held
@@ -108,7 +109,7 @@ std::span<const std::uint8_t> bytes_view(const nb::object& bytes) {
 std::vector<nb::object> recorded_chunks(nb::handle chunks) {
     if (PyUnicode_Check(chunks.ptr()) || !PySequence_Check(chunks.ptr()))
         raise(PyExc_TypeError, fmt::format("'{}' object is not a sequence of byte strings",
-                                           Py_TYPE(chunks.ptr())->tp_name));
+                                           type_name_of(chunks)));
     const Py_ssize_t n = PySequence_Size(chunks.ptr());
     if (n < 0) throw nb::python_error();
     std::vector<nb::object> out;

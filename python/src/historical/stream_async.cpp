@@ -1,4 +1,5 @@
 #include "historical/stream_async.hpp"
+#include "support/py_api.hpp"
 
 #include <asio/error.hpp>
 
@@ -15,27 +16,17 @@ namespace {
 
 constexpr std::string_view kLogTarget = "corvexa::python";
 
-// What `inspect.isawaitable` accepts: an object with `__await__`, or a generator-based
-// coroutine.
-bool is_awaitable(nb::handle o) {
-    PyTypeObject* type = Py_TYPE(o.ptr());
-    if (type->tp_as_async && type->tp_as_async->am_await) return true;
-    if (!PyGen_Check(o.ptr())) return false;
-    const long flags = nb::cast<long>(nb::getattr(o, "gi_code").attr("co_flags"));
-    return (flags & CO_ITERABLE_COROUTINE) != 0;
-}
-
 }  // namespace
 
 void refuse_awaitable_result(nb::handle result) {
     if (!is_awaitable(result)) return;
-    if (PyCoro_CheckExact(result.ptr()) || PyGen_Check(result.ptr())) {
+    if (is_coroutine_or_generator(result)) {
         PyObject* closed = PyObject_CallMethod(result.ptr(), "close", nullptr);
         if (closed) Py_DECREF(closed);
         else PyErr_Clear();
     }
     const std::string text = std::string("the stream_async handler returned an awaitable (") +
-                             Py_TYPE(result.ptr())->tp_name +
+                             type_name_of(result) +
                              "), which would never run: the handler is called on a worker thread and its result is "
                              "not awaited; do the work before returning, or schedule it on the event loop with "
                              "asyncio.run_coroutine_threadsafe";
@@ -47,7 +38,7 @@ void log_unreported(PyErr e) {
     std::string text = e.message();
     try {
         nb::object exc = std::move(e).instance();
-        text = std::string(Py_TYPE(exc.ptr())->tp_name) + ": " + text;
+        text = type_name_of(exc) + ": " + text;
     } catch (nb::python_error&) {
     }
     log::warn(kLogTarget, "stream_async handler raised after its awaitable was cancelled or had settled; the "

@@ -1,4 +1,5 @@
 #include "streaming/fluent.hpp"
+#include "support/py_api.hpp"
 
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
@@ -63,7 +64,7 @@ std::string strike_text(nb::handle obj) {
     std::string errors[3];
     const auto take_error = [] {
         nb::python_error e;  // takes the pending error
-        return std::string(Py_TYPE(e.value().ptr())->tp_name) + ": " + nb::str(e.value()).c_str();
+        return type_name_of(e.value()) + ": " + nb::str(e.value()).c_str();
     };
     const long long i = PyLong_AsLongLong(obj.ptr());
     if (!(i == -1 && PyErr_Occurred())) return std::to_string(i);
@@ -72,7 +73,7 @@ std::string strike_text(nb::handle obj) {
     if (!(d == -1.0 && PyErr_Occurred())) return text::format_f64(d);
     errors[1] = take_error();
     if (PyUnicode_Check(obj.ptr())) return str_text(obj);
-    errors[2] = std::string("TypeError: '") + Py_TYPE(obj.ptr())->tp_name + "' object is not an instance of 'str'";
+    errors[2] = "TypeError: '" + type_name_of(obj) + "' object is not an instance of 'str'";
     std::string text = "failed to extract enum StrikeArg ('Int | Float | Text')";
     const char* names[3] = {"Int", "Float", "Text"};
     for (int k = 0; k < 3; ++k) text += std::string("\n- variant ") + names[k] + " (" + names[k] + "): " + errors[k];

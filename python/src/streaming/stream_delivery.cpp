@@ -1,4 +1,5 @@
 #include "streaming/stream_delivery.hpp"
+#include "support/py_api.hpp"
 
 #include <cxxabi.h>
 #include <string>
@@ -12,7 +13,7 @@ namespace nb = nanobind;
 namespace corvexa::python {
 
 CallbackHandle::~CallbackHandle() {
-    if (PyGILState_Check()) return;  // ref_ goes now, under the lock this thread holds
+    if (gil_held()) return;  // ref_ goes now, under the lock this thread holds
     if (auto entry = PythonEntry::enter()) ref_.reset();
 }
 
@@ -59,7 +60,7 @@ nb::object event_object_or_report(const kesta::RingEvent& slot) { return slot_ob
 nb::object event_object_or_report(kesta::RingEvent&& slot) { return slot_object_or_report(slot); }
 
 bool call_or_report(nb::handle callable, nb::handle arg) {
-    PyObject* result = PyObject_CallOneArg(callable.ptr(), arg.ptr());
+    PyObject* result = call_one_arg(callable.ptr(), arg.ptr());
     if (result) {
         Py_DECREF(result);
         return true;

@@ -1,4 +1,5 @@
 #include "support/coerce.hpp"
+#include "support/py_api.hpp"
 
 #include <array>
 #include <cstdio>
@@ -24,7 +25,7 @@ nb::object call_method(nb::handle obj, const char* name) {
 }
 
 nb::object call_method(nb::handle obj, const char* name, nb::handle arg) {
-    nb::object r = nb::steal(PyObject_CallMethodOneArg(obj.ptr(), nb::str(name).ptr(), arg.ptr()));
+    nb::object r = nb::steal(call_method_one_arg(obj.ptr(), nb::str(name).ptr(), arg.ptr()));
     if (!r.is_valid()) throw nb::python_error();
     return r;
 }
@@ -79,7 +80,7 @@ std::string cut_to_millis(std::string s) {
         text = "'None' is not an instance of '";
     } else {
         text = "'";
-        text += Py_TYPE(obj.ptr())->tp_name;
+        text += type_name_of(obj);
         text += "' object is not an instance of '";
     }
     text += target;
@@ -240,9 +241,10 @@ PyFlagArg PyFlagArg::from(nb::handle obj) {
     nb::handle type = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())));
     nb::object module = nb::steal(PyObject_GetAttrString(type.ptr(), "__module__"));
     if (!module) PyErr_Clear();
-    const char* name = Py_TYPE(obj.ptr())->tp_name;
+    const std::string name = type_name_of(obj);
     const std::string_view short_name = std::string_view(name).substr(std::string_view(name).rfind('.') + 1);
-    const char* module_name = module && PyUnicode_Check(module.ptr()) ? PyUnicode_AsUTF8(module.ptr()) : nullptr;
+    const char* module_name =
+        module && PyUnicode_Check(module.ptr()) ? PyUnicode_AsUTF8AndSize(module.ptr(), nullptr) : nullptr;
     if (!module_name) PyErr_Clear();
     if (module_name && std::string_view(module_name) == "numpy" &&
         (short_name == "bool_" || short_name == "bool")) {

@@ -1,4 +1,5 @@
 #include "support/errors.hpp"
+#include "support/py_api.hpp"
 
 #include <array>
 #include <mutex>
@@ -135,7 +136,7 @@ ExcClass class_of(const Error& e) {
 PyErr rate_limit_err(std::string text, std::optional<Duration> hint) {
     nb::gil_scoped_acquire gil;
     nb::handle type = exception_class(ExcClass::RateLimitError);
-    nb::object inst = nb::steal(PyObject_CallOneArg(type.ptr(), nb::str(text.data(), text.size()).ptr()));
+    nb::object inst = nb::steal(call_one_arg(type.ptr(), nb::str(text.data(), text.size()).ptr()));
     if (!inst.is_valid()) {
         PyErr_Clear();
         return PyErr(type.ptr(), std::move(text));
@@ -152,7 +153,7 @@ PyErr deadline_err(std::string text, const Error& cause) {
     nb::gil_scoped_acquire gil;
     try {
         nb::handle type = exception_class(ExcClass::DeadlineExceededError);
-        nb::object inst = nb::steal(PyObject_CallOneArg(type.ptr(), nb::str(text.data(), text.size()).ptr()));
+        nb::object inst = nb::steal(call_one_arg(type.ptr(), nb::str(text.data(), text.size()).ptr()));
         if (!inst.is_valid()) throw nb::python_error();
         nb::object why = to_py_err(cause).instance();
         PyException_SetCause(inst.ptr(), why.release().ptr());

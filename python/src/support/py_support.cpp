@@ -1,6 +1,7 @@
 #include "support/py_support.hpp"
 
 #include "support/fork_safety.hpp"
+#include "support/py_api.hpp"
 
 #include <cxxabi.h>
 
@@ -36,8 +37,12 @@ void leave_entry_locked() noexcept {
     g_entry_cv.notify_all();
 }
 
+// The stable-ABI module, built for 3.12, has no call for it: there the atexit flag
+// (g_shutting_down), set before finalisation starts, stands alone.
 bool finalizing() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
+#if defined(Py_LIMITED_API) && Py_LIMITED_API + 0 < 0x030D0000
+    return false;
+#elif PY_VERSION_HEX >= 0x030D0000
     return Py_IsFinalizing() != 0;
 #else
     return _Py_IsFinalizing() != 0;
@@ -59,7 +64,7 @@ void PyRef::reset() noexcept {
     PyObject* p = p_;
     p_ = nullptr;
     if (!p) return;
-    if (Py_IsInitialized() && PyGILState_Check()) {
+    if (Py_IsInitialized() && gil_held()) {
         Py_DECREF(p);
         return;
     }
@@ -98,7 +103,7 @@ PythonEntry::~PythonEntry() {
     if (!active_) return;
     // A thread that the finalising interpreter ends while it waits for the lock unwinds
     // through here without holding it; releasing then would be a fatal error.
-    if (PyGILState_Check()) PyGILState_Release(state_);
+    if (gil_held()) PyGILState_Release(state_);
     std::lock_guard lock(g_entry_mutex);
     leave_entry_locked();
 }

@@ -1,4 +1,5 @@
 #include "historical/ticks/args.hpp"
+#include "support/py_api.hpp"
 
 #include <fmt/format.h>
 
@@ -39,7 +40,7 @@ double to_f64(nb::handle v) {
 
 std::string to_text(nb::handle v) {
     if (!PyUnicode_Check(v.ptr()))
-        raise(PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'str'", Py_TYPE(v.ptr())->tp_name));
+        raise(PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'str'", type_name_of(v)));
     Py_ssize_t size = 0;
     const char* s = PyUnicode_AsUTF8AndSize(v.ptr(), &size);
     if (!s) throw nb::python_error();

@@ -1,4 +1,5 @@
 #include "historical/ticks/py_list.hpp"
+#include "support/py_api.hpp"
 
 #include <functional>
 
@@ -9,8 +10,6 @@ namespace corvexa::python::list_detail {
 namespace {
 
 std::string thread_label(std::thread::id id) { return fmt::format("ThreadId({})", std::hash<std::thread::id>{}(id)); }
-
-std::string type_name_of(nb::handle o) { return Py_TYPE(o.ptr())->tp_name; }
 
 }  // namespace
 

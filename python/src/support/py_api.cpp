@@ -1,0 +1,124 @@
+#include "support/py_api.hpp"
+
+#include <string_view>
+
+namespace nb = nanobind;
+
+#ifdef Py_LIMITED_API
+// Not declared by the limited headers, yet exported under this name by every CPython 3
+// the stable-ABI module loads into (3.12 and later); nothing in the limited API answers
+// "does this thread hold the lock" without a fatal error when it does not.
+extern "C" PyAPI_FUNC(int) PyGILState_Check(void);
+#endif
+
+namespace corvexa::python {
+
+namespace {
+
+std::string utf8_or_empty(PyObject* s) {
+    if (!s || !PyUnicode_Check(s)) return {};
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+    if (!p) {
+        PyErr_Clear();
+        return {};
+    }
+    return std::string(p, static_cast<std::size_t>(n));
+}
+
+#ifdef Py_LIMITED_API
+// `types.GeneratorType` and `types.CoroutineType`, looked up once (under the interpreter
+// lock; two threads racing here store the same static types).
+PyObject* g_generator_type = nullptr;
+PyObject* g_coroutine_type = nullptr;
+
+void load_generator_types() {
+    if (g_generator_type) return;
+    nb::module_ types = nb::module_::import_("types");
+    g_coroutine_type = nb::object(types.attr("CoroutineType")).release().ptr();
+    g_generator_type = nb::object(types.attr("GeneratorType")).release().ptr();
+}
+
+bool is_generator(PyObject* o) {
+    load_generator_types();
+    return PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(g_generator_type));
+}
+
+constexpr long kIterableCoroutine = 0x0100;  // CO_ITERABLE_COROUTINE, fixed since 3.5
+#else
+bool is_generator(PyObject* o) { return PyGen_Check(o); }
+constexpr long kIterableCoroutine = CO_ITERABLE_COROUTINE;
+#endif
+
+}  // namespace
+
+std::string limited_type_name_of(PyObject* o) {
+    nb::error_scope keep_pending_error;
+    PyTypeObject* type = Py_TYPE(o);
+    PyObject* type_obj = reinterpret_cast<PyObject*>(type);
+    const unsigned long flags = PyType_GetFlags(type);
+    const bool heap = (flags & Py_TPFLAGS_HEAPTYPE) != 0;
+    const bool immutable = (flags & Py_TPFLAGS_IMMUTABLETYPE) != 0;
+    // A mutable heap type (a class statement's, PyErr_NewException's) has its __name__ as
+    // tp_name. Static types and the immutable ones made from a spec are named
+    // "module.qualified" from their declaration, with no module for builtins. The binding's
+    // own classes are "module.Name" where nanobind makes them with PyType_FromMetaclass
+    // (3.12 and later, the limited build among them), their bare name before.
+    const bool mutable_heap = heap && !immutable;
+#if PY_VERSION_HEX >= 0x030C0000
+    const bool module_and_name = nb::type_check(type_obj);
+#else
+    const bool module_and_name = false;
+#endif
+    nb::object name =
+        nb::steal(mutable_heap || !heap ? PyType_GetName(type) : PyType_GetQualName(type));
+    std::string text = utf8_or_empty(name.ptr());
+    if (!name) PyErr_Clear();
+    if (mutable_heap && !module_and_name) return text;
+    nb::object module = nb::steal(PyObject_GetAttrString(type_obj, "__module__"));
+    if (!module) PyErr_Clear();
+    const std::string module_text = utf8_or_empty(module.ptr());
+    if (module_text.empty() || module_text == "builtins") return text;
+    return module_text + "." + text;
+}
+
+std::string type_name_of(nb::handle o) {
+#ifdef Py_LIMITED_API
+    return limited_type_name_of(o.ptr());
+#else
+    return Py_TYPE(o.ptr())->tp_name;
+#endif
+}
+
+bool gil_held() noexcept { return PyGILState_Check() != 0; }
+
+PyObject* call_one_arg(PyObject* callable, PyObject* arg) {
+    // The slot before the argument is free for the callee to use (bound methods put self
+    // there), as in CPython's own PyObject_CallOneArg.
+    PyObject* args[2] = {nullptr, arg};
+    return PyObject_Vectorcall(callable, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+PyObject* call_method_one_arg(PyObject* self, PyObject* name, PyObject* arg) {
+    PyObject* args[2] = {self, arg};
+    return PyObject_VectorcallMethod(name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+bool is_awaitable(nb::handle o) {
+    if (PyType_GetSlot(Py_TYPE(o.ptr()), Py_am_await)) return true;
+    if (!is_generator(o.ptr())) return false;
+    const long flags = nb::cast<long>(nb::getattr(o, "gi_code").attr("co_flags"));
+    return (flags & kIterableCoroutine) != 0;
+}
+
+bool is_coroutine_or_generator(nb::handle o) {
+#ifdef Py_LIMITED_API
+    load_generator_types();
+    if (Py_IS_TYPE(o.ptr(), reinterpret_cast<PyTypeObject*>(g_coroutine_type))) return true;
+#else
+    if (PyCoro_CheckExact(o.ptr())) return true;
+#endif
+    return is_generator(o.ptr());
+}
+
+}  // namespace corvexa::python

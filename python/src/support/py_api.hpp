@@ -1,0 +1,35 @@
+#pragma once
+// The few CPython calls the binding needs beyond what CPython 3.11's API and 3.12's
+// limited API (the stable-ABI module, built with Py_LIMITED_API) have in common, each
+// written once so that both builds behave and word their messages alike.
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+namespace corvexa::python {
+
+// The name of `o`'s type as CPython prints it in its own messages (`tp_name`): the bare
+// name of a class made by a class statement, "module.Name" of an extension type, the
+// bare name of a builtin.
+std::string type_name_of(nanobind::handle o);
+
+// The same name worked out from the type's `__name__`, `__qualname__`, `__module__` and
+// flags, which is how the limited build learns it; the full build uses it in tests only,
+// to check that it matches `tp_name` (a PyObject*, so that the test module may call it).
+std::string limited_type_name_of(PyObject* o);
+
+// Whether this thread holds the interpreter lock.
+bool gil_held() noexcept;
+
+// `callable(arg)`, or `self.name(arg)`: a new reference, or null with the error set.
+PyObject* call_one_arg(PyObject* callable, PyObject* arg);
+PyObject* call_method_one_arg(PyObject* self, PyObject* name, PyObject* arg);
+
+// `inspect.isawaitable(o)`: an object whose type has `__await__` at the C level, or a
+// generator-based coroutine (types.coroutine).
+bool is_awaitable(nanobind::handle o);
+
+// A native coroutine or a generator: objects that have `close()` to run their cleanup.
+bool is_coroutine_or_generator(nanobind::handle o);
+
+}  // namespace corvexa::python
