@@ -128,7 +128,7 @@ def test_stable_abi_type_names_match_what_cpython_prints():
     objects = [
         1, None, [], "s", b"b", 1.5, True, {}, object(), len,  # builtins
         datetime.date(2024, 1, 2), decimal.Decimal(1), collections.OrderedDict(), array.array("i"),
-        re.compile("x"), iter([]), (x for x in ()),  # static and spec-made extension types
+        re.compile("x"), iter([]), (x for x in ()),  # static extension types and heap types made at run time
         Local(), Local.Inner(), renamed, ValueError("v"),  # class statements
         corvexa.Config.production(), corvexa.SecType.STOCK, corvexa.VelquorError("e"),  # the binding's own
         numpy.int64(1), numpy.bool_(True), numpy.zeros(1), pyarrow.int64(), pyarrow.array([1]),
