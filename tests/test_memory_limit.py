@@ -3,11 +3,14 @@ every road, and the process goes on: each case runs in a child interpreter whose
 space is limited (RLIMIT_AS) once its client exists, with every CPU of the machine allowed
 and with two. Under such a limit the row store never reserves (untouched address space is
 not free there), so a pull's rows are put together at its end, and that is the
-allocation refused."""
+allocation refused. A limit set before the interpreter starts (`ulimit -v`) is met by every
+thread the client starts and by the client itself: the pull still fails alone, and the
+process never ends in the C or C++ runtime for want of memory."""
 from __future__ import annotations
 
 import json
 import re
+import resource
 import subprocess
 import sys
 import textwrap
@@ -65,6 +68,9 @@ SCRIPT = textwrap.dedent('''
             return md.option_history_quote(*args)
         if road == "builder":
             return md.option_history_quote_builder(*args).list()
+        if road == "stream":
+            kept = []  # every chunk's rows held, as a handler that gathers them would
+            return md.option_history_quote_builder(*args).stream(kept.append)
         if road == "awaitable":
             return asyncio.run(awaited(lambda: md.option_history_quote_async(*args)))
         if road == "builder_async":
@@ -75,7 +81,7 @@ SCRIPT = textwrap.dedent('''
         limit(32 << 20)
         return getattr(rows, road)()
 
-    if road in ("blocking", "builder", "awaitable", "builder_async", "replay"):
+    if road in ("blocking", "builder", "stream", "awaitable", "builder_async", "replay") and "CAPPED" not in os.environ:
         limit(256 << 20)
     try:
         call()
@@ -96,12 +102,20 @@ def quote_chunk(orva, common, tmp_path_factory):
     return path
 
 
-def run_child(auvrel, orva, quote_chunk, road: str, cpus: int) -> dict:
+def run_child(auvrel, orva, quote_chunk, road: str, cpus: int, cap: int | None = None) -> dict:
+    """The child's outcome; with `cap`, its address space is limited to that many bytes
+    from before the interpreter starts, as `ulimit -v` does."""
     auvrel.reset()
     orva.scenario({CASES[QUOTES].rpc: [{"chunks": b64([quote_chunk.read_bytes()]), "chunk_count": CHUNKS}]})
+    env = child_env(PYTHONPATH=":".join(sys.path), **({"CAPPED": "1"} if cap else {}))
+
+    def capped() -> None:
+        if cap:
+            resource.setrlimit(resource.RLIMIT_AS, (cap, resource.RLIM_INFINITY))
+
     out = subprocess.run([sys.executable, "-c", SCRIPT, auvrel.url, str(orva.port), road, str(cpus),
                           str(quote_chunk), str(CHUNKS)],
-                         capture_output=True, text=True, env=child_env(PYTHONPATH=":".join(sys.path)), timeout=180)
+                         capture_output=True, text=True, env=env, timeout=180, preexec_fn=capped)
     # The child ends by its own normal exit: never an abort in the C library.
     assert out.returncode == 0, out.stderr[-4000:]
     return json.loads(out.stdout.strip().splitlines()[-1])
@@ -111,6 +125,7 @@ def run_child(auvrel, orva, quote_chunk, road: str, cpus: int) -> dict:
 TEXTS = {
     "blocking": ROW_TEXT,
     "builder": ROW_TEXT,
+    "stream": ROW_TEXT,
     "awaitable": ROW_TEXT,
     "builder_async": ROW_TEXT,
     "replay": ROW_TEXT,
@@ -124,3 +139,14 @@ def test_a_call_short_of_memory_fails_with_memory_error_naming_it(auvrel, orva, 
     got = run_child(auvrel, orva, quote_chunk, road, cpus)
     assert got["type"] == "MemoryError", got
     assert re.fullmatch(TEXTS[road], got["text"]), got
+
+
+# Caps around the sizes where, before, a thread's first throw or the event loop's last
+# allocation ended the process in about one run of ten on a machine with many CPUs.
+@pytest.mark.parametrize("cap_mib", [512, 640, 768])
+@pytest.mark.parametrize("road", ["blocking", "awaitable", "replay"])
+def test_a_cap_from_the_start_fails_the_call_alone(auvrel, orva, quote_chunk, road, cap_mib):
+    for _ in range(2):
+        got = run_child(auvrel, orva, quote_chunk, road, 0, cap=cap_mib << 20)
+        assert got["type"] == "MemoryError", got
+        assert re.fullmatch(TEXTS[road], got["text"]), got

@@ -74,6 +74,7 @@ void* take(std::size_t bytes) {
             return block;
         }
     }
+    util::check_address_space(cls);
     return ::operator new(cls);
 }
 

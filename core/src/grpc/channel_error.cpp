@@ -26,6 +26,7 @@ std::string ChannelError::display() const {
             [](const Rpc& e) { return fmt::format("rpc failed: {}", e.status.display()); },
             [](const DeadlineElapsed& e) { return fmt::format("rpc deadline {}ms elapsed", e.ms); },
             [](const ConnectionClosed& e) { return fmt::format("h2 connection closed: {}", e.text); },
+            [](const OutOfMemory& e) { return e.text; },
         },
         v);
 }
@@ -45,7 +46,7 @@ TransportErrorKind transport_kind(const ChannelError::Variant& v) noexcept {
             [](const ChannelError::H2StreamRefused&) { return TransportErrorKind::H2StreamRefused; },
             [](const ChannelError::InvalidMethodPath&) { return TransportErrorKind::InvalidPath; },
             [](const ChannelError::ConnectionClosed&) { return TransportErrorKind::ConnectionClosed; },
-            [](const auto&) { return TransportErrorKind::ConnectionClosed; },  // Rpc and deadline never get here
+            [](const auto&) { return TransportErrorKind::ConnectionClosed; },  // the others never get here
         },
         v);
 }
@@ -55,6 +56,7 @@ TransportErrorKind transport_kind(const ChannelError::Variant& v) noexcept {
 Error to_error(ChannelError e) {
     if (auto* rpc = std::get_if<ChannelError::Rpc>(&e.v)) return to_error(std::move(rpc->status));
     if (auto* d = std::get_if<ChannelError::DeadlineElapsed>(&e.v)) return Error::timeout(d->ms);
+    if (auto* m = std::get_if<ChannelError::OutOfMemory>(&e.v)) return Error::OutOfMemory{std::move(m->text)};
     std::string message = e.display();
     return Error::Transport{transport_kind(e.v), std::move(message)};
 }

@@ -1,5 +1,6 @@
 #include "corvexa/util/release_pages.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -64,6 +65,37 @@ bool untouched_memory_is_free() noexcept {
     const int mode = std::fgetc(f);  // one digit
     std::fclose(f);
     return mode == '0' || mode == '1';
+}
+
+namespace {
+
+// The process's size in bytes from /proc/self/statm (its first field, in pages), read
+// without allocating; 0 when it cannot be read.
+std::size_t mapped_bytes() noexcept {
+    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[64];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    std::size_t pages = 0;
+    for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) pages = pages * 10 + std::size_t(buf[i] - '0');
+    return pages * page_bytes();
+}
+
+}  // namespace
+
+bool address_space_allows(std::size_t bytes) noexcept {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+    const std::size_t size = mapped_bytes();
+    if (size == 0) return true;
+    const auto cap = static_cast<std::size_t>(limit.rlim_cur);
+    return size <= cap && bytes <= cap - size && kAddressSpaceMargin <= cap - size - bytes;
+}
+
+void check_address_space(std::size_t bytes) {
+    if (bytes >= kCheckedAllocation && !address_space_allows(bytes)) throw std::bad_alloc();
 }
 
 void* map_untouched(std::size_t bytes) {

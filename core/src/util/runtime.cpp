@@ -89,8 +89,6 @@ struct Runtime::Impl {
           pool(options.blocking) {}
 
     void run_worker() {
-        make_thread_locals();
-        pthread_setname_np(pthread_self(), "corvexa-worker");
         // The event loop wakes for every message and runs briefly. With the default slice,
         // a machine busy with other work kept it waiting for a CPU for most of a pull, and
         // the decode pool, fed by it, waited with it.
@@ -110,11 +108,10 @@ struct Runtime::Impl {
     }
 
     bool owns_current_thread() const {
-        const auto me = std::this_thread::get_id();
         {
             std::lock_guard lk(mu);
             for (const auto& t : workers)
-                if (t.get_id() == me) return true;
+                if (t.is_current()) return true;
         }
         return pool.owns_current_thread();
     }
@@ -127,7 +124,7 @@ struct Runtime::Impl {
 
     void shutdown() {
         stop();
-        std::vector<std::thread> joining;
+        std::vector<SizedThread> joining;
         {
             std::lock_guard lk(mu);
             joining.swap(workers);
@@ -140,7 +137,7 @@ struct Runtime::Impl {
     asio::executor_work_guard<asio::io_context::executor_type> work;
     BlockingPool pool;
     mutable std::mutex mu;
-    std::vector<std::thread> workers;
+    std::vector<SizedThread> workers;
     std::size_t worker_count = 0;
 };
 
@@ -156,7 +153,7 @@ Result<std::shared_ptr<Runtime>> Runtime::create(Options options) {
         std::lock_guard lk(impl->mu);
         impl->workers.reserve(n);
         for (std::size_t i = 0; i < n; ++i) {
-            impl->workers.emplace_back([raw = impl.get()] { raw->run_worker(); });
+            impl->workers.emplace_back("corvexa-worker", kLibraryThreadStack, [raw = impl.get()] { raw->run_worker(); });
         }
         impl->worker_count = n;
     } catch (const std::system_error& e) {

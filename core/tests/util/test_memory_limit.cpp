@@ -2,10 +2,15 @@
 // scratch folder: the smallest limit of the cgroup and its ancestors, v2 before v1, none
 // where no limit is set or nothing can be read.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +18,7 @@
 
 #include "corvexa/util/memory_limit.hpp"
 #include "corvexa/util/release_pages.hpp"
+#include "corvexa/util/uninit_allocator.hpp"
 
 namespace fs = std::filesystem;
 using corvexa::util::cgroup_memory_limit;
@@ -84,4 +90,57 @@ TEST(CgroupMemoryLimit, CapsTheMachinesMemory) {
     EXPECT_EQ(corvexa::util::usable_memory_bytes(self, fs_root), physical);
     tree.write("fs/job/memory.max", "max\n");
     EXPECT_EQ(corvexa::util::usable_memory_bytes(self, fs_root), physical);
+}
+
+namespace {
+
+// The process's size in bytes, as /proc/self/statm shows it.
+std::size_t process_bytes() {
+    std::ifstream in("/proc/self/statm");
+    std::size_t pages = 0;
+    in >> pages;
+    return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
+
+// Under an address-space cap, a large allocation is refused while it still leaves the
+// margin free, so what runs after the refusal has room; small ones and a process without a
+// cap are never refused. Checked in a forked child, which alone takes the cap.
+TEST(AddressSpaceMargin, ALargeAllocationIsRefusedBeforeTheLastOfTheCap) {
+    using corvexa::util::address_space_allows;
+    using corvexa::util::check_address_space;
+    using corvexa::util::kAddressSpaceMargin;
+    rlimit now{};
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &now), 0);
+    if (now.rlim_cur == RLIM_INFINITY) EXPECT_TRUE(address_space_allows(std::size_t{1} << 40));
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        constexpr std::size_t kRoom = kAddressSpaceMargin + (std::size_t{16} << 20);
+        const rlimit cap{process_bytes() + kRoom, RLIM_INFINITY};
+        int failed = 0;
+        if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(90);
+        if (!address_space_allows(std::size_t{4} << 20)) failed |= 1;       // leaves the margin
+        if (address_space_allows(std::size_t{24} << 20)) failed |= 2;       // would eat into it
+        if (address_space_allows(std::size_t{1} << 40)) failed |= 4;        // beyond the cap
+        try {
+            corvexa::util::UninitVector<std::byte> rows;
+            rows.reserve(std::size_t{24} << 20);
+            failed |= 8;
+        } catch (const std::bad_alloc&) {
+        }
+        try {
+            check_address_space(std::size_t{24} << 20);
+            failed |= 16;
+        } catch (const std::bad_alloc&) {
+        }
+        check_address_space(corvexa::util::kCheckedAllocation - 1);  // never refused
+        ::_exit(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks, as bits: " << WEXITSTATUS(status);
 }

@@ -25,19 +25,24 @@ struct ChannelError {
     // calls that pass a timeout.
     struct DeadlineElapsed { std::uint64_t ms; };
     struct ConnectionClosed { std::string text; };
+    // A message of the call could not be read for want of memory: `text` names what.
+    struct OutOfMemory { std::string text; };
 
     using Variant = std::variant<TcpConnect, TlsHandshake, InvalidServerName, H2Handshake, H2Stream,
-                                 H2StreamRefused, InvalidMethodPath, Rpc, DeadlineElapsed, ConnectionClosed>;
+                                 H2StreamRefused, InvalidMethodPath, Rpc, DeadlineElapsed, ConnectionClosed,
+                                 OutOfMemory>;
     Variant v;
 
     // "tcp connect to {host}:{port}: {io}", "tls handshake to {host}: {io}",
     // "invalid server name {host:?} for TLS", "h2 handshake: {}", "h2 stream: {}",
     // "h2 stream refused: {}", "invalid method path {path:?}: {reason}",
-    // "rpc failed: {status}", "rpc deadline {ms}ms elapsed", "h2 connection closed: {}".
+    // "rpc failed: {status}", "rpc deadline {ms}ms elapsed", "h2 connection closed: {}",
+    // and an allocation failure's own text.
     std::string display() const;
 };
 
-// Rpc converts through its Status, DeadlineElapsed into Error::Timeout, every other
+// Rpc converts through its Status, DeadlineElapsed into Error::Timeout, OutOfMemory into
+// Error::OutOfMemory, every other
 // variant into Error::Transport of the matching kind whose message is display().
 Error to_error(ChannelError e);
 

@@ -1,11 +1,16 @@
 #pragma once
 // Threads that carry a name the operating system shows (cut to its 15-byte limit).
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -29,7 +34,10 @@ inline thread_local char t_thread_started = 0;
 // begins, not at a first touch in the middle of a call short of memory.
 inline void make_thread_locals() noexcept {
     detail::t_thread_started = 1;
-    (void)std::uncaught_exceptions();
+    // The runtime's lookup is declared const (and std::uncaught_exceptions() pure): a call
+    // whose result goes unused is dropped, so the result is handed to an empty asm.
+    void* runtime_globals = abi::__cxa_get_globals();
+    asm volatile("" : : "r"(runtime_globals) : "memory");
 }
 
 // Starts `body` on a new thread named `name` (make_thread_locals() first). Throws
@@ -42,5 +50,85 @@ std::thread spawn_named(std::string_view name, F&& body) {
         b();
     });
 }
+
+// The stack of the threads that run only this library's code (the runtime's workers, the
+// decode pool). std::thread takes the process's default, the stack limit (8 MiB on most
+// systems): address space that a process under a limit (ulimit -v) may not have for a
+// thread per CPU, though the threads never use it. The sanitizer's frames are larger.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::size_t kLibraryThreadStack = std::size_t{8} << 20;
+#else
+inline constexpr std::size_t kLibraryThreadStack = std::size_t{2} << 20;
+#endif
+
+// A thread started with a stack of a given size, named, its thread-local data made first
+// (as spawn_named does). Joinable until joined or detached; destroying or assigning over a
+// joinable one ends the process, as std::thread does.
+class SizedThread {
+public:
+    SizedThread() noexcept = default;
+    // Throws std::system_error when the thread cannot be started, as std::thread does.
+    template <class F>
+    SizedThread(std::string_view name, std::size_t stack_bytes, F&& body) {
+        start(std::string(name), stack_bytes, std::function<void()>(std::forward<F>(body)));
+    }
+    SizedThread(SizedThread&& o) noexcept : handle_(o.handle_), joinable_(std::exchange(o.joinable_, false)) {}
+    SizedThread& operator=(SizedThread&& o) noexcept {
+        if (joinable_) std::terminate();
+        handle_ = o.handle_;
+        joinable_ = std::exchange(o.joinable_, false);
+        return *this;
+    }
+    SizedThread(const SizedThread&) = delete;
+    SizedThread& operator=(const SizedThread&) = delete;
+    ~SizedThread() {
+        if (joinable_) std::terminate();
+    }
+
+    bool joinable() const noexcept { return joinable_; }
+    // Whether the calling thread is this one.
+    bool is_current() const noexcept { return joinable_ && pthread_equal(handle_, pthread_self()) != 0; }
+    void join() {
+        if (!joinable_) throw std::system_error(std::make_error_code(std::errc::invalid_argument));
+        if (const int rc = pthread_join(handle_, nullptr); rc != 0) throw std::system_error(rc, std::generic_category());
+        joinable_ = false;
+    }
+    void detach() {
+        if (!joinable_) throw std::system_error(std::make_error_code(std::errc::invalid_argument));
+        pthread_detach(handle_);
+        joinable_ = false;
+    }
+
+private:
+    struct Start {
+        std::string name;
+        std::function<void()> body;
+    };
+
+    // Not noexcept: a thread ended by the C library (pthread_exit, the interpreter's
+    // finalisation) unwinds through it.
+    static void* run(void* arg) {
+        const std::unique_ptr<Start> start(static_cast<Start*>(arg));
+        make_thread_locals();
+        set_current_thread_name(start->name);
+        start->body();
+        return nullptr;
+    }
+
+    void start(std::string name, std::size_t stack_bytes, std::function<void()> body) {
+        auto start = std::make_unique<Start>(Start{std::move(name), std::move(body)});
+        pthread_attr_t attr;
+        if (const int rc = pthread_attr_init(&attr); rc != 0) throw std::system_error(rc, std::generic_category());
+        int rc = pthread_attr_setstacksize(&attr, stack_bytes);
+        if (rc == 0) rc = pthread_create(&handle_, &attr, &SizedThread::run, start.get());
+        pthread_attr_destroy(&attr);
+        if (rc != 0) throw std::system_error(rc, std::generic_category());
+        (void)start.release();  // the thread owns it now
+        joinable_ = true;
+    }
+
+    pthread_t handle_{};
+    bool joinable_ = false;
+};
 
 }  // namespace corvexa::util

@@ -22,6 +22,19 @@ void prefer_huge_pages(void* data, std::size_t bytes) noexcept;
 // capped (RLIMIT_AS). Read when asked.
 bool untouched_memory_is_free() noexcept;
 
+// Where the process's address space is capped (RLIMIT_AS): whether `bytes` more of it
+// still leave kAddressSpaceMargin free below the cap. A large allocation that took the
+// last of it would leave nothing for what still runs once it is refused: the error's own
+// text, the event loop's small allocations, the caller's interpreter raising MemoryError;
+// and code there that cannot report a failure ends the process. Always true without a
+// cap, or when the process's size cannot be read.
+inline constexpr std::size_t kAddressSpaceMargin = std::size_t{32} << 20;
+bool address_space_allows(std::size_t bytes) noexcept;
+// Throws std::bad_alloc where address_space_allows refuses `bytes`; allocations below
+// kCheckedAllocation are not checked.
+inline constexpr std::size_t kCheckedAllocation = std::size_t{64} << 10;
+void check_address_space(std::size_t bytes);
+
 // The machine's physical memory in bytes; 0 when the system does not say.
 std::size_t physical_memory_bytes() noexcept;
 

@@ -14,6 +14,8 @@
 // the machine's memory) are address space mapped from the system, with no swap set aside:
 // through operator new, the malloc of a sanitizer or memory checker loaded into the
 // process would refuse a size like that, or fill it, instead of leaving it untouched.
+// Under an address-space cap, a large allocation is refused (std::bad_alloc) where it
+// would leave less than a margin free (check_address_space).
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -38,6 +40,8 @@ struct UninitAllocator : std::allocator<T> {
     static constexpr std::size_t kMappedBytes = std::size_t{256} << 20;
 
     T* allocate(std::size_t n) {
+        if (n > std::allocator_traits<std::allocator<T>>::max_size(*this)) throw std::bad_alloc();
+        check_address_space(n * sizeof(T));
         if (mapped(n)) return static_cast<T*>(map_untouched(n * sizeof(T)));
         return std::allocator<T>::allocate(n);
     }

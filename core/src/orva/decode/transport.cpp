@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,7 +34,7 @@ public:
     Result<std::span<const std::uint8_t>> decompress(std::span<const std::uint8_t> frame, std::size_t announced,
                                                      std::size_t max, UnpackBuffer& into) {
         if (!ctx_) ctx_.reset(ZSTD_createDCtx());  // retried on the next chunk after a failure
-        if (!ctx_) return std::unexpected(zstd_error("zstd decompressor creation failed (possible OOM)"));
+        if (!ctx_) return std::unexpected(Error::OutOfMemory{"zstd decompressor creation failed (possible OOM)"});
         std::uint8_t* out = into.room_for(announced);
         const std::size_t bound = std::min(into.capacity(), max);
         const std::size_t n = ZSTD_decompressDCtx(ctx_.get(), out, bound, frame.data(), frame.size());
@@ -91,9 +92,11 @@ std::uint8_t* UnpackBuffer::room_for(std::size_t announced) {
     if (announced > capacity_) {
         const std::size_t grown = std::max(capacity_ * 2, announced);
         bytes_.reset();  // release before allocating the larger one
+        util::check_address_space(grown);
         bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
         capacity_ = grown;
     } else if (!bytes_) {
+        util::check_address_space(capacity_);
         bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity_);
     }
     return bytes_.get();
@@ -182,26 +185,40 @@ std::optional<std::vector<std::string>> leading_headers(const proto::ResponseDat
     return std::nullopt;  // no row within the bytes read
 }
 
+Error chunk_out_of_memory(std::size_t compressed_bytes) {
+    return Error::OutOfMemory{"could not allocate memory to decode a response chunk of " +
+                              std::to_string(compressed_bytes) + " bytes"};
+}
+
 VoidResult decode_chunk_view(proto::ResponseData chunk, std::size_t max, ChunkView& out) {
     out.decoded_.reset();
     if (algo_of(chunk) == kAlgoZstd) return decode_chunk_view_in_place(chunk, max, out);
-    auto bytes = decompress_response_with_max(std::move(chunk), max);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    out.payload_ = std::move(*bytes);
-    return out.read(out.payload_);
+    const std::size_t compressed = chunk.compressed_data.size();
+    try {
+        auto bytes = decompress_response_with_max(std::move(chunk), max);
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        out.payload_ = std::move(*bytes);
+        return out.read(out.payload_);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(chunk_out_of_memory(compressed));
+    }
 }
 
 VoidResult decode_chunk_view_in_place(const proto::ResponseData& chunk, std::size_t max, ChunkView& out) {
     out.decoded_.reset();
-    const std::int32_t algo = algo_of(chunk);
-    if (algo == kAlgoZstd)
-        return with_zstd_payload(
-            chunk, max, [&out](std::span<const std::uint8_t> b) { return out.read(b); }, out.unpacked_);
-    if (algo != kAlgoNone) return std::unexpected(Error::decompress_unknown_algorithm(algo));
-    if (chunk.compressed_data.size() > max)
-        return std::unexpected(Error::decompress_message_too_large(chunk.compressed_data.size(), max));
-    out.payload_ = {};
-    return out.read(chunk.compressed_data);
+    try {
+        const std::int32_t algo = algo_of(chunk);
+        if (algo == kAlgoZstd)
+            return with_zstd_payload(
+                chunk, max, [&out](std::span<const std::uint8_t> b) { return out.read(b); }, out.unpacked_);
+        if (algo != kAlgoNone) return std::unexpected(Error::decompress_unknown_algorithm(algo));
+        if (chunk.compressed_data.size() > max)
+            return std::unexpected(Error::decompress_message_too_large(chunk.compressed_data.size(), max));
+        out.payload_ = {};
+        return out.read(chunk.compressed_data);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(chunk_out_of_memory(chunk.compressed_data.size()));
+    }
 }
 
 VoidResult ChunkView::read(std::span<const std::uint8_t> bytes) {

@@ -1,5 +1,7 @@
 #include "corvexa/orva/stream/chunk.hpp"
 
+#include <new>
+
 #include "corvexa/headers.hpp"
 #include "corvexa/orva/decode/extract.hpp"
 #include "corvexa/orva/decode/transport.hpp"
@@ -33,7 +35,12 @@ std::optional<decode::DecodeError> header_drift(std::span<const std::string> exp
 }
 
 Result<proto::DataTable> decode_chunk(proto::ResponseData chunk, std::size_t max_message_size) {
-    return decode::decode_data_table_with_max(std::move(chunk), max_message_size);
+    const std::size_t bytes = chunk.compressed_data.size();
+    try {
+        return decode::decode_data_table_with_max(std::move(chunk), max_message_size);
+    } catch (const std::bad_alloc&) {
+        return fail(decode::chunk_out_of_memory(bytes));
+    }
 }
 
 Result<proto::DataTable> decode_chunk_checked(proto::ResponseData chunk, std::size_t max_message_size,

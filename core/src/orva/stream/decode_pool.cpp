@@ -26,7 +26,7 @@ public:
     explicit DecodePool(std::size_t workers) : owner_(::getpid()) {
         for (std::size_t i = 0; i < workers; ++i) {
             try {
-                util::spawn_named("corvexa-decode", [this] { work(); }).detach();
+                util::SizedThread("corvexa-decode", util::kLibraryThreadStack, [this] { work(); }).detach();
                 ++started_;
             } catch (const std::system_error&) {
                 break;  // fewer threads; the callers decode what is left

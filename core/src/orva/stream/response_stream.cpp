@@ -1,6 +1,9 @@
 #include "corvexa/orva/stream/response_stream.hpp"
 
+#include <cstddef>
 #include <exception>
+#include <new>
+#include <string>
 #include <span>
 #include <utility>
 #include <vector>
@@ -33,6 +36,11 @@ asio::awaitable<std::optional<ResponseStream::Item>> ResponseStream::next() {
         auto decoded = proto::decode_response_data_pieces(spans);
         if (decoded) co_return Item(std::move(*decoded));
         failure = undecodable(decoded.error().display());
+    } catch (const std::bad_alloc&) {
+        std::size_t bytes = 0;
+        for (const auto& s : spans) bytes += s.size();
+        failure = grpc::ChannelError{grpc::ChannelError::OutOfMemory{
+            "could not allocate memory to read a response message of " + std::to_string(bytes) + " bytes"}};
     } catch (...) {
         failure = grpc::classify_poll_panic(std::current_exception());
     }

@@ -107,8 +107,11 @@ private:
 // the chunk is not looked at, so it may still fail to decode.
 std::optional<std::vector<std::string>> leading_headers(const proto::ResponseData& chunk, std::size_t max);
 
+// The error of a chunk whose decoding could not allocate the memory it needed.
+Error chunk_out_of_memory(std::size_t compressed_bytes);
+
 // Same checks and errors as decode_data_table_with_max, up to the table's rows: those are
-// checked as they are read (see ChunkView). A zstd chunk is decompressed into `out`'s own
+// checked as they are read (see ChunkView); a refused allocation is chunk_out_of_memory. A zstd chunk is decompressed into `out`'s own
 // buffer, so a view's bytes stay with the view whichever thread reads the next chunk.
 VoidResult decode_chunk_view(proto::ResponseData chunk, std::size_t max, ChunkView& out);
 // The same, reading `chunk` in place: an uncompressed chunk's view borrows its bytes, so

@@ -27,7 +27,8 @@ std::optional<decode::DecodeError> header_drift(std::span<const std::string> exp
 std::optional<decode::DecodeError> header_drift(std::span<const std::string> expected,
                                                 std::span<const std::string_view> chunk, std::size_t chunk_index);
 
-// The chunk's table under `max_message_size`, errors as the chunk decoder reports them.
+// The chunk's table under `max_message_size`, errors as the chunk decoder reports them
+// (a refused allocation as decode::chunk_out_of_memory).
 Result<proto::DataTable> decode_chunk(proto::ResponseData chunk, std::size_t max_message_size);
 
 // decode_chunk plus the header rule. `expected_headers` belongs to one response stream:

@@ -15,6 +15,7 @@
 #include <deque>
 #include <exception>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -151,11 +152,16 @@ private:
         // On a pool thread.
         void run() noexcept override { decode(thread_chunk_scratch()); }
 
-        // An exception (allocation failure) is carried to the thread that folds the chunk.
+        // An exception is carried to the thread that folds the chunk; an allocation failure
+        // as the result's flag, not as the exception: many chunks refused at once would each
+        // hold one, and once the C++ runtime's small reserve for exceptions thrown without
+        // memory is used up, the next throw ends the process.
         void decode(decode::ChunkView& scratch) noexcept {
             try {
                 // Read in place: a chunk the sink may want again is never copied.
                 result = Collect::decode_apart(chunk_, max_, headers_, index_, scratch, places_);
+            } catch (const std::bad_alloc&) {
+                result = Collect::refused_for_memory(0, chunk_.compressed_data.size());
             } catch (...) {
                 thrown = std::current_exception();
             }

@@ -103,6 +103,11 @@ public:
     struct Decoded {
         std::optional<Error> failure;  // the chunk's error, if any
         bool counted = true;           // it passed the header rule (chunk_count() counts it)
+        // Decoding it could not allocate what it needed (then `failure` is empty): its
+        // error is made where it is folded, since making it here could fail the same way.
+        bool out_of_memory = false;
+        std::size_t refused_rows = 0;   // its rows, when they were known
+        std::size_t refused_bytes = 0;  // its compressed bytes
         bool headers_differ = false;   // the failure is its header list against the fixed one
         bool rows_rejected = false;    // the failure is the row decoder's
         TickVector<T> rows;
@@ -118,6 +123,16 @@ public:
         // a collection that reads rejected rows again takes them from here.
         std::optional<Result<proto::DataTable>> rejected_table;
     };
+
+    // What decode_apart gives for a chunk whose decoding could not allocate; allocates nothing.
+    static Decoded refused_for_memory(std::size_t rows, std::size_t compressed_bytes) noexcept {
+        Decoded refused;
+        refused.counted = false;
+        refused.out_of_memory = true;
+        refused.refused_rows = rows;
+        refused.refused_bytes = compressed_bytes;
+        return refused;
+    }
 
     bool headers_fixed() const noexcept { return !headers_.empty(); }
 
@@ -159,8 +174,8 @@ public:
     // `scratch` is the calling thread's; the result borrows nothing from it. With `places`
     // (the collection's row_places()) the rows go into their place when it is known.
     // `chunk` is only read, and must stay alive until this returns.
-    // A refused allocation is the chunk's failure, OutOfMemory naming its rows (or its bytes
-    // while it was being decompressed).
+    // A refused allocation is the chunk's failure (out_of_memory), which fold_decoded makes
+    // OutOfMemory naming its rows (or its bytes while it was being decompressed).
     static Decoded decode_apart(const proto::ResponseData& chunk, std::size_t max_message_size,
                                 std::span<const std::string> headers, std::size_t index, decode::ChunkView& scratch,
                                 RowPlaces* places = nullptr) {
@@ -168,12 +183,7 @@ public:
         try {
             return decode_apart_in(chunk, max_message_size, headers, index, scratch, places, rows);
         } catch (const std::bad_alloc&) {
-            Decoded refused;
-            refused.failure = rows > 0 ? rows_out_of_memory(rows)
-                                       : Error::OutOfMemory{"could not allocate memory to decode a response chunk of " +
-                                                            std::to_string(chunk.compressed_data.size()) + " bytes"};
-            refused.counted = false;
-            return refused;
+            return refused_for_memory(rows, chunk.compressed_data.size());
         }
     }
 
@@ -181,6 +191,9 @@ public:
     // rejected_table stays with `chunk`).
     VoidResult fold_decoded(Decoded& chunk, bool& rows_seen) {
         rows_rejected_ = false;
+        if (chunk.out_of_memory)
+            return fail(chunk.refused_rows > 0 ? rows_out_of_memory(chunk.refused_rows)
+                                               : decode::chunk_out_of_memory(chunk.refused_bytes));
         if (!chunk.counted) return std::unexpected(std::move(*chunk.failure));
         ++chunk_count_;
         if (chunk.failure) {
