@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -149,16 +150,20 @@ Result<std::shared_ptr<Runtime>> Runtime::create(Options options) {
     } catch (const std::system_error& e) {
         return fail(io_error_from(e));
     }
+    std::size_t started = 0;
     try {
         std::lock_guard lk(impl->mu);
         impl->workers.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) {
+        for (; started < n; ++started) {
             impl->workers.emplace_back("corvexa-worker", kLibraryThreadStack, [raw = impl.get()] { raw->run_worker(); });
         }
         impl->worker_count = n;
     } catch (const std::system_error& e) {
         impl->shutdown();
-        return fail(io_error_from(e));
+        // Usually the process's address space or thread count is capped: say how far it got.
+        return fail(Error::io(IoError{IoErrorKind::Other, e.code().value(),
+                                      "could not start worker thread " + std::to_string(started + 1) + " of " +
+                                          std::to_string(n) + ": " + e.code().message()}));
     }
     return std::shared_ptr<Runtime>(new Runtime(std::move(impl)));
 }

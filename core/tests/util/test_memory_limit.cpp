@@ -113,7 +113,9 @@ TEST(AddressSpaceMargin, ALargeAllocationIsRefusedBeforeTheLastOfTheCap) {
     using corvexa::util::kAddressSpaceMargin;
     rlimit now{};
     ASSERT_EQ(::getrlimit(RLIMIT_AS, &now), 0);
-    if (now.rlim_cur == RLIM_INFINITY) EXPECT_TRUE(address_space_allows(std::size_t{1} << 40));
+    if (now.rlim_cur == RLIM_INFINITY) {
+        EXPECT_TRUE(address_space_allows(std::size_t{1} << 40));
+    }
 
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);

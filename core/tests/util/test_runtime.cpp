@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -110,6 +111,32 @@ TEST(BuildRuntime, TooManyWorkersIsAConfigurationError) {
     }
     EXPECT_TRUE(config::RuntimeConfig{1024}.build_runtime().has_value());
 }
+
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's own mappings need an uncapped address space
+// A runtime whose threads the system refuses (here an address-space cap, in a forked child)
+// fails with an I/O error that says how far it got.
+TEST(BuildRuntime, WorkersTheSystemRefusesFailTheBuildSayingHowFarItGot) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::size_t pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlimit cap{pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + (std::size_t{5} << 20),
+                         RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(90);
+        auto rt = Runtime::create({.worker_threads = 64});
+        if (rt) ::_exit(91);
+        const std::string text = rt.error().display();
+        const bool said = text.find("could not start worker thread ") != std::string::npos &&
+                          text.find(" of 64: ") != std::string::npos && rt.error().is<Error::Io>();
+        ::_exit(said ? 0 : 92);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
 
 TEST(BuildRuntime, WorkersAreNamed) {
     auto rt = Runtime::create({.worker_threads = 1});
