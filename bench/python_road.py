@@ -810,6 +810,9 @@ def main() -> None:
                               f"  (medians of {a.rounds} interleaved rounds; warm: {warm_list(own_runs)}"
                               f" against {warm_list(base_runs)}; cold: {warm_list(own_runs, 'pull_seconds')}"
                               f" against {warm_list(base_runs, 'pull_seconds')})")
+                        print("  peak growth / typed rows of every round: "
+                              + " ".join(f"{r['pull_growth'] / r['typed_bytes']:.2f}" for r in own_runs)
+                              + " against " + " ".join(f"{r['pull_growth'] / r['typed_bytes']:.2f}" for r in base_runs))
                     if limits:
                         builds = ([(f"baseline build {a.baseline}", base_runs)] if base_runs else []) + \
                             [("this build", own_runs)]

@@ -95,16 +95,19 @@ std::uint8_t* UnpackBuffer::room_for(std::size_t announced) {
         util::check_address_space(grown);
         bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
         capacity_ = grown;
+        announced_ = 0;
     } else if (!bytes_) {
         util::check_address_space(capacity_);
         bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity_);
     }
+    announced_ = std::max(announced_, std::min(announced, capacity_));
     return bytes_.get();
 }
 
 void UnpackBuffer::release_spare() noexcept {
     if (bytes_ && capacity_ > ZSTD_INITIAL_BUFFER_CAPACITY)
         util::release_pages(bytes_.get() + ZSTD_INITIAL_BUFFER_CAPACITY, capacity_ - ZSTD_INITIAL_BUFFER_CAPACITY);
+    announced_ = std::min(announced_, ZSTD_INITIAL_BUFFER_CAPACITY);
 }
 
 Result<std::vector<std::uint8_t>> decompress_response_with_max(proto::ResponseData response, std::size_t max) {

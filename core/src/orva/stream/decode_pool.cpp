@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -13,13 +14,18 @@
 #include <utility>
 #include <vector>
 
+#include "corvexa/util/kept_memory.hpp"
 #include "corvexa/util/named_thread.hpp"
-#include "corvexa/util/release_pages.hpp"
 #include "corvexa/util/runtime.hpp"
 
 namespace corvexa::orva::stream {
 
 namespace {
+
+// How long a pool thread keeps its chunk buffer once it has nothing to do: long enough
+// for the next pull of a program that pulls in a loop, short enough that one that pulled
+// once has the memory back soon.
+constexpr std::chrono::milliseconds kKeptIdle{1000};
 
 class DecodePool {
 public:
@@ -50,12 +56,19 @@ public:
 
 private:
     void work() {
-        (void)thread_chunk_scratch();  // its thread-local data made while the pool starts
+        decode::ChunkView& scratch = thread_chunk_scratch();  // its thread-local data made while the pool starts
+        std::size_t kept = 0;  // this thread's share of util::kept_memory()
         for (;;) {
             std::shared_ptr<PooledJob> job;
             {
                 std::unique_lock lk(mu_);
-                cv_.wait(lk, [this] { return !queue_.empty(); });
+                const auto queued = [this] { return !queue_.empty(); };
+                if (kept > 0 && !cv_.wait_for(lk, kKeptIdle, queued)) {
+                    lk.unlock();
+                    give_back(scratch, kept);
+                    continue;
+                }
+                cv_.wait(lk, queued);
                 job = std::move(queue_.front());
                 queue_.pop_front();
             }
@@ -63,16 +76,24 @@ private:
                 job->run();
                 job->complete();
             }
-            // Released only once idle: between chunks of a busy pull the pages would only
-            // be touched again at once. Keeping them until the pool has been idle for a while
-            // saves some of that, but holds about 3 MiB per thread at the pull's peak.
+            // Between chunks of a busy pull the buffer is touched again at once; once the
+            // queue is empty, it is kept for the next chunk or pull within the process's
+            // bound, else handed back.
             bool idle = false;
             {
                 std::lock_guard lk(mu_);
                 idle = queue_.empty();
             }
-            if (idle) thread_chunk_scratch().release_spare();
+            if (idle) {
+                kept = util::kept_memory().keep(kept, scratch.spare_bytes());
+                if (kept == 0) scratch.release_spare();
+            }
         }
+    }
+
+    static void give_back(decode::ChunkView& scratch, std::size_t& kept) noexcept {
+        scratch.release_spare();
+        util::kept_memory().give_back(std::exchange(kept, 0));
     }
 
     const pid_t owner_;

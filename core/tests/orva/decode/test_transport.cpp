@@ -343,7 +343,11 @@ TEST(ChunkView, SpareBufferPagesAreHandedBack) {
     ASSERT_EQ(buffer.capacity(), 3 * first_mib);
     std::fill_n(bytes, buffer.capacity(), std::uint8_t{7});
     EXPECT_GT(resident_pages(bytes + first_mib, 2 * first_mib), 0u);
+    EXPECT_EQ(buffer.spare_bytes(), 2 * first_mib);  // what release_spare() hands back
+    (void)buffer.room_for(first_mib / 2);
+    EXPECT_EQ(buffer.spare_bytes(), 2 * first_mib);  // a smaller chunk leaves the pages written before
     buffer.release_spare();
+    EXPECT_EQ(buffer.spare_bytes(), 0u);
     EXPECT_EQ(resident_pages(bytes + first_mib, 2 * first_mib), 0u);
     EXPECT_GT(resident_pages(bytes, first_mib), 0u);
     EXPECT_EQ(buffer.room_for(3 * first_mib), bytes);  // kept, only its pages went back

@@ -57,9 +57,16 @@ public:
     // written before may be read afterwards.
     void release_spare() noexcept;
 
+    // The bytes past the initial capacity that chunks announced since the last
+    // release_spare(): what that would hand back.
+    std::size_t spare_bytes() const noexcept {
+        return announced_ > ZSTD_INITIAL_BUFFER_CAPACITY ? announced_ - ZSTD_INITIAL_BUFFER_CAPACITY : 0;
+    }
+
 private:
     std::unique_ptr<std::uint8_t[]> bytes_;
     std::size_t capacity_ = ZSTD_INITIAL_BUFFER_CAPACITY;
+    std::size_t announced_ = 0;  // the largest size announced since the last release, within the capacity
 };
 
 // A decoded chunk as a TableView, holding what the view borrows. Reuse one per stream:
@@ -86,6 +93,7 @@ public:
     // Its zstd buffer's pages past the initial capacity handed back (UnpackBuffer); table()
     // is not to be read afterwards.
     void release_spare() noexcept { unpacked_.release_spare(); }
+    std::size_t spare_bytes() const noexcept { return unpacked_.spare_bytes(); }
 
 private:
     friend VoidResult decode_chunk_view(proto::ResponseData chunk, std::size_t max, ChunkView& out);

@@ -68,6 +68,9 @@ private:
 // The number of pool threads: one fewer than the CPUs the process may run on (its
 // affinity), at least one, at most four. None in a child process forked from one that had
 // started them.
+//
+// A pool thread that runs out of work keeps its chunk buffer's pages within
+// util::kept_memory()'s bound, and hands them back after a second with nothing to do.
 std::size_t decode_pool_workers() noexcept;
 
 // Starts the pool's threads now, when they are not running yet (the first submit starts

@@ -34,6 +34,7 @@
 #include "corvexa/orva/stream/row_places.hpp"
 #include "corvexa/orva/stream/row_store.hpp"
 #include "corvexa/orva/typed_band.hpp"
+#include "corvexa/util/kept_memory.hpp"
 
 namespace corvexa::orva::stream {
 
@@ -85,6 +86,7 @@ public:
     Result<TypedBand<T>> finish_pull() && {
         const std::size_t rows = rows_.size();
         try {
+            util::kept_memory().bound_by_pull(rows * sizeof(T));
             return std::move(*this).finish();
         } catch (const std::bad_alloc&) {
             return fail(rows_out_of_memory(rows));
