@@ -295,10 +295,13 @@ def discard_side(port: int, ca: str | None) -> dict:
     # The raw message bytes: nothing is parsed, as a client that only receives would do.
     call = chan.unary_stream(f"/{orva_stubs.SERVICE}/{METHOD}", request_serializer=type(request).SerializeToString,
                                 response_deserializer=None)
-    count = sum(1 for _ in call(request))
+    messages = iter(call(request))
+    next(messages)
+    first = time.perf_counter() - started
+    count = 1 + sum(1 for _ in messages)
     seconds = time.perf_counter() - started
     chan.close()
-    return {"messages": count, "seconds": seconds, "cpus": cpu_list(os.sched_getaffinity(0))}
+    return {"messages": count, "seconds": seconds, "first_message": first, "cpus": cpu_list(os.sched_getaffinity(0))}
 
 
 def python_side(port: int, ca: str | None) -> dict:
@@ -788,7 +791,8 @@ def main() -> None:
                     full = size is None
                     print(f"\n{native['rows']:,} quote rows, {chunk_count} {label}, {load}"
                           f" (client CPUs {native['cpus']}, server threads on {server_cpu_text})")
-                    print(f"  grpcio, messages discarded      {discard['seconds']:7.3f} s  (best of {WARM_RUNS})")
+                    print(f"  grpcio, messages discarded      {discard['seconds']:7.3f} s  (best of {WARM_RUNS};"
+                          f" the first message {discard['first_message'] * 1e3:.1f} ms after the call)")
                     target = ("; target <= 1.5" if load == "quiet" else "; target <= 3") if full else ""
                     print(f"  corvexa pull into a typed list  {native['pull_seconds']:7.3f} s cold,"
                           f" {native['warm_pull']:.3f} s warm (best of {WARM_RUNS})"

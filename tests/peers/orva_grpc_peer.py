@@ -58,6 +58,7 @@ Records, all in DIR:
 from __future__ import annotations
 
 import base64
+import functools
 import json
 import os
 import sys
@@ -119,6 +120,7 @@ class Scenario:
         self.path = path
         self.lock = threading.Lock()
         self.text: str | None = None
+        self.table: dict = {}
         self.cursor: dict[str, int] = {}
 
     def _read(self) -> tuple[str, dict]:
@@ -128,6 +130,8 @@ class Scenario:
                 text = self.path.read_text(encoding="utf-8")
             except FileNotFoundError:
                 return "{}", {}
+            if text == self.text:
+                return text, self.table  # parsing megabytes of chunks again would delay every call
             try:
                 return text, json.loads(text)
             except ValueError:
@@ -139,7 +143,7 @@ class Scenario:
         with self.lock:
             text, table = self._read()
             if text != self.text:
-                self.text, self.cursor = text, {}
+                self.text, self.table, self.cursor = text, table, {}
             for rule in table.get("by_body", {}).get(method, []):
                 texts = rule["contains"]
                 if all(t.encode() in body for t in ([texts] if isinstance(texts, str) else texts)):
@@ -253,8 +257,14 @@ class Handler(grpc.GenericRpcHandler):
         call.settle("end")
 
 
+@functools.lru_cache(maxsize=32)
+def _chunk_bytes(text: str) -> bytes:
+    # Each call of a scenario sends the same chunks: they are decoded once, not per call.
+    return base64.b64decode(text)
+
+
 def _plan(stubs, script: dict):
-    chunks = [base64.b64decode(c) for c in script.get("chunks", [])]
+    chunks = [_chunk_bytes(c) for c in script.get("chunks", [])]
     count = script.get("chunk_count")
     messages = chunks if count is None or not chunks else [chunks[i % len(chunks)] for i in range(count)]
     code = int(script.get("code", 0))
