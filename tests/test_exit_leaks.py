@@ -156,3 +156,29 @@ def test_a_run_leaves_nothing_of_the_binding_behind(scenario, peer, auvrel, orva
                          env=child_env(PYTHONPATH=":".join(sys.path)))
     assert out.returncode == 0 and "done" in out.stdout, out.stderr
     assert "leaked" not in out.stderr, out.stderr
+
+
+def test_a_reconnect_callback_a_library_thread_lets_go_of_as_the_process_exits_is_released(tmp_path):
+    # The last copy of a Config's callback goes on a native thread after exit has begun,
+    # without the interpreter lock: the callback must still be released (its __del__ runs)
+    # rather than kept, with whatever its globals hold, past the interpreter's end.
+    code = textwrap.dedent("""
+        import corvexa, _corvexa_testing
+
+        class Policy:
+            def __call__(self, reason, attempt):
+                return 0
+
+            def __del__(self):
+                print("released", flush=True)
+
+        config = corvexa.Config.production()
+        config.reconnect_callback = Policy()
+        _corvexa_testing._debug_let_go_of_reconnect_policy_as_exit_begins(config)
+        del config
+        print("done", flush=True)
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                         env=child_env(PYTHONPATH=":".join(sys.path)))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["done", "released"], (out.stdout, out.stderr)

@@ -1,6 +1,7 @@
 """Row classes, typed lists and their iterators: construction, conversion, list protocol."""
 from __future__ import annotations
 
+import gc
 import threading
 
 import pytest
@@ -221,9 +222,16 @@ def test_iterator_dropped_on_another_thread_is_reported(monkeypatch):
     seen = []
     monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append(str(u.exc_value)))
     holder = [iter(cx.TradeTickList())]
-    t = threading.Thread(target=holder.clear)
-    t.start()
-    t.join()
+    # An iterator an earlier test left in a reference cycle would be reported too if the
+    # collector found it on the thread: it is collected here first, and not while it runs.
+    gc.collect()
+    gc.disable()
+    try:
+        t = threading.Thread(target=holder.clear)
+        t.start()
+        t.join()
+    finally:
+        gc.enable()
     assert seen == ["corvexa::TradeTickListIter is unsendable, but is being dropped on another thread"]
 
 

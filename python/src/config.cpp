@@ -337,28 +337,18 @@ PyType_Slot kConfigSlots[] = {
     {0, nullptr},
 };
 
-// Every reconnect callable handed to C++; touched under the interpreter lock only. A
-// client, or a record-batch reader, keeps a copy of its Config's callable that the
-// collector cannot see, so a callable whose globals hold that client forms a cycle no
-// collection breaks. The callables are let go at exit (no callback runs after it),
-// which frees the module globals they hold and what those refer to.
-std::vector<std::weak_ptr<PyRef>> g_reconnect_callables;
-
-void release_reconnect_callables() {
-    for (const std::weak_ptr<PyRef>& w : g_reconnect_callables)
-        if (std::shared_ptr<PyRef> callable = w.lock()) callable->reset();
-    g_reconnect_callables.clear();
-}
-
 void set_reconnect_callback(PyConfig& self, nb::handle v) {
     if (v.is_none()) {
         self.with([](DirectConfig& c) { c.reconnect.policy = config::ReconnectPolicy::automatic(); });
         return;
     }
     if (!PyCallable_Check(v.ptr())) invalid_parameter_err("reconnect_callback must be callable").raise();
-    auto callable = std::make_shared<PyRef>(v);
-    std::erase_if(g_reconnect_callables, [](const std::weak_ptr<PyRef>& w) { return w.expired(); });
-    g_reconnect_callables.push_back(callable);
+    // A client, or a record-batch reader, keeps a copy of its Config's callable that the
+    // collector cannot see, so a callable whose globals hold that client forms a cycle no
+    // collection breaks: it is let go at exit (no callback runs after it), which frees the
+    // module globals it holds and what those refer to, even when a streaming thread still
+    // holds the copy.
+    auto callable = shared_until_exit(v);
     auto policy = config::ReconnectPolicy::custom(PythonReconnectDecision{std::move(callable)});
     // The replaced policy (perhaps holding an earlier callable) is released after the
     // mutex, with the interpreter lock held.
@@ -456,7 +446,6 @@ DirectConfig resolve_direct_config(const PyConfig* config, const std::optional<s
 }
 
 void register_config(nb::module_& m) {
-    at_shutdown(&release_reconnect_callables);
     ConfigClass cls(m, "Config", nb::is_final(), nb::type_slots(kConfigSlots),
                     "The settings of a client: servers, timeouts, retries, streaming and reconnect behaviour.\n\n"
                     "Start from Config.production(), Config.dev(), Config.stage() or Config.from_dotenv(path), then "

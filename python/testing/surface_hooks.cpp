@@ -9,7 +9,11 @@
 #include <nanobind/stl/vector.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
+#include <memory>
+#include <optional>
 
 #include <mutex>
 #include <set>
@@ -201,6 +205,28 @@ util::Task<std::uint64_t> delivering(CallerThread caller, std::uint64_t n, std::
     co_return n;
 }
 
+// A copy of `config`'s reconnect policy, the last one once the caller drops the Config,
+// let go by a native thread after the interpreter's exit has begun and before the exit
+// hook is done, as a streaming thread ending with the process may. The thread counts as
+// inside the interpreter (the hook waits for it) but does not hold the lock when it lets
+// go. Returns once the thread waits.
+void let_go_of_reconnect_policy_as_exit_begins(const PyConfig& config) {
+    auto policy = std::make_shared<config::ReconnectPolicy>(config.snapshot().reconnect.policy);
+    auto waiting = std::make_shared<std::promise<void>>();
+    std::future<void> started = waiting->get_future();
+    std::thread([policy = std::move(policy), waiting = std::move(waiting)]() mutable {
+        std::optional<PythonEntry> entry = PythonEntry::enter();
+        if (!entry) return waiting->set_value();
+        PyThreadState* state = PyEval_SaveThread();
+        waiting->set_value();
+        while (interpreter_alive()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        policy.reset();
+        PyEval_RestoreThread(state);
+    }).detach();
+    nb::gil_scoped_release unlocked;
+    started.wait();
+}
+
 }  // namespace
 
 void register_surface_hooks(nb::module_& m) {
@@ -235,6 +261,10 @@ void register_surface_hooks(nb::module_& m) {
         },
         nb::arg("config").none() = nb::none(), nb::arg("market_data_type").none() = nb::none(),
         nb::arg("streaming_type").none() = nb::none(), "The configuration a client constructor would start from.");
+    m.def("_debug_let_go_of_reconnect_policy_as_exit_begins", &let_go_of_reconnect_policy_as_exit_begins,
+          nb::arg("config"),
+          "A native thread holds a copy of the config's reconnect policy and lets go of it, without the "
+          "interpreter lock, once the interpreter's exit has begun.");
     m.def(
         "_debug_validate_config",
         [](const PyConfig& config) { return PyConfig(value_or_raise(config.snapshot().validate())); },

@@ -23,6 +23,12 @@ namespace {
 std::mutex g_deferred_mutex;
 std::vector<PyObject*> g_deferred;  // decrefs queued by threads without the lock
 
+// The references of shared_until_exit still held, and whether the exit hook has let them
+// go; under g_shared_mutex.
+std::mutex g_shared_mutex;
+std::vector<PyRef*> g_shared;
+bool g_shared_released = false;
+
 std::mutex g_entry_mutex;
 std::condition_variable g_entry_cv;
 bool g_shutting_down = false;
@@ -72,6 +78,46 @@ void PyRef::reset() noexcept {
     std::lock_guard lock(g_deferred_mutex);
     g_deferred.push_back(p);
 }
+
+std::shared_ptr<PyRef> shared_until_exit(nb::handle o) {
+    auto ref = std::make_unique<PyRef>(o);
+    {
+        std::lock_guard lock(g_shared_mutex);
+        g_shared.push_back(ref.get());
+    }
+    return std::shared_ptr<PyRef>(ref.release(), [](PyRef* r) noexcept {
+        {
+            std::lock_guard lock(g_shared_mutex);
+            std::erase(g_shared, r);
+            // Without the lock the reference is queued whatever the shutdown state: the
+            // exit hook, which takes this mutex before it lets go of the rest, drains the
+            // queue afterwards. Past the hook the reference is gone already.
+            if (!g_shared_released && !(Py_IsInitialized() && gil_held()))
+                if (PyObject* p = r->take()) {
+                    std::lock_guard queue(g_deferred_mutex);
+                    g_deferred.push_back(p);
+                }
+        }
+        delete r;  // with the lock, its decref runs here, outside the mutex
+    });
+}
+
+namespace {
+
+// In the exit hook, with the interpreter lock held.
+void release_shared() noexcept {
+    std::vector<PyObject*> held;
+    {
+        std::lock_guard lock(g_shared_mutex);
+        for (PyRef* r : g_shared)
+            if (PyObject* p = r->take()) held.push_back(p);
+        g_shared_released = true;
+    }
+    for (PyObject* p : held) Py_DECREF(p);
+    drain_deferred_decrefs();
+}
+
+}  // namespace
 
 void drain_deferred_decrefs() noexcept {
     std::vector<PyObject*> pending;
@@ -146,6 +192,7 @@ void on_interpreter_exit() {
     drain_deferred_decrefs();
     for (auto& step : g_shutdown_steps) step();
     g_shutdown_steps.clear();
+    release_shared();
 }
 
 }  // namespace
@@ -155,6 +202,8 @@ void reset_interpreter_entries_after_fork() noexcept {
     // exist here; their queued decrefs are dropped (leaked) with them.
     new (&g_deferred_mutex) std::mutex;
     new (&g_deferred) std::vector<PyObject*>;
+    new (&g_shared_mutex) std::mutex;
+    new (&g_shared) std::vector<PyRef*>;
     new (&g_entry_mutex) std::mutex;
     new (&g_entry_cv) std::condition_variable;
     g_entries = 0;

@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -26,6 +27,8 @@ public:
     ~PyRef() { reset(); }
 
     void reset() noexcept;
+    // The reference handed to the caller, which then owns it; null when there was none.
+    PyObject* take() noexcept { return std::exchange(p_, nullptr); }
     nanobind::handle get() const noexcept { return p_; }
     explicit operator bool() const noexcept { return p_ != nullptr; }
 
@@ -34,6 +37,12 @@ private:
 };
 
 void drain_deferred_decrefs() noexcept;
+
+// A reference that holders on any thread share, let go under the interpreter lock even
+// when its last holder is a library thread ending as the process exits: the exit hook
+// lets go of every one still held, and a holder that goes without the lock queues the
+// decref for the next holder of the lock, or for the hook.
+std::shared_ptr<PyRef> shared_until_exit(nanobind::handle o);
 
 // True until the interpreter's `atexit` phase has begun (or it is finalising); after that
 // no thread the library owns may enter Python.
