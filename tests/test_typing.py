@@ -29,6 +29,15 @@ WRONG_CALLS = [
     ("    client.stream.start_streaming(lambda event: print(event.bid))", "a callback that takes only quotes"),
     ('    count: str = client.streaming(on_event).__enter__().panic_count()', "a session method's result type"),
     ('    client.stream.subscribe(corvexa.Contract.stock("SPY"))', "a contract where a subscription goes"),
+    # A misspelt name on each class that forwards names at run time.
+    ('    corvexa.AsyncClient(corvexa.Credentials.from_env(), corvexa.Config.production())'
+     '.option_histroy_quote_async("SPY", "20240119")', "a misspelt awaitable method"),
+    ('    corvexa.MarketDataClient(corvexa.Credentials.from_env(), corvexa.Config.production())'
+     '.stock_histroy_eod("AAPL", "20240102", "20240105")', "a misspelt market-data method"),
+    ('    client.streaming(on_event).__enter__().subscrbe(corvexa.Contract.stock("SPY").quote())',
+     "a misspelt session method"),
+    ('    corvexa.MarketDataClient(corvexa.Credentials.from_env(), corvexa.Config.production()).subscribe',
+     "a streaming name the market-data client refuses"),
 ]
 
 
