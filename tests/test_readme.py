@@ -311,3 +311,15 @@ def test_what_the_usage_page_says_beside_its_table_is_what_the_methods_declare()
     assert {answer(n) for n in CASES if n.startswith("calendar_")} == {"list[CalendarDay]"}
     assert "the option snapshot methods answer a plain list of rows" in beside
     assert all(answer(n).startswith("list[") for n in CASES if n.startswith("option_snapshot_"))
+
+
+def test_the_defaults_the_pages_give_are_the_configs(monkeypatch):
+    for var in ("VELQUOR_MARKET_DATA_TYPE", "VELQUOR_STREAMING_TYPE"):
+        monkeypatch.delenv(var, raising=False)
+    config = corvexa.Config.production()
+    given = []
+    for page in PAGES:
+        text = " ".join((ROOT / page).read_text().split())
+        given += re.findall(r"`Config\.(\w+)` \((\d+) MiB by default", text)
+    assert len(given) == 2
+    assert all(getattr(config, name) == int(mib) << 20 for name, mib in given), given
