@@ -14,6 +14,7 @@ import resource
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -77,15 +78,26 @@ SCRIPT = textwrap.dedent('''
             return asyncio.run(awaited(md.option_history_quote_builder(*args).list_async))
         if road == "replay":
             return corvexa.decode_response_bytes("option_history_quote", [chunk] * int(sys.argv[6]))
+        if road == "then_stream":
+            # The road the pages give: the buffered pull refused, the same pull streamed.
+            try:
+                md.option_history_quote(*args)
+                refused = None
+            except MemoryError as e:
+                refused = str(e)
+            rows = [0]
+            md.option_history_quote_builder(*args).stream(lambda chunk: rows.__setitem__(0, rows[0] + len(chunk)))
+            return {"refused": refused, "streamed": rows[0]}
         rows = md.option_history_quote(*args)
         limit(32 << 20)
         return getattr(rows, road)()
 
-    if road in ("blocking", "builder", "stream", "awaitable", "builder_async", "replay") and "CAPPED" not in os.environ:
+    if road in ("blocking", "builder", "stream", "awaitable", "builder_async", "replay", "then_stream") \
+            and "CAPPED" not in os.environ:
         limit(256 << 20)
     try:
-        call()
-        out = {"type": None}
+        result = call()
+        out = {"type": None, "result": result if road == "then_stream" else None}
     except Exception as e:
         out = {"type": type(e).__name__, "text": str(e)}
     resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
@@ -150,3 +162,19 @@ def test_a_cap_from_the_start_fails_the_call_alone(auvrel, orva, quote_chunk, ro
         got = run_child(auvrel, orva, quote_chunk, road, 0, cap=cap_mib << 20)
         assert got["type"] == "MemoryError", got
         assert re.fullmatch(TEXTS[road], got["text"]), got
+
+
+def test_a_pull_too_large_for_memory_goes_through_the_stream_road_the_pages_give(auvrel, orva, quote_chunk):
+    # docs/pypi.md and docs/streaming.md: the buffered pull fails alone with the MemoryError
+    # they quote, the process goes on, and the same builder's stream() gets through.
+    got = run_child(auvrel, orva, quote_chunk, "then_stream", 0)
+    assert got["type"] is None, got
+    quoted = set()
+    for page in ("docs/pypi.md", "docs/streaming.md"):
+        text = " ".join((Path(__file__).resolve().parents[1] / page).read_text().split())
+        quoted |= set(re.findall(r"could not allocate [\d.]+ [KMGT]?B for [\d,]+ QuoteTick rows", text))
+        assert "stream(handler)" in text and "the process goes on" in text, page
+    assert len(quoted) == 1, quoted
+    # The example's form; what was refused is the rows of the pull or of one of its chunks.
+    assert re.fullmatch(r"could not allocate [\d.]+ [KMGT]?B for [\d,]+ QuoteTick rows", got["result"]["refused"]), got
+    assert got["result"]["streamed"] == CHUNKS * CHUNK_ROWS
