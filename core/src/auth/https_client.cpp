@@ -49,6 +49,7 @@ std::string openssl_error_text() {
     return buf;
 }
 
+// The end of the connection, clean or not (stream_truncated: TLS without its close alert).
 bool is_eof(const asio::error_code& ec) {
     return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
@@ -209,7 +210,10 @@ struct HttpsClient::Driver {
         for (;;) {
             auto [ec, n] = co_await c.read_some(asio::buffer(in.data(), kReadBytes));
             if (ec && !is_eof(ec)) co_return Attempt(io_failed("receive", ec));
-            const auto state = n == 0 ? reader.finish() : reader.feed(in.view().substr(0, n));
+            // A TLS connection that ends without the close alert ends uncleanly; the reader
+            // decides what that leaves of the answer.
+            const auto state = n == 0 ? reader.finish(ec != asio::ssl::error::stream_truncated)
+                                      : reader.feed(in.view().substr(0, n));
             if (state == HttpResponseReader::State::Failed) co_return Attempt(failed(Cause::Other, reader.failure()));
             if (state == HttpResponseReader::State::Done) break;
         }
