@@ -34,7 +34,7 @@ Result<std::shared_ptr<util::Runtime>> try_runtime_from_config(const config::Run
 }
 
 void raise_runtime_error(Error e) {
-    if (e.is<Error::Config>()) to_py_err(std::move(e)).raise();
+    if (e.is<Error::Config>() || e.is<Error::OutOfMemory>()) to_py_err(std::move(e)).raise();
     const std::string text = "failed to create the runtime: " + e.display();
     PyErr_SetString(PyExc_RuntimeError, text.c_str());
     throw nb::python_error();
