@@ -106,7 +106,7 @@ private:
 DecodePool& pool() {
     // Never destroyed: its threads wait on it until the process ends.
     static DecodePool* const p = [] {
-        return new DecodePool(std::clamp<std::size_t>(util::usable_cpus() - 1, 1, 4));
+        return new DecodePool(std::clamp<std::size_t>(util::thread_cpus() - 1, 1, 4));
     }();
     return *p;
 }
