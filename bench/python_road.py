@@ -678,7 +678,8 @@ def memory_step(login, tls_dir: Path | None, client_cpus, a) -> None:
           f" each converted; medians of {len(runs[columns[0]])} rounds, every round in brackets)")
     for b, p in columns:
         r = runs[(b, p)]
-        print(f"  {b}, {p}: cgroup limit {r[0]['limit']}, level before {statistics.median(x['base_mib'] for x in r):.0f} MiB")
+        level = statistics.median(x["base_mib"] for x in r)
+        print(f"  {b}, {p}: cgroup limit {r[0]['limit']}, level before {level:.0f} MiB")
     width = max(len(n) for n in names)
     print("  " + " " * width + "".join(f" | {b + ', ' + p:>38}" for b, p in columns))
     for i, name in enumerate(names):
@@ -971,7 +972,8 @@ def main() -> None:
                           f" / typed rows {native['typed_bytes'] / mib:.1f} MiB"
                           f" = {native['pull_growth'] / native['typed_bytes']:.2f}  (target <= 1.2)")
                     print(f"  iter(list) to its first row     {native['first_row_seconds'] * 1e3:7.3f} ms")
-                    for name, runs in ([("baseline build", base_runs)] if baseline else []) + [("this build", own_runs)]:
+                    fault_runs = ([("baseline build", base_runs)] if baseline else []) + [("this build", own_runs)]
+                    for name, runs in fault_runs:
                         print(f"  page faults of the pull, {name}: cold"
                               f" {' '.join(str(r['pull_faults']) for r in runs)}; warm (each of {WARM_RUNS} pulls)"
                               f" {' / '.join(' '.join(str(f) for f in r['warm_faults']) for r in runs)}")
