@@ -103,6 +103,11 @@ def rss_kib() -> int:
     return 0
 
 
+def minor_faults() -> int:
+    """The page faults of every thread of this process so far."""
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+
 def peak_kib() -> int:
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
@@ -228,9 +233,11 @@ def native_side(login_url: str, port: int, ca: str | None) -> dict:
             return pull_quotes(client)
 
         base = rss_kib()
+        faults = minor_faults()
         started = time.perf_counter()
         rows = pull()
         pull_seconds = time.perf_counter() - started
+        pull_faults = minor_faults() - faults
         pull_peak = peak_kib()  # the pull alone: nothing else has run since `base`
         frame = rows.to_pandas()
         fresh_seconds = time.perf_counter() - _STARTED
@@ -243,10 +250,13 @@ def native_side(login_url: str, port: int, ca: str | None) -> dict:
         del frame, rows
 
         warm_pull = warm_total = float("inf")
+        warm_faults = []
         for _ in range(WARM_RUNS):
+            faults = minor_faults()
             started = time.perf_counter()
             rows = pull()
             pulled = time.perf_counter() - started
+            warm_faults.append(minor_faults() - faults)
             rows.to_pandas()
             warm_pull = min(warm_pull, pulled)
             warm_total = min(warm_total, time.perf_counter() - started)
@@ -255,7 +265,8 @@ def native_side(login_url: str, port: int, ca: str | None) -> dict:
     return {"cpus": cpu_list(os.sched_getaffinity(0)), "rows": n, "fresh_seconds": fresh_seconds,
             "pull_seconds": pull_seconds, "warm_pull": warm_pull,
             "warm_total": warm_total, "first_row_seconds": first_row_seconds,
-            "pull_growth": (pull_peak - base) * 1024, "typed_bytes": typed_bytes, "sums": sums}
+            "pull_growth": (pull_peak - base) * 1024, "typed_bytes": typed_bytes, "sums": sums,
+            "pull_faults": pull_faults, "warm_faults": warm_faults}
 
 
 # The quote fields pull_reference sums, in its order.
@@ -545,7 +556,142 @@ def replay_side(login_url: str, port: int, ca: str | None, path: str) -> dict:
             "replay": replay, "pull": pull, "growth": growth, "typed_bytes": typed_bytes, "same": same}
 
 
-def replay_step(common, login, tls_dir: Path | None, tmp: str, client_cpus) -> None:
+MEMORY_PULLS = 3
+# Longer than the library's idle time (a second) and a little more, for the threads to see it.
+MEMORY_IDLE_SECONDS = 2.5
+
+
+def memory_side(login_url: str, port: int, ca: str | None) -> dict:
+    """RSS at each step of pulls and conversions, every result and table dropped, then after the idle time:
+    each against the level before the first pull (imports and client made)."""
+    import corvexa  # noqa: F401
+    import pyarrow  # noqa: F401
+
+    steps: list[tuple[str, float]] = []
+    with bench_client(login_url, port, ca) as client:
+        # The level before: what the process holds with the free pages of its heap handed back, as
+        # the library hands back its own once idle.
+        trim_heap()
+        base = rss_kib()
+
+        def step(name: str) -> None:
+            steps.append((name, (rss_kib() - base) / 1024))
+
+        results = [pull_quotes(client) for _ in range(MEMORY_PULLS)]
+        step(f"after {MEMORY_PULLS} pulls")
+        tables = [r.to_arrow() for r in results]
+        step(f"after {MEMORY_PULLS} to_arrow()")
+        for i in range(MEMORY_PULLS):
+            tables.pop()
+            step(f"table {i + 1} dropped")
+        for i in range(MEMORY_PULLS):
+            results.pop()
+            step(f"result {i + 1} dropped")
+        time.sleep(MEMORY_IDLE_SECONDS)
+        step(f"after {MEMORY_IDLE_SECONDS} s idle")
+    return {"base_mib": base / 1024, "steps": steps, "limit": cgroup_limit_text()}
+
+
+def trim_heap() -> None:
+    """The free pages of every malloc arena handed back (glibc's malloc_trim), where there is one."""
+    import ctypes
+    import ctypes.util
+
+    with contextlib.suppress(OSError, AttributeError):
+        ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6").malloc_trim(0)
+
+
+def memory_cgroups() -> list[tuple[Path, str]]:
+    """This process's memory cgroup directories with their limit file: v2's where its memory controller
+    is there, and v1's."""
+    out = []
+    v2 = Path("/sys/fs/cgroup")
+    v2_memory = (v2 / "cgroup.controllers").exists() and "memory" in (v2 / "cgroup.controllers").read_text().split()
+    for line in Path("/proc/self/cgroup").read_text().splitlines():
+        _, controllers, path = line.split(":", 2)
+        if not controllers and v2_memory:
+            out.append((v2 / path.lstrip("/"), "memory.max"))
+        elif "memory" in controllers.split(","):
+            out.append((v2 / "memory" / path.lstrip("/"), "memory.limit_in_bytes"))
+    return out
+
+
+def cgroup_limit_text() -> str:
+    """This process's memory cgroup limit as its file says."""
+    for directory, name in memory_cgroups():
+        with contextlib.suppress(OSError, ValueError):
+            value = int((directory / name).read_text().strip())
+            if value < 1 << 50:
+                return f"{value >> 20} MiB"
+    return "none"
+
+
+@contextlib.contextmanager
+def memory_cgroup(limit: int):
+    """A memory cgroup of `limit` bytes below this process's own, removed afterwards; None where none
+    can be made."""
+    made = None
+    for directory, name in memory_cgroups()[:1]:
+        try:
+            made = directory / f"corvexa-bench-{os.getpid()}"
+            made.mkdir()
+            (made / name).write_text(str(limit))
+        except OSError as e:
+            print(f"note: no memory cgroup could be made under {directory} ({e})", flush=True)
+            with contextlib.suppress(OSError):
+                made.rmdir()
+            made = None
+    try:
+        yield made
+    finally:
+        if made is not None:
+            with contextlib.suppress(OSError):
+                made.rmdir()
+
+
+def memory_step(login, tls_dir: Path | None, client_cpus, a) -> None:
+    """RSS through pulls, conversions and drops, and after the idle time, inside a 1 GiB memory cgroup and
+    outside one; with --baseline, each build's fresh processes interleaved, the median of the rounds."""
+    import statistics
+
+    from peers.orva_chunks import b64
+    from support.local_peers import OrvaPeer
+
+    common = __import__("peers.orva_stubs", fromlist=["load"]).load().common
+    raw, per_chunk = make_chunks(common, None)
+    count = -(-REPLAY_ROWS // per_chunk)
+    builds = ([("baseline", a.baseline)] if a.baseline else []) + [("this build", None)]
+    with OrvaPeer.started(tls_dir=tls_dir) as orva, memory_cgroup(1 << 30) as cgroup:
+        orva.scenario({METHOD: [{"chunks": b64(raw), "chunk_count": count}]})
+        args = ["--side", "memory", "--login", login.url, "--port", str(orva.port)]
+        if tls_dir is not None:
+            args += ["--ca", str(tls_dir / "ca.pem")]
+        places = [("outside a cgroup", None)] + ([("in a 1 GiB cgroup", cgroup)] if cgroup is not None else [])
+        runs: dict[tuple[str, str], list[dict]] = {(b, p): [] for b, _ in builds for p, _ in places}
+        for _ in range(a.rounds if a.baseline else 1):
+            for place, group in places:
+                for label, build in builds:
+                    runs[(label, place)].append(run_side(args, client_cpus, build, group))
+    columns = [(b, p) for p, _ in places for b, _ in builds]
+    names = [name for name, _ in runs[columns[0]][0]["steps"]]
+    print(f"\nRSS over the level before the first pull, MiB ({MEMORY_PULLS} pulls of {count * per_chunk:,} quote rows,"
+          f" each converted; medians of {len(runs[columns[0]])} rounds, every round in brackets)")
+    for b, p in columns:
+        r = runs[(b, p)]
+        level = statistics.median(x["base_mib"] for x in r)
+        print(f"  {b}, {p}: cgroup limit {r[0]['limit']}, level before {level:.0f} MiB")
+    width = max(len(n) for n in names)
+    print("  " + " " * width + "".join(f" | {b + ', ' + p:>38}" for b, p in columns))
+    for i, name in enumerate(names):
+        cells = []
+        for col in columns:
+            values = [x["steps"][i][1] for x in runs[col]]
+            cells.append(f"{statistics.median(values):7.1f} ({' '.join(f'{v:.0f}' for v in values)})")
+        print(f"  {name:<{width}}" + "".join(f" | {c:>38}" for c in cells))
+    print("  target: after the idle time within 16 MiB of the level before", flush=True)
+
+
+def replay_step(common, login, tls_dir: Path | None, tmp: str, client_cpus, a) -> None:
     import pickle
 
     from peers.orva_chunks import b64
@@ -555,31 +701,49 @@ def replay_step(common, login, tls_dir: Path | None, tmp: str, client_cpus) -> N
     count = -(-REPLAY_ROWS // per_chunk)  # at least REPLAY_ROWS rows
     path = Path(tmp) / "recording.pickle"
     path.write_bytes(pickle.dumps((raw, count)))
+    builds = ([(f"baseline build {a.baseline}", a.baseline)] if a.baseline else []) + [("this build", None)]
+    runs: dict[str, list[dict]] = {label: [] for label, _ in builds}
     with OrvaPeer.started(tls_dir=tls_dir) as orva:
         orva.scenario({METHOD: [{"chunks": b64(raw), "chunk_count": count}]})
         args = ["--side", "replay", "--login", login.url, "--port", str(orva.port), "--recording", str(path)]
         if tls_dir is not None:
             args += ["--ca", str(tls_dir / "ca.pem")]
-        r = run_side(args, client_cpus)
+        for _ in range(a.rounds if a.baseline else 1):
+            for label, build in builds:
+                runs[label].append(run_side(args, client_cpus, build))
     mib = 1 << 20
+    r = runs["this build"][0]
     print(f"\nreplay of {r['rows']:,} quote rows, {r['chunks']} full-size chunks, beside the pull of the same answer"
           f" (client CPUs {r['cpus']})")
-    print(f"  corvexa pull into a typed list  {r['pull']:7.3f} s warm (best of {REPLAY_RUNS})")
-    print(f"  decode_response_bytes           {r['replay']:7.3f} s warm (best of {REPLAY_RUNS}),"
-          f" {r['first']:.3f} s first  ({r['replay'] / r['pull']:.2f}x the pull; target <= 1.3)")
-    print(f"  replay peak growth {r['growth'] / mib:.1f} MiB / typed rows {r['typed_bytes'] / mib:.1f} MiB"
-          f" = {r['growth'] / r['typed_bytes']:.2f}  (target <= 1.2)")
-    print(f"  replayed rows equal the pulled ones: {r['same']}", flush=True)
+    for label, _ in builds:
+        rs = runs[label]
+        r = median_run([{**x, "warm_pull": x["replay"] / x["pull"]} for x in rs])
+        head = f"  {label}: " if len(builds) > 1 else "  "
+        print(f"{head}corvexa pull into a typed list  {r['pull']:7.3f} s warm (best of {REPLAY_RUNS})")
+        ratios = " ".join(f"{x['replay'] / x['pull']:.2f}" for x in rs)
+        print(f"    decode_response_bytes           {r['replay']:7.3f} s warm (best of {REPLAY_RUNS}),"
+              f" {r['first']:.3f} s first  ({r['replay'] / r['pull']:.2f}x the pull; target <= 1.3;"
+              f" every round {ratios})")
+        print(f"    replay peak growth {r['growth'] / mib:.1f} MiB / typed rows {r['typed_bytes'] / mib:.1f} MiB"
+              f" = {r['growth'] / r['typed_bytes']:.2f}  (target <= 1.2)")
+        print(f"    replayed rows equal the pulled ones: {all(x['same'] for x in rs)}", flush=True)
 
 
-def run_side(args: list[str], cpus, build: str | None = None) -> dict:
-    """One side in a fresh process on `cpus`; with `build`, the library of that build tree instead."""
+def run_side(args: list[str], cpus, build: str | None = None, cgroup: Path | None = None) -> dict:
+    """One side in a fresh process on `cpus`; with `build`, the library of that build tree instead;
+    with `cgroup`, in that memory cgroup."""
     env = None
     if build is not None:
         env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(Path(build).resolve() / "python"),
                                                              os.environ.get("PYTHONPATH", "")])}
+
+    def start() -> None:
+        os.sched_setaffinity(0, cpus)
+        if cgroup is not None:
+            (cgroup / "cgroup.procs").write_text(str(os.getpid()))
+
     out = subprocess.run([sys.executable, __file__, *args], capture_output=True, text=True, env=env,
-                         preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+                         preexec_fn=start)
     if out.returncode != 0:
         # The side's own traceback says why (a module not built, a peer gone).
         sys.exit(f"the {args[1]} side failed (exit status {out.returncode}):\n{out.stderr}")
@@ -683,9 +847,9 @@ def limit_lines(limits: list[dict], builds: list[tuple[str, list[dict]]]) -> lis
 
 def main() -> None:
     ap = argparse.ArgumentParser()
-    ap.add_argument("--side", choices=["native", "python", "discard", "to_arrow", "replay"])
+    ap.add_argument("--side", choices=["native", "python", "discard", "to_arrow", "replay", "memory"])
     ap.add_argument("--steps", default="to_arrow,replay,pull",
-                    help="'to_arrow', 'replay', 'pull' or several, comma-separated")
+                    help="'to_arrow', 'replay', 'memory', 'pull' or several, comma-separated")
     ap.add_argument("--save-tables", help="write the to_arrow tables into this directory")
     ap.add_argument("--compare-tables", help="compare the to_arrow tables with those saved in this directory")
     ap.add_argument("--login")
@@ -712,7 +876,8 @@ def main() -> None:
         side = {"native": lambda: native_side(a.login, a.port, a.ca), "python": lambda: python_side(a.port, a.ca),
                 "discard": lambda: discard_side(a.port, a.ca),
                 "to_arrow": lambda: to_arrow_side(a.save_tables, a.compare_tables),
-                "replay": lambda: replay_side(a.login, a.port, a.ca, a.recording)}[a.side]
+                "replay": lambda: replay_side(a.login, a.port, a.ca, a.recording),
+                "memory": lambda: memory_side(a.login, a.port, a.ca)}[a.side]
         print(json.dumps(side()))
         return
 
@@ -730,7 +895,7 @@ def main() -> None:
     steps = a.steps.split(",")
     if "to_arrow" in steps:
         arrow_step(a, client_cpus)
-    if "replay" not in steps and "pull" not in steps:
+    if "replay" not in steps and "pull" not in steps and "memory" not in steps:
         return
     # The peers inherit this process's CPUs; the clients get theirs as they start.
     os.sched_setaffinity(0, server_cpus)
@@ -748,8 +913,10 @@ def main() -> None:
         if shared := cores_shared(client_cpus, server_cpus):
             print(f"note: client CPUs {cpu_list(shared)} share a core with a server CPU; they run slower"
                   " while the server is busy", flush=True)
+        if "memory" in steps:
+            memory_step(login, tls_dir, client_cpus, a)
         if "replay" in steps:
-            replay_step(common, login, tls_dir, tmp, client_cpus)
+            replay_step(common, login, tls_dir, tmp, client_cpus, a)
         if "pull" not in steps:
             return
         for size in sizes:
@@ -805,6 +972,11 @@ def main() -> None:
                           f" / typed rows {native['typed_bytes'] / mib:.1f} MiB"
                           f" = {native['pull_growth'] / native['typed_bytes']:.2f}  (target <= 1.2)")
                     print(f"  iter(list) to its first row     {native['first_row_seconds'] * 1e3:7.3f} ms")
+                    fault_runs = ([("baseline build", base_runs)] if baseline else []) + [("this build", own_runs)]
+                    for name, runs in fault_runs:
+                        print(f"  page faults of the pull, {name}: cold"
+                              f" {' '.join(str(r['pull_faults']) for r in runs)}; warm (each of {WARM_RUNS} pulls)"
+                              f" {' / '.join(' '.join(str(f) for f in r['warm_faults']) for r in runs)}")
                     if baseline:
                         print(f"  baseline build {a.baseline}: warm pull {baseline['warm_pull']:.3f} s, cold"
                               f" {baseline['pull_seconds']:.3f} s, peak growth"

@@ -212,6 +212,21 @@ def test_login_over_https_trusts_the_code_only_extra_anchor(orva, tmp_path):
             assert client.session_uuid() == login.state()["sessions"][-1]
 
 
+# A login answer with neither a length nor chunks ends where the connection does: whole
+# only when the server closed TLS with its alert, not when the TCP connection just ended.
+@pytest.mark.parametrize("close_notify", [True, False], ids=["tls_close", "cut"])
+def test_a_login_answer_framed_by_the_connections_end_needs_the_tls_close(orva, tmp_path, close_notify):
+    with AuvrelPeer.started(tmp_path) as login:
+        login.script({"status": 200, "framing": "close", "close_notify": close_notify})
+        if close_notify:
+            with corvexa.Client(api_key="k", config=client_config(login, orva)) as client:
+                assert client.session_uuid() == login.state()["sessions"][-1]
+            return
+        with pytest.raises(corvexa.VelquorError, match="authentication response was malformed"):
+            corvexa.Client(api_key="k", config=client_config(login, orva))
+        assert login.state()["logins"] == 1
+
+
 def test_unreachable_market_data_host_fails_the_connect(peer_config):
     peer_config.market_data_port = 1
     with pytest.raises(corvexa.NetworkError) as info:

@@ -1,8 +1,17 @@
 """The Python Config: presets, environments, properties and validation at connect."""
+import importlib
+import pathlib
+import re
+import sys
+
 import pytest
 
 import _corvexa_testing as hooks
 from corvexa import Config, ConfigError, InvalidParameterError
+
+TABLES = pathlib.Path(__file__).resolve().parent.parent / "tools" / "tables"
+sys.path.append(str(TABLES.parent / "gen"))
+gen_surface = importlib.import_module("gen_surface")
 
 VELQUOR_VARS = [
     "VELQUOR_MARKET_DATA_HOST", "VELQUOR_MARKET_DATA_PORT", "VELQUOR_AUVREL_URL", "VELQUOR_CLIENT_TYPE",
@@ -67,31 +76,49 @@ def test_from_dotenv_failures(tmp_path):
         Config.from_dotenv(tmp_path / "missing.env")
 
 
-DEFAULTS = {
-    "market_data_port": 443, "request_timeout_secs": 300, "max_concurrent_requests": None,
-    "shard_concurrency": None, "bulk_fetch": "auto", "warn_on_buffered_threshold_bytes": 104857600,
-    "market_data_stream_window_size_kb": 8192, "market_data_connection_window_size_kb": 16384,
-    "retry_initial_delay_ms": 250, "retry_max_delay_ms": 30000, "retry_max_attempts": 20,
-    "retry_max_elapsed_secs": 300, "retry_jitter": True, "flatfiles_max_attempts": 10,
-    "flatfiles_initial_backoff_secs": 1, "flatfiles_max_backoff_secs": 30, "flatfiles_connect_timeout_secs": 10,
-    "flatfiles_read_timeout_secs": 60, "flatfiles_jitter": True, "streaming_timeout_ms": 10000,
-    "streaming_connect_timeout_ms": 2000, "streaming_ping_interval_ms": 100, "streaming_io_read_slice_ms": 25,
-    "streaming_keepalive_idle_secs": 5, "streaming_keepalive_interval_secs": 2, "streaming_keepalive_retries": 2,
-    "streaming_ring_size": 131072, "wait_mode": "spin", "park_interval_us": 1000, "consumer_cpu": None,
-    "worker_threads": None, "reconnect_policy": "auto", "reconnect_wait_ms": 250, "reconnect_wait_max_ms": 30000,
-    "reconnect_wait_rate_limited_ms": 130000, "reconnect_wait_server_restart_ms": 5000,
-    "reconnect_replay_burst_size": 50, "reconnect_replay_pace_ms": 5, "reconnect_jitter": "full",
-    "reconnect_max_attempts": 30, "reconnect_max_rate_limited_attempts": 100,
-    "reconnect_max_server_restart_attempts": 60, "reconnect_max_elapsed_secs": 300,
-    "reconnect_stable_window_secs": 60,
-}
+# The defaults of the table the Config properties and their docstrings are generated from.
+ROWS = [p for p in gen_surface.load_properties() if p.default is not None]
+DEFAULTS = {p.name: gen_surface.default_value(p.default) for p in ROWS}
+# A default as a docstring states it: "default 443", "Default 250.", "None (the default)".
+STATED = re.compile(r'[Dd]efault (-?\d+|True|False|None|"[^"]*")|(-?\d+|True|False|None|"[^"]*") \(the default\)')
 
 
 def test_production_defaults():
     c = Config.production()
+    assert len(DEFAULTS) >= 40
     assert {k: getattr(c, k) for k in DEFAULTS} == DEFAULTS
     assert c.auvrel_url.startswith("https://") and c.auvrel_url.endswith("/identity/terminal/auth_user")
     assert c.client_type.endswith("-corvexa")
+
+
+def test_every_default_a_docstring_states_is_the_one_a_config_reads():
+    # Generated ones from the table's default, the hand-bound ones (reconnect_policy) as written.
+    c = Config.production()
+    stated = {}
+    for name, attr in vars(Config).items():
+        if isinstance(attr, property) and not name.startswith("_"):
+            found = [a or b for a, b in STATED.findall(attr.__doc__ or "")]
+            if found:
+                stated[name] = found
+    assert len(stated) >= 40
+    assert set(stated) <= set(DEFAULTS), sorted(set(stated) - set(DEFAULTS))
+    as_stated = {p.name: [gen_surface.default_text(p.default)] for p in ROWS}
+    wrong = {name: (texts, getattr(c, name)) for name, texts in stated.items()
+             if texts != as_stated[name] or DEFAULTS[name] != getattr(c, name)}
+    assert not wrong, wrong
+
+
+@pytest.mark.parametrize("old, new, message", [
+    ("server; default {default}.", "server; default 443.", "market_data_port: its doc states a default by hand"),
+    ("default = 443\n", "", "market_data_port: its doc says {default} but the row has no default"),
+    ("server; default {default}.", "server.", "market_data_port: the row has a default its doc does not state"),
+])
+def test_a_default_the_table_does_not_put_in_stops_the_generator(tmp_path, old, new, message):
+    text = (TABLES / "config_properties.toml").read_text()
+    assert text.count(old) == 1
+    (tmp_path / "t.toml").write_text(text.replace(old, new))
+    with pytest.raises(gen_surface.SurfaceTableError, match=re.escape(message)):
+        gen_surface.load_properties(tmp_path / "t.toml")
 
 
 @pytest.mark.parametrize(

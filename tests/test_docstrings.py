@@ -59,7 +59,7 @@ TABLES = pathlib.Path(__file__).resolve().parent.parent / "tools" / "tables"
 @pytest.mark.parametrize("table, old, new, loader, message", [
     ("ticks.toml", 'rate = "The interest rate, in percent."\n', "", "tables.load_ticks",
      "column rate: no entry in [column_docs]"),
-    ("config_properties.toml", 'doc = "Port of the historical (ORVA) server; default 443."\n', "",
+    ("config_properties.toml", 'doc = "Port of the historical (ORVA) server; default {default}."\n', "",
      "gen_surface.load_properties", "property market_data_port: a public property needs its docstring"),
     ("string_enums.toml", 'name = "Venue"\ndoc = ', 'name = "Venue"\nnote = ', "gen_surface.load_enums",
      "enum Venue: a class needs its docstring"),

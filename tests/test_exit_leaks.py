@@ -52,6 +52,18 @@ def client(**settings):
 def subscribed(c):
     c.stream.subscribe(Contract.stock("SPY").quote())
     assert peer.wait(frames=2)
+
+# A StreamingClient delivering to `callback`, subscribed, reconnecting by the Python policy
+# or by the default one.
+def standalone(callback, custom_policy=True):
+    config = streaming_config(peer, TMP)
+    if custom_policy:
+        config.reconnect_callback = policy
+    s = corvexa.StreamingClient(CREDS, config)
+    s.start_streaming(callback)
+    s.subscribe(Contract.stock("SPY").quote())
+    assert peer.wait(frames=2)
+    return s
 """
 
 SCENARIOS = {
@@ -98,13 +110,8 @@ SCENARIOS = {
             assert next(reader).num_rows == 1
         c.close()
         peer.reset()
-        config = streaming_config(peer, TMP)
-        config.reconnect_callback = policy
-        s = corvexa.StreamingClient(CREDS, config)
         seen = Seen()
-        s.start_streaming(seen)
-        s.subscribe(Contract.stock("SPY").quote())
-        assert peer.wait(frames=2)
+        s = standalone(seen)
         for n in range(1, 5):
             peer.send({"action": "close"})
             assert eventually(lambda: len(seen.of(corvexa.Reconnected)) == n)
@@ -182,3 +189,66 @@ def test_a_reconnect_callback_a_library_thread_lets_go_of_as_the_process_exits_i
                          env=child_env(PYTHONPATH=":".join(sys.path)))
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["done", "released"], (out.stdout, out.stderr)
+
+
+# A script that starts streaming and simply ends, with the client and the callback's events
+# kept at module level. Its callback prints when it is let go of.
+ENDS_STREAMING_PRELUDE = """
+class Callback:
+    def __init__(self):
+        self.events = []
+
+    def __call__(self, event):
+        self.events.append(event)
+
+    def __del__(self):
+        print("released", flush=True)
+
+def quoted(seen):
+    peer.send(*quotes(5, 6, 7))
+    assert eventually(lambda: len([e for e in seen.events if isinstance(e, corvexa.Quote)]) == 3)
+
+def streaming(custom_policy):
+    seen = Callback()
+    s = standalone(seen, custom_policy)
+    quoted(seen)
+    return s, seen
+"""
+
+ENDS_STREAMING = {
+    "StreamingClient, live, default policy": "s, seen = streaming(False)",
+    "StreamingClient, live, custom policy": "s, seen = streaming(True)",
+    # The server drops the connection and the script ends while the session reconnects.
+    "StreamingClient, reconnecting, default policy": """
+        s, seen = streaming(False)
+        peer.send({"action": "close"})
+    """,
+    "StreamingClient, reconnecting, custom policy": """
+        s, seen = streaming(True)
+        peer.send({"action": "close"})
+    """,
+    "Client.stream, no close": """
+        c = client()
+        seen = Callback()
+        c.stream.start_streaming(seen)
+        subscribed(c)
+        quoted(seen)
+    """,
+}
+
+
+@pytest.mark.parametrize("mode", list(ENDS_STREAMING))
+def test_a_script_that_ends_while_streaming_stops_the_session_and_releases_its_callback(
+        mode, peer, auvrel, orva, tmp_path):
+    auvrel.reset()
+    peer.reset()
+    code = PRELUDE.format(tests=str(TESTS), port=peer.port, control_port=peer.control_port, pin=peer.pin,
+                          login_url=auvrel.url, login_ca=auvrel.ca_pem, orva_port=orva.port, orva_ca=orva.ca_pem,
+                          tmp=str(tmp_path))
+    code += ENDS_STREAMING_PRELUDE + textwrap.dedent(ENDS_STREAMING[mode]) + '\nprint("done", flush=True)\n'
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                         env=child_env(PYTHONPATH=":".join(sys.path)))
+    assert out.returncode == 0, out.stderr
+    # The callback goes at the exit, with the events it holds, and nothing is reported.
+    assert out.stdout.split() == ["done", "released"], (out.stdout, out.stderr)
+    assert "leaked" not in out.stderr, out.stderr

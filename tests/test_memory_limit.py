@@ -14,6 +14,7 @@ import resource
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -54,6 +55,8 @@ SCRIPT = textwrap.dedent('''
     config = client_config(SimpleNamespace(url=login_url, ca_pem=None),
                            SimpleNamespace(port=int(orva_port), ca_pem=None))
     config.bulk_fetch = "off"
+    if "WORKERS" in os.environ:
+        config.worker_threads = int(os.environ["WORKERS"])
     client = corvexa.Client(api_key="k", config=config)
     md = client.market_data
     args = ("SPY", "20240119")
@@ -71,21 +74,36 @@ SCRIPT = textwrap.dedent('''
         if road == "stream":
             kept = []  # every chunk's rows held, as a handler that gathers them would
             return md.option_history_quote_builder(*args).stream(kept.append)
+        if road == "stream_counted":
+            counted = []  # a handler that keeps nothing of the rows
+            return md.option_history_quote_builder(*args).stream(lambda rows: counted.append(len(rows)))
         if road == "awaitable":
             return asyncio.run(awaited(lambda: md.option_history_quote_async(*args)))
         if road == "builder_async":
             return asyncio.run(awaited(md.option_history_quote_builder(*args).list_async))
         if road == "replay":
             return corvexa.decode_response_bytes("option_history_quote", [chunk] * int(sys.argv[6]))
+        if road == "then_stream":
+            # The road the pages give: the buffered pull refused, the same pull streamed.
+            try:
+                md.option_history_quote(*args)
+                refused = None
+            except MemoryError as e:
+                refused = str(e)
+            rows = [0]
+            md.option_history_quote_builder(*args).stream(lambda chunk: rows.__setitem__(0, rows[0] + len(chunk)))
+            return {"refused": refused, "streamed": rows[0]}
         rows = md.option_history_quote(*args)
         limit(32 << 20)
         return getattr(rows, road)()
 
-    if road in ("blocking", "builder", "stream", "awaitable", "builder_async", "replay") and "CAPPED" not in os.environ:
+    if road in ("blocking", "builder", "stream", "stream_counted", "awaitable", "builder_async", "replay",
+                "then_stream") \
+            and "CAPPED" not in os.environ:
         limit(256 << 20)
     try:
-        call()
-        out = {"type": None}
+        result = call()
+        out = {"type": None, "result": result if road == "then_stream" else None}
     except Exception as e:
         out = {"type": type(e).__name__, "text": str(e)}
     resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
@@ -102,19 +120,21 @@ def quote_chunk(orva, common, tmp_path_factory):
     return path
 
 
-def run_child(auvrel, orva, quote_chunk, road: str, cpus: int, cap: int | None = None) -> dict:
+def run_child(auvrel, orva, quote_chunk, road: str, cpus: int, cap: int | None = None, chunks: int = CHUNKS,
+              **env_vars: str) -> dict:
     """The child's outcome; with `cap`, its address space is limited to that many bytes
-    from before the interpreter starts, as `ulimit -v` does."""
+    from before the interpreter starts, as `ulimit -v` does. `env_vars` go to its
+    environment (WORKERS: the client's worker_threads)."""
     auvrel.reset()
-    orva.scenario({CASES[QUOTES].rpc: [{"chunks": b64([quote_chunk.read_bytes()]), "chunk_count": CHUNKS}]})
-    env = child_env(PYTHONPATH=":".join(sys.path), **({"CAPPED": "1"} if cap else {}))
+    orva.scenario({CASES[QUOTES].rpc: [{"chunks": b64([quote_chunk.read_bytes()]), "chunk_count": chunks}]})
+    env = child_env(PYTHONPATH=":".join(sys.path), **({"CAPPED": "1"} if cap else {}), **env_vars)
 
     def capped() -> None:
         if cap:
             resource.setrlimit(resource.RLIMIT_AS, (cap, resource.RLIM_INFINITY))
 
     out = subprocess.run([sys.executable, "-c", SCRIPT, auvrel.url, str(orva.port), road, str(cpus),
-                          str(quote_chunk), str(CHUNKS)],
+                          str(quote_chunk), str(chunks)],
                          capture_output=True, text=True, env=env, timeout=180, preexec_fn=capped)
     # The child ends by its own normal exit: never an abort in the C library.
     assert out.returncode == 0, out.stderr[-4000:]
@@ -150,3 +170,41 @@ def test_a_cap_from_the_start_fails_the_call_alone(auvrel, orva, quote_chunk, ro
         got = run_child(auvrel, orva, quote_chunk, road, 0, cap=cap_mib << 20)
         assert got["type"] == "MemoryError", got
         assert re.fullmatch(TEXTS[road], got["text"]), got
+
+
+def test_a_pull_too_large_for_memory_goes_through_the_stream_road_the_pages_give(auvrel, orva, quote_chunk):
+    # docs/pypi.md and docs/streaming.md: the buffered pull fails alone with the MemoryError
+    # they quote, the process goes on, and the same builder's stream() gets through.
+    got = run_child(auvrel, orva, quote_chunk, "then_stream", 0)
+    assert got["type"] is None, got
+    quoted = set()
+    for page in ("docs/pypi.md", "docs/streaming.md"):
+        text = " ".join((Path(__file__).resolve().parents[1] / page).read_text().split())
+        quoted |= set(re.findall(r"could not allocate [\d.]+ [KMGT]?B for [\d,]+ QuoteTick rows", text))
+        assert "stream(handler)" in text and "the process goes on" in text, page
+    assert len(quoted) == 1, quoted
+    # The example's form; what was refused is the rows of the pull or of one of its chunks.
+    assert re.fullmatch(r"could not allocate [\d.]+ [KMGT]?B for [\d,]+ QuoteTick rows", got["result"]["refused"]), got
+    assert got["result"]["streamed"] == CHUNKS * CHUNK_ROWS
+
+
+# Each thread that allocates reserves an allocator arena of the cap, so the threads are
+# sized to the cap: a pull of 2,000,000 rows that fits on two CPUs (about 750 MiB at its
+# peak, 320 MiB streamed) fits under the same cap on every CPU.
+@pytest.mark.serial  # each child holds most of its cap
+@pytest.mark.parametrize(("road", "cap_mib"), [("blocking", 1536), ("stream_counted", 768)])
+def test_a_pull_that_fits_under_a_cap_on_two_cpus_fits_on_every_cpu(auvrel, orva, quote_chunk, road, cap_mib):
+    for cpus in (2, 0):
+        got = run_child(auvrel, orva, quote_chunk, road, cpus, cap=cap_mib << 20, chunks=200)
+        assert got["type"] is None, (cpus, got)
+
+
+# Many workers set by hand each take an arena of the cap, unless the application lets its
+# threads share a few (glibc's MALLOC_ARENA_MAX), which the library never sets itself.
+@pytest.mark.serial  # each child holds most of its cap
+@pytest.mark.parametrize(("arenas", "outcome"), [(None, "MemoryError"), ("2", None)])
+def test_workers_set_by_hand_fit_under_a_cap_when_the_application_limits_the_arenas(
+        auvrel, orva, quote_chunk, arenas, outcome):
+    env_vars = {"WORKERS": "24", **({"MALLOC_ARENA_MAX": arenas} if arenas else {})}
+    got = run_child(auvrel, orva, quote_chunk, "blocking", 0, cap=1024 << 20, chunks=200, **env_vars)
+    assert got["type"] == outcome, got

@@ -7,7 +7,7 @@ from pathlib import Path
 
 import corvexa
 import pytest
-from peers.process import child_env
+from peers.process import child_env, under_sanitizer
 
 
 def test_module_imports_without_network_work():
@@ -174,6 +174,23 @@ def test_runtime_and_decode_pool_are_sized_from_the_cpus_the_process_may_use(cpu
         print(hooks._debug_runtime_workers(), hooks._debug_decode_pool_workers())
     """)
     assert out == f"{cpus} {decoders}"
+
+
+# Under an address-space cap each thread's allocator arena takes 64 MiB of it: below 4 GiB
+# the threads are those of two CPUs, whatever the machine has; a worker count given is kept.
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 3, reason="needs more than two CPUs")
+@pytest.mark.skipif(under_sanitizer(), reason="the sanitizer runtime needs an unlimited address space")
+@pytest.mark.parametrize(("setting", "threads"), [(None, "2 1"), (5, "5 1")])
+def test_under_an_address_space_cap_the_threads_are_sized_to_it(setting, threads):
+    out = run_python(f"""
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, resource.RLIM_INFINITY))
+        import corvexa
+        import _corvexa_testing as hooks
+        config = corvexa.Config.production(); config.worker_threads = {setting}
+        print(hooks._debug_runtime_workers(config), hooks._debug_decode_pool_workers())
+    """)
+    assert out == threads
 
 
 def test_decode_pool_threads_run_at_the_callers_priority():

@@ -281,3 +281,45 @@ def test_the_error_table_names_every_exception_class_as_the_module_has_it():
     assert sorted(claims) == ["DeadlineExceededError", "InvalidCredentialsError", "InvalidParameterError",
                               "NotFoundError"], "the scan sees the bases and aliases the table gives"
 
+
+
+def test_what_the_usage_page_says_beside_its_table_is_what_the_methods_declare():
+    # The kinds the at-time, snapshot, list and calendar methods take and answer; the time
+    # of day's forms on the wire are held by tests/test_at_time.py.
+    text = " ".join((ROOT / "docs" / "usage.md").read_text().split())
+    beside = text[text.index("What the table does not show:"):]
+    signatures = {name: getattr(corvexa.MarketDataView, name).__doc__.splitlines()[0] for name in CASES}
+
+    def params(name: str) -> dict[str, str]:
+        args = ast.parse(f"def {signatures[name]}: ...").body[0].args
+        return {a.arg: ast.unparse(a.annotation) for a in args.args + args.kwonlyargs if a.annotation}
+
+    def answer(name: str) -> str:
+        return signatures[name].rsplit("->", 1)[1].strip()
+
+    at_time = [n for n in CASES if "_at_time_" in n]
+    assert len(at_time) == 5 and "time of day (`time_of_day`)" in beside
+    assert all(params(n)["time_of_day"].startswith("str | datetime.time") for n in at_time)
+    snapshots = [n for n in CASES if n.startswith(("stock_snapshot_", "index_snapshot_"))]
+    assert len(snapshots) == 7 and "one symbol or a list of them (`symbols`)" in beside
+    assert all(params(n)["symbols"] == "str | typing.Sequence[str]" for n in snapshots)
+    lists = [n for n in CASES if "_list_" in n]
+    assert "answer with a `StringList`, and `option_list_contracts` with an `OptionContractList`" in beside
+    assert {n: answer(n) for n in lists} == {n: "OptionContractList" if n == "option_list_contracts" else "StringList"
+                                             for n in lists}
+    assert "the calendar methods a plain list of `CalendarDay`" in beside
+    assert {answer(n) for n in CASES if n.startswith("calendar_")} == {"list[CalendarDay]"}
+    assert "the option snapshot methods answer a plain list of rows" in beside
+    assert all(answer(n).startswith("list[") for n in CASES if n.startswith("option_snapshot_"))
+
+
+def test_the_defaults_the_pages_give_are_the_configs(monkeypatch):
+    for var in ("VELQUOR_MARKET_DATA_TYPE", "VELQUOR_STREAMING_TYPE"):
+        monkeypatch.delenv(var, raising=False)
+    config = corvexa.Config.production()
+    given = []
+    for page in PAGES:
+        text = " ".join((ROOT / page).read_text().split())
+        given += re.findall(r"`Config\.(\w+)` \((\d+) MiB by default", text)
+    assert len(given) == 2
+    assert all(getattr(config, name) == int(mib) << 20 for name, mib in given), given

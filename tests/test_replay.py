@@ -15,6 +15,7 @@ import zstandard
 import corvexa
 from corvexa import decode_response_bytes
 from peers.orva_chunks import b64, table_chunk
+from peers.process import child_env
 from support.endpoint_cases import CASES, NAMES
 from support.pulls import chunks_for
 
@@ -237,3 +238,36 @@ def test_byte_arrays_and_integer_lists_are_chunks(common):
     chunk = table_chunk(common, PRICE, [price_row(5)])
     for form in (bytearray(chunk), list(chunk), memoryview(chunk)):
         assert decode_response_bytes(chunks=[form], endpoint="index_history_price")[0].ms_of_day == 34_200_005
+
+
+# What runs before the first client makes no runtime of its own settings: the client's
+# worker count holds. Its conversion is large enough to share its columns out over threads.
+BEFORE_THE_FIRST_CLIENT = textwrap.dedent("""
+    import pickle, sys
+    from types import SimpleNamespace
+    import corvexa
+    import _corvexa_testing as hooks
+    from support.local_peers import client_config
+
+    login_url, orva_port, recording, step = sys.argv[1:5]
+    rows = corvexa.decode_response_bytes("option_history_quote", pickle.load(open(recording, "rb")))
+    if step == "to_arrow":
+        assert rows.to_arrow().num_rows == len(rows)
+    config = client_config(SimpleNamespace(url=login_url, ca_pem=None),
+                           SimpleNamespace(port=int(orva_port), ca_pem=None))
+    config.worker_threads = 3
+    with corvexa.Client(api_key="k", config=config) as client:
+        print(hooks._debug_runtime_workers())
+""")
+
+
+@pytest.mark.parametrize("step", ["replay", "to_arrow"])
+def test_the_first_clients_worker_count_holds_whatever_ran_before_it(auvrel, orva, common, tmp_path, step):
+    auvrel.reset()
+    recording = tmp_path / "chunks.pickle"
+    recording.write_bytes(pickle.dumps(chunks_for(common, QUOTES, [40_000, 30_000])))
+    proc = subprocess.run([sys.executable, "-c", BEFORE_THE_FIRST_CLIENT, auvrel.url, str(orva.port), str(recording),
+                           step], env=child_env(PYTHONPATH=":".join(sys.path)), capture_output=True, text=True,
+                          timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "3\n"

@@ -6,6 +6,7 @@ docstrings."""
 from __future__ import annotations
 
 import ast
+import asyncio
 import difflib
 import pathlib
 import re
@@ -93,11 +94,48 @@ def test_no_exit_tells_type_checkers_it_may_swallow_the_exception():
     assert not wrong, wrong
 
 
-def test_a_session_declares_the_streaming_methods_both_owners_forward():
-    declared = _declared(_stub_classes()["StreamingSession"])
-    forwarded = {n for n in vars(corvexa.StreamView) if not n.startswith("_")} & set(vars(corvexa.StreamingClient))
-    assert "subscribe" in forwarded and "batches" not in forwarded  # `batches` is the view's alone
-    assert {n for n in declared if not n.startswith("_")} == forwarded
+def _reaches(obj: object, name: str) -> bool:
+    try:
+        getattr(obj, name)
+    except AttributeError:
+        return False
+    return True
+
+
+def test_a_class_that_forwards_names_declares_exactly_the_names_it_forwards(peer_config):
+    # The stub has no __getattr__ for them, so a name it lacks is a type error: it must hold
+    # every public name the run-time forwarding reaches, and none that it refuses. Static
+    # methods are left out: forwarded from an instance only, declared they would pass a call
+    # on the class, which has none.
+    candidates = {n for cls in (corvexa.Client, corvexa.MarketDataView, corvexa.FlatFilesNamespace,
+                                corvexa.StreamView, corvexa.StreamingClient)
+                  for n, v in vars(cls).items() if not n.startswith("_") and type(v).__name__ != "nb_func"}
+    creds = corvexa.Credentials.from_api_key("k")
+    client = corvexa.Client(credentials=creds, config=peer_config)
+    wrapped = [corvexa.AsyncClient(creds, peer_config), corvexa.MarketDataClient(creds, peer_config)]
+    streaming = corvexa.StreamingClient(creds, peer_config)
+    try:
+        def forwarded(obj: object) -> set[str]:
+            return {n for n in candidates - set(dir(type(obj))) if _reaches(obj, n)}
+
+        reached = {type(obj).__name__: forwarded(obj) for obj in wrapped}
+        # A session forwards to its owner, a Client or a StreamingClient: the stub gives it
+        # what both reach.
+        reached["StreamingSession"] = forwarded(client.streaming(None)) & forwarded(streaming.streaming(None))
+        assert "subscribe" in reached["StreamingSession"] and "batches" not in reached["StreamingSession"]
+        assert "stock_eod_async" in reached["AsyncClient"] and "subscribe" not in reached["MarketDataClient"]
+        classes = _stub_classes()
+        for name, names in reached.items():
+            module_class = getattr(corvexa, name)
+            declared = {n for n in _declared(classes[name]) if not n.startswith("_") and n not in vars(module_class)}
+            assert declared == names, (name, sorted(declared ^ names))
+            assert "__getattr__" not in _declared(classes[name])
+    finally:
+        async def closing() -> None:
+            await wrapped[0].close()
+        asyncio.run(closing())
+        wrapped[1].close()
+        client.close()
 
 
 @pytest.mark.parametrize("cls", ["FlatFileRowList", "StringList", "TradeTickList", "OptionContractList"])
@@ -197,6 +235,11 @@ def _stub_functions(tree: ast.Module):
                     yield [node.name, member.name], member
 
 
+# Where the classes that forward names at run time find them, in the order they look.
+FORWARDED_FROM = {"AsyncClient": ("MarketDataView", "FlatFilesNamespace", "Client", "StreamView"),
+                  "MarketDataClient": ("MarketDataView", "Client"), "StreamingSession": ("StreamView", "Client")}
+
+
 def signature_mismatches(stub_text: str, root: object = corvexa) -> tuple[list[str], int]:
     """Every function of the stub of `root` whose signature is not the module's own, and
     the number of signatures compared."""
@@ -207,10 +250,10 @@ def signature_mismatches(stub_text: str, root: object = corvexa) -> tuple[list[s
         if "typing.overload" in decorators:
             continue  # the rewrites of stub_patterns.txt
         obj = _owner(path, root)
-        if obj is None and path[0] == "AsyncClient":
-            obj = _owner(["MarketDataView", path[1]])  # the forwarded awaitable methods
-        if obj is None and path[0] == "StreamingSession":
-            obj = _owner(["StreamView", path[1]])  # the forwarded streaming methods
+        for source in FORWARDED_FROM.get(path[0], ()) if obj is None else ():
+            obj = vars(getattr(corvexa, source)).get(path[1])  # a forwarded member: its source's signature
+            if obj is not None:
+                break
         if isinstance(obj, property):
             setter = any(d.endswith(".setter") for d in decorators)
             obj = obj.fset if setter else obj.fget
@@ -265,7 +308,8 @@ def test_a_docstring_signature_unlike_the_binding_is_reported(monkeypatch):
     renamed = type("Renamed", (), {"__nb_signature__": ((sig.replace("linger_ms", "linger"), doc, defaults),)})()
     monkeypatch.setattr(corvexa.StreamView, "batches", renamed)
     stub = built_stub()
-    at = stub.index("    def batches(self, *, batch_size: int | None = None, linger_ms:")
+    view = stub.index("\nclass StreamView")
+    at = stub.index("    def batches(self, *, batch_size: int | None = None, linger_ms:", view)
     stub = stub[:at] + stub[at:].replace("linger_ms:", "linger:", 1)
     mismatches, _ = signature_mismatches(stub)
     assert [m for m in mismatches if m.startswith("StreamView.batches:")] == [

@@ -6,7 +6,9 @@ from __future__ import annotations
 import importlib
 import pathlib
 import re
+import subprocess
 import sys
+from importlib import metadata
 
 import pytest
 
@@ -29,6 +31,15 @@ WRONG_CALLS = [
     ("    client.stream.start_streaming(lambda event: print(event.bid))", "a callback that takes only quotes"),
     ('    count: str = client.streaming(on_event).__enter__().panic_count()', "a session method's result type"),
     ('    client.stream.subscribe(corvexa.Contract.stock("SPY"))', "a contract where a subscription goes"),
+    # A misspelt name on each class that forwards names at run time.
+    ('    corvexa.AsyncClient(corvexa.Credentials.from_env(), corvexa.Config.production())'
+     '.option_histroy_quote_async("SPY", "20240119")', "a misspelt awaitable method"),
+    ('    corvexa.MarketDataClient(corvexa.Credentials.from_env(), corvexa.Config.production())'
+     '.stock_histroy_eod("AAPL", "20240102", "20240105")', "a misspelt market-data method"),
+    ('    client.streaming(on_event).__enter__().subscrbe(corvexa.Contract.stock("SPY").quote())',
+     "a misspelt session method"),
+    ('    corvexa.MarketDataClient(corvexa.Credentials.from_env(), corvexa.Config.production()).subscribe',
+     "a streaming name the market-data client refuses"),
 ]
 
 
@@ -49,3 +60,37 @@ def test_both_checkers_report_each_wrong_call_at_its_line():
         missed = {line: what for line, what in wrong_lines.items() if line not in reported}
         assert not missed, f"{v.checker} missed {missed}:\n{v.output}"
         assert reported <= set(wrong_lines), f"{v.checker} reported lines that are right:\n{v.output}"
+
+
+def _installed(distribution: str) -> bool:
+    try:
+        metadata.distribution(distribution)
+    except metadata.PackageNotFoundError:
+        return False
+    return True
+
+
+@pytest.mark.skipif(not _installed("pandas-stubs"), reason="pandas-stubs is not installed")
+def test_pandas_types_reach_a_checker_only_with_pandas_stubs(tmp_path):
+    # docs/pypi.md: with pandas-stubs (which scripts/bootstrap --lint installs) a wrong use
+    # of what to_pandas() returns is an error; without stubs for pandas it is `Any`.
+    page = " ".join((ROOT / "docs" / "pypi.md").read_text().split())
+    assert "`pandas-stubs`" in page and "`Any`" in page
+    stubs = typecheck.stubs_of(pathlib.Path(corvexa.__file__).parent.parent)
+    (tmp_path / "corvexa").mkdir()
+    for stub, name in zip(stubs, ("__init__.pyi", "util.pyi")):
+        (tmp_path / "corvexa" / name).write_text(stub.read_text())
+    (tmp_path / "script.py").write_text("import corvexa\n\n\ndef f(quotes: corvexa.QuoteTickList) -> None:\n"
+                                        "    reveal_type(quotes.to_pandas())\n"
+                                        "    quotes.to_pandas().no_such_method()\n")
+
+    def mypy(*flags: str) -> str:
+        run = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", *flags, "script.py"],
+                             cwd=tmp_path, capture_output=True, text=True)
+        return run.stdout
+
+    typed = mypy()
+    assert 'script.py:5: note: Revealed type is "pandas.core.frame.DataFrame"' in typed, typed
+    assert "script.py:6: error" in typed, typed
+    untyped = mypy("--no-site-packages", "--ignore-missing-imports")
+    assert 'script.py:5: note: Revealed type is "Any"' in untyped and "script.py:6: error" not in untyped, untyped

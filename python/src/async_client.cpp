@@ -25,21 +25,14 @@ namespace nb = nanobind;
 
 namespace corvexa::python {
 
+// The names forwarded to the client's stream view and to the client, by exact name
+// (kAsyncStreamNames, kAsyncClientNames).
+#include "forwarding.inc"
+
 namespace {
 
 using async_runtime::BridgeTask;
 using async_runtime::PyOutcome;
-
-// Forwarded to the client's stream view, by exact name.
-constexpr std::array<std::string_view, 21> kLifecycleHelpers = {
-    "start_streaming",       "stop_streaming",           "shutdown",
-    "reconnect",             "is_streaming",             "is_authenticated",
-    "batches",               "await_drain",              "subscribe",
-    "subscribe_many",        "unsubscribe",              "unsubscribe_many",
-    "active_subscriptions",  "active_full_subscriptions", "dropped_event_count",
-    "panic_count",           "ring_occupancy",           "ring_capacity",
-    "millis_since_last_event", "last_event_received_at_unix_nanos", "last_connected_addr",
-};
 
 constexpr const char* kCloseFailed = "client close task failed";
 
@@ -91,8 +84,9 @@ nb::object close_awaitable(nb::handle client_object, nb::handle result) {
 
 namespace {
 
-bool is_lifecycle_helper(std::string_view name) {
-    return std::ranges::find(kLifecycleHelpers, name) != kLifecycleHelpers.end();
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
+    return std::ranges::find(names, name) != names.end();
 }
 
 nb::object forward(const PyAsyncClient& self, const nb::str& name) {
@@ -106,8 +100,8 @@ nb::object forward(const PyAsyncClient& self, const nb::str& name) {
             if (auto found = lookup_attr(*flat_files, name)) return *found;
         return self.client.attr(name);
     }
-    if (is_lifecycle_helper(n)) return self.client.attr("stream").attr(name);
-    if (n == "streaming" || n == "flat_files") return self.client.attr(name);
+    if (listed(kAsyncStreamNames, n)) return self.client.attr("stream").attr(name);
+    if (listed(kAsyncClientNames, n)) return self.client.attr(name);
     const std::string text = "AsyncClient surfaces only `*_async` market-data methods plus streaming lifecycle helpers; " +
                              n + " is not on the async surface. Use `Client` for the synchronous market-data methods.";
     throw nb::attribute_error(text.c_str());

@@ -19,14 +19,10 @@ namespace nb = nanobind;
 
 namespace corvexa::python {
 
-namespace {
+// The streaming names refused by name (kKestaTouchingMethods).
+#include "forwarding.inc"
 
-constexpr std::array<std::string_view, 17> kKestaTouchingMethods = {
-    "start_streaming", "stop_streaming",   "shutdown",         "reconnect",         "is_streaming",
-    "batches",         "await_drain",      "subscribe",        "subscribe_many",    "unsubscribe",
-    "unsubscribe_many", "active_subscriptions", "active_full_subscriptions", "dropped_event_count",
-    "panic_count",     "streaming",        "stream",
-};
+namespace {
 
 struct PyMarketDataClient {
     nb::object client;  // the wrapped Python Client

@@ -35,7 +35,9 @@ Answers (JSON objects):
     {"status": 200, "json": {...}}          the value encoded as the body
     {"status": 200}                         a fresh session (the default answer)
     {"status": 200, "framing": "chunked"}   the body in chunks of 7 bytes ("close": no
-                                            length, the connection's end ends the body)
+                                            length, the connection's end ends the body,
+                                            after a TLS close_notify unless "close_notify"
+                                            is false: then the TCP connection just ends)
     {"status": 200, "trickle_ms": 1000}     any of the above with the body sent one byte
                                             at a time, that many milliseconds apart
     {"raw": ["HTTP/1.1 200 OK\r\n...", ...]}
@@ -244,7 +246,13 @@ class LoginHandler(BaseHTTPRequestHandler):
         if framing == "close":
             self.end_headers()
             self.wfile.write(body)
+            self.wfile.flush()
             self.close_connection = True
+            if isinstance(self.connection, ssl.SSLSocket) and answer.get("close_notify", True):
+                try:
+                    self.connection.unwrap()  # sends the alert, then waits for the client's end
+                except (ssl.SSLError, OSError):
+                    pass
             return
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()

@@ -67,6 +67,11 @@ async def asynchronous() -> None:
     async with await corvexa.AsyncClient.connect(creds, corvexa.Config.production()) as client:
         quotes: corvexa.QuoteTickList = await client.option_history_quote_async("SPY", "20240119", date="20240102")
         print(quotes.to_pandas())
+        # What it forwards to the client's flat-files namespace, stream view and client.
+        day: corvexa.FlatFileRowList = await client.stock_eod_async("20240102")
+        path: str = await client.flatfile_to_path_async("STOCK", "EOD", "20240102", "out/day")
+        client.subscribe(corvexa.Contract.stock("SPY").quote())
+        print(day, path, client.is_streaming(), client.flat_files, client.streaming(on_event))
     from_file: corvexa.AsyncClient = await corvexa.AsyncClient.connect_from_file("creds.txt")
     await from_file.close()
 
@@ -174,6 +179,9 @@ def configured() -> corvexa.Client:
     config.reconnect_callback = lambda attempt, reason: None if attempt > 5 else 1000
     with corvexa.MarketDataClient(corvexa.Credentials.from_env(), config) as market_data:
         print(market_data.flat_files.stock_eod("20240102"))
+        # What it forwards to the market-data view and the client.
+        eod: corvexa.EodTickList = market_data.stock_history_eod("AAPL", "20240102", "20240105")
+        print(eod, market_data.market_data, market_data.session_uuid())
     dotenv: corvexa.Client = corvexa.Client.from_dotenv(".env")
     dotenv.close()
     return corvexa.Client.from_env(config)

@@ -72,6 +72,7 @@ def outputs(records, families, endpoints, builder_families, params, contract, se
         **gen_py_endpoints.pull_sources(served),
         "python/config_properties.inc": gen_surface.config_properties_inc(props),
         "python/string_enums.inc": gen_surface.string_enums_inc(enums),
+        "python/forwarding.inc": gen_surface.forwarding_inc(gen_surface.load_forwarding()),
         "src/unicode_tables.cpp": gen_unicode.source(),
         "src/builtin_roots.cpp": gen_roots.source(),
     }

@@ -6,10 +6,12 @@
 nanobind's stub generation renders the classes and functions each `# @from-module NAME...`
 line of the template names (`*Builder`: every class of the module's `__all__` ending in
 Builder; `*Error`: the exception classes and their aliases) from their declared signatures
-and docstrings, with the rewrites of stub_patterns.txt; the awaitable view methods, which
-`AsyncClient` forwards, are rendered once more into its class body, and the streaming methods
-a `StreamingSession` forwards to its owner into the session's. The template gives the
-module attributes. The import lines of all parts are merged into one block at the top.
+and docstrings, with the rewrites of stub_patterns.txt. The classes that forward names at run
+time (`AsyncClient`, `MarketDataClient`, `StreamingSession`: their `__getattr__`) get every
+name they forward rendered into their class body from the class it is found on, by the
+routes of tools/tables/forwarding.toml, and no `__getattr__`, so a misspelt name is a type
+error. The template gives the module attributes. The import lines of all parts are merged
+into one block at the top.
 
 The `util` submodule has a stub of its own (`--util-out`), installed as the stub package's
 util.pyi.
@@ -26,7 +28,7 @@ from pathlib import Path
 
 from nanobind.stubgen import StubGen, load_pattern_file
 
-from gen_surface import FROM_MODULE
+from gen_surface import FROM_MODULE, load_forwarding
 
 PATTERNS = Path(__file__).resolve().parent / "stub_patterns.txt"
 # The packages the conversions return objects of, all optional at run time.
@@ -64,42 +66,72 @@ def module_classes(module, names: list[str]) -> tuple[str, str]:
     sg = StubGen(module, include_docstrings=True, include_private=True,
                  patterns=load_pattern_file(str(PATTERNS)))
     names = _named(module, names)
+    forwarded = forwarded_names(module)
     for name in names:
         sg.put(getattr(module, name), name, module)
-        if name == "AsyncClient":
-            _put_async_methods(sg, module)
-        elif name == "StreamingSession":
-            _put_session_methods(sg, module)
+        if name in forwarded:
+            _put_forwarded(sg, forwarded[name], docstrings=name == "StreamingSession")
     return _imports(sg), _final(module, names, "\n" + sg.output.rstrip() + "\n").lstrip("\n")
 
 
-def _put_async_methods(sg: StubGen, module) -> None:
-    """The view's awaitable methods, which `AsyncClient` forwards, into the class body just
-    written, without docstrings."""
-    sg.depth, docstrings = 1, sg.include_docstrings
-    sg.include_docstrings = False
-    view = module.MarketDataView
-    for name, value in view.__dict__.items():
-        if name.endswith("_async"):
-            sg.put(value, name, view)
-    sg.depth, sg.include_docstrings = 0, docstrings
+def _public(cls: type) -> list[str]:
+    """The names of a class's own public members that an instance reaches (static methods
+    are not: `__getattr__` forwards from an instance, never from the class)."""
+    return [n for n, v in vars(cls).items() if not n.startswith("_") and not isinstance(v, staticmethod)
+            and type(v).__name__ != "nb_func"]
 
 
-def session_methods(module) -> list[str]:
-    """The streaming methods a `StreamingSession` forwards to its owner, whichever it is: those
-    `StreamView` (a client's session) and `StreamingClient` both have."""
-    client = vars(module.StreamingClient)
-    return [n for n in vars(module.StreamView) if not n.startswith("_") and n in client]
+def forwarded_names(module) -> dict[str, list[tuple[type, str]]]:
+    """Each wrapping class's `__getattr__` routes, as (class the name is found on, name),
+    in the order the stub declares them; the classes' own members left out.
+
+    - `AsyncClient`: every name ending in `_async` of the market-data view, the flat-files
+      namespace and the client, in that order; the stream-view names of the table that the
+      view has (the others end in the view's AttributeError); the client names of the table.
+    - `MarketDataClient`: every member of the market-data view, then of the client, except
+      the refused names of the table.
+    - `StreamingSession`: what its owner forwards whichever it is: a client's session looks
+      on the client's stream view, then on the client; a `StreamingClient`'s on it.
+    """
+    table = load_forwarding()
+    view, flat_files, client, stream = (module.MarketDataView, module.FlatFilesNamespace, module.Client,
+                                        module.StreamView)
+
+    def collect(own: type, candidates) -> list[tuple[type, str]]:
+        seen = set(vars(own))
+        out = []
+        for cls, name in candidates:
+            if name not in seen:
+                seen.add(name)
+                out.append((cls, name))
+        return out
+
+    awaitable = [(cls, n) for cls in (view, flat_files, client) for n in _public(cls) if n.endswith("_async")]
+    for name in table.async_client:
+        if name not in vars(client):
+            raise SystemExit(f"forwarding.toml: the client has no {name} to forward")
+    streaming_client = vars(module.StreamingClient)
+    return {
+        "AsyncClient": collect(module.AsyncClient, [*awaitable, *((stream, n) for n in table.async_stream
+                                                                  if n in vars(stream)),
+                                                    *((client, n) for n in table.async_client)]),
+        "MarketDataClient": collect(module.MarketDataClient,
+                                    [(cls, n) for cls in (view, client) for n in _public(cls)
+                                     if n not in table.market_data_refused]),
+        "StreamingSession": collect(module.StreamingSession,
+                                    [(cls, n) for cls in (stream, client) for n in _public(cls)
+                                     if n in streaming_client]),
+    }
 
 
-def _put_session_methods(sg: StubGen, module) -> None:
-    """The owner's streaming methods into the session's class body just written (the module
-    class reaches them through `__getattr__`), with the view's signatures and docstrings."""
-    sg.depth = 1
-    view = module.StreamView
-    for name in session_methods(module):
-        sg.put(vars(view)[name], name, view)
-    sg.depth = 0
+def _put_forwarded(sg: StubGen, members: list[tuple[type, str]], docstrings: bool) -> None:
+    """The forwarded members into the class body just written, with the signatures of the
+    classes they are found on."""
+    sg.depth, kept = 1, sg.include_docstrings
+    sg.include_docstrings = docstrings
+    for cls, name in members:
+        sg.put(vars(cls)[name], name, cls)
+    sg.depth, sg.include_docstrings = 0, kept
 
 
 def _is_final(cls: type) -> bool:

@@ -267,13 +267,14 @@ HttpResponseReader::State HttpResponseReader::feed(std::string_view bytes) {
     return state_;
 }
 
-HttpResponseReader::State HttpResponseReader::finish() {
+HttpResponseReader::State HttpResponseReader::finish(bool clean) {
     if (state_ != State::NeedMore) return state_;
     switch (phase_) {
         case Phase::StatusLine:
         case Phase::Fields:
             return fail("connection closed before a response arrived");
         case Phase::ToClose:
+            if (!clean) return body_unreadable("the body ran to an end of the connection without a TLS close");
             return body_done();
         default:
             return body_unreadable("the body was cut short");

@@ -8,8 +8,10 @@
 // Content-Length that is one decimal number, given any number of times or as a list, as
 // long as every value is the same; informational (1xx) heads before the final one, which
 // are skipped (101 is final: nothing after it is HTTP). A 2xx body is framed by chunked
-// transfer coding alone, else by Content-Length, else by the end of the connection; a
-// 204 has none. Bytes after the end of the response are ignored.
+// transfer coding alone, else by Content-Length, else by the end of the connection, and
+// then only by a clean end: over TLS a connection that ends without the close alert may
+// have been cut by anyone on the path (RFC 9112, section 9.8); a 204 has none. Bytes
+// after the end of the response are ignored.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -38,7 +40,7 @@ struct ResponseHead {
 
 class HttpResponseReader {
 public:
-    // NeedMore: feed more bytes, or finish() when the peer has closed.
+    // NeedMore: feed more bytes, or finish(clean) when the peer has closed.
     // Done: head() holds the final head; for a 2xx status the body was read whole
     //       (body_complete()) or is unreadable (failure() says why).
     // Failed: no response could be read; failure() is the transport failure's text.
@@ -49,9 +51,11 @@ public:
 
     // The next bytes of the connection. Once Done or Failed, bytes change nothing.
     State feed(std::string_view bytes);
-    // The peer closed the connection: that ends a body that runs to the close; anything
-    // else still being read was cut short.
-    State finish();
+    // The peer closed the connection; `clean` when it did so properly: over TLS, after its
+    // close alert (a plain TCP connection has no other end). A clean end ends a body that
+    // runs to the close, an unclean one leaves it unreadable; anything else still being
+    // read was cut short either way.
+    State finish(bool clean);
 
     State state() const noexcept { return state_; }
     const ResponseHead& head() const noexcept { return head_; }

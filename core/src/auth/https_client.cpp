@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <new>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -49,6 +51,10 @@ std::string openssl_error_text() {
     return buf;
 }
 
+// Whether OpenSSL's error `code` says it could not allocate.
+bool openssl_out_of_memory(unsigned long code) { return code != 0 && ERR_GET_REASON(code) == ERR_R_MALLOC_FAILURE; }
+
+// The end of the connection, clean or not (stream_truncated: TLS without its close alert).
 bool is_eof(const asio::error_code& ec) {
     return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
@@ -209,7 +215,10 @@ struct HttpsClient::Driver {
         for (;;) {
             auto [ec, n] = co_await c.read_some(asio::buffer(in.data(), kReadBytes));
             if (ec && !is_eof(ec)) co_return Attempt(io_failed("receive", ec));
-            const auto state = n == 0 ? reader.finish() : reader.feed(in.view().substr(0, n));
+            // A TLS connection that ends without the close alert ends uncleanly; the reader
+            // decides what that leaves of the answer.
+            const auto state = n == 0 ? reader.finish(ec != asio::ssl::error::stream_truncated)
+                                      : reader.feed(in.view().substr(0, n));
             if (state == HttpResponseReader::State::Failed) co_return Attempt(failed(Cause::Other, reader.failure()));
             if (state == HttpResponseReader::State::Done) break;
         }
@@ -226,6 +235,14 @@ Result<HttpsClient> HttpsClient::build(asio::any_io_executor ex, const TlsConfig
     auto refuse = [](std::string_view why) {
         return fail(Error::auth(AuthErrorKind::NetworkError, fmt::format("failed to build HTTP client: {}", why)));
     };
+    const auto out_of_memory = [] {
+        ERR_clear_error();
+        return fail(Error::OutOfMemory{"could not allocate the login's TLS context"});
+    };
+    // OpenSSL's failures, short of memory among them: that is no network error.
+    const auto refuse_openssl = [&] {
+        return openssl_out_of_memory(ERR_peek_error()) ? out_of_memory() : refuse(openssl_error_text());
+    };
     // A line break in a header value would smuggle further headers into the request.
     if (terminal_key.find_first_of("\r\n") != std::string_view::npos)
         return refuse("the terminal key contains a line break");
@@ -233,16 +250,24 @@ Result<HttpsClient> HttpsClient::build(asio::any_io_executor ex, const TlsConfig
     std::shared_ptr<Driver> d;
     try {
         d = std::make_shared<Driver>(std::move(ex), limits);
+    } catch (const std::bad_alloc&) {
+        return out_of_memory();
+    } catch (const std::system_error& e) {
+        // The TLS context's constructor throws OpenSSL's error code.
+        if (e.code().category() == asio::error::get_ssl_category() &&
+            openssl_out_of_memory(static_cast<unsigned int>(e.code().value())))
+            return out_of_memory();
+        return refuse(e.what());
     } catch (const std::exception& e) {
         return refuse(e.what());
     }
     d->terminal_key = terminal_key;
     SSL_CTX* ctx = d->ssl.native_handle();
     ERR_clear_error();
-    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return refuse(openssl_error_text());
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return refuse_openssl();
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     static constexpr unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-    if (SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn) != 0) return refuse(openssl_error_text());
+    if (SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn) != 0) return refuse_openssl();
     // Missing or unreadable locations add nothing; a server no anchor vouches for is then
     // refused at the handshake.
     const TrustLocations where = system_trust_locations();

@@ -90,7 +90,8 @@ class HttpsClient {
 public:
     struct Driver;
 
-    // NetworkError "failed to build HTTP client: {}" when a setting cannot be used.
+    // NetworkError "failed to build HTTP client: {}" when a setting cannot be used;
+    // OutOfMemory when the TLS context cannot be allocated.
     static Result<HttpsClient> build(asio::any_io_executor ex, const TlsConfig& tls,
                                      const auvrel::LoginLimits& limits, std::string_view terminal_key);
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 
+#include "corvexa/util/kept_memory.hpp"
 #include "corvexa/util/release_pages.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -36,16 +37,34 @@ struct Kept {
     std::size_t bytes;  // its size class
 };
 
+// A block straight from the system, so that one handed back is the process's no more,
+// whatever malloc would do with it; the sanitizer's allocator otherwise, which checks
+// every access to it.
+void* new_block(std::size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+    return ::operator new(bytes);
+#else
+    return util::map_untouched(bytes);
+#endif
+}
+
+void free_block(void* block, std::size_t bytes) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+    ::operator delete(block, bytes);
+#else
+    util::unmap_untouched(block, bytes);
+#endif
+}
+
 struct Cache {
     std::mutex mu;
     std::deque<Kept> kept;  // oldest freed first
-    std::size_t kept_bytes = 0;
-    std::size_t bound = 0;
+    util::KeptShare share{util::kept_memory()};
 
     Cache() {
-        const std::size_t physical = util::physical_memory_bytes();
-        bound = std::size_t{256} << 20;
-        if (physical != 0) bound = std::min(bound, physical / 16);
+        // Registered before its own fork handlers, so that a fork takes the idle thread's
+        // lock after this one's, the order give() takes them in.
+        util::hand_back_when_idle(clear);
         // A child forked while another thread held the lock would wait for it for ever.
         pthread_atfork([] { instance().mu.lock(); }, [] { instance().mu.unlock(); }, [] { instance().mu.unlock(); });
     }
@@ -54,6 +73,15 @@ struct Cache {
         // Never destroyed: blocks may be given back by threads still running at exit.
         static Cache* const cache = new Cache;
         return *cache;
+    }
+
+    // The oldest kept block, taken out (the lock held).
+    Kept pop_oldest() noexcept {
+        const Kept oldest = kept.front();
+        kept.pop_front();
+        (void)share.resize(share.held() - oldest.bytes);
+        CORVEXA_UNPOISON(oldest.block, oldest.bytes);
+        return oldest;
     }
 };
 
@@ -68,57 +96,60 @@ void* take(std::size_t bytes) {
         for (auto it = c.kept.rbegin(); it != c.kept.rend(); ++it) {
             if (it->bytes != cls) continue;
             void* block = it->block;
-            c.kept_bytes -= cls;
+            (void)c.share.resize(c.share.held() - cls);
             c.kept.erase(std::next(it).base());
             CORVEXA_UNPOISON(block, cls);
+            (void)util::note_kept_use();
             return block;
         }
     }
     util::check_address_space(cls);
-    return ::operator new(cls);
+    return new_block(cls);
 }
 
 void give(void* block, std::size_t bytes) noexcept {
     const std::size_t cls = size_class(bytes);
     Cache& c = Cache::instance();
-    std::lock_guard lock(c.mu);
-    if (cls <= c.bound) {
-        while (c.kept_bytes + cls > c.bound) {
-            const Kept oldest = c.kept.front();
-            c.kept.pop_front();
-            c.kept_bytes -= oldest.bytes;
-            CORVEXA_UNPOISON(oldest.block, oldest.bytes);
-            ::operator delete(oldest.block, oldest.bytes);
-        }
-        try {
-            c.kept.push_back(Kept{block, cls});
-            c.kept_bytes += cls;
-            CORVEXA_POISON(block, cls);
-            return;
-        } catch (const std::bad_alloc&) {
-            // No room to note it: freed below instead.
-        }
+    if (cls > util::kept_memory().bound()) {  // never kept: nothing is freed for it
+        free_block(block, cls);
+        return;
     }
-    ::operator delete(block, cls);
+    std::lock_guard lock(c.mu);
+    // The oldest go first while the budget has no room for this one.
+    while (!c.share.resize(c.share.held() + cls)) {
+        if (c.kept.empty()) {
+            free_block(block, cls);
+            return;
+        }
+        const Kept oldest = c.pop_oldest();
+        free_block(oldest.block, oldest.bytes);
+    }
+    try {
+        c.kept.push_back(Kept{block, cls});
+        CORVEXA_POISON(block, cls);
+        return;
+    } catch (const std::bad_alloc&) {
+        // No room to note it: freed below instead.
+    }
+    (void)c.share.resize(c.share.held() - cls);
+    free_block(block, cls);
 }
 
 std::size_t kept_bytes() noexcept {
     Cache& c = Cache::instance();
     std::lock_guard lock(c.mu);
-    return c.kept_bytes;
+    return c.share.held();
 }
 
-std::size_t bound_bytes() noexcept { return Cache::instance().bound; }
+std::size_t bound_bytes() noexcept { return util::kept_memory().bound(); }
 
 void clear() noexcept {
     Cache& c = Cache::instance();
     std::lock_guard lock(c.mu);
-    for (const Kept& k : c.kept) {
-        CORVEXA_UNPOISON(k.block, k.bytes);
-        ::operator delete(k.block, k.bytes);
+    while (!c.kept.empty()) {
+        const Kept oldest = c.pop_oldest();
+        free_block(oldest.block, oldest.bytes);
     }
-    c.kept.clear();
-    c.kept_bytes = 0;
 }
 
 }  // namespace corvexa::columnar::buffer_cache

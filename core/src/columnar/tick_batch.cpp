@@ -38,7 +38,7 @@ std::optional<std::string> right_text(char32_t code) {
 
 std::size_t build_threads(std::size_t rows) noexcept {
     if (rows < kSplitMinRows) return 1;
-    return std::max<std::size_t>(1, std::min(util::usable_cpus(), rows / (kSplitMinRows / 4)));
+    return std::max<std::size_t>(1, std::min(util::thread_cpus(), rows / (kSplitMinRows / 4)));
 }
 
 bool has_symbol_column(const ColumnPresence& presence) noexcept {

@@ -25,7 +25,7 @@ Result<std::shared_ptr<util::Runtime>> RuntimeConfig::build_runtime() const {
         if (*worker_threads > kMaxWorkerThreads) return fail(worker_threads_out_of_range(*worker_threads));
         workers = *worker_threads;
     } else {
-        workers = std::min<std::size_t>(util::usable_cpus(), kMaxWorkerThreads);
+        workers = std::min<std::size_t>(util::thread_cpus(), kMaxWorkerThreads);
     }
     return util::Runtime::create({.worker_threads = std::max<std::size_t>(workers, 1)});
 }

@@ -1,25 +1,148 @@
 #include "corvexa/util/kept_memory.hpp"
 
+#include <malloc.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <array>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+
+#include "corvexa/util/memory_limit.hpp"
+#include "corvexa/util/named_thread.hpp"
+
 namespace corvexa::util {
 
-std::size_t KeptMemory::keep(std::size_t held, std::size_t bytes) noexcept {
+bool KeptMemory::change(std::size_t held, std::size_t bytes) noexcept {
     std::size_t now = kept_.load(std::memory_order_relaxed);
     for (;;) {
         // `now` counts `held` already: only the difference is asked for.
         const std::size_t others = now - held;
-        const std::size_t bound = bound_.load(std::memory_order_relaxed);
-        const bool fits = bytes <= bound && others <= bound - bytes;
-        const std::size_t next = fits ? others + bytes : others;
-        if (kept_.compare_exchange_weak(now, next, std::memory_order_relaxed)) return fits ? bytes : 0;
+        if (bytes > held) {
+            const std::size_t bound = bound_.load(std::memory_order_relaxed);
+            if (bytes > bound || others > bound - bytes) return false;
+        }
+        if (kept_.compare_exchange_weak(now, others + bytes, std::memory_order_relaxed)) break;
+    }
+    if (parent_ != nullptr && !parent_->change(held, bytes)) {
+        kept_.fetch_sub(bytes - held, std::memory_order_relaxed);  // only a growth is refused
+        return false;
+    }
+    return true;
+}
+
+bool KeptShare::resize(std::size_t bytes) noexcept {
+    if (bytes == held_) return true;
+    if (!budget_->change(held_, bytes)) return false;
+    if (bytes > held_ && !note_kept_use()) {
+        (void)budget_->change(bytes, held_);
+        return false;
+    }
+    held_ = bytes;
+    return true;
+}
+
+KeptMemory& kept_memory() noexcept {
+    // Never destroyed: holders give their shares back until the process ends.
+    static KeptMemory* const m = new KeptMemory(usable_memory_bytes() / 16);
+    return *m;
+}
+
+KeptMemory& kept_chunk_buffers() noexcept {
+    static KeptMemory* const m = new KeptMemory(0, &kept_memory());
+    return *m;
+}
+
+namespace {
+
+// The idle thread's state: the stores it empties, and when memory was last kept or reused.
+struct Idle {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::array<void (*)() noexcept, 4> stores{};
+    std::size_t count = 0;
+    std::chrono::steady_clock::time_point last{};
+    bool pending = false;  // kept or reused since the stores were last emptied
+    pid_t thread_of = 0;   // the process whose idle thread runs
+};
+
+Idle& idle() {
+    static Idle* const s = [] {
+        auto* made = new Idle;  // never destroyed: blocks are given back by threads running at exit
+        // A child forked while another thread held the lock would wait for it for ever; its
+        // condition variable may count a waiter that the child does not have.
+        pthread_atfork([] { idle().mu.lock(); }, [] { idle().mu.unlock(); },
+                       [] {
+                           Idle& i = idle();
+                           new (&i.cv) std::condition_variable;
+                           i.mu.unlock();
+                       });
+        return made;
+    }();
+    return *s;
+}
+
+// What the library's threads freed into malloc's arenas while they worked (a chunk's
+// rows decoded apart and copied in, message bytes) stays resident there until something
+// trims it: once idle, the free pages of every arena go back too.
+void trim_heap() noexcept {
+#if defined(__GLIBC__)
+    (void)::malloc_trim(0);
+#endif
+}
+
+[[noreturn]] void run_idle(Idle& s) {
+    std::unique_lock lk(s.mu);
+    for (;;) {
+        s.cv.wait(lk, [&s] { return s.pending; });
+        const auto due = s.last + kKeptIdle;
+        if (std::chrono::steady_clock::now() < due) {
+            s.cv.wait_until(lk, due);
+            continue;
+        }
+        s.pending = false;
+        lk.unlock();
+        hand_back_idle_stores();
+        trim_heap();
+        lk.lock();
     }
 }
 
-void KeptMemory::give_back(std::size_t held) noexcept { kept_.fetch_sub(held, std::memory_order_relaxed); }
+}  // namespace
 
-KeptMemory& kept_memory() noexcept {
-    // Never destroyed: the decode threads hold shares of it until the process ends.
-    static KeptMemory* const m = new KeptMemory();
-    return *m;
+void hand_back_when_idle(void (*hand_back)() noexcept) noexcept {
+    Idle& s = idle();
+    std::lock_guard lk(s.mu);
+    if (s.count < s.stores.size()) s.stores[s.count++] = hand_back;
+}
+
+void hand_back_idle_stores() noexcept {
+    Idle& s = idle();
+    std::unique_lock lk(s.mu);
+    const auto stores = s.stores;
+    const std::size_t count = s.count;
+    lk.unlock();
+    for (std::size_t i = 0; i < count; ++i) stores[i]();
+}
+
+bool note_kept_use() noexcept {
+    Idle& s = idle();
+    std::lock_guard lk(s.mu);
+    s.last = std::chrono::steady_clock::now();
+    if (s.thread_of != ::getpid()) {
+        try {
+            SizedThread("corvexa-kept", kLibraryThreadStack, [&s] { run_idle(s); }).detach();
+        } catch (...) {
+            return false;  // no thread to give it back: nothing is kept
+        }
+        s.thread_of = ::getpid();
+    }
+    if (!s.pending) {
+        s.pending = true;
+        s.cv.notify_one();
+    }
+    return true;
 }
 
 }  // namespace corvexa::util

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -21,6 +22,7 @@
 
 #include "corvexa/observability/log.hpp"
 #include "corvexa/util/named_thread.hpp"
+#include "corvexa/util/release_pages.hpp"
 
 namespace corvexa::util {
 
@@ -29,6 +31,20 @@ std::size_t usable_cpus() noexcept {
     CPU_ZERO(&set);
     if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
     return std::max(1U, std::thread::hardware_concurrency());
+}
+
+std::size_t thread_cpus(std::size_t usable, std::optional<std::size_t> address_space_cap) noexcept {
+    if (!address_space_cap) return usable;
+    const std::size_t room = std::max<std::size_t>(2, *address_space_cap / kAddressSpacePerCpu);
+    return std::min(usable, room);
+}
+
+std::size_t thread_cpus() noexcept {
+    rlimit limit{};
+    std::optional<std::size_t> cap;
+    if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        cap = static_cast<std::size_t>(limit.rlim_cur);
+    return thread_cpus(usable_cpus(), cap);
 }
 
 namespace {
@@ -73,6 +89,11 @@ constexpr std::string_view kTarget = "corvexa::util::runtime";
 
 Error io_error_from(const std::system_error& e) {
     return Error::io(IoError{IoErrorKind::Other, e.code().value(), e.code().message()});
+}
+
+Error worker_start_out_of_memory(std::size_t started, std::size_t n) {
+    return Error::OutOfMemory{"could not allocate the stack of worker thread " + std::to_string(started + 1) + " of " +
+                              std::to_string(n)};
 }
 
 }  // namespace
@@ -158,9 +179,16 @@ Result<std::shared_ptr<Runtime>> Runtime::create(Options options) {
             impl->workers.emplace_back("corvexa-worker", kLibraryThreadStack, [raw = impl.get()] { raw->run_worker(); });
         }
         impl->worker_count = n;
+    } catch (const std::bad_alloc&) {
+        impl->shutdown();
+        return fail(worker_start_out_of_memory(started, n));
     } catch (const std::system_error& e) {
         impl->shutdown();
-        // Usually the process's address space or thread count is capped: say how far it got.
+        // The system refuses a thread whose stack it cannot map as it refuses one over the
+        // thread limit; under an address-space cap without room for the stack it is memory.
+        if (e.code().value() == EAGAIN && !address_space_allows(kLibraryThreadStack))
+            return fail(worker_start_out_of_memory(started, n));
+        // Usually the process's thread count is capped: say how far it got.
         return fail(Error::io(IoError{IoErrorKind::Other, e.code().value(),
                                       "could not start worker thread " + std::to_string(started + 1) + " of " +
                                           std::to_string(n) + ": " + e.code().message()}));

@@ -27,11 +27,12 @@ std::ostream& operator<<(std::ostream& os, const Outcome& o) {
               << ", body \"" << o.body << "\", failure \"" << o.failure << "\"}";
 }
 
-// Feeds the pieces in order, then tells the reader the peer closed if it still wants more.
-Outcome read_pieces(const std::vector<std::string_view>& pieces, std::size_t max_body) {
+// Feeds the pieces in order, then tells the reader the peer closed if it still wants more,
+// cleanly or not.
+Outcome read_pieces(const std::vector<std::string_view>& pieces, std::size_t max_body, bool clean) {
     HttpResponseReader reader(max_body);
     for (const auto p : pieces) reader.feed(p);
-    if (reader.state() == State::NeedMore) reader.finish();
+    if (reader.state() == State::NeedMore) reader.finish(clean);
     Outcome o{reader.state(), reader.head().status, reader.body_complete(), std::string(reader.body().view()),
               reader.failure()};
     if (o.state == State::Failed) o.status = 0;  // no head to speak of
@@ -39,14 +40,15 @@ Outcome read_pieces(const std::vector<std::string_view>& pieces, std::size_t max
 }
 
 // The outcome of the bytes read whole, after checking that every other cut gives it too.
-Outcome read_every_way(std::string_view bytes, std::size_t max_body) {
-    const Outcome whole = read_pieces({bytes}, max_body);
+Outcome read_every_way(std::string_view bytes, std::size_t max_body, bool clean = true) {
+    const Outcome whole = read_pieces({bytes}, max_body, clean);
     std::vector<std::string_view> bytewise;
     for (std::size_t i = 0; i < bytes.size(); ++i) bytewise.push_back(bytes.substr(i, 1));
-    EXPECT_EQ(read_pieces(bytewise, max_body), whole) << "a byte at a time";
+    EXPECT_EQ(read_pieces(bytewise, max_body, clean), whole) << "a byte at a time";
     if (bytes.size() <= 1024) {
         for (std::size_t cut = 1; cut < bytes.size(); ++cut)
-            EXPECT_EQ(read_pieces({bytes.substr(0, cut), bytes.substr(cut)}, max_body), whole) << "cut at " << cut;
+            EXPECT_EQ(read_pieces({bytes.substr(0, cut), bytes.substr(cut)}, max_body, clean), whole)
+                << "cut at " << cut;
     }
     return whole;
 }
@@ -67,13 +69,14 @@ struct Case {
     std::string bytes;
     Outcome want;
     std::size_t max_body = 64;
+    bool clean_end = true;  // the connection ends with the TLS close alert
 };
 
 template <std::size_t N>
 void check_all(const Case (&cases)[N]) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(read_every_way(c.bytes, c.max_body), c.want);
+        EXPECT_EQ(read_every_way(c.bytes, c.max_body, c.clean_end), c.want);
     }
 }
 
@@ -102,6 +105,25 @@ TEST(HttpResponseReader, ContentLengthFraming) {
         {"204 has no body", "HTTP/1.1 204 No Content\r\n\r\nstray", ok(204, "")},
         {"another status leaves the body unread", "HTTP/1.1 401 No\r\nContent-Length: 9999\r\n\r\nx",
          {State::Done, 401, false, {}, {}}},
+    };
+    check_all(cases);
+}
+
+// Without the close alert the end of the connection may be anyone's: it ends no body, and
+// a body framed otherwise is read as with a clean end.
+TEST(HttpResponseReader, AnUncleanEndEndsNoBody) {
+    const Outcome kUnclean = unreadable(200, "the body ran to an end of the connection without a TLS close");
+    const Case cases[] = {
+        {"no length", kHead + "\r\nhello", kUnclean, 64, false},
+        {"no length, no body yet", kHead + "\r\n", kUnclean, 64, false},
+        {"no length, past the limit", kHead + "\r\n" + std::string(65, 'x'), kTooLarge, 64, false},
+        {"a length read whole", kHead + "Content-Length: 5\r\n\r\nhello", ok(200, "hello"), 64, false},
+        {"a length cut short", kHead + "Content-Length: 10\r\n\r\nhello", kCutShort, 64, false},
+        {"chunks read whole", kChunked + "5\r\nhello\r\n0\r\n\r\n", ok(200, "hello"), 64, false},
+        {"chunks cut short", kChunked + "5\r\nhel", kCutShort, 64, false},
+        {"204 has no body", "HTTP/1.1 204 No Content\r\n\r\n", ok(204, ""), 64, false},
+        {"another status", "HTTP/1.1 401 No\r\n\r\nx", {State::Done, 401, false, {}, {}}, 64, false},
+        {"a head cut short", kHead + "Content-", failed("connection closed before a response arrived"), 64, false},
     };
     check_all(cases);
 }

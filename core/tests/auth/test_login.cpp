@@ -184,6 +184,9 @@ TEST_F(Login, EveryAnswerMapsToItsResultWithoutRetry) {
         {{{"status", 201}, {"json", {{"sessionId", good}, {"user", nullptr}, {"extra", {1, 2}}}}}, std::nullopt, ""},
         {{{"status", 200}, {"framing", "chunked"}, {"json", {{"sessionId", good}, {"user", nullptr}}}}, std::nullopt, ""},
         {{{"status", 200}, {"framing", "close"}, {"json", {{"sessionId", good}, {"user", nullptr}}}}, std::nullopt, ""},
+        // The same answer where the TCP connection ends without TLS's close alert.
+        {{{"status", 200}, {"framing", "close"}, {"close_notify", false}, {"json", {{"sessionId", good}, {"user", nullptr}}}},
+         AuthErrorKind::ServerError, malformed},
     };
     for (const auto& c : cases) {
         peer_->reset();

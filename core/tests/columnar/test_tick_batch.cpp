@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvexa/columnar/buffer_cache.hpp"
 #include "corvexa/columnar/c_stream.hpp"
 #include "corvexa/columnar/tick_batch.hpp"
 #include "corvexa/kvbe/tick.hpp"
+#include "corvexa/util/kept_memory.hpp"
 
 using namespace corvexa;
 using namespace corvexa::columnar;
@@ -337,21 +340,45 @@ TEST(BufferCache, ABatchReleasedByItsConsumerLendsItsBuffersToTheNextAndALiveOne
     }
 }
 
-TEST(BufferCache, KeepsAtMostItsBoundTheLatestFreedFirst) {
-    buffer_cache::clear();
+// The cache keeps within the process's budget, which it shares: the latest freed first,
+// the oldest freed to make room, and nothing once the library was idle.
+TEST(BufferCache, KeepsWithinTheBudgetTheLatestFreedFirstAndNothingOnceIdle) {
+    util::KeptMemory& budget = util::kept_memory();
+    util::hand_back_idle_stores();
+    const std::size_t bound_before = budget.bound();
+    budget.set_bound(std::size_t{8} << 20);
+    EXPECT_EQ(buffer_cache::bound_bytes(), budget.bound());
     const std::size_t quarter = buffer_cache::bound_bytes() / 4;
     std::vector<void*> blocks;
     for (int i = 0; i < 6; ++i) blocks.push_back(buffer_cache::take(quarter));
     for (void* p : blocks) buffer_cache::give(p, quarter);
     EXPECT_LE(buffer_cache::kept_bytes(), buffer_cache::bound_bytes());
     EXPECT_GE(buffer_cache::kept_bytes(), 3 * quarter);
+    EXPECT_EQ(budget.kept(), buffer_cache::kept_bytes()) << "counted in the process's budget";
     EXPECT_EQ(buffer_cache::take(quarter), blocks.back()) << "the most recently freed block first";
     buffer_cache::give(blocks.back(), quarter);
 
-    void* too_big = buffer_cache::take(buffer_cache::bound_bytes() + 1);
-    const std::size_t before = buffer_cache::kept_bytes();
-    buffer_cache::give(too_big, buffer_cache::bound_bytes() + 1);
-    EXPECT_EQ(buffer_cache::kept_bytes(), before) << "a block larger than the bound is freed, nothing evicted for it";
-    buffer_cache::clear();
-    EXPECT_EQ(buffer_cache::kept_bytes(), 0u);
+    {
+        util::KeptShare other(budget);  // another holder takes most of the budget
+        const std::size_t kept = buffer_cache::kept_bytes();
+        buffer_cache::clear();
+        ASSERT_TRUE(other.resize(budget.bound() - quarter));
+        void* a = buffer_cache::take(quarter);
+        void* b = buffer_cache::take(quarter);
+        buffer_cache::give(a, quarter);
+        buffer_cache::give(b, quarter);
+        EXPECT_EQ(buffer_cache::kept_bytes(), quarter) << "the older freed to make room for the newer";
+        EXPECT_EQ(buffer_cache::take(quarter), b);
+        buffer_cache::give(b, quarter);
+        EXPECT_GT(kept, 0u);
+    }
+
+    void* too_big = buffer_cache::take(buffer_cache::bound_bytes() + (64 << 10));
+    buffer_cache::give(too_big, buffer_cache::bound_bytes() + (64 << 10));
+    EXPECT_EQ(buffer_cache::kept_bytes(), quarter) << "a block larger than the bound is freed, nothing freed for it";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (buffer_cache::kept_bytes() != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(buffer_cache::kept_bytes(), 0u) << "handed back once the library was idle";
+    budget.set_bound(bound_before);
 }

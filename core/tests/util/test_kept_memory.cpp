@@ -1,104 +1,149 @@
-// The bound on memory kept for the next use: a holder keeps what it asks for while the
-// total stays within the bound, and otherwise hands back all it holds.
+// The budget of memory kept for reuse: a share keeps what it asks for while every budget
+// it counts in stays within its bound, and what the library keeps goes back once it was
+// idle.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "corvexa/util/kept_memory.hpp"
+#include "corvexa/util/memory_limit.hpp"
 
 using corvexa::util::KeptMemory;
+using corvexa::util::KeptShare;
 
-TEST(KeptMemory, KeepsWithinItsBoundAndOtherwiseHandsBackAllTheHolderHeld) {
+TEST(KeptMemory, ASharesGrowthIsKeptWithinEveryBoundItCountsInAndAShrinkAlways) {
     struct Step {
-        int holder;
-        std::size_t ask;
-        std::size_t keeps;  // what keep() returns
-        std::size_t total;  // kept() afterwards
+        int share;           // 0, 1: in the part; 2: in the whole budget
+        std::size_t ask;     // resize(ask)
+        bool kept;           // what resize() returns
+        std::size_t part;    // kept in the part afterwards
+        std::size_t whole;   // kept in the whole budget afterwards
     };
     struct Case {
         const char* name;
         std::vector<Step> steps;
     };
+    // The whole budget holds 10, the part of it 6.
     const Case cases[] = {
-        {"within the bound", {{0, 3, 3, 3}, {1, 4, 4, 7}}},
-        {"up to the bound exactly", {{0, 6, 6, 6}, {1, 4, 4, 10}}},
-        {"one that would pass it keeps nothing", {{0, 6, 6, 6}, {1, 5, 0, 6}}},
-        {"growing a share counts only the growth", {{0, 6, 6, 6}, {0, 10, 10, 10}}},
-        {"a share that outgrows the bound goes back whole", {{0, 6, 6, 6}, {1, 3, 3, 9}, {0, 8, 0, 3}}},
-        {"shrinking a share", {{0, 6, 6, 6}, {0, 2, 2, 2}, {1, 8, 8, 10}}},
-        {"asking for more than the bound alone", {{0, 11, 0, 0}}},
-        {"asking for nothing", {{0, 4, 4, 4}, {0, 0, 0, 0}}},
+        {"within the bounds", {{0, 3, true, 3, 3}, {1, 2, true, 5, 5}, {2, 4, true, 5, 9}}},
+        {"up to the part's bound exactly", {{0, 4, true, 4, 4}, {1, 2, true, 6, 6}}},
+        {"past the part's bound, the share keeps what it had", {{0, 4, true, 4, 4}, {1, 2, true, 6, 6}, {0, 5, false, 6, 6}}},
+        {"past the whole's, though within the part's", {{2, 7, true, 0, 7}, {0, 4, false, 0, 7}, {0, 3, true, 3, 10}}},
+        {"growing a share counts only the growth", {{0, 5, true, 5, 5}, {0, 6, true, 6, 6}}},
+        {"a shrink is always kept", {{0, 6, true, 6, 6}, {0, 2, true, 2, 2}, {1, 4, true, 6, 6}}},
+        {"more than a bound alone", {{0, 7, false, 0, 0}, {2, 11, false, 0, 0}}},
+        {"nothing", {{0, 4, true, 4, 4}, {0, 0, true, 0, 0}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        KeptMemory kept(10);
-        std::size_t held[2] = {0, 0};
-        for (const Step& s : c.steps) {
-            held[s.holder] = kept.keep(held[s.holder], s.ask);
-            EXPECT_EQ(held[s.holder], s.keeps);
-            EXPECT_EQ(kept.kept(), s.total);
+        KeptMemory whole(10);
+        KeptMemory part(6, &whole);
+        {
+            KeptShare shares[3] = {KeptShare(part), KeptShare(part), KeptShare(whole)};
+            for (const Step& s : c.steps) {
+                EXPECT_EQ(shares[s.share].resize(s.ask), s.kept);
+                EXPECT_EQ(part.kept(), s.part);
+                EXPECT_EQ(whole.kept(), s.whole);
+            }
         }
-        kept.give_back(held[0]);
-        kept.give_back(held[1]);
-        EXPECT_EQ(kept.kept(), 0u);
+        EXPECT_EQ(part.kept(), 0u) << "a share destroyed gives back what it held";
+        EXPECT_EQ(whole.kept(), 0u);
     }
 }
 
-// A bound lowered under what is kept: no holder keeps more, and each that asks again gives
-// its share back, until the total is within the new bound.
-TEST(KeptMemory, ALoweredBoundTakesEffectAsHoldersAskAgain) {
+// A bound lowered under what is kept: no share grows, and each shrinks at its own pace.
+TEST(KeptMemory, ALoweredBoundStopsGrowthUntilTheSharesAreWithinIt) {
     KeptMemory kept(10);
-    std::size_t a = kept.keep(0, 6), b = kept.keep(0, 4);
-    ASSERT_EQ(kept.kept(), 10u);
+    KeptShare a(kept), b(kept);
+    ASSERT_TRUE(a.resize(6));
+    ASSERT_TRUE(b.resize(4));
     kept.set_bound(5);
-    b = kept.keep(b, 4);  // 6 + 4 > 5
-    EXPECT_EQ(b, 0u);
-    EXPECT_EQ(kept.kept(), 6u);
-    a = kept.keep(a, 6);
-    EXPECT_EQ(a, 0u);
-    EXPECT_EQ(kept.kept(), 0u);
-    b = kept.keep(b, 5);
-    EXPECT_EQ(b, 5u);
-    kept.give_back(b);
-    EXPECT_EQ(kept.kept(), 0u);
+    EXPECT_FALSE(b.resize(5));
+    EXPECT_EQ(kept.kept(), 10u);
+    b.release();
+    EXPECT_FALSE(b.resize(1)) << "6 are still kept over a bound of 5";
+    a.release();
+    EXPECT_TRUE(b.resize(5));
+    EXPECT_EQ(kept.kept(), 5u);
 }
 
-// Holders asking at once never take the total past the bound, and what they give back
-// brings it to zero.
-TEST(KeptMemory, HoldersAskingAtOnceNeverPassTheBound) {
-    constexpr std::size_t kBound = 64;
-    KeptMemory kept(kBound);
+// Shares asking at once never take a total past its bound, and what they give back brings
+// both to zero.
+TEST(KeptMemory, SharesAskingAtOnceNeverPassTheBound) {
+    constexpr std::size_t kWhole = 64, kPart = 40;
+    KeptMemory whole(kWhole);
+    KeptMemory part(kPart, &whole);
     std::atomic<bool> stop{false};
-    std::atomic<std::size_t> most{0};
+    std::atomic<std::size_t> most_whole{0}, most_part{0};
     std::thread watcher([&] {
         while (!stop.load()) {
-            const std::size_t now = kept.kept();
-            if (now > most.load()) most.store(now);
+            if (const std::size_t now = whole.kept(); now > most_whole.load()) most_whole.store(now);
+            if (const std::size_t now = part.kept(); now > most_part.load()) most_part.store(now);
         }
     });
     std::vector<std::thread> holders;
     for (int t = 0; t < 6; ++t)
-        holders.emplace_back([&kept, t] {
+        holders.emplace_back([&, t] {
             std::mt19937 rng(static_cast<unsigned>(t));
-            std::size_t held = 0;
+            KeptShare share(t % 2 ? part : whole);
             for (int i = 0; i < 100'000; ++i) {
-                if (rng() % 4 == 0) {
-                    kept.give_back(held);
-                    held = 0;
-                } else {
-                    held = kept.keep(held, rng() % 40);
-                }
+                if (rng() % 4 == 0) share.release();
+                else (void)share.resize(rng() % 30);
             }
-            kept.give_back(held);
         });
     for (auto& h : holders) h.join();
     stop.store(true);
     watcher.join();
-    EXPECT_LE(most.load(), kBound);
-    EXPECT_GT(most.load(), 0u);
-    EXPECT_EQ(kept.kept(), 0u);
+    EXPECT_LE(most_whole.load(), kWhole);
+    EXPECT_LE(most_part.load(), kPart);
+    EXPECT_GT(most_part.load(), 0u);
+    EXPECT_EQ(whole.kept(), 0u);
+    EXPECT_EQ(part.kept(), 0u);
+}
+
+// The process's budget is sized from the memory it may use, and the decode threads' part
+// of it from the last pull: nothing before the first.
+TEST(KeptMemory, TheProcesssBudgetIsASixteenthOfItsMemoryAndThePullsPartFollowsThePulls) {
+    EXPECT_EQ(corvexa::util::kept_memory().bound(), corvexa::util::usable_memory_bytes() / 16);
+    KeptMemory whole(std::size_t{1} << 30);
+    KeptMemory part(0, &whole);
+    KeptShare share(part);
+    EXPECT_FALSE(share.resize(1)) << "nothing kept before the first pull";
+    part.bound_by_pull(160 << 20);
+    EXPECT_EQ(part.bound(), std::size_t{10} << 20);
+    part.bound_by_pull(std::size_t{4} << 30);
+    EXPECT_EQ(part.bound(), KeptMemory::kCeiling);
+    part.bound_by_pull(1 << 20);
+    EXPECT_EQ(part.bound(), std::size_t{64} << 10);
+}
+
+namespace kept_memory_test {
+std::atomic<int> handed_back{0};
+std::atomic<std::int64_t> handed_back_at{0};
+void store() noexcept {
+    handed_back_at.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    handed_back.fetch_add(1);
+}
+}  // namespace kept_memory_test
+
+// A store registered with the idle thread is emptied once nothing was kept or reused for
+// the idle time, never sooner, and only when something was.
+TEST(KeptMemory, TheStoresAreEmptiedOnceTheLibraryWasIdle) {
+    using namespace std::chrono;
+    using namespace kept_memory_test;
+    corvexa::util::hand_back_when_idle(store);
+    const auto used = steady_clock::now();
+    ASSERT_TRUE(corvexa::util::note_kept_use());
+    const auto until = used + seconds(10);
+    while (handed_back.load() == 0 && steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(20));
+    ASSERT_EQ(handed_back.load(), 1);
+    EXPECT_GE(steady_clock::time_point(steady_clock::duration(handed_back_at.load())) - used, corvexa::util::kKeptIdle);
+    std::this_thread::sleep_for(corvexa::util::kKeptIdle + milliseconds(300));
+    EXPECT_EQ(handed_back.load(), 1) << "nothing kept since: the idle thread waits";
 }

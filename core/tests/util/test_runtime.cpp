@@ -112,9 +112,26 @@ TEST(BuildRuntime, TooManyWorkersIsAConfigurationError) {
     EXPECT_TRUE(config::RuntimeConfig{1024}.build_runtime().has_value());
 }
 
+// Under an address-space cap every thread costs the cap an allocator arena: the threads
+// are sized to the cap, never above what two CPUs would have unless the cap has room.
+TEST(ThreadCpus, AnAddressSpaceCapSizesTheThreadsToIt) {
+    struct Case {
+        std::size_t usable;
+        std::optional<std::size_t> cap_mib;
+        std::size_t cpus;
+    };
+    for (auto c : {Case{13, std::nullopt, 13}, Case{1, std::nullopt, 1}, Case{13, 256, 2}, Case{13, 1536, 2},
+                   Case{13, 4095, 2}, Case{13, 6144, 3}, Case{13, 1 << 20, 13}, Case{1, 1536, 1}, Case{2, 768, 2},
+                   Case{4, 16384, 4}}) {
+        const auto cap = c.cap_mib ? std::optional<std::size_t>(*c.cap_mib << 20) : std::nullopt;
+        EXPECT_EQ(thread_cpus(c.usable, cap), c.cpus) << c.usable << " CPUs, cap " << c.cap_mib.value_or(0) << " MiB";
+    }
+    EXPECT_EQ(thread_cpus(), usable_cpus());  // the tests run uncapped
+}
+
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's own mappings need an uncapped address space
-// A runtime whose threads the system refuses (here an address-space cap, in a forked child)
-// fails with an I/O error that says how far it got.
+// A runtime whose threads' stacks an address-space cap has no room for (in a forked child)
+// fails with a memory error that says how far it got.
 TEST(BuildRuntime, WorkersTheSystemRefusesFailTheBuildSayingHowFarItGot) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -127,8 +144,8 @@ TEST(BuildRuntime, WorkersTheSystemRefusesFailTheBuildSayingHowFarItGot) {
         auto rt = Runtime::create({.worker_threads = 64});
         if (rt) ::_exit(91);
         const std::string text = rt.error().display();
-        const bool said = text.find("could not start worker thread ") != std::string::npos &&
-                          text.find(" of 64: ") != std::string::npos && rt.error().is<Error::Io>();
+        const bool said = text.find("could not allocate the stack of worker thread ") != std::string::npos &&
+                          text.ends_with(" of 64") && rt.error().is<Error::OutOfMemory>();
         ::_exit(said ? 0 : 92);
     }
     int status = 0;

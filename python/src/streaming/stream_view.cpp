@@ -53,6 +53,17 @@ kesta::RingHandler handler_for(const StreamView& v, std::shared_ptr<CallbackHand
     });
 }
 
+// A session still running when the interpreter exits is stopped there as stop_streaming()
+// stops it, so its callback goes under the interpreter lock. Held weakly: a client closed
+// or gone by then has nothing to stop.
+void stop_at_exit_of(const StreamView& v) {
+    stop_at_exit(v.core, [core = std::weak_ptr(v.core), callbacks = std::weak_ptr(v.callbacks)](auto deadline) {
+        auto c = core.lock();
+        auto slot = callbacks.lock();
+        if (c && slot) (void)stop_view_until(StreamView{std::move(c), std::move(slot)}, deadline);
+    });
+}
+
 void start_streaming(const StreamView& v, nb::handle callback) {
     if (!PyCallable_Check(callback.ptr())) invalid_parameter_err("start_streaming callback must be callable").raise();
     client::Client& core = core_client(v);
@@ -71,6 +82,7 @@ void start_streaming(const StreamView& v, nb::handle callback) {
         refuse_unusable(*v.core);  // closed while it started
         to_py_err(std::move(started.error())).raise();
     }
+    stop_at_exit_of(v);
 }
 
 void stop_streaming(const StreamView& v) {
@@ -165,7 +177,9 @@ void register_stream_view(nb::class_<StreamView>& cls) {
            const std::optional<std::string>& backpressure, std::optional<std::uint64_t> capacity) {
             client::Client& core = core_client(v);
             try {
-                return open_record_batch_stream(core, batch_size, linger_ms, backpressure, capacity);
+                auto stream = open_record_batch_stream(core, batch_size, linger_ms, backpressure, capacity);
+                stop_at_exit_of(v);
+                return stream;
             } catch (const nb::python_error&) {
                 refuse_unusable(*v.core);  // closed while it started
                 throw;

@@ -53,16 +53,35 @@ constexpr client::DispatcherNames kDispatcher{
     "corvexa-py-kesta-dispatcher", kTarget,
     "corvexa-py-kesta-dispatcher panicked in event iteration machinery; StreamingClient transitioning to failed state"};
 
+// The stop of stop_streaming() and of the interpreter's exit: the callback let go of under
+// the interpreter lock, the session torn down without it, waiting until `deadline`;
+// false when the dispatcher was left detached.
+bool stop_session(StreamingState& state, CallbackSlot& slot, std::chrono::steady_clock::time_point deadline) {
+    std::optional<client::Teardown> taken;
+    std::shared_ptr<CallbackHandle> callback;
+    {
+        std::lock_guard lk(slot.mu);
+        taken = state.extract_for_teardown_locked(std::nullopt);
+        callback = std::move(slot.handle);
+    }
+    callback.reset();
+    if (!taken) return true;
+    return without_gil([&] { return state.run_teardown(std::move(*taken), deadline); });
+}
+
 }  // namespace
 
 PyStreamingClient::PyStreamingClient(auth::Credentials credentials, config::DirectConfig settings)
-    : credentials_(std::move(credentials)), settings_(std::move(settings)), state_(StreamingState::create()) {}
+    : credentials_(std::move(credentials)),
+      settings_(std::move(settings)),
+      state_(StreamingState::create()),
+      callbacks_(std::make_shared<CallbackSlot>()) {}
 
 PyStreamingClient::~PyStreamingClient() {
     std::optional<client::Teardown> taken = state_->extract_for_teardown_locked(std::nullopt);
     {
-        std::lock_guard lk(callback_mu_);
-        callback_.reset();
+        std::lock_guard lk(callbacks_->mu);
+        callbacks_->handle.reset();
     }
     if (taken) without_gil([&] { state_->run_teardown(std::move(*taken)); });
 }
@@ -91,16 +110,17 @@ bool PyStreamingClient::session_failed() const {
 void PyStreamingClient::start_streaming(nb::handle callback) {
     if (!PyCallable_Check(callback.ptr())) invalid_parameter_err("start_streaming callback must be callable").raise();
     auto mine = std::make_shared<CallbackHandle>(callback);
+    CallbackSlot& slot = *callbacks_;
     {
-        std::lock_guard lk(callback_mu_);
-        if (with_current([](const StreamingClient* c) { return c != nullptr; }) || callback_)
+        std::lock_guard lk(slot.mu);
+        if (with_current([](const StreamingClient* c) { return c != nullptr; }) || slot.handle)
             runtime_error(kAlreadyStarted);
-        callback_ = mine;
+        slot.handle = mine;
     }
     // Until the session is recorded, a failure takes this start's callable back out.
     const auto give_back = [&] {
-        std::lock_guard lk(callback_mu_);
-        if (callback_ == mine) callback_.reset();
+        std::lock_guard lk(slot.mu);
+        if (slot.handle == mine) slot.handle.reset();
     };
     auto built = without_gil([&] {
         return kesta::StreamingClientBuilder::from_config(credentials_, settings_.streaming, settings_.reconnect).build();
@@ -111,8 +131,8 @@ void PyStreamingClient::start_streaming(nb::handle callback) {
     }
     std::shared_ptr<StreamingClient> client = std::move(*built);
 
-    std::unique_lock cb_lock(callback_mu_);
-    if (callback_ != mine) {
+    std::unique_lock cb_lock(slot.mu);
+    if (slot.handle != mine) {
         cb_lock.unlock();
         without_gil([&] {
             client->shutdown();
@@ -129,8 +149,16 @@ void PyStreamingClient::start_streaming(nb::handle callback) {
             client, kDispatcher, client::handler_dispatch(std::move(handler), python_drain_scope()), true, nullptr);
         if (!installed) spawn_error = std::move(installed.error());
     }
-    if (spawn_error.empty()) return;
-    callback_.reset();
+    if (spawn_error.empty()) {
+        // A session still running when the interpreter exits stops there.
+        stop_at_exit(state_, [state = std::weak_ptr(state_), callbacks = std::weak_ptr(callbacks_)](auto deadline) {
+            auto st = state.lock();
+            auto cb = callbacks.lock();
+            if (st && cb) (void)stop_session(*st, *cb, deadline);
+        });
+        return;
+    }
+    slot.handle.reset();
     cb_lock.unlock();
     without_gil([&] {
         client->shutdown();
@@ -144,16 +172,7 @@ void PyStreamingClient::stop_streaming() {
 }
 
 bool PyStreamingClient::stop_until(std::chrono::steady_clock::time_point deadline) {
-    std::optional<client::Teardown> taken;
-    std::shared_ptr<CallbackHandle> callback;
-    {
-        std::lock_guard lk(callback_mu_);
-        taken = state_->extract_for_teardown_locked(std::nullopt);
-        callback = std::move(callback_);
-    }
-    callback.reset();
-    if (!taken) return true;
-    return without_gil([&] { return state_->run_teardown(std::move(*taken), deadline); });
+    return stop_session(*state_, *callbacks_, deadline);
 }
 
 bool PyStreamingClient::is_streaming() const { return with_current([](const StreamingClient* c) { return c != nullptr; }) && !session_failed(); }
@@ -203,9 +222,10 @@ std::uint64_t PyStreamingClient::dropped_event_count() const {
 void PyStreamingClient::reconnect() {
     nb::object callback;
     {
-        std::lock_guard lk(callback_mu_);
-        if (!callback_) runtime_error("no callback registered -- call start_streaming(callback) before reconnect()");
-        callback = nb::borrow(callback_->get());
+        std::lock_guard lk(callbacks_->mu);
+        if (!callbacks_->handle)
+            runtime_error("no callback registered -- call start_streaming(callback) before reconnect()");
+        callback = nb::borrow(callbacks_->handle->get());
     }
     std::shared_ptr<StreamingClient> old = current_or_raise();
     auto [contracts, full] = without_gil([&] {

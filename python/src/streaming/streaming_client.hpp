@@ -14,11 +14,12 @@
 #include "corvexa/config/direct_config.hpp"
 #include "corvexa/kesta/protocol/subscription.hpp"
 #include "corvexa/kesta/streaming_client.hpp"
+#include "client.hpp"
 #include "streaming/stream_delivery.hpp"
 
 namespace corvexa::python {
 
-// Lock order: the callback mutex, then the streaming state's session mutex.
+// Lock order: the callback slot's mutex, then the streaming state's session mutex.
 class PyStreamingClient {
 public:
     PyStreamingClient(auth::Credentials credentials, config::DirectConfig settings);
@@ -67,8 +68,7 @@ private:
     auth::Credentials credentials_;
     config::DirectConfig settings_;
     std::shared_ptr<client::StreamingState> state_;
-    std::mutex callback_mu_;
-    std::shared_ptr<CallbackHandle> callback_;  // guarded by callback_mu_
+    std::shared_ptr<CallbackSlot> callbacks_;
 };
 
 void register_streaming_client(nanobind::module_& m);

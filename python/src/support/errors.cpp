@@ -45,7 +45,7 @@ constexpr std::array<ClassSpec, 13> kClasses{{
     {"StreamError", "corvexa.StreamError", ExcClass::VelquorError,
      "A streaming protocol error, a reentrant drain, an unavailable flat-file service, or a reconnect or sharded pull that completed only in part."},
     {"ConfigError", "corvexa.ConfigError", ExcClass::VelquorError,
-     "A configuration file could not be read or parsed."},
+     "The arguments of a client make no configuration (credentials missing or conflicting, an unknown market_data_type or streaming_type), a credentials or .env file could not be read, or an internal step of the library failed."},
 }};
 
 // Filled under the interpreter lock, never emptied; the references are never released.

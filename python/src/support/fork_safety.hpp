@@ -1,8 +1,8 @@
 #pragma once
 // Children made by fork(). Only the forking thread exists in a child, so the module's
 // process-wide singletons (the runtime with its workers and blocking pool, the runtime of
-// the asyncio bridge, the logging bridge's level cache, the queued decrefs and the count
-// of threads inside the interpreter) are reset there: nothing the parent's threads owned
+// the asyncio bridge, the logging bridge's level cache, the queued decrefs, the sessions to
+// stop at exit and the count of threads inside the interpreter) are reset there: nothing the parent's threads owned
 // is joined, destroyed or waited for (it is leaked on purpose), and every lock they might
 // have held is made anew. The child builds its own runtime on first use; a client
 // inherited from the parent refuses to be used.

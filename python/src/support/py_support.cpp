@@ -12,6 +12,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace nb = nanobind;
@@ -35,6 +36,14 @@ bool g_shutting_down = false;
 std::size_t g_entries = 0;  // PythonEntry objects alive on foreign-capable paths
 
 std::vector<std::function<void()>> g_shutdown_steps;  // touched under the interpreter lock only
+
+// The stops of stop_at_exit, by owner; under g_exit_stops_mutex.
+struct ExitStop {
+    std::weak_ptr<const void> owner;
+    ExitStopFn stop;
+};
+std::mutex g_exit_stops_mutex;
+std::vector<ExitStop> g_exit_stops;
 
 // With g_entry_mutex held. Entries made before a fork() are not counted in the child, so
 // the count never goes below zero.
@@ -177,17 +186,39 @@ namespace {
 // its consumer. A callback that has not returned by then must not keep the process alive.
 constexpr auto kExitEntryBound = std::chrono::milliseconds(5000);
 
+// The stops of the owners still alive, each once, in the order they were registered.
+void run_exit_stops(std::chrono::steady_clock::time_point deadline) noexcept {
+    std::vector<std::pair<std::shared_ptr<const void>, ExitStopFn>> due;
+    {
+        std::lock_guard lock(g_exit_stops_mutex);
+        for (auto& e : g_exit_stops)
+            if (auto owner = e.owner.lock()) due.emplace_back(std::move(owner), std::move(e.stop));
+        g_exit_stops.clear();
+    }
+    for (auto& [owner, stop] : due) {
+        try {
+            stop(deadline);
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable(nb::none());
+        } catch (...) {
+        }
+    }
+}
+
 // Runs in the interpreter's atexit phase, before finalisation, on the main thread with
-// the lock held. The lock is released while waiting so that entries in progress (which
-// may be waiting for it) can finish.
+// the lock held. The sessions still running stop first, while their threads may still
+// enter Python. Then the lock is released while waiting so that entries in progress
+// (which may be waiting for it) can finish. Both within one bound.
 void on_interpreter_exit() {
+    const auto deadline = std::chrono::steady_clock::now() + kExitEntryBound;
+    run_exit_stops(deadline);
     {
         std::lock_guard lock(g_entry_mutex);
         g_shutting_down = true;
     }
     Py_BEGIN_ALLOW_THREADS;
     std::unique_lock lock(g_entry_mutex);
-    g_entry_cv.wait_for(lock, kExitEntryBound, [] { return g_entries == 0; });
+    g_entry_cv.wait_until(lock, deadline, [] { return g_entries == 0; });
     Py_END_ALLOW_THREADS;
     drain_deferred_decrefs();
     for (auto& step : g_shutdown_steps) step();
@@ -207,6 +238,9 @@ void reset_interpreter_entries_after_fork() noexcept {
     new (&g_entry_mutex) std::mutex;
     new (&g_entry_cv) std::condition_variable;
     g_entries = 0;
+    // The parent's sessions run on threads this process does not have: nothing to stop.
+    new (&g_exit_stops_mutex) std::mutex;
+    new (&g_exit_stops) std::vector<ExitStop>;
 }
 
 void install_shutdown_hook() {
@@ -215,6 +249,14 @@ void install_shutdown_hook() {
 }
 
 void at_shutdown(std::function<void()> f) { g_shutdown_steps.push_back(std::move(f)); }
+
+void stop_at_exit(std::weak_ptr<const void> owner, ExitStopFn stop) {
+    std::lock_guard lock(g_exit_stops_mutex);
+    std::erase_if(g_exit_stops, [&](const ExitStop& e) {
+        return e.owner.expired() || (!e.owner.owner_before(owner) && !owner.owner_before(e.owner));
+    });
+    g_exit_stops.push_back({std::move(owner), std::move(stop)});
+}
 
 void export_name(nb::handle m, const char* name) {
     nb::object all;

@@ -4,6 +4,7 @@
 // finalising interpreter, and the module-export helper that keeps `__all__` in step.
 #include <nanobind/nanobind.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -85,6 +86,16 @@ private:
 
 // Registers the `atexit` hook behind `interpreter_alive`; called once at import.
 void install_shutdown_hook();
+// Runs `stop(deadline)` in that hook while `owner` is alive, first of all, with the
+// interpreter lock held and before the shutdown flag is set: for a session still running
+// when a script ends, so that it stops and its callbacks go under the lock while threads
+// may still take it. `stop` may release the lock to wait, until `deadline` at the most:
+// the hook's one bound, which the stops and its wait for entries in progress share; it
+// warns of nothing. A later registration for the same owner replaces the earlier one; an
+// owner that is gone takes its entry with it. `stop` should hold what it touches weakly:
+// the registry keeps it until the owner goes.
+using ExitStopFn = std::function<void(std::chrono::steady_clock::time_point deadline)>;
+void stop_at_exit(std::weak_ptr<const void> owner, ExitStopFn stop);
 // Runs `f` in that hook, with the interpreter lock held, after the shutdown flag is set:
 // for objects that live as long as the process but form cycles the collector cannot see.
 void at_shutdown(std::function<void()> f);

@@ -21,6 +21,10 @@ std::shared_ptr<util::Runtime> g_runtime;  // filled once per process, never emp
 std::mutex g_async_mutex;
 std::shared_ptr<util::Runtime> g_async_runtime;
 
+// Made by the first conversion that finds no runtime; its threads retire when idle.
+std::mutex g_conversion_mutex;
+std::shared_ptr<util::BlockingPool> g_conversion_pool;
+
 }  // namespace
 
 Result<std::shared_ptr<util::Runtime>> try_runtime_from_config(const config::RuntimeConfig& settings) {
@@ -34,7 +38,7 @@ Result<std::shared_ptr<util::Runtime>> try_runtime_from_config(const config::Run
 }
 
 void raise_runtime_error(Error e) {
-    if (e.is<Error::Config>()) to_py_err(std::move(e)).raise();
+    if (e.is<Error::Config>() || e.is<Error::OutOfMemory>()) to_py_err(std::move(e)).raise();
     const std::string text = "failed to create the runtime: " + e.display();
     PyErr_SetString(PyExc_RuntimeError, text.c_str());
     throw nb::python_error();
@@ -51,6 +55,22 @@ std::shared_ptr<util::Runtime> runtime_from_config(const config::RuntimeConfig& 
 
 std::shared_ptr<util::Runtime> runtime() { return runtime_from_config(config::RuntimeConfig{}); }
 
+std::shared_ptr<util::BlockingPool> conversion_pool() noexcept {
+    {
+        std::lock_guard lock(g_runtime_mutex);
+        if (g_runtime) return std::shared_ptr<util::BlockingPool>(g_runtime, &g_runtime->blocking_pool());
+    }
+    std::lock_guard lock(g_conversion_mutex);
+    if (!g_conversion_pool) {
+        try {
+            g_conversion_pool = std::make_shared<util::BlockingPool>(util::BlockingPool::Options{});
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    }
+    return g_conversion_pool;
+}
+
 void register_async_runtime(const std::shared_ptr<util::Runtime>& rt) {
     std::lock_guard lock(g_async_mutex);
     if (!g_async_runtime) g_async_runtime = rt;
@@ -63,6 +83,8 @@ void reset_runtime_after_fork() noexcept {
     new (&g_runtime) std::shared_ptr<util::Runtime>;
     new (&g_async_mutex) std::mutex;
     new (&g_async_runtime) std::shared_ptr<util::Runtime>;
+    new (&g_conversion_mutex) std::mutex;
+    new (&g_conversion_pool) std::shared_ptr<util::BlockingPool>;
 }
 
 std::shared_ptr<util::Runtime> registered_async_runtime() noexcept {

@@ -14,12 +14,20 @@ namespace corvexa::python {
 Result<std::shared_ptr<util::Runtime>> try_runtime_from_config(const config::RuntimeConfig& settings);
 
 // The same for a caller holding the interpreter lock (released while building): a
-// failure raises, as the configuration error of an out-of-range worker count or else as
-// RuntimeError saying that creating the runtime failed.
+// failure raises, as the configuration error of an out-of-range worker count, as
+// MemoryError when a worker's stack could not be allocated, or else as RuntimeError
+// saying that creating the runtime failed.
 std::shared_ptr<util::Runtime> runtime_from_config(const config::RuntimeConfig& settings);
-// runtime_from_config with default settings: one worker per processor.
+// runtime_from_config with default settings: one worker per CPU of util::thread_cpus().
 std::shared_ptr<util::Runtime> runtime();
-// The Python exception of a failed try_runtime_from_config; needs the interpreter lock.
+
+// The threads a conversion shares its work out on: the runtime's blocking pool once a
+// client has made the runtime, else a pool of the module's own, so that a conversion (or
+// a replay's) before the first client leaves the runtime to that client's settings. Null
+// when there is neither. Any thread; needs no interpreter lock.
+std::shared_ptr<util::BlockingPool> conversion_pool() noexcept;
+// The Python exception of a failed try_runtime_from_config (MemoryError for memory, the
+// configuration error of an out-of-range setting, else RuntimeError); needs the lock.
 [[noreturn]] void raise_runtime_error(Error e);
 
 // Hands the runtime to the asyncio bridge once per process; later calls do nothing.

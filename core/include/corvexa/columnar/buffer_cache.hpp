@@ -1,6 +1,7 @@
 #pragma once
 // Column buffers from memory the process already has: the large buffers of a batch that
-// was released (the Arrow release callback frees its columns) are kept, up to a bound, for
+// was released (the Arrow release callback frees its columns) are kept, within the
+// process's budget of memory kept for reuse (util/kept_memory), for
 // the next batch, whose fill then writes pages already faulted in instead of touching
 // fresh ones. Only freed buffers are kept, so a buffer handed out again is never one a
 // live table still refers to.
@@ -22,12 +23,14 @@ inline constexpr std::size_t kMinBytes = std::size_t{64} << 10;
 // of the same size class when there is one, else a new one. Throws std::bad_alloc.
 void* take(std::size_t bytes);
 
-// Gives back a block from take() with the same `bytes`: kept while the kept blocks stay
-// within the bound (the oldest freed first past it), else freed.
+// Gives back a block from take() with the same `bytes`: kept while the process's budget of
+// memory kept for reuse has room (util::kept_memory; the oldest kept here freed first
+// where it has not), else freed. What is kept goes back once the library has kept or
+// reused nothing for util::kKeptIdle.
 void give(void* block, std::size_t bytes) noexcept;
 
-// The bytes of the blocks kept now, and the most they may hold: 256 MiB, or a
-// sixteenth of the machine's memory where that is less.
+// The bytes of the blocks kept now, and the most they may hold: the process's budget,
+// which every other kind of memory kept for reuse shares.
 std::size_t kept_bytes() noexcept;
 std::size_t bound_bytes() noexcept;
 

@@ -13,7 +13,7 @@ class Runtime;
 namespace corvexa::config {
 
 struct RuntimeConfig {
-    // Worker threads of the runtime; none: one per logical CPU; 0 counts as 1.
+    // Worker threads of the runtime; none: one per CPU of util::thread_cpus(); 0 counts as 1.
     std::optional<std::size_t> worker_threads;
 
     // Upper bound of worker_threads: more is a configuration error, never an attempt to

@@ -1,57 +1,102 @@
 #pragma once
-// Memory kept for the next use instead of handed back to the system at once: a buffer
-// whose pages the next pull would fault in again stays resident while its holder is idle,
-// within a process-wide bound on the bytes so kept. Holders give theirs back after an idle
-// time of their own, and at once when keeping them would pass the bound.
+// Memory kept for the next use instead of handed back to the system at once: the decode
+// threads' chunk buffers, the column buffers of released Arrow batches, the row pages of a
+// freed result. All of it counts in one budget for the process, sized from the memory it
+// may use (a sixteenth of util::usable_memory_bytes(): the machine's, or its cgroup's limit
+// when smaller), and all of it goes back once the library has kept or reused nothing for
+// kKeptIdle. The decode page (orva/decode/README.md) says why each holder keeps what it does.
 //
-// The bound follows the pulls: a share of the rows' bytes of the last one finished, within
-// a fixed ceiling, and nothing before the first. What is kept is then resident before the
-// next pull begins and reused by it, so it adds nothing to a pull's own peak, and a process
-// that pulls little keeps little.
+// A holder keeps through a KeptShare, which counts what it holds and gives it back when it
+// is destroyed, so the budget's count never outlives or misses what a holder keeps.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <utility>
 
 namespace corvexa::util {
 
+// How long kept memory stays once nothing was kept or reused: long enough for the next
+// pull or conversion of a program that works in a loop, short enough that one that pulled
+// once has the memory back soon.
+inline constexpr std::chrono::milliseconds kKeptIdle{1000};
+
+class KeptShare;
+
+// A bound on bytes kept; with a parent, a part of the parent's budget with a bound of its
+// own: what is kept in it counts in both.
 class KeptMemory {
 public:
-    explicit KeptMemory(std::size_t bound = 0) noexcept : bound_(bound) {}
+    explicit KeptMemory(std::size_t bound = 0, KeptMemory* parent = nullptr) noexcept
+        : bound_(bound), parent_(parent) {}
     KeptMemory(const KeptMemory&) = delete;
     KeptMemory& operator=(const KeptMemory&) = delete;
 
-    // A holder that keeps `held` bytes (as this returned last, 0 at first) asks to keep
-    // `bytes`: returns what it keeps now, `bytes` when the total stays within the bound, and
-    // else 0, when it must hand back all it holds (its earlier share is given back here).
-    // Never passes the bound, whatever the holders ask at once.
-    std::size_t keep(std::size_t held, std::size_t bytes) noexcept;
-
-    // A new bound. Lowered under what is kept, no holder keeps more until the total is within
-    // it again: each gives its share back at its next keep() or when it idles out.
+    // A new bound. Lowered under what is kept, no share grows until the total is within it
+    // again; each gives back at its next keep() or when its holder idles out.
     void set_bound(std::size_t bytes) noexcept { bound_.store(bytes, std::memory_order_relaxed); }
 
     // The bound after a pull of `row_bytes` bytes of rows: a share of them, within the ceiling.
     void bound_by_pull(std::size_t row_bytes) noexcept { set_bound(std::min(kCeiling, row_bytes / kShare)); }
-
-    // The holder handed back the `held` bytes keep() last returned to it.
-    void give_back(std::size_t held) noexcept;
 
     std::size_t kept() const noexcept { return kept_.load(std::memory_order_relaxed); }
     std::size_t bound() const noexcept { return bound_.load(std::memory_order_relaxed); }
 
     // A sixteenth: 7.6 MiB after a pull of 1M quote rows, room for the buffers of two or
     // three decode threads that decoded full-size chunks. At most 16 MiB, whatever was
-    // pulled: what an idle process holds for a second.
+    // pulled (bound_by_pull).
     static constexpr std::size_t kShare = 16;
     static constexpr std::size_t kCeiling = std::size_t{16} << 20;
 
 private:
+    friend class KeptShare;
+    // `held` of what is kept becomes `bytes`, here and in every budget above, when each
+    // stays within its bound (or shrinks); false, nothing changed, otherwise.
+    bool change(std::size_t held, std::size_t bytes) noexcept;
+
     std::atomic<std::size_t> bound_;
     std::atomic<std::size_t> kept_{0};
+    KeptMemory* const parent_;
 };
 
-// The process's: what the decode threads keep of their chunk buffers between chunks and
-// pulls; every finished pull sets its bound (bound_by_pull).
+// What one holder keeps in a budget. Move-only; destroyed, it gives back what it holds.
+class KeptShare {
+public:
+    explicit KeptShare(KeptMemory& budget) noexcept : budget_(&budget) {}
+    KeptShare(KeptShare&& o) noexcept : budget_(o.budget_), held_(std::exchange(o.held_, 0)) {}
+    KeptShare& operator=(KeptShare&&) = delete;
+    KeptShare(const KeptShare&) = delete;
+    KeptShare& operator=(const KeptShare&) = delete;
+    ~KeptShare() { release(); }
+
+    // Holds `bytes` instead of what it held: true when that stays within the budget (a
+    // share shrinks always); else false, holding what it held. Never passes a bound,
+    // whatever the shares ask at once. Each success is a use (note_kept_use).
+    bool resize(std::size_t bytes) noexcept;
+    // Holds nothing.
+    void release() noexcept { (void)resize(0); }
+    std::size_t held() const noexcept { return held_; }
+
+private:
+    KeptMemory* budget_;
+    std::size_t held_ = 0;
+};
+
+// The process's budget: a sixteenth of the memory it may use.
 KeptMemory& kept_memory() noexcept;
+// The decode threads' part of it: bounded by the last pull finished (bound_by_pull), and
+// nothing before the first.
+KeptMemory& kept_chunk_buffers() noexcept;
+
+// A store of kept memory whose holder cannot notice its own idleness (no thread of its
+// own waits on it): `hand_back` is called on the library's idle thread once nothing was
+// kept or reused for kKeptIdle, and must give back all the store keeps. At most a few.
+void hand_back_when_idle(void (*hand_back)() noexcept) noexcept;
+// Calls every store's hand_back now, as the idle thread does once the library is idle.
+void hand_back_idle_stores() noexcept;
+// Something was kept or reused: the idle time starts again, and the idle thread runs
+// (started now if this process has none). False when it cannot be started: the caller
+// then keeps nothing.
+bool note_kept_use() noexcept;
 
 }  // namespace corvexa::util

@@ -40,15 +40,28 @@ std::size_t physical_memory_bytes() noexcept;
 
 // `bytes` of address space straight from the system, with no swap set aside for it: only
 // the pages written are charged. Throws std::bad_alloc when the system refuses. Freed
-// with unmap_untouched and the same size, even after trim_untouched.
+// with unmap_untouched and the same size.
 void* map_untouched(std::size_t bytes);
 void unmap_untouched(void* data, std::size_t bytes) noexcept;
 
-// Hands back to the system the address space of a mapping made by map_untouched past its
-// first `keep` bytes (rounded up to a page; at least one page stays): nothing in place
-// moves, and unmap_untouched later frees only what is still mapped. Whatever owns the
-// mapping must never touch a byte past `keep` again. Best effort: nothing changes when
-// the system refuses or the mapping cannot be recorded.
-void trim_untouched(void* data, std::size_t bytes, std::size_t keep) noexcept;
+// The mappings rows are held in (UninitAllocator's): map_untouched, except that the
+// front of the new mapping may be the pages of rows freed before (kept within the
+// process's budget, util/kept_memory): resident already, and holding those rows' old
+// bytes. Freed with unmap_rows and the same size, or with the size fit_rows returned.
+void* map_rows(std::size_t bytes);
+void unmap_rows(void* data, std::size_t bytes) noexcept;
+
+// Cuts a mapping made by map_rows to its first `keep` bytes (rounded up to a page; at
+// least one page stays), handing back the address space past them, and records it:
+// returns the bytes still mapped at `data`, which its owner may use and must free with
+// unmap_rows. Nothing in place moves. When the cut cannot be recorded, nothing changes and
+// all `bytes` stay mapped.
+std::size_t fit_rows(void* data, std::size_t bytes, std::size_t keep) noexcept;
+// Whether `data` starts a mapping fit_rows recorded (so the size its owner frees it with
+// need not be a mapped size).
+bool is_fitted_rows(const void* data) noexcept;
+
+// The bytes of freed rows' pages kept now for the next map_rows.
+std::size_t kept_row_page_bytes() noexcept;
 
 }  // namespace corvexa::util

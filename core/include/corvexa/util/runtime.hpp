@@ -3,6 +3,7 @@
 // blocking pool that grows on demand (see BlockingPool).
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include "corvexa/error.hpp"
 #include "corvexa/util/async.hpp"
@@ -14,6 +15,17 @@ namespace corvexa::util {
 // The CPUs this process may run on (its affinity, as taskset or a container sets it), else
 // the machine's; at least 1. The runtime's default worker count and the decode pool's size.
 std::size_t usable_cpus() noexcept;
+
+// The CPUs the library sizes its thread counts by (the runtime's default worker count, the
+// decode pool, the threads of a conversion): usable_cpus(), save under an address-space
+// cap (RLIMIT_AS), where every thread that allocates costs the cap an allocator arena of
+// its own (64 MiB reserved) besides its stack. There it is one CPU for each
+// kAddressSpacePerCpu of the cap, and never fewer than two (or usable_cpus() when that is
+// less), so a call that fits under a cap on two CPUs fits under it on every CPU. Read
+// when asked.
+inline constexpr std::size_t kAddressSpacePerCpu = std::size_t{2} << 30;
+std::size_t thread_cpus() noexcept;
+std::size_t thread_cpus(std::size_t usable, std::optional<std::size_t> address_space_cap) noexcept;
 
 // Asks the scheduler to run the calling thread in short time slices (the shortest it
 // grants, 0.1 ms): woken with work, such a thread gets a CPU busy with other work sooner,

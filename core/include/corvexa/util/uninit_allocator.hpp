@@ -13,9 +13,13 @@
 // Allocations of kMappedBytes or more (the reservations a pull's rows go into, sized from
 // the machine's memory) are address space mapped from the system, with no swap set aside:
 // through operator new, the malloc of a sanitizer or memory checker loaded into the
-// process would refuse a size like that, or fill it, instead of leaving it untouched.
-// Under an address-space cap, a large allocation is refused (std::bad_alloc) where it
-// would leave less than a margin free (check_address_space).
+// process would refuse a size like that, or fill it, instead of leaving it untouched (its
+// front may be pages of rows freed before, util::map_rows). Under an address-space cap, a
+// large allocation is refused (std::bad_alloc) where it would leave less than a margin
+// free (check_address_space).
+//
+// A vector of such a mapping is cut to its rows with fit_to_rows(): the result's capacity
+// is what stays mapped, so it grows as any vector does, never into address space handed back.
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -26,6 +30,17 @@
 #include "corvexa/util/release_pages.hpp"
 
 namespace corvexa::util {
+
+namespace detail {
+// A block fit_to_rows hands from one vector to another on this thread: the next
+// allocate() of `elements` returns it; with `elements` 0, the next deallocate() of it is
+// the old vector letting go, and frees nothing.
+struct Handover {
+    void* block = nullptr;
+    std::size_t elements = 0;
+};
+inline thread_local Handover t_handover;
+}  // namespace detail
 
 template <class T>
 struct UninitAllocator : std::allocator<T> {
@@ -40,22 +55,22 @@ struct UninitAllocator : std::allocator<T> {
     static constexpr std::size_t kMappedBytes = std::size_t{256} << 20;
 
     T* allocate(std::size_t n) {
+        if (detail::t_handover.block != nullptr && detail::t_handover.elements == n)
+            return static_cast<T*>(std::exchange(detail::t_handover.block, nullptr));
         if (n > std::allocator_traits<std::allocator<T>>::max_size(*this)) throw std::bad_alloc();
         check_address_space(n * sizeof(T));
-        if (mapped(n)) return static_cast<T*>(map_untouched(n * sizeof(T)));
+        if (mapped(n)) return static_cast<T*>(map_rows(n * sizeof(T)));
         return std::allocator<T>::allocate(n);
     }
     void deallocate(T* p, std::size_t n) noexcept {
-        if (mapped(n)) unmap_untouched(p, n * sizeof(T));
+        if (detail::t_handover.block == p && detail::t_handover.elements == 0) {
+            detail::t_handover.block = nullptr;  // handed over to the vector fit_to_rows made
+            return;
+        }
+        if (mapped(n) || is_fitted_rows(p)) unmap_rows(p, n * sizeof(T));
         else std::allocator<T>::deallocate(p, n);
     }
-    // The address space of a mapped allocation of `n` elements past its first `keep`
-    // handed back (trim_untouched), so that one holding far fewer elements than it was made
-    // for holds little more than their pages; the vector holding it must then never grow in
-    // place past `keep`. Nothing changes for an allocation that is not mapped.
-    static void hand_back_tail(T* p, std::size_t n, std::size_t keep) noexcept {
-        if (mapped(n)) trim_untouched(p, n * sizeof(T), keep * sizeof(T));
-    }
+    static constexpr bool mapped(std::size_t n) noexcept { return n >= kMappedBytes / sizeof(T); }
 
     template <class U>
     void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
@@ -67,12 +82,32 @@ struct UninitAllocator : std::allocator<T> {
         std::construct_at(p, std::forward<Args>(args)...);
     }
 
-private:
-    static constexpr bool mapped(std::size_t n) noexcept { return n >= kMappedBytes / sizeof(T); }
 };
 
 // A vector whose resize leaves plain-bytes elements unwritten (UninitAllocator).
 template <class T>
 using UninitVector = std::vector<T, UninitAllocator<T>>;
+
+// `rows` in a vector that holds the address space of its rows only: a mapped one (a
+// reservation far larger than its rows) is cut to its rows' pages (fit_rows), and the
+// same rows, not moved nor copied, come back in a vector whose capacity ends where the
+// mapping now does. Any other is returned as it is. Either way the result's capacity is
+// memory it may write.
+template <class T>
+UninitVector<T> fit_to_rows(UninitVector<T>&& rows) noexcept {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+    if (!UninitAllocator<T>::mapped(rows.capacity())) return std::move(rows);
+    T* const data = rows.data();
+    const std::size_t size = rows.size();
+    const std::size_t mapped = fit_rows(data, rows.capacity() * sizeof(T), size * sizeof(T));
+    UninitVector<T> out;
+    detail::t_handover = {data, mapped / sizeof(T)};
+    out.reserve(mapped / sizeof(T));  // allocates nothing: takes `data`
+    out.resize(size);                 // writes nothing: the rows are there
+    detail::t_handover = {data, 0};
+    UninitVector<T>().swap(rows);  // frees nothing
+    detail::t_handover = {};
+    return out;
+}
 
 }  // namespace corvexa::util

@@ -22,11 +22,6 @@ namespace corvexa::orva::stream {
 
 namespace {
 
-// How long a pool thread keeps its chunk buffer once it has nothing to do: long enough
-// for the next pull of a program that pulls in a loop, short enough that one that pulled
-// once has the memory back soon.
-constexpr std::chrono::milliseconds kKeptIdle{1000};
-
 class DecodePool {
 public:
     explicit DecodePool(std::size_t workers) : owner_(::getpid()) {
@@ -57,15 +52,17 @@ public:
 private:
     void work() {
         decode::ChunkView& scratch = thread_chunk_scratch();  // its thread-local data made while the pool starts
-        std::size_t kept = 0;  // this thread's share of util::kept_memory()
+        util::KeptShare kept(util::kept_chunk_buffers());  // what this thread keeps of its buffer
         for (;;) {
             std::shared_ptr<PooledJob> job;
             {
                 std::unique_lock lk(mu_);
                 const auto queued = [this] { return !queue_.empty(); };
-                if (kept > 0 && !cv_.wait_for(lk, kKeptIdle, queued)) {
+                // Idle for util::kKeptIdle, it hands back what it kept.
+                if (kept.held() > 0 && !cv_.wait_for(lk, util::kKeptIdle, queued)) {
                     lk.unlock();
-                    give_back(scratch, kept);
+                    scratch.release_spare();
+                    kept.release();
                     continue;
                 }
                 cv_.wait(lk, queued);
@@ -84,16 +81,11 @@ private:
                 std::lock_guard lk(mu_);
                 idle = queue_.empty();
             }
-            if (idle) {
-                kept = util::kept_memory().keep(kept, scratch.spare_bytes());
-                if (kept == 0) scratch.release_spare();
+            if (idle && !kept.resize(scratch.spare_bytes())) {
+                scratch.release_spare();
+                kept.release();
             }
         }
-    }
-
-    static void give_back(decode::ChunkView& scratch, std::size_t& kept) noexcept {
-        scratch.release_spare();
-        util::kept_memory().give_back(std::exchange(kept, 0));
     }
 
     const pid_t owner_;
@@ -106,7 +98,7 @@ private:
 DecodePool& pool() {
     // Never destroyed: its threads wait on it until the process ends.
     static DecodePool* const p = [] {
-        return new DecodePool(std::clamp<std::size_t>(util::usable_cpus() - 1, 1, 4));
+        return new DecodePool(std::clamp<std::size_t>(util::thread_cpus() - 1, 1, 4));
     }();
     return *p;
 }

@@ -1,6 +1,6 @@
 // What a decode pool thread keeps of its chunk buffer once it runs out of work: the pages
-// of its last large chunk, counted within the process's bound, handed back after a second
-// with nothing to do.
+// of its last large chunk, counted within its part of the process's budget, handed back
+// after the idle time with nothing to do.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -34,7 +34,7 @@ private:
 
 bool kept_falls_to_zero_within(std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
-    while (util::kept_memory().kept() != 0) {
+    while (util::kept_chunk_buffers().kept() != 0) {
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(10ms);
     }
@@ -45,7 +45,7 @@ bool kept_falls_to_zero_within(std::chrono::milliseconds limit) {
 
 TEST(DecodePool, KeepsChunkBuffersWithinTheBoundAndHandsThemBackWhenIdle) {
     ASSERT_GE(stream::decode_pool_workers(), 1u);
-    util::KeptMemory& kept = util::kept_memory();
+    util::KeptMemory& kept = util::kept_chunk_buffers();
     ASSERT_TRUE(kept_falls_to_zero_within(3s));  // what earlier tests left has gone back
     const std::size_t bound_before = kept.bound();
     kept.set_bound(8 << 20);
@@ -73,16 +73,4 @@ TEST(DecodePool, KeepsChunkBuffersWithinTheBoundAndHandsThemBackWhenIdle) {
 
     EXPECT_TRUE(kept_falls_to_zero_within(3s));
     kept.set_bound(bound_before);
-}
-
-// A finished pull sets the bound: a share of its rows' bytes, within the ceiling.
-TEST(DecodePool, AFinishedPullBoundsWhatIsKeptByItsRows) {
-    util::KeptMemory kept;
-    EXPECT_EQ(kept.bound(), 0u);  // nothing kept before the first pull
-    kept.bound_by_pull(160 << 20);
-    EXPECT_EQ(kept.bound(), std::size_t{10} << 20);
-    kept.bound_by_pull(std::size_t{4} << 30);
-    EXPECT_EQ(kept.bound(), util::KeptMemory::kCeiling);
-    kept.bound_by_pull(1 << 20);
-    EXPECT_EQ(kept.bound(), std::size_t{64} << 10);
 }

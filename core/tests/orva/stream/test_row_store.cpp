@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 #include <numeric>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "corvexa/orva/stream/row_places.hpp"
 #include "corvexa/orva/stream/row_store.hpp"
+#include "corvexa/util/kept_memory.hpp"
 #include "corvexa/util/release_pages.hpp"
 #include "corvexa/util/uninit_allocator.hpp"
 
@@ -136,8 +138,8 @@ TEST(RowStore, TheReservationTakenHoldsTheAddressSpaceOfItsRowsOnly) {
     store.append(numbered(0, Store::kPieceRows));
     store.append(numbered(Store::kPieceRows, rows - Store::kPieceRows));
     ASSERT_EQ(store.state(), State::Reserved);
+    const std::size_t kept_before = corvexa::util::kept_row_page_bytes();
     Rows all = std::move(store).take();
-    ASSERT_GE(all.capacity() * sizeof(std::uint64_t), std::size_t{1} << 30);  // made for far more
     EXPECT_EQ(all, numbered(0, rows));
     const auto* end = reinterpret_cast<const char*>(all.data() + rows);
     EXPECT_TRUE(mapped(end - 1));
@@ -145,7 +147,77 @@ TEST(RowStore, TheReservationTakenHoldsTheAddressSpaceOfItsRowsOnly) {
     EXPECT_FALSE(mapped(reinterpret_cast<const char*>(all.data()) + (std::size_t{512} << 20)));
     const void* start = all.data();
     Rows().swap(all);
-    EXPECT_FALSE(mapped(start));
+    if (corvexa::util::kept_row_page_bytes() == kept_before) EXPECT_FALSE(mapped(start));  // not kept for reuse
+}
+
+// A taken reservation's capacity is the memory it holds, so the vector grows as any other:
+// past its mapping it moves, and never writes into the address space handed back.
+TEST(RowStore, ATakenReservationGrowsAsAnyVectorDoes) {
+    if (!corvexa::util::untouched_memory_is_free()) GTEST_SKIP() << "no reservation where untouched memory costs";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::size_t rows = Store::kPieceRows + 10;
+    Store store;
+    store.append(numbered(0, Store::kPieceRows));
+    store.append(numbered(Store::kPieceRows, rows - Store::kPieceRows));
+    ASSERT_EQ(store.state(), State::Reserved);
+    Rows all = std::move(store).take();
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    EXPECT_LE(all.capacity() * sizeof(std::uint64_t), (rows * sizeof(std::uint64_t) + page - 1) / page * page);
+    // Grown within the capacity it reports and past it: in a child, so that on a vector
+    // whose capacity were the reservation's the fault ends the child, not the tests.
+    EXPECT_EXIT(
+        {
+            const std::size_t grown = all.capacity() + 1000;
+            for (std::uint64_t i = rows; i < grown; ++i) all.push_back(i);
+            std::exit(all == numbered(0, grown) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A result freed while the library is busy leaves its pages for the next reservation,
+// whose rows then land in memory the process has already, within the budget; once the
+// library was idle, they are handed back.
+TEST(RowStore, AFreedResultsPagesServeTheNextReservationUntilTheLibraryIsIdle) {
+    if (!corvexa::util::untouched_memory_is_free()) GTEST_SKIP() << "no reservation where untouched memory costs";
+    if (corvexa::util::kept_memory().bound() < (std::size_t{64} << 20)) GTEST_SKIP() << "a budget too small";
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    auto resident = [page](const void* at) {
+        unsigned char in = 0;
+        void* start = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(at) / page * page);
+        return ::mincore(start, page, &in) == 0 && (in & 1) != 0;
+    };
+    auto pulled = [] {
+        const std::size_t rows = 4 * Store::kPieceRows;
+        Store store;
+        store.append(numbered(0, Store::kPieceRows));
+        store.append(numbered(Store::kPieceRows, rows - Store::kPieceRows));
+        EXPECT_EQ(store.state(), State::Reserved);
+        return std::move(store).take();
+    };
+    corvexa::util::hand_back_idle_stores();
+    ASSERT_EQ(corvexa::util::kept_row_page_bytes(), 0u);
+    {
+        Rows first = pulled();
+        EXPECT_EQ(first, numbered(0, first.size()));
+    }
+    const std::size_t kept = corvexa::util::kept_row_page_bytes();
+    EXPECT_GE(kept, 4 * Store::kPieceRows * sizeof(std::uint64_t) / page * page);
+    {
+        Store store;
+        store.expect(2 * Store::kPieceRows * sizeof(std::uint64_t));  // reserved before any row is written
+        ASSERT_EQ(store.state(), State::Reserved);
+        EXPECT_EQ(corvexa::util::kept_row_page_bytes(), 0u) << "the kept pages went into the reservation";
+        const std::uint64_t* at = store.tail_for(0).rows().data();
+        EXPECT_TRUE(resident(at));
+        EXPECT_TRUE(resident(at + 3 * Store::kPieceRows)) << "in memory before a row is written there";
+        EXPECT_FALSE(resident(at + 5 * Store::kPieceRows));
+    }
+    { Rows again = pulled(); }
+    EXPECT_GT(corvexa::util::kept_row_page_bytes(), 0u);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (corvexa::util::kept_row_page_bytes() != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(corvexa::util::kept_row_page_bytes(), 0u) << "handed back once the library was idle";
 }
 
 // A reservation's size is address space from the system, not from malloc: a size the

@@ -84,14 +84,14 @@ nanobind::list ticks_vec_to_pylist(Ticks<T> ticks) {
 }
 
 // The projected table of rows and presence, built without the interpreter lock, its
-// columns shared out over threads of the runtime's blocking pool (on this thread alone if
-// the runtime cannot be made).
+// columns shared out over the threads of conversion_pool() (on this thread alone when
+// there are none).
 template <class T>
 nanobind::object slice_to_arrow_table_projected(std::span<const T> rows, const ColumnPresence& presence) {
     auto batch = [&] {
         nanobind::gil_scoped_release unlocked;
-        auto rt = try_runtime_from_config(config::RuntimeConfig{});
-        return columnar::read_arrow_batch_projected<T>(rows, presence, rt ? &(*rt)->blocking_pool() : nullptr);
+        const std::shared_ptr<util::BlockingPool> pool = conversion_pool();
+        return columnar::read_arrow_batch_projected<T>(rows, presence, pool.get());
     }();
     if (!batch) raise_arrow_error(batch.error());
     return record_batch_to_pyarrow_table(std::move(*batch));

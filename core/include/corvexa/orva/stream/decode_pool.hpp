@@ -70,7 +70,8 @@ private:
 // started them.
 //
 // A pool thread that runs out of work keeps its chunk buffer's pages within
-// util::kept_memory()'s bound, and hands them back after a second with nothing to do.
+// util::kept_chunk_buffers()'s bound, and hands them back after util::kKeptIdle with
+// nothing to do.
 std::size_t decode_pool_workers() noexcept;
 
 // Starts the pool's threads now, when they are not running yet (the first submit starts

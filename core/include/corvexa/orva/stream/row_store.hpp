@@ -12,7 +12,8 @@
 //             rows are written there: chunks decoded apart are decoded straight into their
 //             place in it (places(), RowPlaces), any other chunk's rows written at the end
 //             of the rows held, as a decoder's output or a copy. It is what take()
-//             returns, cut to the rows held, its address space past them handed back.
+//             returns, cut to the rows held, its address space past them handed back
+//             (util::fit_to_rows).
 //   Segments  the rows in vectors of at most kSegmentBytes (larger chunks in one of their
 //             own), none copied to make room, put together once by take(); entered when
 //             the reservation is outgrown or cannot be made, or when Own grows past a
@@ -141,19 +142,22 @@ public:
         rows_ = std::move(rows);
     }
 
-    // Every row in order in one vector. The reservation is returned as it is, holding the
-    // address space of its rows only (within a page): the rest is handed back, so the
-    // vector must never grow in place past its size (a larger one is a new vector).
+    // Every row in order in one vector. The reservation's rows are returned where they
+    // are, in a vector holding the address space of its rows only (within a page): the
+    // rest is handed back, and the vector's capacity ends where its mapping does
+    // (util::fit_to_rows), so it grows as any vector does. Its pages, once it is freed,
+    // may serve the next reservation's rows (util::map_rows).
     // Each segment is freed as soon as it is moved, and
     // one larger than kSegmentBytes also has its pages handed back piece by piece as they
     // are moved, so the rows are held about once over (plus one segment at most
     // kSegmentBytes) while they are put together. Smaller segments are not handed back
     // piece by piece: for a chunk-sized segment that costs more than the move itself.
     Rows take() && {
-        if (state_ == State::Reserved) {
-            rows_.resize(filled_);
-            Rows::allocator_type::hand_back_tail(rows_.data(), rows_.capacity(), filled_);
-        }
+        if constexpr (kReservable)
+            if (state_ == State::Reserved) {
+                rows_.resize(filled_);
+                rows_ = util::fit_to_rows(std::move(rows_));
+            }
         if (sealed_.empty()) return std::move(rows_);
         Rows all;
         all.reserve(size());

@@ -1,0 +1,114 @@
+"""The files and tables the pages name are there: every path in backticks in README.md, the
+pages under docs/, ARCHITECTURE.md and the decode page names a file or directory of the
+tree (or of the build's generated code), and every table section they name is a section
+of a table, so a moved or renamed file fails here instead of sending a reader nowhere."""
+from __future__ import annotations
+
+import os
+import re
+import tomllib
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[1]
+BUILD = Path(os.environ.get("CORVEXA_BUILD_DIR", ROOT / "build"))
+TABLES = ROOT / "tools" / "tables"
+PAGES = ["README.md", "ARCHITECTURE.md", *sorted(str(p.relative_to(ROOT)) for p in (ROOT / "docs").glob("*.md")),
+         "core/src/orva/decode/README.md"]
+
+# Where a path written short is read from. ARCHITECTURE.md's rule: below core/src/ and
+# core/include/corvexa/ alike (`gen/` is the generator's output), the binding's from
+# python/src/, the C++ tests' helpers from core/tests/; the generated files' from the
+# build's generated/ (`python/…`, `src/…`, `proto/…`) and the stubs from its python/.
+BASES = [ROOT, ROOT / "core" / "src", ROOT / "core" / "include" / "corvexa", ROOT / "python" / "src",
+         ROOT / "core" / "tests", ROOT / "tests", BUILD / "generated", BUILD / "generated" / "include" / "corvexa",
+         BUILD / "python"]
+GENERATED_GEN = {"gen/": [BUILD / "generated" / "include" / "corvexa" / "gen", BUILD / "generated" / "src"]}
+# Bare file names are looked for anywhere in these.
+TREES = ["core", "python", "tests", "tools", "scripts", "bench", "fuzz", "cmake"]
+EXTENSIONS = ("py", "toml", "md", "cpp", "hpp", "pyi", "txt", "map", "in", "inc", "proto", "cmake", "json")
+LOOKS_LIKE_A_PATH = re.compile(rf"^[\w.<>*-]+(/[\w.<>*-]*)+$|^[\w-]+\.({'|'.join(EXTENSIONS)})$")
+# Not paths of the tree: what the build or a release writes elsewhere, and the layout of
+# the source distribution (whose files are the tree's).
+OUTSIDE = ("build/wheel", "build-vector/", "dist/", "build/python")
+SDIST = "corvexa_py-VERSION/"
+
+
+def _prose(text: str) -> str:
+    return re.sub(r"^```.*?^```$", "", text, flags=re.S | re.M)
+
+
+def named_paths(page: str) -> list[str]:
+    """The paths in backticks, and the targets of the page's links read from the root."""
+    text = _prose((ROOT / page).read_text())
+    out = []
+    for span in re.findall(r"`([^`\n]+)`", text):
+        span = span.strip('"')
+        if LOOKS_LIKE_A_PATH.match(span) and "..." not in span and not span.startswith(OUTSIDE):
+            out.append(span.removeprefix(SDIST))
+    for target in re.findall(r"\]\(([^)#:\s]+)(?:#[^)]*)?\)", text):
+        out.append((Path(page).parent / target).as_posix())
+    return out
+
+
+def _found(base: Path, path: str) -> bool:
+    pattern = re.sub(r"<\w+>", "*", path).rstrip("/")
+    if not pattern:
+        return base.is_dir()
+    if any(base.glob(pattern)):
+        return True
+    # A module named without its suffix: its header, source or script.
+    return "." not in pattern.rsplit("/", 1)[-1] and any(base.glob(pattern + ".*"))
+
+
+def resolves(path: str) -> bool:
+    if "/" not in path:
+        trees = [ROOT / tree for tree in TREES] + [BUILD / "generated"]
+        return (ROOT / path).exists() or any(next(tree.rglob(path), None) for tree in trees)
+    for prefix, bases in GENERATED_GEN.items():
+        if path.startswith(prefix) and any(_found(b, path.removeprefix(prefix)) for b in bases):
+            return True
+    if path.startswith("build/"):
+        return _found(BUILD, path.removeprefix("build/"))
+    return any(_found(base, path) for base in BASES)
+
+
+@pytest.mark.skipif(not (BUILD / "generated").is_dir(), reason="the generated code is not built")
+@pytest.mark.parametrize("page", PAGES)
+def test_every_path_a_page_names_is_there(page):
+    paths = named_paths(page)
+    missing = sorted({p for p in paths if not resolves(p)})
+    assert not missing, f"{page} names paths that are not in the tree: {missing}"
+
+
+def test_a_moved_file_is_reported():
+    assert sum(len(named_paths(page)) for page in PAGES) > 200, "the scan sees the pages' paths"
+    assert resolves("orva/stream/decode_pool") and resolves("python/src/streaming/stream_events.cpp")
+    assert not resolves("python/src/stream_events.cpp")
+    assert resolves("tools/tables/events.toml") and not resolves("tools/tables/event.toml")
+    assert resolves("src/engine/<row>.cpp") and resolves("gen/stream_events.hpp")
+
+
+def _tables() -> dict[str, dict]:
+    return {p.name: tomllib.loads(p.read_text()) for p in sorted(TABLES.glob("*.toml"))}
+
+
+def test_every_table_section_a_page_names_is_in_a_table():
+    # `[[endpoint]]`, `[param.<name>]`, `[python] classes`: a section (and key) of some table.
+    tables = _tables()
+    named = []
+    for page in PAGES:
+        named += re.findall(r"`\[\[?([\w]+)(?:\.[^\]`]*)?\]\]?(?: (\w+))?`", _prose((ROOT / page).read_text()))
+    assert len(named) >= 8
+    missing = [(section, key) for section, key in named
+               if not any(section in t and (not key or key in t[section]) for t in tables.values())]
+    assert not missing, missing
+
+
+def test_the_layout_names_every_table():
+    text = (ROOT / "ARCHITECTURE.md").read_text()
+    bullet = re.search(r"^- `tools/tables/` — (.*?)^- ", text, re.S | re.M).group(1)
+    assert set(re.findall(r"`(\w+\.toml)`", bullet)) == set(_tables())
+    generated = text[text.index("## Generated code"):text.index("## One live session")]
+    assert set(re.findall(r"^- `tools/tables/(\w+\.toml)`", generated, re.M)) == set(_tables())
