@@ -22,6 +22,7 @@ SAN_PYTEST_JOBS ?= $(shell awk -v j=$(PYTEST_JOBS) '/^MemTotal:/ { n = int($$2 /
 FUZZ_SECONDS ?= 60
 
 .PHONY: all bootstrap configure build test test-cpp test-py test-debian-hosts stub-reference demo bench fuzz clean lint wheel wheels wheel-check wheel-check-tree \
+	sdist wheel-installed-check abi3-venvs abi3-module abi3-check test-abi3 \
 	sanitize sanitize-core sanitize-build sanitize-core-build sanitize-cpp sanitize-py fuzz-replay \
 	sanitize-vector
 
@@ -120,14 +121,22 @@ wheel:
 	tr '\n' ' ' < $(WHEEL_DIR)/auditwheel-show.txt | grep -o 'platform tag: "manylinux_2_[0-9]*' | \
 		awk -F_ 'NR == 1 { ok = $$3 <= $(WHEEL_MAX_GLIBC) } END { exit !ok }'
 
-# Every wheel (`make wheels`, into $(WHEEL_DIR)/TAG/) for WHEEL_PYTHONS (without it,
-# $(PYTHON) and the python3.N on PATH): cp311 from a 3.11, one stable-ABI cp312-abi3 wheel
-# for 3.12 and later from the first such interpreter. On Debian 12, whose
-# Python is 3.11, scripts/trixie-python gives a 3.13 that runs here (root only):
-#     make wheels WHEEL_PYTHONS="$(PYTHON) $$(scripts/trixie-python)"
+# Every wheel the pages promise and the source distribution (`make wheels`, into
+# $(WHEEL_DIR)/TAG/ and $(WHEEL_DIR)/sdist/): cp311 from a 3.11 ($(PYTHON) when it is one),
+# and one stable-ABI cp312-abi3 wheel for 3.12 and later, built with the oldest working
+# 3.12 or later found (scripts/wheels: WHEEL_PYTHONS first, then PATH, pyenv's installed
+# versions, and on Debian 12 as root scripts/trixie-python). Fails, saying what it looked
+# at, when a promised wheel cannot be made.
 WHEEL_PYTHONS ?=
 wheels:
 	WHEEL_DIR=$(WHEEL_DIR) JOBS=$(JOBS) TOOLS_PYTHON=$(PYTHON) ./scripts/wheels $(WHEEL_PYTHONS)
+
+# The source distribution (`make sdist`, into $(SDIST_DIR)): scikit-build-core's, of the
+# files git does not ignore.
+SDIST_DIR ?= $(WHEEL_DIR)/sdist
+sdist:
+	rm -f $(SDIST_DIR)/corvexa_py-*.tar.gz
+	$(PYTHON) -c 'import sys; from scikit_build_core.build import build_sdist; build_sdist(sys.argv[1])' $(SDIST_DIR)
 
 # That wheel, installed with its pandas and peers extras into a fresh virtual environment,
 # where scripts/wheel_smoke.py imports it and pulls rows from the local peers, and the
@@ -135,17 +144,46 @@ wheels:
 # but the wheel and its extras (and mypy), so a package the peers import that the extra
 # does not list fails here. The peers' generated classes are made afresh, by that
 # interpreter, in a cache of the check's own.
+# The source distribution is made beside the wheel, and the pip page's road without an
+# account is followed from that environment: pip fetches the sdist as it would from the
+# package index (here from the local file alone, with the build tools the index would give
+# its metadata step), unpacks it, checks it holds the pages, the demo and the peers, and
+# runs its demo.
 WHEEL_CHECK ?= $(BUILD)/wheel-check
 wheel-check:
 	rm -rf $(WHEEL_CHECK)
 	$(MAKE) wheel WHEEL_DIR=$(WHEEL_CHECK)/dist WHEEL_FLAGS="$(WHEEL_FLAGS)"
-	$(PYTHON) -m venv $(WHEEL_CHECK)/venv
-	$(WHEEL_CHECK)/venv/bin/pip install -q "$$(echo $(WHEEL_CHECK)/dist/corvexa_py-*.whl)[pandas,peers]" \
+	$(MAKE) sdist SDIST_DIR=$(WHEEL_CHECK)/dist
+	$(MAKE) wheel-installed-check
+
+# The wheel of $(WHEEL_CHECK)/dist installed and tried under WHEEL_CHECK_PYTHON, in a fresh
+# environment $(WHEEL_CHECK)/venv-X.Y, then the sdist's road (WHEEL_SDIST_ROAD=0 leaves it out).
+WHEEL_CHECK_PYTHON ?= $(PYTHON)
+WHEEL_VENV = $(WHEEL_CHECK)/venv-$(shell $(WHEEL_CHECK_PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+SDIST_FILES = docs/usage.md docs/streaming.md docs/development.md docs/pypi.md scripts/demo.py \
+	tests/peers/__init__.py tests/peers/auvrel_peer.py tests/peers/orva_grpc_peer.py tests/peers/kesta_peer.py \
+	tests/support/local_peers.py
+wheel-installed-check:
+	rm -rf $(WHEEL_VENV) $(WHEEL_VENV)-road
+	$(WHEEL_CHECK_PYTHON) -m venv $(WHEEL_VENV)
+	$(WHEEL_VENV)/bin/pip install -q "$$(echo $(WHEEL_CHECK)/dist/corvexa_py-*.whl)[pandas,peers]" \
 		"$$(./scripts/bootstrap --print-lint-pin mypy)"
-	$(PYTHON) scripts/wheel_smoke.py --python $(WHEEL_CHECK)/venv/bin/python
-	cd $(WHEEL_CHECK) && CORVEXA_STUB_CACHE=$(abspath $(WHEEL_CHECK))/orva-stubs venv/bin/python $(CURDIR)/scripts/demo.py \
-		> demo.log 2>&1 || { cat demo.log; exit 1; }
+	$(PYTHON) scripts/wheel_smoke.py --python $(WHEEL_VENV)/bin/python
+	cd $(WHEEL_CHECK) && CORVEXA_STUB_CACHE=$(abspath $(WHEEL_CHECK))/orva-stubs $(abspath $(WHEEL_VENV))/bin/python \
+		$(CURDIR)/scripts/demo.py > demo.log 2>&1 || { cat demo.log; exit 1; }
 	tail -n 3 $(WHEEL_CHECK)/demo.log
+ifneq ($(WHEEL_SDIST_ROAD),0)
+	mkdir -p $(WHEEL_VENV)-road $(WHEEL_CHECK)/build-tools
+	$(PYTHON) -m pip download -q -d $(WHEEL_CHECK)/build-tools \
+		$$($(PYTHON) -c 'import tomllib; print(" ".join(tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"]))')
+	cd $(WHEEL_VENV)-road && $(abspath $(WHEEL_VENV))/bin/pip download -q --no-index --no-deps --no-binary corvexa-py \
+		--find-links $(abspath $(WHEEL_CHECK))/dist --find-links $(abspath $(WHEEL_CHECK))/build-tools corvexa-py
+	cd $(WHEEL_VENV)-road && tar xzf corvexa_py-*.tar.gz && cd corvexa_py-*/ && \
+		for f in $(SDIST_FILES); do [ -f "$$f" ] || { echo "the sdist lacks $$f"; exit 1; }; done && \
+		CORVEXA_STUB_CACHE=$(abspath $(WHEEL_CHECK))/orva-stubs $(abspath $(WHEEL_VENV))/bin/python scripts/demo.py \
+		> ../demo.log 2>&1 || { cat ../demo.log; exit 1; }
+	echo "the demo of $$(cd $(WHEEL_VENV)-road && echo corvexa_py-*.tar.gz), fetched by pip:"; tail -n 3 $(WHEEL_VENV)-road/demo.log
+endif
 
 # CI's wheel check (.ci/run): the same isolated wheel build, which packs the module that
 # $(BUILD) links from the objects its tests ran (CORVEXA_MODULE_TREE): a second cold
@@ -153,6 +191,55 @@ wheel-check:
 wheel-check-tree: configure
 	cmake --build $(BUILD) -j $(JOBS) --target corvexa_dist corvexa_stub
 	$(MAKE) wheel-check WHEEL_FLAGS="-C cmake.define.CORVEXA_MODULE_TREE=$(CURDIR)/$(BUILD) -C build-dir=$(WHEEL_CHECK)/cmake"
+
+# The stable-ABI module (`make test-abi3`; CI runs its two halves, abi3-module and
+# abi3-check): $(ABI3_BUILD) is configured for a CPython 3.12 with its stable-ABI part and
+# compiles the binding and its test module alone, linking the core library that $(BUILD)
+# compiled (CORVEXA_CORE_TREE). The whole Python suite then runs on that module under 3.13,
+# the newer of the two, where what the module assumes of the interpreters after the one it
+# is built against is put to the test; under 3.12 the docs examples (tests/test_readme.py).
+# The wheel check runs under both, on one cp312-abi3 wheel (packed from the tree's module,
+# as wheel-check-tree does). The whole suite under both would not fit CI's time on 2 cores.
+# The interpreters are this machine's 3.12 and 3.13, found by
+# scripts/pythons (PATH, then pyenv's installed versions), each with a virtual environment
+# of its own in $(ABI3_BUILD) holding the packages bootstrap installs; none of this is
+# part of `make test`.
+ABI3_BUILD ?= build-abi3
+ABI3_VERSIONS = 3.12 3.13
+ABI3_PY = $(CURDIR)/$(ABI3_BUILD)/venv-$(1)/bin/python
+ABI3_TEST_ENV = PYTHONPATH=$(CURDIR)/$(ABI3_BUILD)/python CORVEXA_BUILD_DIR=$(CURDIR)/$(ABI3_BUILD) \
+	CORVEXA_BENCH_DIR=$(abspath $(BUILD))/bench
+abi3-venvs:
+	for v in $(ABI3_VERSIONS); do \
+		venv=$(ABI3_BUILD)/venv-$$v; \
+		if ! $$venv/bin/python -c '' 2>/dev/null; then \
+			py=$$(./scripts/pythons --min $$v --max $$v --oldest) || exit 1; \
+			echo "abi3: $$v is $$py"; rm -rf $$venv && $$py -m venv $$venv || exit 1; \
+		fi; \
+		PYTHON=$$venv/bin/python ./scripts/bootstrap || exit 1; \
+	done
+
+# Needs the core library of $(BUILD) built (test-abi3 builds it first).
+abi3-module: abi3-venvs
+	cmake -S . -B $(ABI3_BUILD) -G Ninja -DPython_EXECUTABLE=$(call ABI3_PY,3.12) \
+		-DSKBUILD_SABI_COMPONENT=Development.SABIModule -DCORVEXA_CORE_TREE=$(abspath $(BUILD)) $(LAUNCHER) $(CMAKE_FLAGS)
+	cmake --build $(ABI3_BUILD) -j $(JOBS) --target all corvexa_dist
+
+abi3-check:
+	$(ABI3_TEST_ENV) $(call ABI3_PY,3.13) $(PYTEST) -q -rs $(PYTEST_PARALLEL) tests
+	$(ABI3_TEST_ENV) $(call ABI3_PY,3.13) $(PYTEST) -q -rs $(PYTEST_SERIAL) tests
+	$(ABI3_TEST_ENV) $(call ABI3_PY,3.12) $(PYTEST) -q -rs $(PYTEST_PARALLEL) tests/test_readme.py
+	rm -rf $(ABI3_BUILD)/wheel-check
+	$(MAKE) wheel PYTHON=$(call ABI3_PY,3.12) WHEEL_DIR=$(ABI3_BUILD)/wheel-check/dist \
+		WHEEL_FLAGS="-C cmake.define.CORVEXA_MODULE_TREE=$(CURDIR)/$(ABI3_BUILD) -C build-dir=$(ABI3_BUILD)/wheel-check/cmake"
+	for v in $(ABI3_VERSIONS); do \
+		$(MAKE) wheel-installed-check WHEEL_CHECK=$(ABI3_BUILD)/wheel-check WHEEL_CHECK_PYTHON=$(call ABI3_PY,$$v) \
+			WHEEL_SDIST_ROAD=0 || exit 1; \
+	done
+
+test-abi3: build
+	$(MAKE) abi3-module
+	$(MAKE) abi3-check
 
 # The fuzz targets in their own clang build (build-fuzz), FUZZ_SECONDS each.
 fuzz:
@@ -220,10 +307,12 @@ sanitize-vector: bootstrap
 # of $(BUILD) too), clang-tidy over our C++ (compile commands of $(BUILD), generated
 # headers written first), ruff over the Python and the type checks of the stub (mypy and
 # basedpyright over it and a user's script, scripts/typecheck.py). .clang-format is provided but not enforced.
+# LINT_CHANGED=1 (CI) runs clang-tidy only on the units the change since the last landing
+# reaches (scripts/lint.py --changed).
 lint: configure
 	./scripts/bootstrap --lint
 	cmake --build $(BUILD) --target corvexa_generated corvexa_stub
-	$(PYTHON) scripts/lint.py --build $(BUILD) --jobs $(JOBS)
+	$(PYTHON) scripts/lint.py --build $(BUILD) --jobs $(JOBS) $(if $(LINT_CHANGED),--changed)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(VEC_BUILD) build-fuzz
+	rm -rf $(BUILD) $(SAN_BUILD) $(VEC_BUILD) $(ABI3_BUILD) build-fuzz

@@ -2,7 +2,7 @@
 """Static checks of the tree: the layer map, clang-tidy over our C++ translation units, ruff over the Python,
 the type checks of the stub.
 
-Usage: scripts/lint.py [--build DIR] [--jobs N] [--only layers|clang-tidy|ruff|typing] [FILE...]
+Usage: scripts/lint.py [--build DIR] [--jobs N] [--only layers|clang-tidy|ruff|typing] [--changed] [FILE...]
 
 The type checks (scripts/typecheck.py) run mypy --strict and basedpyright over the stub of
 the build and tests/typing/user_script.py.
@@ -14,7 +14,9 @@ clang-tidy reads the compile commands of a configured build (DIR/compile_command
 with the generated headers already written) and the checks in .clang-tidy. Generated
 sources are left out: their fixes belong in the generators. Units are checked in batches
 (see make_batches); with FILE arguments only those translation units are checked, one by
-one. Exits non-zero when any check reports a finding.
+one. With --changed only the units a change reaches are checked (see changed_units): CI's
+way, since a unit no change reaches was checked when it last changed. Exits non-zero when
+any check reports a finding.
 """
 from __future__ import annotations
 
@@ -166,12 +168,155 @@ def installed_tool(name: str) -> str | None:
     return shutil.which(name, path=os.pathsep.join([sysconfig.get_path("scripts"), os.environ.get("PATH", "")]))
 
 
-def run_clang_tidy(build: Path, jobs: int, only: list[str]) -> bool:
+# A change here changes what every unit is checked for, as does a new clang-tidy pin in
+# scripts/bootstrap.
+CHECK_EVERYTHING = (".clang-tidy", "scripts/lint.py")
+TIDY_PIN = re.compile(r'"clang-tidy==[^"]*"')
+
+
+def git(*args: str) -> str | None:
+    proc = subprocess.run(["git", "-C", str(ROOT), *args], capture_output=True, text=True)
+    return proc.stdout.strip() if proc.returncode == 0 else None
+
+
+def lint_base() -> tuple[str | None, str]:
+    """The commit the change is taken against, and how it was found; None when it cannot be.
+
+    CORVEXA_LINT_BASE names it. Otherwise it is the last landing, main's tip (origin/main in
+    a clone, else main), which passed the checks before it landed: a branch's change is what
+    it holds beyond its merge base with main; a commit already on main is compared with its
+    first parent, the landing before it. A shallow clone, a missing main or a base that is
+    not in the clone leaves none."""
+    named = os.environ.get("CORVEXA_LINT_BASE")
+    if named:
+        return git("rev-parse", "--verify", "-q", f"{named}^{{commit}}"), f"CORVEXA_LINT_BASE={named}"
+    if git("rev-parse", "--is-shallow-repository") != "false":
+        return None, "a shallow or missing git history"
+    for ref in ("origin/main", "main"):
+        tip = git("rev-parse", "--verify", "-q", f"{ref}^{{commit}}")
+        if tip:
+            break
+    else:
+        return None, "no main branch to compare with"
+    if git("merge-base", "--is-ancestor", "HEAD", tip) is not None:
+        return git("rev-parse", "--verify", "-q", "HEAD^1"), f"HEAD is on {ref}: its first parent"
+    return git("merge-base", "HEAD", tip), f"the merge base of HEAD with {ref}"
+
+
+def compile_entries(db_dir: Path) -> dict[Path, str]:
+    """Each unit of a lint database and its command, without the output file."""
+    out = {}
+    for entry in json.loads((db_dir / "compile_commands.json").read_text()):
+        if "command" in entry:
+            out[Path(entry["directory"], entry["file"]).resolve()] = re.sub(r" -o \S+", "", entry["command"])
+    return out
+
+
+def base_commands(base: str, build: Path) -> dict[Path, str] | None:
+    """The compile commands the base's own build files give (the base configured with the
+    options of `build`, in DIR/lint-base), its paths written as this tree's: a change to the
+    build files reaches the units whose flags it changes. None when that fails."""
+    cache = dict(re.findall(r"^([A-Za-z_]\w*):(?!INTERNAL|STATIC)\w+=(.*)$", (build / "CMakeCache.txt").read_text(),
+                            re.M))
+    keep = [k for k in cache if k.startswith("CORVEXA_") or k in (
+        "CMAKE_BUILD_TYPE", "CMAKE_CXX_COMPILER", "CMAKE_CXX_FLAGS", "Python_EXECUTABLE", "SKBUILD_SABI_COMPONENT")]
+    where = build / "lint-base"
+    shutil.rmtree(where, ignore_errors=True)
+    (where / "src").mkdir(parents=True)
+    archive = subprocess.run(["git", "-C", str(ROOT), "archive", base], capture_output=True)
+    if archive.returncode or subprocess.run(["tar", "-x", "-C", str(where / "src")], input=archive.stdout).returncode:
+        return None
+    configure = subprocess.run(["cmake", "-S", str(where / "src"), "-B", str(where / "build"), "-G", "Ninja",
+                                *(f"-D{k}={cache[k]}" for k in keep)], capture_output=True, text=True)
+    if configure.returncode != 0:
+        print(f"lint: the base {base[:12]} does not configure:\n{configure.stdout[-2000:]}{configure.stderr[-2000:]}")
+        return None
+
+    def as_here(text: str) -> str:
+        return text.replace(str(where / "build"), str(build)).replace(str(where / "src"), str(ROOT))
+
+    return {Path(as_here(str(path))): as_here(command)
+            for path, command in compile_entries(lint_database(where / "build")).items()}
+
+
+def unit_dependencies(build: Path) -> dict[Path, set[Path]]:
+    """What each unit of the build read as it compiled, from Ninja's dependency log: its
+    object's dependencies, with those of the precompiled header it was compiled with (whose
+    headers the unit's own list leaves out). A unit never compiled has none."""
+    proc = subprocess.run(["ninja", "-C", str(build), "-t", "deps"], capture_output=True, text=True)
+    by_output: dict[Path, set[Path]] = {}
+    current: set[Path] | None = None
+    for line in proc.stdout.splitlines():
+        if line and not line.startswith(" "):
+            current = by_output.setdefault((build / line.split(": #deps", 1)[0]).resolve(), set())
+        elif line.strip() and current is not None:
+            current.add((build / line.strip()).resolve())
+    deps: dict[Path, set[Path]] = {}
+    for entry in json.loads((build / "compile_commands.json").read_text()):
+        if "command" not in entry or "output" not in entry:
+            continue
+        read = set(by_output.get(Path(entry["directory"], entry["output"]).resolve(), ()))
+        if not read:
+            continue
+        pch = re.search(r" -include (\S*cmake_pch\.hxx)", entry["command"])
+        if pch:
+            read |= by_output.get(Path(entry["directory"], pch.group(1) + ".gch").resolve(), set())
+        for member in unity_members(entry):
+            unit = Path(member["directory"], member["file"]).resolve()
+            deps.setdefault(unit, set()).update(read | {unit})
+    return deps
+
+
+def changed_units(build: Path, db_dir: Path, units: list[Path]) -> tuple[list[Path], str]:
+    """The units a change reaches, and why: those whose source or a header they read changed
+    (or any generated file, when the tables or the generators changed), and those whose
+    compile command differs from the one the base's build files give. Every unit when the
+    base cannot be found, when the checks themselves changed, or when the base's build files
+    do not configure."""
+    base, how = lint_base()
+    if base is None:
+        return units, f"every unit: no base ({how})"
+    listed = git("diff", "--name-only", "--no-renames", base)
+    untracked = git("ls-files", "--others", "--exclude-standard")
+    if listed is None or untracked is None:
+        return units, f"every unit: no diff against {base[:12]}"
+    changed = {f for f in (listed + "\n" + untracked).splitlines() if f}
+    label = f"{base[:12]} ({how}), {len(changed)} file(s) changed"
+    if touched := sorted(changed & set(CHECK_EVERYTHING)):
+        return units, f"every unit: {', '.join(touched)} changed since {label}"
+    if "scripts/bootstrap" in changed:
+        pins = [TIDY_PIN.findall(text or "") for text in (git("show", f"{base}:scripts/bootstrap"),
+                                                           (ROOT / "scripts/bootstrap").read_text())]
+        if pins[0] != pins[1]:
+            return units, f"every unit: the clang-tidy pin changed since {label}"
+    reached = set()
+    if any(f.endswith(("CMakeLists.txt", ".cmake")) for f in changed):
+        before = base_commands(base, build)
+        if before is None:
+            return units, f"every unit: the base's build files do not configure ({label})"
+        now = compile_entries(db_dir)
+        reached |= {u for u in units if before.get(u) != now.get(u)}
+    changed_paths = {(ROOT / f).resolve() for f in changed}
+    generated = any(f.startswith("tools/") for f in changed)
+    gen_dir = (build / "generated").resolve()
+    deps = unit_dependencies(build)
+    for unit in units:
+        read = deps.get(unit)
+        if read is None or read & changed_paths or (generated and any(gen_dir in p.parents for p in read)):
+            reached.add(unit)
+    return sorted(reached), f"{len(reached)} of {len(units)} units reached since {label}"
+
+
+def run_clang_tidy(build: Path, jobs: int, only: list[str], changed: bool = False) -> bool:
     tool = installed_tool("clang-tidy")
     if tool is None:
         sys.exit("lint: clang-tidy not found (scripts/bootstrap --lint installs it)")
+    source_build = build
     build = lint_database(build)
     units = translation_units(build, only)
+    if changed:
+        units, why = changed_units(source_build, build, units)
+        print(f"clang-tidy: {why}", flush=True)
     started = time.monotonic()
     failed = 0
     seen: set[str] = set()  # a header's finding repeats in every unit that includes it
@@ -304,6 +449,7 @@ def main() -> int:
     ap.add_argument("--build", default="build")
     ap.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
     ap.add_argument("--only", choices=("layers", "clang-tidy", "ruff", "typing"))
+    ap.add_argument("--changed", action="store_true", help="clang-tidy on the units the change reaches")
     ap.add_argument("files", nargs="*")
     args = ap.parse_args()
     build = (ROOT / args.build).resolve()
@@ -315,7 +461,7 @@ def main() -> int:
     if args.only in (None, "typing") and not args.files:
         ok = run_typing(build) and ok
     if args.only in (None, "clang-tidy"):
-        ok = run_clang_tidy(build, max(1, args.jobs), args.files) and ok
+        ok = run_clang_tidy(build, max(1, args.jobs), args.files, args.changed) and ok
     return 0 if ok else 1
 
 

@@ -47,4 +47,5 @@ def test_a_leak_report_at_exit_fails_the_run(body, workers, status, reported, tm
                          env=child_env(PYTHONPATH=":".join(sys.path)))
     assert out.returncode == status, out.stdout + out.stderr
     assert ("report(s) of binding objects alive" in out.stderr) == reported, out.stderr
-    assert ("leaked instance" in out.stderr) == reported, "the report itself is passed on"
+    # The report's first line; the stable-ABI module's binding library lists no instances under it.
+    assert ("nanobind: leaked 1 instances!" in out.stderr) == reported, "the report itself is passed on"

@@ -21,7 +21,10 @@ import pytest
 from peers import kesta_wire as kw
 
 ROOT = Path(__file__).resolve().parent.parent
-BENCH = Path(os.environ.get("CORVEXA_BUILD_DIR", ROOT / "build")) / "bench" / "bench_kesta_decode"
+# The program of the build under test, or of CORVEXA_BENCH_DIR (a tree that builds no
+# benchmarks, such as the stable-ABI module's, names another's).
+BENCH = Path(os.environ.get("CORVEXA_BENCH_DIR") or Path(os.environ.get("CORVEXA_BUILD_DIR", ROOT / "build")) / "bench"
+             ) / "bench_kesta_decode"
 
 # Control kinds of the reference decoder -> the library's control variant numbers.
 CONTROL = {"login_success": 0, "contract_assigned": 1, "req_response": 2, "market_open": 3, "market_close": 4,
@@ -93,9 +96,13 @@ def reference(stream: bytes) -> tuple[list, int]:
     return events, dec.failures
 
 
-@pytest.mark.skipif(not BENCH.exists(), reason="bench_kesta_decode is not built")
 @pytest.mark.parametrize("seed", [1, 2, 3])
 def test_library_decoder_and_ring_agree_with_the_reference_decoder(tmp_path, seed):
+    if not BENCH.exists():
+        # A build without benchmarks skips it; CI, which builds them, must run it.
+        if os.environ.get("CI", "").lower() not in ("", "0", "false", "no", "off"):
+            pytest.fail(f"{BENCH} is missing: CI runs this test on the program its build makes")
+        pytest.skip("bench_kesta_decode is not built")
     stream = wild_stream(4000, seed)
     path = tmp_path / "stream.bin"
     path.write_bytes(stream)

@@ -41,6 +41,22 @@ def test_the_stub_step_keeps_the_callers_python_path(tmp_path):
     assert out.read_text() == stub.read_text()
 
 
+def test_the_classifiers_name_what_the_wheels_serve():
+    # The versions the pip page promises wheels for, the wheels' one platform and the stub
+    # package; the licence is left to the owner.
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
+    classifiers = project["classifiers"]
+    page = (ROOT / "docs" / "pypi.md").read_text()
+    promised = re.search(r"There are wheels for CPython ([\d., and]+)", page).group(1)
+    versions = re.findall(r"3\.\d+", promised)
+    assert versions == ["3.11", "3.12", "3.13"], promised
+    assert {f"Programming Language :: Python :: {v}" for v in versions} <= set(classifiers)
+    assert project["requires-python"] == f">={versions[0]}"
+    assert {"Typing :: Typed", "Operating System :: POSIX :: Linux"} <= set(classifiers)
+    assert sum(c.startswith("Development Status :: ") for c in classifiers) == 1
+    assert not [c for c in classifiers if c.startswith("License")]
+
+
 def test_each_conversion_extra_brings_pyarrow():
     # to_pandas() and to_polars() both go through to_arrow(); the install command their
     # error texts give must be enough for the conversion that raised it.

@@ -31,7 +31,7 @@ EXTENSIONS = ("py", "toml", "md", "cpp", "hpp", "pyi", "txt", "map", "in", "inc"
 LOOKS_LIKE_A_PATH = re.compile(rf"^[\w.<>*-]+(/[\w.<>*-]*)+$|^[\w-]+\.({'|'.join(EXTENSIONS)})$")
 # Not paths of the tree: what the build or a release writes elsewhere, and the layout of
 # the source distribution (whose files are the tree's).
-OUTSIDE = ("build/wheel", "build-vector/", "dist/", "build/python")
+OUTSIDE = ("build/wheel", "build-vector/", "dist/", "build/python", "build-abi3/", "build/lint-base/")
 SDIST = "corvexa_py-VERSION/"
 
 

@@ -2,6 +2,8 @@
 from __future__ import annotations
 
 import gc
+import operator
+import re
 import threading
 
 import pytest
@@ -143,12 +145,18 @@ def test_list_constructor_refuses_bad_right_and_status(list_cls, row, message):
     (5, "'int' object is not an instance of 'Sequence'"),
     ("ab", "Can't extract `str` to `Vec`"),
     ([1], "'int' object is not an instance of 'TradeTick'"),
-    ([cx.QuoteTick()], "'QuoteTick' object is not an instance of 'TradeTick'"),
+    # Named as CPython names the object's type: 'QuoteTick' under 3.11, 'corvexa.QuoteTick'
+    # from 3.12 on, where the binding's classes carry their module in their type name.
+    ([cx.QuoteTick()], "'{QuoteTick}' object is not an instance of 'TradeTick'"),
 ])
 def test_list_constructor_refuses_what_is_no_sequence_of_its_rows(ticks, text):
     with pytest.raises(TypeError) as info:
         cx.TradeTickList(ticks)
-    assert str(info.value) == text
+    try:
+        operator.index(cx.QuoteTick())
+    except TypeError as e:
+        quote_tick = re.match(r"'(.*)' object", str(e)).group(1)
+    assert str(info.value) == text.replace("{QuoteTick}", quote_tick)
     assert "while processing 'ticks'" in info.value.__notes__
 
 

@@ -17,4 +17,7 @@ void register_async_hooks(nanobind::module_& m);
 // Streamed events of every class with chosen fields, and the subscription converters.
 void register_stream_hooks(nanobind::module_& m);
 
+// The type's tp_name, read through the full API (type_slot.cpp).
+const char* full_api_type_name(PyObject* o);
+
 }  // namespace corvexa::python::testing

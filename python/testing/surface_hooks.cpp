@@ -235,7 +235,7 @@ void register_surface_hooks(nb::module_& m) {
         [](const nb::list& objects) {
             nb::list out;
             for (nb::handle o : objects)
-                out.append(nb::make_tuple(Py_TYPE(o.ptr())->tp_name, limited_type_name_of(o.ptr())));
+                out.append(nb::make_tuple(full_api_type_name(o.ptr()), limited_type_name_of(o.ptr())));
             return out;
         },
         nb::arg("objects"),
