@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <memory>
 #include <new>
 #include <system_error>
 
@@ -94,6 +95,12 @@ struct TlsConfig::Anchors {
 };
 
 Result<TlsConfig> auth_tls_config(std::string_view extra_ca_pem) {
+    // OpenSSL's one-time set-up, made here while the login is being prepared: made first
+    // by a context short of memory, it would fail for the rest of the process.
+    if (OPENSSL_init_ssl(0, nullptr) != 1) {
+        ERR_clear_error();
+        return fail(Error::OutOfMemory{"could not allocate the login's TLS context"});
+    }
     if (extra_ca_pem.find_first_not_of(" \t\r\n") == std::string_view::npos) return TlsConfig(nullptr);
     ERR_clear_error();
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(
@@ -119,11 +126,19 @@ bool is_transient_network_error(const TransportFailure& f) noexcept {
     return f.cause == Cause::Connect || f.cause == Cause::Timeout;
 }
 
+struct SslCtxFree {
+    void operator()(SSL_CTX* c) const noexcept { SSL_CTX_free(c); }
+};
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+
 struct HttpsClient::Driver {
-    Driver(asio::any_io_executor e, const auvrel::LoginLimits& l) : ex(std::move(e)), limits(l) {}
+    // The context is made by the caller, who checks it: a context OpenSSL could not make
+    // is no context at all, and the TLS context's own constructor goes on with none.
+    Driver(asio::any_io_executor e, const auvrel::LoginLimits& l, SslCtxPtr&& c)
+        : ex(std::move(e)), ssl(c.release()), limits(l) {}
 
     asio::any_io_executor ex;
-    asio::ssl::context ssl{asio::ssl::context::tls_client};
+    asio::ssl::context ssl;
     auvrel::LoginLimits limits;
     std::string terminal_key;
 
@@ -247,9 +262,13 @@ Result<HttpsClient> HttpsClient::build(asio::any_io_executor ex, const TlsConfig
     if (terminal_key.find_first_of("\r\n") != std::string_view::npos)
         return refuse("the terminal key contains a line break");
 
+    ERR_clear_error();
+    SslCtxPtr raw(SSL_CTX_new(TLS_client_method()));
+    // Short of memory OpenSSL may fail without saying why.
+    if (!raw) return ERR_peek_error() == 0 ? out_of_memory() : refuse_openssl();
     std::shared_ptr<Driver> d;
     try {
-        d = std::make_shared<Driver>(std::move(ex), limits);
+        d = std::make_shared<Driver>(std::move(ex), limits, std::move(raw));
     } catch (const std::bad_alloc&) {
         return out_of_memory();
     } catch (const std::system_error& e) {
