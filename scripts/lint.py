@@ -179,13 +179,31 @@ def git(*args: str) -> str | None:
     return proc.stdout.strip() if proc.returncode == 0 else None
 
 
+# A landing brings every commit of one session, and a session lasts at most three hours:
+# on main, what HEAD lands is at most what its first-parent line committed in the hours
+# before it (with a margin), and the commit before that had landed and passed.
+SESSION_SECONDS = 4 * 3600
+
+
+def landing_before_head() -> str | None:
+    """The newest first-parent ancestor of HEAD committed more than a session before HEAD,
+    None when the line has none (every unit is then checked)."""
+    line = git("log", "--first-parent", "--format=%H %ct", "HEAD")
+    if not line:
+        return None
+    commits = [entry.split() for entry in line.splitlines()]
+    newest = int(commits[0][1])
+    return next((sha for sha, at in commits[1:] if newest - int(at) > SESSION_SECONDS), None)
+
+
 def lint_base() -> tuple[str | None, str]:
     """The commit the change is taken against, and how it was found; None when it cannot be.
 
     CORVEXA_LINT_BASE names it. Otherwise it is the last landing, main's tip (origin/main in
     a clone, else main), which passed the checks before it landed: a branch's change is what
-    it holds beyond its merge base with main; a commit already on main is compared with its
-    first parent, the landing before it. A shallow clone, a missing main or a base that is
+    it holds beyond its merge base with main; a commit already on main (CI's clone) is
+    compared with the newest commit of its first-parent line committed more than a session
+    before it, since a landing may bring many commits. A shallow clone, a missing main or a base that is
     not in the clone leaves none."""
     named = os.environ.get("CORVEXA_LINT_BASE")
     if named:
@@ -199,7 +217,7 @@ def lint_base() -> tuple[str | None, str]:
     else:
         return None, "no main branch to compare with"
     if git("merge-base", "--is-ancestor", "HEAD", tip) is not None:
-        return git("rev-parse", "--verify", "-q", "HEAD^1"), f"HEAD is on {ref}: its first parent"
+        return landing_before_head(), f"HEAD is on {ref}: the last commit on it older than a session"
     return git("merge-base", "HEAD", tip), f"the merge base of HEAD with {ref}"
 
 
