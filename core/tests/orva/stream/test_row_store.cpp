@@ -147,7 +147,9 @@ TEST(RowStore, TheReservationTakenHoldsTheAddressSpaceOfItsRowsOnly) {
     EXPECT_FALSE(mapped(reinterpret_cast<const char*>(all.data()) + (std::size_t{512} << 20)));
     const void* start = all.data();
     Rows().swap(all);
-    if (corvexa::util::kept_row_page_bytes() == kept_before) EXPECT_FALSE(mapped(start));  // not kept for reuse
+    if (corvexa::util::kept_row_page_bytes() == kept_before) {
+        EXPECT_FALSE(mapped(start));  // not kept for reuse
+    }
 }
 
 // A taken reservation's capacity is the memory it holds, so the vector grows as any other:
