@@ -17,7 +17,6 @@
 #include <climits>
 #include <memory>
 #include <new>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -54,6 +53,11 @@ std::string openssl_error_text() {
 
 // Whether OpenSSL's error `code` says it could not allocate.
 bool openssl_out_of_memory(unsigned long code) { return code != 0 && ERR_GET_REASON(code) == ERR_R_MALLOC_FAILURE; }
+
+std::unexpected<Error> tls_context_out_of_memory() {
+    ERR_clear_error();
+    return fail(Error::OutOfMemory{"could not allocate the login's TLS context"});
+}
 
 // The end of the connection, clean or not (stream_truncated: TLS without its close alert).
 bool is_eof(const asio::error_code& ec) {
@@ -97,10 +101,7 @@ struct TlsConfig::Anchors {
 Result<TlsConfig> auth_tls_config(std::string_view extra_ca_pem) {
     // OpenSSL's one-time set-up, made here while the login is being prepared: made first
     // by a context short of memory, it would fail for the rest of the process.
-    if (OPENSSL_init_ssl(0, nullptr) != 1) {
-        ERR_clear_error();
-        return fail(Error::OutOfMemory{"could not allocate the login's TLS context"});
-    }
+    if (OPENSSL_init_ssl(0, nullptr) != 1) return tls_context_out_of_memory();
     if (extra_ca_pem.find_first_not_of(" \t\r\n") == std::string_view::npos) return TlsConfig(nullptr);
     ERR_clear_error();
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(
@@ -250,10 +251,7 @@ Result<HttpsClient> HttpsClient::build(asio::any_io_executor ex, const TlsConfig
     auto refuse = [](std::string_view why) {
         return fail(Error::auth(AuthErrorKind::NetworkError, fmt::format("failed to build HTTP client: {}", why)));
     };
-    const auto out_of_memory = [] {
-        ERR_clear_error();
-        return fail(Error::OutOfMemory{"could not allocate the login's TLS context"});
-    };
+    const auto out_of_memory = [] { return tls_context_out_of_memory(); };
     // OpenSSL's failures, short of memory among them: that is no network error.
     const auto refuse_openssl = [&] {
         return openssl_out_of_memory(ERR_peek_error()) ? out_of_memory() : refuse(openssl_error_text());
@@ -269,16 +267,8 @@ Result<HttpsClient> HttpsClient::build(asio::any_io_executor ex, const TlsConfig
     std::shared_ptr<Driver> d;
     try {
         d = std::make_shared<Driver>(std::move(ex), limits, std::move(raw));
-    } catch (const std::bad_alloc&) {
+    } catch (const std::bad_alloc&) {  // the context is made and checked already: only memory is left to fail
         return out_of_memory();
-    } catch (const std::system_error& e) {
-        // The TLS context's constructor throws OpenSSL's error code.
-        if (e.code().category() == asio::error::get_ssl_category() &&
-            openssl_out_of_memory(static_cast<unsigned int>(e.code().value())))
-            return out_of_memory();
-        return refuse(e.what());
-    } catch (const std::exception& e) {
-        return refuse(e.what());
     }
     d->terminal_key = terminal_key;
     SSL_CTX* ctx = d->ssl.native_handle();
