@@ -39,8 +39,10 @@ struct Kept {
 
 // A block straight from the system, so that one handed back is the process's no more,
 // whatever malloc would do with it; the sanitizer's allocator otherwise, which checks
-// every access to it.
-void* new_block(std::size_t bytes) {
+// every access to it. Under an address-space cap, one that would leave less than its
+// margin is refused (std::bad_alloc).
+void* new_mapped_block(std::size_t bytes) {
+    util::check_address_space(bytes);
 #if defined(__SANITIZE_ADDRESS__)
     return ::operator new(bytes);
 #else
@@ -48,7 +50,7 @@ void* new_block(std::size_t bytes) {
 #endif
 }
 
-void free_block(void* block, std::size_t bytes) noexcept {
+void free_mapped_block(void* block, std::size_t bytes) noexcept {
 #if defined(__SANITIZE_ADDRESS__)
     ::operator delete(block, bytes);
 #else
@@ -56,24 +58,29 @@ void free_block(void* block, std::size_t bytes) noexcept {
 #endif
 }
 
+// A received block from the ordinary allocator, as the bytes of a message and a receive
+// buffer always were: where nothing is kept (before the first pull) their use of memory
+// and address space is what it was, and one not kept has its pages handed back before it
+// is freed, so a thread's arena keeps no pile of them resident.
+void* new_heap_block(std::size_t bytes) { return ::operator new(bytes); }
+
+void free_heap_block(void* block, std::size_t bytes) noexcept {
+    util::release_pages(block, bytes);
+    ::operator delete(block, bytes);
+}
+
+// One store of kept blocks, within its budget.
 struct Cache {
+    Cache(util::KeptMemory& within, bool mapped) noexcept
+        : budget(within), share(within), make_block(mapped ? new_mapped_block : new_heap_block),
+          free_block(mapped ? free_mapped_block : free_heap_block) {}
+
     std::mutex mu;
     std::deque<Kept> kept;  // oldest freed first
-    util::KeptShare share{util::kept_memory()};
-
-    Cache() {
-        // Registered before its own fork handlers, so that a fork takes the idle thread's
-        // lock after this one's, the order give() takes them in.
-        util::hand_back_when_idle(clear);
-        // A child forked while another thread held the lock would wait for it for ever.
-        pthread_atfork([] { instance().mu.lock(); }, [] { instance().mu.unlock(); }, [] { instance().mu.unlock(); });
-    }
-
-    static Cache& instance() {
-        // Never destroyed: blocks may be given back by threads still running at exit.
-        static Cache* const cache = new Cache;
-        return *cache;
-    }
+    util::KeptMemory& budget;
+    util::KeptShare share;
+    void* (*const make_block)(std::size_t);
+    void (*const free_block)(void*, std::size_t) noexcept;
 
     // The oldest kept block, taken out (the lock held).
     Kept pop_oldest() noexcept {
@@ -83,73 +90,111 @@ struct Cache {
         CORVEXA_UNPOISON(oldest.block, oldest.bytes);
         return oldest;
     }
-};
 
-}  // namespace
-
-void* take(std::size_t bytes) {
-    const std::size_t cls = size_class(bytes);
-    Cache& c = Cache::instance();
-    {
-        std::lock_guard lock(c.mu);
-        // The most recently freed block of the class: the likeliest to be in cache still.
-        for (auto it = c.kept.rbegin(); it != c.kept.rend(); ++it) {
-            if (it->bytes != cls) continue;
-            void* block = it->block;
-            (void)c.share.resize(c.share.held() - cls);
-            c.kept.erase(std::next(it).base());
-            CORVEXA_UNPOISON(block, cls);
-            (void)util::note_kept_use();
-            return block;
+    void* take(std::size_t bytes) {
+        const std::size_t cls = size_class(bytes);
+        {
+            std::lock_guard lock(mu);
+            // The most recently freed block of the class: the likeliest to be in cache still.
+            for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+                if (it->bytes != cls) continue;
+                void* block = it->block;
+                (void)share.resize(share.held() - cls);
+                kept.erase(std::next(it).base());
+                CORVEXA_UNPOISON(block, cls);
+                (void)util::note_kept_use();
+                return block;
+            }
         }
+        return make_block(cls);
     }
-    util::check_address_space(cls);
-    return new_block(cls);
-}
 
-void give(void* block, std::size_t bytes) noexcept {
-    const std::size_t cls = size_class(bytes);
-    Cache& c = Cache::instance();
-    if (cls > util::kept_memory().bound()) {  // never kept: nothing is freed for it
-        free_block(block, cls);
-        return;
-    }
-    std::lock_guard lock(c.mu);
-    // The oldest go first while the budget has no room for this one.
-    while (!c.share.resize(c.share.held() + cls)) {
-        if (c.kept.empty()) {
+    void give(void* block, std::size_t bytes) noexcept {
+        const std::size_t cls = size_class(bytes);
+        if (cls > budget.bound()) {  // never kept: nothing is freed for it
             free_block(block, cls);
             return;
         }
-        const Kept oldest = c.pop_oldest();
-        free_block(oldest.block, oldest.bytes);
+        std::lock_guard lock(mu);
+        // The oldest go first while the budget has no room for this one.
+        while (!share.resize(share.held() + cls)) {
+            if (kept.empty()) {
+                free_block(block, cls);
+                return;
+            }
+            const Kept oldest = pop_oldest();
+            free_block(oldest.block, oldest.bytes);
+        }
+        try {
+            kept.push_back(Kept{block, cls});
+            CORVEXA_POISON(block, cls);
+            return;
+        } catch (const std::bad_alloc&) {
+            // No room to note it: freed below instead.
+        }
+        (void)share.resize(share.held() - cls);
+        free_block(block, cls);
     }
-    try {
-        c.kept.push_back(Kept{block, cls});
-        CORVEXA_POISON(block, cls);
-        return;
-    } catch (const std::bad_alloc&) {
-        // No room to note it: freed below instead.
+
+    std::size_t kept_bytes() noexcept {
+        std::lock_guard lock(mu);
+        return share.held();
     }
-    (void)c.share.resize(c.share.held() - cls);
-    free_block(block, cls);
+
+    void clear() noexcept {
+        std::lock_guard lock(mu);
+        while (!kept.empty()) {
+            const Kept oldest = pop_oldest();
+            free_block(oldest.block, oldest.bytes);
+        }
+    }
+};
+
+Cache& make_cache(util::KeptMemory& budget, bool mapped, void (*clear)() noexcept, void (*lock)(), void (*unlock)()) {
+    // Never destroyed: blocks may be given back by threads still running at exit.
+    auto* cache = new Cache(budget, mapped);
+    // Registered before its own fork handlers, so that a fork takes the idle thread's lock
+    // after this one's, the order give() takes them in.
+    util::hand_back_when_idle(clear);
+    // A child forked while another thread held the lock would wait for it for ever.
+    pthread_atfork(lock, unlock, unlock);
+    return *cache;
 }
 
-std::size_t kept_bytes() noexcept {
-    Cache& c = Cache::instance();
-    std::lock_guard lock(c.mu);
-    return c.share.held();
+// The column buffers of released batches, within the process's budget.
+Cache& columns() {
+    static Cache& cache = make_cache(
+        util::kept_memory(), true, []() noexcept { columns().clear(); }, [] { columns().mu.lock(); },
+        [] { columns().mu.unlock(); });
+    return cache;
 }
+
+// Receive buffers and message bytes, within the io part of the budget.
+Cache& received() {
+    static Cache& cache = make_cache(
+        util::kept_received_bytes(), false, []() noexcept { received().clear(); }, [] { received().mu.lock(); },
+        [] { received().mu.unlock(); });
+    return cache;
+}
+
+}  // namespace
+
+void* take(std::size_t bytes) { return columns().take(bytes); }
+
+void give(void* block, std::size_t bytes) noexcept { columns().give(block, bytes); }
+
+std::size_t kept_bytes() noexcept { return columns().kept_bytes(); }
 
 std::size_t bound_bytes() noexcept { return util::kept_memory().bound(); }
 
-void clear() noexcept {
-    Cache& c = Cache::instance();
-    std::lock_guard lock(c.mu);
-    while (!c.kept.empty()) {
-        const Kept oldest = c.pop_oldest();
-        free_block(oldest.block, oldest.bytes);
-    }
-}
+void clear() noexcept { columns().clear(); }
+
+void* take_received(std::size_t bytes) { return received().take(bytes); }
+
+void give_received(void* block, std::size_t bytes) noexcept { received().give(block, bytes); }
+
+std::size_t kept_received_bytes() noexcept { return received().kept_bytes(); }
+
+void clear_received() noexcept { received().clear(); }
 
 }  // namespace corvexa::columnar::buffer_cache

@@ -22,10 +22,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
+#include "corvexa/columnar/buffer_cache.hpp"
 #include "corvexa/util/host_name.hpp"
-#include "corvexa/util/release_pages.hpp"
 #include "corvexa/version.hpp"
 #include "grpc/tls_context.hpp"
 
@@ -51,8 +52,7 @@ constexpr std::size_t kHeaderFieldOverhead = 32;
 constexpr std::size_t kReadBuffer = 64 * 1024;
 constexpr std::size_t kMinRead = 16 * 1024;
 // Freed receive buffers a connection keeps for its next reads (RxBuffers), pages and all
-// (1 MiB): a pull whose reader lags then takes most of its buffers from here instead of
-// faulting in fresh pages for every 64 KiB read and handing them back after.
+// (1 MiB): a pull whose reader lags then takes most of its buffers from here.
 constexpr std::size_t kSpareBuffers = 16;
 
 IoError io_error(const asio::error_code& ec) {
@@ -68,6 +68,30 @@ std::optional<asio::ip::address> ip_literal(const std::string& host) {
     return a;
 }
 
+// The storage of one receive buffer, kReadBuffer bytes left uninitialised (every byte lent
+// was read first): a block of the received bytes' store, so that one freed past a
+// connection's spares is kept for the next reads of any connection, within the io part of
+// the budget of memory kept for reuse (util::kept_received_bytes), rather than handed
+// back at once and faulted in again.
+class RxStorage {
+public:
+    RxStorage() : bytes_(static_cast<std::uint8_t*>(columnar::buffer_cache::take_received(kReadBuffer))) {}
+    RxStorage(RxStorage&& o) noexcept : bytes_(std::exchange(o.bytes_, nullptr)) {}
+    RxStorage& operator=(RxStorage&& o) noexcept {
+        std::swap(bytes_, o.bytes_);
+        return *this;
+    }
+    RxStorage(const RxStorage&) = delete;
+    RxStorage& operator=(const RxStorage&) = delete;
+    ~RxStorage() {
+        if (bytes_ != nullptr) columnar::buffer_cache::give_received(bytes_, kReadBuffer);
+    }
+    std::uint8_t* get() const noexcept { return bytes_; }
+
+private:
+    std::uint8_t* bytes_;
+};
+
 }  // namespace
 
 // The receive buffers of one connection: how many are alive (lent or not), and the
@@ -78,38 +102,22 @@ struct RxBuffers {
 
     std::atomic<std::size_t> live{0};
     std::mutex mu;
-    std::vector<std::unique_ptr<std::uint8_t[]>> spare;  // at most kSpareBuffers
+    std::vector<RxStorage> spare;  // at most kSpareBuffers
 };
 
 // What reads fill, one after another. DATA inside it is lent to the calls as pieces of
 // it, so bytes once read are never written again while any piece of the buffer is left.
 //
 // A reader that lags (busy decoding) leaves up to a stream window of buffers alive. Freed
-// buffers go back to the connection's spares, where they keep their pages; past those, a
-// buffer's pages go back to the system as it is freed: the runtime's threads take turns
-// reading, and the allocator would keep each one's pile resident.
+// buffers go back to the connection's spares; past those, to the buffer cache (RxStorage).
 struct RxBuffer {
-    explicit RxBuffer(std::shared_ptr<RxBuffers> set) : owner(std::move(set)) {
-        {
-            std::lock_guard lk(owner->mu);
-            if (!owner->spare.empty()) {
-                storage = std::move(owner->spare.back());
-                owner->spare.pop_back();
-            }
-        }
-        if (!storage) storage = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBuffer);
+    explicit RxBuffer(std::shared_ptr<RxBuffers> set) : owner(std::move(set)), storage(spare_or_new(*owner)) {
         owner->live.fetch_add(1, std::memory_order_relaxed);
     }
     ~RxBuffer() {
         owner->live.fetch_sub(1, std::memory_order_relaxed);
-        {
-            std::lock_guard lk(owner->mu);
-            if (owner->spare.size() < kSpareBuffers) {
-                owner->spare.push_back(std::move(storage));
-                return;
-            }
-        }
-        util::release_pages(storage.get(), kReadBuffer);
+        std::lock_guard lk(owner->mu);
+        if (owner->spare.size() < kSpareBuffers) owner->spare.push_back(std::move(storage));
     }
     RxBuffer(const RxBuffer&) = delete;
     RxBuffer& operator=(const RxBuffer&) = delete;
@@ -121,7 +129,20 @@ struct RxBuffer {
     }
 
     std::shared_ptr<RxBuffers> owner;
-    std::unique_ptr<std::uint8_t[]> storage;  // kReadBuffer bytes, left uninitialised: every byte lent was read first
+    RxStorage storage;
+
+private:
+    static RxStorage spare_or_new(RxBuffers& set) {
+        {
+            std::lock_guard lk(set.mu);
+            if (!set.spare.empty()) {
+                RxStorage s = std::move(set.spare.back());
+                set.spare.pop_back();
+                return s;
+            }
+        }
+        return RxStorage();
+    }
 };
 
 struct StreamEntry {

@@ -54,6 +54,16 @@ KeptMemory& kept_chunk_buffers() noexcept {
     return *m;
 }
 
+KeptMemory& kept_received_bytes() noexcept {
+    static KeptMemory* const m = new KeptMemory(0, &kept_memory());
+    return *m;
+}
+
+void bound_parts_by_pull(std::size_t row_bytes) noexcept {
+    kept_chunk_buffers().bound_by_pull(row_bytes);
+    kept_received_bytes().set_bound(std::min(KeptMemory::kCeiling, row_bytes / (KeptMemory::kShare / 2)));
+}
+
 namespace {
 
 // The idle thread's state: the stores it empties, and when memory was last kept or reused.

@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "corvexa/columnar/buffer_cache.hpp"
 #include "corvexa/orva/proto/response.hpp"
+#include "corvexa/util/kept_memory.hpp"
 
 using namespace corvexa::orva::proto;
 
@@ -266,4 +268,53 @@ TEST(ResponseDecode, PiecesDecodeLikeOneBuffer) {
         same(bytes);
         if (in.empty()) same({});
     }
+}
+
+// A message's payload is copied into a block of the received bytes' store: freed, it is
+// kept for the next message (whose copy then writes pages already touched) only within
+// the io part of the budget, which holds nothing before a pull has finished, and all of it
+// goes when the library idles.
+TEST(ResponseDecode, AFreedMessagesBytesServeTheNextOnlyWithinTheIoPartAndGoBackWhenIdle) {
+    namespace cache = corvexa::columnar::buffer_cache;
+    corvexa::util::KeptMemory& part = corvexa::util::kept_received_bytes();
+    const std::size_t bound_before = part.bound();
+    cache::clear_received();
+    const std::string wire = ld(1, std::string(200 << 10, 'z')) + vi(3, 5);
+    auto message = [&wire] {
+        auto r = decode_response_data(span(wire));
+        EXPECT_TRUE(r.has_value());
+        EXPECT_EQ(r->compressed_data.size(), std::size_t{200} << 10);
+        return std::move(*r);
+    };
+
+    part.set_bound(0);  // no pull finished yet
+    { (void)message(); }
+    EXPECT_EQ(cache::kept_received_bytes(), 0u) << "kept before the first pull";
+
+    corvexa::util::bound_parts_by_pull(std::size_t{32} << 20);  // a pull of 32 MiB of rows
+    ASSERT_EQ(part.bound(), std::size_t{4} << 20);
+    const void* first = nullptr;
+    {
+        const ResponseData m = message();
+        first = m.compressed_data.data();
+    }
+    EXPECT_GT(cache::kept_received_bytes(), 0u);
+    {
+        const ResponseData m = message();
+        EXPECT_EQ(static_cast<const void*>(m.compressed_data.data()), first) << "the freed block not reused";
+        EXPECT_EQ(cache::kept_received_bytes(), 0u);
+    }
+
+    {  // freed at once, more than the part's bound
+        std::vector<ResponseData> many;
+        for (int i = 0; i < 40; ++i) many.push_back(message());
+    }
+    EXPECT_GT(cache::kept_received_bytes(), 0u);
+    EXPECT_LE(cache::kept_received_bytes(), part.bound());
+    EXPECT_LE(part.kept(), part.bound());
+
+    corvexa::util::hand_back_idle_stores();
+    EXPECT_EQ(cache::kept_received_bytes(), 0u);
+    EXPECT_EQ(part.kept(), 0u);
+    part.set_bound(bound_before);
 }

@@ -4,7 +4,8 @@
 // process's budget of memory kept for reuse (util/kept_memory), for
 // the next batch, whose fill then writes pages already faulted in instead of touching
 // fresh ones. Only freed buffers are kept, so a buffer handed out again is never one a
-// live table still refers to.
+// live table still refers to. A second store of the same kind keeps the bytes a connection
+// receives (take_received, give_received).
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -37,29 +38,40 @@ std::size_t bound_bytes() noexcept;
 // Frees every kept block.
 void clear() noexcept;
 
+// The same for the bytes a connection receives (its receive buffers, the messages copied
+// out of them), kept apart within the io part of the budget (util::kept_received_bytes),
+// which follows the pulls: nothing is kept before the first pull ends. Its blocks come
+// from the ordinary allocator (no address-space margin asked for), and one not kept has
+// its pages handed back as it is freed: where nothing is kept, these bytes take the
+// memory and address space they always did. Throws std::bad_alloc when refused.
+void* take_received(std::size_t bytes);
+void give_received(void* block, std::size_t bytes) noexcept;
+std::size_t kept_received_bytes() noexcept;
+void clear_received() noexcept;
+
 }  // namespace buffer_cache
 
-// UninitAllocator whose blocks of kMinBytes or more (below its mapped size) go through the
-// buffer cache.
-template <class T>
-struct ColumnAllocator : util::UninitAllocator<T> {
+// UninitAllocator whose blocks of kMinBytes or more (below its mapped size) go through a
+// store of the buffer cache: the column buffers' (take, give) or the received bytes'.
+template <class T, void* (*Take)(std::size_t), void (*Give)(void*, std::size_t) noexcept>
+struct CachedAllocator : util::UninitAllocator<T> {
     template <class U>
     struct rebind {
-        using other = ColumnAllocator<U>;
+        using other = CachedAllocator<U, Take, Give>;
     };
-    ColumnAllocator() noexcept = default;
+    CachedAllocator() noexcept = default;
     template <class U>
-    ColumnAllocator(const ColumnAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
+    CachedAllocator(const CachedAllocator<U, Take, Give>&) noexcept {}  // NOLINT(google-explicit-constructor)
 
     T* allocate(std::size_t n) {
-        if (cached(n)) return static_cast<T*>(buffer_cache::take(n * sizeof(T)));
+        if (cached(n)) return static_cast<T*>(Take(n * sizeof(T)));
         return util::UninitAllocator<T>::allocate(n);
     }
     void deallocate(T* p, std::size_t n) noexcept {
-        if (cached(n)) buffer_cache::give(p, n * sizeof(T));
+        if (cached(n)) Give(p, n * sizeof(T));
         else util::UninitAllocator<T>::deallocate(p, n);
     }
-    friend bool operator==(const ColumnAllocator&, const ColumnAllocator&) noexcept { return true; }
+    friend bool operator==(const CachedAllocator&, const CachedAllocator&) noexcept { return true; }
 
 private:
     static constexpr bool cached(std::size_t n) noexcept {
@@ -67,9 +79,16 @@ private:
     }
 };
 
+template <class T>
+using ColumnAllocator = CachedAllocator<T, buffer_cache::take, buffer_cache::give>;
+template <class T>
+using ReceivedAllocator = CachedAllocator<T, buffer_cache::take_received, buffer_cache::give_received>;
+
 // The bytes of a column buffer.
 using ColumnBytes = std::vector<std::uint8_t, ColumnAllocator<std::uint8_t>>;
 // The text bytes of a Utf8 column.
 using TextBytes = std::basic_string<char, std::char_traits<char>, ColumnAllocator<char>>;
+// The bytes of a received message.
+using ReceivedBytes = std::vector<std::uint8_t, ReceivedAllocator<std::uint8_t>>;
 
 }  // namespace corvexa::columnar

@@ -87,6 +87,14 @@ KeptMemory& kept_memory() noexcept;
 // The decode threads' part of it: bounded by the last pull finished (bound_by_pull), and
 // nothing before the first.
 KeptMemory& kept_chunk_buffers() noexcept;
+// The io threads' part of it (the receive buffers and message bytes of
+// columnar::buffer_cache's received store): an eighth of the rows' bytes of the last pull
+// finished, at most KeptMemory::kCeiling, nothing before the first. Twice the decode
+// threads' share: it holds a pull's message bytes in flight and the receive buffers past
+// each connection's spares, which a sixteenth (7.6 MiB after 1M quote rows) did not.
+KeptMemory& kept_received_bytes() noexcept;
+// Both parts bounded after a pull of `row_bytes` bytes of rows finished.
+void bound_parts_by_pull(std::size_t row_bytes) noexcept;
 
 // A store of kept memory whose holder cannot notice its own idleness (no thread of its
 // own waits on it): `hand_back` is called on the library's idle thread once nothing was

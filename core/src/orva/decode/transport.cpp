@@ -115,7 +115,7 @@ Result<std::vector<std::uint8_t>> decompress_response_with_max(proto::ResponseDa
     if (algo == kAlgoNone) {
         if (response.compressed_data.size() > max)
             return std::unexpected(Error::decompress_message_too_large(response.compressed_data.size(), max));
-        return std::move(response.compressed_data);
+        return std::vector<std::uint8_t>(response.compressed_data.begin(), response.compressed_data.end());
     }
     if (algo != kAlgoZstd) return std::unexpected(Error::decompress_unknown_algorithm(algo));
     return with_zstd_payload(response, max, [](std::span<const std::uint8_t> b) -> Result<std::vector<std::uint8_t>> {

@@ -40,7 +40,8 @@ public:
     // Callers have checked n <= remaining().
     void advance(std::size_t n) noexcept { p_ += n; }
     const std::uint8_t* data() const noexcept { return p_; }
-    void append_to(std::vector<std::uint8_t>& out, std::size_t n) {
+    template <class Bytes>
+    void append_to(Bytes& out, std::size_t n) {
         out.insert(out.end(), p_, p_ + n);
         p_ += n;
     }
@@ -90,7 +91,8 @@ public:
     void advance(std::size_t n) noexcept {
         take(n, [](const std::uint8_t*, std::size_t) {});
     }
-    void append_to(std::vector<std::uint8_t>& out, std::size_t n) {
+    template <class Bytes>
+    void append_to(Bytes& out, std::size_t n) {
         out.reserve(out.size() + n);
         take(n, [&](const std::uint8_t* p, std::size_t k) { out.insert(out.end(), p, p + k); });
     }

@@ -153,7 +153,7 @@ private:
         return true;
     }
 
-    bool bytes(WireType wt, std::vector<std::uint8_t>& out) {
+    bool bytes(WireType wt, MessageBytes& out) {
         std::size_t n = 0;
         if (!expect(wt, WireType::LengthDelimited) || !length(n)) return false;
         out.clear();

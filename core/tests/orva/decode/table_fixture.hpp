@@ -96,7 +96,7 @@ inline wire::Buffer encode(const DataTable& t) {
 
 inline proto::ResponseData plain_chunk(wire::Buffer payload) {
     proto::ResponseData r;
-    r.compressed_data = std::move(payload);
+    r.compressed_data.assign(payload.begin(), payload.end());
     r.original_size = static_cast<std::int32_t>(r.compressed_data.size());
     return r;
 }

@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "corvexa/columnar/buffer_cache.hpp"
+
 namespace corvexa::orva::proto {
 
 struct CompressionDescription {
@@ -21,8 +23,13 @@ struct CompressionDescription {
     bool operator==(const CompressionDescription&) const = default;
 };
 
+// A message's payload as received. Its blocks (64 KiB or more) are kept for the next
+// message when freed, within the io part of the budget of memory kept for reuse
+// (util::kept_received_bytes), so a pull copies each message into pages already touched.
+using MessageBytes = columnar::ReceivedBytes;
+
 struct ResponseData {
-    std::vector<std::uint8_t> compressed_data;                      // 1
+    MessageBytes compressed_data;                                   // 1
     std::optional<CompressionDescription> compression_description;  // 2: absent reads as uncompressed
     std::int32_t original_size = 0;                                 // 3
     bool operator==(const ResponseData&) const = default;

@@ -26,7 +26,6 @@
 #include "corvexa/orva/decode/transport.hpp"
 #include "corvexa/orva/stream/decode_pool.hpp"
 #include "corvexa/orva/stream/typed_collect.hpp"
-#include "corvexa/util/release_pages.hpp"
 
 namespace corvexa::orva::stream {
 
@@ -209,8 +208,9 @@ private:
         if (job->thrown) std::rethrow_exception(job->thrown);
         if (std::exchange(tentative_, false) && job->result.headers_differ) return accept_in_place(std::move(job));
         VoidResult folded = remember(sink_.fold_decoded(job->result, std::move(job->chunk_), job->max_));
-        auto& bytes = job->chunk_.compressed_data;  // still there unless the sink took it
-        util::release_pages(bytes.data(), bytes.size());
+        // The message's bytes go back now, kept for the next message, though a pool thread
+        // may hold the job a while longer.
+        proto::MessageBytes().swap(job->chunk_.compressed_data);
         return folded;
     }
 

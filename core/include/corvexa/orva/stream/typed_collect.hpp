@@ -86,7 +86,7 @@ public:
     Result<TypedBand<T>> finish_pull() && {
         const std::size_t rows = rows_.size();
         try {
-            util::kept_chunk_buffers().bound_by_pull(rows * sizeof(T));
+            util::bound_parts_by_pull(rows * sizeof(T));
             return std::move(*this).finish();
         } catch (const std::bad_alloc&) {
             return fail(rows_out_of_memory(rows));
