@@ -54,3 +54,18 @@ def test_a_line_with_nothing_older_than_a_session_has_no_base(lint, tmp_path):
     commit(tmp_path, "first", 1_800_000_000 - HOUR)
     commit(tmp_path, "head", 1_800_000_000)
     assert lint.lint_base()[0] is None
+
+
+def test_the_landing_ci_names_is_an_ancestor_of_head():
+    root = SCRIPT.parents[1]
+
+    def git(*args):
+        return subprocess.run(["git", "-C", str(root), *args], capture_output=True, text=True)
+
+    if git("rev-parse", "--is-shallow-repository").stdout.strip() != "false":
+        pytest.skip("no full git history here")
+    names = [line.strip() for line in (root / ".ci" / "last-landing").read_text().splitlines()
+             if line.strip() and not line.startswith("#")]
+    assert len(names) == 1, names
+    assert git("rev-parse", "--verify", "-q", f"{names[0]}^{{commit}}").returncode == 0, names[0]
+    assert git("merge-base", "--is-ancestor", names[0], "HEAD").returncode == 0, names[0]

@@ -14,7 +14,6 @@ constexpr DispatcherNames kDispatcher{"corvexa-kesta-dispatcher", "corvexa::clie
                                       "corvexa-kesta-dispatcher panicked in event iteration machinery; failed state "
                                       "recorded by the dispatcher body"};
 
-constexpr std::string_view kIoThreadFailed = "kesta io thread terminated abnormally";
 
 }  // namespace
 

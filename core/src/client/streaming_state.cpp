@@ -17,7 +17,6 @@ using Clock = std::chrono::steady_clock;
 
 std::uint64_t minus_floor0(std::uint64_t a, std::uint64_t b) noexcept { return a > b ? a - b : 0; }
 
-constexpr std::string_view kIoThreadFailed = "kesta io thread terminated abnormally";
 
 // Set once by a start, after the new session is recorded; the dispatcher waits for it.
 struct StartGate {

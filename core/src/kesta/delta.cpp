@@ -8,10 +8,10 @@
 namespace corvexa::kesta {
 namespace {
 
-constexpr std::string_view kTarget = "corvexa::kesta::delta";
+constexpr std::string_view kDeltaTarget = "corvexa::kesta::delta";
 
 void warn_field_count(std::uint8_t code, std::int32_t id, std::size_t got, std::size_t expected) {
-    log::warn(kTarget, "unexpected field count; marking unparseable",
+    log::warn(kDeltaTarget, "unexpected field count; marking unparseable",
               {{"msg_code", std::uint64_t{code}},
                {"contract_id", std::int64_t{id}},
                {"got", std::uint64_t{got}},

@@ -12,7 +12,7 @@
 namespace corvexa::kesta {
 namespace {
 
-constexpr std::string_view kTarget = "corvexa::kesta::framing";
+constexpr std::string_view kFramingTarget = "corvexa::kesta::framing";
 using Clock = std::chrono::steady_clock;
 
 bool is_timeout(const IoError& e) noexcept {
@@ -56,7 +56,7 @@ private:
 // The outcome of a whole frame with this code and payload length.
 FrameRead frame_read(std::uint8_t code, std::size_t len) {
     if (auto known = kvbe::stream_msg_type_from_code(code)) return FrameRead{FrameRead::Kind::Frame, *known, len};
-    log::debug(kTarget, "skipping unknown KESTA message code",
+    log::debug(kFramingTarget, "skipping unknown KESTA message code",
                {{"code", std::uint64_t{code}}, {"payload_len", std::uint64_t{len}}});
     return FrameRead{FrameRead::Kind::Skipped, {}, len};
 }

@@ -15,7 +15,6 @@ namespace corvexa::kesta {
 
 namespace {
 
-constexpr std::string_view kTarget = "corvexa::kesta::io_loop";
 constexpr std::string_view kPingTarget = "corvexa::kesta::io_loop::ping";
 constexpr std::string_view kClientTarget = "corvexa::client";
 using PContract = protocol::Contract;
@@ -110,7 +109,7 @@ Result<std::shared_ptr<StreamingClient>> StreamingClientBuilder::build_checked()
     auto login = log_in(*conn->stream, {*credentials, read_timeout, nullptr, conn->address});
     if (!login) return std::unexpected(std::move(login.error().error));
     // The permissions bundle may carry account details: never above TRACE.
-    log::info(kTarget, "KESTA login successful", {{"server", conn->address}});
+    log::info(kIoLoopLogTarget, "KESTA login successful", {{"server", conn->address}});
     if (auto t = conn->stream->set_read_timeout(Duration::from_millis(io_read_slice_ms)); !t)
         return std::unexpected(Error::stream(StreamErrorKind::ConnectionRefused,
                                              fmt::format("failed to set read timeout: {}", Error::io(t.error()).display())));
@@ -185,7 +184,7 @@ Result<std::shared_ptr<StreamingClient>> StreamingClientBuilder::build_checked()
 
 void StreamingClient::shutdown() {
     if (shared_->shutdown.exchange(true)) return;
-    log::info(kTarget, "shutting down KESTA client", {{"server", server_address_}});
+    log::info(kIoLoopLogTarget, "shutting down KESTA client", {{"server", server_address_}});
     (void)send_cmd(io_command::Shutdown{});
     {
         std::lock_guard lk(tracking_->subscriptions.mu);
@@ -196,7 +195,7 @@ void StreamingClient::shutdown() {
         tracking_->full_subscriptions.entries.clear();
     }
     shared_->authenticated.store(false);
-    log::debug(kTarget, "KESTA shutdown signal sent");
+    log::debug(kIoLoopLogTarget, "KESTA shutdown signal sent");
 }
 
 StreamingClient::~StreamingClient() {
@@ -223,7 +222,7 @@ StreamingClient::~StreamingClient() {
                 joined->store(true);
             }).detach();
         } catch (const std::system_error& e) {
-            log::warn(kTarget,
+            log::warn(kIoLoopLogTarget,
                       "failed to spawn kesta-shutdown-detach; handles will be leaked rather than attempting an inline "
                       "join that would deadlock the current thread",
                       {{"error", std::string(e.what())}});
@@ -335,7 +334,7 @@ Result<void> StreamingClient::send_per_contract(PKind kind, const PContract& con
                     : track_inflight_subscribe(t.pending, t.subscriptions, kind, contract, id, std::move(target),
                                                std::move(command), send);
     if (!sent) return sent;
-    log::debug(kTarget, unsubscribe ? "sent unsubscribe" : "sent subscription",
+    log::debug(kIoLoopLogTarget, unsubscribe ? "sent unsubscribe" : "sent subscription",
                {{"req_id", static_cast<std::int64_t>(id)}, {"kind", std::string(protocol::debug_name(kind))},
                 {"contract", contract_text(contract)}});
     return {};
@@ -378,7 +377,8 @@ Result<void> StreamingClient::send_full_stream(FullSubscriptionKind kind, kvbe::
                             : track_inflight_subscribe(t.pending, t.full_subscriptions, list_kind, sec_type, id,
                                                        std::move(target), std::move(command), send);
     if (!sent) return sent;
-    log::debug(kTarget, unsubscribe ? "sent full-stream unsubscribe frame" : "sent full-stream subscription frame",
+    log::debug(kIoLoopLogTarget,
+               unsubscribe ? "sent full-stream unsubscribe frame" : "sent full-stream subscription frame",
                {{"req_id", static_cast<std::int64_t>(id)}, {"sec_type", std::string(sec)}, {"unsubscribe", unsubscribe}});
     return {};
 }

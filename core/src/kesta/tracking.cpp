@@ -6,8 +6,6 @@ namespace corvexa::kesta {
 
 namespace {
 
-constexpr std::string_view kTarget = "corvexa::kesta::io_loop";
-
 std::atomic<std::uint64_t> g_next_active_gen{1};
 
 template <class Entry, class Target>
@@ -58,7 +56,7 @@ void apply_req_response(PendingMap& pending, ContractSubList& contracts, FullSub
                 }
             },
             it->second.target.v);
-        log::warn(kTarget, "stream subscription rejected and dropped; it will not be replayed on reconnect",
+        log::warn(kIoLoopLogTarget, "stream subscription rejected and dropped; it will not be replayed on reconnect",
                   {{"req_id", static_cast<std::int64_t>(req_id)}, {"result", static_cast<std::uint64_t>(result)}});
     }
     pending.entries.erase(it);
@@ -70,7 +68,7 @@ void mark_and_publish_exhausted(std::atomic<bool>& exhausted, std::atomic<std::u
     if (publisher.try_publish(KestaEventInternal(StreamControl(control::ReconnectsExhausted{reason, attempts}))))
         return;
     dropped.fetch_add(1);
-    log::warn(kTarget, "ring full while publishing ReconnectsExhausted; dropped");
+    log::warn(kIoLoopLogTarget, "ring full while publishing ReconnectsExhausted; dropped");
 }
 
 }  // namespace corvexa::kesta

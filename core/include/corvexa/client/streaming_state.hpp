@@ -170,6 +170,8 @@ std::string_view tier_label(std::int32_t tier) noexcept;
 // The text of a caught failure: the message of a thrown text or exception, else
 // "dispatcher panicked with non-string payload".
 std::string panic_reason(const std::exception_ptr& payload);
+// The reason a session fails with when its io thread ends without saying why.
+inline constexpr std::string_view kIoThreadFailed = "kesta io thread terminated abnormally";
 // Marks the session Failed when the calling thread is its running dispatcher.
 void record_dispatcher_failed_if_current(StreamingState& state, std::string reason);
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,9 @@
 #include "corvexa/util/duration.hpp"
 
 namespace corvexa::kesta {
+
+// What the io thread and the reconnect procedure log under.
+inline constexpr std::string_view kIoLoopLogTarget = "corvexa::kesta::io_loop";
 
 // The io thread's command queue: many senders, one receiver, bounded. The queue is
 // closed when the last IoCommandSender is gone.

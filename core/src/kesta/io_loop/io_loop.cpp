@@ -69,7 +69,6 @@ std::uint64_t unix_nanos_now() noexcept {
 
 namespace {
 
-constexpr std::string_view kTarget = "corvexa::kesta::io_loop";
 using Clock = std::chrono::steady_clock;
 using R = kvbe::RemoveReason;
 
@@ -135,20 +134,21 @@ private:
             }
         } else if (read && read->kind == FrameRead::Kind::Skipped) {
             if (silent_too_long()) {
-                log::warn(kTarget, "KESTA delivering only unknown frames past the read deadline; reconnecting",
+                log::warn(kIoLoopLogTarget, "KESTA delivering only unknown frames past the read deadline; reconnecting",
                           silence_fields());
                 return drop(R::TimedOut, "ring full while publishing Disconnected (unknown-frame flood); dropped");
             }
         } else if (read) {  // Closed
-            log::warn(kTarget, "KESTA connection closed by server");
+            log::warn(kIoLoopLogTarget, "KESTA connection closed by server");
             return drop(R::Unspecified, "ring full while publishing Disconnected (Unspecified); dropped");
         } else if (is_idle_timeout(read.error())) {
             if (silent_too_long()) {
-                log::warn(kTarget, "KESTA read timed out (no frames inside the read deadline)", silence_fields());
+                log::warn(kIoLoopLogTarget,
+                          "KESTA read timed out (no frames inside the read deadline)", silence_fields());
                 return drop(R::TimedOut, "ring full while publishing Disconnected (TimedOut); dropped");
             }
         } else {
-            log::error(kTarget, "KESTA read error", {{"error", read.error().display()}});
+            log::error(kIoLoopLogTarget, "KESTA read error", {{"error", read.error().display()}});
             return drop(R::Unspecified, "ring full while publishing Disconnected (read error); dropped");
         }
         return drain_commands();
@@ -190,7 +190,7 @@ private:
             auto received = c_.commands->try_recv();
             if (!received.command) {
                 if (received.closed) {
-                    log::debug(kTarget, "command channel disconnected, I/O thread exiting");
+                    log::debug(kIoLoopLogTarget, "command channel disconnected, I/O thread exiting");
                     shared_.shutdown.store(true);
                 }
                 break;
@@ -224,13 +224,14 @@ private:
         if (!stop_owed_) return;
         stop_owed_ = false;
         if (auto r = write_stop_and_close(*c_.stream))
-            log::debug(kTarget, "sent STOP, I/O thread exiting");
+            log::debug(kIoLoopLogTarget, "sent STOP, I/O thread exiting");
         else
-            log::warn(kTarget, "failed to send STOP frame on shutdown", {{"error", r.error().display()}});
+            log::warn(kIoLoopLogTarget, "failed to send STOP frame on shutdown", {{"error", r.error().display()}});
     }
 
     std::optional<R> write_failed(const Error& e) {
-        log::warn(kTarget, "frame write failed; treating socket as broken and reconnecting", {{"error", e.display()}});
+        log::warn(kIoLoopLogTarget,
+                  "frame write failed; treating socket as broken and reconnecting", {{"error", e.display()}});
         return drop(R::Unspecified, "ring full while publishing Disconnected (write error); dropped");
     }
 
@@ -269,7 +270,7 @@ private:
     void publish_or_warn(StreamControl event, std::string_view ring_full_warning) {
         if (c_.publisher->try_publish(KestaEventInternal(std::move(event)))) return;
         shared_.dropped.fetch_add(1);
-        log::warn(kTarget, std::string(ring_full_warning));
+        log::warn(kIoLoopLogTarget, std::string(ring_full_warning));
     }
 
     IoLoopContext& c_;
@@ -297,13 +298,13 @@ void io_loop(IoLoopContext context) noexcept {
         shared.terminal.store(true);
         shared.authenticated.store(false);
         shared.shutdown.store(true);
-        log::error(kTarget, "kesta-io thread failed");
+        log::error(kIoLoopLogTarget, "kesta-io thread failed");
     }
     // Refuse commands before the consumer can see the end, so a command sent after the
     // drain reported it is never accepted for a loop that will not write it.
     if (context.commands) context.commands->close();
     context.publisher.reset();
-    log::debug(kTarget, "kesta-io thread exiting");
+    log::debug(kIoLoopLogTarget, "kesta-io thread exiting");
 }
 
 }  // namespace corvexa::kesta

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "corvexa/kesta/decode.hpp"
+#include "corvexa/kesta/io_loop.hpp"
 #include "corvexa/kesta/protocol/wire.hpp"
 #include "corvexa/observability/log.hpp"
 #include "kesta/deadline.hpp"
@@ -12,9 +13,7 @@
 namespace corvexa::kesta {
 namespace {
 
-constexpr std::string_view kTarget = "corvexa::kesta::io_loop::login";
-// The target of the login's own events, as the io loop logs them.
-constexpr std::string_view kIoTarget = "corvexa::kesta::io_loop";
+constexpr std::string_view kLoginTarget = "corvexa::kesta::io_loop::login";
 using M = kvbe::StreamMsgType;
 using Clock = std::chrono::steady_clock;
 
@@ -25,7 +24,8 @@ Error rejection_error(kvbe::RemoveReason r) {
     using R = kvbe::RemoveReason;
     const auto name = kvbe::debug_name(r);
     if (r == R::InvalidCredentials || r == R::InvalidLoginValues || r == R::InvalidCredentialsNullUser) {
-        log::warn(kIoTarget, "KESTA login failed. If your password contains special characters, try URL-encoding them.");
+        log::warn(kIoLoopLogTarget,
+                  "KESTA login failed. If your password contains special characters, try URL-encoding them.");
         return Error::auth(AuthErrorKind::InvalidCredentials, fmt::format("KESTA server rejected login: {}", name));
     }
     return Error::stream(r == R::TooManyRequests ? StreamErrorKind::TooManyRequests : StreamErrorKind::Disconnected,
@@ -76,25 +76,25 @@ Result<LoginOutcome> wait_for_login(ByteReader& stream, std::vector<StreamContro
             case M::Disconnected: return LoginOutcome{LoginOutcome::Rejected{parse_remove_reason(payload)}};
             case M::Error: {
                 std::string message = payload_text(payload);
-                log::warn(kTarget, "server error during login", {{"message", message}});
+                log::warn(kLoginTarget, "server error during login", {{"message", message}});
                 return fail(Error::stream(StreamErrorKind::ConnectionRefused,
                                           fmt::format("server error during login: {}", message)));
             }
             case M::Connected:
-                log::debug(kTarget, "KESTA CONNECTED frame received during handshake");
+                log::debug(kLoginTarget, "KESTA CONNECTED frame received during handshake");
                 kept.emplace_back(control::Connected{});
                 break;
             case M::Ping: kept.emplace_back(control::Ping{payload}); break;
             case M::Reconnected:
-                log::debug(kTarget, "KESTA RECONNECTED frame received during handshake");
+                log::debug(kLoginTarget, "KESTA RECONNECTED frame received during handshake");
                 kept.emplace_back(control::ReconnectedServer{});
                 break;
             case M::Restart:
-                log::debug(kTarget, "KESTA RESTART frame received during handshake");
+                log::debug(kLoginTarget, "KESTA RESTART frame received during handshake");
                 kept.emplace_back(control::Restart{});
                 break;
             default:
-                log::trace(kTarget, "ignoring frame during login handshake",
+                log::trace(kLoginTarget, "ignoring frame during login handshake",
                            {{"code", std::uint64_t{static_cast<std::uint8_t>(read->code)}}});
                 break;
         }
@@ -111,7 +111,7 @@ std::expected<LoginAccepted, LoginFailure> log_in(ByteStream& stream, const Logi
             return std::unexpected(LoginFailure{Step::Write, std::move(w.error())});
     }
     if (!request.announce_server.empty())
-        log::debug(kIoTarget, fmt::format("sent CREDENTIALS to {}", request.announce_server));
+        log::debug(kIoLoopLogTarget, fmt::format("sent CREDENTIALS to {}", request.announce_server));
     LoginAccepted accepted;
     auto outcome = wait_for_login(stream, accepted.kept, request.timeout, request.shutdown);
     if (!outcome) return std::unexpected(LoginFailure{Step::Answer, std::move(outcome.error())});

@@ -17,7 +17,6 @@ namespace corvexa::kesta {
 
 namespace {
 
-constexpr std::string_view kTarget = "corvexa::kesta::io_loop";
 using Clock = std::chrono::steady_clock;
 using R = kvbe::RemoveReason;
 constexpr auto kSlice = std::chrono::milliseconds(100);
@@ -120,7 +119,7 @@ ReconnectDecider::Decision ReconnectDecider::decide_auto(R reason, std::optional
     const std::uint32_t n = counter;
     if (cls != ReconnectAttemptClass::RateLimited && limits->max_elapsed != Duration::zero() &&
         since(*episode_start_, now) > limits->max_elapsed) {
-        log::error(kTarget, "reconnect wall-clock envelope exhausted, giving up",
+        log::error(kIoLoopLogTarget, "reconnect wall-clock envelope exhausted, giving up",
                    {{"attempts", static_cast<std::uint64_t>(n - 1)},
                     {"class", std::string(debug_name(cls))},
                     {"max_elapsed_ms", limits->max_elapsed.as_millis_u64()}});
@@ -130,7 +129,7 @@ ReconnectDecider::Decision ReconnectDecider::decide_auto(R reason, std::optional
                                  : cls == ReconnectAttemptClass::RateLimited ? limits->max_rate_limited_attempts
                                                                              : limits->max_server_restart_attempts;
     if (n > budget) {
-        log::error(kTarget, "max reconnect attempts reached for this class, giving up",
+        log::error(kIoLoopLogTarget, "max reconnect attempts reached for this class, giving up",
                    {{"attempts", static_cast<std::uint64_t>(n - 1)}, {"class", std::string(debug_name(cls))}});
         return GiveUp{n - 1};
     }
@@ -235,12 +234,12 @@ private:
         if (shared_.shutdown.load()) return std::nullopt;
         const auto& policy = c_->settings.policy.v;
         if (std::holds_alternative<config::ReconnectPolicy::Manual>(policy)) {
-            log::info(kTarget, "manual reconnect policy -- not reconnecting", {reason_field(reason)});
+            log::info(kIoLoopLogTarget, "manual reconnect policy -- not reconnecting", {reason_field(reason)});
             give_up(0, reason);
             return std::nullopt;
         }
         if (is_permanent(reason)) {
-            log::error(kTarget, "permanent disconnect -- not reconnecting", {reason_field(reason)});
+            log::error(kIoLoopLogTarget, "permanent disconnect -- not reconnecting", {reason_field(reason)});
             give_up(0, reason);
             return std::nullopt;
         }
@@ -251,7 +250,7 @@ private:
             auto answer = custom_decision_or_shutdown(custom->callback, reason, n, shared_.shutdown);
             if (shared_.shutdown.load()) return std::nullopt;
             if (!answer) {
-                log::info(kTarget, "custom policy returned None -- not reconnecting", {reason_field(reason)});
+                log::info(kIoLoopLogTarget, "custom policy returned None -- not reconnecting", {reason_field(reason)});
                 give_up(n - 1, reason);
                 return std::nullopt;
             }
@@ -266,7 +265,7 @@ private:
             d = wait.delay;
             n = wait.attempt;
         }
-        log::info(kTarget, "auto-reconnecting KESTA",
+        log::info(kIoLoopLogTarget, "auto-reconnecting KESTA",
                   {reason_field(reason), {"attempt", static_cast<std::uint64_t>(n)}, {"delay_ms", d.as_millis_u64()}});
         metrics::counter_add("corvexa.kesta.reconnects");
         publish(control::Reconnecting{reason, n, d.as_millis_u64()}, "ring full while publishing Reconnecting; dropped");
@@ -287,37 +286,39 @@ private:
                                        c_->keepalive, &shared_.shutdown, *c_->verifier);
         if (!conn && conn.error().is<Error::Tls>()) {
             // The server presented a certificate the pin refuses: no policy retries that.
-            log::error(kTarget, "server certificate refused on reconnect -- not reconnecting",
+            log::error(kIoLoopLogTarget, "server certificate refused on reconnect -- not reconnecting",
                        {{"error", conn.error().display()}});
             mark_and_publish_exhausted(shared_.exhausted, shared_.dropped, reason, attempt_, *publisher_);
             return End{};
         }
         if (!conn) {
-            log::warn(kTarget, "reconnection failed, will retry", {{"error", conn.error().display()}});
+            log::warn(kIoLoopLogTarget, "reconnection failed, will retry", {{"error", conn.error().display()}});
             return shared_.shutdown.load() ? Attempt(End{}) : Attempt(reason);
         }
-        log::info(kTarget, "reconnected to KESTA server", {{"server", conn->address}});
+        log::info(kIoLoopLogTarget, "reconnected to KESTA server", {{"server", conn->address}});
         auto login = log_in(*conn->stream, {c_->credentials, c_->read_timeout, &shared_.shutdown, {}});
         if (!login) {
             using Step = LoginFailure::Step;
             const LoginFailure& failure = login.error();
             switch (failure.step) {
                 case Step::Payload:
-                    log::error(kTarget, "credentials payload invalid; aborting reconnect",
+                    log::error(kIoLoopLogTarget, "credentials payload invalid; aborting reconnect",
                                {{"error", failure.error.display()}});
                     return End{};
                 case Step::Write:
-                    log::warn(kTarget, "failed to send credentials on reconnect", {{"error", failure.error.display()}});
+                    log::warn(kIoLoopLogTarget,
+                              "failed to send credentials on reconnect", {{"error", failure.error.display()}});
                     return reason;
                 case Step::Answer:
-                    log::warn(kTarget, "login failed on reconnect", {{"error", failure.error.display()}});
+                    log::warn(kIoLoopLogTarget, "login failed on reconnect", {{"error", failure.error.display()}});
                     return shared_.shutdown.load() ? Attempt(End{}) : Attempt(reason);
                 case Step::Rejected: break;
             }
             const R q = failure.reason;
-            log::warn(kTarget, "server rejected login on reconnect", {reason_field(q)});
+            log::warn(kIoLoopLogTarget, "server rejected login on reconnect", {reason_field(q)});
             if (is_permanent(q)) {
-                log::error(kTarget, "permanent login rejection on reconnect -- exiting I/O loop", {reason_field(q)});
+                log::error(kIoLoopLogTarget,
+                           "permanent login rejection on reconnect -- exiting I/O loop", {reason_field(q)});
                 publish(control::Disconnected{q}, "ring full while publishing permanent-rejection Disconnected; dropped");
                 mark_and_publish_exhausted(shared_.exhausted, shared_.dropped, q, attempt_, *publisher_);
                 shared_.shutdown.store(true);
@@ -326,11 +327,12 @@ private:
             return q;
         }
         std::string permissions = std::move(login->permissions);
-        log::info(kTarget, "re-authenticated on reconnect", {{"permissions", permissions}});
+        log::info(kIoLoopLogTarget, "re-authenticated on reconnect", {{"permissions", permissions}});
         c_->last_connected_addr->set(conn->address);
         c_->current_host = host_index(c_->hosts, conn->address);
         if (auto t = conn->stream->set_read_timeout(c_->io_read_slice); !t)
-            log::warn(kTarget, "failed to set read timeout on reconnect", {{"error", Error::io(t.error()).display()}});
+            log::warn(kIoLoopLogTarget,
+                      "failed to set read timeout on reconnect", {{"error", Error::io(t.error()).display()}});
 
         auto replayed = replay(*conn->stream);
         if (!replayed) return shared_.shutdown.load() ? Attempt(End{}) : Attempt(reason);
@@ -383,7 +385,7 @@ private:
             !replay_entries(stream, pacer, t.full_subscriptions, full))
             return false;
         if (auto f = stream.flush(); !f) {
-            log::warn(kTarget, "re-subscribe batch flush failed; treating socket as broken and reconnecting",
+            log::warn(kIoLoopLogTarget, "re-subscribe batch flush failed; treating socket as broken and reconnecting",
                       {{"error", Error::io(f.error()).display()}});
             return false;
         }
@@ -399,18 +401,18 @@ private:
             const std::int32_t id = c_->tracking->take_request_id();
             const auto payload = subscribe_payload(id, e);
             if (!payload) {
-                log::warn(kTarget, "skipping re-subscribe; contract no longer encodes",
+                log::warn(kIoLoopLogTarget, "skipping re-subscribe; contract no longer encodes",
                           {{"error", payload.error().display()}, target_field(e)});
                 continue;
             }
             const auto code = static_cast<std::uint8_t>(protocol::subscribe_code(e.kind));
             if (auto w = write_raw_frame_no_flush(stream, code, *payload); !w) {
-                log::warn(kTarget, "re-subscribe write failed; treating socket as broken and reconnecting",
+                log::warn(kIoLoopLogTarget, "re-subscribe write failed; treating socket as broken and reconnecting",
                           {{"error", w.error().display()}, target_field(e), {"req_id", static_cast<std::int64_t>(id)}});
                 return false;
             }
             retrack(list, e, id, pending_target(e));
-            log::debug(kTarget, replayed_text(e),
+            log::debug(kIoLoopLogTarget, replayed_text(e),
                        {{"kind", std::string(protocol::debug_name(e.kind))}, target_field(e),
                         {"req_id", static_cast<std::int64_t>(id)}});
             if (!paced(pacer, stream)) return false;
@@ -420,7 +422,7 @@ private:
 
     bool paced(ReplayPacer& pacer, ByteStream& stream) {
         if (auto r = pacer.frame_written(stream, shared_.shutdown); !r) {
-            log::warn(kTarget, "re-subscribe burst flush failed; treating socket as broken and reconnecting",
+            log::warn(kIoLoopLogTarget, "re-subscribe burst flush failed; treating socket as broken and reconnecting",
                       {{"error", r.error().display()}});
             return false;
         }
@@ -458,7 +460,8 @@ private:
             }
             if (std::holds_alternative<io_command::Shutdown>(*received.command)) {
                 if (auto w = write_stop_and_close(stream); !w)
-                    log::warn(kTarget, "failed to send STOP frame on reconnect-path shutdown", {{"error", w.error().display()}});
+                    log::warn(kIoLoopLogTarget,
+                              "failed to send STOP frame on reconnect-path shutdown", {{"error", w.error().display()}});
                 shared_.shutdown.store(true);
                 return true;
             }
@@ -467,7 +470,8 @@ private:
             auto w = ping ? write_raw_frame(stream, frame.code, frame.payload)
                           : write_raw_frame_no_flush(stream, frame.code, frame.payload);
             if (!w) {
-                log::warn(kTarget, "queued-frame write failed on reconnect; treating socket as broken and reconnecting",
+                log::warn(kIoLoopLogTarget,
+                          "queued-frame write failed on reconnect; treating socket as broken and reconnecting",
                           {{"error", w.error().display()}});
                 return false;
             }
@@ -477,7 +481,7 @@ private:
     void publish(StreamControl event, std::string_view ring_full_warning) {
         if (publisher_->try_publish(KestaEventInternal(std::move(event)))) return;
         shared_.dropped.fetch_add(1);
-        log::warn(kTarget, std::string(ring_full_warning));
+        log::warn(kIoLoopLogTarget, std::string(ring_full_warning));
     }
 
     std::shared_ptr<ReconnectContext> c_;
