@@ -63,6 +63,8 @@ ChannelError classify_status(LayerStatus status, std::optional<std::uint64_t> de
     if (status.causes.empty()) return {ChannelError::Rpc{Status::from_grpc_status(status)}};
     for (const Cause& c : status.causes) {
         if (std::holds_alternative<TimeoutExpired>(c)) return {ChannelError::DeadlineElapsed{deadline_ms.value_or(0)}};
+        if (const auto* io = std::get_if<IoError>(&c); io && io->kind == IoErrorKind::OutOfMemory)
+            return {ChannelError::OutOfMemory{io->display()}};
         if (std::holds_alternative<ConnectFailure>(c) || std::holds_alternative<IoError>(c))
             return {ChannelError::ConnectionClosed{cause_text(c)}};
         if (const auto* h2 = std::get_if<H2Error>(&c)) return classify_h2_error(*h2);

@@ -17,11 +17,14 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fmt/format.h>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -68,11 +71,14 @@ std::optional<asio::ip::address> ip_literal(const std::string& host) {
     return a;
 }
 
+// Set by refuse_receive_buffers() (tests only).
+std::atomic<bool> g_refuse_receive_buffers{false};
+
 // The storage of one receive buffer, kReadBuffer bytes left uninitialised (every byte lent
 // was read first): a block of the received bytes' store, so that one freed past a
 // connection's spares is kept for the next reads of any connection, within the io part of
 // the budget of memory kept for reuse (util::kept_received_bytes), rather than handed
-// back at once and faulted in again.
+// back at once and faulted in again. Throws std::bad_alloc when refused.
 class RxStorage {
 public:
     RxStorage() : bytes_(static_cast<std::uint8_t*>(columnar::buffer_cache::take_received(kReadBuffer))) {}
@@ -133,6 +139,7 @@ struct RxBuffer {
 
 private:
     static RxStorage spare_or_new(RxBuffers& set) {
+        if (g_refuse_receive_buffers.load(std::memory_order_relaxed)) throw std::bad_alloc();
         {
             std::lock_guard lk(set.mu);
             if (!set.spare.empty()) {
@@ -235,14 +242,21 @@ struct Connection::Impl {
     }
 
     // Room for the next read: the whole current buffer when no piece of it is lent out,
-    // else what is left of it, else a new buffer.
-    asio::mutable_buffer next_rx() {
+    // else what is left of it, else a new buffer. A new buffer the allocator refuses fails
+    // the connection, and so its calls, as memory; nothing is returned then.
+    std::optional<asio::mutable_buffer> next_rx() {
         if (rx && rx.use_count() == 1) {
             // Pairs with the release of the last piece's owner, so its reads are over.
             std::atomic_thread_fence(std::memory_order_acquire);
             rx_fill = 0;
         } else if (!rx || kReadBuffer - rx_fill < kMinRead) {
-            rx = std::make_shared<RxBuffer>(rx_buffers);
+            try {
+                rx = std::make_shared<RxBuffer>(rx_buffers);
+            } catch (const std::bad_alloc&) {
+                fail(IoError{IoErrorKind::OutOfMemory, 0,
+                             fmt::format("could not allocate a receive buffer of {} KiB", kReadBuffer >> 10)});
+                return std::nullopt;
+            }
             rx_fill = 0;
         }
         return asio::buffer(rx->storage.get() + rx_fill, kReadBuffer - rx_fill);
@@ -434,7 +448,9 @@ struct Connection::Impl {
     static asio::awaitable<void> read_loop(std::shared_ptr<Connection> self) {
         auto& im = self->impl();
         while (!im.dead) {
-            auto [ec, n] = co_await im.read_some(im.next_rx());
+            const std::optional<asio::mutable_buffer> room = im.next_rx();
+            if (!room) break;
+            auto [ec, n] = co_await im.read_some(*room);
             if (im.dead) break;
             if (ec) {
                 im.fail(H2Error{H2Error::Kind::Io, 0, "connection lost: " + io_error(ec).display()});
@@ -570,6 +586,8 @@ struct Connection::Impl {
 };
 
 ConnectionRef::~ConnectionRef() { conn_->shutdown(); }
+
+void refuse_receive_buffers(bool refuse) noexcept { g_refuse_receive_buffers.store(refuse, std::memory_order_relaxed); }
 
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Connection::~Connection() = default;

@@ -92,6 +92,10 @@ private:
     std::shared_ptr<Connection> conn_;
 };
 
+// Tests only: while set, every receive buffer a connection starts is refused with
+// std::bad_alloc, as the allocator refuses one short of memory.
+void refuse_receive_buffers(bool refuse) noexcept;
+
 // Opens one connection: resolve, TCP, TLS, HTTP/2 preface and the peer's SETTINGS, all
 // under the endpoint's connect timeout.
 asio::awaitable<std::expected<std::shared_ptr<ConnectionRef>, TransportError>> open_connection(

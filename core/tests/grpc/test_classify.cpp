@@ -36,6 +36,8 @@ TEST(Classify, Statuses) {
         {"other user error", with_causes({H2Error{K::User, 0, "misuse"}}), "h2 stream: misuse"},
         {"connect failure", with_causes({ConnectFailure{"cannot connect"}}), "h2 connection closed: cannot connect"},
         {"timeout", with_causes({TimeoutExpired{"late"}}), "rpc deadline 0ms elapsed"},
+        {"memory", with_causes({IoError{IoErrorKind::OutOfMemory, 0, "could not allocate a buffer"}}),
+         "could not allocate a buffer"},
     };
     for (const Case& c : cases) EXPECT_EQ(classify_status(c.status).display(), c.display) << c.what;
     EXPECT_EQ(classify_status(with_causes({TimeoutExpired{"late"}}), 1500).display(), "rpc deadline 1500ms elapsed");

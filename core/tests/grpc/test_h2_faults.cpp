@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "corvexa/gen/beta_quenlark.hpp"
+#include "grpc/connection.hpp"
 #include "grpc_test_support.hpp"
 
 using namespace corvexa;
@@ -234,6 +235,68 @@ TEST(H2Faults, DroppedStreamsAreResetAndReturnTheirCredit) {
         EXPECT_NE(f.value("frame", ""), "PING");  // no keep-alive within the interval
     }
     EXPECT_EQ(reset.size(), static_cast<std::size_t>(kDropped));
+}
+
+// A receive buffer the allocator refuses fails its connection, and the calls on it, as
+// memory: the call in flight, and one whose connection fails before its first read. The
+// channel goes on: once memory is there again, its next call reconnects and reads whole.
+TEST(H2Faults, AReceiveBufferThatCannotBeAllocatedFailsTheCallsAsMemory) {
+    TestLoop loop;
+    constexpr int kMessages = 200, kSize = 16000;  // 3.2 MB, through many receive buffers
+    FaultPeer peer("stream_many", {"--messages", std::to_string(kMessages), "--message-size", std::to_string(kSize)});
+    grpc::ChannelTuning tuning;
+    tuning.stream_window = 256 * 1024;  // the rest comes only as the reader reads
+    auto ch = open(loop, peer.proc->port(), tuning);
+    ASSERT_TRUE(ch) << ch.error().display();
+    struct Refused {
+        Refused() { grpc::detail::refuse_receive_buffers(true); }
+        ~Refused() { grpc::detail::refuse_receive_buffers(false); }
+    };
+    const std::string refused = "could not allocate a receive buffer of 64 KiB";
+
+    const Outcome in_flight = loop.run([](Channel& c) -> asio::awaitable<Outcome> {
+        Outcome o;
+        auto s = co_await c.server_streaming(orva::proto::StockHistoryEodRequest{},
+                                               orva::beta_quenlark::kPathStockHistoryEod, Duration::from_secs(3));
+        if (!s) {
+            o.error = std::move(s.error());
+            co_return o;
+        }
+        o.call_ok = true;
+        // The first message read, a stream window of the rest is in the connection's
+        // buffers; what the peer sends after it needs new ones.
+        auto first = co_await s->next();
+        if (!first || !*first) co_return o;
+        ++o.messages;
+        Refused refusing;
+        while (auto item = co_await s->next()) {
+            if (!*item) {
+                o.error = std::move(item->error());
+                break;
+            }
+            ++o.messages;
+        }
+        co_return o;
+    }(*ch));
+    ASSERT_TRUE(in_flight.call_ok);
+    ASSERT_TRUE(in_flight.error) << in_flight.messages << " messages";
+    EXPECT_TRUE(is<ChannelError::OutOfMemory>(in_flight.error)) << in_flight.error->display();
+    EXPECT_EQ(in_flight.error->display(), refused);
+    EXPECT_EQ(to_error(*in_flight.error).display(), refused);
+    EXPECT_LT(in_flight.messages, kMessages);
+
+    {
+        Refused refusing;  // the call's new connection fails before it reads anything
+        const Outcome o = call_and_drain(loop, *ch, Duration::from_secs(3));
+        ASSERT_TRUE(o.error);
+        EXPECT_TRUE(is<ChannelError::OutOfMemory>(o.error)) << o.error->display();
+        EXPECT_EQ(o.messages, 0);
+    }
+
+    const Outcome after = call_and_drain(loop, *ch, Duration::from_secs(10));
+    EXPECT_FALSE(after.error) << after.error->display();
+    EXPECT_EQ(after.messages, kMessages);
+    EXPECT_EQ(ch->in_flight(), 0u);
 }
 
 TEST(H2Faults, AHeaderListPastTheBoundFailsTheCallAtOnceAndIsNotKept) {

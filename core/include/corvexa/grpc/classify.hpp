@@ -16,8 +16,9 @@ namespace corvexa::grpc {
 ChannelError classify_h2_error(const H2Error& e);
 
 // No cause: the server's status, kept whole as Rpc. Otherwise the first known cause:
-// the layer's timeout (DeadlineElapsed with `deadline_ms`, 0 when absent), a connect or
-// I/O failure (ConnectionClosed), an HTTP/2 error (classify_h2_error); none known gives
+// the layer's timeout (DeadlineElapsed with `deadline_ms`, 0 when absent), memory the
+// connection could not allocate (an IoError of kind OutOfMemory: OutOfMemory), a connect
+// or other I/O failure (ConnectionClosed), an HTTP/2 error (classify_h2_error); none known gives
 // ConnectionClosed with the status's text.
 ChannelError classify_status(LayerStatus status, std::optional<std::uint64_t> deadline_ms = std::nullopt);
 
