@@ -46,9 +46,16 @@ void JoinCore::abort() {
     }
     // The signal is emitted on the task's strand, where its slot is also cleared at the end.
     auto self = std::static_pointer_cast<JoinCore>(shared_from_this());
-    asio::post(strand_, [self] {
-        if (!self->finished()) self->signal_.emit(asio::cancellation_type::terminal);
-    });
+    try {
+        asio::post(strand_, [self] {
+            if (!self->finished()) self->signal_.emit(asio::cancellation_type::terminal);
+        });
+    } catch (const std::bad_alloc&) {
+        // No memory to hand the signal over: the task runs to its end and reports its own
+        // outcome. Abort is called from destructors (AbortOnDrop), which must not throw.
+        std::lock_guard lk(mu_);
+        abort_requested_ = false;
+    }
 }
 
 bool JoinCore::finished() const {

@@ -5,8 +5,11 @@
 // blocking-pool thread).
 #include <nanobind/nanobind.h>
 
+#include <cstddef>
 #include <exception>
+#include <new>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "support/async_bridge.hpp"
@@ -19,9 +22,11 @@ namespace corvexa::python {
 // Under the interpreter lock. `check(result)` sees the handler's result while the call
 // still counts as a delivery-handler call and may throw a Python error; the result is
 // released before the depth is lowered. Returns the exception the conversion, the call
-// or the check ended with (the very object raised), else nothing.
+// or the check ended with (the very object raised; memory the conversion could not get,
+// a MemoryError naming the chunk's rows), else nothing.
 template <class T, class Check>
 std::optional<PyErr> call_chunk_handler(nanobind::handle handler, Ticks<T>&& chunk, Check check) {
+    const std::size_t rows = chunk.rows.size();
     try {
         nanobind::list rows = ticks_vec_to_pylist<T>(std::move(chunk));
         DeliveryHandlerCall in_handler;
@@ -32,6 +37,9 @@ std::optional<PyErr> call_chunk_handler(nanobind::handle handler, Ticks<T>&& chu
         return async_runtime::pyerr_from_python_error(e);
     } catch (const nanobind::builtin_exception& e) {
         return async_runtime::pyerr_from_builtin(e);
+    } catch (const std::bad_alloc&) {
+        return PyErr(PyExc_MemoryError, "could not allocate memory to convert a chunk of " + std::to_string(rows) +
+                                            " rows for the handler");
     } catch (const std::exception& e) {
         return PyErr(PyExc_RuntimeError, e.what());
     }

@@ -161,7 +161,8 @@ JoinHandle<T> spawn(const Executor& ex, Task<T> body) {
     return JoinHandle<T>(std::move(st));
 }
 
-// Owns a JoinHandle and aborts its task when destroyed.
+// Owns a JoinHandle and aborts its task when destroyed. Short of memory to deliver the
+// abort, the task is left to run to its end.
 template <class T>
 class AbortOnDrop {
 public:
