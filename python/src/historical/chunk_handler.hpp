@@ -26,7 +26,7 @@ namespace corvexa::python {
 // a MemoryError naming the chunk's rows), else nothing.
 template <class T, class Check>
 std::optional<PyErr> call_chunk_handler(nanobind::handle handler, Ticks<T>&& chunk, Check check) {
-    const std::size_t rows = chunk.rows.size();
+    const std::size_t row_count = chunk.rows.size();
     try {
         nanobind::list rows = ticks_vec_to_pylist<T>(std::move(chunk));
         DeliveryHandlerCall in_handler;
@@ -38,8 +38,8 @@ std::optional<PyErr> call_chunk_handler(nanobind::handle handler, Ticks<T>&& chu
     } catch (const nanobind::builtin_exception& e) {
         return async_runtime::pyerr_from_builtin(e);
     } catch (const std::bad_alloc&) {
-        return PyErr(PyExc_MemoryError, "could not allocate memory to convert a chunk of " + std::to_string(rows) +
-                                            " rows for the handler");
+        return PyErr(PyExc_MemoryError, "could not allocate memory to convert a chunk of " +
+                                            std::to_string(row_count) + " rows for the handler");
     } catch (const std::exception& e) {
         return PyErr(PyExc_RuntimeError, e.what());
     }
