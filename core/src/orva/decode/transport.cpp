@@ -195,12 +195,11 @@ Error chunk_out_of_memory(std::size_t compressed_bytes) {
 
 VoidResult decode_chunk_view(proto::ResponseData chunk, std::size_t max, ChunkView& out) {
     out.decoded_.reset();
-    if (algo_of(chunk) == kAlgoZstd) return decode_chunk_view_in_place(chunk, max, out);
+    if (algo_of(chunk) != kAlgoNone) return decode_chunk_view_in_place(chunk, max, out);
     const std::size_t compressed = chunk.compressed_data.size();
+    if (compressed > max) return std::unexpected(Error::decompress_message_too_large(compressed, max));
+    out.payload_ = std::move(chunk.compressed_data);
     try {
-        auto bytes = decompress_response_with_max(std::move(chunk), max);
-        if (!bytes) return std::unexpected(std::move(bytes.error()));
-        out.payload_ = std::move(*bytes);
         return out.read(out.payload_);
     } catch (const std::bad_alloc&) {
         return std::unexpected(chunk_out_of_memory(compressed));

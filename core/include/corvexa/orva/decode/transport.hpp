@@ -32,7 +32,7 @@ inline constexpr std::size_t DEFAULT_MAX_MESSAGE_SIZE = 4'194'304;
 // Capacity of a zstd output buffer when first created.
 inline constexpr std::size_t ZSTD_INITIAL_BUFFER_CAPACITY = 1'048'576;
 
-// The payload bytes: moved out when uncompressed, else an exact-size copy of the
+// The payload bytes: a copy of them when uncompressed, else an exact-size copy of the
 // decompressed bytes (the thread's buffer stays with the thread).
 Result<std::vector<std::uint8_t>> decompress_response_with_max(proto::ResponseData response, std::size_t max);
 
@@ -101,7 +101,7 @@ private:
     VoidResult read(std::span<const std::uint8_t> bytes);  // `bytes` as this chunk's encoding
 
     UnpackBuffer unpacked_;                    // a zstd chunk's bytes
-    std::vector<std::uint8_t> payload_;        // an uncompressed chunk's bytes
+    proto::MessageBytes payload_;              // an uncompressed chunk's bytes
     std::span<const std::uint8_t> bytes_;      // the table's encoding (in one of those, or a borrowed chunk)
     std::optional<proto::DataTable> decoded_;  // a table only the full decoder could read
     TableView view_;
