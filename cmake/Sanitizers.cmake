@@ -10,6 +10,8 @@
 # gives here: at -O1 the instrumented row decoders take minutes each to compile, and the
 # test suites run fast enough unoptimised. -g1 (line tables only, about 2 % of the compile
 # time) gives stack traces that name files and lines.
+# The decoders' forced inlining (util/inlining.hpp) is off in it too: unoptimised, the
+# flattened row decoders took twice as long to compile, for the same checks.
 #
 # Of the undefined-behaviour checks, null and alignment are left out. At -O0 they add a
 # check to every member access and dereference, about a quarter of the build's compile
@@ -25,6 +27,7 @@ endif()
 set(CMAKE_EXE_LINKER_FLAGS_SANITIZE "" CACHE STRING "")
 set(CMAKE_SHARED_LINKER_FLAGS_SANITIZE "" CACHE STRING "")
 set(CMAKE_MODULE_LINKER_FLAGS_SANITIZE "" CACHE STRING "")
+add_compile_definitions($<$<CONFIG:Sanitize>:CORVEXA_NO_FORCED_INLINE>)
 
 if(CORVEXA_SANITIZE)
   message(STATUS "corvexa: sanitizers ${CORVEXA_SANITIZE}")

@@ -60,10 +60,14 @@ def rows_header(families: list[BuilderFamily], endpoints: list[Endpoint]) -> str
 def row_source(row: str) -> str:
     return "\n".join([
         HEADER,
-        '#include "corvexa/orva/endpoints/engine.hpp"', "",
+        '#include "corvexa/orva/endpoints/engine.hpp"',
+        '#include "corvexa/orva/stream/collect_recorded.hpp"', "",
         "namespace corvexa::orva {",
         f"CORVEXA_REQUEST_OPERATIONS(, kvbe::{row})",
         "}  // namespace corvexa::orva", "",
+        "namespace corvexa::orva::stream {",
+        f"CORVEXA_RECORDED_OPERATIONS(, kvbe::{row})",
+        "}  // namespace corvexa::orva::stream", "",
         "namespace corvexa::orva::endpoints {",
         f"CORVEXA_BUILDER_OPERATIONS(, kvbe::{row})",
         "}  // namespace corvexa::orva::endpoints", ""])

@@ -5,6 +5,8 @@
 #include <limits>
 #include <string>
 
+#include "corvexa/util/inlining.hpp"
+
 namespace corvexa::kvbe {
 
 // Largest valid price type. Producers check the scale against it before converting
@@ -27,7 +29,7 @@ struct Price {
     // Type 0 gives 0.0 whatever the value. Runs per price cell: no allocation, no calls.
     // Callers check price_type <= MAX_PRICE_TYPE first; a larger type gives NaN rather
     // than reading past the scale table.
-    [[gnu::always_inline]] constexpr double to_f64() const noexcept {
+    CORVEXA_ALWAYS_INLINE constexpr double to_f64() const noexcept {
         if (static_cast<unsigned>(price_type) - 1u >= MAX_PRICE_TYPE) [[unlikely]]
             return price_type == 0 ? 0.0 : std::numeric_limits<double>::quiet_NaN();
         const auto v = static_cast<double>(value);

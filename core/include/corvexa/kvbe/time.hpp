@@ -13,6 +13,8 @@
 #include <limits>
 #include <optional>
 
+#include "corvexa/util/inlining.hpp"
+
 namespace corvexa::kvbe::time {
 
 inline constexpr std::int64_t MS_PER_DAY = 86'400'000;
@@ -81,7 +83,7 @@ constexpr bool is_valid_gregorian_date(std::int32_t year, std::uint32_t month, s
            day <= detail::days_in_month(year, month);
 }
 
-[[gnu::always_inline]] constexpr bool is_valid_yyyymmdd(std::int32_t date) noexcept {
+CORVEXA_ALWAYS_INLINE constexpr bool is_valid_yyyymmdd(std::int32_t date) noexcept {
     if (date <= 0) return false;
     return is_valid_gregorian_date(date / 10000, static_cast<std::uint32_t>(date / 100 % 100),
                                    static_cast<std::uint32_t>(date % 100));

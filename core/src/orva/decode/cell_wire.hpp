@@ -10,6 +10,7 @@
 #include <span>
 
 #include "corvexa/orva/decode/table_view.hpp"
+#include "corvexa/util/inlining.hpp"
 #include "orva/proto/byte_readers.hpp"
 #include "orva/proto/utf8.hpp"
 
@@ -35,7 +36,7 @@ struct Cursor {
 
     bool done() const { return p == end; }
 
-    [[gnu::always_inline]] bool varint(std::uint64_t& v) {
+    CORVEXA_ALWAYS_INLINE bool varint(std::uint64_t& v) {
         if (p != end && *p < 0x80) [[likely]] {
             v = *p++;
             return true;
@@ -57,7 +58,7 @@ struct Cursor {
     }
     // As varint(), with reads of three bytes or more out of line: for code that inlines
     // many reads, where copies of the loop would crowd the instruction cache.
-    [[gnu::always_inline]] bool varint_short(std::uint64_t& v) {
+    CORVEXA_ALWAYS_INLINE bool varint_short(std::uint64_t& v) {
         if (p != end && *p < 0x80) [[likely]] {
             v = *p++;
             return true;
@@ -72,7 +73,7 @@ struct Cursor {
     // As varint_short(), with reads of three to five bytes inline too: for a value, whose
     // length stays the same from row to row in most columns (a time of day, a price, a
     // date), so each length is a branch the processor predicts rather than a call.
-    [[gnu::always_inline]] bool varint_value(std::uint64_t& v) {
+    CORVEXA_ALWAYS_INLINE bool varint_value(std::uint64_t& v) {
         const std::ptrdiff_t avail = end - p;
         if (avail >= 1 && *p < 0x80) [[likely]] {
             v = *p++;
@@ -117,7 +118,7 @@ struct Cursor {
         std::uint64_t value;
     };
     // The varint at p read by varint_rest().
-    [[gnu::always_inline]] bool rest(std::uint64_t& v) {
+    CORVEXA_ALWAYS_INLINE bool rest(std::uint64_t& v) {
         const Varint r = varint_rest(p, end);
         if (!r.next) return false;
         v = r.value;
@@ -133,22 +134,22 @@ struct Cursor {
         return {c.p, v};
     }
     // A length that fits what is left, and the body it covers.
-    [[gnu::always_inline]] bool body(std::span<const std::uint8_t>& out) {
+    CORVEXA_ALWAYS_INLINE bool body(std::span<const std::uint8_t>& out) {
         std::uint64_t n = 0;
         return varint(n) && take(n, out);
     }
     // As body(), its length read by varint_short().
-    [[gnu::always_inline]] bool body_short(std::span<const std::uint8_t>& out) {
+    CORVEXA_ALWAYS_INLINE bool body_short(std::span<const std::uint8_t>& out) {
         std::uint64_t n = 0;
         return varint_short(n) && take(n, out);
     }
-    [[gnu::always_inline]] bool take(std::uint64_t n, std::span<const std::uint8_t>& out) {
+    CORVEXA_ALWAYS_INLINE bool take(std::uint64_t n, std::span<const std::uint8_t>& out) {
         if (n > static_cast<std::uint64_t>(end - p)) return false;
         out = {p, static_cast<std::size_t>(n)};
         p += n;
         return true;
     }
-    [[gnu::always_inline]] bool key(std::uint8_t k) {
+    CORVEXA_ALWAYS_INLINE bool key(std::uint8_t k) {
         if (p == end || *p != k) return false;
         ++p;
         return true;
@@ -157,7 +158,7 @@ struct Cursor {
 
 // Short ASCII texts (a right, a root symbol, an exchange code) are checked inline; any
 // other text by the full validation.
-[[gnu::always_inline]] inline bool utf8(std::span<const std::uint8_t> s) {
+CORVEXA_ALWAYS_INLINE inline bool utf8(std::span<const std::uint8_t> s) {
     if (s.size() <= 4) {
         unsigned bits = 0;
         for (const std::uint8_t b : s) bits |= b;
@@ -170,7 +171,7 @@ struct Cursor {
 // an absent field reads as zero. `Inline` reads the first (a price's value) with
 // varint_value() and the second (its type) with varint_short().
 template <bool Inline = false>
-[[gnu::always_inline]] inline bool two_varints(std::span<const std::uint8_t> body, std::uint64_t& first,
+CORVEXA_ALWAYS_INLINE inline bool two_varints(std::span<const std::uint8_t> body, std::uint64_t& first,
                                                std::uint64_t& second) {
     Cursor r(body);
     first = second = 0;
@@ -184,7 +185,7 @@ template <bool Inline = false>
     return r.done();
 }
 
-[[gnu::always_inline]] inline bool read_cell(std::span<const std::uint8_t> body, CellRef& c) {
+CORVEXA_ALWAYS_INLINE inline bool read_cell(std::span<const std::uint8_t> body, CellRef& c) {
     c = CellRef{};
     if (body.empty()) return true;  // no case set
     Cursor r(body);
@@ -222,7 +223,7 @@ template <bool Inline = false>
 // The next cell of `row` when it is a value of case K, with nothing else in it: K's field
 // read as read_cell reads it. False for any other cell, which read_cell then reads.
 template <Case K>
-[[gnu::always_inline]] inline bool read_cell_as(Cursor& row, CellRef& c) {
+CORVEXA_ALWAYS_INLINE inline bool read_cell_as(Cursor& row, CellRef& c) {
     std::span<const std::uint8_t> body;
     if (!row.key(kValueKey) || !row.body_short(body)) return false;
     Cursor r(body);
@@ -248,14 +249,14 @@ template <Case K>
 }
 
 // The next cell of `row` checked as read_cell checks it, and its value dropped.
-[[gnu::always_inline]] inline bool skip_cell(Cursor& row, CellRef& c) {
+CORVEXA_ALWAYS_INLINE inline bool skip_cell(Cursor& row, CellRef& c) {
     std::span<const std::uint8_t> body;
     return row.key(kValueKey) && row.body(body) && read_cell(body, c);
 }
 
 // One row's cells into `cells` from index n on, where `cells` has room for `room`; false
 // when the row is not in the usual encoding or has more cells than fit.
-[[gnu::always_inline]] inline bool read_row(std::span<const std::uint8_t> body, CellRef* cells, std::size_t room,
+CORVEXA_ALWAYS_INLINE inline bool read_row(std::span<const std::uint8_t> body, CellRef* cells, std::size_t room,
                                             std::size_t& n) {
     Cursor row(body);
     std::span<const std::uint8_t> cell_body;

@@ -23,6 +23,7 @@
 #include "corvexa/orva/decode/cell.hpp"
 #include "corvexa/orva/decode/column.hpp"
 #include "corvexa/orva/decode/row_decoder.hpp"
+#include "corvexa/util/inlining.hpp"
 #include "orva/decode/cell_wire.hpp"
 
 namespace corvexa::orva::decode {
@@ -97,7 +98,7 @@ struct LastOf<FieldSpec<Member, Reader, R>> {
     };
 };
 
-[[gnu::always_inline]] inline bool same_cell(const CellRef& a, const CellRef& b) noexcept {
+CORVEXA_ALWAYS_INLINE inline bool same_cell(const CellRef& a, const CellRef& b) noexcept {
     if (a.kind != b.kind || a.aux != b.aux) return false;
     if (a.kind != CellRef::Case::Text) return a.number == b.number;
     // Texts here are a right or a date: a few bytes, compared in place.
@@ -108,7 +109,7 @@ struct LastOf<FieldSpec<Member, Reader, R>> {
 
 // A field set from its reader's answer: none stores zero, or no value for a nullable one.
 template <auto Member, Role R, class T, class V>
-[[gnu::always_inline]] inline void assign(T& rec, const std::optional<V>& v) {
+CORVEXA_ALWAYS_INLINE inline void assign(T& rec, const std::optional<V>& v) {
     using Field = typename member_of<decltype(Member)>::field;
     if constexpr (R == Role::Nullable) {
         if (v.has_value()) rec.*Member = *v;
@@ -137,7 +138,7 @@ template <auto Reader>
 // One field of one record from the row's cells; false on any error (the block fill then
 // finds and reports it).
 template <auto Member, auto Reader, Role R, class T, class Last>
-[[gnu::always_inline]] inline bool store(const FieldSpec<Member, Reader, R>&, std::size_t column, const CellRef* cells,
+CORVEXA_ALWAYS_INLINE inline bool store(const FieldSpec<Member, Reader, R>&, std::size_t column, const CellRef* cells,
                                          std::size_t count, T& rec, Last& last) {
     const CellRef* cell = column < count ? cells + column : nullptr;
     constexpr bool kept = !std::is_same_v<Last, std::monostate>;
@@ -236,7 +237,7 @@ struct Skipped {
 
 // The cells before the first field's column (a leading root column, say), read inline:
 // they come on every row, and the call skip_cells is would cost more than the cells.
-[[gnu::always_inline]] inline bool skip_leading(cell_wire::Cursor& row, std::size_t& at, std::size_t lead,
+CORVEXA_ALWAYS_INLINE inline bool skip_leading(cell_wire::Cursor& row, std::size_t& at, std::size_t lead,
                                                 std::optional<std::size_t> capture,
                                                 std::optional<std::string_view>& text) {
     for (; at < lead; ++at) {
@@ -251,7 +252,7 @@ struct Skipped {
 // it, read in its reader's usual case. A repeated contract or date cell takes the answer
 // kept from the row where it was read.
 template <auto Member, auto Reader, Role R, class T, class Last>
-[[gnu::always_inline]] inline bool read_expected(const FieldSpec<Member, Reader, R>&,
+CORVEXA_ALWAYS_INLINE inline bool read_expected(const FieldSpec<Member, Reader, R>&,
                                                  const std::optional<std::size_t>& column, cell_wire::Cursor& row,
                                                  std::size_t& at, std::optional<std::size_t> capture,
                                                  std::optional<std::string_view>& text, T& rec, Last& last) {
@@ -297,7 +298,7 @@ template <auto Member, auto Reader, Role R, class T, class Last>
 // `rec` and `text` meaningless, for any row that is not so; the caller then reads the
 // row the general way. A field whose cell comes in another case is read from it alone.
 template <class T, class... F, class Last, std::size_t N, std::size_t... I>
-[[gnu::flatten]] bool read_expected_row(std::span<const std::uint8_t> body, const std::tuple<F...>& fields,
+CORVEXA_FLATTEN bool read_expected_row(std::span<const std::uint8_t> body, const std::tuple<F...>& fields,
                                         const std::array<std::optional<std::size_t>, N>& columns,
                                         std::size_t lead, std::optional<std::size_t> capture, T& rec, Last& last,
                                         std::optional<std::string_view>& text, std::index_sequence<I...>) {
@@ -313,7 +314,7 @@ template <class T, class... F, class Last, std::size_t N, std::size_t... I>
 // plan's runs are read one after the other, each field of a run through its own inlined
 // read, so a row costs a range check per field and run rather than a search per field.
 template <class T, class... F, class Last, std::size_t N, std::size_t... I>
-[[gnu::flatten]] bool read_planned_row(std::span<const std::uint8_t> body, const std::tuple<F...>& fields,
+CORVEXA_FLATTEN bool read_planned_row(std::span<const std::uint8_t> body, const std::tuple<F...>& fields,
                                        const std::array<std::optional<std::size_t>, N>& columns,
                                        const ShapePlan<N>& plan, std::optional<std::size_t> capture, T& rec,
                                        Last& last, std::optional<std::string_view>& text, std::index_sequence<I...>) {

@@ -12,6 +12,7 @@
 
 #include "corvexa/orva/proto/response.hpp"
 #include "corvexa/orva/proto/wire.hpp"
+#include "corvexa/util/inlining.hpp"
 #include "orva/proto/byte_readers.hpp"
 #include "orva/proto/utf8.hpp"
 
@@ -114,9 +115,9 @@ private:
         return fail("invalid tag value: 0");
     }
 
-    [[gnu::always_inline]] bool varint(std::uint64_t& v) { return r_.read_varint(v) || fail("invalid varint"); }
+    CORVEXA_ALWAYS_INLINE bool varint(std::uint64_t& v) { return r_.read_varint(v) || fail("invalid varint"); }
 
-    [[gnu::always_inline]] bool key(std::uint32_t& tag, WireType& wt) {
+    CORVEXA_ALWAYS_INLINE bool key(std::uint32_t& tag, WireType& wt) {
         std::uint64_t k = 0;
         if (!varint(k)) return false;
         if (k > 0xFFFF'FFFFull || (k & 7) > 5 || k < 8) [[unlikely]]
@@ -126,12 +127,12 @@ private:
         return true;
     }
 
-    [[gnu::always_inline]] bool expect(WireType actual, WireType expected) {
+    CORVEXA_ALWAYS_INLINE bool expect(WireType actual, WireType expected) {
         return actual == expected || fail_wire_type(actual, expected);
     }
 
     // A length that must fit in what is left of the input.
-    [[gnu::always_inline]] bool length(std::size_t& n) {
+    CORVEXA_ALWAYS_INLINE bool length(std::size_t& n) {
         std::uint64_t len = 0;
         if (!varint(len)) return false;
         if (len > r_.remaining()) return fail("buffer underflow");
@@ -139,14 +140,14 @@ private:
         return true;
     }
 
-    [[gnu::always_inline]] bool int32(WireType wt, std::int32_t& out) {
+    CORVEXA_ALWAYS_INLINE bool int32(WireType wt, std::int32_t& out) {
         std::uint64_t v = 0;
         if (!expect(wt, WireType::Varint) || !varint(v)) return false;
         out = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
         return true;
     }
 
-    [[gnu::always_inline]] bool int64(WireType wt, std::int64_t& out) {
+    CORVEXA_ALWAYS_INLINE bool int64(WireType wt, std::int64_t& out) {
         std::uint64_t v = 0;
         if (!expect(wt, WireType::Varint) || !varint(v)) return false;
         out = static_cast<std::int64_t>(v);
@@ -232,7 +233,7 @@ private:
         }
     }
 
-    [[gnu::flatten]] bool row_field(DataValueList& m, std::uint32_t tag, WireType wt, int budget) {
+    CORVEXA_FLATTEN bool row_field(DataValueList& m, std::uint32_t tag, WireType wt, int budget) {
         if (tag != 1) return skip(tag, wt, budget);
         auto& cell = m.values.emplace_back();
         return message(wt, budget, no_prepare, [&](std::uint32_t t, WireType w, int b) {
@@ -250,7 +251,7 @@ private:
         return cell.data_type.template emplace<T>();
     }
 
-    [[gnu::flatten]] bool cell_field(DataValue& cell, std::uint32_t tag, WireType wt, int budget) {
+    CORVEXA_FLATTEN bool cell_field(DataValue& cell, std::uint32_t tag, WireType wt, int budget) {
         bool ok;
         switch (tag) {
             case 1: ok = string(wt, hold<std::string>(cell)); break;

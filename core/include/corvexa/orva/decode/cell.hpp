@@ -22,6 +22,7 @@
 #include "corvexa/orva/decode/error.hpp"
 #include "corvexa/orva/decode/table_view.hpp"
 #include "corvexa/orva/proto/response.hpp"
+#include "corvexa/util/inlining.hpp"
 
 namespace corvexa::orva::decode {
 
@@ -64,46 +65,46 @@ inline bool price_type_valid(std::int32_t type) noexcept {
 }
 
 // The value steps of the readers' usual cases, each false where its reader fails.
-[[gnu::always_inline]] inline bool i32_of(std::int64_t v, std::int32_t& out) noexcept {
+CORVEXA_ALWAYS_INLINE inline bool i32_of(std::int64_t v, std::int32_t& out) noexcept {
     if (!fits_i32(v)) return false;
     out = static_cast<std::int32_t>(v);
     return true;
 }
 // The YYYYMMDD check of a date number.
-[[gnu::always_inline]] inline bool date_of(std::int64_t v, std::int32_t& out) noexcept {
+CORVEXA_ALWAYS_INLINE inline bool date_of(std::int64_t v, std::int32_t& out) noexcept {
     return i32_of(v, out) && kvbe::time::is_valid_yyyymmdd(out);
 }
 // A price scaled by its type (above 19 refused).
-[[gnu::always_inline]] inline bool price_f64_of(const CellRef& c, double& out) noexcept {
+CORVEXA_ALWAYS_INLINE inline bool price_f64_of(const CellRef& c, double& out) noexcept {
     const std::int32_t type = c.price_type();
     if (!price_type_valid(type)) return false;
     out = kvbe::Price{c.price_value(), static_cast<std::uint8_t>(type)}.to_f64();
     return true;
 }
 // "C"/"CALL" give 'C', "P"/"PUT" give 'P' (exact, case-sensitive).
-[[gnu::always_inline]] inline bool right_of(std::string_view s, char& out) noexcept {
+CORVEXA_ALWAYS_INLINE inline bool right_of(std::string_view s, char& out) noexcept {
     if (s == "C" || s == "CALL") out = 'C';
     else if (s == "P" || s == "PUT") out = 'P';
     else return false;
     return true;
 }
 
-[[gnu::always_inline]] inline CellRead<std::int32_t> date_number(std::int64_t v) {
+CORVEXA_ALWAYS_INLINE inline CellRead<std::int32_t> date_number(std::int64_t v) {
     if (std::int32_t d; date_of(v, d)) return d;
     return std::unexpected(invalid_date_number(v));
 }
 
-[[gnu::always_inline]] inline CellRead<std::int32_t> number_i32(std::int64_t v) {
+CORVEXA_ALWAYS_INLINE inline CellRead<std::int32_t> number_i32(std::int64_t v) {
     if (std::int32_t n; i32_of(v, n)) return n;
     return std::unexpected(numeric_overflow(v));
 }
 
-[[gnu::always_inline]] inline CellRead<std::int32_t> eastern_ms_of_day(std::uint64_t t) {
+CORVEXA_ALWAYS_INLINE inline CellRead<std::int32_t> eastern_ms_of_day(std::uint64_t t) {
     if (t >= TIMESTAMP_LIMIT_MS) return std::unexpected(timestamp_out_of_range(t));
     return kvbe::time::timestamp_to_ms_of_day(t);
 }
 
-[[gnu::always_inline]] inline CellRead<std::int32_t> eastern_date(std::uint64_t t) {
+CORVEXA_ALWAYS_INLINE inline CellRead<std::int32_t> eastern_date(std::uint64_t t) {
     if (t >= TIMESTAMP_LIMIT_MS) return std::unexpected(timestamp_out_of_range(t));
     return kvbe::time::timestamp_to_date(t);
 }
@@ -111,7 +112,7 @@ inline bool price_type_valid(std::int32_t type) noexcept {
 }  // namespace cell_detail
 
 // Price (scaled by its type, type above 19 refused) or Number (as a double).
-[[gnu::always_inline]] inline CellRead<double> read_price_f64(const CellRef* c, std::size_t column) {
+CORVEXA_ALWAYS_INLINE inline CellRead<double> read_price_f64(const CellRef* c, std::size_t column) {
     using namespace cell_detail;
     if (!c) [[unlikely]] return std::unexpected(missing_cell(column));
     switch (c->kind) {
@@ -126,7 +127,7 @@ inline bool price_type_valid(std::int32_t type) noexcept {
 }
 
 // Number (must fit 32 bits) or Timestamp (Eastern milliseconds of day).
-[[gnu::always_inline]] inline CellRead<std::int32_t> read_number(const CellRef* c, std::size_t column) {
+CORVEXA_ALWAYS_INLINE inline CellRead<std::int32_t> read_number(const CellRef* c, std::size_t column) {
     using namespace cell_detail;
     if (!c) [[unlikely]] return std::unexpected(missing_cell(column));
     switch (c->kind) {
@@ -139,7 +140,7 @@ inline bool price_type_valid(std::int32_t type) noexcept {
 
 // Number, or Price scaled to an integer (truncated toward zero; a zero value is 0
 // whatever its type).
-[[gnu::always_inline]] inline CellRead<std::int64_t> read_number_i64(const CellRef* c, std::size_t column) {
+CORVEXA_ALWAYS_INLINE inline CellRead<std::int64_t> read_number_i64(const CellRef* c, std::size_t column) {
     using namespace cell_detail;
     if (!c) [[unlikely]] return std::unexpected(missing_cell(column));
     switch (c->kind) {
@@ -162,7 +163,7 @@ inline bool price_type_valid(std::int32_t type) noexcept {
 }
 
 // Number (checked YYYYMMDD), Timestamp (Eastern date) or Text (a date text).
-[[gnu::always_inline]] inline CellRead<std::int32_t> read_date(const CellRef* c, std::size_t column) {
+CORVEXA_ALWAYS_INLINE inline CellRead<std::int32_t> read_date(const CellRef* c, std::size_t column) {
     using namespace cell_detail;
     if (!c) [[unlikely]] return std::unexpected(missing_cell(column));
     switch (c->kind) {
@@ -179,7 +180,7 @@ inline bool price_type_valid(std::int32_t type) noexcept {
 }
 
 // Number (checked YYYYMMDD) or Text (a date text).
-[[gnu::always_inline]] inline CellRead<std::int32_t> read_contract_expiration(const CellRef* c, std::size_t column) {
+CORVEXA_ALWAYS_INLINE inline CellRead<std::int32_t> read_contract_expiration(const CellRef* c, std::size_t column) {
     using namespace cell_detail;
     if (!c) [[unlikely]] return std::unexpected(missing_cell(column));
     switch (c->kind) {
@@ -195,7 +196,7 @@ inline bool price_type_valid(std::int32_t type) noexcept {
 }
 
 // "C"/"CALL"/67 give 'C', "P"/"PUT"/80 give 'P' (exact, case-sensitive).
-[[gnu::always_inline]] inline CellRead<char> read_contract_right(const CellRef* c, std::size_t column) {
+CORVEXA_ALWAYS_INLINE inline CellRead<char> read_contract_right(const CellRef* c, std::size_t column) {
     using namespace cell_detail;
     if (!c) [[unlikely]] return std::unexpected(missing_cell(column));
     switch (c->kind) {
@@ -216,7 +217,7 @@ inline bool price_type_valid(std::int32_t type) noexcept {
 
 // End-of-day integer: Number (must fit 32 bits), a Price's raw value (unscaled, type
 // unchecked) or Timestamp (Eastern milliseconds of day).
-[[gnu::always_inline]] inline CellRead<std::int32_t> read_eod_number(const CellRef* c, std::size_t column) {
+CORVEXA_ALWAYS_INLINE inline CellRead<std::int32_t> read_eod_number(const CellRef* c, std::size_t column) {
     using namespace cell_detail;
     if (!c) [[unlikely]] return std::unexpected(missing_cell(column));
     switch (c->kind) {
@@ -230,7 +231,7 @@ inline bool price_type_valid(std::int32_t type) noexcept {
 
 // End-of-day 64-bit integer: Number, a Price's raw value widened, or Timestamp
 // (Eastern milliseconds of day).
-[[gnu::always_inline]] inline CellRead<std::int64_t> read_eod_number_i64(const CellRef* c, std::size_t column) {
+CORVEXA_ALWAYS_INLINE inline CellRead<std::int64_t> read_eod_number_i64(const CellRef* c, std::size_t column) {
     using namespace cell_detail;
     if (!c) [[unlikely]] return std::unexpected(missing_cell(column));
     switch (c->kind) {
@@ -248,7 +249,7 @@ inline bool price_type_valid(std::int32_t type) noexcept {
 
 // End-of-day date: Number or a Price's raw value (checked YYYYMMDD), or Timestamp
 // (Eastern date). No date text.
-[[gnu::always_inline]] inline CellRead<std::int32_t> read_eod_date(const CellRef* c, std::size_t column) {
+CORVEXA_ALWAYS_INLINE inline CellRead<std::int32_t> read_eod_date(const CellRef* c, std::size_t column) {
     using namespace cell_detail;
     if (!c) [[unlikely]] return std::unexpected(missing_cell(column));
     switch (c->kind) {
@@ -271,15 +272,15 @@ namespace cell_detail {
 template <CellRef::Case K, class V, bool (*Read)(const CellRef&, V&) noexcept>
 struct UsualCaseOf {
     static constexpr CellRef::Case kind = K;
-    [[gnu::always_inline]] static bool read(const CellRef& c, V& out) noexcept { return Read(c, out); }
+    CORVEXA_ALWAYS_INLINE static bool read(const CellRef& c, V& out) noexcept { return Read(c, out); }
 };
-[[gnu::always_inline]] inline bool i32_cell(const CellRef& c, std::int32_t& out) noexcept { return i32_of(c.number, out); }
-[[gnu::always_inline]] inline bool i64_cell(const CellRef& c, std::int64_t& out) noexcept {
+CORVEXA_ALWAYS_INLINE inline bool i32_cell(const CellRef& c, std::int32_t& out) noexcept { return i32_of(c.number, out); }
+CORVEXA_ALWAYS_INLINE inline bool i64_cell(const CellRef& c, std::int64_t& out) noexcept {
     out = c.number;
     return true;
 }
-[[gnu::always_inline]] inline bool date_cell(const CellRef& c, std::int32_t& out) noexcept { return date_of(c.number, out); }
-[[gnu::always_inline]] inline bool right_cell(const CellRef& c, char& out) noexcept { return right_of(c.text_view(), out); }
+CORVEXA_ALWAYS_INLINE inline bool date_cell(const CellRef& c, std::int32_t& out) noexcept { return date_of(c.number, out); }
+CORVEXA_ALWAYS_INLINE inline bool right_cell(const CellRef& c, char& out) noexcept { return right_of(c.text_view(), out); }
 }  // namespace cell_detail
 
 template <>

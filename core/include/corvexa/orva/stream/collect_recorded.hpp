@@ -15,6 +15,8 @@
 
 #include "corvexa/columns.hpp"
 #include "corvexa/error.hpp"
+#include "corvexa/gen/engine_rows.hpp"
+#include "corvexa/gen/ticks.hpp"
 #include "corvexa/orva/decode/row_decoder.hpp"
 #include "corvexa/orva/decode/transport.hpp"
 #include "corvexa/orva/proto/response.hpp"
@@ -60,5 +62,15 @@ std::expected<Ticks<T>, RecordedFailure> collect_recorded_in_order(std::span<con
     if (auto failure = first_recorded_failure(chunks)) return std::unexpected(RecordedFailure{std::move(*failure)});
     return std::unexpected(RecordedFailure{std::move(*failed)});
 }
+
+// The collection of every row type an endpoint returns is compiled once, in the generated
+// engine sources, beside the live pull's own.
+#define CORVEXA_RECORDED_OPERATIONS(PREFIX, Row)                                       \
+    PREFIX template std::expected<Ticks<Row>, RecordedFailure> collect_recorded_in_order<Row>( \
+        std::span<const std::span<const std::uint8_t>>);
+
+#define CORVEXA_EXTERN_RECORDED_OPERATIONS(Row) CORVEXA_RECORDED_OPERATIONS(extern, kvbe::Row)
+CORVEXA_FOR_EACH_ENGINE_ROW(CORVEXA_EXTERN_RECORDED_OPERATIONS)
+#undef CORVEXA_EXTERN_RECORDED_OPERATIONS
 
 }  // namespace corvexa::orva::stream
