@@ -208,3 +208,23 @@ def test_workers_set_by_hand_fit_under_a_cap_when_the_application_limits_the_are
     env_vars = {"WORKERS": "24", **({"MALLOC_ARENA_MAX": arenas} if arenas else {})}
     got = run_child(auvrel, orva, quote_chunk, "blocking", 0, cap=1024 << 20, chunks=200, **env_vars)
     assert got["type"] == outcome, got
+
+
+# Without the fix a refused queue ends the child in std::terminate (a noexcept release).
+LET_GO = textwrap.dedent('''
+    import sys, _corvexa_testing
+    obj = object()
+    before = sys.getrefcount(obj)
+    _corvexa_testing._debug_let_go_without_the_lock(obj, sys.argv[1] == "refused")
+    print(sys.getrefcount(obj) - before, flush=True)
+''')
+
+
+@pytest.mark.parametrize(("queue", "left"), [("free", 0), ("refused", 2)])
+def test_a_reference_let_go_without_the_lock_when_memory_is_short_is_kept_not_fatal(queue, left):
+    # Both releases queue their decref for the lock's next holder; with no room to queue
+    # it, the reference is kept (a leak of one object) and the process goes on.
+    out = subprocess.run([sys.executable, "-c", LET_GO, queue], capture_output=True, text=True, timeout=60,
+                         env=child_env(PYTHONPATH=":".join(sys.path)))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == [str(left)], (out.stdout, out.stderr)

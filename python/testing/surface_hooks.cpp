@@ -227,6 +227,24 @@ void let_go_of_reconnect_policy_as_exit_begins(const PyConfig& config) {
     started.wait();
 }
 
+// A reference held plainly and one shared until exit, both let go of on a native thread
+// without the interpreter lock, with the queue for such decrefs refused room if asked.
+// The decrefs queued are drained before the hook returns.
+void let_go_without_the_lock(nb::handle obj, bool refuse_queue) {
+    PyRef plain(obj);
+    std::shared_ptr<PyRef> shared = shared_until_exit(obj);
+    detail::refuse_deferred_queue(refuse_queue);
+    {
+        nb::gil_scoped_release unlocked;
+        std::thread([&] {
+            plain.reset();
+            shared.reset();
+        }).join();
+    }
+    detail::refuse_deferred_queue(false);
+    drain_deferred_decrefs();
+}
+
 }  // namespace
 
 void register_surface_hooks(nb::module_& m) {
@@ -265,6 +283,9 @@ void register_surface_hooks(nb::module_& m) {
           nb::arg("config"),
           "A native thread holds a copy of the config's reconnect policy and lets go of it, without the "
           "interpreter lock, once the interpreter's exit has begun.");
+    m.def("_debug_let_go_without_the_lock", &let_go_without_the_lock, nb::arg("obj"), nb::arg("refuse_queue"),
+          "Two references to obj, one shared until exit, let go of on a native thread without the "
+          "interpreter lock; with refuse_queue, as if memory for the queue of such decrefs had run out.");
     m.def(
         "_debug_validate_config",
         [](const PyConfig& config) { return PyConfig(value_or_raise(config.snapshot().validate())); },

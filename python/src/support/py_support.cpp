@@ -23,6 +23,7 @@ namespace {
 
 std::mutex g_deferred_mutex;
 std::vector<PyObject*> g_deferred;  // decrefs queued by threads without the lock
+std::atomic<bool> g_refuse_deferred_queue{false};  // set by refuse_deferred_queue() (tests only)
 
 // The references of shared_until_exit still held, and whether the exit hook has let them
 // go; under g_shared_mutex.
@@ -64,7 +65,23 @@ bool finalizing() noexcept {
 #endif
 }
 
+// Queues a decref for the next holder of the lock. A queue that cannot grow leaks the
+// reference instead: these run in noexcept releases on any thread, where a refused
+// allocation would otherwise end the process.
+void defer_decref(PyObject* p) noexcept {
+    try {
+        if (g_refuse_deferred_queue.load(std::memory_order_relaxed)) throw std::bad_alloc();
+        std::lock_guard lock(g_deferred_mutex);
+        g_deferred.push_back(p);
+    } catch (const std::bad_alloc&) {
+    }
+}
+
 }  // namespace
+
+namespace detail {
+void refuse_deferred_queue(bool refuse) noexcept { g_refuse_deferred_queue.store(refuse, std::memory_order_relaxed); }
+}  // namespace detail
 
 PyRef& PyRef::operator=(PyRef&& o) noexcept {
     if (this != &o) {
@@ -84,8 +101,7 @@ void PyRef::reset() noexcept {
         return;
     }
     if (!interpreter_alive()) return;
-    std::lock_guard lock(g_deferred_mutex);
-    g_deferred.push_back(p);
+    defer_decref(p);
 }
 
 std::shared_ptr<PyRef> shared_until_exit(nb::handle o) {
@@ -102,10 +118,7 @@ std::shared_ptr<PyRef> shared_until_exit(nb::handle o) {
             // exit hook, which takes this mutex before it lets go of the rest, drains the
             // queue afterwards. Past the hook the reference is gone already.
             if (!g_shared_released && !(Py_IsInitialized() && gil_held()))
-                if (PyObject* p = r->take()) {
-                    std::lock_guard queue(g_deferred_mutex);
-                    g_deferred.push_back(p);
-                }
+                if (PyObject* p = r->take()) defer_decref(p);
         }
         delete r;  // with the lock, its decref runs here, outside the mutex
     });
@@ -118,8 +131,14 @@ void release_shared() noexcept {
     std::vector<PyObject*> held;
     {
         std::lock_guard lock(g_shared_mutex);
+        // Without room for the list, the references are left to the exiting process.
+        try {
+            held.reserve(g_shared.size());
+        } catch (const std::bad_alloc&) {
+        }
         for (PyRef* r : g_shared)
-            if (PyObject* p = r->take()) held.push_back(p);
+            if (held.size() < held.capacity())
+                if (PyObject* p = r->take()) held.push_back(p);
         g_shared_released = true;
     }
     for (PyObject* p : held) Py_DECREF(p);

@@ -10,6 +10,8 @@
 #include <optional>
 #include <utility>
 
+#include "support/visibility.hpp"
+
 namespace corvexa::python {
 
 // Owns one strong reference. Releasing it where the calling thread does not hold the
@@ -39,11 +41,17 @@ private:
 
 void drain_deferred_decrefs() noexcept;
 
+namespace detail {
+// While set, a decref queued without the lock finds its queue's growth refused, as when
+// memory runs out (tests only).
+void refuse_deferred_queue(bool refuse) noexcept;
+}  // namespace detail
+
 // A reference that holders on any thread share, let go under the interpreter lock even
 // when its last holder is a library thread ending as the process exits: the exit hook
 // lets go of every one still held, and a holder that goes without the lock queues the
 // decref for the next holder of the lock, or for the hook.
-std::shared_ptr<PyRef> shared_until_exit(nanobind::handle o);
+CORVEXA_PY_VISIBLE std::shared_ptr<PyRef> shared_until_exit(nanobind::handle o);
 
 // True until the interpreter's `atexit` phase has begun (or it is finalising); after that
 // no thread the library owns may enter Python.
