@@ -172,7 +172,7 @@ CORVEXA_ALWAYS_INLINE inline bool utf8(std::span<const std::uint8_t> s) {
 // varint_value() and the second (its type) with varint_short().
 template <bool Inline = false>
 CORVEXA_ALWAYS_INLINE inline bool two_varints(std::span<const std::uint8_t> body, std::uint64_t& first,
-                                               std::uint64_t& second) {
+                                              std::uint64_t& second) {
     Cursor r(body);
     first = second = 0;
     if constexpr (Inline) {
@@ -257,7 +257,7 @@ CORVEXA_ALWAYS_INLINE inline bool skip_cell(Cursor& row, CellRef& c) {
 // One row's cells into `cells` from index n on, where `cells` has room for `room`; false
 // when the row is not in the usual encoding or has more cells than fit.
 CORVEXA_ALWAYS_INLINE inline bool read_row(std::span<const std::uint8_t> body, CellRef* cells, std::size_t room,
-                                            std::size_t& n) {
+                                           std::size_t& n) {
     Cursor row(body);
     std::span<const std::uint8_t> cell_body;
     // One moving pointer, no separate count: a count the loop keeps in memory puts a

@@ -139,7 +139,7 @@ template <auto Reader>
 // finds and reports it).
 template <auto Member, auto Reader, Role R, class T, class Last>
 CORVEXA_ALWAYS_INLINE inline bool store(const FieldSpec<Member, Reader, R>&, std::size_t column, const CellRef* cells,
-                                         std::size_t count, T& rec, Last& last) {
+                                        std::size_t count, T& rec, Last& last) {
     const CellRef* cell = column < count ? cells + column : nullptr;
     constexpr bool kept = !std::is_same_v<Last, std::monostate>;
     typename ReadOf<Reader>::value_type v;
@@ -238,8 +238,8 @@ struct Skipped {
 // The cells before the first field's column (a leading root column, say), read inline:
 // they come on every row, and the call skip_cells is would cost more than the cells.
 CORVEXA_ALWAYS_INLINE inline bool skip_leading(cell_wire::Cursor& row, std::size_t& at, std::size_t lead,
-                                                std::optional<std::size_t> capture,
-                                                std::optional<std::string_view>& text) {
+                                               std::optional<std::size_t> capture,
+                                               std::optional<std::string_view>& text) {
     for (; at < lead; ++at) {
         CellRef c;
         if (!cell_wire::skip_cell(row, c)) return false;
@@ -253,9 +253,9 @@ CORVEXA_ALWAYS_INLINE inline bool skip_leading(cell_wire::Cursor& row, std::size
 // kept from the row where it was read.
 template <auto Member, auto Reader, Role R, class T, class Last>
 CORVEXA_ALWAYS_INLINE inline bool read_expected(const FieldSpec<Member, Reader, R>&,
-                                                 const std::optional<std::size_t>& column, cell_wire::Cursor& row,
-                                                 std::size_t& at, std::optional<std::size_t> capture,
-                                                 std::optional<std::string_view>& text, T& rec, Last& last) {
+                                                const std::optional<std::size_t>& column, cell_wire::Cursor& row,
+                                                std::size_t& at, std::optional<std::size_t> capture,
+                                                std::optional<std::string_view>& text, T& rec, Last& last) {
     if (!column) return true;
     if (at < *column) [[unlikely]] {
         const Skipped s = skip_cells(row.p, row.end, at, column, capture, text);
@@ -299,9 +299,9 @@ CORVEXA_ALWAYS_INLINE inline bool read_expected(const FieldSpec<Member, Reader, 
 // row the general way. A field whose cell comes in another case is read from it alone.
 template <class T, class... F, class Last, std::size_t N, std::size_t... I>
 CORVEXA_FLATTEN bool read_expected_row(std::span<const std::uint8_t> body, const std::tuple<F...>& fields,
-                                        const std::array<std::optional<std::size_t>, N>& columns,
-                                        std::size_t lead, std::optional<std::size_t> capture, T& rec, Last& last,
-                                        std::optional<std::string_view>& text, std::index_sequence<I...>) {
+                                       const std::array<std::optional<std::size_t>, N>& columns,
+                                       std::size_t lead, std::optional<std::size_t> capture, T& rec, Last& last,
+                                       std::optional<std::string_view>& text, std::index_sequence<I...>) {
     cell_wire::Cursor row(body);
     std::size_t at = 0;
     if (!skip_leading(row, at, lead, capture, text)) return false;
@@ -315,9 +315,9 @@ CORVEXA_FLATTEN bool read_expected_row(std::span<const std::uint8_t> body, const
 // read, so a row costs a range check per field and run rather than a search per field.
 template <class T, class... F, class Last, std::size_t N, std::size_t... I>
 CORVEXA_FLATTEN bool read_planned_row(std::span<const std::uint8_t> body, const std::tuple<F...>& fields,
-                                       const std::array<std::optional<std::size_t>, N>& columns,
-                                       const ShapePlan<N>& plan, std::optional<std::size_t> capture, T& rec,
-                                       Last& last, std::optional<std::string_view>& text, std::index_sequence<I...>) {
+                                      const std::array<std::optional<std::size_t>, N>& columns,
+                                      const ShapePlan<N>& plan, std::optional<std::size_t> capture, T& rec,
+                                      Last& last, std::optional<std::string_view>& text, std::index_sequence<I...>) {
     cell_wire::Cursor row(body);
     std::size_t at = 0;
     if (!skip_leading(row, at, plan.lead, capture, text)) return false;
