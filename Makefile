@@ -63,12 +63,13 @@ PYTEST_PARALLEL = -n $(PYTEST_JOBS) -m "not serial"
 SAN_PYTEST_PARALLEL = -n $(SAN_PYTEST_JOBS) -m "not serial"
 PYTEST_SERIAL = -m serial
 # Every pytest run fails when one of its interpreters (a worker, a child that inherits its
-# stderr) reports binding objects still alive at its exit.
+# stderr) reports binding objects still alive at its exit, and lists the tests it skipped
+# with their reasons (-rs), so a test no run reaches shows.
 PYTEST = scripts/pytest_exit_check.py
 
 test-py: build
-	PYTHONPATH=$(CURDIR)/$(BUILD)/python CORVEXA_BUILD_DIR=$(CURDIR)/$(BUILD) $(PYTHON) $(PYTEST) -q $(PYTEST_PARALLEL) tests
-	PYTHONPATH=$(CURDIR)/$(BUILD)/python CORVEXA_BUILD_DIR=$(CURDIR)/$(BUILD) $(PYTHON) $(PYTEST) -q $(PYTEST_SERIAL) tests
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python CORVEXA_BUILD_DIR=$(CURDIR)/$(BUILD) $(PYTHON) $(PYTEST) -q -rs $(PYTEST_PARALLEL) tests
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python CORVEXA_BUILD_DIR=$(CURDIR)/$(BUILD) $(PYTHON) $(PYTEST) -q -rs $(PYTEST_SERIAL) tests
 
 test: test-cpp test-py
 
@@ -81,7 +82,7 @@ HOSTS_PYTEST = $(addprefix tests/,test_streaming_client.py test_stream_view.py \
 test-debian-hosts: build
 	./scripts/with-debian-hosts ctest --test-dir $(BUILD) --output-on-failure -j $(CTEST_JOBS) -R '$(HOSTS_CTEST)'
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python CORVEXA_BUILD_DIR=$(CURDIR)/$(BUILD) \
-		./scripts/with-debian-hosts $(PYTHON) $(PYTEST) -q $(PYTEST_PARALLEL) $(HOSTS_PYTEST)
+		./scripts/with-debian-hosts $(PYTHON) $(PYTEST) -q -rs $(PYTEST_PARALLEL) $(HOSTS_PYTEST)
 
 # Accept the stub made from the built module as the reference tests/test_stub.py compares with.
 stub-reference: build
@@ -276,9 +277,9 @@ sanitize-cpp: sanitize-core-build
 # must reach the console even when the process dies inside a test.
 sanitize-py: sanitize-build
 	$(SAN_PY_ENV) PYTHONPATH=$(CURDIR)/$(SAN_BUILD)/python CORVEXA_BUILD_DIR=$(CURDIR)/$(SAN_BUILD) \
-		$(PYTHON) $(PYTEST) -q --capture=sys -p no:cacheprovider $(SAN_PYTEST_PARALLEL) tests
+		$(PYTHON) $(PYTEST) -q -rs --capture=sys -p no:cacheprovider $(SAN_PYTEST_PARALLEL) tests
 	$(SAN_PY_ENV) PYTHONPATH=$(CURDIR)/$(SAN_BUILD)/python CORVEXA_BUILD_DIR=$(CURDIR)/$(SAN_BUILD) \
-		$(PYTHON) $(PYTEST) -q --capture=sys -p no:cacheprovider $(PYTEST_SERIAL) tests
+		$(PYTHON) $(PYTEST) -q -rs --capture=sys -p no:cacheprovider $(PYTEST_SERIAL) tests
 
 # The collection and decoder tests with libstdc++'s vector annotations (`make
 # sanitize-vector`): AddressSanitizer then reports a row written past a vector's size even
