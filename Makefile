@@ -309,11 +309,13 @@ sanitize-vector: bootstrap
 # headers written first), ruff over the Python and the type checks of the stub (mypy and
 # basedpyright over it and a user's script, scripts/typecheck.py). .clang-format is provided but not enforced.
 # LINT_CHANGED=1 (CI) runs clang-tidy only on the units the change since the last landing
-# reaches (scripts/lint.py --changed).
+# reaches (scripts/lint.py --changed); LINT_LANDING=FILE (CI: .ci/last-landing) names that
+# landing, refused unless it is the one the work started from (scripts/lint.py --landing).
 lint: configure
 	./scripts/bootstrap --lint
 	cmake --build $(BUILD) --target corvexa_generated corvexa_stub
-	$(PYTHON) scripts/lint.py --build $(BUILD) --jobs $(JOBS) $(if $(LINT_CHANGED),--changed)
+	$(PYTHON) scripts/lint.py --build $(BUILD) --jobs $(JOBS) $(if $(LINT_CHANGED),--changed) \
+		$(if $(LINT_LANDING),--landing $(LINT_LANDING))
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(VEC_BUILD) $(ABI3_BUILD) build-fuzz

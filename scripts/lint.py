@@ -2,7 +2,8 @@
 """Static checks of the tree: the layer map, clang-tidy over our C++ translation units, ruff over the Python,
 the type checks of the stub.
 
-Usage: scripts/lint.py [--build DIR] [--jobs N] [--only layers|clang-tidy|ruff|typing] [--changed] [FILE...]
+Usage: scripts/lint.py [--build DIR] [--jobs N] [--only layers|clang-tidy|ruff|typing] [--changed [--landing FILE]]
+       [FILE...]
 
 The type checks (scripts/typecheck.py) run mypy --strict and basedpyright over the stub of
 the build and tests/typing/user_script.py.
@@ -15,8 +16,9 @@ with the generated headers already written) and the checks in .clang-tidy. Gener
 sources are left out: their fixes belong in the generators. Units are checked in batches
 (see make_batches); with FILE arguments only those translation units are checked, one by
 one. With --changed only the units a change reaches are checked (see changed_units): CI's
-way, since a unit no change reaches was checked when it last changed. Exits non-zero when
-any check reports a finding.
+way, since a unit no change reaches was checked when it last changed; --landing FILE takes
+the change against the landing FILE names (CI's .ci/last-landing, see named_landing).
+Exits non-zero when any check reports a finding.
 """
 from __future__ import annotations
 
@@ -28,6 +30,7 @@ import shutil
 import subprocess
 import sys
 import sysconfig
+import tempfile
 import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -196,15 +199,55 @@ def landing_before_head() -> str | None:
     return next((sha for sha, at in commits[1:] if newest - int(at) > SESSION_SECONDS), None)
 
 
-def lint_base() -> tuple[str | None, str]:
+def landing_name(file: str) -> str | None:
+    """The commit a landing file names: its first line that is neither blank nor a comment."""
+    path = ROOT / file
+    lines = path.read_text().splitlines() if path.is_file() else []
+    return next((s for s in (line.strip() for line in lines) if s and not s.startswith("#")), None)
+
+
+def named_landing(file: str, name: str) -> tuple[str | None, str]:
+    """The landing `file` names, once it is known to be the one the work started from;
+    None, every unit being checked, when the commit is not in the clone.
+
+    The file is written by the first commit of a session, naming that commit's first
+    parent: the tip the session started from, which had landed. Any other name would take
+    the change against a later commit and leave the commits before it unchecked, so the
+    name is refused (the lint exits) unless it is the first parent of the commit that
+    wrote it into the file. A file a session leaves as it was names the landing before,
+    and passes: more units are then checked, never fewer. The file as committed is what
+    counts; a copy edited since HEAD is refused."""
+    commit = git("rev-parse", "--verify", "-q", f"{name}^{{commit}}")
+    how = f"{file} names {name}"
+    if commit is None:
+        return None, f"{how}, which is not in the clone"
+    if git("diff", "--quiet", "HEAD", "--", file) is None:
+        sys.exit(f"lint: {file} was edited since HEAD; CI takes the landing it names only from a commit")
+    # The newest commit that changed how often the name occurs is the one that wrote it,
+    # whatever later commits did to the comment around it.
+    writer = git("log", "-1", "--format=%H", f"-S{name}", "--", file)
+    if not writer:
+        sys.exit(f"lint: {how}, but no commit wrote that into it")
+    parent = git("rev-parse", "--verify", "-q", f"{writer}^1")
+    if parent != commit:
+        sys.exit(f"lint: {how}, but the commit that wrote it, {writer[:12]}, follows "
+                 f"{parent[:12] if parent else 'no commit'}: the file names the landing its writer was "
+                 "committed on, the first parent of a session's first commit")
+    return commit, f"{how}, the first parent of {writer[:12]}, which wrote it"
+
+
+def lint_base(landing: str | None = None) -> tuple[str | None, str]:
     """The commit the change is taken against, and how it was found; None when it cannot be.
 
-    CORVEXA_LINT_BASE names it. Otherwise it is the last landing, main's tip (origin/main in
+    The landing file `landing` names it, checked (named_landing); CORVEXA_LINT_BASE, when
+    the file names none. Otherwise it is the last landing, main's tip (origin/main in
     a clone, else main), which passed the checks before it landed: a branch's change is what
     it holds beyond its merge base with main; a commit already on main (CI's clone) is
     compared with the newest commit of its first-parent line committed more than a session
     before it, since a landing may bring many commits. A shallow clone, a missing main or a base that is
     not in the clone leaves none."""
+    if landing is not None and (name := landing_name(landing)):
+        return named_landing(landing, name)
     named = os.environ.get("CORVEXA_LINT_BASE")
     if named:
         return git("rev-parse", "--verify", "-q", f"{named}^{{commit}}"), f"CORVEXA_LINT_BASE={named}"
@@ -285,13 +328,47 @@ def unit_dependencies(build: Path) -> dict[Path, set[Path]]:
     return deps
 
 
-def changed_units(build: Path, db_dir: Path, units: list[Path]) -> tuple[list[Path], str]:
+# What runs CMake: the Makefile's configure command and CI's own script give it options
+# and an environment the base's CMake files, configured with this build's cache, cannot
+# show (a flag added to the Makefile's CMAKE_FLAGS is in that cache already).
+CI_SCRIPT = ".ci/run"
+
+
+def configure_command(makefile: str | None) -> str | None:
+    """The commands `make configure` of that Makefile text runs, as `make -n` prints them
+    in this tree; None when it prints none."""
+    if makefile is None:
+        return None
+    with tempfile.NamedTemporaryFile("w", suffix=".mk") as f:
+        f.write(makefile)
+        f.flush()
+        # Each Makefile's own defaults: nothing of the make that runs the lint is passed on.
+        env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES")}
+        proc = subprocess.run(["make", "-n", "-s", "--no-print-directory", "-f", f.name, "-C", str(ROOT), "configure"],
+                              capture_output=True, text=True, env=env)
+    return proc.stdout if proc.returncode == 0 and proc.stdout.strip() else None
+
+
+def driver_change(base: str, changed: set[str]) -> str | None:
+    """Why a change to what runs CMake reaches every unit, or None when it reaches none:
+    any change to CI's script (its environment and the variables it gives make are not read
+    apart), and a change to the Makefile that changes the configure command."""
+    if CI_SCRIPT in changed:
+        return f"{CI_SCRIPT} changed"
+    if "Makefile" in changed:
+        before = configure_command(git("show", f"{base}:Makefile"))
+        if before is None or before != configure_command((ROOT / "Makefile").read_text()):
+            return "the Makefile's configure command changed"
+    return None
+
+
+def changed_units(build: Path, db_dir: Path, units: list[Path], landing: str | None = None) -> tuple[list[Path], str]:
     """The units a change reaches, and why: those whose source or a header they read changed
     (or any generated file, when the tables or the generators changed), and those whose
     compile command differs from the one the base's build files give. Every unit when the
-    base cannot be found, when the checks themselves changed, or when the base's build files
-    do not configure."""
-    base, how = lint_base()
+    base cannot be found, when the checks themselves changed, when what runs CMake changed
+    (driver_change), or when the base's build files do not configure."""
+    base, how = lint_base(landing)
     if base is None:
         return units, f"every unit: no base ({how})"
     listed = git("diff", "--name-only", "--no-renames", base)
@@ -307,6 +384,8 @@ def changed_units(build: Path, db_dir: Path, units: list[Path]) -> tuple[list[Pa
                                                            (ROOT / "scripts/bootstrap").read_text())]
         if pins[0] != pins[1]:
             return units, f"every unit: the clang-tidy pin changed since {label}"
+    if why := driver_change(base, changed):
+        return units, f"every unit: {why} since {label}"
     reached = set()
     if any(f.endswith(("CMakeLists.txt", ".cmake")) for f in changed):
         before = base_commands(base, build)
@@ -325,7 +404,7 @@ def changed_units(build: Path, db_dir: Path, units: list[Path]) -> tuple[list[Pa
     return sorted(reached), f"{len(reached)} of {len(units)} units reached since {label}"
 
 
-def run_clang_tidy(build: Path, jobs: int, only: list[str], changed: bool = False) -> bool:
+def run_clang_tidy(build: Path, jobs: int, only: list[str], changed: bool = False, landing: str | None = None) -> bool:
     tool = installed_tool("clang-tidy")
     if tool is None:
         sys.exit("lint: clang-tidy not found (scripts/bootstrap --lint installs it)")
@@ -333,7 +412,7 @@ def run_clang_tidy(build: Path, jobs: int, only: list[str], changed: bool = Fals
     build = lint_database(build)
     units = translation_units(build, only)
     if changed:
-        units, why = changed_units(source_build, build, units)
+        units, why = changed_units(source_build, build, units, landing)
         print(f"clang-tidy: {why}", flush=True)
     started = time.monotonic()
     failed = 0
@@ -468,6 +547,7 @@ def main() -> int:
     ap.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
     ap.add_argument("--only", choices=("layers", "clang-tidy", "ruff", "typing"))
     ap.add_argument("--changed", action="store_true", help="clang-tidy on the units the change reaches")
+    ap.add_argument("--landing", metavar="FILE", help="with --changed: the change since the landing FILE names")
     ap.add_argument("files", nargs="*")
     args = ap.parse_args()
     build = (ROOT / args.build).resolve()
@@ -479,7 +559,7 @@ def main() -> int:
     if args.only in (None, "typing") and not args.files:
         ok = run_typing(build) and ok
     if args.only in (None, "clang-tidy"):
-        ok = run_clang_tidy(build, max(1, args.jobs), args.files, args.changed) and ok
+        ok = run_clang_tidy(build, max(1, args.jobs), args.files, args.changed, args.landing) and ok
     return 0 if ok else 1
 
 
