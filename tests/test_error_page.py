@@ -161,7 +161,7 @@ ROW_CASES = [
     ("InvalidParameterError", "a date", lambda p: p.call("stock_history_eod", "AAPL", "20240102", "2024-13-45")),
     ("InvalidParameterError", "a right",
      lambda p: p.call("option_history_eod", "SPY", "20240119", "20240102", "20240105", right="sideways")),
-    ("InvalidParameterError", "a port", lambda p: p.connect(market_data_port=0)),
+    ("InvalidParameterError", "a port of 0", lambda p: p.connect(market_data_port=0)),
     ("InvalidParameterError", "`VELQUOR_API_KEY` unset", api_key_unset),
     ("ConfigError", "no credentials", lambda p: corvexa.Client(config=p.config())),
     ("ConfigError", "conflicting ones",
@@ -248,6 +248,8 @@ def test_misuse_raises_what_the_page_says(peers):
              lambda: closed.market_data.stock_history_eod(*ARGS)),
             ("an argument of the wrong type a `TypeError`", TypeError, "expected str",
              lambda: md.stock_history_eod(123, *ARGS[1:])),
+            ("a number its setting or argument cannot hold, such as a port above 65535, an `OverflowError`",
+             OverflowError, "argument 'port'", lambda: setattr(corvexa.Config.production(), "market_data_port", 70000)),
             ("a date or time given as neither a text nor an object with `strftime`, such as the `int` 20240102, an "
              "`AttributeError`", AttributeError, "'int' object has no attribute 'strftime'",
              lambda: md.stock_history_eod("AAPL", 20240102, "20240105")),
