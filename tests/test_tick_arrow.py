@@ -163,6 +163,45 @@ def test_missing_pandas_and_polars_give_install_hints():
     ]
 
 
+# A package that is installed but fails to import, as with numpy missing or under an
+# address-space cap: (package, what its __init__ does, the conversion, what the call raises
+# and the cause it carries).
+BROKEN_IMPORTS = [
+    ("pandas", 'raise ImportError("numpy missing")', "to_pandas",
+     "ImportError: pandas failed to import for .to_pandas() (ImportError: numpy missing)",
+     "ImportError: numpy missing"),
+    ("pandas", "import numpy_that_is_not_there", "to_pandas",
+     "ImportError: pandas failed to import for .to_pandas() (ModuleNotFoundError: No module named "
+     "'numpy_that_is_not_there')", "ModuleNotFoundError: No module named 'numpy_that_is_not_there'"),
+    ("polars", 'raise ImportError("libpolars.so: failed to map segment from shared object")', "to_polars",
+     "ImportError: polars failed to import for .to_polars() (ImportError: libpolars.so: failed to map segment "
+     "from shared object)", "ImportError: libpolars.so: failed to map segment from shared object"),
+    ("polars", 'raise MemoryError("no room for polars")', "to_polars", "MemoryError: no room for polars", None),
+    # pyarrow's own failure is what the call raises, from either conversion.
+    ("pyarrow", 'raise ImportError("numpy missing")', "to_arrow", "ImportError: numpy missing", None),
+    ("pyarrow", 'raise ImportError("numpy missing")', "to_pandas", "ImportError: numpy missing", None),
+]
+
+
+@pytest.mark.parametrize("package, init, conversion, raised, cause", BROKEN_IMPORTS)
+def test_a_package_that_fails_to_import_is_named_with_its_failure(tmp_path, package, init, conversion, raised, cause):
+    (tmp_path / package).mkdir()
+    (tmp_path / package / "__init__.py").write_text(init + "\n")
+    code = f"""if True:
+        import sys
+        sys.path.insert(0, {str(tmp_path)!r})
+        import corvexa as cx
+        try:
+            cx.PriceTickList([cx.PriceTick()]).{conversion}()
+        except BaseException as e:
+            print(f"{{type(e).__name__}}: {{e}}")
+            c = e.__cause__
+            print(None if c is None else f"{{type(c).__name__}}: {{c}}")
+    """
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.splitlines() == [raised, str(cause)], out.stderr
+
+
 def test_missing_pyarrow_raises_the_import_error(monkeypatch):
     monkeypatch.setitem(sys.modules, "pyarrow", None)
     with pytest.raises(ModuleNotFoundError):

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "corvexa/columnar/c_stream.hpp"
 #include "support/errors.hpp"
@@ -30,6 +31,21 @@ void capsule_destructor(PyObject* capsule) {
     }
     if (s->release) s->release(s);
     delete s;
+}
+
+// Whether `e` says that `package` itself is not installed, rather than that it was found
+// and failed to import (a module it imports missing, a library it loads refused).
+bool package_absent(const nb::python_error& e, const char* package) {
+    if (!e.matches(PyExc_ModuleNotFoundError)) return false;
+    const nb::object name = nb::getattr(e.value(), "name", nb::none());
+    return nb::isinstance<nb::str>(name) && std::string_view(nb::borrow<nb::str>(name).c_str()) == package;
+}
+
+// The ImportError of a package that is there but failed to import, `e` as its cause.
+[[noreturn]] void raise_failed_import(nb::python_error& e, const char* package, const char* method) {
+    const nb::object type_name = nb::getattr(e.type(), "__name__", nb::str("ImportError"));
+    nb::raise_from(e, PyExc_ImportError, "%s failed to import for %s (%S: %S)", package, method, type_name.ptr(),
+                   e.value().ptr());
 }
 
 }  // namespace
@@ -69,6 +85,7 @@ nb::object pyarrow_table_to_pandas(nb::object table) {
         return table.attr("to_pandas")();
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ImportError)) throw;
+        if (!package_absent(e, "pandas")) raise_failed_import(e, "pandas", ".to_pandas()");
     }
     PyErr_SetString(PyExc_ImportError,
                     "pandas is required for .to_pandas(). Install with: pip install corvexa-py[pandas]");
@@ -79,7 +96,9 @@ nb::object pyarrow_table_to_polars(nb::object table) {
     nb::object polars;
     try {
         polars = nb::module_::import_("polars");
-    } catch (nb::python_error&) {
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        if (!package_absent(e, "polars")) raise_failed_import(e, "polars", ".to_polars()");
         PyErr_SetString(PyExc_ImportError, "polars is not installed. Install it with: pip install corvexa-py[polars]");
         throw nb::python_error();
     }

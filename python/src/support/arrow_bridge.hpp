@@ -18,11 +18,15 @@ namespace corvexa::python {
 // batch is freed on every path on which pyarrow did not take it.
 nanobind::object record_batch_to_pyarrow_table(columnar::RecordBatch batch);
 
-// table.to_pandas(); an ImportError inside it becomes the "pandas is required" ImportError.
+// table.to_pandas(). pandas not installed raises the "pandas is required" ImportError;
+// pandas there but failing to import (a module it needs missing, a library it loads
+// refused) raises "pandas failed to import for .to_pandas() (...)", an ImportError whose
+// __cause__ is the failure.
 nanobind::object pyarrow_table_to_pandas(nanobind::object table);
 
-// polars.from_arrow(table); polars failing to import becomes the "polars is not
-// installed" ImportError.
+// polars.from_arrow(table). polars not installed raises the "polars is not installed"
+// ImportError; polars failing to import, "polars failed to import for .to_polars() (...)"
+// with the failure as its __cause__. Other exceptions of its import pass unchanged.
 nanobind::object pyarrow_table_to_polars(nanobind::object table);
 
 // The one-column table (Utf8, not nullable, named `column_name`) of `strings`, built with
