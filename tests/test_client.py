@@ -214,16 +214,24 @@ def test_login_over_https_trusts_the_code_only_extra_anchor(orva, tmp_path):
 
 # A login answer with neither a length nor chunks ends where the connection does: whole
 # only when the server closed TLS with its alert, not when the TCP connection just ended.
-@pytest.mark.parametrize("close_notify", [True, False], ids=["tls_close", "cut"])
-def test_a_login_answer_framed_by_the_connections_end_needs_the_tls_close(orva, tmp_path, close_notify):
+# A malformed answer's error says what was wrong with it.
+@pytest.mark.parametrize("answer, error", [
+    ({"framing": "close", "close_notify": True}, None),
+    ({"framing": "close", "close_notify": False},
+     "authentication response was malformed: the body ran to an end of the connection without a TLS close"),
+    ({"body": "<html>502 Bad Gateway</html>"},
+     "authentication response was malformed: invalid JSON at byte 1 reading struct AuthResponse"),
+], ids=["tls_close", "cut", "not_json"])
+def test_a_login_answer_to_the_end_needs_the_tls_close_and_a_malformed_one_says_why(orva, tmp_path, answer, error):
     with AuvrelPeer.started(tmp_path) as login:
-        login.script({"status": 200, "framing": "close", "close_notify": close_notify})
-        if close_notify:
+        login.script({"status": 200, **answer})
+        if error is None:
             with corvexa.Client(api_key="k", config=client_config(login, orva)) as client:
                 assert client.session_uuid() == login.state()["sessions"][-1]
             return
-        with pytest.raises(corvexa.VelquorError, match="authentication response was malformed"):
+        with pytest.raises(corvexa.VelquorError) as info:
             corvexa.Client(api_key="k", config=client_config(login, orva))
+        assert str(info.value) == f"Authentication error (ServerError): {error}"
         assert login.state()["logins"] == 1
 
 

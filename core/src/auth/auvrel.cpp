@@ -112,8 +112,12 @@ asio::awaitable<Result<AuthResponse>> authenticate_at(std::string url, std::stri
             co_return fail(auth_error(AuthErrorKind::InvalidCredentials, "invalid credentials (server returned 401/404)"));
         if (status < 200 || status > 299) co_return fail(auth_error(AuthErrorKind::ServerError, server_error_message(status)));
         auto response = sent->body_complete ? detail::read_auth_response(sent->body.view())
-                                            : std::unexpected(std::string("body unreadable"));
-        if (!response) co_return fail(auth_error(AuthErrorKind::ServerError, "authentication response was malformed"));
+                                            : std::unexpected(sent->body_failure.empty() ? std::string("body unreadable")
+                                                                                         : sent->body_failure);
+        // Either reason names what was wrong without quoting the answer.
+        if (!response)
+            co_return fail(auth_error(AuthErrorKind::ServerError,
+                                      fmt::format("authentication response was malformed: {}", response.error())));
         if (const auto uuid = util::random_id::validate_uuid_format(response->session_id.view()); !uuid)
             co_return fail(auth_error(AuthErrorKind::ServerError,
                                       fmt::format("Auvrel API returned invalid session UUID ({}): {}", "redacted",

@@ -241,7 +241,11 @@ struct HttpsClient::Driver {
         HttpResponse r;
         r.status = reader.head().status;
         r.body_complete = reader.body_complete();
-        if (r.body_complete) r.body = reader.take_body();
+        if (r.body_complete) {
+            r.body = reader.take_body();
+        } else {
+            r.body_failure = reader.failure();
+        }
         co_return r;
     }
 };

@@ -84,6 +84,8 @@ struct HttpResponse {
     // A 2xx body, read whole and within the size limit; other statuses leave it unread.
     bool body_complete = false;
     util::SecretString body;
+    // Why a 2xx body could not be read whole (it never quotes the body).
+    std::string body_failure;
 };
 
 class HttpsClient {

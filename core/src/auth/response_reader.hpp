@@ -11,8 +11,8 @@
 namespace corvexa::auth::detail {
 
 // The answer, or a reason naming "struct AuthResponse" or "struct AuthUser". The reason
-// never quotes the input, so it holds no part of a session identifier; it is for tests
-// and diagnostics only and never reaches the caller of a login.
+// never quotes the input, so it holds no part of a session identifier; a login's
+// "authentication response was malformed" error ends with it.
 std::expected<AuthResponse, std::string> read_auth_response(std::string_view body);
 
 }  // namespace corvexa::auth::detail

@@ -165,7 +165,9 @@ TEST_F(Login, EveryAnswerMapsToItsResultWithoutRetry) {
         std::string message;
     };
     const std::string invalid = "invalid credentials (server returned 401/404)";
-    const std::string malformed = "authentication response was malformed";
+    // The error says what was wrong with the answer, never quoting it.
+    const auto malformed = [](std::string_view why) { return fmt::format("authentication response was malformed: {}", why); };
+    const std::string not_json = malformed("invalid JSON at byte 1 reading struct AuthResponse");
     const Case cases[] = {
         {{{"status", 401}}, AuthErrorKind::InvalidCredentials, invalid},
         {{{"status", 404}, {"body", "{\"sessionId\":\"" + good + "\"}"}}, AuthErrorKind::InvalidCredentials, invalid},
@@ -174,11 +176,12 @@ TEST_F(Login, EveryAnswerMapsToItsResultWithoutRetry) {
          AuthErrorKind::ServerError, "authentication failed (server returned HTTP 302)"},
         {{{"status", 500}}, AuthErrorKind::ServerError, "authentication failed (server returned HTTP 500)"},
         {{{"status", 503}}, AuthErrorKind::ServerError, "authentication failed (server returned HTTP 503)"},
-        {{{"status", 200}, {"body", ""}}, AuthErrorKind::ServerError, malformed},
-        {{{"status", 200}, {"body", "<html>not json</html>"}}, AuthErrorKind::ServerError, malformed},
-        {{{"status", 200}, {"json", {{"user", nullptr}}}}, AuthErrorKind::ServerError, malformed},
+        {{{"status", 200}, {"body", ""}}, AuthErrorKind::ServerError, not_json},
+        {{{"status", 200}, {"body", "<html>not json</html>"}}, AuthErrorKind::ServerError, not_json},
+        {{{"status", 200}, {"json", {{"user", nullptr}}}}, AuthErrorKind::ServerError,
+         malformed("missing field `sessionId` in struct AuthResponse")},
         {{{"status", 200}, {"body", "{\"sessionId\":\"" + good + "\",\"sessionId\":\"" + good + "\"}"}},
-         AuthErrorKind::ServerError, malformed},
+         AuthErrorKind::ServerError, malformed("duplicate field `sessionId` in struct AuthResponse")},
         {{{"status", 200}, {"json", {{"sessionId", good.substr(1)}}}}, AuthErrorKind::ServerError,
          "Auvrel API returned invalid session UUID (redacted): uuid length must be 36"},
         {{{"status", 201}, {"json", {{"sessionId", good}, {"user", nullptr}, {"extra", {1, 2}}}}}, std::nullopt, ""},
@@ -186,7 +189,7 @@ TEST_F(Login, EveryAnswerMapsToItsResultWithoutRetry) {
         {{{"status", 200}, {"framing", "close"}, {"json", {{"sessionId", good}, {"user", nullptr}}}}, std::nullopt, ""},
         // The same answer where the TCP connection ends without TLS's close alert.
         {{{"status", 200}, {"framing", "close"}, {"close_notify", false}, {"json", {{"sessionId", good}, {"user", nullptr}}}},
-         AuthErrorKind::ServerError, malformed},
+         AuthErrorKind::ServerError, malformed("the body ran to an end of the connection without a TLS close")},
     };
     for (const auto& c : cases) {
         peer_->reset();
@@ -221,7 +224,10 @@ TEST_F(Login, AnswersFramedByHandAreReadByTheirFraming) {
         // Read as chunks, the second part would be a well-formed answer of its own.
         {"a chunk size that wraps 64 bits",
          {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFE\r\n", chunk},
-         "authentication response was malformed"},
+         "authentication response was malformed: malformed chunked framing"},
+        {"a body that ends before its length",
+         {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(json.size() + 1) + "\r\n\r\n" + json},
+         "authentication response was malformed: the body was cut short"},
         {"a folded field and a length listed twice",
          {"HTTP/1.1 200 OK\r\nX-Note: a\r\n b\r\nContent-Length: " + length + ", " + length + "\r\n\r\n", json},
          std::nullopt},
@@ -255,7 +261,7 @@ TEST_F(Login, OversizedBodyIsMalformed) {
     auto o = options();
     o.limits.max_response_bytes = 1024;
     const auto r = login(Credentials("a@b.c", "pw"), {}, MarketDataEnvironment::Prod, o);
-    EXPECT_EQ(auth_error(r).message, "authentication response was malformed");
+    EXPECT_EQ(auth_error(r).message, "authentication response was malformed: the body exceeds the size limit");
 }
 
 TEST_F(Login, ConnectionFailuresAreRetriedTwiceAfterTheDelay) {

@@ -105,7 +105,9 @@ std::string redacted_url(std::string_view url);
 // to connect or times out. Results:
 //   401, 404                 InvalidCredentials "invalid credentials (server returned 401/404)"
 //   other non-2xx (3xx too)  ServerError server_error_message(status); redirects are not followed
-//   bad 2xx body             ServerError "authentication response was malformed"
+//   bad 2xx body             ServerError "authentication response was malformed: {reason}", the
+//                            reason saying how the body was cut or not read whole, or
+//                            what in it is not the answer (invalid JSON, a field missing)
 //   session id not a UUID    ServerError "Auvrel API returned invalid session UUID (redacted): {reason}"
 //   transport failure        Timeout / NetworkError / ServerError "Auvrel API request failed: {text}"
 // An http:// URL is accepted for loopback hosts only (anything else is an unusable URL).
