@@ -335,30 +335,40 @@ CI_SCRIPT = ".ci/run"
 
 
 def configure_command(makefile: str | None) -> str | None:
-    """The commands `make configure` of that Makefile text runs, as `make -n` prints them
-    in this tree; None when it prints none."""
+    """The commands `make configure` of that Makefile text runs in this tree, as `make -n`
+    prints them, and the environment it runs them in (what the Makefile exports); None when
+    it prints no command."""
     if makefile is None:
         return None
+    # Each Makefile's own defaults: nothing of the make that runs the lint is passed on.
+    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES")}
     with tempfile.NamedTemporaryFile("w", suffix=".mk") as f:
         f.write(makefile)
         f.flush()
-        # Each Makefile's own defaults: nothing of the make that runs the lint is passed on.
-        env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES")}
-        proc = subprocess.run(["make", "-n", "-s", "--no-print-directory", "-f", f.name, "-C", str(ROOT), "configure"],
-                              capture_output=True, text=True, env=env)
-    return proc.stdout if proc.returncode == 0 and proc.stdout.strip() else None
+
+        def make(*args: str) -> str | None:
+            proc = subprocess.run(["make", "-s", "--no-print-directory", "-f", f.name, "-C", str(ROOT), *args],
+                                  capture_output=True, text=True, env=env)
+            return proc.stdout if proc.returncode == 0 else None
+
+        commands = make("-n", "configure")
+        environment = make("--eval", "lint-environment: ; @env", "lint-environment")
+    if not commands or not commands.strip() or environment is None:
+        return None
+    return commands + "".join(sorted(environment.splitlines(keepends=True)))
 
 
 def driver_change(base: str, changed: set[str]) -> str | None:
     """Why a change to what runs CMake reaches every unit, or None when it reaches none:
     any change to CI's script (its environment and the variables it gives make are not read
-    apart), and a change to the Makefile that changes the configure command."""
+    apart), and a change to the Makefile that changes the configure command or what it
+    exports."""
     if CI_SCRIPT in changed:
         return f"{CI_SCRIPT} changed"
     if "Makefile" in changed:
         before = configure_command(git("show", f"{base}:Makefile"))
         if before is None or before != configure_command((ROOT / "Makefile").read_text()):
-            return "the Makefile's configure command changed"
+            return "the Makefile's configure command or its environment changed"
     return None
 
 

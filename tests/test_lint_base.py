@@ -136,6 +136,7 @@ DRIVER_CASES = [
      {"Makefile": MAKEFILE.replace("=Release", "=Release -DCMAKE_CXX_FLAGS=-Wshadow")}, ["a.cpp", "b.cpp"]),
     ("a flag written into the configure command", {"Makefile": MAKEFILE.replace("-G Ninja ", "-G Ninja -DX=1 ")},
      ["a.cpp", "b.cpp"]),
+    ("a variable the Makefile exports", {"Makefile": "export CXXFLAGS = -O1\n" + MAKEFILE}, ["a.cpp", "b.cpp"]),
     ("a Makefile change that leaves the configure command", {"Makefile": MAKEFILE.replace("-q", "-q -rs")}, []),
     ("a change to CI's script", {".ci/run": "#!/bin/sh\nexport CXXFLAGS=-O1\nmake build\n"}, ["a.cpp", "b.cpp"]),
     ("a source", {"core/a.cpp": "int a = 2;\n"}, ["a.cpp"]),
