@@ -17,6 +17,7 @@
 
 #include "support/async_bridge.hpp"
 #include "support/async_result.hpp"
+#include "support/collector.hpp"
 #include "client.hpp"
 #include "config.hpp"
 #include "corvexa/client/streaming_state.hpp"
@@ -175,6 +176,10 @@ bool PyStreamingClient::stop_until(std::chrono::steady_clock::time_point deadlin
     return stop_session(*state_, *callbacks_, deadline);
 }
 
+PyObject* PyStreamingClient::collectable_callback() const noexcept { return sole_callable(callbacks_); }
+
+void PyStreamingClient::clear_collectable_callback() noexcept { clear_sole_slot(callbacks_); }
+
 bool PyStreamingClient::is_streaming() const { return with_current([](const StreamingClient* c) { return c != nullptr; }) && !session_failed(); }
 
 bool PyStreamingClient::is_authenticated() const {
@@ -285,11 +290,16 @@ async_runtime::BridgeTask exit_teardown_task(std::shared_ptr<PyRef> self) {
     co_return co_await std::move(job);
 }
 
+void streaming_client_refs(const PyStreamingClient& self, CollectorVisit& visit) { visit(self.collectable_callback()); }
+
+void clear_streaming_client(PyStreamingClient& self) { self.clear_collectable_callback(); }
+
 }  // namespace
 
 void register_streaming_client(nb::module_& m) {
     nb::class_<PyStreamingClient> cls(
         m, "StreamingClient", nb::is_final(),
+        nb::type_slots(kCollectorSlots<PyStreamingClient, streaming_client_refs, clear_streaming_client>),
         "StreamingClient(creds, config)\n--\n\n"
         "A standalone streaming-only client: it opens only the streaming TLS connection, with no market-data "
         "channel and no historical login.\n\n"

@@ -57,6 +57,10 @@ public:
         const auto* c = slot->active();
         return f(c ? c->get() : static_cast<const kesta::StreamingClient*>(nullptr));
     }
+    // The registered callable when only this client holds it (no dispatcher runs), for the
+    // collector; and its clear, which lets go of the registration (needs the lock).
+    PyObject* collectable_callback() const noexcept;
+    void clear_collectable_callback() noexcept;
     // A new reference to the installed core client, or null; release it without the
     // interpreter lock.
     std::shared_ptr<kesta::StreamingClient> current() const;
