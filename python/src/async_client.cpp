@@ -124,10 +124,6 @@ std::string repr(const PyAsyncClient& self) {
     return text;
 }
 
-}  // namespace
-
-namespace {
-
 // The wrapped client, which every method reaches, stays until this goes: a cycle through
 // it is broken at the client's callback.
 void async_client_refs(const PyAsyncClient& self, CollectorVisit& visit) { visit(self.client.ptr()); }
