@@ -133,8 +133,9 @@ def test_an_owner_collected_while_its_dispatcher_delivers_lets_go_of_its_callbac
         assert eventually(lambda: len(seen.of(corvexa.Quote)) > 20)
         assert collected(token)
         flowing.join(20)
+    # In order, each once (a full ring drops events, by its policy).
     bids = [q.bid for q in seen.of(corvexa.Quote)]
-    assert bids == list(range(1, len(bids) + 1))
+    assert bids == sorted(set(bids))
     seen = None
     assert eventually(lambda: released() is None)
 
