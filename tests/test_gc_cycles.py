@@ -77,7 +77,46 @@ def owners(auvrel, orva, peer, tmp_path):
         "AsyncClient": lambda **s: corvexa.AsyncClient(corvexa.Credentials.from_api_key("k"),
                                                        client_config(auvrel, orva, config=config(**s))),
         "StreamingClient": lambda **s: StreamingClient(CREDS, config(**s)),
+        "MarketDataClient": lambda: corvexa.MarketDataClient(corvexa.Credentials.from_api_key("k"),
+                                                             client_config(auvrel, orva)),
     }
+
+
+def reports(obj, held) -> bool:
+    """Whether the collector is told that `obj` holds `held`."""
+    return any(r is held for r in gc.get_referents(obj))
+
+
+def test_the_collector_is_told_what_an_object_holds(owners):
+    def callback(event):
+        pass
+
+    standalone = StreamingClient(CREDS, Config.dev())
+    session = standalone.streaming(callback)
+    assert reports(session, standalone) and reports(session, callback) and reports(session, type(session))
+    # The wrappers report the client they wrap (the one object of that class they hold).
+    for wrapper in (owners["AsyncClient"](), owners["MarketDataClient"]()):
+        assert [type(r) for r in gc.get_referents(wrapper) if type(r) is corvexa.Client] == [corvexa.Client]
+    for obj in (session, standalone, owners["Client"](), owners["Client"]().stream):
+        assert gc.is_tracked(obj), type(obj)
+
+
+def test_a_callback_slot_is_reported_by_its_one_holder_and_not_while_a_dispatcher_holds_it(owners, peer):
+    client, seen = owners["Client"](reconnect_policy="manual"), Seen()
+    view = client.stream
+    view.start_streaming(seen)
+    view.subscribe(Contract.stock("SPY").quote())
+    assert peer.wait(frames=2)
+    view = None
+    assert not reports(client, seen)  # the dispatcher calls it
+    peer.send({"action": "close"})
+    assert eventually(lambda: reports(client, seen))
+    # Shared by the client and a view, it is reported by neither: counting it twice would
+    # have the collector take an outside reference for its own.
+    view = client.stream
+    assert not reports(client, seen) and not reports(view, seen)
+    client = None
+    assert reports(view, seen)
 
 
 def test_a_session_in_a_cycle_with_its_callback_is_collected(owners):
