@@ -128,6 +128,16 @@ def test_a_session_in_a_cycle_with_its_callback_is_collected(owners):
             assert collected(token)
 
 
+def test_a_standalone_client_in_a_cycle_with_its_reconnect_callback_is_collected():
+    with collector_paused():
+        config = Config.dev()
+        token = cycle_through(lambda cb: (setattr(config, "reconnect_callback", cb), StreamingClient(CREDS, config))[1])
+        # The Config shares the callable with the client's copy of the settings: neither counts it.
+        assert not collected(token)
+        config = None
+        assert collected(token)
+
+
 @pytest.mark.parametrize("kind", ["Client", "StreamView", "AsyncClient", "StreamingClient"])
 def test_a_client_whose_stream_callback_holds_it_is_collected_once_its_session_ends(kind, owners, peer):
     def start(callback):

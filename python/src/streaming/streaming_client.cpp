@@ -17,7 +17,6 @@
 
 #include "support/async_bridge.hpp"
 #include "support/async_result.hpp"
-#include "support/collector.hpp"
 #include "client.hpp"
 #include "config.hpp"
 #include "corvexa/client/streaming_state.hpp"
@@ -176,9 +175,15 @@ bool PyStreamingClient::stop_until(std::chrono::steady_clock::time_point deadlin
     return stop_session(*state_, *callbacks_, deadline);
 }
 
-PyObject* PyStreamingClient::collectable_callback() const noexcept { return sole_callable(callbacks_); }
+void PyStreamingClient::visit_collectable(CollectorVisit& visit) const noexcept {
+    visit(sole_callable(callbacks_));
+    visit(owned_reconnect_callable(settings_));
+}
 
-void PyStreamingClient::clear_collectable_callback() noexcept { clear_sole_slot(callbacks_); }
+void PyStreamingClient::clear_collectable() noexcept {
+    clear_sole_slot(callbacks_);
+    release_owned_reconnect_callable(settings_);
+}
 
 bool PyStreamingClient::is_streaming() const { return with_current([](const StreamingClient* c) { return c != nullptr; }) && !session_failed(); }
 
@@ -290,9 +295,9 @@ async_runtime::BridgeTask exit_teardown_task(std::shared_ptr<PyRef> self) {
     co_return co_await std::move(job);
 }
 
-void streaming_client_refs(const PyStreamingClient& self, CollectorVisit& visit) { visit(self.collectable_callback()); }
+void streaming_client_refs(const PyStreamingClient& self, CollectorVisit& visit) { self.visit_collectable(visit); }
 
-void clear_streaming_client(PyStreamingClient& self) { self.clear_collectable_callback(); }
+void clear_streaming_client(PyStreamingClient& self) { self.clear_collectable(); }
 
 }  // namespace
 
