@@ -17,6 +17,7 @@
 #include "client.hpp"
 #include "config.hpp"
 #include "credentials.hpp"
+#include "support/collector.hpp"
 #include "support/errors.hpp"
 #include "support/py_support.hpp"
 #include "support/runtime.hpp"
@@ -123,11 +124,15 @@ std::string repr(const PyAsyncClient& self) {
     return text;
 }
 
+// The wrapped client, which every method reaches, stays until this goes: a cycle through
+// it is broken at the client's callback.
+void async_client_refs(const PyAsyncClient& self, CollectorVisit& visit) { visit(self.client.ptr()); }
+
 }  // namespace
 
 void register_async_client(nb::module_& m) {
     nb::class_<PyAsyncClient> cls(
-        m, "AsyncClient",
+        m, "AsyncClient", nb::type_slots(kTraverseSlots<PyAsyncClient, async_client_refs>),
         "AsyncClient(creds, config)\n\n"
         "The client for asyncio code: every market-data method of Client.market_data is here with an _async "
         "twin that returns an awaitable, and the client's other methods are forwarded.\n\n"

@@ -16,6 +16,7 @@
 
 #include "support/async_result.hpp"
 #include "support/blocking.hpp"
+#include "support/collector.hpp"
 #include "config.hpp"
 #include "credentials.hpp"
 #include "support/errors.hpp"
@@ -159,8 +160,19 @@ FileConnectInputs from_file_inputs(const std::string& path, const PyConfig* conf
     return {std::move(credentials), std::move(settings)};
 }
 
+namespace {
+
+// A client and its stream views share one callback slot; whichever holds it alone counts
+// its callable, and only while no session runs.
+void client_refs(const PyClient& self, CollectorVisit& visit) { visit(sole_callable(self.callbacks())); }
+void clear_client(PyClient& self) { clear_sole_slot(self.callbacks()); }
+void stream_view_refs(const StreamView& self, CollectorVisit& visit) { visit(sole_callable(self.callbacks)); }
+void clear_stream_view(StreamView& self) { clear_sole_slot(self.callbacks); }
+
+}  // namespace
+
 void register_client_classes(nb::module_& m) {
-    nb::class_<PyClient> client(m, "Client", nb::is_final(),
+    nb::class_<PyClient> client(m, "Client", nb::is_final(), nb::type_slots(kCollectorSlots<PyClient, client_refs, clear_client>),
                                 "Client(credentials=None, config=None, *, api_key=None, email=None, password=None, "
                                 "market_data_type=None, streaming_type=None)\n\n"
                                 "The client of the Velquor service: historical market data (client.market_data), "
@@ -288,7 +300,9 @@ void register_client_classes(nb::module_& m) {
     register_market_data_endpoints(view);
     export_name(m, "MarketDataView");
 
-    nb::class_<StreamView> stream(m, "StreamView", nb::is_final(), "The real-time streaming methods of a client.");
+    nb::class_<StreamView> stream(m, "StreamView", nb::is_final(),
+                                  nb::type_slots(kCollectorSlots<StreamView, stream_view_refs, clear_stream_view>),
+                                  "The real-time streaming methods of a client.");
     register_stream_view(stream);
     export_name(m, "StreamView");
     register_record_batch_stream(m);

@@ -301,21 +301,12 @@ struct PythonReconnectDecision {
     }
 };
 
-// The callable a Config alone keeps alive (no client snapshot shares it), or null: the
-// one reference the garbage collector may count as the Config's own.
-PyObject* owned_callable(const DirectConfig& c) {
-    const auto* custom = std::get_if<config::ReconnectPolicy::Custom>(&c.reconnect.policy.v);
-    if (!custom || custom->callback.use_count() != 1) return nullptr;
-    const auto* decision = custom->callback->target<PythonReconnectDecision>();
-    if (!decision || decision->callable.use_count() != 1) return nullptr;
-    return decision->callable->get().ptr();
-}
-
 // A callback that refers back to its Config (a lambda whose globals hold it) forms a
 // cycle through C++; these two slots let the collector see and break it.
 int config_traverse(PyObject* self, visitproc visit, void* arg) {
     if (nb::inst_ready(self)) {
-        PyObject* callable = nb::inst_ptr<PyConfig>(self)->with([](const DirectConfig& c) { return owned_callable(c); });
+        PyObject* callable =
+            nb::inst_ptr<PyConfig>(self)->with([](const DirectConfig& c) { return owned_reconnect_callable(c); });
         Py_VISIT(callable);
     }
     Py_VISIT(Py_TYPE(self));
@@ -326,7 +317,7 @@ int config_clear(PyObject* self) {
     if (!nb::inst_ready(self)) return 0;
     config::ReconnectPolicy released;
     nb::inst_ptr<PyConfig>(self)->with([&](DirectConfig& c) {
-        if (owned_callable(c)) std::swap(c.reconnect.policy, released);
+        if (owned_reconnect_callable(c)) std::swap(c.reconnect.policy, released);
     });
     return 0;
 }
@@ -343,11 +334,11 @@ void set_reconnect_callback(PyConfig& self, nb::handle v) {
         return;
     }
     if (!PyCallable_Check(v.ptr())) invalid_parameter_err("reconnect_callback must be callable").raise();
-    // A client, or a record-batch reader, keeps a copy of its Config's callable that the
-    // collector cannot see, so a callable whose globals hold that client forms a cycle no
-    // collection breaks: it is let go at exit (no callback runs after it), which frees the
-    // module globals it holds and what those refer to, even when a streaming thread still
-    // holds the copy.
+    // A Client (in the core its views share), or a record-batch reader, keeps a copy of its
+    // Config's callable that the collector cannot see (a StreamingClient reports its own),
+    // so a callable whose globals hold that client forms a cycle no collection breaks: it
+    // is let go at exit (no callback runs after it), which frees the module globals it
+    // holds and what those refer to, even when a streaming thread still holds the copy.
     auto callable = shared_until_exit(v);
     auto policy = config::ReconnectPolicy::custom(PythonReconnectDecision{std::move(callable)});
     // The replaced policy (perhaps holding an earlier callable) is released after the
@@ -417,6 +408,20 @@ PyConfig wrap(Result<DirectConfig> r) { return PyConfig(value_or_raise(std::move
 DirectConfig production() { return value_or_raise(DirectConfig::try_production()); }
 
 }  // namespace
+
+PyObject* owned_reconnect_callable(const DirectConfig& c) noexcept {
+    const auto* custom = std::get_if<config::ReconnectPolicy::Custom>(&c.reconnect.policy.v);
+    if (!custom || custom->callback.use_count() != 1) return nullptr;
+    const auto* decision = custom->callback->target<PythonReconnectDecision>();
+    if (!decision || decision->callable.use_count() != 1) return nullptr;
+    return decision->callable->get().ptr();
+}
+
+void release_owned_reconnect_callable(DirectConfig& c) noexcept {
+    if (!owned_reconnect_callable(c)) return;
+    config::ReconnectPolicy released;
+    std::swap(c.reconnect.policy, released);
+}
 
 DirectConfig apply_env_overrides(DirectConfig c, const std::optional<std::string>& market_data_type,
                                  const std::optional<std::string>& streaming_type) {

@@ -51,6 +51,13 @@ config::DirectConfig resolve_direct_config(const PyConfig* config, const std::op
 config::DirectConfig apply_env_overrides(config::DirectConfig c, const std::optional<std::string>& market_data_type,
                                          const std::optional<std::string>& streaming_type);
 
+// The reconnect callable that `c` alone keeps alive (no other copy of its policy shares
+// it), or null: the one reference the collector may count as the holder's own.
+PyObject* owned_reconnect_callable(const config::DirectConfig& c) noexcept;
+// The collector's clear of that callable: the policy is taken out of `c` (which then
+// reconnects automatically) and released after. Needs the interpreter lock.
+void release_owned_reconnect_callable(config::DirectConfig& c) noexcept;
+
 void register_config(nanobind::module_& m);
 
 }  // namespace corvexa::python

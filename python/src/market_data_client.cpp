@@ -11,6 +11,7 @@
 #include "client.hpp"
 #include "config.hpp"
 #include "credentials.hpp"
+#include "support/collector.hpp"
 #include "support/errors.hpp"
 #include "flatfiles/flat_files.hpp"
 #include "support/py_support.hpp"
@@ -67,9 +68,17 @@ void register_client_functions(nb::module_& m) {
         "inspected without credentials.");
 }
 
+namespace {
+
+// The wrapped client, which every method reaches, stays until this goes: a cycle through
+// it is broken at the client's callback.
+void market_data_client_refs(const PyMarketDataClient& self, CollectorVisit& visit) { visit(self.client.ptr()); }
+
+}  // namespace
+
 void register_market_data_client(nb::module_& m) {
     nb::class_<PyMarketDataClient> cls(
-        m, "MarketDataClient", nb::is_final(),
+        m, "MarketDataClient", nb::is_final(), nb::type_slots(kTraverseSlots<PyMarketDataClient, market_data_client_refs>),
         "MarketDataClient(creds, config)\n\n"
         "A standalone market-data-only client: it opens only the market-data channel and authenticates once, at "
         "construction. Streaming and subscribe methods raise AttributeError; use StreamingClient or Client for "

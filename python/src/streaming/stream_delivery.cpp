@@ -2,10 +2,12 @@
 #include "support/py_api.hpp"
 
 #include <cxxabi.h>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
 
+#include "client.hpp"
 #include "streaming/stream_events.hpp"
 
 namespace nb = nanobind;
@@ -15,6 +17,21 @@ namespace corvexa::python {
 CallbackHandle::~CallbackHandle() {
     if (gil_held()) return;  // ref_ goes now, under the lock this thread holds
     if (auto entry = PythonEntry::enter()) ref_.reset();
+}
+
+PyObject* sole_callable(const std::shared_ptr<CallbackSlot>& slot) noexcept {
+    if (!slot || slot.use_count() != 1) return nullptr;
+    const std::shared_ptr<CallbackHandle>& handle = slot->handle;
+    return handle && handle.use_count() == 1 ? handle->get().ptr() : nullptr;
+}
+
+void clear_sole_slot(const std::shared_ptr<CallbackSlot>& slot) noexcept {
+    if (!slot || slot.use_count() != 1) return;
+    std::shared_ptr<CallbackHandle> taken;
+    {
+        std::lock_guard lk(slot->mu);
+        taken.swap(slot->handle);
+    }
 }
 
 bool warn_drain_timed_out() {

@@ -38,6 +38,17 @@ private:
     PyRef ref_;
 };
 
+struct CallbackSlot;
+
+// The callable held in `slot` when it is the collector's to count: the slot has one holder
+// (the instance asking) and only the slot holds the callable. A running session's
+// dispatcher holds it too, and calls it: it then stays reachable, as a running thread's
+// function does. Needs the interpreter lock, under which every writer of the slot runs.
+PyObject* sole_callable(const std::shared_ptr<CallbackSlot>& slot) noexcept;
+// The collector's clear: lets go of the slot's callable when the slot has no other holder
+// (a dispatcher keeps its own reference until it ends). Needs the lock.
+void clear_sole_slot(const std::shared_ptr<CallbackSlot>& slot) noexcept;
+
 // The one bound that a stop and the drain wait after it share.
 inline std::chrono::steady_clock::time_point drain_deadline() {
     return std::chrono::steady_clock::now() + client::kTeardownBound;

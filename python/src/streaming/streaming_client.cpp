@@ -175,6 +175,16 @@ bool PyStreamingClient::stop_until(std::chrono::steady_clock::time_point deadlin
     return stop_session(*state_, *callbacks_, deadline);
 }
 
+void PyStreamingClient::visit_collectable(CollectorVisit& visit) const noexcept {
+    visit(sole_callable(callbacks_));
+    visit(owned_reconnect_callable(settings_));
+}
+
+void PyStreamingClient::clear_collectable() noexcept {
+    clear_sole_slot(callbacks_);
+    release_owned_reconnect_callable(settings_);
+}
+
 bool PyStreamingClient::is_streaming() const { return with_current([](const StreamingClient* c) { return c != nullptr; }) && !session_failed(); }
 
 bool PyStreamingClient::is_authenticated() const {
@@ -285,11 +295,16 @@ async_runtime::BridgeTask exit_teardown_task(std::shared_ptr<PyRef> self) {
     co_return co_await std::move(job);
 }
 
+void streaming_client_refs(const PyStreamingClient& self, CollectorVisit& visit) { self.visit_collectable(visit); }
+
+void clear_streaming_client(PyStreamingClient& self) { self.clear_collectable(); }
+
 }  // namespace
 
 void register_streaming_client(nb::module_& m) {
     nb::class_<PyStreamingClient> cls(
         m, "StreamingClient", nb::is_final(),
+        nb::type_slots(kCollectorSlots<PyStreamingClient, streaming_client_refs, clear_streaming_client>),
         "StreamingClient(creds, config)\n--\n\n"
         "A standalone streaming-only client: it opens only the streaming TLS connection, with no market-data "
         "channel and no historical login.\n\n"

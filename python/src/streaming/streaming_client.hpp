@@ -16,6 +16,7 @@
 #include "corvexa/kesta/streaming_client.hpp"
 #include "client.hpp"
 #include "streaming/stream_delivery.hpp"
+#include "support/collector.hpp"
 
 namespace corvexa::python {
 
@@ -57,6 +58,11 @@ public:
         const auto* c = slot->active();
         return f(c ? c->get() : static_cast<const kesta::StreamingClient*>(nullptr));
     }
+    // For the collector: the registered callable when only this client holds it (no
+    // dispatcher runs), and the reconnect callable when no Config or session shares it;
+    // and the clear, which lets go of both (needs the lock).
+    void visit_collectable(CollectorVisit& visit) const noexcept;
+    void clear_collectable() noexcept;
     // A new reference to the installed core client, or null; release it without the
     // interpreter lock.
     std::shared_ptr<kesta::StreamingClient> current() const;

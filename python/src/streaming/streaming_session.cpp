@@ -7,6 +7,7 @@
 #include <string>
 
 #include "client.hpp"
+#include "support/collector.hpp"
 #include "support/py_support.hpp"
 #include "streaming/stream_delivery.hpp"
 #include "streaming/streaming_client.hpp"
@@ -69,6 +70,16 @@ nb::object forward(const PyStreamingSession& s, const std::string& name) {
     return s.owner.attr(name.c_str());
 }
 
+// A session in a cycle with its callback (a module-level callback whose globals hold the
+// session) goes with the cycle. The owner stays until the session goes: every method
+// reaches the owner, and a cycle through it is broken at the callback or at the owner.
+void session_refs(const PyStreamingSession& s, CollectorVisit& visit) {
+    visit(s.owner.ptr());
+    visit(s.callback.ptr());
+}
+
+void clear_session(PyStreamingSession& s) { s.callback = nb::object(); }
+
 nb::object make_session(nb::handle owner, nb::handle callback, bool owner_is_client) {
     return nb::cast(PyStreamingSession{nb::borrow(owner), owner_is_client, nb::borrow(callback)});
 }
@@ -77,6 +88,7 @@ nb::object make_session(nb::handle owner, nb::handle callback, bool owner_is_cli
 
 void register_streaming_session(nb::module_& m) {
     nb::class_<PyStreamingSession> cls(m, "StreamingSession", nb::is_final(),
+                                       nb::type_slots(kCollectorSlots<PyStreamingSession, session_refs, clear_session>),
                                        "One streaming callback registration as a with block: entering starts "
                                        "streaming, leaving stops it and waits for the consumer.");
     cls.def("__enter__", &enter, nb::sig("def __enter__(self) -> corvexa.StreamingSession"), "__enter__($self)");
