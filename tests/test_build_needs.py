@@ -6,6 +6,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tomllib
 import venv
 from pathlib import Path
 
@@ -113,3 +114,14 @@ def test_the_known_builds_are_the_roots_the_sdist_check_builds_in():
     suites = re.search(r'^SUITES=\$\{SUITES:-([^}]*)\}', script, re.M).group(1).split()
     assert sorted(known) == ["12", "13"], known
     assert sorted(suites) == ["bookworm", "trixie"]
+
+
+def test_the_cmake_the_pages_name_is_the_one_pip_fetches_and_the_check_asks_for():
+    # "CMake 3.24 or newer (pip fetches one when the machine's is older or missing)": the
+    # version scikit-build-core is told to provide, the one the check holds an older CMake to.
+    skbuild = tomllib.loads((ROOT / "pyproject.toml").read_text())["tool"]["scikit-build"]
+    assert skbuild["cmake"]["version"] == ">=3.24"
+    assert "if(CMAKE_VERSION VERSION_LESS 3.24)" in NEEDS
+    for page in ("docs/pypi.md", "docs/development.md"):
+        text = " ".join((ROOT / page).read_text().split())
+        assert "CMake 3.24 or newer (pip fetches one when the machine's is older or missing)" in text, page
