@@ -1,7 +1,6 @@
 #include "https_client.hpp"
 
 #include <asio/connect.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl.hpp>
 #include <asio/this_coro.hpp>
@@ -20,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "corvexa/util/asio_compat.hpp"
 #include "corvexa/util/cancelled.hpp"
 #include "corvexa/util/host_name.hpp"
 #include "corvexa/util/timeout.hpp"
@@ -34,7 +34,7 @@ using TlsStream = asio::ssl::stream<tcp::socket>;
 using Failure = std::unexpected<TransportFailure>;
 using Cause = TransportFailure::Cause;
 using Attempt = std::expected<HttpResponse, TransportFailure>;
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kTuple = util::asio_compat::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kReadBytes = 4096;
 

@@ -4,7 +4,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/ssl.hpp>
@@ -29,6 +28,7 @@
 #include <vector>
 
 #include "corvexa/columnar/buffer_cache.hpp"
+#include "corvexa/util/asio_compat.hpp"
 #include "corvexa/util/host_name.hpp"
 #include "corvexa/version.hpp"
 #include "grpc/tls_context.hpp"
@@ -41,7 +41,7 @@ using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::any_io_executor>;
 using TlsStream = asio::ssl::stream<tcp::socket>;
 using Clock = std::chrono::steady_clock;
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kTuple = util::asio_compat::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kMaxWindow = 0x7fffffff;  // HTTP/2's largest flow-control window
 constexpr std::uint32_t kCancel = 0x8;
 // The largest decoded header list a response's head or trailers may have, advertised as

@@ -1,7 +1,6 @@
 #pragma once
 // Deadlines: a body raced against a timer.
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -11,6 +10,7 @@
 #include <optional>
 
 #include "corvexa/util/async.hpp"
+#include "corvexa/util/asio_compat.hpp"
 
 namespace corvexa::util {
 
@@ -38,8 +38,8 @@ Task<T> with_timeout(Duration d, Task<T> body) {
     // Built before the co_await: g++ 12 destroys temporaries that a full-expression
     // containing co_await creates before it suspends twice.
     auto group = asio::experimental::make_parallel_group(
-        asio::co_spawn(ex, run_body(std::move(body), outcome, body_won), asio::experimental::deferred),
-        timer.async_wait(asio::experimental::deferred));
+        asio::co_spawn(ex, run_body(std::move(body), outcome, body_won), asio_compat::deferred),
+        timer.async_wait(asio_compat::deferred));
     auto [order, body_exception, timer_ec] =
         co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)order;

@@ -1,6 +1,7 @@
 #include "historical/ticks/py_row.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "corvexa/columnar/tick_batch.hpp"
 
