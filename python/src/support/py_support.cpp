@@ -10,9 +10,11 @@
 #include <chrono>
 #include <thread>
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -276,6 +278,12 @@ void reset_interpreter_entries_after_fork() noexcept {
 }
 
 void install_shutdown_hook() {
+    // The binding library's report of its objects still alive when the interpreter has
+    // gone. What a daemon thread's frame holds is alive then by design (the interpreter
+    // never finalises such a frame), and nothing is lost, so a user's process prints none;
+    // the test runs ask for it (CORVEXA_LEAK_REPORT=1) and fail on any.
+    const char* report = std::getenv(kLeakReportVariable);
+    nb::set_leak_warnings(report != nullptr && std::string_view(report) == "1");
     nb::module_ atexit = nb::module_::import_("atexit");
     atexit.attr("register")(nb::cpp_function(&on_interpreter_exit));
 }

@@ -94,6 +94,11 @@ private:
     PyThreadState* ts_;
 };
 
+// The environment variable that turns on, when "1", the binding library's report of its
+// objects still alive at the interpreter's end ("nanobind: leaked N instances!"); off
+// otherwise.
+inline constexpr const char* kLeakReportVariable = "CORVEXA_LEAK_REPORT";
+
 // Parks the calling thread until the process ends; never returns.
 [[noreturn]] void park_until_exit() noexcept;
 
@@ -111,7 +116,8 @@ decltype(auto) parked_if_ended(F&& f) {
     }
 }
 
-// Registers the `atexit` hook behind `interpreter_alive`; called once at import.
+// Registers the `atexit` hook behind `interpreter_alive`, and sets the leak report from
+// kLeakReportVariable; called once at import.
 void install_shutdown_hook();
 // Runs `stop(deadline)` in that hook while `owner` is alive, first of all, with the
 // interpreter lock held and before the shutdown flag is set: for a session still running
