@@ -32,7 +32,7 @@ KINDS = ("crashed", "printed", "slow")
 
 
 class PeerSet:
-    """The login, gRPC and streaming peers of one worker, with the table's answers."""
+    """The login, gRPC, streaming and flat-file peers of one worker, with the table's answers."""
 
     def __init__(self, stack: ExitStack, common) -> None:
         self.tmp = Path(stack.enter_context(tempfile.TemporaryDirectory()))
@@ -40,11 +40,14 @@ class PeerSet:
         self.orva = stack.enter_context(OrvaPeer.started(self.tmp / "orva"))
         self.kesta = stack.enter_context(KestaPeer.started(self.tmp / "kesta"))
         self.orva.scenario(exit_table.scenario(common))
+        self.flat_files = exit_table.FlatFilePeers(self.tmp / "flat-files")
+        stack.callback(self.flat_files.stop)
 
     def run(self, row: exit_table.Row) -> list[str]:
         self.auvrel.reset()
         self.kesta.reset()
-        return exit_table.problems(row, exit_table.run(row, prelude_for(self.kesta, self.auvrel, self.orva, self.tmp)))
+        prelude = prelude_for(self.kesta, self.auvrel, self.orva, self.tmp) + self.flat_files.helpers()
+        return exit_table.problems(row, exit_table.run(row, prelude))
 
 
 def main() -> int:

@@ -16,11 +16,18 @@ def scripted_orva(orva, common):
     return orva
 
 
+@pytest.fixture(scope="module")
+def flat_files(tmp_path_factory):
+    peers = exit_table.FlatFilePeers(tmp_path_factory.mktemp("flat-files"))
+    yield peers
+    peers.stop()
+
+
 @pytest.mark.parametrize("row", [
     pytest.param(row, id=row.name, marks=[pytest.mark.xfail(strict=False, reason=row.xfail)] if row.xfail else [])
     for row in exit_table.ROWS])
-def test_the_script_ends_cleanly(row, peer, auvrel, scripted_orva, tmp_path):
+def test_the_script_ends_cleanly(row, peer, auvrel, scripted_orva, flat_files, tmp_path):
     pytest.importorskip("pyarrow")
     auvrel.reset()
-    out = exit_table.run(row, prelude_for(peer, auvrel, scripted_orva, tmp_path))
+    out = exit_table.run(row, prelude_for(peer, auvrel, scripted_orva, tmp_path) + flat_files.helpers())
     assert exit_table.problems(row, out) == [], out.stderr

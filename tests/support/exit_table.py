@@ -8,6 +8,7 @@ its end, and prints nothing on stderr but the script's own traceback.
 tests/test_exit_table.py runs every row once; bench/exit_loop.py runs each many times."""
 from __future__ import annotations
 
+import json
 import signal
 import subprocess
 import sys
@@ -15,9 +16,12 @@ import textwrap
 import threading
 import time
 from dataclasses import dataclass
+from pathlib import Path
 
+from peers import flatfile_blob
 from peers.orva_chunks import b64
-from peers.process import child_env, under_sanitizer
+from peers.process import child_env, stop_peer, under_sanitizer
+from support.local_peers import start_announcing
 from support.pulls import ENDPOINTS, chunks_for
 
 # The long stream: 200 chunks of 20,000 quotes (seconds of work for a handler of each); the
@@ -53,6 +57,49 @@ def on_daemon(target):
     t = threading.Thread(target=target, daemon=True)
     t.start()
     return t
+"""
+
+
+class FlatFilePeers:
+    """Two flat-file peers serving the stock end-of-day file of FLAT_DATE: `whole` sends it
+    all, `stalled` stops after its first bytes and holds the connection."""
+
+    def __init__(self, folder: Path) -> None:
+        folder.mkdir(parents=True, exist_ok=True)
+        flatfile_blob.write_fixtures(folder / "fixtures")
+        self.procs: list[subprocess.Popen] = []
+        self.ports: dict[str, int] = {}
+        for name, answer in (("whole", "file"), ("stalled", "stall-after:100")):
+            plan = folder / f"{name}.json"
+            plan.write_text(json.dumps({"files": {f"STOCK/1/{FLAT_DATE}": str(folder / "fixtures" / "stock_eod.blob")},
+                                        "connections": [{"answer": answer}]}))
+            proc, lines = start_announcing(["flatfile_peer.py", "--tls", str(folder / "certs"), "--scenario",
+                                            str(plan)], 20.0)
+            self.procs.append(proc)
+            self.ports[name] = int(lines["PORT"])
+            self.pin = lines["PIN"]
+
+    def stop(self) -> None:
+        for proc in self.procs:
+            stop_peer(proc)
+
+    def helpers(self) -> str:
+        """The script's `flat_client(name)`: a Client of the named flat-file peer."""
+        return FLAT_HELPERS.format(ports=self.ports, pin=self.pin)
+
+
+FLAT_DATE = "20240102"
+FLAT_HELPERS = """
+FLAT_PORTS = {ports!r}
+
+def flat_client(name):
+    config = client_config(login, orva)
+    config._flatfile_hosts = ["127.0.0.1:%d" % FLAT_PORTS[name]]
+    config._streaming_pin_sha256 = {pin!r}
+    config._streaming_allowed_hosts = ["127.0.0.1"]
+    config.flatfiles_max_attempts = 1
+    config.flatfiles_read_timeout_secs = 60
+    return corvexa.Client(email="someone@example.com", password="pw", config=config)
 """
 
 
@@ -253,6 +300,16 @@ raise RuntimeError("the script fails")
 """, status=1, traceback="RuntimeError: the script fails"),
     Row("a session left open", CTRL_C, STANDALONE + "ready()\ntime.sleep(30)", status=INTERRUPTED,
         traceback="KeyboardInterrupt", sigint=True),
+    Row("a flat-file download", FALLS_OFF, f"""
+        c = flat_client("whole")
+        c.flatfile_to_path("STOCK", "EOD", "{FLAT_DATE}", str(TMP / "eod.csv"), "csv")
+        end()
+    """),
+    Row("a flat-file download", CTRL_C, f"""
+        c = flat_client("stalled")
+        threading.Timer(0.3, ready).start()
+        c.flatfile_to_path("STOCK", "EOD", "{FLAT_DATE}", str(TMP / "eod.csv"), "csv")
+    """, status=INTERRUPTED, traceback="KeyboardInterrupt", sigint=True),
     # session -> callback -> its module's globals -> session: only the collector can free it.
     Row("a session in a cycle with its callback", FALLS_OFF, """
         def cb0(event):
@@ -277,7 +334,8 @@ class Outcome:
 
 
 def run(row: Row, prelude: str, limit: float = 120.0) -> Outcome:
-    """Runs the row's script after `prelude` in a child interpreter."""
+    """Runs the row's script after `prelude` (with FlatFilePeers.helpers()) in a child
+    interpreter."""
     helpers = HELPERS.format(long=LONG, long_args=ENDPOINTS[LONG][3], short=SHORT, short_args=ENDPOINTS[SHORT][3],
                              held=HELD, held_args=ENDPOINTS[HELD][3])
     code = prelude + helpers + textwrap.dedent(row.code)
