@@ -59,6 +59,7 @@ VoidResult BlockingPool::submit(std::move_only_function<void()> job) {
 }
 
 void BlockingPool::run_worker(ThreadList::iterator self) {
+    leave_process_signals_to_the_application();
     make_thread_locals();
     const std::string name = options_.thread_name.substr(0, 15);
     pthread_setname_np(pthread_self(), name.c_str());

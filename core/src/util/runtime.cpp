@@ -228,7 +228,10 @@ Runtime::~Runtime() {
     }
     impl_->stop();
     try {
-        std::thread([impl = impl_] { impl->shutdown(); }).detach();
+        std::thread([impl = impl_] {
+            leave_process_signals_to_the_application();
+            impl->shutdown();
+        }).detach();
     } catch (const std::system_error&) {
         // No thread to join with: leave the stopped runtime to the process's end rather
         // than join the calling thread with itself.
