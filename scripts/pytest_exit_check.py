@@ -4,6 +4,9 @@ keep_alive records).
 
     python scripts/pytest_exit_check.py [PYTEST ARGS...]
 
+The module prints that report only when CORVEXA_LEAK_REPORT is 1 (a user's process prints
+none); this script sets it for pytest and everything pytest starts.
+
 That report is written to stderr while an interpreter finalizes, after pytest has chosen
 its exit status, so no hook inside the run can see it. pytest's stderr is read here
 through a pipe that every process of the run inherits (xdist workers, and child
@@ -13,6 +16,7 @@ included. Everything read is passed on unchanged. The exit status is pytest's, o
 a report was seen (pytest's own failure status is kept)."""
 from __future__ import annotations
 
+import os
 import signal
 import subprocess
 import sys
@@ -25,7 +29,8 @@ def main(args: list[str]) -> int:
     # Ctrl-C reaches pytest through the terminal's process group; this process stays to
     # read the rest of what it writes.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    child = subprocess.Popen([sys.executable, "-m", "pytest", *args], stderr=subprocess.PIPE)
+    env = {**os.environ, "CORVEXA_LEAK_REPORT": "1"}
+    child = subprocess.Popen([sys.executable, "-m", "pytest", *args], stderr=subprocess.PIPE, env=env)
     assert child.stderr is not None
     reports: list[bytes] = []
     out = sys.stderr.buffer

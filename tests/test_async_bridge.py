@@ -40,7 +40,7 @@ def test_no_running_loop_raises_at_the_call():
         hooks._debug_async_convert(1, "value")
 
 
-def test_an_outcome_for_a_closed_loop_is_dropped_and_the_failure_printed(monkeypatch):
+def test_an_outcome_for_a_closed_loop_is_dropped_without_a_word(monkeypatch):
     printed = []
     monkeypatch.setattr(sys, "unraisablehook", printed.append)
     loop = asyncio.new_event_loop()
@@ -51,12 +51,15 @@ def test_an_outcome_for_a_closed_loop_is_dropped_and_the_failure_printed(monkeyp
 
     fut = loop.run_until_complete(start())
     loop.close()
+    # The bridge holds the future until it has dealt with the outcome.
+    held = sys.getrefcount(fut)
     deadline = time.monotonic() + 5
-    while not printed and time.monotonic() < deadline:
+    while sys.getrefcount(fut) >= held and time.monotonic() < deadline:
         time.sleep(0.01)
+    assert sys.getrefcount(fut) < held, "the outcome was never dealt with"
     assert not fut.done()
-    assert [str(u.exc_value) for u in printed] == ["Event loop is closed"]
-    # The bridge tolerates the closed loop; the process carries on.
+    assert printed == []
+    # The process carries on.
     assert asyncio.run(asyncio.sleep(0.05, result=True))
 
 

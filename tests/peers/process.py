@@ -37,9 +37,15 @@ def under_sanitizer() -> bool:
     return "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
+# Whether the module reports its objects alive at an interpreter's end: the leak gate
+# (scripts/pytest_exit_check.py) sets it, and a child interpreter keeps it.
+_LEAK_REPORT_VAR = "CORVEXA_LEAK_REPORT"
+
+
 def child_env(**env: str) -> dict[str, str]:
-    """The environment `env` for a child interpreter, plus this process's sanitizer settings."""
-    inherited = {k: os.environ[k] for k in _SANITIZER_VARS if k in os.environ}
+    """The environment `env` for a child interpreter, plus this process's sanitizer settings
+    and leak report setting."""
+    inherited = {k: os.environ[k] for k in (*_SANITIZER_VARS, _LEAK_REPORT_VAR) if k in os.environ}
     return {**inherited, **env}
 
 

@@ -120,10 +120,13 @@ struct RxBuffer {
     explicit RxBuffer(std::shared_ptr<RxBuffers> set) : owner(std::move(set)), storage(spare_or_new(*owner)) {
         owner->live.fetch_add(1, std::memory_order_relaxed);
     }
+    // May run wherever the last piece of the buffer goes, inside a destructor: it never
+    // allocates, so the spares take a buffer only where their reserved room holds it.
     ~RxBuffer() {
         owner->live.fetch_sub(1, std::memory_order_relaxed);
         std::lock_guard lk(owner->mu);
-        if (owner->spare.size() < kSpareBuffers) owner->spare.push_back(std::move(storage));
+        if (owner->spare.size() < std::min(kSpareBuffers, owner->spare.capacity()))
+            owner->spare.push_back(std::move(storage));
     }
     RxBuffer(const RxBuffer&) = delete;
     RxBuffer& operator=(const RxBuffer&) = delete;

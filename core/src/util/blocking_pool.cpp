@@ -59,6 +59,7 @@ VoidResult BlockingPool::submit(std::move_only_function<void()> job) {
 }
 
 void BlockingPool::run_worker(ThreadList::iterator self) {
+    leave_process_signals_to_the_application();
     make_thread_locals();
     const std::string name = options_.thread_name.substr(0, 15);
     pthread_setname_np(pthread_self(), name.c_str());
@@ -118,18 +119,24 @@ bool BlockingPool::owns_current_thread() const {
     return false;
 }
 
-void BlockingPool::shutdown() {
+void BlockingPool::shutdown() { (void)shutdown_until(std::nullopt); }
+
+bool BlockingPool::shutdown_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::deque<std::move_only_function<void()>> dropped;
     std::vector<std::thread> exited;
+    bool ended = true;
     {
         std::unique_lock lk(mu_);
         shutdown_ = true;
         dropped.swap(queue_);
         work_cv_.notify_all();
-        work_cv_.wait(lk, [&] { return threads_.empty(); });
+        const auto drained = [&] { return threads_.empty(); };
+        if (deadline) ended = work_cv_.wait_until(lk, *deadline, drained);
+        else work_cv_.wait(lk, drained);
         exited = take_exited_locked();
     }
     join_all(exited);
+    return ended;
 }
 
 std::vector<std::thread> BlockingPool::take_exited_locked() { return std::exchange(exited_, {}); }

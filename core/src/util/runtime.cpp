@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -104,6 +105,18 @@ Error blocking_job_lost() { return Error::io(IoError::other("blocking job did no
 
 }  // namespace detail
 
+namespace {
+
+// The event loop, with the shutdown of its services (which destroys the handlers they
+// hold, suspended coroutines among them) callable before its destruction.
+class EventLoop : public asio::io_context {
+public:
+    using asio::io_context::io_context;
+    void drop_handlers() { shutdown(); }
+};
+
+}  // namespace
+
 struct Runtime::Impl {
     explicit Impl(const Options& options)
         : context(static_cast<int>(std::max<std::size_t>(options.worker_threads, 1))),
@@ -155,7 +168,19 @@ struct Runtime::Impl {
         pool.shutdown();
     }
 
-    asio::io_context context;
+    void end(std::chrono::steady_clock::time_point deadline) {
+        stop();
+        std::vector<SizedThread> joining;
+        {
+            std::lock_guard lk(mu);
+            joining.swap(workers);
+        }
+        for (auto& t : joining) t.join();
+        (void)pool.shutdown_until(deadline);
+        context.drop_handlers();
+    }
+
+    EventLoop context;
     asio::executor_work_guard<asio::io_context::executor_type> work;
     BlockingPool pool;
     mutable std::mutex mu;
@@ -203,7 +228,10 @@ Runtime::~Runtime() {
     }
     impl_->stop();
     try {
-        std::thread([impl = impl_] { impl->shutdown(); }).detach();
+        std::thread([impl = impl_] {
+            leave_process_signals_to_the_application();
+            impl->shutdown();
+        }).detach();
     } catch (const std::system_error&) {
         // No thread to join with: leave the stopped runtime to the process's end rather
         // than join the calling thread with itself.
@@ -214,6 +242,14 @@ Runtime::~Runtime() {
 Executor Runtime::executor() const noexcept { return impl_->context.get_executor(); }
 std::size_t Runtime::worker_count() const noexcept { return impl_->worker_count; }
 BlockingPool& Runtime::blocking_pool() noexcept { return impl_->pool; }
+
+void Runtime::end(std::chrono::steady_clock::time_point deadline) {
+    if (impl_->owns_current_thread()) {
+        impl_->stop();
+        return;
+    }
+    impl_->end(deadline);
+}
 
 void Runtime::shutdown() {
     if (impl_->owns_current_thread()) {

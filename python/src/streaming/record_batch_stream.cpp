@@ -164,10 +164,14 @@ void PyRecordBatchStream::close() {
     without_gil([&] { puller_->reader->close_shared(); });
 }
 
+// A reader is often iterated on a daemon thread, which the interpreter may end inside
+// the batch's conversion.
 nb::object PyRecordBatchStream::next() {
-    PulledBatch pulled = run_blocking(pull_batch(puller_));
-    if (pulled.at_end()) throw nb::stop_iteration();
-    return pulled.to_pyarrow();
+    return parked_if_ended([&] {
+        PulledBatch pulled = run_blocking(pull_batch(puller_));
+        if (pulled.at_end()) throw nb::stop_iteration();
+        return pulled.to_pyarrow();
+    });
 }
 
 nb::object PyRecordBatchStream::anext() { return async_runtime::future_into_py(next_batch_task(puller_)); }

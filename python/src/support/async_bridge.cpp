@@ -57,6 +57,19 @@ PyObject* g_settling_future = nullptr;
 
 std::atomic<std::uint64_t> g_next_task_id{1};
 
+// Whether the event loop has closed; a loop that cannot say counts as open. Needs the lock.
+bool loop_closed(const PyRef& loop) noexcept {
+    PyObject* closed = PyObject_CallMethod(loop.get().ptr(), "is_closed", nullptr);
+    if (!closed) {
+        PyErr_Clear();
+        return false;
+    }
+    const int yes = PyObject_IsTrue(closed);
+    Py_DECREF(closed);
+    if (yes < 0) PyErr_Clear();
+    return yes == 1;
+}
+
 // On a blocking-pool thread: hands the outcome to the loop's thread, then releases the
 // references under the lock. A settling future takes every end of its task, an empty
 // outcome (the task was cancelled) included.
@@ -64,9 +77,9 @@ void deliver(PyRef& loop, PyRef& future, PyOutcome& outcome, bool settling) {
     std::optional<PythonEntry> entry = PythonEntry::enter();
     if (!entry) return;
     try {
-        // A cancelled future takes nothing; checking here also spares a closed loop the
-        // hand-off of an outcome nobody awaits.
-        if (nb::cast<bool>(future.get().attr("cancelled")())) {
+        // A cancelled future takes nothing, and a closed loop can run nothing: nobody
+        // awaits the outcome any more.
+        if (nb::cast<bool>(future.get().attr("cancelled")()) || loop_closed(loop)) {
             outcome = PyOutcome{};
             future.reset();
             loop.reset();
@@ -88,9 +101,9 @@ void deliver(PyRef& loop, PyRef& future, PyOutcome& outcome, bool settling) {
         else
             loop.get().attr("call_soon_threadsafe")(nb::handle(g_set_outcome), future.get(), value, exception);
     } catch (nb::python_error& e) {
-        // The loop has closed: nobody can await this outcome any more. The failure is
-        // printed, as an error nobody can catch, and the outcome dropped.
-        e.discard_as_unraisable("handing an awaitable's outcome to its event loop");
+        // A loop that closed meanwhile refuses the hand-off: the outcome is dropped, as
+        // above. Any other failure is printed, as an error nobody can catch.
+        if (!loop_closed(loop)) e.discard_as_unraisable("handing an awaitable's outcome to its event loop");
     } catch (...) {
         rethrow_if_forced_unwind();
     }

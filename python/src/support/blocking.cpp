@@ -1,11 +1,19 @@
 #include "support/blocking.hpp"
 
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <cerrno>
+#include <cstdint>
+
 #include "corvexa/util/cancelled.hpp"
-#include "corvexa/util/channel.hpp"
 
 namespace nb = nanobind;
 
@@ -95,16 +103,55 @@ void raise_missing_result() {
 
 }  // namespace detail
 
+namespace {
+
+// The end of a job on the waiting thread, told to the coroutine that waits for it. The
+// waiting thread only writes to an event descriptor, which cannot fail for want of memory:
+// a resumption posted from that thread would allocate there, and a refused allocation
+// would destroy the handler, and the task's coroutine stack with it, on that thread,
+// without the interpreter lock and off the task's strand. The runtime's reactor reads the
+// descriptor and resumes the coroutine on its own executor.
+class JobEnd {
+public:
+    explicit JobEnd(int fd) noexcept : fd_(fd) {}
+    JobEnd(const JobEnd&) = delete;
+    JobEnd& operator=(const JobEnd&) = delete;
+    ~JobEnd() { ::close(fd_); }
+
+    int fd() const noexcept { return fd_; }
+    void tell() const noexcept {
+        const std::uint64_t one = 1;
+        // A full counter (2^64 - 2 unread ends) cannot happen: each end is read once.
+        (void)!::write(fd_, &one, sizeof one);
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
 util::Task<void> CallerThread::run(std::function<void()> job) const {
     auto executor = co_await asio::this_coro::executor;
-    // Capacity 1: the waiting thread's single send never blocks it.
-    auto done = std::make_shared<util::Channel<bool>>(executor, 1);
-    point_->post([done, job = std::move(job)] {
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) co_return fail(Error::io(IoError::from_errno(errno)));
+    auto end = std::make_shared<JobEnd>(fd);
+    // The reader works on a duplicate, which it closes itself; the job's side stays open
+    // for as long as the job may still write.
+    asio::posix::stream_descriptor reader(executor);
+    {
+        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) co_return fail(Error::io(IoError::from_errno(errno)));
+        reader.assign(copy);
+    }
+    point_->post([end, job = std::move(job)] {
         job();
-        (void)done->try_send(std::error_code{}, true);
+        end->tell();
     });
+    std::uint64_t count = 0;
     std::error_code ec;
-    co_await done->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_read(reader, asio::buffer(&count, sizeof count),
+                              asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail(util::cancelled_error());
     co_return Result<void>{};
 }

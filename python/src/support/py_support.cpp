@@ -2,6 +2,7 @@
 
 #include "support/fork_safety.hpp"
 #include "support/py_api.hpp"
+#include "support/runtime.hpp"
 
 #include <cxxabi.h>
 
@@ -9,9 +10,11 @@
 #include <chrono>
 #include <thread>
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -100,7 +103,9 @@ void PyRef::reset() noexcept {
         Py_DECREF(p);
         return;
     }
-    if (!interpreter_alive()) return;
+    // Past the exit hook's drain nobody lets go of the queue any more; once the
+    // interpreter is finalising nothing is queued at all.
+    if (!Py_IsInitialized() || finalizing()) return;
     defer_decref(p);
 }
 
@@ -182,6 +187,10 @@ PythonEntry::~PythonEntry() {
     leave_entry_locked();
 }
 
+void park_until_exit() noexcept {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 void ReleasedGil::reacquire() noexcept {
     if (!ts_) return;
     bool park = false;
@@ -191,8 +200,7 @@ void ReleasedGil::reacquire() noexcept {
         if (!park) ++g_entries;
     }
     // Parked outside the entry lock: the exit hook needs that lock to finish.
-    if (park)
-        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    if (park) park_until_exit();
     PyEval_RestoreThread(ts_);
     ts_ = nullptr;
     std::lock_guard lock(g_entry_mutex);
@@ -227,7 +235,8 @@ void run_exit_stops(std::chrono::steady_clock::time_point deadline) noexcept {
 // Runs in the interpreter's atexit phase, before finalisation, on the main thread with
 // the lock held. The sessions still running stop first, while their threads may still
 // enter Python. Then the lock is released while waiting so that entries in progress
-// (which may be waiting for it) can finish. Both within one bound.
+// (which may be waiting for it) can finish, and the runtime's work is ended. All within
+// one bound.
 void on_interpreter_exit() {
     const auto deadline = std::chrono::steady_clock::now() + kExitEntryBound;
     run_exit_stops(deadline);
@@ -236,8 +245,14 @@ void on_interpreter_exit() {
         g_shutting_down = true;
     }
     Py_BEGIN_ALLOW_THREADS;
-    std::unique_lock lock(g_entry_mutex);
-    g_entry_cv.wait_until(lock, deadline, [] { return g_entries == 0; });
+    {
+        std::unique_lock lock(g_entry_mutex);
+        g_entry_cv.wait_until(lock, deadline, [] { return g_entries == 0; });
+    }
+    // The tasks still pending (a stream or pull nobody awaits any more, a daemon thread's
+    // call) are destroyed now, while the references they hold can still be let go: their
+    // decrefs are queued and drained below.
+    end_runtime_at_exit(deadline);
     Py_END_ALLOW_THREADS;
     drain_deferred_decrefs();
     for (auto& step : g_shutdown_steps) step();
@@ -263,6 +278,12 @@ void reset_interpreter_entries_after_fork() noexcept {
 }
 
 void install_shutdown_hook() {
+    // The binding library's report of its objects still alive when the interpreter has
+    // gone. What a daemon thread's frame holds is alive then by design (the interpreter
+    // never finalises such a frame), and nothing is lost, so a user's process prints none;
+    // the test runs ask for it (CORVEXA_LEAK_REPORT=1) and fail on any.
+    const char* report = std::getenv(kLeakReportVariable);
+    nb::set_leak_warnings(report != nullptr && std::string_view(report) == "1");
     nb::module_ atexit = nb::module_::import_("atexit");
     atexit.attr("register")(nb::cpp_function(&on_interpreter_exit));
 }

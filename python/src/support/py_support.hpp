@@ -4,6 +4,8 @@
 // finalising interpreter, and the module-export helper that keeps `__all__` in step.
 #include <nanobind/nanobind.h>
 
+#include <cxxabi.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -16,8 +18,8 @@ namespace corvexa::python {
 
 // Owns one strong reference. Releasing it where the calling thread does not hold the
 // interpreter lock queues the decref; the queue is drained by the next thread that enters
-// Python through `PythonEntry` or `drain_deferred_decrefs`. After shutdown has begun the
-// reference is leaked: the interpreter frees everything itself.
+// Python through `PythonEntry` or `drain_deferred_decrefs`, or by the exit hook. Once the
+// interpreter is finalising the reference is leaked: the interpreter frees everything itself.
 class PyRef {
 public:
     PyRef() noexcept = default;
@@ -92,7 +94,30 @@ private:
     PyThreadState* ts_;
 };
 
-// Registers the `atexit` hook behind `interpreter_alive`; called once at import.
+// The environment variable that turns on, when "1", the binding library's report of its
+// objects still alive at the interpreter's end ("nanobind: leaked N instances!"); off
+// otherwise.
+inline constexpr const char* kLeakReportVariable = "CORVEXA_LEAK_REPORT";
+
+// Parks the calling thread until the process ends; never returns.
+[[noreturn]] void park_until_exit() noexcept;
+
+// Runs `f`, the body of a method that runs Python code of its own (a conversion through
+// pyarrow, say) on whichever thread calls it, a daemon thread included. The finalising
+// interpreter ends such a thread, when it asks for the lock back, with a forced unwind;
+// that unwind must not reach the binding layer's dispatcher, which cannot let it pass
+// (the process would abort), so the thread parks instead, as ReleasedGil's does.
+template <class F>
+decltype(auto) parked_if_ended(F&& f) {
+    try {
+        return std::forward<F>(f)();
+    } catch (abi::__forced_unwind&) {
+        park_until_exit();
+    }
+}
+
+// Registers the `atexit` hook behind `interpreter_alive`, and sets the leak report from
+// kLeakReportVariable; called once at import.
 void install_shutdown_hook();
 // Runs `stop(deadline)` in that hook while `owner` is alive, first of all, with the
 // interpreter lock held and before the shutdown flag is set: for a session still running

@@ -16,7 +16,7 @@ namespace corvexa::python {
 namespace {
 
 std::mutex g_runtime_mutex;
-std::shared_ptr<util::Runtime> g_runtime;  // filled once per process, never emptied
+std::shared_ptr<util::Runtime> g_runtime;  // filled once per process, never emptied; ended at exit
 
 std::mutex g_async_mutex;
 std::shared_ptr<util::Runtime> g_async_runtime;
@@ -69,6 +69,21 @@ std::shared_ptr<util::BlockingPool> conversion_pool() noexcept {
         }
     }
     return g_conversion_pool;
+}
+
+void end_runtime_at_exit(std::chrono::steady_clock::time_point deadline) noexcept {
+    std::shared_ptr<util::Runtime> rt;
+    {
+        std::lock_guard lock(g_runtime_mutex);
+        rt = g_runtime;
+    }
+    if (rt) rt->end(deadline);
+    std::shared_ptr<util::BlockingPool> pool;
+    {
+        std::lock_guard lock(g_conversion_mutex);
+        pool = g_conversion_pool;
+    }
+    if (pool) (void)pool->shutdown_until(deadline);
 }
 
 void register_async_runtime(const std::shared_ptr<util::Runtime>& rt) {

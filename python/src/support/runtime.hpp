@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide runtime of the Python module: created by the first caller that needs
-// it, from that caller's settings, and never shut down.
+// it, from that caller's settings, and ended by the interpreter's exit hook.
+#include <chrono>
 #include <memory>
 
 #include "corvexa/config/runtime.hpp"
@@ -29,6 +30,13 @@ std::shared_ptr<util::BlockingPool> conversion_pool() noexcept;
 // The Python exception of a failed try_runtime_from_config (MemoryError for memory, the
 // configuration error of an out-of-range setting, else RuntimeError); needs the lock.
 [[noreturn]] void raise_runtime_error(Error e);
+
+// Ends the work of the runtime and of the conversion pool (util::Runtime::end), waiting
+// for running jobs until `deadline` at the most: called by the interpreter's exit hook,
+// without the interpreter lock, after the threads of the library have stopped entering
+// Python, so that no task is left for the process's static destructors to destroy after
+// the interpreter has gone. The references the tasks held are queued for the hook to let go.
+void end_runtime_at_exit(std::chrono::steady_clock::time_point deadline) noexcept;
 
 // Hands the runtime to the asyncio bridge once per process; later calls do nothing.
 void register_async_runtime(const std::shared_ptr<util::Runtime>& rt);

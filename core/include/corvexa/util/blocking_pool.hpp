@@ -14,6 +14,7 @@
 #include <latch>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +43,9 @@ public:
     // Refuses new jobs, destroys the queued ones unrun and waits for running jobs to end.
     // Must not be called from one of the pool's own jobs.
     void shutdown();
+    // The same, waiting for running jobs until `deadline` at the most (none: without end).
+    // False when some still run then; their threads are joined by a later shutdown.
+    bool shutdown_until(std::optional<std::chrono::steady_clock::time_point> deadline);
 
     bool owns_current_thread() const;
     std::size_t thread_count() const;

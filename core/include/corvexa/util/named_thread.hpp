@@ -2,6 +2,7 @@
 // Threads that carry a name the operating system shows (cut to its 15-byte limit).
 #include <cxxabi.h>
 #include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -40,11 +41,26 @@ inline void make_thread_locals() noexcept {
     asm volatile("" : : "r"(runtime_globals) : "memory");
 }
 
-// Starts `body` on a new thread named `name` (make_thread_locals() first). Throws
+// Blocks, on the calling thread, the signals a process gets from outside (Ctrl-C's
+// SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2). The kernel hands such a
+// signal to any thread that does not block it; on one of ours, the application's main
+// thread would learn of it only when it next woke (an asyncio loop asleep for 30 s waits
+// that long for its Ctrl-C). Every thread this library starts calls it first, so those
+// signals go to the application's threads.
+inline void leave_process_signals_to_the_application() noexcept {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2}) sigaddset(&set, sig);
+    (void)pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// Starts `body` on a new thread named `name` (those signals blocked and
+// make_thread_locals() first). Throws
 // std::system_error when the thread cannot be started, as std::thread does.
 template <class F>
 std::thread spawn_named(std::string_view name, F&& body) {
     return std::thread([n = std::string(name), b = std::forward<F>(body)]() mutable {
+        leave_process_signals_to_the_application();
         make_thread_locals();
         set_current_thread_name(n);
         b();
@@ -109,6 +125,7 @@ private:
     // finalisation) unwinds through it.
     static void* run(void* arg) {
         const std::unique_ptr<Start> start(static_cast<Start*>(arg));
+        leave_process_signals_to_the_application();
         make_thread_locals();
         set_current_thread_name(start->name);
         start->body();

@@ -1,6 +1,7 @@
 #pragma once
 // The asynchronous runtime: an I/O and timer event loop run by N worker threads, plus a
 // blocking pool that grows on demand (see BlockingPool).
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -73,6 +74,14 @@ public:
     // on one of the runtime's own threads, it only stops the loop; the joining happens when
     // the Runtime is destroyed.
     void shutdown();
+
+    // Ends the runtime's work for good, as a process does before its static objects go:
+    // the event loop stops, the workers are joined, the blocking pool refuses new jobs and
+    // waits for the running ones until `deadline` at the most, and then the tasks left are
+    // destroyed (their coroutine frames, with what they hold) on the calling thread. A task
+    // started later never runs. Called on one of the runtime's own threads, it only
+    // stops the loop.
+    void end(std::chrono::steady_clock::time_point deadline);
 
     struct Impl;
 

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "support/arrow_bridge.hpp"
+#include "support/py_support.hpp"
 #include "support/runtime.hpp"
 #include "corvexa/columnar/tick_batch.hpp"
 #include "corvexa/columns.hpp"
@@ -86,15 +87,19 @@ nanobind::list ticks_vec_to_pylist(Ticks<T> ticks) {
 // The projected table of rows and presence, built without the interpreter lock, its
 // columns shared out over the threads of conversion_pool() (on this thread alone when
 // there are none).
+// A conversion may run on a daemon thread that the interpreter ends inside it: see
+// parked_if_ended.
 template <class T>
 nanobind::object slice_to_arrow_table_projected(std::span<const T> rows, const ColumnPresence& presence) {
-    auto batch = [&] {
-        nanobind::gil_scoped_release unlocked;
-        const std::shared_ptr<util::BlockingPool> pool = conversion_pool();
-        return columnar::read_arrow_batch_projected<T>(rows, presence, pool.get());
-    }();
-    if (!batch) raise_arrow_error(batch.error());
-    return record_batch_to_pyarrow_table(std::move(*batch));
+    return parked_if_ended([&] {
+        auto batch = [&] {
+            ReleasedGil unlocked;
+            const std::shared_ptr<util::BlockingPool> pool = conversion_pool();
+            return columnar::read_arrow_batch_projected<T>(rows, presence, pool.get());
+        }();
+        if (!batch) raise_arrow_error(batch.error());
+        return record_batch_to_pyarrow_table(std::move(*batch));
+    });
 }
 
 template <class T>
@@ -196,12 +201,18 @@ void bind_list_class(nanobind::module_& m) {
             "Arrow consumers, without a further copy (the Arrow C data interface).")
         .def(
             "to_pandas",
-            [](const List& l) { return pyarrow_table_to_pandas(slice_to_arrow_table_projected<T>(l.rows, l.presence)); },
+            [](const List& l) {
+                return parked_if_ended(
+                    [&] { return pyarrow_table_to_pandas(slice_to_arrow_table_projected<T>(l.rows, l.presence)); });
+            },
             nb::sig(kToPandasSig),
             "The to_arrow() table as a pandas.DataFrame. Requires pandas and pyarrow: pip install corvexa-py[pandas]")
         .def(
             "to_polars",
-            [](const List& l) { return pyarrow_table_to_polars(slice_to_arrow_table_projected<T>(l.rows, l.presence)); },
+            [](const List& l) {
+                return parked_if_ended(
+                    [&] { return pyarrow_table_to_polars(slice_to_arrow_table_projected<T>(l.rows, l.presence)); });
+            },
             nb::sig(kToPolarsSig),
             "The to_arrow() table as a polars.DataFrame. Requires polars and pyarrow: pip install corvexa-py[polars]");
 }

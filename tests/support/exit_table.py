@@ -1,0 +1,399 @@
+"""The ways a script ends while the library works, as a table of child scripts: each row is
+one road (a blocking stream, a streaming callback, a record-batch reader, an awaitable left
+pending, work on a daemon thread, a session left open) and one way of ending (falling off
+the end, `sys.exit()`, an exception, Ctrl-C, `client.close()` after `asyncio.run`). A row
+holds when its child exits with the code the script means, within `exit_bound()` of reaching
+its end, and prints nothing on stderr but the script's own traceback.
+
+tests/test_exit_table.py runs every row once; bench/exit_loop.py runs each many times."""
+from __future__ import annotations
+
+import json
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+from peers import flatfile_blob
+from peers.orva_chunks import b64
+from peers.process import child_env, stop_peer, under_sanitizer
+from support.local_peers import start_announcing
+from support.pulls import ENDPOINTS, chunks_for
+
+# The long stream: 200 chunks of 20,000 quotes (seconds of work for a handler of each); the
+# short one: three small chunks of trades; the held one: a chunk, then the peer waits until
+# the call is cancelled.
+LONG, SHORT, HELD = "option_history_quote", "stock_history_trade", "option_history_ohlc"
+
+# What every row's script has after the prelude: clients of the peers and the markers the
+# parent times the end by. `end()` is called where the script reaches its end (just before
+# sys.exit() or a raise, or as its last line); `ready()` where it waits for Ctrl-C.
+HELPERS = """
+import signal
+
+def historical():
+    return client(bulk_fetch="off")
+
+def long_builder(c):
+    return c.market_data.{long}_builder(*{long_args!r})
+
+def short_builder(c):
+    return c.market_data.{short}_builder(*{short_args!r})
+
+def held_builder(c):
+    return c.market_data.{held}_builder(*{held_args!r})
+
+def end():
+    print("END", flush=True)
+
+def ready():
+    print("READY", flush=True)
+
+def on_daemon(target):
+    t = threading.Thread(target=target, daemon=True)
+    t.start()
+    return t
+"""
+
+
+class FlatFilePeers:
+    """Two flat-file peers serving the stock end-of-day file of FLAT_DATE: `whole` sends it
+    all, `stalled` stops after its first bytes and holds the connection."""
+
+    def __init__(self, folder: Path) -> None:
+        folder.mkdir(parents=True, exist_ok=True)
+        flatfile_blob.write_fixtures(folder / "fixtures")
+        self.procs: list[subprocess.Popen] = []
+        self.ports: dict[str, int] = {}
+        for name, answer in (("whole", "file"), ("stalled", "stall-after:100")):
+            plan = folder / f"{name}.json"
+            plan.write_text(json.dumps({"files": {f"STOCK/1/{FLAT_DATE}": str(folder / "fixtures" / "stock_eod.blob")},
+                                        "connections": [{"answer": answer}]}))
+            proc, lines = start_announcing(["flatfile_peer.py", "--tls", str(folder / "certs"), "--scenario",
+                                            str(plan)], 20.0)
+            self.procs.append(proc)
+            self.ports[name] = int(lines["PORT"])
+            self.pin = lines["PIN"]
+
+    def stop(self) -> None:
+        for proc in self.procs:
+            stop_peer(proc)
+
+    def helpers(self) -> str:
+        """The script's `flat_client(name)`: a Client of the named flat-file peer."""
+        return FLAT_HELPERS.format(ports=self.ports, pin=self.pin)
+
+
+FLAT_DATE = "20240102"
+FLAT_HELPERS = """
+FLAT_PORTS = {ports!r}
+
+def flat_client(name):
+    config = client_config(login, orva)
+    config._flatfile_hosts = ["127.0.0.1:%d" % FLAT_PORTS[name]]
+    config._streaming_pin_sha256 = {pin!r}
+    config._streaming_allowed_hosts = ["127.0.0.1"]
+    config.flatfiles_max_attempts = 1
+    config.flatfiles_read_timeout_secs = 60
+    return corvexa.Client(email="someone@example.com", password="pw", config=config)
+"""
+
+
+def scenario(common) -> dict:
+    """The gRPC peer's answers the rows rely on."""
+    return {
+        ENDPOINTS[LONG][0]: [{"chunks": b64(chunks_for(common, LONG, [20_000])), "chunk_count": 200}],
+        ENDPOINTS[SHORT][0]: [{"chunks": b64(chunks_for(common, SHORT, [3, 4, 5]))}],
+        ENDPOINTS[HELD][0]: [{"chunks": b64(chunks_for(common, HELD, [5])), "hold_after": 1}],
+    }
+
+
+@dataclass(frozen=True)
+class Row:
+    road: str
+    ending: str
+    code: str
+    # The exit status the script means (a negative one: ended by that signal).
+    status: int = 0
+    # The last line of the script's own traceback on stderr, when it ends by an exception.
+    traceback: str | None = None
+    # Ctrl-C: SIGINT is sent once the script prints READY.
+    sigint: bool = False
+    # The binding's leak report on, as in the tests; off as in a user's process, for the
+    # rows whose objects a daemon thread holds at exit.
+    report: bool = True
+
+    @property
+    def name(self) -> str:
+        return f"{self.road} / {self.ending}"
+
+
+FALLS_OFF, SYS_EXIT, SYS_EXIT_CALLBACK, RAISES, CTRL_C, CLOSE_AFTER_RUN = (
+    "falls off the end", "sys.exit() in the main thread", "sys.exit() in a callback",
+    "exception out of a callback", "Ctrl-C", "client.close() after asyncio.run")
+INTERRUPTED = -signal.SIGINT
+
+# A stream_async(handler) task and an awaitable pull that asyncio.run leaves pending: a
+# plain future, which asyncio.run does not cancel, with the pull still running.
+PENDING_STREAM = """
+c = historical()
+seen = []
+def handler(rows):
+    seen.append(len(rows))
+    time.sleep({sleep})
+async def main():
+    asyncio.ensure_future(long_builder(c).stream_async(handler))
+    while len(seen) < 3:
+        await asyncio.sleep(0.01)
+asyncio.run(main())
+"""
+PENDING_PULL = """
+c = historical()
+async def main():
+    asyncio.ensure_future(held_builder(c).list_async())
+    await asyncio.sleep(0.3)
+asyncio.run(main())
+"""
+CALLBACK_STREAM = """
+c = client()
+seen = Seen()
+c.stream.start_streaming(seen)
+subscribed(c)
+peer.send(*quotes(5, 6, 7))
+assert eventually(lambda: len(seen.of(corvexa.Quote)) == 3)
+"""
+READER = """
+c = client()
+reader = c.stream.batches(batch_size=1)
+subscribed(c)
+peer.send(*quotes(5, 6, 7))
+"""
+DAEMON_READER = READER + """
+def pull():
+    for batch in reader:
+        pass
+t = on_daemon(pull)
+time.sleep(0.2)
+"""
+STANDALONE = """
+seen = Seen()
+s = standalone(seen)
+peer.send(*quotes(5, 6, 7))
+assert eventually(lambda: len(seen.of(corvexa.Quote)) == 3)
+"""
+ASYNC_FOR = """
+c = client()
+async def main():
+    reader = c.stream.batches(batch_size=1)
+    subscribed(c)
+    peer.send(*quotes(5, 6, 7))
+    async for batch in reader:
+        {body}
+asyncio.run(main())
+"""
+# The work of a daemon thread still running when the main thread ends.
+DAEMON_WORK = {
+    "builder stream(handler) on a daemon thread": """
+c = historical()
+on_daemon(lambda: long_builder(c).stream(lambda rows: time.sleep(0.01)))
+time.sleep(0.3)
+""",
+    "a pull on a daemon thread": """
+c = historical()
+on_daemon(lambda: held_builder(c).list())
+time.sleep(0.3)
+""",
+    "to_arrow() on a daemon thread": """
+c = historical()
+ticks = short_builder(c).list()
+def convert():
+    while True:
+        ticks.to_arrow()
+on_daemon(convert)
+time.sleep(0.3)
+""",
+    "a Config on a daemon thread": """
+def hold():
+    config = corvexa.Config.production()
+    time.sleep(60)
+on_daemon(hold)
+time.sleep(0.1)
+""",
+}
+
+ROWS: list[Row] = [
+    Row("blocking stream", FALLS_OFF, """
+        c = historical()
+        n = []
+        short_builder(c).stream(lambda rows: n.append(len(rows)))
+        assert n == [3, 4, 5]
+        end()
+    """),
+    Row("blocking stream", SYS_EXIT_CALLBACK, """
+        c = historical()
+        def handler(rows):
+            end()
+            sys.exit(3)
+        long_builder(c).stream(handler)
+    """, status=3),
+    Row("blocking stream", RAISES, """
+        c = historical()
+        def handler(rows):
+            end()
+            raise ValueError("out of the handler")
+        long_builder(c).stream(handler)
+    """, status=1, traceback="ValueError: out of the handler"),
+    Row("blocking stream", CTRL_C, """
+        c = historical()
+        def handler(rows):
+            if not ready.__dict__.get("done"):
+                ready.done = True
+                ready()
+        long_builder(c).stream(handler)
+    """, status=INTERRUPTED, traceback="KeyboardInterrupt", sigint=True),
+    Row("callback stream", FALLS_OFF, CALLBACK_STREAM + "end()"),
+    Row("callback stream", SYS_EXIT, CALLBACK_STREAM + "end()\nsys.exit(4)", status=4),
+    Row("callback stream", CTRL_C, CALLBACK_STREAM + "ready()\ntime.sleep(30)", status=INTERRUPTED,
+        traceback="KeyboardInterrupt", sigint=True),
+    Row("batches() on the main thread", FALLS_OFF, READER + "next(reader)\nend()"),
+    Row("batches() on the main thread", SYS_EXIT, READER + """
+for batch in reader:
+    end()
+    sys.exit(5)
+""", status=5),
+    Row("batches() on the main thread", CTRL_C, READER + """
+for batch in reader:
+    if batch.num_rows and not ready.__dict__.get("done"):
+        ready.done = True
+        ready()
+""", status=INTERRUPTED, traceback="KeyboardInterrupt", sigint=True),
+    Row("batches() on a daemon thread", FALLS_OFF, DAEMON_READER + "end()", report=False),
+    Row("batches() on a daemon thread", SYS_EXIT, DAEMON_READER + "end()\nsys.exit(6)", status=6, report=False),
+    # What the pages tell a script to do with such a thread: close the client and join it.
+    # Nothing is left then, with the leak report on.
+    Row("batches() on a daemon thread, the client closed and the thread joined", FALLS_OFF,
+        DAEMON_READER + "c.close()\nt.join()\nend()"),
+    Row("async for over a stream", FALLS_OFF, ASYNC_FOR.format(body="break") + "end()"),
+    Row("async for over a stream", CTRL_C, ASYNC_FOR.format(body="ready()\n        await asyncio.sleep(30)"),
+        status=INTERRUPTED, traceback="KeyboardInterrupt", sigint=True),
+    Row("stream_async(handler) pending at asyncio.run's end", FALLS_OFF, PENDING_STREAM.format(sleep=0.01) + "end()"),
+    Row("stream_async(handler) pending at asyncio.run's end, a handler that does not sleep", FALLS_OFF,
+        PENDING_STREAM.format(sleep=0) + "end()"),
+    Row("stream_async(handler) pending at asyncio.run's end", CLOSE_AFTER_RUN,
+        PENDING_STREAM.format(sleep=0.01) + "c.close()\nend()"),
+    Row("stream_async(handler) pending at asyncio.run's end", SYS_EXIT,
+        PENDING_STREAM.format(sleep=0.01) + "end()\nsys.exit(7)", status=7),
+    Row("awaitable pull pending at asyncio.run's end", FALLS_OFF, PENDING_PULL + "end()"),
+    Row("awaitable pull pending at asyncio.run's end", CLOSE_AFTER_RUN, PENDING_PULL + "c.close()\nend()"),
+    *(Row(road, FALLS_OFF, work + "end()", report=False) for road, work in DAEMON_WORK.items()),
+    Row("a session left open", FALLS_OFF, STANDALONE + "end()"),
+    Row("a session left open", SYS_EXIT, STANDALONE + "end()\nsys.exit(8)", status=8),
+    Row("a session left open", "an exception out of the script", STANDALONE + """
+end()
+raise RuntimeError("the script fails")
+""", status=1, traceback="RuntimeError: the script fails"),
+    Row("a session left open", CTRL_C, STANDALONE + "ready()\ntime.sleep(30)", status=INTERRUPTED,
+        traceback="KeyboardInterrupt", sigint=True),
+    Row("a flat-file download", FALLS_OFF, f"""
+        c = flat_client("whole")
+        c.flatfile_to_path("STOCK", "EOD", "{FLAT_DATE}", str(TMP / "eod.csv"), "csv")
+        end()
+    """),
+    Row("a flat-file download", CTRL_C, f"""
+        c = flat_client("stalled")
+        threading.Timer(0.3, ready).start()
+        c.flatfile_to_path("STOCK", "EOD", "{FLAT_DATE}", str(TMP / "eod.csv"), "csv")
+    """, status=INTERRUPTED, traceback="KeyboardInterrupt", sigint=True),
+    # session -> callback -> its module's globals -> session: only the collector can free it.
+    Row("a session in a cycle with its callback", FALLS_OFF, """
+        def cb0(event):
+            pass
+        s0 = corvexa.StreamingClient(CREDS, corvexa.Config.dev()).streaming(cb0)
+        end()
+    """),
+]
+
+
+def exit_bound() -> float:
+    """Seconds a child may take from reaching its end to its exit: the instrumented build
+    runs several times slower."""
+    return 8.0 if under_sanitizer() else 1.0
+
+
+@dataclass
+class Outcome:
+    status: int | None  # None: killed after the time limit
+    stderr: str
+    exit_seconds: float | None  # from its end (or the SIGINT) to its exit; None: never reached
+
+
+def run(row: Row, prelude: str, limit: float = 120.0) -> Outcome:
+    """Runs the row's script after `prelude` (with FlatFilePeers.helpers()) in a child
+    interpreter."""
+    helpers = HELPERS.format(long=LONG, long_args=ENDPOINTS[LONG][3], short=SHORT, short_args=ENDPOINTS[SHORT][3],
+                             held=HELD, held_args=ENDPOINTS[HELD][3])
+    code = prelude + helpers + textwrap.dedent(row.code)
+    env = child_env(PYTHONPATH=":".join(sys.path))
+    if not row.report:
+        env.pop("CORVEXA_LEAK_REPORT", None)
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    ended: list[float] = []
+    err: list[bytes] = []
+
+    def watch_stdout() -> None:
+        assert proc.stdout is not None
+        for line in proc.stdout:
+            word = line.strip()
+            if word == b"END":
+                ended.append(time.monotonic())
+            elif word == b"READY" and row.sigint:
+                ended.append(time.monotonic())
+                proc.send_signal(signal.SIGINT)
+
+    def read_stderr() -> None:
+        assert proc.stderr is not None
+        err.append(proc.stderr.read())
+
+    readers = [threading.Thread(target=watch_stdout), threading.Thread(target=read_stderr)]
+    for t in readers:
+        t.start()
+    try:
+        status: int | None = proc.wait(limit)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        status = None
+    exited = time.monotonic()
+    for t in readers:
+        t.join()
+    return Outcome(status, b"".join(err).decode(errors="replace"), exited - ended[0] if ended else None)
+
+
+# What never belongs to a script's own traceback.
+FOREIGN = ("leaked", "Exception ignored", "Fatal Python error", "Warning", "Error in atexit")
+
+
+def problems(row: Row, out: Outcome) -> list[str]:
+    """What is wrong with one run of `row`: "crashed" (a signal or another status than the
+    script means), "printed" (stderr beyond the script's own traceback), "slow" (no exit
+    within exit_bound() of its end); with the details."""
+    found = []
+    if out.status != row.status:
+        found.append(f"crashed: status {out.status}, meant {row.status}")
+    rest = out.stderr
+    if row.traceback:
+        lines = rest.strip().splitlines()
+        # The traceback of the script's exception, with those it was raised in handling of.
+        if lines and lines[0] == "Traceback (most recent call last):" and lines[-1] == row.traceback and \
+                not any(mark in rest for mark in FOREIGN):
+            rest = ""
+    if rest.strip():
+        found.append("printed: " + rest.strip()[-2000:])
+    if out.exit_seconds is None or out.exit_seconds > exit_bound():
+        found.append(f"slow: exited {out.exit_seconds} s after its end")
+    return found
+
