@@ -4,8 +4,6 @@ interpreter, which must exit with the status the script means, within the bound 
 end, printing nothing on stderr but the script's own traceback."""
 from __future__ import annotations
 
-import sys
-
 import pytest
 
 from support import exit_table
@@ -25,20 +23,7 @@ def flat_files(tmp_path_factory):
     peers.stop()
 
 
-# Under 3.13 the interpreter's main thread faults in its finalisation, with no Python frame
-# left, in 1 or 2 of 100 runs of this row: not yet understood, so not held to the rule
-# there; 3.11 runs it clean.
-KNOWN_FAULTS = {"to_arrow() on a daemon thread / falls off the end": (3, 13)}
-
-
-def marks(row):
-    since = KNOWN_FAULTS.get(row.name)
-    if since and sys.version_info >= since:
-        return [pytest.mark.xfail(strict=False, reason="a rare segmentation fault in the finalisation of 3.13")]
-    return []
-
-
-@pytest.mark.parametrize("row", [pytest.param(row, id=row.name, marks=marks(row)) for row in exit_table.ROWS])
+@pytest.mark.parametrize("row", [pytest.param(row, id=row.name) for row in exit_table.ROWS])
 def test_the_script_ends_cleanly(row, peer, auvrel, scripted_orva, flat_files, tmp_path):
     pytest.importorskip("pyarrow")
     auvrel.reset()

@@ -208,9 +208,10 @@ def test_missing_pyarrow_raises_the_import_error(monkeypatch):
         cx.TradeTickList().to_arrow()
 
 
-def test_pyarrow_without_capsule_import_uses_the_stream_address(monkeypatch):
+def test_pyarrow_without_capsule_import_uses_the_struct_addresses(monkeypatch):
     old = types.ModuleType("pyarrow")
-    old.RecordBatchReader = types.SimpleNamespace(_import_from_c=pa.RecordBatchReader._import_from_c)
+    old.RecordBatch = types.SimpleNamespace(_import_from_c=pa.RecordBatch._import_from_c)
+    old.Table = pa.Table
     monkeypatch.setitem(sys.modules, "pyarrow", old)
     table = cx.MarketValueTickList([cx.MarketValueTick(expiration=20240119, strike=100.0, right="P"),
                                     cx.MarketValueTick()]).to_arrow()
@@ -218,18 +219,19 @@ def test_pyarrow_without_capsule_import_uses_the_stream_address(monkeypatch):
     assert table.to_pydict()["strike"] == [100.0, None] and table.to_pydict()["right"] == ["P", None]
 
 
-def test_capsule_import_gets_a_named_stream_capsule(monkeypatch):
+def test_capsule_import_gets_named_schema_and_array_capsules(monkeypatch):
     import ctypes
     get_name = ctypes.pythonapi.PyCapsule_GetName
     get_name.restype, get_name.argtypes = ctypes.c_char_p, [ctypes.py_object]
     names = []
 
-    def importer(capsule):
-        names.append(get_name(capsule))
-        return pa.RecordBatchReader._import_from_c_capsule(capsule)
+    def importer(schema, array):
+        names.extend([get_name(schema), get_name(array)])
+        return pa.RecordBatch._import_from_c_capsule(schema, array)
 
     stub = types.ModuleType("pyarrow")
-    stub.RecordBatchReader = types.SimpleNamespace(_import_from_c_capsule=importer)
+    stub.RecordBatch = types.SimpleNamespace(_import_from_c_capsule=importer)
+    stub.Table = pa.Table
     monkeypatch.setitem(sys.modules, "pyarrow", stub)
     table = cx.IvTickList([cx.IvTick(bid=1.0)]).to_arrow()
-    assert names == [b"arrow_array_stream"] and table.column("bid").to_pylist() == [1.0]
+    assert names == [b"arrow_schema", b"arrow_array"] and table.column("bid").to_pylist() == [1.0]

@@ -207,14 +207,18 @@ c = historical()
 on_daemon(lambda: held_builder(c).list())
 time.sleep(0.3)
 """,
+    # Ends once the first conversion has returned: with pyarrow imported, not importing.
     "to_arrow() on a daemon thread": """
 c = historical()
 ticks = short_builder(c).list()
+converted = threading.Event()
 def convert():
     while True:
         ticks.to_arrow()
+        converted.set()
 on_daemon(convert)
-time.sleep(0.3)
+converted.wait(30)
+time.sleep(0.1)
 """,
     "a Config on a daemon thread": """
 def hold():

@@ -39,12 +39,6 @@ using async_runtime::PyOutcome;
 using client::batch_reader::Backpressure;
 using client::batch_reader::Poll;
 
-// The pyarrow.RecordBatch of one core batch, through the Arrow C stream interface.
-nb::object to_pyarrow_batch(columnar::RecordBatch batch) {
-    nb::object table = record_batch_to_pyarrow_table(std::move(batch));
-    return table.attr("to_batches")()[0];
-}
-
 }  // namespace
 
 // What the Python reader and its pulls in flight share.
@@ -83,10 +77,10 @@ public:
     // Needs the interpreter lock. pyarrow is imported before the batch is consumed, so a
     // missing pyarrow leaves the batch for the next pull.
     nb::object to_pyarrow() {
-        (void)nb::module_::import_("pyarrow");
+        (void)import_parked("pyarrow");
         columnar::RecordBatch batch = std::move(*batch_);
         batch_.reset();
-        return to_pyarrow_batch(std::move(batch));
+        return record_batch_to_pyarrow_batch(std::move(batch));
     }
 
 private:

@@ -1,11 +1,14 @@
 #include "support/arrow_bridge.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "corvexa/columnar/c_stream.hpp"
 #include "support/errors.hpp"
+#include "support/py_support.hpp"
 
 namespace nb = nanobind;
 
@@ -13,9 +16,10 @@ namespace corvexa::python {
 
 namespace {
 
-constexpr const char* kStreamCapsule = "arrow_array_stream";
+constexpr const char* kSchemaCapsule = "arrow_schema";
+constexpr const char* kArrayCapsule = "arrow_array";
 
-// Releases the stream unless pyarrow took it over (a taken stream is marked released).
+// Releases the stream, and the batch it still holds unless get_next handed it out.
 struct StreamGuard {
     ArrowArrayStream stream{};
     ~StreamGuard() {
@@ -23,15 +27,36 @@ struct StreamGuard {
     }
 };
 
+// A capsule's destructor: releases the schema or array unless pyarrow took it over (a
+// taken one is marked released), then frees the struct.
+template <class T>
 void capsule_destructor(PyObject* capsule) {
-    auto* s = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, kStreamCapsule));
-    if (!s) {
+    const char* name = std::is_same_v<T, ArrowSchema> ? kSchemaCapsule : kArrayCapsule;
+    auto* p = static_cast<T*>(PyCapsule_GetPointer(capsule, name));
+    if (!p) {
         PyErr_Clear();
         return;
     }
-    if (s->release) s->release(s);
-    delete s;
+    if (p->release) p->release(p);
+    delete p;
 }
+
+// A struct of the Arrow C data interface, owned by the caller until handed to pyarrow.
+template <class T>
+struct Exported {
+    std::unique_ptr<T> owned = std::make_unique<T>();
+    ~Exported() {
+        if (owned && owned->release) owned->release(owned.get());
+    }
+    // The capsule that owns it from now on ("arrow_schema" or "arrow_array").
+    nb::object capsule() {
+        const char* name = std::is_same_v<T, ArrowSchema> ? kSchemaCapsule : kArrayCapsule;
+        PyObject* made = PyCapsule_New(owned.get(), name, &capsule_destructor<T>);
+        if (!made) throw nb::python_error();
+        (void)owned.release();
+        return nb::steal(made);
+    }
+};
 
 // Whether `e` says that `package` itself is not installed, rather than that it was found
 // and failed to import (a module it imports missing, a library it loads refused).
@@ -58,31 +83,45 @@ void raise_arrow_error(const Error& e) {
     throw nb::python_error();
 }
 
-nb::object record_batch_to_pyarrow_table(columnar::RecordBatch batch) {
+// Every call out to pyarrow, pandas or polars below may give up the interpreter lock (a
+// conversion does) and runs on whichever thread asked, a daemon thread included: each goes
+// through the parked calls of py_support. The batch is imported as a batch, not through
+// pyarrow's stream reader, whose deallocator gives up the lock too, where no unwind may
+// pass: the finalising interpreter ending a daemon thread there aborts the process.
+nb::object record_batch_to_pyarrow_batch(columnar::RecordBatch batch) {
     StreamGuard guard;
     columnar::export_record_batch_stream(std::move(batch), &guard.stream);
-    nb::module_ pyarrow = nb::module_::import_("pyarrow");
-    nb::object reader_type = pyarrow.attr("RecordBatchReader");
-    nb::object reader;
-    if (nb::hasattr(reader_type, "_import_from_c_capsule")) {
-        auto* heap = new ArrowArrayStream(guard.stream);
-        guard.stream.release = nullptr;
-        PyObject* capsule = PyCapsule_New(heap, kStreamCapsule, &capsule_destructor);
-        if (!capsule) {
-            heap->release(heap);
-            delete heap;
-            throw nb::python_error();
-        }
-        reader = reader_type.attr("_import_from_c_capsule")(nb::steal(capsule));
-    } else {
-        reader = reader_type.attr("_import_from_c")(reinterpret_cast<std::uintptr_t>(&guard.stream));
+    Exported<ArrowSchema> schema;
+    Exported<ArrowArray> array;
+    if (guard.stream.get_schema(&guard.stream, schema.owned.get()) != 0 ||
+        guard.stream.get_next(&guard.stream, array.owned.get()) != 0 || !array.owned->release) {
+        PyErr_SetString(PyExc_RuntimeError, "the record batch could not be exported");
+        throw nb::python_error();
     }
-    return reader.attr("read_all")();
+    const nb::object pyarrow = import_parked("pyarrow");
+    const nb::object batch_type = pyarrow.attr("RecordBatch");
+    if (nb::hasattr(batch_type, "_import_from_c_capsule")) {
+        const nb::object schema_capsule = schema.capsule();
+        const nb::object array_capsule = array.capsule();
+        return call_method_parked(batch_type, "_import_from_c_capsule", {schema_capsule, array_capsule});
+    }
+    // pyarrow before the capsule interface: the structs' addresses; the import moves them.
+    const nb::int_ array_address(reinterpret_cast<std::uintptr_t>(array.owned.get()));
+    const nb::int_ schema_address(reinterpret_cast<std::uintptr_t>(schema.owned.get()));
+    return call_method_parked(batch_type, "_import_from_c", {array_address, schema_address});
+}
+
+nb::object record_batch_to_pyarrow_table(columnar::RecordBatch batch) {
+    const nb::object imported = record_batch_to_pyarrow_batch(std::move(batch));
+    const nb::object table_type = import_parked("pyarrow").attr("Table");
+    nb::list batches;
+    batches.append(imported);
+    return call_method_parked(table_type, "from_batches", {batches});
 }
 
 nb::object pyarrow_table_to_pandas(nb::object table) {
     try {
-        return table.attr("to_pandas")();
+        return call_method_parked(table, "to_pandas");
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ImportError)) throw;
         if (!package_absent(e, "pandas")) raise_failed_import(e, "pandas", ".to_pandas()");
@@ -95,14 +134,14 @@ nb::object pyarrow_table_to_pandas(nb::object table) {
 nb::object pyarrow_table_to_polars(nb::object table) {
     nb::object polars;
     try {
-        polars = nb::module_::import_("polars");
+        polars = import_parked("polars");
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ImportError)) throw;
         if (!package_absent(e, "polars")) raise_failed_import(e, "polars", ".to_polars()");
         PyErr_SetString(PyExc_ImportError, "polars is not installed. Install it with: pip install corvexa-py[polars]");
         throw nb::python_error();
     }
-    return polars.attr("from_arrow")(std::move(table));
+    return call_method_parked(polars, "from_arrow", {table});
 }
 
 nb::object string_list_slice_to_arrow_table(std::span<const std::string> strings, std::string_view column_name) {

@@ -12,10 +12,12 @@
 
 namespace corvexa::python {
 
-// The pyarrow.Table of `batch`, through the Arrow C stream interface (a capsule named
-// "arrow_array_stream" when pyarrow offers the capsule import, else the stream's
-// address). Needs the interpreter lock. pyarrow's own exceptions pass unchanged; the
-// batch is freed on every path on which pyarrow did not take it.
+// The pyarrow.RecordBatch of `batch`, through the Arrow C data interface (capsules named
+// "arrow_schema" and "arrow_array" when pyarrow offers the capsule import, else the
+// structs' addresses), and the one-batch pyarrow.Table of it. Need the interpreter lock.
+// pyarrow's own exceptions pass unchanged; the batch is freed on every path on which
+// pyarrow did not take it.
+nanobind::object record_batch_to_pyarrow_batch(columnar::RecordBatch batch);
 nanobind::object record_batch_to_pyarrow_table(columnar::RecordBatch batch);
 
 // table.to_pandas(). pandas not installed raises the "pandas is required" ImportError;

@@ -14,6 +14,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -189,6 +190,39 @@ PythonEntry::~PythonEntry() {
 
 void park_until_exit() noexcept {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// The forced unwind that ends a thread has no exception object, so a handler's reference
+// to it is bound to null, which the undefined-behaviour checker would report; nor is the
+// address checker's stack bookkeeping right while that unwind passes. The handlers
+// below never read it and never leave; both checkers stay on in what they call.
+__attribute__((no_sanitize("address", "null"))) nb::object call_method_parked(
+    nb::handle self, const char* name, std::initializer_list<nb::handle> args) {
+    constexpr std::size_t kMaxArgs = 4;
+    if (args.size() > kMaxArgs) throw std::length_error("too many arguments for a parked call");
+    const nb::str method(name);
+    PyObject* argv[kMaxArgs + 1] = {self.ptr()};
+    std::size_t n = 1;
+    for (nb::handle a : args) argv[n++] = a.ptr();
+    PyObject* result = nullptr;
+    try {
+        result = PyObject_VectorcallMethod(method.ptr(), argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    } catch (abi::__forced_unwind&) {
+        park_until_exit();
+    }
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+__attribute__((no_sanitize("address", "null"))) nb::object import_parked(const char* name) {
+    PyObject* module = nullptr;
+    try {
+        module = PyImport_ImportModule(name);
+    } catch (abi::__forced_unwind&) {
+        park_until_exit();
+    }
+    if (!module) throw nb::python_error();
+    return nb::steal(module);
 }
 
 void ReleasedGil::reacquire() noexcept {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -115,6 +116,17 @@ decltype(auto) parked_if_ended(F&& f) {
         park_until_exit();
     }
 }
+
+// Calls out to Python code that may give up the interpreter lock inside (pyarrow's
+// conversions, pandas, polars, an import). When the finalising interpreter ends the
+// thread there, it parks in this frame: an unwind would release, without the lock, every
+// reference that the frames between here and parked_if_ended hold (a deallocator that
+// asks for the lock back then ends the process in std::terminate).
+// `self.name(args...)`: a new reference; a Python error is thrown.
+nanobind::object call_method_parked(nanobind::handle self, const char* name,
+                                    std::initializer_list<nanobind::handle> args = {});
+// `import name`.
+nanobind::object import_parked(const char* name);
 
 // Registers the `atexit` hook behind `interpreter_alive`, and sets the leak report from
 // kLeakReportVariable; called once at import.
