@@ -212,11 +212,19 @@ def channel(port: int, ca: str | None):
     return grpc.secure_channel(f"localhost:{port}", creds, options=options)
 
 
+# The flow-control windows the library's sides grant (--windows), handed to them in their environment.
+WINDOWS_ENV = "CORVEXA_BENCH_WINDOWS"
+
+
 def bench_client(login_url: str, port: int, ca: str | None):
     """A client of the local peers, over TLS when `ca` (a PEM file) is given."""
     import corvexa
 
     config = corvexa.Config.production()
+    if windows := os.environ.get(WINDOWS_ENV):
+        stream_kb, connection_kb = (int(x) for x in windows.split(","))
+        config.market_data_stream_window_size_kb = stream_kb
+        config.market_data_connection_window_size_kb = connection_kb
     config.auvrel_url = login_url
     config.market_data_port = port
     if ca is None:
@@ -997,7 +1005,11 @@ def main() -> None:
     ap.add_argument("--reference-build", type=Path, default=ROOT / "build",
                     help="build tree of bench/pull_reference, the machine's limit of the pull (default: build)")
     ap.add_argument("--no-limit", action="store_true", help="skip the machine's limit in the pull step")
+    ap.add_argument("--windows", metavar="STREAM_KB,CONNECTION_KB",
+                    help="the HTTP/2 flow-control windows the library's clients grant, in KiB (default: the library's)")
     a = ap.parse_args()
+    if a.windows:
+        os.environ[WINDOWS_ENV] = a.windows
     if a.side:
         side = {"native": lambda: native_side(a.login, a.port, a.ca), "python": lambda: python_side(a.port, a.ca),
                 "discard": lambda: discard_side(a.port, a.ca),
