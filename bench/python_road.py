@@ -54,6 +54,9 @@ new one) plus one chunk's decode on one thread, the work left once the last mess
 in. Each build's warm and cold pull is printed over the limit of its round, the medians
 over rounds with every value, and whether its rows equal the reference's (their count and,
 per field, the count of values present and their sum).
+Beside it, each pull over that limit with the server's own delay to its first message (the
+grpcio client's, on an open channel and on a new one) put before the whole decode, since no
+client can decode before a message is in: what of the gap is the server's.
 
 Every figure is printed beside a ratio against a baseline measured in this same run.
 With --baseline BUILD the library of another build tree pulls each configuration as well,
@@ -330,13 +333,16 @@ def discard_side(port: int, ca: str | None) -> dict:
     first = time.perf_counter() - started
     count = 1 + sum(1 for _ in messages)
     seconds = time.perf_counter() - started
-    warm = float("inf")
+    warm = warm_first = float("inf")
     for _ in range(WARM_RUNS):
         started = time.perf_counter()
-        sum(1 for _ in call(request))
+        messages = iter(call(request))
+        next(messages)
+        warm_first = min(warm_first, time.perf_counter() - started)
+        sum(1 for _ in messages)
         warm = min(warm, time.perf_counter() - started)
     chan.close()
-    return {"messages": count, "seconds": seconds, "warm": warm, "first_message": first,
+    return {"messages": count, "seconds": seconds, "warm": warm, "first_message": first, "warm_first": warm_first,
             "cpus": cpu_list(os.sched_getaffinity(0))}
 
 
@@ -943,6 +949,12 @@ def limit_run(reference: Path, chunks_file: Path, cpus, server_cpus, receive: di
     r["grpc_cold"] = receive["seconds"] if receive else 0.0
     r["warm_limit"] = max(min(r["warm"]), recv, r["grpc_warm"] + one)
     r["cold_limit"] = max(min(r["cold"]), recv, r["grpc_cold"] + one)
+    # No client decodes before the server's first message is in: with that delay (grpcio's, on an open
+    # channel and on a new one) the whole decode still follows.
+    r["grpc_warm_first"] = receive["warm_first"] if receive else 0.0
+    r["grpc_cold_first"] = receive["first_message"] if receive else 0.0
+    r["warm_served"] = max(r["warm_limit"], r["grpc_warm_first"] + min(r["warm"]))
+    r["cold_served"] = max(r["cold_limit"], r["grpc_cold_first"] + min(r["cold"]))
     return r
 
 
@@ -976,6 +988,13 @@ def limit_lines(limits: list[dict], builds: list[tuple[str, list[dict]]]) -> lis
                          f" ({' '.join(f'{v:.2f}' for v in ratios)})")
         lines.append(f"  {name} against the limit: {'; '.join(parts)}; target <= 1.3;"
                      f" rows equal the reference's (count and every field's sum): {same}")
+        served = []
+        for kind, key in (("warm", "warm_pull"), ("cold", "pull_seconds")):
+            ratios = [run[key] / lim[kind + "_served"] for run, lim in pairs]
+            served.append(f"{kind} {median(ratios):.2f}x ({' '.join(f'{v:.2f}' for v in ratios)})")
+        lines.append(f"    against the limit with the server's delay to its first message (grpcio's, warm"
+                     f" {seconds('grpc_warm_first', None)} s, on a new channel {seconds('grpc_cold_first', None)} s)"
+                     f" before the decode: {'; '.join(served)}")
     return lines
 
 
