@@ -11,11 +11,13 @@
 // floor may know what a pull has to find out). Per round:
 //   warm  decode into rows whose pages are already faulted in;
 //   cold  decode into a fresh mapping: the first touch of the rows' bytes is paid too;
+//   one   one chunk decoded on one thread into its warm place: what is left to do after
+//         the last message arrives, for a decode that keeps up with receiving;
 //   recv  (with SERVER_CPUS) the time to receive as many bytes as the chunks over a
 //         loopback TCP socket from a process on those CPUs, read and discarded: what
 //         receiving them costs at the least, without HTTP/2 or gRPC framing.
 // Prints one JSON line: {"rows", "row_bytes", "threads", "warm": [...], "cold": [...],
-// "recv": [...], "sums": {field: [present, sum]}}; a double's sum is that of its bit
+// "one": [...], "recv": [...], "sums": {field: [present, sum]}}; a double's sum is that of its bit
 // patterns (mod 2^64), so the order rows are summed in does not matter.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -371,11 +373,14 @@ int main(int argc, char** argv) {
     }
     const std::size_t row_bytes = total_rows * sizeof(Row);
 
-    std::vector<double> warm, cold, recv;
+    std::vector<double> warm, cold, one, recv;
     Row* kept = map_rows(row_bytes);
     std::memset(static_cast<void*>(kept), 0, row_bytes);
     for (int r = 0; r < rounds; ++r) {
         warm.push_back(decode_all(decoders, sent, places, kept));
+        const auto started = Clock::now();
+        decoders[0].decode(sent.back(), kept + places.back());
+        one.push_back(std::chrono::duration<double>(Clock::now() - started).count());
         Row* fresh = map_rows(row_bytes);
         cold.push_back(decode_all(decoders, sent, places, fresh));
         ::munmap(fresh, row_bytes);
@@ -402,9 +407,10 @@ int main(int argc, char** argv) {
     for (int f = 0; f < 13; ++f)
         sums += std::string(f ? ", " : "") + "\"" + names[f] + "\": [" + std::to_string(s[f][0]) + ", " +
                 std::to_string(s[f][1]) + "]";
-    std::printf("{\"rows\": %zu, \"row_bytes\": %zu, \"threads\": %zu, \"warm\": %s, \"cold\": %s, \"recv\": %s,"
+    std::printf("{\"rows\": %zu, \"row_bytes\": %zu, \"threads\": %zu, \"warm\": %s, \"cold\": %s, \"one\": %s, \"recv\": %s,"
                 " \"sums\": {%s}}\n",
-                total_rows, sizeof(Row), decoders.size(), list(warm).c_str(), list(cold).c_str(), list(recv).c_str(),
+                total_rows, sizeof(Row), decoders.size(), list(warm).c_str(), list(cold).c_str(), list(one).c_str(),
+                list(recv).c_str(),
                 sums.c_str());
     return 0;
 }

@@ -29,6 +29,12 @@ With --baseline the step runs --rounds fresh processes of each build, interleave
 they are compared column for column with those written before (by another build, say),
 and every repeated conversion is compared with the first.
 
+With --steps timeline, a fresh process on the client CPUs pulls 1M option quote rows in
+full-size chunks with the library's timeline recording (the private test module's switch;
+off, a mark costs one relaxed load), cold and then warm, and prints per thread what it did
+when: bytes read off the connection, messages framed, chunks lent to the decode pool, each
+chunk's decode with its page faults, the collection's end.
+
 Then (--steps replay) the recorded answer of 1M option quote rows in full-size chunks is
 replayed with `decode_response_bytes` in a fresh process on the client CPUs: its first run's
 peak memory over the typed rows' size, its best warm time beside the best warm pull of the
@@ -41,10 +47,16 @@ chunks the server sends with plain zstd and decodes them with a minimal column d
 quote rows laid out as the library's, on as many threads as the client CPUs, each chunk
 into its own place; warm into rows already faulted in, cold into a fresh mapping (the first
 touch of the rows' bytes paid too); never below its time to receive as many bytes over
-loopback TCP from a process on the server CPUs (HTTP/2 and gRPC framing not counted, so
-the bound is a floor). Each build's warm and cold pull is printed over the limit of its
-round, the medians over rounds with every value, and whether its rows equal the
-reference's (their count and, per field, the count of values present and their sum).
+loopback TCP from a process on the server CPUs (HTTP/2 and gRPC framing not counted), nor
+below the time a grpcio client of the same server, over the same transport, takes to
+receive the answer (measured in the same round: warm on a channel already open, cold on a
+new one) plus one chunk's decode on one thread, the work left once the last message is
+in. Each build's warm and cold pull is printed over the limit of its round, the medians
+over rounds with every value, and whether its rows equal the reference's (their count and,
+per field, the count of values present and their sum).
+Beside it, each pull over that limit with the server's own delay to its first message (the
+grpcio client's, on an open channel and on a new one) put before the whole decode, since no
+client can decode before a message is in: what of the gap is the server's.
 
 Every figure is printed beside a ratio against a baseline measured in this same run.
 With --baseline BUILD the library of another build tree pulls each configuration as well,
@@ -203,11 +215,19 @@ def channel(port: int, ca: str | None):
     return grpc.secure_channel(f"localhost:{port}", creds, options=options)
 
 
+# The flow-control windows the library's sides grant (--windows), handed to them in their environment.
+WINDOWS_ENV = "CORVEXA_BENCH_WINDOWS"
+
+
 def bench_client(login_url: str, port: int, ca: str | None):
     """A client of the local peers, over TLS when `ca` (a PEM file) is given."""
     import corvexa
 
     config = corvexa.Config.production()
+    if windows := os.environ.get(WINDOWS_ENV):
+        stream_kb, connection_kb = (int(x) for x in windows.split(","))
+        config.market_data_stream_window_size_kb = stream_kb
+        config.market_data_connection_window_size_kb = connection_kb
     config.auvrel_url = login_url
     config.market_data_port = port
     if ca is None:
@@ -297,6 +317,8 @@ def row_sums(rows) -> dict[str, list[int]]:
 
 
 def discard_side(port: int, ca: str | None) -> dict:
+    """A grpcio client that receives the answer and discards it: first on a new channel (its connection
+    and handshake counted), then WARM_RUNS more calls on that channel, the best of which is "warm"."""
     from peers import orva_stubs
 
     stubs = orva_stubs.load()
@@ -311,8 +333,17 @@ def discard_side(port: int, ca: str | None) -> dict:
     first = time.perf_counter() - started
     count = 1 + sum(1 for _ in messages)
     seconds = time.perf_counter() - started
+    warm = warm_first = float("inf")
+    for _ in range(WARM_RUNS):
+        started = time.perf_counter()
+        messages = iter(call(request))
+        next(messages)
+        warm_first = min(warm_first, time.perf_counter() - started)
+        sum(1 for _ in messages)
+        warm = min(warm, time.perf_counter() - started)
     chan.close()
-    return {"messages": count, "seconds": seconds, "first_message": first, "cpus": cpu_list(os.sched_getaffinity(0))}
+    return {"messages": count, "seconds": seconds, "warm": warm, "first_message": first, "warm_first": warm_first,
+            "cpus": cpu_list(os.sched_getaffinity(0))}
 
 
 def python_side(port: int, ca: str | None) -> dict:
@@ -728,6 +759,107 @@ def replay_step(common, login, tls_dir: Path | None, tmp: str, client_cpus, a) -
               f" = {r['growth'] / r['typed_bytes']:.2f}  (target <= 1.2)")
         print(f"    replayed rows equal the pulled ones: {all(x['same'] for x in rs)}", flush=True)
 
+TIMELINE_ROWS = 1_000_000
+TIMELINE_COLUMNS = 96
+
+
+def timeline_side(login_url: str, port: int, ca: str | None) -> dict:
+    """The timeline of the first (cold) pull in a fresh process and of a warm one after it, each as text."""
+    import _corvexa_testing as t
+    import corvexa  # noqa: F401
+
+    out = {"cpus": cpu_list(os.sched_getaffinity(0))}
+    with bench_client(login_url, port, ca) as client:
+        for kind in ("cold", "warm", "warm"):
+            rows = None  # the previous list goes before the next is made, as in the pulls
+            t._debug_timeline_start()
+            started = time.perf_counter_ns()
+            rows = pull_quotes(client)
+            ended = time.perf_counter_ns()
+            events = t._debug_timeline_stop()
+            names = {}
+            for tid in {e[1] for e in events}:
+                with contextlib.suppress(OSError):
+                    names[tid] = Path(f"/proc/self/task/{tid}/comm").read_text().strip()
+            out[kind] = timeline_text(events, started, ended, names, len(rows))
+    return out
+
+
+def timeline_text(events: list[tuple], started: int, ended: int, names: dict[int, str], rows: int) -> list[str]:
+    """Per thread: what it did over the pull (time in ms from the call), and a bar of the pull's time, each
+    character a slice of it: '#' decoding, 'r' reading bytes off the connection, 'f' framing or lending
+    messages, '.' none of those (waiting, or work the timeline does not mark)."""
+    span = max(ended - started, 1)
+    ms = lambda ns: (ns - started) / 1e6  # noqa: E731
+    threads: dict[int, list[tuple]] = {}
+    for e in events:
+        threads.setdefault(e[1], []).append(e)
+    width = TIMELINE_COLUMNS
+    slot = lambda ns: min(width - 1, max(0, (ns - started) * width // span))  # noqa: E731
+    lines = [f"{rows:,} rows in {span / 1e6:.1f} ms; each character {span / width / 1e6:.2f} ms"]
+    for tid, evs in sorted(threads.items(), key=lambda kv: kv[1][0][0]):
+        bar = ["."] * width
+        received = sum(e[3] for e in evs if e[2] == "received")
+        framed = [e for e in evs if e[2] == "framed"]
+        queued = [e for e in evs if e[2] == "queued"]
+        spans, opened, busy = [], {}, 0
+        for e in evs:
+            if e[2] == "decode_start":
+                opened[e[3]] = e
+            elif e[2] == "decode_end" and e[3] in opened:
+                s = opened.pop(e[3])
+                spans.append((e[3], s[0], e[0], e[4] - s[4]))
+                busy += e[0] - s[0]
+        for e in evs:
+            if e[2] == "received" and bar[slot(e[0])] == ".":
+                bar[slot(e[0])] = "r"
+            elif e[2] in ("framed", "queued") and bar[slot(e[0])] in ".r":
+                bar[slot(e[0])] = "f"
+        for _, s, end, _ in spans:
+            for i in range(slot(s), slot(end) + 1):
+                bar[i] = "#"
+        name = names.get(tid, str(tid))
+        lines.append(f"  {name:<15} |{''.join(bar)}|")
+        parts = []
+        if received:
+            reads = [e for e in evs if e[2] == "received"]
+            parts.append(f"received {received / (1 << 20):.1f} MiB in {len(reads)} reads,"
+                         f" {ms(reads[0][0]):.1f}-{ms(reads[-1][0]):.1f} ms")
+        if framed:
+            parts.append(f"framed {len(framed)} messages, the first at {ms(framed[0][0]):.1f} ms,"
+                         f" the last at {ms(framed[-1][0]):.1f} ms")
+        if queued:
+            parts.append(f"lent {len(queued)} chunks, the first at {ms(queued[0][0]):.1f} ms")
+        if spans:
+            each = ", ".join(f"{i}:{ms(s):.1f}-{ms(end):.1f}" for i, s, end, _ in spans)
+            parts.append(f"decoded {len(spans)} chunks, busy {busy / 1e6:.1f} ms,"
+                         f" {sum(f for *_, f in spans)} faults while decoding ({each})")
+        for e in evs:
+            if e[2] in ("settled", "collected"):
+                parts.append(f"{'every chunk folded' if e[2] == 'settled' else 'the result made'} at {ms(e[0]):.1f} ms")
+        parts.append(f"{evs[-1][4] - evs[0][4]} faults between its first and last mark")
+        lines.extend(f"      {p}" for p in parts)
+    return lines
+
+
+def timeline_step(common, login, tls_dir: Path | None, client_cpus, a) -> None:
+    from peers.orva_chunks import b64
+    from support.local_peers import OrvaPeer
+
+    raw, per_chunk = make_chunks(common, None)
+    count = -(-TIMELINE_ROWS // per_chunk)
+    with OrvaPeer.started(tls_dir=tls_dir) as orva:
+        orva.scenario({METHOD: [{"chunks": b64(raw), "chunk_count": count}]})
+        args = ["--side", "timeline", "--login", login.url, "--port", str(orva.port)]
+        if tls_dir is not None:
+            args += ["--ca", str(tls_dir / "ca.pem")]
+        r = run_side(args, client_cpus)
+    print(f"\ntimeline of a pull of {count} full-size chunks, client CPUs {r['cpus']}:"
+          " '#' decoding, 'r' reading off the connection, 'f' framing or lending a message")
+    for kind in ("cold", "warm"):
+        print(f"  {kind} pull: " + r[kind][0])
+        print("\n".join(r[kind][1:]), flush=True)
+
 
 def run_side(args: list[str], cpus, build: str | None = None, cgroup: Path | None = None) -> dict:
     """One side in a fresh process on `cpus`; with `build`, the library of that build tree instead;
@@ -803,15 +935,26 @@ def write_limit_chunks(path: Path, raw: list[bytes], count: int) -> None:
             f.write(struct.pack("<I", len(chunk)) + chunk)
 
 
-def limit_run(reference: Path, chunks_file: Path, cpus, server_cpus) -> dict:
-    """One run of pull_reference on `cpus` (as many decode threads): its best warm, cold and receive times
-    of LIMIT_ROUNDS, and the limits they make: a decode is never faster than receiving the bytes."""
+def limit_run(reference: Path, chunks_file: Path, cpus, server_cpus, receive: dict | None) -> dict:
+    """One run of pull_reference on `cpus` (as many decode threads): its best warm, cold, one-chunk and
+    receive times of LIMIT_ROUNDS, and the limits they make. A decode is never faster than receiving the
+    bytes: over loopback TCP, and (with `receive`, a discarding grpcio client of this round) through
+    grpcio's HTTP/2 over the same transport as the pull, after which the last chunk is still to decode."""
     out = subprocess.run([str(reference), str(chunks_file), str(LIMIT_ROUNDS), cpu_list(server_cpus)],
                          capture_output=True, text=True, check=True, preexec_fn=lambda: os.sched_setaffinity(0, cpus))
     r = json.loads(out.stdout)
     recv = min(r["recv"])
-    r["warm_limit"] = max(min(r["warm"]), recv)
-    r["cold_limit"] = max(min(r["cold"]), recv)
+    one = min(r["one"])
+    r["grpc_warm"] = receive["warm"] if receive else 0.0
+    r["grpc_cold"] = receive["seconds"] if receive else 0.0
+    r["warm_limit"] = max(min(r["warm"]), recv, r["grpc_warm"] + one)
+    r["cold_limit"] = max(min(r["cold"]), recv, r["grpc_cold"] + one)
+    # No client decodes before the server's first message is in: with that delay (grpcio's, on an open
+    # channel and on a new one) the whole decode still follows.
+    r["grpc_warm_first"] = receive["warm_first"] if receive else 0.0
+    r["grpc_cold_first"] = receive["first_message"] if receive else 0.0
+    r["warm_served"] = max(r["warm_limit"], r["grpc_warm_first"] + min(r["warm"]))
+    r["cold_served"] = max(r["cold_limit"], r["grpc_cold_first"] + min(r["cold"]))
     return r
 
 
@@ -827,8 +970,11 @@ def limit_lines(limits: list[dict], builds: list[tuple[str, list[dict]]]) -> lis
     rounds = f"{len(limits)} round{'s' if len(limits) > 1 else ''}"
     lines = [f"  machine's limit, {limits[0]['threads']} threads (pull_reference; best of {LIMIT_ROUNDS} per round,"
              f" {rounds}): warm {seconds('warm_limit', None)} s, cold {seconds('cold_limit', None)} s"
-             f"  (decode warm {seconds('warm')}, cold {seconds('cold')};"
-             f" receiving the bytes over loopback TCP {seconds('recv')})"]
+             f"  (decode warm {seconds('warm')}, cold {seconds('cold')}, one chunk on one thread {seconds('one')};"
+             f" receiving the bytes over loopback TCP {seconds('recv')};"
+             f" a grpcio client receiving the answer warm {seconds('grpc_warm', None)},"
+             f" on a new channel {seconds('grpc_cold', None)})",
+             "  (the limit: the larger of the decode and a receive; grpcio's receive plus one chunk's decode)"]
     for name, runs in builds:
         pairs = list(zip(runs, limits))
         differ = sorted({f for run, lim in pairs for f in LIMIT_FIELDS if run["sums"][f] != lim["sums"][f]}
@@ -842,14 +988,21 @@ def limit_lines(limits: list[dict], builds: list[tuple[str, list[dict]]]) -> lis
                          f" ({' '.join(f'{v:.2f}' for v in ratios)})")
         lines.append(f"  {name} against the limit: {'; '.join(parts)}; target <= 1.3;"
                      f" rows equal the reference's (count and every field's sum): {same}")
+        served = []
+        for kind, key in (("warm", "warm_pull"), ("cold", "pull_seconds")):
+            ratios = [run[key] / lim[kind + "_served"] for run, lim in pairs]
+            served.append(f"{kind} {median(ratios):.2f}x ({' '.join(f'{v:.2f}' for v in ratios)})")
+        lines.append(f"    against the limit with the server's delay to its first message (grpcio's, warm"
+                     f" {seconds('grpc_warm_first', None)} s, on a new channel {seconds('grpc_cold_first', None)} s)"
+                     f" before the decode: {'; '.join(served)}")
     return lines
 
 
 def main() -> None:
     ap = argparse.ArgumentParser()
-    ap.add_argument("--side", choices=["native", "python", "discard", "to_arrow", "replay", "memory"])
+    ap.add_argument("--side", choices=["native", "python", "discard", "to_arrow", "replay", "memory", "timeline"])
     ap.add_argument("--steps", default="to_arrow,replay,pull",
-                    help="'to_arrow', 'replay', 'memory', 'pull' or several, comma-separated")
+                    help="'to_arrow', 'replay', 'memory', 'timeline', 'pull' or several, comma-separated")
     ap.add_argument("--save-tables", help="write the to_arrow tables into this directory")
     ap.add_argument("--compare-tables", help="compare the to_arrow tables with those saved in this directory")
     ap.add_argument("--login")
@@ -871,13 +1024,18 @@ def main() -> None:
     ap.add_argument("--reference-build", type=Path, default=ROOT / "build",
                     help="build tree of bench/pull_reference, the machine's limit of the pull (default: build)")
     ap.add_argument("--no-limit", action="store_true", help="skip the machine's limit in the pull step")
+    ap.add_argument("--windows", metavar="STREAM_KB,CONNECTION_KB",
+                    help="the HTTP/2 flow-control windows the library's clients grant, in KiB (default: the library's)")
     a = ap.parse_args()
+    if a.windows:
+        os.environ[WINDOWS_ENV] = a.windows
     if a.side:
         side = {"native": lambda: native_side(a.login, a.port, a.ca), "python": lambda: python_side(a.port, a.ca),
                 "discard": lambda: discard_side(a.port, a.ca),
                 "to_arrow": lambda: to_arrow_side(a.save_tables, a.compare_tables),
                 "replay": lambda: replay_side(a.login, a.port, a.ca, a.recording),
-                "memory": lambda: memory_side(a.login, a.port, a.ca)}[a.side]
+                "memory": lambda: memory_side(a.login, a.port, a.ca),
+                "timeline": lambda: timeline_side(a.login, a.port, a.ca)}[a.side]
         print(json.dumps(side()))
         return
 
@@ -895,7 +1053,7 @@ def main() -> None:
     steps = a.steps.split(",")
     if "to_arrow" in steps:
         arrow_step(a, client_cpus)
-    if "replay" not in steps and "pull" not in steps and "memory" not in steps:
+    if not {"replay", "pull", "memory", "timeline"} & set(steps):
         return
     # The peers inherit this process's CPUs; the clients get theirs as they start.
     os.sched_setaffinity(0, server_cpus)
@@ -917,6 +1075,8 @@ def main() -> None:
             memory_step(login, tls_dir, client_cpus, a)
         if "replay" in steps:
             replay_step(common, login, tls_dir, tmp, client_cpus, a)
+        if "timeline" in steps:
+            timeline_step(common, login, tls_dir, client_cpus, a)
         if "pull" not in steps:
             return
         for size in sizes:
@@ -945,7 +1105,8 @@ def main() -> None:
                                 base_runs.append(run_side(native_args, client_cpus, a.baseline))
                             own_runs.append(run_side(native_args, client_cpus))
                             if not a.no_limit:
-                                limits.append(limit_run(reference, chunks_file, client_cpus, server_cpus))
+                                receive = run_side(["--side", "discard", *port], client_cpus)
+                                limits.append(limit_run(reference, chunks_file, client_cpus, server_cpus, receive))
                         native = median_run(own_runs)
                         baseline = median_run(base_runs) if base_runs else None
                         first = not a.no_python and rows == counts[0] and size == sizes[0] and load == loads[0]
@@ -959,7 +1120,8 @@ def main() -> None:
                     print(f"\n{native['rows']:,} quote rows, {chunk_count} {label}, {load}"
                           f" (client CPUs {native['cpus']}, server threads on {server_cpu_text})")
                     print(f"  grpcio, messages discarded      {discard['seconds']:7.3f} s  (best of {WARM_RUNS};"
-                          f" the first message {discard['first_message'] * 1e3:.1f} ms after the call)")
+                          f" the first message {discard['first_message'] * 1e3:.1f} ms after the call;"
+                          f" warm on the same channel {discard['warm']:.3f} s)")
                     target = ("; target <= 1.5" if load == "quiet" else "; target <= 3") if full else ""
                     print(f"  corvexa pull into a typed list  {native['pull_seconds']:7.3f} s cold,"
                           f" {native['warm_pull']:.3f} s warm (best of {WARM_RUNS})"

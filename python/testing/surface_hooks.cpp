@@ -5,6 +5,7 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
 #include <nanobind/stl/map.h>
 #include <nanobind/stl/vector.h>
 
@@ -20,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/blocking.hpp"
@@ -32,6 +34,7 @@
 #include "corvexa/orva/shard_band.hpp"
 #include "corvexa/orva/stream/decode_pool.hpp"
 #include "corvexa/util/sleep.hpp"
+#include "corvexa/util/timeline.hpp"
 #include "support/errors.hpp"
 #include "support/py_support.hpp"
 #include "support/runtime.hpp"
@@ -300,6 +303,19 @@ void register_surface_hooks(nb::module_& m) {
         nb::arg("config").none() = nb::none(), "Worker count of the process-wide runtime, creating it if needed.");
     m.def("_debug_decode_pool_workers", &orva::stream::decode_pool_workers,
           "Thread count of the process-wide decode pool, starting it if needed.");
+    m.def("_debug_timeline_start", &util::timeline::start,
+          "Records the pulls' timeline from now on, forgetting what was recorded before.");
+    m.def(
+        "_debug_timeline_stop",
+        [] {
+            static constexpr const char* kNames[] = {"received", "framed",    "queued",   "decode_start",
+                                                     "decode_end", "settled", "collected"};
+            std::vector<std::tuple<std::int64_t, std::int32_t, std::string, std::uint64_t, std::int64_t>> out;
+            for (const auto& e : util::timeline::stop())
+                out.emplace_back(e.ns, e.thread, kNames[static_cast<std::size_t>(e.mark)], e.value, e.faults);
+            return out;
+        },
+        "Stops recording; the events as (steady-clock ns, thread id, mark, value, the thread's minor faults so far).");
     m.def(
         "_debug_blocking_sleep",
         [](std::uint64_t ms, bool in_delivery_handler) {

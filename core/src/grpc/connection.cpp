@@ -30,6 +30,7 @@
 #include "corvexa/columnar/buffer_cache.hpp"
 #include "corvexa/util/asio_compat.hpp"
 #include "corvexa/util/host_name.hpp"
+#include "corvexa/util/timeline.hpp"
 #include "corvexa/version.hpp"
 #include "grpc/tls_context.hpp"
 
@@ -461,6 +462,7 @@ struct Connection::Impl {
             }
             const std::uint8_t* got = im.rx->storage.get() + im.rx_fill;
             im.rx_fill += n;
+            util::timeline::note(util::timeline::Mark::received, n);
             im.feed(got, n);
             if (!im.dead && !nghttp2_session_want_read(im.session) && !nghttp2_session_want_write(im.session))
                 im.fail(H2Error{H2Error::Kind::GoAway, im.goaway_code, "connection closed after GOAWAY"});

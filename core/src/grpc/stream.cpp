@@ -9,6 +9,7 @@
 #include <array>
 
 #include "corvexa/grpc/classify.hpp"
+#include "corvexa/util/timeline.hpp"
 #include "grpc/call_state.hpp"
 #include "grpc/stream_impl.hpp"
 
@@ -101,6 +102,7 @@ asio::awaitable<std::optional<ServerStreaming::Item>> ServerStreaming::next() {
                 st.wanted = 5;
                 lk.unlock();
                 if (owed) (*im.conn)->consumed(im.st, owed);
+                util::timeline::note(util::timeline::Mark::framed, len);
                 co_return Item(Message{std::move(pieces)});
             }
             if (const std::size_t give = st.credit_wanted()) {

@@ -10,6 +10,7 @@
 #include "corvexa/orva/stream/parallel_collect.hpp"
 #include "corvexa/orva/stream/response_stream.hpp"
 #include "corvexa/orva/stream/typed_collect.hpp"
+#include "corvexa/util/timeline.hpp"
 
 namespace corvexa::orva::stream {
 
@@ -38,7 +39,10 @@ asio::awaitable<Result<TypedBand<T>>> collect_stream_typed(grpc::ServerStreaming
     auto draining = drain_response_stream(std::move(stream), accept);
     VoidResult drained = settle_after(collect, co_await std::move(draining));
     if (!drained) co_return std::unexpected(std::move(drained.error()));
-    co_return std::move(collect.sink()).finish();
+    util::timeline::note(util::timeline::Mark::settled);
+    auto result = std::move(collect.sink()).finish();
+    util::timeline::note(util::timeline::Mark::collected);
+    co_return result;
 }
 
 // The whole stream as one result in arrival order (see ArrivalOrderCollect), its chunks
@@ -50,7 +54,10 @@ asio::awaitable<Result<Ticks<T>>> collect_stream_in_order(grpc::ServerStreaming 
     auto draining = drain_response_stream(std::move(stream), accept);
     VoidResult drained = settle_after(collect, co_await std::move(draining));
     if (!drained) co_return std::unexpected(std::move(drained.error()));
-    co_return std::move(collect.sink()).finish();
+    util::timeline::note(util::timeline::Mark::settled);
+    auto result = std::move(collect.sink()).finish();
+    util::timeline::note(util::timeline::Mark::collected);
+    co_return result;
 }
 
 }  // namespace corvexa::orva::stream

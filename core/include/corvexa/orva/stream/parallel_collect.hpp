@@ -26,6 +26,7 @@
 #include "corvexa/orva/decode/transport.hpp"
 #include "corvexa/orva/stream/decode_pool.hpp"
 #include "corvexa/orva/stream/typed_collect.hpp"
+#include "corvexa/util/timeline.hpp"
 
 namespace corvexa::orva::stream {
 
@@ -110,6 +111,7 @@ public:
         pending_table_bytes_ += job->table_bytes;
         pending_.push_back(job);
         collection.expect_rows(pending_table_bytes_, pending_.size());
+        util::timeline::note(util::timeline::Mark::queued, job->index());
         if (!submit_to_decode_pool(job)) run_here(*job);
         const std::size_t limit = 2 * workers + 2;
         while (!pending_.empty() &&
@@ -156,6 +158,7 @@ private:
         // hold one, and once the C++ runtime's small reserve for exceptions thrown without
         // memory is used up, the next throw ends the process.
         void decode(decode::ChunkView& scratch) noexcept {
+            util::timeline::note(util::timeline::Mark::decode_start, index_);
             try {
                 // Read in place: a chunk the sink may want again is never copied.
                 result = Collect::decode_apart(chunk_, max_, headers_, index_, scratch, places_);
@@ -165,7 +168,9 @@ private:
                 thrown = std::current_exception();
             }
             if (!keep_chunk_) chunk_ = {};
+            util::timeline::note(util::timeline::Mark::decode_end, index_);
         }
+        std::size_t index() const noexcept { return index_; }
         const std::size_t bytes;        // the message's, as it arrived
         const std::size_t table_bytes;  // its table's, as announced
         Decoded result;

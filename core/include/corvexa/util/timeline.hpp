@@ -1,0 +1,44 @@
+#pragma once
+// When each step of a pull happened, thread by thread: bytes read off a connection,
+// messages framed, chunks lent to the decode pool, each chunk's decode, the collection's
+// end. For the benchmarks, through the private test module; off otherwise, when a mark
+// costs one relaxed load.
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+namespace corvexa::util::timeline {
+
+enum class Mark : std::uint8_t {
+    received,      // value: bytes read off the connection
+    framed,        // value: the message's bytes
+    queued,        // value: the chunk's index in the stream
+    decode_start,  // value: the chunk's index
+    decode_end,    // value: the chunk's index
+    settled,       // the stream ended and every chunk is folded
+    collected,     // the collection's result is made
+};
+
+struct Event {
+    std::int64_t ns;      // steady clock
+    std::int32_t thread;  // the kernel's thread id
+    Mark mark;
+    std::uint64_t value;
+    std::int64_t faults;  // the thread's minor page faults so far
+};
+
+extern std::atomic<bool> g_recording;
+
+void note_slow(Mark mark, std::uint64_t value) noexcept;
+
+inline void note(Mark mark, std::uint64_t value = 0) noexcept {
+    if (g_recording.load(std::memory_order_relaxed)) [[unlikely]]
+        note_slow(mark, value);
+}
+
+// Forgets what was recorded and records from now on.
+void start();
+// Stops recording and hands over what was recorded, in the order it was noted.
+std::vector<Event> stop();
+
+}  // namespace corvexa::util::timeline

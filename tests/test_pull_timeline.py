@@ -1,0 +1,60 @@
+"""The pull timeline the benchmarks record through the test module: off unless started, and
+when started, one pull's reads, messages, lent chunks and decodes as they happened."""
+from __future__ import annotations
+
+import time
+
+import _corvexa_testing as hooks
+
+from peers.orva_chunks import b64
+from support.endpoint_cases import CASES
+from support.pulls import chunks_for
+
+QUOTES = "option_history_quote"
+
+
+def pull(client, orva, chunks):
+    orva.scenario({CASES[QUOTES].rpc: [{"chunks": b64(chunks)}]})
+    return getattr(client.market_data, f"{QUOTES}_builder")(*CASES[QUOTES].required).list()
+
+
+def test_nothing_is_recorded_unless_started_and_nothing_after_it_stops(one_stream_client, orva, common):
+    chunks = chunks_for(common, QUOTES, [2_000] * 3)
+    hooks._debug_timeline_stop()
+    pull(one_stream_client, orva, chunks)
+    assert hooks._debug_timeline_stop() == []
+    hooks._debug_timeline_start()
+    hooks._debug_timeline_stop()
+    pull(one_stream_client, orva, chunks)
+    assert hooks._debug_timeline_stop() == []
+
+
+def test_a_pull_is_recorded_from_its_first_read_to_its_result(one_stream_client, orva, common):
+    # More chunks than the decode pool has threads, so most are lent and decoded apart.
+    sizes = [6_000] * 8
+    chunks = chunks_for(common, QUOTES, sizes)
+    hooks._debug_timeline_start()
+    started = time.perf_counter_ns()
+    rows = pull(one_stream_client, orva, chunks)
+    ended = time.perf_counter_ns()
+    events = hooks._debug_timeline_stop()
+    assert len(rows) == sum(sizes)
+    assert all(started <= ns <= ended for ns, *_ in events)
+    marks = [mark for _, _, mark, _, _ in events]
+    # Every message's bytes were read, each message framed once, in the order it was sent.
+    assert sum(v for _, _, mark, v, _ in events if mark == "received") >= sum(len(c) for c in chunks)
+    framed = [v for _, _, mark, v, _ in events if mark == "framed"]
+    assert framed == [len(c) for c in chunks]
+    # Each lent chunk is decoded exactly once, its end after its start on the same thread.
+    queued = [v for _, _, mark, v, _ in events if mark == "queued"]
+    assert queued and len(set(queued)) == len(queued)
+    starts = {v: (ns, tid) for ns, tid, mark, v, _ in events if mark == "decode_start"}
+    ends = {v: (ns, tid) for ns, tid, mark, v, _ in events if mark == "decode_end"}
+    assert marks.count("decode_start") == marks.count("decode_end") == len(starts) == len(ends)
+    assert set(queued) <= set(starts) == set(ends)
+    assert all(starts[i][0] <= ends[i][0] and starts[i][1] == ends[i][1] for i in starts)
+    # The collection's end comes after every decode, the result last.
+    assert marks.count("settled") == marks.count("collected") == 1
+    assert marks.index("settled") < marks.index("collected")
+    settled = next(ns for ns, _, mark, _, _ in events if mark == "settled")
+    assert all(ns <= settled for ns, _ in ends.values())
