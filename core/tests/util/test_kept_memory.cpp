@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "corvexa/util/kept_memory.hpp"
+#include "corvexa/util/kept/budget.hpp"
 #include "corvexa/util/memory_limit.hpp"
 
 using corvexa::util::KeptMemory;

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvexa/util/kept/row_pages.hpp"
 #include "corvexa/util/release_pages.hpp"
 
 namespace corvexa::util {

@@ -18,8 +18,8 @@
 
 #include "corvexa/orva/stream/row_places.hpp"
 #include "corvexa/orva/stream/row_store.hpp"
-#include "corvexa/util/kept_memory.hpp"
-#include "corvexa/util/release_pages.hpp"
+#include "corvexa/util/kept/budget.hpp"
+#include "corvexa/util/kept/row_pages.hpp"
 #include "corvexa/util/uninit_allocator.hpp"
 
 using corvexa::orva::stream::RowState;
