@@ -45,7 +45,7 @@ bool KeptShare::resize(std::size_t bytes) noexcept {
 
 KeptMemory& kept_memory() noexcept {
     // Never destroyed: holders give their shares back until the process ends.
-    static KeptMemory* const m = new KeptMemory(usable_memory_bytes() / 16);
+    static KeptMemory* const m = new KeptMemory(std::min(usable_memory_bytes() / 16, kKeptCeiling));
     return *m;
 }
 
