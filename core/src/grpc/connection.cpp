@@ -27,9 +27,9 @@
 #include <utility>
 #include <vector>
 
-#include "corvexa/util/kept/blocks.hpp"
 #include "corvexa/util/asio_compat.hpp"
 #include "corvexa/util/host_name.hpp"
+#include "corvexa/util/kept/blocks.hpp"
 #include "corvexa/version.hpp"
 #include "grpc/tls_context.hpp"
 

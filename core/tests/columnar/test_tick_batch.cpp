@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "corvexa/util/kept/blocks.hpp"
 #include "corvexa/columnar/c_stream.hpp"
 #include "corvexa/columnar/tick_batch.hpp"
 #include "corvexa/kvbe/tick.hpp"
+#include "corvexa/util/kept/blocks.hpp"
 #include "corvexa/util/kept/budget.hpp"
 
 using namespace corvexa;

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "corvexa/util/kept/blocks.hpp"
 #include "corvexa/orva/proto/response.hpp"
+#include "corvexa/util/kept/blocks.hpp"
 #include "corvexa/util/kept/budget.hpp"
 
 using namespace corvexa::orva::proto;
