@@ -68,6 +68,9 @@ def test_the_real_table_refuses_an_upward_include(tmp_path):
           '#include "corvexa/client/client.hpp"\n')
     write(tmp_path, "core/src/flatfiles/scratch.cpp", '#include "corvexa/tls/connection.hpp"\n'
           '#include "corvexa/kesta/connection.hpp"\n')
+    # The transport keeps its bytes in the kept memory's store, never in Arrow's.
+    write(tmp_path, "core/src/grpc/scratch.cpp", '#include "corvexa/util/kept/blocks.hpp"\n'
+          '#include "corvexa/columnar/buffer_cache.hpp"\n')
     # The binding's rooms: historical code never reaches into streaming code, and every room
     # may use the support headers and the client's declarations, but not the client classes.
     for header in ("streaming/stream_delivery.hpp", "support/errors.hpp", "client.hpp"):
@@ -77,6 +80,7 @@ def test_the_real_table_refuses_an_upward_include(tmp_path):
           '#include "streaming/stream_delivery.hpp"\n')
     assert lint.check_layers(tmp_path, tmp_path / "build") == [
         "core/src/flatfiles/scratch.cpp:2: flat files includes real time (upward)",
+        "core/src/grpc/scratch.cpp:2: transport includes columnar (upward)",
         "core/src/kesta/scratch.cpp:3: real time includes unified client (upward)",
         "python/src/historical/scratch.cpp:3: historical binding includes streaming binding (upward)",
     ]

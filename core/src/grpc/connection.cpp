@@ -27,9 +27,9 @@
 #include <utility>
 #include <vector>
 
-#include "corvexa/columnar/buffer_cache.hpp"
 #include "corvexa/util/asio_compat.hpp"
 #include "corvexa/util/host_name.hpp"
+#include "corvexa/util/kept/blocks.hpp"
 #include "corvexa/util/timeline.hpp"
 #include "corvexa/version.hpp"
 #include "grpc/tls_context.hpp"
@@ -82,7 +82,7 @@ std::atomic<bool> g_refuse_receive_buffers{false};
 // back at once and faulted in again. Throws std::bad_alloc when refused.
 class RxStorage {
 public:
-    RxStorage() : bytes_(static_cast<std::uint8_t*>(columnar::buffer_cache::take_received(kReadBuffer))) {}
+    RxStorage() : bytes_(static_cast<std::uint8_t*>(util::take_block(util::received_blocks(), kReadBuffer))) {}
     RxStorage(RxStorage&& o) noexcept : bytes_(std::exchange(o.bytes_, nullptr)) {}
     RxStorage& operator=(RxStorage&& o) noexcept {
         std::swap(bytes_, o.bytes_);
@@ -91,7 +91,7 @@ public:
     RxStorage(const RxStorage&) = delete;
     RxStorage& operator=(const RxStorage&) = delete;
     ~RxStorage() {
-        if (bytes_ != nullptr) columnar::buffer_cache::give_received(bytes_, kReadBuffer);
+        if (bytes_ != nullptr) util::give_block(util::received_blocks(), bytes_, kReadBuffer);
     }
     std::uint8_t* get() const noexcept { return bytes_; }
 

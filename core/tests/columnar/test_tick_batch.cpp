@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "corvexa/columnar/buffer_cache.hpp"
 #include "corvexa/columnar/c_stream.hpp"
 #include "corvexa/columnar/tick_batch.hpp"
 #include "corvexa/kvbe/tick.hpp"
-#include "corvexa/util/kept_memory.hpp"
+#include "corvexa/util/kept/blocks.hpp"
+#include "corvexa/util/kept/budget.hpp"
 
 using namespace corvexa;
 using namespace corvexa::columnar;
@@ -295,8 +295,8 @@ std::vector<kvbe::TradeTick> trades(std::size_t n) {
 std::set<const void*> buffers_of(const RecordBatch& b) {
     std::set<const void*> out;
     for (const Column& c : b.columns()) {
-        if (c.values.capacity() >= buffer_cache::kMinBytes) out.insert(c.values.data());
-        if (c.data.capacity() >= buffer_cache::kMinBytes) out.insert(c.data.data());
+        if (c.values.capacity() >= util::kKeptBlockMin) out.insert(c.values.data());
+        if (c.data.capacity() >= util::kKeptBlockMin) out.insert(c.data.data());
     }
     return out;
 }
@@ -314,7 +314,8 @@ ArrowArray exported(RecordBatch batch) {
 }  // namespace buffer_cache_test
 
 TEST(BufferCache, ABatchReleasedByItsConsumerLendsItsBuffersToTheNextAndALiveOneNever) {
-    buffer_cache::clear();
+    util::KeptBlocks& columns = util::column_blocks();
+    util::clear_blocks(columns);
     util::BlockingPool pool({});
     const auto rows = buffer_cache_test::trades(100'000);
     auto a = read_arrow_batch_full<kvbe::TradeTick>(rows, &pool);
@@ -328,7 +329,7 @@ TEST(BufferCache, ABatchReleasedByItsConsumerLendsItsBuffersToTheNextAndALiveOne
     for (const void* p : buffer_cache_test::buffers_of(*b)) EXPECT_FALSE(of_a.contains(p)) << "a buffer of a live table handed out";
 
     held.release(&held);
-    EXPECT_GE(buffer_cache::kept_bytes(), of_a.size() * buffer_cache::kMinBytes);
+    EXPECT_GE(util::kept_block_bytes(columns), of_a.size() * util::kKeptBlockMin);
     auto c = read_arrow_batch_full<kvbe::TradeTick>(rows, &pool);
     ASSERT_TRUE(c);
     const auto of_c = buffer_cache_test::buffers_of(*c);
@@ -344,41 +345,41 @@ TEST(BufferCache, ABatchReleasedByItsConsumerLendsItsBuffersToTheNextAndALiveOne
 // the oldest freed to make room, and nothing once the library was idle.
 TEST(BufferCache, KeepsWithinTheBudgetTheLatestFreedFirstAndNothingOnceIdle) {
     util::KeptMemory& budget = util::kept_memory();
+    util::KeptBlocks& columns = util::column_blocks();
     util::hand_back_idle_stores();
     const std::size_t bound_before = budget.bound();
     budget.set_bound(std::size_t{8} << 20);
-    EXPECT_EQ(buffer_cache::bound_bytes(), budget.bound());
-    const std::size_t quarter = buffer_cache::bound_bytes() / 4;
+    const std::size_t quarter = budget.bound() / 4;
     std::vector<void*> blocks;
-    for (int i = 0; i < 6; ++i) blocks.push_back(buffer_cache::take(quarter));
-    for (void* p : blocks) buffer_cache::give(p, quarter);
-    EXPECT_LE(buffer_cache::kept_bytes(), buffer_cache::bound_bytes());
-    EXPECT_GE(buffer_cache::kept_bytes(), 3 * quarter);
-    EXPECT_EQ(budget.kept(), buffer_cache::kept_bytes()) << "counted in the process's budget";
-    EXPECT_EQ(buffer_cache::take(quarter), blocks.back()) << "the most recently freed block first";
-    buffer_cache::give(blocks.back(), quarter);
+    for (int i = 0; i < 6; ++i) blocks.push_back(util::take_block(columns, quarter));
+    for (void* p : blocks) util::give_block(columns, p, quarter);
+    EXPECT_LE(util::kept_block_bytes(columns), budget.bound());
+    EXPECT_GE(util::kept_block_bytes(columns), 3 * quarter);
+    EXPECT_EQ(budget.kept(), util::kept_block_bytes(columns)) << "counted in the process's budget";
+    EXPECT_EQ(util::take_block(columns, quarter), blocks.back()) << "the most recently freed block first";
+    util::give_block(columns, blocks.back(), quarter);
 
     {
         util::KeptShare other(budget);  // another holder takes most of the budget
-        const std::size_t kept = buffer_cache::kept_bytes();
-        buffer_cache::clear();
+        const std::size_t kept = util::kept_block_bytes(columns);
+        util::clear_blocks(columns);
         ASSERT_TRUE(other.resize(budget.bound() - quarter));
-        void* a = buffer_cache::take(quarter);
-        void* b = buffer_cache::take(quarter);
-        buffer_cache::give(a, quarter);
-        buffer_cache::give(b, quarter);
-        EXPECT_EQ(buffer_cache::kept_bytes(), quarter) << "the older freed to make room for the newer";
-        EXPECT_EQ(buffer_cache::take(quarter), b);
-        buffer_cache::give(b, quarter);
+        void* a = util::take_block(columns, quarter);
+        void* b = util::take_block(columns, quarter);
+        util::give_block(columns, a, quarter);
+        util::give_block(columns, b, quarter);
+        EXPECT_EQ(util::kept_block_bytes(columns), quarter) << "the older freed to make room for the newer";
+        EXPECT_EQ(util::take_block(columns, quarter), b);
+        util::give_block(columns, b, quarter);
         EXPECT_GT(kept, 0u);
     }
 
-    void* too_big = buffer_cache::take(buffer_cache::bound_bytes() + (64 << 10));
-    buffer_cache::give(too_big, buffer_cache::bound_bytes() + (64 << 10));
-    EXPECT_EQ(buffer_cache::kept_bytes(), quarter) << "a block larger than the bound is freed, nothing freed for it";
+    void* too_big = util::take_block(columns, budget.bound() + (64 << 10));
+    util::give_block(columns, too_big, budget.bound() + (64 << 10));
+    EXPECT_EQ(util::kept_block_bytes(columns), quarter) << "a block larger than the bound is freed, nothing freed for it";
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (buffer_cache::kept_bytes() != 0 && std::chrono::steady_clock::now() < until)
+    while (util::kept_block_bytes(columns) != 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(buffer_cache::kept_bytes(), 0u) << "handed back once the library was idle";
+    EXPECT_EQ(util::kept_block_bytes(columns), 0u) << "handed back once the library was idle";
     budget.set_bound(bound_before);
 }

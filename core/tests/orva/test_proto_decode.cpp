@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "corvexa/columnar/buffer_cache.hpp"
 #include "corvexa/orva/proto/response.hpp"
-#include "corvexa/util/kept_memory.hpp"
+#include "corvexa/util/kept/blocks.hpp"
+#include "corvexa/util/kept/budget.hpp"
 
 using namespace corvexa::orva::proto;
 
@@ -275,10 +275,10 @@ TEST(ResponseDecode, PiecesDecodeLikeOneBuffer) {
 // the io part of the budget, which holds nothing before a pull has finished, and all of it
 // goes when the library idles.
 TEST(ResponseDecode, AFreedMessagesBytesServeTheNextOnlyWithinTheIoPartAndGoBackWhenIdle) {
-    namespace cache = corvexa::columnar::buffer_cache;
+    corvexa::util::KeptBlocks& received = corvexa::util::received_blocks();
     corvexa::util::KeptMemory& part = corvexa::util::kept_received_bytes();
     const std::size_t bound_before = part.bound();
-    cache::clear_received();
+    corvexa::util::clear_blocks(received);
     const std::string wire = ld(1, std::string(200 << 10, 'z')) + vi(3, 5);
     auto message = [&wire] {
         auto r = decode_response_data(span(wire));
@@ -289,7 +289,7 @@ TEST(ResponseDecode, AFreedMessagesBytesServeTheNextOnlyWithinTheIoPartAndGoBack
 
     part.set_bound(0);  // no pull finished yet
     { (void)message(); }
-    EXPECT_EQ(cache::kept_received_bytes(), 0u) << "kept before the first pull";
+    EXPECT_EQ(corvexa::util::kept_block_bytes(received), 0u) << "kept before the first pull";
 
     corvexa::util::bound_parts_by_pull(std::size_t{32} << 20);  // a pull of 32 MiB of rows
     ASSERT_EQ(part.bound(), std::size_t{4} << 20);
@@ -298,23 +298,23 @@ TEST(ResponseDecode, AFreedMessagesBytesServeTheNextOnlyWithinTheIoPartAndGoBack
         const ResponseData m = message();
         first = m.compressed_data.data();
     }
-    EXPECT_GT(cache::kept_received_bytes(), 0u);
+    EXPECT_GT(corvexa::util::kept_block_bytes(received), 0u);
     {
         const ResponseData m = message();
         EXPECT_EQ(static_cast<const void*>(m.compressed_data.data()), first) << "the freed block not reused";
-        EXPECT_EQ(cache::kept_received_bytes(), 0u);
+        EXPECT_EQ(corvexa::util::kept_block_bytes(received), 0u);
     }
 
     {  // freed at once, more than the part's bound
         std::vector<ResponseData> many;
         for (int i = 0; i < 40; ++i) many.push_back(message());
     }
-    EXPECT_GT(cache::kept_received_bytes(), 0u);
-    EXPECT_LE(cache::kept_received_bytes(), part.bound());
+    EXPECT_GT(corvexa::util::kept_block_bytes(received), 0u);
+    EXPECT_LE(corvexa::util::kept_block_bytes(received), part.bound());
     EXPECT_LE(part.kept(), part.bound());
 
     corvexa::util::hand_back_idle_stores();
-    EXPECT_EQ(cache::kept_received_bytes(), 0u);
+    EXPECT_EQ(corvexa::util::kept_block_bytes(received), 0u);
     EXPECT_EQ(part.kept(), 0u);
     part.set_bound(bound_before);
 }

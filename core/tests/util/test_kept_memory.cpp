@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "corvexa/util/kept_memory.hpp"
+#include "corvexa/util/kept/budget.hpp"
 #include "corvexa/util/memory_limit.hpp"
 
 using corvexa::util::KeptMemory;
@@ -107,10 +107,11 @@ TEST(KeptMemory, SharesAskingAtOnceNeverPassTheBound) {
     EXPECT_EQ(part.kept(), 0u);
 }
 
-// The process's budget is sized from the memory it may use, and the decode threads' part
-// of it from the last pull: nothing before the first.
+// The process's budget is sized from the memory it may use, within its ceiling, and the
+// decode threads' part of it from the last pull: nothing before the first.
 TEST(KeptMemory, TheProcesssBudgetIsASixteenthOfItsMemoryAndThePullsPartFollowsThePulls) {
-    EXPECT_EQ(corvexa::util::kept_memory().bound(), corvexa::util::usable_memory_bytes() / 16);
+    EXPECT_EQ(corvexa::util::kept_memory().bound(),
+              std::min(corvexa::util::usable_memory_bytes() / 16, corvexa::util::kKeptCeiling));
     KeptMemory whole(std::size_t{1} << 30);
     KeptMemory part(0, &whole);
     KeptShare share(part);

@@ -12,6 +12,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -127,6 +128,21 @@ TEST(ThreadCpus, AnAddressSpaceCapSizesTheThreadsToIt) {
         EXPECT_EQ(thread_cpus(c.usable, cap), c.cpus) << c.usable << " CPUs, cap " << c.cap_mib.value_or(0) << " MiB";
     }
     EXPECT_EQ(thread_cpus(), usable_cpus());  // the tests run uncapped
+}
+
+// What the usage page tells an application about a cap is what thread_cpus does: one CPU
+// for each kAddressSpacePerCpu of it, and never fewer than two.
+TEST(ThreadCpus, TheUsagePageGivesTheCapsFigure) {
+    std::ifstream in(std::string(CORVEXA_SOURCE_DIR) + "/docs/usage.md");
+    ASSERT_TRUE(in) << "docs/usage.md";
+    std::string page, word;
+    while (in >> word) page += word + ' ';
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(page, m, std::regex(R"(to one CPU for each (\d+) GiB of the limit, and never fewer than (\w+),)")))
+        << "the page no longer says how threads are sized under a cap";
+    EXPECT_EQ(std::stoull(m[1].str()) << 30, kAddressSpacePerCpu);
+    EXPECT_EQ(m[2].str(), "two");
+    EXPECT_EQ(thread_cpus(13, std::size_t{1} << 20), 2u);
 }
 
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's own mappings need an uncapped address space

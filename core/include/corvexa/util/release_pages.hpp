@@ -1,7 +1,10 @@
 #pragma once
-// Handing back to the system the memory of rows that were moved out of a buffer that is
-// about to be freed, so a buffer copied piece by piece into its final place never lives
-// twice over.
+// What the library asks of the system's memory: page advice (handing back the pages of
+// rows moved out of a buffer about to be freed, so a buffer copied piece by piece into its
+// final place never lives twice over; huge pages for one written front to back), whether
+// untouched address space is free, the margin kept below an address-space cap, the
+// machine's physical memory, and address space mapped untouched. The row mappings built
+// on it, and their kept pages, are the kept memory's (util/kept/row_pages.hpp).
 #include <cstddef>
 
 namespace corvexa::util {
@@ -43,25 +46,5 @@ std::size_t physical_memory_bytes() noexcept;
 // with unmap_untouched and the same size.
 void* map_untouched(std::size_t bytes);
 void unmap_untouched(void* data, std::size_t bytes) noexcept;
-
-// The mappings rows are held in (UninitAllocator's): map_untouched, except that the
-// front of the new mapping may be the pages of rows freed before (kept within the
-// process's budget, util/kept_memory): resident already, and holding those rows' old
-// bytes. Freed with unmap_rows and the same size, or with the size fit_rows returned.
-void* map_rows(std::size_t bytes);
-void unmap_rows(void* data, std::size_t bytes) noexcept;
-
-// Cuts a mapping made by map_rows to its first `keep` bytes (rounded up to a page; at
-// least one page stays), handing back the address space past them, and records it:
-// returns the bytes still mapped at `data`, which its owner may use and must free with
-// unmap_rows. Nothing in place moves. When the cut cannot be recorded, nothing changes and
-// all `bytes` stay mapped.
-std::size_t fit_rows(void* data, std::size_t bytes, std::size_t keep) noexcept;
-// Whether `data` starts a mapping fit_rows recorded (so the size its owner frees it with
-// need not be a mapped size).
-bool is_fitted_rows(const void* data) noexcept;
-
-// The bytes of freed rows' pages kept now for the next map_rows.
-std::size_t kept_row_page_bytes() noexcept;
 
 }  // namespace corvexa::util

@@ -9,6 +9,9 @@
 // nothing meaningful until it is written: every value-less construction does so
 // (`resize(n)`, `emplace_back()`), and an element meant to start in its initial state is
 // given it (`resize(n, T{})`, `emplace_back(T{})`). Any other type is default-initialised.
+// The tick records' vector (TickVector, columns.hpp) holds that by its type: growing it
+// without a value does not compile, and only the row store, which writes every row it
+// sizes for, works on the vector beneath.
 //
 // Allocations of kMappedBytes or more (the reservations a pull's rows go into, sized from
 // the machine's memory) are address space mapped from the system, with no swap set aside:
@@ -27,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvexa/util/kept/row_pages.hpp"
 #include "corvexa/util/release_pages.hpp"
 
 namespace corvexa::util {

@@ -20,8 +20,6 @@ namespace corvexa::orva {
 
 namespace {
 
-constexpr std::string_view kShardTarget = "corvexa::orva::shard";
-
 struct Finished {
     std::size_t index;
     std::exception_ptr fault;

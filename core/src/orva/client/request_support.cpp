@@ -8,10 +8,6 @@
 
 namespace corvexa::orva {
 
-namespace {
-constexpr std::string_view kShardTarget = "corvexa::orva::shard";
-}
-
 std::uint64_t elapsed_ms(RequestClock::time_point start) noexcept {
     return Duration::from_chrono(RequestClock::now() - start).as_millis_u64();
 }

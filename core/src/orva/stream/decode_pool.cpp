@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "corvexa/util/kept_memory.hpp"
+#include "corvexa/util/kept/budget.hpp"
 #include "corvexa/util/named_thread.hpp"
 #include "corvexa/util/runtime.hpp"
 

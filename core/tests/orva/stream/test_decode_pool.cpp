@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "corvexa/orva/stream/decode_pool.hpp"
-#include "corvexa/util/kept_memory.hpp"
+#include "corvexa/util/kept/budget.hpp"
 #include "orva/decode/table_fixture.hpp"
 
 using namespace corvexa;

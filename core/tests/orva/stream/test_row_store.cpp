@@ -16,10 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "corvexa/gen/ticks.hpp"
 #include "corvexa/orva/stream/row_places.hpp"
 #include "corvexa/orva/stream/row_store.hpp"
-#include "corvexa/util/kept_memory.hpp"
-#include "corvexa/util/release_pages.hpp"
+#include "corvexa/util/kept/budget.hpp"
+#include "corvexa/util/kept/row_pages.hpp"
 #include "corvexa/util/uninit_allocator.hpp"
 
 using corvexa::orva::stream::RowState;
@@ -32,9 +33,29 @@ using State = RowState;
 
 using Rows = Store::Rows;
 
+// A tick vector grows only by rows given: a record of plain bytes made without a value
+// would hold nothing meaningful, so growing without one does not compile; a record that
+// is not plain bytes is default-initialised and may.
+template <class V>
+concept GrowsWithoutAValue =
+    requires(V v) { v.resize(std::size_t{1}); } || requires(V v) { v.emplace_back(); };
+template <class V, class T>
+concept GrowsByRowsGiven = requires(V v, const T& row) {
+    v.push_back(row);
+    v.emplace_back(row);
+    v.resize(std::size_t{2}, row);
+    v.reserve(std::size_t{4});
+    v.insert(v.end(), &row, &row + 1);
+};
+static_assert(!GrowsWithoutAValue<Rows>);
+static_assert(!GrowsWithoutAValue<corvexa::TickVector<corvexa::kvbe::QuoteTick>>);
+static_assert(GrowsByRowsGiven<corvexa::TickVector<corvexa::kvbe::QuoteTick>, corvexa::kvbe::QuoteTick>);
+static_assert(GrowsWithoutAValue<corvexa::TickVector<corvexa::kvbe::OptionContract>>);
+static_assert(GrowsWithoutAValue<corvexa::util::UninitVector<corvexa::kvbe::QuoteTick>>, "the row store's own vector");
+
 // Rows numbered from `first`, so that order and loss show in the result.
 Rows numbered(std::uint64_t first, std::size_t n) {
-    Rows rows(n);
+    Rows rows(n, std::uint64_t{0});
     std::iota(rows.begin(), rows.end(), first);
     return rows;
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -30,6 +31,9 @@
 #include "corvexa/util/async_mutex.hpp"
 
 namespace corvexa::orva {
+
+// The log target of what the roads say about shard bands.
+inline constexpr std::string_view kShardTarget = "corvexa::orva::shard";
 
 // A handler's answer to one chunk.
 enum class Flow : std::uint8_t { Continue, Stop };

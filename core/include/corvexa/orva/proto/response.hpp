@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "corvexa/columnar/buffer_cache.hpp"
+#include "corvexa/util/kept/blocks.hpp"
 
 namespace corvexa::orva::proto {
 
@@ -26,7 +26,7 @@ struct CompressionDescription {
 // A message's payload as received. Its blocks (64 KiB or more) are kept for the next
 // message when freed, within the io part of the budget of memory kept for reuse
 // (util::kept_received_bytes), so a pull copies each message into pages already touched.
-using MessageBytes = columnar::ReceivedBytes;
+using MessageBytes = util::ReceivedBytes;
 
 struct ResponseData {
     MessageBytes compressed_data;                                   // 1

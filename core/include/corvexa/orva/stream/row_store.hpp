@@ -155,8 +155,8 @@ public:
     Rows take() && {
         if constexpr (kReservable)
             if (state_ == State::Reserved) {
-                rows_.resize(filled_);
-                rows_ = util::fit_to_rows(std::move(rows_));
+                rows_.written().resize(filled_);
+                rows_ = Rows::from_written(util::fit_to_rows(std::move(rows_).written()));
             }
         if (sealed_.empty()) return std::move(rows_);
         Rows all;
@@ -206,7 +206,7 @@ private:
     void size_for(std::size_t rows) {
         const std::size_t target = std::min(rows_.capacity(), rows + std::max(rows, kAheadRows));
         if (target <= rows_.size()) return;
-        rows_.resize(target);  // writes nothing: the rows are written as they are placed
+        rows_.written().resize(target);  // writes nothing: the rows are written as they are placed
         places_->ready(target);
     }
 
@@ -231,7 +231,7 @@ private:
     // none that ends beyond it, nor any after it).
     void outgrow() {
         places_->close();
-        rows_.resize(filled_);
+        rows_.written().resize(filled_);
         filled_ = 0;
         seal();
     }
@@ -256,7 +256,7 @@ private:
         const std::size_t capacity = whole.capacity();
         util::prefer_huge_pages(whole.data(), whole.capacity() * sizeof(T));
         const std::size_t held = rows_.size();
-        whole.resize(std::min(capacity, held + incoming + std::max(held + incoming, kAheadRows)));
+        whole.written().resize(std::min(capacity, held + incoming + std::max(held + incoming, kAheadRows)));
         filled_ = copy_in_pieces(rows_, whole.data());
         rows_ = std::move(whole);
         state_ = State::Reserved;

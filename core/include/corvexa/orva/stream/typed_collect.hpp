@@ -34,7 +34,7 @@
 #include "corvexa/orva/stream/row_places.hpp"
 #include "corvexa/orva/stream/row_store.hpp"
 #include "corvexa/orva/typed_band.hpp"
-#include "corvexa/util/kept_memory.hpp"
+#include "corvexa/util/kept/budget.hpp"
 
 namespace corvexa::orva::stream {
 

@@ -1,7 +1,6 @@
-#include "corvexa/util/kept_memory.hpp"
+#include "corvexa/util/kept/budget.hpp"
 
 #include <malloc.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,6 +8,7 @@
 #include <mutex>
 #include <new>
 
+#include "corvexa/util/kept/lasting.hpp"
 #include "corvexa/util/memory_limit.hpp"
 #include "corvexa/util/named_thread.hpp"
 
@@ -45,7 +45,7 @@ bool KeptShare::resize(std::size_t bytes) noexcept {
 
 KeptMemory& kept_memory() noexcept {
     // Never destroyed: holders give their shares back until the process ends.
-    static KeptMemory* const m = new KeptMemory(usable_memory_bytes() / 16);
+    static KeptMemory* const m = new KeptMemory(std::min(usable_memory_bytes() / 16, kKeptCeiling));
     return *m;
 }
 
@@ -75,22 +75,17 @@ struct Idle {
     std::chrono::steady_clock::time_point last{};
     bool pending = false;  // kept or reused since the stores were last emptied
     pid_t thread_of = 0;   // the process whose idle thread runs
+
+    // A child's condition variable may count a waiter that the child does not have.
+    void in_child() noexcept {
+        new (&cv) std::condition_variable;
+        mu.unlock();
+    }
 };
 
 Idle& idle() {
-    static Idle* const s = [] {
-        auto* made = new Idle;  // never destroyed: blocks are given back by threads running at exit
-        // A child forked while another thread held the lock would wait for it for ever; its
-        // condition variable may count a waiter that the child does not have.
-        pthread_atfork([] { idle().mu.lock(); }, [] { idle().mu.unlock(); },
-                       [] {
-                           Idle& i = idle();
-                           new (&i.cv) std::condition_variable;
-                           i.mu.unlock();
-                       });
-        return made;
-    }();
-    return *s;
+    static Idle& s = make_lasting<Idle, idle, HandBack::no>();
+    return s;
 }
 
 // What the library's threads freed into malloc's arenas while they worked (a chunk's

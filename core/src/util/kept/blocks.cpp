@@ -1,6 +1,4 @@
-#include "corvexa/columnar/buffer_cache.hpp"
-
-#include <pthread.h>
+#include "corvexa/util/kept/blocks.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -8,7 +6,8 @@
 #include <mutex>
 #include <new>
 
-#include "corvexa/util/kept_memory.hpp"
+#include "corvexa/util/kept/budget.hpp"
+#include "corvexa/util/kept/lasting.hpp"
 #include "corvexa/util/release_pages.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -20,7 +19,7 @@
 #define CORVEXA_UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
 
-namespace corvexa::columnar::buffer_cache {
+namespace corvexa::util {
 
 namespace {
 
@@ -32,21 +31,16 @@ std::size_t size_class(std::size_t bytes) noexcept {
     return (bytes + step - 1) / step * step;
 }
 
-struct Kept {
-    void* block;
-    std::size_t bytes;  // its size class
-};
-
 // A block straight from the system, so that one handed back is the process's no more,
 // whatever malloc would do with it; the sanitizer's allocator otherwise, which checks
 // every access to it. Under an address-space cap, one that would leave less than its
 // margin is refused (std::bad_alloc).
 void* new_mapped_block(std::size_t bytes) {
-    util::check_address_space(bytes);
+    check_address_space(bytes);
 #if defined(__SANITIZE_ADDRESS__)
     return ::operator new(bytes);
 #else
-    return util::map_untouched(bytes);
+    return map_untouched(bytes);
 #endif
 }
 
@@ -54,7 +48,7 @@ void free_mapped_block(void* block, std::size_t bytes) noexcept {
 #if defined(__SANITIZE_ADDRESS__)
     ::operator delete(block, bytes);
 #else
-    util::unmap_untouched(block, bytes);
+    unmap_untouched(block, bytes);
 #endif
 }
 
@@ -65,20 +59,27 @@ void free_mapped_block(void* block, std::size_t bytes) noexcept {
 void* new_heap_block(std::size_t bytes) { return ::operator new(bytes); }
 
 void free_heap_block(void* block, std::size_t bytes) noexcept {
-    util::release_pages(block, bytes);
+    release_pages(block, bytes);
     ::operator delete(block, bytes);
 }
 
-// One store of kept blocks, within its budget.
-struct Cache {
-    Cache(util::KeptMemory& within, bool mapped) noexcept
+}  // namespace
+
+class KeptBlocks {
+public:
+    KeptBlocks(KeptMemory& within, bool mapped) noexcept
         : budget(within), share(within), make_block(mapped ? new_mapped_block : new_heap_block),
           free_block(mapped ? free_mapped_block : free_heap_block) {}
 
+    struct Kept {
+        void* block;
+        std::size_t bytes;  // its size class
+    };
+
     std::mutex mu;
     std::deque<Kept> kept;  // oldest freed first
-    util::KeptMemory& budget;
-    util::KeptShare share;
+    KeptMemory& budget;
+    KeptShare share;
     void* (*const make_block)(std::size_t);
     void (*const free_block)(void*, std::size_t) noexcept;
 
@@ -102,7 +103,7 @@ struct Cache {
                 (void)share.resize(share.held() - cls);
                 kept.erase(std::next(it).base());
                 CORVEXA_UNPOISON(block, cls);
-                (void)util::note_kept_use();
+                (void)note_kept_use();
                 return block;
             }
         }
@@ -148,53 +149,26 @@ struct Cache {
             free_block(oldest.block, oldest.bytes);
         }
     }
+
+    void hand_back() noexcept { clear(); }
 };
 
-Cache& make_cache(util::KeptMemory& budget, bool mapped, void (*clear)() noexcept, void (*lock)(), void (*unlock)()) {
-    // Never destroyed: blocks may be given back by threads still running at exit.
-    auto* cache = new Cache(budget, mapped);
-    // Registered before its own fork handlers, so that a fork takes the idle thread's lock
-    // after this one's, the order give() takes them in.
-    util::hand_back_when_idle(clear);
-    // A child forked while another thread held the lock would wait for it for ever.
-    pthread_atfork(lock, unlock, unlock);
-    return *cache;
+KeptBlocks& column_blocks() noexcept {
+    static KeptBlocks& store = make_lasting<KeptBlocks, column_blocks>(kept_memory(), true);
+    return store;
 }
 
-// The column buffers of released batches, within the process's budget.
-Cache& columns() {
-    static Cache& cache = make_cache(
-        util::kept_memory(), true, []() noexcept { columns().clear(); }, [] { columns().mu.lock(); },
-        [] { columns().mu.unlock(); });
-    return cache;
+KeptBlocks& received_blocks() noexcept {
+    static KeptBlocks& store = make_lasting<KeptBlocks, received_blocks>(kept_received_bytes(), false);
+    return store;
 }
 
-// Receive buffers and message bytes, within the io part of the budget.
-Cache& received() {
-    static Cache& cache = make_cache(
-        util::kept_received_bytes(), false, []() noexcept { received().clear(); }, [] { received().mu.lock(); },
-        [] { received().mu.unlock(); });
-    return cache;
-}
+void* take_block(KeptBlocks& store, std::size_t bytes) { return store.take(bytes); }
 
-}  // namespace
+void give_block(KeptBlocks& store, void* block, std::size_t bytes) noexcept { store.give(block, bytes); }
 
-void* take(std::size_t bytes) { return columns().take(bytes); }
+std::size_t kept_block_bytes(KeptBlocks& store) noexcept { return store.kept_bytes(); }
 
-void give(void* block, std::size_t bytes) noexcept { columns().give(block, bytes); }
+void clear_blocks(KeptBlocks& store) noexcept { store.clear(); }
 
-std::size_t kept_bytes() noexcept { return columns().kept_bytes(); }
-
-std::size_t bound_bytes() noexcept { return util::kept_memory().bound(); }
-
-void clear() noexcept { columns().clear(); }
-
-void* take_received(std::size_t bytes) { return received().take(bytes); }
-
-void give_received(void* block, std::size_t bytes) noexcept { received().give(block, bytes); }
-
-std::size_t kept_received_bytes() noexcept { return received().kept_bytes(); }
-
-void clear_received() noexcept { received().clear(); }
-
-}  // namespace corvexa::columnar::buffer_cache
+}  // namespace corvexa::util

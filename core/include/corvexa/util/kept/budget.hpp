@@ -1,10 +1,16 @@
 #pragma once
 // Memory kept for the next use instead of handed back to the system at once: the decode
-// threads' chunk buffers, the column buffers of released Arrow batches, the row pages of a
-// freed result. All of it counts in one budget for the process, sized from the memory it
-// may use (a sixteenth of util::usable_memory_bytes(): the machine's, or its cgroup's limit
-// when smaller), and all of it goes back once the library has kept or reused nothing for
-// kKeptIdle. The decode page (orva/decode/README.md) says why each holder keeps what it does.
+// threads' chunk buffers, the column buffers of released Arrow batches, the bytes a
+// connection receives, the row pages of a freed result. All of it counts in one budget for
+// the process, sized from the memory it may use (a sixteenth of util::usable_memory_bytes():
+// the machine's, or its cgroup's limit when smaller; at most kKeptCeiling), and each holder gives back what it
+// keeps once it has kept or reused nothing for kKeptIdle: a decode thread by its own
+// queue's idle time, the stores by the library's idle thread (hand_back_when_idle). The
+// decode page (orva/decode/README.md) says why each holder keeps what it does.
+//
+// This folder holds the budget and its stores: the budget and the idle thread here, the
+// block stores in blocks.hpp, the row mappings and their kept pages in row_pages.hpp, and
+// how a store lives for the process in lasting.hpp.
 //
 // A holder keeps through a KeptShare, which counts what it holds and gives it back when it
 // is destroyed, so the budget's count never outlives or misses what a holder keeps.
@@ -20,6 +26,12 @@ namespace corvexa::util {
 // pull or conversion of a program that works in a loop, short enough that one that pulled
 // once has the memory back soon.
 inline constexpr std::chrono::milliseconds kKeptIdle{1000};
+
+// The most the process keeps, whatever its memory: a program that converts or pulls in a
+// loop never idles long enough to give the budget back, so on a large host it would hold
+// a sixteenth of it (4 GiB of 64) for as long as it runs. 256 MiB holds the column buffers
+// of a 1M-row table and a freed result's pages as well as the sixteenth did.
+inline constexpr std::size_t kKeptCeiling = std::size_t{256} << 20;
 
 class KeptShare;
 
@@ -82,13 +94,13 @@ private:
     std::size_t held_ = 0;
 };
 
-// The process's budget: a sixteenth of the memory it may use.
+// The process's budget: a sixteenth of the memory it may use, at most kKeptCeiling.
 KeptMemory& kept_memory() noexcept;
 // The decode threads' part of it: bounded by the last pull finished (bound_by_pull), and
 // nothing before the first.
 KeptMemory& kept_chunk_buffers() noexcept;
-// The io threads' part of it (the receive buffers and message bytes of
-// columnar::buffer_cache's received store): an eighth of the rows' bytes of the last pull
+// The io threads' part of it (the receive buffers and message bytes of received_blocks(),
+// blocks.hpp): an eighth of the rows' bytes of the last pull
 // finished, at most KeptMemory::kCeiling, nothing before the first. Twice the decode
 // threads' share: it holds a pull's message bytes in flight and the receive buffers past
 // each connection's spares, which a sixteenth (7.6 MiB after 1M quote rows) did not.
