@@ -16,8 +16,9 @@ namespace corvexa::python {
 
 namespace {
 
-constexpr const char* kSchemaCapsule = "arrow_schema";
-constexpr const char* kArrayCapsule = "arrow_array";
+// The capsule names of the Arrow C data interface's two structs.
+template <class T>
+constexpr const char* kCapsuleName = std::is_same_v<T, ArrowSchema> ? "arrow_schema" : "arrow_array";
 
 // Releases the stream, and the batch it still holds unless get_next handed it out.
 struct StreamGuard {
@@ -31,8 +32,7 @@ struct StreamGuard {
 // taken one is marked released), then frees the struct.
 template <class T>
 void capsule_destructor(PyObject* capsule) {
-    const char* name = std::is_same_v<T, ArrowSchema> ? kSchemaCapsule : kArrayCapsule;
-    auto* p = static_cast<T*>(PyCapsule_GetPointer(capsule, name));
+    auto* p = static_cast<T*>(PyCapsule_GetPointer(capsule, kCapsuleName<T>));
     if (!p) {
         PyErr_Clear();
         return;
@@ -50,8 +50,7 @@ struct Exported {
     }
     // The capsule that owns it from now on ("arrow_schema" or "arrow_array").
     nb::object capsule() {
-        const char* name = std::is_same_v<T, ArrowSchema> ? kSchemaCapsule : kArrayCapsule;
-        PyObject* made = PyCapsule_New(owned.get(), name, &capsule_destructor<T>);
+        PyObject* made = PyCapsule_New(owned.get(), kCapsuleName<T>, &capsule_destructor<T>);
         if (!made) throw nb::python_error();
         (void)owned.release();
         return nb::steal(made);
