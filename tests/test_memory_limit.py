@@ -81,6 +81,15 @@ SCRIPT = textwrap.dedent('''
             return asyncio.run(awaited(lambda: md.option_history_quote_async(*args)))
         if road == "builder_async":
             return asyncio.run(awaited(md.option_history_quote_builder(*args).list_async))
+        if road == "awaitable_without_threads":
+            # A room smaller than a thread's stack: the process can start no thread now.
+            loop = asyncio.new_event_loop()
+            limit(4 << 20)
+            try:
+                return len(loop.run_until_complete(awaited(lambda: md.option_history_quote_async(*args))))
+            finally:
+                resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+                loop.close()
         if road == "replay":
             return corvexa.decode_response_bytes("option_history_quote", [chunk] * int(sys.argv[6]))
         if road == "then_stream":
@@ -103,7 +112,7 @@ SCRIPT = textwrap.dedent('''
         limit(256 << 20)
     try:
         result = call()
-        out = {"type": None, "result": result if road == "then_stream" else None}
+        out = {"type": None, "result": result if road in ("then_stream", "awaitable_without_threads") else None}
     except Exception as e:
         out = {"type": type(e).__name__, "text": str(e)}
     resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
@@ -153,10 +162,17 @@ TEXTS = {
 }
 
 
+# The limit comes once the client's threads run, so the room is what the call may use. The
+# C library's allocator tries an allocation its arena refused again in another one, which
+# it makes anew while it has fewer than eight per CPU, each reserving 64 MiB of the room:
+# with a thread per CPU, a few such retries can leave the process no room at all, and an
+# awaitable's outcome then never reaches its event loop (handing it over allocates). On
+# those roads its arenas are held to a few, so that what fills the room is the call's own data.
 @pytest.mark.parametrize("cpus", [0, 2], ids=["every_cpu", "two_cpus"])
 @pytest.mark.parametrize("road", list(TEXTS))
 def test_a_call_short_of_memory_fails_with_memory_error_naming_it(auvrel, orva, quote_chunk, road, cpus):
-    got = run_child(auvrel, orva, quote_chunk, road, cpus)
+    arenas = {"MALLOC_ARENA_MAX": "4"} if road in ("awaitable", "builder_async") else {}
+    got = run_child(auvrel, orva, quote_chunk, road, cpus, **arenas)
     assert got["type"] == "MemoryError", got
     assert re.fullmatch(TEXTS[road], got["text"]), got
 
@@ -170,6 +186,14 @@ def test_a_cap_from_the_start_fails_the_call_alone(auvrel, orva, quote_chunk, ro
         got = run_child(auvrel, orva, quote_chunk, road, 0, cap=cap_mib << 20)
         assert got["type"] == "MemoryError", got
         assert re.fullmatch(TEXTS[road], got["text"]), got
+
+
+def test_an_awaitable_settles_when_the_process_can_start_no_thread(auvrel, orva, quote_chunk):
+    # Its outcome reaches the event loop through a thread of the blocking pool: one is kept
+    # from the client's start, so neither the conversion nor the hand-off waits for a thread
+    # that can never start.
+    got = run_child(auvrel, orva, quote_chunk, "awaitable_without_threads", 0, chunks=1)
+    assert got == {"type": None, "result": CHUNK_ROWS} or re.fullmatch(ROW_TEXT, got.get("text", "")), got
 
 
 def test_a_pull_too_large_for_memory_goes_through_the_stream_road_the_pages_give(auvrel, orva, quote_chunk):

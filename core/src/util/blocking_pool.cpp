@@ -4,6 +4,8 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <new>
+#include <optional>
 #include <system_error>
 
 #include "corvexa/util/named_thread.hpp"
@@ -31,31 +33,62 @@ VoidResult BlockingPool::submit(std::move_only_function<void()> job) {
         exited = take_exited_locked();
         if (shutdown_) {
             result = fail(Error::io(IoError::other("the blocking pool is shut down")));
-        } else {
-            queue_.push_back(std::move(job));
-            if (idle_ > 0) {
-                --idle_;
-                ++claimed_;
-                work_cv_.notify_one();
-            } else if (threads_.size() < options_.max_threads) {
-                auto it = threads_.emplace(threads_.end());
-                try {
-                    // The new thread blocks on mu_ until this assignment is done.
-                    *it = std::thread([this, it] { run_worker(it); });
-                } catch (const std::system_error& e) {
-                    threads_.erase(it);
-                    if (threads_.empty()) {
-                        // Nobody will ever run it; hand it back to be destroyed outside the lock.
-                        job = std::move(queue_.back());
-                        queue_.pop_back();
-                        result = fail(Error::io(IoError{IoErrorKind::Other, e.code().value(), e.code().message()}));
-                    }
-                }
+        } else if (!enqueue_locked(job)) {
+            result = fail(Error::io(IoError::other("no memory to queue a job on the blocking pool")));
+        } else if (idle_ > 0) {
+            --idle_;
+            ++claimed_;
+            work_cv_.notify_one();
+        } else if (threads_.size() < options_.max_threads) {
+            const std::optional<std::error_code> refused = start_thread_locked();
+            if (refused && threads_.empty()) {
+                // Nobody will ever run it; hand it back to be destroyed outside the lock.
+                job = std::move(queue_.back());
+                queue_.pop_back();
+                result = fail(Error::io(IoError{IoErrorKind::Other, refused->value(), refused->message()}));
             }
         }
     }
     join_all(exited);
     return result;
+}
+
+VoidResult BlockingPool::start_kept() {
+    std::lock_guard lk(mu_);
+    while (!shutdown_ && threads_.size() < std::min(options_.kept_threads, options_.max_threads)) {
+        if (const std::optional<std::error_code> refused = start_thread_locked())
+            return fail(Error::io(IoError{IoErrorKind::Other, refused->value(), refused->message()}));
+    }
+    return {};
+}
+
+std::optional<std::error_code> BlockingPool::start_thread_locked() {
+    ThreadList::iterator it;
+    try {
+        it = threads_.emplace(threads_.end());
+    } catch (const std::bad_alloc&) {
+        return std::make_error_code(std::errc::not_enough_memory);
+    }
+    try {
+        // The new thread blocks on mu_ until this assignment is done.
+        *it = std::thread([this, it] { run_worker(it); });
+    } catch (const std::system_error& e) {
+        threads_.erase(it);
+        return e.code();
+    } catch (const std::bad_alloc&) {
+        threads_.erase(it);
+        return std::make_error_code(std::errc::not_enough_memory);
+    }
+    return std::nullopt;
+}
+
+bool BlockingPool::enqueue_locked(std::move_only_function<void()>& job) {
+    try {
+        queue_.push_back(std::move(job));  // a refused allocation leaves the job where it was
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
 }
 
 void BlockingPool::run_worker(ThreadList::iterator self) {
@@ -94,7 +127,8 @@ void BlockingPool::run_worker(ThreadList::iterator self) {
                 --claimed_;
                 break;
             }
-            if (shutdown_ || status == std::cv_status::timeout) {
+            // The kept threads wait on, however long they idle.
+            if (shutdown_ || (status == std::cv_status::timeout && threads_.size() > options_.kept_threads)) {
                 --idle_;
                 retire = true;
                 break;

@@ -218,6 +218,7 @@ Result<std::shared_ptr<Runtime>> Runtime::create(Options options) {
                                       "could not start worker thread " + std::to_string(started + 1) + " of " +
                                           std::to_string(n) + ": " + e.code().message()}));
     }
+    (void)impl->pool.start_kept();
     return std::shared_ptr<Runtime>(new Runtime(std::move(impl)));
 }
 

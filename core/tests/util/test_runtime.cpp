@@ -91,6 +91,8 @@ TEST(BuildRuntime, WorkerCountFollowsTheSetting) {
         ASSERT_TRUE(rt.has_value()) << rt.error().debug();
         EXPECT_EQ((*rt)->worker_count(), c.workers);
         EXPECT_TRUE(workers_run_concurrently(**rt, c.workers));
+        // The blocking thread a call's outcome can always be handed over on.
+        EXPECT_EQ((*rt)->blocking_pool().thread_count(), 1u);
     }
 }
 
@@ -314,6 +316,22 @@ TEST(BlockingPoolThreads, IdleThreadsAreReusedThenRetire) {
     BlockingPool quick({.max_threads = 8, .keep_alive = 5ms});
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(quick.submit([&] { ++ran; }).has_value());
     EXPECT_TRUE(eventually([&] { return ran == 5 && quick.thread_count() == 0; }));
+}
+
+TEST(BlockingPoolThreads, KeptThreadsStayHoweverLongTheyIdle) {
+    BlockingPool pool({.max_threads = 8, .keep_alive = 5ms, .kept_threads = 1});
+    EXPECT_EQ(pool.thread_count(), 0u);
+    ASSERT_TRUE(pool.start_kept().has_value());
+    EXPECT_EQ(pool.thread_count(), 1u);
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.submit([&] { ++ran; }).has_value());
+    ASSERT_TRUE(eventually([&] { return ran == 3 && pool.thread_count() == 1; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(pool.thread_count(), 1u);
+    ASSERT_TRUE(pool.submit([&] { ++ran; }).has_value());
+    EXPECT_TRUE(eventually([&] { return ran == 4; }));
+    pool.shutdown();
+    EXPECT_EQ(pool.thread_count(), 0u);
 }
 
 TEST(BlockingPoolThreads, CapQueuesJobsAndShutdownRefusesNewOnes) {

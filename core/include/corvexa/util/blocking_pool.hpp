@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,10 @@ public:
         std::size_t max_threads = 512;
         std::chrono::milliseconds keep_alive{10'000};
         std::string thread_name = "corvexa-block";  // the OS keeps at most 15 bytes
+        // Threads start_kept() starts that stay for the pool's life however long they idle:
+        // a job then always has a thread to queue for, even once the process can start no
+        // new one (short of memory, of address space or of threads).
+        std::size_t kept_threads = 0;
     };
 
     explicit BlockingPool(Options options);
@@ -36,9 +41,14 @@ public:
     BlockingPool& operator=(const BlockingPool&) = delete;
     ~BlockingPool();  // shutdown()
 
-    // Runs `job` on a pool thread. Fails with an Io error after shutdown, or when no thread
-    // exists and none can be started; the job is then destroyed unrun.
+    // Runs `job` on a pool thread. Fails with an Io error after shutdown, when no thread
+    // exists and none can be started, or when the job cannot be queued for want of memory;
+    // the job is then destroyed unrun.
     VoidResult submit(std::move_only_function<void()> job);
+
+    // Starts the kept threads. Fails as submit() does when one cannot start; those started
+    // stay, and the pool goes on starting threads on demand.
+    VoidResult start_kept();
 
     // Refuses new jobs, destroys the queued ones unrun and waits for running jobs to end.
     // Must not be called from one of the pool's own jobs.
@@ -55,6 +65,9 @@ private:
     using ThreadList = std::list<std::thread>;
     void run_worker(ThreadList::iterator self);
     void retire_locked(ThreadList::iterator self);
+    bool enqueue_locked(std::move_only_function<void()>& job);
+    // Starts one more thread; its error code when the system refuses it.
+    std::optional<std::error_code> start_thread_locked();
     std::vector<std::thread> take_exited_locked();
 
     const Options options_;

@@ -40,11 +40,15 @@ class Runtime {
 public:
     struct Options {
         std::size_t worker_threads = 1;  // 0 counts as 1
-        BlockingPool::Options blocking{};
+        // One blocking thread is started with the workers and stays: the hand-off of a call's
+        // outcome to its caller (an awaitable's event loop) runs on the blocking pool, so it
+        // must find a thread even when the process can start no new one.
+        BlockingPool::Options blocking{.kept_threads = 1};
     };
 
-    // Starts the worker threads ("corvexa-worker"). Fails with the Io error of the thread or
-    // event-loop creation that failed; nothing is left running then.
+    // Starts the worker threads ("corvexa-worker") and the blocking pool's kept threads.
+    // Fails with the Io error of the worker or event-loop creation that failed; nothing is
+    // left running then. A kept thread that cannot start is left to be started on demand.
     static Result<std::shared_ptr<Runtime>> create(Options options);
 
     Runtime(const Runtime&) = delete;
