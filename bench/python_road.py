@@ -32,8 +32,9 @@ and every repeated conversion is compared with the first.
 With --steps timeline, a fresh process on the client CPUs pulls 1M option quote rows in
 full-size chunks with the library's timeline recording (the private test module's switch;
 off, a mark costs one relaxed load), cold and then warm, and prints per thread what it did
-when: bytes read off the connection, messages framed, chunks lent to the decode pool, each
-chunk's decode with its page faults, the collection's end.
+when: the request opened and written, bytes read off the connection, messages framed,
+chunks lent to the decode pool, each chunk's decode with its page faults, the collection's
+end. A grpcio client takes the server's first answer before them, as in the pull's rounds.
 
 Then (--steps replay) the recorded answer of 1M option quote rows in full-size chunks is
 replayed with `decode_response_bytes` in a fresh process on the client CPUs: its first run's
@@ -830,6 +831,12 @@ def timeline_text(events: list[tuple], started: int, ended: int, names: dict[int
                          f" the last at {ms(framed[-1][0]):.1f} ms")
         if queued:
             parts.append(f"lent {len(queued)} chunks, the first at {ms(queued[0][0]):.1f} ms")
+        for e in evs:
+            if e[2] == "requested":
+                parts.append(f"opened the request's stream at {ms(e[0]):.1f} ms")
+        if sent := [e for e in evs if e[2] == "sent"]:
+            parts.append(f"wrote {sum(e[3] for e in sent):,} bytes in {len(sent)} writes, the first done at"
+                         f" {ms(sent[0][0]):.1f} ms")
         if spans:
             each = ", ".join(f"{i}:{ms(s):.1f}-{ms(end):.1f}" for i, s, end, _ in spans)
             parts.append(f"decoded {len(spans)} chunks, busy {busy / 1e6:.1f} ms,"
@@ -850,10 +857,11 @@ def timeline_step(common, login, tls_dir: Path | None, client_cpus, a) -> None:
     count = -(-TIMELINE_ROWS // per_chunk)
     with OrvaPeer.started(tls_dir=tls_dir) as orva:
         orva.scenario({METHOD: [{"chunks": b64(raw), "chunk_count": count}]})
-        args = ["--side", "timeline", "--login", login.url, "--port", str(orva.port)]
-        if tls_dir is not None:
-            args += ["--ca", str(tls_dir / "ca.pem")]
-        r = run_side(args, client_cpus)
+        port = ["--port", str(orva.port)] + (["--ca", str(tls_dir / "ca.pem")] if tls_dir is not None else [])
+        # The server's first answer decodes the scenario's chunks: a grpcio client takes it first, as
+        # in the pull's rounds, so that the cold pull meets the server those rounds meet.
+        run_side(["--side", "discard", *port], client_cpus)
+        r = run_side(["--side", "timeline", "--login", login.url, *port], client_cpus)
     print(f"\ntimeline of a pull of {count} full-size chunks, client CPUs {r['cpus']}:"
           " '#' decoding, 'r' reading off the connection, 'f' framing or lending a message")
     for kind in ("cold", "warm"):

@@ -1,5 +1,5 @@
 """The pull timeline the benchmarks record through the test module: off unless started, and
-when started, one pull's reads, messages, lent chunks and decodes as they happened."""
+when started, one pull's request, reads, messages, lent chunks and decodes as they happened."""
 from __future__ import annotations
 
 import time
@@ -41,6 +41,9 @@ def test_a_pull_is_recorded_from_its_first_read_to_its_result(one_stream_client,
     assert len(rows) == sum(sizes)
     assert all(started <= ns <= ended for ns, *_ in events)
     marks = [mark for _, _, mark, _, _ in events]
+    # The request's stream is opened once and its bytes written before the first message is framed.
+    assert marks.count("requested") == 1
+    assert marks.index("requested") < marks.index("sent") < marks.index("framed")
     # Every message's bytes were read, each message framed once, in the order it was sent.
     assert sum(v for _, _, mark, v, _ in events if mark == "received") >= sum(len(c) for c in chunks)
     framed = [v for _, _, mark, v, _ in events if mark == "framed"]

@@ -308,8 +308,9 @@ void register_surface_hooks(nb::module_& m) {
     m.def(
         "_debug_timeline_stop",
         [] {
-            static constexpr const char* kNames[] = {"received", "framed",    "queued",   "decode_start",
-                                                     "decode_end", "settled", "collected"};
+            static constexpr const char* kNames[] = {"requested",  "sent",       "received", "framed",
+                                                     "queued",     "decode_start", "decode_end", "settled",
+                                                     "collected"};
             std::vector<std::tuple<std::int64_t, std::int32_t, std::string, std::uint64_t, std::int64_t>> out;
             for (const auto& e : util::timeline::stop())
                 out.emplace_back(e.ns, e.thread, kNames[static_cast<std::size_t>(e.mark)], e.value, e.faults);

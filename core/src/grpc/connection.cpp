@@ -218,7 +218,8 @@ struct Connection::Impl {
         }
         if (buf->empty()) return;
         writing = true;
-        auto done = asio::bind_executor(strand, [s = self.lock(), buf](asio::error_code ec, std::size_t) {
+        auto done = asio::bind_executor(strand, [s = self.lock(), buf](asio::error_code ec, std::size_t n) {
+            util::timeline::note(util::timeline::Mark::sent, n);
             auto& im = s->impl();
             im.writing = false;
             if (ec) im.fail(H2Error{H2Error::Kind::Io, 0, "connection write failed: " + io_error(ec).display()});
@@ -645,6 +646,7 @@ void Connection::start_call(std::shared_ptr<CallState> st, std::string path, std
             std::lock_guard lk(st->mu);
             st->stream_id = id;
         }
+        util::timeline::note(util::timeline::Mark::requested, static_cast<std::uint64_t>(id));
         im.streams.emplace(id, std::move(entry));
         im.flush();
     });

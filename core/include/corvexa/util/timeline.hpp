@@ -1,5 +1,6 @@
 #pragma once
-// When each step of a pull happened, thread by thread: bytes read off a connection,
+// When each step of a pull happened, thread by thread: its request opened and written,
+// bytes read off a connection,
 // messages framed, chunks lent to the decode pool, each chunk's decode, the collection's
 // end. For the benchmarks, through the private test module; off otherwise, when a mark
 // costs one relaxed load.
@@ -10,6 +11,8 @@
 namespace corvexa::util::timeline {
 
 enum class Mark : std::uint8_t {
+    requested,     // value: the request's stream id on its connection
+    sent,          // value: bytes written to the connection
     received,      // value: bytes read off the connection
     framed,        // value: the message's bytes
     queued,        // value: the chunk's index in the stream
