@@ -14,6 +14,11 @@ namespace corvexa::util {
 
 namespace {
 
+// The Io error of a thread the system did not start.
+Error refused_thread(const std::error_code& code) {
+    return Error::io(IoError{IoErrorKind::Other, code.value(), code.message()});
+}
+
 void join_all(std::vector<std::thread>& threads) {
     for (auto& t : threads) t.join();
     threads.clear();
@@ -45,7 +50,7 @@ VoidResult BlockingPool::submit(std::move_only_function<void()> job) {
                 // Nobody will ever run it; hand it back to be destroyed outside the lock.
                 job = std::move(queue_.back());
                 queue_.pop_back();
-                result = fail(Error::io(IoError{IoErrorKind::Other, refused->value(), refused->message()}));
+                result = fail(refused_thread(*refused));
             }
         }
     }
@@ -57,7 +62,7 @@ VoidResult BlockingPool::start_kept() {
     std::lock_guard lk(mu_);
     while (!shutdown_ && threads_.size() < std::min(options_.kept_threads, options_.max_threads)) {
         if (const std::optional<std::error_code> refused = start_thread_locked())
-            return fail(Error::io(IoError{IoErrorKind::Other, refused->value(), refused->message()}));
+            return fail(refused_thread(*refused));
     }
     return {};
 }
