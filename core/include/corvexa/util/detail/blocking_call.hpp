@@ -36,19 +36,24 @@ class BlockingCall final : public WaitCore {
 public:
     using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
 
-    // Runs on a pool thread. The awaiting side is released however the job ends.
+    // Runs on a pool thread. The awaiting side is released however the job ends, and only
+    // once `fn` is destroyed: what it captured is let go of before the awaiter goes on.
     template <class F>
-    void run(F& fn) {
+    void run(std::optional<F>& fn) {
         struct Finish {
             BlockingCall* call;
-            ~Finish() { call->finish(); }
-        } finish{this};
+            std::optional<F>& fn;
+            ~Finish() {
+                fn.reset();
+                call->finish();
+            }
+        } finish{this, fn};
         try {
             if constexpr (std::is_void_v<R>) {
-                fn();
+                (*fn)();
                 value_.emplace();
             } else {
-                value_.emplace(fn());
+                value_.emplace((*fn)());
             }
         } catch (abi::__forced_unwind&) {
             throw;  // the thread is being ended; the awaiter sees a lost job
@@ -78,17 +83,20 @@ private:
     std::exception_ptr error_;
 };
 
-// The pool's job: runs the function once; destroyed unrun, it still releases the awaiter.
+// The pool's job: runs the function once; destroyed unrun, it still releases the awaiter
+// (the function destroyed first, as after a run).
 template <class R, class F>
 struct BlockingJob {
     std::shared_ptr<BlockingCall<R>> call;
-    F fn;
+    std::optional<F> fn;
 
     BlockingJob(std::shared_ptr<BlockingCall<R>> c, F f) : call(std::move(c)), fn(std::move(f)) {}
     BlockingJob(BlockingJob&&) noexcept = default;
     BlockingJob& operator=(BlockingJob&&) = delete;
     ~BlockingJob() {
-        if (call) call->finish();
+        if (!call) return;
+        fn.reset();
+        call->finish();
     }
 
     void operator()() {
