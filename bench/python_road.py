@@ -62,7 +62,9 @@ client can decode before a message is in: what of the gap is the server's.
 Every figure is printed beside a ratio against a baseline measured in this same run.
 With --baseline BUILD the library of another build tree pulls each configuration as well,
 --rounds times, each of its fresh processes interleaved with one of this build's, so that
-both meet the same load; the medians of both and their ratio are printed side by side.
+both meet the same load, the two builds taking turns going first (the second of a pair
+meets a server the first warmed); the medians of both and their ratio are printed side by
+side.
 With --tls every side reaches the server over TLS (a test CA made for the run), as in
 production; without it, over plain-text HTTP/2.
 
@@ -1108,10 +1110,12 @@ def main() -> None:
                         chunks_file = Path(tmp) / "limit-chunks"
                         if not a.no_limit:
                             write_limit_chunks(chunks_file, raw, chunk_count)
-                        for _ in range(a.rounds if a.baseline else 1):
-                            if a.baseline:
-                                base_runs.append(run_side(native_args, client_cpus, a.baseline))
-                            own_runs.append(run_side(native_args, client_cpus))
+                        for i in range(a.rounds if a.baseline else 1):
+                            # The builds take turns going first: the second of a pair meets a server
+                            # warmed by the first, which favours its cold pull.
+                            pair = [(base_runs, a.baseline), (own_runs, None)] if a.baseline else [(own_runs, None)]
+                            for runs, build in pair[::-1] if i % 2 else pair:
+                                runs.append(run_side(native_args, client_cpus, build))
                             if not a.no_limit:
                                 receive = run_side(["--side", "discard", *port], client_cpus)
                                 limits.append(limit_run(reference, chunks_file, client_cpus, server_cpus, receive))
