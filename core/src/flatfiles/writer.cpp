@@ -40,7 +40,7 @@ bool append_scaled(std::string& out, std::int32_t value, int exp10) {
         out.push_back('0');
         return false;
     }
-    char digits[10];
+    char digits[10]{};
     std::size_t n = magnitude_digits(value, digits);
     if (value < 0) out.push_back('-');
     if (exp10 >= 0) {

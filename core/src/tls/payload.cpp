@@ -1,8 +1,9 @@
 #include "corvexa/tls/payload.hpp"
 
+#include <initializer_list>
+
 #include <fmt/format.h>
 
-#include "util/be.hpp"
 #include "util/overloaded.hpp"
 
 namespace corvexa::tls {
@@ -14,6 +15,7 @@ constexpr std::uint8_t kApiKeyTag = 3;
 constexpr std::uint8_t kApiKeyUserTag = 2;
 
 void append(SecretBytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+void append(SecretBytes& out, std::initializer_list<std::uint8_t> bytes) { out.insert(out.end(), bytes); }
 
 Result<SecretBytes> build_api_key_payload(std::string_view user, std::string_view key) {
     const std::size_t b = kClientBuildId.size(), l = user.size(), k = key.size();
@@ -32,11 +34,9 @@ Result<SecretBytes> build_api_key_payload(std::string_view user, std::string_vie
                         total, kMaxLoginPayload, b, l, k)));
     SecretBytes out;
     out.reserve(total);
-    out.push_back(kApiKeyTag);
-    out.push_back(static_cast<std::uint8_t>(b));
+    append(out, {kApiKeyTag, static_cast<std::uint8_t>(b)});
     append(out, kClientBuildId);
-    out.push_back(kApiKeyUserTag);
-    util::put_u16_be(out, static_cast<std::uint16_t>(l));
+    append(out, {kApiKeyUserTag, static_cast<std::uint8_t>(l >> 8), static_cast<std::uint8_t>(l)});
     append(out, user);
     append(out, key);
     return out;
@@ -61,8 +61,7 @@ Result<SecretBytes> build_credentials_payload(std::string_view user, std::string
                         l)));
     SecretBytes out;
     out.reserve(total);
-    out.push_back(kEmailPasswordTag);
-    util::put_u16_be(out, static_cast<std::uint16_t>(l));
+    append(out, {kEmailPasswordTag, static_cast<std::uint8_t>(l >> 8), static_cast<std::uint8_t>(l)});
     append(out, user);
     append(out, password);
     return out;
