@@ -162,8 +162,10 @@ def test_first_configuration_fixes_the_runtime_worker_count():
     assert out == "2 2 2"
 
 
-@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 3, reason="needs three CPUs to restrict the process to")
-@pytest.mark.parametrize(("cpus", "decoders"), [(2, 1), (3, 2)])
+@pytest.mark.parametrize(("cpus", "decoders"), [
+    pytest.param(cpus, decoders, marks=pytest.mark.skipif(len(os.sched_getaffinity(0)) < cpus,
+                                                          reason=f"needs {cpus} CPUs to restrict the process to"))
+    for cpus, decoders in [(1, 1), (2, 1), (3, 2)]])
 def test_runtime_and_decode_pool_are_sized_from_the_cpus_the_process_may_use(cpus, decoders):
     # Not from the machine's: under taskset or a container's CPU limit, more threads than
     # CPUs only take turns (and each keeps an allocator arena of its own).
