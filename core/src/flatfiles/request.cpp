@@ -34,6 +34,17 @@ VoidResult backoff_wait(Duration d, const std::atomic<bool>* stop) {
     return {};
 }
 
+// A rejection's text goes into the error the caller sees and logs: the server's first
+// kilobyte says why; a longer payload is cut (at a character's start) and its size given.
+constexpr std::size_t kMaxRejectionText = 1024;
+
+std::string rejection_text(std::span<const std::uint8_t> payload) {
+    if (payload.size() <= kMaxRejectionText) return lossy_utf8(payload);
+    std::size_t cut = kMaxRejectionText;
+    while (cut > 0 && (payload[cut] & 0xC0) == 0x80) --cut;
+    return fmt::format("{}... ({} bytes in all)", lossy_utf8(payload.first(cut)), payload.size());
+}
+
 Error truncated(std::uint64_t bytes) {
     return Error::FlatFilesUnavailable{FlatFilesUnavailableReason{FlatFilesUnavailableReason::Truncated{bytes}}};
 }
@@ -51,7 +62,7 @@ Result<StreamFrameClass> classify_stream_frame(const FlatFrame& frame, std::int6
         case code::NOTICE: return StreamFrameClass::Ignore;
         case code::REJECTED:
             return fail(Error::FlatFilesUnavailable{
-                FlatFilesUnavailableReason{FlatFilesUnavailableReason::RequestRejected{lossy_utf8(frame.payload)}}});
+                FlatFilesUnavailableReason{FlatFilesUnavailableReason::RequestRejected{rejection_text(frame.payload)}}});
         case code::DISCONNECTED: {
             const std::uint16_t reason = disconnect_reason(frame.payload);
             log::debug(kLogTarget, "FLAT_FILE stream ended with DISCONNECTED",
