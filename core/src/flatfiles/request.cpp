@@ -168,8 +168,11 @@ Result<ExchangeStats> run_flat_file_exchange(tls::ByteStream& stream, std::int64
         return fail(std::move(r.error()));
     const auto per_frame = std::chrono::seconds(std::min<std::uint64_t>(std::max<std::uint64_t>(settings.read_timeout_secs, 1), 1u << 30));
     ExchangeStats stats;
+    // The read limit starts again with each frame that brings bytes of the file: notices
+    // and empty chunks alone, however often they come, do not keep a stream going.
+    auto deadline = Clock::now() + per_frame;
     while (true) {
-        auto frame = read_frame(stream, Clock::now() + per_frame, stop);
+        auto frame = read_frame(stream, deadline, stop);
         if (!frame) {
             const auto* io = frame.error().get_if<Error::Io>();
             if (io != nullptr && io->error.kind == IoErrorKind::TimedOut) return fail(truncated(stats.bytes));
@@ -184,6 +187,7 @@ Result<ExchangeStats> run_flat_file_exchange(tls::ByteStream& stream, std::int64
         if (auto r = sink(frame->payload); !r) return fail(std::move(r.error()));
         stats.bytes += frame->payload.size();
         stats.chunks += 1;
+        if (!frame->payload.empty()) deadline = Clock::now() + per_frame;
     }
 }
 
