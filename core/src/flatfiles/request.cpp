@@ -149,7 +149,9 @@ bool error_is_transient(const Error& e) noexcept {
     if (const auto* io = e.get_if<Error::Io>()) {
         if (io->error.kind == IoErrorKind::PermissionDenied) return false;
         const int os = io->error.os_code;
-        return os != EROFS && os != ENOSPC && os != EDQUOT && os != EACCES && os != EPERM;
+        // A file the file system will not let grow (EFBIG: a size limit of the process or of
+        // the file system) fails the same way however often it is fetched again.
+        return os != EROFS && os != ENOSPC && os != EDQUOT && os != EFBIG && os != EACCES && os != EPERM;
     }
     return false;
 }

@@ -131,6 +131,7 @@ TEST(FlatFileRequest, JudgesWhichFailuresAreRetried) {
         {Error::io(IoError{IoErrorKind::UnexpectedEof, 0, "eof"}), true, false},
         {Error::io(IoError::from_errno(ENOSPC)), false, false},
         {Error::io(IoError::from_errno(EROFS)), false, false},
+        {Error::io(IoError::from_errno(EFBIG)), false, false},
         {Error::io(IoError{IoErrorKind::PermissionDenied, 0, "p"}), false, false},
         {Error::auth(AuthErrorKind::ServerError, "x"), false, true},
         {Error::Tls{TlsError{"SPKI pin mismatch"}}, false, true},
