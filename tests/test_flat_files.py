@@ -306,6 +306,10 @@ def test_an_exported_file_gets_the_mode_of_any_new_file(serve, tmp_path):
     # 54-byte first frame at one byte per 50 ms: 2.7 s against a 1 s read limit.
     ({"answer": "trickle:50"}, {"read_timeout": 1, "chunk": 40}, corvexa.StreamError,
      "stream truncated after 0 bytes"),
+    # Notices, or chunks of no bytes, every 200 ms and no file: they do not keep the 1 s
+    # read limit from running out.
+    ({"answer": "notices:200"}, {"read_timeout": 1}, corvexa.StreamError, "stream truncated after 0 bytes"),
+    ({"answer": "empty-chunks:200"}, {"read_timeout": 1}, corvexa.StreamError, "stream truncated after 0 bytes"),
     # 50 bytes of login answers at one byte per 50 ms: 2.5 s against a 1 s login limit.
     ({"login": "trickle:50"}, {"connect_timeout": 1}, corvexa.NetworkError, "timed out after 1s"),
 ])

@@ -33,7 +33,9 @@ The scenario is a JSON object:
                  "stall-after:<bytes>", "foreign" (a chunk with another id),
                  "trickle:<ms>" (the first chunk frame one byte every <ms> milliseconds),
                  "disconnect:<reason>" (DISCONNECTED after the first chunk), "notice"
-                 (a code-100 frame between chunks)
+                 (a code-100 frame between chunks), "notices:<ms>" (a code-100 frame
+                 every <ms> milliseconds for 5 s and no file, then silence),
+                 "empty-chunks:<ms>" (the same with chunks of no bytes)
 """
 from __future__ import annotations
 
@@ -162,6 +164,15 @@ class Peer:
             sock.sendall(frame(101, 0, how.split(":", 1)[1].encode()))
             return
         if how == "stall":
+            hold_until_client_leaves(sock)
+            return
+        if how.startswith(("notices:", "empty-chunks:")):
+            pause = int(how.split(":", 1)[1]) / 1000
+            idle = frame(100, 0, b"working") if how.startswith("notices:") else frame(217, rid)
+            end = time.monotonic() + 5.0
+            while time.monotonic() < end:
+                sock.sendall(idle)
+                time.sleep(pause)
             hold_until_client_leaves(sock)
             return
         key = f"{fields.get('SEC')}/{fields.get('REQ')}/{fields.get('start_date')}"

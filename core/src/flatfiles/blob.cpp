@@ -197,30 +197,48 @@ std::optional<Result<IndexEntry>> IndexIter::next() {
     return entry;
 }
 
-VoidResult decode_block(std::span<const std::uint8_t> block, std::size_t n, Rows& rows) {
-    rows.clear();
-    if (block.empty()) return {};
-    if (n == 0) return fail(Error::decode_codec("flatfiles: zero-column header with non-empty data"));
-    std::vector<std::int32_t> prev(n, 0), cur(n, 0);
-    kvbe::codec::FitReader reader{block};
-    bool first = true;
-    while (reader.pos < block.size()) {
-        std::fill(cur.begin(), cur.end(), 0);
-        const std::size_t count = reader.read_changes(cur);
-        if (!reader.row_ok) return fail(Error::decode_codec("flatfiles: FIT block truncated mid-row"));
-        if (count > n) return fail(Error::decode_codec("flatfiles: FIT row wider than header column count"));
+BlockRows::BlockRows(std::span<const std::uint8_t> block, std::size_t n) : block_(block), prev_(n, 0), cur_(n, 0) {}
+
+Result<std::optional<std::span<const std::int32_t>>> BlockRows::next() {
+    using Row = std::optional<std::span<const std::int32_t>>;
+    const std::size_t n = prev_.size();
+    if (!block_.empty() && n == 0) {
+        block_ = {};
+        return fail(Error::decode_codec("flatfiles: zero-column header with non-empty data"));
+    }
+    kvbe::codec::FitReader reader{block_, pos_};
+    while (reader.pos < block_.size()) {
+        std::fill(cur_.begin(), cur_.end(), 0);
+        const std::size_t count = reader.read_changes(cur_);
+        pos_ = reader.pos;
+        if (!reader.row_ok || count > n) {
+            pos_ = block_.size();
+            return fail(Error::decode_codec(!reader.row_ok ? "flatfiles: FIT block truncated mid-row"
+                                                           : "flatfiles: FIT row wider than header column count"));
+        }
         if (count == 0 || reader.marker_row) continue;
-        if (first) {
-            prev = cur;
-            first = false;
+        if (first_) {
+            prev_.swap(cur_);
+            first_ = false;
         } else {
             // Changes add in wrapping 32-bit arithmetic; fields the row did not carry repeat.
             for (std::size_t i = 0; i < count; ++i)
-                prev[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(prev[i]) + static_cast<std::uint32_t>(cur[i]));
+                prev_[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(prev_[i]) + static_cast<std::uint32_t>(cur_[i]));
         }
-        rows.push_back(prev);
+        return Row(std::span<const std::int32_t>(prev_));
     }
-    return {};
+    return Row();
+}
+
+VoidResult decode_block(std::span<const std::uint8_t> block, std::size_t n, Rows& rows) {
+    rows.clear();
+    BlockRows reader(block, n);
+    for (;;) {
+        auto row = reader.next();
+        if (!row) return fail(std::move(row.error()));
+        if (!*row) return {};
+        rows.emplace_back((*row)->begin(), (*row)->end());
+    }
 }
 
 std::vector<std::size_t> data_indices(const std::vector<DataType>& fields, std::optional<std::size_t> price_type_index) {

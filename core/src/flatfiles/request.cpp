@@ -34,6 +34,17 @@ VoidResult backoff_wait(Duration d, const std::atomic<bool>* stop) {
     return {};
 }
 
+// A rejection's text goes into the error the caller sees and logs: the server's first
+// kilobyte says why; a longer payload is cut (at a character's start) and its size given.
+constexpr std::size_t kMaxRejectionText = 1024;
+
+std::string rejection_text(std::span<const std::uint8_t> payload) {
+    if (payload.size() <= kMaxRejectionText) return lossy_utf8(payload);
+    std::size_t cut = kMaxRejectionText;
+    while (cut > 0 && (payload[cut] & 0xC0) == 0x80) --cut;
+    return fmt::format("{}... ({} bytes in all)", lossy_utf8(payload.first(cut)), payload.size());
+}
+
 Error truncated(std::uint64_t bytes) {
     return Error::FlatFilesUnavailable{FlatFilesUnavailableReason{FlatFilesUnavailableReason::Truncated{bytes}}};
 }
@@ -51,7 +62,7 @@ Result<StreamFrameClass> classify_stream_frame(const FlatFrame& frame, std::int6
         case code::NOTICE: return StreamFrameClass::Ignore;
         case code::REJECTED:
             return fail(Error::FlatFilesUnavailable{
-                FlatFilesUnavailableReason{FlatFilesUnavailableReason::RequestRejected{lossy_utf8(frame.payload)}}});
+                FlatFilesUnavailableReason{FlatFilesUnavailableReason::RequestRejected{rejection_text(frame.payload)}}});
         case code::DISCONNECTED: {
             const std::uint16_t reason = disconnect_reason(frame.payload);
             log::debug(kLogTarget, "FLAT_FILE stream ended with DISCONNECTED",
@@ -138,7 +149,9 @@ bool error_is_transient(const Error& e) noexcept {
     if (const auto* io = e.get_if<Error::Io>()) {
         if (io->error.kind == IoErrorKind::PermissionDenied) return false;
         const int os = io->error.os_code;
-        return os != EROFS && os != ENOSPC && os != EDQUOT && os != EACCES && os != EPERM;
+        // A file the file system will not let grow (EFBIG: a size limit of the process or of
+        // the file system) fails the same way however often it is fetched again.
+        return os != EROFS && os != ENOSPC && os != EDQUOT && os != EFBIG && os != EACCES && os != EPERM;
     }
     return false;
 }
@@ -157,8 +170,11 @@ Result<ExchangeStats> run_flat_file_exchange(tls::ByteStream& stream, std::int64
         return fail(std::move(r.error()));
     const auto per_frame = std::chrono::seconds(std::min<std::uint64_t>(std::max<std::uint64_t>(settings.read_timeout_secs, 1), 1u << 30));
     ExchangeStats stats;
+    // The read limit starts again with each frame that brings bytes of the file: notices
+    // and empty chunks alone, however often they come, do not keep a stream going.
+    auto deadline = Clock::now() + per_frame;
     while (true) {
-        auto frame = read_frame(stream, Clock::now() + per_frame, stop);
+        auto frame = read_frame(stream, deadline, stop);
         if (!frame) {
             const auto* io = frame.error().get_if<Error::Io>();
             if (io != nullptr && io->error.kind == IoErrorKind::TimedOut) return fail(truncated(stats.bytes));
@@ -173,6 +189,7 @@ Result<ExchangeStats> run_flat_file_exchange(tls::ByteStream& stream, std::int64
         if (auto r = sink(frame->payload); !r) return fail(std::move(r.error()));
         stats.bytes += frame->payload.size();
         stats.chunks += 1;
+        if (!frame->payload.empty()) deadline = Clock::now() + per_frame;
     }
 }
 

@@ -1,7 +1,12 @@
 // Walking and decoding flat-file blobs: layout faults, entry faults, FIT rows and prices.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
+#include <new>
 
 #include "blob_bytes.hpp"
 #include "corvexa/flatfiles/blob.hpp"
@@ -155,6 +160,46 @@ TEST(FlatFileBlob, BlockRowsAreChangesAgainstThePreviousRow) {
     EXPECT_EQ(decode_block(fit("1D"), 0, rows).error().display(),
               codec("flatfiles: zero-column header with non-empty data"));
 }
+
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's own mappings need an uncapped address space
+// One-byte rows under the widest header: each row is 16 KiB of values, so a block's rows
+// held at once would need 1 GiB here. A walk holds one row at a time (in a forked child
+// whose address space is capped well below that).
+TEST(FlatFileBlob, AWalkHoldsOneRowOfABlockAtATime) {
+    constexpr std::size_t kRows = 64 * 1024;
+    Bytes codes_and_more;
+    test::put(codes_and_more, kMaxColumns, 4);
+    for (std::uint32_t c = 0; c < kMaxColumns; ++c) test::put(codes_and_more, 1000 + c, 4);
+    const Bytes block(kRows, 0x1D);  // the field 1, then the end of the row
+    const Bytes index = test::entry_bytes({.root = "A", .start = 0, .end = static_cast<std::int64_t>(block.size())});
+    test::put(codes_and_more, index.size(), 8);
+    test::put(codes_and_more, block.size(), 8);
+    Bytes b = codes_and_more;
+    b.insert(b.end(), index.begin(), index.end());
+    b.insert(b.end(), block.begin(), block.end());
+
+    const auto walk_in_capped_space = [&] {
+        std::size_t pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlimit cap{pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + (std::size_t{256} << 20),
+                         RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(90);
+        std::size_t rows = 0;
+        try {
+            auto h = parse_header(b);
+            auto s = slice_sections(b, *h);
+            auto r = walk_blob(*h, *s, SecType::STOCK, [&](const IndexEntry&, std::span<const std::int32_t> row) -> VoidResult {
+                rows += row.size() == kMaxColumns && row[0] == static_cast<std::int32_t>(rows + 1) ? 1 : 0;
+                return {};
+            });
+            ::_exit(r && rows == kRows ? 0 : 91);
+        } catch (const std::bad_alloc&) {
+            ::_exit(92);
+        }
+    };
+    EXPECT_EXIT(walk_in_capped_space(), ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST(FlatFileBlob, Prices) {
     EXPECT_EQ(decode_price(15025, 8), 150.25);

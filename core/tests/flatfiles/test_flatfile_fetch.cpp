@@ -3,8 +3,12 @@
 // its retries and a clean directory afterwards.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -254,6 +258,26 @@ TEST_F(FlatFileFetch, ScriptedFaults) {
                 EXPECT_TRUE(ids.insert(conn["id"].get<std::int64_t>()).second);
             }
     }
+}
+
+// A file the process may not grow that large (as under `ulimit -f`, or on a file system
+// with a file size limit) fails at the first attempt: fetching it again cannot help.
+TEST_F(FlatFileFetch, AFileSizeLimitIsNotRetried) {
+    fs::create_directories(work_ + "/out");
+    start(json::array({json::object()}));
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);  // EFBIG instead of the signal, as in Python
+    const rlimit cap{1024, before.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cap), 0);
+    auto r = pull_and_decode_to_file(ctx(), SecType::STOCK, ReqType::EOD, kDate, work_ + "/out/day.csv",
+                                     FlatFileFormat::Csv);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), Error::io(IoError::from_errno(EFBIG)).display());
+    EXPECT_EQ(connections(1).size(), 1u);
+    EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(FlatFileFetch, ForeignIdNamesTheFrame) {

@@ -95,6 +95,10 @@ TEST(FlatFileRequest, ClassifiesAnswerFrames) {
     };
     const Bad bad[] = {
         {frame(101, 12345, "no such day\xff"), "FLATFILES unavailable: FLAT_FILE request rejected: no such day\xEF\xBF\xBD"},
+        // A rejection of megabytes says its first kilobyte, cut where a character starts.
+        {frame(101, 7, std::string(1024, 'x')), "FLATFILES unavailable: FLAT_FILE request rejected: " + std::string(1024, 'x')},
+        {frame(101, 7, std::string(1023, 'x') + "\xC3\xA9" + std::string(4 << 20, 'y')),
+         "FLATFILES unavailable: FLAT_FILE request rejected: " + std::string(1023, 'x') + "... (4195329 bytes in all)"},
         {frame(102, 7, std::string("\0\x0c", 2)), "FLATFILES unavailable: market-data auth rejected (RemoveReason ord=12)"},
         {frame(102, 7, "x"), "FLATFILES unavailable: market-data auth rejected (RemoveReason ord=65535)"},
         {frame(217, 8), Error::config_internal("flatfiles: unexpected response id=8 (expected 7) msg=217").display()},
@@ -127,6 +131,7 @@ TEST(FlatFileRequest, JudgesWhichFailuresAreRetried) {
         {Error::io(IoError{IoErrorKind::UnexpectedEof, 0, "eof"}), true, false},
         {Error::io(IoError::from_errno(ENOSPC)), false, false},
         {Error::io(IoError::from_errno(EROFS)), false, false},
+        {Error::io(IoError::from_errno(EFBIG)), false, false},
         {Error::io(IoError{IoErrorKind::PermissionDenied, 0, "p"}), false, false},
         {Error::auth(AuthErrorKind::ServerError, "x"), false, true},
         {Error::Tls{TlsError{"SPKI pin mismatch"}}, false, true},

@@ -82,6 +82,24 @@ private:
 
 using Rows = std::vector<std::vector<std::int32_t>>;
 
+// The rows of one block, one at a time, each of exactly n values. A row stays valid until
+// the next call; the reader holds two rows whatever the block's length, so a block of
+// one-byte rows under a wide header costs no more memory than a block of one row. The
+// block must outlive it.
+class BlockRows {
+public:
+    BlockRows(std::span<const std::uint8_t> block, std::size_t n);
+    // The next row, none at the end of the block, or the block's fault (the same errors
+    // as decode_block). After an error, calls give none.
+    Result<std::optional<std::span<const std::int32_t>>> next();
+
+private:
+    std::span<const std::uint8_t> block_;
+    std::size_t pos_ = 0;
+    std::vector<std::int32_t> prev_, cur_;
+    bool first_ = true;
+};
+
 // Replaces `rows` with the block's rows of exactly n values each.
 VoidResult decode_block(std::span<const std::uint8_t> block, std::size_t n, Rows& rows);
 
@@ -121,17 +139,20 @@ Result<std::vector<FlatFileRow>> decode_to_memory(const std::string& path, SecTy
 template <class OnRow>
 VoidResult walk_blob(const IndexHeader& header, const Sections& sections,
                      SecType sec_type, OnRow&& on_row) {
-    Rows rows;
-    rows.reserve(1024);
     IndexIter it(sections.index, sec_type);
     while (auto item = it.next()) {
         if (!*item) return fail(std::move(item->error()));
         const IndexEntry& entry = **item;
         auto block = entry_block(entry, sections.data);
         if (!block) return fail(std::move(block.error()));
-        if (auto r = decode_block(*block, header.fields.size(), rows); !r) return r;
-        for (const auto& row : rows)
-            if (auto r = on_row(entry, std::span<const std::int32_t>(row)); !r) return r;
+        // Each row goes on as it is decoded: a block's rows are never all held at once.
+        BlockRows rows(*block, header.fields.size());
+        for (;;) {
+            auto row = rows.next();
+            if (!row) return fail(std::move(row.error()));
+            if (!*row) break;
+            if (auto r = on_row(entry, **row); !r) return r;
+        }
     }
     return {};
 }

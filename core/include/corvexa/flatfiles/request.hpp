@@ -54,8 +54,9 @@ struct ExchangeStats {
 };
 
 // Sends the request on a logged-in stream and hands every chunk to `sink` in order until
-// FLAT_FILE_END. A silent server (read_timeout per frame) or an end of stream after data
-// is FlatFilesUnavailable StreamTruncated.
+// FLAT_FILE_END. A server that brings no bytes of the file for read_timeout (silent, or
+// sending only notices or empty chunks; the limit starts again with each frame of file
+// bytes) or an end of stream after data is FlatFilesUnavailable StreamTruncated.
 Result<ExchangeStats> run_flat_file_exchange(tls::ByteStream& stream, std::int64_t id, SecType sec_type,
                                              ReqType req_type, std::string_view date,
                                              const config::FlatFilesConfig& settings,
