@@ -6089,7 +6089,9 @@ class Config:
 
     @property
     def flatfiles_read_timeout_secs(self) -> int:
-        """Bound on reading one flat-file response frame, in seconds; default 60."""
+        """
+        Bound on reading the next flat-file response frame that brings bytes of the file (notices and empty chunks between do not extend it), in seconds; default 60.
+        """
 
     @flatfiles_read_timeout_secs.setter
     def flatfiles_read_timeout_secs(self, value: int, /) -> None: ...
