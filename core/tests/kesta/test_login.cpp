@@ -53,6 +53,29 @@ TEST(KestaLogin, MetadataAcceptsAndEarlierControlFramesAreKept) {
     EXPECT_EQ(capture.count(log::Level::Trace, "corvexa::kesta::io_loop::login"), 1u);  // the ignored quote
 }
 
+TEST(KestaLogin, APingFloodBeforeMetadataKeepsOnlyTheFirstControlFrames) {
+    // Ten thousand pings, each with its own first byte, then a restart and the answer: the
+    // login still succeeds, the frames are all read, and the list stops at its bound.
+    Bytes flood;
+    for (int i = 0; i < 10000; ++i) {
+        const Bytes ping = frame_bytes(10, Bytes(255, static_cast<std::uint8_t>(i)));
+        flood.insert(flood.end(), ping.begin(), ping.end());
+    }
+    ScriptStream s;
+    s.bytes(frames({flood, frame_bytes(31, {}), frame_bytes(3, {'p'})}));
+    std::vector<StreamControl> kept;
+    log::Capture capture;
+    auto r = wait_for_login(s, kept, kTimeout, nullptr);
+    ASSERT_TRUE(r) << error_text(r);
+    EXPECT_EQ(std::get<LoginOutcome::Success>(r->v).permissions, "p");
+    ASSERT_EQ(kept.size(), kMaxKeptLoginFrames);
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        EXPECT_EQ(std::get<control::Ping>(kept[i].v).payload.front(), static_cast<std::uint8_t>(i));
+    const auto events = capture.events();
+    EXPECT_EQ(std::ranges::count_if(events, [](const auto& e) { return e.message.starts_with("too many control"); }),
+              1);  // the drop is said once
+}
+
 TEST(KestaLogin, ThePermissionsBundleIsNeverLogged) {
     ScriptStream s;
     s.bytes(frame_bytes(3, {'t', 'o', 'k', 'e', 'n', '-', 'x'}));

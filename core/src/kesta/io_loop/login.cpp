@@ -48,6 +48,18 @@ Result<LoginOutcome> wait_for_login(ByteReader& stream, std::vector<StreamContro
     HandshakeProgress progress;
     std::vector<std::uint8_t> payload;
     payload.reserve(kMaxFramePayload);
+    // A server that keeps pinging instead of answering is read until the deadline, but
+    // `kept` stops growing at kMaxKeptLoginFrames.
+    bool dropping = false;
+    const auto keep = [&](StreamControl event) {
+        if (kept.size() < kMaxKeptLoginFrames) {
+            kept.push_back(std::move(event));
+        } else if (!dropping) {
+            dropping = true;
+            log::debug(kLoginTarget, "too many control frames before METADATA; dropping the rest",
+                       {{"kept", std::uint64_t{kMaxKeptLoginFrames}}});
+        }
+    };
 
     while (true) {
         if (shutdown != nullptr && shutdown->load())
@@ -82,16 +94,16 @@ Result<LoginOutcome> wait_for_login(ByteReader& stream, std::vector<StreamContro
             }
             case M::Connected:
                 log::debug(kLoginTarget, "KESTA CONNECTED frame received during handshake");
-                kept.emplace_back(control::Connected{});
+                keep(control::Connected{});
                 break;
-            case M::Ping: kept.emplace_back(control::Ping{payload}); break;
+            case M::Ping: keep(control::Ping{payload}); break;
             case M::Reconnected:
                 log::debug(kLoginTarget, "KESTA RECONNECTED frame received during handshake");
-                kept.emplace_back(control::ReconnectedServer{});
+                keep(control::ReconnectedServer{});
                 break;
             case M::Restart:
                 log::debug(kLoginTarget, "KESTA RESTART frame received during handshake");
-                kept.emplace_back(control::Restart{});
+                keep(control::Restart{});
                 break;
             default:
                 log::trace(kLoginTarget, "ignoring frame during login handshake",
