@@ -166,6 +166,24 @@ TEST(KestaLogin, ShutdownAndDeadline) {
     EXPECT_TRUE(e->message.starts_with("login handshake timed out after 50ms without METADATA: the server answered with "))
         << e->message;
     EXPECT_TRUE(e->message.ends_with(" frames but no METADATA (last: Ping)")) << e->message;
+
+    // With a shutdown flag, a silent socket's read time-outs inside the login time-out only
+    // wake the wait: an answer after some of them is still taken, and a shutdown set
+    // meanwhile ends it at the next wake-up.
+    ScriptStream late;
+    late.error(IoErrorKind::WouldBlock).error(IoErrorKind::TimedOut).bytes(frame_bytes(3, {'p'}));
+    r = wait_for_login(late, kept, kTimeout, &shutdown);
+    ASSERT_TRUE(r) << error_text(r);
+    EXPECT_EQ(std::get<LoginOutcome::Success>(r->v).permissions, "p");
+
+    ScriptStream silent;
+    for (int i = 0; i < 1000; ++i) silent.error(IoErrorKind::WouldBlock);
+    silent.on_read = [&] {
+        if (silent.reads == 3) shutdown = true;
+    };
+    r = wait_for_login(silent, kept, kTimeout, &shutdown);
+    EXPECT_EQ(error_text(r), "stream error (Disconnected): login aborted: client shutting down");
+    EXPECT_EQ(silent.reads, 3);
 }
 
 TEST(KestaLogIn, WritesTheCredentialsThenClassifiesTheAnswer) {

@@ -72,10 +72,15 @@ Result<LoginOutcome> wait_for_login(ByteReader& stream, std::vector<StreamContro
         auto read = read_frame_into_with_stall_timeout(stream, payload, timeout);
         if (!read) {
             if (auto* io = read.error().get_if<Error::Io>();
-                io != nullptr && (io->error.kind == IoErrorKind::WouldBlock || io->error.kind == IoErrorKind::TimedOut))
+                io != nullptr && (io->error.kind == IoErrorKind::WouldBlock || io->error.kind == IoErrorKind::TimedOut)) {
+                // A socket that wakes the wait more often than the time-out (the reconnect's
+                // read slice) lets the shutdown flag be read between frames: the wait goes
+                // on until the deadline.
+                if (shutdown != nullptr && Clock::now() < deadline) continue;
                 return fail(Error::io(IoError{io->error.kind, 0,
                                               fmt::format("the server accepted the connection and {} within {}ms: {}",
                                                           progress.describe(), timeout_ms, io->error.display())}));
+            }
             return fail(std::move(read.error()));
         }
         if (read->kind == FrameRead::Kind::Closed)
