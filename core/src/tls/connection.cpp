@@ -169,7 +169,8 @@ HandshakeEnd handshake_within(SSL* ssl, int fd, Duration limit, const std::atomi
         if (left.count() <= 0)
             return {-1, fmt::format("not finished within {} ms", limit.as_millis_u64())};
         pollfd p{fd, static_cast<short>(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-        if (::poll(&p, 1, static_cast<int>(std::min(left, kSlice).count())) < 0 && errno != EINTR)
+        // A signal ends the handshake, as it ends a blocking read: Ctrl-C stops a connect.
+        if (::poll(&p, 1, static_cast<int>(std::min(left, kSlice).count())) < 0)
             return {-1, IoError::from_errno(errno).display()};
     }
 }
