@@ -1,5 +1,6 @@
 """The library's log events reach Python logging under the right names and levels."""
 import logging
+import signal
 import time
 import uuid
 
@@ -99,6 +100,36 @@ def test_a_raising_handler_does_not_reach_the_emitter(target, collect):
         hooks._debug_log("ERROR", target, "still fine")
     finally:
         logger.removeHandler(boom)
+
+
+def test_a_ctrl_c_that_lands_in_a_log_handler_is_raised_again(target, collect):
+    # The interpreter runs a pending signal's handler inside whatever Python code runs next,
+    # a log handler the library calls included: its KeyboardInterrupt must not be dropped
+    # with the log event, but come again at the next signal check.
+    class Interrupted(logging.Handler):
+        def emit(self, record):
+            raise KeyboardInterrupt
+
+    seen = []
+    previous = signal.signal(signal.SIGINT, lambda *_: seen.append("sigint"))
+    logger, _ = collect
+    interrupted = Interrupted()
+    logger.addHandler(interrupted)
+    try:
+        hooks._debug_log("ERROR", target, "interrupted")
+        for _ in range(100):
+            if seen:
+                break
+            time.sleep(0.01)
+        hooks._debug_log("ERROR", target, "interrupted", [], True)
+        for _ in range(100):
+            if len(seen) == 2:
+                break
+            time.sleep(0.01)
+    finally:
+        logger.removeHandler(interrupted)
+        signal.signal(signal.SIGINT, previous)
+    assert seen == ["sigint", "sigint"]
 
 
 def test_core_warning_arrives_under_its_module_logger(monkeypatch):

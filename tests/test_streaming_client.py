@@ -199,6 +199,25 @@ def test_a_python_reconnect_policy_decides_after_a_drop(peer, config, monkeypatc
     c.stop_streaming()
 
 
+@pytest.mark.parametrize("reconnect_answer", [{"frames": []}, {"frames": [{"msg": "ping"}] * 200}])
+def test_a_stop_while_a_reconnect_waits_on_a_login_answer_is_prompt(peer, config, reconnect_answer):
+    # The server takes the reconnect's credentials and then stays silent (or only pings):
+    # the stop ends that wait at once, with no drain warning.
+    config.reconnect_wait_ms = 1
+    peer.login({"accept": True}, reconnect_answer)
+    seen = Seen()
+    c = StreamingClient(CREDS, config)
+    c.start_streaming(seen)
+    peer.send({"action": "close"})
+    assert peer.wait(logins=2)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        c.stop_streaming()
+    assert [str(w.message) for w in caught if w.category is RuntimeWarning] == []
+    assert c.await_drain(1000)
+    assert not seen.of(corvexa.Reconnected)
+
+
 def test_the_exit_teardown_warns_when_the_drain_wait_runs_out(peer, config):
     # Left from inside its own callback, the dispatcher cannot finish while the exit waits.
     c = StreamingClient(CREDS, config)

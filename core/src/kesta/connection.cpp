@@ -10,7 +10,7 @@ Result<Connection> connect_to_servers(const config::HostList& hosts, Duration co
                                       const KeepaliveSettings& keepalive, const std::atomic<bool>* shutdown,
                                       const PinnedVerifier& verifier) {
     if (hosts.empty()) return fail(Error::stream(StreamErrorKind::ConnectionRefused, "no servers configured"));
-    const ConnectOptions options{kConnectionLogTarget, keepalive};
+    const ConnectOptions options{kConnectionLogTarget, keepalive, nullptr, shutdown};
     std::optional<Error> last;
     for (const auto& [host, port] : hosts) {
         if (shutdown != nullptr && shutdown->load())

@@ -136,6 +136,45 @@ std::expected<void, IoError> connect_by(int fd, const sockaddr* addr, socklen_t 
     return {};
 }
 
+
+// The handshake on the socket made non-blocking for it, so that the whole exchange is held
+// to `limit` (a server that trickles its answer a byte at a time cannot stretch it, as it
+// could each socket read time-out) and a set `shutdown` ends it within a poll slice. The
+// socket is blocking again when SSL_connect gave its answer; `stopped` says why the wait
+// ended it instead.
+struct HandshakeEnd {
+    int ret = -1;
+    std::optional<std::string> stopped;
+};
+
+HandshakeEnd handshake_within(SSL* ssl, int fd, Duration limit, const std::atomic<bool>* shutdown) {
+    using Clock = std::chrono::steady_clock;
+    constexpr std::chrono::milliseconds kSlice(100);
+    const auto deadline = Clock::now() + limit.to_chrono();
+    const int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return {-1, IoError::from_errno(errno).display()};
+    while (true) {
+        ERR_clear_error();
+        errno = 0;
+        const int ret = SSL_connect(ssl);
+        const int code = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, ret);
+        if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) {
+            const int saved_errno = errno;
+            if (fcntl(fd, F_SETFL, flags) < 0) return {-1, IoError::from_errno(errno).display()};
+            errno = saved_errno;
+            return {ret, std::nullopt};
+        }
+        if (shutdown != nullptr && shutdown->load()) return {-1, "aborted: client shutting down"};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return {-1, fmt::format("not finished within {} ms", limit.as_millis_u64())};
+        pollfd p{fd, static_cast<short>(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        // A signal ends the handshake, as it ends a blocking read: Ctrl-C stops a connect.
+        if (::poll(&p, 1, static_cast<int>(std::min(left, kSlice).count())) < 0)
+            return {-1, IoError::from_errno(errno).display()};
+    }
+}
+
 }  // namespace
 
 // What the certificate callback needs: the verifier and the name being connected to;
@@ -410,9 +449,10 @@ std::expected<Connection, ConnectFailure> try_connect(const std::string& host, s
         (!ip && SSL_set_tlsext_host_name(impl->ssl, host.c_str()) != 1))
         return other(refused(fmt::format("TLS setup for {} failed: {}", address, openssl_error_text("no memory"))));
 
-    ERR_clear_error();
-    errno = 0;
-    const int ret = SSL_connect(impl->ssl);
+    const HandshakeEnd handshake = handshake_within(impl->ssl, impl->fd, read_timeout, options.shutdown);
+    if (handshake.stopped)
+        return other(refused(fmt::format("TLS handshake with {} failed: {}", address, *handshake.stopped)));
+    const int ret = handshake.ret;
     if (ret != 1) {
         std::string why;
         if (impl->verify.failure) {

@@ -4,6 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "corvexa/kesta/connection.hpp"
 #include "corvexa/kesta/framing.hpp"
 #include "corvexa/observability/log.hpp"
@@ -260,4 +264,79 @@ TEST(Connection, EveryAddressOfAHostIsTriedInOrder) {
     const auto* io = r.error().error.get_if<Error::Io>();
     ASSERT_NE(io, nullptr) << r.error().error.display();
     EXPECT_EQ(io->error.kind, IoErrorKind::ConnectionRefused);
+}
+
+namespace {
+
+// A TCP server on loopback that accepts one connection and writes the header of a large
+// TLS record, then one byte of its body every `gap`, until the client goes.
+class TricklingServer {
+public:
+    explicit TricklingServer(std::chrono::milliseconds gap) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(listener_, 1), 0);
+        socklen_t len = sizeof a;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        thread_ = std::thread([this, gap] {
+            const int fd = ::accept(listener_, nullptr, nullptr);
+            if (fd < 0) return;
+            const std::uint8_t header[] = {0x16, 0x03, 0x03, 0x40, 0x00};
+            bool open = ::send(fd, header, sizeof header, MSG_NOSIGNAL) == sizeof header;
+            while (open && !stop_.load()) {
+                std::this_thread::sleep_for(gap);
+                const std::uint8_t byte = 0;
+                open = ::send(fd, &byte, 1, MSG_NOSIGNAL) == 1;
+            }
+            ::close(fd);
+        });
+    }
+    ~TricklingServer() {
+        stop_.store(true);
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    std::uint16_t port = 0;
+
+private:
+    int listener_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST(Connection, AHandshakeIsBoundWholeAndEndsAtShutdown) {
+    // Each byte comes well inside the read time-out, so only a bound on the whole
+    // handshake ends it; and a shutdown set meanwhile ends it sooner still.
+    TestKey key;
+    TestCert cert(key, -kDay, kDay);
+    const auto verifier = verifier_for(cert, {"127.0.0.1"});
+    {
+        TricklingServer server(std::chrono::milliseconds(20));
+        auto r = connect_to_servers({{"127.0.0.1", server.port}}, Duration::from_millis(2000),
+                                    Duration::from_millis(300), Duration::from_millis(300), KeepaliveSettings{},
+                                    nullptr, *verifier);
+        EXPECT_EQ(error_text(r), fmt::format("stream error (ConnectionRefused): TLS handshake with 127.0.0.1:{} "
+                                             "failed: not finished within 300 ms",
+                                             server.port));
+    }
+    {
+        TricklingServer server(std::chrono::milliseconds(20));
+        std::atomic<bool> shutdown{false};
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            shutdown.store(true);
+        });
+        auto r = connect_to_servers({{"127.0.0.1", server.port}}, Duration::from_millis(2000),
+                                    Duration::from_millis(30000), Duration::from_millis(30000), KeepaliveSettings{},
+                                    &shutdown, *verifier);
+        stopper.join();
+        EXPECT_NE(error_text(r).find("failed: aborted: client shutting down"), std::string::npos) << error_text(r);
+    }
 }

@@ -53,6 +53,29 @@ TEST(KestaLogin, MetadataAcceptsAndEarlierControlFramesAreKept) {
     EXPECT_EQ(capture.count(log::Level::Trace, "corvexa::kesta::io_loop::login"), 1u);  // the ignored quote
 }
 
+TEST(KestaLogin, APingFloodBeforeMetadataKeepsOnlyTheFirstControlFrames) {
+    // Ten thousand pings, each with its own first byte, then a restart and the answer: the
+    // login still succeeds, the frames are all read, and the list stops at its bound.
+    Bytes flood;
+    for (int i = 0; i < 10000; ++i) {
+        const Bytes ping = frame_bytes(10, Bytes(255, static_cast<std::uint8_t>(i)));
+        flood.insert(flood.end(), ping.begin(), ping.end());
+    }
+    ScriptStream s;
+    s.bytes(frames({flood, frame_bytes(31, {}), frame_bytes(3, {'p'})}));
+    std::vector<StreamControl> kept;
+    log::Capture capture;
+    auto r = wait_for_login(s, kept, kTimeout, nullptr);
+    ASSERT_TRUE(r) << error_text(r);
+    EXPECT_EQ(std::get<LoginOutcome::Success>(r->v).permissions, "p");
+    ASSERT_EQ(kept.size(), kMaxKeptLoginFrames);
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        EXPECT_EQ(std::get<control::Ping>(kept[i].v).payload.front(), static_cast<std::uint8_t>(i));
+    const auto events = capture.events();
+    EXPECT_EQ(std::ranges::count_if(events, [](const auto& e) { return e.message.starts_with("too many control"); }),
+              1);  // the drop is said once
+}
+
 TEST(KestaLogin, ThePermissionsBundleIsNeverLogged) {
     ScriptStream s;
     s.bytes(frame_bytes(3, {'t', 'o', 'k', 'e', 'n', '-', 'x'}));
@@ -143,6 +166,24 @@ TEST(KestaLogin, ShutdownAndDeadline) {
     EXPECT_TRUE(e->message.starts_with("login handshake timed out after 50ms without METADATA: the server answered with "))
         << e->message;
     EXPECT_TRUE(e->message.ends_with(" frames but no METADATA (last: Ping)")) << e->message;
+
+    // With a shutdown flag, a silent socket's read time-outs inside the login time-out only
+    // wake the wait: an answer after some of them is still taken, and a shutdown set
+    // meanwhile ends it at the next wake-up.
+    ScriptStream late;
+    late.error(IoErrorKind::WouldBlock).error(IoErrorKind::TimedOut).bytes(frame_bytes(3, {'p'}));
+    r = wait_for_login(late, kept, kTimeout, &shutdown);
+    ASSERT_TRUE(r) << error_text(r);
+    EXPECT_EQ(std::get<LoginOutcome::Success>(r->v).permissions, "p");
+
+    ScriptStream silent;
+    for (int i = 0; i < 1000; ++i) silent.error(IoErrorKind::WouldBlock);
+    silent.on_read = [&] {
+        if (silent.reads == 3) shutdown = true;
+    };
+    r = wait_for_login(silent, kept, kTimeout, &shutdown);
+    EXPECT_EQ(error_text(r), "stream error (Disconnected): login aborted: client shutting down");
+    EXPECT_EQ(silent.reads, 3);
 }
 
 TEST(KestaLogIn, WritesTheCredentialsThenClassifiesTheAnswer) {

@@ -123,19 +123,28 @@ void remember_level(std::string_view target, std::int64_t level) {
     g_cache.insert_or_assign(std::string(target), CachedLevel{level, Clock::now()});
 }
 
+// Clears the error a step into Python left. A Ctrl-C whose handler ran inside the step
+// (its KeyboardInterrupt) is raised again for the interpreter's next signal check, so
+// that a log event can never swallow it.
+void drop_error() {
+    const bool interrupted = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) != 0;
+    PyErr_Clear();
+    if (interrupted) PyErr_SetInterrupt();
+}
+
 // Steps that touch Python; any Python error drops the event. Runs with the lock held.
 void forward(const log::Event& e, long level) {
     PyObject* logging = PyImport_ImportModule("logging");
-    if (!logging) return PyErr_Clear();
+    if (!logging) return drop_error();
     const std::string name = logger_name(e.target);
     PyObject* logger = PyObject_CallMethod(logging, "getLogger", "s", name.c_str());
     Py_DECREF(logging);
-    if (!logger) return PyErr_Clear();
+    if (!logger) return drop_error();
     PyObject* eff = PyObject_CallMethod(logger, "getEffectiveLevel", nullptr);
     const long long effective = eff ? PyLong_AsLongLong(eff) : -1;
     Py_XDECREF(eff);
     if (!eff || (effective == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
+        drop_error();
         Py_DECREF(logger);
         return;
     }
@@ -148,7 +157,7 @@ void forward(const log::Event& e, long level) {
         if (r) {
             Py_DECREF(r);
         } else {
-            PyErr_Clear();
+            drop_error();
         }
     }
     Py_DECREF(logger);

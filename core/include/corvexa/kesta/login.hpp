@@ -39,10 +39,13 @@ struct HandshakeProgress {
     std::string describe() const;
 };
 
+// At most this many control frames are kept from one handshake.
+inline constexpr std::size_t kMaxKeptLoginFrames = 64;
+
 // Reads from the unbuffered stream (so nothing after the answering frame is consumed)
 // until Metadata (Success) or Disconnected (Rejected). Connected, Ping, server
-// Reconnected and Restart frames are appended to `kept` in arrival order; other frames
-// are dropped. Errors: the set `shutdown` flag, the time-out, a closed or broken stream,
+// Reconnected and Restart frames are appended to `kept` in arrival order, until it holds
+// kMaxKeptLoginFrames (later ones are dropped, as are other frames). Errors: the set `shutdown` flag, the time-out, a closed or broken stream,
 // a server Error frame (ConnectionRefused "server error during login: {}"). A socket
 // read time-out before any frame is an Error::Io reworded to say what the server sent.
 Result<LoginOutcome> wait_for_login(ByteReader& stream, std::vector<StreamControl>& kept, Duration timeout,

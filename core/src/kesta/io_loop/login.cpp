@@ -48,6 +48,18 @@ Result<LoginOutcome> wait_for_login(ByteReader& stream, std::vector<StreamContro
     HandshakeProgress progress;
     std::vector<std::uint8_t> payload;
     payload.reserve(kMaxFramePayload);
+    // A server that keeps pinging instead of answering is read until the deadline, but
+    // `kept` stops growing at kMaxKeptLoginFrames.
+    bool dropping = false;
+    const auto keep = [&](StreamControl event) {
+        if (kept.size() < kMaxKeptLoginFrames) {
+            kept.push_back(std::move(event));
+        } else if (!dropping) {
+            dropping = true;
+            log::debug(kLoginTarget, "too many control frames before METADATA; dropping the rest",
+                       {{"kept", std::uint64_t{kMaxKeptLoginFrames}}});
+        }
+    };
 
     while (true) {
         if (shutdown != nullptr && shutdown->load())
@@ -60,10 +72,15 @@ Result<LoginOutcome> wait_for_login(ByteReader& stream, std::vector<StreamContro
         auto read = read_frame_into_with_stall_timeout(stream, payload, timeout);
         if (!read) {
             if (auto* io = read.error().get_if<Error::Io>();
-                io != nullptr && (io->error.kind == IoErrorKind::WouldBlock || io->error.kind == IoErrorKind::TimedOut))
+                io != nullptr && (io->error.kind == IoErrorKind::WouldBlock || io->error.kind == IoErrorKind::TimedOut)) {
+                // A socket that wakes the wait more often than the time-out (the reconnect's
+                // read slice) lets the shutdown flag be read between frames: the wait goes
+                // on until the deadline.
+                if (shutdown != nullptr && Clock::now() < deadline) continue;
                 return fail(Error::io(IoError{io->error.kind, 0,
                                               fmt::format("the server accepted the connection and {} within {}ms: {}",
                                                           progress.describe(), timeout_ms, io->error.display())}));
+            }
             return fail(std::move(read.error()));
         }
         if (read->kind == FrameRead::Kind::Closed)
@@ -82,16 +99,16 @@ Result<LoginOutcome> wait_for_login(ByteReader& stream, std::vector<StreamContro
             }
             case M::Connected:
                 log::debug(kLoginTarget, "KESTA CONNECTED frame received during handshake");
-                kept.emplace_back(control::Connected{});
+                keep(control::Connected{});
                 break;
-            case M::Ping: kept.emplace_back(control::Ping{payload}); break;
+            case M::Ping: keep(control::Ping{payload}); break;
             case M::Reconnected:
                 log::debug(kLoginTarget, "KESTA RECONNECTED frame received during handshake");
-                kept.emplace_back(control::ReconnectedServer{});
+                keep(control::ReconnectedServer{});
                 break;
             case M::Restart:
                 log::debug(kLoginTarget, "KESTA RESTART frame received during handshake");
-                kept.emplace_back(control::Restart{});
+                keep(control::Restart{});
                 break;
             default:
                 log::trace(kLoginTarget, "ignoring frame during login handshake",

@@ -296,6 +296,11 @@ private:
             return shared_.shutdown.load() ? Attempt(End{}) : Attempt(reason);
         }
         log::info(kIoLoopLogTarget, "reconnected to KESTA server", {{"server", conn->address}});
+        // The io thread's read slice from here on, so that the login's wait reads the
+        // shutdown flag between reads instead of once per login time-out.
+        if (auto t = conn->stream->set_read_timeout(c_->io_read_slice); !t)
+            log::warn(kIoLoopLogTarget,
+                      "failed to set read timeout on reconnect", {{"error", Error::io(t.error()).display()}});
         auto login = log_in(*conn->stream, {c_->credentials, c_->read_timeout, &shared_.shutdown, {}});
         if (!login) {
             using Step = LoginFailure::Step;
@@ -330,9 +335,6 @@ private:
         log::info(kIoLoopLogTarget, "re-authenticated on reconnect", {{"permissions", permissions}});
         c_->last_connected_addr->set(conn->address);
         c_->current_host = host_index(c_->hosts, conn->address);
-        if (auto t = conn->stream->set_read_timeout(c_->io_read_slice); !t)
-            log::warn(kIoLoopLogTarget,
-                      "failed to set read timeout on reconnect", {{"error", Error::io(t.error()).display()}});
 
         auto replayed = replay(*conn->stream);
         if (!replayed) return shared_.shutdown.load() ? Attempt(End{}) : Attempt(reason);
