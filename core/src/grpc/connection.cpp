@@ -292,7 +292,9 @@ struct Connection::Impl {
         StreamEntry* e = of(user).entry(frame->hd.stream_id);
         if (!e) return 0;
         std::lock_guard lk(e->st->mu);
-        const bool trailers = frame->headers.cat == NGHTTP2_HCAT_HEADERS;
+        // Every block before the final head is a head: nghttp2 files the one that follows
+        // an informational (1xx) head as a headers block.
+        const bool trailers = e->st->head;
         e->st->header_list_bytes += namelen + valuelen + kHeaderFieldOverhead;
         if (e->st->header_list_bytes > kMaxHeaderList) {
             // nghttp2 resets the stream and decodes the rest of the block without handing
@@ -308,16 +310,15 @@ struct Connection::Impl {
         }
         std::string n(reinterpret_cast<const char*>(name), namelen);
         std::string v(reinterpret_cast<const char*>(value), valuelen);
-        if (frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
-            if (n == ":status") {
-                std::uint32_t code = 0;
-                for (char c : v) code = code * 10 + static_cast<std::uint32_t>(c - '0');
-                e->st->http_status = code;
-            } else {
-                e->st->headers.emplace_back(std::move(n), std::move(v));
-            }
-        } else if (frame->headers.cat == NGHTTP2_HCAT_HEADERS) {
+        if (trailers) {
             e->st->trailers.emplace_back(std::move(n), std::move(v));
+        } else if (n == ":status") {  // nghttp2 has checked it is three digits, and first
+            std::uint32_t code = 0;
+            for (char c : v) code = code * 10 + static_cast<std::uint32_t>(c - '0');
+            e->st->http_status = code;
+            e->st->informational = code / 100 == 1;
+        } else if (!e->st->informational) {
+            e->st->headers.emplace_back(std::move(n), std::move(v));
         }
         return 0;
     }
@@ -349,11 +350,15 @@ struct Connection::Impl {
                 std::lock_guard lk(e->st->mu);
                 if (frame->hd.type == NGHTTP2_HEADERS) {
                     e->st->header_list_bytes = 0;  // the trailers are a list of their own
-                    if (frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
+                    if (e->st->head) {
+                        e->st->has_trailers = true;
+                    } else if (e->st->informational) {
+                        e->st->informational = false;  // nothing to wake the reader for
+                        e->st->http_status = 0;
+                        break;
+                    } else {
                         e->st->head = true;
                         e->st->trailers_only = end;
-                    } else if (frame->headers.cat == NGHTTP2_HCAT_HEADERS) {
-                        e->st->has_trailers = true;
                     }
                 }
                 if (end) e->st->ended = true;

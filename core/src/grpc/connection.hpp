@@ -33,6 +33,9 @@ struct CallState {
     std::int32_t stream_id = 0;
     bool head = false;           // response HEADERS received
     bool trailers_only = false;  // ... and they ended the stream
+    // The header block being received is an informational (1xx) head: skipped, the
+    // final head follows.
+    bool informational = false;
     std::uint32_t http_status = 0;
     Headers headers;
     std::deque<Piece> chunks;  // DATA not yet read, in order
