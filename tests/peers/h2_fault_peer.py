@@ -59,6 +59,8 @@ gets the same treatment once its request has ended (END_STREAM), except where no
                      MAX_FRAME_SIZE 2^24-1 and ENABLE_PUSH 0, then the response head,
                      three messages and OK trailers
   html_body          :status 200, content-type text/html and an HTML page, ended
+  tiny_frames        response head, one message of --message-size bytes (default 1 MiB)
+                     sent one byte per DATA frame, then OK trailers
   raw_status         response head, --messages messages (default 1), then trailers
                      grpc-status --grpc-status (default "0") and grpc-message
                      --grpc-message, both sent as given (no percent-encoding)
@@ -111,7 +113,7 @@ SCENARIOS = ["refused_stream", "cancel", "goaway_midstream", "trailers_only_4", 
              "trailers_only_14", "trailers_only_16", "no_trailers", "bad_status_details", "silent_tcp",
              "tls_no_settings", "oversize_message", "huge_prefix", "stream_many", "http_404", "header_bomb",
              "trailer_bomb", "informational_head", "stall_mid_message", "goaway_hold", "rst_no_error",
-             "ping_flood", "window_overflow", "extreme_settings", "html_body", "raw_status"]
+             "ping_flood", "window_overflow", "extreme_settings", "html_body", "raw_status", "tiny_frames"]
 STATUS_TEXT = {4: "deadline exceeded", 8: "resource exhausted", 14: "unavailable", 16: "unauthenticated"}
 GRPC_HEAD = [(":status", "200"), ("content-type", "application/grpc")]
 OVERSIZE = 4 * 1024 * 1024 + 1
@@ -332,6 +334,11 @@ class Connection:
             self.start_body(sid, [grpc_frame(response_data(64))] * (1 if a.messages is None else a.messages),
                             lambda s: self.h2.send_headers(s, [("grpc-status", a.grpc_status),
                                                                ("grpc-message", a.grpc_message or "")], end_stream=True))
+        elif scenario == "tiny_frames":
+            self.h2.send_headers(sid, GRPC_HEAD)
+            body = grpc_frame(response_data(a.message_size or 1024 * 1024))
+            self.raw(b"".join(frame(0, 0, sid, body[i:i + 1]) for i in range(len(body))))
+            self.ok_trailers(sid)
         elif scenario == "stream_many":
             message = grpc_frame(response_data(a.message_size or 64))
             self.start_body(sid, [message] * (a.messages if a.messages is not None else 100), self.ok_trailers)

@@ -58,6 +58,10 @@ constexpr std::size_t kMinRead = 16 * 1024;
 // Freed receive buffers a connection keeps for its next reads (RxBuffers), pages and all
 // (1 MiB): a pull whose reader lags then takes most of its buffers from here.
 constexpr std::size_t kSpareBuffers = 16;
+// DATA payloads up to kSmallData bytes are copied into a call's gather blocks of
+// kGatherBlock bytes (CallState::gather) instead of lent.
+constexpr std::size_t kSmallData = 1024;
+constexpr std::size_t kGatherBlock = 16 * 1024;
 
 IoError io_error(const asio::error_code& ec) {
     if (ec == asio::error::eof) return IoError{IoErrorKind::UnexpectedEof, 0, "connection closed by peer"};
@@ -278,6 +282,25 @@ struct Connection::Impl {
         return Piece(copy, *copy);
     }
 
+    // A small payload, copied after the call's last gathered bytes; joined to the last
+    // piece when that piece ends where the copy starts inside the block (one ending at
+    // the block's start may be another buffer's). Caller holds the call's lock.
+    static void gather(CallState& st, const std::uint8_t* data, std::size_t len) {
+        if (!st.gather || kGatherBlock - st.gather_used < len) {
+            st.gather = std::make_shared_for_overwrite<std::uint8_t[]>(kGatherBlock);
+            st.gather_used = 0;
+        }
+        std::uint8_t* at = st.gather.get() + st.gather_used;
+        std::copy_n(data, len, at);
+        st.gather_used += len;
+        if (at != st.gather.get() && !st.chunks.empty() && st.chunks.back().end() == at) {
+            Piece& last = st.chunks.back();
+            last = Piece(st.gather, {last.data(), last.size() + len});
+        } else {
+            st.chunks.emplace_back(st.gather, std::span<const std::uint8_t>(at, len));
+        }
+    }
+
     StreamEntry* entry(std::int32_t id) {
         auto it = streams.find(id);
         return it == streams.end() ? nullptr : it->second.get();
@@ -377,7 +400,8 @@ struct Connection::Impl {
         if (e) {
             std::lock_guard lk(e->st->mu);
             if (!e->st->cancelled) {
-                e->st->chunks.push_back(im.lend(data, len));
+                if (len <= kSmallData) gather(*e->st, data, len);
+                else e->st->chunks.push_back(im.lend(data, len));
                 e->st->buffered += len;
                 if (const std::size_t give = e->st->credit_wanted()) nghttp2_session_consume(session, id, give);
                 if (e->st->buffered >= e->st->wanted) e->st->notify();

@@ -452,3 +452,37 @@ TEST(H2Faults, ExtremeSettingsFromTheServerAreHonoured) {
         EXPECT_EQ(o.messages, 3);
     }
 }
+
+// A message sent a byte per DATA frame is held in blocks of bytes, not in a piece per
+// frame: its call's memory stays near the message's size (it grew by 76 MiB for 1 MiB).
+TEST(H2Faults, AMessageInOneByteFramesIsHeldInBlocks) {
+    TestLoop loop;
+    constexpr int kSize = 1 << 20;
+    FaultPeer peer("tiny_frames", {"--message-size", std::to_string(kSize)});
+    auto ch = open(loop, peer.proc->port());
+    ASSERT_TRUE(ch) << ch.error().display();
+    reset_peak_rss();
+    const std::size_t before = peak_rss_kib();
+    const auto got = loop.run([](Channel& ch) -> asio::awaitable<std::vector<std::uint8_t>> {
+        std::vector<std::uint8_t> bytes;
+        auto s = co_await ch.server_streaming(orva::proto::StockHistoryEodRequest{},
+                                              orva::beta_quenlark::kPathStockHistoryEod, Duration::from_secs(30));
+        EXPECT_TRUE(s);
+        if (!s) co_return bytes;
+        int messages = 0;
+        while (auto item = co_await s->next()) {
+            EXPECT_TRUE(*item) << (*item).error().display();
+            if (!*item) break;
+            ++messages;
+            for (const grpc::Piece& p : (*item)->pieces) bytes.insert(bytes.end(), p.begin(), p.end());
+        }
+        EXPECT_EQ(messages, 1);
+        co_return bytes;
+    }(*ch));
+    const std::size_t growth_kib = peak_rss_kib() - before;
+    // The peer's message: field 1 holding kSize - 4 zero bytes.
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kSize));
+    EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.begin() + 4), (std::vector<std::uint8_t>{0x0a, 0xfc, 0xff, 0x3f}));
+    EXPECT_EQ(std::count(got.begin() + 4, got.end(), 0), kSize - 4);
+    EXPECT_LT(growth_kib, 16u * 1024) << "peak grew by " << growth_kib << " KiB";
+}
