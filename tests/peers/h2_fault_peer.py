@@ -309,8 +309,7 @@ class Connection:
         elif scenario == "stall_mid_message":
             self.start_body(sid, [grpc_frame(response_data(100))[:50]], lambda s: None)
         elif scenario == "goaway_hold":
-            self.start_body(sid, [grpc_frame(response_data(64))],
-                            lambda s: self.h2.close_connection(error_code=h2.errors.ErrorCodes.NO_ERROR, last_stream_id=s))
+            self.start_body(sid, [grpc_frame(response_data(64))], self.goaway_keeping)
         elif scenario == "rst_no_error":
             message = grpc_frame(response_data(a.message_size or 64))
             self.start_body(sid, [message] * (a.messages or 2),
@@ -331,9 +330,9 @@ class Connection:
             self.h2.send_headers(sid, [(":status", "200"), ("content-type", "text/html")])
             self.h2.send_data(sid, b"<html><body>maintenance</body></html>\n", end_stream=True)
         elif scenario == "raw_status":
+            raw = [("grpc-status", a.grpc_status), ("grpc-message", a.grpc_message or "")]
             self.start_body(sid, [grpc_frame(response_data(64))] * (1 if a.messages is None else a.messages),
-                            lambda s: self.h2.send_headers(s, [("grpc-status", a.grpc_status),
-                                                               ("grpc-message", a.grpc_message or "")], end_stream=True))
+                            lambda s: self.h2.send_headers(s, raw, end_stream=True))
         elif scenario == "tiny_frames":
             self.h2.send_headers(sid, GRPC_HEAD)
             body = grpc_frame(response_data(a.message_size or 1024 * 1024))
@@ -370,6 +369,10 @@ class Connection:
     def goaway(self, sid: int) -> None:
         self.h2.close_connection(error_code=h2.errors.ErrorCodes.NO_ERROR, last_stream_id=max(0, sid - 2))
         self.closing = True
+
+    def goaway_keeping(self, sid: int) -> None:
+        """GOAWAY that names `sid` as processed; the connection stays open."""
+        self.h2.close_connection(error_code=h2.errors.ErrorCodes.NO_ERROR, last_stream_id=sid)
 
     def pump(self) -> None:
         """Sends what the client's windows allow; finishes streams whose body is out."""
