@@ -11,7 +11,6 @@
 #include "corvexa/config/market_data.hpp"
 #include "corvexa/grpc/classify.hpp"
 #include "corvexa/util/int128.hpp"
-#include "corvexa/util/text.hpp"
 #include "grpc/call_state.hpp"
 #include "grpc/connection.hpp"
 #include "grpc/stream_impl.hpp"
@@ -38,13 +37,6 @@ std::optional<std::string> parse_path(std::string_view path) {
         if (b <= 0x20 || b >= 0x7f || c == '#') return fmt::format("invalid character {:?} in path", c);
     }
     return std::nullopt;
-}
-
-// "application/grpc", alone or with a subtype ("+proto") or parameters.
-bool is_grpc_content_type(std::string_view v) {
-    constexpr std::string_view kGrpc = "application/grpc";
-    if (v.size() < kGrpc.size() || text::ascii_lower(v.substr(0, kGrpc.size())) != kGrpc) return false;
-    return v.size() == kGrpc.size() || v[kGrpc.size()] == '+' || v[kGrpc.size()] == ';';
 }
 
 }  // namespace
@@ -210,18 +202,11 @@ asio::awaitable<ChannelResult<ServerStreaming>> Channel::server_streaming_framed
                 call->done = true;  // an empty answer
                 break;
             }
-            for (const auto& [k, v] : st.headers) {
-                // A page from a proxy or a web server: its body is no gRPC message stream.
-                if (k == "content-type" && st.http_status == 200 && !is_grpc_content_type(v))
-                    co_return std::unexpected(classify_status(
-                        LayerStatus{detail::code_for_http_status(200),
-                                    fmt::format("response content-type {:?} is not application/grpc", v), {}, {}, {}},
-                        call->deadline_ms));
+            for (const auto& [k, v] : st.headers)
                 if (k == "grpc-encoding" && v != "identity")
                     co_return std::unexpected(classify_status(
                         LayerStatus{12, fmt::format("message compression {:?} is not supported", v), {}, {}, {}},
                         call->deadline_ms));
-            }
             break;
         }
         if (st.failure) co_return std::unexpected(classify_status(*st.failure, call->deadline_ms));
