@@ -3,7 +3,7 @@
     python3 tests/peers/h2_fault_peer.py --scenario NAME [--tls CERT_DIR]
         [--cert-name server|wrong-host] [--host 127.0.0.1] [--log FILE]
         [--messages N] [--message-size B] [--grpc-message TEXT]
-        [--retry-after-ms MS] [--http-status-code VALUE]
+        [--retry-after-ms MS] [--http-status-code VALUE] [--grpc-status TEXT]
 
 Binds an ephemeral port, prints exactly "PORT <n>" (flushed) and serves any number of
 connections, each on its own thread, until SIGTERM/SIGINT or EOF on a piped stdin.
@@ -42,6 +42,28 @@ gets the same treatment once its request has ended (END_STREAM), except where no
                      stream stays open
   trailer_bomb       response head and one message, then trailers grpc-status 0 followed
                      by the same bomb, with END_STREAM
+  informational_head a 100 head, then the response head, --messages messages (default 3)
+                     and OK trailers
+  stall_mid_message  response head and the first 50 bytes of a 100-byte message; then
+                     nothing, while the connection lives (PINGs are answered)
+  goaway_hold        response head and one message, then GOAWAY(NO_ERROR) naming the
+                     stream as processed; the stream is never finished nor the
+                     connection closed
+  rst_no_error       response head, --messages messages (default 2), then
+                     RST_STREAM(NO_ERROR) in place of trailers
+  ping_flood         response head, then --messages PING frames (default 5000) in one
+                     write, then one message and OK trailers
+  window_overflow    response head, then two connection WINDOW_UPDATEs of 2^31-1, then
+                     one message and OK trailers
+  extreme_settings   SETTINGS HEADER_TABLE_SIZE 0, INITIAL_WINDOW_SIZE 2^31-1,
+                     MAX_FRAME_SIZE 2^24-1 and ENABLE_PUSH 0, then the response head,
+                     three messages and OK trailers
+  html_body          :status 200, content-type text/html and an HTML page, ended
+  tiny_frames        response head, one message of --message-size bytes (default 1 MiB)
+                     sent one byte per DATA frame, then OK trailers
+  raw_status         response head, --messages messages (default 1), then trailers
+                     grpc-status --grpc-status (default "0") and grpc-message
+                     --grpc-message, both sent as given (no percent-encoding)
 
 Every message is a ResponseData encoding of exactly the announced length: field 1
 (compressed_data) holding zero bytes, padded with field 3 = 0 where the length
@@ -90,7 +112,8 @@ import process
 SCENARIOS = ["refused_stream", "cancel", "goaway_midstream", "trailers_only_4", "trailers_only_8",
              "trailers_only_14", "trailers_only_16", "no_trailers", "bad_status_details", "silent_tcp",
              "tls_no_settings", "oversize_message", "huge_prefix", "stream_many", "http_404", "header_bomb",
-             "trailer_bomb"]
+             "trailer_bomb", "informational_head", "stall_mid_message", "goaway_hold", "rst_no_error",
+             "ping_flood", "window_overflow", "extreme_settings", "html_body", "raw_status", "tiny_frames"]
 STATUS_TEXT = {4: "deadline exceeded", 8: "resource exhausted", 14: "unavailable", 16: "unauthenticated"}
 GRPC_HEAD = [(":status", "200"), ("content-type", "application/grpc")]
 OVERSIZE = 4 * 1024 * 1024 + 1
@@ -134,6 +157,10 @@ def retry_status(code: int, message: str, retry_after_ms: int) -> bytes:
     duration = _field_varint(1, retry_after_ms // 1000) + _field_varint(2, retry_after_ms % 1000 * 1_000_000)
     detail = _field_bytes(1, b"type.googleapis.com/google.rpc.RetryInfo") + _field_bytes(2, _field_bytes(1, duration))
     return _field_varint(1, code) + _field_bytes(2, message.encode()) + _field_bytes(3, detail)
+
+
+def frame(kind: int, flags: int, stream: int, payload: bytes) -> bytes:
+    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big") + payload
 
 
 def grpc_frame(message: bytes, announced: int | None = None) -> bytes:
@@ -275,9 +302,49 @@ class Connection:
             self.start_body(sid, [grpc_frame(response_data(size))], self.ok_trailers)
         elif scenario == "huge_prefix":
             self.start_body(sid, [b"\x00\x7f\xff\xff\xff"], lambda s: None)
+        elif scenario == "informational_head":
+            self.h2.send_headers(sid, [(":status", "100")])
+            message = grpc_frame(response_data(a.message_size or 64))
+            self.start_body(sid, [message] * (a.messages or 3), self.ok_trailers)
+        elif scenario == "stall_mid_message":
+            self.start_body(sid, [grpc_frame(response_data(100))[:50]], lambda s: None)
+        elif scenario == "goaway_hold":
+            self.start_body(sid, [grpc_frame(response_data(64))], self.goaway_keeping)
+        elif scenario == "rst_no_error":
+            message = grpc_frame(response_data(a.message_size or 64))
+            self.start_body(sid, [message] * (a.messages or 2),
+                            lambda s: self.h2.reset_stream(s, h2.errors.ErrorCodes.NO_ERROR))
+        elif scenario == "ping_flood":
+            self.h2.send_headers(sid, GRPC_HEAD)
+            self.raw(b"".join(frame(6, 0, 0, i.to_bytes(8, "big")) for i in range(a.messages or 5000)))
+            self.start_body(sid, [grpc_frame(response_data(64))], self.ok_trailers)
+        elif scenario == "window_overflow":
+            self.h2.send_headers(sid, GRPC_HEAD)
+            self.raw(frame(8, 0, 0, (0x7fffffff).to_bytes(4, "big")) * 2)
+            self.start_body(sid, [grpc_frame(response_data(64))], self.ok_trailers)
+        elif scenario == "extreme_settings":
+            self.raw(frame(4, 0, 0, b"".join(k.to_bytes(2, "big") + v.to_bytes(4, "big")
+                                              for k, v in ((1, 0), (4, 0x7fffffff), (5, 0xffffff), (2, 0)))))
+            self.start_body(sid, [grpc_frame(response_data(64))] * 3, self.ok_trailers)
+        elif scenario == "html_body":
+            self.h2.send_headers(sid, [(":status", "200"), ("content-type", "text/html")])
+            self.h2.send_data(sid, b"<html><body>maintenance</body></html>\n", end_stream=True)
+        elif scenario == "raw_status":
+            raw = [("grpc-status", a.grpc_status), ("grpc-message", a.grpc_message or "")]
+            self.start_body(sid, [grpc_frame(response_data(64))] * (1 if a.messages is None else a.messages),
+                            lambda s: self.h2.send_headers(s, raw, end_stream=True))
+        elif scenario == "tiny_frames":
+            self.h2.send_headers(sid, GRPC_HEAD)
+            body = grpc_frame(response_data(a.message_size or 1024 * 1024))
+            self.raw(b"".join(frame(0, 0, sid, body[i:i + 1]) for i in range(len(body))))
+            self.ok_trailers(sid)
         elif scenario == "stream_many":
             message = grpc_frame(response_data(a.message_size or 64))
             self.start_body(sid, [message] * (a.messages if a.messages is not None else 100), self.ok_trailers)
+
+    def raw(self, data: bytes) -> None:
+        self.flush()
+        self.sock.sendall(data)
 
     def status(self, code: int, details: bytes | None = None) -> list[tuple[str, str]]:
         a = self.args
@@ -302,6 +369,10 @@ class Connection:
     def goaway(self, sid: int) -> None:
         self.h2.close_connection(error_code=h2.errors.ErrorCodes.NO_ERROR, last_stream_id=max(0, sid - 2))
         self.closing = True
+
+    def goaway_keeping(self, sid: int) -> None:
+        """GOAWAY that names `sid` as processed; the connection stays open."""
+        self.h2.close_connection(error_code=h2.errors.ErrorCodes.NO_ERROR, last_stream_id=sid)
 
     def pump(self) -> None:
         """Sends what the client's windows allow; finishes streams whose body is out."""
@@ -361,6 +432,7 @@ def main() -> None:
     ap.add_argument("--grpc-message")
     ap.add_argument("--retry-after-ms", type=int)
     ap.add_argument("--http-status-code")
+    ap.add_argument("--grpc-status", default="0")
     args = ap.parse_args()
     if args.scenario == "tls_no_settings" and not args.tls:
         ap.error("tls_no_settings needs --tls")

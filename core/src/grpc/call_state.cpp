@@ -1,6 +1,7 @@
 #include "grpc/call_state.hpp"
 
 #include "corvexa/util/int128.hpp"
+#include "corvexa/util/text.hpp"
 
 #include <fmt/format.h>
 
@@ -34,7 +35,13 @@ std::string percent_decode(std::string_view s) {
             out.push_back(s[i]);  // a stray '%' is kept as sent
         }
     }
-    return out;
+    if (text::is_valid_utf8(out)) return out;
+    // The message becomes an exception's text: a byte that starts no valid sequence shows
+    // as U+FFFD rather than making the whole status unreadable.
+    std::string valid;
+    valid.reserve(out.size() + 8);
+    for (std::size_t i = 0; i < out.size();) text::append_utf8(valid, text::next_code_point(out, i));
+    return valid;
 }
 
 std::optional<std::string> base64_decode(std::string_view s) {

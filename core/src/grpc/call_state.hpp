@@ -18,6 +18,7 @@ LayerStatus status_from_block(const Headers& block, std::uint32_t http_status);
 // The gRPC code a non-200 HTTP status without grpc-status maps to.
 std::uint32_t code_for_http_status(std::uint32_t http_status) noexcept;
 
+// Valid UTF-8 whatever the peer sent: an invalid byte becomes U+FFFD.
 std::string percent_decode(std::string_view s);
 // Standard or URL-safe alphabet, padding optional; none on a bad character.
 std::optional<std::string> base64_decode(std::string_view s);

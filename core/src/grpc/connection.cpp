@@ -58,6 +58,10 @@ constexpr std::size_t kMinRead = 16 * 1024;
 // Freed receive buffers a connection keeps for its next reads (RxBuffers), pages and all
 // (1 MiB): a pull whose reader lags then takes most of its buffers from here.
 constexpr std::size_t kSpareBuffers = 16;
+// DATA payloads up to kSmallData bytes are copied into a call's gather blocks of
+// kGatherBlock bytes (CallState::gather) instead of lent.
+constexpr std::size_t kSmallData = 1024;
+constexpr std::size_t kGatherBlock = 16 * 1024;
 
 IoError io_error(const asio::error_code& ec) {
     if (ec == asio::error::eof) return IoError{IoErrorKind::UnexpectedEof, 0, "connection closed by peer"};
@@ -278,6 +282,25 @@ struct Connection::Impl {
         return Piece(copy, *copy);
     }
 
+    // A small payload, copied after the call's last gathered bytes; joined to the last
+    // piece when that piece ends where the copy starts inside the block (one ending at
+    // the block's start may be another buffer's). Caller holds the call's lock.
+    static void gather(CallState& st, const std::uint8_t* data, std::size_t len) {
+        if (!st.gather || kGatherBlock - st.gather_used < len) {
+            st.gather = std::make_shared_for_overwrite<std::uint8_t[]>(kGatherBlock);
+            st.gather_used = 0;
+        }
+        std::uint8_t* at = st.gather.get() + st.gather_used;
+        std::copy_n(data, len, at);
+        st.gather_used += len;
+        if (at != st.gather.get() && !st.chunks.empty() && st.chunks.back().end() == at) {
+            Piece& last = st.chunks.back();
+            last = Piece(st.gather, {last.data(), last.size() + len});
+        } else {
+            st.chunks.emplace_back(st.gather, std::span<const std::uint8_t>(at, len));
+        }
+    }
+
     StreamEntry* entry(std::int32_t id) {
         auto it = streams.find(id);
         return it == streams.end() ? nullptr : it->second.get();
@@ -292,7 +315,9 @@ struct Connection::Impl {
         StreamEntry* e = of(user).entry(frame->hd.stream_id);
         if (!e) return 0;
         std::lock_guard lk(e->st->mu);
-        const bool trailers = frame->headers.cat == NGHTTP2_HCAT_HEADERS;
+        // Every block before the final head is a head: nghttp2 files the one that follows
+        // an informational (1xx) head as a headers block.
+        const bool trailers = e->st->head;
         e->st->header_list_bytes += namelen + valuelen + kHeaderFieldOverhead;
         if (e->st->header_list_bytes > kMaxHeaderList) {
             // nghttp2 resets the stream and decodes the rest of the block without handing
@@ -308,16 +333,15 @@ struct Connection::Impl {
         }
         std::string n(reinterpret_cast<const char*>(name), namelen);
         std::string v(reinterpret_cast<const char*>(value), valuelen);
-        if (frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
-            if (n == ":status") {
-                std::uint32_t code = 0;
-                for (char c : v) code = code * 10 + static_cast<std::uint32_t>(c - '0');
-                e->st->http_status = code;
-            } else {
-                e->st->headers.emplace_back(std::move(n), std::move(v));
-            }
-        } else if (frame->headers.cat == NGHTTP2_HCAT_HEADERS) {
+        if (trailers) {
             e->st->trailers.emplace_back(std::move(n), std::move(v));
+        } else if (n == ":status") {  // nghttp2 has checked it is three digits, and first
+            std::uint32_t code = 0;
+            for (char c : v) code = code * 10 + static_cast<std::uint32_t>(c - '0');
+            e->st->http_status = code;
+            e->st->informational = code / 100 == 1;
+        } else if (!e->st->informational) {
+            e->st->headers.emplace_back(std::move(n), std::move(v));
         }
         return 0;
     }
@@ -349,11 +373,15 @@ struct Connection::Impl {
                 std::lock_guard lk(e->st->mu);
                 if (frame->hd.type == NGHTTP2_HEADERS) {
                     e->st->header_list_bytes = 0;  // the trailers are a list of their own
-                    if (frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
+                    if (e->st->head) {
+                        e->st->has_trailers = true;
+                    } else if (e->st->informational) {
+                        e->st->informational = false;  // nothing to wake the reader for
+                        e->st->http_status = 0;
+                        break;
+                    } else {
                         e->st->head = true;
                         e->st->trailers_only = end;
-                    } else if (frame->headers.cat == NGHTTP2_HCAT_HEADERS) {
-                        e->st->has_trailers = true;
                     }
                 }
                 if (end) e->st->ended = true;
@@ -372,7 +400,8 @@ struct Connection::Impl {
         if (e) {
             std::lock_guard lk(e->st->mu);
             if (!e->st->cancelled) {
-                e->st->chunks.push_back(im.lend(data, len));
+                if (len <= kSmallData) gather(*e->st, data, len);
+                else e->st->chunks.push_back(im.lend(data, len));
                 e->st->buffered += len;
                 if (const std::size_t give = e->st->credit_wanted()) nghttp2_session_consume(session, id, give);
                 if (e->st->buffered >= e->st->wanted) e->st->notify();

@@ -33,6 +33,9 @@ struct CallState {
     std::int32_t stream_id = 0;
     bool head = false;           // response HEADERS received
     bool trailers_only = false;  // ... and they ended the stream
+    // The header block being received is an informational (1xx) head: skipped, the
+    // final head follows.
+    bool informational = false;
     std::uint32_t http_status = 0;
     Headers headers;
     std::deque<Piece> chunks;  // DATA not yet read, in order
@@ -53,6 +56,12 @@ struct CallState {
         credited = due;
         return give;
     }
+    // Small DATA payloads are copied here, one after another, and their pieces joined:
+    // a message sent a few bytes per frame is then held in blocks, not in a piece (and a
+    // pinned receive buffer) per frame. Bytes once written are never written again.
+    std::shared_ptr<std::uint8_t[]> gather;
+    std::size_t gather_used = 0;
+
     bool has_trailers = false;
     Headers trailers;
     // Decoded size of the header list being received (the head, then the trailers),

@@ -9,6 +9,7 @@
 #include <array>
 
 #include "corvexa/grpc/classify.hpp"
+#include "corvexa/util/text.hpp"
 #include "corvexa/util/timeline.hpp"
 #include "grpc/call_state.hpp"
 #include "grpc/stream_impl.hpp"
@@ -49,6 +50,19 @@ void take(CallState& st, std::size_t n, Pieces* out) {
     }
 }
 
+const std::string* content_type(const detail::Headers& head) {
+    for (const auto& [k, v] : head)
+        if (k == "content-type") return &v;
+    return nullptr;
+}
+
+// "application/grpc", alone or with a subtype ("+proto") or parameters.
+bool is_grpc_content_type(std::string_view v) {
+    constexpr std::string_view kGrpc = "application/grpc";
+    if (v.size() < kGrpc.size() || text::ascii_lower(v.substr(0, kGrpc.size())) != kGrpc) return false;
+    return v.size() == kGrpc.size() || v[kGrpc.size()] == '+' || v[kGrpc.size()] == ';';
+}
+
 ChannelError rpc_error(std::uint32_t code, std::string message) {
     return classify_status(LayerStatus{code, std::move(message), {}, {}, {}});
 }
@@ -78,6 +92,11 @@ asio::awaitable<std::optional<ServerStreaming::Item>> ServerStreaming::next() {
             LayerStatus s = detail::status_from_block({}, st.http_status);
             co_return fail(classify_status(std::move(s), im.deadline_ms));
         }
+        // A page from a proxy or a web server: its body is no gRPC message stream.
+        if (!st.trailers_only)
+            if (const std::string* type = content_type(st.headers); type && !is_grpc_content_type(*type))
+                co_return fail(rpc_error(detail::code_for_http_status(200),
+                                         fmt::format("response content-type {:?} is not application/grpc", *type)));
         st.wanted = 5;
         if (st.buffered >= 5) {
             std::array<std::uint8_t, 5> hdr{};

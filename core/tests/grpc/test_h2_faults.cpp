@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "corvexa/gen/beta_quenlark.hpp"
+#include "corvexa/util/text.hpp"
 #include "grpc/connection.hpp"
 #include "grpc_test_support.hpp"
 
@@ -115,6 +116,9 @@ TEST(H2Faults, StreamAndConnectionFailuresAreClassified) {
          "rpc failed: grpc-status=13: received message of 2147483647 bytes is larger than max_message_size (4194304 bytes)",
          ChannelError::Variant(ChannelError::Rpc{}).index()},
         {"http_404", "rpc failed: grpc-status=12: HTTP status 404 without a gRPC status",
+         ChannelError::Variant(ChannelError::Rpc{}).index()},
+        // A web page, not bytes read as gRPC frames ("compressed message received").
+        {"html_body", "rpc failed: grpc-status=2: response content-type \"text/html\" is not application/grpc",
          ChannelError::Variant(ChannelError::Rpc{}).index()},
     };
     for (const Case& c : cases) {
@@ -341,4 +345,144 @@ TEST(H2Faults, AHeaderListPastTheBoundFailsTheCallAtOnceAndIsNotKept) {
         EXPECT_TRUE(advertised);
         EXPECT_EQ(reset, open_stream);
     }
+}
+
+// A 100 (Continue) or 103 head before the real one is skipped: the call reads the final
+// head, every message and the trailers.
+TEST(H2Faults, AnInformationalHeadBeforeTheResponseIsSkipped) {
+    TestLoop loop;
+    FaultPeer peer("informational_head", {"--messages", "3"});
+    auto ch = open(loop, peer.proc->port());
+    ASSERT_TRUE(ch) << ch.error().display();
+    const Outcome o = call_and_drain(loop, *ch, Duration::from_secs(5));
+    EXPECT_TRUE(o.call_ok);
+    EXPECT_FALSE(o.error) << o.error->display();
+    EXPECT_EQ(o.messages, 3);
+}
+
+// Whatever a server puts in grpc-status and grpc-message, the call ends with a status
+// whose message is valid UTF-8 text (it becomes an exception's text).
+TEST(H2Faults, TrailerStatusTextsFromTheServerAreReadSafely) {
+    TestLoop loop;
+    struct Case {
+        std::string status, message;
+        std::optional<std::uint32_t> code;  // none: the call succeeds
+        std::string text;
+    };
+    const Case cases[] = {
+        {"5", "%ff%fe bad %C3%A9", 5, "\uFFFD\uFFFD bad \u00E9"},  // invalid bytes become U+FFFD
+        {"5", "%C3%28 %ED%A0%80", 5, "\uFFFD( \uFFFD\uFFFD\uFFFD"},  // a broken pair, a surrogate
+        {"3", "50% off %zz%4", 3, "50% off %zz%4"},                       // stray '%' kept as sent
+        {"99", "", 99, ""},
+        {"abc", "", 2, "invalid grpc-status \"abc\""},
+        {"4294967296", "", 2, "invalid grpc-status \"4294967296\""},
+        {"-1", "", 2, "invalid grpc-status \"-1\""},
+        {"0", "%ff", std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status + " " + c.message);
+        FaultPeer peer("raw_status", {"--messages", "0", "--grpc-status", c.status, "--grpc-message", c.message});
+        auto ch = open(loop, peer.proc->port());
+        ASSERT_TRUE(ch) << ch.error().display();
+        const Outcome o = call_and_drain(loop, *ch, Duration::from_secs(5));
+        if (!c.code) {
+            EXPECT_FALSE(o.error) << o.error->display();
+            continue;
+        }
+        ASSERT_TRUE(is<ChannelError::Rpc>(o.error)) << (o.error ? o.error->display() : "no error");
+        const auto& st = std::get<ChannelError::Rpc>(o.error->v).status;
+        EXPECT_EQ(st.code, *c.code);
+        EXPECT_EQ(st.message, c.text);
+        EXPECT_TRUE(text::is_valid_utf8(st.message));
+    }
+}
+
+// Frames no correct server sends, at points of a call: each call ends, at once or at its
+// deadline, with an error, and never as a success that lost what was still to come.
+TEST(H2Faults, HostileFramesEndTheCallWithAnError) {
+    TestLoop loop;
+    struct Case {
+        std::string scenario;
+        std::size_t variant;
+        int messages;  // read before the error
+        bool at_deadline;
+    };
+    const auto variant = [](ChannelError::Variant v) { return v.index(); };
+    const Case cases[] = {
+        // Half a message, then silence on a live connection that answers PINGs.
+        {"stall_mid_message", variant(ChannelError::DeadlineElapsed{}), 0, true},
+        // GOAWAY that lets the stream finish, which then never does.
+        {"goaway_hold", variant(ChannelError::DeadlineElapsed{}), 1, true},
+        // RST_STREAM(NO_ERROR) in place of trailers.
+        {"rst_no_error", variant(ChannelError::H2Stream{}), 2, false},
+        {"ping_flood", variant(ChannelError::H2Stream{}), 0, false},
+        // WINDOW_UPDATE past 2^31-1.
+        {"window_overflow", variant(ChannelError::ConnectionClosed{}), 0, false},
+    };
+    constexpr auto kDeadline = std::chrono::milliseconds(1500);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        FaultPeer peer(c.scenario);
+        auto ch = open(loop, peer.proc->port());
+        ASSERT_TRUE(ch) << ch.error().display();
+        const auto start = std::chrono::steady_clock::now();
+        const Outcome o = call_and_drain(loop, *ch, Duration::from_millis(kDeadline.count()));
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(o.error);
+        EXPECT_EQ(o.error->v.index(), c.variant) << o.error->display();
+        EXPECT_EQ(o.messages, c.messages);
+        if (c.at_deadline) {
+            EXPECT_GE(took, kDeadline);
+        }
+        EXPECT_LT(took, kDeadline + std::chrono::seconds(2));
+        EXPECT_EQ(ch->in_flight(), 0u);
+    }
+}
+
+// SETTINGS at their extremes (no header table, the largest window and frame size) change
+// nothing a call reads.
+TEST(H2Faults, ExtremeSettingsFromTheServerAreHonoured) {
+    TestLoop loop;
+    FaultPeer peer("extreme_settings");
+    auto ch = open(loop, peer.proc->port());
+    ASSERT_TRUE(ch) << ch.error().display();
+    for (int call = 0; call < 2; ++call) {
+        const Outcome o = call_and_drain(loop, *ch, Duration::from_secs(5));
+        EXPECT_FALSE(o.error) << o.error->display();
+        EXPECT_EQ(o.messages, 3);
+    }
+}
+
+// A message sent a byte per DATA frame is held in blocks of bytes, not in a piece per
+// frame: its call's memory stays near the message's size (it grew by 76 MiB for 1 MiB).
+TEST(H2Faults, AMessageInOneByteFramesIsHeldInBlocks) {
+    TestLoop loop;
+    constexpr int kSize = 1 << 20;
+    FaultPeer peer("tiny_frames", {"--message-size", std::to_string(kSize)});
+    auto ch = open(loop, peer.proc->port());
+    ASSERT_TRUE(ch) << ch.error().display();
+    reset_peak_rss();
+    const std::size_t before = peak_rss_kib();
+    const auto got = loop.run([](Channel& ch) -> asio::awaitable<std::vector<std::uint8_t>> {
+        std::vector<std::uint8_t> bytes;
+        auto s = co_await ch.server_streaming(orva::proto::StockHistoryEodRequest{},
+                                              orva::beta_quenlark::kPathStockHistoryEod, Duration::from_secs(30));
+        EXPECT_TRUE(s);
+        if (!s) co_return bytes;
+        int messages = 0;
+        while (auto item = co_await s->next()) {
+            EXPECT_TRUE(*item) << (*item).error().display();
+            if (!*item) break;
+            ++messages;
+            for (const grpc::Piece& p : (*item)->pieces) bytes.insert(bytes.end(), p.begin(), p.end());
+        }
+        EXPECT_EQ(messages, 1);
+        co_return bytes;
+    }(*ch));
+    const std::size_t growth_kib = peak_rss_kib() - before;
+    // The peer's message: field 1 holding kSize - 4 zero bytes.
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kSize));
+    EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.begin() + 4), (std::vector<std::uint8_t>{0x0a, 0xfc, 0xff, 0x3f}));
+    EXPECT_EQ(std::count(got.begin() + 4, got.end(), 0), kSize - 4);
+    EXPECT_LT(growth_kib, 16u * 1024) << "peak grew by " << growth_kib << " KiB";
 }
