@@ -77,6 +77,19 @@ def test_core_error_maps_to_class_with_its_text(args, cls, text):
     assert e.value.args == (str(e.value),)
 
 
+@pytest.mark.parametrize("args, cls", [
+    (("grpc", 5), NotFoundError),
+    (("grpc", 8), RateLimitError),
+    (("stream", "Timeout"), DeadlineExceededError),
+    (("flatfiles_unavailable", None), StreamError),
+])
+def test_a_servers_text_that_is_not_utf8_keeps_the_errors_class(args, cls):
+    with pytest.raises(VelquorError) as e:
+        hooks._debug_raise(*args, b"bad \xff\xfe text")
+    assert type(e.value) is cls
+    assert "bad \ufffd\ufffd text" in str(e.value)
+
+
 def test_an_allocation_refused_is_python_memory_error_naming_it():
     with pytest.raises(MemoryError) as e:
         hooks._debug_raise("out_of_memory", 2_500_000, "QuoteTick")

@@ -263,13 +263,18 @@ void register_surface_hooks(nb::module_& m) {
         "For each object, its type's tp_name and the name the stable-ABI module works out for it.");
     m.def(
         "_debug_raise",
-        [](const std::string& variant, nb::object kind, const std::string& message,
+        [](const std::string& variant, nb::object kind, const nb::object& message,
            std::optional<std::pair<std::uint64_t, std::uint32_t>> retry_after) {
-            to_py_err(make_error(variant, kind, message, retry_after)).raise();
+            // Bytes stand for a server's text, which need not be UTF-8.
+            const std::string text = nb::isinstance<nb::bytes>(message)
+                                         ? std::string(nb::borrow<nb::bytes>(message).c_str(),
+                                                       nb::borrow<nb::bytes>(message).size())
+                                         : nb::cast<std::string>(message);
+            to_py_err(make_error(variant, kind, text, retry_after)).raise();
         },
         nb::arg("variant"), nb::arg("kind").none() = nb::none(), nb::arg("message") = "",
         nb::arg("retry_after").none() = nb::none(),
-        "Raise the exception of a core error built from the arguments.");
+        "Raise the exception of a core error built from the arguments; a bytes message is taken as it is.");
     m.def("_debug_coerce", &debug_coerce, nb::arg("converter"), nb::arg("value").none(), nb::arg("name"),
           "Run one argument converter ('date', 'time', 'string', 'symbols') as a parameter named `name`.");
     m.def("_debug_log", &debug_log, nb::arg("level"), nb::arg("target"), nb::arg("message"),

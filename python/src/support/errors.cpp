@@ -131,12 +131,20 @@ ExcClass class_of(const Error& e) {
         e.v);
 }
 
+// An error's text as a Python str. Servers' texts reach it (a status message, a rejection),
+// so a byte that is not UTF-8 reads as U+FFFD rather than failing the exception's making.
+nb::str message_text(std::string_view text) {
+    PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    if (s == nullptr) throw nb::python_error();
+    return nb::steal<nb::str>(s);
+}
+
 // Creates the instance at once so `retry_after` can be set on it; a failed assignment is
 // dropped and the instance then shows the class attribute (None).
 PyErr rate_limit_err(std::string text, std::optional<Duration> hint) {
     nb::gil_scoped_acquire gil;
     nb::handle type = exception_class(ExcClass::RateLimitError);
-    nb::object inst = nb::steal(call_one_arg(type.ptr(), nb::str(text.data(), text.size()).ptr()));
+    nb::object inst = nb::steal(call_one_arg(type.ptr(), message_text(text).ptr()));
     if (!inst.is_valid()) {
         PyErr_Clear();
         return PyErr(type.ptr(), std::move(text));
@@ -153,7 +161,7 @@ PyErr deadline_err(std::string text, const Error& cause) {
     nb::gil_scoped_acquire gil;
     try {
         nb::handle type = exception_class(ExcClass::DeadlineExceededError);
-        nb::object inst = nb::steal(call_one_arg(type.ptr(), nb::str(text.data(), text.size()).ptr()));
+        nb::object inst = nb::steal(call_one_arg(type.ptr(), message_text(text).ptr()));
         if (!inst.is_valid()) throw nb::python_error();
         nb::object why = to_py_err(cause).instance();
         PyException_SetCause(inst.ptr(), why.release().ptr());
@@ -184,15 +192,13 @@ void PyErr::restore() && {
     if (instance_) {
         PyErr_SetObject(type_, instance_.get().ptr());
     } else {
-        nb::str text(message_.data(), message_.size());
-        PyErr_SetObject(type_, text.ptr());
+        PyErr_SetObject(type_, message_text(message_).ptr());
     }
 }
 
 nb::object PyErr::instance() && {
     if (instance_) return nb::borrow(instance_.get());
-    nb::str text(message_.data(), message_.size());
-    return nb::handle(type_)(text);
+    return nb::handle(type_)(message_text(message_));
 }
 
 void PyErr::raise() && {
