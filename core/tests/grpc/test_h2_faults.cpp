@@ -484,5 +484,9 @@ TEST(H2Faults, AMessageInOneByteFramesIsHeldInBlocks) {
     ASSERT_EQ(got.size(), static_cast<std::size_t>(kSize));
     EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.begin() + 4), (std::vector<std::uint8_t>{0x0a, 0xfc, 0xff, 0x3f}));
     EXPECT_EQ(std::count(got.begin() + 4, got.end(), 0), kSize - 4);
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's quarantine keeps every freed block a while
     EXPECT_LT(growth_kib, 16u * 1024) << "peak grew by " << growth_kib << " KiB";
+#else
+    (void)growth_kib;
+#endif
 }
