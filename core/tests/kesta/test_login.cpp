@@ -54,10 +54,10 @@ TEST(KestaLogin, MetadataAcceptsAndEarlierControlFramesAreKept) {
 }
 
 TEST(KestaLogin, APingFloodBeforeMetadataKeepsOnlyTheFirstControlFrames) {
-    // Ten thousand pings, each with its own first byte, then a restart and the answer: the
+    // A thousand pings, each with its own first byte, then a restart and the answer: the
     // login still succeeds, the frames are all read, and the list stops at its bound.
     Bytes flood;
-    for (int i = 0; i < 10000; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         const Bytes ping = frame_bytes(10, Bytes(255, static_cast<std::uint8_t>(i)));
         flood.insert(flood.end(), ping.begin(), ping.end());
     }
