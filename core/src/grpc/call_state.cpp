@@ -35,13 +35,9 @@ std::string percent_decode(std::string_view s) {
             out.push_back(s[i]);  // a stray '%' is kept as sent
         }
     }
-    if (text::is_valid_utf8(out)) return out;
-    // The message becomes an exception's text: a byte that starts no valid sequence shows
-    // as U+FFFD rather than making the whole status unreadable.
-    std::string valid;
-    valid.reserve(out.size() + 8);
-    for (std::size_t i = 0; i < out.size();) text::append_utf8(valid, text::next_code_point(out, i));
-    return valid;
+    // The message becomes an exception's text: a broken sequence shows as U+FFFD rather
+    // than making the whole status unreadable.
+    return text::lossy_utf8(out);
 }
 
 std::optional<std::string> base64_decode(std::string_view s) {

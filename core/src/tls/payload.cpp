@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "corvexa/util/text.hpp"
 #include "util/overloaded.hpp"
 
 namespace corvexa::tls {
@@ -81,46 +82,7 @@ Result<SecretBytes> build_login_payload(const auth::Credentials& credentials) {
 }
 
 std::string payload_text(std::span<const std::uint8_t> payload) {
-    std::string out;
-    out.reserve(payload.size());
-    std::size_t i = 0;
-    while (i < payload.size()) {
-        const std::uint8_t b = payload[i];
-        std::size_t need = 0;
-        std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        if (b >= 0xC2 && b <= 0xDF) need = 1;
-        else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        }
-        // Take the longest valid prefix of the sequence; an incomplete one is replaced
-        // as a whole by one U+FFFD.
-        std::size_t len = 1;
-        bool complete = need > 0;
-        for (std::size_t k = 1; k <= need; ++k) {
-            const std::size_t at = i + k;
-            const std::uint8_t lower = k == 1 ? lo : 0x80, upper = k == 1 ? hi : 0xBF;
-            if (at >= payload.size() || payload[at] < lower || payload[at] > upper) {
-                complete = false;
-                break;
-            }
-            ++len;
-        }
-        if (complete) out.append(reinterpret_cast<const char*>(payload.data() + i), len);
-        else out.append("\xEF\xBF\xBD");
-        i += len;
-    }
-    return out;
+    return text::lossy_utf8({reinterpret_cast<const char*>(payload.data()), payload.size()});
 }
 
 }  // namespace corvexa::tls

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <span>
 
 #include <fmt/format.h>
@@ -89,6 +90,50 @@ bool is_valid_utf8(std::string_view s) noexcept {
         }
     }
     return true;
+}
+
+std::string lossy_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto b = static_cast<std::uint8_t>(s[i]);
+        std::size_t need = 0;
+        std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
+        if (b < 0x80) {
+            out.push_back(static_cast<char>(b));
+            ++i;
+            continue;
+        }
+        if (b >= 0xC2 && b <= 0xDF) need = 1;
+        else if (b >= 0xE0 && b <= 0xEF) {
+            need = 2;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            need = 3;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        }
+        // Take the longest valid prefix of the sequence; an incomplete one is replaced
+        // as a whole by one U+FFFD.
+        std::size_t len = 1;
+        bool complete = need > 0;
+        for (std::size_t k = 1; k <= need; ++k) {
+            const std::size_t at = i + k;
+            const std::uint8_t lower = k == 1 ? lo : 0x80, upper = k == 1 ? hi : 0xBF;
+            const auto next = at < s.size() ? static_cast<std::uint8_t>(s[at]) : std::uint8_t{0};
+            if (at >= s.size() || next < lower || next > upper) {
+                complete = false;
+                break;
+            }
+            ++len;
+        }
+        if (complete) out.append(s.substr(i, len));
+        else out.append("\xEF\xBF\xBD");
+        i += len;
+    }
+    return out;
 }
 
 std::string debug_quote(std::string_view s) {

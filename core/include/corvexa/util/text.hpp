@@ -25,6 +25,9 @@ std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
 
 bool is_valid_utf8(std::string_view s) noexcept;
+// `s` as valid UTF-8: the longest valid prefix of each broken sequence (an incomplete one
+// as a whole) becomes one U+FFFD; valid text is returned as it is.
+std::string lossy_utf8(std::string_view s);
 
 // An unsigned decimal: an optional leading "+", then one or more ASCII digits, nothing
 // else, at most `max`. Anything else (a lone sign, "-", other characters, overflow) is none.
