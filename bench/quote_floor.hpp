@@ -161,7 +161,12 @@ struct Cell {
 // (prepare()), as a decode thread's are before a pull's chunks arrive.
 class Decoder {
 public:
-    Decoder() = default;
+    Decoder() : dctx_(ZSTD_createDCtx()) {
+        if (dctx_ == nullptr) {
+            std::fprintf(stderr, "no zstd context\n");
+            std::exit(1);
+        }
+    }
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
     Decoder(Decoder&& o) noexcept : dctx_(std::exchange(o.dctx_, nullptr)), table_(std::move(o.table_)) {}
@@ -170,7 +175,6 @@ public:
     // The buffer for tables of up to `bytes`, every page of it written.
     void prepare(std::size_t bytes) {
         table_.assign(bytes, 0);
-        if (dctx_ == nullptr) dctx_ = ZSTD_createDCtx();
     }
 
     // The table size a chunk announces (its original_size).
