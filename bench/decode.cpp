@@ -7,20 +7,35 @@
 //
 //   decode generate DIR   writes DIR/<set>.chunks for each data set
 //   decode measure DIR    prints one JSON line per data set with rows/s figures
+//   decode chunks FILE ROUNDS
+//                         the library's chunk decode against the floor's (quote_floor.hpp),
+//                         on one thread, over the option quote chunks of FILE (as
+//                         bench/pull_reference reads them): each chunk sent decoded by both
+//                         in turn into its warm place, the order swapped every chunk; per
+//                         round the median time of a chunk for each. Prints one JSON line:
+//                         {"chunks", "rows", "library": [...], "floor": [...], "differing_rows"},
+//                         the last the rows where the two decodes differ in any field.
 //
 // A .chunks file is a sequence of (u32 little-endian length, serialized ResponseData).
-// bench/run.py drives both steps and the pure-Python reference.
+// bench/run.py drives the first two steps and the pure-Python reference; python_road.py
+// the third.
+#include <sys/mman.h>
 #include <zstd.h>
 
 #include <algorithm>
+#include <bit>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "corvexa/gen/tick_decoders.hpp"
@@ -28,6 +43,8 @@
 #include "corvexa/orva/stream/typed_collect.hpp"
 #include "corvexa/orva/proto/response.hpp"
 #include "corvexa/orva/proto/wire.hpp"
+#include "corvexa/orva/stream/row_places.hpp"
+#include "quote_floor.hpp"
 
 namespace {
 
@@ -287,11 +304,151 @@ void measure(const DataSet& set, const std::filesystem::path& path) {
         sink);
 }
 
+// Whether the library's row and the floor's hold the same value in every field.
+bool same_row(const corvexa::kvbe::QuoteTick& a, const quote_floor::Row& b) {
+    return a.ms_of_day == b.ms_of_day && a.bid_size == b.bid_size && a.bid_exchange == b.bid_exchange &&
+           std::bit_cast<std::uint64_t>(a.bid) == std::bit_cast<std::uint64_t>(b.bid) &&
+           a.bid_condition == b.bid_condition && a.ask_size == b.ask_size && a.ask_exchange == b.ask_exchange &&
+           std::bit_cast<std::uint64_t>(a.ask) == std::bit_cast<std::uint64_t>(b.ask) &&
+           a.ask_condition == b.ask_condition && a.date == b.date && a.expiration == b.expiration &&
+           std::bit_cast<std::uint64_t>(a.strike) == std::bit_cast<std::uint64_t>(b.strike) && a.right == b.right;
+}
+
+template <class T>
+T* warm_rows(std::size_t rows) {
+    void* p = ::mmap(nullptr, rows * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+        std::perror("mmap");
+        std::exit(1);
+    }
+    std::memset(p, 0, rows * sizeof(T));
+    return static_cast<T*>(p);
+}
+
+std::string seconds_list(const std::vector<double>& v) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + std::to_string(v[i]);
+    return out + "]";
+}
+
+double median_of(std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+// The library's chunk decode as a decode thread of a pull runs it (decode_apart into the
+// chunk's place, through the thread's own view) against the floor's, chunk by chunk.
+int compare_chunks(const char* path, int rounds) {
+    using Quote = corvexa::kvbe::QuoteTick;
+    std::ifstream in(path, std::ios::binary);
+    const std::string file{std::istreambuf_iterator<char>(in), {}};
+    auto u32 = [&](std::size_t at) {
+        if (at + 4 > file.size()) {
+            std::fprintf(stderr, "%s: cut short at byte %zu\n", path, file.size());
+            std::exit(2);
+        }
+        std::uint32_t v;
+        std::memcpy(&v, file.data() + at, 4);
+        return v;
+    };
+    const std::uint32_t distinct = u32(0), count = u32(4);
+    std::vector<std::string_view> raw;
+    std::vector<proto::ResponseData> messages;
+    for (std::size_t at = 8; raw.size() < distinct;) {
+        const std::uint32_t n = u32(at);
+        if (at + 4 + n > file.size()) {
+            std::fprintf(stderr, "%s: cut short at byte %zu\n", path, file.size());
+            std::exit(2);
+        }
+        raw.emplace_back(file.data() + at + 4, n);
+        auto m = proto::decode_response_data(
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(raw.back().data()), n));
+        if (!m) {
+            std::fprintf(stderr, "%s: chunk %zu: %s\n", path, raw.size() - 1, m.error().display().c_str());
+            std::exit(1);
+        }
+        messages.push_back(std::move(*m));
+        at += 4 + n;
+    }
+    if (distinct == 0 || count == 0) {
+        std::fprintf(stderr, "%s: no chunks\n", path);
+        return 2;
+    }
+
+    quote_floor::Decoder floor;
+    std::size_t largest = 0;
+    for (const auto c : raw) largest = std::max(largest, quote_floor::Decoder::announced(c));
+    floor.prepare(largest);
+    std::vector<std::size_t> places;
+    std::size_t total = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        places.push_back(total);
+        total += floor.decode(raw[i % distinct], nullptr);
+    }
+    decode::ChunkView view;
+    if (auto first = decode::decode_chunk_view_in_place(messages[0], decode::DEFAULT_MAX_MESSAGE_SIZE, view); !first) {
+        std::fprintf(stderr, "%s: %s\n", path, first.error().display().c_str());
+        return 1;
+    }
+    const std::vector<std::string> headers(view.table().headers().begin(), view.table().headers().end());
+    Quote* library_rows = warm_rows<Quote>(total);
+    quote_floor::Row* floor_rows = warm_rows<quote_floor::Row>(total);
+
+    std::vector<double> library, floor_times;
+    const auto timed = [](auto&& body) {
+        const auto t0 = std::chrono::steady_clock::now();
+        body();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    for (int r = 0; r < rounds; ++r) {
+        std::vector<double> lib_each, floor_each;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const auto& m = messages[i % distinct];
+            const auto by_library = [&] {
+                // The places of one chunk: index 0 is placed at once, from where its rows go.
+                stream::RowPlaces one_place;
+                one_place.open(library_rows + places[i], sizeof(Quote), total - places[i], total - places[i]);
+                auto d = stream::TypedCollect<Quote>::decode_apart(m, decode::DEFAULT_MAX_MESSAGE_SIZE, headers, 0,
+                                                                   view, &one_place);
+                if (d.failure || !d.placed) {
+                    std::fprintf(stderr, "the library's decode of chunk %u failed or was not placed%s%s\n", i,
+                                 d.failure ? ": " : "", d.failure ? d.failure->display().c_str() : "");
+                    std::exit(1);
+                }
+            };
+            const auto by_floor = [&] { floor.decode(raw[i % distinct], floor_rows + places[i]); };
+            if (i % 2 == 0) {
+                lib_each.push_back(timed(by_library));
+                floor_each.push_back(timed(by_floor));
+            } else {
+                floor_each.push_back(timed(by_floor));
+                lib_each.push_back(timed(by_library));
+            }
+        }
+        library.push_back(median_of(lib_each));
+        floor_times.push_back(median_of(floor_each));
+    }
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < total; ++i) differing += same_row(library_rows[i], floor_rows[i]) ? 0 : 1;
+    std::printf("{\"chunks\": %u, \"rows\": %zu, \"library\": %s, \"floor\": %s, \"differing_rows\": %zu}\n", count,
+                total, seconds_list(library).c_str(), seconds_list(floor_times).c_str(), differing);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "chunks") == 0) {
+        int rounds = 0;
+        const std::string_view text = argv[3];
+        if (std::from_chars(text.data(), text.data() + text.size(), rounds).ec != std::errc{} || rounds < 1) {
+            std::fprintf(stderr, "ROUNDS must be a positive count, not '%s'\n", argv[3]);
+            return 2;
+        }
+        return compare_chunks(argv[2], rounds);
+    }
     if (argc != 3 || (std::strcmp(argv[1], "generate") != 0 && std::strcmp(argv[1], "measure") != 0)) {
-        std::fprintf(stderr, "usage: %s generate|measure DIR\n", argv[0]);
+        std::fprintf(stderr, "usage: %s generate|measure DIR, or %s chunks FILE ROUNDS\n", argv[0], argv[0]);
         return 2;
     }
     const std::filesystem::path dir = argv[2];

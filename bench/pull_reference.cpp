@@ -1,7 +1,8 @@
 // The machine's limit for bench/python_road.py's pull: the same response chunks the server
-// sends, decompressed with plain zstd and decoded by a minimal column decoder (none of the
-// library's checks, shapes or collection) into plain quote rows laid out as the library's,
-// on as many threads as the process has CPUs, each chunk into its own place in one array.
+// sends, decompressed with plain zstd and decoded by the floor decoder (quote_floor.hpp: none
+// of the library's checks, shapes or collection) into plain quote rows laid out as the
+// library's, on as many threads as the process has CPUs, each chunk into its own place in one
+// array.
 //
 //     pull_reference CHUNKS_FILE ROUNDS [SERVER_CPUS]
 //
@@ -11,8 +12,9 @@
 // floor may know what a pull has to find out). Per round:
 //   warm  decode into rows whose pages are already faulted in;
 //   cold  decode into a fresh mapping: the first touch of the rows' bytes is paid too;
-//   one   one chunk decoded on one thread into its warm place: what is left to do after
-//         the last message arrives, for a decode that keeps up with receiving;
+//   one   one chunk on one thread into its warm place (the median over every chunk sent,
+//         each decoded alone): what is left to do after the last message arrives, for a
+//         decode that keeps up with receiving;
 //   recv  (with SERVER_CPUS) the time to receive as many bytes as the chunks over a
 //         loopback TCP socket from a process on those CPUs, read and discarded: what
 //         receiving them costs at the least, without HTTP/2 or gRPC framing.
@@ -26,8 +28,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zstd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <charconv>
@@ -44,187 +46,12 @@
 #include <thread>
 #include <vector>
 
+#include "quote_floor.hpp"
+
 namespace {
 
-// The library's quote row, field for field, so that as many bytes are written and touched.
-struct alignas(64) Row {
-    std::int32_t ms_of_day = 0;
-    std::int32_t bid_size = 0;
-    std::optional<std::int32_t> bid_exchange;
-    double bid = 0.0;
-    std::optional<std::int32_t> bid_condition;
-    std::int32_t ask_size = 0;
-    std::optional<std::int32_t> ask_exchange;
-    double ask = 0.0;
-    std::optional<std::int32_t> ask_condition;
-    std::int32_t date = 0;
-    std::int32_t expiration = 0;
-    double strike = 0.0;
-    char32_t right = 0;
-};
-
-enum class Field { Skip, MsOfDay, BidSize, BidExchange, Bid, BidCondition, AskSize, AskExchange, Ask, AskCondition,
-                   Date, Expiration, Strike, Right };
-
-Field field_of(std::string_view h) {
-    static constexpr std::pair<std::string_view, Field> names[] = {
-        {"ms_of_day", Field::MsOfDay}, {"bid_size", Field::BidSize}, {"bid_exchange", Field::BidExchange},
-        {"bid", Field::Bid}, {"bid_condition", Field::BidCondition}, {"ask_size", Field::AskSize},
-        {"ask_exchange", Field::AskExchange}, {"ask", Field::Ask}, {"ask_condition", Field::AskCondition},
-        {"date", Field::Date}, {"expiration", Field::Expiration}, {"strike", Field::Strike}, {"right", Field::Right}};
-    for (const auto& [name, f] : names)
-        if (name == h) return f;
-    return Field::Skip;
-}
-
-constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10};
-
-double price_f64(std::int32_t v, std::int32_t type) {
-    if (type == 0) return 0.0;
-    return type < 10 ? double(v) / kPow10[10 - type] : double(v) * kPow10[type - 10];
-}
-
-struct Reader {
-    const std::uint8_t* p;
-    const std::uint8_t* end;
-    bool more() const { return p < end; }
-    std::uint64_t varint() {
-        std::uint64_t v = 0;
-        for (int shift = 0; p < end; shift += 7) {
-            const std::uint8_t b = *p++;
-            v |= std::uint64_t(b & 0x7F) << shift;
-            if (!(b & 0x80)) break;
-        }
-        return v;
-    }
-    Reader sub() {
-        const std::size_t n = varint();
-        Reader r{p, p + n};
-        p += n;
-        return r;
-    }
-    void skip(std::uint32_t wire) {
-        if (wire == 0) varint();
-        else if (wire == 2) sub();
-        else if (wire == 1) p += 8;
-        else if (wire == 5) p += 4;
-    }
-};
-
-// One cell into its field: Number, Price, Text or Null (anything else leaves the default).
-void store(Row& row, Field f, Reader cell) {
-    std::int64_t number = 0;
-    std::int32_t pv = 0, pt = 0;
-    std::string_view text;
-    bool is_null = false;
-    while (cell.more()) {
-        const std::uint64_t key = cell.varint();
-        switch (key) {
-            case (1 << 3) | 2: {
-                Reader t = cell.sub();
-                text = {reinterpret_cast<const char*>(t.p), std::size_t(t.end - t.p)};
-                break;
-            }
-            case (2 << 3) | 0: number = std::int64_t(cell.varint()); break;
-            case (3 << 3) | 2: {
-                Reader pr = cell.sub();
-                while (pr.more()) {
-                    const std::uint64_t k = pr.varint();
-                    if (k == ((1 << 3) | 0)) pv = std::int32_t(pr.varint());
-                    else if (k == ((2 << 3) | 0)) pt = std::int32_t(pr.varint());
-                    else pr.skip(std::uint32_t(k & 7));
-                }
-                number = 0;
-                break;
-            }
-            case (5 << 3) | 0: cell.varint(); is_null = true; break;
-            default: cell.skip(std::uint32_t(key & 7));
-        }
-    }
-    const auto i32 = std::int32_t(number);
-    switch (f) {
-        case Field::Skip: break;
-        case Field::MsOfDay: row.ms_of_day = i32; break;
-        case Field::BidSize: row.bid_size = i32; break;
-        case Field::AskSize: row.ask_size = i32; break;
-        case Field::Date: row.date = i32; break;
-        case Field::Expiration: row.expiration = i32; break;
-        case Field::BidExchange: if (!is_null) row.bid_exchange = i32; break;
-        case Field::BidCondition: if (!is_null) row.bid_condition = i32; break;
-        case Field::AskExchange: if (!is_null) row.ask_exchange = i32; break;
-        case Field::AskCondition: if (!is_null) row.ask_condition = i32; break;
-        case Field::Bid: row.bid = price_f64(pv, pt); break;
-        case Field::Ask: row.ask = price_f64(pv, pt); break;
-        case Field::Strike: row.strike = price_f64(pv, pt); break;
-        case Field::Right: row.right = text.empty() ? 0 : char32_t(text[0]); break;
-    }
-}
-
-struct Decoder {
-    ZSTD_DCtx* dctx = ZSTD_createDCtx();
-    std::vector<std::uint8_t> table;
-    std::vector<Field> fields;
-    ~Decoder() { ZSTD_freeDCtx(dctx); }
-
-    // The chunk's rows into `out` (null: only counted); returns their count.
-    std::size_t decode(std::string_view chunk, Row* out) {
-        Reader msg{reinterpret_cast<const std::uint8_t*>(chunk.data()),
-                   reinterpret_cast<const std::uint8_t*>(chunk.data()) + chunk.size()};
-        Reader data{nullptr, nullptr};
-        std::size_t original = 0;
-        bool zstd = false;
-        while (msg.more()) {
-            const std::uint64_t key = msg.varint();
-            if (key == ((1 << 3) | 2)) data = msg.sub();
-            else if (key == ((3 << 3) | 0)) original = msg.varint();
-            else if (key == ((2 << 3) | 2)) {
-                Reader cd = msg.sub();
-                while (cd.more()) {
-                    const std::uint64_t k = cd.varint();
-                    if (k == ((1 << 3) | 0)) zstd = cd.varint() == 1;
-                    else cd.skip(std::uint32_t(k & 7));
-                }
-            } else msg.skip(std::uint32_t(key & 7));
-        }
-        Reader t = data;
-        if (zstd) {
-            if (table.size() < original) table.resize(original);
-            const std::size_t n = ZSTD_decompressDCtx(dctx, table.data(), table.size(), data.p, std::size_t(data.end - data.p));
-            if (ZSTD_isError(n)) {
-                std::fprintf(stderr, "zstd: %s\n", ZSTD_getErrorName(n));
-                std::exit(1);
-            }
-            t = Reader{table.data(), table.data() + n};
-        }
-        fields.clear();
-        std::size_t rows = 0;
-        while (t.more()) {
-            const std::uint64_t key = t.varint();
-            if (key == ((1 << 3) | 2)) {
-                Reader h = t.sub();
-                fields.push_back(field_of({reinterpret_cast<const char*>(h.p), std::size_t(h.end - h.p)}));
-            } else if (key == ((2 << 3) | 2)) {
-                Reader r = t.sub();
-                if (out != nullptr) {
-                    Row& row = *::new (out + rows) Row{};
-                    std::size_t col = 0;
-                    while (r.more()) {
-                        const std::uint64_t k = r.varint();
-                        if (k != ((1 << 3) | 2)) {
-                            r.skip(std::uint32_t(k & 7));
-                            continue;
-                        }
-                        Reader cell = r.sub();
-                        if (col < fields.size()) store(row, fields[col], cell);
-                        ++col;
-                    }
-                }
-                ++rows;
-            } else t.skip(std::uint32_t(key & 7));
-        }
-        return rows;
-    }
-};
+using quote_floor::Decoder;
+using quote_floor::Row;
 
 Row* map_rows(std::size_t bytes) {
     void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -249,6 +76,20 @@ double decode_all(std::vector<Decoder>& decoders, const std::vector<std::string_
         });
     for (auto& t : threads) t.join();
     return std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+// The median time of one chunk on one thread: each chunk sent decoded alone into its warm
+// place, one after another.
+double one_chunk_seconds(Decoder& decoder, const std::vector<std::string_view>& sent,
+                         const std::vector<std::size_t>& places, Row* rows) {
+    std::vector<double> each;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        const auto started = Clock::now();
+        decoder.decode(sent[i], rows + places[i]);
+        each.push_back(std::chrono::duration<double>(Clock::now() - started).count());
+    }
+    std::nth_element(each.begin(), each.begin() + std::ptrdiff_t(each.size() / 2), each.end());
+    return each[each.size() / 2];
 }
 
 std::vector<int> parse_cpus(std::string_view text) {
@@ -356,6 +197,11 @@ int main(int argc, char** argv) {
     cpu_set_t cpus;
     ::sched_getaffinity(0, sizeof cpus, &cpus);
     std::vector<Decoder> decoders(std::size_t(CPU_COUNT(&cpus)));
+    // Each thread's table buffer is made and written before anything is timed, as a decode
+    // thread's is by the chunks of the pulls before.
+    std::size_t largest = 0;
+    for (const auto c : chunks) largest = std::max(largest, Decoder::announced(c));
+    for (auto& d : decoders) d.prepare(largest);
 
     // Each chunk sent is a copy of its own, as each message received is.
     std::vector<std::string> copies;
@@ -378,9 +224,7 @@ int main(int argc, char** argv) {
     std::memset(static_cast<void*>(kept), 0, row_bytes);
     for (int r = 0; r < rounds; ++r) {
         warm.push_back(decode_all(decoders, sent, places, kept));
-        const auto started = Clock::now();
-        decoders[0].decode(sent.back(), kept + places.back());
-        one.push_back(std::chrono::duration<double>(Clock::now() - started).count());
+        one.push_back(one_chunk_seconds(decoders[0], sent, places, kept));
         Row* fresh = map_rows(row_bytes);
         cold.push_back(decode_all(decoders, sent, places, fresh));
         ::munmap(fresh, row_bytes);

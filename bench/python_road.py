@@ -44,10 +44,11 @@ pulled ones.
 
 Beside each pull (unless --no-limit), in the same rounds, the machine's limit of it:
 `pull_reference` (bench/pull_reference.cpp, from --reference-build) decompresses the same
-chunks the server sends with plain zstd and decodes them with a minimal column decoder into
-quote rows laid out as the library's, on as many threads as the client CPUs, each chunk
-into its own place; warm into rows already faulted in, cold into a fresh mapping (the first
-touch of the rows' bytes paid too); never below its time to receive as many bytes over
+chunks the server sends with plain zstd and decodes them with the floor decoder
+(bench/quote_floor.hpp: every cell read, each row written once at its place, none of the
+library's checks) into quote rows laid out as the library's, on as many threads as the client
+CPUs, each chunk into its own place; warm into rows already faulted in, cold into a fresh
+mapping (the first touch of the rows' bytes paid too); never below its time to receive as many bytes over
 loopback TCP from a process on the server CPUs (HTTP/2 and gRPC framing not counted), nor
 below the time a grpcio client of the same server, over the same transport, takes to
 receive the answer (measured in the same round: warm on a channel already open, cold on a
@@ -55,6 +56,11 @@ new one) plus one chunk's decode on one thread, the work left once the last mess
 in. Each build's warm and cold pull is printed over the limit of its round, the medians
 over rounds with every value, and whether its rows equal the reference's (their count and,
 per field, the count of values present and their sum).
+That the limit is a floor is measured in the same round: `bench/decode chunks` decodes each
+chunk on one thread with the library's chunk decode (as a decode thread of a pull does, into
+its place) and with the floor decoder in turn, in one process, and the median chunk of each
+is printed; where the floor is the slower, or its rows differ from the library's, the output
+says that the limit is void.
 Beside it, each pull over that limit with the server's own delay to its first message (the
 grpcio client's, on an open channel and on a new one) put before the whole decode, since no
 client can decode before a message is in: what of the gap is the server's.
@@ -945,14 +951,24 @@ def write_limit_chunks(path: Path, raw: list[bytes], count: int) -> None:
             f.write(struct.pack("<I", len(chunk)) + chunk)
 
 
-def limit_run(reference: Path, chunks_file: Path, cpus, server_cpus, receive: dict | None) -> dict:
+def limit_run(reference: Path, chunks_file: Path, cpus, server_cpus, receive: dict | None,
+              chunk_bench: Path | None = None) -> dict:
     """One run of pull_reference on `cpus` (as many decode threads): its best warm, cold, one-chunk and
     receive times of LIMIT_ROUNDS, and the limits they make. A decode is never faster than receiving the
     bytes: over loopback TCP, and (with `receive`, a discarding grpcio client of this round) through
-    grpcio's HTTP/2 over the same transport as the pull, after which the last chunk is still to decode."""
-    out = subprocess.run([str(reference), str(chunks_file), str(LIMIT_ROUNDS), cpu_list(server_cpus)],
-                         capture_output=True, text=True, check=True, preexec_fn=lambda: os.sched_setaffinity(0, cpus))
-    r = json.loads(out.stdout)
+    grpcio's HTTP/2 over the same transport as the pull, after which the last chunk is still to decode.
+    With `chunk_bench` (bench/decode), the library's chunk decode against the floor's on one thread, in
+    one process over the same chunks (`chunk_library`, `chunk_floor`: a median chunk per round)."""
+    def run(command: list[str]) -> dict:
+        out = subprocess.run(command, capture_output=True, text=True, check=True,
+                             preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+        return json.loads(out.stdout)
+
+    r = run([str(reference), str(chunks_file), str(LIMIT_ROUNDS), cpu_list(server_cpus)])
+    if chunk_bench is not None:
+        chunks = run([str(chunk_bench), "chunks", str(chunks_file), str(LIMIT_ROUNDS)])
+        r["chunk_library"], r["chunk_floor"] = chunks["library"], chunks["floor"]
+        r["chunk_differing_rows"] = chunks["differing_rows"]
     recv = min(r["recv"])
     one = min(r["one"])
     r["grpc_warm"] = receive["warm"] if receive else 0.0
@@ -972,6 +988,28 @@ def median(values: list[float]) -> float:
     return sorted(values)[len(values) // 2]
 
 
+def chunk_lines(limits: list[dict]) -> list[str]:
+    """One chunk's decode on one thread: pull_reference's, and the floor's against the library's in one
+    process over the same chunks; said plainly when the floor is the slower, since the limit made of it
+    then bounds nothing."""
+    if not all("chunk_floor" in r for r in limits):
+        return []
+    floor = [median(r["chunk_floor"]) for r in limits]
+    library = [median(r["chunk_library"]) for r in limits]
+    ratios = [f / lib for f, lib in zip(floor, library)]
+    ms = lambda values: " ".join(f"{v * 1e3:.1f}" for v in values)  # noqa: E731
+    lines = [f"  one chunk on one thread, ms: pull_reference {ms(min(r['one']) for r in limits)};"
+             f" in one process, the chunks taken in turn: the floor {ms(floor)}, the library's decode {ms(library)},"
+             f" floor / library {' '.join(f'{v:.2f}' for v in ratios)}"]
+    if any(v > 1 for v in ratios):
+        lines.append("  VOID: the floor decodes a chunk slower than the library"
+                     f" ({'every round' if all(v > 1 for v in ratios) else 'in some rounds'}): the limit is no floor,"
+                     " and the ratios against it say nothing")
+    if differing := sum(r["chunk_differing_rows"] for r in limits):
+        lines.append(f"  VOID: the floor's rows differ from the library's in {differing} rows")
+    return lines
+
+
 def limit_lines(limits: list[dict], builds: list[tuple[str, list[dict]]]) -> list[str]:
     """The limit of each round, and each build's warm and cold pull against the limit of its round."""
     def seconds(key: str, pick=min) -> str:
@@ -985,6 +1023,7 @@ def limit_lines(limits: list[dict], builds: list[tuple[str, list[dict]]]) -> lis
              f" a grpcio client receiving the answer warm {seconds('grpc_warm', None)},"
              f" on a new channel {seconds('grpc_cold', None)})",
              "  (the limit: the larger of the decode and a receive; grpcio's receive plus one chunk's decode)"]
+    lines += chunk_lines(limits)
     for name, runs in builds:
         pairs = list(zip(runs, limits))
         differ = sorted({f for run, lim in pairs for f in LIMIT_FIELDS if run["sums"][f] != lim["sums"][f]}
@@ -1058,8 +1097,9 @@ def main() -> None:
     mib = 1 << 20
     client_cpus, server_cpus = split_cpus(a)
     reference = a.reference_build / "bench" / "pull_reference"
-    if "pull" in a.steps.split(",") and not a.no_limit and not reference.exists():
-        sys.exit(f"{reference} is not built (make build), or pass --no-limit")
+    chunk_bench = a.reference_build / "bench" / "decode"
+    if "pull" in a.steps.split(",") and not a.no_limit and not (reference.exists() and chunk_bench.exists()):
+        sys.exit(f"{reference} or {chunk_bench} is not built (make build), or pass --no-limit")
     steps = a.steps.split(",")
     if "to_arrow" in steps:
         arrow_step(a, client_cpus)
@@ -1118,7 +1158,8 @@ def main() -> None:
                                 runs.append(run_side(native_args, client_cpus, build))
                             if not a.no_limit:
                                 receive = run_side(["--side", "discard", *port], client_cpus)
-                                limits.append(limit_run(reference, chunks_file, client_cpus, server_cpus, receive))
+                                limits.append(limit_run(reference, chunks_file, client_cpus, server_cpus, receive,
+                                                        chunk_bench))
                         native = median_run(own_runs)
                         baseline = median_run(base_runs) if base_runs else None
                         first = not a.no_python and rows == counts[0] and size == sizes[0] and load == loads[0]
