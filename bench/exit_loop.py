@@ -1,7 +1,8 @@
 """Runs each row of the exit table (tests/support/exit_table.py) many times and says, per row,
 how many runs crashed (a signal, or another exit status than the script means), printed
-something on stderr beyond the script's own traceback, or were slow to exit after the
-script's end. For landing checks:
+something on stderr beyond the script's own traceback, were slow to exit after the
+script's end, or left files in their temporary directory, and how long the exits took
+(the median and the slowest run, from the script's end or its Ctrl-C). For landing checks:
 
     PYTHONPATH=build/python python bench/exit_loop.py [--runs 20] [--parallel 4] [--row TEXT]
 
@@ -12,6 +13,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import statistics
 import sys
 import tempfile
 import threading
@@ -28,7 +30,7 @@ from support import exit_table  # noqa: E402
 from support.exit_scripts import prelude_for  # noqa: E402
 from support.local_peers import AuvrelPeer, KestaPeer, OrvaPeer  # noqa: E402
 
-KINDS = ("crashed", "printed", "slow")
+KINDS = ("crashed", "printed", "slow", "left")
 
 
 class PeerSet:
@@ -43,11 +45,13 @@ class PeerSet:
         self.flat_files = exit_table.FlatFilePeers(self.tmp / "flat-files")
         stack.callback(self.flat_files.stop)
 
-    def run(self, row: exit_table.Row) -> list[str]:
+    def run(self, row: exit_table.Row) -> tuple[list[str], float | None]:
+        """The run's problems and its exit time."""
         self.auvrel.reset()
         self.kesta.reset()
         prelude = prelude_for(self.kesta, self.auvrel, self.orva, self.tmp) + self.flat_files.helpers()
-        return exit_table.problems(row, exit_table.run(row, prelude))
+        out = exit_table.run(row, prelude)
+        return exit_table.problems(row, out), out.exit_seconds
 
 
 def main() -> int:
@@ -61,6 +65,7 @@ def main() -> int:
     rows = [r for r in exit_table.ROWS if args.row in r.name]
     common = orva_stubs.load().common
     bad = {r.name: Counter() for r in rows}
+    exits: dict[str, list[float]] = {r.name: [] for r in rows}
     lock = threading.Lock()
     with ExitStack() as stack:
         sets = [PeerSet(stack, common) for _ in range(max(1, args.parallel))]
@@ -70,11 +75,13 @@ def main() -> int:
             with lock:
                 peers = free.pop()
             try:
-                found = peers.run(row)
+                found, seconds = peers.run(row)
             finally:
                 with lock:
                     free.append(peers)
             with lock:
+                if seconds is not None:
+                    exits[row.name].append(seconds)
                 for kind in {f.split(":", 1)[0] for f in found}:
                     bad[row.name][kind] += 1
                 bad[row.name]["bad"] += bool(found)
@@ -88,7 +95,9 @@ def main() -> int:
     for r in rows:
         counts = bad[r.name]
         detail = ", ".join(f"{counts[k]} {k}" for k in KINDS if counts[k])
-        print(f"{r.name:<{width}}  {counts['bad']} bad of {args.runs}" + (f": {detail}" if detail else ""))
+        times = exits[r.name]
+        timing = f"exit {statistics.median(times):.2f} s, at most {max(times):.2f} s" if times else "no exit timed"
+        print(f"{r.name:<{width}}  {timing}  {counts['bad']} bad of {args.runs}" + (f": {detail}" if detail else ""))
     return 1 if any(c["bad"] for c in bad.values()) else 0
 
 

@@ -1,17 +1,21 @@
 """The ways a script ends while the library works, as a table of child scripts: each row is
 one road (a blocking stream, a streaming callback, a record-batch reader, an awaitable left
-pending, work on a daemon thread, a session left open) and one way of ending (falling off
-the end, `sys.exit()`, an exception, Ctrl-C, `client.close()` after `asyncio.run`). A row
-holds when its child exits with the code the script means, within `exit_bound()` of reaching
-its end, and prints nothing on stderr but the script's own traceback.
+pending, work on a daemon thread, a session left open, a flat-file request) and one way of
+ending (falling off the end, `sys.exit()`, an exception, Ctrl-C, `client.close()` after
+`asyncio.run`). A row holds when its child exits with the code the script means, within
+`exit_bound()` of reaching its end, prints nothing on stderr but the script's own traceback,
+and leaves nothing in its temporary directory (a folder of its own, its TMPDIR) but what the
+script meant to write there.
 
 tests/test_exit_table.py runs every row once; bench/exit_loop.py runs each many times."""
 from __future__ import annotations
 
 import json
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 import time
@@ -90,7 +94,12 @@ class FlatFilePeers:
 
 FLAT_DATE = "20240102"
 FLAT_HELPERS = """
+import tempfile
+
 FLAT_PORTS = {ports!r}
+# The child's own temporary directory: rows to memory put their scratch file here, and the
+# downloads of the table write here, so that the parent sees whatever is left.
+SCRATCH = Path(tempfile.gettempdir())
 
 def flat_client(name):
     config = client_config(login, orva)
@@ -100,6 +109,14 @@ def flat_client(name):
     config.flatfiles_max_attempts = 1
     config.flatfiles_read_timeout_secs = 60
     return corvexa.Client(email="someone@example.com", password="pw", config=config)
+
+def until_downloading():
+    # The raw download's scratch file exists from the request on: the stalled peer then
+    # holds the connection after its first bytes.
+    give_up = time.monotonic() + 30
+    while not list(SCRATCH.glob("*.raw.*.tmp")):
+        assert time.monotonic() < give_up, "the download never began"
+        time.sleep(0.01)
 """
 
 
@@ -126,6 +143,8 @@ class Row:
     # The binding's leak report on, as in the tests; off as in a user's process, for the
     # rows whose objects a daemon thread holds at exit.
     report: bool = True
+    # What the script itself leaves in its temporary directory.
+    leaves: tuple[str, ...] = ()
 
     @property
     def name(self) -> str:
@@ -229,6 +248,12 @@ time.sleep(0.1)
 """,
 }
 
+# The two forms of a flat-file request: rows to memory, and a download to a path.
+FLAT_REQUESTS = {
+    "a flat-file request for rows": f'c.flat_files.stock_eod("{FLAT_DATE}")',
+    "a flat-file download": f'c.flatfile_to_path("STOCK", "EOD", "{FLAT_DATE}", str(SCRATCH / "eod.csv"))',
+}
+
 ROWS: list[Row] = [
     Row("blocking stream", FALLS_OFF, """
         c = historical()
@@ -304,14 +329,32 @@ raise RuntimeError("the script fails")
         traceback="KeyboardInterrupt", sigint=True),
     Row("a flat-file download", FALLS_OFF, f"""
         c = flat_client("whole")
-        c.flatfile_to_path("STOCK", "EOD", "{FLAT_DATE}", str(TMP / "eod.csv"), "csv")
+        c.flatfile_to_path("STOCK", "EOD", "{FLAT_DATE}", str(SCRATCH / "eod.csv"), "csv")
+        end()
+    """, leaves=("eod.csv",)),
+    *(Row(f"{road}, its server stalled mid-file", CTRL_C, f"""
+        c = flat_client("stalled")
+        def interrupt():
+            until_downloading()
+            ready()
+        threading.Thread(target=interrupt, daemon=True).start()
+        {call}
+    """, status=INTERRUPTED, traceback="KeyboardInterrupt", sigint=True) for road, call in FLAT_REQUESTS.items()),
+    *(Row(f"{road} on a daemon thread, its server stalled mid-file", FALLS_OFF, f"""
+        c = flat_client("stalled")
+        on_daemon(lambda: {call})
+        until_downloading()
+        end()
+    """, report=False) for road, call in FLAT_REQUESTS.items()),
+    Row("an awaitable flat-file request pending at asyncio.run's end, its server stalled mid-file", FALLS_OFF, f"""
+        c = flat_client("stalled")
+        async def main():
+            asyncio.ensure_future(c.flat_files.stock_eod_async("{FLAT_DATE}"))
+            while not list(SCRATCH.glob("*.raw.*.tmp")):
+                await asyncio.sleep(0.01)
+        asyncio.run(main())
         end()
     """),
-    Row("a flat-file download", CTRL_C, f"""
-        c = flat_client("stalled")
-        threading.Timer(0.3, ready).start()
-        c.flatfile_to_path("STOCK", "EOD", "{FLAT_DATE}", str(TMP / "eod.csv"), "csv")
-    """, status=INTERRUPTED, traceback="KeyboardInterrupt", sigint=True),
     # session -> callback -> its module's globals -> session: only the collector can free it.
     Row("a session in a cycle with its callback", FALLS_OFF, """
         def cb0(event):
@@ -333,6 +376,7 @@ class Outcome:
     status: int | None  # None: killed after the time limit
     stderr: str
     exit_seconds: float | None  # from its end (or the SIGINT) to its exit; None: never reached
+    left: list[str]  # the names in its temporary directory after its exit
 
 
 def run(row: Row, prelude: str, limit: float = 120.0) -> Outcome:
@@ -341,7 +385,15 @@ def run(row: Row, prelude: str, limit: float = 120.0) -> Outcome:
     helpers = HELPERS.format(long=LONG, long_args=ENDPOINTS[LONG][3], short=SHORT, short_args=ENDPOINTS[SHORT][3],
                              held=HELD, held_args=ENDPOINTS[HELD][3])
     code = prelude + helpers + textwrap.dedent(row.code)
-    env = child_env(PYTHONPATH=":".join(sys.path))
+    scratch = Path(tempfile.mkdtemp(prefix="exit-row-"))
+    try:
+        return _run_in(row, code, scratch, limit)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def _run_in(row: Row, code: str, scratch: Path, limit: float) -> Outcome:
+    env = child_env(PYTHONPATH=":".join(sys.path), TMPDIR=str(scratch))
     if not row.report:
         env.pop("CORVEXA_LEAK_REPORT", None)
     proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
@@ -374,7 +426,8 @@ def run(row: Row, prelude: str, limit: float = 120.0) -> Outcome:
     exited = time.monotonic()
     for t in readers:
         t.join()
-    return Outcome(status, b"".join(err).decode(errors="replace"), exited - ended[0] if ended else None)
+    return Outcome(status, b"".join(err).decode(errors="replace"), exited - ended[0] if ended else None,
+                   sorted(p.name for p in scratch.iterdir()))
 
 
 # What never belongs to a script's own traceback.
@@ -384,7 +437,8 @@ FOREIGN = ("leaked", "Exception ignored", "Fatal Python error", "Warning", "Erro
 def problems(row: Row, out: Outcome) -> list[str]:
     """What is wrong with one run of `row`: "crashed" (a signal or another status than the
     script means), "printed" (stderr beyond the script's own traceback), "slow" (no exit
-    within exit_bound() of its end); with the details."""
+    within exit_bound() of its end), "left" (files in its temporary directory that the
+    script did not mean to write); with the details."""
     found = []
     if out.status != row.status:
         found.append(f"crashed: status {out.status}, meant {row.status}")
@@ -399,5 +453,7 @@ def problems(row: Row, out: Outcome) -> list[str]:
         found.append("printed: " + rest.strip()[-2000:])
     if out.exit_seconds is None or out.exit_seconds > exit_bound():
         found.append(f"slow: exited {out.exit_seconds} s after its end")
+    if out.left != sorted(row.leaves):
+        found.append(f"left: {out.left}")
     return found
 

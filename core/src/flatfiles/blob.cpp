@@ -9,6 +9,7 @@
 #include "corvexa/kvbe/fit.hpp"
 #include "corvexa/kvbe/price.hpp"
 #include "corvexa/kvbe/time.hpp"
+#include "corvexa/util/cancelled.hpp"
 #include "corvexa/util/text.hpp"
 
 namespace corvexa::flatfiles {
@@ -300,15 +301,19 @@ Result<std::unique_ptr<OpenedBlob>> open_blob(const std::string& path) {
     return std::make_unique<OpenedBlob>(OpenedBlob{std::move(*file), std::move(*header), *sections});
 }
 
-Result<std::vector<FlatFileRow>> decode_to_memory(const std::string& path, SecType sec_type) {
+Result<std::vector<FlatFileRow>> decode_to_memory(const std::string& path, SecType sec_type,
+                                                  const std::atomic<bool>* stop) {
     auto opened = open_blob(path);
     if (!opened) return fail(std::move(opened.error()));
     const IndexHeader* header = &(*opened)->header;
     const Sections& sections = (*opened)->sections;
     const auto cols = data_indices(header->fields, header->price_type_index);
     std::vector<FlatFileRow> out;
+    std::uint64_t rows = 0;
     auto walked = walk_blob(*header, sections, sec_type,
                             [&](const IndexEntry& entry, std::span<const std::int32_t> row) -> VoidResult {
+                                if ((++rows & 0xFFFF) == 0 && stop != nullptr && stop->load())
+                                    return fail(util::cancelled_error());
                                 std::optional<std::int32_t> pt;
                                 if (header->price_type_index) pt = row[*header->price_type_index];
                                 auto r = FlatFileRow::from_decoded(entry, header->fields, row, cols, pt);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 #include <new>
+#include <stop_token>
 
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -19,7 +20,13 @@ namespace {
 
 // Lets a cancelled awaiter wait until the blocking job has really ended.
 struct JobState {
+    explicit JobState(std::stop_token pool) noexcept : pool_stop(std::move(pool)) {}
+
     std::atomic<bool> stop{false};
+    // The pool's shutdown sets `stop` too: at the runtime's end nothing resumes the awaiter
+    // to cancel the job, and the process would wait for the download and then end over it,
+    // its scratch files left behind.
+    const std::stop_token pool_stop;
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
@@ -54,7 +61,9 @@ using StoppableFn = std::function<Result<T>(const std::atomic<bool>*)>;
 template <class T>
 auto make_job(std::shared_ptr<JobState> state, std::shared_ptr<StoppableFn<T>> fn) {
     return [signal = std::make_shared<DoneSignal>(state), fn = std::move(fn)]() -> Result<T> {
-        auto out = (*fn)(&signal->state->stop);
+        JobState& s = *signal->state;
+        const std::stop_callback on_pool_stop(s.pool_stop, [&s] { s.stop = true; });
+        auto out = (*fn)(&s.stop);
         signal->state->finish();
         return out;
     };
@@ -72,7 +81,7 @@ auto make_wait_job(std::shared_ptr<JobState> state) {
 // reference twice, freeing JobState while the pool thread still used it).
 template <class T>
 asio::awaitable<Result<T>> run_stoppable(util::Runtime& runtime, std::shared_ptr<StoppableFn<T>> fn) {
-    auto state = std::make_shared<JobState>();
+    auto state = std::make_shared<JobState>(runtime.blocking_pool().stop_token());
     auto running = runtime.spawn_blocking(make_job<T>(state, std::move(fn)));
     auto result = co_await std::move(running);
     if (!result && util::is_cancelled(result.error())) {
@@ -154,7 +163,7 @@ Result<std::vector<FlatFileRow>> pull_and_decode_to_memory(const FetchContext& c
     auto fetched = flatfile_request_raw_with_config(ctx, sec_type, req_type, date, raw.path());
     if (!fetched) return fail(std::move(fetched.error()));
     try {
-        return decode_to_memory(raw.path(), sec_type);
+        return decode_to_memory(raw.path(), sec_type, ctx.stop);
     } catch (const std::exception& e) {
         return fail(decode_panicked(e));
     }

@@ -57,10 +57,12 @@ std::vector<std::uint8_t> build_version_payload() {
 
 Result<std::unique_ptr<tls::TlsStream>> connect_tls(const std::string& host, std::uint16_t port,
                                                       const tls::PinnedVerifier& verifier,
-                                                      Clock::time_point deadline) {
+                                                      Clock::time_point deadline, const std::atomic<bool>* stop) {
     const Duration left = until(deadline);
+    tls::ConnectOptions options = kConnectOptions;
+    options.shutdown = stop;
     // Receive and send limits cover the handshake; reads after it go in short slices.
-    auto conn = tls::connect_to_server(host, port, left, left, left, kConnectOptions, verifier);
+    auto conn = tls::connect_to_server(host, port, left, left, left, options, verifier);
     if (!conn) return fail(connect_error(std::move(conn.error())));
     if (auto r = conn->stream->set_read_timeout(Duration::from_millis(kReadSlice.count())); !r)
         return fail(Error::io(std::move(r.error())));
@@ -122,7 +124,7 @@ Result<AuthedSession> connect_and_login(const auth::Credentials& credentials, co
         if (stop != nullptr && stop->load()) return fail(util::cancelled_error());
         const auto deadline = Clock::now() + std::chrono::seconds(std::min<std::uint64_t>(limit, 1u << 30));
         auto attempt = [&]() -> Result<AuthedSession> {
-            auto stream = connect_tls(host, port, verifier, deadline);
+            auto stream = connect_tls(host, port, verifier, deadline, stop);
             if (!stream) return fail(std::move(stream.error()));
             auto bundle = login(**stream, credentials, deadline, stop);
             if (!bundle) return fail(std::move(bundle.error()));
@@ -130,7 +132,9 @@ Result<AuthedSession> connect_and_login(const auth::Credentials& credentials, co
         }();
         if (attempt) return attempt;
         Error err = std::move(attempt.error());
-        if (util::is_cancelled(err)) return fail(std::move(err));
+        // A handshake the stop broke off fails as the connector's own error; it is no
+        // failure of the host, to be tried on the next.
+        if (util::is_cancelled(err) || (stop != nullptr && stop->load())) return fail(util::cancelled_error());
         if (Clock::now() >= deadline) {
             const auto* io = err.get_if<Error::Io>();
             if (io != nullptr && (io->error.kind == IoErrorKind::TimedOut || io->error.kind == IoErrorKind::WouldBlock ||

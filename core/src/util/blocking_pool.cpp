@@ -161,6 +161,8 @@ bool BlockingPool::owns_current_thread() const {
 void BlockingPool::shutdown() { (void)shutdown_until(std::nullopt); }
 
 bool BlockingPool::shutdown_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    // Outside the lock: the callbacks of the jobs watching the token run here.
+    stop_.request_stop();
     std::deque<std::move_only_function<void()>> dropped;
     std::vector<std::thread> exited;
     bool ended = true;

@@ -4,12 +4,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <new>
 
 #include "blob_bytes.hpp"
 #include "corvexa/flatfiles/blob.hpp"
+#include "corvexa/util/cancelled.hpp"
 #include "support/peer_process.hpp"
 
 namespace corvexa::flatfiles {
@@ -247,6 +249,16 @@ TEST(FlatFileBlob, DecodesRowsInMemory) {
 
     EXPECT_TRUE(decode(blob({}, {}, {}), SecType::STOCK)->empty());
     EXPECT_TRUE(decode_to_memory(dir + "/missing", SecType::STOCK).error().is<Error::Io>());
+
+    // A set stop ends a long decode with the cancellation, not with the rows so far.
+    test::write_file(dir + "/b", blob_of({103}, {{.root = "A"}}, {Bytes(70'000, 0x1D)}));
+    std::atomic<bool> stop{false};
+    auto whole = decode_to_memory(dir + "/b", SecType::STOCK, &stop);
+    ASSERT_TRUE(whole) << whole.error().display();
+    EXPECT_EQ(whole->size(), 70'000u);
+    stop = true;
+    auto stopped = decode_to_memory(dir + "/b", SecType::STOCK, &stop);
+    EXPECT_TRUE(!stopped && util::is_cancelled(stopped.error()));
     std::filesystem::remove_all(dir);
 }
 

@@ -3,7 +3,11 @@
 // its retries and a clean directory afterwards.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,8 +16,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -24,6 +30,7 @@
 #include "corvexa/flatfiles/session.hpp"
 #include "corvexa/kesta/connection.hpp"
 #include "corvexa/observability/log.hpp"
+#include "corvexa/util/cancelled.hpp"
 #include "corvexa/util/runtime.hpp"
 #include "corvexa/util/task.hpp"
 #include "support/peer_process.hpp"
@@ -261,23 +268,30 @@ TEST_F(FlatFileFetch, ScriptedFaults) {
 }
 
 // A file the process may not grow that large (as under `ulimit -f`, or on a file system
-// with a file size limit) fails at the first attempt: fetching it again cannot help.
+// with a file size limit) fails at the first attempt: fetching it again cannot help. What
+// was written goes, whichever file reached the limit: the download (the blob is 3.5 KiB)
+// or the output written from it (the CSV is 15 KiB).
 TEST_F(FlatFileFetch, AFileSizeLimitIsNotRetried) {
-    fs::create_directories(work_ + "/out");
     start(json::array({json::object()}));
-    rlimit before{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);  // EFBIG instead of the signal, as in Python
-    const rlimit cap{1024, before.rlim_max};
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cap), 0);
-    auto r = pull_and_decode_to_file(ctx(), SecType::STOCK, ReqType::EOD, kDate, work_ + "/out/day.csv",
-                                     FlatFileFormat::Csv);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
-    std::signal(SIGXFSZ, old_handler);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), Error::io(IoError::from_errno(EFBIG)).display());
-    EXPECT_EQ(connections(1).size(), 1u);
-    EXPECT_TRUE(leftovers().empty());
+    for (const rlim_t limit : {rlim_t{1024}, rlim_t{8192}}) {
+        SCOPED_TRACE(limit);
+        fs::remove_all(work_ + "/out");
+        fs::create_directories(work_ + "/out");
+        const std::size_t seen = connections().size();
+        rlimit before{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);  // EFBIG instead of the signal, as in Python
+        const rlimit cap{limit, before.rlim_max};
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cap), 0);
+        auto r = pull_and_decode_to_file(ctx(), SecType::STOCK, ReqType::EOD, kDate, work_ + "/out/day.csv",
+                                         FlatFileFormat::Csv);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+        std::signal(SIGXFSZ, old_handler);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), Error::io(IoError::from_errno(EFBIG)).display());
+        EXPECT_EQ(connections(seen + 1).size(), seen + 1);
+        EXPECT_TRUE(leftovers().empty());
+    }
 }
 
 TEST_F(FlatFileFetch, ForeignIdNamesTheFrame) {
@@ -350,35 +364,83 @@ TEST_F(FlatFileFetch, ValidationComesBeforeAnyConnection) {
     EXPECT_TRUE(connections().empty());
 }
 
-TEST_F(FlatFileFetch, CancellingTheRequestStopsItBeforeItReturns) {
-    start(json::array({json{{"answer", "stall-after:3000"}}}), 1000);
-    settings_.read_timeout_secs = 60;
-    auto runtime = util::Runtime::create({});
-    ASSERT_TRUE(runtime);
-    // Held apart so it can go before the runtime it runs on.
-    std::optional handle(util::spawn((*runtime)->executor(),
-                                     flatfile_request_with_config(**runtime, creds_, SecType::STOCK, ReqType::EOD,
-                                                                  std::string(kDate), work_ + "/out/day",
-                                                                  FlatFileFormat::Csv, settings_, verifier_)));
-    // Wait until the download is mid-file: the peer has sent its bytes and holds the
-    // connection. (A file in the output directory is no sign: the check that the directory
-    // takes new files makes one before any connection.)
-    ASSERT_TRUE(util::testing::eventually([&] { return fs::exists(held_); }));
+// A download the peer holds mid-file stops, and its files are gone, by the time the stop
+// returns: a cancelled awaiter, and the end of the runtime (the process's exit), where no
+// awaiter is left to cancel it.
+TEST_F(FlatFileFetch, AStoppedRequestEndsBeforeTheStopReturns) {
+    using Handle = util::JoinHandle<std::string>;
+    const std::pair<const char*, std::function<void(Handle&, util::Runtime&)>> stops[] = {
+        {"the awaiter cancelled",
+         [](Handle& handle, util::Runtime&) {
+             handle.abort();
+             auto joined = handle.wait();
+             EXPECT_TRUE(!joined || (!*joined && util::is_cancelled(joined->error())));
+         }},
+        {"the runtime's end",
+         [](Handle&, util::Runtime& runtime) { runtime.end(std::chrono::steady_clock::now() + std::chrono::seconds(15)); }},
+    };
+    for (const auto& [name, stop] : stops) {
+        SCOPED_TRACE(name);
+        fs::remove_all(work_);
+        fs::create_directories(work_);
+        start(json::array({json{{"answer", "stall-after:3000"}}}), 1000);
+        settings_.read_timeout_secs = 20;  // outlasts the runtime's end
+        auto runtime = util::Runtime::create({});
+        ASSERT_TRUE(runtime);
+        // Held apart so it can go before the runtime it runs on.
+        std::optional handle(util::spawn((*runtime)->executor(),
+                                         flatfile_request_with_config(**runtime, creds_, SecType::STOCK, ReqType::EOD,
+                                                                      std::string(kDate), work_ + "/out/day",
+                                                                      FlatFileFormat::Csv, settings_, verifier_)));
+        // Wait until the download is mid-file: the peer has sent its bytes and holds the
+        // connection. (A file in the output directory is no sign: the check that the directory
+        // takes new files makes one before any connection.)
+        ASSERT_TRUE(util::testing::eventually([&] { return fs::exists(held_); }));
+        const auto t0 = std::chrono::steady_clock::now();
+        stop(*handle, **runtime);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+        EXPECT_TRUE(fs::is_empty(work_ + "/out"));  // scratch files are gone by the time the stop returns
+        // The stopped call closed its connection: the peer saw the client leave mid-file.
+        const auto seen = connections(1);
+        ASSERT_EQ(seen.size(), 1u) << json(seen).dump();
+        EXPECT_EQ(seen[0].value("code", 0), 217) << seen[0].dump();
+        // Shutting the runtime down waits for every job still on its blocking pool, so anything
+        // of the call that outlived it would have touched the directory by now.
+        handle.reset();
+        runtime->reset();
+        EXPECT_TRUE(fs::is_empty(work_ + "/out"));
+    }
+}
+
+// A server that takes the TCP connection and never answers the TLS handshake: a stop ends
+// the handshake, well inside the connect time-out, as the request's cancellation.
+TEST(FlatFileLogin, AStopEndsAHandshakeTheServerNeverAnswers) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);  // the kernel completes the connections; nobody accepts
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    config::FlatFilesConfig settings;
+    settings.hosts.assign(2, {"127.0.0.1", ntohs(a.sin_port)});
+    settings.connect_timeout_secs = 30;
+    const auto verifier = tls::PinnedVerifier::create({"127.0.0.1"}, *tls::parse_pin_hex(std::string(64, '0')));
+    const auth::Credentials creds{"me@example.com", "secret"};
+    std::atomic<bool> stop{false};
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop = true;
+    });
     const auto t0 = std::chrono::steady_clock::now();
-    handle->abort();
-    auto joined = handle->wait();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-    EXPECT_TRUE(!joined || (!*joined && util::is_cancelled(joined->error())));
-    EXPECT_TRUE(fs::is_empty(work_ + "/out"));  // scratch files are gone by the time the call returns
-    // The cancelled call closed its connection: the peer saw the client leave mid-file.
-    const auto seen = connections(1);
-    ASSERT_EQ(seen.size(), 1u) << json(seen).dump();
-    EXPECT_EQ(seen[0].value("code", 0), 217) << seen[0].dump();
-    // Shutting the runtime down waits for every job still on its blocking pool, so anything of
-    // the call that outlived it would have touched the directory by now.
-    handle.reset();
-    runtime->reset();
-    EXPECT_TRUE(fs::is_empty(work_ + "/out"));
+    auto session = connect_and_login(creds, settings, *verifier, &stop);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    stopper.join();
+    ::close(listener);
+    ASSERT_FALSE(session);
+    EXPECT_TRUE(util::is_cancelled(session.error())) << session.error().display();
+    EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <optional>
 #include <regex>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -354,6 +355,24 @@ TEST(BlockingPoolThreads, CapQueuesJobsAndShutdownRefusesNewOnes) {
     auto refused = pool.submit([] {});
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(refused.error().is<Error::Io>());
+}
+
+TEST(BlockingPoolThreads, ShutdownAsksTheRunningJobsToStopBeforeItWaits) {
+    BlockingPool pool({.max_threads = 2});
+    Gate started;
+    std::atomic<bool> saw_stop{false};
+    // A job that would run for half a minute unless asked to stop.
+    ASSERT_TRUE(pool.submit([&] {
+        started.open();
+        const std::stop_token token = pool.stop_token();
+        const auto give_up = std::chrono::steady_clock::now() + 30s;
+        while (!token.stop_requested() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+        saw_stop = token.stop_requested();
+    }).has_value());
+    ASSERT_TRUE(started.wait());
+    EXPECT_FALSE(pool.stop_token().stop_requested());
+    EXPECT_TRUE(pool.shutdown_until(std::chrono::steady_clock::now() + 20s));
+    EXPECT_TRUE(saw_stop);
 }
 
 TEST(RuntimeLifetime, DroppingTheLastReferenceOnAWorkerDoesNotJoinItself) {

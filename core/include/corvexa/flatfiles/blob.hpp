@@ -7,6 +7,7 @@
 // [INDEX][DATA]; trailing bytes are ignored. Every read is bounds-checked: malformed input
 // is an error, never a crash. Too few bytes anywhere in the header or an entry is an
 // Error::Io UnexpectedEof "failed to fill whole buffer".
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -132,8 +133,10 @@ struct OpenedBlob;
 Result<std::unique_ptr<OpenedBlob>> open_blob(const std::string& path);
 
 // The blob at `path` (memory-mapped) as rows: entries in INDEX order, rows in block order.
-// The first error of any kind ends the call; no partial result.
-Result<std::vector<FlatFileRow>> decode_to_memory(const std::string& path, SecType sec_type);
+// The first error of any kind ends the call; no partial result. A set `stop` ends it
+// within 65,536 rows with util::cancelled_error().
+Result<std::vector<FlatFileRow>> decode_to_memory(const std::string& path, SecType sec_type,
+                                                  const std::atomic<bool>* stop = nullptr);
 
 // The same walk over the bytes of a blob, calling `on_row(entry, row)` per decoded row.
 template <class OnRow>

@@ -29,7 +29,8 @@ Result<std::vector<FlatFileRow>> pull_and_decode_to_memory(const FetchContext& c
 
 // The same on the runtime: the work runs on its blocking pool. Cancelling the awaiting
 // coroutine stops the download or decode at its next check and waits for it to wind
-// down (scratch files removed, nothing renamed) before the cancellation is returned.
+// down (scratch files removed, nothing renamed) before the cancellation is returned. The
+// shutdown of the pool (the runtime's end) stops it the same way, awaited or not.
 asio::awaitable<Result<std::string>> flatfile_request_with_config(
     util::Runtime& runtime, auth::Credentials credentials, SecType sec_type, ReqType req_type, std::string date,
     std::string path, FlatFileFormat format, config::FlatFilesConfig settings,

@@ -34,10 +34,11 @@ std::vector<std::uint8_t> build_version_payload();
 
 // TCP and TLS to one host under `deadline`, accepted only by `verifier`. A certificate
 // the verifier refuses is Error::Tls (never worth another try); other connect and
-// handshake failures are Error::Io.
+// handshake failures are Error::Io. A set `stop` ends the handshake within a slice.
 Result<std::unique_ptr<tls::TlsStream>> connect_tls(const std::string& host, std::uint16_t port,
                                                       const tls::PinnedVerifier& verifier,
-                                                      Clock::time_point deadline);
+                                                      Clock::time_point deadline,
+                                                      const std::atomic<bool>* stop = nullptr);
 
 // Sends the login and version frames and reads at most six answers. Returns the METADATA
 // bundle once both a session token and a bundle have arrived. DISCONNECTED ends it with
@@ -51,7 +52,8 @@ bool is_terminal_login_error(const Error& e) noexcept;
 
 // Tries `settings.hosts` in order, each under max(connect_timeout_secs, 1) s for connect
 // and login together. Returns the first logged-in session, a terminal failure at once,
-// or else the last host's error; an empty list is config_missing("orva.hosts").
+// or else the last host's error; an empty list is config_missing("orva.hosts"). A set
+// `stop` ends it at its handshake's or login's next slice with util::cancelled_error().
 Result<AuthedSession> connect_and_login(const auth::Credentials& credentials, const config::FlatFilesConfig& settings,
                                         const tls::PinnedVerifier& verifier,
                                         const std::atomic<bool>* stop = nullptr);

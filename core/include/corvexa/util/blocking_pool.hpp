@@ -15,6 +15,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -50,12 +51,18 @@ public:
     // stay, and the pool goes on starting threads on demand.
     VoidResult start_kept();
 
-    // Refuses new jobs, destroys the queued ones unrun and waits for running jobs to end.
-    // Must not be called from one of the pool's own jobs.
+    // Refuses new jobs, destroys the queued ones unrun, asks the running ones to stop
+    // (stop_token()) and waits for them to end. Must not be called from one of the pool's
+    // own jobs.
     void shutdown();
     // The same, waiting for running jobs until `deadline` at the most (none: without end).
     // False when some still run then; their threads are joined by a later shutdown.
     bool shutdown_until(std::optional<std::chrono::steady_clock::time_point> deadline);
+
+    // Stop is requested when a shutdown begins, before it waits: a long job that watches
+    // the token (a download) ends at its next check instead of holding the shutdown, and
+    // with it the process's exit, to the job's own end.
+    std::stop_token stop_token() const noexcept { return stop_.get_token(); }
 
     bool owns_current_thread() const;
     std::size_t thread_count() const;
@@ -79,6 +86,7 @@ private:
     std::size_t idle_ = 0;             // threads waiting for work and not yet claimed
     std::size_t claimed_ = 0;          // idle threads woken for a job who have not taken it yet
     bool shutdown_ = false;
+    std::stop_source stop_;
 };
 
 // Runs `job(0)` … `job(count - 1)` and returns when all have ended: job 0 on the calling
