@@ -330,7 +330,9 @@ PyType_Slot kConfigSlots[] = {
 
 void set_reconnect_callback(PyConfig& self, nb::handle v) {
     if (v.is_none()) {
-        self.with([](DirectConfig& c) { c.reconnect.policy = config::ReconnectPolicy::automatic(); });
+        // The callable goes after the mutex: its release may run Python code.
+        config::ReconnectPolicy released;
+        self.with([&](DirectConfig& c) { std::swap(c.reconnect.policy, released); });
         return;
     }
     if (!PyCallable_Check(v.ptr())) invalid_parameter_err("reconnect_callback must be callable").raise();
