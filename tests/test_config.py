@@ -2,12 +2,15 @@
 import importlib
 import pathlib
 import re
+import subprocess
 import sys
+import textwrap
 
 import pytest
 
 import _corvexa_testing as hooks
 from corvexa import Config, ConfigError, InvalidParameterError
+from peers.process import child_env
 
 TABLES = pathlib.Path(__file__).resolve().parent.parent / "tools" / "tables"
 sys.path.append(str(TABLES.parent / "gen"))
@@ -224,6 +227,30 @@ def test_reconnect_callback_sets_and_clears_the_custom_policy():
     c.reconnect_policy = "manual"
     c.reconnect_callback = None
     assert c.reconnect_policy == "auto"
+
+
+def test_a_reconnect_callback_let_go_of_may_read_its_config():
+    # Its release runs after the Config's lock: a __del__ that reads the Config does not
+    # wait on that lock forever. In a child, so that such a wait fails the test in time.
+    code = textwrap.dedent("""
+        from corvexa import Config
+
+        config, seen = Config.production(), []
+
+        class Policy:
+            def __call__(self, reason, attempt):
+                return None
+
+            def __del__(self):
+                seen.append(config.reconnect_policy)
+
+        config.reconnect_callback = Policy()
+        config.reconnect_callback = None
+        print(seen)
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                         env=child_env(PYTHONPATH=":".join(sys.path)))
+    assert (out.returncode, out.stdout, out.stderr) == (0, "['auto']\n", "")
 
 
 def test_callback_that_holds_its_config_is_collected():

@@ -1,13 +1,14 @@
 """Binding objects that hold Python callables take part in the cyclic garbage collector: a
-session, a client with a stream callback and a builder with a handler, each in a cycle
-with its callback, are freed by `gc.collect()`. A running session's callback stays
-reachable, as a running thread's function does, and an owner collected while its
-dispatcher delivers lets go of its callback without a crash."""
+session, a client with a stream or reconnect callback and a builder with a handler, each
+in a cycle with its callback, are freed by `gc.collect()`, a client with its connections.
+A running session's callback stays reachable, as a running thread's function does, and an
+owner collected while its dispatcher delivers lets go of its callback without a crash."""
 from __future__ import annotations
 
 import asyncio
 import contextlib
 import gc
+import os
 import subprocess
 import sys
 import textwrap
@@ -20,7 +21,7 @@ import corvexa
 from corvexa import Config, Contract, StreamingClient
 from peers.process import child_env
 from support.local_peers import client_config, streaming_config
-from support.pulls import ENDPOINTS, chunks_for, serve
+from support.pulls import ENDPOINTS, chunks_for, open_calls, serve
 from support.streaming import CREDS, Seen, eventually, quotes
 
 
@@ -132,10 +133,115 @@ def test_a_standalone_client_in_a_cycle_with_its_reconnect_callback_is_collected
     with collector_paused():
         config = Config.dev()
         token = cycle_through(lambda cb: (setattr(config, "reconnect_callback", cb), StreamingClient(CREDS, config))[1])
-        # The Config shares the callable with the client's copy of the settings: neither counts it.
+        # The Config, alive outside the cycle, holds the callable too: the cycle is reachable.
         assert not collected(token)
         config = None
         assert collected(token)
+
+
+@pytest.fixture
+def connect(auvrel, orva):
+    """Makers of each client class from a Config, reaching the local historical peer."""
+    auvrel.reset()
+    creds = corvexa.Credentials.from_api_key("k")
+
+    async def connected(config):
+        return await corvexa.AsyncClient.connect(creds, client_config(auvrel, orva, config=config))
+
+    return {
+        "Client": lambda config: corvexa.Client(api_key="k", config=client_config(auvrel, orva, config=config)),
+        "MarketDataClient": lambda config: corvexa.MarketDataClient(creds, client_config(auvrel, orva, config=config)),
+        "AsyncClient": lambda config: corvexa.AsyncClient(creds, client_config(auvrel, orva, config=config)),
+        "AsyncClient.connect": lambda config: asyncio.run(connected(config)),
+        "StreamingClient": lambda config: StreamingClient(CREDS, config),
+    }
+
+
+class Holder:
+    """Holds a client whose Config's reconnect callback is a method of the holder's."""
+
+    def on_reconnect(self, reason, attempt):
+        return None
+
+
+def sockets_to(port: int) -> set[int]:
+    """The inodes of this process's open TCP sockets whose far end is `port`."""
+    mine = set()
+    for fd in os.listdir("/proc/self/fd"):
+        with contextlib.suppress(OSError):
+            target = os.readlink(f"/proc/self/fd/{fd}")
+            if target.startswith("socket:["):
+                mine.add(int(target[len("socket:["):-1]))
+    with open("/proc/net/tcp") as table:
+        rows = [line.split() for line in list(table)[1:]]
+    return {int(row[9]) for row in rows if int(row[2].split(":")[1], 16) == port and int(row[9]) in mine}
+
+
+@pytest.mark.parametrize("kind", ["Client", "MarketDataClient", "AsyncClient", "AsyncClient.connect",
+                                  "StreamingClient"])
+@pytest.mark.parametrize("config_in_cycle", [False, True], ids=["config apart", "config in the cycle"])
+def test_a_client_in_a_cycle_through_its_reconnect_callback_is_collected_with_its_connections(
+        kind, config_in_cycle, connect, orva):
+    with collector_paused():
+        before = sockets_to(orva.port)
+        holder, config = Holder(), Config.production()
+        config.reconnect_callback = holder.on_reconnect
+        holder.client = connect[kind](config)
+        opened = sockets_to(orva.port) - before
+        assert bool(opened) == (kind != "StreamingClient")  # it streams only when asked to
+        gone = weakref.ref(holder)
+        del holder
+        if config_in_cycle:
+            gone().config = config
+        else:
+            # The Config holds the callback as well: while it lives, the cycle is reachable.
+            assert not collected(gone)
+        del config
+        assert gone() is not None, "freed without the collector: no cycle was made"
+        assert collected(gone)
+        assert eventually(lambda: not sockets_to(orva.port) & opened), "its connections stay open"
+
+
+def test_a_clients_reconnect_callback_is_reported_while_nothing_shares_its_core(connect):
+    def on_reconnect(reason, attempt):
+        return None
+
+    config = Config.production()
+    config.reconnect_callback = on_reconnect
+    client = connect["Client"](config)
+    # The Config and the client each count their own reference.
+    assert reports(client, on_reconnect) and reports(config, on_reconnect)
+    # A view shares the client's core and the callback in it: counting it, the client would
+    # have the collector take the view's reference for its own.
+    view = client.market_data
+    assert not reports(client, on_reconnect)
+    del view
+    assert reports(client, on_reconnect)
+    client.close()
+    assert not reports(client, on_reconnect)
+
+
+def test_a_client_whose_call_is_in_flight_is_collected_once_the_call_ends(connect, orva, common):
+    serve(orva, QUOTE, chunks_for(common, QUOTE, [3]), delay_ms_before=1500)
+    rows = []
+    with collector_paused():
+        holder, config = Holder(), Config.production()
+        config.reconnect_callback = holder.on_reconnect
+        holder.client = connect["Client"](config)
+        del config
+        view = holder.client.market_data
+        pulling = threading.Thread(target=lambda v: rows.extend(v.option_history_quote(*ENDPOINTS[QUOTE][3])),
+                                   args=(view,))
+        pulling.start()
+        assert eventually(lambda: open_calls(orva) == 1)
+        del view
+        gone = weakref.ref(holder)
+        del holder
+        # The call shares the core: the collector runs beside it and leaves the cycle.
+        assert not collected(gone)
+        pulling.join(20)
+        assert len(rows) == 3
+        assert collected(gone)
 
 
 @pytest.mark.parametrize("kind", ["Client", "StreamView", "AsyncClient", "StreamingClient"])

@@ -80,6 +80,9 @@ util::Task<ClientCorePtr> connect_core(util::Executor executor, auth::Credential
     orva::ConnectOptions options;
     options.login.extra_ca_pem = settings.auth.extra_ca_pem;
     config::DirectConfig streaming_settings = settings;
+    // Only the streaming side reconnects: the client's one copy of a reconnect callable is
+    // there, where the Python client can report it to the collector.
+    settings.reconnect.policy = config::ReconnectPolicy();
     auto connecting =
         orva::MarketDataClient::connect(std::move(executor), credentials, std::move(settings), std::move(options));
     Result<orva::MarketDataClient> client = co_await std::move(connecting);
@@ -162,10 +165,44 @@ FileConnectInputs from_file_inputs(const std::string& path, const PyConfig* conf
 
 namespace {
 
+// The streaming side of `core` while nothing but the holder of `core` reaches its settings:
+// no view, builder, call in flight or reader shares the core or its streaming client.
+client::Client* sole_streaming(const ClientCorePtr& core) noexcept {
+    if (!core || core.use_count() != 1 || core->generation != process_generation()) return nullptr;
+    return core->streaming.use_count() == 1 ? core->streaming.get() : nullptr;
+}
+
+}  // namespace
+
+PyObject* PyClient::sole_reconnect_callable() const noexcept {
+    auto lock = lock_slot();
+    const client::Client* streaming = sole_streaming(core_);
+    return streaming ? owned_reconnect_callable(streaming->config()) : nullptr;
+}
+
+void PyClient::release_sole_reconnect_callable() noexcept {
+    config::ReconnectPolicy released;
+    {
+        auto lock = lock_slot();
+        client::Client* streaming = sole_streaming(core_);
+        if (streaming && owned_reconnect_callable(streaming->config())) released = streaming->take_reconnect_policy();
+    }
+    // `released` goes here, after the slot's lock: its callable's release may run Python code.
+}
+
+namespace {
+
 // A client and its stream views share one callback slot; whichever holds it alone counts
-// its callable, and only while no session runs.
-void client_refs(const PyClient& self, CollectorVisit& visit) { visit(sole_callable(self.callbacks())); }
-void clear_client(PyClient& self) { clear_sole_slot(self.callbacks()); }
+// its callable, and only while no session runs. The reconnect callable of the core's
+// settings counts while the client alone holds that core.
+void client_refs(const PyClient& self, CollectorVisit& visit) {
+    visit(sole_callable(self.callbacks()));
+    visit(self.sole_reconnect_callable());
+}
+void clear_client(PyClient& self) {
+    clear_sole_slot(self.callbacks());
+    self.release_sole_reconnect_callable();
+}
 void stream_view_refs(const StreamView& self, CollectorVisit& visit) { visit(sole_callable(self.callbacks)); }
 void clear_stream_view(StreamView& self) { clear_sole_slot(self.callbacks); }
 

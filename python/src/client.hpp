@@ -65,6 +65,12 @@ public:
     // reference. Idempotent. Raises what the warning raises.
     void close_impl();
     const std::shared_ptr<CallbackSlot>& callbacks() const noexcept { return callbacks_; }
+    // For the collector: the reconnect callable of the core's settings while this client
+    // alone holds the core and nothing else shares the callable (no view, builder, call in
+    // flight or session), else null; and its release, which leaves the automatic policy
+    // (needs the interpreter lock).
+    PyObject* sole_reconnect_callable() const noexcept;
+    void release_sole_reconnect_callable() noexcept;
 
 private:
     // The slot's lock; none in an inheriting child, where the parent's threads (one of

@@ -330,15 +330,18 @@ PyType_Slot kConfigSlots[] = {
 
 void set_reconnect_callback(PyConfig& self, nb::handle v) {
     if (v.is_none()) {
-        self.with([](DirectConfig& c) { c.reconnect.policy = config::ReconnectPolicy::automatic(); });
+        // The callable goes after the mutex: its release may run Python code.
+        config::ReconnectPolicy released;
+        self.with([&](DirectConfig& c) { std::swap(c.reconnect.policy, released); });
         return;
     }
     if (!PyCallable_Check(v.ptr())) invalid_parameter_err("reconnect_callback must be callable").raise();
-    // A Client (in the core its views share), or a record-batch reader, keeps a copy of its
-    // Config's callable that the collector cannot see (a StreamingClient reports its own),
-    // so a callable whose globals hold that client forms a cycle no collection breaks: it
-    // is let go at exit (no callback runs after it), which frees the module globals it
-    // holds and what those refer to, even when a streaming thread still holds the copy.
+    // Each client holds the callable by a reference of its own (snapshot), which it reports
+    // to the collector only while nothing shares it; one that a view, a call in flight or
+    // a session's thread shares stays out of sight, so a cycle through it is not broken
+    // then. Such a reference is let go at exit (no callback runs after it), which frees the
+    // module globals it holds and what those refer to, even when a streaming thread still
+    // holds the copy.
     auto callable = shared_until_exit(v);
     auto policy = config::ReconnectPolicy::custom(PythonReconnectDecision{std::move(callable)});
     // The replaced policy (perhaps holding an earlier callable) is released after the
@@ -408,6 +411,16 @@ PyConfig wrap(Result<DirectConfig> r) { return PyConfig(value_or_raise(std::move
 DirectConfig production() { return value_or_raise(DirectConfig::try_production()); }
 
 }  // namespace
+
+DirectConfig PyConfig::snapshot() const {
+    DirectConfig copy = with([](const DirectConfig& c) { return c; });
+    const auto* custom = std::get_if<config::ReconnectPolicy::Custom>(&copy.reconnect.policy.v);
+    if (const auto* decision = custom ? custom->callback->target<PythonReconnectDecision>() : nullptr) {
+        auto own = config::ReconnectPolicy::custom(PythonReconnectDecision{shared_until_exit(decision->callable->get())});
+        std::swap(copy.reconnect.policy, own);
+    }
+    return copy;
+}
 
 PyObject* owned_reconnect_callable(const DirectConfig& c) noexcept {
     const auto* custom = std::get_if<config::ReconnectPolicy::Custom>(&c.reconnect.policy.v);

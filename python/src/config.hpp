@@ -21,10 +21,10 @@ public:
     PyConfig& operator=(const PyConfig&) = delete;
     PyConfig& operator=(PyConfig&&) = delete;
 
-    config::DirectConfig snapshot() const {
-        std::lock_guard lock(mutex_);
-        return cfg_;
-    }
+    // The clone a client keeps. Its reconnect callable is held by a reference of its own,
+    // so that each owner (this Config, each client) reports its own to the collector.
+    // Needs the interpreter lock.
+    config::DirectConfig snapshot() const;
     // Runs `f` on the configuration under the mutex; `f` never calls into Python.
     template <class F>
     decltype(auto) with(F&& f) const {

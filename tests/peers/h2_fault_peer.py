@@ -65,6 +65,22 @@ gets the same treatment once its request has ended (END_STREAM), except where no
                      grpc-status --grpc-status (default "0") and grpc-message
                      --grpc-message, both sent as given (no percent-encoding)
 
+Each of these sends the response head, then one frame that breaks HTTP/2 (the client
+ends the connection with a GOAWAY of its own):
+
+  push_promise            PUSH_PROMISE, though the client's SETTINGS disabled push
+  table_size_past_setting a header block that starts with an HPACK table-size update
+                          to 4097, past the client's SETTINGS_HEADER_TABLE_SIZE (4096)
+  table_size_after_field  a header block with a table-size update after a field
+  data_on_idle_stream     DATA on a stream the client never opened
+  window_update_zero      a connection WINDOW_UPDATE whose increment is 0
+  oversize_frame          DATA of 16,385 bytes, past SETTINGS_MAX_FRAME_SIZE (16,384)
+  settings_enable_push    SETTINGS with ENABLE_PUSH 1, which only a client may send
+  settings_odd_length     SETTINGS whose payload (5 bytes) is no whole number of entries
+  continuation_alone      CONTINUATION that follows no HEADERS
+  ping_on_stream          PING on the call's stream instead of stream 0
+  rst_on_idle_stream      RST_STREAM on a stream the client never opened
+
 Every message is a ResponseData encoding of exactly the announced length: field 1
 (compressed_data) holding zero bytes, padded with field 3 = 0 where the length
 cannot be hit otherwise. --retry-after-ms adds grpc-status-details-bin (a
@@ -109,11 +125,34 @@ import h2.exceptions
 
 import process
 
+
+def frame(kind: int, flags: int, stream: int, payload: bytes) -> bytes:
+    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big") + payload
+
+
+END_HEADERS = 0x4
+# The frame each of these scenarios sends after the response head on stream `sid`.
+VIOLATIONS = {
+    "push_promise": lambda sid: frame(5, END_HEADERS, sid, (sid + 1).to_bytes(4, "big") + b"\x82"),
+    # HPACK: 001 and a 5-bit prefix integer, 31 + 98 + 31 * 128 = 4097; 0x88 is ":status 200".
+    "table_size_past_setting": lambda sid: frame(1, END_HEADERS, sid, b"\x3f\xe2\x1f\x88"),
+    "table_size_after_field": lambda sid: frame(1, END_HEADERS, sid, b"\x88\x20"),
+    "data_on_idle_stream": lambda sid: frame(0, 0, sid + 2, b"\0" * 4),
+    "window_update_zero": lambda sid: frame(8, 0, 0, (0).to_bytes(4, "big")),
+    "oversize_frame": lambda sid: frame(0, 0, sid, b"\0" * 16_385),
+    "settings_enable_push": lambda sid: frame(4, 0, 0, (2).to_bytes(2, "big") + (1).to_bytes(4, "big")),
+    "settings_odd_length": lambda sid: frame(4, 0, 0, b"\0" * 5),
+    "continuation_alone": lambda sid: frame(9, END_HEADERS, sid, b"\x88"),
+    "ping_on_stream": lambda sid: frame(6, 0, sid, b"\0" * 8),
+    "rst_on_idle_stream": lambda sid: frame(3, 0, sid + 2, (0).to_bytes(4, "big")),
+}
+
 SCENARIOS = ["refused_stream", "cancel", "goaway_midstream", "trailers_only_4", "trailers_only_8",
              "trailers_only_14", "trailers_only_16", "no_trailers", "bad_status_details", "silent_tcp",
              "tls_no_settings", "oversize_message", "huge_prefix", "stream_many", "http_404", "header_bomb",
              "trailer_bomb", "informational_head", "stall_mid_message", "goaway_hold", "rst_no_error",
-             "ping_flood", "window_overflow", "extreme_settings", "html_body", "raw_status", "tiny_frames"]
+             "ping_flood", "window_overflow", "extreme_settings", "html_body", "raw_status", "tiny_frames",
+             *VIOLATIONS]
 STATUS_TEXT = {4: "deadline exceeded", 8: "resource exhausted", 14: "unavailable", 16: "unauthenticated"}
 GRPC_HEAD = [(":status", "200"), ("content-type", "application/grpc")]
 OVERSIZE = 4 * 1024 * 1024 + 1
@@ -157,10 +196,6 @@ def retry_status(code: int, message: str, retry_after_ms: int) -> bytes:
     duration = _field_varint(1, retry_after_ms // 1000) + _field_varint(2, retry_after_ms % 1000 * 1_000_000)
     detail = _field_bytes(1, b"type.googleapis.com/google.rpc.RetryInfo") + _field_bytes(2, _field_bytes(1, duration))
     return _field_varint(1, code) + _field_bytes(2, message.encode()) + _field_bytes(3, detail)
-
-
-def frame(kind: int, flags: int, stream: int, payload: bytes) -> bytes:
-    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big") + payload
 
 
 def grpc_frame(message: bytes, announced: int | None = None) -> bytes:
@@ -317,11 +352,11 @@ class Connection:
         elif scenario == "ping_flood":
             self.h2.send_headers(sid, GRPC_HEAD)
             self.raw(b"".join(frame(6, 0, 0, i.to_bytes(8, "big")) for i in range(a.messages or 5000)))
-            self.start_body(sid, [grpc_frame(response_data(64))], self.ok_trailers)
+            self.rest_of_body(sid, [grpc_frame(response_data(64))], self.ok_trailers)
         elif scenario == "window_overflow":
             self.h2.send_headers(sid, GRPC_HEAD)
             self.raw(frame(8, 0, 0, (0x7fffffff).to_bytes(4, "big")) * 2)
-            self.start_body(sid, [grpc_frame(response_data(64))], self.ok_trailers)
+            self.rest_of_body(sid, [grpc_frame(response_data(64))], self.ok_trailers)
         elif scenario == "extreme_settings":
             self.raw(frame(4, 0, 0, b"".join(k.to_bytes(2, "big") + v.to_bytes(4, "big")
                                               for k, v in ((1, 0), (4, 0x7fffffff), (5, 0xffffff), (2, 0)))))
@@ -338,6 +373,9 @@ class Connection:
             body = grpc_frame(response_data(a.message_size or 1024 * 1024))
             self.raw(b"".join(frame(0, 0, sid, body[i:i + 1]) for i in range(len(body))))
             self.ok_trailers(sid)
+        elif scenario in VIOLATIONS:
+            self.h2.send_headers(sid, GRPC_HEAD)
+            self.raw(VIOLATIONS[scenario](sid))
         elif scenario == "stream_many":
             message = grpc_frame(response_data(a.message_size or 64))
             self.start_body(sid, [message] * (a.messages if a.messages is not None else 100), self.ok_trailers)
@@ -361,6 +399,10 @@ class Connection:
 
     def start_body(self, sid: int, messages: list[bytes], finish) -> None:
         self.h2.send_headers(sid, GRPC_HEAD)
+        self.outgoing[sid] = Outgoing(messages, finish)
+
+    def rest_of_body(self, sid: int, messages: list[bytes], finish) -> None:
+        """The body of a stream whose head was sent already."""
         self.outgoing[sid] = Outgoing(messages, finish)
 
     def ok_trailers(self, sid: int) -> None:

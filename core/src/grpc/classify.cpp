@@ -44,6 +44,7 @@ std::string_view h2_code_name(std::uint32_t code) noexcept {
 namespace {
 
 constexpr std::uint32_t kRefusedStream = 7;
+constexpr std::uint32_t kInternal = 13;  // the gRPC status
 
 // Why the connection text is copied: the classifiers never keep the cause they found.
 IoError copy_io(const IoError& e) { return IoError{e.kind, 0, e.display()}; }
@@ -52,6 +53,7 @@ IoError copy_io(const IoError& e) { return IoError{e.kind, 0, e.display()}; }
 
 ChannelError classify_h2_error(const H2Error& e) {
     using K = H2Error::Kind;
+    if (e.kind == K::Violation) return {ChannelError::Rpc{Status{kInternal, e.text, std::nullopt, std::nullopt}}};
     if (e.kind == K::Io || e.kind == K::GoAway) return {ChannelError::ConnectionClosed{e.text}};
     if (e.text.find("inactive stream") != std::string::npos) return {ChannelError::ConnectionClosed{e.text}};
     if ((e.kind == K::Reset || e.kind == K::Reason) && e.code == kRefusedStream)

@@ -69,6 +69,25 @@ IoError io_error(const asio::error_code& ec) {
     return IoError::other(ec.message());
 }
 
+// What the calls of a connection fail with once nghttp2 has ended it over a fault in what
+// the server sent: the reason its GOAWAY carries, else what the code says. nghttp2 gives
+// no reason for a header block that does not decode, a window past its bound or a frame
+// whose length its type does not allow.
+H2Error server_fault(std::uint32_t code, std::string_view reason) {
+    if (reason.empty()) {
+        switch (code) {
+            case NGHTTP2_FLOW_CONTROL_ERROR: reason = "flow control violated"; break;
+            case NGHTTP2_FRAME_SIZE_ERROR: reason = "a frame of an invalid length"; break;
+            case NGHTTP2_COMPRESSION_ERROR: reason = "a header block that does not decode"; break;
+            default: break;
+        }
+    }
+    const std::string_view name = h2_code_name(code);
+    return H2Error{H2Error::Kind::Violation, code,
+                   reason.empty() ? fmt::format("the server broke the HTTP/2 protocol ({})", name)
+                                  : fmt::format("the server broke the HTTP/2 protocol: {} ({})", reason, name)};
+}
+
 std::optional<asio::ip::address> ip_literal(const std::string& host) {
     asio::error_code ec;
     auto a = asio::ip::make_address(host, ec);
@@ -188,6 +207,9 @@ struct Connection::Impl {
     bool goaway = false;
     std::int32_t goaway_last_id = 0;
     std::uint32_t goaway_code = 0;
+    // Set when nghttp2 sends a GOAWAY of its own over a fault in the server's frames: the
+    // cause the calls fail with, rather than the close that follows it.
+    std::optional<H2Error> fault;
     Clock::time_point last_recv = Clock::now();
     std::optional<Clock::time_point> ping_sent;
     std::weak_ptr<Connection> self;
@@ -226,8 +248,12 @@ struct Connection::Impl {
             util::timeline::note(util::timeline::Mark::sent, n);
             auto& im = s->impl();
             im.writing = false;
-            if (ec) im.fail(H2Error{H2Error::Kind::Io, 0, "connection write failed: " + io_error(ec).display()});
-            else im.flush();
+            if (ec) {
+                H2Error lost{H2Error::Kind::Io, 0, "connection write failed: " + io_error(ec).display()};
+                im.fail(im.fault_or(std::move(lost)));
+            } else {
+                im.flush();
+            }
         });
         if (tls) asio::async_write(*tls, asio::buffer(*buf), std::move(done));
         else asio::async_write(tcp_socket, asio::buffer(*buf), std::move(done));
@@ -248,6 +274,15 @@ struct Connection::Impl {
         streams.clear();
         timer.cancel();
         close_socket();
+    }
+
+    // The server's fault when nghttp2 found one, else `other`. A GOAWAY still queued behind
+    // a write in flight is taken out of the queue for its reason: the connection is over.
+    Cause fault_or(Cause other) {
+        const std::uint8_t* data = nullptr;
+        while (!fault && session && !dead && nghttp2_session_mem_send(session, &data) > 0) {
+        }
+        return fault ? Cause{*fault} : std::move(other);
     }
 
     // Room for the next read: the whole current buffer when no piece of it is lent out,
@@ -393,6 +428,18 @@ struct Connection::Impl {
         return 0;
     }
 
+    // nghttp2 sends a GOAWAY with an error code only when it ends the session over a fault
+    // in the server's frames; this side's own ending sends NO_ERROR.
+    static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        Impl& im = of(user);
+        if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR && !im.fault) {
+            const std::string_view reason(reinterpret_cast<const char*>(frame->goaway.opaque_data),
+                                          frame->goaway.opaque_data_len);
+            im.fault = server_fault(frame->goaway.error_code, reason);
+        }
+        return 0;
+    }
+
     static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                              std::size_t len, void* user) {
         Impl& im = of(user);
@@ -459,6 +506,7 @@ struct Connection::Impl {
         nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &on_frame_recv);
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &on_data_chunk);
         nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &on_stream_close);
+        nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &on_frame_send);
         nghttp2_option* opt = nullptr;
         nghttp2_option_new(&opt);
         // Credit goes back only as readers consume, so buffering stays bounded.
@@ -487,7 +535,8 @@ struct Connection::Impl {
             auto [ec, n] = co_await im.read_some(*room);
             if (im.dead) break;
             if (ec) {
-                im.fail(H2Error{H2Error::Kind::Io, 0, "connection lost: " + io_error(ec).display()});
+                H2Error lost{H2Error::Kind::Io, 0, "connection lost: " + io_error(ec).display()};
+                im.fail(im.fault_or(std::move(lost)));
                 break;
             }
             const std::uint8_t* got = im.rx->storage.get() + im.rx_fill;
@@ -495,7 +544,8 @@ struct Connection::Impl {
             util::timeline::note(util::timeline::Mark::received, n);
             im.feed(got, n);
             if (!im.dead && !nghttp2_session_want_read(im.session) && !nghttp2_session_want_write(im.session))
-                im.fail(H2Error{H2Error::Kind::GoAway, im.goaway_code, "connection closed after GOAWAY"});
+                im.fail(
+                    im.fault_or(H2Error{H2Error::Kind::GoAway, im.goaway_code, "connection closed after GOAWAY"}));
         }
     }
 

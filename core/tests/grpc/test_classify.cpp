@@ -29,6 +29,10 @@ TEST(Classify, Statuses) {
         {"outer io wins", with_causes({IoError{IoErrorKind::ConnectionReset, 0, "reset by peer"}, H2Error{K::Reset, 7, "r"}}),
          "h2 connection closed: reset by peer"},
         {"goaway refused", with_causes({H2Error{K::GoAway, 7, "going away"}}), "h2 connection closed: going away"},
+        // This side's GOAWAY over a fault of the server's is the server's failure.
+        {"server's fault",
+         with_causes({H2Error{K::Violation, 1, "the server broke it"}, IoError{IoErrorKind::UnexpectedEof, 0, "eof"}}),
+         "rpc failed: grpc-status=13: the server broke it"},
         {"cancel", with_causes({H2Error{K::Reset, 8, "cancelled"}}), "h2 stream: cancelled"},
         {"internal", with_causes({H2Error{K::Reason, 2, "internal"}}), "h2 stream: internal"},
         {"inactive stream", with_causes({H2Error{K::User, 0, "send on inactive stream"}}),

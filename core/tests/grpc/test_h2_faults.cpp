@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "corvexa/gen/beta_quenlark.hpp"
+#include "corvexa/orva/retry/classify.hpp"
 #include "corvexa/util/text.hpp"
 #include "grpc/connection.hpp"
 #include "grpc_test_support.hpp"
@@ -416,8 +417,6 @@ TEST(H2Faults, HostileFramesEndTheCallWithAnError) {
         // RST_STREAM(NO_ERROR) in place of trailers.
         {"rst_no_error", variant(ChannelError::H2Stream{}), 2, false},
         {"ping_flood", variant(ChannelError::H2Stream{}), 0, false},
-        // WINDOW_UPDATE past 2^31-1.
-        {"window_overflow", variant(ChannelError::ConnectionClosed{}), 0, false},
     };
     constexpr auto kDeadline = std::chrono::milliseconds(1500);
     for (const Case& c : cases) {
@@ -435,6 +434,49 @@ TEST(H2Faults, HostileFramesEndTheCallWithAnError) {
             EXPECT_GE(took, kDeadline);
         }
         EXPECT_LT(took, kDeadline + std::chrono::seconds(2));
+        EXPECT_EQ(ch->in_flight(), 0u);
+    }
+}
+
+// A frame that breaks HTTP/2 makes nghttp2 end the connection with a GOAWAY of its own;
+// the call fails with what the server did, as the server's failure (INTERNAL), never as a
+// lost connection that the retry loop would try again.
+TEST(H2Faults, AServerThatBreaksHttp2IsNamedAndNotRetried) {
+    TestLoop loop;
+    struct Case {
+        std::string scenario;
+        std::uint32_t code;  // of the client's GOAWAY
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"push_promise", 1, "PUSH_PROMISE: push disabled"},
+        {"table_size_past_setting", 9, "a header block that does not decode"},
+        {"table_size_after_field", 9, "a header block that does not decode"},
+        {"data_on_idle_stream", 1, "DATA: stream in idle"},
+        {"window_update_zero", 1, "WINDOW_UPDATE: window_size_increment == 0"},
+        {"oversize_frame", 6, "too large frame size"},
+        // Two connection WINDOW_UPDATEs that take the window past 2^31-1.
+        {"window_overflow", 3, "flow control violated"},
+        {"settings_enable_push", 1, "SETTINGS: server attempted to enable push"},
+        {"settings_odd_length", 6, "a frame of an invalid length"},
+        {"continuation_alone", 1, "CONTINUATION: unexpected"},
+        {"ping_on_stream", 1, "PING: stream_id != 0"},
+        {"rst_on_idle_stream", 1, "RST_STREAM: stream in idle"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        FaultPeer peer(c.scenario);
+        auto ch = open(loop, peer.proc->port());
+        ASSERT_TRUE(ch) << ch.error().display();
+        const Outcome o = call_and_drain(loop, *ch, Duration::from_secs(5));
+        ASSERT_TRUE(is<ChannelError::Rpc>(o.error)) << (o.error ? o.error->display() : "no error");
+        EXPECT_EQ(o.error->display(), fmt::format("rpc failed: grpc-status=13: the server broke the HTTP/2 protocol: "
+                                                  "{} ({})",
+                                                  c.reason, grpc::h2_code_name(c.code)));
+        const Error e = Error::from(*o.error);
+        ASSERT_TRUE(e.is<Error::Grpc>());
+        EXPECT_EQ(e.get_if<Error::Grpc>()->kind, GrpcStatusKind::Internal);
+        EXPECT_EQ(orva::retry::judge_failure(e, false), orva::retry::Verdict::Terminal);
         EXPECT_EQ(ch->in_flight(), 0u);
     }
 }

@@ -88,6 +88,11 @@ public:
     const std::shared_ptr<StreamingState>& streaming_state() const noexcept { return state_; }
     const std::shared_ptr<orva::MarketDataClient>& historical() const noexcept { return historical_; }
     const config::DirectConfig& config() const noexcept { return config_; }
+    // Takes the reconnect policy out of the configuration, leaving the automatic one, so
+    // that the caller releases it where it must (a callable of the binding's, under the
+    // interpreter lock). Only while no other thread can reach this client: its sole owner
+    // calls it, and no session holds a copy of the policy.
+    config::ReconnectPolicy take_reconnect_policy() noexcept { return std::exchange(config_.reconnect.policy, {}); }
 
     static Error already_streaming();
     static Error not_started();

@@ -11,8 +11,10 @@
 
 namespace corvexa::grpc {
 
-// GOAWAY, I/O and "inactive stream" close the connection; a reset or reason of
-// REFUSED_STREAM (7) is a refused stream; anything else is a stream error.
+// A fault of the server's that ended the connection is the server's failure, Rpc with
+// INTERNAL (13) and the fault's text, which no retry mends; any other GOAWAY, I/O and
+// "inactive stream" close the connection; a reset or reason of REFUSED_STREAM (7) is a
+// refused stream; anything else is a stream error.
 ChannelError classify_h2_error(const H2Error& e);
 
 // No cause: the server's status, kept whole as Rpc. Otherwise the first known cause:

@@ -29,11 +29,12 @@ struct ConnectorError {
 // CANCEL = 8, ...) for a reset, a GOAWAY or a bare reason.
 struct H2Error {
     enum class Kind : std::uint8_t {
-        Reset,   // RST_STREAM received for the stream
-        GoAway,  // the connection was shut down by a GOAWAY, sent or received
-        Reason,  // a bare error code raised locally
-        User,    // misuse of the session ("inactive stream")
-        Io,      // the connection's byte stream failed
+        Reset,      // RST_STREAM received for the stream
+        GoAway,     // the connection was shut down by a GOAWAY, sent or received
+        Reason,     // a bare error code raised locally
+        User,       // misuse of the session ("inactive stream")
+        Io,         // the connection's byte stream failed
+        Violation,  // the server broke the protocol: this side's GOAWAY of `code` ended the connection
     };
     Kind kind = Kind::Reason;
     std::uint32_t code = 0;
