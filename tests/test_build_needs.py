@@ -208,6 +208,25 @@ def test_a_version_found_too_old_is_looked_for_again_at_the_next_configure(tmp_p
     assert runs[1] == runs[0][:1] and runs[1][0].startswith("the development headers of Python 3."), runs[1]
 
 
+@pytest.mark.parametrize("kind", ["no program", "not a compiler"])
+def test_a_cxx_naming_no_usable_compiler_is_named_with_its_value(tmp_path, kind):
+    # CMake takes the compiler that CXX names and no other: with g++ installed, the message
+    # names CXX and asks for nothing to be installed.
+    shutil.which("g++") or pytest.skip("needs g++")
+    if kind == "no program":
+        cxx = str(tmp_path / "gone" / "g++-13")
+        why = "names no program here"
+    else:
+        cxx = str(tmp_path / "cc")
+        Path(cxx).write_text("#!/bin/sh\nexit 1\n")
+        Path(cxx).chmod(0o755)
+        why = f"names {cxx}, which CMake could not use to compile C++"
+    lines, text = needs(configure(tmp_path, Path(sys.executable), {"CXX": cxx}))
+    assert lines == [f'a C++23 compiler, g++ 12 or newer (CXX="{cxx}" {why}: set CXX to a C++23 compiler, '
+                     "or unset it)"], lines
+    assert "apt-get" not in text, text
+
+
 def test_the_pages_install_line_brings_every_package_the_check_asks_for():
     # The message's apt line is a subset of the pages' one line; the two pages agree.
     page = apt_line("docs/pypi.md")
