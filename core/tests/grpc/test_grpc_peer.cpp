@@ -91,7 +91,7 @@ void call_every_rpc(TestLoop& loop, GrpcPeer& peer, Channel& ch) {
         std::string ua;
         for (const auto& kv : r["metadata"]) {
             EXPECT_NE(kv[0], "grpc-timeout");
-            if (kv[0] == "user-agent") ua = kv[1];
+            if (kv[0] == "user-agent") ua = kv[1].get<std::string>();
             else ADD_FAILURE() << "unexpected metadata " << kv.dump();
         }
         EXPECT_TRUE(ua.starts_with("corvexa-grpc/" CORVEXA_VERSION " ")) << ua;
