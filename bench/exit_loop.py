@@ -1,7 +1,8 @@
 """Runs each row of the exit table (tests/support/exit_table.py) many times and says, per row,
 how many runs crashed (a signal, or another exit status than the script means), printed
-something on stderr beyond the script's own traceback, or were slow to exit after the
-script's end. For landing checks:
+something on stderr beyond the script's own traceback, were slow to exit after the
+script's end, or, for the rows that stop a long pull, were slow to raise after the stop or
+used CPU time after it (bench/stop_latency.py measures those two). For landing checks:
 
     PYTHONPATH=build/python python bench/exit_loop.py [--runs 20] [--parallel 4] [--row TEXT]
 
@@ -28,7 +29,7 @@ from support import exit_table  # noqa: E402
 from support.exit_scripts import prelude_for  # noqa: E402
 from support.local_peers import AuvrelPeer, KestaPeer, OrvaPeer  # noqa: E402
 
-KINDS = ("crashed", "printed", "slow")
+KINDS = ("crashed", "printed", "slow", "slow to stop", "busy after the stop")
 
 
 class PeerSet:

@@ -4,6 +4,8 @@
 // Error::from(ChannelError). The only suspension point is the wait for the next message.
 #include <asio/awaitable.hpp>
 
+#include <stop_token>
+
 #include "corvexa/grpc/channel_error.hpp"
 #include "corvexa/grpc/stream.hpp"
 #include "corvexa/orva/stream/arrival_order_collect.hpp"
@@ -31,10 +33,14 @@ asio::awaitable<VoidResult> drain_response_stream(grpc::ServerStreaming call, Ac
 // `rows_seen` must outlive the returned operation; it is set as collect_stream_typed
 // over a ResponseSource sets it. Chunks are decoded on the decode pool while the stream
 // goes on receiving (ParallelCollect); the result is the same. The stream is released
-// when the operation completes.
+// when the operation completes. Once `stop` is requested the chunks in hand are dropped
+// and the operation ends with the cancellation error at once, without waiting for the
+// cancellation of its coroutine (which arrives only when it next suspends).
 template <class T, class Decoder = decode::RowDecoder<T>>
-asio::awaitable<Result<TypedBand<T>>> collect_stream_typed(grpc::ServerStreaming stream, bool& rows_seen) {
+asio::awaitable<Result<TypedBand<T>>> collect_stream_typed(grpc::ServerStreaming stream, bool& rows_seen,
+                                                           std::stop_token stop = {}) {
     ParallelCollect<TypedLending<T, Decoder>> collect(rows_seen);
+    collect.stop_when(std::move(stop));
     auto accept = [&collect](proto::ResponseData chunk, std::size_t max) { return collect.accept(std::move(chunk), max); };
     auto draining = drain_response_stream(std::move(stream), accept);
     VoidResult drained = settle_after(collect, co_await std::move(draining));
@@ -46,10 +52,11 @@ asio::awaitable<Result<TypedBand<T>>> collect_stream_typed(grpc::ServerStreaming
 }
 
 // The whole stream as one result in arrival order (see ArrivalOrderCollect), its chunks
-// decoded on the decode pool as they arrive.
+// decoded on the decode pool as they arrive; `stop` as for collect_stream_typed.
 template <class T, class Decoder = decode::RowDecoder<T>>
-asio::awaitable<Result<Ticks<T>>> collect_stream_in_order(grpc::ServerStreaming stream) {
+asio::awaitable<Result<Ticks<T>>> collect_stream_in_order(grpc::ServerStreaming stream, std::stop_token stop = {}) {
     ParallelCollect<ArrivalOrderCollect<T, Decoder>> collect;
+    collect.stop_when(std::move(stop));
     auto accept = [&collect](proto::ResponseData chunk, std::size_t max) { return collect.accept(std::move(chunk), max); };
     auto draining = drain_response_stream(std::move(stream), accept);
     VoidResult drained = settle_after(collect, co_await std::move(draining));
