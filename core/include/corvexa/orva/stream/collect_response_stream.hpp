@@ -1,10 +1,16 @@
 #pragma once
 // The typed collections over a call's response stream: each message awaited, decoded as a
 // ResponseData and handed to the collection as it arrives, a stream failure converted with
-// Error::from(ChannelError). The only suspension point is the wait for the next message.
+// Error::from(ChannelError). The suspension points are the wait for the next message and a
+// turn given up to the task's other handlers after each message.
 #include <asio/awaitable.hpp>
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <stop_token>
+#include <system_error>
 
 #include "corvexa/grpc/channel_error.hpp"
 #include "corvexa/grpc/stream.hpp"
@@ -17,16 +23,26 @@
 namespace corvexa::orva::stream {
 
 // Every message of `stream` to `accept(chunk, max_message_size) -> VoidResult` until the
-// stream ends, the stream fails or `accept` does. The stream is released on return.
+// stream ends, the stream fails or `accept` does. The stream is released on return. A
+// cancelled caller unwinds with asio's operation_aborted, at the latest after the message
+// it is folding.
 template <class Accept>
 asio::awaitable<VoidResult> drain_response_stream(grpc::ServerStreaming call, Accept& accept) {
     ResponseStream stream(std::move(call));
     const auto max = static_cast<std::size_t>(stream.max_message_size());
+    const auto executor = co_await asio::this_coro::executor;
     for (;;) {
         auto item = co_await stream.next();
         if (!item) co_return VoidResult{};
         if (!*item) co_return std::unexpected(Error::from(std::move(item->error())));
         if (auto r = accept(std::move(**item), max); !r) co_return r;
+        // While messages arrive faster than they are folded, next() finds the next one
+        // waiting and never suspends: without this turn the task would hold its strand to
+        // the stream's end, and its deadline's timer or an abort queued there would not
+        // run until then.
+        co_await asio::post(executor, asio::use_awaitable);
+        asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
     }
 }
 
