@@ -1,7 +1,7 @@
 """How soon a stop ends a long pull, and what the pull costs after it:
 
     PYTHONPATH=build/python python bench/stop_latency.py [--client-cpus 8,9] [--server-cpus 5-7]
-        [--processes 1,10] [--at 0.3,0.6,1.0] [--runs 3] [--roads TEXT,...]
+        [--processes 10] [--at 0.3,0.6,1.0] [--runs 3] [--roads TEXT,...]
 
 The local gRPC peer (plain-text HTTP/2) answers a quote pull of 6,400,000 rows: 160
 messages of one 40,000-row chunk. Each run is a fresh process on the client CPUs that
@@ -19,10 +19,11 @@ starts the pull and stops it AT seconds after the call, by one of the roads:
 Then the process sleeps 2 s and says how much CPU time it used meanwhile: the work the
 stopped pull went on doing. Each setting runs with one process alone (quiet) and with
 `--processes` of them at once on the same client CPUs (under load). Printed per road,
-point and load: the latency's median and maximum over the runs, and the CPU after the
-stop's median and maximum, and the median of its user time (the rest is the system's, mostly
-handing back the pages of the rows dropped). A run whose pull ended before its stop is
-counted apart."""
+point and load: the latency's median and maximum over the runs, the CPU time after the
+stop's median and maximum, the median of its user time (the rest is the system's, mostly
+handing back the pages of the rows dropped), and the largest growth of the resident memory
+from before the call to the end of those 2 s (what is kept for reuse is handed back after
+a second without use). A run whose pull ended before its stop is counted apart."""
 from __future__ import annotations
 
 import argparse
@@ -61,6 +62,12 @@ orva = SimpleNamespace(port={orva_port}, ca_pem=None)
 c = corvexa.Client(api_key="k", config=client_config(login, orva))
 builder = c.market_data.{endpoint}_builder(*{args!r})
 stopped, raised, done = [], [], []
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+rss_before = rss()
 
 def stop_at(action):
     def run():
@@ -109,7 +116,8 @@ time.sleep(2.0)
 cpu_after = time.process_time() - cpu
 t1 = os.times()
 print(json.dumps({{"finished": bool(done), "latency": raised[0] - stopped[0] if raised and stopped else None,
-                  "cpu_after": cpu_after, "user_after": t1.user - t0.user}}), flush=True)
+                  "cpu_after": cpu_after, "user_after": t1.user - t0.user, "rss_growth": rss() - rss_before}}),
+      flush=True)
 """
 
 
@@ -151,7 +159,7 @@ def main() -> int:
         print(f"{MESSAGES} messages of {CHUNK_ROWS:,} quote rows; client CPUs {args.client_cpus}, "
               f"{args.runs} runs per setting")
         print(f"{'road':<34} {'at':>4} {'load':>6}  {'latency median / max':>22}  {'CPU after median / max':>24}"
-              f"  {'of it user':>10}")
+              f"  {'of it user':>10}  {'RSS growth':>11}")
         for road in roads:
             for at in points:
                 for processes in (1, args.processes):
@@ -163,12 +171,13 @@ def main() -> int:
                     lat = [r["latency"] for r in stopped]
                     cpu = [r["cpu_after"] for r in stopped]
                     user = [r["user_after"] for r in stopped]
+                    rss = [r["rss_growth"] / (1 << 20) for r in stopped]
                     load = "quiet" if processes == 1 else f"x{processes}"
                     line = f"{road:<34} {at:>4} {load:>6}  "
                     if lat:
                         line += f"{statistics.median(lat):>10.3f} / {max(lat):<6.3f} s  " \
                                 f"{statistics.median(cpu):>10.3f} / {max(cpu):<6.3f} s  " \
-                                f"{statistics.median(user):>8.3f} s"
+                                f"{statistics.median(user):>8.3f} s  {max(rss):>7.1f} MiB"
                     finished = sum(1 for r in results if r.get("finished"))
                     if finished:
                         line += f"  ({finished} finished before the stop)"
