@@ -493,13 +493,14 @@ TEST(TickDecoders, ADecodeEndsOnceItsStopIsRequested) {
         ASSERT_TRUE(outside);
         EXPECT_EQ(outside->size(), 3 * kStopCheckRows);
 
-        std::stop_source stop;
+        std::stop_source source;
+        const std::stop_token stop = source.get_token();
         {
-            const StopScope scope(stop.get_token());
+            const StopScope scope(stop);
             auto unstopped = decode(lazily);
             ASSERT_TRUE(unstopped);
             EXPECT_EQ(unstopped->size(), 3 * kStopCheckRows);
-            stop.request_stop();
+            source.request_stop();
             EXPECT_THROW((void)decode(lazily), Stopped);
         }
         auto after = decode(lazily);  // the scope is gone with its stop

@@ -24,6 +24,7 @@ inline constexpr std::size_t kStopCheckRows = 4096;
 class StopScope {
 public:
     explicit StopScope(const std::stop_token& stop) noexcept;
+    StopScope(std::stop_token&&) = delete;  // a temporary would be gone before the scope
     ~StopScope();
     StopScope(const StopScope&) = delete;
     StopScope& operator=(const StopScope&) = delete;
