@@ -1,8 +1,10 @@
 """Runs each row of the exit table (tests/support/exit_table.py) many times and says, per row,
 how many runs crashed (a signal, or another exit status than the script means), printed
 something on stderr beyond the script's own traceback, were slow to exit after the
-script's end, or left files in their temporary directory, and how long the exits took
-(the median and the slowest run, from the script's end or its Ctrl-C). For landing checks:
+script's end, left files in their temporary directory, or, for the rows that stop a long
+pull, were slow to raise after the stop or used CPU time after it (bench/stop_latency.py
+measures those two), and how long the exits took (the median and the slowest run, from the
+script's end or its Ctrl-C). For landing checks:
 
     PYTHONPATH=build/python python bench/exit_loop.py [--runs 20] [--parallel 4] [--row TEXT]
 
@@ -30,7 +32,7 @@ from support import exit_table  # noqa: E402
 from support.exit_scripts import prelude_for  # noqa: E402
 from support.local_peers import AuvrelPeer, KestaPeer, OrvaPeer  # noqa: E402
 
-KINDS = ("crashed", "printed", "slow", "left")
+KINDS = ("crashed", "printed", "slow", "left", "slow to stop", "busy after the stop")
 
 
 class PeerSet:

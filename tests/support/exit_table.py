@@ -5,7 +5,9 @@ ending (falling off the end, `sys.exit()`, an exception, Ctrl-C, `client.close()
 `asyncio.run`). A row holds when its child exits with the code the script means, within
 `exit_bound()` of reaching its end, prints nothing on stderr but the script's own traceback,
 and leaves nothing in its temporary directory (a folder of its own, its TMPDIR) but what the
-script meant to write there.
+script meant to write there. The rows that stop a long pull while it decodes also hold the
+call to raise within `stop_bound()` of the stop, the process to use at most
+`idle_cpu_bound()` of CPU time in the second after, and the next call on the client to work.
 
 tests/test_exit_table.py runs every row once; bench/exit_loop.py runs each many times."""
 from __future__ import annotations
@@ -30,14 +32,15 @@ from support.pulls import ENDPOINTS, chunks_for
 
 # The long stream: 200 chunks of 20,000 quotes (seconds of work for a handler of each); the
 # short one: three small chunks of trades; the held one: a chunk, then the peer waits until
-# the call is cancelled.
-LONG, SHORT, HELD = "option_history_quote", "stock_history_trade", "option_history_ohlc"
+# the call is cancelled; the big one: 160 chunks of 40,000 quotes, more than a client on two
+# CPUs decodes in a second.
+LONG, SHORT, HELD, BIG = "option_history_quote", "stock_history_trade", "option_history_ohlc", "stock_history_quote"
 
 # What every row's script has after the prelude: clients of the peers and the markers the
 # parent times the end by. `end()` is called where the script reaches its end (just before
 # sys.exit() or a raise, or as its last line); `ready()` where it waits for Ctrl-C.
 HELPERS = """
-import signal
+import os, signal
 
 def historical():
     return client(bulk_fetch="off")
@@ -50,6 +53,34 @@ def short_builder(c):
 
 def held_builder(c):
     return c.market_data.{held}_builder(*{held_args!r})
+
+def big_builder(c):
+    return c.market_data.{big}_builder(*{big_args!r})
+
+# Made before the client: its decode threads are then sized for two CPUs, as a user's
+# laptop or container gives them.
+def two_cpus():
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+
+# When the script stopped its call (a signal sent, a task cancelled, a handler raising).
+STOPS = []
+
+def stop_after(seconds, action):
+    def stop():
+        STOPS.append(time.monotonic())
+        action()
+    threading.Timer(seconds, stop).start()
+
+# Once the stopped call has raised: the time since the stop, and the CPU time the process
+# uses in the second after, while the script only sleeps.
+def stop_took():
+    print("LATENCY %.4f" % (time.monotonic() - STOPS[0]), flush=True)
+    cpu = time.process_time()
+    time.sleep(1.0)
+    print("CPU %.4f" % (time.process_time() - cpu), flush=True)
+
+def next_call_works(c):
+    assert sum(1 for _ in short_builder(c).list()) == 12
 
 def end():
     print("END", flush=True)
@@ -126,6 +157,7 @@ def scenario(common) -> dict:
         ENDPOINTS[LONG][0]: [{"chunks": b64(chunks_for(common, LONG, [20_000])), "chunk_count": 200}],
         ENDPOINTS[SHORT][0]: [{"chunks": b64(chunks_for(common, SHORT, [3, 4, 5]))}],
         ENDPOINTS[HELD][0]: [{"chunks": b64(chunks_for(common, HELD, [5])), "hold_after": 1}],
+        ENDPOINTS[BIG][0]: [{"chunks": b64(chunks_for(common, BIG, [40_000])), "chunk_count": 160}],
     }
 
 
@@ -145,6 +177,8 @@ class Row:
     report: bool = True
     # What the script itself leaves in its temporary directory.
     leaves: tuple[str, ...] = ()
+    # The script stops a call and prints what stop_took() measures.
+    stops: bool = False
 
     @property
     def name(self) -> str:
@@ -214,6 +248,70 @@ async def main():
         {body}
 asyncio.run(main())
 """
+# A long pull stopped while it decodes, by each way a caller stops a call.
+STOP_START = """
+two_cpus()
+c = historical()
+"""
+STOPPED_TASK = STOP_START + """
+async def main():
+    task = asyncio.ensure_future(big_builder(c).{call})
+    asyncio.get_running_loop().call_later(0.3, lambda: (STOPS.append(time.monotonic()), task.cancel()))
+    try:
+        await task
+    except asyncio.CancelledError:
+        stop_took()
+asyncio.run(main())
+next_call_works(c)
+end()
+"""
+# (road, ending, script, status, traceback)
+STOPPED_PULLS = [
+    ("a long list()", CTRL_C, STOP_START + """
+stop_after(0.3, lambda: signal.raise_signal(signal.SIGINT))
+try:
+    big_builder(c).list()
+except KeyboardInterrupt:
+    stop_took()
+    next_call_works(c)
+    end()
+    raise
+""", INTERRUPTED, "KeyboardInterrupt"),
+    ("a long list()", "signal.alarm() as its time-out", STOP_START + """
+class TimedOut(Exception):
+    pass
+def on_alarm(signum, frame):
+    raise TimedOut("the pull took too long")
+signal.signal(signal.SIGALRM, on_alarm)
+STOPS.append(time.monotonic() + 0.3)
+signal.setitimer(signal.ITIMER_REAL, 0.3)
+try:
+    big_builder(c).list()
+except TimedOut:
+    stop_took()
+    next_call_works(c)
+    end()
+    raise
+""", 1, "TimedOut: the pull took too long"),
+    ("a long stream(handler)", "its handler raises", STOP_START + """
+start = time.monotonic()
+def handler(rows):
+    if time.monotonic() - start >= 0.3:
+        STOPS.append(time.monotonic())
+        raise ValueError("enough rows")
+try:
+    big_builder(c).stream(handler)
+except ValueError:
+    stop_took()
+    next_call_works(c)
+    end()
+    raise
+""", 1, "ValueError: enough rows"),
+    ("a long list_async()", "its task cancelled", STOPPED_TASK.format(call="list_async()"), 0, None),
+    ("a long stream_async(handler)", "its task cancelled", STOPPED_TASK.format(call="stream_async(lambda rows: None)"),
+     0, None),
+]
+
 # The work of a daemon thread still running when the main thread ends.
 DAEMON_WORK = {
     "builder stream(handler) on a daemon thread": """
@@ -355,6 +453,8 @@ raise RuntimeError("the script fails")
         asyncio.run(main())
         end()
     """),
+    *(Row(road, ending, code, status=status, traceback=traceback, stops=True)
+      for road, ending, code, status, traceback in STOPPED_PULLS),
     # session -> callback -> its module's globals -> session: only the collector can free it.
     Row("a session in a cycle with its callback", FALLS_OFF, """
         def cb0(event):
@@ -371,19 +471,35 @@ def exit_bound() -> float:
     return 8.0 if under_sanitizer() else 1.0
 
 
+def stop_bound() -> float:
+    """Seconds a stopped call may take to raise: the wait for the next signal check (20 ms)
+    and the unwinding of the pull, on a loaded machine. A pull that finished the work it had
+    in hand first took a second or more."""
+    return 2.5 if under_sanitizer() else 0.5
+
+
+def idle_cpu_bound() -> float:
+    """CPU seconds the process may use in the second after a stopped call raised, while the
+    script sleeps: what an abandoned awaitable's unwinding takes after its CancelledError."""
+    return 1.0 if under_sanitizer() else 0.25
+
+
 @dataclass
 class Outcome:
     status: int | None  # None: killed after the time limit
     stderr: str
     exit_seconds: float | None  # from its end (or the SIGINT) to its exit; None: never reached
     left: list[str]  # the names in its temporary directory after its exit
+    # What stop_took() printed: seconds from the stop to the raise, and CPU seconds after it.
+    stop_latency: float | None = None
+    idle_cpu: float | None = None
 
 
 def run(row: Row, prelude: str, limit: float = 120.0) -> Outcome:
     """Runs the row's script after `prelude` (with FlatFilePeers.helpers()) in a child
     interpreter."""
     helpers = HELPERS.format(long=LONG, long_args=ENDPOINTS[LONG][3], short=SHORT, short_args=ENDPOINTS[SHORT][3],
-                             held=HELD, held_args=ENDPOINTS[HELD][3])
+                             held=HELD, held_args=ENDPOINTS[HELD][3], big=BIG, big_args=ENDPOINTS[BIG][3])
     code = prelude + helpers + textwrap.dedent(row.code)
     scratch = Path(tempfile.mkdtemp(prefix="exit-row-"))
     try:
@@ -399,16 +515,19 @@ def _run_in(row: Row, code: str, scratch: Path, limit: float) -> Outcome:
     proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     ended: list[float] = []
     err: list[bytes] = []
+    measured: dict[bytes, float] = {}
 
     def watch_stdout() -> None:
         assert proc.stdout is not None
         for line in proc.stdout:
-            word = line.strip()
+            word, _, value = line.strip().partition(b" ")
             if word == b"END":
                 ended.append(time.monotonic())
             elif word == b"READY" and row.sigint:
                 ended.append(time.monotonic())
                 proc.send_signal(signal.SIGINT)
+            elif word in (b"LATENCY", b"CPU"):
+                measured[word] = float(value)
 
     def read_stderr() -> None:
         assert proc.stderr is not None
@@ -427,7 +546,7 @@ def _run_in(row: Row, code: str, scratch: Path, limit: float) -> Outcome:
     for t in readers:
         t.join()
     return Outcome(status, b"".join(err).decode(errors="replace"), exited - ended[0] if ended else None,
-                   sorted(p.name for p in scratch.iterdir()))
+                   sorted(p.name for p in scratch.iterdir()), measured.get(b"LATENCY"), measured.get(b"CPU"))
 
 
 # What never belongs to a script's own traceback.
@@ -438,7 +557,9 @@ def problems(row: Row, out: Outcome) -> list[str]:
     """What is wrong with one run of `row`: "crashed" (a signal or another status than the
     script means), "printed" (stderr beyond the script's own traceback), "slow" (no exit
     within exit_bound() of its end), "left" (files in its temporary directory that the
-    script did not mean to write); with the details."""
+    script did not mean to write), and for a row that stops a call "slow to stop" (no
+    raise within stop_bound() of the stop) or "busy after the stop" (more CPU time than
+    idle_cpu_bound() in the second after); with the details."""
     found = []
     if out.status != row.status:
         found.append(f"crashed: status {out.status}, meant {row.status}")
@@ -455,5 +576,9 @@ def problems(row: Row, out: Outcome) -> list[str]:
         found.append(f"slow: exited {out.exit_seconds} s after its end")
     if out.left != sorted(row.leaves):
         found.append(f"left: {out.left}")
+    if row.stops and (out.stop_latency is None or out.stop_latency > stop_bound()):
+        found.append(f"slow to stop: raised {out.stop_latency} s after the stop")
+    if row.stops and (out.idle_cpu is None or out.idle_cpu > idle_cpu_bound()):
+        found.append(f"busy after the stop: {out.idle_cpu} s of CPU time in the second after")
     return found
 

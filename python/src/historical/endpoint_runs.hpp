@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -37,6 +38,13 @@ using Builder = orva::endpoints::AnyEndpointBuilder;
 template <class T>
 util::Task<T> holding([[maybe_unused]] ClientCorePtr core, util::Task<T> request) {
     co_return co_await std::move(request);
+}
+
+// The context of a pull its caller may give up on: `stop` is its RequestContext::stop.
+inline orva::RequestContext stopped_by(std::stop_token stop) {
+    orva::RequestContext context;
+    context.stop = std::move(stop);
+    return context;
 }
 
 // The rows of a pull as Python sees them: the typed list (with the column presence and
@@ -71,7 +79,9 @@ nb::object run_list(const ClientCorePtr& core, Builder builder) {
     if constexpr (std::is_same_v<T, StringListPull>) {
         return run_texts(core, std::move(builder));
     } else {
-        Ticks<T> ticks = run_blocking(holding<Ticks<T>>(core, std::move(builder).list<T>()));
+        Ticks<T> ticks = run_blocking_with_caller([&](const CallerThread& caller) {
+            return holding<Ticks<T>>(core, std::move(builder).list<T>(stopped_by(caller.stop_token())));
+        });
         return rows_to_py<T, R>(std::move(ticks));
     }
 }
@@ -83,11 +93,13 @@ nb::object run_list_async(const ClientCorePtr& core, Builder builder) {
     if constexpr (std::is_same_v<T, StringListPull>) {
         return run_texts_async(core, std::move(builder));
     } else {
-        auto make = [core, builder = std::move(builder)]() mutable {
-            return holding<Ticks<T>>(core, std::move(builder).list<T>());
+        std::stop_source stop;
+        auto make = [core, builder = std::move(builder), token = stop.get_token()]() mutable {
+            return holding<Ticks<T>>(core, std::move(builder).list<T>(stopped_by(std::move(token))));
         };
         auto convert = [](Ticks<T>&& ticks) { return rows_to_py<T, R>(std::move(ticks)); };
-        return async_runtime::future_into_py(async_runtime::resolve_then_convert(std::move(make), std::move(convert)));
+        return async_runtime::future_into_py(async_runtime::resolve_then_convert(std::move(make), std::move(convert)),
+                                             std::move(stop));
     }
 }
 
@@ -138,7 +150,8 @@ void run_stream(const ClientCorePtr& core, Builder builder, nb::handle handler) 
             orva::AsyncStreamHandler<T> deliver = [caller, held, slot](Ticks<T> ticks, orva::RequestContext) {
                 return deliver_chunk<T>(caller, held, slot, std::move(ticks));
             };
-            return streaming(core, slot, std::move(builder).stream_async<T>(std::move(deliver)));
+            return streaming(core, slot,
+                             std::move(builder).stream_async<T>(std::move(deliver), stopped_by(caller.stop_token())));
         });
     } catch (nb::python_error&) {
         if (!slot->raised) throw;
@@ -154,10 +167,13 @@ void run_stream(const ClientCorePtr& core, Builder builder, nb::handle handler) 
 // `handler` on a blocking-pool thread (stream_async.hpp).
 template <class T>
 nb::object run_stream_async(const ClientCorePtr& core, Builder builder, nb::handle handler) {
-    auto make = [core, builder = std::move(builder)](orva::AsyncStreamHandler<T> deliver) mutable {
-        return holding<void>(core, std::move(builder).stream_async<T>(std::move(deliver)));
+    std::stop_source stop;
+    auto make = [core, builder = std::move(builder), token = stop.get_token()](
+                    orva::AsyncStreamHandler<T> deliver) mutable {
+        return holding<void>(core, std::move(builder).stream_async<T>(std::move(deliver), stopped_by(std::move(token))));
     };
-    return async_runtime::future_into_py(async_runtime::stream_then_convert<T>(PyRef(handler), std::move(make)));
+    return async_runtime::future_into_py(async_runtime::stream_then_convert<T>(PyRef(handler), std::move(make)),
+                                         std::move(stop));
 }
 
 }  // namespace corvexa::python::endpoint_runs

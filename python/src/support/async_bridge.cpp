@@ -282,14 +282,17 @@ std::shared_ptr<util::Runtime> bridge_runtime() {
 
 }  // namespace
 
-nb::object future_into_py(BridgeTask task) {
+nb::object future_into_py(BridgeTask task, std::stop_source stop) {
     nb::object loop = nb::module_::import_("asyncio").attr("get_running_loop")();
     nb::object future = loop.attr("create_future")();
     std::shared_ptr<util::Runtime> rt = bridge_runtime();
     auto body = drive(std::move(task), PyRef(loop), PyRef(future), false);
     auto handle = std::make_shared<util::JoinHandle<void>>(util::spawn(rt->executor(), std::move(body)));
-    nb::object on_done = nb::cpp_function([handle](nb::handle done) {
-        if (nb::cast<bool>(done.attr("cancelled")())) handle->abort();
+    auto source = std::make_shared<std::stop_source>(std::move(stop));
+    nb::object on_done = nb::cpp_function([handle, source](nb::handle done) {
+        if (!nb::cast<bool>(done.attr("cancelled")())) return;
+        source->request_stop();
+        handle->abort();
     });
     future.attr("add_done_callback")(on_done);
     return future;

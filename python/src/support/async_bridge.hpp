@@ -6,7 +6,8 @@
 // process-wide runtime at once. The outcome is set on the loop's own thread through
 // `call_soon_threadsafe`; a loop that has closed meanwhile is tolerated (the outcome is
 // dropped). Cancelling the asyncio future aborts the task, which drops what it owns at
-// its next suspension: a core request in flight is abandoned and its permit released.
+// its next suspension: a core request in flight is abandoned and its permit released. A
+// pull given the future's stop (future_into_py) drops the chunks it decodes at once.
 //
 // `resolve_then_convert` is the generic request: the core request runs on the runtime's
 // worker threads without the interpreter lock; its value (or its error) is then converted
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -183,8 +185,11 @@ BridgeTask resolve_then_convert(Make make, Convert convert) {
 
 // Wraps `task` as an awaitable bound to the event loop running in the calling thread and
 // starts it now. Called with the interpreter lock held; without a running loop it raises
-// asyncio's own RuntimeError and the task is dropped unstarted.
-CORVEXA_PY_VISIBLE nanobind::object future_into_py(BridgeTask task);
+// asyncio's own RuntimeError and the task is dropped unstarted. Cancelling the awaitable
+// requests `stop` (the request's RequestContext::stop, when it has one) before the task
+// is aborted.
+CORVEXA_PY_VISIBLE nanobind::object future_into_py(BridgeTask task,
+                                                   std::stop_source stop = std::stop_source(std::nostopstate));
 
 // The same, for a task that cleans up after itself when stopped (files it removes): the
 // future's cancel() aborts the task, and the awaiter sees the cancellation only once the

@@ -2,8 +2,9 @@
 // The one way a synchronous Python method waits for network work: the request runs as a
 // task on the process-wide runtime while the calling thread, without the interpreter
 // lock, waits for it in 20 ms slices. Each slice ends with a signal check under the lock;
-// an exception raised by a signal handler (Ctrl-C's KeyboardInterrupt) cancels the task,
-// waits a bounded time for it to unwind, and becomes the call's exception.
+// an exception raised by a signal handler (Ctrl-C's KeyboardInterrupt) stops the request
+// (its stop token, then the abort of its task), waits a bounded time for it to unwind,
+// and becomes the call's exception.
 #include <nanobind/nanobind.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 #include "corvexa/util/named_thread.hpp"
@@ -119,13 +121,18 @@ util::Task<void> run_into(util::Task<T> request, std::shared_ptr<std::optional<R
 // on that thread (a per-chunk Python handler) hands it over here.
 class CallerThread {
 public:
-    explicit CallerThread(std::shared_ptr<detail::WaitPoint> point) noexcept : point_(std::move(point)) {}
+    CallerThread(std::shared_ptr<detail::WaitPoint> point, std::stop_token stop) noexcept
+        : point_(std::move(point)), stop_(std::move(stop)) {}
     // Runs `job` on the waiting thread between its signal checks and resumes once it has
     // run; cancelled_error() when the request is cancelled meanwhile. `job` must not throw.
     util::Task<void> run(std::function<void()> job) const;
+    // Requested when the waiting thread gives up on the request (a signal handler
+    // raised), just before its task is aborted: the request's RequestContext::stop.
+    const std::stop_token& stop_token() const noexcept { return stop_; }
 
 private:
     std::shared_ptr<detail::WaitPoint> point_;
+    std::stop_token stop_;
 };
 
 // Runs the request that `make(CallerThread)` builds to its end and returns its value, or
@@ -139,7 +146,8 @@ auto run_blocking_with_caller(Make make) {
     using T = typename Request::value_type::value_type;
     util::make_thread_locals();
     auto point = std::make_shared<detail::WaitPoint>();
-    Request request = make(CallerThread(point));
+    std::stop_source stop;
+    Request request = make(CallerThread(point, stop.get_token()));
     refuse_inside_delivery_handler();
     std::shared_ptr<util::Runtime> rt = runtime();
     register_async_runtime(rt);
@@ -153,6 +161,7 @@ auto run_blocking_with_caller(Make make) {
         util::AbortOnDrop<void> task(util::spawn(rt->executor(), std::move(body)));
         interrupted = detail::wait_checking_signals(*point);
         if (interrupted) {
+            stop.request_stop();
             task.handle().abort();
             (void)point->wait_ended(detail::kUnwindBound);
         } else if (!*out) {

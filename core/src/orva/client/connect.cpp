@@ -174,7 +174,7 @@ proto::QueryInfo MarketDataClient::build_query_info(std::string session_uuid) co
 }
 
 ShardDispatch MarketDataClient::shard_dispatch() const {
-    return ShardDispatch{build_query_info(std::string()), config_.retry, request_semaphore_, session_, pool_, nullptr};
+    return ShardDispatch{build_query_info(std::string()), config_.retry, request_semaphore_, session_, pool_, nullptr, {}};
 }
 
 util::Task<RequestPermit> MarketDataClient::acquire_request_permit(const DeliveryScope& scope) const {

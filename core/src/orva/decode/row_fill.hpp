@@ -6,7 +6,8 @@
 // bytes, any other row through a buffer of its cells. Any other table, and one whose pass
 // fails, is filled in blocks of 256 rows field by field, which finds the error to report.
 // Each field's fill is instantiated for its member, reader and role, so no cell
-// dispatches on the field.
+// dispatches on the field. Either fill looks at the thread's decode stop every
+// kStopCheckRows rows (stop.hpp).
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -23,6 +24,7 @@
 #include "corvexa/orva/decode/cell.hpp"
 #include "corvexa/orva/decode/column.hpp"
 #include "corvexa/orva/decode/row_decoder.hpp"
+#include "corvexa/orva/decode/stop.hpp"
 #include "corvexa/util/inlining.hpp"
 #include "orva/decode/cell_wire.hpp"
 
@@ -366,6 +368,7 @@ bool fill_in_one_pass(TableView& table, const std::tuple<F...>& fields,
     CellRef cells[kOnePassCells];
     const ShapePlan<N> plan = plan_shape(columns, capture);
     for (std::size_t k = 0; k < n; ++k) {
+        if (k % kStopCheckRows == 0) throw_if_stopped();
         // Built apart and appended whole: a record set to its initial state in place costs
         // a string store per record.
         T rec{};
@@ -400,6 +403,8 @@ bool fill_in_one_pass(TableView& table, const std::tuple<F...>& fields,
 }
 
 }  // namespace row_fill_detail
+
+static_assert(kStopCheckRows % kFillBlockRows == 0, "the block fill looks at the stop at a block's start");
 
 // The rows of `table` appended to `out` (RowsOut::reserve_more: an empty vector is sized
 // to the table exactly). On failure `out` is as it was.
@@ -437,6 +442,7 @@ DecodeStatus parse_ticks_into(TableView& table, const std::tuple<F...>& fields, 
     out.reserve_more(n);
     if (table.readable_in_one_pass() && row_fill_detail::fill_in_one_pass(table, fields, columns, out)) return {};
     for (std::size_t first = 0; first < n; first += kFillBlockRows) {
+        if (first % kStopCheckRows == 0) throw_if_stopped();
         const std::size_t len = std::min(kFillBlockRows, n - first);
         DecodeStatus status;
         // The caller sees needs_full_decode() and decodes the table again.

@@ -2,7 +2,10 @@
 // absent columns, and which bad cell is reported first.
 #include <gtest/gtest.h>
 
+#include <stop_token>
+
 #include "corvexa/gen/tick_decoders.hpp"
+#include "corvexa/orva/decode/stop.hpp"
 #include "orva/decode/row_fill.hpp"
 #include "orva/decode/table_fixture.hpp"
 
@@ -469,4 +472,39 @@ TEST(TickDecoders, RowsAreReadDirectlyWhateverTheColumnOrder) {
     // captured column, take the buffered read.
     EXPECT_FALSE(plan_shape(Columns{0, 1, 0, 3, 4}, std::nullopt).readable);
     EXPECT_FALSE(plan_shape(Columns{0, 1, 2, 3, 4}, 2).readable);
+}
+
+// A decode looks at its thread's stop as it fills rows, in one pass or in blocks: under a
+// stop that has been requested it ends with Stopped; outside any scope, or under a stop
+// nobody requested, it gives every row.
+TEST(TickDecoders, ADecodeEndsOnceItsStopIsRequested) {
+    const DataTable t = table_of({"ms_of_day", "bid", "ask"}, 3 * kStopCheckRows,
+                                 [](std::size_t i) { return std::vector<DataValue>{num(static_cast<std::int64_t>(i)), px(100, 10), px(101, 10)}; });
+    const auto bytes = encode(t);
+    const auto decode = [&](bool lazily) {
+        TableView whole = TableView::of(t);
+        TableView lazy;
+        EXPECT_TRUE(lazy.read_lazily(bytes));
+        return RowDecoder<QuoteTick>::parse(lazily ? lazy : whole);
+    };
+    for (const bool lazily : {false, true}) {
+        SCOPED_TRACE(lazily ? "one pass" : "blocks");
+        auto outside = decode(lazily);
+        ASSERT_TRUE(outside);
+        EXPECT_EQ(outside->size(), 3 * kStopCheckRows);
+
+        std::stop_source source;
+        const std::stop_token stop = source.get_token();
+        {
+            const StopScope scope(stop);
+            auto unstopped = decode(lazily);
+            ASSERT_TRUE(unstopped);
+            EXPECT_EQ(unstopped->size(), 3 * kStopCheckRows);
+            source.request_stop();
+            EXPECT_THROW((void)decode(lazily), Stopped);
+        }
+        auto after = decode(lazily);  // the scope is gone with its stop
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->size(), 3 * kStopCheckRows);
+    }
 }

@@ -11,19 +11,25 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <stop_token>
+#include <thread>
 #include <tuple>
 
 #include "corvexa/orva/client/typed_rows.hpp"
 #include "corvexa/orva/decode/error.hpp"
+#include "corvexa/orva/decode/stop.hpp"
 #include "corvexa/orva/shard/merge.hpp"
 #include "corvexa/orva/stream/arrival_order_collect.hpp"
 #include "corvexa/orva/stream/chunk.hpp"
 #include "corvexa/orva/stream/collect_response_stream.hpp"
 #include "corvexa/orva/stream/parallel_collect.hpp"
 #include "corvexa/orva/stream/typed_collect.hpp"
+#include "corvexa/util/cancelled.hpp"
 #include "corvexa/util/release_pages.hpp"
 #include "orva/decode/table_fixture.hpp"
 
@@ -32,6 +38,7 @@ using namespace corvexa::kvbe;
 using namespace corvexa::orva;
 using namespace corvexa::orva::stream;
 using namespace corvexa::orva::test;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -256,7 +263,7 @@ TEST(TypedCollection, ManySegmentsKeepOrderSymbolsAndFailures) {
 // The collection over the transport's stream and the sharded merge both take the
 // collection's band as it is.
 TEST(TypedCollection, BandsFitTheTransportAndTheMerge) {
-    auto (*collect)(grpc::ServerStreaming, bool&) -> asio::awaitable<Result<TypedBand<QuoteTick>>> =
+    auto (*collect)(grpc::ServerStreaming, bool&, std::stop_token) -> asio::awaitable<Result<TypedBand<QuoteTick>>> =
         &collect_stream_typed<QuoteTick>;
     EXPECT_NE(collect, nullptr);
 
@@ -584,6 +591,63 @@ TEST(LentCollection, DroppedWithChunksOut) {
         auto lent = std::make_unique<ParallelCollect<ArrivalOrderCollect<QuoteTick>>>();
         for (auto& c : chunks) ASSERT_TRUE(lent->accept(std::move(c), 4'194'304));
         lent.reset();
+    }
+}
+
+// A row decoder whose every decode, once begun, lasts until its thread's decode stop is
+// requested, as a long decode meets it between batches of rows (30 s at most).
+struct UntilStopped {
+    static constexpr bool kWritesInto = false;
+    static inline std::atomic<int> begun{0};
+    static inline std::atomic<int> ended_by_stop{0};
+
+    static decode::TickRows<QuoteTick> parse(decode::TableView& table) {
+        begun.fetch_add(1);
+        begun.notify_all();
+        for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+            try {
+                decode::throw_if_stopped();
+            } catch (const decode::Stopped&) {
+                ended_by_stop.fetch_add(1);
+                throw;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return decode::RowDecoder<QuoteTick>::parse(table);
+    }
+};
+
+// A stop drops what the collection has in hand (an abandoned pull): accept() and settle()
+// report the cancellation at once, no chunk still queued is decoded, and the decodes under
+// way end at their next look at the stop. Dropping the collection ends them the same way.
+TEST(LentCollection, AStopDropsTheChunksInHand) {
+    const std::size_t workers = decode_pool_workers();
+    ASSERT_GE(workers, 1u);
+    for (const bool stopped : {true, false}) {
+        SCOPED_TRACE(stopped ? "the pull stopped" : "the collection dropped");
+        UntilStopped::begun = 0;
+        UntilStopped::ended_by_stop = 0;
+        std::vector<proto::ResponseData> chunks = long_pull(workers + 3, 300, {}, {}, {});
+        std::stop_source stop;
+        auto lent = std::make_unique<ParallelCollect<ArrivalOrderCollect<QuoteTick, UntilStopped>>>();
+        lent->stop_when(stop.get_token());
+        // One chunk for each pool thread and two queued behind them: fewer than may be out
+        // before accept() folds one itself.
+        for (std::size_t i = 0; i < workers + 2; ++i) ASSERT_TRUE(lent->accept(std::move(chunks[i]), 4'194'304));
+        for (int n = UntilStopped::begun; static_cast<std::size_t>(n) < workers; n = UntilStopped::begun)
+            UntilStopped::begun.wait(n);
+        if (stopped) {
+            stop.request_stop();
+            auto more = lent->accept(std::move(chunks[workers + 2]), 4'194'304);
+            ASSERT_FALSE(more);
+            EXPECT_TRUE(util::is_cancelled(more.error())) << more.error().display();
+            auto settled = lent->settle();
+            ASSERT_FALSE(settled);
+            EXPECT_TRUE(util::is_cancelled(settled.error())) << settled.error().display();
+        }
+        lent.reset();
+        EXPECT_EQ(static_cast<std::size_t>(UntilStopped::begun.load()), workers);
+        EXPECT_EQ(UntilStopped::ended_by_stop.load(), UntilStopped::begun.load());
     }
 }
 

@@ -72,7 +72,7 @@ util::Task<BandOutcome<T>> run_buffered_band(ShardDispatch dispatch, PreparedReq
         auto calling = request.open(lease.channel, dispatch.query_info(std::string(snap.session_id.view())));
         auto opened = co_await std::move(calling);
         if (!opened) co_return fail(Error::from(std::move(opened.error())));
-        auto collecting = stream::collect_stream_typed<T>(std::move(*opened), rows_seen);
+        auto collecting = stream::collect_stream_typed<T>(std::move(*opened), rows_seen, dispatch.stop);
         co_return co_await std::move(collecting);
     };
     auto loop = retry::run_unary_retry_loop<TypedBand<T>>(session_snapshot(dispatch.session),
@@ -135,12 +135,12 @@ util::Task<Ticks<T>> run_single_buffered(const MarketDataClient& client, const P
     if (!permit) co_return fail(std::move(permit.error()));
     // `attempt` lives in this frame, which awaits every call the loop makes of it.
     // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines)
-    auto attempt = [&client, &request](const auth::SessionSnapshot& snap) -> util::Task<Ticks<T>> {
+    auto attempt = [&client, &request, &context](const auth::SessionSnapshot& snap) -> util::Task<Ticks<T>> {
         grpc::PooledChannel lease = client.channel();
         auto calling = request.open(lease.channel, client.build_query_info(std::string(snap.session_id.view())));
         auto opened = co_await std::move(calling);
         if (!opened) co_return fail(Error::from(std::move(opened.error())));
-        auto collecting = stream::collect_stream_in_order<T>(std::move(*opened));
+        auto collecting = stream::collect_stream_in_order<T>(std::move(*opened), context.stop);
         co_return co_await std::move(collecting);
     };
     auto loop = retry::run_unary_retry_loop<Ticks<T>>(session_snapshot(client.session()),
@@ -161,6 +161,7 @@ util::Task<Ticks<T>> run_sharded_buffered(const MarketDataClient& client, const 
     for (const ShardBand& band : plan) {
         ShardDispatch dispatch = client.shard_dispatch();
         dispatch.last_failure = context.last_failure;
+        dispatch.stop = context.stop;
         auto body = run_buffered_band<T>(std::move(dispatch), request.for_band(band));
         tasks.emplace_back(util::spawn(client.executor(), std::move(body)));
     }

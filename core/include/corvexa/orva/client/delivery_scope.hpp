@@ -8,6 +8,7 @@
 // must not inherit the scope (it may legitimately wait for a permit).
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <vector>
 
 #include "corvexa/orva/retry/last_failure.hpp"
@@ -45,6 +46,11 @@ struct RequestContext {
     // Where the request's retry loops leave their latest failure for its deadline; set by
     // the request operation.
     std::shared_ptr<retry::LastFailure> last_failure;
+    // Requested (from any thread) by a caller that abandons the request, beside the abort
+    // of its task: the work that does not wait (decoding and folding chunks, which can
+    // keep the task's strand busy for as long as chunks keep arriving) ends at its next
+    // look at it, where the task's cancellation would arrive only at its next suspension.
+    std::stop_token stop;
 };
 
 }  // namespace corvexa::orva

@@ -4,6 +4,7 @@
 // template. Holding it keeps those alive until the band ends, whatever happens to the
 // request or the client meanwhile.
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "corvexa/auth/session.hpp"
@@ -22,6 +23,7 @@ struct ShardDispatch {
     auth::SessionToken session;
     grpc::ChannelPool pool;
     std::shared_ptr<retry::LastFailure> last_failure;  // the pull's, shared by its bands
+    std::stop_token stop;                              // the pull's (RequestContext::stop)
 
     // The template with `session_uuid` as its auth token; one per attempt, so a
     // refreshed session reaches the next attempt.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -24,11 +25,13 @@
 #include "corvexa/orva/client/prepared_request.hpp"
 #include "corvexa/orva/client/session_retry.hpp"
 #include "corvexa/orva/client/typed_rows.hpp"
+#include "corvexa/orva/decode/stop.hpp"
 #include "corvexa/orva/retry/loops.hpp"
 #include "corvexa/orva/shard/plan.hpp"
 #include "corvexa/orva/stream/chunk.hpp"
 #include "corvexa/orva/stream/response_stream.hpp"
 #include "corvexa/util/async_mutex.hpp"
+#include "corvexa/util/cancelled.hpp"
 
 namespace corvexa::orva {
 
@@ -98,7 +101,8 @@ util::Task<Flow> deliver(const MarketDataClient& client, PullState<T>& pull, Tic
         if (has_rows) delivered = true;
     } else {
         if (has_rows) delivered = true;
-        RequestContext inner{pull.context.scope.entered(client.semaphore_identity()), nullptr};
+        // A request made inside the handler is its own: the pull's stop is not passed on.
+        RequestContext inner{pull.context.scope.entered(client.semaphore_identity()), nullptr, {}};
         auto handling = std::get<AsyncStreamHandler<T>>(pull.handler)(std::move(ticks), std::move(inner));
         try {
             flow = co_await std::move(handling);
@@ -114,6 +118,24 @@ util::Task<Flow> deliver(const MarketDataClient& client, PullState<T>& pull, Tic
     co_return flow;
 }
 
+// One chunk of a streamed attempt as rows, or none once `stop` is requested: its decode
+// ends at the row decoder's next look at it.
+template <class T>
+std::optional<Result<Ticks<T>>> typed_chunk(proto::ResponseData chunk, std::size_t max,
+                                            std::optional<std::vector<std::string>>& expected, std::size_t index,
+                                            const std::stop_token& stop) {
+    if (stop.stop_requested()) return std::nullopt;
+    const decode::StopScope scope(stop);
+    try {
+        Result<proto::DataTable> table = stream::decode_chunk_checked(std::move(chunk), max, expected, index);
+        if (!table) return fail(std::move(table.error()));
+        if (table->headers.empty() && expected) table->headers = *expected;
+        return ticks_of_table<T>(*table);
+    } catch (const decode::Stopped&) {
+        return std::nullopt;
+    }
+}
+
 // One attempt of a streamed request: nothing once the pull is stopped; else a fresh
 // request, each chunk decoded against the attempt's first headers, typed and delivered.
 template <class T>
@@ -127,16 +149,15 @@ util::Task<void> stream_attempt(const MarketDataClient& client, const PreparedRe
     stream::ResponseStream stream(std::move(*opened));
     const auto max = static_cast<std::size_t>(stream.max_message_size());
     std::optional<std::vector<std::string>> expected;
+    const std::stop_token& stop = pull.context.stop;
     for (std::size_t index = 0;; ++index) {
         auto item = co_await stream.next();
         if (!item) co_return Result<void>{};
         if (!*item) co_return fail(Error::from(std::move(item->error())));
-        Result<proto::DataTable> table = stream::decode_chunk_checked(std::move(**item), max, expected, index);
-        if (!table) co_return fail(std::move(table.error()));
-        if (table->headers.empty() && expected) table->headers = *expected;
-        Result<Ticks<T>> ticks = ticks_of_table<T>(*table);
-        if (!ticks) co_return fail(std::move(ticks.error()));
-        auto delivering = deliver<T>(client, pull, std::move(*ticks), delivered);
+        std::optional<Result<Ticks<T>>> ticks = typed_chunk<T>(std::move(**item), max, expected, index, stop);
+        if (!ticks) co_return fail(util::cancelled_error());
+        if (!*ticks) co_return fail(std::move(ticks->error()));
+        auto delivering = deliver<T>(client, pull, std::move(**ticks), delivered);
         Result<Flow> flow = co_await std::move(delivering);
         if (!flow) co_return fail(std::move(flow.error()));
         if (*flow == Flow::Stop) co_return Result<void>{};

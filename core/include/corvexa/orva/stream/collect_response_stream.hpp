@@ -1,8 +1,16 @@
 #pragma once
 // The typed collections over a call's response stream: each message awaited, decoded as a
 // ResponseData and handed to the collection as it arrives, a stream failure converted with
-// Error::from(ChannelError). The only suspension point is the wait for the next message.
+// Error::from(ChannelError). The suspension points are the wait for the next message and a
+// turn given up to the task's other handlers after each message.
 #include <asio/awaitable.hpp>
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <stop_token>
+#include <system_error>
 
 #include "corvexa/grpc/channel_error.hpp"
 #include "corvexa/grpc/stream.hpp"
@@ -15,26 +23,40 @@
 namespace corvexa::orva::stream {
 
 // Every message of `stream` to `accept(chunk, max_message_size) -> VoidResult` until the
-// stream ends, the stream fails or `accept` does. The stream is released on return.
+// stream ends, the stream fails or `accept` does. The stream is released on return. A
+// cancelled caller unwinds with asio's operation_aborted, at the latest after the message
+// it is folding.
 template <class Accept>
 asio::awaitable<VoidResult> drain_response_stream(grpc::ServerStreaming call, Accept& accept) {
     ResponseStream stream(std::move(call));
     const auto max = static_cast<std::size_t>(stream.max_message_size());
+    const auto executor = co_await asio::this_coro::executor;
     for (;;) {
         auto item = co_await stream.next();
         if (!item) co_return VoidResult{};
         if (!*item) co_return std::unexpected(Error::from(std::move(item->error())));
         if (auto r = accept(std::move(**item), max); !r) co_return r;
+        // While messages arrive faster than they are folded, next() finds the next one
+        // waiting and never suspends: without this turn the task would hold its strand to
+        // the stream's end, and its deadline's timer or an abort queued there would not
+        // run until then.
+        co_await asio::post(executor, asio::use_awaitable);
+        asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
     }
 }
 
 // `rows_seen` must outlive the returned operation; it is set as collect_stream_typed
 // over a ResponseSource sets it. Chunks are decoded on the decode pool while the stream
 // goes on receiving (ParallelCollect); the result is the same. The stream is released
-// when the operation completes.
+// when the operation completes. Once `stop` is requested the chunks in hand are dropped
+// and the operation ends with the cancellation error at once, without waiting for the
+// cancellation of its coroutine (which arrives only when it next suspends).
 template <class T, class Decoder = decode::RowDecoder<T>>
-asio::awaitable<Result<TypedBand<T>>> collect_stream_typed(grpc::ServerStreaming stream, bool& rows_seen) {
+asio::awaitable<Result<TypedBand<T>>> collect_stream_typed(grpc::ServerStreaming stream, bool& rows_seen,
+                                                           std::stop_token stop = {}) {
     ParallelCollect<TypedLending<T, Decoder>> collect(rows_seen);
+    collect.stop_when(std::move(stop));
     auto accept = [&collect](proto::ResponseData chunk, std::size_t max) { return collect.accept(std::move(chunk), max); };
     auto draining = drain_response_stream(std::move(stream), accept);
     VoidResult drained = settle_after(collect, co_await std::move(draining));
@@ -46,10 +68,11 @@ asio::awaitable<Result<TypedBand<T>>> collect_stream_typed(grpc::ServerStreaming
 }
 
 // The whole stream as one result in arrival order (see ArrivalOrderCollect), its chunks
-// decoded on the decode pool as they arrive.
+// decoded on the decode pool as they arrive; `stop` as for collect_stream_typed.
 template <class T, class Decoder = decode::RowDecoder<T>>
-asio::awaitable<Result<Ticks<T>>> collect_stream_in_order(grpc::ServerStreaming stream) {
+asio::awaitable<Result<Ticks<T>>> collect_stream_in_order(grpc::ServerStreaming stream, std::stop_token stop = {}) {
     ParallelCollect<ArrivalOrderCollect<T, Decoder>> collect;
+    collect.stop_when(std::move(stop));
     auto accept = [&collect](proto::ResponseData chunk, std::size_t max) { return collect.accept(std::move(chunk), max); };
     auto draining = drain_response_stream(std::move(stream), accept);
     VoidResult drained = settle_after(collect, co_await std::move(draining));

@@ -9,6 +9,11 @@
 // A chunk's failure surfaces when its turn to be folded comes, so the caller must
 // settle() before finishing, and settle() before reporting a failure of the stream
 // itself: a chunk that arrived before the stream failed and is itself bad outranks it.
+//
+// A stop (stop_when) drops the work in hand: from then on nothing is folded, queued
+// chunks are never decoded, and a chunk being decoded, here or on the pool, stops at the
+// decoder's next look at it (decode/stop.hpp); accept() and settle() report the
+// cancellation. Dropping the collection does the same to what it still has out.
 #include <algorithm>
 #include <concepts>
 #include <cstddef>
@@ -16,16 +21,20 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "corvexa/error.hpp"
+#include "corvexa/orva/decode/stop.hpp"
 #include "corvexa/orva/decode/transport.hpp"
 #include "corvexa/orva/stream/decode_pool.hpp"
 #include "corvexa/orva/stream/typed_collect.hpp"
+#include "corvexa/util/cancelled.hpp"
 #include "corvexa/util/timeline.hpp"
 
 namespace corvexa::orva::stream {
@@ -86,12 +95,17 @@ public:
     ParallelCollect(const ParallelCollect&) = delete;
     ParallelCollect& operator=(const ParallelCollect&) = delete;
     ~ParallelCollect() {
+        stop_.request_stop();
         for (const auto& job : pending_) job->withdraw();
     }
+
+    // Ends the collection's work once `stop` is requested, from whichever thread requests it.
+    void stop_when(std::stop_token stop) { linked_.emplace(std::move(stop), StopAll{&stop_}); }
 
     // As the sink's accept, except that a chunk decoded on the pool reports its failure
     // from a later accept() or from settle().
     VoidResult accept(proto::ResponseData chunk, std::size_t max_message_size) {
+        if (stopped()) return stopped_result();
         const std::size_t workers = decode_pool_workers();
         if (workers > 0 && !adoption_tried_ && !sink_.lendable()) {
             adoption_tried_ = true;
@@ -99,14 +113,14 @@ public:
         }
         if (workers == 0 || !sink_.lendable()) {
             if (auto settled = settle(); !settled) return settled;
-            VoidResult accepted = remember(sink_.accept(std::move(chunk), max_message_size));
+            VoidResult accepted = accept_here(std::move(chunk), max_message_size);
             sink_.release_spare();  // done with the chunk; later ones are mostly lent
             return accepted;
         }
         Collect& collection = sink_.collection();
         auto job = std::make_shared<Job>(std::move(chunk), max_message_size, collection.headers(),
                                          collection.row_places(), collection.chunk_count() + pending_.size(),
-                                         kRefolds || tentative_);
+                                         kRefolds || tentative_, stop_.get_token());
         pending_bytes_ += job->bytes;
         pending_table_bytes_ += job->table_bytes;
         pending_.push_back(job);
@@ -141,7 +155,7 @@ private:
     class Job final : public PooledJob {
     public:
         Job(proto::ResponseData chunk, std::size_t max, std::span<const std::string> headers, RowPlaces* places,
-            std::size_t index, bool keep_chunk)
+            std::size_t index, bool keep_chunk, std::stop_token stop)
             : bytes(chunk.compressed_data.size()),
               table_bytes(std::max(bytes, static_cast<std::size_t>(std::max(chunk.original_size, 0)))),
               chunk_(std::move(chunk)),
@@ -149,7 +163,8 @@ private:
               headers_(headers),
               places_(places),
               index_(index),
-              keep_chunk_(keep_chunk) {}
+              keep_chunk_(keep_chunk),
+              stop_(std::move(stop)) {}
         // On a pool thread.
         void run() noexcept override { decode(thread_chunk_scratch()); }
 
@@ -158,7 +173,11 @@ private:
         // hold one, and once the C++ runtime's small reserve for exceptions thrown without
         // memory is used up, the next throw ends the process.
         void decode(decode::ChunkView& scratch) noexcept {
+            // A queued chunk a pool thread takes after the stop is dropped before its
+            // decompression, the part of a decode that never looks at the stop.
+            if (stop_.stop_requested()) return;
             util::timeline::note(util::timeline::Mark::decode_start, index_);
+            const decode::StopScope scope(stop_);
             try {
                 // Read in place: a chunk the sink may want again is never copied.
                 result = Collect::decode_apart(chunk_, max_, headers_, index_, scratch, places_);
@@ -183,7 +202,30 @@ private:
         RowPlaces* places_;                     // the sink's, which outlives every job's run
         std::size_t index_;
         bool keep_chunk_;  // the chunk may have to be accepted instead
+        std::stop_token stop_;  // the collection's
     };
+
+    struct StopAll {
+        std::stop_source* stop;
+        void operator()() const noexcept { stop->request_stop(); }
+    };
+
+    bool stopped() const noexcept { return stop_.stop_requested(); }
+    VoidResult stopped_result() {
+        failed_ = true;
+        return std::unexpected(util::cancelled_error());
+    }
+
+    // The sink's own accept, which a stop ends as it ends a lent chunk's decode.
+    VoidResult accept_here(proto::ResponseData chunk, std::size_t max) {
+        const std::stop_token stop = stop_.get_token();
+        const decode::StopScope scope(stop);
+        try {
+            return remember(sink_.accept(std::move(chunk), max));
+        } catch (const decode::Stopped&) {
+            return stopped_result();
+        }
+    }
 
     // The first chunk, when it has a header list, is read here only as far as its headers,
     // which the collection then takes as its own: the chunk is lent like the ones after it
@@ -205,11 +247,13 @@ private:
     }
 
     VoidResult fold_front() {
+        if (stopped()) return stopped_result();
         std::shared_ptr<Job> job = std::move(pending_.front());
         pending_.pop_front();
         pending_bytes_ -= job->bytes;
         pending_table_bytes_ -= job->table_bytes;
         run_here(*job);
+        if (stopped()) return stopped_result();
         if (job->thrown) std::rethrow_exception(job->thrown);
         if (std::exchange(tentative_, false) && job->result.headers_differ) return accept_in_place(std::move(job));
         VoidResult folded = remember(sink_.fold_decoded(job->result, std::move(job->chunk_), job->max_));
@@ -231,7 +275,7 @@ private:
         for (const auto& job : jobs) job->withdraw();  // none runs against the old list any more
         sink_.collection().forget_headers();
         for (const auto& job : jobs) {
-            VoidResult accepted = remember(sink_.accept(std::move(job->chunk_), job->max_));
+            VoidResult accepted = accept_here(std::move(job->chunk_), job->max_);
             sink_.release_spare();
             if (!accepted) return accepted;
         }
@@ -263,6 +307,8 @@ private:
     // folded yet: the chunks out keep what arrived, in case the list turns out longer.
     bool tentative_ = false;
     bool failed_ = false;
+    std::stop_source stop_;  // the collection's own, requested by the pull's (linked_) or at its end
+    std::optional<std::stop_callback<StopAll>> linked_;
 };
 
 // The outcome of a collection whose stream drained with `drained`: the outstanding chunks
