@@ -65,6 +65,8 @@ private:
     // `held` of what is kept becomes `bytes`, here and in every budget above, when each
     // stays within its bound (or shrinks); false, nothing changed, otherwise.
     bool change(std::size_t held, std::size_t bytes) noexcept;
+    // What is left below the bound, here and in every budget above: the least of them.
+    std::size_t room() const noexcept;
 
     std::atomic<std::size_t> bound_;
     std::atomic<std::size_t> kept_{0};
@@ -85,6 +87,10 @@ public:
     // share shrinks always); else false, holding what it held. Never passes a bound,
     // whatever the shares ask at once. Each success is a use (note_kept_use).
     bool resize(std::size_t bytes) noexcept;
+    // Grows by as much of `most` as every budget it counts in has room for, in whole
+    // `unit`s (`unit` > 0): the growth, when it comes to `least` or more; else 0, holding
+    // what it held. Never passes a bound, as resize() does not; a growth is a use.
+    std::size_t grow_within(std::size_t least, std::size_t most, std::size_t unit) noexcept;
     // Holds nothing.
     void release() noexcept { (void)resize(0); }
     std::size_t held() const noexcept { return held_; }
