@@ -88,7 +88,7 @@ namespace {
 struct Idle {
     std::mutex mu;
     std::condition_variable cv;
-    std::array<void (*)() noexcept, 4> stores{};
+    std::array<void (*)() noexcept, 8> stores{};
     std::size_t count = 0;
     std::chrono::steady_clock::time_point last{};
     bool pending = false;  // kept or reused since the stores were last emptied

@@ -116,7 +116,7 @@ void bound_parts_by_pull(std::size_t row_bytes) noexcept;
 
 // A store of kept memory whose holder cannot notice its own idleness (no thread of its
 // own waits on it): `hand_back` is called on the library's idle thread once nothing was
-// kept or reused for kKeptIdle, and must give back all the store keeps. At most a few.
+// kept or reused for kKeptIdle, and must give back all the store keeps. At most eight.
 void hand_back_when_idle(void (*hand_back)() noexcept) noexcept;
 // Calls every store's hand_back now, as the idle thread does once the library is idle.
 void hand_back_idle_stores() noexcept;
