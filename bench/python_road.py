@@ -632,6 +632,31 @@ def memory_side(login_url: str, port: int, ca: str | None) -> dict:
     return {"base_mib": base / 1024, "steps": steps, "limit": cgroup_limit_text()}
 
 
+def road_memory_side(login_url: str, port: int, ca: str | None, road: str) -> dict:
+    """RSS after one pull of the same rows as a list or through `stream(handler)` (each chunk's rows counted and
+    let go of), every row dropped, the library's idle time and the free pages of every heap handed back: against
+    the level after connecting, so that what a road keeps after it is done shows."""
+    import corvexa  # noqa: F401
+
+    with bench_client(login_url, port, ca) as client:
+        trim_heap()
+        base = rss_kib()
+        if road == "list":
+            rows = len(pull_quotes(client))
+        else:
+            seen = [0]
+
+            def handler(chunk) -> None:
+                seen[0] += len(chunk)
+
+            client.market_data.option_history_quote_builder("SPY", "20240119").date("20240102").timeout_ms(0) \
+                .stream(handler)
+            rows = seen[0]
+        time.sleep(MEMORY_IDLE_SECONDS)
+        trim_heap()
+        return {"rows": rows, "after_mib": (rss_kib() - base) / 1024}
+
+
 def trim_heap() -> None:
     """The free pages of every malloc arena handed back (glibc's malloc_trim), where there is one."""
     import ctypes
@@ -729,6 +754,48 @@ def memory_step(login, tls_dir: Path | None, client_cpus, a) -> None:
             cells.append(f"{statistics.median(values):7.1f} ({' '.join(f'{v:.0f}' for v in values)})")
         print(f"  {name:<{width}}" + "".join(f" | {c:>38}" for c in cells))
     print("  target: after the idle time within 16 MiB of the level before", flush=True)
+    road_memory_step(raw, count, login, tls_dir, client_cpus, builds, a)
+
+
+# Fresh processes of each road and build for the comparison of what the roads leave.
+ROAD_MEMORY_ROUNDS = 4
+
+
+def road_memory_step(raw: list[bytes], count: int, login, tls_dir: Path | None, client_cpus,
+                     builds: list[tuple[str, str | None]], a) -> None:
+    """What one pull leaves after the idle time, as a list and through stream(handler): fresh processes of each road
+    (and, with --baseline, each build) interleaved, outside a cgroup."""
+    import statistics
+
+    from peers.orva_chunks import b64
+    from support.local_peers import OrvaPeer
+
+    rounds = max(a.rounds, ROAD_MEMORY_ROUNDS)
+    roads = ["list", "stream"]
+    runs: dict[tuple[str, str], list[float]] = {(b, r): [] for b, _ in builds for r in roads}
+    rows = 0
+    with OrvaPeer.started(tls_dir=tls_dir) as orva:
+        orva.scenario({METHOD: [{"chunks": b64(raw), "chunk_count": count}]})
+        args = ["--side", "road_memory", "--login", login.url, "--port", str(orva.port)]
+        if tls_dir is not None:
+            args += ["--ca", str(tls_dir / "ca.pem")]
+        for _ in range(rounds):
+            for road in roads:
+                for label, build in builds:
+                    r = run_side([*args, "--road", road], client_cpus, build)
+                    rows = r["rows"]
+                    runs[(label, road)].append(r["after_mib"])
+    print(f"\nRSS over the level after connecting, after one pull of {rows:,} quote rows, every row dropped,"
+          f" {MEMORY_IDLE_SECONDS} s idle and the heaps trimmed (MiB, medians of {rounds} fresh processes,"
+          " every one in brackets)")
+    for label, _ in builds:
+        cells = []
+        for road in roads:
+            values = runs[(label, road)]
+            cells.append(f"{road} {statistics.median(values):5.1f} ({' '.join(f'{v:.1f}' for v in values)})")
+        gap = statistics.median(runs[(label, "stream")]) - statistics.median(runs[(label, "list")])
+        print(f"  {label}: " + "; ".join(cells) + f"; stream(handler) over the list {gap:+.1f}")
+    print("  target: stream(handler) within 4 MiB of the list", flush=True)
 
 
 def replay_step(common, login, tls_dir: Path | None, tmp: str, client_cpus, a) -> None:
@@ -1049,7 +1116,9 @@ def limit_lines(limits: list[dict], builds: list[tuple[str, list[dict]]]) -> lis
 
 def main() -> None:
     ap = argparse.ArgumentParser()
-    ap.add_argument("--side", choices=["native", "python", "discard", "to_arrow", "replay", "memory", "timeline"])
+    ap.add_argument("--side",
+                    choices=["native", "python", "discard", "to_arrow", "replay", "memory", "road_memory", "timeline"])
+    ap.add_argument("--road", choices=["list", "stream"], help="(the road_memory side's own option) how it pulls")
     ap.add_argument("--steps", default="to_arrow,replay,pull",
                     help="'to_arrow', 'replay', 'memory', 'timeline', 'pull' or several, comma-separated")
     ap.add_argument("--save-tables", help="write the to_arrow tables into this directory")
@@ -1084,6 +1153,7 @@ def main() -> None:
                 "to_arrow": lambda: to_arrow_side(a.save_tables, a.compare_tables),
                 "replay": lambda: replay_side(a.login, a.port, a.ca, a.recording),
                 "memory": lambda: memory_side(a.login, a.port, a.ca),
+                "road_memory": lambda: road_memory_side(a.login, a.port, a.ca, a.road),
                 "timeline": lambda: timeline_side(a.login, a.port, a.ca)}[a.side]
         print(json.dumps(side()))
         return

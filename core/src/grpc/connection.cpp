@@ -56,7 +56,8 @@ constexpr std::size_t kHeaderFieldOverhead = 32;
 constexpr std::size_t kReadBuffer = 64 * 1024;
 constexpr std::size_t kMinRead = 16 * 1024;
 // Freed receive buffers a connection keeps for its next reads (RxBuffers), pages and all
-// (1 MiB): a pull whose reader lags then takes most of its buffers from here.
+// (1 MiB): a pull whose reader lags then takes most of its buffers from here. They live
+// as long as the connection, outside the budget of memory kept for reuse.
 constexpr std::size_t kSpareBuffers = 16;
 // DATA payloads up to kSmallData bytes are copied into a call's gather blocks of
 // kGatherBlock bytes (CallState::gather) instead of lent.
@@ -139,7 +140,8 @@ struct RxBuffers {
 // it, so bytes once read are never written again while any piece of the buffer is left.
 //
 // A reader that lags (busy decoding) leaves up to a stream window of buffers alive. Freed
-// buffers go back to the connection's spares; past those, to the buffer cache (RxStorage).
+// buffers go back to the connection's spares; past those, to the store of received bytes
+// (RxStorage: util::received_blocks, within the io part of the kept-memory budget).
 struct RxBuffer {
     explicit RxBuffer(std::shared_ptr<RxBuffers> set) : owner(std::move(set)), storage(spare_or_new(*owner)) {
         owner->live.fetch_add(1, std::memory_order_relaxed);

@@ -57,6 +57,38 @@ TEST(KeptMemory, ASharesGrowthIsKeptWithinEveryBoundItCountsInAndAShrinkAlways) 
     }
 }
 
+// A share that takes whatever room is left gets the least room of every budget it counts
+// in, in whole units, and nothing when that comes to less than it would keep.
+TEST(KeptMemory, AShareAskingForTheRoomLeftGetsItInWholeUnitsWithinEveryBound) {
+    struct Case {
+        const char* name;
+        std::size_t part_others, whole_others;  // held by other shares first
+        std::size_t least, most;
+        std::size_t growth;
+    };
+    // The whole budget holds 100, the part of it 60; units of 8.
+    const Case cases[] = {
+        {"room in both", 0, 0, 0, 40, 40},
+        {"no more than asked", 0, 0, 0, 17, 16},
+        {"the part's room, in whole units", 30, 0, 0, 50, 24},
+        {"the whole's room, when it has less", 0, 70, 0, 50, 24},
+        {"less than it would keep", 30, 0, 32, 50, 0},
+        {"no room", 60, 0, 0, 50, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeptMemory whole(100);
+        KeptMemory part(60, &whole);
+        KeptShare in_part(part), in_whole(whole), share(part);
+        ASSERT_TRUE(in_part.resize(c.part_others));
+        ASSERT_TRUE(in_whole.resize(c.whole_others));
+        EXPECT_EQ(share.grow_within(c.least, c.most, 8), c.growth);
+        EXPECT_EQ(share.held(), c.growth);
+        EXPECT_EQ(part.kept(), c.part_others + c.growth);
+        EXPECT_EQ(whole.kept(), c.part_others + c.whole_others + c.growth);
+    }
+}
+
 // A bound lowered under what is kept: no share grows, and each shrinks at its own pace.
 TEST(KeptMemory, ALoweredBoundStopsGrowthUntilTheSharesAreWithinIt) {
     KeptMemory kept(10);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvexa/util/kept/blocks.hpp"
 #include "corvexa/util/release_pages.hpp"
 #include "orva/decode/cell_wire.hpp"
 
@@ -26,23 +27,18 @@ Error zstd_error(std::string name) {
     return Error::Decompress{DecompressErrorKind{DecompressErrorKind::Zstd{name}}, std::move(name)};
 }
 
-// One per decoding thread: a context reused for every chunk, and an output buffer for the
-// chunks decoded without a ChunkView (a view brings its own).
+// One per decoding thread: a context reused for every chunk.
 class ZstdState {
 public:
-    // The decompressed bytes, in `into`: valid until it is written again.
-    Result<std::span<const std::uint8_t>> decompress(std::span<const std::uint8_t> frame, std::size_t announced,
-                                                     std::size_t max, UnpackBuffer& into) {
+    // The decompressed bytes, at most `bound` of them, in `out`.
+    Result<std::span<const std::uint8_t>> decompress(std::span<const std::uint8_t> frame, std::uint8_t* out,
+                                                     std::size_t bound) {
         if (!ctx_) ctx_.reset(ZSTD_createDCtx());  // retried on the next chunk after a failure
         if (!ctx_) return std::unexpected(Error::OutOfMemory{"zstd decompressor creation failed (possible OOM)"});
-        std::uint8_t* out = into.room_for(announced);
-        const std::size_t bound = std::min(into.capacity(), max);
         const std::size_t n = ZSTD_decompressDCtx(ctx_.get(), out, bound, frame.data(), frame.size());
         if (ZSTD_isError(n)) return std::unexpected(zstd_error(ZSTD_getErrorName(n)));
         return std::span<const std::uint8_t>(out, n);
     }
-
-    UnpackBuffer buffer;
 
 private:
     struct FreeCtx {
@@ -55,6 +51,29 @@ ZstdState& thread_zstd_state() {
     thread_local ZstdState state;
     return state;
 }
+
+// Where a chunk decoded into a whole table is decompressed: a block of the kept unpacked
+// blocks, lent for this chunk alone and given back as it goes. A thread keeps no output
+// buffer of its own, so one that decoded a full-size chunk once holds nothing for it
+// afterwards; the store keeps the block within the budget until the library idles. Its
+// room is what a thread's own buffer would have for a fresh chunk: the announced size,
+// at least ZSTD_INITIAL_BUFFER_CAPACITY, and whatever its size class adds.
+class LentOutput {
+public:
+    explicit LentOutput(std::size_t announced)
+        : bytes_(util::block_class(std::max(announced, ZSTD_INITIAL_BUFFER_CAPACITY))),
+          data_(static_cast<std::uint8_t*>(util::take_block(util::unpacked_blocks(), bytes_))) {}
+    ~LentOutput() { util::give_block(util::unpacked_blocks(), data_, bytes_); }
+    LentOutput(const LentOutput&) = delete;
+    LentOutput& operator=(const LentOutput&) = delete;
+
+    std::uint8_t* data() const noexcept { return data_; }
+    std::size_t capacity() const noexcept { return bytes_; }
+
+private:
+    std::size_t bytes_;
+    std::uint8_t* data_;
+};
 
 std::size_t announced_size(std::int32_t original_size) {
     return original_size < 0 ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(original_size);
@@ -74,14 +93,25 @@ Result<proto::DataTable> decode_table(std::span<const std::uint8_t> bytes) {
     return std::move(*table);
 }
 
-// Decompresses a zstd chunk into `into` (by default the thread's buffer) and hands the
-// bytes to `use`, which must be done with them before the buffer is written again.
+// Decompresses a zstd chunk into `into`, or a block lent for it when none is given, and
+// hands the bytes to `use`, which must be done with them before that buffer is written
+// again or the block given back.
 template <class Use>
-auto with_zstd_payload(const proto::ResponseData& r, std::size_t max, Use&& use,
-                       UnpackBuffer& into = thread_zstd_state().buffer) -> decltype(use(std::span<const std::uint8_t>{})) {
+auto with_zstd_payload(const proto::ResponseData& r, std::size_t max, Use&& use, UnpackBuffer* into = nullptr)
+    -> decltype(use(std::span<const std::uint8_t>{})) {
     const std::size_t announced = announced_size(r.original_size);
     if (announced > max) return std::unexpected(Error::decompress_message_too_large(announced, max));
-    auto bytes = thread_zstd_state().decompress(r.compressed_data, announced, max, into);
+    std::optional<LentOutput> lent;
+    std::uint8_t* out = nullptr;
+    std::size_t capacity = 0;
+    if (into != nullptr) {
+        out = into->room_for(announced);
+        capacity = into->capacity();
+    } else {
+        out = lent.emplace(announced).data();
+        capacity = lent->capacity();
+    }
+    auto bytes = thread_zstd_state().decompress(r.compressed_data, out, std::min(capacity, max));
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     return use(*bytes);
 }
@@ -212,7 +242,7 @@ VoidResult decode_chunk_view_in_place(const proto::ResponseData& chunk, std::siz
         const std::int32_t algo = algo_of(chunk);
         if (algo == kAlgoZstd)
             return with_zstd_payload(
-                chunk, max, [&out](std::span<const std::uint8_t> b) { return out.read(b); }, out.unpacked_);
+                chunk, max, [&out](std::span<const std::uint8_t> b) { return out.read(b); }, &out.unpacked_);
         if (algo != kAlgoNone) return std::unexpected(Error::decompress_unknown_algorithm(algo));
         if (chunk.compressed_data.size() > max)
             return std::unexpected(Error::decompress_message_too_large(chunk.compressed_data.size(), max));

@@ -163,6 +163,13 @@ KeptBlocks& received_blocks() noexcept {
     return store;
 }
 
+KeptBlocks& unpacked_blocks() noexcept {
+    static KeptBlocks& store = make_lasting<KeptBlocks, unpacked_blocks>(kept_memory(), true);
+    return store;
+}
+
+std::size_t block_class(std::size_t bytes) noexcept { return size_class(bytes); }
+
 void* take_block(KeptBlocks& store, std::size_t bytes) { return store.take(bytes); }
 
 void give_block(KeptBlocks& store, void* block, std::size_t bytes) noexcept { store.give(block, bytes); }

@@ -32,6 +32,24 @@ bool KeptMemory::change(std::size_t held, std::size_t bytes) noexcept {
     return true;
 }
 
+std::size_t KeptMemory::room() const noexcept {
+    const std::size_t bound = bound_.load(std::memory_order_relaxed);
+    const std::size_t kept = kept_.load(std::memory_order_relaxed);
+    const std::size_t here = kept < bound ? bound - kept : 0;
+    return parent_ != nullptr ? std::min(here, parent_->room()) : here;
+}
+
+std::size_t KeptShare::grow_within(std::size_t least, std::size_t most, std::size_t unit) noexcept {
+    // Another share may take the room between the look and the growth: then the room left
+    // is looked at again, a few times at most.
+    for (int tries = 0; tries < 4; ++tries) {
+        const std::size_t growth = std::min(most, budget_->room()) / unit * unit;
+        if (growth == 0 || growth < least) return 0;
+        if (resize(held_ + growth)) return growth;
+    }
+    return 0;
+}
+
 bool KeptShare::resize(std::size_t bytes) noexcept {
     if (bytes == held_) return true;
     if (!budget_->change(held_, bytes)) return false;
@@ -70,7 +88,7 @@ namespace {
 struct Idle {
     std::mutex mu;
     std::condition_variable cv;
-    std::array<void (*)() noexcept, 4> stores{};
+    std::array<void (*)() noexcept, 8> stores{};
     std::size_t count = 0;
     std::chrono::steady_clock::time_point last{};
     bool pending = false;  // kept or reused since the stores were last emptied

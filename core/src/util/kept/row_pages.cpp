@@ -98,11 +98,7 @@ void keep_pages(void* data, std::size_t bytes) noexcept {
             --k.count;
             (void)k.share.resize(k.share.held() - evicted.bytes);
         }
-        const KeptMemory& budget = kept_memory();
-        const std::size_t used = budget.kept(), bound = budget.bound();
-        const std::size_t room = used < bound ? (bound - used) / mapping_page_bytes() * mapping_page_bytes() : 0;
-        keep = std::min(bytes, room);
-        if (keep < kLeast || !k.share.resize(k.share.held() + keep)) keep = 0;
+        keep = k.share.grow_within(kLeast, bytes, mapping_page_bytes());
         if (keep > 0) k.blocks[k.count++] = {data, keep};
     }
     if (evicted.data != nullptr) (void)::munmap(evicted.data, evicted.bytes);

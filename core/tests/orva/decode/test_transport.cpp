@@ -1,5 +1,6 @@
-// Chunk decompression and table decoding: size limits, algorithms, the per-thread zstd
-// buffer and a view's own, and the table view agreeing with the full decoder.
+// Chunk decompression and table decoding: size limits, algorithms, the zstd output of a
+// chunk decoded whole and a view's own buffer, and the table view agreeing with the full
+// decoder.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -14,6 +16,8 @@
 
 #include "corvexa/orva/decode/transport.hpp"
 #include "corvexa/orva/stream/typed_collect.hpp"
+#include "corvexa/util/kept/blocks.hpp"
+#include "corvexa/util/kept/budget.hpp"
 #include "orva/decode/table_fixture.hpp"
 
 using namespace corvexa;
@@ -100,16 +104,13 @@ TEST(ChunkDecompression, AnnouncedSizeRefusals) {
 }
 
 TEST(ChunkDecompression, OutputBeyondBufferOrLimitIsAZstdError) {
-    // 2 MiB of output announced as 1 byte: more than a new thread's 1 MiB buffer holds.
+    // 2 MiB of output announced as 1 byte: more than the 1 MiB a chunk announcing less
+    // gets, even after a chunk that announced its 2 MiB.
     const auto payload = table_payload(2 * 1024 * 1024);
-    std::string error;
-    std::thread([&] {
-        auto r = decode_data_table_with_max(zstd_chunk(payload, 1), 4'194'304);
-        error = display(r);
-    }).join();
-    EXPECT_EQ(error, "decompression failed (zstd: Destination buffer is too small): Destination buffer is too small");
-    // Output larger than the limit never fits, whatever the buffer's capacity became.
     ASSERT_TRUE(decode_data_table_with_max(zstd_chunk(payload), 4'194'304));
+    EXPECT_EQ(display(decode_data_table_with_max(zstd_chunk(payload, 1), 4'194'304)),
+              "decompression failed (zstd: Destination buffer is too small): Destination buffer is too small");
+    // Output larger than the limit never fits, whatever room the chunk had.
     EXPECT_FALSE(decode_data_table_with_max(zstd_chunk(payload, 1000), 1'000'000));
 }
 
@@ -134,7 +135,7 @@ TEST(ChunkDecompression, UnknownAlgorithmCorruptFrameAndBadTable) {
     EXPECT_EQ(r.error().display(), "decode failed (protobuf decode: " + d->message + "): " + d->message);
 }
 
-TEST(ChunkDecompression, ThreadBufferIsReusedAndResultsAreExact) {
+TEST(ChunkDecompression, ResultsAreExactAfterALargerChunkAndOnThreadsAtOnce) {
     const auto big = bytes_of(3 * 1024 * 1024, 'a');
     const auto small = bytes_of(1024, 'b');
     auto first = decompress_response_with_max(zstd_chunk(big), 4'194'304);
@@ -143,7 +144,7 @@ TEST(ChunkDecompression, ThreadBufferIsReusedAndResultsAreExact) {
     EXPECT_EQ(first->size(), big.size());
     EXPECT_EQ(*second, small);
 
-    // Each thread has its own state.
+    // No chunk's output is another's, however many threads decode at once.
     std::vector<std::thread> threads;
     std::atomic<int> ok = 0;
     for (int t = 0; t < 4; ++t)
@@ -157,6 +158,32 @@ TEST(ChunkDecompression, ThreadBufferIsReusedAndResultsAreExact) {
         });
     for (auto& th : threads) th.join();
     EXPECT_EQ(ok, 4);
+}
+
+// A chunk decoded whole is decompressed into a block lent for it alone: no thread keeps
+// an output buffer of its own, so the threads that take turns decoding a stream's chunks
+// share one block, counted in the process's budget, and it goes back once the library
+// was idle.
+TEST(ChunkDecompression, AChunkDecodedWholeLeavesNoBufferWithItsThreadAndItsBlockGoesBackWhenIdle) {
+    util::KeptBlocks& unpacked = util::unpacked_blocks();
+    util::hand_back_idle_stores();
+    ASSERT_EQ(util::kept_block_bytes(unpacked), 0u);
+    const auto payload = table_payload(3 * 1024 * 1024);
+    const std::size_t block = util::block_class(payload.size());
+    const proto::ResponseData chunk = zstd_chunk(payload);
+    for (int t = 0; t < 4; ++t) {
+        std::thread([&] { EXPECT_TRUE(decode_data_table_with_max(chunk, 4'194'304)); }).join();
+        EXPECT_EQ(util::kept_block_bytes(unpacked), block) << "chunk " << t << ": one block serves each thread in turn";
+    }
+    EXPECT_GE(util::kept_memory().kept(), block) << "counted in the process's budget";
+    ASSERT_TRUE(decompress_response_with_max(zstd_chunk(bytes_of(1024)), 4'194'304));
+    EXPECT_EQ(util::kept_block_bytes(unpacked), block + decode::ZSTD_INITIAL_BUFFER_CAPACITY)
+        << "a small chunk gets the least room, a block of its own class";
+
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (util::kept_block_bytes(unpacked) != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(util::kept_block_bytes(unpacked), 0u) << "handed back once the library was idle";
 }
 
 TEST(ChunkView, AgreesWithTheFullDecoderOnEveryEncoding) {

@@ -1,14 +1,15 @@
 #pragma once
 // One ResponseData chunk to its DataTable: the size check against a limit, zstd
-// decompression with a context kept per thread (into the thread's buffer, or a ChunkView's
-// own), and the table decode.
+// decompression with a context kept per thread (into a ChunkView's own buffer, or, for a
+// chunk decoded into a whole table, a block lent from the kept unpacked blocks for that
+// chunk alone, util/kept/blocks.hpp), and the table decode.
 //
 // Limits: an uncompressed payload longer than the limit, or a zstd chunk whose announced
 // `original_size` exceeds it (a negative size counts as the largest), fails with
 // MessageTooLarge before anything is decompressed. zstd writes at most
 // min(buffer capacity, limit) bytes, so an understated size cannot make it produce more
-// than the limit; the buffer starts at 1 MiB and grows only to announced sizes that
-// passed the check.
+// than the limit; a buffer holds at least 1 MiB and grows only to announced sizes that
+// passed the check (a lent block: the announced size's size class, at least 1 MiB).
 //
 // Errors: Decompress (MessageTooLarge, UnknownAlgorithm, Zstd with the library's error
 // name) or Decode (Protobuf with the decoder's text). Nothing here aborts: a zstd
@@ -33,10 +34,10 @@ inline constexpr std::size_t DEFAULT_MAX_MESSAGE_SIZE = 4'194'304;
 inline constexpr std::size_t ZSTD_INITIAL_BUFFER_CAPACITY = 1'048'576;
 
 // The payload bytes: a copy of them when uncompressed, else an exact-size copy of the
-// decompressed bytes (the thread's buffer stays with the thread).
+// decompressed bytes (the block they were decompressed into goes back to its store).
 Result<std::vector<std::uint8_t>> decompress_response_with_max(proto::ResponseData response, std::size_t max);
 
-// The chunk's table. zstd output is decoded straight from the thread's buffer.
+// The chunk's table. zstd output is decoded straight from the block lent for it.
 Result<proto::DataTable> decode_data_table_with_max(proto::ResponseData response, std::size_t max);
 
 inline Result<proto::DataTable> decode_data_table(proto::ResponseData response) {

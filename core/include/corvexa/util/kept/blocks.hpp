@@ -1,10 +1,11 @@
 #pragma once
 // Stores of freed blocks kept for the next block of the same size class, within a budget
-// of memory kept for reuse. Two of them: the column buffers of released Arrow batches
+// of memory kept for reuse. Three of them: the column buffers of released Arrow batches
 // (column_blocks), whose next fill then writes pages already faulted in instead of fresh
-// ones, and the bytes a connection receives (received_blocks: its receive buffers past its
-// spares, the messages copied out of them). Only freed blocks are kept, so a block handed
-// out again is never one still in use.
+// ones; the bytes a connection receives (received_blocks: its receive buffers past its
+// spares, the messages copied out of them); and the zstd output of chunks decoded into a
+// whole table (unpacked_blocks). Only freed blocks are kept, so a block handed out again is
+// never one still in use.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -31,8 +32,18 @@ KeptBlocks& column_blocks() noexcept;
 // as it is freed, so where nothing is kept these bytes take the memory and address space
 // they always did.
 KeptBlocks& received_blocks() noexcept;
+// The zstd output of a chunk decoded into a whole table (orva/decode/transport: the roads
+// that hand over or hold a chunk's DataTable), lent for that one chunk: blocks mapped from
+// the system, within the process's budget, so that the output buffers number the chunks
+// decoded at once rather than the threads that ever decoded one, and none outlives the
+// library's idle time.
+KeptBlocks& unpacked_blocks() noexcept;
 
-// A block for `bytes` (kKeptBlockMin or more, under UninitAllocator's mapped size): a kept
+// The size class a block for `bytes` comes in: what take_block() gives room for, at most
+// a quarter more than asked.
+std::size_t block_class(std::size_t bytes) noexcept;
+
+// A block for `bytes` (kKeptBlockMin or more): a kept
 // one of the same size class when there is one (the most recently freed), else a new one.
 // Throws std::bad_alloc.
 void* take_block(KeptBlocks& store, std::size_t bytes);

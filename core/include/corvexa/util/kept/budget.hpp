@@ -65,6 +65,8 @@ private:
     // `held` of what is kept becomes `bytes`, here and in every budget above, when each
     // stays within its bound (or shrinks); false, nothing changed, otherwise.
     bool change(std::size_t held, std::size_t bytes) noexcept;
+    // What is left below the bound, here and in every budget above: the least of them.
+    std::size_t room() const noexcept;
 
     std::atomic<std::size_t> bound_;
     std::atomic<std::size_t> kept_{0};
@@ -85,6 +87,10 @@ public:
     // share shrinks always); else false, holding what it held. Never passes a bound,
     // whatever the shares ask at once. Each success is a use (note_kept_use).
     bool resize(std::size_t bytes) noexcept;
+    // Grows by as much of `most` as every budget it counts in has room for, in whole
+    // `unit`s (`unit` > 0): the growth, when it comes to `least` or more; else 0, holding
+    // what it held. Never passes a bound, as resize() does not; a growth is a use.
+    std::size_t grow_within(std::size_t least, std::size_t most, std::size_t unit) noexcept;
     // Holds nothing.
     void release() noexcept { (void)resize(0); }
     std::size_t held() const noexcept { return held_; }
@@ -110,7 +116,7 @@ void bound_parts_by_pull(std::size_t row_bytes) noexcept;
 
 // A store of kept memory whose holder cannot notice its own idleness (no thread of its
 // own waits on it): `hand_back` is called on the library's idle thread once nothing was
-// kept or reused for kKeptIdle, and must give back all the store keeps. At most a few.
+// kept or reused for kKeptIdle, and must give back all the store keeps. At most eight.
 void hand_back_when_idle(void (*hand_back)() noexcept) noexcept;
 // Calls every store's hand_back now, as the idle thread does once the library is idle.
 void hand_back_idle_stores() noexcept;
