@@ -184,11 +184,8 @@ TEST(H2Faults, OpeningFailuresAreClassified) {
         EXPECT_NE(ch.error().display().find("timed out"), std::string::npos);
     }
     {
-        // A port nobody listens on.
-        asio::io_context io;
-        asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-        const auto port = a.local_endpoint().port();
-        a.close();
+        const test_support::RefusedPort refused;
+        const auto port = refused.port();
         auto ch = open(loop, port);
         ASSERT_FALSE(ch);
         EXPECT_EQ(ch.error().display(), fmt::format("tcp connect to 127.0.0.1:{}: Connection refused (os error 111)", port));
