@@ -89,6 +89,12 @@ std::size_t peak_rss_kib() {
     return 0;
 }
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// How far the peak rose above `before`, 0 when it reads lower: the kernel updates the
+// high-water mark lazily, so a reading after a reset may fall below an earlier one.
+std::size_t peak_rss_growth_kib(std::size_t before) {
+    const std::size_t now = peak_rss_kib();
+    return now > before ? now - before : 0;
+}
 
 }  // namespace
 
@@ -321,7 +327,7 @@ TEST(H2Faults, AHeaderListPastTheBoundFailsTheCallAtOnceAndIsNotKept) {
         const auto start = std::chrono::steady_clock::now();
         const Outcome o = call_and_drain(loop, *ch, Duration::from_secs(10));
         const auto took = std::chrono::steady_clock::now() - start;
-        const std::size_t grown_kib = peak_rss_kib() - before;
+        const std::size_t grown_kib = peak_rss_growth_kib(before);
         EXPECT_LT(grown_kib, 16u * 1024) << "peak resident size grew by " << grown_kib << " KiB";
         EXPECT_LT(took, std::chrono::seconds(5));
         ASSERT_TRUE(is<ChannelError::H2Stream>(o.error)) << (o.error ? o.error->display() : "no error");
@@ -476,7 +482,7 @@ TEST(H2Faults, AMessageInOneByteFramesIsHeldInBlocks) {
         EXPECT_EQ(messages, 1);
         co_return bytes;
     }(*ch));
-    const std::size_t growth_kib = peak_rss_kib() - before;
+    const std::size_t growth_kib = peak_rss_growth_kib(before);
     // The peer's message: field 1 holding kSize - 4 zero bytes.
     ASSERT_EQ(got.size(), static_cast<std::size_t>(kSize));
     EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.begin() + 4), (std::vector<std::uint8_t>{0x0a, 0xfc, 0xff, 0x3f}));
