@@ -115,6 +115,15 @@ def undecodable(p: Peers, **fields) -> None:
     p.pull({"chunks": [base64.b64encode(message.SerializeToString()).decode()]})
 
 
+def not_a_response_data(p: Peers) -> None:
+    # Field 1, the compressed bytes, sent as a number: no ResponseData at all.
+    with pytest.raises(corvexa.VelquorError) as info:
+        p.pull({"chunks": [base64.b64encode(b"\x08\x01").decode()]})
+    assert str(info.value).startswith("gRPC status Internal: failed to decode Protobuf message: ResponseData."), \
+        info.value
+    raise info.value
+
+
 def bad_compression(p: Peers) -> None:
     message = p.common.ResponseData(original_size=8, compressed_data=b"\x00" * 8)
     message.compression_description.algo = 9
@@ -191,6 +200,7 @@ ROW_CASES = [
     ("StreamError", "date bands of a split pull that failed", lambda p: hooks._debug_raise("partial_shard_fetch", 1)),
     ("VelquorError", "any other failure of the service", lambda p: p.status(13)),
     ("VelquorError", "any other failure of the service", lambda p: p.status(2)),
+    ("VelquorError", "a message that is not a `ResponseData` at all", not_a_response_data),
 ]
 
 
