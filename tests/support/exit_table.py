@@ -3,7 +3,8 @@ one road (a blocking stream, a streaming callback, a record-batch reader, an awa
 pending, work on a daemon thread, a session left open) and one way of ending (falling off
 the end, `sys.exit()`, an exception, Ctrl-C, `client.close()` after `asyncio.run`). A row
 holds when its child exits with the code the script means, within `exit_bound()` of reaching
-its end, and prints nothing on stderr but the script's own traceback.
+its end (a little more on a machine loaded enough to slow an idle script's exit: `problems`),
+and prints nothing on stderr but the script's own traceback.
 
 tests/test_exit_table.py runs every row once; bench/exit_loop.py runs each many times."""
 from __future__ import annotations
@@ -15,6 +16,7 @@ import sys
 import textwrap
 import threading
 import time
+from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -328,6 +330,16 @@ def exit_bound() -> float:
     return 8.0 if under_sanitizer() else 1.0
 
 
+# A script that makes a client and closes it before its end: what an exit takes on the
+# machine as loaded at the time, the library's runtime to end but no work in hand.
+IDLE = Row("a client closed before the end", FALLS_OFF, "c = client()\nc.close()\nend()")
+# A run slower than exit_bound() is still quick when within the bound and this many of
+# IDLE's exits measured right after it: a loaded machine slows every exit (a row that takes
+# 0.3 s took 1.25 s with two test runs at once on one machine), while work left to finish,
+# or a wait on a bound, takes seconds more however quiet the machine.
+IDLE_EXITS = 4
+
+
 @dataclass
 class Outcome:
     status: int | None  # None: killed after the time limit
@@ -381,10 +393,11 @@ def run(row: Row, prelude: str, limit: float = 120.0) -> Outcome:
 FOREIGN = ("leaked", "Exception ignored", "Fatal Python error", "Warning", "Error in atexit")
 
 
-def problems(row: Row, out: Outcome) -> list[str]:
+def problems(row: Row, out: Outcome, idle_exit: Callable[[], float | None] | None = None) -> list[str]:
     """What is wrong with one run of `row`: "crashed" (a signal or another status than the
     script means), "printed" (stderr beyond the script's own traceback), "slow" (no exit
-    within exit_bound() of its end); with the details."""
+    within exit_bound() of its end, nor, when `idle_exit` runs IDLE and gives its exit
+    time, within the bound and IDLE_EXITS times that); with the details."""
     found = []
     if out.status != row.status:
         found.append(f"crashed: status {out.status}, meant {row.status}")
@@ -398,6 +411,9 @@ def problems(row: Row, out: Outcome) -> list[str]:
     if rest.strip():
         found.append("printed: " + rest.strip()[-2000:])
     if out.exit_seconds is None or out.exit_seconds > exit_bound():
-        found.append(f"slow: exited {out.exit_seconds} s after its end")
+        idle = idle_exit() if idle_exit is not None and out.exit_seconds is not None else None
+        if idle is None or out.exit_seconds > exit_bound() + IDLE_EXITS * idle:
+            found.append(f"slow: exited {out.exit_seconds} s after its end" +
+                         (f", an idle script {idle} s" if idle is not None else ""))
     return found
 
