@@ -329,7 +329,10 @@ TEST(H2Faults, AHeaderListPastTheBoundFailsTheCallAtOnceAndIsNotKept) {
         const auto took = std::chrono::steady_clock::now() - start;
         const std::size_t grown_kib = peak_rss_growth_kib(before);
         EXPECT_LT(grown_kib, 16u * 1024) << "peak resident size grew by " << grown_kib << " KiB";
-        EXPECT_LT(took, std::chrono::seconds(5));
+        // Short of the call's 10 s deadline, so a call that waited for it fails; the rest is
+        // room for a loaded machine, where the peer encodes and sends the bomb in Python (this
+        // took 5.2 s with two test runs at once on one machine, 0.5 to 1.3 s alone).
+        EXPECT_LT(took, std::chrono::seconds(9));
         ASSERT_TRUE(is<ChannelError::H2Stream>(o.error)) << (o.error ? o.error->display() : "no error");
         EXPECT_EQ(o.error->display(), display);
         EXPECT_EQ(ch->in_flight(), 0u);
