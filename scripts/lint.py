@@ -17,7 +17,8 @@ sources are left out: their fixes belong in the generators. Units are checked in
 (see make_batches); with FILE arguments only those translation units are checked, one by
 one. With --changed only the units a change reaches are checked (see changed_units): CI's
 way, since a unit no change reaches was checked when it last changed; --landing FILE takes
-the change against the landing FILE names (CI's .ci/last-landing, see named_landing).
+the change against the landing FILE names (CI's .ci/last-landing, see named_landing), or
+against the one HEAD's line shows by itself when that is older (no_later_than_found).
 Exits non-zero when any check reports a finding.
 """
 from __future__ import annotations
@@ -236,18 +237,38 @@ def named_landing(file: str, name: str) -> tuple[str | None, str]:
     return commit, f"{how}, the first parent of {writer[:12]}, which wrote it"
 
 
+def no_later_than_found(named: str | None, how: str) -> tuple[str | None, str]:
+    """The older of a named landing and the one HEAD's line shows by itself
+    (landing_before_head): a name that passes named_landing's check may still be a commit of
+    the work (a second commit naming the first, its own first parent), which would leave
+    that commit unchecked. Two commits neither of which follows the other give their merge
+    base; no landing found by itself gives no base, every unit being checked."""
+    if named is None:
+        return None, how
+    found = landing_before_head()
+    if found is None:
+        return None, f"{how}; HEAD's line has no commit older than a session"
+    if found == named or git("merge-base", "--is-ancestor", named, found) is not None:
+        return named, how
+    if git("merge-base", "--is-ancestor", found, named) is not None:
+        return found, f"{how}, later than {found[:12]}, the last commit older than a session, which is taken"
+    return git("merge-base", named, found), (f"{how}, beside {found[:12]}, the last commit older than a session: "
+                                             "their merge base")
+
+
 def lint_base(landing: str | None = None) -> tuple[str | None, str]:
     """The commit the change is taken against, and how it was found; None when it cannot be.
 
-    The landing file `landing` names it, checked (named_landing); CORVEXA_LINT_BASE, when
-    the file names none. Otherwise it is the last landing, main's tip (origin/main in
+    The landing file `landing` names it, checked (named_landing), unless the last commit of
+    HEAD's line older than a session is older still (no_later_than_found); CORVEXA_LINT_BASE,
+    when the file names none. Otherwise it is the last landing, main's tip (origin/main in
     a clone, else main), which passed the checks before it landed: a branch's change is what
     it holds beyond its merge base with main; a commit already on main (CI's clone) is
     compared with the newest commit of its first-parent line committed more than a session
     before it, since a landing may bring many commits. A shallow clone, a missing main or a base that is
     not in the clone leaves none."""
     if landing is not None and (name := landing_name(landing)):
-        return named_landing(landing, name)
+        return no_later_than_found(*named_landing(landing, name))
     named = os.environ.get("CORVEXA_LINT_BASE")
     if named:
         return git("rev-parse", "--verify", "-q", f"{named}^{{commit}}"), f"CORVEXA_LINT_BASE={named}"

@@ -4,6 +4,7 @@ stubs. Plain helpers live in the `support` package."""
 import importlib
 import os
 import signal
+import socket
 import sys
 from pathlib import Path
 from types import SimpleNamespace
@@ -70,6 +71,24 @@ def peer_config(auvrel, orva):
     """A Config for the two peers, with the login peer reset to its defaults."""
     auvrel.reset()
     return client_config(auvrel, orva)
+
+
+@pytest.fixture
+def refused_port():
+    """Gives loopback ports that refuse connections until the test ends: each is held by a
+    socket bound to it that never listens, so no peer started meanwhile, by this run or any
+    other process of the machine, is given the port, as it could be one merely released."""
+    held: list[socket.socket] = []
+
+    def take() -> int:
+        s = socket.socket()
+        held.append(s)
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+    yield take
+    for s in held:
+        s.close()
 
 
 @pytest.fixture(scope="module")

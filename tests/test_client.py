@@ -235,8 +235,8 @@ def test_a_login_answer_to_the_end_needs_the_tls_close_and_a_malformed_one_says_
         assert login.state()["logins"] == 1
 
 
-def test_unreachable_market_data_host_fails_the_connect(peer_config):
-    peer_config.market_data_port = 1
+def test_unreachable_market_data_host_fails_the_connect(peer_config, refused_port):
+    peer_config.market_data_port = refused_port()
     with pytest.raises(corvexa.NetworkError) as info:
         corvexa.Client(api_key="k", config=peer_config)
     assert "channel 0: " in str(info.value)

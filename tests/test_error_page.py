@@ -7,7 +7,6 @@ from __future__ import annotations
 import base64
 import logging
 import re
-import socket
 import time
 from pathlib import Path
 
@@ -41,18 +40,13 @@ def table() -> dict[str, str]:
     return rows
 
 
-def closed_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class Peers:
     """What a case needs: the peers, a config that reaches them, a scratch folder."""
 
-    def __init__(self, auvrel, orva, peer, common, tmp_path, monkeypatch):
+    def __init__(self, auvrel, orva, peer, common, tmp_path, monkeypatch, refused_port):
         self.auvrel, self.orva, self.peer, self.common = auvrel, orva, peer, common
         self.tmp_path, self.monkeypatch = tmp_path, monkeypatch
+        self.closed_port = refused_port  # a loopback port that refuses connections
 
     def config(self, **settings) -> corvexa.Config:
         self.auvrel.reset()
@@ -121,6 +115,15 @@ def undecodable(p: Peers, **fields) -> None:
     p.pull({"chunks": [base64.b64encode(message.SerializeToString()).decode()]})
 
 
+def not_a_response_data(p: Peers) -> None:
+    # Field 1, the compressed bytes, sent as a number: no ResponseData at all.
+    with pytest.raises(corvexa.VelquorError) as info:
+        p.pull({"chunks": [base64.b64encode(b"\x08\x01").decode()]})
+    assert str(info.value).startswith("gRPC status Internal: failed to decode Protobuf message: ResponseData."), \
+        info.value
+    raise info.value
+
+
 def bad_compression(p: Peers) -> None:
     message = p.common.ResponseData(original_size=8, compressed_data=b"\x00" * 8)
     message.compression_description.algo = 9
@@ -129,7 +132,7 @@ def bad_compression(p: Peers) -> None:
 
 def unreachable_streaming(p: Peers) -> None:
     env = p.file("far.env", f"VELQUOR_STREAMING_TYPE=DEV\nVELQUOR_STREAMING_HOST=localhost\n"
-                            f"VELQUOR_STREAMING_PORT={closed_port()}\n")
+                            f"VELQUOR_STREAMING_PORT={p.closed_port()}\n")
     p.auvrel.reset()
     config = client_config(p.auvrel, p.orva, config=corvexa.Config.from_dotenv(env))
     with corvexa.Client(api_key="k", config=config) as client:
@@ -137,7 +140,7 @@ def unreachable_streaming(p: Peers) -> None:
 
 
 def unreachable_flat_files(p: Peers) -> None:
-    with p.connect(_flatfile_hosts=[f"127.0.0.1:{closed_port()}"], flatfiles_max_attempts=1) as client:
+    with p.connect(_flatfile_hosts=[f"127.0.0.1:{p.closed_port()}"], flatfiles_max_attempts=1) as client:
         client.flat_files.option_eod("20240102")
 
 
@@ -176,7 +179,7 @@ ROW_CASES = [
      lambda p: corvexa.Client.from_dotenv(str(p.tmp_path / "missing.env"))),
     ("NotFoundError", "the service has no data for the request", lambda p: p.status(5)),
     ("NetworkError", "a connection could not be made",
-     lambda p: p.connect(market_data_port=closed_port())),
+     lambda p: p.connect(market_data_port=p.closed_port())),
     ("NetworkError", "a connection could not be made", unreachable_streaming),
     ("NetworkError", "a connection could not be made", unreachable_flat_files),
     ("NetworkError", "or broke", lambda p: hooks._debug_raise("transport", "connection_closed", "reset by peer")),
@@ -197,6 +200,7 @@ ROW_CASES = [
     ("StreamError", "date bands of a split pull that failed", lambda p: hooks._debug_raise("partial_shard_fetch", 1)),
     ("VelquorError", "any other failure of the service", lambda p: p.status(13)),
     ("VelquorError", "any other failure of the service", lambda p: p.status(2)),
+    ("VelquorError", "a message that is not a `ResponseData` at all", not_a_response_data),
 ]
 
 
@@ -213,8 +217,8 @@ def flat_file_peer(kesta_cert_dir, tmp_path_factory):
 
 
 @pytest.fixture
-def peers(auvrel, orva, peer, common, flat_file_peer, tmp_path, monkeypatch):
-    p = Peers(auvrel, orva, peer, common, tmp_path, monkeypatch)
+def peers(auvrel, orva, peer, common, flat_file_peer, tmp_path, monkeypatch, refused_port):
+    p = Peers(auvrel, orva, peer, common, tmp_path, monkeypatch, refused_port)
     p.flat_files = flat_file_peer
     return p
 

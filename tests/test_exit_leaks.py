@@ -8,11 +8,15 @@ from __future__ import annotations
 import subprocess
 import sys
 import textwrap
+import tomllib
+from pathlib import Path
 
 import pytest
 
 from peers.process import child_env
 from support.exit_scripts import prelude_for
+
+ROOT = Path(__file__).resolve().parents[1]
 
 
 SCENARIOS = {
@@ -136,6 +140,27 @@ def test_a_reconnect_callback_a_library_thread_lets_go_of_as_the_process_exits_i
                          env=child_env(PYTHONPATH=":".join(sys.path)))
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["done", "released"], (out.stdout, out.stderr)
+
+
+def test_the_exit_hook_takes_the_members_off_the_enumerations_last():
+    # docs/usage.md: an atexit function registered before the import runs after the
+    # library's hook, and finds every enumeration class without its members.
+    tables = tomllib.loads((ROOT / "tools" / "tables" / "string_enums.toml").read_text())
+    first = {"SecType": "STOCK"} | {e["name"]: e["members"][0][0] for e in tables["enum"]}
+    code = textwrap.dedent(f"""
+        import atexit
+
+        def kept():
+            return sorted(name for name, member in {first!r}.items() if hasattr(getattr(corvexa, name), member))
+
+        atexit.register(lambda: print("after", *kept(), flush=True))
+        import corvexa
+        print("before", *kept(), flush=True)
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                         env=child_env(PYTHONPATH=":".join(sys.path)))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["before " + " ".join(sorted(first)), "after"], (out.stdout, out.stderr)
 
 
 # A script that starts streaming and simply ends, with the client and the callback's events

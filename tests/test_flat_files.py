@@ -270,8 +270,9 @@ def test_text_with_a_nul_is_refused_before_anything_is_opened_or_sent(serve, tmp
     assert scratch_left(tmp_path) == [] and peer.connections() == []
 
 
-def test_a_destination_that_cannot_take_the_file_fails_before_the_login(serve, tmp_path):
+def test_a_destination_that_cannot_take_the_file_fails_before_the_login(serve, tmp_path, monkeypatch):
     client, peer = serve()
+    monkeypatch.chdir(tmp_path)  # what a relative path would leave shows here
     (tmp_path / "adir.csv").mkdir()
     (tmp_path / "afile").write_text("")
     cases = [
@@ -288,7 +289,6 @@ def test_a_destination_that_cannot_take_the_file_fails_before_the_login(serve, t
     assert peer.connections() == []
     assert sorted(p.name for p in tmp_path.iterdir() if p.name not in ("tmp", "peer0")) == ["adir.csv", "afile"]
     assert list((tmp_path / "adir.csv").iterdir()) == []
-    assert not list(Path.cwd().glob(".csv.*.raw*"))
 
 
 def test_an_exported_file_gets_the_mode_of_any_new_file(serve, tmp_path):

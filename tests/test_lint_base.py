@@ -1,6 +1,7 @@
 """The base CI's lint takes a landing against: on main, everything a session may have
 committed before HEAD, not its last commit alone; the landing .ci/last-landing names only
-when it is the one the work started from; and every unit when what runs CMake changed."""
+when it is the one the work started from, and never one later than what HEAD's line shows by
+itself; and every unit when what runs CMake changed."""
 
 import importlib.util
 import os
@@ -67,9 +68,11 @@ def landing_file(name: str, comment: str = "# The landing this session's work st
     return {LANDING: f"{comment}\n{name}\n"}
 
 
-# Each session below starts from `landed`; the session before it wrote the file naming
-# `before`. A step is a commit: the work's file of its name (the first changes backoff.cpp),
-# and the landing file when it names a commit, given by its step's name, under a comment.
+# Each session below starts from `landed`, ten hours before its last commit; the session
+# before it wrote the file naming `before`. A step is a commit: the work's file of its name
+# (the first changes backoff.cpp), and the landing file when it names a commit, given by
+# its step's name, under a comment. The steps are seconds apart, unless a step gives the
+# hours before the last one it was committed.
 COMMENT = "# The landing this session's work starts from."
 LANDING_CASES = [
     ("the session's first commit names the tip it was committed on",
@@ -79,19 +82,25 @@ LANDING_CASES = [
     ("a session that leaves the file as it was", [("backoff.cpp", None, None)], "before"),
     ("a later commit names the work's first commit",
      [("backoff.cpp", "landed", COMMENT), ("second", None, None), ("third", "backoff.cpp", COMMENT)], None),
+    # Its writer follows it, but the name is of the work: the landing before the session
+    # is taken, and the work is checked.
+    ("the second commit names the first, its own first parent",
+     [("backoff.cpp", None, None), ("second", "backoff.cpp", COMMENT)], "landed"),
+    ("a session longer than a session's hours names its landing",
+     [("backoff.cpp", "landed", COMMENT, 6), ("second", None, None, 5), ("third", None, None)], "landed"),
 ]
 
 
 @pytest.mark.parametrize("steps, taken", [c[1:] for c in LANDING_CASES], ids=[c[0] for c in LANDING_CASES])
 def test_the_named_landing_is_taken_only_when_its_writer_follows_it(lint, tmp_path, steps, taken):
     subprocess.run(["git", "init", "-q", "-b", "main", str(tmp_path)], check=True)
-    at = 1_800_000_000
-    made = {"before": commit(tmp_path, "before", at)}
-    commit(tmp_path, "previous session", at + 1, landing_file(made["before"]))
-    made["landed"] = commit(tmp_path, "landed", at + 2)
-    for i, (name, names, comment) in enumerate(steps):
+    at = 1_800_000_000  # the last step
+    made = {"before": commit(tmp_path, "before", at - 30 * HOUR)}
+    commit(tmp_path, "previous session", at - 29 * HOUR, landing_file(made["before"]))
+    made["landed"] = commit(tmp_path, "landed", at - 10 * HOUR)
+    for i, (name, names, comment, *hours) in enumerate(steps):
         files = {name: name, **(landing_file(made[names], comment) if names else {})}
-        made[name] = commit(tmp_path, name, at + 3 + i, files)
+        made[name] = commit(tmp_path, name, at - int(hours[0] * HOUR) if hours else at - len(steps) + 1 + i, files)
     if taken is None:
         with pytest.raises(SystemExit, match="but the commit that wrote it"):
             lint.lint_base(LANDING)
@@ -100,9 +109,22 @@ def test_the_named_landing_is_taken_only_when_its_writer_follows_it(lint, tmp_pa
     assert base == made[taken], how
 
 
+def test_a_landing_named_within_a_session_of_the_one_before_gives_way_to_that_one(lint, tmp_path):
+    # A session that began an hour after the landing before it: what its line shows older
+    # than a session is that landing's own predecessor, and the lint takes the older.
+    subprocess.run(["git", "init", "-q", "-b", "main", str(tmp_path)], check=True)
+    at = 1_800_000_000
+    older = commit(tmp_path, "older", at - 30 * HOUR)
+    landed = commit(tmp_path, "landed", at - 2 * HOUR)
+    commit(tmp_path, "first", at - HOUR, landing_file(landed))
+    commit(tmp_path, "head", at)
+    base, how = lint.lint_base(LANDING)
+    assert base == older, how
+
+
 def test_the_landing_file_counts_as_committed_only(lint, tmp_path, monkeypatch):
     subprocess.run(["git", "init", "-q", "-b", "main", str(tmp_path)], check=True)
-    landed = commit(tmp_path, "landed", 1_800_000_000)
+    landed = commit(tmp_path, "landed", 1_800_000_000 - 10 * HOUR)
     monkeypatch.setenv("CORVEXA_LINT_BASE", landed)  # the file, when it names one, wins
     (tmp_path / ".ci").mkdir()
     (tmp_path / LANDING).write_text(landed + "\n")
@@ -174,4 +196,5 @@ def test_the_landing_ci_names_is_the_one_this_work_started_from(lint, monkeypatc
     assert len(names) == 1, names
     assert git("merge-base", "--is-ancestor", names[0], "HEAD").returncode == 0, names[0]
     base, how = lint.lint_base(LANDING)
-    assert base is not None and base.startswith(names[0]), how
+    # The named landing, or an older one when HEAD's line shows one older than a session.
+    assert base is not None and git("merge-base", "--is-ancestor", base, names[0]).returncode == 0, how

@@ -1,7 +1,8 @@
 """The files and tables the pages name are there: every path in backticks in README.md, the
-pages under docs/, ARCHITECTURE.md and the decode page names a file or directory of the
-tree (or of the build's generated code), and every table section they name is a section
-of a table, so a moved or renamed file fails here instead of sending a reader nowhere."""
+pages under docs/, ARCHITECTURE.md and the READMEs under core/ (the decode page) names a
+file or directory of the tree (or of the build's generated code), and every table section
+they name is a section of a table, so a moved or renamed file fails here instead of sending
+a reader nowhere. And every Markdown table of the pages renders as one."""
 from __future__ import annotations
 
 import os
@@ -15,7 +16,7 @@ ROOT = Path(__file__).resolve().parents[1]
 BUILD = Path(os.environ.get("CORVEXA_BUILD_DIR", ROOT / "build"))
 TABLES = ROOT / "tools" / "tables"
 PAGES = ["README.md", "ARCHITECTURE.md", *sorted(str(p.relative_to(ROOT)) for p in (ROOT / "docs").glob("*.md")),
-         "core/src/orva/decode/README.md"]
+         *sorted(str(p.relative_to(ROOT)) for p in (ROOT / "core").rglob("README.md"))]
 
 # Where a path written short is read from. ARCHITECTURE.md's rule: below core/src/ and
 # core/include/corvexa/ alike (`gen/` is the generator's output), the binding's from
@@ -112,3 +113,55 @@ def test_the_layout_names_every_table():
     assert set(re.findall(r"`(\w+\.toml)`", bullet)) == set(_tables())
     generated = text[text.index("## Generated code"):text.index("## One live session")]
     assert set(re.findall(r"^- `tools/tables/(\w+\.toml)`", generated, re.M)) == set(_tables())
+
+
+# A table's delimiter row: cells of dashes, each with an optional colon at either end.
+DELIMITER_ROW = re.compile(r"^ {0,3}\|?\s*:?-+:?\s*(\|\s*:?-+:?\s*)*\|?\s*$")
+
+
+def table_cells(line: str) -> int:
+    """The cells of a table row: its cells are split at every pipe not escaped with a
+    backslash, inside code spans too, as GitHub's Markdown does."""
+    row = line.strip()
+    row = row[1:] if row.startswith("|") else row
+    row = row[:-1] if row.endswith("|") and not row.endswith("\\|") else row
+    return len(re.split(r"(?<!\\)\|", row))
+
+
+def tables(text: str) -> list[tuple[int, list[int]]]:
+    """Each table of a page outside its fenced code blocks: the line number of its header,
+    and the cells of its header, delimiter and body rows."""
+    lines = text.splitlines()
+    fenced = set()
+    inside = False
+    for i, line in enumerate(lines):
+        if line.startswith("```"):
+            inside = not inside
+            fenced.add(i)
+        elif inside:
+            fenced.add(i)
+    out = []
+    for i, line in enumerate(lines):
+        if i == 0 or {i, i - 1} & fenced or "|" not in lines[i - 1] or "|" not in line or not DELIMITER_ROW.match(line):
+            continue
+        rows = [table_cells(lines[i - 1]), table_cells(line)]
+        for body in lines[i + 1:]:
+            if not body.strip() or "|" not in body:
+                break
+            rows.append(table_cells(body))
+        out.append((i, rows))
+    return out
+
+
+@pytest.mark.parametrize("page", PAGES)
+def test_every_table_has_as_many_cells_in_each_row_as_in_its_header(page):
+    # A delimiter row of fewer cells than the header is no table: the page shows its rows
+    # as plain text; a body row of more cells loses the last.
+    wrong = [(line, cells) for line, cells in tables((ROOT / page).read_text()) if len(set(cells)) > 1]
+    assert not wrong, f"{page}: tables whose rows have not all their header's cells (header line, cells): {wrong}"
+
+
+def test_a_table_whose_rows_do_not_match_its_header_is_found():
+    page = "text\n\n| a | b | c |\n|---|---|\n| 1 | 2 |\n\n```\n| fenced | code |\n|---|\n```\n"
+    assert tables(page) == [(3, [3, 2, 2])]
+    assert tables("a | b\n:-|-:\n`x\\|y` | z\n| 1 | 2 | 3 |\n") == [(1, [2, 2, 2, 3])]

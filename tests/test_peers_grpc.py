@@ -1,6 +1,7 @@
 """The scripted gRPC peer serves every RPC, follows its scripts and records what it saw."""
 import base64
 import json
+import os
 import time
 
 import grpc
@@ -225,3 +226,30 @@ def test_a_failing_step_of_the_stub_build_raises_with_that_steps_own_error_outpu
     assert "No module named 'corvexa_test_absent_package'" in str(raised.value)
     # Nothing half-built is left to be taken for a finished build.
     assert list((tmp_path / "cache").iterdir()) == []
+
+
+# What lies at the cache's name in the temporary directory, and whether it is taken: the
+# peers import code from there, so only a directory of the user's own that no one else may
+# write to serves.
+CACHE_NAME_CASES = [
+    ("nothing: made private", None, True),
+    ("a private directory of the user's", 0o700, True),
+    ("a directory others may write to", 0o777, False),
+    ("a link to a private directory", "link", False),
+]
+
+
+@pytest.mark.parametrize("found, taken", [c[1:] for c in CACHE_NAME_CASES], ids=[c[0] for c in CACHE_NAME_CASES])
+def test_the_stub_cache_is_a_directory_no_one_else_may_write(tmp_path, monkeypatch, found, taken):
+    monkeypatch.delenv("CORVEXA_STUB_CACHE", raising=False)
+    monkeypatch.setattr(orva_stubs.tempfile, "gettempdir", lambda: str(tmp_path))
+    name = tmp_path / f"corvexa-orva-stubs-{os.getuid()}"
+    if found == "link":
+        (tmp_path / "elsewhere").mkdir(mode=0o700)
+        name.symlink_to(tmp_path / "elsewhere")
+    elif found is not None:
+        name.mkdir()
+        name.chmod(found)
+    root = orva_stubs._cache_root()
+    assert (root == name) is taken, root
+    assert root.stat().st_mode & 0o077 == 0 and not root.is_symlink()

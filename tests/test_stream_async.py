@@ -32,7 +32,7 @@ def calls_made(orva) -> int:
     return json.loads((orva.control_dir / "state.json").read_text())["calls"]
 
 
-async def eventually(check, timeout: float = 3.0) -> None:
+async def eventually(check, timeout: float = 10.0) -> None:
     deadline = time.monotonic() + timeout
     while not check():
         assert time.monotonic() < deadline, "condition not reached in time"

@@ -70,27 +70,65 @@ def _installed(distribution: str) -> bool:
     return True
 
 
+def _stub_package(into: pathlib.Path) -> None:
+    """The built stubs written as the package `into` (`corvexa` or `corvexa-stubs`)."""
+    into.mkdir()
+    stubs = typecheck.stubs_of(pathlib.Path(corvexa.__file__).parent.parent)
+    for stub, name in zip(stubs, ("__init__.pyi", "util.pyi")):
+        (into / name).write_text(stub.read_text())
+
+
+def _mypy_strict(where: pathlib.Path, *flags: str) -> str:
+    """What `mypy --strict` says of `where`/script.py."""
+    run = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", *flags, "script.py"],
+                         cwd=where, capture_output=True, text=True)
+    return run.stdout
+
+
 @pytest.mark.skipif(not _installed("pandas-stubs"), reason="pandas-stubs is not installed")
 def test_pandas_types_reach_a_checker_only_with_pandas_stubs(tmp_path):
     # docs/pypi.md: with pandas-stubs (which scripts/bootstrap --lint installs) a wrong use
     # of what to_pandas() returns is an error; without stubs for pandas it is `Any`.
     page = " ".join((ROOT / "docs" / "pypi.md").read_text().split())
     assert "`pandas-stubs`" in page and "`Any`" in page
-    stubs = typecheck.stubs_of(pathlib.Path(corvexa.__file__).parent.parent)
-    (tmp_path / "corvexa").mkdir()
-    for stub, name in zip(stubs, ("__init__.pyi", "util.pyi")):
-        (tmp_path / "corvexa" / name).write_text(stub.read_text())
+    _stub_package(tmp_path / "corvexa")
     (tmp_path / "script.py").write_text("import corvexa\n\n\ndef f(quotes: corvexa.QuoteTickList) -> None:\n"
                                         "    reveal_type(quotes.to_pandas())\n"
                                         "    quotes.to_pandas().no_such_method()\n")
-
-    def mypy(*flags: str) -> str:
-        run = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", *flags, "script.py"],
-                             cwd=tmp_path, capture_output=True, text=True)
-        return run.stdout
-
-    typed = mypy()
+    typed = _mypy_strict(tmp_path)
     assert 'script.py:5: note: Revealed type is "pandas.core.frame.DataFrame"' in typed, typed
     assert "script.py:6: error" in typed, typed
-    untyped = mypy("--no-site-packages", "--ignore-missing-imports")
+    untyped = _mypy_strict(tmp_path, "--no-site-packages", "--ignore-missing-imports")
     assert 'script.py:5: note: Revealed type is "Any"' in untyped and "script.py:6: error" not in untyped, untyped
+
+
+@pytest.mark.skipif(not _installed("pyarrow-stubs"), reason="pyarrow-stubs is not installed")
+def test_a_strict_script_that_imports_pyarrow_passes_only_with_pyarrow_stubs(tmp_path):
+    # docs/pypi.md: pyarrow has no types of its own, so `mypy --strict` fails a script's
+    # `import pyarrow`, its one error, until `pyarrow-stubs` is installed. The script is
+    # checked against an environment of its own that holds the installed corvexa stub
+    # package and pyarrow, then pyarrow-stubs too.
+    page = " ".join((ROOT / "docs" / "pypi.md").read_text().split())
+    assert "`pyarrow-stubs`" in page and "`mypy --strict`" in page
+    env = tmp_path / "env"
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(env)], check=True)
+    where = "import sysconfig; print(sysconfig.get_path('purelib'))"
+    site = pathlib.Path(subprocess.run([env / "bin" / "python", "-c", where], check=True, capture_output=True,
+                                       text=True).stdout.strip())
+    installed = pathlib.Path(importlib.import_module("pyarrow").__file__).parent.parent
+    for name in ("pyarrow", "numpy"):
+        (site / name).symlink_to(installed / name)
+    _stub_package(site / "corvexa-stubs")
+    (tmp_path / "script.py").write_text("import pyarrow\n\nimport corvexa\n\n\n"
+                                        "def f(quotes: corvexa.QuoteTickList) -> pyarrow.Table:\n"
+                                        "    table = quotes.to_arrow()\n    reveal_type(table)\n    return table\n")
+    in_env = ("--python-executable", str(env / "bin" / "python"))
+    untyped = _mypy_strict(tmp_path, *in_env)
+    assert [line for line in untyped.splitlines() if ": error:" in line] == [
+        'script.py:1: error: Skipping analyzing "pyarrow": module is installed, but missing library stubs or py.typed '
+        "marker  [import-untyped]"], untyped
+    assert 'script.py:8: note: Revealed type is "Any"' in untyped, untyped
+    (site / "pyarrow-stubs").symlink_to(installed / "pyarrow-stubs")
+    typed = _mypy_strict(tmp_path, *in_env)
+    assert "Success: no issues found" in typed and 'Revealed type is "pyarrow.' in typed, typed
+    assert 'Revealed type is "Any"' not in typed, typed

@@ -6,7 +6,9 @@ messages with grpc_tools' protoc, and imports the results. The output is cached 
 directory keyed by a hash of every input (the generator, its tables and the .proto
 files), so only the first caller after a change pays for the compile. Concurrent
 callers (parallel test processes) each build in a private directory and publish it with
-one atomic rename; the loser discards its copy.
+one atomic rename; the loser discards its copy. The cache is `CORVEXA_STUB_CACHE`, else a
+directory of the user's own under the system's temporary directory: the peers import code
+from it, so one that another user made or may write to is never taken.
 
     stubs = orva_stubs.load()
     stubs.common      # orva_common_pb2: QueryInfo, ResponseData, ...
@@ -20,12 +22,14 @@ one atomic rename; the loser discards its copy.
 """
 from __future__ import annotations
 
+import atexit
 import functools
 import hashlib
 import importlib
 import importlib.resources
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -98,8 +102,28 @@ def _digest() -> str:
     return h.hexdigest()[:16]
 
 
+def _own_directory(path: Path) -> bool:
+    """Whether `path` is a directory (not a link) of this user's that no one else may write to,
+    made (private) when it is missing."""
+    try:
+        path.mkdir(mode=0o700, exist_ok=True)
+        st = path.lstat()
+    except OSError:
+        return False
+    return stat.S_ISDIR(st.st_mode) and st.st_uid == os.getuid() and not st.st_mode & 0o022
+
+
 def _cache_root() -> Path:
-    return Path(os.environ.get("CORVEXA_STUB_CACHE") or Path(tempfile.gettempdir()) / "corvexa-orva-stubs")
+    named = os.environ.get("CORVEXA_STUB_CACHE")
+    if named:
+        return Path(named)
+    shared = Path(tempfile.gettempdir()) / f"corvexa-orva-stubs-{os.getuid()}"
+    if _own_directory(shared):
+        return shared
+    # Someone else holds that name: this process builds its own copy and removes it at exit.
+    private = Path(tempfile.mkdtemp(prefix="corvexa-orva-stubs-"))
+    atexit.register(shutil.rmtree, private, ignore_errors=True)
+    return private
 
 
 def _run(what: str, cmd: list[str]) -> None:

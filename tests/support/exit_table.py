@@ -3,8 +3,9 @@ one road (a blocking stream, a streaming callback, a record-batch reader, an awa
 pending, work on a daemon thread, a session left open, a flat-file request) and one way of
 ending (falling off the end, `sys.exit()`, an exception, Ctrl-C, `client.close()` after
 `asyncio.run`). A row holds when its child exits with the code the script means, within
-`exit_bound()` of reaching its end, prints nothing on stderr but the script's own traceback,
-and leaves nothing in its temporary directory (a folder of its own, its TMPDIR) but what the
+`exit_bound()` of reaching its end (a little more on a machine loaded enough to slow an idle
+script's exit: `problems`), prints nothing on stderr but the script's own traceback, and
+leaves nothing in its temporary directory (a folder of its own, its TMPDIR) but what the
 script meant to write there. The rows that stop a long pull while it decodes also hold the
 call to raise within `stop_bound()` of the stop, the process to use at most
 `idle_cpu_bound()` of CPU time in the second after, and the next call on the client to work.
@@ -21,6 +22,7 @@ import tempfile
 import textwrap
 import threading
 import time
+from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -484,6 +486,16 @@ def idle_cpu_bound() -> float:
     return 1.0 if under_sanitizer() else 0.25
 
 
+# A script that makes a client and closes it before its end: what an exit takes on the
+# machine as loaded at the time, the library's runtime to end but no work in hand.
+IDLE = Row("a client closed before the end", FALLS_OFF, "c = client()\nc.close()\nend()")
+# A run slower than exit_bound() is still quick when within the bound and this many of
+# IDLE's exits measured right after it: a loaded machine slows every exit (a row that takes
+# 0.3 s took 1.25 s with two test runs at once on one machine), while work left to finish,
+# or a wait on a bound, takes seconds more however quiet the machine.
+IDLE_EXITS = 4
+
+
 @dataclass
 class Outcome:
     status: int | None  # None: killed after the time limit
@@ -553,13 +565,14 @@ def _run_in(row: Row, code: str, scratch: Path, limit: float) -> Outcome:
 FOREIGN = ("leaked", "Exception ignored", "Fatal Python error", "Warning", "Error in atexit")
 
 
-def problems(row: Row, out: Outcome) -> list[str]:
+def problems(row: Row, out: Outcome, idle_exit: Callable[[], float | None] | None = None) -> list[str]:
     """What is wrong with one run of `row`: "crashed" (a signal or another status than the
     script means), "printed" (stderr beyond the script's own traceback), "slow" (no exit
-    within exit_bound() of its end), "left" (files in its temporary directory that the
-    script did not mean to write), and for a row that stops a call "slow to stop" (no
-    raise within stop_bound() of the stop) or "busy after the stop" (more CPU time than
-    idle_cpu_bound() in the second after); with the details."""
+    within exit_bound() of its end, nor, when `idle_exit` runs IDLE and gives its exit
+    time, within the bound and IDLE_EXITS times that), "left" (files in its temporary
+    directory that the script did not mean to write), and for a row that stops a call
+    "slow to stop" (no raise within stop_bound() of the stop) or "busy after the stop" (more
+    CPU time than idle_cpu_bound() in the second after); with the details."""
     found = []
     if out.status != row.status:
         found.append(f"crashed: status {out.status}, meant {row.status}")
@@ -573,7 +586,10 @@ def problems(row: Row, out: Outcome) -> list[str]:
     if rest.strip():
         found.append("printed: " + rest.strip()[-2000:])
     if out.exit_seconds is None or out.exit_seconds > exit_bound():
-        found.append(f"slow: exited {out.exit_seconds} s after its end")
+        idle = idle_exit() if idle_exit is not None and out.exit_seconds is not None else None
+        if idle is None or out.exit_seconds > exit_bound() + IDLE_EXITS * idle:
+            found.append(f"slow: exited {out.exit_seconds} s after its end" +
+                         (f", an idle script {idle} s" if idle is not None else ""))
     if out.left != sorted(row.leaves):
         found.append(f"left: {out.left}")
     if row.stops and (out.stop_latency is None or out.stop_latency > stop_bound()):

@@ -6,13 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
-#include <stdexcept>
 
 #include <fmt/format.h>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "auth/auvrel_peer.hpp"
 #include "corvexa/auth/auvrel.hpp"
@@ -51,20 +46,6 @@ std::string decode_base64(std::string_view in) {
         }
     }
     return out;
-}
-
-// A loopback port with nothing listening on it.
-std::uint16_t closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-    ::close(fd);
-    if (!bound) throw std::runtime_error("no free loopback port");
-    return ntohs(a.sin_port);
 }
 
 // The login's warnings, in order.
@@ -301,7 +282,8 @@ TEST_F(Login, ThirdFailureEndsTheLoginWithItsKind) {
     expect_three_attempts(capture);
     EXPECT_EQ(metrics::histogram_count("corvexa.auth.latency_ms"), samples_before);  // failures record nothing
 
-    const auto refused = login(Credentials("a@b.c", "pw"), "https://127.0.0.1:" + std::to_string(closed_port()) + "/x");
+    const test_support::RefusedPort closed;
+    const auto refused = login(Credentials("a@b.c", "pw"), "https://127.0.0.1:" + std::to_string(closed.port()) + "/x");
     EXPECT_EQ(auth_error(refused).kind, AuthErrorKind::NetworkError);
     EXPECT_TRUE(auth_error(refused).message.starts_with("Auvrel API request failed: "));
 }

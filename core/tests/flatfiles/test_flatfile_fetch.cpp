@@ -19,7 +19,9 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -55,6 +57,35 @@ constexpr Dataset kDatasets[] = {
     {"stock_trade_quote", SecType::STOCK, ReqType::TRADE_QUOTE},
 };
 constexpr std::string_view kDate = "20240102";
+
+// TMPDIR names a directory of the test's own while this lives, so what a call leaves in
+// the system's temporary directory shows there, apart from what other processes of the
+// machine keep in theirs.
+class OwnTempDir {
+public:
+    explicit OwnTempDir(std::string dir) : dir_(std::move(dir)) {
+        if (const char* v = std::getenv("TMPDIR")) saved_ = v;
+        fs::create_directory(dir_);
+        ::setenv("TMPDIR", dir_.c_str(), 1);
+    }
+    OwnTempDir(const OwnTempDir&) = delete;
+    OwnTempDir& operator=(const OwnTempDir&) = delete;
+    ~OwnTempDir() {
+        if (saved_) ::setenv("TMPDIR", saved_->c_str(), 1);
+        else ::unsetenv("TMPDIR");
+    }
+
+    // The names of what the directory holds.
+    std::set<std::string> entries() const {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir_)) out.insert(e.path().filename().string());
+        return out;
+    }
+
+private:
+    std::string dir_;
+    std::optional<std::string> saved_;
+};
 
 class FlatFileFetch : public ::testing::Test {
 protected:
@@ -169,6 +200,7 @@ TEST_F(FlatFileFetch, EveryDatasetInEveryFormatMatchesTheExpectedText) {
 }
 
 TEST_F(FlatFileFetch, RowsInMemoryMatchTheBuilder) {
+    const OwnTempDir tmp(work_ + "/tmp");  // before the peer and the runtime start threads
     start(json::array({json::object()}));
     for (const auto& d : kDatasets) {
         auto rows = pull_and_decode_to_memory(ctx(), d.sec, d.req, kDate);
@@ -193,8 +225,7 @@ TEST_F(FlatFileFetch, RowsInMemoryMatchTheBuilder) {
         }
         EXPECT_EQ(i, rows->size()) << d.name;
     }
-    for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
-        EXPECT_NE(e.path().filename().string().rfind("corvexa-flatfiles-", 0), 0u) << e.path();
+    EXPECT_EQ(tmp.entries(), std::set<std::string>{}) << "no scratch file remains";
 
     // One dataset as an Arrow batch: contract columns, then Float64 prices and Int32 the rest.
     auto rows = pull_and_decode_to_memory(ctx(), SecType::STOCK, ReqType::EOD, kDate);

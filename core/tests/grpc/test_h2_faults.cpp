@@ -90,6 +90,12 @@ std::size_t peak_rss_kib() {
     return 0;
 }
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// How far the peak rose above `before`, 0 when it reads lower: the kernel updates the
+// high-water mark lazily, so a reading after a reset may fall below an earlier one.
+std::size_t peak_rss_growth_kib(std::size_t before) {
+    const std::size_t now = peak_rss_kib();
+    return now > before ? now - before : 0;
+}
 
 }  // namespace
 
@@ -185,11 +191,8 @@ TEST(H2Faults, OpeningFailuresAreClassified) {
         EXPECT_NE(ch.error().display().find("timed out"), std::string::npos);
     }
     {
-        // A port nobody listens on.
-        asio::io_context io;
-        asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-        const auto port = a.local_endpoint().port();
-        a.close();
+        const test_support::RefusedPort refused;
+        const auto port = refused.port();
         auto ch = open(loop, port);
         ASSERT_FALSE(ch);
         EXPECT_EQ(ch.error().display(), fmt::format("tcp connect to 127.0.0.1:{}: Connection refused (os error 111)", port));
@@ -325,9 +328,12 @@ TEST(H2Faults, AHeaderListPastTheBoundFailsTheCallAtOnceAndIsNotKept) {
         const auto start = std::chrono::steady_clock::now();
         const Outcome o = call_and_drain(loop, *ch, Duration::from_secs(10));
         const auto took = std::chrono::steady_clock::now() - start;
-        const std::size_t grown_kib = peak_rss_kib() - before;
+        const std::size_t grown_kib = peak_rss_growth_kib(before);
         EXPECT_LT(grown_kib, 16u * 1024) << "peak resident size grew by " << grown_kib << " KiB";
-        EXPECT_LT(took, std::chrono::seconds(5));
+        // Short of the call's 10 s deadline, so a call that waited for it fails; the rest is
+        // room for a loaded machine, where the peer encodes and sends the bomb in Python (this
+        // took 5.2 s with two test runs at once on one machine, 0.5 to 1.3 s alone).
+        EXPECT_LT(took, std::chrono::seconds(9));
         ASSERT_TRUE(is<ChannelError::H2Stream>(o.error)) << (o.error ? o.error->display() : "no error");
         EXPECT_EQ(o.error->display(), display);
         EXPECT_EQ(ch->in_flight(), 0u);
@@ -521,7 +527,7 @@ TEST(H2Faults, AMessageInOneByteFramesIsHeldInBlocks) {
         EXPECT_EQ(messages, 1);
         co_return bytes;
     }(*ch));
-    const std::size_t growth_kib = peak_rss_kib() - before;
+    const std::size_t growth_kib = peak_rss_growth_kib(before);
     // The peer's message: field 1 holding kSize - 4 zero bytes.
     ASSERT_EQ(got.size(), static_cast<std::size_t>(kSize));
     EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.begin() + 4), (std::vector<std::uint8_t>{0x0a, 0xfc, 0xff, 0x3f}));

@@ -12,6 +12,7 @@
 #include "corvexa/kesta/framing.hpp"
 #include "corvexa/observability/log.hpp"
 #include "kesta/tls_server.hpp"
+#include "support/peer_process.hpp"
 
 using namespace corvexa;
 using namespace corvexa::kesta;
@@ -31,19 +32,6 @@ Result<Connection> connect(const config::HostList& hosts, const PinnedVerifier& 
 
 std::shared_ptr<const PinnedVerifier> verifier_for(const TestCert& cert, std::vector<std::string> hosts) {
     return *streaming_verifier(cert.pin_hex(), hosts);
-}
-
-// A port on loopback with nothing listening.
-std::uint16_t closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 std::string error_text(const Result<Connection>& r) { return r ? "ok" : r.error().display(); }
@@ -206,7 +194,8 @@ TEST(Connection, HostListFailures) {
     TestCert cert(key, -kDay, kDay);
     TlsTestServer server(key, cert);
     const auto verifier = verifier_for(cert, {"127.0.0.1"});
-    const std::uint16_t dead = closed_port();
+    const test_support::RefusedPort refused;
+    const std::uint16_t dead = refused.port();
 
     EXPECT_EQ(error_text(connect({}, *verifier)), "stream error (ConnectionRefused): no servers configured");
 

@@ -494,18 +494,7 @@ TEST(Decode, ContractAndRequestResponseFrames) {
     }
 }
 
-TEST(Decode, TextAndClockHelpers) {
-    struct Case { Bytes in; std::string out; };
-    const Case cases[] = {
-        {{'a', 0xC3, 0xA9}, "a\xC3\xA9"},
-        {{0xE2, 0x82}, "\xEF\xBF\xBD"},                  // a cut-off sequence is one replacement
-        {{0xE2, 0x82, 'x'}, "\xEF\xBF\xBD" "x"},
-        {{0xC0, 0x80}, "\xEF\xBF\xBD\xEF\xBF\xBD"},      // never valid lead bytes
-        {{0xED, 0xA0, 0x80}, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogates
-        {{0xF0, 0x9F, 0x98, 0x80}, "\xF0\x9F\x98\x80"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(payload_text(c.in), c.out);
-
+TEST(Decode, EpochNanosHasNoTimeBeforeTheEpoch) {
     using namespace std::chrono;
     EXPECT_EQ(epoch_nanos(system_clock::time_point{} - seconds(1)), std::nullopt);
     EXPECT_EQ(epoch_nanos(system_clock::time_point{} + nanoseconds(5)), 5u);

@@ -129,7 +129,8 @@ const Error::Config& config_error(const Error& e) {
 TEST(KestaStreamingClient, BuildRangeChecksComeFirstAndNameTheField) {
     const auth::Credentials credentials("me@example.com", "pw");
     config::StreamingConfig streaming = config::StreamingConfig::production_defaults();
-    streaming.hosts = {{"127.0.0.1", 1}};  // nothing listens; the checks must fail first
+    const test_support::RefusedPort nobody;  // the checks must fail before any connect
+    streaming.hosts = {{"127.0.0.1", nobody.port()}};
     const config::ReconnectConfig reconnect;
     struct Case {
         std::function<void(StreamingClientBuilder&)> set;

@@ -119,15 +119,9 @@ TEST_F(ClientTest, InvalidConfigurationAndLoginFailuresComeBackUnchanged) {
 }
 
 TEST_F(ClientTest, ChannelFailuresNameTheChannelOrTheTimeout) {
-    // Nothing listens on a port that was just released.
-    std::uint16_t closed_port = 0;
-    {
-        asio::io_context io;
-        asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-        closed_port = a.local_endpoint().port();
-    }
+    const test_support::RefusedPort closed;
     auto c = config(2);
-    c.market_data.port = closed_port;
+    c.market_data.port = closed.port();
     auto refused = try_connect(c);
     ASSERT_FALSE(refused);
     const auto* t = refused.error().get_if<Error::Transport>();

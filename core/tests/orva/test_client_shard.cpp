@@ -205,7 +205,8 @@ TEST_F(ClientTest, YearLongChainPlanStaysWithinThePool) {
     const Json st = grpc_->state();
     EXPECT_EQ(st["calls"], 365);
     EXPECT_LE(st["max_open_calls"].get<int>(), static_cast<int>(kPool));
-    EXPECT_LT(rss_kib() - std::min(rss_kib(), rss_before), 64u * 1024) << "a band task costs little memory";
+    const std::uint64_t rss_after = rss_kib();  // read once: a second reading may be lower
+    EXPECT_LT(rss_after - std::min(rss_after, rss_before), 64u * 1024) << "a band task costs little memory";
     EXPECT_TRUE(all_released());
 }
 

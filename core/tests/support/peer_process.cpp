@@ -146,6 +146,23 @@ std::string make_temp_dir(std::string_view prefix) {
     return templ;
 }
 
+RefusedPort::RefusedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ADD_FAILURE() << "no loopback port to hold: " << std::strerror(errno);
+        return;
+    }
+    port_ = ntohs(a.sin_port);
+}
+
+RefusedPort::~RefusedPort() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
 // One request to a peer's plain-HTTP control port on loopback; the answer's body.
 std::string control_request(std::string_view port, const char* method, std::string_view path,
                             const std::string& body) {

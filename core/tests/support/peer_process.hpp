@@ -56,4 +56,21 @@ std::string control_request(std::string_view port, const char* method, std::stri
 // A fresh empty directory under the test temporary directory, removed by the caller.
 std::string make_temp_dir(std::string_view prefix);
 
+// A loopback port that refuses connections for the life of this object: a socket is bound
+// to it and never listens, so no peer started meanwhile (by this test or any other process
+// of the machine) can be given the port, as it could one merely released.
+class RefusedPort {
+public:
+    RefusedPort();  // fails the calling test when no port can be bound
+    RefusedPort(const RefusedPort&) = delete;
+    RefusedPort& operator=(const RefusedPort&) = delete;
+    ~RefusedPort();
+
+    std::uint16_t port() const noexcept { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
 }  // namespace corvexa::test_support

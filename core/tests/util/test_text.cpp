@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,18 @@ TEST(JsonString, EscapesQuoteBackslashAndControlsOnly) {
         text::append_json_string(v, in);
         EXPECT_EQ(std::string_view(v.data(), v.size()), want);
     }
+}
+
+TEST(LossyUtf8, EachBrokenSequenceBecomesOneReplacement) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"a\xC3\xA9", "a\xC3\xA9"},
+        {"\xE2\x82", "\xEF\xBF\xBD"},  // a cut-off sequence is one replacement
+        {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},
+        {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // never valid lead bytes
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogates
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(text::lossy_utf8(in), want) << text::debug_quote(in);
 }
 
 TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
