@@ -44,5 +44,5 @@ SLOW_CASES = [(0.4, None, False), (1.25, None, True), (1.25, 0.1, False), (1.25,
 @pytest.mark.parametrize("seconds, idle, slow", SLOW_CASES)
 def test_a_slow_exit_is_judged_against_an_idle_scripts_exit_when_past_the_bound(seconds, idle, slow):
     row = exit_table.IDLE
-    found = exit_table.problems(row, exit_table.Outcome(0, "", seconds), (lambda: idle) if idle else None)
+    found = exit_table.problems(row, exit_table.Outcome(0, "", seconds, []), (lambda: idle) if idle else None)
     assert [f.split(":", 1)[0] for f in found] == (["slow"] if slow else [])
