@@ -1,5 +1,7 @@
 #include "corvexa/orva/decode/extract.hpp"
 
+#include <algorithm>
+
 #include "corvexa/headers.hpp"
 #include "corvexa/kvbe/price.hpp"
 #include "corvexa/observability/log.hpp"
@@ -50,33 +52,26 @@ const std::string* row_text(const proto::DataValueList& row, std::size_t column)
 ResponseSymbol response_symbol(const proto::DataTable& table) {
     const auto column = find_header(table.headers, "root");
     if (!column) return {ResponseSymbol::None{}};
-    const auto& rows = table.data_table;
-    if (rows.empty()) return {ResponseSymbol::Single{}};
-    if (const std::string* first = row_text(rows.front(), *column)) {
-        bool uniform = true;
-        for (const auto& row : rows) {
-            const std::string* t = row_text(row, *column);
-            if (!t || *t != *first) {
-                uniform = false;
-                break;
-            }
-        }
-        if (uniform) return {ResponseSymbol::Single{*first}};
-    } else {
-        bool any = false;
-        for (const auto& row : rows)
-            if (row_text(row, *column)) {
-                any = true;
-                break;
-            }
-        if (!any) return {ResponseSymbol::None{}};
+    std::vector<std::optional<std::string_view>> texts;
+    texts.reserve(table.data_table.size());
+    for (const auto& row : table.data_table) {
+        const std::string* t = row_text(row, *column);
+        texts.push_back(t ? std::optional<std::string_view>(*t) : std::nullopt);
+    }
+    return response_symbol_of(texts);
+}
+
+ResponseSymbol response_symbol_of(std::span<const std::optional<std::string_view>> texts) {
+    if (texts.empty()) return {ResponseSymbol::Single{}};
+    if (const auto& first = texts.front()) {
+        if (std::all_of(texts.begin(), texts.end(), [&](const auto& t) { return t && *t == *first; }))
+            return {ResponseSymbol::Single{std::string(*first)}};
+    } else if (std::none_of(texts.begin(), texts.end(), [](const auto& t) { return t.has_value(); })) {
+        return {ResponseSymbol::None{}};
     }
     ResponseSymbol::PerRow per_row;
-    per_row.symbols.reserve(rows.size());
-    for (const auto& row : rows) {
-        const std::string* t = row_text(row, *column);
-        per_row.symbols.emplace_back(t ? *t : std::string());
-    }
+    per_row.symbols.reserve(texts.size());
+    for (const auto& t : texts) per_row.symbols.emplace_back(t ? *t : std::string_view());
     return {std::move(per_row)};
 }
 

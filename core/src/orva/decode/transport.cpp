@@ -52,28 +52,23 @@ ZstdState& thread_zstd_state() {
     return state;
 }
 
-// Where a chunk decoded into a whole table is decompressed: a block of the kept unpacked
-// blocks, lent for this chunk alone and given back as it goes. A thread keeps no output
-// buffer of its own, so one that decoded a full-size chunk once holds nothing for it
-// afterwards; the store keeps the block within the budget until the library idles. Its
-// room is what a thread's own buffer would have for a fresh chunk: the announced size,
-// at least ZSTD_INITIAL_BUFFER_CAPACITY, and whatever its size class adds.
-class LentOutput {
-public:
-    explicit LentOutput(std::size_t announced)
-        : bytes_(util::block_class(std::max(announced, ZSTD_INITIAL_BUFFER_CAPACITY))),
-          data_(static_cast<std::uint8_t*>(util::take_block(util::unpacked_blocks(), bytes_))) {}
-    ~LentOutput() { util::give_block(util::unpacked_blocks(), data_, bytes_); }
-    LentOutput(const LentOutput&) = delete;
-    LentOutput& operator=(const LentOutput&) = delete;
+}  // namespace
 
-    std::uint8_t* data() const noexcept { return data_; }
-    std::size_t capacity() const noexcept { return bytes_; }
+// A thread keeps no output buffer of its own for a chunk decoded whole or through a view
+// that lends, so one that decoded a full-size chunk once holds nothing for it afterwards;
+// the store keeps the block within the budget until the library idles.
+LentBlock::LentBlock(std::size_t announced)
+    : data_(nullptr), bytes_(util::block_class(std::max(announced, ZSTD_INITIAL_BUFFER_CAPACITY))) {
+    data_ = static_cast<std::uint8_t*>(util::take_block(util::unpacked_blocks(), bytes_));
+}
 
-private:
-    std::size_t bytes_;
-    std::uint8_t* data_;
-};
+void LentBlock::give_back() noexcept {
+    if (data_ != nullptr) util::give_block(util::unpacked_blocks(), data_, bytes_);
+    data_ = nullptr;
+    bytes_ = 0;
+}
+
+namespace {
 
 std::size_t announced_size(std::int32_t original_size) {
     return original_size < 0 ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(original_size);
@@ -93,23 +88,25 @@ Result<proto::DataTable> decode_table(std::span<const std::uint8_t> bytes) {
     return std::move(*table);
 }
 
-// Decompresses a zstd chunk into `into`, or a block lent for it when none is given, and
-// hands the bytes to `use`, which must be done with them before that buffer is written
-// again or the block given back.
+// Decompresses a zstd chunk into `into`, or else a block lent for it (`held`, which then
+// keeps it, or one given back on return), and hands the bytes to `use`, which must be done
+// with them before that buffer is written again or the block given back.
 template <class Use>
-auto with_zstd_payload(const proto::ResponseData& r, std::size_t max, Use&& use, UnpackBuffer* into = nullptr)
-    -> decltype(use(std::span<const std::uint8_t>{})) {
+auto with_zstd_payload(const proto::ResponseData& r, std::size_t max, Use&& use, UnpackBuffer* into = nullptr,
+                       LentBlock* held = nullptr) -> decltype(use(std::span<const std::uint8_t>{})) {
     const std::size_t announced = announced_size(r.original_size);
     if (announced > max) return std::unexpected(Error::decompress_message_too_large(announced, max));
-    std::optional<LentOutput> lent;
+    LentBlock lent;
     std::uint8_t* out = nullptr;
     std::size_t capacity = 0;
     if (into != nullptr) {
         out = into->room_for(announced);
         capacity = into->capacity();
     } else {
-        out = lent.emplace(announced).data();
-        capacity = lent->capacity();
+        LentBlock& block = held != nullptr ? *held : lent;
+        block = LentBlock(announced);
+        out = block.data();
+        capacity = block.capacity();
     }
     auto bytes = thread_zstd_state().decompress(r.compressed_data, out, std::min(capacity, max));
     if (!bytes) return std::unexpected(std::move(bytes.error()));
@@ -225,6 +222,7 @@ Error chunk_out_of_memory(std::size_t compressed_bytes) {
 
 VoidResult decode_chunk_view(proto::ResponseData chunk, std::size_t max, ChunkView& out) {
     out.decoded_.reset();
+    out.lent_ = {};
     if (algo_of(chunk) != kAlgoNone) return decode_chunk_view_in_place(chunk, max, out);
     const std::size_t compressed = chunk.compressed_data.size();
     if (compressed > max) return std::unexpected(Error::decompress_message_too_large(compressed, max));
@@ -238,11 +236,13 @@ VoidResult decode_chunk_view(proto::ResponseData chunk, std::size_t max, ChunkVi
 
 VoidResult decode_chunk_view_in_place(const proto::ResponseData& chunk, std::size_t max, ChunkView& out) {
     out.decoded_.reset();
+    out.lent_ = {};  // the last chunk's block goes back before this one's is taken
     try {
         const std::int32_t algo = algo_of(chunk);
         if (algo == kAlgoZstd)
             return with_zstd_payload(
-                chunk, max, [&out](std::span<const std::uint8_t> b) { return out.read(b); }, &out.unpacked_);
+                chunk, max, [&out](std::span<const std::uint8_t> b) { return out.read(b); },
+                out.lends_ ? nullptr : &out.unpacked_, &out.lent_);
         if (algo != kAlgoNone) return std::unexpected(Error::decompress_unknown_algorithm(algo));
         if (chunk.compressed_data.size() > max)
             return std::unexpected(Error::decompress_message_too_large(chunk.compressed_data.size(), max));

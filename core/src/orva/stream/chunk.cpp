@@ -58,7 +58,10 @@ Result<proto::DataTable> decode_chunk_checked(proto::ResponseData chunk, std::si
 }
 
 ColumnPresence with_response_symbol(ColumnPresence presence, const proto::DataTable& table) {
-    auto symbol = decode::response_symbol(table);
+    return with_response_symbol(std::move(presence), decode::response_symbol(table));
+}
+
+ColumnPresence with_response_symbol(ColumnPresence presence, decode::ResponseSymbol symbol) {
     if (auto* single = std::get_if<decode::ResponseSymbol::Single>(&symbol.v)) {
         presence.single_symbol = std::move(single->symbol);
         return presence;

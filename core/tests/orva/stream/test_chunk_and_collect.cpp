@@ -28,6 +28,7 @@
 #include "corvexa/orva/stream/chunk.hpp"
 #include "corvexa/orva/stream/collect_response_stream.hpp"
 #include "corvexa/orva/stream/parallel_collect.hpp"
+#include "corvexa/orva/stream/streamed_chunks.hpp"
 #include "corvexa/orva/stream/typed_collect.hpp"
 #include "corvexa/util/cancelled.hpp"
 #include "corvexa/util/release_pages.hpp"
@@ -579,6 +580,98 @@ TEST(LentCollection, SameRowsAndErrorsAsFoldingInPlace) {
             EXPECT_EQ(b->root, a.root);
             EXPECT_EQ(b->headers, a.headers);
         }
+}
+
+// The chunks of a streamed pull, each read through the view, give what decoding each into a
+// whole table and typing that gives: the same rows, columns and symbol per chunk, and the
+// same error at the same chunk, whatever the chunk's encoding or where its header list is.
+namespace {
+
+Result<Ticks<QuoteTick>> whole_chunk(proto::ResponseData chunk, std::size_t max,
+                                     std::optional<std::vector<std::string>>& expected, std::size_t index) {
+    Result<DataTable> table = decode_chunk_checked(std::move(chunk), max, expected, index);
+    if (!table) return std::unexpected(std::move(table.error()));
+    if (table->headers.empty() && expected) table->headers = *expected;
+    return ticks_of_table<QuoteTick>(*table);
+}
+
+std::vector<proto::ResponseData> pull_of(std::vector<DataTable> tables) {
+    std::vector<proto::ResponseData> out;
+    for (std::size_t i = 0; i < tables.size(); ++i)
+        out.push_back(i % 2 ? plain_chunk(encode(tables[i])) : zstd_chunk(encode(tables[i])));
+    return out;
+}
+
+}  // namespace
+
+TEST(StreamedChunks, EachChunkIsWhatReadingItWholeGives) {
+    const std::vector<std::string> no_root(kHeaders.begin(), kHeaders.end() - 1);
+    constexpr std::size_t kMax = 4'194'304;
+    // zstd chunks that announce more than the limit allows, or a negative size (the largest).
+    std::vector<proto::ResponseData> capped = long_pull(3, 300, {}, {}, {});
+    capped.push_back(zstd_chunk(encode(rows_of({}, {1000, 2})), static_cast<std::int32_t>(kMax + 1)));
+    std::vector<proto::ResponseData> negative = long_pull(2, 300, {}, {}, {});
+    negative.push_back(zstd_chunk(encode(rows_of({}, {1000, 2})), -1));
+    const std::vector<std::pair<const char*, std::vector<proto::ResponseData>>> cases{
+        {"a clean pull", long_pull(12, 300, {}, {}, {})},
+        {"the root changes mid-stream", long_pull(12, 300, {}, {}, {}, 6)},
+        {"a header after the rows", long_pull(12, 300, {}, {}, {}, std::nullopt, true)},
+        {"a header after the rows, then a rejected cell", long_pull(12, 300, 4, {}, {}, std::nullopt, true)},
+        {"a rejected cell", long_pull(12, 300, 5, {}, {})},
+        {"the header list changes mid-stream", long_pull(12, 300, {}, 6, {})},
+        {"a malformed chunk", long_pull(12, 300, {}, {}, 7)},
+        {"the first chunk malformed", long_pull(4, 300, {}, {}, 0)},
+        {"the first chunk without headers", from_second(long_pull(5, 300, {}, {}, {}))},
+        {"chunks whose rows are a mapping of their own", long_pull(3, 20'000, {}, {}, {})},
+        {"a rejected cell in a chunk of mapped rows", long_pull(3, 20'000, 1, {}, {})},
+        {"roots that are no texts, mixed roots, no rows",
+         pull_of({rows_of(kHeaders, {1, 3, 4500, ""}), rows_of({}, {4, 0}),
+                  [] {
+                      DataTable t = rows_of(kHeaders, {5, 3, 4500, "SPY"});
+                      t.data_table[1].values.back() = txt("QQQ");
+                      t.data_table[2].values.back() = num(0);
+                      return t;
+                  }()})},
+        {"no root column", pull_of({rows_of(no_root, {1, 3}), rows_of({}, {4, 2})})},
+        {"rows that no header list names", pull_of({rows_of({}, {1, 3}), rows_of(kHeaders, {4, 2})})},
+        {"a chunk past the size limit", std::move(capped)},
+        {"a chunk that announces a negative size", std::move(negative)},
+    };
+    for (const auto& [name, chunks] : cases) {
+        SCOPED_TRACE(name);
+        std::optional<std::vector<std::string>> expected;
+        StreamedChunks<QuoteTick> streamed;
+        std::size_t index = 0;
+        for (const proto::ResponseData& chunk : chunks) {
+            SCOPED_TRACE(index);
+            auto want = whole_chunk(chunk, kMax, expected, index++);
+            auto got = streamed.next(chunk, kMax);
+            ASSERT_EQ(bool(got), bool(want)) << (want ? got.error().display() : want.error().display());
+            if (!want) {
+                EXPECT_EQ(got.error().display(), want.error().display());
+                break;  // the stream ends at its first error
+            }
+            EXPECT_EQ(got->rows, want->rows);
+            EXPECT_EQ(got->presence, want->presence);
+        }
+    }
+}
+
+// A stop ends a chunk's read at the row decoder's next look at it, its rows dropped, and a
+// chunk read after it is read whole.
+TEST(StreamedChunks, AStopEndsTheChunkBeingRead) {
+    const std::vector<proto::ResponseData> chunks = long_pull(2, 3 * decode::kStopCheckRows, {}, {}, {});
+    StreamedChunks<QuoteTick> streamed;
+    std::stop_source stop;
+    stop.request_stop();
+    const std::stop_token token = stop.get_token();
+    {
+        const decode::StopScope scope(token);
+        EXPECT_THROW((void)streamed.next(chunks[0], 4'194'304), decode::Stopped);
+    }
+    auto next = streamed.next(chunks[1], 4'194'304);
+    ASSERT_TRUE(next) << next.error().display();
+    EXPECT_EQ(next->rows.size(), 3 * decode::kStopCheckRows);
 }
 
 // A collection dropped with chunks still out (a cancelled pull) takes them back or waits

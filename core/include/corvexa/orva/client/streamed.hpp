@@ -24,12 +24,11 @@
 #include "corvexa/orva/client/buffered.hpp"
 #include "corvexa/orva/client/prepared_request.hpp"
 #include "corvexa/orva/client/session_retry.hpp"
-#include "corvexa/orva/client/typed_rows.hpp"
 #include "corvexa/orva/decode/stop.hpp"
 #include "corvexa/orva/retry/loops.hpp"
 #include "corvexa/orva/shard/plan.hpp"
-#include "corvexa/orva/stream/chunk.hpp"
 #include "corvexa/orva/stream/response_stream.hpp"
+#include "corvexa/orva/stream/streamed_chunks.hpp"
 #include "corvexa/util/async_mutex.hpp"
 #include "corvexa/util/cancelled.hpp"
 
@@ -121,23 +120,19 @@ util::Task<Flow> deliver(const MarketDataClient& client, PullState<T>& pull, Tic
 // One chunk of a streamed attempt as rows, or none once `stop` is requested: its decode
 // ends at the row decoder's next look at it.
 template <class T>
-std::optional<Result<Ticks<T>>> typed_chunk(proto::ResponseData chunk, std::size_t max,
-                                            std::optional<std::vector<std::string>>& expected, std::size_t index,
-                                            const std::stop_token& stop) {
+std::optional<Result<Ticks<T>>> typed_chunk(stream::StreamedChunks<T>& chunks, proto::ResponseData chunk,
+                                            std::size_t max, const std::stop_token& stop) {
     if (stop.stop_requested()) return std::nullopt;
     const decode::StopScope scope(stop);
     try {
-        Result<proto::DataTable> table = stream::decode_chunk_checked(std::move(chunk), max, expected, index);
-        if (!table) return fail(std::move(table.error()));
-        if (table->headers.empty() && expected) table->headers = *expected;
-        return ticks_of_table<T>(*table);
+        return chunks.next(std::move(chunk), max);
     } catch (const decode::Stopped&) {
         return std::nullopt;
     }
 }
 
 // One attempt of a streamed request: nothing once the pull is stopped; else a fresh
-// request, each chunk decoded against the attempt's first headers, typed and delivered.
+// request, each chunk read against the attempt's first headers, typed and delivered.
 template <class T>
 util::Task<void> stream_attempt(const MarketDataClient& client, const PreparedRequest& request, PullState<T>& pull,
                                 bool& delivered, std::string session_uuid) {
@@ -148,13 +143,13 @@ util::Task<void> stream_attempt(const MarketDataClient& client, const PreparedRe
     if (!opened) co_return fail(Error::from(std::move(opened.error())));
     stream::ResponseStream stream(std::move(*opened));
     const auto max = static_cast<std::size_t>(stream.max_message_size());
-    std::optional<std::vector<std::string>> expected;
+    stream::StreamedChunks<T> chunks;
     const std::stop_token& stop = pull.context.stop;
-    for (std::size_t index = 0;; ++index) {
+    for (;;) {
         auto item = co_await stream.next();
         if (!item) co_return Result<void>{};
         if (!*item) co_return fail(Error::from(std::move(item->error())));
-        std::optional<Result<Ticks<T>>> ticks = typed_chunk<T>(std::move(**item), max, expected, index, stop);
+        std::optional<Result<Ticks<T>>> ticks = typed_chunk<T>(chunks, std::move(**item), max, stop);
         if (!ticks) co_return fail(util::cancelled_error());
         if (!*ticks) co_return fail(std::move(ticks->error()));
         auto delivering = deliver<T>(client, pull, std::move(**ticks), delivered);

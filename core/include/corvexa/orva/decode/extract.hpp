@@ -4,6 +4,7 @@
 // None of these fails; the outward signs of odd input are their diagnostic events.
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -28,6 +29,8 @@ struct ResponseSymbol {
     std::variant<None, Single, PerRow> v;
 };
 ResponseSymbol response_symbol(const proto::DataTable& table);
+// The same from the texts of the root column, one per row (none where a row has no Text).
+ResponseSymbol response_symbol_of(std::span<const std::optional<std::string_view>> root_texts);
 
 // One entry per row: Text copied, Number as its decimal text, a valid Price as its
 // shortest decimal form; no cell, Unset, Timestamp, Null and an out-of-range Price are

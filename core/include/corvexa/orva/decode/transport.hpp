@@ -1,8 +1,9 @@
 #pragma once
 // One ResponseData chunk to its DataTable: the size check against a limit, zstd
 // decompression with a context kept per thread (into a ChunkView's own buffer, or, for a
-// chunk decoded into a whole table, a block lent from the kept unpacked blocks for that
-// chunk alone, util/kept/blocks.hpp), and the table decode.
+// chunk decoded into a whole table or through a view that lends its output, a block lent
+// from the kept unpacked blocks for that chunk alone, util/kept/blocks.hpp), and the table
+// decode.
 //
 // Limits: an uncompressed payload longer than the limit, or a zstd chunk whose announced
 // `original_size` exceeds it (a negative size counts as the largest), fails with
@@ -20,6 +21,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corvexa/error.hpp"
@@ -70,6 +72,36 @@ private:
     std::size_t announced_ = 0;  // the largest size announced since the last release, within the capacity
 };
 
+// A block of the kept unpacked blocks (util/kept/blocks.hpp) lent to one chunk's zstd
+// output: room for the announced size, at least ZSTD_INITIAL_BUFFER_CAPACITY, and whatever
+// its size class adds; given back to the store as it goes. Throws std::bad_alloc.
+class LentBlock {
+public:
+    LentBlock() noexcept = default;
+    explicit LentBlock(std::size_t announced);
+    ~LentBlock() { give_back(); }
+    LentBlock(LentBlock&& o) noexcept : data_(std::exchange(o.data_, nullptr)), bytes_(std::exchange(o.bytes_, 0)) {}
+    LentBlock& operator=(LentBlock&& o) noexcept {
+        if (this != &o) {
+            give_back();
+            data_ = std::exchange(o.data_, nullptr);
+            bytes_ = std::exchange(o.bytes_, 0);
+        }
+        return *this;
+    }
+    LentBlock(const LentBlock&) = delete;
+    LentBlock& operator=(const LentBlock&) = delete;
+
+    std::uint8_t* data() const noexcept { return data_; }
+    std::size_t capacity() const noexcept { return bytes_; }
+
+private:
+    void give_back() noexcept;
+
+    std::uint8_t* data_ = nullptr;
+    std::size_t bytes_ = 0;
+};
+
 // A decoded chunk as a TableView, holding what the view borrows. Reuse one per stream:
 // its storage is kept between chunks.
 //
@@ -78,6 +110,16 @@ private:
 // settle_failure() tells which.
 class ChunkView {
 public:
+    // Where a zstd chunk is decompressed: into the view's own buffer, kept between chunks (a
+    // decode thread's view, whose thread keeps it within its part of the budget), or into a
+    // block lent for that chunk alone (LentBlock), given back by release_spare() or when the
+    // next chunk is read: for a view that no thread of its own holds, such as a stream's,
+    // whose io thread then keeps no buffer of its chunks.
+    enum class Output : std::uint8_t { Own, Lent };
+
+    ChunkView() noexcept = default;
+    explicit ChunkView(Output output) noexcept : lends_(output == Output::Lent) {}
+
     const TableView& table() const noexcept { return view_; }
     TableView& table() noexcept { return view_; }
 
@@ -91,9 +133,12 @@ public:
     // read into this view; table() is not to be read afterwards.
     Result<proto::DataTable> take_table();
 
-    // Its zstd buffer's pages past the initial capacity handed back (UnpackBuffer); table()
-    // is not to be read afterwards.
-    void release_spare() noexcept { unpacked_.release_spare(); }
+    // Its zstd buffer's pages past the initial capacity handed back (UnpackBuffer), or the
+    // block lent to its chunk given back; table() is not to be read afterwards.
+    void release_spare() noexcept {
+        unpacked_.release_spare();
+        lent_ = {};
+    }
     std::size_t spare_bytes() const noexcept { return unpacked_.spare_bytes(); }
 
 private:
@@ -101,7 +146,9 @@ private:
     friend VoidResult decode_chunk_view_in_place(const proto::ResponseData& chunk, std::size_t max, ChunkView& out);
     VoidResult read(std::span<const std::uint8_t> bytes);  // `bytes` as this chunk's encoding
 
-    UnpackBuffer unpacked_;                    // a zstd chunk's bytes
+    bool lends_ = false;                       // Output::Lent
+    UnpackBuffer unpacked_;                    // a zstd chunk's bytes (Output::Own)
+    LentBlock lent_;                           // a zstd chunk's bytes (Output::Lent)
     proto::MessageBytes payload_;              // an uncompressed chunk's bytes
     std::span<const std::uint8_t> bytes_;      // the table's encoding (in one of those, or a borrowed chunk)
     std::optional<proto::DataTable> decoded_;  // a table only the full decoder could read

@@ -17,6 +17,7 @@
 #include "corvexa/error.hpp"
 #include "corvexa/kvbe/tick_support.hpp"
 #include "corvexa/orva/decode/error.hpp"
+#include "corvexa/orva/decode/extract.hpp"
 #include "corvexa/orva/proto/response.hpp"
 
 namespace corvexa::orva::stream {
@@ -42,6 +43,8 @@ Result<proto::DataTable> decode_chunk_checked(proto::ResponseData chunk, std::si
 // The presence with the response symbol attached: one symbol for all rows in
 // `single_symbol`, or one per row in `row_symbols`; unchanged when there is no root column.
 ColumnPresence with_response_symbol(ColumnPresence presence, const proto::DataTable& table);
+// The same with the symbol already read (decode::response_symbol_of).
+ColumnPresence with_response_symbol(ColumnPresence presence, decode::ResponseSymbol symbol);
 
 // Which of T's columns the chunk carries, with the response's symbol(s). A record with
 // a field named "symbol" (OptionContract) carries its own and gets none attached.
