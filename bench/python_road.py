@@ -649,12 +649,56 @@ def road_memory_side(login_url: str, port: int, ca: str | None, road: str) -> di
             def handler(chunk) -> None:
                 seen[0] += len(chunk)
 
-            client.market_data.option_history_quote_builder("SPY", "20240119").date("20240102").timeout_ms(0) \
-                .stream(handler)
+            stream_builder(client).stream(handler)
             rows = seen[0]
         time.sleep(MEMORY_IDLE_SECONDS)
         trim_heap()
         return {"rows": rows, "after_mib": (rss_kib() - base) / 1024}
+
+
+STREAM_ROADS = ["list", "stream", "stream_async"]
+
+
+def stream_builder(client):
+    return client.market_data.option_history_quote_builder("SPY", "20240119").date("20240102").timeout_ms(0)
+
+
+def stream_time_side(login_url: str, port: int, ca: str | None, road: str) -> dict:
+    """The first (cold) pull of a fresh process whose client is made, then the best of WARM_RUNS warm ones,
+    as a typed list, through `stream(handler)` or through `stream_async(handler)`: the handler counts each
+    chunk's rows (the rows a handler is given are made for it either way)."""
+    import asyncio
+
+    import corvexa  # noqa: F401
+
+    seen = [0]
+
+    def handler(chunk) -> None:
+        seen[0] += len(chunk)
+
+    async def stream_async(client) -> None:
+        await stream_builder(client).stream_async(handler)  # the call needs the running loop
+
+    def pull(client) -> int:
+        seen[0] = 0
+        if road == "list":
+            return len(pull_quotes(client))
+        if road == "stream":
+            stream_builder(client).stream(handler)
+        else:
+            asyncio.run(stream_async(client))
+        return seen[0]
+
+    with bench_client(login_url, port, ca) as client:
+        started = time.perf_counter()
+        rows = pull(client)
+        cold = time.perf_counter() - started
+        warm = float("inf")
+        for _ in range(WARM_RUNS):
+            started = time.perf_counter()
+            pull(client)
+            warm = min(warm, time.perf_counter() - started)
+    return {"rows": rows, "cold": cold, "warm": warm}
 
 
 def trim_heap() -> None:
@@ -757,6 +801,27 @@ def memory_step(login, tls_dir: Path | None, client_cpus, a) -> None:
     road_memory_step(raw, count, login, tls_dir, client_cpus, builds, a)
 
 
+def road_sides(raw: list[bytes], count: int, login, tls_dir: Path | None, client_cpus,
+               builds: list[tuple[str, str | None]], side: str, roads: list[str], rounds: int,
+               alternate: bool) -> dict[tuple[str, str], list[dict]]:
+    """`rounds` fresh processes of `side` for each road and build, interleaved, against a server of `count`
+    chunks `raw`; with `alternate`, the builds take turns going first."""
+    from peers.orva_chunks import b64
+    from support.local_peers import OrvaPeer
+
+    runs: dict[tuple[str, str], list[dict]] = {(b, r): [] for b, _ in builds for r in roads}
+    with OrvaPeer.started(tls_dir=tls_dir) as orva:
+        orva.scenario({METHOD: [{"chunks": b64(raw), "chunk_count": count}]})
+        args = ["--side", side, "--login", login.url, "--port", str(orva.port)]
+        if tls_dir is not None:
+            args += ["--ca", str(tls_dir / "ca.pem")]
+        for i in range(rounds):
+            for road in roads:
+                for label, build in builds[::-1] if alternate and i % 2 else builds:
+                    runs[(label, road)].append(run_side([*args, "--road", road], client_cpus, build))
+    return runs
+
+
 # Fresh processes of each road and build for the comparison of what the roads leave.
 ROAD_MEMORY_ROUNDS = 4
 
@@ -767,24 +832,11 @@ def road_memory_step(raw: list[bytes], count: int, login, tls_dir: Path | None, 
     (and, with --baseline, each build) interleaved, outside a cgroup."""
     import statistics
 
-    from peers.orva_chunks import b64
-    from support.local_peers import OrvaPeer
-
     rounds = max(a.rounds, ROAD_MEMORY_ROUNDS)
     roads = ["list", "stream"]
-    runs: dict[tuple[str, str], list[float]] = {(b, r): [] for b, _ in builds for r in roads}
-    rows = 0
-    with OrvaPeer.started(tls_dir=tls_dir) as orva:
-        orva.scenario({METHOD: [{"chunks": b64(raw), "chunk_count": count}]})
-        args = ["--side", "road_memory", "--login", login.url, "--port", str(orva.port)]
-        if tls_dir is not None:
-            args += ["--ca", str(tls_dir / "ca.pem")]
-        for _ in range(rounds):
-            for road in roads:
-                for label, build in builds:
-                    r = run_side([*args, "--road", road], client_cpus, build)
-                    rows = r["rows"]
-                    runs[(label, road)].append(r["after_mib"])
+    sides = road_sides(raw, count, login, tls_dir, client_cpus, builds, "road_memory", roads, rounds, False)
+    runs = {key: [r["after_mib"] for r in found] for key, found in sides.items()}
+    rows = sides[(builds[0][0], roads[0])][0]["rows"]
     print(f"\nRSS over the level after connecting, after one pull of {rows:,} quote rows, every row dropped,"
           f" {MEMORY_IDLE_SECONDS} s idle and the heaps trimmed (MiB, medians of {rounds} fresh processes,"
           " every one in brackets)")
@@ -796,6 +848,36 @@ def road_memory_step(raw: list[bytes], count: int, login, tls_dir: Path | None, 
         gap = statistics.median(runs[(label, "stream")]) - statistics.median(runs[(label, "list")])
         print(f"  {label}: " + "; ".join(cells) + f"; stream(handler) over the list {gap:+.1f}")
     print("  target: stream(handler) within 4 MiB of the list", flush=True)
+
+
+# Fresh processes of each road and build for the stream timings.
+STREAM_TIME_ROUNDS = 4
+
+
+def stream_time_step(raw: list[bytes], count: int, login, tls_dir: Path | None, client_cpus, a) -> None:
+    """A pull of the same rows as a list, through stream(handler) and through stream_async(handler), cold (the
+    first of a fresh process) and warm: fresh processes of each road (and, with --baseline, each build)
+    interleaved, the builds taking turns going first; the medians."""
+    import statistics
+
+    rounds = max(a.rounds, STREAM_TIME_ROUNDS)
+    builds = ([("baseline", a.baseline)] if a.baseline else []) + [("this build", None)]
+    runs = road_sides(raw, count, login, tls_dir, client_cpus, builds, "stream_time", STREAM_ROADS, rounds, True)
+    rows = runs[(builds[0][0], STREAM_ROADS[0])][0]["rows"]
+    print(f"\n{rows:,} quote rows in {count} full-size chunks as a list and through a handler (seconds, medians of"
+          f" {rounds} fresh processes, every one in brackets; cold: the first pull of the process)")
+    for road in STREAM_ROADS:
+        for kind in ("warm", "cold"):
+            cells = []
+            for label, _ in builds:
+                values = [r[kind] for r in runs[(label, road)]]
+                cells.append(f"{label} {statistics.median(values):6.3f} ({' '.join(f'{v:.3f}' for v in values)})")
+            line = f"  {road:<12} {kind}: " + "; ".join(cells)
+            if a.baseline:
+                ratio = statistics.median(r[kind] for r in runs[("this build", road)]) / \
+                    statistics.median(r[kind] for r in runs[("baseline", road)])
+                line += f"; this build / baseline {ratio:.2f}"
+            print(line, flush=True)
 
 
 def replay_step(common, login, tls_dir: Path | None, tmp: str, client_cpus, a) -> None:
@@ -1117,10 +1199,12 @@ def limit_lines(limits: list[dict], builds: list[tuple[str, list[dict]]]) -> lis
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--side",
-                    choices=["native", "python", "discard", "to_arrow", "replay", "memory", "road_memory", "timeline"])
-    ap.add_argument("--road", choices=["list", "stream"], help="(the road_memory side's own option) how it pulls")
+                    choices=["native", "python", "discard", "to_arrow", "replay", "memory", "road_memory", "stream_time",
+                             "timeline"])
+    ap.add_argument("--road", choices=STREAM_ROADS,
+                    help="(the road_memory and stream_time sides' own option) how it pulls")
     ap.add_argument("--steps", default="to_arrow,replay,pull",
-                    help="'to_arrow', 'replay', 'memory', 'timeline', 'pull' or several, comma-separated")
+                    help="'to_arrow', 'replay', 'memory', 'stream', 'timeline', 'pull' or several, comma-separated")
     ap.add_argument("--save-tables", help="write the to_arrow tables into this directory")
     ap.add_argument("--compare-tables", help="compare the to_arrow tables with those saved in this directory")
     ap.add_argument("--login")
@@ -1154,6 +1238,7 @@ def main() -> None:
                 "replay": lambda: replay_side(a.login, a.port, a.ca, a.recording),
                 "memory": lambda: memory_side(a.login, a.port, a.ca),
                 "road_memory": lambda: road_memory_side(a.login, a.port, a.ca, a.road),
+                "stream_time": lambda: stream_time_side(a.login, a.port, a.ca, a.road),
                 "timeline": lambda: timeline_side(a.login, a.port, a.ca)}[a.side]
         print(json.dumps(side()))
         return
@@ -1173,7 +1258,7 @@ def main() -> None:
     steps = a.steps.split(",")
     if "to_arrow" in steps:
         arrow_step(a, client_cpus)
-    if not {"replay", "pull", "memory", "timeline"} & set(steps):
+    if not {"replay", "pull", "memory", "stream", "timeline"} & set(steps):
         return
     # The peers inherit this process's CPUs; the clients get theirs as they start.
     os.sched_setaffinity(0, server_cpus)
@@ -1195,6 +1280,9 @@ def main() -> None:
             memory_step(login, tls_dir, client_cpus, a)
         if "replay" in steps:
             replay_step(common, login, tls_dir, tmp, client_cpus, a)
+        if "stream" in steps:
+            raw, per_chunk = make_chunks(common, None)
+            stream_time_step(raw, -(-REPLAY_ROWS // per_chunk), login, tls_dir, client_cpus, a)
         if "timeline" in steps:
             timeline_step(common, login, tls_dir, client_cpus, a)
         if "pull" not in steps:
