@@ -36,6 +36,11 @@ when: the request opened and written, bytes read off the connection, messages fr
 chunks lent to the decode pool, each chunk's decode with its page faults, the collection's
 end. A grpcio client takes the server's first answer before them, as in the pull's rounds.
 
+With --steps stream, 1M option quote rows in full-size chunks are pulled as a typed list,
+through `stream(handler)` and through `stream_async(handler)` (a handler that counts the
+rows), in fresh processes of each road (and, with --baseline, each build) interleaved: the
+first pull of each process (cold) and the best of WARM_RUNS after it (warm), the medians.
+
 Then (--steps replay) the recorded answer of 1M option quote rows in full-size chunks is
 replayed with `decode_response_bytes` in a fresh process on the client CPUs: its first run's
 peak memory over the typed rows' size, its best warm time beside the best warm pull of the
