@@ -1,6 +1,6 @@
 // A historical response chunk as the transport hands it over: ResponseData, its payload
 // decompressed under a limit, the DataTable in full and through the lazy table view with
-// a typed row decoder over it.
+// a typed row decoder over it, and as the first chunk of a streamed pull.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -8,8 +8,10 @@
 
 #include "corvexa/kvbe/tick.hpp"
 #include "corvexa/gen/tick_decoders.hpp"
+#include "corvexa/orva/client/typed_rows.hpp"
 #include "corvexa/orva/decode/transport.hpp"
 #include "corvexa/orva/proto/response.hpp"
+#include "corvexa/orva/stream/streamed_chunks.hpp"
 #include "corvexa/orva/stream/typed_collect.hpp"
 
 namespace {
@@ -45,6 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     auto view = decode::TableView::of(*table);
                     same_answer(rows, decode::RowDecoder<T>::parse(view));
                 }
+                // A streamed pull's chunk gives the rows, columns and error of the chunk typed whole.
+                stream::StreamedChunks<T> streamed;
+                const auto chunk = streamed.next(proto::ResponseData(*response), kLimit);
+                const auto whole = table ? ticks_of_table<T>(*table) : corvexa::Result<corvexa::Ticks<T>>(std::unexpected(table.error()));
+                if (chunk.has_value() != whole.has_value()) __builtin_trap();
+                if (chunk ? chunk->rows != whole->rows || chunk->presence != whole->presence
+                          : chunk.error().display() != whole.error().display())
+                    __builtin_trap();
             }(),
             ...);
     }(std::type_identity<corvexa::kvbe::QuoteTick>{}, std::type_identity<corvexa::kvbe::TradeTick>{},
