@@ -1204,8 +1204,8 @@ def limit_lines(limits: list[dict], builds: list[tuple[str, list[dict]]]) -> lis
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--side",
-                    choices=["native", "python", "discard", "to_arrow", "replay", "memory", "road_memory", "stream_time",
-                             "timeline"])
+                    choices=["native", "python", "discard", "to_arrow", "replay", "memory", "road_memory",
+                             "stream_time", "timeline"])
     ap.add_argument("--road", choices=STREAM_ROADS,
                     help="(the road_memory and stream_time sides' own option) how it pulls")
     ap.add_argument("--steps", default="to_arrow,replay,pull",
