@@ -60,7 +60,7 @@ void* new_heap_block(std::size_t bytes) { return ::operator new(bytes); }
 
 void free_heap_block(void* block, std::size_t bytes) noexcept {
     release_pages(block, bytes);
-    ::operator delete(block, bytes);
+    ::operator delete(block);  // unsized: clang before 19 declares no sized form unless asked
 }
 
 }  // namespace
