@@ -77,12 +77,15 @@ def peer_config(auvrel, orva):
 def refused_port():
     """Gives loopback ports that refuse connections until the test ends: each is held by a
     socket bound to it that never listens, so no peer started meanwhile, by this run or any
-    other process of the machine, is given the port, as it could be one merely released."""
+    other process of the machine, is given the port, as it could be one merely released.
+    The socket allows its address to be reused, so that the test's own peer may listen on
+    the port for a while: connections are refused before it starts and after it stops."""
     held: list[socket.socket] = []
 
     def take() -> int:
         s = socket.socket()
         held.append(s)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
 

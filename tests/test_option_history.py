@@ -327,8 +327,9 @@ def test_a_deadline_ends_a_pull_whose_next_message_is_always_waiting(one_stream_
         one_stream_client.market_data.option_history_quote("SPY", "20240119", timeout_ms=200)
 
 
-def test_a_deadline_error_carries_the_failure_of_the_last_attempt_as_its_cause(auvrel, tmp_path):
-    with OrvaPeer.started(tmp_path) as gone:
+def test_a_deadline_error_carries_the_failure_of_the_last_attempt_as_its_cause(auvrel, tmp_path, refused_port):
+    # The port stays held once the server is gone, so no other server is given it meanwhile.
+    with OrvaPeer.started(tmp_path, port=refused_port()) as gone:
         config = client_config(auvrel, gone, pool=1)
         config.bulk_fetch = "off"
         config.request_timeout_secs = 2

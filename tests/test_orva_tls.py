@@ -48,10 +48,11 @@ def test_a_server_certificate_the_client_does_not_trust_is_refused(auvrel, cert_
             pull(auvrel, secure, data, 1, trust_test_ca=False)
 
 
-def test_a_certificate_that_turns_bad_after_connect_is_refused_at_once(auvrel, cert_dir, tmp_path):
+def test_a_certificate_that_turns_bad_after_connect_is_refused_at_once(auvrel, cert_dir, tmp_path, refused_port):
     data = quote_chunks(orva_stubs.load().common, 1, 3)
     script = {METHOD: [{"chunks": b64(data), "chunk_count": 1}]}
-    with OrvaPeer.started(tmp_path / "good", tls_dir=cert_dir) as good:
+    # The port stays held between the two servers, so no other server is given it meanwhile.
+    with OrvaPeer.started(tmp_path / "good", tls_dir=cert_dir, port=refused_port()) as good:
         good.scenario(script)
         config = client_config(auvrel, good, pool=1)
         config.market_data_host = "127.0.0.1"

@@ -237,9 +237,15 @@ async def test_an_exception_parked_before_a_cancel_is_logged_not_settled(client,
     orva.scenario({ENDPOINTS[trade][0]: [{"chunks": b64(chunks_for(common, trade, [1]))},
                                          {"chunks": [], "hold_after": 0}]})
     calls = []
+    before = calls_made(orva)
 
     def handler(rows):
         calls.append(len(rows))
+        # An exception parked while no other band has started ends the pull; on a loaded
+        # machine the held band can open after the first band's chunk has arrived.
+        deadline = time.monotonic() + 10
+        while calls_made(orva) < before + 2 and time.monotonic() < deadline:
+            time.sleep(0.01)
         raise ValueError("parked before the cancel")
 
     builder = client.market_data.option_history_trade_builder(*ENDPOINTS[trade][3]).date("20240102")
