@@ -98,6 +98,8 @@ std::optional<asio::ip::address> ip_literal(const std::string& host) {
 
 // Set by refuse_receive_buffers() (tests only).
 std::atomic<bool> g_refuse_receive_buffers{false};
+// Set by refuse_drop_posts() (tests only).
+std::atomic<bool> g_refuse_drop_posts{false};
 
 // The storage of one receive buffer, kReadBuffer bytes left uninitialised (every byte lent
 // was read first): a block of the received bytes' store, so that one freed past a
@@ -218,6 +220,12 @@ struct Connection::Impl {
     std::shared_ptr<RxBuffers> rx_buffers = std::make_shared<RxBuffers>();
     std::shared_ptr<RxBuffer> rx;  // the buffer the read loop fills and feeds from
     std::size_t rx_fill = 0;       // bytes of `rx` already read into
+    // Drops whose post was refused for memory (defer_cancel, defer_shutdown), taken by the
+    // next flush() or keep-alive tick.
+    std::mutex unposted_mu;
+    std::shared_ptr<CallState> unposted_cancels;  // linked through CallState::next_unposted
+    std::atomic<bool> unposted_shutdown{false};
+    std::atomic<bool> has_unposted{false};
 
     // --- stream I/O ----------------------------------------------------------------
     asio::awaitable<std::tuple<asio::error_code, std::size_t>> read_some(asio::mutable_buffer b) {
@@ -232,6 +240,7 @@ struct Connection::Impl {
 
     // Writes whatever nghttp2 has queued; one write in flight at a time.
     void flush() {
+        if (has_unposted.load(std::memory_order_acquire)) run_unposted();
         if (writing || dead || !session) return;
         auto buf = std::make_shared<std::vector<std::uint8_t>>();
         while (buf->size() < 64 * 1024) {
@@ -259,6 +268,64 @@ struct Connection::Impl {
         });
         if (tls) asio::async_write(*tls, asio::buffer(*buf), std::move(done));
         else asio::async_write(tcp_socket, asio::buffer(*buf), std::move(done));
+    }
+
+    // A call's reader is gone: its unread bytes are let go of and their credit given back,
+    // and its stream is reset while it is open.
+    void drop_call(CallState& st) {
+        std::size_t unread;
+        std::int32_t id;
+        bool open;
+        {
+            std::lock_guard lk(st.mu);
+            unread = st.buffered - st.credited;
+            st.buffered = 0;
+            st.credited = 0;
+            st.chunks.clear();
+            id = st.stream_id;
+            open = !st.ended && !st.failure;
+        }
+        if (dead || id == 0) return;
+        if (unread) nghttp2_session_consume(session, id, unread);
+        if (open && entry(id)) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, kCancel);
+    }
+
+    // The last share of the connection is gone: the session ends, and its calls with it.
+    void close() {
+        if (dead) return;
+        if (session) nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR);
+        fail(IoError{IoErrorKind::NotConnected, 0, "channel closed"});
+    }
+
+    // What a drop could not post, kept for the strand. Needs no memory: the calls are
+    // linked through their own states.
+    void defer_cancel(std::shared_ptr<CallState> st) noexcept {
+        {
+            std::lock_guard lk(unposted_mu);
+            st->next_unposted = std::move(unposted_cancels);
+            unposted_cancels = std::move(st);
+        }
+        has_unposted.store(true, std::memory_order_release);
+    }
+    void defer_shutdown() noexcept {
+        unposted_shutdown.store(true, std::memory_order_relaxed);
+        has_unposted.store(true, std::memory_order_release);
+    }
+
+    // On the strand: the cancels and the shutdown deferred so far.
+    void run_unposted() {
+        has_unposted.store(false, std::memory_order_relaxed);
+        std::shared_ptr<CallState> list;
+        {
+            std::lock_guard lk(unposted_mu);
+            list = std::move(unposted_cancels);
+        }
+        while (list) {
+            std::shared_ptr<CallState> next = std::move(list->next_unposted);
+            drop_call(*list);
+            list = std::move(next);
+        }
+        if (unposted_shutdown.exchange(false, std::memory_order_acq_rel)) close();
     }
 
     // The connection is lost: every open call fails with `cause`.
@@ -572,6 +639,8 @@ struct Connection::Impl {
             im.timer.expires_after(tick);
             co_await im.timer.async_wait(kTuple);
             if (im.dead) break;
+            if (im.has_unposted.load(std::memory_order_acquire)) im.flush();
+            if (im.dead) break;
             const auto now = Clock::now();
             if (im.ping_sent) {
                 if (now - *im.ping_sent >= timeout)
@@ -675,6 +744,7 @@ struct Connection::Impl {
 ConnectionRef::~ConnectionRef() { conn_->shutdown(); }
 
 void refuse_receive_buffers(bool refuse) noexcept { g_refuse_receive_buffers.store(refuse, std::memory_order_relaxed); }
+void refuse_drop_posts(bool refuse) noexcept { g_refuse_drop_posts.store(refuse, std::memory_order_relaxed); }
 
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Connection::~Connection() = default;
@@ -747,41 +817,30 @@ void Connection::consumed(std::shared_ptr<CallState> st, std::size_t n) {
     });
 }
 
-void Connection::cancel(std::shared_ptr<CallState> st) {
+void Connection::cancel(std::shared_ptr<CallState> st) noexcept {
     {
         std::lock_guard lk(st->mu);
         st->cancelled = true;  // a request not yet submitted is never sent
     }
-    asio::post(impl_->strand, [self = shared_from_this(), st = std::move(st)] {
-        auto& im = self->impl();
-        std::size_t unread;
-        std::int32_t id;
-        bool open;
-        {
-            std::lock_guard lk(st->mu);
-            unread = st->buffered - st->credited;
-            st->buffered = 0;
-            st->credited = 0;
-            st->chunks.clear();
-            id = st->stream_id;
-            open = !st->ended && !st->failure;
-        }
-        if (im.dead || id == 0) return;
-        if (unread) nghttp2_session_consume(im.session, id, unread);
-        if (open && im.entry(id)) nghttp2_submit_rst_stream(im.session, NGHTTP2_FLAG_NONE, id, kCancel);
-        im.flush();
-    });
+    try {
+        if (g_refuse_drop_posts.load(std::memory_order_relaxed)) throw std::bad_alloc();
+        asio::post(impl_->strand, [self = shared_from_this(), st] {
+            auto& im = self->impl();
+            im.drop_call(*st);
+            im.flush();
+        });
+    } catch (const std::bad_alloc&) {
+        impl_->defer_cancel(std::move(st));
+    }
 }
 
-void Connection::shutdown() {
-    asio::post(impl_->strand, [self = shared_from_this()] {
-        auto& im = self->impl();
-        if (im.dead) return;
-        if (im.session) {
-            nghttp2_session_terminate_session(im.session, NGHTTP2_NO_ERROR);
-        }
-        im.fail(IoError{IoErrorKind::NotConnected, 0, "channel closed"});
-    });
+void Connection::shutdown() noexcept {
+    try {
+        if (g_refuse_drop_posts.load(std::memory_order_relaxed)) throw std::bad_alloc();
+        asio::post(impl_->strand, [self = shared_from_this()] { self->impl().close(); });
+    } catch (const std::bad_alloc&) {
+        impl_->defer_shutdown();
+    }
 }
 
 asio::awaitable<std::expected<std::shared_ptr<ConnectionRef>, TransportError>> open_connection(

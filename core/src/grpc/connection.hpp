@@ -71,6 +71,9 @@ struct CallState {
     std::optional<LayerStatus> failure;
     bool deadline_fired = false;
     bool cancelled = false;
+    // The next call whose cancel waits for the connection's strand without a post (the
+    // connection's list, under its lock).
+    std::shared_ptr<CallState> next_unposted;
 
     // Wakes the reader; capacity 1, so a wake that finds one pending is dropped.
     asio::experimental::concurrent_channel<void(asio::error_code, int)> signal;
@@ -105,6 +108,11 @@ private:
 // std::bad_alloc, as the allocator refuses one short of memory.
 void refuse_receive_buffers(bool refuse) noexcept;
 
+// Tests only: while set, the cancel and the shutdown a dropped stream or connection hands
+// to the connection's strand are refused with std::bad_alloc, as the allocator refuses the
+// handler's memory short of it.
+void refuse_drop_posts(bool refuse) noexcept;
+
 // Opens one connection: resolve, TCP, TLS, HTTP/2 preface and the peer's SETTINGS, all
 // under the endpoint's connect timeout.
 asio::awaitable<std::expected<std::shared_ptr<ConnectionRef>, TransportError>> open_connection(
@@ -125,8 +133,11 @@ public:
     // Gives the peer credit for `n` more bytes of the call: read, or wanted and buffered.
     void consumed(std::shared_ptr<CallState> st, std::size_t n);
     // The reader is gone: reset the stream if it is still open and give back unread credit.
-    void cancel(std::shared_ptr<CallState> st);
-    void shutdown();
+    // Never throws: it runs in destructors. Without memory to post it, the strand does it
+    // at its next write or keep-alive tick.
+    void cancel(std::shared_ptr<CallState> st) noexcept;
+    // Never throws, as cancel().
+    void shutdown() noexcept;
 
     Impl& impl() noexcept { return *impl_; }
 

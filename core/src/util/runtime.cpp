@@ -92,6 +92,17 @@ Error io_error_from(const std::system_error& e) {
     return Error::io(IoError{IoErrorKind::Other, e.code().value(), e.code().message()});
 }
 
+// What escaped a handler (`what`, null when it is no std::exception), logged. Short of
+// memory for the message itself it goes unlogged: nothing may leave the worker's loop,
+// as an exception out of the thread's function ends the process.
+void log_escaped(const char* what) noexcept {
+    try {
+        log::error(kTarget, what != nullptr ? std::string("a handler on a runtime worker threw: ") + what
+                                            : std::string("a handler on a runtime worker threw an unknown exception"));
+    } catch (const std::bad_alloc&) {
+    }
+}
+
 Error worker_start_out_of_memory(std::size_t started, std::size_t n) {
     return Error::OutOfMemory{"could not allocate the stack of worker thread " + std::to_string(started + 1) + " of " +
                               std::to_string(n)};
@@ -135,9 +146,9 @@ struct Runtime::Impl {
             } catch (abi::__forced_unwind&) {
                 throw;
             } catch (const std::exception& e) {
-                log::error(kTarget, std::string("a handler on a runtime worker threw: ") + e.what());
+                log_escaped(e.what());
             } catch (...) {
-                log::error(kTarget, "a handler on a runtime worker threw an unknown exception");
+                log_escaped(nullptr);
             }
         }
     }

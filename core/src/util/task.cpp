@@ -28,7 +28,9 @@ JoinError JoinError::from_exception(std::exception_ptr e) {
 Error to_error(const JoinError& e) {
     switch (e.kind) {
         case JoinError::Kind::Cancelled: return cancelled_error();
-        case JoinError::Kind::OutOfMemory: return Error::OutOfMemory{e.text};
+        case JoinError::Kind::OutOfMemory:
+            // No text: the task's end could not allocate one (JoinCore::finish).
+            return Error::OutOfMemory{e.text.empty() ? "task failed: could not allocate memory (std::bad_alloc)" : e.text};
         case JoinError::Kind::Failed: break;
     }
     return Error::Internal{e.text};
@@ -70,11 +72,25 @@ void JoinCore::wait_blocking() {
 
 void JoinCore::finish(std::exception_ptr e) noexcept {
     signal_.slot().clear();
+    // The outcomes' texts are made here, outside the lock. Short of memory for one, the
+    // outcome keeps its kind without a text (a failure becomes OutOfMemory, which
+    // to_error() names): this is the task's completion, which must not throw.
     std::optional<JoinError> error;
-    if (e) error = JoinError::from_exception(std::move(e));
+    if (e) {
+        try {
+            error = JoinError::from_exception(std::move(e));
+        } catch (const std::bad_alloc&) {
+            error = JoinError{JoinError::Kind::OutOfMemory, {}};
+        }
+    }
+    JoinError cancelled{JoinError::Kind::Cancelled, {}};
+    try {
+        cancelled.text = "task was cancelled";
+    } catch (const std::bad_alloc&) {
+    }
     release([&] {
         if (abort_requested_) {
-            error_ = JoinError{JoinError::Kind::Cancelled, "task was cancelled"};
+            error_ = std::move(cancelled);
         } else {
             error_ = std::move(error);
         }

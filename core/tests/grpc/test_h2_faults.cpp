@@ -199,50 +199,80 @@ TEST(H2Faults, OpeningFailuresAreClassified) {
     }
 }
 
+// Also when the allocator refuses the handler that hands a drop to the connection's strand
+// (a destructor, which must not throw): the strand then resets the stream at its next write,
+// and closes a dropped connection within a keep-alive tick.
 TEST(H2Faults, DroppedStreamsAreResetAndReturnTheirCredit) {
-    TestLoop loop;
-    constexpr int kMessages = 200, kSize = 16000;  // 3.2 MB per call
-    FaultPeer peer("stream_many", {"--messages", std::to_string(kMessages), "--message-size", std::to_string(kSize)});
-    grpc::ChannelTuning tuning;
-    tuning.stream_window = 256 * 1024;
-    tuning.connection_window = 1024 * 1024;  // four abandoned full stream windows would exhaust it
-    auto ch = open(loop, peer.proc->port(), tuning);
-    ASSERT_TRUE(ch);
-    constexpr int kDropped = 24;
-    for (int i = 0; i < kDropped; ++i) {
-        loop.run([](Channel& c) -> asio::awaitable<void> {
-            auto s = co_await c.server_streaming(orva::proto::StockHistoryEodRequest{},
-                                                   orva::beta_quenlark::kPathStockHistoryEod, Duration::from_secs(3));
-            EXPECT_TRUE(s);
-            if (!s) co_return;
-            auto first = co_await s->next();
-            EXPECT_TRUE(first && *first);
-            // Let the peer fill the stream window before the stream is dropped unread.
-            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
-            co_await t.async_wait(asio::use_awaitable);
-        }(*ch));
-    }
-    EXPECT_EQ(ch->in_flight(), 0u);
-    const auto start = std::chrono::steady_clock::now();
-    // A stall (credit never returned) ends at the deadline instead of hanging.
-    const Outcome full = call_and_drain(loop, *ch, Duration::from_secs(10));
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_FALSE(full.error) << full.error->display();
-    EXPECT_EQ(full.messages, kMessages);
-    EXPECT_LT(took, std::chrono::seconds(5));
-
-    // Every dropped stream was reset with CANCEL, on the one connection.
-    std::set<int> reset;
-    for (const auto& f : peer.frames()) {
-        if (f.contains("event")) continue;
-        EXPECT_EQ(f["conn"], 1);
-        if (f.value("frame", "") == "RST_STREAM") {
-            EXPECT_EQ(f["code"], 8);
-            reset.insert(f["stream"].get<int>());
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "drops posted without memory" : "drops posted");
+        struct Refusing {
+            explicit Refusing(bool on) : on(on) { grpc::detail::refuse_drop_posts(on); }
+            ~Refusing() {
+                if (on) grpc::detail::refuse_drop_posts(false);
+            }
+            bool on;
+        };
+        TestLoop loop;
+        constexpr int kMessages = 200, kSize = 16000;  // 3.2 MB per call
+        FaultPeer peer("stream_many", {"--messages", std::to_string(kMessages), "--message-size", std::to_string(kSize)});
+        grpc::ChannelTuning tuning;
+        tuning.stream_window = 256 * 1024;
+        tuning.connection_window = 1024 * 1024;  // four abandoned full stream windows would exhaust it
+        auto ch = open(loop, peer.proc->port(), tuning);
+        ASSERT_TRUE(ch);
+        constexpr int kDropped = 24;
+        for (int i = 0; i < kDropped; ++i) {
+            loop.run([](Channel& c, bool refused) -> asio::awaitable<void> {
+                auto s = co_await c.server_streaming(orva::proto::StockHistoryEodRequest{},
+                                                       orva::beta_quenlark::kPathStockHistoryEod, Duration::from_secs(3));
+                EXPECT_TRUE(s);
+                if (!s) co_return;
+                auto first = co_await s->next();
+                EXPECT_TRUE(first && *first);
+                // Let the peer fill the stream window before the stream is dropped unread.
+                asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+                co_await t.async_wait(asio::use_awaitable);
+                const Refusing refusing(refused);
+                const grpc::ServerStreaming dropped = std::move(*s);
+            }(*ch, refused));
         }
-        EXPECT_NE(f.value("frame", ""), "PING");  // no keep-alive within the interval
+        EXPECT_EQ(ch->in_flight(), 0u);
+        const auto start = std::chrono::steady_clock::now();
+        // A stall (credit never returned) ends at the deadline instead of hanging.
+        const Outcome full = call_and_drain(loop, *ch, Duration::from_secs(10));
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_FALSE(full.error) << full.error->display();
+        EXPECT_EQ(full.messages, kMessages);
+        EXPECT_LT(took, std::chrono::seconds(5));
+
+        // Every dropped stream was reset with CANCEL, on the one connection.
+        std::set<int> reset;
+        for (const auto& f : peer.frames()) {
+            if (f.contains("event")) continue;
+            EXPECT_EQ(f["conn"], 1);
+            if (f.value("frame", "") == "RST_STREAM") {
+                EXPECT_EQ(f["code"], 8);
+                reset.insert(f["stream"].get<int>());
+            }
+            EXPECT_NE(f.value("frame", ""), "PING");  // no keep-alive within the interval
+        }
+        EXPECT_EQ(reset.size(), static_cast<std::size_t>(kDropped));
+
+        if (!refused) continue;
+        {
+            const Refusing refusing(true);
+            const Channel dropped = std::move(*ch);
+        }
+        const auto closed = [&peer] {
+            for (const auto& f : peer.frames())
+                if (f.value("event", "") == "closed") return true;
+            return false;
+        };
+        const auto dropped = std::chrono::steady_clock::now();
+        while (!closed() && std::chrono::steady_clock::now() - dropped < std::chrono::seconds(20))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(closed());
     }
-    EXPECT_EQ(reset.size(), static_cast<std::size_t>(kDropped));
 }
 
 // A receive buffer the allocator refuses fails its connection, and the calls on it, as
