@@ -225,11 +225,13 @@ def test_a_pull_that_fits_under_a_cap_on_two_cpus_fits_on_every_cpu(auvrel, orva
 
 # Many workers set by hand each take an arena of the cap, unless the application lets its
 # threads share a few (glibc's MALLOC_ARENA_MAX), which the library never sets itself.
+# Twelve leave the room kept for small allocations; twice as many take that too, and a small
+# allocation refused inside the event loop's own code can still end the process.
 @pytest.mark.serial  # each child holds most of its cap
 @pytest.mark.parametrize(("arenas", "outcome"), [(None, "MemoryError"), ("2", None)])
 def test_workers_set_by_hand_fit_under_a_cap_when_the_application_limits_the_arenas(
         auvrel, orva, quote_chunk, arenas, outcome):
-    env_vars = {"WORKERS": "24", **({"MALLOC_ARENA_MAX": arenas} if arenas else {})}
+    env_vars = {"WORKERS": "12", **({"MALLOC_ARENA_MAX": arenas} if arenas else {})}
     got = run_child(auvrel, orva, quote_chunk, "blocking", 0, cap=1024 << 20, chunks=200, **env_vars)
     assert got["type"] == outcome, got
 
