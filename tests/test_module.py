@@ -165,7 +165,7 @@ def test_first_configuration_fixes_the_runtime_worker_count():
 @pytest.mark.parametrize(("cpus", "decoders"), [
     pytest.param(cpus, decoders, marks=pytest.mark.skipif(len(os.sched_getaffinity(0)) < cpus,
                                                           reason=f"needs {cpus} CPUs to restrict the process to"))
-    for cpus, decoders in [(1, 1), (2, 1), (3, 2)]])
+    for cpus, decoders in [(1, 1), (2, 2), (3, 3), (4, 3), (5, 4), (6, 4)]])
 def test_runtime_and_decode_pool_are_sized_from_the_cpus_the_process_may_use(cpus, decoders):
     # Not from the machine's: under taskset or a container's CPU limit, more threads than
     # CPUs only take turns (and each keeps an allocator arena of its own).

@@ -1,5 +1,6 @@
 #include "corvexa/orva/stream/decode_pool.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,11 +96,23 @@ private:
     std::deque<std::shared_ptr<PooledJob>> queue_;
 };
 
+// On up to three CPUs, one thread per CPU the library sizes its threads by: the event
+// loop that receives the chunks waits on the network far more than it runs, and the CPU
+// left to it mostly idled while the pull waited on the decode. From four on, one fewer,
+// and at most four: there a pull is about as fast as the server sends, and one more
+// thread gained little and cost its chunk buffer (about 4 MiB at the pull's peak).
+// Under an address-space cap, where each thread costs the cap an allocator arena, one
+// fewer as well.
+std::size_t pool_size() noexcept {
+    rlimit limit{};
+    const bool capped = ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+    const std::size_t cpus = util::thread_cpus();
+    return std::clamp<std::size_t>(capped || cpus > 3 ? cpus - 1 : cpus, 1, 4);
+}
+
 DecodePool& pool() {
     // Never destroyed: its threads wait on it until the process ends.
-    static DecodePool* const p = [] {
-        return new DecodePool(std::clamp<std::size_t>(util::thread_cpus() - 1, 1, 4));
-    }();
+    static DecodePool* const p = [] { return new DecodePool(pool_size()); }();
     return *p;
 }
 

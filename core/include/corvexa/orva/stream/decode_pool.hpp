@@ -65,9 +65,10 @@ private:
     std::atomic<int> state_{kQueued};
 };
 
-// The number of pool threads: one fewer than the CPUs the library sizes its threads by
-// (util::thread_cpus(): those the process may run on, fewer under an address-space cap),
-// at least one, at most four. None in a child process forked from one that had
+// The number of pool threads: as many as the CPUs the library sizes its threads by
+// (util::thread_cpus(): those the process may run on, fewer under an address-space cap)
+// up to three of them, one fewer from four CPUs on or under an address-space cap; at
+// least one, at most four. None in a child process forked from one that had
 // started them.
 //
 // A pool thread that runs out of work keeps its chunk buffer's pages within
