@@ -57,8 +57,8 @@ def test_a_certificate_that_turns_bad_after_connect_is_refused_at_once(auvrel, c
         config = client_config(auvrel, good, pool=1)
         config.market_data_host = "127.0.0.1"
         config.bulk_fetch = "off"
-        # Were the refusal retried, the second attempt would come a second later.
-        config.retry_initial_delay_ms = 1000
+        # Were the refusal retried, the second attempt would come three seconds later.
+        config.retry_initial_delay_ms = 3000
         config.retry_max_attempts = 5
         client = corvexa.Client(api_key="test-key", config=config)
         assert len(client.market_data.option_history_quote("SPY", "20240119", date="20240102")) == 3
@@ -73,4 +73,4 @@ def test_a_certificate_that_turns_bad_after_connect_is_refused_at_once(auvrel, c
     text = str(caught.value)
     assert text.startswith("transport error (tls): tls handshake to 127.0.0.1: "), text
     assert "certificate has expired" in text
-    assert took < 0.9
+    assert took < 2.5

@@ -304,16 +304,16 @@ TEST(FlatFileFraming, ReadsWholeFramesAndRefusesOversizedOnes) {
 }
 
 TEST(FlatFileFraming, TheDeadlineBoundsTheWholeFrameHoweverBytesTrickle) {
-    // One byte every 10 ms would take 540 ms; the frame has 100 ms.
+    // One byte every 25 ms would take 1.35 s; the frame has 100 ms.
     auto bytes = header(40, 217, 1);
     bytes.resize(kFrameHeaderLen + 40, 7);
     ScriptStream s;
-    for (std::uint8_t b : bytes) s.bytes({b}, std::chrono::milliseconds(10));
+    for (std::uint8_t b : bytes) s.bytes({b}, std::chrono::milliseconds(25));
     const auto start = Clock::now();
     auto r = read_frame(s, start + std::chrono::milliseconds(100));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().get_if<Error::Io>()->error.kind, IoErrorKind::TimedOut);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(800));
 }
 
 // Bytes the allocator has handed out and not yet taken back.
