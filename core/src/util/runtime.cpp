@@ -40,13 +40,13 @@ std::size_t thread_cpus(std::size_t usable, std::optional<std::size_t> address_s
     return std::min(usable, room);
 }
 
-std::size_t thread_cpus() noexcept {
+std::optional<std::size_t> address_space_cap() noexcept {
     rlimit limit{};
-    std::optional<std::size_t> cap;
-    if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        cap = static_cast<std::size_t>(limit.rlim_cur);
-    return thread_cpus(usable_cpus(), cap);
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    return static_cast<std::size_t>(limit.rlim_cur);
 }
+
+std::size_t thread_cpus() noexcept { return thread_cpus(usable_cpus(), address_space_cap()); }
 
 namespace {
 

@@ -26,6 +26,8 @@ std::size_t usable_cpus() noexcept;
 // when asked.
 inline constexpr std::size_t kAddressSpacePerCpu = std::size_t{2} << 30;
 std::size_t thread_cpus() noexcept;
+// The process's address-space cap (RLIMIT_AS), none when it has none. Read when asked.
+std::optional<std::size_t> address_space_cap() noexcept;
 std::size_t thread_cpus(std::size_t usable, std::optional<std::size_t> address_space_cap) noexcept;
 
 // Asks the scheduler to run the calling thread in short time slices (the shortest it

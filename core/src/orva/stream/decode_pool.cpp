@@ -1,6 +1,5 @@
 #include "corvexa/orva/stream/decode_pool.hpp"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,10 +103,8 @@ private:
 // Under an address-space cap, where each thread costs the cap an allocator arena, one
 // fewer as well.
 std::size_t pool_size() noexcept {
-    rlimit limit{};
-    const bool capped = ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
     const std::size_t cpus = util::thread_cpus();
-    return std::clamp<std::size_t>(capped || cpus > 3 ? cpus - 1 : cpus, 1, 4);
+    return std::clamp<std::size_t>(util::address_space_cap() || cpus > 3 ? cpus - 1 : cpus, 1, 4);
 }
 
 DecodePool& pool() {
