@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <list>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -19,7 +20,7 @@ Error refused_thread(const std::error_code& code) {
     return Error::io(IoError{IoErrorKind::Other, code.value(), code.message()});
 }
 
-void join_all(std::vector<std::thread>& threads) {
+void join_all(std::list<std::thread>& threads) {
     for (auto& t : threads) t.join();
     threads.clear();
 }
@@ -31,7 +32,7 @@ BlockingPool::BlockingPool(Options options) : options_(std::move(options)) {}
 BlockingPool::~BlockingPool() { shutdown(); }
 
 VoidResult BlockingPool::submit(std::move_only_function<void()> job) {
-    std::vector<std::thread> exited;
+    std::list<std::thread> exited;
     VoidResult result;
     {
         std::unique_lock lk(mu_);
@@ -144,9 +145,9 @@ void BlockingPool::run_worker(ThreadList::iterator self) {
     retire_locked(self);
 }
 
-void BlockingPool::retire_locked(ThreadList::iterator self) {
-    exited_.push_back(std::move(*self));
-    threads_.erase(self);
+void BlockingPool::retire_locked(ThreadList::iterator self) noexcept {
+    // A thread's last step: its node changes lists, so nothing here can throw out of it.
+    exited_.splice(exited_.end(), threads_, self);
     work_cv_.notify_all();  // shutdown() waits for threads_ to drain
 }
 
@@ -164,7 +165,7 @@ bool BlockingPool::shutdown_until(std::optional<std::chrono::steady_clock::time_
     // Outside the lock: the callbacks of the jobs watching the token run here.
     stop_.request_stop();
     std::deque<std::move_only_function<void()>> dropped;
-    std::vector<std::thread> exited;
+    std::list<std::thread> exited;
     bool ended = true;
     {
         std::unique_lock lk(mu_);
@@ -180,7 +181,7 @@ bool BlockingPool::shutdown_until(std::optional<std::chrono::steady_clock::time_
     return ended;
 }
 
-std::vector<std::thread> BlockingPool::take_exited_locked() { return std::exchange(exited_, {}); }
+BlockingPool::ThreadList BlockingPool::take_exited_locked() { return std::exchange(exited_, {}); }
 
 std::size_t BlockingPool::thread_count() const {
     std::lock_guard lk(mu_);

@@ -71,18 +71,19 @@ public:
 private:
     using ThreadList = std::list<std::thread>;
     void run_worker(ThreadList::iterator self);
-    void retire_locked(ThreadList::iterator self);
+    void retire_locked(ThreadList::iterator self) noexcept;
     bool enqueue_locked(std::move_only_function<void()>& job);
     // Starts one more thread; its error code when the system refuses it.
     std::optional<std::error_code> start_thread_locked();
-    std::vector<std::thread> take_exited_locked();
+    ThreadList take_exited_locked();
 
     const Options options_;
     mutable std::mutex mu_;
     std::condition_variable work_cv_;
     std::deque<std::move_only_function<void()>> queue_;
     ThreadList threads_;               // live threads
-    std::vector<std::thread> exited_;  // retired threads not yet joined
+    ThreadList exited_;                // retired threads not yet joined, moved from threads_ by
+                                       // splice: retiring allocates nothing
     std::size_t idle_ = 0;             // threads waiting for work and not yet claimed
     std::size_t claimed_ = 0;          // idle threads woken for a job who have not taken it yet
     bool shutdown_ = false;
