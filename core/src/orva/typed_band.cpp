@@ -1,7 +1,5 @@
 #include "corvexa/orva/typed_band.hpp"
 
-#include <algorithm>
-
 namespace corvexa::orva {
 
 namespace {
@@ -14,18 +12,14 @@ bool same_text(const Text& a, const std::optional<std::string>& b) { return a ? 
 
 }  // namespace
 
-void RootColumn::observe_chunk(std::size_t rows_before, std::span<const Text> texts) {
-    if (texts.empty()) return;  // a chunk without rows says nothing about the symbols
-    if (auto* per_row = std::get_if<PerRow>(&state)) {
-        for (const Text& t : texts) per_row->symbols.push_back(copy_of(t));
+void RootColumn::observe_chunk(std::size_t rows_before, const decode::TextRuns& texts) {
+    if (texts.rows() == 0) return;  // a chunk without rows says nothing about the symbols
+    if (texts.uniform()) {
+        observe_uniform_chunk(rows_before, texts.rows(), texts.front());
         return;
     }
-    if (uniform(texts)) {
-        observe_uniform_chunk(rows_before, texts.size(), texts.front());
-        return;
-    }
-    PerRow& next = per_row(rows_before, texts.size());
-    for (const Text& t : texts) next.symbols.push_back(copy_of(t));
+    PerRow& next = per_row(rows_before, texts.rows());
+    for (const auto& run : texts.runs()) next.symbols.resize(next.symbols.size() + run.rows, copy_of(run.text));
 }
 
 void RootColumn::observe_uniform_chunk(std::size_t rows_before, std::size_t rows, Text text) {
@@ -37,18 +31,6 @@ void RootColumn::observe_uniform_chunk(std::size_t rows_before, std::size_t rows
     }
     PerRow& next = per_row(rows_before, rows);
     next.symbols.resize(next.symbols.size() + rows, copy_of(text));
-}
-
-bool RootColumn::uniform(std::span<const Text> texts) noexcept {
-    if (texts.empty()) return true;
-    const Text& first = texts.front();
-    if (!first) return std::none_of(texts.begin(), texts.end(), [](const Text& t) { return t.has_value(); });
-    const std::string_view want = *first;
-    // Texts that share the first one's bytes are equal without reading them: a chunk's rows
-    // are long out of cache by the time it is checked (the one-pass read shares them).
-    return std::all_of(texts.begin(), texts.end(), [want](const Text& t) {
-        return t && t->size() == want.size() && (t->data() == want.data() || *t == want);
-    });
 }
 
 RootColumn::PerRow& RootColumn::per_row(std::size_t rows_before, std::size_t more) {

@@ -3,13 +3,13 @@
 // list and the root symbols of its rows.
 #include <cstddef>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "corvexa/columns.hpp"
+#include "corvexa/orva/decode/text_runs.hpp"
 
 namespace corvexa::orva {
 
@@ -31,15 +31,12 @@ struct RootColumn {
     };
     std::variant<Unset, Uniform, PerRow> state;
 
-    // Folds in one chunk (a chunk without rows changes nothing): `texts` holds each row's root text (none
-    // when the row has none), `rows_before` the rows collected before it. A chunk is
-    // uniform when every row has none or every row has the first row's text.
-    void observe_chunk(std::size_t rows_before, std::span<const std::optional<std::string_view>> texts);
+    // Folds in one chunk (a chunk without rows changes nothing): `texts` holds its rows'
+    // root texts (none where a row has none), `rows_before` the rows collected before it.
+    // A chunk is uniform when every row has none or every row has the first row's text.
+    void observe_chunk(std::size_t rows_before, const decode::TextRuns& texts);
     // The same for a chunk of `rows` rows that all have `text`.
     void observe_uniform_chunk(std::size_t rows_before, std::size_t rows, std::optional<std::string_view> text);
-    // Whether a chunk with these root texts is uniform (true for no rows). Texts that point
-    // at the same bytes are taken as equal without reading them.
-    static bool uniform(std::span<const std::optional<std::string_view>> texts) noexcept;
 
     bool operator==(const RootColumn&) const = default;
 

@@ -1,7 +1,5 @@
 #include "corvexa/orva/decode/extract.hpp"
 
-#include <algorithm>
-
 #include "corvexa/headers.hpp"
 #include "corvexa/kvbe/price.hpp"
 #include "corvexa/observability/log.hpp"
@@ -52,26 +50,24 @@ const std::string* row_text(const proto::DataValueList& row, std::size_t column)
 ResponseSymbol response_symbol(const proto::DataTable& table) {
     const auto column = find_header(table.headers, "root");
     if (!column) return {ResponseSymbol::None{}};
-    std::vector<std::optional<std::string_view>> texts;
-    texts.reserve(table.data_table.size());
+    TextRuns texts;
     for (const auto& row : table.data_table) {
         const std::string* t = row_text(row, *column);
-        texts.push_back(t ? std::optional<std::string_view>(*t) : std::nullopt);
+        texts.push(t ? std::optional<std::string_view>(*t) : std::nullopt);
     }
     return response_symbol_of(texts);
 }
 
-ResponseSymbol response_symbol_of(std::span<const std::optional<std::string_view>> texts) {
-    if (texts.empty()) return {ResponseSymbol::Single{}};
-    if (const auto& first = texts.front()) {
-        if (std::all_of(texts.begin(), texts.end(), [&](const auto& t) { return t && *t == *first; }))
-            return {ResponseSymbol::Single{std::string(*first)}};
-    } else if (std::none_of(texts.begin(), texts.end(), [](const auto& t) { return t.has_value(); })) {
+ResponseSymbol response_symbol_of(const TextRuns& texts) {
+    if (texts.rows() == 0) return {ResponseSymbol::Single{}};
+    if (texts.uniform()) {
+        if (const auto first = texts.front()) return {ResponseSymbol::Single{std::string(*first)}};
         return {ResponseSymbol::None{}};
     }
     ResponseSymbol::PerRow per_row;
-    per_row.symbols.reserve(texts.size());
-    for (const auto& t : texts) per_row.symbols.emplace_back(t ? *t : std::string_view());
+    per_row.symbols.reserve(texts.rows());
+    for (const auto& run : texts.runs())
+        per_row.symbols.resize(per_row.symbols.size() + run.rows, std::string(run.text.value_or(std::string_view())));
     return {std::move(per_row)};
 }
 

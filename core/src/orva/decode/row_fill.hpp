@@ -337,16 +337,6 @@ CORVEXA_FLATTEN bool read_planned_row(std::span<const std::uint8_t> body, const 
 // The widest row the buffered one-pass read takes; a wider one goes through the block fill.
 inline constexpr std::size_t kOnePassCells = 64;
 
-// Whether two texts of at most a few bytes (a root symbol) are equal, compared inline; a
-// longer text counts as different.
-inline bool same_short_text(std::string_view a, std::string_view b) noexcept {
-    constexpr std::size_t kShort = 16;
-    if (a.size() != b.size() || a.size() > kShort) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i]) return false;
-    return true;
-}
-
 // Every row of a lazily read `table` appended to `out` in one pass. A row is first read
 // in its expected shape, the fields' cells in column order straight into the record; a
 // row that is not so has its cells read into a small buffer and every field filled from
@@ -360,9 +350,11 @@ bool fill_in_one_pass(TableView& table, const std::tuple<F...>& fields,
     const std::span<const std::span<const std::uint8_t>> bodies = table.row_bytes();
     const std::size_t n = bodies.size();
     const std::optional<std::size_t> capture = table.capture_column();
-    std::vector<std::optional<std::string_view>>& texts = table.capture_buffer();
+    TextRuns& texts = table.capture_buffer();
     texts.clear();
-    if (capture) texts.reserve(n);
+    // The run being read, kept here and handed over when it ends.
+    TextRuns::Text run_text;
+    std::size_t run_rows = 0;
     const std::size_t before = out.size();
     std::tuple<typename LastOf<F>::type...> last;
     CellRef cells[kOnePassCells];
@@ -391,13 +383,17 @@ bool fill_in_one_pass(TableView& table, const std::tuple<F...>& fields,
             }
         }
         if (capture) {
-            // A run of one text shares the bytes of its first row, compared while both are
-            // in cache: the chunk's check for a single root then reads no row again.
-            if (text && !texts.empty() && texts.back() && same_short_text(*texts.back(), *text)) text = texts.back();
-            texts.push_back(text);
+            if (run_rows > 0 && TextRuns::same(run_text, text)) {
+                ++run_rows;
+            } else {
+                texts.append(run_rows, run_text);
+                run_text = text;
+                run_rows = 1;
+            }
         }
         out.push_back(rec);
     }
+    texts.append(run_rows, run_text);
     table.finish_one_pass();
     return true;
 }

@@ -121,7 +121,7 @@ bool TableView::load_rows(std::size_t first, std::size_t count) {
         starts[k + 1] = n;
     }
     if (capture_)
-        for (std::size_t i = first; i < first + count; ++i) captured_.push_back(text(i, *capture_));
+        for (std::size_t i = first; i < first + count; ++i) captured_.push(text(i, *capture_));
     loaded_until_ = std::max(loaded_until_, first + count);
     return true;
 }
@@ -147,11 +147,9 @@ void TableView::capture_texts(std::size_t column) {
     captured_.clear();
     if (lazy_) {
         capture_ = column;
-        captured_.reserve(rows_);
         return;
     }
-    captured_.reserve(rows_);
-    for (std::size_t i = 0; i < rows_; ++i) captured_.push_back(text(i, column));
+    for (std::size_t i = 0; i < rows_; ++i) captured_.push(text(i, column));
 }
 
 }  // namespace corvexa::orva::decode

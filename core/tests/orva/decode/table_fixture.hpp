@@ -3,11 +3,15 @@
 // wire encoding (canonical: one field per cell, headers first).
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <zstd.h>
 
+#include "corvexa/orva/decode/text_runs.hpp"
 #include "corvexa/orva/proto/response.hpp"
 #include "corvexa/orva/proto/wire.hpp"
 
@@ -38,6 +42,19 @@ DataTable table_of(std::vector<std::string> headers, std::size_t n, F&& make) {
     t.headers = std::move(headers);
     for (std::size_t i = 0; i < n; ++i) t.data_table.push_back(DataValueList{make(i)});
     return t;
+}
+
+// Captured texts row by row, and back.
+using Text = std::optional<std::string_view>;
+inline decode::TextRuns runs_of(std::span<const Text> texts) {
+    decode::TextRuns runs;
+    for (const Text& t : texts) runs.push(t);
+    return runs;
+}
+inline std::vector<Text> texts_of(const decode::TextRuns& runs) {
+    std::vector<Text> out;
+    for (const auto& run : runs.runs()) out.insert(out.end(), run.rows, run.text);
+    return out;
 }
 
 inline void put_message(wire::Buffer& out, std::uint32_t field, const wire::Buffer& body) {

@@ -433,11 +433,15 @@ TEST(TickDecoders, ContractColumnsFirstWithNullAndNoPriceCells) {
         view->capture_texts(0);
         ASSERT_TRUE(RowDecoder<QuoteTick>::parse(*view));
     }
-    ASSERT_EQ(lazy.captured_texts().size(), 700u);
-    EXPECT_TRUE(std::ranges::equal(lazy.captured_texts(), whole.captured_texts()));
-    EXPECT_EQ(lazy.captured_texts()[1], "SPY");
-    EXPECT_EQ(lazy.captured_texts()[3], "QQQ");
-    EXPECT_EQ(lazy.captured_texts()[9], std::nullopt);
+    const auto texts = texts_of(lazy.captured_texts());
+    ASSERT_EQ(texts.size(), 700u);
+    EXPECT_EQ(texts, texts_of(whole.captured_texts()));
+    EXPECT_EQ(texts[1], "SPY");
+    EXPECT_EQ(texts[3], "QQQ");
+    EXPECT_EQ(texts[9], std::nullopt);
+    // Rows 1 and 2 share one run: "SPY" on row 0 would not have merged them with row 3.
+    EXPECT_EQ(lazy.captured_texts().runs().size(), whole.captured_texts().runs().size());
+    EXPECT_EQ(lazy.captured_texts().runs().size(), 467u);
 
     auto bad = table_of(headers, 700, make);
     bad.data_table[650].values[4] = txt("x");

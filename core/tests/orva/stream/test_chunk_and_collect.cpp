@@ -281,7 +281,6 @@ TEST(TypedCollection, BandsFitTheTransportAndTheMerge) {
 }
 
 TEST(RootColumnState, ChunkWithoutRowsChangesNothing) {
-    using Text = std::optional<std::string_view>;
     const std::vector<Text> abc{Text{"ABC"}, Text{"ABC"}};
     for (RootColumn start : {RootColumn{}, RootColumn{RootColumn::Uniform{"ABC"}}, RootColumn{RootColumn::PerRow{{"A"}}}}) {
         RootColumn r = start;
@@ -290,14 +289,13 @@ TEST(RootColumnState, ChunkWithoutRowsChangesNothing) {
     }
     RootColumn r{RootColumn::Uniform{"ABC"}};
     r.observe_chunk(2, {});
-    r.observe_chunk(2, abc);
+    r.observe_chunk(2, runs_of(abc));
     EXPECT_EQ(r.state, (decltype(r.state){RootColumn::Uniform{"ABC"}}));
 }
 
 // A chunk is uniform when every row has no root or every row has the first row's text,
-// whether or not they share bytes.
+// whether or not they share bytes; its runs give back every row's text.
 TEST(RootColumnState, UniformComparesEveryRowInFull) {
-    using Text = std::optional<std::string_view>;
     const std::string long_a(40, 'a');
     std::string long_b = long_a;
     long_b.back() = 'b';
@@ -322,11 +320,22 @@ TEST(RootColumnState, UniformComparesEveryRowInFull) {
     };
     for (const auto& [name, texts, uniform] : cases) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(RootColumn::uniform(texts), uniform);
+        const decode::TextRuns runs = runs_of(texts);
+        EXPECT_EQ(runs.uniform(), uniform);
+        EXPECT_EQ(runs.rows(), texts.size());
+        EXPECT_EQ(texts_of(runs), texts);
         RootColumn r;
-        r.observe_chunk(0, texts);
+        r.observe_chunk(0, runs);
         if (!texts.empty()) {
             EXPECT_EQ(std::holds_alternative<RootColumn::Uniform>(r.state), uniform);
+        }
+        if (!uniform) {
+            // Each row keeps its own text once the chunk is not uniform.
+            const auto* per_row = std::get_if<RootColumn::PerRow>(&r.state);
+            ASSERT_NE(per_row, nullptr);
+            ASSERT_EQ(per_row->symbols.size(), texts.size());
+            for (std::size_t i = 0; i < texts.size(); ++i)
+                EXPECT_EQ(per_row->symbols[i], texts[i] ? std::optional<std::string>(*texts[i]) : std::nullopt) << i;
         }
     }
 }

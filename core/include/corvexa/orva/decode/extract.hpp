@@ -4,12 +4,12 @@
 // None of these fails; the outward signs of odd input are their diagnostic events.
 #include <cstddef>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "corvexa/orva/decode/text_runs.hpp"
 #include "corvexa/orva/proto/response.hpp"
 
 namespace corvexa::orva::decode {
@@ -29,8 +29,8 @@ struct ResponseSymbol {
     std::variant<None, Single, PerRow> v;
 };
 ResponseSymbol response_symbol(const proto::DataTable& table);
-// The same from the texts of the root column, one per row (none where a row has no Text).
-ResponseSymbol response_symbol_of(std::span<const std::optional<std::string_view>> root_texts);
+// The same from the texts of the root column (none where a row has no Text).
+ResponseSymbol response_symbol_of(const TextRuns& root_texts);
 
 // One entry per row: Text copied, Number as its decimal text, a valid Price as its
 // shortest decimal form; no cell, Unset, Timestamp, Null and an out-of-range Price are

@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "corvexa/orva/decode/text_runs.hpp"
 #include "corvexa/orva/proto/response.hpp"
 
 namespace corvexa::orva::decode {
@@ -94,7 +95,7 @@ public:
     // Every row's text at `column`, as text(): gathered now for a whole view, during the
     // loads for a lazy one. Read them with captured_texts() once every row was loaded.
     void capture_texts(std::size_t column);
-    std::span<const std::optional<std::string_view>> captured_texts() const noexcept { return captured_; }
+    const TextRuns& captured_texts() const noexcept { return captured_; }
 
     // For a decoder that reads a lazy view's rows itself, straight from their bytes, in
     // one pass: each row's encoded cells (empty for a whole view), the column whose texts
@@ -105,7 +106,7 @@ public:
     std::optional<std::size_t> capture_column() const noexcept { return capture_; }
     // Where such a pass puts the texts it captures, one per row: the view's own, so its
     // room is kept from one table to the next. A pass that stops early empties it.
-    std::vector<std::optional<std::string_view>>& capture_buffer() noexcept { return captured_; }
+    TextRuns& capture_buffer() noexcept { return captured_; }
     void finish_one_pass() noexcept;
 
     // Reads the rows against another header list (which must outlive the view).
@@ -129,7 +130,7 @@ private:
     std::size_t loaded_until_ = 0;  // lazy: rows below this were loaded successfully
     bool broken_ = false;
     std::optional<std::size_t> capture_;
-    std::vector<std::optional<std::string_view>> captured_;
+    TextRuns captured_;
 };
 
 }  // namespace corvexa::orva::decode

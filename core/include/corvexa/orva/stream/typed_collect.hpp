@@ -209,9 +209,8 @@ public:
             root_.observe_uniform_chunk(before, rows,
                                         t ? std::optional<std::string_view>(*t) : std::nullopt);
         } else if (!chunk.root.empty()) {
-            std::vector<std::optional<std::string_view>> texts;
-            texts.reserve(chunk.root.size());
-            for (const auto& t : chunk.root) texts.push_back(t ? std::optional<std::string_view>(*t) : std::nullopt);
+            decode::TextRuns texts;
+            for (const auto& t : chunk.root) texts.push(t ? std::optional<std::string_view>(*t) : std::nullopt);
             root_.observe_chunk(before, texts);
         }
         if (chunk.placed) {
@@ -303,11 +302,13 @@ private:
             return out;
         }
         if (root_index && table.rows() > 0) {
-            const auto texts = table.captured_texts();
-            out.root_shared = RootColumn::uniform(texts);
-            out.root.reserve(out.root_shared ? 1 : texts.size());
-            for (const auto& t : out.root_shared ? texts.first(1) : texts)
-                out.root.push_back(t ? std::optional<std::string>(*t) : std::nullopt);
+            const decode::TextRuns& texts = table.captured_texts();
+            out.root_shared = texts.uniform();
+            out.root.reserve(out.root_shared ? 1 : texts.rows());
+            for (const auto& run : texts.runs()) {
+                const auto copy = run.text ? std::optional<std::string>(*run.text) : std::nullopt;
+                out.root.resize(out.root.size() + (out.root_shared ? 1 : run.rows), copy);
+            }
         }
         return out;
     }
