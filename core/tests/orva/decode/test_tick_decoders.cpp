@@ -439,7 +439,8 @@ TEST(TickDecoders, ContractColumnsFirstWithNullAndNoPriceCells) {
     EXPECT_EQ(texts[1], "SPY");
     EXPECT_EQ(texts[3], "QQQ");
     EXPECT_EQ(texts[9], std::nullopt);
-    // Rows 1 and 2 share one run: "SPY" on row 0 would not have merged them with row 3.
+    // Each third row is a run of its own and the two "SPY" rows between them share one:
+    // 234 + 233 runs, the same whichever way the rows were read.
     EXPECT_EQ(lazy.captured_texts().runs().size(), whole.captured_texts().runs().size());
     EXPECT_EQ(lazy.captured_texts().runs().size(), 467u);
 
