@@ -24,6 +24,7 @@
 #include "corvexa/util/host_name.hpp"
 #include "corvexa/util/timeout.hpp"
 #include "http_reader.hpp"
+#include "util/pem_set.hpp"
 
 namespace corvexa::auth::detail {
 
@@ -284,7 +285,13 @@ Result<HttpsClient> HttpsClient::build(asio::any_io_executor ex, const TlsConfig
     // Missing or unreadable locations add nothing; a server no anchor vouches for is then
     // refused at the handshake.
     const TrustLocations where = system_trust_locations();
-    for (const auto& f : where.files) SSL_CTX_load_verify_file(ctx, f.c_str());
+    for (const auto& f : where.files) {
+        if (const auto bundle = util::pem_bundle_file(f)) {
+            bundle->add_to(SSL_CTX_get_cert_store(ctx));
+        } else {
+            SSL_CTX_load_verify_file(ctx, f.c_str());
+        }
+    }
     for (const auto& dir : where.dirs) SSL_CTX_load_verify_dir(ctx, dir.c_str());
     if (const auto& anchors = tls.extra()) {
         X509_STORE* store = SSL_CTX_get_cert_store(ctx);

@@ -1,13 +1,13 @@
 #include "corvexa/grpc/tls.hpp"
 
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <string>
 
 #include "grpc/tls_context.hpp"
+#include "util/pem_set.hpp"
 
 namespace corvexa::grpc {
 
@@ -23,20 +23,6 @@ std::string openssl_error_text(std::string_view what) {
     }
     ERR_clear_error();
     return out;
-}
-
-// Adds every certificate of `pem` to `store`; returns how many were added.
-int add_pem_certs(X509_STORE* store, std::string_view pem) {
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (!bio) return 0;
-    int added = 0;
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        if (X509_STORE_add_cert(store, cert) == 1) ++added;
-        X509_free(cert);
-    }
-    ERR_clear_error();  // the read that ends the loop leaves "no start line"
-    BIO_free(bio);
-    return added;
 }
 
 }  // namespace
@@ -61,8 +47,12 @@ Result<TlsConfigPtr> build_tls_config(std::string_view extra_ca_pem) {
     X509_STORE* store = X509_STORE_new();
     if (!store) return std::unexpected(Error{Error::Tls{TlsError{openssl_error_text("no certificate store")}}});
     SSL_CTX_set_cert_store(ctx, store);
-    add_pem_certs(store, kBuiltinRootsPem);
-    if (!extra_ca_pem.empty() && add_pem_certs(store, extra_ca_pem) == 0)
+    if (const auto roots = util::lasting_pem_certificates(kBuiltinRootsPem)) {
+        roots->add_to(store);
+    } else {
+        util::PemSet::certificates(kBuiltinRootsPem).add_to(store);
+    }
+    if (!extra_ca_pem.empty() && util::PemSet::certificates(extra_ca_pem).add_to(store) == 0)
         return std::unexpected(Error{Error::Tls{TlsError{"market_data.extra_ca_pem holds no PEM certificate"}}});
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     static constexpr unsigned char kAlpn[] = {2, 'h', '2'};

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include <fmt/format.h>
@@ -14,6 +16,8 @@
 #include "corvexa/observability/log.hpp"
 #include "corvexa/observability/metrics.hpp"
 #include "corvexa/util/text.hpp"
+#include "grpc/tls_context.hpp"
+#include "support/peer_process.hpp"
 #include "util/async_test_support.hpp"
 
 using namespace corvexa;
@@ -341,6 +345,36 @@ TEST_F(Login, TrustsTheSystemStoreAndOnlyTheGivenExtraAnchors) {
     const auto bad = login(Credentials("a@b.c", "pw"), {}, MarketDataEnvironment::Prod, o);
     EXPECT_EQ(auth_error(bad).kind, AuthErrorKind::NetworkError);
     EXPECT_TRUE(auth_error(bad).message.starts_with("failed to build TLS trust verifier: ")) << auth_error(bad).message;
+}
+
+// The system's trust file is read once, and again when it changes: a login trusts what the
+// file holds at the time.
+TEST_F(Login, TrustsWhatTheTrustFileHoldsWhenItChanges) {
+    auto o = options();
+    o.extra_ca_pem.clear();
+    const std::string dir = test_support::make_temp_dir("trust_file_");
+    ASSERT_FALSE(dir.empty());
+    const std::string path = dir + "/bundle.pem";
+    // A public root from the compiled-in set: it vouches for nothing the peer serves.
+    const std::string_view roots = grpc::kBuiltinRootsPem;
+    constexpr std::string_view kEnd = "-----END CERTIFICATE-----\n";
+    const std::string other(roots.substr(0, roots.find(kEnd) + kEnd.size()));
+    ASSERT_NE(other.size(), peer_->ca_pem().size());  // each version has a size of its own
+    ::setenv("SSL_CERT_FILE", path.c_str(), 1);
+    const struct {
+        const std::string& bundle;
+        bool trusted;
+    } versions[] = {{peer_->ca_pem(), true}, {other, false}, {peer_->ca_pem(), true}};
+    int n = 0;
+    for (const auto& v : versions) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << v.bundle;
+        const auto r = login(Credentials("a@b.c", "pw"), {}, MarketDataEnvironment::Prod, o);
+        EXPECT_EQ(r.has_value(), v.trusted) << "version " << n << ": " << (r ? "" : r.error().display());
+        ++n;
+    }
+    ::unsetenv("SSL_CERT_FILE");
+    EXPECT_EQ(peer_->logins(), 2);
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(Login, ARefusedCertificateEndsTheFirstAttemptBeforeAnythingIsSent) {

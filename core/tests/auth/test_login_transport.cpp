@@ -1,18 +1,25 @@
 // What the login's HTTPS client decides before it connects: how a login URL is split
-// into the request, where the system's trust anchors are looked for, and what a TLS
-// context it cannot allocate fails with.
+// into the request, where the system's trust anchors are looked for, how they are read
+// once and shared, and what a TLS context it cannot allocate fails with.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 
 #include "auth/https_client.hpp"
+#include "support/peer_process.hpp"
+#include "util/pem_set.hpp"
 
 using corvexa::auth::detail::auth_tls_config;
 using corvexa::auth::detail::HttpsClient;
@@ -20,6 +27,9 @@ using corvexa::auth::detail::LoginUrl;
 using corvexa::auth::detail::parse_login_url;
 using corvexa::auth::detail::system_trust_locations;
 using corvexa::auth::detail::TrustLocations;
+using corvexa::util::lasting_pem_certificates;
+using corvexa::util::pem_bundle_file;
+using corvexa::util::PemSet;
 
 namespace login_transport {
 
@@ -95,6 +105,150 @@ TEST(TrustStore, FindsTheBundleWhereTheDistributionKeepsIt) {
     }
 }
 
+
+// A self-signed certificate named `cn` and, when asked, a revocation list it issued, as PEM.
+struct Authority {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    explicit Authority(const char* cn) {
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+        X509_set_issuer_name(cert, name);
+        X509_set_pubkey(cert, key);
+        X509_sign(cert, key, EVP_sha256());
+    }
+    Authority(const Authority&) = delete;
+    Authority& operator=(const Authority&) = delete;
+    ~Authority() {
+        X509_free(cert);
+        EVP_PKEY_free(key);
+    }
+    std::string pem() const {
+        BIO* b = BIO_new(BIO_s_mem());
+        PEM_write_bio_X509(b, cert);
+        return take(b);
+    }
+    std::string crl_pem() const {
+        X509_CRL* crl = X509_CRL_new();
+        X509_CRL_set_version(crl, 1);
+        X509_CRL_set_issuer_name(crl, X509_get_subject_name(cert));
+        ASN1_TIME* now = X509_gmtime_adj(nullptr, 0);
+        X509_CRL_set1_lastUpdate(crl, now);
+        ASN1_TIME_free(now);
+        X509_CRL_sign(crl, key, EVP_sha256());
+        BIO* b = BIO_new(BIO_s_mem());
+        PEM_write_bio_X509_CRL(b, crl);
+        X509_CRL_free(crl);
+        return take(b);
+    }
+    static std::string take(BIO* b) {
+        char* data = nullptr;
+        const long n = BIO_get_mem_data(b, &data);
+        std::string out(data, static_cast<std::size_t>(n));
+        BIO_free(b);
+        return out;
+    }
+};
+
+// The certificates' common names and the number of revocation lists in `store`.
+std::pair<std::set<std::string>, int> contents(X509_STORE* store) {
+    std::pair<std::set<std::string>, int> out;
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        X509_OBJECT* o = sk_X509_OBJECT_value(objects, i);
+        if (X509_OBJECT_get_type(o) == X509_LU_CRL) {
+            ++out.second;
+        } else if (X509* cert = X509_OBJECT_get0_X509(o)) {
+            char cn[64] = {};
+            X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
+            out.first.insert(cn);
+        }
+    }
+    return out;
+}
+
+std::pair<std::set<std::string>, int> contents(const PemSet& set, int* added = nullptr) {
+    X509_STORE* store = X509_STORE_new();
+    const int n = set.add_to(store);
+    if (added != nullptr) *added = n;
+    auto out = contents(store);
+    X509_STORE_free(store);
+    return out;
+}
+
+using Names = std::set<std::string>;
+
+TEST(TrustAnchors, ABundleFileIsParsedOnceAndAgainWhenItChanges) {
+    const Authority a("a"), b("b"), c("c");
+    const std::string dir = corvexa::test_support::make_temp_dir("pem_bundle_");
+    ASSERT_FALSE(dir.empty());
+    const std::string path = dir + "/bundle.pem";
+    const auto write = [](const std::string& to, const std::string& text) {
+        std::ofstream(to, std::ios::binary | std::ios::trunc) << text;
+    };
+    write(path, a.pem() + b.pem() + a.crl_pem());
+
+    const auto first = pem_bundle_file(path);
+    ASSERT_NE(first, nullptr);
+    int added = 0;
+    EXPECT_EQ(contents(*first, &added), std::pair(Names{"a", "b"}, 1));  // the revocation list too
+    EXPECT_EQ(added, 2);
+    EXPECT_EQ(pem_bundle_file(path), first);  // unchanged: the same set
+
+    // Rewritten where it is (the same inode, another size), then replaced by a rename (the
+    // way the distributions' tools install a bundle): each version is read again.
+    write(path, c.pem());
+    const auto rewritten = pem_bundle_file(path);
+    ASSERT_NE(rewritten, nullptr);
+    EXPECT_EQ(contents(*rewritten), std::pair(Names{"c"}, 0));
+    write(dir + "/next.pem", b.pem() + c.pem());
+    ASSERT_EQ(std::rename((dir + "/next.pem").c_str(), path.c_str()), 0);
+    const auto renamed = pem_bundle_file(path);
+    ASSERT_NE(renamed, nullptr);
+    EXPECT_EQ(contents(*renamed), std::pair(Names{"b", "c"}, 0));
+    EXPECT_EQ(pem_bundle_file(path), renamed);
+    EXPECT_EQ(contents(*first), std::pair(Names{"a", "b"}, 1));  // a set handed out stays as it was
+
+    // What is no regular file is left to the caller, a FIFO without waiting for a writer.
+    ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+    for (const std::string& other : {dir + "/missing.pem", dir, dir + "/fifo"})
+        EXPECT_EQ(pem_bundle_file(other), nullptr) << other;
+    // A file with a block that cannot be read is no set (OpenSSL's own load of it, which
+    // the caller makes instead, loads none of it either).
+    write(path, a.pem() + "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n");
+    EXPECT_EQ(pem_bundle_file(path), nullptr);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(TrustAnchors, ALastingTextIsParsedOnceWhenEveryCertificateInItWasRead) {
+    const Authority a("a"), b("b");
+    static std::string whole, cut;
+    whole = a.pem() + b.pem();
+    cut = a.pem() + "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n" + b.pem();
+
+    const PemSet read = PemSet::certificates(whole);
+    EXPECT_TRUE(read.complete());
+    EXPECT_EQ(contents(read), std::pair(Names{"a", "b"}, 0));
+    const auto kept = lasting_pem_certificates(whole);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(lasting_pem_certificates(whole), kept);
+
+    // The unreadable block ends the reading; a set short of a certificate is not kept.
+    const PemSet short_one = PemSet::certificates(cut);
+    EXPECT_FALSE(short_one.complete());
+    EXPECT_EQ(contents(short_one), std::pair(Names{"a"}, 0));
+    const auto once = lasting_pem_certificates(cut);
+    ASSERT_NE(once, nullptr);
+    EXPECT_FALSE(once->complete());
+    EXPECT_NE(lasting_pem_certificates(cut), once);
+
+    EXPECT_EQ(PemSet::certificates("").size(), 0u);
+    EXPECT_TRUE(PemSet::certificates("").complete());
+}
 
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's own mappings need an uncapped address space
 // Short of memory (an address-space cap with little or no room, in a forked child) the
