@@ -150,6 +150,16 @@ def test_import_starts_no_thread_and_is_cached():
     assert out == "True True"
 
 
+def test_import_leaves_asyncio_to_the_first_awaitable():
+    # asyncio costs an interpreter about 50 ms to import: a script that never awaits does
+    # not pay it. (The awaitables' own tests make their first one after asyncio is in.)
+    assert run_python("""
+        import sys
+        import corvexa
+        print("asyncio" in sys.modules)
+    """) == "False"
+
+
 def test_first_configuration_fixes_the_runtime_worker_count():
     out = run_python("""
         import corvexa

@@ -48,6 +48,15 @@ PemCache& pem_cache() {
     return cache;
 }
 
+// The cache, or null when it cannot be made yet (short of memory; the next call tries again).
+PemCache* cache_if_made() noexcept {
+    try {
+        return &pem_cache();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
 std::size_t certificate_blocks(std::string_view pem) {
     constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
     std::size_t n = 0;
@@ -116,8 +125,9 @@ std::shared_ptr<const PemSet> PemSet::read_bundle(BIO* bio) noexcept {
 
 std::shared_ptr<const PemSet> pem_bundle_file(const std::string& path) noexcept {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-    PemCache& cache = pem_cache();
+    PemCache* const made = cache_if_made();
+    if (made == nullptr || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    PemCache& cache = *made;
     {
         std::lock_guard lock(cache.mu);
         if (auto it = cache.files.find(path); it != cache.files.end() && it->second.first == key_of(st))
@@ -156,7 +166,9 @@ std::shared_ptr<const PemSet> pem_bundle_file(const std::string& path) noexcept 
 }
 
 std::shared_ptr<const PemSet> lasting_pem_certificates(std::string_view pem) noexcept {
-    PemCache& cache = pem_cache();
+    PemCache* const made = cache_if_made();
+    if (made == nullptr) return nullptr;
+    PemCache& cache = *made;
     {
         std::lock_guard lock(cache.mu);
         if (auto it = cache.texts.find(pem.data()); it != cache.texts.end()) return it->second;

@@ -52,8 +52,20 @@ class SettlingFuture(asyncio.Future):
             self.set_result(value)
 )";
 
-// The SettlingFuture class, made once at import.
+// The SettlingFuture class, made at the first awaitable that settles: its base class is
+// asyncio's, and importing asyncio costs an interpreter about 50 ms, which a script that
+// never awaits should not pay at `import corvexa`. By then the running loop has imported it.
 PyObject* g_settling_future = nullptr;
+
+nb::handle settling_future_class() {
+    if (g_settling_future == nullptr) {
+        nb::dict scope;
+        scope["__name__"] = "corvexa";
+        nb::module_::import_("builtins").attr("exec")(nb::str(kSettlingFutureSource), scope);
+        g_settling_future = nb::object(scope["SettlingFuture"]).release().ptr();
+    }
+    return g_settling_future;
+}
 
 std::atomic<std::uint64_t> g_next_task_id{1};
 
@@ -300,7 +312,7 @@ nb::object future_into_py(BridgeTask task, std::stop_source stop) {
 
 nb::object future_into_py_settling(BridgeTask task) {
     nb::object loop = nb::module_::import_("asyncio").attr("get_running_loop")();
-    nb::object future = nb::handle(g_settling_future)(nb::arg("loop") = loop);
+    nb::object future = settling_future_class()(nb::arg("loop") = loop);
     std::shared_ptr<util::Runtime> rt = bridge_runtime();
     auto body = drive(std::move(task), PyRef(loop), PyRef(future), true);
     auto handle = std::make_shared<util::JoinHandle<void>>(util::spawn(rt->executor(), std::move(body)));
@@ -311,10 +323,6 @@ nb::object future_into_py_settling(BridgeTask task) {
 
 void install_async_bridge() {
     if (g_set_outcome) return;
-    nb::dict scope;
-    scope["__name__"] = "corvexa";
-    nb::module_::import_("builtins").attr("exec")(nb::str(kSettlingFutureSource), scope);
-    g_settling_future = nb::object(scope["SettlingFuture"]).release().ptr();
     nb::object setter = nb::cpp_function([](nb::handle future, nb::handle value, nb::handle exception) {
         if (nb::cast<bool>(future.attr("done")())) return;
         if (exception.is_none()) future.attr("set_result")(value);

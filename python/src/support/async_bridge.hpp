@@ -197,6 +197,7 @@ CORVEXA_PY_VISIBLE nanobind::object future_into_py(BridgeTask task,
 nanobind::object future_into_py_settling(BridgeTask task);
 
 // Makes the loop-side half of the hand-off; called once at import, before any awaitable.
+// Nothing of asyncio is imported before the first awaitable.
 void install_async_bridge();
 
 }  // namespace corvexa::python::async_runtime
