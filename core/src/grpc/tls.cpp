@@ -28,13 +28,7 @@ std::string openssl_error_text(std::string_view what) {
 }  // namespace
 
 std::size_t builtin_root_count() {
-    static const std::size_t n = [] {
-        std::size_t count = 0;
-        for (std::size_t pos = 0; (pos = kBuiltinRootsPem.find("-----BEGIN CERTIFICATE-----", pos)) != std::string_view::npos;
-             ++pos)
-            ++count;
-        return count;
-    }();
+    static const std::size_t n = util::certificate_blocks(kBuiltinRootsPem);
     return n;
 }
 

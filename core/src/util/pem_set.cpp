@@ -57,14 +57,14 @@ PemCache* cache_if_made() noexcept {
     }
 }
 
-std::size_t certificate_blocks(std::string_view pem) {
+}  // namespace
+
+std::size_t certificate_blocks(std::string_view pem) noexcept {
     constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
     std::size_t n = 0;
     for (std::size_t pos = 0; (pos = pem.find(kBegin, pos)) != std::string_view::npos; pos += kBegin.size()) ++n;
     return n;
 }
-
-}  // namespace
 
 void PemSet::Free::operator()(X509* x) const noexcept { X509_free(x); }
 void PemSet::Free::operator()(X509_CRL* c) const noexcept { X509_CRL_free(c); }
@@ -180,8 +180,7 @@ std::shared_ptr<const PemSet> lasting_pem_certificates(std::string_view pem) noe
             std::lock_guard lock(cache.mu);
             cache.texts.try_emplace(pem.data(), parsed);
         }
-    } catch (const std::bad_alloc&) {
-        return parsed;
+    } catch (const std::bad_alloc&) {  // what was parsed, if anything, is handed out and not kept
     }
     return parsed;
 }

@@ -48,6 +48,9 @@ private:
     bool complete_ = true;
 };
 
+// How many certificate blocks `pem` holds: its "-----BEGIN CERTIFICATE-----" lines.
+std::size_t certificate_blocks(std::string_view pem) noexcept;
+
 // The certificates and revocation lists of the PEM bundle at `path`, as
 // X509_STORE_load_file reads them, parsed again only when the path names another file or
 // the file has changed (its device, inode, size, modification or change time). Null when

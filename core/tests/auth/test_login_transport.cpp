@@ -2,8 +2,6 @@
 // into the request, where the system's trust anchors are looked for, how they are read
 // once and shared, and what a TLS context it cannot allocate fails with.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,6 +17,7 @@
 
 #include "auth/https_client.hpp"
 #include "support/peer_process.hpp"
+#include "support/test_cert.hpp"
 #include "util/pem_set.hpp"
 
 using corvexa::auth::detail::auth_tls_config;
@@ -30,6 +29,8 @@ using corvexa::auth::detail::TrustLocations;
 using corvexa::util::lasting_pem_certificates;
 using corvexa::util::pem_bundle_file;
 using corvexa::util::PemSet;
+using corvexa::test_support::TestCert;
+using corvexa::test_support::TestKey;
 
 namespace login_transport {
 
@@ -106,52 +107,13 @@ TEST(TrustStore, FindsTheBundleWhereTheDistributionKeepsIt) {
 }
 
 
-// A self-signed certificate named `cn` and, when asked, a revocation list it issued, as PEM.
+// A self-signed certificate named `cn`, with its key for the revocation lists it issues.
 struct Authority {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    explicit Authority(const char* cn) {
-        X509_set_version(cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-        X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-        X509_NAME* name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-        X509_set_issuer_name(cert, name);
-        X509_set_pubkey(cert, key);
-        X509_sign(cert, key, EVP_sha256());
-    }
-    Authority(const Authority&) = delete;
-    Authority& operator=(const Authority&) = delete;
-    ~Authority() {
-        X509_free(cert);
-        EVP_PKEY_free(key);
-    }
-    std::string pem() const {
-        BIO* b = BIO_new(BIO_s_mem());
-        PEM_write_bio_X509(b, cert);
-        return take(b);
-    }
-    std::string crl_pem() const {
-        X509_CRL* crl = X509_CRL_new();
-        X509_CRL_set_version(crl, 1);
-        X509_CRL_set_issuer_name(crl, X509_get_subject_name(cert));
-        ASN1_TIME* now = X509_gmtime_adj(nullptr, 0);
-        X509_CRL_set1_lastUpdate(crl, now);
-        ASN1_TIME_free(now);
-        X509_CRL_sign(crl, key, EVP_sha256());
-        BIO* b = BIO_new(BIO_s_mem());
-        PEM_write_bio_X509_CRL(b, crl);
-        X509_CRL_free(crl);
-        return take(b);
-    }
-    static std::string take(BIO* b) {
-        char* data = nullptr;
-        const long n = BIO_get_mem_data(b, &data);
-        std::string out(data, static_cast<std::size_t>(n));
-        BIO_free(b);
-        return out;
-    }
+    TestKey key;
+    TestCert cert;
+    explicit Authority(const char* cn) : cert(key, -60, 3600, cn) {}
+    std::string pem() const { return cert.pem(); }
+    std::string crl_pem() const { return cert.crl_pem(key); }
 };
 
 // The certificates' common names and the number of revocation lists in `store`.
