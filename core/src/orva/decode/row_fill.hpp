@@ -347,7 +347,7 @@ inline constexpr std::size_t kOnePassCells = 64;
 template <class T, class... F, std::size_t N>
 bool fill_in_one_pass(TableView& table, const std::tuple<F...>& fields,
                       const std::array<std::optional<std::size_t>, N>& columns, RowsOut<T>& out) {
-    const std::span<const std::span<const std::uint8_t>> bodies = table.row_bytes();
+    const RowBodies bodies = table.row_bytes();
     const std::size_t n = bodies.size();
     const std::optional<std::size_t> capture = table.capture_column();
     TextRuns& texts = table.capture_buffer();

@@ -40,6 +40,7 @@ void TableView::reset() {
     headers_.clear();
     rows_ = 0;
     lazy_ = false;
+    bytes_base_ = nullptr;
     bodies_.clear();
     row_start_.assign(1, 0);
     base_ = loaded_until_ = 0;
@@ -76,14 +77,18 @@ TableView TableView::of(const proto::DataTable& table) {
 
 bool TableView::read_lazily(std::span<const std::uint8_t> bytes) {
     reset();
+    // Rows are placed by 32-bit offsets: a larger table is left to the full decoder.
+    if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) return false;
     lazy_ = true;
+    bytes_base_ = bytes.data();
     Cursor r(bytes);
     std::span<const std::uint8_t> body;
     while (!r.done()) {
         const std::uint8_t key = *r.p++;
         if (!r.body(body)) return false;
         if (key == kRowKey) {
-            bodies_.push_back(body);
+            bodies_.push_back(
+                {static_cast<std::uint32_t>(body.data() - bytes_base_), static_cast<std::uint32_t>(body.size())});
         } else if (key == kHeaderKey && bodies_.empty()) {
             if (!utf8(body)) return false;
             headers_.emplace_back(reinterpret_cast<const char*>(body.data()), body.size());
@@ -103,15 +108,14 @@ bool TableView::load_rows(std::size_t first, std::size_t count) {
         return true;
     }
     // Every cell takes at least two bytes (its key and length) of the rows' bytes.
-    const auto* begin = bodies_[first].data();
-    const auto* end = bodies_[first + count - 1].data() + bodies_[first + count - 1].size();
-    const std::size_t room = static_cast<std::size_t>(end - begin) / 2 + 1;
+    const RowBody& last = bodies_[first + count - 1];
+    const std::size_t room = (std::size_t{last.at} + last.size - bodies_[first].at) / 2 + 1;
     CellRef* cells = cell_buffer(room);
     // Written through local pointers: stores of cells may not alias the members.
     row_start_.resize(count + 1);
     std::size_t* starts = row_start_.data();
     starts[0] = 0;
-    const std::span<const std::uint8_t>* bodies = bodies_.data() + first;
+    const RowBodies bodies(bytes_base_, std::span(bodies_).subspan(first));
     std::size_t n = 0;
     for (std::size_t k = 0; k < count; ++k) {
         if (!read_row(bodies[k], cells, room, n)) {
@@ -132,7 +136,7 @@ void TableView::check_unloaded_rows() {
     if (!lazy_ || broken_) return;
     CellRef scratch;
     for (std::size_t i = loaded_until_; i < rows_; ++i) {
-        Cursor row(bodies_[i]);
+        Cursor row(row_bytes()[i]);
         std::span<const std::uint8_t> cell_body;
         while (!row.done()) {
             if (!row.key(kValueKey) || !row.body(cell_body) || !read_cell(cell_body, scratch)) {

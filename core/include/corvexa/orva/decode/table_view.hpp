@@ -47,6 +47,27 @@ struct CellRef {
 };
 static_assert(sizeof(CellRef) == 16 && std::is_trivially_default_constructible_v<CellRef>);
 
+// Where a lazily read row's encoded cells lie within its table's encoding: 8 bytes a row,
+// half of a span's, since a decode thread holds one for each row of the chunk it reads.
+struct RowBody {
+    std::uint32_t at;
+    std::uint32_t size;
+};
+
+// A lazily read table's rows' encoded cells, row by row.
+class RowBodies {
+public:
+    RowBodies(const std::uint8_t* base, std::span<const RowBody> rows) noexcept : base_(base), rows_(rows) {}
+    std::size_t size() const noexcept { return rows_.size(); }
+    std::span<const std::uint8_t> operator[](std::size_t i) const noexcept {
+        return {base_ + rows_[i].at, rows_[i].size};
+    }
+
+private:
+    const std::uint8_t* base_;
+    std::span<const RowBody> rows_;
+};
+
 // Rows are numbered 0..rows() in the table. A view made from a DataTable holds every row;
 // a view that read an encoded table (`read_lazily`) holds the rows of the last load().
 // Row decoders call load() for each block of rows before reading it, so a chunk's cells
@@ -101,7 +122,7 @@ public:
     // one pass: each row's encoded cells (empty for a whole view), the column whose texts
     // are captured, and the end of such a pass over every row, with the texts it
     // captured. A pass that stops early calls nothing, and load() still works as before.
-    std::span<const std::span<const std::uint8_t>> row_bytes() const noexcept { return bodies_; }
+    RowBodies row_bytes() const noexcept { return {bytes_base_, bodies_}; }
     bool readable_in_one_pass() const noexcept { return lazy_ && !broken_; }
     std::optional<std::size_t> capture_column() const noexcept { return capture_; }
     // Where such a pass puts the texts it captures, one per row: the view's own, so its
@@ -120,7 +141,8 @@ private:
     std::vector<std::string_view> headers_;
     std::size_t rows_ = 0;
     bool lazy_ = false;
-    std::vector<std::span<const std::uint8_t>> bodies_;  // lazy: each row's encoded cells
+    const std::uint8_t* bytes_base_ = nullptr;  // lazy: the table's encoding
+    std::vector<RowBody> bodies_;               // lazy: each row's encoded cells within it
     // Cells of the rows held, from row base_ on; capacity is kept so a reused view stops
     // allocating once it has seen its largest block.
     std::unique_ptr<CellRef[]> cells_;
