@@ -16,7 +16,7 @@ import pytest
 import corvexa
 
 ROOT = Path(__file__).resolve().parents[1]
-BUILD = Path(os.environ.get("CORVEXA_BUILD_DIR", ROOT / "build"))
+BUILD = Path(os.environ.get("CORVEXA_BUILD_DIR", ROOT / "build")).resolve()  # the build commands name it absolute
 
 
 def test_the_stub_step_keeps_the_callers_python_path(tmp_path):
