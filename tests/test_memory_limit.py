@@ -200,9 +200,9 @@ def test_a_pull_too_large_for_memory_goes_through_the_stream_road_the_pages_give
     # docs/pypi.md and docs/streaming.md: the buffered pull fails alone with the MemoryError
     # they quote, the process goes on, and the same builder's stream() gets through. Its
     # arenas are held to a few, as on the awaitable roads above: on a loaded machine the
-    # refused pull's threads met in the allocator often enough that it made an arena for
-    # each (64 MiB of the room apiece), which outlive the pull and left the stream's chunks
-    # no room, about one run in forty.
+    # refused pull's threads met in the allocator often enough that the allocator made an
+    # arena for each (64 MiB of the room apiece); those outlive the pull and left the
+    # stream's chunks no room, about one run in forty.
     got = run_child(auvrel, orva, quote_chunk, "then_stream", 0, MALLOC_ARENA_MAX="4")
     assert got["type"] is None, got
     quoted = set()

@@ -135,8 +135,9 @@ void TableView::finish_one_pass() noexcept { loaded_until_ = rows_; }
 void TableView::check_unloaded_rows() {
     if (!lazy_ || broken_) return;
     CellRef scratch;
+    const RowBodies bodies = row_bytes();
     for (std::size_t i = loaded_until_; i < rows_; ++i) {
-        Cursor row(row_bytes()[i]);
+        Cursor row(bodies[i]);
         std::span<const std::uint8_t> cell_body;
         while (!row.done()) {
             if (!row.key(kValueKey) || !row.body(cell_body) || !read_cell(cell_body, scratch)) {
