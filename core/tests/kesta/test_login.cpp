@@ -184,6 +184,25 @@ TEST(KestaLogin, ShutdownAndDeadline) {
     r = wait_for_login(silent, kept, kTimeout, &shutdown);
     EXPECT_EQ(error_text(r), "stream error (Disconnected): login aborted: client shutting down");
     EXPECT_EQ(silent.reads, 3);
+
+    // A frame that trickles in, each byte well inside the stall limit, is cut off at the
+    // deadline, and at a shutdown, all the same: the rest of it is never read.
+    for (const bool with_flag : {false, true}) {
+        ScriptStream slow;
+        slow.bytes({255, 3});
+        for (int i = 0; i < 255; ++i) slow.bytes({'p'}, with_flag ? 0ms : 10ms);
+        shutdown = false;
+        if (with_flag)
+            slow.on_read = [&] {
+                if (slow.reads == 5) shutdown = true;
+            };
+        r = wait_for_login(slow, kept, with_flag ? kTimeout : Duration::from_millis(50), with_flag ? &shutdown : nullptr);
+        EXPECT_EQ(error_text(r),
+                  with_flag ? "stream error (Disconnected): login aborted: client shutting down"
+                            : "stream error (Timeout): login handshake timed out after 50ms without METADATA: the "
+                              "server sent no login response");
+        EXPECT_GT(slow.steps_left(), 200u);
+    }
 }
 
 TEST(KestaLogIn, WritesTheCredentialsThenClassifiesTheAnswer) {
