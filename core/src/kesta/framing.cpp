@@ -144,4 +144,12 @@ Result<FrameRead> read_frame_into_with_stall_timeout(BufferedReader& reader, std
     return frame_read(code, len);
 }
 
+std::expected<std::size_t, IoError> StoppableReader::read(std::span<std::uint8_t> buf) {
+    if ((stop_ != nullptr && stop_->load()) || (deadline_ != TimePoint::max() && Clock::now() >= deadline_)) {
+        refused_ = true;
+        return std::unexpected(IoError::other("read refused: stopped or past its deadline"));
+    }
+    return inner_->read(buf);
+}
+
 }  // namespace corvexa::kesta

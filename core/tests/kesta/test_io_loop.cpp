@@ -247,6 +247,22 @@ TEST(IoLoop, ShutdownCommandWritesStopAndEnds) {
     }
 }
 
+TEST(IoLoop, AStopEndsAFrameThatTricklesInAndStillSendsTheStop) {
+    // Each byte comes well inside the stall limit, so only the stop can end the frame.
+    auto s = std::make_unique<ScriptStream>();
+    s->bytes({255, 21});
+    for (int i = 0; i < 255; ++i) s->bytes({1}, 1ms);
+    ScriptStream* raw = s.get();
+    Harness h(std::move(s));
+    raw->on_read = [&] {
+        if (raw->reads == 4) h.shared->shutdown = true;
+    };
+    EXPECT_EQ(h.run(), Events{"LoginSuccess perms"});
+    EXPECT_TRUE(h.reconnects.empty());
+    EXPECT_EQ(raw->reads, 4);
+    EXPECT_EQ(raw->written, (Bytes{1, 32, 0}));
+}
+
 TEST(IoLoop, ClosedCommandQueueOrFailureEndsTheThread) {
     {
         auto s = std::make_unique<ScriptStream>();

@@ -154,7 +154,8 @@ TEST(KestaLogin, ShutdownAndDeadline) {
     EXPECT_EQ(error_text(r), "stream error (Disconnected): login aborted: client shutting down");
     EXPECT_EQ(s.reads, 0);
 
-    // A server that only pings is cut off at the deadline, between frames.
+    // A server that only pings is cut off at the deadline. How many pings came before it
+    // depends on the machine's load: the deadline may fall inside the second frame.
     ScriptStream pings;
     for (int i = 0; i < 20; ++i) pings.bytes(frame_bytes(10, {0}), 20ms);
     shutdown = false;
@@ -165,7 +166,7 @@ TEST(KestaLogin, ShutdownAndDeadline) {
     EXPECT_EQ(e->kind, StreamErrorKind::Timeout);
     EXPECT_TRUE(e->message.starts_with("login handshake timed out after 50ms without METADATA: the server answered with "))
         << e->message;
-    EXPECT_TRUE(e->message.ends_with(" frames but no METADATA (last: Ping)")) << e->message;
+    EXPECT_TRUE(e->message.ends_with(" but no METADATA (last: Ping)")) << e->message;
 
     // With a shutdown flag, a silent socket's read time-outs inside the login time-out only
     // wake the wait: an answer after some of them is still taken, and a shutdown set
@@ -184,6 +185,25 @@ TEST(KestaLogin, ShutdownAndDeadline) {
     r = wait_for_login(silent, kept, kTimeout, &shutdown);
     EXPECT_EQ(error_text(r), "stream error (Disconnected): login aborted: client shutting down");
     EXPECT_EQ(silent.reads, 3);
+
+    // A frame that trickles in, each byte well inside the stall limit, is cut off at the
+    // deadline, and at a shutdown, all the same: the rest of it is never read.
+    for (const bool with_flag : {false, true}) {
+        ScriptStream slow;
+        slow.bytes({255, 3});
+        for (int i = 0; i < 255; ++i) slow.bytes({'p'}, with_flag ? 0ms : 10ms);
+        shutdown = false;
+        if (with_flag)
+            slow.on_read = [&] {
+                if (slow.reads == 5) shutdown = true;
+            };
+        r = wait_for_login(slow, kept, with_flag ? kTimeout : Duration::from_millis(50), with_flag ? &shutdown : nullptr);
+        EXPECT_EQ(error_text(r),
+                  with_flag ? "stream error (Disconnected): login aborted: client shutting down"
+                            : "stream error (Timeout): login handshake timed out after 50ms without METADATA: the "
+                              "server sent no login response");
+        EXPECT_GT(slow.steps_left(), 200u);
+    }
 }
 
 TEST(KestaLogIn, WritesTheCredentialsThenClassifiesTheAnswer) {

@@ -3,6 +3,8 @@
 // a slow consumer, shutdown and release from the draining thread.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -556,6 +558,30 @@ TEST(KestaStreamingClient, ACustomPolicyChoosesTheDelayAndSeesTheAttemptNumber) 
                                                                  "Reconnecting ServerRestarting 1", "LoginSuccess",
                                                                  "Reconnected"}));
     EXPECT_EQ(*calls, (std::vector<std::uint32_t>{1}));
+}
+
+TEST(KestaStreamingClient, ACustomPolicyWhoseThreadIsEndedInsideTheCallableLeavesTheProcessAndTheStopWhole) {
+    // A finalising interpreter ends a thread that asks it for its lock this way, inside
+    // the callable: the unwind passes the decision's handler, and the stop still ends the
+    // session that waits for an answer that will never come.
+    Harness h;
+    ASSERT_TRUE(h.peer);
+    auto asked = std::make_shared<std::atomic<bool>>(false);
+    h.reconnect.policy =
+        config::ReconnectPolicy::custom([asked](kvbe::RemoveReason, std::uint32_t) -> std::optional<Duration> {
+            asked->store(true);
+            pthread_exit(nullptr);
+        });
+    h.start();
+    ASSERT_TRUE(h.client);
+    ASSERT_EQ(h.peer->send(json::array({{{"action", "close"}}})), 1);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!asked->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(asked->load());
+    h.drain_until_seen("Disconnected Unspecified");
+    h.client->shutdown();
+    EXPECT_EQ(h.drain_to_end(), DrainOutcome::Ended);
+    EXPECT_EQ(controls_only(h.events), (std::vector<std::string>{"LoginSuccess", "Disconnected Unspecified"}));
 }
 
 TEST(KestaStreamingClient, ACommandQueueNobodyDrainsRefusesTheCommandPastItsCapacity) {

@@ -4,6 +4,8 @@
 //
 // The read and write operations are plain blocking calls on a stream that one thread
 // owns for the duration of the call; nothing here keeps state between calls.
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -61,5 +63,25 @@ Result<FrameRead> read_frame_into_with_stall_timeout(BufferedReader& reader, std
                                                      Duration stall_limit);
 // Whether a whole frame is in the buffer, so that the next read takes it without waiting.
 bool frame_buffered(const BufferedReader& reader) noexcept;
+
+// A reader that reads no more once `stop` is set or `deadline` has passed: that read fails
+// (IoErrorKind::Other) without reaching the stream, and refused() tells it from the
+// stream's own failures. The stall limit alone cannot end a frame read whose bytes keep
+// trickling in; each read through this one blocks for at most the socket's receive
+// time-out, so the frame read ends within that of a stop or the deadline.
+class StoppableReader final : public ByteReader {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    StoppableReader(ByteReader& inner, const std::atomic<bool>* stop, TimePoint deadline = TimePoint::max()) noexcept
+        : inner_(&inner), stop_(stop), deadline_(deadline) {}
+    std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buf) override;
+    bool refused() const noexcept { return refused_; }
+
+private:
+    ByteReader* inner_;
+    const std::atomic<bool>* stop_;
+    TimePoint deadline_;
+    bool refused_ = false;
+};
 
 }  // namespace corvexa::kesta

@@ -141,6 +141,8 @@ private:
         } else if (read) {  // Closed
             log::warn(kIoLoopLogTarget, "KESTA connection closed by server");
             return drop(R::Unspecified, "ring full while publishing Disconnected (Unspecified); dropped");
+        } else if (guard_->refused()) {
+            return std::nullopt;  // a stop came inside a frame: the caller sees the flag and ends
         } else if (is_idle_timeout(read.error())) {
             if (silent_too_long()) {
                 log::warn(kIoLoopLogTarget,
@@ -253,7 +255,11 @@ private:
     }
 
     void start_connection() {
-        reader_.emplace(*c_.stream);
+        // Every read of the connection goes through the guard, so a stop ends even a frame
+        // whose bytes keep trickling in (each of them would restart the stall clock).
+        reader_.reset();
+        guard_.emplace(*c_.stream, &shared_.shutdown);
+        reader_.emplace(*guard_);
         stamped_reads_ = 0;
         last_frame_ = Clock::now();
         connected_at_.reset();
@@ -275,6 +281,7 @@ private:
 
     IoLoopContext& c_;
     IoShared& shared_;
+    std::optional<StoppableReader> guard_;
     std::optional<BufferedReader> reader_;
     std::vector<std::uint8_t> payload_;
     DeltaState delta_;

@@ -69,8 +69,12 @@ Result<LoginOutcome> wait_for_login(ByteReader& stream, std::vector<StreamContro
                                       fmt::format("login handshake timed out after {}ms without METADATA: the server {}",
                                                   timeout_ms, progress.describe())));
 
-        auto read = read_frame_into_with_stall_timeout(stream, payload, timeout);
+        // A frame whose bytes keep trickling in never stalls; the reader itself ends it at
+        // the deadline or the shutdown, which the loop's top then reports.
+        StoppableReader guarded(stream, shutdown, deadline);
+        auto read = read_frame_into_with_stall_timeout(guarded, payload, timeout);
         if (!read) {
+            if (guarded.refused()) continue;
             if (auto* io = read.error().get_if<Error::Io>();
                 io != nullptr && (io->error.kind == IoErrorKind::WouldBlock || io->error.kind == IoErrorKind::TimedOut)) {
                 // A socket that wakes the wait more often than the time-out (the reconnect's

@@ -1,5 +1,7 @@
 #include "corvexa/kesta/reconnect.hpp"
 
+#include <cxxabi.h>
+
 #include <condition_variable>
 #include <thread>
 
@@ -183,6 +185,10 @@ std::optional<Duration> custom_decision_or_shutdown(const std::shared_ptr<const 
         std::optional<Duration> value;
         try {
             value = (*callback)(reason, attempt);
+        } catch (abi::__forced_unwind&) {
+            // A finalising interpreter ends the thread inside a Python callable: the
+            // unwind must pass, or the process aborts.
+            throw;
         } catch (...) {
             value.reset();  // a failing callback counts as "stop"
         }
