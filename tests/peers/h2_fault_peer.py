@@ -28,6 +28,9 @@ gets the same treatment once its request has ended (END_STREAM), except where no
   silent_tcp         accepts TCP and then never reads or writes (ignores --tls)
   tls_no_settings    completes the TLS handshake, then reads and discards everything
                      and never writes: no SETTINGS (requires --tls)
+  http1_answer       answers the client's first bytes with "HTTP/1.1 400 Bad Request"
+                     (no HTTP/2 at all), then reads and discards everything and keeps
+                     the connection open
   oversize_message   response head, one message whose 5-byte prefix announces
                      --message-size bytes (default 4 MiB + 1) followed by all of them,
                      then OK trailers
@@ -149,8 +152,8 @@ VIOLATIONS = {
 
 SCENARIOS = ["refused_stream", "cancel", "goaway_midstream", "trailers_only_4", "trailers_only_8",
              "trailers_only_14", "trailers_only_16", "no_trailers", "bad_status_details", "silent_tcp",
-             "tls_no_settings", "oversize_message", "huge_prefix", "stream_many", "http_404", "header_bomb",
-             "trailer_bomb", "informational_head", "stall_mid_message", "goaway_hold", "rst_no_error",
+             "tls_no_settings", "http1_answer", "oversize_message", "huge_prefix", "stream_many", "http_404",
+             "header_bomb", "trailer_bomb", "informational_head", "stall_mid_message", "goaway_hold", "rst_no_error",
              "ping_flood", "window_overflow", "extreme_settings", "html_body", "raw_status", "tiny_frames",
              *VIOLATIONS]
 STATUS_TEXT = {4: "deadline exceeded", 8: "resource exhausted", 14: "unavailable", 16: "unauthenticated"}
@@ -443,6 +446,13 @@ def serve_connection(sock: socket.socket, number: int, args, log: Log, tls: ssl.
         if tls:
             sock = tls.wrap_socket(sock, server_side=True)
         if args.scenario == "tls_no_settings":
+            while sock.recv(65536):
+                pass
+            return
+        if args.scenario == "http1_answer":
+            sock.recv(65536)
+            sock.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 12\r\n\r\n"
+                         b"bad request\n")
             while sock.recv(65536):
                 pass
             return

@@ -348,10 +348,15 @@ struct Connection::Impl {
     // The server's fault when nghttp2 found one, else `other`. A GOAWAY still queued behind
     // a write in flight is taken out of the queue for its reason: the connection is over.
     Cause fault_or(Cause other) {
+        drain_for_fault();
+        return fault ? Cause{*fault} : std::move(other);
+    }
+
+    // Takes queued frames out unsent until one of them is the GOAWAY of a fault.
+    void drain_for_fault() {
         const std::uint8_t* data = nullptr;
         while (!fault && session && !dead && nghttp2_session_mem_send(session, &data) > 0) {
         }
-        return fault ? Cause{*fault} : std::move(other);
     }
 
     // Room for the next read: the whole current buffer when no piece of it is lent out,
@@ -736,6 +741,12 @@ struct Connection::Impl {
             if (rv < 0)
                 co_return TransportError{std::string("peer is not an HTTP/2 server: ") + nghttp2_strerror(static_cast<int>(rv)), {}};
             flush();
+            // Before the peer's SETTINGS nghttp2 queues nothing but the GOAWAY that ends the
+            // session over what the peer sent (an HTTP/1.1 answer, bytes that are no frame).
+            // The peer may keep the socket open: waiting for it would last the whole connect
+            // timeout and then blame the network.
+            if (!settings_received && !fault) drain_for_fault();
+            if (fault) co_return TransportError{fault->text, {}};
         }
         co_return std::nullopt;
     }

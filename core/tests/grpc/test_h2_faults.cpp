@@ -190,6 +190,26 @@ TEST(H2Faults, OpeningFailuresAreClassified) {
         EXPECT_TRUE(is<ChannelError::ConnectionClosed>(std::optional(ch.error()))) << ch.error().display();
         EXPECT_NE(ch.error().display().find("timed out"), std::string::npos);
     }
+    // An HTTP/1.1 answer to the preface, on a connection the peer keeps open: a handshake
+    // failure at once, not a lost connection at the end of the connect timeout.
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "tls" : "h2c");
+        FaultPeer http1("http1_answer", {}, tls);
+        grpc::TlsConfigPtr config;
+        if (tls) {
+            auto built = grpc::build_tls_config(read_file(cert_dir() / "ca.pem"));
+            ASSERT_TRUE(built);
+            config = *built;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        auto ch = open(loop, http1.proc->port(), test_tuning(), config, Duration::from_secs(20));
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(ch);
+        EXPECT_TRUE(is<ChannelError::H2Handshake>(std::optional(ch.error()))) << ch.error().display();
+        EXPECT_EQ(ch.error().display(),
+                  "h2 handshake: the server broke the HTTP/2 protocol: SETTINGS expected (PROTOCOL_ERROR)");
+        EXPECT_LT(took, std::chrono::seconds(10));
+    }
     {
         const test_support::RefusedPort refused;
         const auto port = refused.port();
