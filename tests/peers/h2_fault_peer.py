@@ -28,6 +28,9 @@ gets the same treatment once its request has ended (END_STREAM), except where no
   silent_tcp         accepts TCP and then never reads or writes (ignores --tls)
   tls_no_settings    completes the TLS handshake, then reads and discards everything
                      and never writes: no SETTINGS (requires --tls)
+  goaway_at_settings the first connection sends its SETTINGS and GOAWAY(NO_ERROR) with
+                     last_stream_id 0 in one write, then reads and discards everything
+                     and stays open; later connections answer as stream_many
   http1_answer       answers the client's first bytes with "HTTP/1.1 400 Bad Request"
                      (no HTTP/2 at all), then reads and discards everything and keeps
                      the connection open
@@ -152,9 +155,10 @@ VIOLATIONS = {
 
 SCENARIOS = ["refused_stream", "cancel", "goaway_midstream", "trailers_only_4", "trailers_only_8",
              "trailers_only_14", "trailers_only_16", "no_trailers", "bad_status_details", "silent_tcp",
-             "tls_no_settings", "http1_answer", "oversize_message", "huge_prefix", "stream_many", "http_404",
-             "header_bomb", "trailer_bomb", "informational_head", "stall_mid_message", "goaway_hold", "rst_no_error",
-             "ping_flood", "window_overflow", "extreme_settings", "html_body", "raw_status", "tiny_frames",
+             "tls_no_settings", "goaway_at_settings", "http1_answer", "oversize_message", "huge_prefix",
+             "stream_many", "http_404", "header_bomb", "trailer_bomb", "informational_head", "stall_mid_message",
+             "goaway_hold", "rst_no_error", "ping_flood", "window_overflow", "extreme_settings", "html_body",
+             "raw_status", "tiny_frames",
              *VIOLATIONS]
 STATUS_TEXT = {4: "deadline exceeded", 8: "resource exhausted", 14: "unavailable", 16: "unauthenticated"}
 GRPC_HEAD = [(":status", "200"), ("content-type", "application/grpc")]
@@ -251,6 +255,12 @@ class Connection:
 
     def run(self) -> None:
         self.h2.initiate_connection()
+        if self.args.scenario == "goaway_at_settings" and self.number == 1:
+            self.h2.close_connection(error_code=h2.errors.ErrorCodes.NO_ERROR, last_stream_id=0)
+            self.flush()
+            while self.sock.recv(65536):
+                pass
+            return
         self.flush()
         while not self.closing:
             data = self.sock.recv(65536)
@@ -379,7 +389,7 @@ class Connection:
         elif scenario in VIOLATIONS:
             self.h2.send_headers(sid, GRPC_HEAD)
             self.raw(VIOLATIONS[scenario](sid))
-        elif scenario == "stream_many":
+        elif scenario in ("stream_many", "goaway_at_settings"):
             message = grpc_frame(response_data(a.message_size or 64))
             self.start_body(sid, [message] * (a.messages if a.messages is not None else 100), self.ok_trailers)
 

@@ -891,7 +891,10 @@ asio::awaitable<std::expected<std::shared_ptr<ConnectionRef>, TransportError>> o
         asio::post(im.strand, [conn] { conn->impl().close_socket(); });
         co_return std::unexpected(std::move(*err));
     }
-    im.usable = true;
+    // A GOAWAY may come with the peer's SETTINGS, in the handshake's reads (the body ran on
+    // the strand and is over): such a connection takes no call, so the channel opens a new
+    // one for its next.
+    im.usable = !im.goaway;
     asio::co_spawn(im.strand, Connection::Impl::read_loop(conn), asio::detached);
     asio::co_spawn(im.strand, Connection::Impl::keepalive_loop(conn), asio::detached);
     co_return std::make_shared<ConnectionRef>(conn);

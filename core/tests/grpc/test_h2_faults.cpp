@@ -77,6 +77,16 @@ grpc::ChannelResult<Channel> open(TestLoop& loop, std::uint16_t port, grpc::Chan
         loop.executor(), Channel::Options{"127.0.0.1", port, std::move(tls), tuning, timeout, 4 * 1024 * 1024}));
 }
 
+// `calls` calls one after another, each read to its OK end with `messages` messages.
+void expect_whole_calls(TestLoop& loop, Channel& ch, int calls, int messages) {
+    for (int call = 0; call < calls; ++call) {
+        SCOPED_TRACE(call);
+        const Outcome o = call_and_drain(loop, ch, Duration::from_secs(5));
+        EXPECT_FALSE(o.error) << o.error->display();
+        EXPECT_EQ(o.messages, messages);
+    }
+}
+
 template <class V>
 bool is(const std::optional<ChannelError>& e) {
     return e && std::holds_alternative<V>(e->v);
@@ -417,6 +427,22 @@ TEST(H2Faults, AnInformationalHeadBeforeTheResponseIsSkipped) {
     EXPECT_EQ(o.messages, 3);
 }
 
+// A connection whose SETTINGS came with a GOAWAY takes no call, even while the server
+// keeps it open: the channel's call goes to a new connection (it used to fail there with
+// "connection going away" on every attempt, never reconnecting).
+TEST(H2Faults, AConnectionThatGoesAwayAtItsSettingsIsNotUsed) {
+    TestLoop loop;
+    FaultPeer peer("goaway_at_settings", {"--messages", "3"});
+    auto ch = open(loop, peer.proc->port());
+    ASSERT_TRUE(ch) << ch.error().display();
+    expect_whole_calls(loop, *ch, 2, 3);
+    for (const auto& f : peer.frames()) {
+        if (f.value("frame", "") == "HEADERS") {
+            EXPECT_EQ(f["conn"], 2);
+        }
+    }
+}
+
 // Whatever a server puts in grpc-status and grpc-message, the call ends with a status
 // whose message is valid UTF-8 text (it becomes an exception's text).
 TEST(H2Faults, TrailerStatusTextsFromTheServerAreReadSafely) {
@@ -544,11 +570,7 @@ TEST(H2Faults, ExtremeSettingsFromTheServerAreHonoured) {
     FaultPeer peer("extreme_settings");
     auto ch = open(loop, peer.proc->port());
     ASSERT_TRUE(ch) << ch.error().display();
-    for (int call = 0; call < 2; ++call) {
-        const Outcome o = call_and_drain(loop, *ch, Duration::from_secs(5));
-        EXPECT_FALSE(o.error) << o.error->display();
-        EXPECT_EQ(o.messages, 3);
-    }
+    expect_whole_calls(loop, *ch, 2, 3);
 }
 
 // A message sent a byte per DATA frame is held in blocks of bytes, not in a piece per
