@@ -55,6 +55,11 @@ gets the same treatment once its request has ended (END_STREAM), except where no
   goaway_hold        response head and one message, then GOAWAY(NO_ERROR) naming the
                      stream as processed; the stream is never finished nor the
                      connection closed
+  violation_after_ping
+                     response head; 300 ms later a PING, and once its ACK arrives, a
+                     connection WINDOW_UPDATE of increment 0 (as window_update_zero);
+                     then it ignores all it reads (the client's GOAWAY too) and keeps
+                     the connection open
   rst_no_error       response head, --messages messages (default 2), then
                      RST_STREAM(NO_ERROR) in place of trailers
   ping_flood         response head, then --messages PING frames (default 5000) in one
@@ -120,6 +125,7 @@ import os
 import socket
 import ssl
 import threading
+import time
 import urllib.parse
 from pathlib import Path
 
@@ -157,8 +163,8 @@ SCENARIOS = ["refused_stream", "cancel", "goaway_midstream", "trailers_only_4", 
              "trailers_only_14", "trailers_only_16", "no_trailers", "bad_status_details", "silent_tcp",
              "tls_no_settings", "goaway_at_settings", "http1_answer", "oversize_message", "huge_prefix",
              "stream_many", "http_404", "header_bomb", "trailer_bomb", "informational_head", "stall_mid_message",
-             "goaway_hold", "rst_no_error", "ping_flood", "window_overflow", "extreme_settings", "html_body",
-             "raw_status", "tiny_frames",
+             "goaway_hold", "violation_after_ping", "rst_no_error", "ping_flood", "window_overflow",
+             "extreme_settings", "html_body", "raw_status", "tiny_frames",
              *VIOLATIONS]
 STATUS_TEXT = {4: "deadline exceeded", 8: "resource exhausted", 14: "unavailable", 16: "unauthenticated"}
 GRPC_HEAD = [(":status", "200"), ("content-type", "application/grpc")]
@@ -252,6 +258,7 @@ class Connection:
         self.h2 = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False, header_encoding="utf-8"))
         self.outgoing: dict[int, Outgoing] = {}
         self.closing = False
+        self.deaf = False  # reads and ignores everything
 
     def run(self) -> None:
         self.h2.initiate_connection()
@@ -266,6 +273,8 @@ class Connection:
             data = self.sock.recv(65536)
             if not data:
                 return
+            if self.deaf:
+                continue
             try:
                 events = self.h2.receive_data(data)
             except h2.exceptions.ProtocolError:
@@ -320,6 +329,9 @@ class Connection:
             self.outgoing.pop(e.stream_id, None)
         elif isinstance(e, E.ConnectionTerminated):
             self.closing = True
+        elif isinstance(e, E.PingAckReceived) and self.args.scenario == "violation_after_ping":
+            self.raw(VIOLATIONS["window_update_zero"](0))
+            self.deaf = True
 
     def answer(self, sid: int) -> None:
         a, scenario = self.args, self.args.scenario
@@ -358,6 +370,11 @@ class Connection:
             self.start_body(sid, [grpc_frame(response_data(100))[:50]], lambda s: None)
         elif scenario == "goaway_hold":
             self.start_body(sid, [grpc_frame(response_data(64))], self.goaway_keeping)
+        elif scenario == "violation_after_ping":
+            self.h2.send_headers(sid, GRPC_HEAD)
+            self.flush()
+            time.sleep(0.3)
+            self.h2.ping(b"corvexa!")
         elif scenario == "rst_no_error":
             message = grpc_frame(response_data(a.message_size or 64))
             self.start_body(sid, [message] * (a.messages or 2),

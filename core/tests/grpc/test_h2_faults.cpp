@@ -563,6 +563,56 @@ TEST(H2Faults, AServerThatBreaksHttp2IsNamedAndNotRetried) {
     }
 }
 
+// A frame that breaks HTTP/2, read while a write of the connection is still in flight:
+// nghttp2's GOAWAY then leaves after that write, and a peer that ignores it and sends
+// nothing more must neither keep the call waiting for its deadline nor leave the channel
+// on the ended session, where each later call was refused ("h2 stream refused", retried).
+TEST(H2Faults, AFaultReadWhileAWriteIsInFlightEndsTheConnectionAtOnce) {
+    TestLoop loop;
+    FaultPeer peer("violation_after_ping");
+    auto ch = open(loop, peer.proc->port());
+    ASSERT_TRUE(ch) << ch.error().display();
+    struct Released {
+        ~Released() { grpc::detail::hold_write_completions(false); }
+    } released;
+    const auto logged = [&peer](const std::string& frame, bool ack) {
+        for (const auto& f : peer.frames())
+            if (f.value("frame", "") == frame && f.value("ack", false) == ack) return true;
+        return false;
+    };
+    const auto wait_for = [](const auto& done, std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    // The peer PINGs 300 ms after the request; the ACK's write is held until the peer has
+    // answered it with the fault. On a machine too loaded for these steps the ACK goes out
+    // unheld, and the call fails as any other broken-protocol call does.
+    std::thread holder([&] {
+        wait_for([&] { return logged("HEADERS", false); }, std::chrono::seconds(3));
+        grpc::detail::hold_write_completions(true);
+        wait_for([&] { return logged("PING", true); }, std::chrono::seconds(3));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        grpc::detail::hold_write_completions(false);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome o = call_and_drain(loop, *ch, Duration::from_secs(8));
+    const auto took = std::chrono::steady_clock::now() - start;
+    holder.join();
+    const std::string broke =
+        "rpc failed: grpc-status=13: the server broke the HTTP/2 protocol: WINDOW_UPDATE: window_size_increment == 0 "
+        "(PROTOCOL_ERROR)";
+    EXPECT_EQ(o.error ? o.error->display() : "no error", broke);
+    EXPECT_LT(took, std::chrono::seconds(6));
+
+    // The next call goes to a new connection, which the peer breaks the same way.
+    const Outcome next = call_and_drain(loop, *ch, Duration::from_secs(8));
+    EXPECT_EQ(next.error ? next.error->display() : "no error", broke);
+    std::vector<int> calls_on;
+    for (const auto& f : peer.frames())
+        if (f.value("frame", "") == "HEADERS") calls_on.push_back(f["conn"].get<int>());
+    EXPECT_EQ(calls_on, (std::vector<int>{1, 2}));
+}
+
 // SETTINGS at their extremes (no header table, the largest window and frame size) change
 // nothing a call reads.
 TEST(H2Faults, ExtremeSettingsFromTheServerAreHonoured) {
