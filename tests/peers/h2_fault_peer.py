@@ -28,6 +28,12 @@ gets the same treatment once its request has ended (END_STREAM), except where no
   silent_tcp         accepts TCP and then never reads or writes (ignores --tls)
   tls_no_settings    completes the TLS handshake, then reads and discards everything
                      and never writes: no SETTINGS (requires --tls)
+  goaway_at_settings the first connection sends its SETTINGS and GOAWAY(NO_ERROR) with
+                     last_stream_id 0 in one write, then reads and discards everything
+                     and stays open; later connections answer as stream_many
+  http1_answer       answers the client's first bytes with "HTTP/1.1 400 Bad Request"
+                     (no HTTP/2 at all), then reads and discards everything and keeps
+                     the connection open
   oversize_message   response head, one message whose 5-byte prefix announces
                      --message-size bytes (default 4 MiB + 1) followed by all of them,
                      then OK trailers
@@ -49,6 +55,11 @@ gets the same treatment once its request has ended (END_STREAM), except where no
   goaway_hold        response head and one message, then GOAWAY(NO_ERROR) naming the
                      stream as processed; the stream is never finished nor the
                      connection closed
+  violation_after_ping
+                     response head; 300 ms later a PING, and once its ACK arrives, a
+                     connection WINDOW_UPDATE of increment 0 (as window_update_zero);
+                     then it ignores all it reads (the client's GOAWAY too) and keeps
+                     the connection open
   rst_no_error       response head, --messages messages (default 2), then
                      RST_STREAM(NO_ERROR) in place of trailers
   ping_flood         response head, then --messages PING frames (default 5000) in one
@@ -114,6 +125,7 @@ import os
 import socket
 import ssl
 import threading
+import time
 import urllib.parse
 from pathlib import Path
 
@@ -149,9 +161,10 @@ VIOLATIONS = {
 
 SCENARIOS = ["refused_stream", "cancel", "goaway_midstream", "trailers_only_4", "trailers_only_8",
              "trailers_only_14", "trailers_only_16", "no_trailers", "bad_status_details", "silent_tcp",
-             "tls_no_settings", "oversize_message", "huge_prefix", "stream_many", "http_404", "header_bomb",
-             "trailer_bomb", "informational_head", "stall_mid_message", "goaway_hold", "rst_no_error",
-             "ping_flood", "window_overflow", "extreme_settings", "html_body", "raw_status", "tiny_frames",
+             "tls_no_settings", "goaway_at_settings", "http1_answer", "oversize_message", "huge_prefix",
+             "stream_many", "http_404", "header_bomb", "trailer_bomb", "informational_head", "stall_mid_message",
+             "goaway_hold", "violation_after_ping", "rst_no_error", "ping_flood", "window_overflow",
+             "extreme_settings", "html_body", "raw_status", "tiny_frames",
              *VIOLATIONS]
 STATUS_TEXT = {4: "deadline exceeded", 8: "resource exhausted", 14: "unavailable", 16: "unauthenticated"}
 GRPC_HEAD = [(":status", "200"), ("content-type", "application/grpc")]
@@ -245,14 +258,23 @@ class Connection:
         self.h2 = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False, header_encoding="utf-8"))
         self.outgoing: dict[int, Outgoing] = {}
         self.closing = False
+        self.deaf = False  # reads and ignores everything
 
     def run(self) -> None:
         self.h2.initiate_connection()
+        if self.args.scenario == "goaway_at_settings" and self.number == 1:
+            self.h2.close_connection(error_code=h2.errors.ErrorCodes.NO_ERROR, last_stream_id=0)
+            self.flush()
+            while self.sock.recv(65536):
+                pass
+            return
         self.flush()
         while not self.closing:
             data = self.sock.recv(65536)
             if not data:
                 return
+            if self.deaf:
+                continue
             try:
                 events = self.h2.receive_data(data)
             except h2.exceptions.ProtocolError:
@@ -307,6 +329,9 @@ class Connection:
             self.outgoing.pop(e.stream_id, None)
         elif isinstance(e, E.ConnectionTerminated):
             self.closing = True
+        elif isinstance(e, E.PingAckReceived) and self.args.scenario == "violation_after_ping":
+            self.raw(VIOLATIONS["window_update_zero"](0))
+            self.deaf = True
 
     def answer(self, sid: int) -> None:
         a, scenario = self.args, self.args.scenario
@@ -345,6 +370,11 @@ class Connection:
             self.start_body(sid, [grpc_frame(response_data(100))[:50]], lambda s: None)
         elif scenario == "goaway_hold":
             self.start_body(sid, [grpc_frame(response_data(64))], self.goaway_keeping)
+        elif scenario == "violation_after_ping":
+            self.h2.send_headers(sid, GRPC_HEAD)
+            self.flush()
+            time.sleep(0.3)
+            self.h2.ping(b"corvexa!")
         elif scenario == "rst_no_error":
             message = grpc_frame(response_data(a.message_size or 64))
             self.start_body(sid, [message] * (a.messages or 2),
@@ -376,7 +406,7 @@ class Connection:
         elif scenario in VIOLATIONS:
             self.h2.send_headers(sid, GRPC_HEAD)
             self.raw(VIOLATIONS[scenario](sid))
-        elif scenario == "stream_many":
+        elif scenario in ("stream_many", "goaway_at_settings"):
             message = grpc_frame(response_data(a.message_size or 64))
             self.start_body(sid, [message] * (a.messages if a.messages is not None else 100), self.ok_trailers)
 
@@ -443,6 +473,13 @@ def serve_connection(sock: socket.socket, number: int, args, log: Log, tls: ssl.
         if tls:
             sock = tls.wrap_socket(sock, server_side=True)
         if args.scenario == "tls_no_settings":
+            while sock.recv(65536):
+                pass
+            return
+        if args.scenario == "http1_answer":
+            sock.recv(65536)
+            sock.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 12\r\n\r\n"
+                         b"bad request\n")
             while sock.recv(65536):
                 pass
             return

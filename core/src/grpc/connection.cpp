@@ -100,6 +100,8 @@ std::optional<asio::ip::address> ip_literal(const std::string& host) {
 std::atomic<bool> g_refuse_receive_buffers{false};
 // Set by refuse_drop_posts() (tests only).
 std::atomic<bool> g_refuse_drop_posts{false};
+// Set by hold_write_completions() (tests only).
+std::atomic<bool> g_hold_write_completions{false};
 
 // The storage of one receive buffer, kReadBuffer bytes left uninitialised (every byte lent
 // was read first): a block of the received bytes' store, so that one freed past a
@@ -256,18 +258,29 @@ struct Connection::Impl {
         if (buf->empty()) return;
         writing = true;
         auto done = asio::bind_executor(strand, [s = self.lock(), buf](asio::error_code ec, std::size_t n) {
-            util::timeline::note(util::timeline::Mark::sent, n);
-            auto& im = s->impl();
-            im.writing = false;
-            if (ec) {
-                H2Error lost{H2Error::Kind::Io, 0, "connection write failed: " + io_error(ec).display()};
-                im.fail(im.fault_or(std::move(lost)));
-            } else {
-                im.flush();
-            }
+            s->impl().written(s, ec, n);
         });
         if (tls) asio::async_write(*tls, asio::buffer(*buf), std::move(done));
         else asio::async_write(tcp_socket, asio::buffer(*buf), std::move(done));
+    }
+
+    void written(const std::shared_ptr<Connection>& self_ref, asio::error_code ec, std::size_t n) {
+        if (g_hold_write_completions.load(std::memory_order_relaxed) && !dead) {
+            auto later = std::make_shared<asio::steady_timer>(strand, std::chrono::milliseconds(1));
+            later->async_wait([self_ref, later, ec, n](asio::error_code) { self_ref->impl().written(self_ref, ec, n); });
+            return;
+        }
+        util::timeline::note(util::timeline::Mark::sent, n);
+        writing = false;
+        if (ec) {
+            H2Error lost{H2Error::Kind::Io, 0, "connection write failed: " + io_error(ec).display()};
+            fail(fault_or(std::move(lost)));
+            return;
+        }
+        flush();
+        // The GOAWAY nghttp2 sent over a server fault may have gone in this write, while the
+        // read loop waits on a peer that sends nothing more.
+        if (!writing) end_if_over();
     }
 
     // A call's reader is gone: its unread bytes are let go of and their credit given back,
@@ -348,10 +361,22 @@ struct Connection::Impl {
     // The server's fault when nghttp2 found one, else `other`. A GOAWAY still queued behind
     // a write in flight is taken out of the queue for its reason: the connection is over.
     Cause fault_or(Cause other) {
+        drain_for_fault();
+        return fault ? Cause{*fault} : std::move(other);
+    }
+
+    // nghttp2 wants neither to read nor to write once the session is over: a GOAWAY either
+    // way and no stream left, or the GOAWAY it sent over a fault in the server's frames.
+    void end_if_over() {
+        if (!dead && session && !nghttp2_session_want_read(session) && !nghttp2_session_want_write(session))
+            fail(fault_or(H2Error{H2Error::Kind::GoAway, goaway_code, "connection closed after GOAWAY"}));
+    }
+
+    // Takes queued frames out unsent until one of them is the GOAWAY of a fault.
+    void drain_for_fault() {
         const std::uint8_t* data = nullptr;
         while (!fault && session && !dead && nghttp2_session_mem_send(session, &data) > 0) {
         }
-        return fault ? Cause{*fault} : std::move(other);
     }
 
     // Room for the next read: the whole current buffer when no piece of it is lent out,
@@ -505,6 +530,7 @@ struct Connection::Impl {
             const std::string_view reason(reinterpret_cast<const char*>(frame->goaway.opaque_data),
                                           frame->goaway.opaque_data_len);
             im.fault = server_fault(frame->goaway.error_code, reason);
+            im.usable = false;  // the session takes no new stream
         }
         return 0;
     }
@@ -612,9 +638,7 @@ struct Connection::Impl {
             im.rx_fill += n;
             util::timeline::note(util::timeline::Mark::received, n);
             im.feed(got, n);
-            if (!im.dead && !nghttp2_session_want_read(im.session) && !nghttp2_session_want_write(im.session))
-                im.fail(
-                    im.fault_or(H2Error{H2Error::Kind::GoAway, im.goaway_code, "connection closed after GOAWAY"}));
+            im.end_if_over();
         }
     }
 
@@ -736,6 +760,12 @@ struct Connection::Impl {
             if (rv < 0)
                 co_return TransportError{std::string("peer is not an HTTP/2 server: ") + nghttp2_strerror(static_cast<int>(rv)), {}};
             flush();
+            // Before the peer's SETTINGS nghttp2 queues nothing but the GOAWAY that ends the
+            // session over what the peer sent (an HTTP/1.1 answer, bytes that are no frame).
+            // The peer may keep the socket open: waiting for it would last the whole connect
+            // timeout and then blame the network.
+            if (!settings_received && !fault) drain_for_fault();
+            if (fault) co_return TransportError{fault->text, {}};
         }
         co_return std::nullopt;
     }
@@ -745,6 +775,7 @@ ConnectionRef::~ConnectionRef() { conn_->shutdown(); }
 
 void refuse_receive_buffers(bool refuse) noexcept { g_refuse_receive_buffers.store(refuse, std::memory_order_relaxed); }
 void refuse_drop_posts(bool refuse) noexcept { g_refuse_drop_posts.store(refuse, std::memory_order_relaxed); }
+void hold_write_completions(bool hold) noexcept { g_hold_write_completions.store(hold, std::memory_order_relaxed); }
 
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Connection::~Connection() = default;
@@ -880,7 +911,10 @@ asio::awaitable<std::expected<std::shared_ptr<ConnectionRef>, TransportError>> o
         asio::post(im.strand, [conn] { conn->impl().close_socket(); });
         co_return std::unexpected(std::move(*err));
     }
-    im.usable = true;
+    // A GOAWAY may come with the peer's SETTINGS, in the handshake's reads (the body ran on
+    // the strand and is over): such a connection takes no call, so the channel opens a new
+    // one for its next.
+    im.usable = !im.goaway;
     asio::co_spawn(im.strand, Connection::Impl::read_loop(conn), asio::detached);
     asio::co_spawn(im.strand, Connection::Impl::keepalive_loop(conn), asio::detached);
     co_return std::make_shared<ConnectionRef>(conn);

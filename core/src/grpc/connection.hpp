@@ -113,6 +113,10 @@ void refuse_receive_buffers(bool refuse) noexcept;
 // handler's memory short of it.
 void refuse_drop_posts(bool refuse) noexcept;
 
+// Tests only: while set, a connection's finished writes are not taken up (it goes on
+// counting a write in flight), as when the socket takes a write's bytes slowly.
+void hold_write_completions(bool hold) noexcept;
+
 // Opens one connection: resolve, TCP, TLS, HTTP/2 preface and the peer's SETTINGS, all
 // under the endpoint's connect timeout.
 asio::awaitable<std::expected<std::shared_ptr<ConnectionRef>, TransportError>> open_connection(

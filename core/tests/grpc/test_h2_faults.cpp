@@ -77,6 +77,16 @@ grpc::ChannelResult<Channel> open(TestLoop& loop, std::uint16_t port, grpc::Chan
         loop.executor(), Channel::Options{"127.0.0.1", port, std::move(tls), tuning, timeout, 4 * 1024 * 1024}));
 }
 
+// `calls` calls one after another, each read to its OK end with `messages` messages.
+void expect_whole_calls(TestLoop& loop, Channel& ch, int calls, int messages) {
+    for (int call = 0; call < calls; ++call) {
+        SCOPED_TRACE(call);
+        const Outcome o = call_and_drain(loop, ch, Duration::from_secs(5));
+        EXPECT_FALSE(o.error) << o.error->display();
+        EXPECT_EQ(o.messages, messages);
+    }
+}
+
 template <class V>
 bool is(const std::optional<ChannelError>& e) {
     return e && std::holds_alternative<V>(e->v);
@@ -189,6 +199,26 @@ TEST(H2Faults, OpeningFailuresAreClassified) {
         ASSERT_FALSE(ch);
         EXPECT_TRUE(is<ChannelError::ConnectionClosed>(std::optional(ch.error()))) << ch.error().display();
         EXPECT_NE(ch.error().display().find("timed out"), std::string::npos);
+    }
+    // An HTTP/1.1 answer to the preface, on a connection the peer keeps open: a handshake
+    // failure at once, not a lost connection at the end of the connect timeout.
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "tls" : "h2c");
+        FaultPeer http1("http1_answer", {}, tls);
+        grpc::TlsConfigPtr config;
+        if (tls) {
+            auto built = grpc::build_tls_config(read_file(cert_dir() / "ca.pem"));
+            ASSERT_TRUE(built);
+            config = *built;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        auto ch = open(loop, http1.proc->port(), test_tuning(), config, Duration::from_secs(20));
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(ch);
+        EXPECT_TRUE(is<ChannelError::H2Handshake>(std::optional(ch.error()))) << ch.error().display();
+        EXPECT_EQ(ch.error().display(),
+                  "h2 handshake: the server broke the HTTP/2 protocol: SETTINGS expected (PROTOCOL_ERROR)");
+        EXPECT_LT(took, std::chrono::seconds(10));
     }
     {
         const test_support::RefusedPort refused;
@@ -397,6 +427,22 @@ TEST(H2Faults, AnInformationalHeadBeforeTheResponseIsSkipped) {
     EXPECT_EQ(o.messages, 3);
 }
 
+// A connection whose SETTINGS came with a GOAWAY takes no call, even while the server
+// keeps it open: the channel's call goes to a new connection (it used to fail there with
+// "connection going away" on every attempt, never reconnecting).
+TEST(H2Faults, AConnectionThatGoesAwayAtItsSettingsIsNotUsed) {
+    TestLoop loop;
+    FaultPeer peer("goaway_at_settings", {"--messages", "3"});
+    auto ch = open(loop, peer.proc->port());
+    ASSERT_TRUE(ch) << ch.error().display();
+    expect_whole_calls(loop, *ch, 2, 3);
+    for (const auto& f : peer.frames()) {
+        if (f.value("frame", "") == "HEADERS") {
+            EXPECT_EQ(f["conn"], 2);
+        }
+    }
+}
+
 // Whatever a server puts in grpc-status and grpc-message, the call ends with a status
 // whose message is valid UTF-8 text (it becomes an exception's text).
 TEST(H2Faults, TrailerStatusTextsFromTheServerAreReadSafely) {
@@ -517,6 +563,56 @@ TEST(H2Faults, AServerThatBreaksHttp2IsNamedAndNotRetried) {
     }
 }
 
+// A frame that breaks HTTP/2, read while a write of the connection is still in flight:
+// nghttp2's GOAWAY then leaves after that write, and a peer that ignores it and sends
+// nothing more must neither keep the call waiting for its deadline nor leave the channel
+// on the ended session, where each later call was refused ("h2 stream refused", retried).
+TEST(H2Faults, AFaultReadWhileAWriteIsInFlightEndsTheConnectionAtOnce) {
+    TestLoop loop;
+    FaultPeer peer("violation_after_ping");
+    auto ch = open(loop, peer.proc->port());
+    ASSERT_TRUE(ch) << ch.error().display();
+    struct Released {
+        ~Released() { grpc::detail::hold_write_completions(false); }
+    } released;
+    const auto logged = [&peer](const std::string& frame, bool ack) {
+        for (const auto& f : peer.frames())
+            if (f.value("frame", "") == frame && f.value("ack", false) == ack) return true;
+        return false;
+    };
+    const auto wait_for = [](const auto& done, std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    // The peer PINGs 300 ms after the request; the ACK's write is held until the peer has
+    // answered it with the fault. On a machine too loaded for these steps the ACK goes out
+    // unheld, and the call fails as any other broken-protocol call does.
+    std::thread holder([&] {
+        wait_for([&] { return logged("HEADERS", false); }, std::chrono::seconds(3));
+        grpc::detail::hold_write_completions(true);
+        wait_for([&] { return logged("PING", true); }, std::chrono::seconds(3));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        grpc::detail::hold_write_completions(false);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome o = call_and_drain(loop, *ch, Duration::from_secs(8));
+    const auto took = std::chrono::steady_clock::now() - start;
+    holder.join();
+    const std::string broke =
+        "rpc failed: grpc-status=13: the server broke the HTTP/2 protocol: WINDOW_UPDATE: window_size_increment == 0 "
+        "(PROTOCOL_ERROR)";
+    EXPECT_EQ(o.error ? o.error->display() : "no error", broke);
+    EXPECT_LT(took, std::chrono::seconds(6));
+
+    // The next call goes to a new connection, which the peer breaks the same way.
+    const Outcome next = call_and_drain(loop, *ch, Duration::from_secs(8));
+    EXPECT_EQ(next.error ? next.error->display() : "no error", broke);
+    std::vector<int> calls_on;
+    for (const auto& f : peer.frames())
+        if (f.value("frame", "") == "HEADERS") calls_on.push_back(f["conn"].get<int>());
+    EXPECT_EQ(calls_on, (std::vector<int>{1, 2}));
+}
+
 // SETTINGS at their extremes (no header table, the largest window and frame size) change
 // nothing a call reads.
 TEST(H2Faults, ExtremeSettingsFromTheServerAreHonoured) {
@@ -524,11 +620,7 @@ TEST(H2Faults, ExtremeSettingsFromTheServerAreHonoured) {
     FaultPeer peer("extreme_settings");
     auto ch = open(loop, peer.proc->port());
     ASSERT_TRUE(ch) << ch.error().display();
-    for (int call = 0; call < 2; ++call) {
-        const Outcome o = call_and_drain(loop, *ch, Duration::from_secs(5));
-        EXPECT_FALSE(o.error) << o.error->display();
-        EXPECT_EQ(o.messages, 3);
-    }
+    expect_whole_calls(loop, *ch, 2, 3);
 }
 
 // A message sent a byte per DATA frame is held in blocks of bytes, not in a piece per
