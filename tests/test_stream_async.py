@@ -90,6 +90,23 @@ async def test_the_handlers_exception_is_raised_as_is_and_stops_delivery(client,
     await eventually(lambda: open_calls(orva) == 0)
 
 
+async def test_a_handlers_stop_iteration_settles_as_a_runtime_error_caused_by_it(client, orva, common):
+    # asyncio refuses a StopIteration as a future's exception; handed over as it stands,
+    # the awaitable never settled.
+    serve(orva, QUOTE, chunks_for(common, QUOTE, [1, 1, 1]))
+    calls = []
+
+    def handler(rows):
+        calls.append(len(rows))
+        next(iter(()))
+
+    with pytest.raises(RuntimeError, match="^the stream_async handler raised StopIteration$") as info:
+        await asyncio.wait_for(quote_builder(client).stream_async(handler), 30)
+    assert isinstance(info.value.__cause__, StopIteration)
+    assert calls == [1]
+    await eventually(lambda: open_calls(orva) == 0)
+
+
 async def test_a_handler_returning_an_awaitable_fails_the_stream_with_type_error(client, orva, common):
     class Awaitable:
         def __await__(self):

@@ -29,6 +29,12 @@ namespace corvexa::python::async_runtime {
 // warn that it was never awaited.
 void refuse_awaitable_result(nanobind::handle result);
 
+// The handler's exception as an awaitable can carry it: asyncio refuses a StopIteration
+// (set_exception raises, and the awaitable would never settle), so one becomes a
+// RuntimeError caused by it, as Python does for a coroutine that lets one escape. Needs
+// the interpreter lock.
+PyErr awaitable_handler_error(PyErr e);
+
 // Logs at WARN, on the binding's target, an exception that no awaitable can report any
 // more (its call was cancelled, or had already settled). Needs the interpreter lock.
 void log_unreported(PyErr e);
@@ -65,7 +71,7 @@ void run_handler_task(const PyRef& handler, HandlerErrorSlot& slot, Ticks<T>&& c
     std::optional<PyErr> raised =
         call_chunk_handler<T>(handler.get(), std::move(chunk), [](nanobind::handle r) { refuse_awaitable_result(r); });
     if (!raised) return;
-    if (std::optional<PyErr> unreported = slot.replace(std::move(*raised))) log_unreported(std::move(*unreported));
+    if (std::optional<PyErr> unreported = slot.replace(awaitable_handler_error(std::move(*raised)))) log_unreported(std::move(*unreported));
 }
 
 // The chunk future: runs the chunk's handler task and answers Stop once an exception is
