@@ -77,7 +77,8 @@ void run_handler_task(const PyRef& handler, const PyRef& loop, HandlerErrorSlot&
     std::optional<PyErr> raised =
         call_chunk_handler<T>(handler.get(), std::move(chunk), [](nanobind::handle r) { refuse_awaitable_result(r); });
     if (!raised) return;
-    if (std::optional<PyErr> unreported = slot.replace(awaitable_handler_error(std::move(*raised)))) log_unreported(std::move(*unreported));
+    if (std::optional<PyErr> unreported = slot.replace(awaitable_handler_error(std::move(*raised))))
+        log_unreported(std::move(*unreported));
 }
 
 // The chunk future: runs the chunk's handler task and answers Stop once an exception is
