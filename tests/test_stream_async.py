@@ -90,6 +90,49 @@ async def test_the_handlers_exception_is_raised_as_is_and_stops_delivery(client,
     await eventually(lambda: open_calls(orva) == 0)
 
 
+async def test_a_handlers_stop_iteration_settles_as_a_runtime_error_caused_by_it(client, orva, common):
+    # asyncio refuses a StopIteration as a future's exception; handed over as it stands,
+    # the awaitable never settled.
+    serve(orva, QUOTE, chunks_for(common, QUOTE, [1, 1, 1]))
+    calls = []
+
+    def handler(rows):
+        calls.append(len(rows))
+        next(iter(()))
+
+    with pytest.raises(RuntimeError, match="^the stream_async handler raised StopIteration$") as info:
+        await asyncio.wait_for(quote_builder(client).stream_async(handler), 30)
+    assert isinstance(info.value.__cause__, StopIteration)
+    assert calls == [1]
+    await eventually(lambda: open_calls(orva) == 0)
+
+
+async def test_a_stream_whose_event_loop_closed_stops_without_calling_the_handler_again(client, orva, common):
+    # The peer sends two chunks and then holds the call until the client gives it up: a
+    # stream that went on after its loop closed would wait there with the handler called twice.
+    serve(orva, QUOTE, chunks_for(common, QUOTE, [1, 1, 1]), hold_after=2)
+    calls, entered, release = [], threading.Event(), threading.Event()
+
+    def handler(rows):
+        calls.append(len(rows))
+        entered.set()
+        release.wait(10)
+
+    def start_then_close_the_loop():
+        loop = asyncio.new_event_loop()
+
+        async def start():
+            return quote_builder(client).stream_async(handler)
+        loop.run_until_complete(start())
+        assert entered.wait(10)
+        loop.close()
+        release.set()
+
+    await asyncio.to_thread(start_then_close_the_loop)
+    await eventually(lambda: open_calls(orva) == 0)
+    assert calls == [1]
+
+
 async def test_a_handler_returning_an_awaitable_fails_the_stream_with_type_error(client, orva, common):
     class Awaitable:
         def __await__(self):

@@ -34,6 +34,20 @@ void refuse_awaitable_result(nb::handle result) {
     throw nb::python_error();
 }
 
+PyErr awaitable_handler_error(PyErr e) {
+    if (!PyErr_GivenExceptionMatches(e.type(), PyExc_StopIteration)) return e;
+    const char* text = "the stream_async handler raised StopIteration";
+    try {
+        nb::object raised = std::move(e).instance();
+        nb::object wrapped = nb::handle(PyExc_RuntimeError)(nb::str(text));
+        PyException_SetCause(wrapped.ptr(), nb::object(raised).release().ptr());
+        PyException_SetContext(wrapped.ptr(), raised.release().ptr());
+        return PyErr(PyExc_RuntimeError, text, PyRef(wrapped));
+    } catch (nb::python_error&) {
+        return PyErr(PyExc_RuntimeError, text);
+    }
+}
+
 void log_unreported(PyErr e) {
     std::string text = e.message();
     try {

@@ -29,6 +29,12 @@ namespace corvexa::python::async_runtime {
 // warn that it was never awaited.
 void refuse_awaitable_result(nanobind::handle result);
 
+// The handler's exception as an awaitable can carry it: asyncio refuses a StopIteration
+// (set_exception raises, and the awaitable would never settle), so one becomes a
+// RuntimeError caused by it, as Python does for a coroutine that lets one escape. Needs
+// the interpreter lock.
+PyErr awaitable_handler_error(PyErr e);
+
 // Logs at WARN, on the binding's target, an exception that no awaitable can report any
 // more (its call was cancelled, or had already settled). Needs the interpreter lock.
 void log_unreported(PyErr e);
@@ -54,29 +60,37 @@ private:
     std::shared_ptr<HandlerErrorSlot> slot_;
 };
 
-// The handler task of one chunk, on a blocking-pool thread.
+// The handler task of one chunk, on a blocking-pool thread. Once the call's event loop
+// has closed nobody can await the call any more: the handler is not called again and the
+// stream stops.
 template <class T>
-void run_handler_task(const PyRef& handler, HandlerErrorSlot& slot, Ticks<T>&& chunk) {
+void run_handler_task(const PyRef& handler, const PyRef& loop, HandlerErrorSlot& slot, Ticks<T>&& chunk) {
     std::optional<PythonEntry> entry = PythonEntry::enter();
     if (!entry) {
         (void)slot.park_if_empty(PyErr(PyExc_RuntimeError, "the interpreter is shutting down"));
         return;
     }
+    if (loop_closed(loop)) {
+        (void)slot.park_if_empty(PyErr(PyExc_RuntimeError, "the event loop of the stream_async call is closed"));
+        return;
+    }
     std::optional<PyErr> raised =
         call_chunk_handler<T>(handler.get(), std::move(chunk), [](nanobind::handle r) { refuse_awaitable_result(r); });
     if (!raised) return;
-    if (std::optional<PyErr> unreported = slot.replace(std::move(*raised))) log_unreported(std::move(*unreported));
+    if (std::optional<PyErr> unreported = slot.replace(awaitable_handler_error(std::move(*raised))))
+        log_unreported(std::move(*unreported));
 }
 
 // The chunk future: runs the chunk's handler task and answers Stop once an exception is
 // parked. Dropped while it waits, it leaves the task running to its end.
 template <class T>
-asio::awaitable<orva::Flow> deliver_chunk_async(std::shared_ptr<PyRef> handler, std::shared_ptr<HandlerErrorSlot> slot,
-                                                Ticks<T> ticks) {
-    auto joining = detail::join_blocking([handler, slot, chunk = std::move(ticks)]() mutable {
-        run_handler_task<T>(*handler, *slot, std::move(chunk));
+asio::awaitable<orva::Flow> deliver_chunk_async(std::shared_ptr<PyRef> handler, std::shared_ptr<PyRef> loop,
+                                                std::shared_ptr<HandlerErrorSlot> slot, Ticks<T> ticks) {
+    auto joining = detail::join_blocking([handler, loop, slot, chunk = std::move(ticks)]() mutable {
+        run_handler_task<T>(*handler, *loop, *slot, std::move(chunk));
     });
     handler.reset();
+    loop.reset();
     std::expected<void, JoinFailure> joined = co_await std::move(joining);
     if (!joined && joined.error().wait_cancelled) throw_cancelled();
     if (!joined) capture_join_error(*slot, std::move(joined.error()));
@@ -87,22 +101,25 @@ asio::awaitable<orva::Flow> deliver_chunk_async(std::shared_ptr<PyRef> handler, 
 // error is then dropped), else the stream's error mapped, else None.
 PyOutcome stream_outcome(HandlerErrorSlot& slot, VoidResult ended);
 
-// The body of one `stream_async` awaitable. `make(deliver)` is called at the first poll
-// and returns the core stream (a util::Task<void>) that hands each chunk to `deliver`;
-// the stream applies the call's date checks and deadline itself. Everything `make`
-// captured and the handler are released before the outcome step runs.
+// The body of one `stream_async` awaitable on the event loop `loop`. `make(deliver)` is
+// called at the first poll and returns the core stream (a util::Task<void>) that hands
+// each chunk to `deliver`; the stream applies the call's date checks and deadline itself.
+// Everything `make` captured, the handler and the loop are released before the outcome
+// step runs.
 template <class T, class Make>
-BridgeTask stream_then_convert(PyRef handler, Make make) {
+BridgeTask stream_then_convert(PyRef handler, PyRef loop, Make make) {
     auto slot = std::make_shared<HandlerErrorSlot>();
     UnreadSlotGuard unread(slot);
     std::optional<VoidResult> ended;
     {
         auto held = std::make_shared<PyRef>(std::move(handler));
+        auto held_loop = std::make_shared<PyRef>(std::move(loop));
         Make owned = std::move(make);
-        orva::AsyncStreamHandler<T> deliver = [held, slot](Ticks<T> ticks, orva::RequestContext) {
-            return deliver_chunk_async<T>(held, slot, std::move(ticks));
+        orva::AsyncStreamHandler<T> deliver = [held, held_loop, slot](Ticks<T> ticks, orva::RequestContext) {
+            return deliver_chunk_async<T>(held, held_loop, slot, std::move(ticks));
         };
         held.reset();
+        held_loop.reset();
         auto request = owned(std::move(deliver));
         VoidResult r = co_await std::move(request);
         ended.emplace(std::move(r));

@@ -69,7 +69,8 @@ nb::handle settling_future_class() {
 
 std::atomic<std::uint64_t> g_next_task_id{1};
 
-// Whether the event loop has closed; a loop that cannot say counts as open. Needs the lock.
+}  // namespace
+
 bool loop_closed(const PyRef& loop) noexcept {
     PyObject* closed = PyObject_CallMethod(loop.get().ptr(), "is_closed", nullptr);
     if (!closed) {
@@ -81,6 +82,8 @@ bool loop_closed(const PyRef& loop) noexcept {
     if (yes < 0) PyErr_Clear();
     return yes == 1;
 }
+
+namespace {
 
 // On a blocking-pool thread: hands the outcome to the loop's thread, then releases the
 // references under the lock. A settling future takes every end of its task, an empty

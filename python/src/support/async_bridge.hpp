@@ -37,6 +37,9 @@
 
 namespace corvexa::python::async_runtime {
 
+// Whether the event loop has closed; a loop that cannot say counts as open. Needs the lock.
+bool loop_closed(const PyRef& loop) noexcept;
+
 // What one awaitable call ends with: a new Python object, or the exception to set.
 struct PyOutcome {
     PyRef value;

@@ -38,6 +38,7 @@ public:
     nanobind::object instance() &&;
 
     const std::string& message() const noexcept { return message_; }
+    PyObject* type() const noexcept { return type_; }
 
 private:
     PyObject* type_;  // a class object that lives as long as the process
