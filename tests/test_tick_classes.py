@@ -205,6 +205,23 @@ def test_iterator_keeps_its_list_alive_and_stays_exhausted():
             next(it)
 
 
+def test_a_row_the_iterator_cannot_make_is_still_next_once_memory_is_back():
+    _testcapi = pytest.importorskip("_testcapi")
+    x = cx.QuoteTickList([cx.QuoteTick(bid=1.0), cx.QuoteTick(bid=2.0)])
+    it = iter(x)
+    _testcapi.set_nomemory(0)
+    try:
+        next(it)
+    except MemoryError:
+        refused = True
+    else:
+        refused = False
+    finally:
+        _testcapi.remove_mem_hooks()
+    assert refused
+    assert [r.bid for r in it] == [1.0, 2.0]
+
+
 @pytest.mark.parametrize("use", [next, iter], ids=["next", "iter"])
 def test_iterator_is_bound_to_its_thread(use):
     it = iter(cx.TradeTickList([cx.TradeTick(sequence=1), cx.TradeTick(sequence=2)]))

@@ -124,10 +124,15 @@ void bind_list_class(nanobind::module_& m) {
             if (std::this_thread::get_id() != it.owner) list_detail::raise_wrong_thread(iter_type, it.owner);
             if (it.busy) raise(PyExc_RuntimeError, "Already borrowed");
             if (it.cursor >= it.rows->size()) throw nb::stop_iteration();
+            // A row that cannot be made (MemoryError) leaves the iterator usable and the
+            // row still next, as a list's own iterator would.
             it.busy = true;
-            const auto& rec = (*it.rows)[it.cursor++];
-            nb::object row = nb::cast(row_from_record(rec), nb::rv_policy::move);
-            it.busy = false;
+            struct Unborrow {
+                bool& busy;
+                ~Unborrow() { busy = false; }
+            } unborrow{it.busy};
+            nb::object row = nb::cast(row_from_record((*it.rows)[it.cursor]), nb::rv_policy::move);
+            ++it.cursor;
             return row;
         }, nb::sig(fmt::format("def __next__(self) -> corvexa.{}", row_name).c_str()));
 
