@@ -6,6 +6,8 @@ import asyncio
 import json
 import logging
 import os
+import signal
+import socket
 import stat
 import sys
 import threading
@@ -420,6 +422,59 @@ def test_a_cancelled_awaitable_leaves_nothing_behind(serve, tmp_path):
     finally:
         os.umask(old)
 
+
+
+@pytest.fixture
+def unanswered_port():
+    """A loopback port whose listener never accepts and whose accept queue is full: the
+    kernel drops further connection requests, so a connect waits as for a host behind a
+    firewall that drops them."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    fillers = []
+    for _ in range(4):
+        s = socket.socket()
+        s.setblocking(False)
+        s.connect_ex(listener.getsockname())
+        fillers.append(s)
+    yield listener.getsockname()[1]
+    for s in fillers + [listener]:
+        s.close()
+
+
+@pytest.mark.parametrize("how", ["ctrl-c", "cancel"])
+def test_a_stop_ends_a_connect_the_host_never_answers(peer_config, tmp_path, monkeypatch, unanswered_port, how):
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    peer_config._flatfile_hosts = [f"127.0.0.1:{unanswered_port}"]
+    peer_config.flatfiles_max_attempts = 1
+    peer_config.flatfiles_connect_timeout_secs = 30
+    with corvexa.Client(email="someone@example.com", password="pw", config=peer_config) as client:
+        if how == "ctrl-c":
+            # Cancelled when the call ends first (a kernel that refuses instead of dropping),
+            # so that no Ctrl-C lands outside the call.
+            timer = threading.Timer(0.3, signal.raise_signal, (signal.SIGINT,))
+            sent = time.monotonic() + 0.3
+            timer.start()
+            try:
+                with pytest.raises(KeyboardInterrupt):
+                    client.flat_files.stock_eod(DATE)
+            finally:
+                timer.cancel()
+            stopped = time.monotonic() - sent
+        else:
+            async def main():
+                task = asyncio.ensure_future(client.flat_files.stock_eod_async(DATE))
+                await asyncio.sleep(0.3)
+                cancelled = time.monotonic()
+                task.cancel()
+                with pytest.raises(asyncio.CancelledError):
+                    await task
+                return time.monotonic() - cancelled
+            stopped = asyncio.run(main())
+    # Not once the 30 s connect limit has run out.
+    assert stopped < 2.0
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_a_server_with_another_key_is_refused_once(serve, tmp_path):

@@ -349,6 +349,26 @@ def test_a_deadline_error_carries_the_failure_of_the_last_attempt_as_its_cause(a
     assert "Connection refused" in "".join(traceback.format_exception(caught.value))
 
 
+@pytest.mark.parametrize("form", ["list", "stream"])
+def test_a_deadline_during_a_session_refresh_carries_the_rejected_attempt_as_its_cause(
+        one_stream_client, orva, auvrel, form):
+    # The server refuses the session and the login that would renew it never answers: the
+    # deadline ends the pull while it waits for that login.
+    orva.scenario({"GetOptionHistoryQuote": [{"code": 16, "message": "session expired"}, {"chunks": []}],
+                   "fresh": form})
+    builder = one_stream_client.market_data.option_history_quote_builder("SPY", "20240119").timeout_ms(500)
+    auvrel.gate(True)
+    try:
+        with pytest.raises(corvexa.DeadlineExceededError) as caught:
+            builder.list() if form == "list" else builder.stream(lambda chunk: None)
+    finally:
+        auvrel.gate(False)
+    assert str(caught.value) == "Request deadline exceeded after 500 ms"
+    cause = caught.value.__cause__
+    assert isinstance(cause, corvexa.AuthenticationError)
+    assert "session expired" in str(cause)
+
+
 def _vm_size() -> int:
     """The process's address space in bytes (VmSize)."""
     for line in pathlib.Path("/proc/self/status").read_text().splitlines():

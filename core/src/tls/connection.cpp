@@ -32,6 +32,9 @@ namespace corvexa::tls {
 namespace {
 
 constexpr std::size_t kWriteGather = 16 * 1024;
+// How long a connect or handshake waits on the socket before it looks at the stop flag.
+constexpr std::chrono::milliseconds kStopSlice(100);
+constexpr std::string_view kStopped = "aborted: client shutting down";
 
 Error refused(std::string message) { return Error::stream(StreamErrorKind::ConnectionRefused, std::move(message)); }
 
@@ -110,18 +113,23 @@ bool is_ip_literal(const std::string& host) noexcept {
     return inet_pton(AF_INET, host.c_str(), &buf) == 1 || inet_pton(AF_INET6, host.c_str(), &buf) == 1;
 }
 
-// TCP connect bounded by the deadline; the socket is blocking again on return.
+// TCP connect bounded by the deadline and ended early by a set `shutdown` (a host that
+// drops the connection request would otherwise hold a stopped call until the deadline);
+// the socket is blocking again on return.
 std::expected<void, IoError> connect_by(int fd, const sockaddr* addr, socklen_t len,
-                                        std::chrono::steady_clock::time_point deadline) {
+                                        std::chrono::steady_clock::time_point deadline,
+                                        const std::atomic<bool>* shutdown) {
     const int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return std::unexpected(IoError::from_errno(errno));
     if (::connect(fd, addr, len) != 0) {
         if (errno != EINPROGRESS) return std::unexpected(IoError::from_errno(errno));
         while (true) {
+            if (shutdown != nullptr && shutdown->load())
+                return std::unexpected(IoError{IoErrorKind::Interrupted, 0, std::string(kStopped)});
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::unexpected(IoError{IoErrorKind::TimedOut, 0, "connection timed out"});
             pollfd p{fd, POLLOUT, 0};
-            const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+            const int n = ::poll(&p, 1, static_cast<int>(std::min(left, kStopSlice).count()));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return std::unexpected(IoError::from_errno(errno));
             if (n == 0) continue;
@@ -149,7 +157,6 @@ struct HandshakeEnd {
 
 HandshakeEnd handshake_within(SSL* ssl, int fd, Duration limit, const std::atomic<bool>* shutdown) {
     using Clock = std::chrono::steady_clock;
-    constexpr std::chrono::milliseconds kSlice(100);
     const auto deadline = Clock::now() + limit.to_chrono();
     const int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return {-1, IoError::from_errno(errno).display()};
@@ -164,13 +171,13 @@ HandshakeEnd handshake_within(SSL* ssl, int fd, Duration limit, const std::atomi
             errno = saved_errno;
             return {ret, std::nullopt};
         }
-        if (shutdown != nullptr && shutdown->load()) return {-1, "aborted: client shutting down"};
+        if (shutdown != nullptr && shutdown->load()) return {-1, std::string(kStopped)};
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0)
             return {-1, fmt::format("not finished within {} ms", limit.as_millis_u64())};
         pollfd p{fd, static_cast<short>(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
         // A signal ends the handshake, as it ends a blocking read: Ctrl-C stops a connect.
-        if (::poll(&p, 1, static_cast<int>(std::min(left, kSlice).count())) < 0)
+        if (::poll(&p, 1, static_cast<int>(std::min(left, kStopSlice).count())) < 0)
             return {-1, IoError::from_errno(errno).display()};
     }
 }
@@ -384,7 +391,8 @@ Result<std::vector<Address>> resolve(const std::string& host, std::uint16_t port
 // `timeout` from the call has not passed; else the last address's failure. A host whose first
 // address is unreachable (an IPv6 route that is down, `localhost` on ::1 with the server
 // on 127.0.0.1 alone) is still reached on the next one.
-std::expected<int, IoError> connect_any(const std::vector<Address>& addresses, Duration timeout) {
+std::expected<int, IoError> connect_any(const std::vector<Address>& addresses, Duration timeout,
+                                       const std::atomic<bool>* shutdown) {
     const auto deadline = std::chrono::steady_clock::now() + timeout.to_chrono();
     IoError last{IoErrorKind::TimedOut, 0, "connection timed out"};
     for (const Address& a : addresses) {
@@ -395,10 +403,11 @@ std::expected<int, IoError> connect_any(const std::vector<Address>& addresses, D
             last = IoError::from_errno(errno);
             continue;
         }
-        auto r = connect_by(fd, sa, a.length, deadline);
+        auto r = connect_by(fd, sa, a.length, deadline, shutdown);
         if (r) return fd;
         ::close(fd);
         last = std::move(r.error());
+        if (shutdown != nullptr && shutdown->load()) break;
     }
     return std::unexpected(std::move(last));
 }
@@ -413,7 +422,7 @@ std::expected<Connection, ConnectFailure> try_connect(const std::string& host, s
     auto addresses = resolve(host, port, options);
     if (!addresses) return other(std::move(addresses.error()));
 
-    auto fd = connect_any(*addresses, connect_timeout);
+    auto fd = connect_any(*addresses, connect_timeout, options.shutdown);
     if (!fd) return other(Error::io(std::move(fd.error())));
     auto impl = std::make_unique<TlsStream::Impl>();
     impl->fd = *fd;

@@ -35,7 +35,7 @@ struct ConnectOptions {
     // are tried; null: the system's resolver (getaddrinfo). Lets a test put a refusing
     // address first.
     std::vector<std::string> (*resolve)(const std::string& host) = nullptr;
-    // Set by another thread to end a handshake in progress; null: none.
+    // Set by another thread to end a TCP connect or a handshake in progress; null: none.
     const std::atomic<bool>* shutdown = nullptr;
 };
 
@@ -88,8 +88,8 @@ struct Connection {
 config::HostList order_hosts(const config::HostList& hosts, std::optional<std::size_t> preferred);
 
 // One host: resolves it and connects TCP to each address it resolves to, in order, until
-// one accepts, all of them within `connect_timeout` (the last address's failure is the
-// host's); then sets TCP_NODELAY, the read and write time-outs and, when asked, keep-alive, then runs the TLS
+// one accepts, all of them within `connect_timeout` and ended early by `options.shutdown`
+// (the last address's failure is the host's); then sets TCP_NODELAY, the read and write time-outs and, when asked, keep-alive, then runs the TLS
 // handshake, the whole of it within the read time-out and ended early by `options.shutdown`. Logs under `options.log_target`: the attempt at DEBUG, success at INFO and a
 // failure at WARN. A pin mismatch or any other verification failure is an Error::Tls "TLS
 // handshake with {} failed: {}" (CertificateRefused); other handshake failures are

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "corvexa/error.hpp"
+#include "corvexa/orva/retry/last_failure.hpp"
 #include "corvexa/util/async.hpp"
 
 namespace corvexa::orva::retry {
@@ -65,10 +66,12 @@ asio::awaitable<std::optional<Error>> run_refresh(Refresh& refresh, bool& refres
 // Task<void>: the session refresh for the snapshot the attempt used (refreshes of one
 // generation coalesce in the session). After a successful refresh the outcome is Retry
 // with the UNAUTHENTICATED error and `refreshed` is true; a failed refresh is Terminal
-// with the refresh's error. Name the refresh callable before awaiting this.
+// with the refresh's error. Name the refresh callable before awaiting this. The
+// UNAUTHENTICATED error goes into `last_failure` before the refresh starts: a deadline
+// that ends the request during the login must still say what the attempt failed with.
 template <class T, class Refresh>
 asio::awaitable<AttemptOutcome<T>> classify_attempt(Result<T> result, Refresh& refresh, bool& refreshed,
-                                                    std::string_view endpoint) {
+                                                    std::string_view endpoint, LastFailure* last_failure = nullptr) {
     using Out = AttemptOutcome<T>;
     if (result) co_return Out{typename Out::Done{std::move(*result)}};
     Error error = std::move(result.error());
@@ -78,6 +81,7 @@ asio::awaitable<AttemptOutcome<T>> classify_attempt(Result<T> result, Refresh& r
         case Verdict::Stop: co_return Out{typename Out::Terminal{std::move(error)}};
         case Verdict::Refresh: break;
     }
+    if (last_failure) last_failure->record(error);
     auto refreshing = detail::run_refresh(refresh, refreshed);
     std::optional<Error> refresh_failed = co_await std::move(refreshing);
     if (refresh_failed) co_return Out{typename Out::Terminal{std::move(*refresh_failed)}};
@@ -88,7 +92,8 @@ asio::awaitable<AttemptOutcome<T>> classify_attempt(Result<T> result, Refresh& r
 // Refreshed.
 template <class Refresh>
 asio::awaitable<StreamAttemptOutcome> classify_streaming_attempt(VoidResult result, Refresh& refresh, bool& refreshed,
-                                                                 std::string_view endpoint) {
+                                                                 std::string_view endpoint,
+                                                                 LastFailure* last_failure = nullptr) {
     using Out = StreamAttemptOutcome;
     if (result) co_return Out{Out::Done{}};
     Error error = std::move(result.error());
@@ -98,6 +103,7 @@ asio::awaitable<StreamAttemptOutcome> classify_streaming_attempt(VoidResult resu
         case Verdict::Stop: co_return Out{Out::Terminal{std::move(error)}};
         case Verdict::Refresh: break;
     }
+    if (last_failure) last_failure->record(error);
     auto refreshing = detail::run_refresh(refresh, refreshed);
     std::optional<Error> refresh_failed = co_await std::move(refreshing);
     if (refresh_failed) co_return Out{Out::Terminal{std::move(*refresh_failed)}};

@@ -65,7 +65,7 @@ util::Task<T> run_unary_retry_loop(SnapshotFn snapshot, RefreshFn refresh, const
 
         const bool refreshed_before = refreshed;
         auto refresh_this = [&] { return refresh(snap); };
-        auto judging = classify_attempt<T>(std::move(result), refresh_this, refreshed, endpoint);
+        auto judging = classify_attempt<T>(std::move(result), refresh_this, refreshed, endpoint, last_failure);
         AttemptOutcome<T> outcome = co_await std::move(judging);
         if (auto* done = std::get_if<typename AttemptOutcome<T>::Done>(&outcome.v)) co_return std::move(done->value);
         if (auto* end = std::get_if<typename AttemptOutcome<T>::Terminal>(&outcome.v)) co_return fail(std::move(end->error));
@@ -100,7 +100,7 @@ util::Task<void> run_streaming_retry_loop(SnapshotFn snapshot, RefreshFn refresh
         auto [snap, result] = co_await std::move(step);
 
         auto refresh_this = [&] { return refresh(snap); };
-        auto judging = classify_streaming_attempt(std::move(result), refresh_this, refreshed, endpoint);
+        auto judging = classify_streaming_attempt(std::move(result), refresh_this, refreshed, endpoint, last_failure);
         Out outcome = co_await std::move(judging);
         if (std::holds_alternative<Out::Done>(outcome.v)) co_return Result<void>{};
         if (auto* end = std::get_if<Out::Terminal>(&outcome.v)) co_return fail(std::move(end->error));
