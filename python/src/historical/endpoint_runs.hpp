@@ -172,8 +172,8 @@ nb::object run_stream_async(const ClientCorePtr& core, Builder builder, nb::hand
                     orva::AsyncStreamHandler<T> deliver) mutable {
         return holding<void>(core, std::move(builder).stream_async<T>(std::move(deliver), stopped_by(std::move(token))));
     };
-    // The loop future_into_py will find: the caller's thread and its running loop.
-    nb::object loop = nb::module_::import_("asyncio").attr("get_running_loop")();
+    // The loop future_into_py binds the awaitable to: the caller's running loop.
+    nb::object loop = async_runtime::running_loop();
     return async_runtime::future_into_py(
         async_runtime::stream_then_convert<T>(PyRef(handler), PyRef(loop), std::move(make)), std::move(stop));
 }

@@ -71,6 +71,8 @@ std::atomic<std::uint64_t> g_next_task_id{1};
 
 }  // namespace
 
+nb::object running_loop() { return nb::module_::import_("asyncio").attr("get_running_loop")(); }
+
 bool loop_closed(const PyRef& loop) noexcept {
     PyObject* closed = PyObject_CallMethod(loop.get().ptr(), "is_closed", nullptr);
     if (!closed) {
@@ -298,7 +300,7 @@ std::shared_ptr<util::Runtime> bridge_runtime() {
 }  // namespace
 
 nb::object future_into_py(BridgeTask task, std::stop_source stop) {
-    nb::object loop = nb::module_::import_("asyncio").attr("get_running_loop")();
+    nb::object loop = running_loop();
     nb::object future = loop.attr("create_future")();
     std::shared_ptr<util::Runtime> rt = bridge_runtime();
     auto body = drive(std::move(task), PyRef(loop), PyRef(future), false);
@@ -314,7 +316,7 @@ nb::object future_into_py(BridgeTask task, std::stop_source stop) {
 }
 
 nb::object future_into_py_settling(BridgeTask task) {
-    nb::object loop = nb::module_::import_("asyncio").attr("get_running_loop")();
+    nb::object loop = running_loop();
     nb::object future = settling_future_class()(nb::arg("loop") = loop);
     std::shared_ptr<util::Runtime> rt = bridge_runtime();
     auto body = drive(std::move(task), PyRef(loop), PyRef(future), true);

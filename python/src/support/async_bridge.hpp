@@ -37,6 +37,10 @@
 
 namespace corvexa::python::async_runtime {
 
+// The event loop running in the calling thread (asyncio.get_running_loop()); without one
+// it raises asyncio's own RuntimeError. Needs the lock.
+nanobind::object running_loop();
+
 // Whether the event loop has closed; a loop that cannot say counts as open. Needs the lock.
 bool loop_closed(const PyRef& loop) noexcept;
 

@@ -1,11 +1,13 @@
 #include "support/async_result.hpp"
 
+#include "support/async_bridge.hpp"
+
 namespace nb = nanobind;
 
 namespace corvexa::python {
 
 nb::object resolved_awaitable(nb::object value) {
-    nb::object loop = nb::module_::import_("asyncio").attr("get_running_loop")();
+    nb::object loop = async_runtime::running_loop();
     nb::object future = loop.attr("create_future")();
     future.attr("set_result")(value);
     return future;
