@@ -1,8 +1,9 @@
 """Binding objects that hold Python callables take part in the cyclic garbage collector: a
 session, a client with a stream or reconnect callback and a builder with a handler, each
-in a cycle with its callback, are freed by `gc.collect()`, a client with its connections.
-A running session's callback stays reachable, as a running thread's function does, and an
-owner collected while its dispatcher delivers lets go of its callback without a crash."""
+in a cycle with its callback, are freed by `gc.collect()`, a client with its connections,
+whatever holds the client's views. A running session's callback stays reachable, as a
+running thread's function does, and an owner collected while its dispatcher delivers lets
+go of its callback without a crash."""
 from __future__ import annotations
 
 import asyncio
@@ -14,6 +15,7 @@ import sys
 import textwrap
 import threading
 import weakref
+from types import SimpleNamespace
 
 import pytest
 
@@ -102,22 +104,24 @@ def test_the_collector_is_told_what_an_object_holds(owners):
         assert gc.is_tracked(obj), type(obj)
 
 
-def test_a_callback_slot_is_reported_by_its_one_holder_and_not_while_a_dispatcher_holds_it(owners, peer):
+def clients_of(obj) -> list:
+    return [r for r in gc.get_referents(obj) if type(r) is corvexa.Client]
+
+
+def test_a_callback_slot_is_reported_by_its_client_and_not_while_a_dispatcher_holds_it(owners, peer):
     client, seen = owners["Client"](reconnect_policy="manual"), Seen()
     view = client.stream
     view.start_streaming(seen)
     view.subscribe(Contract.stock("SPY").quote())
     assert peer.wait(frames=2)
-    view = None
     assert not reports(client, seen)  # the dispatcher calls it
     peer.send({"action": "close"})
     assert eventually(lambda: reports(client, seen))
-    # Shared by the client and a view, it is reported by neither: counting it twice would
-    # have the collector take an outside reference for its own.
-    view = client.stream
-    assert not reports(client, seen) and not reports(view, seen)
+    # The slot is the client's alone; a view reports the client it holds, and the callable
+    # once only, through it.
+    assert clients_of(view) == [client] and not reports(view, seen)
     client = None
-    assert reports(view, seen)
+    assert reports(clients_of(view)[0], seen)
 
 
 def test_a_session_in_a_cycle_with_its_callback_is_collected(owners):
@@ -202,7 +206,7 @@ def test_a_client_in_a_cycle_through_its_reconnect_callback_is_collected_with_it
         assert eventually(lambda: not sockets_to(orva.port) & opened), "its connections stay open"
 
 
-def test_a_clients_reconnect_callback_is_reported_while_nothing_shares_its_core(connect):
+def test_a_clients_reconnect_callback_is_reported_by_the_client_while_only_its_views_reach_it(connect):
     def on_reconnect(reason, attempt):
         return None
 
@@ -211,14 +215,76 @@ def test_a_clients_reconnect_callback_is_reported_while_nothing_shares_its_core(
     client = connect["Client"](config)
     # The Config and the client each count their own reference.
     assert reports(client, on_reconnect) and reports(config, on_reconnect)
-    # A view shares the client's core and the callback in it: counting it, the client would
-    # have the collector take the view's reference for its own.
-    view = client.market_data
-    assert not reports(client, on_reconnect)
-    del view
+    # Views and builders hold the client object, not its core: each reports the client, and
+    # the client still counts the callable, once.
+    md = client.market_data
+    taken = [md, client.stream, client.flat_files, md.option_history_quote_builder(*ENDPOINTS[QUOTE][3])]
+    assert all(clients_of(t) == [client] and not reports(t, on_reconnect) for t in taken)
     assert reports(client, on_reconnect)
     client.close()
     assert not reports(client, on_reconnect)
+    with pytest.raises(RuntimeError, match="client is closed"):
+        md.option_history_quote(*ENDPOINTS[QUOTE][3])
+
+
+# What an application object keeps besides its client, by case, as attributes from its
+# client: the object is the client's reconnect callback, so each makes a cycle through the
+# client's core.
+VIEWS = {
+    "market_data": ("Client", lambda c: {"view": c.market_data}),
+    "stream": ("Client", lambda c: {"view": c.stream}),
+    "flat_files": ("Client", lambda c: {"view": c.flat_files}),
+    "a builder": ("Client", lambda c: {"builder": c.market_data.option_history_quote_builder(*ENDPOINTS[QUOTE][3])}),
+    "every view twice": ("Client", lambda c: {"views": [c.market_data, c.stream, c.flat_files] * 2}),
+    "a view held by another object": ("Client", lambda c: {"parts": SimpleNamespace(md=[c.market_data])}),
+    "a view that outlives its client attribute": ("Client", lambda c: {"view": c.stream, "client": None}),
+    "a view's bound method": ("Client", lambda c: {"fetch": c.market_data.option_history_quote}),
+    "MarketDataClient.flat_files": ("MarketDataClient", lambda c: {"view": c.flat_files}),
+    "an AsyncClient's forwarded method": ("AsyncClient", lambda c: {"fetch": c.option_history_quote_async}),
+}
+
+
+@pytest.mark.parametrize("case", list(VIEWS))
+def test_a_client_kept_with_its_views_in_a_cycle_is_collected_with_its_connections(case, connect, orva):
+    kind, keep = VIEWS[case]
+    with collector_paused():
+        before = sockets_to(orva.port)
+        app, config = Holder(), Config.production()
+        config.reconnect_callback = app.on_reconnect
+        app.client = connect[kind](config)
+        vars(app).update(keep(app.client))  # no local name keeps a view
+        opened = sockets_to(orva.port) - before
+        assert opened
+        gone = weakref.ref(app)
+        del app, config
+        assert gone() is not None, "freed without the collector: no cycle was made"
+        assert collected(gone)
+        assert eventually(lambda: not sockets_to(orva.port) & opened), "its connections stay open"
+
+
+def test_a_view_held_from_outside_keeps_its_cycle_and_its_client_working(connect, orva, common):
+    serve(orva, QUOTE, chunks_for(common, QUOTE, [3]))
+    # A view whose client object has no other holder works on.
+    view = connect["Client"](Config.production()).market_data
+    gc.collect()
+    assert len(view.option_history_quote(*ENDPOINTS[QUOTE][3])) == 3
+    serve(orva, QUOTE, chunks_for(common, QUOTE, [2]))
+    with collector_paused():
+        app, config = Holder(), Config.production()
+        config.reconnect_callback = app.on_reconnect
+        app.client = connect["Client"](config)
+        market_data = app.market_data = app.client.market_data
+        stream = app.client.stream
+        gone = weakref.ref(app)
+        del app, config
+        # Reachable through either view: the collector leaves it, and the client works.
+        assert not collected(gone)
+        del market_data
+        assert not collected(gone)
+        assert not stream.is_streaming()
+        assert len(clients_of(stream)[0].market_data.option_history_quote(*ENDPOINTS[QUOTE][3])) == 2
+        del stream
+        assert collected(gone)
 
 
 def test_a_client_whose_call_is_in_flight_is_collected_once_the_call_ends(connect, orva, common):

@@ -111,6 +111,21 @@ ClientCorePtr PyClient::client_arc() const {
     return core_;
 }
 
+ClientCorePtr PyClient::core_if_open() const noexcept {
+    if (inherited()) return nullptr;
+    std::lock_guard lock(mutex_);
+    return core_;
+}
+
+ClientRef ClientRef::of(nb::handle client) {
+    (void)nb::cast<const PyClient&>(client).client_arc();
+    return ClientRef(nb::borrow(client));
+}
+
+ClientCorePtr ClientRef::core() const { return nb::inst_ptr<PyClient>(client_)->client_arc(); }
+
+ClientCorePtr ClientRef::core_if_open() const noexcept { return nb::inst_ptr<PyClient>(client_)->core_if_open(); }
+
 bool PyClient::is_closed() const {
     auto lock = lock_slot();
     return core_ == nullptr;
@@ -192,9 +207,9 @@ void PyClient::release_sole_reconnect_callable() noexcept {
 
 namespace {
 
-// A client and its stream views share one callback slot; whichever holds it alone counts
-// its callable, and only while no session runs. The reconnect callable of the core's
-// settings counts while the client alone holds that core.
+// The client counts the callable of its callback slot while no session runs, and the
+// reconnect callable of the core's settings while it alone holds that core: its views and
+// builders hold the client object instead, and report that.
 void client_refs(const PyClient& self, CollectorVisit& visit) {
     visit(sole_callable(self.callbacks()));
     visit(self.sole_reconnect_callable());
@@ -203,8 +218,6 @@ void clear_client(PyClient& self) {
     clear_sole_slot(self.callbacks());
     self.release_sole_reconnect_callable();
 }
-void stream_view_refs(const StreamView& self, CollectorVisit& visit) { visit(sole_callable(self.callbacks)); }
-void clear_stream_view(StreamView& self) { clear_sole_slot(self.callbacks); }
 
 }  // namespace
 
@@ -278,7 +291,7 @@ void register_client_classes(nb::module_& m) {
         "A client whose credentials (and, without config, settings) come from the .env file at path.");
 
     client.def_prop_ro(
-        "market_data", [](const PyClient& self) { return MarketDataView{self.client_arc()}; },
+        "market_data", [](nb::handle self) { return MarketDataView{ClientRef::of(self)}; },
         "A new view of the historical market-data methods over this client.");
     register_client_flat_files(client);
     client.def(
@@ -318,7 +331,7 @@ void register_client_classes(nb::module_& m) {
         [](nb::handle self, nb::handle, nb::handle, nb::handle) { return close_awaitable(self, nb::bool_(false)); },
         nb::sig(kAexitSig));
     client.def_prop_ro(
-        "stream", [](const PyClient& self) { return StreamView{self.client_arc(), self.callbacks()}; },
+        "stream", [](nb::handle self) { return StreamView{ClientRef::of(self)}; },
         "A new view of the real-time streaming methods over this client.");
     client.def("__repr__", [](const PyClient& self) -> std::string {
         ClientCorePtr core;
@@ -333,12 +346,14 @@ void register_client_classes(nb::module_& m) {
 
     export_name(m, "Client");
 
-    nb::class_<MarketDataView> view(m, "MarketDataView", nb::is_final(), "The historical market-data methods of a client.");
+    nb::class_<MarketDataView> view(m, "MarketDataView", nb::is_final(),
+                                    nb::type_slots(kTraverseSlots<MarketDataView, client_holder_refs<MarketDataView>>),
+                                    "The historical market-data methods of a client.");
     register_market_data_endpoints(view);
     export_name(m, "MarketDataView");
 
     nb::class_<StreamView> stream(m, "StreamView", nb::is_final(),
-                                  nb::type_slots(kCollectorSlots<StreamView, stream_view_refs, clear_stream_view>),
+                                  nb::type_slots(kTraverseSlots<StreamView, client_holder_refs<StreamView>>),
                                   "The real-time streaming methods of a client.");
     register_stream_view(stream);
     export_name(m, "StreamView");

@@ -1,8 +1,9 @@
 #pragma once
 // The Python `Client`: one connected historical client behind a mutex-protected slot that
-// `close` empties. Views (`market_data`, `stream`, `flat_files`) and calls in flight hold
-// their own shared reference, so closing never cuts off a call already started; a view
-// refuses new calls once the client is closed, and the close stops its streams.
+// `close` empties. Views (`market_data`, `stream`, `flat_files`) and builders hold the
+// client object (`ClientRef`) and calls in flight their own shared reference to the core,
+// so closing never cuts off a call already started; a view refuses new calls once the
+// client is closed, and the close stops its streams.
 #include <nanobind/nanobind.h>
 
 #include <atomic>
@@ -59,6 +60,8 @@ public:
     // A new shared reference to the core client, or RuntimeError once closed or in a
     // child process that inherited the client.
     ClientCorePtr client_arc() const;
+    // The same, or null where client_arc() raises.
+    ClientCorePtr core_if_open() const noexcept;
     bool is_closed() const;
     // Empties the slot, stops streaming and (off the dispatcher) waits up to 5 s for the
     // consumer, warning when it takes longer; the core client goes with the last
@@ -66,9 +69,10 @@ public:
     void close_impl();
     const std::shared_ptr<CallbackSlot>& callbacks() const noexcept { return callbacks_; }
     // For the collector: the reconnect callable of the core's settings while this client
-    // alone holds the core and nothing else shares the callable (no view, builder, call in
-    // flight or session), else null; and its release, which leaves the automatic policy
-    // (needs the interpreter lock).
+    // alone holds the core and nothing else shares the callable (no call in flight), else
+    // null; and its release, which leaves the automatic
+    // policy (needs the interpreter lock). Views and builders hold this client object, not
+    // the core, so they leave the callable this client's to report.
     PyObject* sole_reconnect_callable() const noexcept;
     void release_sole_reconnect_callable() noexcept;
 
@@ -85,16 +89,15 @@ private:
     std::uint64_t generation_ = process_generation();
 };
 
-// The streaming namespace of a client: the core client and the client's callback slot.
+// The streaming namespace of a client; the callback slot is the client's own.
 struct StreamView {
-    ClientCorePtr core;
-    std::shared_ptr<CallbackSlot> callbacks;
+    ClientRef client;
 };
 
 void register_stream_view(nanobind::class_<StreamView>& cls);
-// The view's stop, waiting for the dispatcher until `deadline`; false when it was left
-// detached there. The callback registered when it began is cleared.
-bool stop_view_until(const StreamView& v, std::chrono::steady_clock::time_point deadline);
+// The stop of a client's stream, waiting for the dispatcher until `deadline`; false when
+// it was left detached there. The callback registered when it began is cleared from `slot`.
+bool stop_stream_until(const ClientCore& core, CallbackSlot& slot, std::chrono::steady_clock::time_point deadline);
 
 // The endpoint methods of the view, and (after MarketDataClient) the endpoints' builder
 // classes: one row of the endpoint table each.

@@ -100,7 +100,7 @@ void register_market_data_client(nb::module_& m) {
         "    MarketDataClient.from_file(\"creds.txt\")                 # production\n"
         "    MarketDataClient.from_file(\"creds.txt\", Config.dev())   # development");
     cls.def_prop_ro(
-        "flat_files", [](const PyMarketDataClient& self) { return flat_files_namespace(self.inner().client_arc()); },
+        "flat_files", [](const PyMarketDataClient& self) { return flat_files_namespace(self.client); },
         nb::for_getter(nb::sig("def flat_files(self) -> corvexa.FlatFilesNamespace")),
         "A new flat-files handle over this client on every access.");
     cls.def(

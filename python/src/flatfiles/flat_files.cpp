@@ -31,7 +31,7 @@ using flatfiles::ReqType;
 using flatfiles::SecType;
 
 struct FlatFilesNamespace {
-    ClientCorePtr core;
+    ClientRef client;
 };
 
 struct FlatFileRowList {
@@ -143,11 +143,12 @@ constexpr Shortcut kShortcuts[] = {
 
 }  // namespace
 
-nb::object flat_files_namespace(ClientCorePtr core) { return nb::cast(FlatFilesNamespace{std::move(core)}); }
+nb::object flat_files_namespace(nb::handle client) { return nb::cast(FlatFilesNamespace{ClientRef::of(client)}); }
 
 void register_flat_files(nb::module_& m) {
     nb::class_<FlatFilesNamespace> ns(
         m, "FlatFilesNamespace", nb::is_final(),
+        nb::type_slots(kTraverseSlots<FlatFilesNamespace, client_holder_refs<FlatFilesNamespace>>),
         "The namespace handle returned by `client.flat_files`. Each method maps to one (SecType, ReqType) pair, "
         "runs `flatfile_request_decoded` on the shared runtime and yields a `FlatFileRowList`.");
     ns.def(
@@ -155,7 +156,7 @@ void register_flat_files(nb::module_& m) {
         [](const FlatFilesNamespace& self, const std::string& sec_type, const std::string& req_type,
            const std::string& date) {
             const auto [sec, req] = parse_dataset(sec_type, req_type);
-            return pull_decoded(self.core, sec, req, date);
+            return pull_decoded(self.client.core(), sec, req, date);
         },
         nb::arg("sec_type"), nb::arg("req_type"), nb::arg("date"),
         "Generic dispatcher for callers that take the dataset from configuration: `sec_type` and `req_type` are "
@@ -166,7 +167,7 @@ void register_flat_files(nb::module_& m) {
         [](const FlatFilesNamespace& self, const std::string& sec_type, const std::string& req_type,
            const std::string& date) {
             const auto [sec, req] = parse_dataset(sec_type, req_type);
-            return pull_decoded_async(self.core, sec, req, date);
+            return pull_decoded_async(self.client.core(), sec, req, date);
         },
         nb::arg("sec_type"), nb::arg("req_type"), nb::arg("date"),
         nb::sig("def request_async(self, sec_type: str, req_type: str, date: str) "
@@ -179,12 +180,12 @@ void register_flat_files(nb::module_& m) {
             std::string("def ") + s.async_name + "(self, date: str) -> asyncio.Future[corvexa.FlatFileRowList]";
         ns.def(
             s.name, [sec, req](const FlatFilesNamespace& self, const std::string& date) {
-                return pull_decoded(self.core, sec, req, date);
+                return pull_decoded(self.client.core(), sec, req, date);
             },
             nb::arg("date"), s.doc);
         ns.def(
             s.async_name, [sec, req](const FlatFilesNamespace& self, const std::string& date) {
-                return pull_decoded_async(self.core, sec, req, date);
+                return pull_decoded_async(self.client.core(), sec, req, date);
             },
             nb::arg("date"), nb::sig(async_sig.c_str()), s.async_doc);
     }
@@ -217,7 +218,7 @@ void register_flat_files(nb::module_& m) {
 
 void register_client_flat_files(nb::class_<PyClient>& client) {
     client.def_prop_ro(
-        "flat_files", [](const PyClient& self) { return flat_files_namespace(self.client_arc()); },
+        "flat_files", [](nb::handle self) { return flat_files_namespace(self); },
         nb::for_getter(nb::sig("def flat_files(self) -> corvexa.FlatFilesNamespace")),
         "A flat-files handle, made on each access. It shares the client's core handle without any login or change "
         "to streaming state; keeping it in a variable behaves the same as going through `client.flat_files` each "

@@ -10,8 +10,9 @@ namespace corvexa::python {
 
 // FlatFilesNamespace and FlatFileRowList.
 void register_flat_files(nanobind::module_& m);
-// A new FlatFilesNamespace over `core` (MarketDataClient.flat_files).
-nanobind::object flat_files_namespace(ClientCorePtr core);
+// A new FlatFilesNamespace over the Python `Client` `client`; RuntimeError once it is
+// closed (Client.flat_files, MarketDataClient.flat_files).
+nanobind::object flat_files_namespace(nanobind::handle client);
 // Client.flat_files, Client.flatfile_to_path and Client.flatfile_to_path_async.
 void register_client_flat_files(nanobind::class_<PyClient>& client);
 

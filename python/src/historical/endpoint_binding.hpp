@@ -58,7 +58,7 @@ private:
 template <class B>
 struct PyEndpointBuilder {
     const EndpointRow* row;
-    ClientCorePtr core;
+    ClientRef client;  // the client of the view it was made by
     RequestArgs args;
     BorrowState borrow;
 };
@@ -79,8 +79,8 @@ void def_list(nb::class_<MarketDataView>& view, const char* name, const Endpoint
         [&row](const MarketDataView& self, ArgHandle<I>... args) {
             const std::array<nb::handle, sizeof...(I)> bound{args...};
             using T = typename B::Row;
-            if constexpr (P == Pull::Awaitable) return run_list_async<T, R>(self.core, row, convert_arguments(row, bound));
-            else return run_list<T, R>(self.core, row, convert_arguments(row, bound));
+            if constexpr (P == Pull::Awaitable) return run_list_async<T, R>(self.client.core(), row, convert_arguments(row, bound));
+            else return run_list<T, R>(self.client.core(), row, convert_arguments(row, bound));
         },
         extra...);
 }
@@ -97,14 +97,16 @@ void def_factory(nb::class_<MarketDataView>& view, const char* name, const Endpo
             const EndpointRow required_only{row.name, row.required, {}, row.fans_out, row.required_coercions, {}};
             RequestArgs converted = convert_arguments(required_only, bound);
             converted.optional.resize(row.optional.size());
-            return PyEndpointBuilder<B>{&row, self.core, std::move(converted), {}};
+            return PyEndpointBuilder<B>{&row, self.client, std::move(converted), {}};
         },
         extra...);
 }
 
 template <class B>
 nb::class_<PyEndpointBuilder<B>> def_builder_class(nb::module_& m, const char* name, const char* doc) {
-    return nb::class_<PyEndpointBuilder<B>>(m, name, nb::is_final(), doc);
+    return nb::class_<PyEndpointBuilder<B>>(
+        m, name, nb::is_final(), nb::type_slots(kTraverseSlots<PyEndpointBuilder<B>, client_holder_refs<PyEndpointBuilder<B>>>),
+        doc);
 }
 
 // Where a setter stores its converted value: a required text or a keyword-only value.
@@ -137,14 +139,14 @@ void def_list_terminals(nb::class_<PyEndpointBuilder<B>>& cls, nb::sig list_sig,
         "list",
         [](Py& self) {
             SharedBorrow hold(self.borrow);
-            return run_list<typename B::Row>(self.core, *self.row, self.args);
+            return run_list<typename B::Row>(self.client.core(), *self.row, self.args);
         },
         list_sig, list_doc);
     cls.def(
         "list_async",
         [](Py& self) {
             SharedBorrow hold(self.borrow);
-            return run_list_async<typename B::Row>(self.core, *self.row, self.args);
+            return run_list_async<typename B::Row>(self.client.core(), *self.row, self.args);
         },
         list_async_sig, list_async_doc);
 }
@@ -160,14 +162,14 @@ void def_terminals(nb::class_<PyEndpointBuilder<B>>& cls, nb::sig list_sig, cons
         "stream",
         [](Py& self, nb::handle handler) {
             SharedBorrow hold(self.borrow);
-            run_stream<typename B::Row>(self.core, *self.row, self.args, handler);
+            run_stream<typename B::Row>(self.client.core(), *self.row, self.args, handler);
         },
         nb::arg("handler").none(), stream_sig, stream_doc);
     cls.def(
         "stream_async",
         [](Py& self, nb::handle handler) {
             SharedBorrow hold(self.borrow);
-            return run_stream_async<typename B::Row>(self.core, *self.row, self.args, handler);
+            return run_stream_async<typename B::Row>(self.client.core(), *self.row, self.args, handler);
         },
         nb::arg("handler").none(), stream_async_sig, stream_async_doc);
 }

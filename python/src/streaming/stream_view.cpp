@@ -1,5 +1,5 @@
 // `Client.stream`: the real-time methods of a connected client over the core client's
-// streaming side, with the callback slot its views share.
+// streaming side, with the client's callback slot.
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
@@ -28,11 +28,23 @@ constexpr const char* kNoCallback = "no callback registered -- call start_stream
 
 [[noreturn]] void runtime_error(const char* text) { throw nb::builtin_exception(nb::exception_type::runtime_error, text); }
 
+// What one method of a view works on, kept for its length: the client may be closed
+// meanwhile (on another thread, while the interpreter lock is released).
+struct Held {
+    ClientCorePtr core;
+    std::shared_ptr<CallbackSlot> callbacks;
+    StreamSurface surface;  // of *core->streaming
+
+    client::Client& streaming() const { return *core->streaming; }
+};
+
 // The core client of a view that may still make calls: every method but the stop goes
 // through here, so a view of a closed client refuses as the client does.
-client::Client& core_client(const StreamView& v) {
-    refuse_unusable(*v.core);
-    return *v.core->streaming;
+Held held(const StreamView& v) {
+    ClientCorePtr core = v.client.core();
+    refuse_unusable(*core);
+    StreamSurface surface(*core->streaming);
+    return {std::move(core), nb::cast<const PyClient&>(v.client.client()).callbacks(), surface};
 }
 
 // Empties the slot if it still holds `handle`; a handle another call put there stays.
@@ -46,7 +58,7 @@ void clear_if_same(CallbackSlot& slot, const std::shared_ptr<CallbackHandle>& ha
 
 // The handler of a session delivering to `handle`; a fault is counted on the session
 // installed at that moment, if the core client still exists.
-kesta::RingHandler handler_for(const StreamView& v, std::shared_ptr<CallbackHandle> handle) {
+kesta::RingHandler handler_for(const Held& v, std::shared_ptr<CallbackHandle> handle) {
     std::weak_ptr<client::Client> weak = v.core->streaming;
     return python_event_handler(std::move(handle), [weak] {
         if (auto c = weak.lock()) StreamSurface(*c).record_panic();
@@ -56,17 +68,18 @@ kesta::RingHandler handler_for(const StreamView& v, std::shared_ptr<CallbackHand
 // A session still running when the interpreter exits is stopped there as stop_streaming()
 // stops it, so its callback goes under the interpreter lock. Held weakly: a client closed
 // or gone by then has nothing to stop.
-void stop_at_exit_of(const StreamView& v) {
+void stop_at_exit_of(const Held& v) {
     stop_at_exit(v.core, [core = std::weak_ptr(v.core), callbacks = std::weak_ptr(v.callbacks)](auto deadline) {
         auto c = core.lock();
         auto slot = callbacks.lock();
-        if (c && slot) (void)stop_view_until(StreamView{std::move(c), std::move(slot)}, deadline);
+        if (c && slot) (void)stop_stream_until(*c, *slot, deadline);
     });
 }
 
-void start_streaming(const StreamView& v, nb::handle callback) {
+void start_streaming(const StreamView& view, nb::handle callback) {
     if (!PyCallable_Check(callback.ptr())) invalid_parameter_err("start_streaming callback must be callable").raise();
-    client::Client& core = core_client(v);
+    const Held v = held(view);
+    client::Client& core = v.streaming();
     auto handle = std::make_shared<CallbackHandle>(callback);
     {
         std::lock_guard lk(v.callbacks->mu);
@@ -85,12 +98,17 @@ void start_streaming(const StreamView& v, nb::handle callback) {
     stop_at_exit_of(v);
 }
 
+// Also on a closed client's view, where the close has stopped the session already.
 void stop_streaming(const StreamView& v) {
-    if (!stop_view_until(v, drain_deadline()) && !warn_drain_timed_out()) PyErr_WriteUnraisable(nullptr);
+    const ClientCorePtr core = v.client.core_if_open();
+    if (!core) return;
+    CallbackSlot& slot = *nb::cast<const PyClient&>(v.client.client()).callbacks();
+    if (!stop_stream_until(*core, slot, drain_deadline()) && !warn_drain_timed_out()) PyErr_WriteUnraisable(nullptr);
 }
 
-void reconnect(const StreamView& v) {
-    client::Client& core = core_client(v);
+void reconnect(const StreamView& view) {
+    const Held v = held(view);
+    client::Client& core = v.streaming();
     std::shared_ptr<CallbackHandle> old, fresh;
     {
         std::lock_guard lk(v.callbacks->mu);
@@ -118,7 +136,8 @@ void reconnect(const StreamView& v) {
 // The subscriptions are converted first, then the client is checked: an empty list on a
 // closed client's view is refused too.
 void send(const StreamView& v, std::span<const kesta::protocol::Subscription> subs, bool unsubscribe) {
-    client::Client& core = core_client(v);
+    const Held h = held(v);
+    client::Client& core = h.streaming();
     for (const auto& s : subs) {
         Result<void> r = without_gil([&] { return unsubscribe ? core.unsubscribe(s) : core.subscribe(s); });
         value_or_raise(std::move(r));
@@ -136,34 +155,32 @@ void send_many(const StreamView& v, nb::handle subs, bool unsubscribe) {
 
 nb::list contract_subscriptions(const StreamView& v) {
     nb::list out;
-    for (auto& [kind, contract] : value_or_raise(StreamSurface(core_client(v)).active_subscriptions()))
+    for (auto& [kind, contract] : value_or_raise(held(v).surface.active_subscriptions()))
         out.append(subscription_to_py(kesta::protocol::ContractSubscription{std::move(contract), kind}));
     return out;
 }
 
 nb::list full_subscriptions(const StreamView& v) {
     nb::list out;
-    for (const auto& [kind, sec_type] : value_or_raise(StreamSurface(core_client(v)).active_full_subscriptions()))
+    for (const auto& [kind, sec_type] : value_or_raise(held(v).surface.active_full_subscriptions()))
         if (auto sub = full_subscription(kind, sec_type)) out.append(subscription_to_py(*sub));
     return out;
 }
 
 }  // namespace
 
-bool stop_view_until(const StreamView& v, std::chrono::steady_clock::time_point deadline) {
+bool stop_stream_until(const ClientCore& core, CallbackSlot& slot, std::chrono::steady_clock::time_point deadline) {
     std::shared_ptr<CallbackHandle> snapshot;
     {
-        std::lock_guard lk(v.callbacks->mu);
-        snapshot = v.callbacks->handle;
+        std::lock_guard lk(slot.mu);
+        snapshot = slot.handle;
     }
-    // Also on a closed client's view, where the close has stopped the session already.
-    const bool ended = without_gil([&] { return v.core->streaming->stop_streaming(deadline); });
-    if (snapshot) clear_if_same(*v.callbacks, snapshot);
+    const bool ended = without_gil([&] { return core.streaming->stop_streaming(deadline); });
+    if (snapshot) clear_if_same(slot, snapshot);
     return ended;
 }
 
 void register_stream_view(nb::class_<StreamView>& cls) {
-    const auto surface = [](const StreamView& v) { return StreamSurface(core_client(v)); };
     cls.def("start_streaming", &start_streaming, nb::arg("callback"),
             nb::sig(surface_docs::kStartStreamingSig), "start_streaming($self, callback)\n\nConnects the streaming session and delivers every event to "
             "`callback` on the dispatcher thread.");
@@ -173,9 +190,10 @@ void register_stream_view(nb::class_<StreamView>& cls) {
             "reconnect($self)\n\nA new session for the registered callback, with the old session's subscriptions.");
     cls.def(
         "batches",
-        [](const StreamView& v, std::optional<std::uint64_t> batch_size, std::optional<std::uint64_t> linger_ms,
+        [](const StreamView& view, std::optional<std::uint64_t> batch_size, std::optional<std::uint64_t> linger_ms,
            const std::optional<std::string>& backpressure, std::optional<std::uint64_t> capacity) {
-            client::Client& core = core_client(v);
+            const Held v = held(view);
+            client::Client& core = v.streaming();
             try {
                 auto stream = open_record_batch_stream(core, batch_size, linger_ms, backpressure, capacity);
                 stop_at_exit_of(v);
@@ -191,14 +209,14 @@ void register_stream_view(nb::class_<StreamView>& cls) {
                 "backpressure: str | None = None, capacity: int | None = None) -> corvexa.RecordBatchStream"),
         "batches($self, *, batch_size=None, linger_ms=None, backpressure=None, capacity=None)\n\n"
         "A RecordBatchStream over a new streaming session; subscribe on this view afterwards.");
-    cls.def("is_streaming", [surface](const StreamView& v) { return surface(v).is_streaming(); }, surface_docs::kIsStreaming);
-    cls.def("is_authenticated", [surface](const StreamView& v) { return surface(v).is_authenticated(); },
+    cls.def("is_streaming", [](const StreamView& v) { return held(v).surface.is_streaming(); }, surface_docs::kIsStreaming);
+    cls.def("is_authenticated", [](const StreamView& v) { return held(v).surface.is_authenticated(); },
             surface_docs::kIsAuthenticated);
     cls.def(
         "await_drain",
-        [surface](const StreamView& v, std::uint64_t timeout_ms) {
-            const StreamSurface s = surface(v);
-            return without_gil([&] { return s.await_drain(Duration::from_millis(timeout_ms)); });
+        [](const StreamView& v, std::uint64_t timeout_ms) {
+            const Held h = held(v);
+            return without_gil([&] { return h.surface.await_drain(Duration::from_millis(timeout_ms)); });
         },
         nb::arg("timeout_ms"), surface_docs::kAwaitDrain);
     cls.def(
@@ -217,23 +235,23 @@ void register_stream_view(nb::class_<StreamView>& cls) {
             surface_docs::kActiveSubscriptions);
     cls.def("active_full_subscriptions", &full_subscriptions, nb::sig(kActiveFullSubscriptionsSig),
             surface_docs::kActiveFullSubscriptions);
-    cls.def("panic_count", [surface](const StreamView& v) { return surface(v).panic_count(); }, surface_docs::kPanicCount);
-    cls.def("dropped_event_count", [surface](const StreamView& v) { return surface(v).dropped_event_count(); },
+    cls.def("panic_count", [](const StreamView& v) { return held(v).surface.panic_count(); }, surface_docs::kPanicCount);
+    cls.def("dropped_event_count", [](const StreamView& v) { return held(v).surface.dropped_event_count(); },
             surface_docs::kDroppedEventCount);
     cls.def(
-        "ring_capacity", [surface](const StreamView& v) { return static_cast<std::uint64_t>(surface(v).ring_capacity()); },
+        "ring_capacity", [](const StreamView& v) { return static_cast<std::uint64_t>(held(v).surface.ring_capacity()); },
         surface_docs::kRingCapacity);
     cls.def(
         "ring_occupancy",
-        [surface](const StreamView& v) { return static_cast<std::uint64_t>(surface(v).ring_occupancy()); },
+        [](const StreamView& v) { return static_cast<std::uint64_t>(held(v).surface.ring_occupancy()); },
         surface_docs::kRingOccupancy);
-    cls.def("millis_since_last_event", [surface](const StreamView& v) { return surface(v).millis_since_last_event(); },
+    cls.def("millis_since_last_event", [](const StreamView& v) { return held(v).surface.millis_since_last_event(); },
             surface_docs::kMillisSinceLastEvent);
     cls.def(
         "last_event_received_at_unix_nanos",
-        [surface](const StreamView& v) { return surface(v).last_event_received_at_unix_nanos(); },
+        [](const StreamView& v) { return held(v).surface.last_event_received_at_unix_nanos(); },
         surface_docs::kLastEventReceivedAt);
-    cls.def("last_connected_addr", [surface](const StreamView& v) { return surface(v).last_connected_addr(); },
+    cls.def("last_connected_addr", [](const StreamView& v) { return held(v).surface.last_connected_addr(); },
             surface_docs::kLastConnectedAddr);
 }
 

@@ -3,7 +3,6 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
-#include <optional>
 #include <string>
 
 #include "client.hpp"
@@ -42,16 +41,12 @@ nb::object enter(nb::handle self) {
 // Stops the client's session and waits for its consumer, both within one bound; a closed
 // client has nothing to stop or drain.
 bool stop_and_drain(PyClient& owner) {
-    std::optional<StreamView> view;
-    try {
-        view = StreamView{owner.client_arc(), owner.callbacks()};
-    } catch (const nb::builtin_exception&) {
-        return true;
-    }
+    const ClientCorePtr core = owner.core_if_open();
+    if (!core) return true;
     const auto deadline = drain_deadline();
-    if (!stop_view_until(*view, deadline)) return false;
+    if (!stop_stream_until(*core, *owner.callbacks(), deadline)) return false;
     if (owner.is_closed()) return true;  // closed meanwhile: the close waited for the drain
-    return without_gil([&] { return client::StreamSurface(*view->core->streaming).await_drain(time_left(deadline)); });
+    return without_gil([&] { return client::StreamSurface(*core->streaming).await_drain(time_left(deadline)); });
 }
 
 bool exit(PyStreamingSession& s) {
