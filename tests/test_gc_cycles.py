@@ -428,6 +428,7 @@ def test_thousands_of_collected_session_cycles_keep_no_memory():
     out = run_child("""
         import ctypes, gc, weakref
         from corvexa import Config, Credentials, StreamingClient
+        from support.process_memory import resident_bytes
 
         libc = ctypes.CDLL("libc.so.6")
         creds, config = Credentials("me@example.com", "pw"), Config.dev()
@@ -438,8 +439,7 @@ def test_thousands_of_collected_session_cycles_keep_no_memory():
         def resident():
             gc.collect()
             libc.malloc_trim(0)
-            with open("/proc/self/statm") as f:
-                return int(f.read().split()[1]) * 4096
+            return resident_bytes()
 
         def cycles(n):
             tokens = []

@@ -42,15 +42,10 @@ SCRIPT = textwrap.dedent('''
         os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:int(cpus)])
     import corvexa
     from support.local_peers import client_config
-
-    def vm_size():
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith("VmSize:"):
-                    return int(line.split()[1]) * 1024
+    from support.process_memory import mapped_bytes
 
     def limit(room):
-        resource.setrlimit(resource.RLIMIT_AS, (vm_size() + room, resource.RLIM_INFINITY))
+        resource.setrlimit(resource.RLIMIT_AS, (mapped_bytes() + room, resource.RLIM_INFINITY))
 
     config = client_config(SimpleNamespace(url=login_url, ca_pem=None),
                            SimpleNamespace(port=int(orva_port), ca_pem=None))

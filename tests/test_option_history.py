@@ -19,6 +19,7 @@ from peers.orva_chunks import b64
 from peers.process import under_sanitizer
 from support.endpoint_cases import CASES, NAMES
 from support.local_peers import OrvaPeer, client_config
+from support.process_memory import mapped_bytes
 from support.pulls import ENDPOINTS, STREAMING, chunks_for, open_calls, serve
 
 
@@ -369,14 +370,6 @@ def test_a_deadline_during_a_session_refresh_carries_the_rejected_attempt_as_its
     assert "session expired" in str(cause)
 
 
-def _vm_size() -> int:
-    """The process's address space in bytes (VmSize)."""
-    for line in pathlib.Path("/proc/self/status").read_text().splitlines():
-        if line.startswith("VmSize:"):
-            return int(line.split()[1]) * 1024
-    raise AssertionError("no VmSize")
-
-
 # The sanitizer's allocator keeps freed blocks in quarantine, address space and all.
 @pytest.mark.skipif(under_sanitizer(), reason="the sanitizer's allocator holds freed memory")
 def test_kept_results_hold_the_address_space_of_their_rows_only(one_stream_client, orva, common):
@@ -389,9 +382,9 @@ def test_kept_results_hold_the_address_space_of_their_rows_only(one_stream_clien
 
     for _ in range(3):  # the threads, caches and allocator arenas of the first pulls are not counted
         assert len(pull()) == 12_000
-    before = _vm_size()
+    before = mapped_bytes()
     kept = [pull() for _ in range(50)]
-    grown = _vm_size() - before
+    grown = mapped_bytes() - before
     row_bytes = 12_000 * 128  # sizeof(QuoteTick)
     assert grown <= 50 * (row_bytes + (256 << 10)), f"{grown / 2**20:.0f} MiB for 50 results"
     assert all(len(k) == 12_000 for k in kept)

@@ -18,6 +18,7 @@
 #include "auth/https_client.hpp"
 #include "support/own_process.hpp"
 #include "support/peer_process.hpp"
+#include "support/process_memory.hpp"
 #include "support/test_cert.hpp"
 #include "util/pem_set.hpp"
 
@@ -225,9 +226,7 @@ TEST(LoginTransport, ATlsContextThatCannotBeAllocatedIsAMemoryError) {
         asio::io_context io;
         const auto tls = auth_tls_config("");
         if (!tls) ::_exit(90);
-        std::size_t pages = 0;
-        std::ifstream("/proc/self/statm") >> pages;
-        const std::size_t size = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const std::size_t size = corvexa::test_support::mapped_bytes();
         bool refused = false;
         for (std::size_t room = 0; room <= (std::size_t{1} << 20); room += 16 << 10) {
             const rlimit cap{size + room, RLIM_INFINITY};

@@ -6,13 +6,13 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <new>
 
 #include "blob_bytes.hpp"
 #include "corvexa/flatfiles/blob.hpp"
 #include "corvexa/util/cancelled.hpp"
 #include "support/peer_process.hpp"
+#include "support/process_memory.hpp"
 
 namespace corvexa::flatfiles {
 namespace {
@@ -181,10 +181,7 @@ TEST(FlatFileBlob, AWalkHoldsOneRowOfABlockAtATime) {
     b.insert(b.end(), block.begin(), block.end());
 
     const auto walk_in_capped_space = [&] {
-        std::size_t pages = 0;
-        std::ifstream("/proc/self/statm") >> pages;
-        const rlimit cap{pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + (std::size_t{256} << 20),
-                         RLIM_INFINITY};
+        const rlimit cap{test_support::mapped_bytes() + (std::size_t{256} << 20), RLIM_INFINITY};
         if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(90);
         std::size_t rows = 0;
         try {

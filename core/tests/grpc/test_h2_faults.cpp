@@ -13,6 +13,7 @@
 #include "corvexa/util/text.hpp"
 #include "grpc/connection.hpp"
 #include "grpc_test_support.hpp"
+#include "support/process_memory.hpp"
 
 using namespace corvexa;
 using namespace corvexa::test;
@@ -90,21 +91,6 @@ void expect_whole_calls(TestLoop& loop, Channel& ch, int calls, int messages) {
 template <class V>
 bool is(const std::optional<ChannelError>& e) {
     return e && std::holds_alternative<V>(e->v);
-}
-
-// The process's peak resident size in KiB (VmHWM), and its reset to the current size.
-std::size_t peak_rss_kib() {
-    std::ifstream f("/proc/self/status");
-    for (std::string line; std::getline(f, line);)
-        if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
-    return 0;
-}
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-// How far the peak rose above `before`, 0 when it reads lower: the kernel updates the
-// high-water mark lazily, so a reading after a reset may fall below an earlier one.
-std::size_t peak_rss_growth_kib(std::size_t before) {
-    const std::size_t now = peak_rss_kib();
-    return now > before ? now - before : 0;
 }
 
 }  // namespace
@@ -383,12 +369,11 @@ TEST(H2Faults, AHeaderListPastTheBoundFailsTheCallAtOnceAndIsNotKept) {
         FaultPeer peer(scenario);
         auto ch = open(loop, peer.proc->port());
         ASSERT_TRUE(ch) << ch.error().display();
-        reset_peak_rss();
-        const std::size_t before = peak_rss_kib();
+        const test_support::ResidentGrowth peak(test_support::ResidentGrowth::Of::Peak);
         const auto start = std::chrono::steady_clock::now();
         const Outcome o = call_and_drain(loop, *ch, Duration::from_secs(10));
         const auto took = std::chrono::steady_clock::now() - start;
-        const std::size_t grown_kib = peak_rss_growth_kib(before);
+        const std::size_t grown_kib = peak.kib();
         EXPECT_LT(grown_kib, 16u * 1024) << "peak resident size grew by " << grown_kib << " KiB";
         // Short of the call's 10 s deadline, so a call that waited for it fails; the rest is
         // room for a loaded machine, where the peer encodes and sends the bomb in Python (this
@@ -631,8 +616,7 @@ TEST(H2Faults, AMessageInOneByteFramesIsHeldInBlocks) {
     FaultPeer peer("tiny_frames", {"--message-size", std::to_string(kSize)});
     auto ch = open(loop, peer.proc->port());
     ASSERT_TRUE(ch) << ch.error().display();
-    reset_peak_rss();
-    const std::size_t before = peak_rss_kib();
+    const test_support::ResidentGrowth peak(test_support::ResidentGrowth::Of::Peak);
     const auto got = loop.run([](Channel& ch) -> asio::awaitable<std::vector<std::uint8_t>> {
         std::vector<std::uint8_t> bytes;
         auto s = co_await ch.server_streaming(orva::proto::StockHistoryEodRequest{},
@@ -649,7 +633,7 @@ TEST(H2Faults, AMessageInOneByteFramesIsHeldInBlocks) {
         EXPECT_EQ(messages, 1);
         co_return bytes;
     }(*ch));
-    const std::size_t growth_kib = peak_rss_growth_kib(before);
+    const std::size_t growth_kib = peak.kib();
     // The peer's message: field 1 holding kSize - 4 zero bytes.
     ASSERT_EQ(got.size(), static_cast<std::size_t>(kSize));
     EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.begin() + 4), (std::vector<std::uint8_t>{0x0a, 0xfc, 0xff, 0x3f}));

@@ -1,10 +1,9 @@
 // Sharded pulls against the gRPC peer: date, time-of-day and right bands under the
 // configured concurrency, merged in order; a failing band; the streamed partial fetch; a
 // year-long chain plan.
-#include <fstream>
-
 #include "corvexa/observability/log.hpp"
 #include "orva/client_fixture.hpp"
+#include "support/process_memory.hpp"
 
 namespace corvexa::orva::testing {
 namespace {
@@ -35,13 +34,6 @@ proto::OptionHistoryTradeRequestQuery chain(std::string start, std::string end, 
     q.start_time = "09:30:00";
     q.end_time = "16:00:00";
     return q;
-}
-
-std::uint64_t rss_kib() {
-    std::ifstream f("/proc/self/status");
-    for (std::string line; std::getline(f, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
-    return 0;
 }
 
 TEST_F(ClientTest, DateBandsRunUnderThePoolAndMergeInBandOrder) {
@@ -197,7 +189,7 @@ TEST_F(ClientTest, YearLongChainPlanStaysWithinThePool) {
     Json s = script({chunk_b64(trade_rows(0, 1, 20240119, 1000000, "C"))});
     s["delay_ms_before"] = 5;
     grpc_->scenario(Json{{"GetOptionHistoryTrade", {s}}});
-    const std::uint64_t rss_before = rss_kib();
+    const test_support::ResidentGrowth resident(test_support::ResidentGrowth::Of::Current);
     // A tick pull over a chain by date: one band per day, 365 of them.
     auto out = run(run_buffered<TradeTick>(client, endpoint("option_history_trade"), chain("20230101", "20231231", "call")));
     ASSERT_TRUE(out) << out.error().display();
@@ -205,8 +197,7 @@ TEST_F(ClientTest, YearLongChainPlanStaysWithinThePool) {
     const Json st = grpc_->state();
     EXPECT_EQ(st["calls"], 365);
     EXPECT_LE(st["max_open_calls"].get<int>(), static_cast<int>(kPool));
-    const std::uint64_t rss_after = rss_kib();  // read once: a second reading may be lower
-    EXPECT_LT(rss_after - std::min(rss_after, rss_before), 64u * 1024) << "a band task costs little memory";
+    EXPECT_LT(resident.kib(), 64u * 1024) << "a band task costs little memory";
     EXPECT_TRUE(all_released());
 }
 

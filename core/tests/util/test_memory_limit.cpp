@@ -19,6 +19,7 @@
 #include "corvexa/util/memory_limit.hpp"
 #include "corvexa/util/release_pages.hpp"
 #include "corvexa/util/uninit_allocator.hpp"
+#include "support/process_memory.hpp"
 
 namespace fs = std::filesystem;
 using corvexa::util::cgroup_memory_limit;
@@ -92,18 +93,6 @@ TEST(CgroupMemoryLimit, CapsTheMachinesMemory) {
     EXPECT_EQ(corvexa::util::usable_memory_bytes(self, fs_root), physical);
 }
 
-namespace {
-
-// The process's size in bytes, as /proc/self/statm shows it.
-std::size_t process_bytes() {
-    std::ifstream in("/proc/self/statm");
-    std::size_t pages = 0;
-    in >> pages;
-    return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
-}  // namespace
-
 // Under an address-space cap, a large allocation is refused while it still leaves the
 // margin free, so what runs after the refusal has room; small ones and a process without a
 // cap are never refused. Checked in a forked child, which alone takes the cap.
@@ -121,7 +110,7 @@ TEST(AddressSpaceMargin, ALargeAllocationIsRefusedBeforeTheLastOfTheCap) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         constexpr std::size_t kRoom = kAddressSpaceMargin + (std::size_t{16} << 20);
-        const rlimit cap{process_bytes() + kRoom, RLIM_INFINITY};
+        const rlimit cap{corvexa::test_support::mapped_bytes() + kRoom, RLIM_INFINITY};
         int failed = 0;
         if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(90);
         if (!address_space_allows(std::size_t{4} << 20)) failed |= 1;       // leaves the margin

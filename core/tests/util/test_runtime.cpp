@@ -22,6 +22,7 @@
 
 #include "async_test_support.hpp"
 #include "corvexa/config/runtime.hpp"
+#include "support/process_memory.hpp"
 
 namespace corvexa::util {
 namespace {
@@ -155,10 +156,7 @@ TEST(BuildRuntime, WorkersTheSystemRefusesFailTheBuildSayingHowFarItGot) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        std::size_t pages = 0;
-        std::ifstream("/proc/self/statm") >> pages;
-        const rlimit cap{pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + (std::size_t{5} << 20),
-                         RLIM_INFINITY};
+        const rlimit cap{test_support::mapped_bytes() + (std::size_t{5} << 20), RLIM_INFINITY};
         if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(90);
         auto rt = Runtime::create({.worker_threads = 64});
         if (rt) ::_exit(91);
