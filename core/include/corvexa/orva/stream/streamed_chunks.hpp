@@ -67,9 +67,10 @@ private:
         TickVector<T> rows;
         Mapping mapped;
         std::optional<ChunkFailure> failed = Rows::read(view_, headers_, index, [&](std::size_t n) {
-            if constexpr (kMappable)
-                if (n * sizeof(T) >= kMappedRowBytes && util::untouched_memory_is_free())
-                    if ((mapped = mapping_for(n))) return decode::RowsOut<T>(std::span<T>(mapped->data(), n));
+            if constexpr (kMappable) {
+                if (n * sizeof(T) >= kMappedRowBytes && util::untouched_memory_is_free()) mapped = mapping_for(n);
+                if (mapped) return decode::RowsOut<T>(std::span<T>(mapped->data(), n));
+            }
             return decode::RowsOut<T>(rows);
         });
         if (failed) {
