@@ -1,8 +1,9 @@
 #pragma once
 // Drains one historical response stream into the typed rows of one record type: every
-// chunk is decoded under the stream's size cap, held to the header rule of chunk.hpp,
-// parsed with T's row decoder against the first header list, and appended, while the
-// root column's symbols are tracked. A band yields all of its rows or none.
+// chunk is decoded under the stream's size cap and read into rows by the one reading of
+// every road (ChunkRows, chunk_rows.hpp: the header rule, T's row decoder against the first
+// header list), and the rows appended, while the root column's symbols are tracked. A band
+// yields all of its rows or none.
 //
 // Any response stream can drive it. A synchronous source meets ResponseSource below;
 // an asynchronous one (a call's ResponseStream) awaits its next message and
