@@ -390,7 +390,8 @@ int compare_chunks(const char* path, int rounds) {
         std::fprintf(stderr, "%s: %s\n", path, first.error().display().c_str());
         return 1;
     }
-    const std::vector<std::string> headers(view.table().headers().begin(), view.table().headers().end());
+    stream::HeaderList headers;
+    (void)headers.fix(view.table().headers());
     Quote* library_rows = warm_rows<Quote>(total);
     quote_floor::Row* floor_rows = warm_rows<quote_floor::Row>(total);
 

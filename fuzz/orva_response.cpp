@@ -12,7 +12,7 @@
 #include "corvexa/orva/decode/transport.hpp"
 #include "corvexa/orva/proto/response.hpp"
 #include "corvexa/orva/stream/streamed_chunks.hpp"
-#include "corvexa/orva/stream/typed_collect.hpp"
+#include "corvexa/orva/stream/chunk_rows.hpp"
 
 namespace {
 

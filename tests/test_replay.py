@@ -90,6 +90,25 @@ def test_rows_join_across_chunks_under_the_first_non_empty_headers(common):
     assert rows.to_arrow().column_names == PRICE
 
 
+def test_a_live_pull_fails_at_rows_before_any_header_list_as_a_streamed_one_does(one_stream_client, orva, common):
+    # A replay reads them under the list a later chunk brings (above); every road of a live
+    # pull reads them under none and fails at their chunk, whatever comes later.
+    name = "index_history_price"
+    chunks = [table_chunk(common, [], [price_row(0)]), table_chunk(common, PRICE, [price_row(1)], compress=True)]
+    orva.scenario({CASES[name].rpc: [{"chunks": b64(chunks)}] * 3})
+    builder = getattr(one_stream_client.market_data, f"{name}_builder")(*CASES[name].required).timeout_ms(10_000)
+    seen = []
+    errors = []
+    for road in (builder.list, lambda: builder.stream(seen.append)):
+        with pytest.raises(corvexa.VelquorError) as failed:
+            road()
+        errors.append(str(failed.value))
+    assert seen == []
+    assert errors[0] == errors[1]
+    assert "required column `ms_of_day` missing from 1-row DataTable; available headers: " in errors[0]
+    assert len(decode_response_bytes(name, chunks)) == 2
+
+
 @pytest.mark.parametrize("symbols,column", [
     (["SPX", "SPX"], ["SPX", "SPX"]),  # one symbol for the whole response
     (["SPX", "NDX"], ["SPX", "NDX"]),  # one per row

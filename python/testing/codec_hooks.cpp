@@ -15,7 +15,7 @@
 #include "corvexa/gen/queries.hpp"
 #include "corvexa/gen/tick_decoders.hpp"
 #include "corvexa/orva/decode/transport.hpp"
-#include "corvexa/orva/stream/typed_collect.hpp"
+#include "corvexa/orva/stream/chunk_rows.hpp"
 #include "corvexa/orva/proto/response.hpp"
 
 namespace nb = nanobind;

@@ -15,7 +15,7 @@
 
 #include "corvexa/orva/decode/transport.hpp"
 #include "corvexa/orva/proto/response.hpp"
-#include "corvexa/orva/stream/typed_collect.hpp"
+#include "corvexa/orva/stream/chunk_rows.hpp"
 #include "historical/ticks/py_list.hpp"
 
 namespace nb = nanobind;

@@ -13,7 +13,8 @@
 
 namespace corvexa::orva {
 
-// The root-symbol column of one collection.
+// The root-symbol column of one collection: the one form of an answer's symbol, whether
+// the answer is a band, a buffered pull, a streamed pull's chunk or a table read whole.
 //   Unset    nothing observed yet
 //   Uniform  one symbol (or none) shared by every row so far
 //   PerRow   one optional symbol per row
@@ -37,6 +38,14 @@ struct RootColumn {
     void observe_chunk(std::size_t rows_before, const decode::TextRuns& texts);
     // The same for a chunk of `rows` rows that all have `text`.
     void observe_uniform_chunk(std::size_t rows_before, std::size_t rows, std::optional<std::string_view> text);
+    // The same for a chunk of `rows` rows whose own column, observed alone, is `chunk`.
+    void observe_chunk(std::size_t rows_before, std::size_t rows, RootColumn&& chunk);
+
+    // `presence` with the symbol of the `rows` rows observed, for a header list with a
+    // root column: one symbol for every row (the empty one when there are no rows), one
+    // per row ("" where a row has none), or none when no row has one. A record with a
+    // field named "symbol" carries its own and gets none attached.
+    ColumnPresence attach(ColumnPresence presence, std::size_t rows) &&;
 
     bool operator==(const RootColumn&) const = default;
 

@@ -47,30 +47,6 @@ const std::string* row_text(const proto::DataValueList& row, std::size_t column)
     return std::get_if<std::string>(&row.values[column].data_type);
 }
 
-ResponseSymbol response_symbol(const proto::DataTable& table) {
-    const auto column = find_header(table.headers, "root");
-    if (!column) return {ResponseSymbol::None{}};
-    TextRuns texts;
-    for (const auto& row : table.data_table) {
-        const std::string* t = row_text(row, *column);
-        texts.push(t ? std::optional<std::string_view>(*t) : std::nullopt);
-    }
-    return response_symbol_of(texts);
-}
-
-ResponseSymbol response_symbol_of(const TextRuns& texts) {
-    if (texts.rows() == 0) return {ResponseSymbol::Single{}};
-    if (texts.uniform()) {
-        if (const auto first = texts.front()) return {ResponseSymbol::Single{std::string(*first)}};
-        return {ResponseSymbol::None{}};
-    }
-    ResponseSymbol::PerRow per_row;
-    per_row.symbols.reserve(texts.rows());
-    for (const auto& run : texts.runs())
-        per_row.symbols.resize(per_row.symbols.size() + run.rows, std::string(run.text.value_or(std::string_view())));
-    return {std::move(per_row)};
-}
-
 std::vector<std::optional<std::string>> extract_text_column(const proto::DataTable& table, std::string_view name) {
     std::vector<std::optional<std::string>> out;
     const auto column = resolve_column(table, name, "Text");

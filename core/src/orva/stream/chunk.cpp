@@ -4,6 +4,7 @@
 
 #include "corvexa/headers.hpp"
 #include "corvexa/orva/decode/extract.hpp"
+#include "corvexa/orva/decode/text_runs.hpp"
 #include "corvexa/orva/decode/transport.hpp"
 
 namespace corvexa::orva::stream {
@@ -58,17 +59,16 @@ Result<proto::DataTable> decode_chunk_checked(proto::ResponseData chunk, std::si
 }
 
 ColumnPresence with_response_symbol(ColumnPresence presence, const proto::DataTable& table) {
-    return with_response_symbol(std::move(presence), decode::response_symbol(table));
-}
-
-ColumnPresence with_response_symbol(ColumnPresence presence, decode::ResponseSymbol symbol) {
-    if (auto* single = std::get_if<decode::ResponseSymbol::Single>(&symbol.v)) {
-        presence.single_symbol = std::move(single->symbol);
-        return presence;
+    const auto column = find_header(table.headers, "root");
+    if (!column) return presence;
+    decode::TextRuns texts;
+    for (const auto& row : table.data_table) {
+        const std::string* t = decode::row_text(row, *column);
+        texts.push(t ? std::optional<std::string_view>(*t) : std::nullopt);
     }
-    if (auto* per_row = std::get_if<decode::ResponseSymbol::PerRow>(&symbol.v))
-        return std::move(presence).with_symbols(std::move(per_row->symbols));
-    return presence;
+    RootColumn root;
+    root.observe_chunk(0, texts);
+    return std::move(root).attach(std::move(presence), table.data_table.size());
 }
 
 }  // namespace corvexa::orva::stream

@@ -60,21 +60,6 @@ TEST(ResolveColumn, WarnsOnlyForATableWithRows) {
     EXPECT_EQ(warn.field_text("rows"), "1");
 }
 
-TEST(ResponseSymbol, OneForAllRowsOnePerRowOrNone) {
-    using S = ResponseSymbol;
-    auto single = [](const S& s) { return std::get<S::Single>(s.v).symbol; };
-    auto per_row = [](const S& s) { return std::get<S::PerRow>(s.v).symbols; };
-
-    EXPECT_EQ(single(response_symbol(table({"root", "x"}, {{txt("ABC"), num(1)}, {txt("ABC")}}))), "ABC");
-    EXPECT_EQ(single(response_symbol(table({"symbol"}, {}))), "");
-    EXPECT_EQ(per_row(response_symbol(table({"root"}, {{txt("A")}, {txt("B")}, {}}))),
-              (std::vector<std::string>{"A", "B", ""}));
-    // A first row without text still gives per-row symbols when a later row has one.
-    EXPECT_EQ(per_row(response_symbol(table({"root"}, {{null()}, {txt("B")}}))), (std::vector<std::string>{"", "B"}));
-    EXPECT_TRUE(std::holds_alternative<S::None>(response_symbol(table({"root"}, {{null()}, {num(3)}})).v));
-    EXPECT_TRUE(std::holds_alternative<S::None>(response_symbol(table({"x"}, {{txt("A")}})).v));
-}
-
 TEST(ExtractTextColumn, CoercesNumbersAndPricesDropsTheRest) {
     log::Capture capture;
     const auto t = table({"v"}, {{txt("t")}, {num(42)}, {px(15, 9)}, {px(1, 20)}, {null()}, {ts(1)}, {}, {px(100, 10)},

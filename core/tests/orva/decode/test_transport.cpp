@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "corvexa/orva/decode/transport.hpp"
-#include "corvexa/orva/stream/typed_collect.hpp"
+#include "corvexa/orva/stream/chunk_rows.hpp"
 #include "corvexa/util/kept/blocks.hpp"
 #include "corvexa/util/kept/budget.hpp"
 #include "orva/decode/table_fixture.hpp"

@@ -107,6 +107,20 @@ TEST(ChunkHeaders, FirstNonEmptyListIsKeptAndDriftIsReported) {
     EXPECT_TRUE(decode_chunk(chunk_of(table({"anything"}, {})), 4096));
 }
 
+TEST(ResponseSymbol, OneForAllRowsOnePerRowOrNone) {
+    auto symbol_of = [](const DataTable& t) { return with_response_symbol(ColumnPresence{}, t); };
+    EXPECT_EQ(symbol_of(table({"root", "x"}, {{txt("ABC"), num(1)}, {txt("ABC")}})).single_symbol, "ABC");
+    EXPECT_EQ(symbol_of(table({"symbol"}, {})).single_symbol, "");
+    EXPECT_EQ(symbol_of(table({"root"}, {{txt("A")}, {txt("B")}, {}})).row_symbols,
+              (std::vector<std::string>{"A", "B", ""}));
+    // A first row without text still gives per-row symbols when a later row has one.
+    EXPECT_EQ(symbol_of(table({"root"}, {{null()}, {txt("B")}})).row_symbols, (std::vector<std::string>{"", "B"}));
+    for (const DataTable& none : {table({"root"}, {{null()}, {num(3)}}), table({"x"}, {{txt("A")}})}) {
+        const ColumnPresence p = symbol_of(none);
+        EXPECT_FALSE(p.single_symbol || p.row_symbols);
+    }
+}
+
 TEST(ChunkColumns, PresenceAndResponseSymbol) {
     auto p = chunk_columns<QuoteTick>(table(kRootHeaders, {quote_row(1, "SPY"), quote_row(2, "SPY")}));
     EXPECT_EQ(p.columns, (std::vector<std::string>{"ms_of_day", "bid", "ask"}));
@@ -403,11 +417,6 @@ TEST(ArrivalOrderCollect, MatchesTheWholeTableRead) {
         {"a root column and no rows: the empty symbol", {rows_of(kHeaders, {1, 0}), rows_of({}, {1, 0})}},
         {"no root column", {rows_of(no_root, {1, 2}), rows_of({}, {3, 1})}},
         {"no chunk at all", {}},
-        {"rows before any header list are read with the later list",
-         {rows_of({}, {1, 2, 4500, "QQQ"}), rows_of(kHeaders, {3, 2})}},
-        {"rows that no header list ever names",
-         {rows_of({}, {1, 2}), rows_of({}, {3, 1})},
-         "required column `ms_of_day` missing from 3-row DataTable; available headers: "},
         {"a required column missing: the row count of the whole table",
          {rows_of({"bid", "ask"}, {1, 200}), rows_of({}, {201, 100})},
          "required column `ms_of_day` missing from 300-row DataTable; available headers: bid,ask"},
@@ -458,7 +467,7 @@ TEST(ArrivalOrderCollect, ChunkFailuresStillComeFirst) {
     EXPECT_EQ(std::get<decode::DecodeError::ChunkHeaderDrift>(d->v).chunk_index, 2u);
 
     ArrivalOrderCollect<QuoteTick> capped;
-    ASSERT_TRUE(capped.accept(zstd_chunk(encode(rows_of({}, {1, 5}))), 4'194'304));
+    ASSERT_TRUE(capped.accept(zstd_chunk(encode(rows_of(kHeaders, {1, 5, 4500, "SPY", {{1, "bid"}}}))), 4'194'304));
     auto too_large = capped.accept(plain_chunk(encode(rows_of(kHeaders, {6, 5}))), 16);
     ASSERT_FALSE(too_large);
     EXPECT_TRUE(too_large.error().is<Error::Decompress>());
@@ -666,6 +675,55 @@ TEST(StreamedChunks, EachChunkIsWhatReadingItWholeGives) {
     }
 }
 
+// Rows before any header list are read against none on every road: a buffered pull in
+// arrival order (folded here or lent), a band, and a streamed pull's chunks all fail at
+// that chunk with the error naming its own rows, whatever list comes later.
+TEST(ChunkRows, RowsBeforeAnyHeaderListFailAlikeOnEveryRoad) {
+    constexpr std::size_t kMax = 4'194'304;
+    const char* const want = "required column `ms_of_day` missing from 2-row DataTable; available headers: ";
+    const std::vector<std::pair<const char*, std::vector<DataTable>>> cases{
+        {"a later chunk's list", {rows_of({}, {1, 2, 4500, "QQQ"}), rows_of(kHeaders, {3, 2})}},
+        {"no list ever", {rows_of({}, {1, 2}), rows_of({}, {3, 1})}},
+        {"after a chunk of neither rows nor list", {rows_of({}, {1, 0}), rows_of({}, {1, 2}), rows_of(kHeaders, {3, 2})}},
+    };
+    for (const auto& [name, tables] : cases) {
+        SCOPED_TRACE(name);
+        std::vector<std::string> errors;
+        auto listed = collected(tables);
+        ASSERT_FALSE(listed);
+        errors.push_back(listed.error().display());
+
+        ParallelCollect<ArrivalOrderCollect<QuoteTick>> lent;
+        VoidResult lent_fed;
+        for (auto& c : pull_of(tables))
+            if (lent_fed = lent.accept(std::move(c), kMax); !lent_fed) break;
+        lent_fed = settle_after(lent, std::move(lent_fed));
+        ASSERT_FALSE(lent_fed);
+        errors.push_back(lent_fed.error().display());
+
+        TypedCollect<QuoteTick> band;
+        bool seen = false;
+        VoidResult band_fed;
+        for (auto& c : pull_of(tables))
+            if (band_fed = band.accept(std::move(c), kMax, seen); !band_fed) break;
+        ASSERT_FALSE(band_fed);
+        EXPECT_FALSE(seen);
+        errors.push_back(band_fed.error().display());
+
+        StreamedChunks<QuoteTick> streamed;
+        Result<Ticks<QuoteTick>> chunk;
+        for (auto& c : pull_of(tables))
+            if (chunk = streamed.next(std::move(c), kMax); !chunk) break;
+        ASSERT_FALSE(chunk);
+        errors.push_back(chunk.error().display());
+
+        const auto* cause = decode::decode_error_of(listed.error());
+        ASSERT_NE(cause, nullptr);
+        EXPECT_EQ(cause->display(), want);
+        for (const std::string& e : errors) EXPECT_EQ(e, errors.front());
+    }
+}
+
 // A stop ends a chunk's read at the row decoder's next look at it, its rows dropped, and a
 // chunk read after it is read whole.
 TEST(StreamedChunks, AStopEndsTheChunkBeingRead) {
@@ -786,7 +844,7 @@ TEST(LentCollection, RowsAreThoseOfFoldingInPlaceHoweverTheyAreHeld) {
         ASSERT_TRUE(lent.accept(proto::ResponseData(chunks[0]), 4'194'304, lent_seen));
         std::vector<TypedCollect<QuoteTick>::Decoded> out(chunks.size());
         for (std::size_t i : c.decode_order)
-            out[i] = TypedCollect<QuoteTick>::decode_apart(chunks[i], 4'194'304, lent.headers(), i, scratch);
+            out[i] = TypedCollect<QuoteTick>::decode_apart(chunks[i], 4'194'304, lent.header_list(), i, scratch);
         for (std::size_t i = 1; i < chunks.size(); ++i) ASSERT_TRUE(lent.fold_decoded(out[i], lent_seen)) << i;
         EXPECT_TRUE(lent_seen);
         EXPECT_EQ(lent.rows().state(), c.held);
@@ -836,7 +894,7 @@ TEST(LentCollection, EveryChunkLentOnceRoomIsReservedIsPlacedUnlessTheRoomEnds) 
         for (std::size_t i = 1; i < chunks.size(); ++i) {
             const bool reserved = lent.rows().state() == RowState::Reserved;
             const std::size_t held = lent.row_count();
-            auto d = TypedCollect<QuoteTick>::decode_apart(chunks[i], 4'194'304, lent.headers(), i, scratch,
+            auto d = TypedCollect<QuoteTick>::decode_apart(chunks[i], 4'194'304, lent.header_list(), i, scratch,
                                                            lent.row_places());
             const bool placed = d.placed != nullptr;
             placed_any = placed_any || placed;
@@ -921,11 +979,10 @@ TEST(LentCollection, RootsFoldAsInPlaceAndASharedOneIsHeldOnce) {
         ASSERT_TRUE(lent.accept(proto::ResponseData(encoded[0]), 4'194'304, seen));
         decode::ChunkView scratch;
         for (std::size_t i = 1; i < encoded.size(); ++i) {
-            auto decoded = TypedCollect<QuoteTick>::decode_apart(encoded[i], 4'194'304, lent.headers(), i, scratch);
+            auto decoded = TypedCollect<QuoteTick>::decode_apart(encoded[i], 4'194'304, lent.header_list(), i, scratch);
             const Roots& roots = chunks[i];
             const bool shared = std::all_of(roots.begin(), roots.end(), [&](const auto& r) { return r == roots[0]; });
-            EXPECT_EQ(decoded.root_shared, shared) << i;
-            EXPECT_EQ(decoded.root.size(), shared ? 1 : roots.size()) << i;
+            EXPECT_EQ(std::holds_alternative<RootColumn::Uniform>(decoded.root.state), shared) << i;
             ASSERT_TRUE(lent.fold_decoded(decoded, seen));
         }
         auto want = std::move(in_place).finish();

@@ -104,20 +104,4 @@ Result<Ticks<T>> merge_typed_in_order(std::vector<Band> bands) {
     return out;
 }
 
-// One band alone, its rows in the order they arrived (never regrouped by contract), with
-// the columns and symbols merge_typed_in_order gives a single band.
-template <class T, class Band>
-Ticks<T> ticks_in_arrival_order(Band band) {
-    Ticks<T> out;
-    out.presence = T::present_columns(band.headers);
-    const RootView root = root_view(band.root);
-    const std::size_t total = band.rows.size();
-    std::vector<ChainRun> runs;
-    if (total > 0) runs.push_back({std::nullopt, 0, 0, total});
-    detail::attach_symbols(out.presence, band.headers, std::span<const RootView>(&root, 1),
-                           std::span<const std::size_t>(&total, 1), runs, total);
-    out.rows = std::move(band.rows);
-    return out;
-}
-
 }  // namespace corvexa::orva::shard

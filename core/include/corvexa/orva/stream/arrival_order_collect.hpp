@@ -9,11 +9,14 @@
 // decode or headers takes precedence over a row the decoder rejects; and a rejected row
 // is reported with its position in the whole table.
 //
-// Two things cannot be settled chunk by chunk, and from the chunk where one happens the
-// cells are kept and read as that single table would read them: rows before any header
-// list (a later list names their columns), and a chunk whose rows the decoder rejects
-// (the stream must end before its error stands).
+// A chunk whose rows the decoder rejects cannot be settled chunk by chunk (the stream must
+// end before its error stands): from that chunk on the cells are kept and read as that
+// single table would read them. Rows before any header list are read against none, as on
+// every road of a pull (chunk_rows.hpp), and the decoder's verdict on them stands at once.
+// A replay of recorded chunks reads them under the list a later chunk brings instead
+// (UnnamedRows::ReadUnderLaterList), keeping their cells from there as for a rejected row.
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -25,17 +28,25 @@
 
 #include "corvexa/columns.hpp"
 #include "corvexa/error.hpp"
+#include "corvexa/headers.hpp"
 #include "corvexa/orva/decode/row_decoder.hpp"
 #include "corvexa/orva/decode/transport.hpp"
-#include "corvexa/orva/shard/merge.hpp"
 #include "corvexa/orva/stream/chunk.hpp"
 #include "corvexa/orva/stream/typed_collect.hpp"
 
 namespace corvexa::orva::stream {
 
+// What rows before any header list are read under.
+enum class UnnamedRows : std::uint8_t {
+    None,                // no list: the rule of every road of a pull
+    ReadUnderLaterList,  // the list a later chunk brings: a replay's rule
+};
+
 template <class T, class Decoder = decode::RowDecoder<T>>
 class ArrivalOrderCollect {
 public:
+    explicit ArrivalOrderCollect(UnnamedRows unnamed = UnnamedRows::None) noexcept : unnamed_(unnamed) {}
+
     // One chunk from the stream, decoded under `max_message_size`. A failure here is the
     // collection's error (the stream is to be dropped).
     VoidResult accept(proto::ResponseData chunk, std::size_t max_message_size) {
@@ -48,10 +59,10 @@ public:
             return decoded;
         const std::size_t accepted = typed_.chunk_count();
         const decode::TableView& view = chunk_.table();
-        const bool unnamed_rows = typed_.headers().empty() && view.headers().empty() && view.rows() > 0;
-        if (!unnamed_rows) {
+        const bool unnamed = !typed_.headers_fixed() && view.headers().empty() && view.rows() > 0;
+        if (!unnamed || unnamed_ == UnnamedRows::None) {
             VoidResult folded = typed_.fold(chunk_);
-            if (folded || !typed_.rows_rejected()) return folded;
+            if (folded || !typed_.rows_rejected() || unnamed) return folded;
         }
         Result<proto::DataTable> table = chunk_.take_table();
         if (!table) return std::unexpected(std::move(table.error()));
@@ -87,7 +98,10 @@ public:
         if (!held_) {
             Result<TypedBand<T>> band = std::move(typed_).finish_pull();
             if (!band) return fail(std::move(band.error()));
-            return shard::ticks_in_arrival_order<T>(std::move(*band));
+            ColumnPresence presence = T::present_columns(band->headers);
+            const std::size_t rows = band->rows.size();
+            if (find_header(band->headers, "root")) presence = std::move(band->root).attach(std::move(presence), rows);
+            return Ticks<T>{std::move(band->rows), std::move(presence)};
         }
         const std::size_t before = typed_.row_count();
         decode::TickRows<T> rows = parse_tail(held_->table, before);
@@ -145,6 +159,7 @@ private:
         return std::unexpected(std::move(e));
     }
 
+    UnnamedRows unnamed_;
     decode::ChunkView chunk_;
     TypedCollect<T, Decoder> typed_;
     std::optional<Held> held_;

@@ -19,6 +19,7 @@
 #include "corvexa/orva/decode/error.hpp"
 #include "corvexa/orva/decode/extract.hpp"
 #include "corvexa/orva/proto/response.hpp"
+#include "corvexa/orva/typed_band.hpp"
 
 namespace corvexa::orva::stream {
 
@@ -40,19 +41,15 @@ Result<proto::DataTable> decode_chunk_checked(proto::ResponseData chunk, std::si
                                               std::optional<std::vector<std::string>>& expected_headers,
                                               std::size_t chunk_index);
 
-// The presence with the response symbol attached: one symbol for all rows in
-// `single_symbol`, or one per row in `row_symbols`; unchanged when there is no root column.
+// The presence with the table's symbol attached from its root column, as
+// RootColumn::attach gives it; unchanged when there is no root column.
 ColumnPresence with_response_symbol(ColumnPresence presence, const proto::DataTable& table);
-// The same with the symbol already read (decode::response_symbol_of).
-ColumnPresence with_response_symbol(ColumnPresence presence, decode::ResponseSymbol symbol);
 
 // Which of T's columns the chunk carries, with the response's symbol(s). A record with
 // a field named "symbol" (OptionContract) carries its own and gets none attached.
 template <kvbe::WireColumns T>
 ColumnPresence chunk_columns(const proto::DataTable& table) {
-    ColumnPresence presence = T::present_columns(table.headers);
-    if (presence.contains("symbol")) return presence;
-    return with_response_symbol(std::move(presence), table);
+    return with_response_symbol(T::present_columns(table.headers), table);
 }
 
 }  // namespace corvexa::orva::stream

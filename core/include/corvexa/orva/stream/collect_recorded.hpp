@@ -4,7 +4,8 @@
 // pull feeds (collect_stream_in_order: ParallelCollect over ArrivalOrderCollect), so the
 // chunks are decoded on the decode pool, straight into the rows' reserved vector, and no
 // chunk's cells outlive its decode. Rows, columns, symbols and errors are those of
-// merge_recorded_chunks followed by one decode of the joined table.
+// merge_recorded_chunks followed by one decode of the joined table: rows before any header
+// list are read under the list a later chunk brings, where a live pull fails at them.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -37,7 +38,7 @@ template <class T, class Decoder = decode::RowDecoder<T>>
 std::expected<Ticks<T>, RecordedFailure> collect_recorded_in_order(std::span<const std::span<const std::uint8_t>> chunks) {
     std::optional<Error> failed;
     {
-        ParallelCollect<ArrivalOrderCollect<T, Decoder>> collect;
+        ParallelCollect<ArrivalOrderCollect<T, Decoder>> collect(UnnamedRows::ReadUnderLaterList);
         VoidResult fed;
         for (const auto& bytes : chunks) {
             auto message = proto::decode_response_data(bytes);

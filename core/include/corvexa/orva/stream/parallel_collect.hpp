@@ -118,7 +118,7 @@ public:
             return accepted;
         }
         Collect& collection = sink_.collection();
-        auto job = std::make_shared<Job>(std::move(chunk), max_message_size, collection.headers(),
+        auto job = std::make_shared<Job>(std::move(chunk), max_message_size, collection.header_list(),
                                          collection.row_places(), collection.chunk_count() + pending_.size(),
                                          kRefolds || tentative_, stop_.get_token());
         pending_bytes_ += job->bytes;
@@ -154,13 +154,13 @@ private:
 
     class Job final : public PooledJob {
     public:
-        Job(proto::ResponseData chunk, std::size_t max, std::span<const std::string> headers, RowPlaces* places,
+        Job(proto::ResponseData chunk, std::size_t max, const HeaderList& headers, RowPlaces* places,
             std::size_t index, bool keep_chunk, std::stop_token stop)
             : bytes(chunk.compressed_data.size()),
               table_bytes(std::max(bytes, static_cast<std::size_t>(std::max(chunk.original_size, 0)))),
               chunk_(std::move(chunk)),
               max_(max),
-              headers_(headers),
+              headers_(&headers),
               places_(places),
               index_(index),
               keep_chunk_(keep_chunk),
@@ -180,7 +180,7 @@ private:
             const decode::StopScope scope(stop_);
             try {
                 // Read in place: a chunk the sink may want again is never copied.
-                result = Collect::decode_apart(chunk_, max_, headers_, index_, scratch, places_);
+                result = Collect::decode_apart(chunk_, max_, *headers_, index_, scratch, places_);
             } catch (const std::bad_alloc&) {
                 result = Collect::refused_for_memory(0, chunk_.compressed_data.size());
             } catch (...) {
@@ -198,7 +198,7 @@ private:
         std::size_t max_;
 
     private:
-        std::span<const std::string> headers_;  // the sink's, fixed while jobs are out
+        const HeaderList* headers_;  // the sink's, fixed while jobs are out
         RowPlaces* places_;                     // the sink's, which outlives every job's run
         std::size_t index_;
         bool keep_chunk_;  // the chunk may have to be accepted instead

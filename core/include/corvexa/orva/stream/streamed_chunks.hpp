@@ -1,8 +1,8 @@
 #pragma once
 // The chunks of one streamed response, each handed on as rows of its own as it arrives
-// (stream(handler), stream_async): read through one chunk view, as a buffered pull reads
-// its chunks, by T's row decoder, with no table of cells per chunk, and held to the
-// header rule of chunk.hpp. Each chunk gives what reading it as a whole table gives
+// (stream(handler), stream_async): read through one chunk view by the reading every road
+// gives its chunks (ChunkRows, chunk_rows.hpp), with no table of cells per chunk. Each
+// chunk gives what reading it as a whole table gives
 // (decode_chunk_checked, then ticks_of_table over that table with the first header list
 // when it has none): the same rows, columns and response symbol, and on failure the same
 // error.
@@ -27,11 +27,11 @@
 #include "corvexa/columns.hpp"
 #include "corvexa/error.hpp"
 #include "corvexa/gen/tick_decoders.hpp"
-#include "corvexa/headers.hpp"
-#include "corvexa/orva/decode/extract.hpp"
 #include "corvexa/orva/decode/row_decoder.hpp"
 #include "corvexa/orva/decode/transport.hpp"
 #include "corvexa/orva/stream/chunk.hpp"
+#include "corvexa/orva/stream/chunk_rows.hpp"
+#include "corvexa/orva/typed_band.hpp"
 #include "corvexa/util/release_pages.hpp"
 #include "corvexa/util/uninit_allocator.hpp"
 
@@ -59,72 +59,32 @@ public:
     static constexpr std::size_t kMappedRowBytes = std::size_t{1} << 20;
 
 private:
+    using Rows = ChunkRows<T, Decoder>;
+
     Result<Ticks<T>> read(proto::ResponseData chunk, std::size_t max, std::size_t index) {
         if (auto decoded = decode::decode_chunk_view(std::move(chunk), max, view_); !decoded)
             return std::unexpected(std::move(decoded.error()));
-        if (expected_) {
-            if (auto drift = header_drift(*expected_, view_.table().headers(), index)) {
-                // A malformed chunk reports its own decode error, as decoding it whole does first.
-                if (auto settled = view_.settle_failure(); !settled) return std::unexpected(std::move(settled.error()));
-                return std::unexpected(Error::from(std::move(*drift)));
-            }
-        } else if (!view_.table().headers().empty()) {
-            expected_.emplace(view_.table().headers().begin(), view_.table().headers().end());
-        }
-        const std::span<const std::string> headers =
-            expected_ ? std::span<const std::string>(*expected_) : std::span<const std::string>();
-        ColumnPresence presence = T::present_columns(headers);
-        // A record with a field named "symbol" carries its own and gets none attached.
-        const std::optional<std::size_t> root_column = find_header(headers, "root");
-        const bool with_symbol = root_column.has_value() && !presence.contains("symbol");
-        const std::size_t root = root_column.value_or(0);
-
         TickVector<T> rows;
-        auto parse = [&] {
-            decode::TableView& table = view_.table();
-            table.set_headers(headers);
-            if (with_symbol) table.capture_texts(root);
-            return parse_rows(table, rows);
-        };
-        decode::DecodeStatus parsed;
-        try {
-            parsed = parse();
-            if (!parsed) {
-                // Settled: the failure stands, the chunk's own decode error, or the rows read
-                // again from the chunk decoded in full.
-                auto settled = view_.settle_failure();
-                if (!settled) return std::unexpected(std::move(settled.error()));
-                if (!*settled) parsed = parse();
+        Mapping mapped;
+        std::optional<ChunkFailure> failed = Rows::read(view_, headers_, index, [&](std::size_t n) {
+            if constexpr (kMappable) {
+                if (n * sizeof(T) >= kMappedRowBytes && util::untouched_memory_is_free()) mapped = mapping_for(n);
+                if (mapped) return decode::RowsOut<T>(std::span<T>(mapped->data(), n));
             }
-        } catch (const std::bad_alloc&) {
-            const std::size_t n = view_.table().rows();
-            return fail(Error::out_of_memory(n * sizeof(T), n, kvbe::TickTraits<T>::name));
+            return decode::RowsOut<T>(rows);
+        });
+        if (failed) {
+            if (!failed->error) return fail(Rows::out_of_memory(failed->rows));
+            return std::unexpected(std::move(*failed->error));
         }
-        if (!parsed) return std::unexpected(Error::from(std::move(parsed.error())));
-        if (with_symbol)
-            presence = with_response_symbol(std::move(presence),
-                                            decode::response_symbol_of(view_.table().captured_texts()));
+        if constexpr (kMappable)
+            if (mapped) rows = TickVector<T>::from_written(util::fit_to_rows(std::move(*mapped)));
+        ColumnPresence presence = T::present_columns(headers_.names());
+        if (!headers_.root()) return Ticks<T>{std::move(rows), std::move(presence)};
+        RootColumn root;
+        root.observe_chunk(0, view_.table().captured_texts());
+        presence = std::move(root).attach(std::move(presence), rows.size());
         return Ticks<T>{std::move(rows), std::move(presence)};
-    }
-
-    // `table`'s rows into `rows`, in a mapping of their own where they may be (see the top).
-    static decode::DecodeStatus parse_rows(decode::TableView& table, TickVector<T>& rows) {
-        rows = {};
-        const std::size_t n = table.rows();
-        if constexpr (kMappable) {
-            if (n * sizeof(T) >= kMappedRowBytes && util::untouched_memory_is_free()) {
-                if (std::optional<util::UninitVector<T>> place = mapping_for(n)) {
-                    decode::DecodeStatus status =
-                        Decoder::parse_into(table, decode::RowsOut<T>(std::span<T>(place->data(), n)));
-                    if (status) rows = TickVector<T>::from_written(util::fit_to_rows(std::move(*place)));
-                    return status;
-                }
-            }
-        }
-        decode::TickRows<T> parsed = Decoder::parse(table);
-        if (!parsed) return std::unexpected(std::move(parsed.error()));
-        rows = std::move(*parsed);
-        return {};
     }
 
     // `n` unwritten rows in a mapping of the rows' allocator (a reservation, cut to them
@@ -142,9 +102,12 @@ private:
 
     static constexpr bool kMappable =
         Decoder::kWritesInto && std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>;
+    struct NoMapping {};
+    // The mapping a chunk's rows are written into, when they are (see the top).
+    using Mapping = std::conditional_t<kMappable, std::optional<util::UninitVector<T>>, NoMapping>;
 
     decode::ChunkView view_{decode::ChunkView::Output::Lent};
-    std::optional<std::vector<std::string>> expected_;
+    HeaderList headers_;
     std::size_t index_ = 0;
 };
 

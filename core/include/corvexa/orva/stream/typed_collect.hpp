@@ -1,8 +1,9 @@
 #pragma once
 // Drains one historical response stream into the typed rows of one record type: every
-// chunk is decoded under the stream's size cap, held to the header rule of chunk.hpp,
-// parsed with T's row decoder against the first header list, and appended, while the
-// root column's symbols are tracked. A band yields all of its rows or none.
+// chunk is decoded under the stream's size cap and read into rows by the one reading of
+// every road (ChunkRows, chunk_rows.hpp: the header rule, T's row decoder against the first
+// header list), and the rows appended, while the root column's symbols are tracked. A band
+// yields all of its rows or none.
 //
 // Any response stream can drive it. A synchronous source meets ResponseSource below;
 // an asynchronous one (a call's ResponseStream) awaits its next message and
@@ -31,6 +32,7 @@
 #include "corvexa/orva/decode/column.hpp"
 #include "corvexa/orva/decode/transport.hpp"
 #include "corvexa/orva/stream/chunk.hpp"
+#include "corvexa/orva/stream/chunk_rows.hpp"
 #include "corvexa/orva/stream/row_places.hpp"
 #include "corvexa/orva/stream/row_store.hpp"
 #include "corvexa/orva/typed_band.hpp"
@@ -80,7 +82,7 @@ public:
     // and true to the header rule (chunk_count() then counts it).
     bool rows_rejected() const noexcept { return rows_rejected_; }
 
-    TypedBand<T> finish() && { return {std::move(headers_), std::move(rows_).take(), std::move(root_)}; }
+    TypedBand<T> finish() && { return {std::move(headers_).take(), std::move(rows_).take(), std::move(root_)}; }
     // finish() for a pull: the memory its rows are put together in may be refused, which
     // fails it with Error::OutOfMemory naming their bytes and count.
     Result<TypedBand<T>> finish_pull() && {
@@ -89,11 +91,13 @@ public:
             util::bound_parts_by_pull(rows * sizeof(T));
             return std::move(*this).finish();
         } catch (const std::bad_alloc&) {
-            return fail(rows_out_of_memory(rows));
+            return fail(Rows::out_of_memory(rows));
         }
     }
 
-    const std::vector<std::string>& headers() const noexcept { return headers_; }
+    const std::vector<std::string>& headers() const noexcept { return headers_.names(); }
+    // The same with its root column, for decode_apart.
+    const HeaderList& header_list() const noexcept { return headers_; }
     // Its chunk view's spare buffer pages handed back (ChunkView::release_spare).
     void release_spare() noexcept { chunk_.release_spare(); }
     std::size_t row_count() const noexcept { return rows_.size(); }
@@ -117,10 +121,9 @@ public:
         // collection's rows (RowPlaces), `placed_rows` of them from `placed`.
         T* placed = nullptr;
         std::size_t placed_rows = 0;
-        // When the band has a root column: one per row, or a single one when root_shared
-        // (every row has it, the usual case, so a waiting chunk holds no text per row).
-        std::vector<std::optional<std::string>> root;
-        bool root_shared = false;
+        // When the band has a root column: the chunk's own, observed alone (one text for
+        // every row, the usual case, so a waiting chunk holds no text per row).
+        RootColumn root;
         // The chunk's whole table when its rows were rejected (or the error taking it gave):
         // a collection that reads rejected rows again takes them from here.
         std::optional<Result<proto::DataTable>> rejected_table;
@@ -136,7 +139,7 @@ public:
         return refused;
     }
 
-    bool headers_fixed() const noexcept { return !headers_.empty(); }
+    bool headers_fixed() const noexcept { return headers_.fixed(); }
 
     // Where the rows are held (RowStore); for a test to limit the reservation.
     RowStore<T>& rows() noexcept { return rows_; }
@@ -158,28 +161,21 @@ public:
     // Fixes `headers`, the header list of the chunk about to be lent first, as the one the
     // chunks are read against: what folding that chunk would store. False (nothing
     // changed) when the list is already fixed or `headers` is empty.
-    bool adopt_headers(std::span<const std::string_view> headers) {
-        if (headers_fixed() || headers.empty()) return false;
-        headers_.assign(headers.begin(), headers.end());
-        root_index_ = find_header(headers_, "root");
-        return true;
-    }
+    bool adopt_headers(std::span<const std::string_view> headers) { return headers_.fix(headers); }
     // Undoes adopt_headers() while no chunk has been folded: the next chunk fixes the list.
     void forget_headers() noexcept {
-        if (chunk_count_ > 0) return;
-        headers_.clear();
-        root_index_.reset();
+        if (chunk_count_ == 0) headers_.clear();
     }
 
     // What folding `chunk` at position `index` would find, against the fixed `headers`
-    // (this collection's headers(), which must stay alive and unchanged meanwhile).
+    // (this collection's header_list(), which must stay alive and unchanged meanwhile).
     // `scratch` is the calling thread's; the result borrows nothing from it. With `places`
     // (the collection's row_places()) the rows go into their place when it is known.
     // `chunk` is only read, and must stay alive until this returns.
     // A refused allocation is the chunk's failure (out_of_memory), which fold_decoded makes
     // OutOfMemory naming its rows (or its bytes while it was being decompressed).
     static Decoded decode_apart(const proto::ResponseData& chunk, std::size_t max_message_size,
-                                std::span<const std::string> headers, std::size_t index, decode::ChunkView& scratch,
+                                const HeaderList& headers, std::size_t index, decode::ChunkView& scratch,
                                 RowPlaces* places = nullptr) {
         std::size_t rows = 0;
         try {
@@ -194,7 +190,7 @@ public:
     VoidResult fold_decoded(Decoded& chunk, bool& rows_seen) {
         rows_rejected_ = false;
         if (chunk.out_of_memory)
-            return fail(chunk.refused_rows > 0 ? rows_out_of_memory(chunk.refused_rows)
+            return fail(chunk.refused_rows > 0 ? Rows::out_of_memory(chunk.refused_rows)
                                                : decode::chunk_out_of_memory(chunk.refused_bytes));
         if (!chunk.counted) return std::unexpected(std::move(*chunk.failure));
         ++chunk_count_;
@@ -204,15 +200,7 @@ public:
         }
         const std::size_t before = row_count();
         const std::size_t rows = chunk.placed ? chunk.placed_rows : chunk.rows.size();
-        if (chunk.root_shared) {
-            const auto& t = chunk.root.front();
-            root_.observe_uniform_chunk(before, rows,
-                                        t ? std::optional<std::string_view>(*t) : std::nullopt);
-        } else if (!chunk.root.empty()) {
-            decode::TextRuns texts;
-            for (const auto& t : chunk.root) texts.push(t ? std::optional<std::string_view>(*t) : std::nullopt);
-            root_.observe_chunk(before, texts);
-        }
+        root_.observe_chunk(before, rows, std::move(chunk.root));
         if (chunk.placed) {
             if (!rows_.take_placed(chunk.placed, chunk.placed_rows))
                 return std::unexpected(Error::config_internal("rows decoded out of their place"));
@@ -220,7 +208,7 @@ public:
             try {
                 rows_.append(std::move(chunk.rows));
             } catch (const std::bad_alloc&) {
-                return fail(rows_out_of_memory(before + rows));
+                return fail(Rows::out_of_memory(before + rows));
             }
         }
         record_count(rows);
@@ -229,45 +217,34 @@ public:
     }
 
 private:
-    // `table`'s header list is replaced by the stored one for the parse. `chunk` owns
-    // `table` when it was read lazily: a failure then stands only once the rest of the
-    // chunk decodes (a malformed chunk reports its decode error instead).
+    using Rows = ChunkRows<T, Decoder>;
+
+    // `chunk` owns `table` when it was read lazily: a failure then stands only once the
+    // rest of the chunk decodes (a malformed chunk reports its decode error instead).
     VoidResult fold_view(decode::TableView& table, decode::ChunkView* chunk) {
         rows_rejected_ = false;
-        if (auto drift = drift_failure(headers_, table, chunk, chunk_count_))
-            return std::unexpected(std::move(drift->error));
-        if (headers_.empty() && !table.headers().empty()) {
-            headers_.assign(table.headers().begin(), table.headers().end());
-            root_index_ = find_header(headers_, "root");
+        const std::size_t before = row_count();
+        std::size_t placed = 0;
+        std::optional<ChunkFailure> failed = Rows::read(table, chunk, headers_, chunk_count_, [&](std::size_t n) {
+            placed = n;
+            return rows_.tail_for(n);
+        });
+        if (failed) {
+            if (failed->counted) ++chunk_count_;
+            if (!failed->error) return fail(Rows::out_of_memory(before + failed->rows));
+            rows_rejected_ = failed->kind == ChunkFailure::Kind::Rows;
+            return std::unexpected(std::move(*failed->error));
         }
         ++chunk_count_;
-
-        const std::size_t before = row_count();
-        auto parse = [this, &table] { return parse_into_rows(table); };
-        std::optional<ParseFailure> failed;
-        try {
-            failed = parse_settled(chunk, parse);
-        } catch (const std::bad_alloc&) {
-            return fail(rows_out_of_memory(before + table.rows()));
-        }
-        if (failed) {
-            rows_rejected_ = failed->rows_rejected;
-            return std::unexpected(std::move(failed->error));
-        }
-
-        if (root_index_ && table.rows() > 0) root_.observe_chunk(before, table.captured_texts());
+        rows_.commit(placed);
+        if (headers_.root() && table.rows() > 0) root_.observe_chunk(before, table.captured_texts());
         record_count(row_count() - before);
         return {};
     }
 
-    // Room for `rows` rows in all was refused.
-    static Error rows_out_of_memory(std::size_t rows) {
-        return Error::out_of_memory(rows * sizeof(T), rows, kvbe::TickTraits<T>::name);
-    }
-
     // decode_apart's work; `rows` is set to the chunk's row count once it is decoded.
     static Decoded decode_apart_in(const proto::ResponseData& chunk, std::size_t max_message_size,
-                                   std::span<const std::string> headers, std::size_t index, decode::ChunkView& scratch,
+                                   const HeaderList& headers, std::size_t index, decode::ChunkView& scratch,
                                    RowPlaces* places, std::size_t& rows) {
         Decoded out;
         if (auto decoded = decode::decode_chunk_view_in_place(chunk, max_message_size, scratch); !decoded) {
@@ -277,105 +254,34 @@ private:
         }
         decode::TableView& table = scratch.table();
         rows = table.rows();
-        if (auto drift = drift_failure(headers, table, &scratch, index)) {
-            out.failure = std::move(drift->error);
-            out.counted = false;
-            out.headers_differ = !drift->chunk_bad;
-            return out;
-        }
-        const std::optional<std::size_t> root_index = find_header(headers, "root");
-        if constexpr (kPlaceable)
-            if (places) out.placed = static_cast<T*>(places->record(index, table.rows(), true));
-        if (out.placed) out.placed_rows = table.rows();
-        else out.rows.reserve(table.rows());
-        auto parse = [&] {
-            if (out.placed)
-                return parse_table(table, headers, root_index, decode::RowsOut<T>(std::span<T>(out.placed, out.placed_rows)));
-            return parse_table(table, headers, root_index, decode::RowsOut<T>(out.rows));
-        };
-        if (auto failed = parse_settled(&scratch, parse)) {
-            out.failure = std::move(failed->error);
-            out.rows_rejected = failed->rows_rejected;
+        std::optional<ChunkFailure> failed = Rows::read_fixed(scratch, headers, index, [&](std::size_t n) {
+            if constexpr (kPlaceable)
+                if (places) out.placed = static_cast<T*>(places->record(index, n, true));
+            if (out.placed) {
+                out.placed_rows = n;
+                return decode::RowsOut<T>(std::span<T>(out.placed, n));
+            }
+            out.rows.reserve(n);
+            return decode::RowsOut<T>(out.rows);
+        });
+        if (failed) {
+            if (!failed->error) return refused_for_memory(failed->rows, chunk.compressed_data.size());
+            out.failure = std::move(*failed->error);
+            out.counted = failed->counted;
+            out.headers_differ = failed->kind == ChunkFailure::Kind::Headers;
+            out.rows_rejected = failed->kind == ChunkFailure::Kind::Rows;
             out.rows = {};
             out.placed = nullptr;
             if (out.rows_rejected) out.rejected_table = scratch.take_table();
             return out;
         }
-        if (root_index && table.rows() > 0) {
-            const decode::TextRuns& texts = table.captured_texts();
-            out.root_shared = texts.uniform();
-            out.root.reserve(out.root_shared ? 1 : texts.rows());
-            for (const auto& run : texts.runs()) {
-                const auto copy = run.text ? std::optional<std::string>(*run.text) : std::nullopt;
-                out.root.resize(out.root.size() + (out.root_shared ? 1 : run.rows), copy);
-            }
-        }
+        if (headers.root()) out.root.observe_chunk(0, table.captured_texts());
         return out;
     }
-
 
     // The row count of the chunk just folded, for the places of the chunks after it.
     void record_count(std::size_t rows) {
         if constexpr (kPlaceable) (void)rows_.places()->record(chunk_count_ - 1, rows, false);
-    }
-
-    // The header rule for one chunk at position `index` against `stored`: the error to
-    // report, if any (a lazily read chunk that turns out malformed reports that instead).
-    struct DriftFailure {
-        Error error;
-        bool chunk_bad;  // the chunk's own decode error, not the header rule's
-    };
-    static std::optional<DriftFailure> drift_failure(std::span<const std::string> stored, decode::TableView& table,
-                                                     decode::ChunkView* chunk, std::size_t index) {
-        auto drift = header_drift(stored, table.headers(), index);
-        if (!drift) return std::nullopt;
-        if (chunk)
-            if (auto settled = chunk->settle_failure(); !settled) return DriftFailure{std::move(settled.error()), true};
-        return DriftFailure{Error::from(std::move(*drift)), false};
-    }
-
-    struct ParseFailure {
-        Error error;
-        bool rows_rejected;  // the row decoder's verdict, not the chunk's own decode
-    };
-
-    // Runs `parse` (a DecodeStatus over table()) and, when it fails over a lazily read
-    // chunk, settles the failure and runs it again over the fully decoded table.
-    template <class Parse>
-    static std::optional<ParseFailure> parse_settled(decode::ChunkView* chunk, Parse& parse) {
-        decode::DecodeStatus parsed = parse();
-        if (!parsed && chunk) {
-            auto settled = chunk->settle_failure();
-            if (!settled) return ParseFailure{std::move(settled.error()), false};
-            if (!*settled) parsed = parse();  // the view now holds the fully decoded chunk
-        }
-        if (!parsed) return ParseFailure{Error::from(std::move(parsed.error())), true};
-        return std::nullopt;
-    }
-
-    // The chunk's rows appended to those held, straight into their storage; the rows held
-    // are unchanged on failure.
-    decode::DecodeStatus parse_into_rows(decode::TableView& table) {
-        const std::size_t n = table.rows();
-        decode::DecodeStatus parsed = parse_table(table, headers_, root_index_, rows_.tail_for(n));
-        if (parsed) rows_.commit(n);
-        return parsed;
-    }
-
-    // `table`'s rows written to `out`, read against `headers` (lent, never copied), the
-    // root column's texts captured when there is one.
-    static decode::DecodeStatus parse_table(decode::TableView& table, std::span<const std::string> headers,
-                                            std::optional<std::size_t> root_index, decode::RowsOut<T> out) {
-        table.set_headers(headers);
-        if (root_index) table.capture_texts(*root_index);
-        if constexpr (Decoder::kWritesInto) {
-            return Decoder::parse_into(table, out);
-        } else {
-            decode::TickRows<T> parsed = Decoder::parse(table);
-            if (!parsed) return std::unexpected(std::move(parsed.error()));
-            out.append(std::move(*parsed));
-            return {};
-        }
     }
 
     // Whether chunks may be decoded straight into their place among the rows held: rows
@@ -384,30 +290,12 @@ private:
     static constexpr bool kPlaceable = Decoder::kWritesInto && RowStore<T>::kReservable;
 
     decode::ChunkView chunk_;
-    std::optional<std::size_t> root_index_;
-    std::vector<std::string> headers_;
+    HeaderList headers_;
     RowStore<T> rows_;
     RootColumn root_;
     std::size_t chunk_count_ = 0;
     bool rows_rejected_ = false;
 };
-
-// One chunk's rows as T's decoder gives them, read through `scratch` (reused between
-// chunks): the decode errors of decode_data_table_with_max, or the row decoder's.
-template <class T, class Decoder = decode::RowDecoder<T>>
-Result<TickVector<T>> decode_chunk_rows(proto::ResponseData chunk, std::size_t max_message_size,
-                                         decode::ChunkView& scratch) {
-    if (auto decoded = decode::decode_chunk_view(std::move(chunk), max_message_size, scratch); !decoded)
-        return std::unexpected(std::move(decoded.error()));
-    auto rows = Decoder::parse(scratch.table());
-    if (!rows) {
-        auto settled = scratch.settle_failure();
-        if (!settled) return std::unexpected(std::move(settled.error()));
-        if (!*settled) rows = Decoder::parse(scratch.table());
-    }
-    if (!rows) return std::unexpected(Error::from(std::move(rows.error())));
-    return std::move(*rows);
-}
 
 // The whole stream as one band, or the first failure (stream, decode, drift, row
 // decoder) with no rows. `rows_seen` becomes true once any folded chunk left rows; it is
