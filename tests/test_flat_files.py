@@ -424,25 +424,6 @@ def test_a_cancelled_awaitable_leaves_nothing_behind(serve, tmp_path):
 
 
 
-@pytest.fixture
-def unanswered_port():
-    """A loopback port whose listener never accepts and whose accept queue is full: the
-    kernel drops further connection requests, so a connect waits as for a host behind a
-    firewall that drops them."""
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(0)
-    fillers = []
-    for _ in range(4):
-        s = socket.socket()
-        s.setblocking(False)
-        s.connect_ex(listener.getsockname())
-        fillers.append(s)
-    yield listener.getsockname()[1]
-    for s in fillers + [listener]:
-        s.close()
-
-
 @pytest.mark.parametrize("how", ["ctrl-c", "cancel"])
 def test_a_stop_ends_a_connect_the_host_never_answers(peer_config, tmp_path, monkeypatch, unanswered_port, how):
     monkeypatch.setenv("TMPDIR", str(tmp_path))
@@ -516,8 +497,9 @@ def test_a_pull_logs_its_connection_under_the_flat_file_logger(serve):
             logger.removeHandler(handlers[name])
             logger.setLevel(logging.NOTSET)
     messages = [r.getMessage() for r in handlers["flatfiles"].records]
-    assert "attempting KESTA connection" in messages[0]
-    assert any("KESTA connected" in m for m in messages)
+    assert "attempting flat-file connection" in messages[0]
+    assert any("flat-file connected" in m for m in messages)
+    assert not any("KESTA" in m for m in messages)
     assert any(m.startswith("FLAT_FILE_END") for m in messages)
     assert handlers["corvexa.kesta.connection"].records == []
 
