@@ -5,10 +5,13 @@ request, one that accepts and stays silent through the TLS handshake, one that c
 the handshake and stays silent through the login), stopped each way a caller stops it
 (Ctrl-C on the main thread; stop_streaming(), shutdown() or close() from another
 thread). The connect and login limits are 30 s: a start that ends within seconds of its
-stop ended by the stop."""
+stop ended by the stop. And a `stream_async(handler)` whose caller has seen its stop calls
+its handler no more. (A flat-file request's stop: test_flat_files.py.)"""
 from __future__ import annotations
 
+import asyncio
 import signal
+import sys
 import threading
 import time
 from types import SimpleNamespace
@@ -18,6 +21,7 @@ import pytest
 import corvexa
 from support.dropping import silent_port
 from support.local_peers import client_config, streaming_config
+from support.pulls import ENDPOINTS, chunks_for, open_calls, serve
 from support.streaming import CREDS
 
 LIMIT_MS = 30_000
@@ -125,3 +129,55 @@ def test_a_stop_ends_a_sessions_start(road, how, host, auvrel, orva, tmp_path):
             owner.close()
         else:
             owner.stop_streaming()
+
+
+# ---- stream_async(handler) after its caller saw the stop ----------------------------
+
+QUOTE = "option_history_quote"
+
+
+async def eventually(check, timeout: float = 10.0) -> None:
+    deadline = time.monotonic() + timeout
+    while not check():
+        assert time.monotonic() < deadline, "condition not reached in time"
+        await asyncio.sleep(0.01)
+
+
+@pytest.mark.parametrize("stop", ["task cancelled", "timeout_ms expired"])
+@pytest.mark.asyncio
+async def test_no_handler_call_begins_after_the_caller_saw_the_stop(one_stream_client, orva, common, stop):
+    # A stream of many small chunks, stopped again and again while chunks keep coming. Once
+    # the awaiting caller has seen the stop, no handler call begins: the per-chunk task looks
+    # at the stop under the interpreter lock before it calls. A long switch interval keeps
+    # the interpreter from handing the lock over between that look and the handler's first
+    # line, where a call let through before the stop would be counted as a late one.
+    serve(orva, QUOTE, chunks_for(common, QUOTE, [20]), chunk_count=400, delay_ms_between=1)
+    old_interval = sys.getswitchinterval()
+    sys.setswitchinterval(1.0)
+    try:
+        late, runs = [], 12 if stop == "task cancelled" else 8
+        for run in range(runs):
+            seen = threading.Event()
+            calls = []
+
+            def handler(rows, seen=seen, calls=calls):
+                if seen.is_set():
+                    late.append(run)
+                calls.append(len(rows))
+
+            builder = one_stream_client.market_data.option_history_quote_builder(*ENDPOINTS[QUOTE][3])
+            if stop == "task cancelled":
+                task = asyncio.ensure_future(builder.stream_async(handler))
+                await eventually(lambda calls=calls: len(calls) >= 2 + run % 5)
+                task.cancel()
+                with pytest.raises(asyncio.CancelledError):
+                    await task
+            else:
+                with pytest.raises(corvexa.DeadlineExceededError):
+                    await builder.timeout_ms(60 + 15 * run).stream_async(handler)
+            seen.set()
+            await asyncio.sleep(0.05)
+            await eventually(lambda: open_calls(orva) == 0)
+        assert late == []
+    finally:
+        sys.setswitchinterval(old_interval)
