@@ -1,5 +1,8 @@
 // Dropped and timed-out requests release everything they held, and a request issued
 // inside the client's own asynchronous handler fails fast instead of deadlocking.
+#include <chrono>
+#include <thread>
+
 #include "orva/client_fixture.hpp"
 
 namespace corvexa::orva::testing {
@@ -67,6 +70,32 @@ TEST_F(ClientTest, DeadlineEndsAShardedStreamedPull) {
     EXPECT_EQ(t->duration_ms, 300u);
     EXPECT_EQ(chunks, 2u);
     EXPECT_EQ(client.request_semaphore().available(), 2u) << "the bands unwound before the timeout was returned";
+    EXPECT_TRUE(all_released());
+}
+
+TEST_F(ClientTest, DeadlineEndsAStreamedPullWhoseHandlerAnswersAtOnce) {
+    // The handler answers each chunk without suspending and more slowly than the server
+    // sends, so the next message is always waiting: the pull still gives its strand up
+    // after each chunk, and the deadline's timer ends it long before the last chunk.
+    auto& client = connect(config(2));
+    constexpr int kChunks = 2000;
+    Json s = script({chunk_b64(price_rows(0, 1))});
+    s["chunk_count"] = kChunks;
+    grpc_->scenario(Json{{"GetIndexHistoryPrice", {s}}});
+    int chunks = 0;
+    RequestOptions o;
+    o.timeout = Duration::from_millis(200);
+    auto out = run(run_streamed<PriceTick>(client, endpoint("index_history_price"), days("20240102", "20240102"),
+                                           [&](Ticks<PriceTick>) {
+                                               ++chunks;
+                                               std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                                               return Flow::Continue;
+                                           },
+                                           o));
+    ASSERT_FALSE(out) << chunks << " chunks";
+    const auto* t = out.error().get_if<Error::Timeout>();
+    ASSERT_NE(t, nullptr) << out.error().display();
+    EXPECT_LT(chunks, kChunks);
     EXPECT_TRUE(all_released());
 }
 

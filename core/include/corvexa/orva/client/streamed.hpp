@@ -31,6 +31,7 @@
 #include "corvexa/orva/stream/streamed_chunks.hpp"
 #include "corvexa/util/async_mutex.hpp"
 #include "corvexa/util/cancelled.hpp"
+#include "corvexa/util/turn.hpp"
 
 namespace corvexa::orva {
 
@@ -156,6 +157,8 @@ util::Task<void> stream_attempt(const MarketDataClient& client, const PreparedRe
         Result<Flow> flow = co_await std::move(delivering);
         if (!flow) co_return fail(std::move(flow.error()));
         if (*flow == Flow::Stop) co_return Result<void>{};
+        // A handler that answers at once would otherwise hold the strand to the stream's end.
+        co_await util::give_up_turn();
     }
 }
 
