@@ -32,6 +32,10 @@ public:
         return (flag_ != nullptr && flag_->load(std::memory_order_relaxed)) || token_.stop_requested() ||
                more_.stop_requested();
     }
+    // The token it was made from, for work that registers on a token (a decode's stop
+    // scope, a collection's stop): a pull's stop is made from one token and has no other.
+    // The flag and the token `also` added are not in it.
+    const std::stop_token& token() const noexcept { return token_; }
     // Whether anything can request it at all.
     bool possible() const noexcept { return flag_ != nullptr || token_.stop_possible() || more_.stop_possible(); }
 
