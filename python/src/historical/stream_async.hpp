@@ -63,10 +63,10 @@ private:
 };
 
 // Whether a chunk's handler may still be entered: not once the awaiting caller may have
-// seen the stop. A cancelled awaitable requests `stop` in its done-callback, on the loop's
-// thread under the interpreter lock, before the caller's task resumes with the
-// cancellation; the stream's end (its deadline, a failure) closes the gate before its
-// outcome reaches the awaitable. A handler call already begun runs to its end.
+// seen the stop. A cancelled awaitable requests `stop` in its cancel(), under the
+// interpreter lock, before anyone can see the cancellation; the stream's end (its
+// deadline, a failure) closes the gate before its outcome reaches the awaitable. A
+// handler call already begun runs to its end.
 class HandlerGate {
 public:
     explicit HandlerGate(std::stop_token stop) noexcept : stop_(std::move(stop)) {}
