@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = corvexa::flatfiles::decode_to_file(argv[1], corvexa::flatfiles::SecType::STOCK, argv[2], *format);
+    auto r = corvexa::flatfiles::decode_to_file(argv[1], corvexa::flatfiles::SecType::STOCK, argv[2], *format,
+                                                corvexa::util::Stop::never());
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!r) {
         std::fprintf(stderr, "%s\n", r.error().display().c_str());

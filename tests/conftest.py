@@ -94,6 +94,18 @@ def refused_port():
         s.close()
 
 
+@pytest.fixture
+def unanswered_port():
+    """A loopback port that drops connection requests (support/dropping.py); the test is
+    skipped with the reason on a kernel that refuses or accepts them instead."""
+    from support.dropping import dropping_port
+
+    with dropping_port() as port:
+        if isinstance(port, str):
+            pytest.skip(port)
+        yield port
+
+
 @pytest.fixture(scope="module")
 def common():
     """The service's common messages, for building the peer's answer tables."""

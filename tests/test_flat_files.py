@@ -424,27 +424,13 @@ def test_a_cancelled_awaitable_leaves_nothing_behind(serve, tmp_path):
 
 
 
-@pytest.fixture
-def unanswered_port():
-    """A loopback port whose listener never accepts and whose accept queue is full: the
-    kernel drops further connection requests, so a connect waits as for a host behind a
-    firewall that drops them."""
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(0)
-    fillers = []
-    for _ in range(4):
-        s = socket.socket()
-        s.setblocking(False)
-        s.connect_ex(listener.getsockname())
-        fillers.append(s)
-    yield listener.getsockname()[1]
-    for s in fillers + [listener]:
-        s.close()
-
-
 @pytest.mark.parametrize("how", ["ctrl-c", "cancel"])
-def test_a_stop_ends_a_connect_the_host_never_answers(peer_config, tmp_path, monkeypatch, unanswered_port, how):
+def test_a_stop_ends_a_connect_the_host_never_answers(peer_config, tmp_path, monkeypatch, unanswered_port, how,
+                                                      caplog):
+    # The stop the caller asked for is no failure: logged at DEBUG, under the flat-file
+    # logger and its service's name, never as a warning.
+    caplog.set_level(logging.DEBUG, logger="flatfiles")
+    time.sleep(0.3)  # past the bridge's cached logger levels
     monkeypatch.setenv("TMPDIR", str(tmp_path))
     peer_config._flatfile_hosts = [f"127.0.0.1:{unanswered_port}"]
     peer_config.flatfiles_max_attempts = 1
@@ -475,6 +461,10 @@ def test_a_stop_ends_a_connect_the_host_never_answers(peer_config, tmp_path, mon
     # Not once the 30 s connect limit has run out.
     assert stopped < 2.0
     assert list(tmp_path.iterdir()) == []
+    assert [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING] == []
+    stops = [r for r in caplog.records if "connection stopped" in r.getMessage()]
+    assert [(r.name, r.levelno) for r in stops] == [("flatfiles", logging.DEBUG)]
+    assert stops[0].getMessage().startswith("flat-file connection stopped")
 
 
 def test_a_server_with_another_key_is_refused_once(serve, tmp_path):
@@ -516,8 +506,9 @@ def test_a_pull_logs_its_connection_under_the_flat_file_logger(serve):
             logger.removeHandler(handlers[name])
             logger.setLevel(logging.NOTSET)
     messages = [r.getMessage() for r in handlers["flatfiles"].records]
-    assert "attempting KESTA connection" in messages[0]
-    assert any("KESTA connected" in m for m in messages)
+    assert "attempting flat-file connection" in messages[0]
+    assert any("flat-file connected" in m for m in messages)
+    assert not any("KESTA" in m for m in messages)
     assert any(m.startswith("FLAT_FILE_END") for m in messages)
     assert handlers["corvexa.kesta.connection"].records == []
 

@@ -348,3 +348,4 @@ async def test_concurrent_calls_keep_their_own_outcome_and_snapshot(client, orva
     assert len(kept) == 3
     bodies = (orva.control_dir / "requests.jsonl").read_text().splitlines()[-2:]
     assert sum(b"QQQ" in base64.b64decode(json.loads(line)["body_b64"]) for line in bodies) == 1
+

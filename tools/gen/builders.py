@@ -383,15 +383,16 @@ def engine_header(families: list[BuilderFamily], endpoints: list[Endpoint], para
 
 def _list_methods(name: str, fam: BuilderFamily) -> list[str]:
     """The two forms of a one-column list method: under the client's request timeout, and
-    under the caller's own deadline (zero: none)."""
+    under the caller's own deadline (zero: none). Both end at the context's stop."""
     args = "".join(f", std::string_view {p}" for p in fam.required)
     out = []
-    for suffix, extra in (("", ""), ("_with_deadline", ", Duration deadline")):
+    forms = (("", ", RequestContext context"), ("_with_deadline", ", Duration deadline, RequestContext context"))
+    for suffix, extra in forms:
         out += [f"inline util::Task<std::vector<std::string>> {name}{suffix}(const MarketDataClient& client{args}{extra}) {{",
                 f"    const std::array<std::string_view, {len(fam.required)}> required{{{', '.join(fam.required)}}};",
                 f"    AnyEndpointBuilder builder(client, \"{name}\", required);"]
-        if extra:
+        if suffix:
             out.append("    builder.set_deadline(deadline);")
-        out += ["    return std::move(builder).texts();", "}"]
+        out += ["    return std::move(builder).texts(std::move(context));", "}"]
     out.append("")
     return out

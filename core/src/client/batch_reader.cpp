@@ -218,10 +218,10 @@ void RecordBatchStream::close() {
 
 // ---- BatchReaderBuilder ----
 
-Result<std::unique_ptr<RecordBatchStream>> BatchReaderBuilder::build() {
+Result<std::unique_ptr<RecordBatchStream>> BatchReaderBuilder::build(util::Stop stop) {
     const std::size_t rows = clamp_batch_size(batch_size_);
     auto shared = std::make_shared<Shared>(backpressure_.queue_capacity());
-    auto started = client_->start_streaming_batches(shared, rows, linger_, backpressure_);
+    auto started = client_->start_streaming_batches(shared, rows, linger_, backpressure_, std::move(stop));
     if (!started) return std::unexpected(std::move(started.error()));
     return std::make_unique<RecordBatchStream>(std::move(shared), std::move(started->first),
                                                client_->streaming_state(), started->second);

@@ -45,19 +45,24 @@ Error Client::closed() {
                          "client is closed; construct a new client to make further calls");
 }
 
-Result<void> Client::start_streaming_scoped(kesta::RingHandler handler, kesta::DrainScope scope) {
+Result<void> Client::start_streaming_scoped(kesta::RingHandler handler, kesta::DrainScope scope, util::Stop stop) {
+    // Before the lock, which the start holds while it connects: a stop that waits for it
+    // has requested this start's stop first.
+    stop = stop.also(state_->begin_start());
     std::lock_guard session_lock(state_->session_mu);
     if (closed_) return std::unexpected(closed());
     if (state_->load_slot()->active()) return std::unexpected(already_streaming());
-    auto started = start_dispatcher_locked(handler_dispatch(std::move(handler), std::move(scope)), true, nullptr);
+    auto started =
+        start_dispatcher_locked(stop, handler_dispatch(std::move(handler), std::move(scope)), true, nullptr);
     if (!started) return std::unexpected(std::move(started.error()));
     return {};
 }
 
 Result<std::pair<std::shared_ptr<StreamingClient>, std::uint64_t>> Client::start_streaming_batches(
     std::shared_ptr<client::batch_reader::Shared> shared, std::size_t batch_size, Duration linger,
-    client::batch_reader::Backpressure backpressure) {
+    client::batch_reader::Backpressure backpressure, util::Stop stop) {
     using kesta::StreamError;
+    stop = stop.also(state_->begin_start());
     std::lock_guard session_lock(state_->session_mu);
     if (closed_) return std::unexpected(closed());
     if (state_->load_slot()->active()) return std::unexpected(already_streaming());
@@ -83,14 +88,16 @@ Result<std::pair<std::shared_ptr<StreamingClient>, std::uint64_t>> Client::start
     };
     // Run once by a teardown whose dispatcher has not ended 250 ms after the shutdown.
     std::function<void()> on_stall = [shared = std::move(shared)] { shared->close_and_wake(); };
-    auto started = start_dispatcher_locked(std::move(body), false, std::move(on_stall));
+    auto started = start_dispatcher_locked(stop, std::move(body), false, std::move(on_stall));
     if (!started) return std::unexpected(std::move(started.error()));
     return std::pair{std::move(*started), generation};
 }
 
-Result<std::shared_ptr<StreamingClient>> Client::start_dispatcher_locked(DispatchBody body, bool tracks_drain,
+Result<std::shared_ptr<StreamingClient>> Client::start_dispatcher_locked(const util::Stop& stop, DispatchBody body,
+                                                                         bool tracks_drain,
                                                                          std::function<void()> on_stall) {
-    auto built = kesta::StreamingClientBuilder::from_config(credentials_, config_.streaming, config_.reconnect).build();
+    auto built =
+        kesta::StreamingClientBuilder::from_config(credentials_, config_.streaming, config_.reconnect).build(stop);
     if (!built) return std::unexpected(kesta::to_error(std::move(built.error())));
     std::shared_ptr<StreamingClient> client = std::move(*built);
 
@@ -108,6 +115,7 @@ bool Client::stop_streaming(std::chrono::steady_clock::time_point deadline) {
 }
 
 bool Client::close(std::chrono::steady_clock::time_point deadline) {
+    state_->stop_start();  // a start holds the lock until its connect and login end
     {
         std::lock_guard session_lock(state_->session_mu);
         closed_ = true;
@@ -140,7 +148,8 @@ Result<void> Client::restore_subscriptions(const ContractList& contracts, const 
     return std::unexpected(kesta::partial_reconnect_error(failed));
 }
 
-Result<void> Client::reconnect_streaming_scoped(kesta::RingHandler handler, kesta::DrainScope scope) {
+Result<void> Client::reconnect_streaming_scoped(kesta::RingHandler handler, kesta::DrainScope scope,
+                                               util::Stop stop) {
     metrics::counter_add("corvexa.kesta.reconnects");
     StreamingState::Restore carried;
     {
@@ -154,7 +163,7 @@ Result<void> Client::reconnect_streaming_scoped(kesta::RingHandler handler, kest
         }
     }
     stop_streaming();
-    if (auto started = start_streaming_scoped(std::move(handler), std::move(scope)); !started) {
+    if (auto started = start_streaming_scoped(std::move(handler), std::move(scope), std::move(stop)); !started) {
         std::lock_guard lk(state_->restore_mu);
         state_->pending_restore = std::move(carried);
         return started;

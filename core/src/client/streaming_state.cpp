@@ -110,7 +110,20 @@ std::expected<void, std::string> StreamingState::install_session_locked(
     return {};
 }
 
+std::stop_token StreamingState::begin_start() {
+    std::lock_guard lock(start_mu_);
+    start_ = std::stop_source();
+    return start_.get_token();
+}
+
+void StreamingState::stop_start() noexcept {
+    std::lock_guard lock(start_mu_);
+    start_.request_stop();
+}
+
 std::optional<Teardown> StreamingState::extract_for_teardown_locked(std::optional<std::uint64_t> expected_generation) {
+    // Only a stop of this session's own: a generation given is a reconnect's own teardown.
+    if (!expected_generation) stop_start();
     std::lock_guard session_lock(session_mu);
     if (expected_generation && *expected_generation != generation.load()) return std::nullopt;
     generation.fetch_add(1);

@@ -302,7 +302,7 @@ Result<std::unique_ptr<OpenedBlob>> open_blob(const std::string& path) {
 }
 
 Result<std::vector<FlatFileRow>> decode_to_memory(const std::string& path, SecType sec_type,
-                                                  const std::atomic<bool>* stop) {
+                                                  const util::Stop& stop) {
     auto opened = open_blob(path);
     if (!opened) return fail(std::move(opened.error()));
     const IndexHeader* header = &(*opened)->header;
@@ -312,7 +312,7 @@ Result<std::vector<FlatFileRow>> decode_to_memory(const std::string& path, SecTy
     std::uint64_t rows = 0;
     auto walked = walk_blob(*header, sections, sec_type,
                             [&](const IndexEntry& entry, std::span<const std::int32_t> row) -> VoidResult {
-                                if ((++rows & 0xFFFF) == 0 && stop != nullptr && stop->load())
+                                if ((++rows & 0xFFFF) == 0 && stop.requested())
                                     return fail(util::cancelled_error());
                                 std::optional<std::int32_t> pt;
                                 if (header->price_type_index) pt = row[*header->price_type_index];

@@ -14,84 +14,13 @@
 #include "corvexa/flatfiles/scratch.hpp"
 #include "corvexa/util/cancelled.hpp"
 #include "corvexa/util/random_id.hpp"
+#include "corvexa/util/stoppable_job.hpp"
 
 namespace corvexa::flatfiles {
 namespace {
 
-// Lets a cancelled awaiter wait until the blocking job has really ended.
-struct JobState {
-    explicit JobState(std::stop_token pool) noexcept : pool_stop(std::move(pool)) {}
-
-    std::atomic<bool> stop{false};
-    // The pool's shutdown sets `stop` too: at the runtime's end nothing resumes the awaiter
-    // to cancel the job, and the process would wait for the download and then end over it,
-    // its scratch files left behind.
-    const std::stop_token pool_stop;
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-
-    void finish() {
-        {
-            std::lock_guard lock(mu);
-            done = true;
-        }
-        cv.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [this] { return done; });
-    }
-};
-
-// Marks the job ended when the job's function object goes, run or not.
-struct DoneSignal {
-    std::shared_ptr<JobState> state;
-    explicit DoneSignal(std::shared_ptr<JobState> s) : state(std::move(s)) {}
-    DoneSignal(const DoneSignal&) = delete;
-    DoneSignal& operator=(const DoneSignal&) = delete;
-    ~DoneSignal() { state->finish(); }
-};
-
-template <class T>
-using StoppableFn = std::function<Result<T>(const std::atomic<bool>*)>;
-
-// The blocking job. Built outside the coroutine: its captures then never live in a
-// coroutine frame.
-template <class T>
-auto make_job(std::shared_ptr<JobState> state, std::shared_ptr<StoppableFn<T>> fn) {
-    return [signal = std::make_shared<DoneSignal>(state), fn = std::move(fn)]() -> Result<T> {
-        JobState& s = *signal->state;
-        const std::stop_callback on_pool_stop(s.pool_stop, [&s] { s.stop = true; });
-        auto out = (*fn)(&s.stop);
-        signal->state->finish();
-        return out;
-    };
-}
-
-// Waits, on the blocking pool, until the job has ended. Built outside the coroutine for the
-// same reason as make_job.
-auto make_wait_job(std::shared_ptr<JobState> state) {
-    return [state = std::move(state)] { state->wait(); };
-}
-
-// Each job is handed to spawn_blocking in a statement of its own, and only the returned
-// awaitable is awaited: g++ 12 mishandles non-trivial temporaries that live across the
-// suspension of a co_await expression (a closure capturing `state` there released its
-// reference twice, freeing JobState while the pool thread still used it).
-template <class T>
-asio::awaitable<Result<T>> run_stoppable(util::Runtime& runtime, std::shared_ptr<StoppableFn<T>> fn) {
-    auto state = std::make_shared<JobState>(runtime.blocking_pool().stop_token());
-    auto running = runtime.spawn_blocking(make_job<T>(state, std::move(fn)));
-    auto result = co_await std::move(running);
-    if (!result && util::is_cancelled(result.error())) {
-        state->stop = true;
-        co_await asio::this_coro::reset_cancellation_state();
-        auto waiting = runtime.spawn_blocking(make_wait_job(state));
-        (void)co_await std::move(waiting);
-    }
-    co_return result;
-}
+using util::run_stoppable;
+using util::StoppableFn;
 
 std::shared_ptr<StoppableFn<std::string>> file_job(auth::Credentials credentials, SecType sec_type, ReqType req_type,
                                                    std::string date, std::string path, FlatFileFormat format,
@@ -100,7 +29,7 @@ std::shared_ptr<StoppableFn<std::string>> file_job(auth::Credentials credentials
     return std::make_shared<StoppableFn<std::string>>(
         [credentials = std::make_shared<auth::Credentials>(std::move(credentials)), settings = std::move(settings),
          verifier = std::move(verifier), date = std::move(date), path = std::move(path), sec_type, req_type,
-         format](const std::atomic<bool>* stop) {
+         format](const util::Stop& stop) {
             return pull_and_decode_to_file(FetchContext{*credentials, settings, *verifier, stop}, sec_type, req_type,
                                            date, path, format);
         });
@@ -111,7 +40,7 @@ std::shared_ptr<StoppableFn<std::vector<FlatFileRow>>> memory_job(
     config::FlatFilesConfig settings, std::shared_ptr<const tls::PinnedVerifier> verifier) {
     return std::make_shared<StoppableFn<std::vector<FlatFileRow>>>(
         [credentials = std::make_shared<auth::Credentials>(std::move(credentials)), settings = std::move(settings),
-         verifier = std::move(verifier), date = std::move(date), sec_type, req_type](const std::atomic<bool>* stop) {
+         verifier = std::move(verifier), date = std::move(date), sec_type, req_type](const util::Stop& stop) {
             return pull_and_decode_to_memory(FetchContext{*credentials, settings, *verifier, stop}, sec_type, req_type,
                                              date);
         });

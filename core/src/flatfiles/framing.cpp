@@ -23,10 +23,10 @@ Error timed_out() { return Error::io(IoError{IoErrorKind::TimedOut, 0, "flat-fil
 // deadline is looked at after every read, not only after idle slices: a server that sends
 // a byte now and then must not stretch a frame past it.
 VoidResult read_exact(tls::ByteReader& stream, std::span<std::uint8_t> buf, Clock::time_point deadline,
-                      const std::atomic<bool>* stop) {
+                      const util::Stop& stop) {
     std::size_t filled = 0;
     while (filled < buf.size()) {
-        if (stop != nullptr && stop->load(std::memory_order_relaxed)) return fail(util::cancelled_error());
+        if (stop.requested()) return fail(util::cancelled_error());
         auto n = stream.read(buf.subspan(filled));
         if (!n) {
             if (!is_wake_up(n.error())) return fail(Error::io(std::move(n.error())));
@@ -58,7 +58,7 @@ void put_be(std::uint8_t* p, T value) noexcept {
 
 }  // namespace
 
-Result<FlatFrame> read_frame(tls::ByteReader& stream, Clock::time_point deadline, const std::atomic<bool>* stop) {
+Result<FlatFrame> read_frame(tls::ByteReader& stream, Clock::time_point deadline, const util::Stop& stop) {
     std::uint8_t header[kFrameHeaderLen];
     if (auto r = read_exact(stream, header, deadline, stop); !r) return fail(std::move(r.error()));
     const auto length = read_be<std::uint32_t>(header);

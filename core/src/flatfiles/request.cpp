@@ -22,10 +22,10 @@ std::atomic<std::int64_t> NEXT_ID{1};
 
 namespace {
 
-bool stopped(const std::atomic<bool>* stop) noexcept { return stop != nullptr && stop->load(); }
+bool stopped(const util::Stop& stop) noexcept { return stop.requested(); }
 
 // Sleeps `d` in short slices so a stop request is seen promptly.
-VoidResult backoff_wait(Duration d, const std::atomic<bool>* stop) {
+VoidResult backoff_wait(Duration d, const util::Stop& stop) {
     const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(d.to_chrono());
     while (Clock::now() < end) {
         if (stopped(stop)) return fail(util::cancelled_error());
@@ -160,7 +160,7 @@ Result<ExchangeStats> run_flat_file_exchange(tls::ByteStream& stream, std::int64
                                              ReqType req_type, std::string_view date,
                                              const config::FlatFilesConfig& settings,
                                              const std::function<VoidResult(std::span<const std::uint8_t>)>& sink,
-                                             const std::atomic<bool>* stop) {
+                                             const util::Stop& stop) {
     const std::string request = build_flat_file_payload(id, sec_type, req_type, date);
     if (auto r = write_frame(stream,
                              std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(request.data()),

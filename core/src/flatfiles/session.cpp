@@ -23,7 +23,7 @@ Duration until(Clock::time_point deadline) {
 
 // Flat-file connections log under the flat-file target and set no TCP keep-alive: the
 // per-host deadline and the per-frame read limit are their only time limits.
-const tls::ConnectOptions kConnectOptions{kLogTarget, std::nullopt};
+tls::ConnectOptions connect_options(util::Stop stop) { return {kLogTarget, "flat-file", std::move(stop), std::nullopt}; }
 
 // A certificate the verifier refused stays the connector's TLS error, which nothing
 // retries; every other failure to connect is an I/O error, so that the retry rules can
@@ -57,10 +57,9 @@ std::vector<std::uint8_t> build_version_payload() {
 
 Result<std::unique_ptr<tls::TlsStream>> connect_tls(const std::string& host, std::uint16_t port,
                                                       const tls::PinnedVerifier& verifier,
-                                                      Clock::time_point deadline, const std::atomic<bool>* stop) {
+                                                      Clock::time_point deadline, const util::Stop& stop) {
     const Duration left = until(deadline);
-    tls::ConnectOptions options = kConnectOptions;
-    options.shutdown = stop;
+    const tls::ConnectOptions options = connect_options(stop);
     // Receive and send limits cover the handshake; reads after it go in short slices.
     auto conn = tls::connect_to_server(host, port, left, left, left, options, verifier);
     if (!conn) return fail(connect_error(std::move(conn.error())));
@@ -70,7 +69,7 @@ Result<std::unique_ptr<tls::TlsStream>> connect_tls(const std::string& host, std
 }
 
 Result<std::string> login(tls::TlsStream& stream, const auth::Credentials& credentials,
-                          Clock::time_point deadline, const std::atomic<bool>* stop) {
+                          Clock::time_point deadline, const util::Stop& stop) {
     auto payload = tls::build_login_payload(credentials);
     if (!payload) return fail(std::move(payload.error()));
     if (auto r = write_frame(stream, std::span<const std::uint8_t>(payload->data(), payload->size()), code::LOGIN, -1);
@@ -117,11 +116,11 @@ bool is_terminal_login_error(const Error& e) noexcept {
 }
 
 Result<AuthedSession> connect_and_login(const auth::Credentials& credentials, const config::FlatFilesConfig& settings,
-                                        const tls::PinnedVerifier& verifier, const std::atomic<bool>* stop) {
+                                        const tls::PinnedVerifier& verifier, const util::Stop& stop) {
     const std::uint64_t limit = std::max<std::uint64_t>(settings.connect_timeout_secs, 1);
     std::optional<Error> last;
     for (const auto& [host, port] : settings.hosts) {
-        if (stop != nullptr && stop->load()) return fail(util::cancelled_error());
+        if (stop.requested()) return fail(util::cancelled_error());
         const auto deadline = Clock::now() + std::chrono::seconds(std::min<std::uint64_t>(limit, 1u << 30));
         auto attempt = [&]() -> Result<AuthedSession> {
             auto stream = connect_tls(host, port, verifier, deadline, stop);
@@ -134,7 +133,7 @@ Result<AuthedSession> connect_and_login(const auth::Credentials& credentials, co
         Error err = std::move(attempt.error());
         // A handshake the stop broke off fails as the connector's own error; it is no
         // failure of the host, to be tried on the next.
-        if (util::is_cancelled(err) || (stop != nullptr && stop->load())) return fail(util::cancelled_error());
+        if (util::is_cancelled(err) || (stop.requested())) return fail(util::cancelled_error());
         if (Clock::now() >= deadline) {
             const auto* io = err.get_if<Error::Io>();
             if (io != nullptr && (io->error.kind == IoErrorKind::TimedOut || io->error.kind == IoErrorKind::WouldBlock ||

@@ -472,7 +472,7 @@ Result<std::unique_ptr<RowSink>> make_sink(FlatFileFormat format, const std::str
 }
 
 VoidResult decode_to_file(const std::string& blob_path, SecType sec_type, const std::string& target,
-                          FlatFileFormat format, const std::atomic<bool>* stop) {
+                          FlatFileFormat format, const util::Stop& stop) {
     auto opened = open_blob(blob_path);
     if (!opened) return fail(std::move(opened.error()));
     const IndexHeader& header = (*opened)->header;
@@ -484,14 +484,14 @@ VoidResult decode_to_file(const std::string& blob_path, SecType sec_type, const 
     std::uint64_t rows = 0;
     auto walked = walk_blob(header, (*opened)->sections, sec_type,
                             [&](const IndexEntry& entry, std::span<const std::int32_t> row) -> VoidResult {
-                                if ((++rows & 0xFFFF) == 0 && stop != nullptr && stop->load())
+                                if ((++rows & 0xFFFF) == 0 && stop.requested())
                                     return fail(util::cancelled_error());
                                 return (*sink)->write_row(entry, row);
                             });
     if (!walked) return walked;
     if (auto r = (*sink)->finish(); !r) return r;
     sink->reset();
-    if (stop != nullptr && stop->load()) return fail(util::cancelled_error());
+    if (stop.requested()) return fail(util::cancelled_error());
     if (auto r = rename_over(guard.path(), target); !r) return r;
     guard.disarm();
     return {};

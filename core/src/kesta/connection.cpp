@@ -7,13 +7,13 @@ namespace corvexa::kesta {
 
 Result<Connection> connect_to_servers(const config::HostList& hosts, Duration connect_timeout,
                                       Duration read_timeout, Duration write_timeout,
-                                      const KeepaliveSettings& keepalive, const std::atomic<bool>* shutdown,
+                                      const KeepaliveSettings& keepalive, const util::Stop& stop,
                                       const PinnedVerifier& verifier) {
     if (hosts.empty()) return fail(Error::stream(StreamErrorKind::ConnectionRefused, "no servers configured"));
-    const ConnectOptions options{kConnectionLogTarget, keepalive, nullptr, shutdown};
+    const ConnectOptions options{kConnectionLogTarget, "KESTA", stop, keepalive, nullptr};
     std::optional<Error> last;
     for (const auto& [host, port] : hosts) {
-        if (shutdown != nullptr && shutdown->load())
+        if (stop.requested())
             return fail(Error::stream(StreamErrorKind::Disconnected, "connection aborted: client shutting down"));
         auto attempt = connect_to_server(host, port, connect_timeout, read_timeout, write_timeout, options, verifier);
         if (attempt) return std::move(*attempt);

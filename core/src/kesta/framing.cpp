@@ -145,7 +145,7 @@ Result<FrameRead> read_frame_into_with_stall_timeout(BufferedReader& reader, std
 }
 
 std::expected<std::size_t, IoError> StoppableReader::read(std::span<std::uint8_t> buf) {
-    if ((stop_ != nullptr && stop_->load()) || (deadline_ != TimePoint::max() && Clock::now() >= deadline_)) {
+    if (stop_.requested() || (deadline_ != TimePoint::max() && Clock::now() >= deadline_)) {
         refused_ = true;
         return std::unexpected(IoError::other("read refused: stopped or past its deadline"));
     }

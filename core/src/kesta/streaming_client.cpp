@@ -76,13 +76,14 @@ StreamingClientBuilder StreamingClientBuilder::with_hosts(const auth::Credential
     return b;
 }
 
-std::expected<std::shared_ptr<StreamingClient>, StreamError> StreamingClientBuilder::build() && {
-    auto built = build_checked();
+std::expected<std::shared_ptr<StreamingClient>, StreamError> StreamingClientBuilder::build(util::Stop stop) && {
+    auto built = build_checked(stop);
     if (!built) return std::unexpected(StreamError::from(built.error()));
     return std::move(*built);
 }
 
-Result<std::shared_ptr<StreamingClient>> StreamingClientBuilder::build_checked() {
+Result<std::shared_ptr<StreamingClient>> StreamingClientBuilder::build_checked(const util::Stop& stop) {
+    const auto stopped = [] { return std::unexpected(Error::stream(StreamErrorKind::Disconnected, std::string(kStartStopped))); };
     if (auto ok = util::ring::check_ring_size(ring_size); !ok)
         return std::unexpected(Error::config_invalid("kesta.ring_size", ok.error()));
     config::StreamingConfig timings;
@@ -103,11 +104,17 @@ Result<std::shared_ptr<StreamingClient>> StreamingClientBuilder::build_checked()
     const KeepaliveSettings keepalive{Duration::from_secs(keepalive_idle_secs),
                                       Duration::from_secs(keepalive_interval_secs), keepalive_retries};
     auto conn = connect_to_servers(order_hosts(*hosts, 0), Duration::from_millis(connect_timeout_ms), read_timeout,
-                                   read_timeout, keepalive, nullptr, **verifier);
-    if (!conn) return std::unexpected(conn.error());
+                                   read_timeout, keepalive, stop, **verifier);
+    if (!conn) return stop.requested() ? stopped() : std::unexpected(conn.error());
 
-    auto login = log_in(*conn->stream, {*credentials, read_timeout, nullptr, conn->address});
-    if (!login) return std::unexpected(std::move(login.error().error));
+    // The login reads in stop slices, as a reconnect's does; its time-out still bounds it.
+    if (auto t = stop.possible() ? conn->stream->set_read_timeout(Duration::from_millis(util::kStopSlice.count()))
+                                 : std::expected<void, IoError>{};
+        !t)
+        return std::unexpected(Error::io(t.error()));
+    auto login = log_in(*conn->stream, {*credentials, read_timeout, stop, conn->address});
+    if (!login) return stop.requested() ? stopped() : std::unexpected(std::move(login.error().error));
+    if (stop.requested()) return stopped();
     // The permissions bundle may carry account details: never above TRACE.
     log::info(kIoLoopLogTarget, "KESTA login successful", {{"server", conn->address}});
     if (auto t = conn->stream->set_read_timeout(Duration::from_millis(io_read_slice_ms)); !t)

@@ -32,8 +32,7 @@ namespace corvexa::tls {
 namespace {
 
 constexpr std::size_t kWriteGather = 16 * 1024;
-// How long a connect or handshake waits on the socket before it looks at the stop flag.
-constexpr std::chrono::milliseconds kStopSlice(100);
+using util::kStopSlice;
 constexpr std::string_view kStopped = "aborted: client shutting down";
 
 Error refused(std::string message) { return Error::stream(StreamErrorKind::ConnectionRefused, std::move(message)); }
@@ -113,19 +112,17 @@ bool is_ip_literal(const std::string& host) noexcept {
     return inet_pton(AF_INET, host.c_str(), &buf) == 1 || inet_pton(AF_INET6, host.c_str(), &buf) == 1;
 }
 
-// TCP connect bounded by the deadline and ended early by a set `shutdown` (a host that
+// TCP connect bounded by the deadline and ended early by `stop` (a host that
 // drops the connection request would otherwise hold a stopped call until the deadline);
 // the socket is blocking again on return.
 std::expected<void, IoError> connect_by(int fd, const sockaddr* addr, socklen_t len,
-                                        std::chrono::steady_clock::time_point deadline,
-                                        const std::atomic<bool>* shutdown) {
+                                        std::chrono::steady_clock::time_point deadline, const util::Stop& stop) {
     const int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return std::unexpected(IoError::from_errno(errno));
     if (::connect(fd, addr, len) != 0) {
         if (errno != EINPROGRESS) return std::unexpected(IoError::from_errno(errno));
         while (true) {
-            if (shutdown != nullptr && shutdown->load())
-                return std::unexpected(IoError{IoErrorKind::Interrupted, 0, std::string(kStopped)});
+            if (stop.requested()) return std::unexpected(IoError{IoErrorKind::Interrupted, 0, std::string(kStopped)});
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::unexpected(IoError{IoErrorKind::TimedOut, 0, "connection timed out"});
             pollfd p{fd, POLLOUT, 0};
@@ -147,7 +144,7 @@ std::expected<void, IoError> connect_by(int fd, const sockaddr* addr, socklen_t 
 
 // The handshake on the socket made non-blocking for it, so that the whole exchange is held
 // to `limit` (a server that trickles its answer a byte at a time cannot stretch it, as it
-// could each socket read time-out) and a set `shutdown` ends it within a poll slice. The
+// could each socket read time-out) and `stop` ends it within a poll slice. The
 // socket is blocking again when SSL_connect gave its answer; `stopped` says why the wait
 // ended it instead.
 struct HandshakeEnd {
@@ -155,7 +152,7 @@ struct HandshakeEnd {
     std::optional<std::string> stopped;
 };
 
-HandshakeEnd handshake_within(SSL* ssl, int fd, Duration limit, const std::atomic<bool>* shutdown) {
+HandshakeEnd handshake_within(SSL* ssl, int fd, Duration limit, const util::Stop& stop) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + limit.to_chrono();
     const int flags = fcntl(fd, F_GETFL, 0);
@@ -171,7 +168,7 @@ HandshakeEnd handshake_within(SSL* ssl, int fd, Duration limit, const std::atomi
             errno = saved_errno;
             return {ret, std::nullopt};
         }
-        if (shutdown != nullptr && shutdown->load()) return {-1, std::string(kStopped)};
+        if (stop.requested()) return {-1, std::string(kStopped)};
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0)
             return {-1, fmt::format("not finished within {} ms", limit.as_millis_u64())};
@@ -392,7 +389,7 @@ Result<std::vector<Address>> resolve(const std::string& host, std::uint16_t port
 // address is unreachable (an IPv6 route that is down, `localhost` on ::1 with the server
 // on 127.0.0.1 alone) is still reached on the next one.
 std::expected<int, IoError> connect_any(const std::vector<Address>& addresses, Duration timeout,
-                                       const std::atomic<bool>* shutdown) {
+                                       const util::Stop& stop) {
     const auto deadline = std::chrono::steady_clock::now() + timeout.to_chrono();
     IoError last{IoErrorKind::TimedOut, 0, "connection timed out"};
     for (const Address& a : addresses) {
@@ -403,11 +400,11 @@ std::expected<int, IoError> connect_any(const std::vector<Address>& addresses, D
             last = IoError::from_errno(errno);
             continue;
         }
-        auto r = connect_by(fd, sa, a.length, deadline, shutdown);
+        auto r = connect_by(fd, sa, a.length, deadline, stop);
         if (r) return fd;
         ::close(fd);
         last = std::move(r.error());
-        if (shutdown != nullptr && shutdown->load()) break;
+        if (stop.requested()) break;
     }
     return std::unexpected(std::move(last));
 }
@@ -417,12 +414,12 @@ std::expected<Connection, ConnectFailure> try_connect(const std::string& host, s
                                                       Duration write_timeout, const ConnectOptions& options,
                                                       const PinnedVerifier& verifier) {
     const std::string address = fmt::format("{}:{}", host, port);
-    log::debug(options.log_target, "attempting KESTA connection", {{"server", address}});
+    log::debug(options.log_target, fmt::format("attempting {} connection", options.service), {{"server", address}});
 
     auto addresses = resolve(host, port, options);
     if (!addresses) return other(std::move(addresses.error()));
 
-    auto fd = connect_any(*addresses, connect_timeout, options.shutdown);
+    auto fd = connect_any(*addresses, connect_timeout, options.stop);
     if (!fd) return other(Error::io(std::move(fd.error())));
     auto impl = std::make_unique<TlsStream::Impl>();
     impl->fd = *fd;
@@ -431,7 +428,8 @@ std::expected<Connection, ConnectFailure> try_connect(const std::string& host, s
     if (options.keepalive) {
         if (auto r = arm_keepalive(impl->fd, *options.keepalive); !r)
             log::warn(options.log_target,
-                      "failed to arm TCP keepalive on KESTA socket; relying on application-level timeouts only",
+                      fmt::format("failed to arm TCP keepalive on {} socket; relying on application-level timeouts only",
+                                  options.service),
                       {{"error", r.error().display()}});
     }
     if (auto r = set_timeout(impl->fd, SO_RCVTIMEO, read_timeout); !r) return other(Error::io(std::move(r.error())));
@@ -458,7 +456,7 @@ std::expected<Connection, ConnectFailure> try_connect(const std::string& host, s
         (!ip && SSL_set_tlsext_host_name(impl->ssl, host.c_str()) != 1))
         return other(refused(fmt::format("TLS setup for {} failed: {}", address, openssl_error_text("no memory"))));
 
-    const HandshakeEnd handshake = handshake_within(impl->ssl, impl->fd, read_timeout, options.shutdown);
+    const HandshakeEnd handshake = handshake_within(impl->ssl, impl->fd, read_timeout, options.stop);
     if (handshake.stopped)
         return other(refused(fmt::format("TLS handshake with {} failed: {}", address, *handshake.stopped)));
     const int ret = handshake.ret;
@@ -485,7 +483,7 @@ std::expected<Connection, ConnectFailure> try_connect(const std::string& host, s
         return other(refused(fmt::format("TLS handshake with {} failed: {}", address, why)));
     }
 
-    log::info(options.log_target, "KESTA connected", {{"server", address}});
+    log::info(options.log_target, fmt::format("{} connected", options.service), {{"server", address}});
     return Connection{std::make_unique<TlsStream>(std::move(impl)), address};
 }
 
@@ -497,9 +495,13 @@ std::expected<Connection, ConnectFailure> connect_to_server(const std::string& h
                                                             const PinnedVerifier& verifier) {
     util::install_crypto_provider();
     auto attempt = try_connect(host, port, connect_timeout, read_timeout, write_timeout, options, verifier);
-    if (!attempt)
-        log::warn(options.log_target, "KESTA connection failed",
+    if (!attempt) {
+        // A stop is what the caller asked for, not a failure of the host.
+        const auto level = options.stop.requested() ? log::Level::Debug : log::Level::Warn;
+        log::event(level, options.log_target,
+                  fmt::format("{} {}", options.service, options.stop.requested() ? "connection stopped" : "connection failed"),
                   {{"server", fmt::format("{}:{}", host, port)}, {"error", attempt.error().error.display()}});
+    }
     return attempt;
 }
 

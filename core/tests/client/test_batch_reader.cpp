@@ -232,12 +232,12 @@ TEST(BatchReader, APeerSessionFeedsTheStreamAndACloseEndsItWithoutTouchingANewer
     auto peer = KestaPeer::start();
     ASSERT_TRUE(peer);
     auto client = peer_client(*peer);
-    auto built = BatchReaderBuilder(*client).batch_size(2).linger(Duration::from_millis(20)).build();
+    auto built = BatchReaderBuilder(*client).batch_size(2).linger(Duration::from_millis(20)).build(util::Stop::never());
     ASSERT_TRUE(built) << built.error().display();
     auto stream = std::move(*built);
 
     // A second start on the same client is refused unchanged.
-    auto again = BatchReaderBuilder(*client).build();
+    auto again = BatchReaderBuilder(*client).build(util::Stop::never());
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().display(), "stream error (ConnectionRefused): streaming already started");
 
@@ -260,7 +260,7 @@ TEST(BatchReader, APeerSessionFeedsTheStreamAndACloseEndsItWithoutTouchingANewer
     // The client's session is replaced: closing the old stream leaves the new one running.
     client->stop_streaming();
     EXPECT_TRUE(std::holds_alternative<EndOfStream>(poll_blocking(*stream)));
-    auto newer = BatchReaderBuilder(*client).build();
+    auto newer = BatchReaderBuilder(*client).build(util::Stop::never());
     ASSERT_TRUE(newer) << newer.error().display();
     stream->close();
     stream->close();

@@ -122,14 +122,14 @@ TEST(ClientStreaming, OneSessionAtATimeDeliveredOnTheDispatcherThread) {
     Seen seen;  // before the harness: it must outlive the session the harness ends
     Harness h;
     ASSERT_TRUE(h.peer);
-    ASSERT_TRUE(h.client->start_streaming_scoped(seen.handler(), plain_scope()));
+    ASSERT_TRUE(h.client->start_streaming_scoped(seen.handler(), plain_scope(), util::Stop::never()));
     auto surface = h.surface();
     EXPECT_TRUE(surface.is_streaming());
     EXPECT_TRUE(surface.is_authenticated());
     EXPECT_EQ(surface.ring_capacity(), 1024u);
     EXPECT_EQ(surface.last_connected_addr(), fmt::format("localhost:{}", h.peer->port()));
 
-    auto again = h.client->start_streaming_scoped(seen.handler(), plain_scope());
+    auto again = h.client->start_streaming_scoped(seen.handler(), plain_scope(), util::Stop::never());
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().display(), "stream error (ConnectionRefused): streaming already started");
 
@@ -153,7 +153,7 @@ TEST(ClientStreaming, OneSessionAtATimeDeliveredOnTheDispatcherThread) {
     EXPECT_TRUE(h.peer->wait("closed", 1));
 
     // After a stop a new start succeeds.
-    ASSERT_TRUE(h.client->start_streaming_scoped(seen.handler(), plain_scope()));
+    ASSERT_TRUE(h.client->start_streaming_scoped(seen.handler(), plain_scope(), util::Stop::never()));
     EXPECT_TRUE(surface.is_streaming());
     h.client->close();
 }
@@ -162,20 +162,20 @@ TEST(ClientStreaming, AClosedClientStartsNoSessionAgain) {
     Seen seen;  // before the harness: it must outlive the session the harness ends
     Harness h;
     ASSERT_TRUE(h.peer);
-    ASSERT_TRUE(h.client->start_streaming_scoped(seen.handler(), plain_scope()));
+    ASSERT_TRUE(h.client->start_streaming_scoped(seen.handler(), plain_scope(), util::Stop::never()));
     EXPECT_TRUE(h.client->close());
     EXPECT_TRUE(h.peer->wait("closed", 1));
 
     // Every way of starting one is refused, and leaves nothing installed.
     const std::string closed =
         "stream error (ConnectionRefused): client is closed; construct a new client to make further calls";
-    auto started = h.client->start_streaming_scoped(seen.handler(), plain_scope());
+    auto started = h.client->start_streaming_scoped(seen.handler(), plain_scope(), util::Stop::never());
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().display(), closed);
-    auto reconnected = h.client->reconnect_streaming_scoped(seen.handler(), plain_scope());
+    auto reconnected = h.client->reconnect_streaming_scoped(seen.handler(), plain_scope(), util::Stop::never());
     ASSERT_FALSE(reconnected);
     EXPECT_EQ(reconnected.error().display(), closed);
-    auto batches = batch_reader::BatchReaderBuilder(*h.client).build();
+    auto batches = batch_reader::BatchReaderBuilder(*h.client).build(util::Stop::never());
     ASSERT_FALSE(batches);
     EXPECT_EQ(batches.error().display(), closed);
     EXPECT_FALSE(h.surface().is_streaming());
@@ -188,11 +188,11 @@ TEST(ClientStreaming, AFailedConnectLeavesNothingInstalled) {
     Harness h;
     ASSERT_TRUE(h.peer);
     h.peer->login(json::array({{{"reject", 0}}}));
-    auto r = h.client->start_streaming_scoped(seen.handler(), plain_scope());
+    auto r = h.client->start_streaming_scoped(seen.handler(), plain_scope(), util::Stop::never());
     ASSERT_FALSE(r);
     EXPECT_TRUE(std::holds_alternative<Error::Auth>(r.error().v));
     EXPECT_FALSE(h.surface().is_streaming());
-    EXPECT_TRUE(h.client->start_streaming_scoped(seen.handler(), plain_scope()));
+    EXPECT_TRUE(h.client->start_streaming_scoped(seen.handler(), plain_scope(), util::Stop::never()));
 }
 
 TEST(ClientStreaming, AHandlerThatAlwaysThrowsLosesEachEventAndCountsIt) {
@@ -200,7 +200,7 @@ TEST(ClientStreaming, AHandlerThatAlwaysThrowsLosesEachEventAndCountsIt) {
     ASSERT_TRUE(h.peer);
     log::Capture capture;
     ASSERT_TRUE(h.client->start_streaming_scoped([](const RingEvent&) { throw std::runtime_error("handler"); },
-                                                 plain_scope()));
+                                                 plain_scope(), util::Stop::never()));
     ASSERT_TRUE(h.client->subscribe(kesta::protocol::quote(Contract::stock("SPY"))));
     // LoginSuccess, ContractAssigned, ReqResponse.
     auto surface = h.surface();
@@ -225,7 +225,7 @@ TEST(ClientStreaming, AHandlerThatStopsStreamingDoesNotDeadlock) {
             EXPECT_TRUE(StreamSurface(*client).current_thread_is_dispatcher());
             client->stop_streaming();
         },
-        plain_scope()));
+        plain_scope(), util::Stop::never()));
     ASSERT_TRUE(eventually([&] { return stopped.load(); }));
     EXPECT_TRUE(eventually([&] { return !h.surface().is_streaming(); }));
     EXPECT_TRUE(h.surface().await_drain(Duration::from_secs(5)));
@@ -237,7 +237,7 @@ TEST(ClientStreaming, ReadersOfTheSurfaceDoNotBlockAStop) {
     ASSERT_TRUE(h.peer);
     auto surface = h.surface();
     for (int round = 0; round < 5; ++round) {
-        ASSERT_TRUE(h.client->start_streaming_scoped(seen.handler(), plain_scope()));
+        ASSERT_TRUE(h.client->start_streaming_scoped(seen.handler(), plain_scope(), util::Stop::never()));
         std::atomic<bool> done{false};
         std::thread reader([&] {
             while (!done.load()) {
@@ -273,7 +273,7 @@ TEST(ClientStreaming, AHandlerThatDoesNotReturnIsLeftDetachedAtTheDeadline) {
             thread_name = name;
             cv.wait_for(lk, 3s, [&] { return release; });  // past the deadline below
         },
-        plain_scope()));
+        plain_scope(), util::Stop::never()));
     ASSERT_TRUE(h.client->subscribe(kesta::protocol::quote(Contract::stock("SPY"))));
     ASSERT_TRUE(h.peer->wait("frames", 2));
     ASSERT_EQ(h.peer->send(json::array({{{"msg", "quote"}, {"id", 1}, {"bid", 5}, {"full", true}},
@@ -299,7 +299,7 @@ TEST(ClientStreaming, AHandlerThatDoesNotReturnIsLeftDetachedAtTheDeadline) {
     EXPECT_TRUE(h.surface().await_drain(Duration::from_secs(5)));
     EXPECT_EQ(data.load(), 1);
     // With nothing that holds it, the same stop joins in time.
-    ASSERT_TRUE(h.client->start_streaming_scoped([](const RingEvent&) {}, plain_scope()));
+    ASSERT_TRUE(h.client->start_streaming_scoped([](const RingEvent&) {}, plain_scope(), util::Stop::never()));
     EXPECT_TRUE(h.client->stop_streaming());
 }
 
@@ -307,7 +307,7 @@ TEST(ClientStreaming, DroppingTheClientReturnsAtOnceAndTheSessionEndsOnItsOwn) {
     Seen seen;  // before the harness: it must outlive the session the harness ends
     Harness h;
     ASSERT_TRUE(h.peer);
-    ASSERT_TRUE(h.client->start_streaming_scoped(seen.handler(), plain_scope()));
+    ASSERT_TRUE(h.client->start_streaming_scoped(seen.handler(), plain_scope(), util::Stop::never()));
     const auto state = h.client->streaming_state();
     const auto start = std::chrono::steady_clock::now();
     h.client.reset();
@@ -322,7 +322,7 @@ TEST(ClientStreaming, ReconnectCarriesTheSubscriptionsAndAFailedStartParksThem) 
     Seen seen;  // before the harness: it must outlive the session the harness ends
     Harness h;
     ASSERT_TRUE(h.peer);
-    ASSERT_TRUE(h.client->start_streaming_scoped(seen.handler(), plain_scope()));
+    ASSERT_TRUE(h.client->start_streaming_scoped(seen.handler(), plain_scope(), util::Stop::never()));
     ASSERT_TRUE(h.client->subscribe(kesta::protocol::quote(Contract::stock("AAA"))));
     ASSERT_TRUE(h.client->subscribe(kesta::protocol::trade(Contract::stock("BBB"))));
     ASSERT_TRUE(h.client->subscribe(FullSubscription{FullSubscriptionKind::Trades, kvbe::SecType::Stock}));
@@ -330,12 +330,12 @@ TEST(ClientStreaming, ReconnectCarriesTheSubscriptionsAndAFailedStartParksThem) 
 
     const auto reconnects = metrics::counter_value("corvexa.kesta.reconnects");
     h.peer->login(json::array({{{"reject", 3}}}));
-    auto failed = h.client->reconnect_streaming_scoped(seen.handler(), plain_scope());
+    auto failed = h.client->reconnect_streaming_scoped(seen.handler(), plain_scope(), util::Stop::never());
     ASSERT_FALSE(failed);
     EXPECT_FALSE(h.surface().is_streaming());
 
     // The next reconnect, with no session, restores what the failed one carried.
-    ASSERT_TRUE(h.client->reconnect_streaming_scoped(seen.handler(), plain_scope()));
+    ASSERT_TRUE(h.client->reconnect_streaming_scoped(seen.handler(), plain_scope(), util::Stop::never()));
     EXPECT_EQ(metrics::counter_value("corvexa.kesta.reconnects"), reconnects + 2);
     ASSERT_TRUE(eventually([&] { return h.peer->frames(3).size() >= 4; }));
     std::vector<int> codes;

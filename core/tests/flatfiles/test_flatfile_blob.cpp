@@ -213,7 +213,7 @@ TEST(FlatFileBlob, DecodesRowsInMemory) {
     const std::string dir = test_support::make_temp_dir("ffblob");
     const auto decode = [&](const Bytes& b, SecType sec) {
         test::write_file(dir + "/b", b);
-        return decode_to_memory(dir + "/b", sec);
+        return decode_to_memory(dir + "/b", sec, util::Stop::never());
     };
     // OPTION with price_type: bid is a price, ms_of_day stays an integer; empty block adds nothing.
     auto rows = decode(blob_of({1, 4, 103}, {{.root = "SPX", .option = true, .right = 'P', .strike = 152500},
@@ -245,16 +245,16 @@ TEST(FlatFileBlob, DecodesRowsInMemory) {
     EXPECT_TRUE(decode(blob_of({4, 1}, {{.root = "A"}}, {fit("20B5D0")}), SecType::STOCK));
 
     EXPECT_TRUE(decode(blob({}, {}, {}), SecType::STOCK)->empty());
-    EXPECT_TRUE(decode_to_memory(dir + "/missing", SecType::STOCK).error().is<Error::Io>());
+    EXPECT_TRUE(decode_to_memory(dir + "/missing", SecType::STOCK, util::Stop::never()).error().is<Error::Io>());
 
     // A set stop ends a long decode with the cancellation, not with the rows so far.
     test::write_file(dir + "/b", blob_of({103}, {{.root = "A"}}, {Bytes(70'000, 0x1D)}));
     std::atomic<bool> stop{false};
-    auto whole = decode_to_memory(dir + "/b", SecType::STOCK, &stop);
+    auto whole = decode_to_memory(dir + "/b", SecType::STOCK, util::Stop(stop));
     ASSERT_TRUE(whole) << whole.error().display();
     EXPECT_EQ(whole->size(), 70'000u);
     stop = true;
-    auto stopped = decode_to_memory(dir + "/b", SecType::STOCK, &stop);
+    auto stopped = decode_to_memory(dir + "/b", SecType::STOCK, util::Stop(stop));
     EXPECT_TRUE(!stopped && util::is_cancelled(stopped.error()));
     std::filesystem::remove_all(dir);
 }

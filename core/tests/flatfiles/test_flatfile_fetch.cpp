@@ -135,7 +135,7 @@ protected:
         settings_.hosts.assign(static_cast<std::size_t>(host_copies), {"127.0.0.1", peer_->port()});
     }
 
-    FetchContext ctx() const { return FetchContext{creds_, settings_, *verifier_}; }
+    FetchContext ctx() const { return FetchContext{creds_, settings_, *verifier_, never_}; }
 
     // The peer's record of each connection, in the order they ended, once at least
     // `expected` have been written (the peer writes after the client has its answer).
@@ -165,6 +165,7 @@ protected:
     auth::Credentials creds_{"me@example.com", "secret"};
     config::FlatFilesConfig settings_;
     std::shared_ptr<const tls::PinnedVerifier> verifier_;
+    util::Stop never_ = util::Stop::never();
     std::unique_ptr<test_support::PeerProcess> peer_;
 };
 std::string* FlatFileFetch::root_ = nullptr;
@@ -378,9 +379,10 @@ TEST_F(FlatFileFetch, ConnectionsLogUnderTheFlatFileTarget) {
     std::vector<std::string> flat;
     for (const auto& e : capture.events()) {
         EXPECT_NE(e.target, kesta::kConnectionLogTarget) << e.message;
-        if (e.target == kLogTarget && e.message.find("KESTA") != std::string::npos) flat.push_back(e.message);
+        EXPECT_EQ(e.message.find("KESTA"), std::string::npos) << e.message;  // the real-time service's name
+        if (e.target == kLogTarget && e.message.find("connect") != std::string::npos) flat.push_back(e.message);
     }
-    EXPECT_EQ(flat, (std::vector<std::string>{"attempting KESTA connection", "KESTA connected"}));
+    EXPECT_EQ(flat, (std::vector<std::string>{"attempting flat-file connection", "flat-file connected"}));
 }
 
 TEST_F(FlatFileFetch, ValidationComesBeforeAnyConnection) {
@@ -465,7 +467,7 @@ TEST(FlatFileLogin, AStopEndsAHandshakeTheServerNeverAnswers) {
         stop = true;
     });
     const auto t0 = std::chrono::steady_clock::now();
-    auto session = connect_and_login(creds, settings, *verifier, &stop);
+    auto session = connect_and_login(creds, settings, *verifier, util::Stop(stop));
     const auto took = std::chrono::steady_clock::now() - t0;
     stopper.join();
     ::close(listener);
@@ -496,7 +498,7 @@ TEST_F(FlatFileFetch, LoginAnswers) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.frames);
         start(json::array({json{{"login", std::string("frames:") + c.frames}}}));
-        auto session = connect_and_login(creds_, settings_, *verifier_);
+        auto session = connect_and_login(creds_, settings_, *verifier_, util::Stop::never());
         EXPECT_EQ(session ? session->bundle : session.error().display(), c.outcome);
     }
 }

@@ -167,7 +167,8 @@ TEST(FlatFileRequest, RetryLoopWarnsBetweenTransientFailures) {
     };
     for (const auto& c : cases) {
         settings.max_attempts = c.max_attempts;
-        const FetchContext ctx{creds, settings, *verifier};
+        const util::Stop never = util::Stop::never();
+        const FetchContext ctx{creds, settings, *verifier, never};
         log::Capture capture;
         int calls = 0;
         auto r = run_retry_loop(ctx, [&]() -> Result<std::string> {
@@ -268,18 +269,18 @@ TEST(FlatFileFraming, ReadsWholeFramesAndRefusesOversizedOnes) {
     ScriptStream s;
     auto h = header(3, 217, -2);
     s.trickle(h).bytes({1, 2, 3}).bytes(header(0, 218, 9));
-    auto f = read_frame(s, kSoon());
+    auto f = read_frame(s, kSoon(), util::Stop::never());
     ASSERT_TRUE(f);
     EXPECT_EQ(f->code, 217);
     EXPECT_EQ(f->id, -2);
     EXPECT_EQ(f->payload, (std::vector<std::uint8_t>{1, 2, 3}));
-    f = read_frame(s, kSoon());
+    f = read_frame(s, kSoon(), util::Stop::never());
     ASSERT_TRUE(f);
     EXPECT_TRUE(f->payload.empty());
 
     ScriptStream big;
     big.bytes(header(67'108'865, 217, 1)).bytes({9});
-    EXPECT_EQ(read_frame(big, kSoon()).error().display(),
+    EXPECT_EQ(read_frame(big, kSoon(), util::Stop::never()).error().display(),
               Error::config_internal("flatfiles: server frame size 67108865 exceeds 67108864").display());
     EXPECT_EQ(big.steps_left(), 1u);  // no payload byte was read
 
@@ -287,7 +288,7 @@ TEST(FlatFileFraming, ReadsWholeFramesAndRefusesOversizedOnes) {
     auto part = header(0, 1, -1);
     part.resize(10);
     cut.bytes(part);
-    auto e = read_frame(cut, kSoon());
+    auto e = read_frame(cut, kSoon(), util::Stop::never());
     ASSERT_FALSE(e);
     ASSERT_TRUE(e.error().is<Error::Io>());
     EXPECT_EQ(e.error().get_if<Error::Io>()->error.kind, IoErrorKind::UnexpectedEof);
@@ -295,10 +296,10 @@ TEST(FlatFileFraming, ReadsWholeFramesAndRefusesOversizedOnes) {
     // Receive slices that time out are retried until the deadline.
     ScriptStream slow;
     slow.error(IoErrorKind::WouldBlock).bytes(header(0, 100, 0));
-    EXPECT_TRUE(read_frame(slow, kSoon()));
+    EXPECT_TRUE(read_frame(slow, kSoon(), util::Stop::never()));
     ScriptStream silent;
     for (int i = 0; i < 100; ++i) silent.error(IoErrorKind::WouldBlock, std::chrono::milliseconds(5));
-    auto t = read_frame(silent, Clock::now() + std::chrono::milliseconds(30));
+    auto t = read_frame(silent, Clock::now() + std::chrono::milliseconds(30), util::Stop::never());
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().get_if<Error::Io>()->error.kind, IoErrorKind::TimedOut);
 }
@@ -310,7 +311,7 @@ TEST(FlatFileFraming, TheDeadlineBoundsTheWholeFrameHoweverBytesTrickle) {
     ScriptStream s;
     for (std::uint8_t b : bytes) s.bytes({b}, std::chrono::milliseconds(25));
     const auto start = Clock::now();
-    auto r = read_frame(s, start + std::chrono::milliseconds(100));
+    auto r = read_frame(s, start + std::chrono::milliseconds(100), util::Stop::never());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().get_if<Error::Io>()->error.kind, IoErrorKind::TimedOut);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(800));
@@ -342,7 +343,7 @@ TEST(FlatFileFraming, ThePayloadBufferGrowsAsBytesArrive) {
     stalled.bytes(header(kMaxInboundPayload, 217, 1)).bytes(kesta::test::Bytes(1000, 1));
     HeapWatch watch(stalled);
     const std::size_t before = heap_in_use();
-    auto r = read_frame(watch, kSoon());
+    auto r = read_frame(watch, kSoon(), util::Stop::never());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().get_if<Error::Io>()->error.kind, IoErrorKind::UnexpectedEof);
     EXPECT_LT(watch.most - std::min(watch.most, before), std::size_t{4} << 20);
@@ -352,7 +353,7 @@ TEST(FlatFileFraming, ThePayloadBufferGrowsAsBytesArrive) {
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
     ScriptStream whole;
     whole.bytes(header(static_cast<std::uint32_t>(payload.size()), 217, 1)).bytes(payload);
-    auto f = read_frame(whole, kSoon());
+    auto f = read_frame(whole, kSoon(), util::Stop::never());
     ASSERT_TRUE(f);
     EXPECT_EQ(f->payload, payload);
 }

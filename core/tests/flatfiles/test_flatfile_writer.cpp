@@ -23,7 +23,7 @@ protected:
     // Writes the blob, decodes it to `name` and returns the text (or the error's display).
     std::string write(const test::Bytes& b, SecType sec, FlatFileFormat f, const std::string& name = "out") {
         test::write_file(dir_ + "/in.blob", b);
-        auto r = decode_to_file(dir_ + "/in.blob", sec, dir_ + "/" + name, f);
+        auto r = decode_to_file(dir_ + "/in.blob", sec, dir_ + "/" + name, f, util::Stop::never());
         if (!r) return "error: " + r.error().display();
         return test::read_file(dir_ + "/" + name);
     }

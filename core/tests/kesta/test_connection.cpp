@@ -25,9 +25,9 @@ namespace {
 constexpr std::int64_t kDay = 86400;
 
 Result<Connection> connect(const config::HostList& hosts, const PinnedVerifier& verifier,
-                           const std::atomic<bool>* shutdown = nullptr) {
+                           const util::Stop& stop = util::Stop::never()) {
     return connect_to_servers(hosts, Duration::from_millis(2000), Duration::from_millis(2000),
-                              Duration::from_millis(2000), KeepaliveSettings{}, shutdown, verifier);
+                              Duration::from_millis(2000), KeepaliveSettings{}, stop, verifier);
 }
 
 std::shared_ptr<const PinnedVerifier> verifier_for(const TestCert& cert, std::vector<std::string> hosts) {
@@ -219,7 +219,7 @@ TEST(Connection, HostListFailures) {
     {  // A set shutdown flag stops before any attempt.
         std::atomic<bool> shutdown{true};
         log::Capture capture;
-        EXPECT_EQ(error_text(connect({{"127.0.0.1", server.port}}, *verifier, &shutdown)),
+        EXPECT_EQ(error_text(connect({{"127.0.0.1", server.port}}, *verifier, util::Stop(shutdown))),
                   "stream error (Disconnected): connection aborted: client shutting down");
         EXPECT_EQ(capture.count(log::Level::Warn, "corvexa::kesta::connection"), 0u);
         EXPECT_EQ(server.handshakes, 1);  // only the earlier successful connect
@@ -235,7 +235,7 @@ TEST(Connection, EveryAddressOfAHostIsTriedInOrder) {
     TlsTestServer server(key, cert);  // 127.0.0.1 (and ::1), nothing on 127.0.0.2
     const auto verifier = verifier_for(cert, {"kesta.test"});
     const auto secs = Duration::from_secs(2);
-    tls::ConnectOptions options{kConnectionLogTarget, std::nullopt,
+    tls::ConnectOptions options{kConnectionLogTarget, "KESTA", util::Stop::never(), std::nullopt,
                                 [](const std::string&) { return std::vector<std::string>{"127.0.0.2", "127.0.0.1"}; }};
     auto c = tls::connect_to_server("kesta.test", server.port, secs, secs, secs, options, *verifier);
     ASSERT_TRUE(c) << c.error().error.display();
@@ -310,7 +310,7 @@ TEST(Connection, AHandshakeIsBoundWholeAndEndsAtShutdown) {
         TricklingServer server(std::chrono::milliseconds(20));
         auto r = connect_to_servers({{"127.0.0.1", server.port}}, Duration::from_millis(2000),
                                     Duration::from_millis(300), Duration::from_millis(300), KeepaliveSettings{},
-                                    nullptr, *verifier);
+                                    util::Stop::never(), *verifier);
         EXPECT_EQ(error_text(r), fmt::format("stream error (ConnectionRefused): TLS handshake with 127.0.0.1:{} "
                                              "failed: not finished within 300 ms",
                                              server.port));
@@ -324,7 +324,7 @@ TEST(Connection, AHandshakeIsBoundWholeAndEndsAtShutdown) {
         });
         auto r = connect_to_servers({{"127.0.0.1", server.port}}, Duration::from_millis(2000),
                                     Duration::from_millis(30000), Duration::from_millis(30000), KeepaliveSettings{},
-                                    &shutdown, *verifier);
+                                    util::Stop(shutdown), *verifier);
         stopper.join();
         EXPECT_NE(error_text(r).find("failed: aborted: client shutting down"), std::string::npos) << error_text(r);
     }

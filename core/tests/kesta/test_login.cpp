@@ -32,7 +32,7 @@ TEST(KestaLogin, MetadataAcceptsAndEarlierControlFramesAreKept) {
     ScriptStream first;
     first.bytes(frames({frame_bytes(3, {'p', 'e', 'r', 'm'}), frame_bytes(10, {0})}));
     std::vector<StreamControl> kept;
-    auto r = wait_for_login(first, kept, kTimeout, nullptr);
+    auto r = wait_for_login(first, kept, kTimeout, util::Stop::never());
     ASSERT_TRUE(r) << error_text(r);
     EXPECT_EQ(std::get<LoginOutcome::Success>(r->v).permissions, "perm");
     EXPECT_TRUE(kept.empty());
@@ -42,7 +42,7 @@ TEST(KestaLogin, MetadataAcceptsAndEarlierControlFramesAreKept) {
     s.bytes(frames({frame_bytes(4, {}), frame_bytes(10, {0}), frame_bytes(21, {1, 2}), frame_bytes(13, {}),
                     frame_bytes(10, {}), frame_bytes(31, {}), frame_bytes(3, {})}));
     log::Capture capture;
-    r = wait_for_login(s, kept, kTimeout, nullptr);
+    r = wait_for_login(s, kept, kTimeout, util::Stop::never());
     ASSERT_TRUE(r) << error_text(r);
     ASSERT_EQ(kept.size(), 5u);
     EXPECT_TRUE(std::holds_alternative<control::Connected>(kept[0].v));
@@ -65,7 +65,7 @@ TEST(KestaLogin, APingFloodBeforeMetadataKeepsOnlyTheFirstControlFrames) {
     s.bytes(frames({flood, frame_bytes(31, {}), frame_bytes(3, {'p'})}));
     std::vector<StreamControl> kept;
     log::Capture capture;
-    auto r = wait_for_login(s, kept, kTimeout, nullptr);
+    auto r = wait_for_login(s, kept, kTimeout, util::Stop::never());
     ASSERT_TRUE(r) << error_text(r);
     EXPECT_EQ(std::get<LoginOutcome::Success>(r->v).permissions, "p");
     ASSERT_EQ(kept.size(), kMaxKeptLoginFrames);
@@ -81,7 +81,7 @@ TEST(KestaLogin, ThePermissionsBundleIsNeverLogged) {
     s.bytes(frame_bytes(3, {'t', 'o', 'k', 'e', 'n', '-', 'x'}));
     std::vector<StreamControl> kept;
     log::Capture capture;
-    ASSERT_TRUE(wait_for_login(s, kept, kTimeout, nullptr));
+    ASSERT_TRUE(wait_for_login(s, kept, kTimeout, util::Stop::never()));
     for (const auto& e : capture.events()) {
         EXPECT_EQ(e.message.find("token-x"), std::string::npos);
         for (const auto& f : e.fields) EXPECT_EQ(e.field_text(f.name).find("token-x"), std::string::npos);
@@ -100,7 +100,7 @@ TEST(KestaLogin, DisconnectedRejects) {
         ScriptStream s;
         s.bytes(frame_bytes(12, c.payload));
         std::vector<StreamControl> kept;
-        auto r = wait_for_login(s, kept, kTimeout, nullptr);
+        auto r = wait_for_login(s, kept, kTimeout, util::Stop::never());
         ASSERT_TRUE(r) << error_text(r);
         EXPECT_EQ(std::get<LoginOutcome::Rejected>(r->v).reason, c.reason);
     }
@@ -134,14 +134,14 @@ TEST(KestaLogin, Failures) {
         ScriptStream s;
         c.script(s);
         std::vector<StreamControl> kept;
-        EXPECT_EQ(error_text(wait_for_login(s, kept, kTimeout, nullptr)), c.text);
+        EXPECT_EQ(error_text(wait_for_login(s, kept, kTimeout, util::Stop::never())), c.text);
     }
 
     // The error frame ends the handshake: the Metadata behind it is never read.
     ScriptStream s;
     s.bytes(frame_bytes(11, {'b', 'a', 'd'})).bytes(frame_bytes(3, {}));
     std::vector<StreamControl> kept;
-    EXPECT_FALSE(wait_for_login(s, kept, kTimeout, nullptr));
+    EXPECT_FALSE(wait_for_login(s, kept, kTimeout, util::Stop::never()));
     EXPECT_EQ(s.steps_left(), 1u);
 }
 
@@ -150,7 +150,7 @@ TEST(KestaLogin, ShutdownAndDeadline) {
     s.bytes(frame_bytes(3, {}));
     std::atomic<bool> shutdown{true};
     std::vector<StreamControl> kept;
-    auto r = wait_for_login(s, kept, kTimeout, &shutdown);
+    auto r = wait_for_login(s, kept, kTimeout, util::Stop(shutdown));
     EXPECT_EQ(error_text(r), "stream error (Disconnected): login aborted: client shutting down");
     EXPECT_EQ(s.reads, 0);
 
@@ -159,7 +159,7 @@ TEST(KestaLogin, ShutdownAndDeadline) {
     ScriptStream pings;
     for (int i = 0; i < 20; ++i) pings.bytes(frame_bytes(10, {0}), 20ms);
     shutdown = false;
-    r = wait_for_login(pings, kept, Duration::from_millis(50), &shutdown);
+    r = wait_for_login(pings, kept, Duration::from_millis(50), util::Stop(shutdown));
     ASSERT_FALSE(r);
     const auto* e = r.error().get_if<Error::Stream>();
     ASSERT_NE(e, nullptr) << r.error().display();
@@ -173,7 +173,7 @@ TEST(KestaLogin, ShutdownAndDeadline) {
     // meanwhile ends it at the next wake-up.
     ScriptStream late;
     late.error(IoErrorKind::WouldBlock).error(IoErrorKind::TimedOut).bytes(frame_bytes(3, {'p'}));
-    r = wait_for_login(late, kept, kTimeout, &shutdown);
+    r = wait_for_login(late, kept, kTimeout, util::Stop(shutdown));
     ASSERT_TRUE(r) << error_text(r);
     EXPECT_EQ(std::get<LoginOutcome::Success>(r->v).permissions, "p");
 
@@ -182,7 +182,7 @@ TEST(KestaLogin, ShutdownAndDeadline) {
     silent.on_read = [&] {
         if (silent.reads == 3) shutdown = true;
     };
-    r = wait_for_login(silent, kept, kTimeout, &shutdown);
+    r = wait_for_login(silent, kept, kTimeout, util::Stop(shutdown));
     EXPECT_EQ(error_text(r), "stream error (Disconnected): login aborted: client shutting down");
     EXPECT_EQ(silent.reads, 3);
 
@@ -197,7 +197,7 @@ TEST(KestaLogin, ShutdownAndDeadline) {
             slow.on_read = [&] {
                 if (slow.reads == 5) shutdown = true;
             };
-        r = wait_for_login(slow, kept, with_flag ? kTimeout : Duration::from_millis(50), with_flag ? &shutdown : nullptr);
+        r = wait_for_login(slow, kept, with_flag ? kTimeout : Duration::from_millis(50), with_flag ? util::Stop(shutdown) : util::Stop::never());
         EXPECT_EQ(error_text(r),
                   with_flag ? "stream error (Disconnected): login aborted: client shutting down"
                             : "stream error (Timeout): login handshake timed out after 50ms without METADATA: the "
@@ -225,7 +225,7 @@ TEST(KestaLogIn, WritesTheCredentialsThenClassifiesTheAnswer) {
         ScriptStream s;
         s.bytes(frames({frame_bytes(4, {}), frame_bytes(12, {0, c.reason})}));
         log::Capture capture;
-        auto r = log_in(s, {credentials, kTimeout});
+        auto r = log_in(s, {credentials, kTimeout, util::Stop::never()});
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().step, LoginFailure::Step::Rejected);
         EXPECT_EQ(static_cast<int>(r.error().reason), c.reason);
@@ -240,7 +240,7 @@ TEST(KestaLogIn, WritesTheCredentialsThenClassifiesTheAnswer) {
     ScriptStream ok;
     ok.bytes(frames({frame_bytes(4, {}), frame_bytes(3, {'p'})}));
     log::Capture capture;
-    auto r = log_in(ok, {credentials, kTimeout, nullptr, "127.0.0.1:1"});
+    auto r = log_in(ok, {credentials, kTimeout, util::Stop::never(), "127.0.0.1:1"});
     ASSERT_TRUE(r) << r.error().error.display();
     EXPECT_EQ(r->permissions, "p");
     ASSERT_EQ(r->kept.size(), 1u);
@@ -256,20 +256,20 @@ TEST(KestaLogIn, EachStepThatStopsItIsNamed) {
     const auth::Credentials credentials("me@example.com", "pw");
     ScriptStream unwritable;
     unwritable.fail_writes = true;
-    auto r = log_in(unwritable, {credentials, kTimeout});
+    auto r = log_in(unwritable, {credentials, kTimeout, util::Stop::never()});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().step, LoginFailure::Step::Write);
     EXPECT_EQ(unwritable.reads, 0);
 
     ScriptStream closed;
-    r = log_in(closed, {credentials, kTimeout});
+    r = log_in(closed, {credentials, kTimeout, util::Stop::never()});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().step, LoginFailure::Step::Answer);
     EXPECT_EQ(r.error().error.display(), "stream error (Disconnected): connection closed during login handshake");
 
     ScriptStream untouched;
     const auth::Credentials too_long(std::string(200, 'u') + "@example.com", "pw");
-    r = log_in(untouched, {too_long, kTimeout});
+    r = log_in(untouched, {too_long, kTimeout, util::Stop::never()});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().step, LoginFailure::Step::Payload);
     EXPECT_TRUE(untouched.written.empty());

@@ -74,7 +74,7 @@ std::unique_ptr<Session> connect(KestaPeer& peer) {
     EXPECT_TRUE(verifier);
     auto conn = connect_to_servers({{"localhost", peer.port()}}, Duration::from_millis(5000),
                                    Duration::from_millis(5000), Duration::from_millis(5000), KeepaliveSettings{},
-                                   nullptr, **verifier);
+                                   util::Stop::never(), **verifier);
     EXPECT_TRUE(conn) << conn.error().display();
     if (!conn) return nullptr;
     auto s = std::make_unique<Session>();
@@ -86,7 +86,7 @@ Result<LoginOutcome> log_in(Session& s, const auth::Credentials& credentials, st
     auto payload = protocol::build_login_payload(credentials);
     EXPECT_TRUE(payload);
     s.write(0, *payload);
-    return wait_for_login(*s.conn.stream, kept, Duration::from_millis(5000), nullptr);
+    return wait_for_login(*s.conn.stream, kept, Duration::from_millis(5000), util::Stop::never());
 }
 
 TEST(KestaPeerWire, PinnedLoginCarriesTheCredentialsAndKeepsTheEarlyControlFrames) {

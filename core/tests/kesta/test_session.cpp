@@ -63,13 +63,13 @@ TEST(KestaSession, LoginEventsSubscriptionAndStopOverPinnedTls) {
 
     auto verifier = *streaming_verifier(cert.pin_hex(), {"127.0.0.1"});
     auto conn = connect_to_servers({{"127.0.0.1", server->port}}, Duration::from_secs(2), Duration::from_secs(2),
-                                   Duration::from_secs(2), KeepaliveSettings{}, nullptr, *verifier);
+                                   Duration::from_secs(2), KeepaliveSettings{}, util::Stop::never(), *verifier);
     ASSERT_TRUE(conn) << conn.error().display();
     auto login = protocol::build_login_payload(auth::Credentials("me@x.com", "pw"));
     ASSERT_TRUE(login);
     ASSERT_TRUE(write_raw_frame(*conn->stream, 0, *login));
     std::vector<StreamControl> kept;
-    auto outcome = wait_for_login(*conn->stream, kept, Duration::from_secs(2), nullptr);
+    auto outcome = wait_for_login(*conn->stream, kept, Duration::from_secs(2), util::Stop::never());
     ASSERT_TRUE(outcome) << outcome.error().display();
     ASSERT_TRUE(conn->stream->set_read_timeout(Duration::from_millis(25)));
 

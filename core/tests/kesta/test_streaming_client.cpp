@@ -86,7 +86,7 @@ struct Harness {
     }
 
     std::expected<std::shared_ptr<StreamingClient>, StreamError> build() {
-        return StreamingClientBuilder::from_config(credentials, streaming, reconnect).build();
+        return StreamingClientBuilder::from_config(credentials, streaming, reconnect).build(util::Stop::never());
     }
     void start() {
         ASSERT_TRUE(peer);
@@ -155,7 +155,7 @@ TEST(KestaStreamingClient, BuildRangeChecksComeFirstAndNameTheField) {
         auto b = StreamingClientBuilder::from_config(credentials, streaming, reconnect);
         b.connect_timeout_ms = 1000;
         c.set(b);
-        auto built = std::move(b).build();
+        auto built = std::move(b).build(util::Stop::never());
         ASSERT_FALSE(built);
         if (c.field.empty()) {
             EXPECT_NE(built.error().kind, StreamError::Kind::Config) << built.error().message;
@@ -166,7 +166,7 @@ TEST(KestaStreamingClient, BuildRangeChecksComeFirstAndNameTheField) {
     }
     auto b = StreamingClientBuilder::from_config(credentials, streaming, reconnect);
     b.read_timeout_ms = 99;
-    auto built = std::move(b).build();
+    auto built = std::move(b).build(util::Stop::never());
     ASSERT_FALSE(built);
     EXPECT_NE(built.error().message.find("100"), std::string::npos);
     EXPECT_NE(built.error().message.find("60000"), std::string::npos);
@@ -175,7 +175,7 @@ TEST(KestaStreamingClient, BuildRangeChecksComeFirstAndNameTheField) {
     log::Capture capture;
     auto odd = StreamingClientBuilder::from_config(credentials, streaming, reconnect);
     odd.ring_size = 1000;
-    auto refused = std::move(odd).build();
+    auto refused = std::move(odd).build(util::Stop::never());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, StreamError::Kind::Config);
     EXPECT_NE(refused.error().message.find("kesta.ring_size"), std::string::npos);

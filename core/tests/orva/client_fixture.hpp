@@ -21,6 +21,10 @@
 
 namespace corvexa::orva::testing {
 
+// The context and options of a pull nothing gives up on.
+inline RequestContext unstopped() { return RequestContext{{}, nullptr, util::Stop::never()}; }
+inline RequestOptions unstopped_options() { return RequestOptions{std::nullopt, unstopped()}; }
+
 using Json = nlohmann::json;
 using corvexa::test::GrpcPeer;
 using test_support::AuvrelPeer;

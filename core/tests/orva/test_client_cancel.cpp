@@ -1,5 +1,8 @@
 // Dropped and timed-out requests release everything they held, and a request issued
 // inside the client's own asynchronous handler fails fast instead of deadlocking.
+#include <chrono>
+#include <thread>
+
 #include "orva/client_fixture.hpp"
 
 namespace corvexa::orva::testing {
@@ -34,7 +37,7 @@ TEST_F(ClientTest, DroppingARequestMidFlightReleasesStreamPermitAndLease) {
     grpc_->scenario(Json{{"GetIndexHistoryPrice", {held_open()}}});
     for (const Case& c : {Case{"one stream", days("20240102", "20240102"), 1},
                           Case{"two bands", days("20240101", "20240110"), 2}}) {
-        auto pull = start(run_buffered<PriceTick>(client, endpoint("index_history_price"), c.query));
+        auto pull = start(run_buffered<PriceTick>(client, endpoint("index_history_price"), c.query, unstopped_options()));
         ASSERT_TRUE(util::testing::eventually([&] { return grpc_->state()["open_calls"] == c.open_calls; })) << c.name;
         EXPECT_EQ(client.request_semaphore().available(), 2u - c.open_calls) << c.name;
         pull.abort();
@@ -53,7 +56,7 @@ TEST_F(ClientTest, DeadlineEndsAShardedStreamedPull) {
     auto& client = connect(config(2));
     grpc_->scenario(Json{{"GetIndexHistoryPrice", {held_open()}}});
     std::size_t chunks = 0;
-    RequestOptions o;
+    RequestOptions o = unstopped_options();
     o.timeout = Duration::from_millis(300);
     auto out = run(run_streamed<PriceTick>(client, endpoint("index_history_price"), days("20240101", "20240110"),
                                            [&](Ticks<PriceTick>) {
@@ -67,6 +70,32 @@ TEST_F(ClientTest, DeadlineEndsAShardedStreamedPull) {
     EXPECT_EQ(t->duration_ms, 300u);
     EXPECT_EQ(chunks, 2u);
     EXPECT_EQ(client.request_semaphore().available(), 2u) << "the bands unwound before the timeout was returned";
+    EXPECT_TRUE(all_released());
+}
+
+TEST_F(ClientTest, DeadlineEndsAStreamedPullWhoseHandlerAnswersAtOnce) {
+    // The handler answers each chunk without suspending and more slowly than the server
+    // sends, so the next message is always waiting: the pull still gives its strand up
+    // after each chunk, and the deadline's timer ends it long before the last chunk.
+    auto& client = connect(config(2));
+    constexpr int kChunks = 2000;
+    Json s = script({chunk_b64(price_rows(0, 1))});
+    s["chunk_count"] = kChunks;
+    grpc_->scenario(Json{{"GetIndexHistoryPrice", {s}}});
+    int chunks = 0;
+    RequestOptions o = unstopped_options();
+    o.timeout = Duration::from_millis(200);
+    auto out = run(run_streamed<PriceTick>(client, endpoint("index_history_price"), days("20240102", "20240102"),
+                                           [&](Ticks<PriceTick>) {
+                                               ++chunks;
+                                               std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                                               return Flow::Continue;
+                                           },
+                                           o));
+    ASSERT_FALSE(out) << chunks << " chunks";
+    const auto* t = out.error().get_if<Error::Timeout>();
+    ASSERT_NE(t, nullptr) << out.error().display();
+    EXPECT_LT(chunks, kChunks);
     EXPECT_TRUE(all_released());
 }
 
@@ -86,13 +115,13 @@ TEST_F(ClientTest, RequestInsideTheOwnHandlerFailsFastInsteadOfWaiting) {
         auto inside = run_buffered<PriceTick>(cl, e, days("20240102", "20240102"), RequestOptions{std::nullopt, ctx});
         out = co_await std::move(inside);
         // The same request on a task of its own waits for the permit instead.
-        later = util::spawn(cl.executor(), run_buffered<PriceTick>(cl, e, days("20240102", "20240102")));
+        later = util::spawn(cl.executor(), run_buffered<PriceTick>(cl, e, days("20240102", "20240102"), unstopped_options()));
         co_return Flow::Continue;
     };
     AsyncStreamHandler<PriceTick> handler = [&](Ticks<PriceTick>, RequestContext ctx) {
         return deliver(client, ep, nested, spawned, std::move(ctx));
     };
-    auto out = run(run_streamed_async<PriceTick>(client, ep, days("20240102", "20240102"), handler));
+    auto out = run(run_streamed_async<PriceTick>(client, ep, days("20240102", "20240102"), handler, unstopped_options()));
     ASSERT_TRUE(out) << out.error().display();
     ASSERT_TRUE(nested.has_value());
     ASSERT_FALSE(*nested);

@@ -61,7 +61,7 @@ TEST_F(ClientTest, ConnectSizesPoolAndSemaphoreAndFillsQueryInfo) {
     const auto uuid = run(client.session_uuid());
     ASSERT_TRUE(uuid);
     EXPECT_EQ(*uuid, login_->state()["sessions"][0].get<std::string>());
-    const ShardDispatch d = client.shard_dispatch();
+    const ShardDispatch d = client.shard_dispatch(unstopped());
     EXPECT_EQ(d.query_info(*uuid).auth_token->session_uuid, *uuid);
     EXPECT_EQ(d.query_info_template.auth_token->session_uuid, "");
 

@@ -29,7 +29,7 @@ protected:
         return c;
     }
     void answer(Json scripts) { grpc_->scenario(Json{{"GetIndexHistoryPrice", std::move(scripts)}}); }
-    Result<Ticks<PriceTick>> pull() { return run(run_buffered<PriceTick>(*client_, endpoint(kEndpoint), one_day())); }
+    Result<Ticks<PriceTick>> pull() { return run(run_buffered<PriceTick>(*client_, endpoint(kEndpoint), one_day(), unstopped_options())); }
     std::size_t calls() { return grpc_->requests().size(); }
 };
 
@@ -158,7 +158,7 @@ TEST_F(ClientRetry, ConcurrentUnauthenticatedRequestsShareOneLogin) {
     answer(scripts);
     login_->close_gate();  // every request meets UNAUTHENTICATED before the refresh login answers
     std::vector<util::JoinHandle<Ticks<PriceTick>>> pulls;
-    for (int i = 0; i < kRequests; ++i) pulls.push_back(start(run_buffered<PriceTick>(*client_, endpoint(kEndpoint), one_day())));
+    for (int i = 0; i < kRequests; ++i) pulls.push_back(start(run_buffered<PriceTick>(*client_, endpoint(kEndpoint), one_day(), unstopped_options())));
     ASSERT_TRUE(util::testing::eventually([&] { return calls() >= kRequests && login_->held() == 1; }));
     login_->open_gate();
     for (auto& p : pulls) {

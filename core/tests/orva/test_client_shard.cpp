@@ -52,7 +52,7 @@ TEST_F(ClientTest, DateBandsRunUnderThePoolAndMergeInBandOrder) {
     }
     grpc_->scenario(Json{{"by_body", {{"GetIndexHistoryPrice", rules}}}});
     log::Capture capture;
-    auto out = run(run_buffered<PriceTick>(client, endpoint("index_history_price"), q));
+    auto out = run(run_buffered<PriceTick>(client, endpoint("index_history_price"), q, unstopped_options()));
     ASSERT_TRUE(out) << out.error().display();
     std::vector<std::int32_t> ms;
     for (const auto& r : out->rows) ms.push_back(r.ms_of_day);
@@ -74,7 +74,7 @@ TEST_F(ClientTest, TimeOfDayBandsOfOneDay) {
     for (std::size_t b = 0; b < starts.size(); ++b)
         rules.push_back(rule(starts[b], script({chunk_b64(price_rows(static_cast<std::int64_t>(b) * 10, 1))})));
     grpc_->scenario(Json{{"by_body", {{"GetStockHistoryTrade", rules}}}});
-    auto out = run(run_buffered<TradeTick>(client, endpoint("stock_history_trade"), q));
+    auto out = run(run_buffered<TradeTick>(client, endpoint("stock_history_trade"), q, unstopped_options()));
     ASSERT_TRUE(out) << out.error().display();
     ASSERT_EQ(out->rows.size(), 4u);
     for (std::size_t b = 0; b < 4; ++b) EXPECT_EQ(out->rows[b].ms_of_day, static_cast<std::int32_t>(b * 10));
@@ -97,7 +97,7 @@ TEST_F(ClientTest, RightBandsRegroupByContract) {
         }
     grpc_->scenario(Json{{"by_body", {{"GetOptionHistoryTrade", rules}}}});
     auto out = run(run_buffered<TradeTick>(client, endpoint("option_history_trade"),
-                                           chain("20240102", "20240104", "both")));
+                                           chain("20240102", "20240104", "both"), unstopped_options()));
     ASSERT_TRUE(out) << out.error().display();
     EXPECT_EQ(grpc_->state()["calls"], 6);
     // Strike 100 call (days 1-3), strike 100 put (days 1-3), then strike 105 likewise.
@@ -123,7 +123,7 @@ TEST_F(ClientTest, BufferedBandFailingTerminallyFailsThePull) {
                           {{"GetIndexHistoryPrice",
                             {rule("20240101", slow), rule("20240103", status_script(13, "band broke")),
                              rule("20240106", held), rule("20240108", held)}}}}});
-    auto out = run(run_buffered<PriceTick>(client, endpoint("index_history_price"), q));
+    auto out = run(run_buffered<PriceTick>(client, endpoint("index_history_price"), q, unstopped_options()));
     ASSERT_FALSE(out);
     const auto* g = out.error().get_if<Error::Grpc>();
     ASSERT_NE(g, nullptr) << out.error().display();
@@ -144,7 +144,7 @@ TEST_F(ClientTest, StreamedBandFailureAfterDeliveryIsAPartialFetch) {
     auto out = run(run_streamed<TradeTick>(client, endpoint("option_history_trade"), c, [&](Ticks<TradeTick> t) {
         rows += t.rows.size();
         return Flow::Continue;
-    }));
+    }, unstopped_options()));
     ASSERT_FALSE(out);
     const auto* partial = out.error().get_if<Error::PartialShardFetch>();
     ASSERT_NE(partial, nullptr) << out.error().display();
@@ -162,7 +162,7 @@ TEST_F(ClientTest, StreamedBandFailureAfterDeliveryIsAPartialFetch) {
     rules[2] = rule("20240103", status_script(5, "none"));
     grpc_->scenario(Json{{"by_body", {{"GetOptionHistoryTrade", rules}}}});
     out = run(run_streamed<TradeTick>(client, endpoint("option_history_trade"), c,
-                                      [](Ticks<TradeTick>) { return Flow::Continue; }));
+                                      [](Ticks<TradeTick>) { return Flow::Continue; }, unstopped_options()));
     ASSERT_FALSE(out);
     ASSERT_TRUE(out.error().is<Error::Grpc>()) << out.error().display();
     EXPECT_NE(out.error().get_if<Error::Grpc>()->kind, GrpcStatusKind::NotFound);
@@ -176,7 +176,8 @@ TEST_F(ClientTest, StopFromTheHandlerEndsEveryBand) {
                                            [&](Ticks<TradeTick>) {
                                                ++chunks;
                                                return Flow::Stop;
-                                           }));
+                                           },
+                                           unstopped_options()));
     ASSERT_TRUE(out) << out.error().display();
     EXPECT_EQ(chunks, 1u);
     EXPECT_LT(grpc_->state()["calls"].get<int>(), 10) << "bands that had not started send nothing";
@@ -191,7 +192,7 @@ TEST_F(ClientTest, YearLongChainPlanStaysWithinThePool) {
     grpc_->scenario(Json{{"GetOptionHistoryTrade", {s}}});
     const test_support::ResidentGrowth resident(test_support::ResidentGrowth::Of::Current);
     // A tick pull over a chain by date: one band per day, 365 of them.
-    auto out = run(run_buffered<TradeTick>(client, endpoint("option_history_trade"), chain("20230101", "20231231", "call")));
+    auto out = run(run_buffered<TradeTick>(client, endpoint("option_history_trade"), chain("20230101", "20231231", "call"), unstopped_options()));
     ASSERT_TRUE(out) << out.error().display();
     EXPECT_EQ(out->rows.size(), 365u);
     const Json st = grpc_->state();

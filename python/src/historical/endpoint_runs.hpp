@@ -42,9 +42,7 @@ util::Task<T> holding([[maybe_unused]] ClientCorePtr core, util::Task<T> request
 
 // The context of a pull its caller may give up on: `stop` is its RequestContext::stop.
 inline orva::RequestContext stopped_by(std::stop_token stop) {
-    orva::RequestContext context;
-    context.stop = std::move(stop);
-    return context;
+    return orva::RequestContext{{}, nullptr, util::Stop(std::move(stop))};
 }
 
 // The rows of a pull as Python sees them: the typed list (with the column presence and
@@ -58,19 +56,23 @@ nb::object rows_to_py(Ticks<T>&& ticks) {
 // A one-column pull: its texts as a StringList labelled with the column.
 inline nb::object run_texts(const ClientCorePtr& core, Builder builder) {
     std::string column(builder.text_column());
-    std::vector<std::string> texts = run_blocking(holding<std::vector<std::string>>(core, std::move(builder).texts()));
+    std::vector<std::string> texts = run_blocking_with_caller([&](const CallerThread& caller) {
+        return holding<std::vector<std::string>>(core, std::move(builder).texts(stopped_by(caller.stop_token())));
+    });
     return make_string_list(std::move(texts), std::move(column));
 }
 
 inline nb::object run_texts_async(const ClientCorePtr& core, Builder builder) {
     std::string column(builder.text_column());
-    auto make = [core, builder = std::move(builder)]() mutable {
-        return holding<std::vector<std::string>>(core, std::move(builder).texts());
+    std::stop_source stop;
+    auto make = [core, builder = std::move(builder), token = stop.get_token()]() mutable {
+        return holding<std::vector<std::string>>(core, std::move(builder).texts(stopped_by(std::move(token))));
     };
     auto convert = [column = std::move(column)](std::vector<std::string>&& texts) {
         return make_string_list(std::move(texts), column);
     };
-    return async_runtime::future_into_py(async_runtime::resolve_then_convert(std::move(make), std::move(convert)));
+    return async_runtime::future_into_py(async_runtime::resolve_then_convert(std::move(make), std::move(convert)),
+                                         std::move(stop));
 }
 
 // `builder` belongs to `core`'s market-data client; T is the endpoint's row type.
@@ -174,8 +176,10 @@ nb::object run_stream_async(const ClientCorePtr& core, Builder builder, nb::hand
     };
     // The loop future_into_py binds the awaitable to: the caller's running loop.
     nb::object loop = async_runtime::running_loop();
+    std::stop_token gate_stop = stop.get_token();
     return async_runtime::future_into_py(
-        async_runtime::stream_then_convert<T>(PyRef(handler), PyRef(loop), std::move(make)), std::move(stop));
+        async_runtime::stream_then_convert<T>(PyRef(handler), PyRef(loop), std::move(gate_stop), std::move(make)),
+        std::move(stop));
 }
 
 }  // namespace corvexa::python::endpoint_runs

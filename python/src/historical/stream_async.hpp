@@ -13,9 +13,11 @@
 // `asyncio.run_coroutine_threadsafe`.
 #include <nanobind/nanobind.h>
 
-#include <memory>
+#include <atomic>
 #include <expected>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 #include "support/async_bridge.hpp"
@@ -60,16 +62,35 @@ private:
     std::shared_ptr<HandlerErrorSlot> slot_;
 };
 
+// Whether a chunk's handler may still be entered: not once the awaiting caller may have
+// seen the stop. A cancelled awaitable requests `stop` in its cancel(), under the
+// interpreter lock, before anyone can see the cancellation; the stream's end (its
+// deadline, a failure) closes the gate before its outcome reaches the awaitable. A
+// handler call already begun runs to its end.
+class HandlerGate {
+public:
+    explicit HandlerGate(std::stop_token stop) noexcept : stop_(std::move(stop)) {}
+    void close() noexcept { closed_.store(true); }
+    // Read under the interpreter lock, just before the call.
+    bool open() const noexcept { return !closed_.load() && !stop_.stop_requested(); }
+
+private:
+    std::stop_token stop_;
+    std::atomic<bool> closed_{false};
+};
+
 // The handler task of one chunk, on a blocking-pool thread. Once the call's event loop
 // has closed nobody can await the call any more: the handler is not called again and the
-// stream stops.
+// stream stops. Once the gate has closed the chunk is dropped uncalled.
 template <class T>
-void run_handler_task(const PyRef& handler, const PyRef& loop, HandlerErrorSlot& slot, Ticks<T>&& chunk) {
+void run_handler_task(const PyRef& handler, const PyRef& loop, HandlerErrorSlot& slot, const HandlerGate& gate,
+                      Ticks<T>&& chunk) {
     std::optional<PythonEntry> entry = PythonEntry::enter();
     if (!entry) {
         (void)slot.park_if_empty(PyErr(PyExc_RuntimeError, "the interpreter is shutting down"));
         return;
     }
+    if (!gate.open()) return;
     if (loop_closed(loop)) {
         (void)slot.park_if_empty(PyErr(PyExc_RuntimeError, "the event loop of the stream_async call is closed"));
         return;
@@ -85,10 +106,12 @@ void run_handler_task(const PyRef& handler, const PyRef& loop, HandlerErrorSlot&
 // parked. Dropped while it waits, it leaves the task running to its end.
 template <class T>
 asio::awaitable<orva::Flow> deliver_chunk_async(std::shared_ptr<PyRef> handler, std::shared_ptr<PyRef> loop,
-                                                std::shared_ptr<HandlerErrorSlot> slot, Ticks<T> ticks) {
-    auto joining = detail::join_blocking([handler, loop, slot, chunk = std::move(ticks)]() mutable {
-        run_handler_task<T>(*handler, *loop, *slot, std::move(chunk));
+                                                std::shared_ptr<HandlerErrorSlot> slot,
+                                                std::shared_ptr<HandlerGate> gate, Ticks<T> ticks) {
+    auto joining = detail::join_blocking([handler, loop, slot, gate, chunk = std::move(ticks)]() mutable {
+        run_handler_task<T>(*handler, *loop, *slot, *gate, std::move(chunk));
     });
+    gate.reset();
     handler.reset();
     loop.reset();
     std::expected<void, JoinFailure> joined = co_await std::move(joining);
@@ -105,23 +128,25 @@ PyOutcome stream_outcome(HandlerErrorSlot& slot, VoidResult ended);
 // called at the first poll and returns the core stream (a util::Task<void>) that hands
 // each chunk to `deliver`; the stream applies the call's date checks and deadline itself.
 // Everything `make` captured, the handler and the loop are released before the outcome
-// step runs.
+// step runs. `stop` is the awaitable's (future_into_py's), requested when it is cancelled.
 template <class T, class Make>
-BridgeTask stream_then_convert(PyRef handler, PyRef loop, Make make) {
+BridgeTask stream_then_convert(PyRef handler, PyRef loop, std::stop_token stop, Make make) {
     auto slot = std::make_shared<HandlerErrorSlot>();
+    auto gate = std::make_shared<HandlerGate>(std::move(stop));
     UnreadSlotGuard unread(slot);
     std::optional<VoidResult> ended;
     {
         auto held = std::make_shared<PyRef>(std::move(handler));
         auto held_loop = std::make_shared<PyRef>(std::move(loop));
         Make owned = std::move(make);
-        orva::AsyncStreamHandler<T> deliver = [held, held_loop, slot](Ticks<T> ticks, orva::RequestContext) {
-            return deliver_chunk_async<T>(held, held_loop, slot, std::move(ticks));
+        orva::AsyncStreamHandler<T> deliver = [held, held_loop, slot, gate](Ticks<T> ticks, orva::RequestContext) {
+            return deliver_chunk_async<T>(held, held_loop, slot, gate, std::move(ticks));
         };
         held.reset();
         held_loop.reset();
         auto request = owned(std::move(deliver));
         VoidResult r = co_await std::move(request);
+        gate->close();
         ended.emplace(std::move(r));
     }
     auto converting = detail::on_blocking_pool(

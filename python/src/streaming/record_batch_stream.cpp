@@ -185,7 +185,7 @@ nb::object PyRecordBatchStream::schema() const {
 
 std::uint64_t PyRecordBatchStream::dropped() const { return puller_->reader->dropped(); }
 
-nb::object open_record_batch_stream(client::Client& core, std::optional<std::uint64_t> batch_size,
+nb::object open_record_batch_stream(std::shared_ptr<client::Client> core, std::optional<std::uint64_t> batch_size,
                                     std::optional<std::uint64_t> linger_ms,
                                     const std::optional<std::string>& backpressure,
                                     std::optional<std::uint64_t> capacity) {
@@ -200,13 +200,17 @@ nb::object open_record_batch_stream(client::Client& core, std::optional<std::uin
             throw nb::value_error(text.c_str());
         }
     }
-    client::batch_reader::BatchReaderBuilder builder(core);
-    builder.backpressure(policy);
-    if (batch_size) builder.batch_size(static_cast<std::size_t>(*batch_size));
-    if (linger_ms) builder.linger(Duration::from_millis(*linger_ms));
-    auto built = without_gil([&] { return builder.build(); });
-    if (!built) to_py_err(std::move(built.error())).raise();
-    return nb::cast(std::make_unique<PyRecordBatchStream>(std::move(*built)));
+    // The session's connect and login wait as every blocking call does (Ctrl-C ends them);
+    // a stop_streaming() or close() from another thread ends them too.
+    auto built = run_blocking_stoppable<std::unique_ptr<client::batch_reader::RecordBatchStream>>(
+        [core = std::move(core), policy, batch_size, linger_ms](const util::Stop& stop) {
+            client::batch_reader::BatchReaderBuilder builder(*core);
+            builder.backpressure(policy);
+            if (batch_size) builder.batch_size(static_cast<std::size_t>(*batch_size));
+            if (linger_ms) builder.linger(Duration::from_millis(*linger_ms));
+            return builder.build(stop);
+        });
+    return nb::cast(std::make_unique<PyRecordBatchStream>(std::move(built)));
 }
 
 void register_record_batch_stream(nb::module_& m) {

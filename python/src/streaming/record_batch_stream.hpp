@@ -36,7 +36,8 @@ private:
 };
 
 // `batches(...)` of a stream view: the options checked, the batch session started.
-nanobind::object open_record_batch_stream(client::Client& core, std::optional<std::uint64_t> batch_size,
+nanobind::object open_record_batch_stream(std::shared_ptr<client::Client> core,
+                                          std::optional<std::uint64_t> batch_size,
                                           std::optional<std::uint64_t> linger_ms,
                                           const std::optional<std::string>& backpressure,
                                           std::optional<std::uint64_t> capacity);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "client.hpp"
+#include "support/blocking.hpp"
 #include "support/errors.hpp"
 #include "streaming/fluent.hpp"
 #include "streaming/record_batch_stream.hpp"
@@ -79,21 +80,23 @@ void stop_at_exit_of(const Held& v) {
 void start_streaming(const StreamView& view, nb::handle callback) {
     if (!PyCallable_Check(callback.ptr())) invalid_parameter_err("start_streaming callback must be callable").raise();
     const Held v = held(view);
-    client::Client& core = v.streaming();
     auto handle = std::make_shared<CallbackHandle>(callback);
     {
         std::lock_guard lk(v.callbacks->mu);
         if (v.callbacks->handle) runtime_error(kAlreadyStarted);
         v.callbacks->handle = handle;
     }
-    auto handler = handler_for(v, handle);
-    Result<void> started = without_gil([&] {
-        return core.start_streaming_scoped(std::move(handler), python_drain_scope());
-    });
-    if (!started) {
+    // The connect and login wait as every blocking call does (Ctrl-C ends them); a
+    // stop_streaming() or close() from another thread ends them too.
+    try {
+        run_blocking_stoppable<void>([core = v.core->streaming, handler = handler_for(v, handle)](
+                                         const util::Stop& stop) mutable -> Result<void> {
+            return core->start_streaming_scoped(std::move(handler), python_drain_scope(), stop);
+        });
+    } catch (const nb::python_error&) {
         clear_if_same(*v.callbacks, handle);
         refuse_unusable(*v.core);  // closed while it started
-        to_py_err(std::move(started.error())).raise();
+        throw;
     }
     stop_at_exit_of(v);
 }
@@ -118,7 +121,7 @@ void reconnect(const StreamView& view) {
     fresh = std::make_shared<CallbackHandle>(old->get());
     auto handler = handler_for(v, fresh);
     Result<void> done = without_gil([&] {
-        return core.reconnect_streaming_scoped(std::move(handler), python_drain_scope());
+        return core.reconnect_streaming_scoped(std::move(handler), python_drain_scope(), util::Stop::never());
     });
     if (!done) {
         // The new session may be running (a partial restore): it delivers to `fresh`.
@@ -193,9 +196,8 @@ void register_stream_view(nb::class_<StreamView>& cls) {
         [](const StreamView& view, std::optional<std::uint64_t> batch_size, std::optional<std::uint64_t> linger_ms,
            const std::optional<std::string>& backpressure, std::optional<std::uint64_t> capacity) {
             const Held v = held(view);
-            client::Client& core = v.streaming();
             try {
-                auto stream = open_record_batch_stream(core, batch_size, linger_ms, backpressure, capacity);
+                auto stream = open_record_batch_stream(v.core->streaming, batch_size, linger_ms, backpressure, capacity);
                 stop_at_exit_of(v);
                 return stream;
             } catch (const nb::python_error&) {

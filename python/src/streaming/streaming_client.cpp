@@ -23,6 +23,7 @@
 #include "corvexa/kesta/streaming_client.hpp"
 #include "corvexa/observability/log.hpp"
 #include "credentials.hpp"
+#include "support/blocking.hpp"
 #include "support/errors.hpp"
 #include "streaming/fluent.hpp"
 #include "support/py_support.hpp"
@@ -122,14 +123,23 @@ void PyStreamingClient::start_streaming(nb::handle callback) {
         std::lock_guard lk(slot.mu);
         if (slot.handle == mine) slot.handle.reset();
     };
-    auto built = without_gil([&] {
-        return kesta::StreamingClientBuilder::from_config(credentials_, settings_.streaming, settings_.reconnect).build();
-    });
-    if (!built) {
+    // The connect and login wait as every blocking call does: Ctrl-C ends them, and so
+    // does a stop_streaming() or shutdown() from another thread (the session's start stop).
+    // The job holds copies: it ends on the pool, after this call when it overran the bound.
+    std::shared_ptr<StreamingClient> client;
+    try {
+        client = run_blocking_stoppable<std::shared_ptr<StreamingClient>>(
+            [credentials = credentials_, streaming = settings_.streaming, reconnect = settings_.reconnect,
+             session = state_->begin_start()](const util::Stop& stop) -> Result<std::shared_ptr<StreamingClient>> {
+                auto built = kesta::StreamingClientBuilder::from_config(credentials, streaming, reconnect)
+                                 .build(stop.also(session));
+                if (!built) return std::unexpected(kesta::to_error(std::move(built.error())));
+                return std::move(*built);
+            });
+    } catch (...) {
         give_back();
-        to_py_err(kesta::to_error(std::move(built.error()))).raise();
+        throw;
     }
-    std::shared_ptr<StreamingClient> client = std::move(*built);
 
     std::unique_lock cb_lock(slot.mu);
     if (slot.handle != mine) {

@@ -50,21 +50,44 @@ class SettlingFuture(asyncio.Future):
             self.set_exception(exception)
         else:
             self.set_result(value)
+
+class StoppingFuture(asyncio.Future):
+    _corvexa_stop = None
+
+    def cancel(self, msg=None):
+        # Before the cancellation can be seen: an awaiter of a future already done sees
+        # it at once, before any done-callback has run.
+        if not self.done() and self._corvexa_stop is not None:
+            self._corvexa_stop()
+        return super().cancel(msg)
 )";
 
-// The SettlingFuture class, made at the first awaitable that settles: its base class is
-// asyncio's, and importing asyncio costs an interpreter about 50 ms, which a script that
-// never awaits should not pay at `import corvexa`. By then the running loop has imported it.
+// The SettlingFuture and StoppingFuture classes, made at the first awaitable: their base
+// class is asyncio's, and importing asyncio costs an interpreter about 50 ms, which a
+// script that never awaits should not pay at `import corvexa`. By then the running loop
+// has imported it.
 PyObject* g_settling_future = nullptr;
+PyObject* g_stopping_future = nullptr;
+
+void make_future_classes() {
+    if (g_settling_future != nullptr) return;
+    nb::dict scope;
+    scope["__name__"] = "corvexa";
+    nb::module_::import_("builtins").attr("exec")(nb::str(kSettlingFutureSource), scope);
+    g_settling_future = nb::object(scope["SettlingFuture"]).release().ptr();
+    g_stopping_future = nb::object(scope["StoppingFuture"]).release().ptr();
+}
 
 nb::handle settling_future_class() {
-    if (g_settling_future == nullptr) {
-        nb::dict scope;
-        scope["__name__"] = "corvexa";
-        nb::module_::import_("builtins").attr("exec")(nb::str(kSettlingFutureSource), scope);
-        g_settling_future = nb::object(scope["SettlingFuture"]).release().ptr();
-    }
+    make_future_classes();
     return g_settling_future;
+}
+
+// The future of future_into_py: its cancel() requests the call's stop before it cancels,
+// so no work of the call (a stream_async handler) begins once the cancellation is seen.
+nb::handle stopping_future_class() {
+    make_future_classes();
+    return g_stopping_future;
 }
 
 std::atomic<std::uint64_t> g_next_task_id{1};
@@ -301,11 +324,12 @@ std::shared_ptr<util::Runtime> bridge_runtime() {
 
 nb::object future_into_py(BridgeTask task, std::stop_source stop) {
     nb::object loop = running_loop();
-    nb::object future = loop.attr("create_future")();
+    nb::object future = stopping_future_class()(nb::arg("loop") = loop);
     std::shared_ptr<util::Runtime> rt = bridge_runtime();
     auto body = drive(std::move(task), PyRef(loop), PyRef(future), false);
     auto handle = std::make_shared<util::JoinHandle<void>>(util::spawn(rt->executor(), std::move(body)));
     auto source = std::make_shared<std::stop_source>(std::move(stop));
+    if (source->stop_possible()) future.attr("_corvexa_stop") = nb::cpp_function([source] { source->request_stop(); });
     nb::object on_done = nb::cpp_function([handle, source](nb::handle done) {
         if (!nb::cast<bool>(done.attr("cancelled")())) return;
         source->request_stop();

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "corvexa/util/named_thread.hpp"
+#include "corvexa/util/stoppable_job.hpp"
 #include "corvexa/util/task.hpp"
 #include "support/errors.hpp"
 #include "support/runtime.hpp"
@@ -183,6 +184,25 @@ auto run_blocking_with_caller(Make make) {
 template <class T>
 T run_blocking(util::Task<T> request) {
     return run_blocking_with_caller([&](const CallerThread&) { return std::move(request); });
+}
+
+namespace detail {
+
+template <class T>
+util::Task<T> stoppable_on_pool(std::shared_ptr<util::Runtime> rt, std::shared_ptr<util::StoppableFn<T>> job) {
+    co_return co_await util::run_stoppable<T>(*rt, std::move(job));
+}
+
+}  // namespace detail
+
+// The same for blocking work that holds a thread while it waits (a live session's
+// connect and login): `fn(stop)` runs on the blocking pool, and the stop the waiting
+// thread requests (a signal handler raised) reaches it as a util::Stop. `fn` and what it
+// captures are dropped on the pool's thread, without the interpreter lock.
+template <class T>
+T run_blocking_stoppable(util::StoppableFn<T> fn) {
+    auto job = std::make_shared<util::StoppableFn<T>>(std::move(fn));
+    return run_blocking(detail::stoppable_on_pool<T>(runtime(), std::move(job)));
 }
 
 }  // namespace corvexa::python

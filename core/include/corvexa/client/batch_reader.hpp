@@ -167,7 +167,8 @@ public:
     }
 
     // Starts the batch-mode session; the client's refusal unchanged, nothing left running.
-    Result<std::unique_ptr<RecordBatchStream>> build();
+    // Starts the session; `stop` ends its connect and login (Client::start_streaming_batches).
+    Result<std::unique_ptr<RecordBatchStream>> build(util::Stop stop);
 
 private:
     Backpressure backpressure_;

@@ -44,16 +44,17 @@ public:
 
     // Connects a streaming session and starts its dispatcher, which calls `scope` once per
     // drain pass and `handler` for every event. "streaming already started" while one is
-    // installed (even a failed one).
-    Result<void> start_streaming_scoped(kesta::RingHandler handler, kesta::DrainScope scope);
+    // installed (even a failed one). The connect and login end at `stop`, and at a
+    // stop_streaming() or close() meanwhile (kesta::kStartStopped).
+    Result<void> start_streaming_scoped(kesta::RingHandler handler, kesta::DrainScope scope, util::Stop stop);
     // Starts a session in batch mode: its dispatcher feeds every event into a sink of
     // `shared`, and the session's stall hook closes `shared`. Returns the session's
     // client and the streaming generation read at the start.
     Result<std::pair<std::shared_ptr<kesta::StreamingClient>, std::uint64_t>> start_streaming_batches(
         std::shared_ptr<client::batch_reader::Shared> shared, std::size_t batch_size, Duration linger,
-        client::batch_reader::Backpressure backpressure);
+        client::batch_reader::Backpressure backpressure, util::Stop stop);
     // Stops the current session and starts a new one with the same subscriptions.
-    Result<void> reconnect_streaming_scoped(kesta::RingHandler handler, kesta::DrainScope scope);
+    Result<void> reconnect_streaming_scoped(kesta::RingHandler handler, kesta::DrainScope scope, util::Stop stop);
     // Both take the session out and tear it down; the historical side is untouched. False
     // when the dispatcher was still running at `deadline` and was left detached. After a
     // close every start fails with `closed()`, so no session outlives it, not even one
@@ -99,7 +100,8 @@ public:
     static Error closed();
 
 private:
-    Result<std::shared_ptr<kesta::StreamingClient>> start_dispatcher_locked(DispatchBody body, bool tracks_drain,
+    Result<std::shared_ptr<kesta::StreamingClient>> start_dispatcher_locked(const util::Stop& stop, DispatchBody body,
+                                                                            bool tracks_drain,
                                                                            std::function<void()> on_stall);
 
     std::shared_ptr<orva::MarketDataClient> historical_;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -140,6 +141,11 @@ public:
                                                                        kTeardownBound);
     // The same on a new thread "corvexa-client-drop-detach" that nothing joins.
     static void quiesce_detached(const std::shared_ptr<StreamingState>& state);
+    // The stop of a session's start in progress (its connect, handshake and login): a
+    // fresh one per start, requested by every extraction (stop_streaming(), close(), the
+    // exit) before it waits for `session_mu`, which a start may hold.
+    std::stop_token begin_start();
+    void stop_start() noexcept;
     // Until every torn-down handler session's client has joined its threads: true, or
     // false at the deadline. An empty list is true at once.
     bool await_drain(Duration timeout);
@@ -162,6 +168,8 @@ public:
 
 private:
     StreamingState();
+    std::mutex start_mu_;
+    std::stop_source start_;  // guarded by start_mu_
     std::atomic<std::shared_ptr<const StreamingSlot>> slot_;
 };
 

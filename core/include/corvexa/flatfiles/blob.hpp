@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "corvexa/util/stop.hpp"
 #include "corvexa/error.hpp"
 #include "corvexa/flatfiles/scratch.hpp"
 #include "corvexa/flatfiles/types.hpp"
@@ -136,7 +137,7 @@ Result<std::unique_ptr<OpenedBlob>> open_blob(const std::string& path);
 // The first error of any kind ends the call; no partial result. A set `stop` ends it
 // within 65,536 rows with util::cancelled_error().
 Result<std::vector<FlatFileRow>> decode_to_memory(const std::string& path, SecType sec_type,
-                                                  const std::atomic<bool>* stop = nullptr);
+                                                  const util::Stop& stop);
 
 // The same walk over the bytes of a blob, calling `on_row(entry, row)` per decoded row.
 template <class OnRow>

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "corvexa/util/stop.hpp"
 #include "corvexa/error.hpp"
 #include "corvexa/tls/byte_stream.hpp"
 
@@ -45,7 +46,7 @@ using Clock = std::chrono::steady_clock;
 // Error::Io TimedOut "flat-file read timed out", however steadily bytes trickle in; a set
 // `stop` gives util::cancelled_error(). The payload buffer grows as its bytes arrive.
 Result<FlatFrame> read_frame(tls::ByteReader& stream, Clock::time_point deadline,
-                             const std::atomic<bool>* stop = nullptr);
+                             const util::Stop& stop);
 
 // Writes the header and payload, then flushes. A payload over u32 is config_internal
 // "flatfiles: payload {} bytes exceeds u32" and nothing is written.

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "corvexa/util/stop.hpp"
 #include "corvexa/auth/credentials.hpp"
 #include "corvexa/config/flatfiles.hpp"
 #include "corvexa/error.hpp"
@@ -61,7 +62,7 @@ Result<ExchangeStats> run_flat_file_exchange(tls::ByteStream& stream, std::int64
                                              ReqType req_type, std::string_view date,
                                              const config::FlatFilesConfig& settings,
                                              const std::function<VoidResult(std::span<const std::uint8_t>)>& sink,
-                                             const std::atomic<bool>* stop = nullptr);
+                                             const util::Stop& stop);
 
 // What one request needs beyond its dataset: who logs in, where, and how the server is
 // recognised.
@@ -69,7 +70,7 @@ struct FetchContext {
     const auth::Credentials& credentials;
     const config::FlatFilesConfig& settings;
     const tls::PinnedVerifier& verifier;
-    const std::atomic<bool>* stop = nullptr;
+    const util::Stop& stop;
 };
 
 // One attempt: session, request, chunks into "{target}.{hex}.tmp", rename onto target.

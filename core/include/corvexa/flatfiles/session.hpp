@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corvexa/util/stop.hpp"
 #include "corvexa/auth/credentials.hpp"
 #include "corvexa/config/flatfiles.hpp"
 #include "corvexa/error.hpp"
@@ -38,14 +39,14 @@ std::vector<std::uint8_t> build_version_payload();
 Result<std::unique_ptr<tls::TlsStream>> connect_tls(const std::string& host, std::uint16_t port,
                                                       const tls::PinnedVerifier& verifier,
                                                       Clock::time_point deadline,
-                                                      const std::atomic<bool>* stop = nullptr);
+                                                      const util::Stop& stop);
 
 // Sends the login and version frames and reads at most six answers. Returns the METADATA
 // bundle once both a session token and a bundle have arrived. DISCONNECTED ends it with
 // FlatFilesUnavailable AuthRejected (after a TLS close message); an unknown code, or six
 // frames without success, is Error::Auth ServerError.
 Result<std::string> login(tls::TlsStream& stream, const auth::Credentials& credentials,
-                          Clock::time_point deadline, const std::atomic<bool>* stop = nullptr);
+                          Clock::time_point deadline, const util::Stop& stop);
 
 // Whether a host's failure ends the walk over the hosts.
 bool is_terminal_login_error(const Error& e) noexcept;
@@ -56,6 +57,6 @@ bool is_terminal_login_error(const Error& e) noexcept;
 // `stop` ends it at its handshake's or login's next slice with util::cancelled_error().
 Result<AuthedSession> connect_and_login(const auth::Credentials& credentials, const config::FlatFilesConfig& settings,
                                         const tls::PinnedVerifier& verifier,
-                                        const std::atomic<bool>* stop = nullptr);
+                                        const util::Stop& stop);
 
 }  // namespace corvexa::flatfiles

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corvexa/util/stop.hpp"
 #include "corvexa/error.hpp"
 #include "corvexa/flatfiles/blob.hpp"
 #include "corvexa/flatfiles/scratch.hpp"
@@ -60,6 +61,6 @@ Result<std::unique_ptr<RowSink>> make_sink(FlatFileFormat format, const std::str
 // Decodes the blob file (memory-mapped) into `target` in the format. A layout fault found
 // in the header fails before any output file exists.
 VoidResult decode_to_file(const std::string& blob_path, SecType sec_type, const std::string& target,
-                          FlatFileFormat format, const std::atomic<bool>* stop = nullptr);
+                          FlatFileFormat format, const util::Stop& stop);
 
 }  // namespace corvexa::flatfiles

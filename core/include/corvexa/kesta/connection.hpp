@@ -33,12 +33,13 @@ inline constexpr std::string_view kConnectionLogTarget = "corvexa::kesta::connec
 
 // Tries each host in order and returns the first that completes the handshake; every
 // failed attempt logs a warning, and when all fail the last attempt's error is returned.
-// A set `shutdown` flag (read before each attempt) ends the call at once. Each host's
+// `stop` (read before each attempt, and by the connect and handshake every
+// util::kStopSlice) ends the call. Each host's
 // resolved addresses are tried in order, as connect_to_server says. A pin mismatch or any other verification
 // failure is an Error::Tls, as connect_to_server says. Nothing here retries either.
 Result<Connection> connect_to_servers(const config::HostList& hosts, Duration connect_timeout,
                                       Duration read_timeout, Duration write_timeout,
-                                      const KeepaliveSettings& keepalive, const std::atomic<bool>* shutdown,
+                                      const KeepaliveSettings& keepalive, const util::Stop& stop,
                                       const PinnedVerifier& verifier);
 
 // The verifier of the streaming connection from its code-only settings: the hex pin and

@@ -16,6 +16,7 @@
 #include "corvexa/kvbe/enums.hpp"
 #include "corvexa/tls/byte_stream.hpp"
 #include "corvexa/util/duration.hpp"
+#include "corvexa/util/stop.hpp"
 
 namespace corvexa::kesta {
 
@@ -64,7 +65,7 @@ Result<FrameRead> read_frame_into_with_stall_timeout(BufferedReader& reader, std
 // Whether a whole frame is in the buffer, so that the next read takes it without waiting.
 bool frame_buffered(const BufferedReader& reader) noexcept;
 
-// A reader that reads no more once `stop` is set or `deadline` has passed: that read fails
+// A reader that reads no more once `stop` is requested or `deadline` has passed: that read fails
 // (IoErrorKind::Other) without reaching the stream, and refused() tells it from the
 // stream's own failures. The stall limit alone cannot end a frame read whose bytes keep
 // trickling in; each read through this one blocks for at most the socket's receive
@@ -72,14 +73,14 @@ bool frame_buffered(const BufferedReader& reader) noexcept;
 class StoppableReader final : public ByteReader {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
-    StoppableReader(ByteReader& inner, const std::atomic<bool>* stop, TimePoint deadline = TimePoint::max()) noexcept
-        : inner_(&inner), stop_(stop), deadline_(deadline) {}
+    StoppableReader(ByteReader& inner, util::Stop stop, TimePoint deadline) noexcept
+        : inner_(&inner), stop_(std::move(stop)), deadline_(deadline) {}
     std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buf) override;
     bool refused() const noexcept { return refused_; }
 
 private:
     ByteReader* inner_;
-    const std::atomic<bool>* stop_;
+    util::Stop stop_;
     TimePoint deadline_;
     bool refused_ = false;
 };

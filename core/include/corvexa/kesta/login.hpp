@@ -45,17 +45,19 @@ inline constexpr std::size_t kMaxKeptLoginFrames = 64;
 // Reads from the unbuffered stream (so nothing after the answering frame is consumed)
 // until Metadata (Success) or Disconnected (Rejected). Connected, Ping, server
 // Reconnected and Restart frames are appended to `kept` in arrival order, until it holds
-// kMaxKeptLoginFrames (later ones are dropped, as are other frames). Errors: the set `shutdown` flag, the time-out, a closed or broken stream,
+// kMaxKeptLoginFrames (later ones are dropped, as are other frames). Errors: the requested `stop`, the time-out, a closed or broken stream,
 // a server Error frame (ConnectionRefused "server error during login: {}"). A socket
 // read time-out before any frame is an Error::Io reworded to say what the server sent.
+// The stop is looked at between reads, so the stream's receive time-out is its rhythm: a
+// session's start and a reconnect read in short slices.
 Result<LoginOutcome> wait_for_login(ByteReader& stream, std::vector<StreamControl>& kept, Duration timeout,
-                                    const std::atomic<bool>* shutdown);
+                                    const util::Stop& stop);
 
 // One login on a fresh connection, on the first connect and on every reconnect alike.
 struct LoginRequest {
     const auth::Credentials& credentials;
-    Duration timeout;                             // for the answer (wait_for_login)
-    const std::atomic<bool>* shutdown = nullptr;  // aborts the wait when set; null: never
+    Duration timeout;  // for the answer (wait_for_login)
+    util::Stop stop;   // ends the wait when requested
     // Logged at DEBUG as "sent CREDENTIALS to {}" once the frame is out; the first connect
     // announces it, a reconnect does not (empty).
     std::string_view announce_server{};

@@ -29,6 +29,7 @@
 #include "corvexa/kesta/reconnect.hpp"
 #include "corvexa/kesta/ring.hpp"
 #include "corvexa/kesta/stream_error.hpp"
+#include "corvexa/util/stop.hpp"
 
 namespace corvexa::kesta {
 
@@ -47,6 +48,9 @@ using RingHandler = std::function<void(const RingEvent&)>;
 
 class StreamingClient;
 
+// The text of a start its stop ended.
+inline constexpr std::string_view kStartStopped = "streaming start stopped before the session was up";
+
 class StreamingClientBuilder {
 public:
     // with_hosts over the configuration's host list.
@@ -59,8 +63,10 @@ public:
                                              const config::ReconnectConfig& reconnect);
 
     // Range checks (the first failure is reported), connect, login, then the threads.
-    // Nothing is left running when it fails.
-    std::expected<std::shared_ptr<StreamingClient>, StreamError> build() &&;
+    // Nothing is left running when it fails. `stop` ends the connect, the handshake and the
+    // login within util::kStopSlice, as it ends a reconnect's; a start it ended fails
+    // with kStartStopped.
+    std::expected<std::shared_ptr<StreamingClient>, StreamError> build(util::Stop stop) &&;
 
     std::optional<std::size_t> consumer_cpu;
     Duration park_interval = Duration::from_micros(1000);
@@ -80,7 +86,7 @@ public:
     std::vector<std::string> allowed_hosts;  // names a server may present
 
 private:
-    Result<std::shared_ptr<StreamingClient>> build_checked();
+    Result<std::shared_ptr<StreamingClient>> build_checked(const util::Stop& stop);
 };
 
 class StreamingClient {

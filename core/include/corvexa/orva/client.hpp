@@ -70,8 +70,9 @@ public:
     proto::QueryInfo build_query_info(std::string session_uuid) const;
     // A channel for one attempt, its in-flight count raised until the lease is dropped.
     grpc::PooledChannel channel() const { return pool_.next(); }
-    // What a buffered band task needs of the client, without borrowing it.
-    ShardDispatch shard_dispatch() const;
+    // What a buffered band task of the pull `pull` needs, without borrowing the client:
+    // the pull's last failure and its stop among it.
+    ShardDispatch shard_dispatch(const RequestContext& pull) const;
 
     // The identity of the request semaphore, as delivery scopes record it.
     std::uintptr_t semaphore_identity() const noexcept {

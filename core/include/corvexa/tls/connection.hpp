@@ -18,6 +18,7 @@
 #include "corvexa/tls/byte_stream.hpp"
 #include "corvexa/tls/pinning.hpp"
 #include "corvexa/util/duration.hpp"
+#include "corvexa/util/stop.hpp"
 
 namespace corvexa::tls {
 
@@ -30,13 +31,15 @@ struct KeepaliveSettings {
 // What differs between the users of the connector.
 struct ConnectOptions {
     std::string_view log_target;                 // static text
+    // The service named in its log lines ("KESTA", "flat-file"): static text.
+    std::string_view service;
+    // Ends a TCP connect or a handshake in progress within util::kStopSlice.
+    util::Stop stop;
     std::optional<KeepaliveSettings> keepalive;          // none: TCP keep-alive stays off
     // The numeric addresses (IPv4 or IPv6 text) a host name stands for, in the order they
     // are tried; null: the system's resolver (getaddrinfo). Lets a test put a refusing
     // address first.
     std::vector<std::string> (*resolve)(const std::string& host) = nullptr;
-    // Set by another thread to end a TCP connect or a handshake in progress; null: none.
-    const std::atomic<bool>* shutdown = nullptr;
 };
 
 // Why one host could not be reached, for callers whose retry rules tell a wrong server
@@ -88,10 +91,10 @@ struct Connection {
 config::HostList order_hosts(const config::HostList& hosts, std::optional<std::size_t> preferred);
 
 // One host: resolves it and connects TCP to each address it resolves to, in order, until
-// one accepts, all of them within `connect_timeout` and ended early by `options.shutdown`
+// one accepts, all of them within `connect_timeout` and ended early by `options.stop`
 // (the last address's failure is the host's); then sets TCP_NODELAY, the read and write time-outs and, when asked, keep-alive, then runs the TLS
-// handshake, the whole of it within the read time-out and ended early by `options.shutdown`. Logs under `options.log_target`: the attempt at DEBUG, success at INFO and a
-// failure at WARN. A pin mismatch or any other verification failure is an Error::Tls "TLS
+// handshake, the whole of it within the read time-out and ended early by `options.stop`. Logs under `options.log_target`, naming `options.service`: the attempt at DEBUG, success at INFO and a
+// failure at WARN, save one that the stop ended, which the caller asked for (DEBUG). A pin mismatch or any other verification failure is an Error::Tls "TLS
 // handshake with {} failed: {}" (CertificateRefused); other handshake failures are
 // ConnectionRefused stream errors of the same text. Nothing here retries.
 std::expected<Connection, ConnectFailure> connect_to_server(const std::string& host, std::uint16_t port,

@@ -258,7 +258,7 @@ private:
         // Every read of the connection goes through the guard, so a stop ends even a frame
         // whose bytes keep trickling in (each of them would restart the stall clock).
         reader_.reset();
-        guard_.emplace(*c_.stream, &shared_.shutdown);
+        guard_.emplace(*c_.stream, util::Stop(shared_.shutdown), StoppableReader::TimePoint::max());
         reader_.emplace(*guard_);
         stamped_reads_ = 0;
         last_frame_ = Clock::now();

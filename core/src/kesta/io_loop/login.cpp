@@ -42,7 +42,7 @@ std::string HandshakeProgress::describe() const {
 }
 
 Result<LoginOutcome> wait_for_login(ByteReader& stream, std::vector<StreamControl>& kept, Duration timeout,
-                                    const std::atomic<bool>* shutdown) {
+                                    const util::Stop& stop) {
     const auto deadline = deadline_after(Clock::now(), timeout);
     const std::uint64_t timeout_ms = timeout.as_millis_u64();
     HandshakeProgress progress;
@@ -62,7 +62,7 @@ Result<LoginOutcome> wait_for_login(ByteReader& stream, std::vector<StreamContro
     };
 
     while (true) {
-        if (shutdown != nullptr && shutdown->load())
+        if (stop.requested())
             return fail(Error::stream(StreamErrorKind::Disconnected, "login aborted: client shutting down"));
         if (Clock::now() >= deadline)
             return fail(Error::stream(StreamErrorKind::Timeout,
@@ -71,7 +71,7 @@ Result<LoginOutcome> wait_for_login(ByteReader& stream, std::vector<StreamContro
 
         // A frame whose bytes keep trickling in never stalls; the reader itself ends it at
         // the deadline or the shutdown, which the loop's top then reports.
-        StoppableReader guarded(stream, shutdown, deadline);
+        StoppableReader guarded(stream, stop, deadline);
         auto read = read_frame_into_with_stall_timeout(guarded, payload, timeout);
         if (!read) {
             if (guarded.refused()) continue;
@@ -80,7 +80,7 @@ Result<LoginOutcome> wait_for_login(ByteReader& stream, std::vector<StreamContro
                 // A socket that wakes the wait more often than the time-out (the reconnect's
                 // read slice) lets the shutdown flag be read between frames: the wait goes
                 // on until the deadline.
-                if (shutdown != nullptr && Clock::now() < deadline) continue;
+                if (stop.possible() && Clock::now() < deadline) continue;
                 return fail(Error::io(IoError{io->error.kind, 0,
                                               fmt::format("the server accepted the connection and {} within {}ms: {}",
                                                           progress.describe(), timeout_ms, io->error.display())}));
@@ -134,7 +134,7 @@ std::expected<LoginAccepted, LoginFailure> log_in(ByteStream& stream, const Logi
     if (!request.announce_server.empty())
         log::debug(kIoLoopLogTarget, fmt::format("sent CREDENTIALS to {}", request.announce_server));
     LoginAccepted accepted;
-    auto outcome = wait_for_login(stream, accepted.kept, request.timeout, request.shutdown);
+    auto outcome = wait_for_login(stream, accepted.kept, request.timeout, request.stop);
     if (!outcome) return std::unexpected(LoginFailure{Step::Answer, std::move(outcome.error())});
     if (const auto* rejected = std::get_if<LoginOutcome::Rejected>(&outcome->v))
         return std::unexpected(LoginFailure{Step::Rejected, rejection_error(rejected->reason), rejected->reason});

@@ -289,7 +289,7 @@ private:
         if (!discard_queued_commands()) return End{};
         const auto ordered = order_hosts(c_->hosts, decider_.preferred_host());
         auto conn = connect_to_servers(ordered, c_->connect_timeout, c_->read_timeout, c_->read_timeout,
-                                       c_->keepalive, &shared_.shutdown, *c_->verifier);
+                                       c_->keepalive, util::Stop(shared_.shutdown), *c_->verifier);
         if (!conn && conn.error().is<Error::Tls>()) {
             // The server presented a certificate the pin refuses: no policy retries that.
             log::error(kIoLoopLogTarget, "server certificate refused on reconnect -- not reconnecting",
@@ -307,7 +307,7 @@ private:
         if (auto t = conn->stream->set_read_timeout(c_->io_read_slice); !t)
             log::warn(kIoLoopLogTarget,
                       "failed to set read timeout on reconnect", {{"error", Error::io(t.error()).display()}});
-        auto login = log_in(*conn->stream, {c_->credentials, c_->read_timeout, &shared_.shutdown, {}});
+        auto login = log_in(*conn->stream, {c_->credentials, c_->read_timeout, util::Stop(shared_.shutdown), {}});
         if (!login) {
             using Step = LoginFailure::Step;
             const LoginFailure& failure = login.error();

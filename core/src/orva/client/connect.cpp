@@ -173,8 +173,9 @@ proto::QueryInfo MarketDataClient::build_query_info(std::string session_uuid) co
     return q;
 }
 
-ShardDispatch MarketDataClient::shard_dispatch() const {
-    return ShardDispatch{build_query_info(std::string()), config_.retry, request_semaphore_, session_, pool_, nullptr, {}};
+ShardDispatch MarketDataClient::shard_dispatch(const RequestContext& pull) const {
+    return ShardDispatch{build_query_info(std::string()), config_.retry, request_semaphore_, session_, pool_,
+                         pull.last_failure, pull.stop};
 }
 
 util::Task<RequestPermit> MarketDataClient::acquire_request_permit(const DeliveryScope& scope) const {

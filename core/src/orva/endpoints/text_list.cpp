@@ -22,12 +22,13 @@ namespace {
 
 // Every message of the answer into one table: the first non-empty header list fixes the
 // columns (a later different one is the header-drift error), rows appended in arrival
-// order. Nothing partial is returned.
-asio::awaitable<Result<proto::DataTable>> collect_table(grpc::ServerStreaming call) {
+// order. Nothing partial is returned. `stop` ends it before the next chunk's decode.
+asio::awaitable<Result<proto::DataTable>> collect_table(grpc::ServerStreaming call, util::Stop stop) {
     proto::DataTable table;
     std::optional<std::vector<std::string>> expected;
     std::size_t index = 0;
     auto accept = [&](proto::ResponseData chunk, std::size_t max) -> VoidResult {
+        if (stop.requested()) return fail(util::cancelled_error());
         Result<proto::DataTable> part = stream::decode_chunk_checked(std::move(chunk), max, expected, index++);
         if (!part) return fail(std::move(part.error()));
         if (table.headers.empty()) table.headers = std::move(part->headers);
@@ -49,12 +50,12 @@ util::Task<std::vector<std::string>> text_list_body(const MarketDataClient& clie
     if (!permit) co_return fail(std::move(permit.error()));
     // `attempt` lives in this frame, which awaits every call the loop makes of it.
     // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines)
-    auto attempt = [&client, &request](const auth::SessionSnapshot& snap) -> util::Task<proto::DataTable> {
+    auto attempt = [&client, &request, &context](const auth::SessionSnapshot& snap) -> util::Task<proto::DataTable> {
         grpc::PooledChannel lease = client.channel();
         auto calling = request.open(lease.channel, client.build_query_info(std::string(snap.session_id.view())));
         auto opened = co_await std::move(calling);
         if (!opened) co_return fail(Error::from(std::move(opened.error())));
-        auto collecting = collect_table(std::move(*opened));
+        auto collecting = collect_table(std::move(*opened), context.stop);
         co_return co_await std::move(collecting);
     };
     auto loop = retry::run_unary_retry_loop<proto::DataTable>(session_snapshot(client.session()),

@@ -40,7 +40,7 @@ TEST_F(AnyEndpointBuilderTest, FilledByNameSendsWhatTheTypedBuilderSends) {
                          .date("2024-01-02")
                          .interval("1m")
                          .max_dte(30)
-                         .list());
+                         .list(unstopped()));
     ASSERT_TRUE(typed) << typed.error().display();
 
     const std::array<std::string_view, 2> required{"SPY", "2024-03-15"};
@@ -50,7 +50,7 @@ TEST_F(AnyEndpointBuilderTest, FilledByNameSendsWhatTheTypedBuilderSends) {
     by_name.set_text("no_such_parameter", "ignored").set_flag("exclusive", true);  // not in this query
     AnyEndpointBuilder copy = by_name;
     copy.set_text("strike", "999");  // a copy is a value of its own
-    auto erased = run(std::move(by_name).list<kvbe::QuoteTick>());
+    auto erased = run(std::move(by_name).list<kvbe::QuoteTick>(unstopped()));
     ASSERT_TRUE(erased) << erased.error().display();
 
     const auto sent = bodies();
@@ -69,13 +69,13 @@ TEST_F(AnyEndpointBuilderTest, SymbolListsFillTheRepeatedSymbolField) {
     auto typed = endpoints::stock_snapshot_quote(client, symbols).venue("").min_time("9:30");
     EXPECT_EQ(typed.query().symbol, symbols);
     EXPECT_EQ(typed.query().venue, std::optional<std::string>(""));
-    auto fetched = run(std::move(typed).list());
+    auto fetched = run(std::move(typed).list(unstopped()));
     ASSERT_TRUE(fetched) << fetched.error().display();
 
     const std::array<std::string_view, 1> unread{"ignored"};
     AnyEndpointBuilder by_name(client, "stock_snapshot_quote", unread, symbols);
     by_name.set_text("venue", "").set_text("min_time", "9:30");
-    auto erased = run(std::move(by_name).list<kvbe::QuoteTick>());
+    auto erased = run(std::move(by_name).list<kvbe::QuoteTick>(unstopped()));
     ASSERT_TRUE(erased) << erased.error().display();
 
     const auto empty = endpoints::index_snapshot_price(client, {});
@@ -98,14 +98,14 @@ TEST_F(AnyEndpointBuilderTest, WrongRowTypeOrUnknownConstructorFailsWithoutSendi
 
     AnyEndpointBuilder quote(client, "option_history_quote", required);
     EXPECT_EQ(quote.row_type(), "QuoteTick");
-    auto wrong = run(AnyEndpointBuilder(quote).list<kvbe::TradeTick>());
+    auto wrong = run(AnyEndpointBuilder(quote).list<kvbe::TradeTick>(unstopped()));
     ASSERT_FALSE(wrong);
     EXPECT_TRUE(wrong.error().is<Error::Config>()) << wrong.error().debug();
     EXPECT_NE(wrong.error().display().find("option_history_quote returns QuoteTick rows, not TradeTick"),
               std::string::npos)
         << wrong.error().display();
     StreamHandler<kvbe::TradeTick> ignore = [](Ticks<kvbe::TradeTick>) { return Flow::Continue; };
-    auto wrong_stream = run(AnyEndpointBuilder(quote).stream<kvbe::TradeTick>(ignore));
+    auto wrong_stream = run(AnyEndpointBuilder(quote).stream<kvbe::TradeTick>(ignore, unstopped()));
     ASSERT_FALSE(wrong_stream);
     EXPECT_TRUE(wrong_stream.error().is<Error::Config>());
 
@@ -113,13 +113,13 @@ TEST_F(AnyEndpointBuilderTest, WrongRowTypeOrUnknownConstructorFailsWithoutSendi
     unknown.set_text("symbol", "SPY").set_int32("max_dte", 1);
     EXPECT_EQ(unknown.endpoint(), "");
     EXPECT_FALSE(unknown.query().has_value());
-    auto missing = run(std::move(unknown).list<kvbe::QuoteTick>());
+    auto missing = run(std::move(unknown).list<kvbe::QuoteTick>(unstopped()));
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().is<Error::Config>()) << missing.error().debug();
 
     // A family without a row type has no builder runs at all.
     const std::array<std::string_view, 1> day{"20240102"};
-    auto calendar = run(AnyEndpointBuilder(client, "calendar_on_date", day).list<kvbe::QuoteTick>());
+    auto calendar = run(AnyEndpointBuilder(client, "calendar_on_date", day).list<kvbe::QuoteTick>(unstopped()));
     ASSERT_FALSE(calendar);
     EXPECT_TRUE(calendar.error().is<Error::Config>());
 
@@ -134,7 +134,7 @@ TEST_F(AnyEndpointBuilderTest, UndecodableMessageFailsThePullWithTheDecoderText)
     MarketDataClient& client = connect(config());
     const std::vector<std::uint8_t> bad{0x08, 0x01};  // field 1 as a varint
     grpc_->scenario(Json{{"GetOptionHistoryQuote", {script({corvexa::test::base64(bad)})}}});
-    auto out = run(endpoints::option_history_quote(client, "SPY", "2024-03-15").date("2024-01-02").list());
+    auto out = run(endpoints::option_history_quote(client, "SPY", "2024-03-15").date("2024-01-02").list(unstopped()));
     ASSERT_FALSE(out);
     const auto* grpc = out.error().get_if<Error::Grpc>();
     ASSERT_NE(grpc, nullptr) << out.error().debug();

@@ -41,15 +41,15 @@ TEST_F(ListMethodTest, PlainFormUsesTheClientTimeoutAndAZeroDeadlineMeansNone) {
     Json slow = script({chunk_b64(table({"symbol"}, {{txt("AAPL")}, {txt("SPY")}}))});
     slow["delay_ms_before"] = 1300;
     grpc_->scenario(Json{{"GetStockListSymbols", {slow, slow, slow}}});
-    auto bounded = run(endpoints::stock_list_symbols(client));
+    auto bounded = run(endpoints::stock_list_symbols(client, unstopped()));
     ASSERT_FALSE(bounded);
     const auto* timeout = bounded.error().get_if<Error::Timeout>();
     ASSERT_NE(timeout, nullptr) << bounded.error().debug();
     EXPECT_EQ(timeout->duration_ms, 1000u);
     // Well past the answer's 1.3 s: a peer on a loaded machine answers late.
-    auto own = run(endpoints::stock_list_symbols_with_deadline(client, Duration::from_millis(3000)));
+    auto own = run(endpoints::stock_list_symbols_with_deadline(client, Duration::from_millis(3000), unstopped()));
     ASSERT_TRUE(own) << "3 s outlasts the answer: " << own.error().display();
-    auto unbounded = run(endpoints::stock_list_symbols_with_deadline(client, Duration{}));
+    auto unbounded = run(endpoints::stock_list_symbols_with_deadline(client, Duration{}, unstopped()));
     ASSERT_TRUE(unbounded) << unbounded.error().display();
     EXPECT_EQ(*unbounded, (List{"AAPL", "SPY"}));
     EXPECT_TRUE(all_released());
@@ -61,12 +61,12 @@ TEST_F(ListMethodTest, TransientFailuresAreRetriedAndNotFoundIsTheCallsError) {
     auto& client = connect(c);
     grpc_->scenario(Json{{"GetIndexListDates",
                           {script({}, 14, "busy"), script({chunk_b64(table({"date"}, {{num(20240102)}}))})}}});
-    auto dates = run(endpoints::index_list_dates(client, "SPX"));
+    auto dates = run(endpoints::index_list_dates(client, "SPX", unstopped()));
     ASSERT_TRUE(dates) << dates.error().display();
     EXPECT_EQ(*dates, List{"20240102"});
     EXPECT_EQ(sent(), 2u);
     grpc_->scenario(Json{{"GetIndexListDates", {script({}, 5, "none")}}});
-    auto missing = run(endpoints::index_list_dates(client, "SPX"));
+    auto missing = run(endpoints::index_list_dates(client, "SPX", unstopped()));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().display(), "gRPC status NotFound: none");
     EXPECT_EQ(sent(), 3u) << "not found is not retried";
@@ -75,10 +75,10 @@ TEST_F(ListMethodTest, TransientFailuresAreRetriedAndNotFoundIsTheCallsError) {
 TEST_F(ListMethodTest, SymbolRulesFailBeforeAnythingIsSentEvenUnderATinyDeadline) {
     auto& client = connect(config());
     const std::size_t before = sent();
-    auto none = run(endpoints::index_list_dates_with_deadline(client, " ,\t", Duration{0, 1}));
+    auto none = run(endpoints::index_list_dates_with_deadline(client, " ,\t", Duration{0, 1}, unstopped()));
     ASSERT_FALSE(none);
     EXPECT_TRUE(none.error().is<Error::Config>()) << none.error().display();
-    auto two = run(endpoints::option_list_strikes(client, "MSFT,AAPL,MSFT,IBM", "20240119"));
+    auto two = run(endpoints::option_list_strikes(client, "MSFT,AAPL,MSFT,IBM", "20240119", unstopped()));
     ASSERT_FALSE(two);
     EXPECT_EQ(two.error().get_if<Error::Config>()->message,
               "symbol: 'symbol' names 3 symbols (AAPL,IBM,MSFT); this list cannot say which symbol each value "

@@ -137,7 +137,7 @@ TYPED_TEST_SUITE(OptionHistoryEndpoint, Cases);
 TYPED_TEST(OptionHistoryEndpoint, ListReturnsRowsColumnsAndSymbolInWireForm) {
     this->connect(this->config());
     this->answer(script({chunk_b64(option_rows<typename TestFixture::Row>(20240102, 2)), chunk_b64(option_rows<typename TestFixture::Row>(20240104, 1))}));
-    auto out = this->run(this->make().list());
+    auto out = this->run(this->make().list(unstopped()));
     ASSERT_TRUE(out) << out.error().display();
     ASSERT_EQ(out->rows.size(), 3u);
     EXPECT_EQ(out->rows[2].date, 20240104);
@@ -156,7 +156,7 @@ TYPED_TEST(OptionHistoryEndpoint, ListReturnsRowsColumnsAndSymbolInWireForm) {
 TYPED_TEST(OptionHistoryEndpoint, BadRightFailsBeforeAnythingIsSent) {
     this->connect(this->config());
     log::Capture capture;
-    auto out = this->run(this->make().right("x").list());
+    auto out = this->run(this->make().right("x").list(unstopped()));
     EXPECT_EQ(capture.count(log::Level::Debug, "corvexa::orva::endpoints"), 1u) << "announced, then failed";
     ASSERT_FALSE(out);
     const auto* config = out.error().template get_if<Error::Config>();
@@ -176,7 +176,7 @@ TYPED_TEST(OptionHistoryEndpoint, StreamHandsChunksToABlockingHandlerAndHonoursS
         chunks.push_back(t.rows.size());
         return chunks.size() == 2 ? Flow::Stop : Flow::Continue;
     };
-    auto out = this->run(this->make().stream(handler));
+    auto out = this->run(this->make().stream(handler, unstopped()));
     ASSERT_TRUE(out) << out.error().display();
     EXPECT_EQ(chunks, (std::vector<std::size_t>{2, 2})) << "no chunk after stop";
     EXPECT_TRUE(this->all_released());
@@ -203,7 +203,7 @@ TYPED_TEST(OptionHistoryEndpoint, StreamAsyncCallsTheHandlerOneAtATime) {
         inside.fetch_sub(1);
         co_return Flow::Continue;
     };
-    auto out = this->run(this->make().stream_async(handler));
+    auto out = this->run(this->make().stream_async(handler, unstopped()));
     ASSERT_TRUE(out) << out.error().display();
     EXPECT_EQ(dates, (std::vector<std::int32_t>{20240102, 20240103, 20240104}));
     EXPECT_EQ(overlapped.load(), 0);
@@ -225,7 +225,7 @@ TYPED_TEST(OptionHistoryEndpoint, LongRangesAreBandedOnlyWhereTheTableAllowsAndM
     // every endpoint is a tick pull.
     auto b = this->make_range("2024-01-01", "2024-01-10").strike("150");
     if constexpr (requires { std::move(b).interval(""); }) b = std::move(b).interval("");
-    auto out = this->run(std::move(b).list());
+    auto out = this->run(std::move(b).list(unstopped()));
     ASSERT_TRUE(out) << out.error().display();
     std::vector<std::int32_t> dates;
     for (const auto& r : out->rows) dates.push_back(r.date);
@@ -253,7 +253,7 @@ TYPED_TEST(OptionHistoryEndpoint, RequestFromInsideTheOwnAsyncHandlerFailsFast) 
         nested = co_await std::move(inside);
         co_return Flow::Continue;
     };
-    auto out = this->run(this->make().stream_async(handler));
+    auto out = this->run(this->make().stream_async(handler, unstopped()));
     ASSERT_TRUE(out) << out.error().display();
     ASSERT_TRUE(nested.has_value());
     ASSERT_FALSE(*nested);
@@ -271,7 +271,7 @@ TYPED_TEST(OptionHistoryEndpoint, OwnDeadlineExpiresAsTimeoutKeepingDeliveredRow
         rows += t.rows.size();
         return Flow::Continue;
     };
-    auto out = this->run(this->make().with_deadline(Duration::from_millis(300)).stream(handler));
+    auto out = this->run(this->make().with_deadline(Duration::from_millis(300)).stream(handler, unstopped()));
     ASSERT_FALSE(out);
     const auto* timeout = out.error().template get_if<Error::Timeout>();
     ASSERT_NE(timeout, nullptr) << out.error().debug();
@@ -287,15 +287,15 @@ TYPED_TEST(OptionHistoryEndpoint, ClientTimeoutAppliesAndAZeroCallDeadlineMeansN
     Json s = script({chunk_b64(option_rows<typename TestFixture::Row>(20240102, 1))});
     s["delay_ms_before"] = 1300;
     this->answer(s);
-    auto bounded = this->run(this->make().list());
+    auto bounded = this->run(this->make().list(unstopped()));
     ASSERT_FALSE(bounded);
     const auto* timeout = bounded.error().template get_if<Error::Timeout>();
     ASSERT_NE(timeout, nullptr) << bounded.error().debug();
     EXPECT_EQ(timeout->duration_ms, 1000u);
-    auto unbounded = this->run(this->make().timeout(Duration{}).list());
+    auto unbounded = this->run(this->make().timeout(Duration{}).list(unstopped()));
     ASSERT_TRUE(unbounded) << unbounded.error().display();
     EXPECT_EQ(unbounded->rows.size(), 1u);
-    auto far = this->run(this->make().deadline(Duration{~std::uint64_t{0}, 999'999'999}).list());
+    auto far = this->run(this->make().deadline(Duration{~std::uint64_t{0}, 999'999'999}).list(unstopped()));
     ASSERT_TRUE(far) << "a deadline past the clock's range never fires: " << far.error().display();
 }
 
@@ -321,7 +321,7 @@ TEST_F(ClientTest, EndOfDayChecksItsDatesBeforeSending) {
     std::size_t accepted = 0;
     for (const DateCase& dc : cases) {
         log::Capture capture;
-        auto out = run(endpoints::option_history_eod(client, "SPY", "20240315", dc.start, dc.end).list());
+        auto out = run(endpoints::option_history_eod(client, "SPY", "20240315", dc.start, dc.end).list(unstopped()));
         if (dc.message.empty()) {
             EXPECT_TRUE(out) << dc.start << ".." << dc.end << ": " << out.error().display();
             ++accepted;
@@ -334,7 +334,7 @@ TEST_F(ClientTest, EndOfDayChecksItsDatesBeforeSending) {
         EXPECT_NE(out.error().display().find("endpoint.params"), std::string::npos) << out.error().display();
         EXPECT_NE(out.error().display().find(dc.message), std::string::npos) << out.error().display();
         StreamHandler<kvbe::EodTick> handler = [](Ticks<kvbe::EodTick>) { return Flow::Continue; };
-        auto streamed = run(endpoints::option_history_eod(client, "SPY", "20240315", dc.start, dc.end).stream(handler));
+        auto streamed = run(endpoints::option_history_eod(client, "SPY", "20240315", dc.start, dc.end).stream(handler, unstopped()));
         EXPECT_FALSE(streamed) << "the streamed form checks the same dates";
     }
     EXPECT_EQ(grpc_->requests().size(), accepted) << "a rejected date never reaches the server";
@@ -344,7 +344,7 @@ TEST_F(ClientTest, EndOfDayChecksItsDatesBeforeSending) {
 TEST_F(ClientTest, OpenInterestSendsUncheckedDatesAsGiven) {
     auto& client = connect(config());
     grpc_->scenario(Json{{"*", {script({chunk_b64(option_rows<kvbe::OpenInterestTick>(20240102, 1))})}}});
-    auto out = run(endpoints::option_history_open_interest(client, "SPY", "*").date("yesterday").list());
+    auto out = run(endpoints::option_history_open_interest(client, "SPY", "*").date("yesterday").list(unstopped()));
     ASSERT_TRUE(out) << out.error().display();
     const auto requests = grpc_->requests();
     ASSERT_EQ(requests.size(), 1u);

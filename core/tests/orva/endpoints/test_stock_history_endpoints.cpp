@@ -49,8 +49,8 @@ TEST_F(StockHistoryTest, OhlcAndTradeQueriesAreByteExact) {
     c.market_data.bulk_fetch = config::BulkFetchPolicy::Off;  // one request for the whole range
     auto& client = connect(std::move(c));
     grpc_->scenario(Json{{"*", {script({}), script({})}}});
-    ASSERT_TRUE(run(ep::stock_history_ohlc(client, "AAPL").date("2024-01-05").list()));
-    ASSERT_TRUE(run(ep::stock_history_trade(client, "AAPL").start_date("2024-01-02").end_date("2024-01-31").list()));
+    ASSERT_TRUE(run(ep::stock_history_ohlc(client, "AAPL").date("2024-01-05").list(unstopped())));
+    ASSERT_TRUE(run(ep::stock_history_trade(client, "AAPL").start_date("2024-01-02").end_date("2024-01-31").list(unstopped())));
     const auto sent = bodies();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(hex(query_of(sent[0], 45)),
@@ -68,10 +68,10 @@ TEST_F(StockHistoryTest, StreamTwinsSendThePlainBuildersRequests) {
     grpc_->scenario(Json{{"*", {script({}), script({}), script({}), script({})}}});
     StreamHandler<kvbe::QuoteTick> quotes = [](Ticks<kvbe::QuoteTick>) { return Flow::Continue; };
     StreamHandler<kvbe::TradeTick> trades = [](Ticks<kvbe::TradeTick>) { return Flow::Continue; };
-    ASSERT_TRUE(run(ep::stock_history_quote(client, "MSFT").date("20240105").interval("1m").list()));
-    ASSERT_TRUE(run(ep::stock_history_quote_stream(client, "MSFT").date("20240105").interval("1m").stream(quotes)));
-    ASSERT_TRUE(run(ep::stock_history_trade(client, "MSFT").venue("utp_cta").list()));
-    ASSERT_TRUE(run(ep::stock_history_trade_stream(client, "MSFT").venue("utp_cta").stream(trades)));
+    ASSERT_TRUE(run(ep::stock_history_quote(client, "MSFT").date("20240105").interval("1m").list(unstopped())));
+    ASSERT_TRUE(run(ep::stock_history_quote_stream(client, "MSFT").date("20240105").interval("1m").stream(quotes, unstopped())));
+    ASSERT_TRUE(run(ep::stock_history_trade(client, "MSFT").venue("utp_cta").list(unstopped())));
+    ASSERT_TRUE(run(ep::stock_history_trade_stream(client, "MSFT").venue("utp_cta").stream(trades, unstopped())));
     const auto sent = bodies();
     ASSERT_EQ(sent.size(), 4u);
     EXPECT_EQ(sent[0], sent[1]);
@@ -84,8 +84,8 @@ TEST_F(StockHistoryTest, StreamTwinsSendThePlainBuildersRequests) {
 TEST_F(StockHistoryTest, StockAndIndexEndOfDaySendTheSameQuery) {
     auto& client = connect(config());
     grpc_->scenario(Json{{"*", {script({}), script({})}}});
-    ASSERT_TRUE(run(ep::stock_history_eod(client, "SPX", "2024-02-29", "20240301").list()));
-    ASSERT_TRUE(run(ep::index_history_eod(client, "SPX", "20240229", "2024-03-01").list()));
+    ASSERT_TRUE(run(ep::stock_history_eod(client, "SPX", "2024-02-29", "20240301").list(unstopped())));
+    ASSERT_TRUE(run(ep::index_history_eod(client, "SPX", "20240229", "2024-03-01").list(unstopped())));
     const auto requests = grpc_->requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0]["path"], "/VaroVivarodiz.BetaQuenlark/GetStockHistoryEod");

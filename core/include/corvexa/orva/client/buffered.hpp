@@ -72,7 +72,7 @@ util::Task<BandOutcome<T>> run_buffered_band(ShardDispatch dispatch, PreparedReq
         auto calling = request.open(lease.channel, dispatch.query_info(std::string(snap.session_id.view())));
         auto opened = co_await std::move(calling);
         if (!opened) co_return fail(Error::from(std::move(opened.error())));
-        auto collecting = stream::collect_stream_typed<T>(std::move(*opened), rows_seen, dispatch.stop);
+        auto collecting = stream::collect_stream_typed<T>(std::move(*opened), rows_seen, dispatch.stop.token());
         co_return co_await std::move(collecting);
     };
     auto loop = retry::run_unary_retry_loop<TypedBand<T>>(session_snapshot(dispatch.session),
@@ -140,7 +140,7 @@ util::Task<Ticks<T>> run_single_buffered(const MarketDataClient& client, const P
         auto calling = request.open(lease.channel, client.build_query_info(std::string(snap.session_id.view())));
         auto opened = co_await std::move(calling);
         if (!opened) co_return fail(Error::from(std::move(opened.error())));
-        auto collecting = stream::collect_stream_in_order<T>(std::move(*opened), context.stop);
+        auto collecting = stream::collect_stream_in_order<T>(std::move(*opened), context.stop.token());
         co_return co_await std::move(collecting);
     };
     auto loop = retry::run_unary_retry_loop<Ticks<T>>(session_snapshot(client.session()),
@@ -159,9 +159,7 @@ util::Task<Ticks<T>> run_sharded_buffered(const MarketDataClient& client, const 
     std::vector<ShardTask<T>> tasks;
     tasks.reserve(plan.size());
     for (const ShardBand& band : plan) {
-        ShardDispatch dispatch = client.shard_dispatch();
-        dispatch.last_failure = context.last_failure;
-        dispatch.stop = context.stop;
+        ShardDispatch dispatch = client.shard_dispatch(context);
         auto body = run_buffered_band<T>(std::move(dispatch), request.for_band(band));
         tasks.emplace_back(util::spawn(client.executor(), std::move(body)));
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "corvexa/orva/retry/last_failure.hpp"
+#include "corvexa/util/stop.hpp"
 
 namespace corvexa::orva {
 
@@ -40,7 +41,8 @@ private:
     std::shared_ptr<const std::vector<std::uintptr_t>> ids_;  // absent outside any handler
 };
 
-// What a request carries besides its parameters.
+// What a request carries besides its parameters. It has no default: a road that starts
+// a pull names its stop (util::Stop::never() for one nothing gives up on).
 struct RequestContext {
     DeliveryScope scope;
     // Where the request's retry loops leave their latest failure for its deadline; set by
@@ -50,7 +52,7 @@ struct RequestContext {
     // of its task: the work that does not wait (decoding and folding chunks, which can
     // keep the task's strand busy for as long as chunks keep arriving) ends at its next
     // look at it, where the task's cancellation would arrive only at its next suspension.
-    std::stop_token stop;
+    util::Stop stop;
 };
 
 }  // namespace corvexa::orva

@@ -50,9 +50,8 @@ util::Task<void> run_streamed_request(const MarketDataClient& client, PreparedRe
                                       AnyStreamHandler<T> handler, RequestOptions options) {
     const std::optional<Duration> deadline = client.request_deadline(options.timeout);
     auto failures = std::make_shared<retry::LastFailure>();
-    auto pull = std::make_shared<PullState<T>>();
+    auto pull = std::make_shared<PullState<T>>(std::move(options.context));
     pull->handler = std::move(handler);
-    pull->context = std::move(options.context);
     pull->context.last_failure = failures;
     pull->retry = client.config().retry;
     auto body = detail::streamed_body<T>(client, std::move(request), std::move(pull));
@@ -63,20 +62,20 @@ util::Task<void> run_streamed_request(const MarketDataClient& client, PreparedRe
 // The same for a typed query of a generated layout.
 template <class T, class Query>
 util::Task<Ticks<T>> run_buffered(const MarketDataClient& client, proto::EndpointDesc desc, Query query,
-                                  RequestOptions options = {}) {
+                                  RequestOptions options) {
     return run_buffered_request<T>(client, PreparedRequest::of(desc, std::move(query)), std::move(options));
 }
 
 template <class T, class Query>
 util::Task<void> run_streamed(const MarketDataClient& client, proto::EndpointDesc desc, Query query,
-                              StreamHandler<T> handler, RequestOptions options = {}) {
+                              StreamHandler<T> handler, RequestOptions options) {
     return run_streamed_request<T>(client, PreparedRequest::of(desc, std::move(query)), std::move(handler),
                                    std::move(options));
 }
 
 template <class T, class Query>
 util::Task<void> run_streamed_async(const MarketDataClient& client, proto::EndpointDesc desc, Query query,
-                                    AsyncStreamHandler<T> handler, RequestOptions options = {}) {
+                                    AsyncStreamHandler<T> handler, RequestOptions options) {
     return run_streamed_request<T>(client, PreparedRequest::of(desc, std::move(query)), std::move(handler),
                                    std::move(options));
 }

@@ -13,6 +13,7 @@
 #include "corvexa/orva/proto/messages.hpp"
 #include "corvexa/orva/retry/last_failure.hpp"
 #include "corvexa/util/semaphore.hpp"
+#include "corvexa/util/stop.hpp"
 
 namespace corvexa::orva {
 
@@ -23,7 +24,7 @@ struct ShardDispatch {
     auth::SessionToken session;
     grpc::ChannelPool pool;
     std::shared_ptr<retry::LastFailure> last_failure;  // the pull's, shared by its bands
-    std::stop_token stop;                              // the pull's (RequestContext::stop)
+    util::Stop stop;                                   // the pull's (RequestContext::stop)
 
     // The template with `session_uuid` as its auth token; one per attempt, so a
     // refreshed session reaches the next attempt.

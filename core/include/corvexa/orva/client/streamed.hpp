@@ -31,6 +31,7 @@
 #include "corvexa/orva/stream/streamed_chunks.hpp"
 #include "corvexa/util/async_mutex.hpp"
 #include "corvexa/util/cancelled.hpp"
+#include "corvexa/util/turn.hpp"
 
 namespace corvexa::orva {
 
@@ -53,11 +54,16 @@ using AsyncStreamHandler = std::function<asio::awaitable<Flow>(Ticks<T>, Request
 // What every band of one streamed pull shares.
 template <class T>
 struct PullState {
+    explicit PullState(RequestContext own) : context(std::move(own)), stop(context.stop.also(ended.get_token())) {}
+
     std::variant<StreamHandler<T>, AsyncStreamHandler<T>> handler;
-    RequestContext context;     // the pull's own
+    RequestContext context;  // the pull's own
+    // Requested once the handler has answered Stop or failed: the other bands end too.
+    std::stop_source ended;
+    // The pull's stop: its caller's (context.stop) or its own end.
+    util::Stop stop;
     config::RetryPolicy retry;  // one copy for the pull
     util::AsyncMutex handler_lock;
-    std::atomic<bool> stop{false};
 };
 
 // One band's end: whether it handed the handler a row, and its result.
@@ -87,7 +93,7 @@ util::Task<Flow> deliver(const MarketDataClient& client, PullState<T>& pull, Tic
     auto locking = pull.handler_lock.lock();
     Result<util::MutexGuard> guard = co_await std::move(locking);
     if (!guard) co_return fail(std::move(guard.error()));
-    if (pull.stop.load(std::memory_order_relaxed)) co_return Flow::Stop;
+    if (pull.stop.requested()) co_return Flow::Stop;
     const bool has_rows = !ticks.rows.empty();
     Flow flow = Flow::Continue;
     std::optional<Error> failed;
@@ -101,7 +107,7 @@ util::Task<Flow> deliver(const MarketDataClient& client, PullState<T>& pull, Tic
     } else {
         if (has_rows) delivered = true;
         // A request made inside the handler is its own: the pull's stop is not passed on.
-        RequestContext inner{pull.context.scope.entered(client.semaphore_identity()), nullptr, {}};
+        RequestContext inner{pull.context.scope.entered(client.semaphore_identity()), nullptr, util::Stop::never()};
         auto handling = std::get<AsyncStreamHandler<T>>(pull.handler)(std::move(ticks), std::move(inner));
         try {
             flow = co_await std::move(handling);
@@ -112,7 +118,7 @@ util::Task<Flow> deliver(const MarketDataClient& client, PullState<T>& pull, Tic
             failed = handler_failure(e);
         }
     }
-    if (failed || flow == Flow::Stop) pull.stop.store(true, std::memory_order_relaxed);
+    if (failed || flow == Flow::Stop) pull.ended.request_stop();
     if (failed) co_return fail(std::move(*failed));
     co_return flow;
 }
@@ -136,7 +142,7 @@ std::optional<Result<Ticks<T>>> typed_chunk(stream::StreamedChunks<T>& chunks, p
 template <class T>
 util::Task<void> stream_attempt(const MarketDataClient& client, const PreparedRequest& request, PullState<T>& pull,
                                 bool& delivered, std::string session_uuid) {
-    if (pull.stop.load(std::memory_order_relaxed)) co_return Result<void>{};
+    if (pull.stop.requested()) co_return Result<void>{};
     grpc::PooledChannel lease = client.channel();
     auto calling = request.open(lease.channel, client.build_query_info(std::move(session_uuid)));
     auto opened = co_await std::move(calling);
@@ -144,7 +150,7 @@ util::Task<void> stream_attempt(const MarketDataClient& client, const PreparedRe
     stream::ResponseStream stream(std::move(*opened));
     const auto max = static_cast<std::size_t>(stream.max_message_size());
     stream::StreamedChunks<T> chunks;
-    const std::stop_token& stop = pull.context.stop;
+    const std::stop_token& stop = pull.context.stop.token();
     for (;;) {
         auto item = co_await stream.next();
         if (!item) co_return Result<void>{};
@@ -156,6 +162,8 @@ util::Task<void> stream_attempt(const MarketDataClient& client, const PreparedRe
         Result<Flow> flow = co_await std::move(delivering);
         if (!flow) co_return fail(std::move(flow.error()));
         if (*flow == Flow::Stop) co_return Result<void>{};
+        // A handler that answers at once would otherwise hold the strand to the stream's end.
+        co_await util::give_up_turn();
     }
 }
 

@@ -62,27 +62,27 @@ public:
     // All rows of the pull, on one stream or merged from its bands in band order.
     // `context` is the one an asynchronous handler received, for a request made inside it.
     template <class T>
-    util::Task<Ticks<T>> list(RequestContext context = {}) && {
+    util::Task<Ticks<T>> list(RequestContext context) && {
         return run_list<T>(std::move(*this), std::move(context));
     }
     // Each decoded chunk to `handler` as it arrives, one call at a time; Flow::Stop ends
     // the pull at its next chunk or attempt.
     template <class T>
-    util::Task<void> stream(StreamHandler<T> handler, RequestContext context = {}) && {
+    util::Task<void> stream(StreamHandler<T> handler, RequestContext context) && {
         return run_stream<T>(std::move(*this), std::move(handler), std::move(context));
     }
     // As `stream`, the handler answering through an operation; the next chunk waits for
     // it. A request of this client made with the handler's context never waits for a
     // permit this pull holds.
     template <class T>
-    util::Task<void> stream_async(AsyncStreamHandler<T> handler, RequestContext context = {}) && {
+    util::Task<void> stream_async(AsyncStreamHandler<T> handler, RequestContext context) && {
         return run_stream<T>(std::move(*this), std::move(handler), std::move(context));
     }
     // For an endpoint that answers with one column: its texts in row order. The symbol
     // rule and the wire form run first (a failure there is logged, counted and sent
     // nowhere), then one permit, one retried request and no sharding, all under the
     // call's one deadline.
-    util::Task<std::vector<std::string>> texts(RequestContext context = {}) && {
+    util::Task<std::vector<std::string>> texts(RequestContext context) && {
         return run_texts(std::move(*this), std::move(context));
     }
     // The column a list endpoint answers with ("" for an endpoint with rows).
@@ -201,13 +201,13 @@ public:
     using BuilderShell<Derived, Query>::BuilderShell;
 
     // See AnyEndpointBuilder.
-    util::Task<Ticks<T>> list(RequestContext context = {}) && {
+    util::Task<Ticks<T>> list(RequestContext context) && {
         return std::move(this->any_).template list<T>(std::move(context));
     }
-    util::Task<void> stream(StreamHandler<T> handler, RequestContext context = {}) && {
+    util::Task<void> stream(StreamHandler<T> handler, RequestContext context) && {
         return std::move(this->any_).template stream<T>(std::move(handler), std::move(context));
     }
-    util::Task<void> stream_async(AsyncStreamHandler<T> handler, RequestContext context = {}) && {
+    util::Task<void> stream_async(AsyncStreamHandler<T> handler, RequestContext context) && {
         return std::move(this->any_).template stream_async<T>(std::move(handler), std::move(context));
     }
 };
@@ -219,7 +219,7 @@ public:
     using BuilderShell<Derived, Query>::BuilderShell;
 
     // See AnyEndpointBuilder::texts.
-    util::Task<std::vector<std::string>> list(RequestContext context = {}) && {
+    util::Task<std::vector<std::string>> list(RequestContext context) && {
         return std::move(this->any_).texts(std::move(context));
     }
 };

@@ -19,6 +19,7 @@
 #include "corvexa/orva/stream/response_stream.hpp"
 #include "corvexa/orva/stream/typed_collect.hpp"
 #include "corvexa/util/timeline.hpp"
+#include "corvexa/util/turn.hpp"
 
 namespace corvexa::orva::stream {
 
@@ -30,19 +31,12 @@ template <class Accept>
 asio::awaitable<VoidResult> drain_response_stream(grpc::ServerStreaming call, Accept& accept) {
     ResponseStream stream(std::move(call));
     const auto max = static_cast<std::size_t>(stream.max_message_size());
-    const auto executor = co_await asio::this_coro::executor;
     for (;;) {
         auto item = co_await stream.next();
         if (!item) co_return VoidResult{};
         if (!*item) co_return std::unexpected(Error::from(std::move(item->error())));
         if (auto r = accept(std::move(**item), max); !r) co_return r;
-        // While messages arrive faster than they are folded, next() finds the next one
-        // waiting and never suspends: without this turn the task would hold its strand to
-        // the stream's end, and its deadline's timer or an abort queued there would not
-        // run until then.
-        co_await asio::post(executor, asio::use_awaitable);
-        asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
+        co_await util::give_up_turn();
     }
 }
 

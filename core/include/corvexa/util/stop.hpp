@@ -1,0 +1,53 @@
+#pragma once
+// The one stop every road of the library takes: a caller that gives up (Ctrl-C in the
+// blocking bridge, a cancelled awaitable, stop_streaming(), a client's close, the
+// runtime's end) requests it, and the work looks at it at its road's rhythm (below and in
+// ARCHITECTURE.md, "Stops"). A road takes it where it starts, by value and without a
+// default, so that a road that does not pass one on does not compile; work that nothing
+// can stop says so with Stop::never().
+#include <atomic>
+#include <chrono>
+#include <stop_token>
+
+namespace corvexa::util {
+
+class Stop {
+public:
+    explicit Stop(std::stop_token token) noexcept : token_(std::move(token)) {}
+    // A flag owned by state that outlives every road given this stop (a live session's
+    // shutdown flag, read by its io thread between reads).
+    explicit Stop(const std::atomic<bool>& flag) noexcept : flag_(&flag) {}
+    static Stop never() noexcept { return Stop(std::stop_token{}); }
+
+    // This stop, requested as well by a request of `more`: a live session's start watches
+    // its caller's stop (Ctrl-C, a cancelled task) and its session's (stop_streaming(),
+    // close()). A stop watches at most two tokens; one already watching two keeps them.
+    Stop also(std::stop_token more) const noexcept {
+        Stop out = *this;
+        if (!out.more_.stop_possible()) out.more_ = std::move(more);
+        return out;
+    }
+
+    bool requested() const noexcept {
+        return (flag_ != nullptr && flag_->load(std::memory_order_relaxed)) || token_.stop_requested() ||
+               more_.stop_requested();
+    }
+    // The token it was made from, for work that registers on a token (a decode's stop
+    // scope, a collection's stop): a pull's stop is made from one token and has no other.
+    // The flag and the token `also` added are not in it.
+    const std::stop_token& token() const noexcept { return token_; }
+    // Whether anything can request it at all.
+    bool possible() const noexcept { return flag_ != nullptr || token_.stop_possible() || more_.stop_possible(); }
+
+private:
+    std::stop_token token_;
+    std::stop_token more_;
+    const std::atomic<bool>* flag_ = nullptr;
+};
+
+// How long a blocking wait on a socket (a TCP connect, a TLS handshake, a login's read
+// on a session's start) sleeps before it looks at its stop again: the bridge's signal
+// check slice, so a stop ends such a wait as soon as Ctrl-C is seen.
+inline constexpr std::chrono::milliseconds kStopSlice{20};
+
+}  // namespace corvexa::util

@@ -1,0 +1,183 @@
+"""The stops of a call that waits on a live session's start, as a table: each road that
+starts a session (a StreamingClient's start_streaming, a Client's stream view and its
+batch reader) against each host that holds the start (one that drops the connection
+request, one that accepts and stays silent through the TLS handshake, one that completes
+the handshake and stays silent through the login), stopped each way a caller stops it
+(Ctrl-C on the main thread; stop_streaming(), shutdown() or close() from another
+thread). The connect and login limits are 30 s: a start that ends within seconds of its
+stop ended by the stop. And a `stream_async(handler)` whose caller has seen its stop calls
+its handler no more. (A flat-file request's stop: test_flat_files.py.)"""
+from __future__ import annotations
+
+import asyncio
+import signal
+import sys
+import threading
+import time
+from types import SimpleNamespace
+
+import pytest
+
+import corvexa
+from support.dropping import silent_port
+from support.local_peers import client_config, streaming_config
+from support.pulls import ENDPOINTS, chunks_for, open_calls, serve
+from support.streaming import CREDS
+
+LIMIT_MS = 30_000
+# Far inside the limits, far beyond a stop's slice on a loaded machine.
+STOPPED_WITHIN = 3.0
+STOP_AFTER = 0.3
+
+
+@pytest.fixture
+def host(request, peer, tmp_path):
+    """(port, pin) of the host the start waits on."""
+    kind = request.param
+    if kind == "drops connects":
+        yield request.getfixturevalue("unanswered_port"), peer.pin
+    elif kind == "accepts, silent handshake":
+        with silent_port() as port:
+            yield port, peer.pin
+    else:
+        peer.login({"frames": []})
+        yield peer.port, peer.pin
+
+
+def config_for(port: int, pin: str, folder):
+    config = streaming_config(SimpleNamespace(port=port, pin=pin), folder)
+    config.streaming_connect_timeout_ms = LIMIT_MS
+    config.streaming_timeout_ms = LIMIT_MS
+    return config
+
+
+class Road:
+    """Starts a session on one road; `stops` names the ways another thread stops it."""
+
+    def __init__(self, name, stops):
+        self.name, self.stops = name, stops
+
+    def open(self, config, auvrel, orva):
+        if self.name == "StreamingClient.start_streaming":
+            return corvexa.StreamingClient(CREDS, config)
+        return corvexa.Client(api_key="k", config=client_config(auvrel, orva, config=config))
+
+    def start(self, owner):
+        if self.name == "StreamingClient.start_streaming":
+            owner.start_streaming(lambda event: None)
+        elif self.name == "Client.stream.start_streaming":
+            owner.stream.start_streaming(lambda event: None)
+        else:
+            owner.stream.batches()
+
+    def stop(self, owner, how):
+        target = owner if self.name == "StreamingClient.start_streaming" else owner.stream
+        if how == "close()":
+            owner.close()
+        else:
+            getattr(target, how.rstrip("()"))()
+
+    def streaming(self, owner):
+        target = owner if self.name == "StreamingClient.start_streaming" else owner.stream
+        return target.is_streaming()
+
+
+ROADS = [
+    Road("StreamingClient.start_streaming", ["stop_streaming()", "shutdown()"]),
+    Road("Client.stream.start_streaming", ["stop_streaming()", "shutdown()", "close()"]),
+    Road("Client.stream.batches", ["stop_streaming()", "shutdown()", "close()"]),
+]
+HOSTS = ["drops connects", "accepts, silent handshake", "accepts, silent login"]
+CASES = [pytest.param(road, how, host, id=f"{road.name}-{how}-{host}")
+         for road in ROADS for how in ["Ctrl-C", *road.stops] for host in HOSTS]
+
+
+@pytest.mark.parametrize("road, how, host", [c for c in CASES], indirect=["host"])
+def test_a_stop_ends_a_sessions_start(road, how, host, auvrel, orva, tmp_path):
+    port, pin = host
+    owner = road.open(config_for(port, pin, tmp_path), auvrel, orva)
+    stopped_at: list[float] = []
+
+    def stop():
+        stopped_at.append(time.monotonic())
+        if how == "Ctrl-C":
+            signal.raise_signal(signal.SIGINT)
+        else:
+            road.stop(owner, how)
+
+    timer = threading.Timer(STOP_AFTER, stop)
+    timer.start()
+    try:
+        with pytest.raises(BaseException) as raised:  # noqa: PT011 - each stop has its own error
+            road.start(owner)
+        ended = time.monotonic()
+        assert stopped_at, f"the start ended before its stop: {raised.value!r}"
+        took = ended - stopped_at[0]
+        assert took < STOPPED_WITHIN, f"the start ended {took:.2f} s after its stop: {raised.value!r}"
+        if how == "Ctrl-C":
+            assert raised.type is KeyboardInterrupt
+        elif how == "close()":
+            assert "closed" in str(raised.value)
+        else:
+            assert "stopped" in str(raised.value) or "superseded" in str(raised.value), repr(raised.value)
+        if how != "close()":
+            assert not road.streaming(owner)
+    finally:
+        timer.cancel()
+        timer.join()
+        if hasattr(owner, "close"):
+            owner.close()
+        else:
+            owner.stop_streaming()
+
+
+# ---- stream_async(handler) after its caller saw the stop ----------------------------
+
+QUOTE = "option_history_quote"
+
+
+async def eventually(check, timeout: float = 10.0) -> None:
+    deadline = time.monotonic() + timeout
+    while not check():
+        assert time.monotonic() < deadline, "condition not reached in time"
+        await asyncio.sleep(0.01)
+
+
+@pytest.mark.parametrize("stop", ["task cancelled", "timeout_ms expired"])
+@pytest.mark.asyncio
+async def test_no_handler_call_begins_after_the_caller_saw_the_stop(one_stream_client, orva, common, stop):
+    # A stream of many small chunks, stopped again and again while chunks keep coming. Once
+    # the awaiting caller has seen the stop, no handler call begins: the per-chunk task looks
+    # at the stop under the interpreter lock before it calls. A long switch interval keeps
+    # the interpreter from handing the lock over between that look and the handler's first
+    # line, where a call let through before the stop would be counted as a late one.
+    serve(orva, QUOTE, chunks_for(common, QUOTE, [20]), chunk_count=400, delay_ms_between=1)
+    old_interval = sys.getswitchinterval()
+    sys.setswitchinterval(1.0)
+    try:
+        late, runs = [], 12 if stop == "task cancelled" else 8
+        for run in range(runs):
+            seen = threading.Event()
+            calls = []
+
+            def handler(rows, seen=seen, calls=calls):
+                if seen.is_set():
+                    late.append(run)
+                calls.append(len(rows))
+
+            builder = one_stream_client.market_data.option_history_quote_builder(*ENDPOINTS[QUOTE][3])
+            if stop == "task cancelled":
+                task = asyncio.ensure_future(builder.stream_async(handler))
+                await eventually(lambda calls=calls: len(calls) >= 2 + run % 5)
+                task.cancel()
+                with pytest.raises(asyncio.CancelledError):
+                    await task
+            else:
+                with pytest.raises(corvexa.DeadlineExceededError):
+                    await builder.timeout_ms(60 + 15 * run).stream_async(handler)
+            seen.set()
+            await asyncio.sleep(0.05)
+            await eventually(lambda: open_calls(orva) == 0)
+        assert late == []
+    finally:
+        sys.setswitchinterval(old_interval)
