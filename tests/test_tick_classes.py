@@ -110,6 +110,26 @@ def test_is_cancelled(condition, cancelled):
     assert cx.TradeTick(condition=condition).is_cancelled is cancelled
 
 
+# A row keeps a right as a code where the code gives the very text back; every other text
+# is kept as given, and None stays apart from "".
+@pytest.mark.parametrize("right", [None, "", "C", "P", "X", "CALL", "\0", "\u00e9", "\U0001f600"])
+def test_a_row_gives_back_the_right_it_was_given(right):
+    assert cx.TradeTick(right=right).right == right
+    assert cx.OptionContract(right=right if right is not None else "").right == (right or "")
+    row = cx.TradeTick(right=right, expiration=None, strike=2.5)
+    assert (row.right, row.expiration, row.strike) == (right, None, 2.5)
+
+
+def test_a_row_holds_its_values_and_no_more():
+    import sys
+
+    # Thirteen values of at most 8 bytes each, a presence byte and the object's header: no
+    # copy of the row store's 64-byte-aligned record.
+    assert sys.getsizeof(cx.QuoteTick()) <= 128
+    rows = cx.QuoteTickList([cx.QuoteTick(bid=1.5, expiration=20240119, strike=5.0, right="C")]).to_list()
+    assert sys.getsizeof(rows[0]) == sys.getsizeof(cx.QuoteTick())
+
+
 def test_list_round_trip_applies_the_contract_rules():
     rows = [cx.TradeTick(expiration=None, strike=5.0), cx.TradeTick(expiration=20250117),
             cx.TradeTick(condition=0, right=""), cx.TradeTick(right="P")]

@@ -5,9 +5,11 @@
 #include <nanobind/stl/string.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -19,20 +21,20 @@
 
 namespace corvexa::python {
 
-// A row object's values. Numbers, optional codes and owned texts of the record live in
-// `rec`; the columns whose Python value the record cannot hold as given (a contract
-// field set independently of the others, any `right` text, any `status` text) live
-// beside it until the row becomes a record.
+// A row object's values (RowValues<T>, generated from the tick table): the record's
+// fields without its alignment, plus what the record cannot say as given: which contract
+// fields a row has (the constructor sets each on its own), a right text that is no one
+// character's, a calendar day's status as its word. A row holds nothing else, so that a
+// list of a million of them costs their values.
 template <class T>
-struct PyRow {
-    T rec{};
-    std::optional<std::int32_t> expiration;
-    std::optional<double> strike;
-    std::optional<std::string> right;
-    std::string status;
-};
+using PyRow = RowValues<T>;
 
 namespace row_detail {
+
+// The bits of RowValues<T>::present.
+inline constexpr std::uint8_t kHasExpiration = 1;
+inline constexpr std::uint8_t kHasStrike = 2;
+inline constexpr std::uint8_t kHasRight = 4;
 
 template <class F>
 F& field(void* rec, std::size_t offset) {
@@ -43,6 +45,32 @@ const F& field(const void* rec, std::size_t offset) {
     return *reinterpret_cast<const F*>(static_cast<const char*>(rec) + offset);
 }
 
+// The C++ type of a field of column kind K (a DayType's in the record).
+template <kvbe::ColumnKind K>
+struct KindType {
+    using type = std::int32_t;
+};
+template <>
+struct KindType<kvbe::ColumnKind::I64> {
+    using type = std::int64_t;
+};
+template <>
+struct KindType<kvbe::ColumnKind::Decimal> {
+    using type = double;
+};
+template <>
+struct KindType<kvbe::ColumnKind::OptCode> {
+    using type = std::optional<std::int32_t>;
+};
+template <>
+struct KindType<kvbe::ColumnKind::Right> {
+    using type = char32_t;
+};
+template <>
+struct KindType<kvbe::ColumnKind::Text> {
+    using type = std::string;
+};
+
 // The one-character text of a right code (U+FFFD for a code that is no code point).
 std::string right_code_text(char32_t code);
 // The right code of a row's text: none or "" is 0, "C" / "P" that letter; else ValueError.
@@ -51,36 +79,97 @@ char32_t right_code(const std::optional<std::string>& text);
 std::int32_t day_type_code(const std::string& word);
 std::string day_type_word(std::int32_t code);
 
+// Column I of `rec` into `row`, its presence bit set by the value rule.
+template <class T, std::size_t I>
+void value_from_record(PyRow<T>& row, const T& rec) {
+    using kvbe::ValueRule;
+    constexpr kvbe::ColumnDef def = kvbe::TickTraits<T>::columns[I];
+    constexpr ValueRule rule = kvbe::TickTraits<T>::rules[I];
+    constexpr std::size_t at = TickPy<T>::value_offsets[I];
+    if constexpr (rule == ValueRule::DayType) {
+        field<std::string>(&row, at) = day_type_word(field<std::int32_t>(&rec, def.offset));
+    } else {
+        using F = typename KindType<def.kind>::type;
+        field<F>(&row, at) = field<F>(&rec, def.offset);
+        if constexpr (rule == ValueRule::Expiration) {
+            if (rec.expiration != 0) row.present |= kHasExpiration;
+        } else if constexpr (rule == ValueRule::Strike) {
+            if (rec.expiration != 0) row.present |= kHasStrike;
+        } else if constexpr (rule == ValueRule::RightOrNull) {
+            if (rec.right != 0) row.present |= kHasRight;
+        }
+    }
+}
+
+// The text of a row's right, or none: a RightOrNull right the row does not have.
+template <class T>
+std::optional<std::string> right_value(const PyRow<T>& row, kvbe::ValueRule rule, std::size_t at) {
+    if constexpr (requires { row.right_text; }) {
+        if (row.right_text) return *row.right_text;
+        if constexpr (requires { row.present; })
+            if (rule == kvbe::ValueRule::RightOrNull && !(row.present & kHasRight)) return std::nullopt;
+        const char32_t code = field<char32_t>(&row, at);
+        return code == 0 ? std::string() : right_code_text(code);
+    } else {
+        (void)row, (void)rule, (void)at;
+        return std::nullopt;
+    }
+}
+
+// Sets a row's right from the constructor's text: as its code where the code gives that
+// very text back, else as the text itself.
+template <class T>
+void set_right(PyRow<T>& row, std::size_t at, nanobind::handle v) {
+    if constexpr (requires { row.right_text; }) {
+        std::string text = to_text(v);
+        row.right_text.reset();
+        char32_t code = 0;
+        if (!text.empty() && PyUnicode_GetLength(v.ptr()) == 1) code = static_cast<char32_t>(PyUnicode_ReadChar(v.ptr(), 0));
+        if (!text.empty() && (code == 0 || right_code_text(code) != text)) {
+            code = 0;
+            row.right_text = std::make_unique<std::string>(std::move(text));
+        }
+        field<char32_t>(&row, at) = code;
+    } else {
+        (void)row, (void)at, (void)v;
+    }
+}
+
+// Column I of `row` into `rec`: None becomes 0 / 0.0 / no right; a `right` other than
+// "", "C" or "P", or an unknown `status`, raises ValueError.
+template <class T, std::size_t I>
+void value_to_record(T& rec, const PyRow<T>& row) {
+    using kvbe::ValueRule;
+    constexpr kvbe::ColumnDef def = kvbe::TickTraits<T>::columns[I];
+    constexpr ValueRule rule = kvbe::TickTraits<T>::rules[I];
+    constexpr std::size_t at = TickPy<T>::value_offsets[I];
+    if constexpr (rule == ValueRule::DayType) {
+        field<std::int32_t>(&rec, def.offset) = day_type_code(field<std::string>(&row, at));
+    } else if constexpr (rule == ValueRule::RightOrNull || rule == ValueRule::RightOrEmpty) {
+        const char32_t code = field<char32_t>(&row, at);
+        const bool plain = !row.right_text && (code == 0 || code == U'C' || code == U'P');
+        field<char32_t>(&rec, def.offset) = plain ? code : right_code(right_value(row, rule, at));
+    } else {
+        using F = typename KindType<def.kind>::type;
+        F value = field<F>(&row, at);
+        if constexpr (rule == ValueRule::Expiration) {
+            if (!(row.present & kHasExpiration)) value = 0;
+        } else if constexpr (rule == ValueRule::Strike) {
+            if (!(row.present & kHasStrike)) value = 0.0;
+        }
+        field<F>(&rec, def.offset) = std::move(value);
+    }
+}
+
 }  // namespace row_detail
 
 // The row object of a record: None where the record has no value (the value rules).
 template <class T>
 PyRow<T> row_from_record(const T& rec) {
-    using kvbe::ValueRule;
-    PyRow<T> row{rec, {}, {}, {}, {}};
-    const auto& cols = kvbe::TickTraits<T>::columns;
-    for (std::size_t i = 0; i < cols.size(); ++i) {
-        const std::size_t off = cols[i].offset;
-        switch (kvbe::TickTraits<T>::rules[i]) {
-            case ValueRule::Expiration:
-                if (auto e = row_detail::field<std::int32_t>(&rec, off)) row.expiration = e;
-                break;
-            case ValueRule::Strike:
-                if constexpr (requires { rec.expiration; })
-                    if (rec.expiration != 0) row.strike = row_detail::field<double>(&rec, off);
-                break;
-            case ValueRule::RightOrNull:
-            case ValueRule::RightOrEmpty: {
-                const char32_t code = row_detail::field<char32_t>(&rec, off);
-                if (code != 0) row.right = row_detail::right_code_text(code);
-                else if (kvbe::TickTraits<T>::rules[i] == ValueRule::RightOrEmpty) row.right = std::string();
-                break;
-            }
-            case ValueRule::DayType: row.status = row_detail::day_type_word(row_detail::field<std::int32_t>(&rec, off)); break;
-            case ValueRule::Plain:
-            case ValueRule::OptCode: break;
-        }
-    }
+    PyRow<T> row;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (row_detail::value_from_record<T, I>(row, rec), ...);
+    }(std::make_index_sequence<kvbe::TickTraits<T>::columns.size()>{});
     return row;
 }
 
@@ -88,22 +177,23 @@ PyRow<T> row_from_record(const T& rec) {
 // "", "C" or "P", or an unknown `status`, raises ValueError.
 template <class T>
 T record_from_row(const PyRow<T>& row) {
-    using kvbe::ValueRule;
-    T rec = row.rec;
-    const auto& cols = kvbe::TickTraits<T>::columns;
-    for (std::size_t i = 0; i < cols.size(); ++i) {
-        const std::size_t off = cols[i].offset;
-        switch (kvbe::TickTraits<T>::rules[i]) {
-            case ValueRule::Expiration: row_detail::field<std::int32_t>(&rec, off) = row.expiration.value_or(0); break;
-            case ValueRule::Strike: row_detail::field<double>(&rec, off) = row.strike.value_or(0.0); break;
-            case ValueRule::RightOrNull:
-            case ValueRule::RightOrEmpty: row_detail::field<char32_t>(&rec, off) = row_detail::right_code(row.right); break;
-            case ValueRule::DayType: row_detail::field<std::int32_t>(&rec, off) = row_detail::day_type_code(row.status); break;
-            case ValueRule::Plain:
-            case ValueRule::OptCode: break;
-        }
-    }
+    T rec{};
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (row_detail::value_to_record<T, I>(rec, row), ...);
+    }(std::make_index_sequence<kvbe::TickTraits<T>::columns.size()>{});
     return rec;
+}
+
+// A new row object of `row_type` (nanobind::type<PyRow<T>>(), which the caller looks up
+// once for all its rows) holding the values of `rec`.
+template <class T>
+nanobind::object make_row(nanobind::handle row_type, const T& rec) {
+    nanobind::object obj = nanobind::inst_alloc(row_type);
+    if (!obj.is_valid()) throw nanobind::python_error();
+    // Not ready until constructed: a failure leaves an object that runs no destructor.
+    new (nanobind::inst_ptr<PyRow<T>>(obj)) PyRow<T>(row_from_record(rec));
+    nanobind::inst_mark_ready(obj);
+    return obj;
 }
 
 // The Python value of column `i`.
@@ -112,23 +202,31 @@ nanobind::object column_value(const PyRow<T>& row, std::size_t i) {
     namespace nb = nanobind;
     using kvbe::ColumnKind;
     using kvbe::ValueRule;
-    const auto& def = kvbe::TickTraits<T>::columns[i];
-    const void* rec = &row.rec;
+    const ColumnKind kind = kvbe::TickTraits<T>::columns[i].kind;
+    const ValueRule rule = kvbe::TickTraits<T>::rules[i];
+    const std::size_t at = TickPy<T>::value_offsets[i];
+    const void* values = &row;
     auto opt = [](const auto& v) -> nb::object { return v ? nb::cast(*v) : nb::none(); };
-    switch (kvbe::TickTraits<T>::rules[i]) {
-        case ValueRule::OptCode: return opt(row_detail::field<std::optional<std::int32_t>>(rec, def.offset));
-        case ValueRule::Expiration: return opt(row.expiration);
-        case ValueRule::Strike: return opt(row.strike);
+    auto has = [&](std::uint8_t bit) {
+        if constexpr (requires { row.present; }) return (row.present & bit) != 0;
+        else return (void)bit, false;
+    };
+    switch (rule) {
+        case ValueRule::OptCode: return opt(row_detail::field<std::optional<std::int32_t>>(values, at));
+        case ValueRule::Expiration:
+            return has(row_detail::kHasExpiration) ? nb::cast(row_detail::field<std::int32_t>(values, at)) : nb::none();
+        case ValueRule::Strike:
+            return has(row_detail::kHasStrike) ? nb::cast(row_detail::field<double>(values, at)) : nb::none();
         case ValueRule::RightOrNull:
-        case ValueRule::RightOrEmpty: return opt(row.right);
-        case ValueRule::DayType: return nb::cast(row.status);
+        case ValueRule::RightOrEmpty: return opt(row_detail::right_value(row, rule, at));
+        case ValueRule::DayType: return nb::cast(row_detail::field<std::string>(values, at));
         case ValueRule::Plain: break;
     }
-    switch (def.kind) {
-        case ColumnKind::I64: return nb::cast(row_detail::field<std::int64_t>(rec, def.offset));
-        case ColumnKind::Decimal: return nb::cast(row_detail::field<double>(rec, def.offset));
-        case ColumnKind::Text: return nb::cast(row_detail::field<std::string>(rec, def.offset));
-        default: return nb::cast(row_detail::field<std::int32_t>(rec, def.offset));
+    switch (kind) {
+        case ColumnKind::I64: return nb::cast(row_detail::field<std::int64_t>(values, at));
+        case ColumnKind::Decimal: return nb::cast(row_detail::field<double>(values, at));
+        case ColumnKind::Text: return nb::cast(row_detail::field<std::string>(values, at));
+        default: return nb::cast(row_detail::field<std::int32_t>(values, at));
     }
 }
 
@@ -137,25 +235,44 @@ template <class T>
 void set_column(PyRow<T>& row, std::size_t i, nanobind::handle v) {
     using kvbe::ColumnKind;
     using kvbe::ValueRule;
-    const auto& def = kvbe::TickTraits<T>::columns[i];
-    void* rec = &row.rec;
+    const ColumnKind kind = kvbe::TickTraits<T>::columns[i].kind;
+    const std::size_t at = TickPy<T>::value_offsets[i];
+    void* values = &row;
+    auto mark = [&](std::uint8_t bit, bool on) {
+        if constexpr (requires { row.present; }) row.present = on ? (row.present | bit) : (row.present & ~bit);
+        else (void)bit, (void)on;
+    };
     switch (kvbe::TickTraits<T>::rules[i]) {
         case ValueRule::OptCode:
-            row_detail::field<std::optional<std::int32_t>>(rec, def.offset) =
+            row_detail::field<std::optional<std::int32_t>>(values, at) =
                 v.is_none() ? std::nullopt : std::optional(to_i32(v));
             return;
-        case ValueRule::Expiration: row.expiration = v.is_none() ? std::nullopt : std::optional(to_i32(v)); return;
-        case ValueRule::Strike: row.strike = v.is_none() ? std::nullopt : std::optional(to_f64(v)); return;
-        case ValueRule::RightOrNull: row.right = v.is_none() ? std::nullopt : std::optional(to_text(v)); return;
-        case ValueRule::RightOrEmpty: row.right = to_text(v); return;
-        case ValueRule::DayType: row.status = to_text(v); return;
+        case ValueRule::Expiration:
+            row_detail::field<std::int32_t>(values, at) = v.is_none() ? 0 : to_i32(v);
+            mark(row_detail::kHasExpiration, !v.is_none());
+            return;
+        case ValueRule::Strike:
+            row_detail::field<double>(values, at) = v.is_none() ? 0.0 : to_f64(v);
+            mark(row_detail::kHasStrike, !v.is_none());
+            return;
+        case ValueRule::RightOrNull:
+            if (v.is_none()) {
+                row_detail::set_right(row, at, nanobind::str(""));
+                mark(row_detail::kHasRight, false);
+                return;
+            }
+            row_detail::set_right(row, at, v);
+            mark(row_detail::kHasRight, true);
+            return;
+        case ValueRule::RightOrEmpty: row_detail::set_right(row, at, v); return;
+        case ValueRule::DayType: row_detail::field<std::string>(values, at) = to_text(v); return;
         case ValueRule::Plain: break;
     }
-    switch (def.kind) {
-        case ColumnKind::I64: row_detail::field<std::int64_t>(rec, def.offset) = to_i64(v); return;
-        case ColumnKind::Decimal: row_detail::field<double>(rec, def.offset) = to_f64(v); return;
-        case ColumnKind::Text: row_detail::field<std::string>(rec, def.offset) = to_text(v); return;
-        default: row_detail::field<std::int32_t>(rec, def.offset) = to_i32(v); return;
+    switch (kind) {
+        case ColumnKind::I64: row_detail::field<std::int64_t>(values, at) = to_i64(v); return;
+        case ColumnKind::Decimal: row_detail::field<double>(values, at) = to_f64(v); return;
+        case ColumnKind::Text: row_detail::field<std::string>(values, at) = to_text(v); return;
+        default: row_detail::field<std::int32_t>(values, at) = to_i32(v); return;
     }
 }
 
@@ -194,16 +311,15 @@ PyRow<T> construct_row(const nanobind::args& args, const nanobind::kwargs& kwarg
             rethrow_with_note(e, Py::attrs[i]);
         }
     }
-    // A text `right` that was left out is the empty text where None is not allowed.
-    for (std::size_t i = 0; i < given.size(); ++i)
-        if (kvbe::TickTraits<T>::rules[i] == kvbe::ValueRule::RightOrEmpty && !row.right) row.right = std::string();
+    // A text `right` that was left out reads as the empty text where None is not allowed,
+    // and as None where it is: what a row's right is without a text or a presence bit.
     return row;
 }
 
 template <class T>
 std::optional<std::int64_t> timestamp_of(const PyRow<T>& row, std::size_t ms_offset) {
-    if constexpr (requires { row.rec.date; })
-        return kvbe::time::date_ms_to_epoch_ms(row.rec.date, row_detail::field<std::int32_t>(&row.rec, ms_offset));
+    if constexpr (requires { row.date; })
+        return kvbe::time::date_ms_to_epoch_ms(row.date, row_detail::field<std::int32_t>(&row, ms_offset));
     return std::nullopt;
 }
 
@@ -233,7 +349,7 @@ void bind_row_class(nanobind::module_& m) {
     }
     if constexpr (Py::is_cancelled) {
         cls.def_prop_ro("is_cancelled", [](const PyRow<T>& r) {
-            const auto& c = r.rec.condition;
+            const auto& c = r.condition;
             return c.has_value() && static_cast<std::uint32_t>(*c) - 40u < 5u;
         }, "True when the trade's condition code is one of the cancel codes 40 to 44 (the trade was cancelled).");
     }
