@@ -104,8 +104,8 @@ VALUE_FIELD = {
 
 def row_values(r: Record) -> list[str]:
     """The struct of a row object's values: the record's fields without its alignment, widest first so
-    that no padding lies between them, then what the record cannot say (which contract fields were given,
-    a right text that is no one character's)."""
+    that no padding lies between them, and what the record cannot say (a right text that is no one
+    character's; whether the row is made, and which contract fields it was given)."""
     fields = sorted(r.columns, key=lambda c: -VALUE_FIELD[c.kind][1])
     out = [f"template <> struct RowValues<kvbe::{r.name}> {{"]
     if any(c.kind == "right" for c in r.columns):
@@ -113,8 +113,7 @@ def row_values(r: Record) -> list[str]:
     for c in fields:
         cpp, _, init = VALUE_FIELD[c.kind]
         out.append(f"    {cpp} {c.name}{init};")
-    if r.contract:
-        out.append("    std::uint8_t present = 0;")
+    out.append("    std::uint8_t present = 0;")
     out.append("};")
     out.append("")
     return out

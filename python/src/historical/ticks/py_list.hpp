@@ -101,9 +101,9 @@ inline void put_item(nanobind::handle list, std::size_t at, nanobind::object ite
 // A plain Python list of new row objects, one per record, made at its full size.
 template <class T>
 nanobind::list rows_to_pylist(std::span<const T> rows) {
-    const nanobind::handle row_type = nanobind::type<PyRow<T>>();
+    PyTypeObject* const cls = row_class<T>();
     nanobind::list out = list_detail::sized_list(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) list_detail::put_item(out, i, make_row<T>(row_type, rows[i]));
+    for (std::size_t i = 0; i < rows.size(); ++i) list_detail::put_item(out, i, make_row<T>(cls, rows[i]));
     return out;
 }
 
@@ -141,8 +141,8 @@ void bind_list_class(nanobind::module_& m) {
     static const std::string iter_type = list_detail::iter_type_name(Py::iter_name);
     const std::string_view row_name = kvbe::TickTraits<T>::name;
 
-    // Bound before the lists (bind_row_class), and alive as long as the module.
-    const nb::handle row_type = nb::type<PyRow<T>>();
+    // Made before the lists (bind_row_class), and alive as long as the module.
+    PyTypeObject* const row_type = row_class<T>();
     nb::class_<Iter>(m, Py::iter_name.data(), Py::iter_doc.data())
         .def("__iter__",
              [](nb::handle self) {
@@ -185,9 +185,10 @@ void bind_list_class(nanobind::module_& m) {
                  }
                  TickVector<T> rows;
                  if (ticks.is_valid()) {
-                     const auto objs = list_detail::row_objects(ticks, row_type, kvbe::TickTraits<T>::name);
+                     const auto objs = list_detail::row_objects(ticks, reinterpret_cast<PyObject*>(row_type),
+                                                                kvbe::TickTraits<T>::name);
                      rows.reserve(objs.size());
-                     for (auto o : objs) rows.push_back(record_from_row(nb::cast<const PyRow<T>&>(o)));
+                     for (auto o : objs) rows.push_back(record_from_row(values_of<T>(o)));
                  }
                  new (self) List{std::move(rows), T::all_columns()};
              },

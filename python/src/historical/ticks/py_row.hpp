@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "corvexa/kvbe/time.hpp"
 #include "corvexa/util/text.hpp"
 #include "historical/ticks/args.hpp"
+#include "support/py_api.hpp"
 
 namespace corvexa::python {
 
@@ -31,7 +33,9 @@ using PyRow = RowValues<T>;
 
 namespace row_detail {
 
-// The bits of RowValues<T>::present.
+// The bits of RowValues<T>::present: kMade once the row has its values (from a record or
+// its constructor), the others for the contract fields it has.
+inline constexpr std::uint8_t kMade = 0x80;
 inline constexpr std::uint8_t kHasExpiration = 1;
 inline constexpr std::uint8_t kHasStrike = 2;
 inline constexpr std::uint8_t kHasRight = 4;
@@ -184,16 +188,73 @@ T record_from_row(const PyRow<T>& row) {
     return rec;
 }
 
-// A new row object of `row_type` (nanobind::type<PyRow<T>>(), which the caller looks up
-// once for all its rows) holding the values of `rec`.
+// A row object: the object's header and the row's values, nothing else. The row classes
+// are heap types of their own, not nanobind classes: nanobind maps the address of every
+// instance of its classes to the object, and for a list of a million kept rows that map
+// cost more than making the rows.
 template <class T>
-nanobind::object make_row(nanobind::handle row_type, const T& rec) {
-    nanobind::object obj = nanobind::inst_alloc(row_type);
-    if (!obj.is_valid()) throw nanobind::python_error();
-    // Not ready until constructed: a failure leaves an object that runs no destructor.
-    new (nanobind::inst_ptr<PyRow<T>>(obj)) PyRow<T>(row_from_record(rec));
-    nanobind::inst_mark_ready(obj);
-    return obj;
+struct RowObject {
+    PyObject head;
+    PyRow<T> values;
+};
+
+namespace row_detail {
+
+// The row class of T as this module knows it: set where the class is made; a module
+// that links against this one finds it in `corvexa` by name instead.
+template <class T>
+PyTypeObject*& row_class_slot() noexcept {
+    static PyTypeObject* type = nullptr;
+    return type;
+}
+
+// `corvexa.<name>`, refused unless it is a class whose objects are `basicsize` bytes.
+inline PyTypeObject* find_row_class(std::string_view name, std::size_t basicsize) {
+    namespace nb = nanobind;
+    nb::object cls = nb::module_::import_("corvexa").attr(std::string(name).c_str());
+    if (!PyType_Check(cls.ptr()) || nb::cast<std::size_t>(cls.attr("__basicsize__")) != basicsize)
+        raise(PyExc_RuntimeError, fmt::format("corvexa.{} is not the row class", name));
+    return reinterpret_cast<PyTypeObject*>(cls.ptr());  // the module keeps it
+}
+
+}  // namespace row_detail
+
+// The row class of T (borrowed: the module keeps it).
+template <class T>
+PyTypeObject* row_class() {
+    PyTypeObject*& type = row_detail::row_class_slot<T>();
+    if (!type) type = row_detail::find_row_class(kvbe::TickTraits<T>::name, sizeof(RowObject<T>));
+    return type;
+}
+
+// The values of a row object, or TypeError for an object that is none or not yet made.
+template <class T>
+PyRow<T>& values_of(nanobind::handle self) {
+    if (!PyObject_TypeCheck(self.ptr(), row_class<T>()))
+        raise(PyExc_TypeError, fmt::format("expected a {} object, got '{}'", kvbe::TickTraits<T>::name,
+                                           type_name_of(self)));
+    PyRow<T>& values = reinterpret_cast<RowObject<T>*>(self.ptr())->values;
+    if (!(values.present & row_detail::kMade))
+        raise(PyExc_TypeError, fmt::format("this {} object was never initialized", kvbe::TickTraits<T>::name));
+    return values;
+}
+
+// A new row object of `row_class` (row_class<T>(), which the caller looks up once for all
+// its rows) holding the values of `rec`.
+template <class T>
+nanobind::object make_row(PyTypeObject* cls, const T& rec) {
+    void* memory = PyObject_Malloc(sizeof(RowObject<T>));
+    if (!memory) throw std::bad_alloc();
+    auto* obj = static_cast<RowObject<T>*>(memory);
+    try {
+        new (&obj->values) PyRow<T>(row_from_record(rec));
+    } catch (...) {
+        PyObject_Free(memory);
+        throw;
+    }
+    obj->values.present |= row_detail::kMade;
+    // Counts a reference to the class, as an object of a heap type holds one.
+    return nanobind::steal(PyObject_Init(&obj->head, cls));
 }
 
 // The Python value of column `i`.
@@ -323,37 +384,97 @@ std::optional<std::int64_t> timestamp_of(const PyRow<T>& row, std::size_t ms_off
     return std::nullopt;
 }
 
+namespace row_detail {
+
+// The slots of a row class: a new object holds the values of a row not yet made (its
+// constructor makes it), and its end destroys them.
+template <class T>
+PyObject* row_new(PyTypeObject* cls, PyObject*, PyObject*) {
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(cls, Py_tp_alloc));
+    PyObject* self = alloc(cls, 0);
+    if (self) new (&reinterpret_cast<RowObject<T>*>(self)->values) PyRow<T>();
+    return self;
+}
+
+template <class T>
+void row_dealloc(PyObject* self) {
+    PyTypeObject* cls = Py_TYPE(self);
+    reinterpret_cast<RowObject<T>*>(self)->values.~PyRow<T>();
+    reinterpret_cast<freefunc>(PyType_GetSlot(cls, Py_tp_free))(self);
+    Py_DECREF(cls);
+}
+
+}  // namespace row_detail
+
 template <class T>
 void bind_row_class(nanobind::module_& m) {
     namespace nb = nanobind;
     using Py = TickPy<T>;
-    auto cls = nb::class_<PyRow<T>>(m, kvbe::TickTraits<T>::name.data(), Py::class_doc.data());
-    cls.def("__init__", [](PyRow<T>* self, nb::args args, nb::kwargs kwargs) {
-        new (self) PyRow<T>(construct_row<T>(args, kwargs));
-    }, nb::sig(Py::init_sig.data()));
-    // The getters' stub types come from the tick table, as the attribute names do.
+    static PyType_Slot slots[] = {{Py_tp_new, reinterpret_cast<void*>(&row_detail::row_new<T>)},
+                                  {Py_tp_dealloc, reinterpret_cast<void*>(&row_detail::row_dealloc<T>)},
+                                  {Py_tp_doc, const_cast<char*>(Py::class_doc.data())},
+                                  {0, nullptr}};
+    static const std::string qualified_name = fmt::format("corvexa.{}", kvbe::TickTraits<T>::name);
+    static PyType_Spec spec{qualified_name.c_str(), static_cast<int>(sizeof(RowObject<T>)), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
+    nb::object cls = nb::steal(PyType_FromSpec(&spec));
+    if (!cls.is_valid()) throw nb::python_error();
+#if PY_VERSION_HEX < 0x030C0000 && !defined(Py_LIMITED_API)
+    // Python's own texts ("'TradeTick' object has no attribute ...") name the class without
+    // its module before 3.12, as they do the binding's other classes.
+    reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_name = kvbe::TickTraits<T>::name.data();
+#endif
+    row_detail::row_class_slot<T>() = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    m.attr(kvbe::TickTraits<T>::name.data()) = cls;
+
+    nb::cpp_function_def(
+        [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+            if (!PyObject_TypeCheck(self.ptr(), row_class<T>()))
+                raise(PyExc_TypeError, fmt::format("expected a {} object, got '{}'", kvbe::TickTraits<T>::name,
+                                                   type_name_of(self)));
+            PyRow<T>& values = reinterpret_cast<RowObject<T>*>(self.ptr())->values;
+            if (values.present & row_detail::kMade)
+                raise(PyExc_TypeError, fmt::format("{} is already initialized", kvbe::TickTraits<T>::name));
+            values = construct_row<T>(args, kwargs);
+            values.present |= row_detail::kMade;
+        },
+        nb::scope(cls), nb::name("__init__"), nb::is_method(), nb::sig(Py::init_sig.data()));
+    // A read-only property as nanobind installs one; the getters' stub types come from the
+    // tick table, as the attribute names do.
+    const auto property = [&cls](const char* name, nb::object getter) {
+        NB_CALL(property_install)(NB_CTX, cls.ptr(), name, getter.ptr(), nullptr, false);
+    };
     const auto getter_sig = [](std::string_view name, std::string_view type) {
         return fmt::format("def {}(self) -> {}", name, type);
     };
     for (std::size_t i = 0; i < Py::attrs.size(); ++i)
-        cls.def_prop_ro(Py::attrs[i].data(), [i](const PyRow<T>& r) { return column_value(r, i); },
-                        nb::for_getter(nb::sig(getter_sig(Py::attrs[i], Py::attr_types[i]).c_str())),
-                        nb::for_getter(Py::attr_docs[i].data()));
+        property(Py::attrs[i].data(),
+                 nb::cpp_function([i](nb::handle self) { return column_value(values_of<T>(self), i); },
+                                  nb::is_method(), nb::is_getter(),
+                                  nb::sig(getter_sig(Py::attrs[i], Py::attr_types[i]).c_str()),
+                                  Py::attr_docs[i].data()));
     for (const auto& ts : Py::timestamps) {
         const std::size_t off = ts.ms_offset;
-        cls.def_prop_ro(ts.name.data(), [off](const PyRow<T>& r) -> nb::object {
-            const auto v = timestamp_of(r, off);
-            return v ? nb::cast(*v) : nb::none();
-        }, nb::for_getter(nb::sig(getter_sig(ts.name, "int | None").c_str())),
-           nb::for_getter(ts.doc.data()));
+        property(ts.name.data(), nb::cpp_function(
+                                     [off](nb::handle self) -> nb::object {
+                                         const auto v = timestamp_of(values_of<T>(self), off);
+                                         return v ? nb::cast(*v) : nb::none();
+                                     },
+                                     nb::is_method(), nb::is_getter(),
+                                     nb::sig(getter_sig(ts.name, "int | None").c_str()), ts.doc.data()));
     }
     if constexpr (Py::is_cancelled) {
-        cls.def_prop_ro("is_cancelled", [](const PyRow<T>& r) {
-            const auto& c = r.condition;
-            return c.has_value() && static_cast<std::uint32_t>(*c) - 40u < 5u;
-        }, "True when the trade's condition code is one of the cancel codes 40 to 44 (the trade was cancelled).");
+        property("is_cancelled", nb::cpp_function(
+                                     [](nb::handle self) {
+                                         const auto& c = values_of<T>(self).condition;
+                                         return c.has_value() && static_cast<std::uint32_t>(*c) - 40u < 5u;
+                                     },
+                                     nb::is_method(), nb::is_getter(),
+                                     "True when the trade's condition code is one of the cancel codes 40 to 44 (the "
+                                     "trade was cancelled)."));
     }
-    cls.def("__repr__", &row_repr<T>);
+    nb::cpp_function_def([](nb::handle self) { return row_repr<T>(values_of<T>(self)); }, nb::scope(cls),
+                         nb::name("__repr__"), nb::is_method());
 }
 
 }  // namespace corvexa::python
