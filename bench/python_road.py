@@ -689,7 +689,7 @@ def stream_time_side(login_url: str, port: int, ca: str | None, road: str) -> di
 
     def reader(chunk) -> None:
         for t in chunk:
-            t.bid
+            t.bid  # noqa: B018 (the read is the work)
         seen[0] += len(chunk)
 
     async def stream_async(client) -> None:
@@ -697,7 +697,7 @@ def stream_time_side(login_url: str, port: int, ca: str | None, road: str) -> di
 
     def iterate(rows) -> None:
         for t in rows:
-            t.bid
+            t.bid  # noqa: B018 (the read is the work)
 
     def pull(client) -> int:
         seen[0] = 0
@@ -927,7 +927,8 @@ def stream_time_step(raw: list[bytes], count: int, login, tls_dir: Path | None, 
     for road in STREAM_ROADS:
         line(f"{road} peak RSS, MiB", road, "peak_mib", ".1f")
     for label, _ in builds:
-        med = {k: statistics.median(r[k] for r in runs[(label, "list")]) for k in ("to_list", "iterate", "list_iterate")}
+        med = {k: statistics.median(r[k] for r in runs[(label, "list")])
+               for k in ("to_list", "iterate", "list_iterate")}
         read = statistics.median(r["warm"] for r in runs[(label, "stream_read")])
         print(f"  {label}: to_list() / iterate {med['to_list'] / med['iterate']:.2f} (target at most 1.5);"
               f" stream_read / (list() then iterate) {read / med['list_iterate']:.2f} (target at most 1.0)", flush=True)
