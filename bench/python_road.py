@@ -38,8 +38,11 @@ end. A grpcio client takes the server's first answer before them, as in the pull
 
 With --steps stream, 1M option quote rows in full-size chunks are pulled as a typed list,
 through `stream(handler)` and through `stream_async(handler)` (a handler that counts the
-rows), in fresh processes of each road (and, with --baseline, each build) interleaved: the
-first pull of each process (cold) and the best of WARM_RUNS after it (warm), the medians.
+rows) and through `stream(handler)` with a handler that reads every row, in fresh processes
+of each road (and, with --baseline, each build) interleaved: the first pull of each process
+(cold) and the best of WARM_RUNS after it (warm), the medians, and each process's peak RSS.
+Beside them, from the list's processes: iterating the typed list, `to_list()` of it, the
+pull then that iteration, and a row's `sys.getsizeof`, with the targets' ratios.
 
 Then (--steps replay) the recorded answer of 1M option quote rows in full-size chunks is
 replayed with `decode_response_bytes` in a fresh process on the client CPUs: its first run's
@@ -661,7 +664,7 @@ def road_memory_side(login_url: str, port: int, ca: str | None, road: str) -> di
         return {"rows": rows, "after_mib": (rss_kib() - base) / 1024}
 
 
-STREAM_ROADS = ["list", "stream", "stream_async"]
+STREAM_ROADS = ["list", "stream", "stream_read", "stream_async"]
 
 
 def stream_builder(client):
@@ -671,7 +674,10 @@ def stream_builder(client):
 def stream_time_side(login_url: str, port: int, ca: str | None, road: str) -> dict:
     """The first (cold) pull of a fresh process whose client is made, then the best of WARM_RUNS warm ones,
     as a typed list, through `stream(handler)` or through `stream_async(handler)`: the handler counts each
-    chunk's rows (the rows a handler is given are made for it either way)."""
+    chunk's rows (the rows a handler is given are made for it either way); through `stream_read`, a
+    `stream(handler)` whose handler reads every row's bid. The list road also times, best of WARM_RUNS on the
+    last list, iterating it reading every row's bid, `to_list()` of it, and the pull then that iteration; and
+    gives `sys.getsizeof` of a row. `peak_mib`: the process's peak RSS, over its level after connecting."""
     import asyncio
 
     import corvexa  # noqa: F401
@@ -681,8 +687,17 @@ def stream_time_side(login_url: str, port: int, ca: str | None, road: str) -> di
     def handler(chunk) -> None:
         seen[0] += len(chunk)
 
+    def reader(chunk) -> None:
+        for t in chunk:
+            t.bid  # noqa: B018 (the read is the work)
+        seen[0] += len(chunk)
+
     async def stream_async(client) -> None:
         await stream_builder(client).stream_async(handler)  # the call needs the running loop
+
+    def iterate(rows) -> None:
+        for t in rows:
+            t.bid  # noqa: B018 (the read is the work)
 
     def pull(client) -> int:
         seen[0] = 0
@@ -690,20 +705,37 @@ def stream_time_side(login_url: str, port: int, ca: str | None, road: str) -> di
             return len(pull_quotes(client))
         if road == "stream":
             stream_builder(client).stream(handler)
+        elif road == "stream_read":
+            stream_builder(client).stream(reader)
         else:
             asyncio.run(stream_async(client))
         return seen[0]
 
+    def best(step) -> float:
+        out = float("inf")
+        for _ in range(WARM_RUNS):
+            started = time.perf_counter()
+            step()
+            out = min(out, time.perf_counter() - started)
+        return out
+
     with bench_client(login_url, port, ca) as client:
+        trim_heap()
+        base = rss_kib()
         started = time.perf_counter()
         rows = pull(client)
         cold = time.perf_counter() - started
-        warm = float("inf")
-        for _ in range(WARM_RUNS):
-            started = time.perf_counter()
-            pull(client)
-            warm = min(warm, time.perf_counter() - started)
-    return {"rows": rows, "cold": cold, "warm": warm}
+        warm = best(lambda: pull(client))
+        out = {"rows": rows, "cold": cold, "warm": warm}
+        if road == "list":
+            quotes = pull_quotes(client)
+            out["iterate"] = best(lambda: iterate(quotes))
+            out["to_list"] = best(lambda: quotes.to_list())
+            out["row_bytes"] = sys.getsizeof(quotes[0])
+            del quotes
+            out["list_iterate"] = best(lambda: iterate(pull_quotes(client)))
+        out["peak_mib"] = (peak_kib() - base) / 1024
+    return out
 
 
 def trim_heap() -> None:
@@ -870,19 +902,36 @@ def stream_time_step(raw: list[bytes], count: int, login, tls_dir: Path | None, 
     runs = road_sides(raw, count, login, tls_dir, client_cpus, builds, "stream_time", STREAM_ROADS, rounds, True)
     rows = runs[(builds[0][0], STREAM_ROADS[0])][0]["rows"]
     print(f"\n{rows:,} quote rows in {count} full-size chunks as a list and through a handler (seconds, medians of"
-          f" {rounds} fresh processes, every one in brackets; cold: the first pull of the process)")
+          f" {rounds} fresh processes, every one in brackets; cold: the first pull of the process; stream_read: a"
+          " handler that reads every row's bid)")
+
+    def line(name: str, road: str, key: str, fmt: str = "6.3f") -> None:
+        cells = []
+        for label, _ in builds:
+            values = [r[key] for r in runs[(label, road)]]
+            cells.append(f"{label} {statistics.median(values):{fmt}} ({' '.join(f'{v:{fmt}}' for v in values)})")
+        text = f"  {name:<26} " + "; ".join(cells)
+        if a.baseline:
+            ratio = statistics.median(r[key] for r in runs[("this build", road)]) / \
+                statistics.median(r[key] for r in runs[("baseline", road)])
+            text += f"; this build / baseline {ratio:.2f}"
+        print(text, flush=True)
+
     for road in STREAM_ROADS:
         for kind in ("warm", "cold"):
-            cells = []
-            for label, _ in builds:
-                values = [r[kind] for r in runs[(label, road)]]
-                cells.append(f"{label} {statistics.median(values):6.3f} ({' '.join(f'{v:.3f}' for v in values)})")
-            line = f"  {road:<12} {kind}: " + "; ".join(cells)
-            if a.baseline:
-                ratio = statistics.median(r[kind] for r in runs[("this build", road)]) / \
-                    statistics.median(r[kind] for r in runs[("baseline", road)])
-                line += f"; this build / baseline {ratio:.2f}"
-            print(line, flush=True)
+            line(f"{road} {kind}", road, kind)
+    line("list() then iterate (bid)", "list", "list_iterate")
+    line("typed list iterate (bid)", "list", "iterate")
+    line("to_list()", "list", "to_list")
+    line("sys.getsizeof(row), bytes", "list", "row_bytes", ".0f")
+    for road in STREAM_ROADS:
+        line(f"{road} peak RSS, MiB", road, "peak_mib", ".1f")
+    for label, _ in builds:
+        med = {k: statistics.median(r[k] for r in runs[(label, "list")])
+               for k in ("to_list", "iterate", "list_iterate")}
+        read = statistics.median(r["warm"] for r in runs[(label, "stream_read")])
+        print(f"  {label}: to_list() / iterate {med['to_list'] / med['iterate']:.2f} (target at most 1.5);"
+              f" stream_read / (list() then iterate) {read / med['list_iterate']:.2f} (target at most 1.0)", flush=True)
 
 
 def replay_step(common, login, tls_dir: Path | None, tmp: str, client_cpus, a) -> None:

@@ -110,6 +110,59 @@ def test_is_cancelled(condition, cancelled):
     assert cx.TradeTick(condition=condition).is_cancelled is cancelled
 
 
+# A row keeps a right as a code where the code gives the very text back; every other text
+# is kept as given, and None stays apart from "".
+@pytest.mark.parametrize("right", [None, "", "C", "P", "X", "CALL", "\0", "\u00e9", "\U0001f600"])
+def test_a_row_gives_back_the_right_it_was_given(right):
+    assert cx.TradeTick(right=right).right == right
+    assert cx.OptionContract(right=right if right is not None else "").right == (right or "")
+    row = cx.TradeTick(right=right, expiration=None, strike=2.5)
+    assert (row.right, row.expiration, row.strike) == (right, None, 2.5)
+
+
+def test_a_row_holds_its_values_and_no_more():
+    import sys
+
+    # Thirteen values of at most 8 bytes each, a presence byte and the object's header: no
+    # copy of the row store's 64-byte-aligned record, nor a binding's header of its own.
+    assert sys.getsizeof(cx.QuoteTick()) <= 112
+    rows = cx.QuoteTickList([cx.QuoteTick(bid=1.5, expiration=20240119, strike=5.0, right="C")]).to_list()
+    assert sys.getsizeof(rows[0]) == sys.getsizeof(cx.QuoteTick())
+
+
+def test_a_row_is_made_once_and_read_only_as_a_row():
+    import pickle
+    import sys
+
+    t = cx.TradeTick(price=1.0)
+    with pytest.raises(TypeError):
+        t.__init__(price=2.0)
+    assert t.price == 1.0
+    bare = cx.TradeTick.__new__(cx.TradeTick)
+    with pytest.raises(TypeError):
+        bare.price
+    with pytest.raises(TypeError):
+        cx.TradeTickList([bare])
+    with pytest.raises(TypeError):
+        cx.TradeTick.price.fget(cx.QuoteTick())
+    with pytest.raises(TypeError, match="cannot pickle 'TradeTick' object"):
+        pickle.dumps(t)
+
+    class Sub(cx.TradeTick):
+        pass
+
+    s = Sub(price=3.0, right="C")
+    assert (type(s), s.price, s.right, cx.TradeTickList([s])[0].price) == (Sub, 3.0, "C", 3.0)
+    # Every row holds a reference to its class and lets go of it.
+    typed = cx.QuoteTickList([cx.QuoteTick()] * 1000)
+    before = sys.getrefcount(cx.QuoteTick)
+    rows = typed.to_list()
+    held = sys.getrefcount(cx.QuoteTick)  # read apart from the assert, which holds a reference of its own
+    del rows
+    after = sys.getrefcount(cx.QuoteTick)
+    assert (held - before, after) == (1000, before)
+
+
 def test_list_round_trip_applies_the_contract_rules():
     rows = [cx.TradeTick(expiration=None, strike=5.0), cx.TradeTick(expiration=20250117),
             cx.TradeTick(condition=0, right=""), cx.TradeTick(right="P")]

@@ -92,6 +92,33 @@ def iter_doc(r: Record) -> str:
             "advances without a lock, so two threads driving one iterator would lose rows.")
 
 
+# A row object's field of each column kind: its C++ type, alignment and default. A row
+# holds a calendar day's status as its word, since the constructor takes any text.
+VALUE_FIELD = {
+    "time": ("std::int32_t", 4, " = 0"), "date": ("std::int32_t", 4, " = 0"), "i32": ("std::int32_t", 4, " = 0"),
+    "i64": ("std::int64_t", 8, " = 0"), "decimal": ("double", 8, " = 0.0"),
+    "opt_code": ("std::optional<std::int32_t>", 4, ""), "right": ("char32_t", 4, " = 0"),
+    "text": ("std::string", 8, ""), "day_type": ("std::string", 8, ""),
+}
+
+
+def row_values(r: Record) -> list[str]:
+    """The struct of a row object's values: the record's fields without its alignment, widest first so
+    that no padding lies between them, and what the record cannot say (a right text that is no one
+    character's; whether the row is made, and which contract fields it was given)."""
+    fields = sorted(r.columns, key=lambda c: -VALUE_FIELD[c.kind][1])
+    out = [f"template <> struct RowValues<kvbe::{r.name}> {{"]
+    if any(c.kind == "right" for c in r.columns):
+        out.append("    std::unique_ptr<std::string> right_text;")
+    for c in fields:
+        cpp, _, init = VALUE_FIELD[c.kind]
+        out.append(f"    {cpp} {c.name}{init};")
+    out.append("    std::uint8_t present = 0;")
+    out.append("};")
+    out.append("")
+    return out
+
+
 def cpp_string(text: str) -> str:
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n") + '"'
 
@@ -112,15 +139,19 @@ def arrow_header(records: list[Record]) -> str:
 
 
 def py_header(records: list[Record]) -> str:
-    out = [HEADER, "#pragma once", "#include <array>", "#include <cstddef>", "#include <string_view>", "",
+    out = [HEADER, "#pragma once", "#include <array>", "#include <cstddef>", "#include <cstdint>", "#include <memory>",
+           "#include <optional>", "#include <string>", "#include <string_view>", "",
            '#include "corvexa/gen/ticks.hpp"', "", "namespace corvexa::python {", "",
-           "// A computed timestamp property: its name, the time-of-day field it reads with `date`",
-           "// and its docstring.",
+           "// A computed timestamp property: its name, where the time-of-day value it reads with",
+           "// `date` lies in the row values, and its docstring.",
            "struct TimestampSpec {", "    std::string_view name;", "    std::size_t ms_offset;",
            "    std::string_view doc;", "};", "",
+           "// The values a row object of record type T holds (python/src/historical/ticks/py_row.hpp).",
+           "template <class T>", "struct RowValues;", "",
            "// The Python face of a record type: texts, attribute names and computed properties.",
            "template <class T>", "struct TickPy;", ""]
     for r in records:
+        out.extend(row_values(r))
         stamps = timestamps(r)
         out.append(f"template <> struct TickPy<kvbe::{r.name}> {{")
         out.append(f'    static constexpr std::string_view list_name = "{r.name}List";')
@@ -137,7 +168,10 @@ def py_header(records: list[Record]) -> str:
         out.append(f"    static constexpr std::string_view init_sig = {cpp_string(init_sig(r))};")
         out.append(f"    static constexpr std::size_t repr_fields = {repr_fields(r)};")
         out.append(f"    static constexpr bool is_cancelled = {'true' if r.is_cancelled else 'false'};")
-        items = ", ".join(f'{{"{p}", offsetof(kvbe::{r.name}, {f}), {cpp_string(timestamp_doc(f))}}}'
+        offsets = ", ".join(f"offsetof(RowValues<kvbe::{r.name}>, {c.name})" for c in r.columns)
+        out.append("    // Where each column's value lies in a row object's values, in column order.")
+        out.append(f"    static constexpr std::array<std::size_t, {len(r.columns)}> value_offsets{{{{{offsets}}}}};")
+        items = ", ".join(f'{{"{p}", offsetof(RowValues<kvbe::{r.name}>, {f}), {cpp_string(timestamp_doc(f))}}}'
                           for p, f in stamps)
         out.append(f"    static constexpr std::array<TimestampSpec, {len(stamps)}> timestamps{{{{{items}}}}};")
         out.append("};")

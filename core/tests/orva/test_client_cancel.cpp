@@ -1,7 +1,15 @@
-// Dropped and timed-out requests release everything they held, and a request issued
-// inside the client's own asynchronous handler fails fast instead of deadlocking.
+// Dropped and timed-out requests release everything they held, a request issued inside
+// the client's own asynchronous handler fails fast instead of deadlocking, and a stop
+// drops the chunk a streamed pull decoded ahead.
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <chrono>
+#include <cstdint>
+#include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "orva/client_fixture.hpp"
 
@@ -130,6 +138,52 @@ TEST_F(ClientTest, RequestInsideTheOwnHandlerFailsFastInsteadOfWaiting) {
     auto later = spawned->wait();
     ASSERT_TRUE(later && *later) << "the spawned request ran once the pull released its permit";
     EXPECT_EQ((*later)->rows.size(), 1u);
+}
+
+// The next chunk is read and decoded while the handler works on the one before; the
+// chunks still come in order, and a stop (the handler's answer, or the pull's own stop
+// seen during a call) drops the chunk decoded ahead: no later handler call begins.
+TEST_F(ClientTest, ChunksDecodedAheadComeInOrderAndAStopDropsThem) {
+    enum class Ends : std::uint8_t { Never, AnswerStop, PullStop };
+    struct Case {
+        const char* name;
+        Ends ends;
+        std::vector<std::int32_t> firsts;  // the first ms_of_day of each delivered chunk
+        bool cancelled;
+    };
+    auto& client = connect(config(2));
+    grpc_->scenario(Json{{"GetIndexHistoryPrice",
+                          {script({chunk_b64(price_rows(0, 3)), chunk_b64(price_rows(3, 3)), chunk_b64(price_rows(6, 3))})}}});
+    const auto& ep = endpoint("index_history_price");
+    // The handler yields to the event loop once per chunk, so the read ahead can run.
+    auto deliver = [](Ticks<PriceTick> t, Ends ends, std::vector<std::int32_t>& firsts,
+                      std::stop_source& stop) -> asio::awaitable<Flow> {
+        firsts.push_back(t.rows.empty() ? -1 : t.rows.front().ms_of_day);
+        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+        co_await pause.async_wait(asio::use_awaitable);
+        if (ends == Ends::AnswerStop) co_return Flow::Stop;
+        if (ends == Ends::PullStop) stop.request_stop();
+        co_return Flow::Continue;
+    };
+    for (const Case& c : {Case{"to the end", Ends::Never, {0, 3, 6}, false},
+                          Case{"the handler answers stop", Ends::AnswerStop, {0}, false},
+                          Case{"the pull is stopped in a call", Ends::PullStop, {0}, true}}) {
+        std::vector<std::int32_t> firsts;
+        std::stop_source stop;
+        AsyncStreamHandler<PriceTick> handler = [&](Ticks<PriceTick> t, RequestContext) {
+            return deliver(std::move(t), c.ends, firsts, stop);
+        };
+        RequestOptions o{std::nullopt, RequestContext{{}, nullptr, util::Stop(stop.get_token())}};
+        auto out = run(run_streamed_async<PriceTick>(client, ep, days("20240102", "20240102"), handler, o));
+        EXPECT_EQ(firsts, c.firsts) << c.name;
+        if (c.cancelled) {
+            ASSERT_FALSE(out) << c.name;
+            EXPECT_TRUE(util::is_cancelled(out.error())) << c.name << ": " << out.error().display();
+        } else {
+            EXPECT_TRUE(out) << c.name << ": " << out.error().display();
+        }
+        EXPECT_TRUE(all_released()) << c.name;
+    }
 }
 
 }  // namespace

@@ -76,12 +76,41 @@ nanobind::object ticks_to_pyclass_list(Ticks<T> ticks) {
     return nanobind::cast(PyTickList<T>{std::move(ticks.rows), std::move(ticks.presence)}, nanobind::rv_policy::move);
 }
 
-// A plain Python list of new row objects, one per record; the presence is dropped.
+namespace list_detail {
+
+// An empty list of `size` places; throws the Python error when there is no memory for it.
+// Inline, as the test module makes lists of rows too and links against no symbol of ours.
+inline nanobind::list sized_list(std::size_t size) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(size));
+    if (!list) throw nanobind::python_error();
+    return nanobind::steal<nanobind::list>(list);
+}
+
+// Puts `item` into place `at` of a list sized_list() made, taking its reference.
+inline void put_item(nanobind::handle list, std::size_t at, nanobind::object item) {
+#ifdef Py_LIMITED_API
+    // Steals the reference, and never fails for a place within a list of that size.
+    (void)PyList_SetItem(list.ptr(), static_cast<Py_ssize_t>(at), item.release().ptr());
+#else
+    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(at), item.release().ptr());
+#endif
+}
+
+}  // namespace list_detail
+
+// A plain Python list of new row objects, one per record, made at its full size.
+template <class T>
+nanobind::list rows_to_pylist(std::span<const T> rows) {
+    PyTypeObject* const cls = row_class<T>();
+    nanobind::list out = list_detail::sized_list(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) list_detail::put_item(out, i, make_row<T>(cls, rows[i]));
+    return out;
+}
+
+// The same of a core result; the presence is dropped.
 template <class T>
 nanobind::list ticks_vec_to_pylist(Ticks<T> ticks) {
-    nanobind::list out;
-    for (const auto& rec : ticks.rows) out.append(nanobind::cast(row_from_record(rec), nanobind::rv_policy::move));
-    return out;
+    return rows_to_pylist<T>(ticks.rows);
 }
 
 // The projected table of rows and presence, built without the interpreter lock, its
@@ -112,6 +141,8 @@ void bind_list_class(nanobind::module_& m) {
     static const std::string iter_type = list_detail::iter_type_name(Py::iter_name);
     const std::string_view row_name = kvbe::TickTraits<T>::name;
 
+    // Made before the lists (bind_row_class), and alive as long as the module.
+    PyTypeObject* const row_type = row_class<T>();
     nb::class_<Iter>(m, Py::iter_name.data(), Py::iter_doc.data())
         .def("__iter__",
              [](nb::handle self) {
@@ -120,7 +151,7 @@ void bind_list_class(nanobind::module_& m) {
                  return nb::borrow(self);
              },
              nb::sig(fmt::format("def __iter__(self) -> corvexa.{}", Py::iter_name).c_str()))
-        .def("__next__", [](Iter& it) -> nb::object {
+        .def("__next__", [row_type](Iter& it) -> nb::object {
             if (std::this_thread::get_id() != it.owner) list_detail::raise_wrong_thread(iter_type, it.owner);
             if (it.busy) raise(PyExc_RuntimeError, "Already borrowed");
             if (it.cursor >= it.rows->size()) throw nb::stop_iteration();
@@ -131,12 +162,11 @@ void bind_list_class(nanobind::module_& m) {
                 bool& busy;
                 ~Unborrow() { busy = false; }
             } unborrow{it.busy};
-            nb::object row = nb::cast(row_from_record((*it.rows)[it.cursor]), nb::rv_policy::move);
+            nb::object row = make_row<T>(row_type, (*it.rows)[it.cursor]);
             ++it.cursor;
             return row;
         }, nb::sig(fmt::format("def __next__(self) -> corvexa.{}", row_name).c_str()));
 
-    nb::handle row_type = nb::type<PyRow<T>>();
     nb::class_<List>(m, Py::list_name.data(), Py::list_doc.data())
         .def("__init__",
              [row_type](List* self, nb::args args, nb::kwargs kwargs) {
@@ -155,9 +185,10 @@ void bind_list_class(nanobind::module_& m) {
                  }
                  TickVector<T> rows;
                  if (ticks.is_valid()) {
-                     const auto objs = list_detail::row_objects(ticks, row_type, kvbe::TickTraits<T>::name);
+                     const auto objs = list_detail::row_objects(ticks, reinterpret_cast<PyObject*>(row_type),
+                                                                kvbe::TickTraits<T>::name);
                      rows.reserve(objs.size());
-                     for (auto o : objs) rows.push_back(record_from_row(nb::cast<const PyRow<T>&>(o)));
+                     for (auto o : objs) rows.push_back(record_from_row(values_of<T>(o)));
                  }
                  new (self) List{std::move(rows), T::all_columns()};
              },
@@ -167,7 +198,7 @@ void bind_list_class(nanobind::module_& m) {
         .def("__bool__", [](const List& l) { return !l.rows.empty(); })
         .def("__repr__", [](const List& l) { return fmt::format("{}({} rows)", list_name, l.rows.size()); })
         .def("__getitem__",
-             [](const List& l, nb::handle index) -> nb::object {
+             [row_type](const List& l, nb::handle index) -> nb::object {
                  const auto n = static_cast<Py_ssize_t>(l.rows.size());
                  if (PySlice_Check(index.ptr())) {
                      Py_ssize_t start = 0, stop = 0, step = 0;
@@ -185,16 +216,12 @@ void bind_list_class(nanobind::module_& m) {
                  const std::int64_t i = given < 0 ? given + n : given;
                  if (i < 0 || i >= n)
                      raise(PyExc_IndexError, fmt::format("{} index {} out of range (len={})", list_name, given, n));
-                 return nb::cast(row_from_record(l.rows[static_cast<std::size_t>(i)]), nb::rv_policy::move);
+                 return make_row<T>(row_type, l.rows[static_cast<std::size_t>(i)]);
              })
         .def("__iter__", [](const List& l) { return Iter(l.rows); }, nb::keep_alive<0, 1>())
         .def(
             "to_list",
-            [](const List& l) {
-                nb::list out;
-                for (const auto& rec : l.rows) out.append(nb::cast(row_from_record(rec), nb::rv_policy::move));
-                return out;
-            },
+            [](const List& l) { return rows_to_pylist<T>(l.rows); },
             nb::sig(fmt::format("def to_list(self) -> list[corvexa.{}]", row_name).c_str()),
             "A new plain Python list of the rows: the explicit escape hatch for callers that want a mutable list\n"
             "or must pass the data to an API that accepts only list.")

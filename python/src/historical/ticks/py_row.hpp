@@ -5,9 +5,12 @@
 #include <nanobind/stl/string.h>
 
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -16,23 +19,26 @@
 #include "corvexa/kvbe/time.hpp"
 #include "corvexa/util/text.hpp"
 #include "historical/ticks/args.hpp"
+#include "support/py_api.hpp"
 
 namespace corvexa::python {
 
-// A row object's values. Numbers, optional codes and owned texts of the record live in
-// `rec`; the columns whose Python value the record cannot hold as given (a contract
-// field set independently of the others, any `right` text, any `status` text) live
-// beside it until the row becomes a record.
+// A row object's values (RowValues<T>, generated from the tick table): the record's
+// fields without its alignment, plus what the record cannot say as given: which contract
+// fields a row has (the constructor sets each on its own), a right text that is no one
+// character's, a calendar day's status as its word. A row holds nothing else, so that a
+// list of a million of them costs their values.
 template <class T>
-struct PyRow {
-    T rec{};
-    std::optional<std::int32_t> expiration;
-    std::optional<double> strike;
-    std::optional<std::string> right;
-    std::string status;
-};
+using PyRow = RowValues<T>;
 
 namespace row_detail {
+
+// The bits of RowValues<T>::present: kMade once the row has its values (from a record or
+// its constructor), the others for the contract fields it has.
+inline constexpr std::uint8_t kMade = 0x80;
+inline constexpr std::uint8_t kHasExpiration = 1;
+inline constexpr std::uint8_t kHasStrike = 2;
+inline constexpr std::uint8_t kHasRight = 4;
 
 template <class F>
 F& field(void* rec, std::size_t offset) {
@@ -43,6 +49,32 @@ const F& field(const void* rec, std::size_t offset) {
     return *reinterpret_cast<const F*>(static_cast<const char*>(rec) + offset);
 }
 
+// The C++ type of a field of column kind K (a DayType's in the record).
+template <kvbe::ColumnKind K>
+struct KindType {
+    using type = std::int32_t;
+};
+template <>
+struct KindType<kvbe::ColumnKind::I64> {
+    using type = std::int64_t;
+};
+template <>
+struct KindType<kvbe::ColumnKind::Decimal> {
+    using type = double;
+};
+template <>
+struct KindType<kvbe::ColumnKind::OptCode> {
+    using type = std::optional<std::int32_t>;
+};
+template <>
+struct KindType<kvbe::ColumnKind::Right> {
+    using type = char32_t;
+};
+template <>
+struct KindType<kvbe::ColumnKind::Text> {
+    using type = std::string;
+};
+
 // The one-character text of a right code (U+FFFD for a code that is no code point).
 std::string right_code_text(char32_t code);
 // The right code of a row's text: none or "" is 0, "C" / "P" that letter; else ValueError.
@@ -51,36 +83,97 @@ char32_t right_code(const std::optional<std::string>& text);
 std::int32_t day_type_code(const std::string& word);
 std::string day_type_word(std::int32_t code);
 
+// Column I of `rec` into `row`, its presence bit set by the value rule.
+template <class T, std::size_t I>
+void value_from_record(PyRow<T>& row, const T& rec) {
+    using kvbe::ValueRule;
+    constexpr kvbe::ColumnDef def = kvbe::TickTraits<T>::columns[I];
+    constexpr ValueRule rule = kvbe::TickTraits<T>::rules[I];
+    constexpr std::size_t at = TickPy<T>::value_offsets[I];
+    if constexpr (rule == ValueRule::DayType) {
+        field<std::string>(&row, at) = day_type_word(field<std::int32_t>(&rec, def.offset));
+    } else {
+        using F = typename KindType<def.kind>::type;
+        field<F>(&row, at) = field<F>(&rec, def.offset);
+        if constexpr (rule == ValueRule::Expiration) {
+            if (rec.expiration != 0) row.present |= kHasExpiration;
+        } else if constexpr (rule == ValueRule::Strike) {
+            if (rec.expiration != 0) row.present |= kHasStrike;
+        } else if constexpr (rule == ValueRule::RightOrNull) {
+            if (rec.right != 0) row.present |= kHasRight;
+        }
+    }
+}
+
+// The text of a row's right, or none: a RightOrNull right the row does not have.
+template <class T>
+std::optional<std::string> right_value(const PyRow<T>& row, kvbe::ValueRule rule, std::size_t at) {
+    if constexpr (requires { row.right_text; }) {
+        if (row.right_text) return *row.right_text;
+        if constexpr (requires { row.present; })
+            if (rule == kvbe::ValueRule::RightOrNull && !(row.present & kHasRight)) return std::nullopt;
+        const char32_t code = field<char32_t>(&row, at);
+        return code == 0 ? std::string() : right_code_text(code);
+    } else {
+        (void)row, (void)rule, (void)at;
+        return std::nullopt;
+    }
+}
+
+// Sets a row's right from the constructor's text: as its code where the code gives that
+// very text back, else as the text itself.
+template <class T>
+void set_right(PyRow<T>& row, std::size_t at, nanobind::handle v) {
+    if constexpr (requires { row.right_text; }) {
+        std::string text = to_text(v);
+        row.right_text.reset();
+        char32_t code = 0;
+        if (!text.empty() && PyUnicode_GetLength(v.ptr()) == 1) code = static_cast<char32_t>(PyUnicode_ReadChar(v.ptr(), 0));
+        if (!text.empty() && (code == 0 || right_code_text(code) != text)) {
+            code = 0;
+            row.right_text = std::make_unique<std::string>(std::move(text));
+        }
+        field<char32_t>(&row, at) = code;
+    } else {
+        (void)row, (void)at, (void)v;
+    }
+}
+
+// Column I of `row` into `rec`: None becomes 0 / 0.0 / no right; a `right` other than
+// "", "C" or "P", or an unknown `status`, raises ValueError.
+template <class T, std::size_t I>
+void value_to_record(T& rec, const PyRow<T>& row) {
+    using kvbe::ValueRule;
+    constexpr kvbe::ColumnDef def = kvbe::TickTraits<T>::columns[I];
+    constexpr ValueRule rule = kvbe::TickTraits<T>::rules[I];
+    constexpr std::size_t at = TickPy<T>::value_offsets[I];
+    if constexpr (rule == ValueRule::DayType) {
+        field<std::int32_t>(&rec, def.offset) = day_type_code(field<std::string>(&row, at));
+    } else if constexpr (rule == ValueRule::RightOrNull || rule == ValueRule::RightOrEmpty) {
+        const char32_t code = field<char32_t>(&row, at);
+        const bool plain = !row.right_text && (code == 0 || code == U'C' || code == U'P');
+        field<char32_t>(&rec, def.offset) = plain ? code : right_code(right_value(row, rule, at));
+    } else {
+        using F = typename KindType<def.kind>::type;
+        F value = field<F>(&row, at);
+        if constexpr (rule == ValueRule::Expiration) {
+            if (!(row.present & kHasExpiration)) value = 0;
+        } else if constexpr (rule == ValueRule::Strike) {
+            if (!(row.present & kHasStrike)) value = 0.0;
+        }
+        field<F>(&rec, def.offset) = std::move(value);
+    }
+}
+
 }  // namespace row_detail
 
 // The row object of a record: None where the record has no value (the value rules).
 template <class T>
 PyRow<T> row_from_record(const T& rec) {
-    using kvbe::ValueRule;
-    PyRow<T> row{rec, {}, {}, {}, {}};
-    const auto& cols = kvbe::TickTraits<T>::columns;
-    for (std::size_t i = 0; i < cols.size(); ++i) {
-        const std::size_t off = cols[i].offset;
-        switch (kvbe::TickTraits<T>::rules[i]) {
-            case ValueRule::Expiration:
-                if (auto e = row_detail::field<std::int32_t>(&rec, off)) row.expiration = e;
-                break;
-            case ValueRule::Strike:
-                if constexpr (requires { rec.expiration; })
-                    if (rec.expiration != 0) row.strike = row_detail::field<double>(&rec, off);
-                break;
-            case ValueRule::RightOrNull:
-            case ValueRule::RightOrEmpty: {
-                const char32_t code = row_detail::field<char32_t>(&rec, off);
-                if (code != 0) row.right = row_detail::right_code_text(code);
-                else if (kvbe::TickTraits<T>::rules[i] == ValueRule::RightOrEmpty) row.right = std::string();
-                break;
-            }
-            case ValueRule::DayType: row.status = row_detail::day_type_word(row_detail::field<std::int32_t>(&rec, off)); break;
-            case ValueRule::Plain:
-            case ValueRule::OptCode: break;
-        }
-    }
+    PyRow<T> row;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (row_detail::value_from_record<T, I>(row, rec), ...);
+    }(std::make_index_sequence<kvbe::TickTraits<T>::columns.size()>{});
     return row;
 }
 
@@ -88,22 +181,80 @@ PyRow<T> row_from_record(const T& rec) {
 // "", "C" or "P", or an unknown `status`, raises ValueError.
 template <class T>
 T record_from_row(const PyRow<T>& row) {
-    using kvbe::ValueRule;
-    T rec = row.rec;
-    const auto& cols = kvbe::TickTraits<T>::columns;
-    for (std::size_t i = 0; i < cols.size(); ++i) {
-        const std::size_t off = cols[i].offset;
-        switch (kvbe::TickTraits<T>::rules[i]) {
-            case ValueRule::Expiration: row_detail::field<std::int32_t>(&rec, off) = row.expiration.value_or(0); break;
-            case ValueRule::Strike: row_detail::field<double>(&rec, off) = row.strike.value_or(0.0); break;
-            case ValueRule::RightOrNull:
-            case ValueRule::RightOrEmpty: row_detail::field<char32_t>(&rec, off) = row_detail::right_code(row.right); break;
-            case ValueRule::DayType: row_detail::field<std::int32_t>(&rec, off) = row_detail::day_type_code(row.status); break;
-            case ValueRule::Plain:
-            case ValueRule::OptCode: break;
-        }
-    }
+    T rec{};
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (row_detail::value_to_record<T, I>(rec, row), ...);
+    }(std::make_index_sequence<kvbe::TickTraits<T>::columns.size()>{});
     return rec;
+}
+
+// A row object: the object's header and the row's values, nothing else. The row classes
+// are heap types of their own, not nanobind classes: nanobind maps the address of every
+// instance of its classes to the object, and for a list of a million kept rows that map
+// cost more than making the rows.
+template <class T>
+struct RowObject {
+    PyObject head;
+    PyRow<T> values;
+};
+
+namespace row_detail {
+
+// The row class of T as this module knows it: set where the class is made; a module
+// that links against this one finds it in `corvexa` by name instead.
+template <class T>
+PyTypeObject*& row_class_slot() noexcept {
+    static PyTypeObject* type = nullptr;
+    return type;
+}
+
+// `corvexa.<name>`, refused unless it is a class whose objects are `basicsize` bytes.
+inline PyTypeObject* find_row_class(std::string_view name, std::size_t basicsize) {
+    namespace nb = nanobind;
+    nb::object cls = nb::module_::import_("corvexa").attr(std::string(name).c_str());
+    if (!PyType_Check(cls.ptr()) || nb::cast<std::size_t>(cls.attr("__basicsize__")) != basicsize)
+        raise(PyExc_RuntimeError, fmt::format("corvexa.{} is not the row class", name));
+    return reinterpret_cast<PyTypeObject*>(cls.ptr());  // the module keeps it
+}
+
+}  // namespace row_detail
+
+// The row class of T (borrowed: the module keeps it).
+template <class T>
+PyTypeObject* row_class() {
+    PyTypeObject*& type = row_detail::row_class_slot<T>();
+    if (!type) type = row_detail::find_row_class(kvbe::TickTraits<T>::name, sizeof(RowObject<T>));
+    return type;
+}
+
+// The values of a row object, or TypeError for an object that is none or not yet made.
+template <class T>
+PyRow<T>& values_of(nanobind::handle self) {
+    if (!PyObject_TypeCheck(self.ptr(), row_class<T>()))
+        raise(PyExc_TypeError, fmt::format("expected a {} object, got '{}'", kvbe::TickTraits<T>::name,
+                                           type_name_of(self)));
+    PyRow<T>& values = reinterpret_cast<RowObject<T>*>(self.ptr())->values;
+    if (!(values.present & row_detail::kMade))
+        raise(PyExc_TypeError, fmt::format("this {} object was never initialized", kvbe::TickTraits<T>::name));
+    return values;
+}
+
+// A new row object of `row_class` (row_class<T>(), which the caller looks up once for all
+// its rows) holding the values of `rec`.
+template <class T>
+nanobind::object make_row(PyTypeObject* cls, const T& rec) {
+    void* memory = PyObject_Malloc(sizeof(RowObject<T>));
+    if (!memory) throw std::bad_alloc();
+    auto* obj = static_cast<RowObject<T>*>(memory);
+    try {
+        new (&obj->values) PyRow<T>(row_from_record(rec));
+    } catch (...) {
+        PyObject_Free(memory);
+        throw;
+    }
+    obj->values.present |= row_detail::kMade;
+    // Counts a reference to the class, as an object of a heap type holds one.
+    return nanobind::steal(PyObject_Init(&obj->head, cls));
 }
 
 // The Python value of column `i`.
@@ -112,23 +263,31 @@ nanobind::object column_value(const PyRow<T>& row, std::size_t i) {
     namespace nb = nanobind;
     using kvbe::ColumnKind;
     using kvbe::ValueRule;
-    const auto& def = kvbe::TickTraits<T>::columns[i];
-    const void* rec = &row.rec;
+    const ColumnKind kind = kvbe::TickTraits<T>::columns[i].kind;
+    const ValueRule rule = kvbe::TickTraits<T>::rules[i];
+    const std::size_t at = TickPy<T>::value_offsets[i];
+    const void* values = &row;
     auto opt = [](const auto& v) -> nb::object { return v ? nb::cast(*v) : nb::none(); };
-    switch (kvbe::TickTraits<T>::rules[i]) {
-        case ValueRule::OptCode: return opt(row_detail::field<std::optional<std::int32_t>>(rec, def.offset));
-        case ValueRule::Expiration: return opt(row.expiration);
-        case ValueRule::Strike: return opt(row.strike);
+    auto has = [&](std::uint8_t bit) {
+        if constexpr (requires { row.present; }) return (row.present & bit) != 0;
+        else return (void)bit, false;
+    };
+    switch (rule) {
+        case ValueRule::OptCode: return opt(row_detail::field<std::optional<std::int32_t>>(values, at));
+        case ValueRule::Expiration:
+            return has(row_detail::kHasExpiration) ? nb::cast(row_detail::field<std::int32_t>(values, at)) : nb::none();
+        case ValueRule::Strike:
+            return has(row_detail::kHasStrike) ? nb::cast(row_detail::field<double>(values, at)) : nb::none();
         case ValueRule::RightOrNull:
-        case ValueRule::RightOrEmpty: return opt(row.right);
-        case ValueRule::DayType: return nb::cast(row.status);
+        case ValueRule::RightOrEmpty: return opt(row_detail::right_value(row, rule, at));
+        case ValueRule::DayType: return nb::cast(row_detail::field<std::string>(values, at));
         case ValueRule::Plain: break;
     }
-    switch (def.kind) {
-        case ColumnKind::I64: return nb::cast(row_detail::field<std::int64_t>(rec, def.offset));
-        case ColumnKind::Decimal: return nb::cast(row_detail::field<double>(rec, def.offset));
-        case ColumnKind::Text: return nb::cast(row_detail::field<std::string>(rec, def.offset));
-        default: return nb::cast(row_detail::field<std::int32_t>(rec, def.offset));
+    switch (kind) {
+        case ColumnKind::I64: return nb::cast(row_detail::field<std::int64_t>(values, at));
+        case ColumnKind::Decimal: return nb::cast(row_detail::field<double>(values, at));
+        case ColumnKind::Text: return nb::cast(row_detail::field<std::string>(values, at));
+        default: return nb::cast(row_detail::field<std::int32_t>(values, at));
     }
 }
 
@@ -137,25 +296,44 @@ template <class T>
 void set_column(PyRow<T>& row, std::size_t i, nanobind::handle v) {
     using kvbe::ColumnKind;
     using kvbe::ValueRule;
-    const auto& def = kvbe::TickTraits<T>::columns[i];
-    void* rec = &row.rec;
+    const ColumnKind kind = kvbe::TickTraits<T>::columns[i].kind;
+    const std::size_t at = TickPy<T>::value_offsets[i];
+    void* values = &row;
+    auto mark = [&](std::uint8_t bit, bool on) {
+        if constexpr (requires { row.present; }) row.present = on ? (row.present | bit) : (row.present & ~bit);
+        else (void)bit, (void)on;
+    };
     switch (kvbe::TickTraits<T>::rules[i]) {
         case ValueRule::OptCode:
-            row_detail::field<std::optional<std::int32_t>>(rec, def.offset) =
+            row_detail::field<std::optional<std::int32_t>>(values, at) =
                 v.is_none() ? std::nullopt : std::optional(to_i32(v));
             return;
-        case ValueRule::Expiration: row.expiration = v.is_none() ? std::nullopt : std::optional(to_i32(v)); return;
-        case ValueRule::Strike: row.strike = v.is_none() ? std::nullopt : std::optional(to_f64(v)); return;
-        case ValueRule::RightOrNull: row.right = v.is_none() ? std::nullopt : std::optional(to_text(v)); return;
-        case ValueRule::RightOrEmpty: row.right = to_text(v); return;
-        case ValueRule::DayType: row.status = to_text(v); return;
+        case ValueRule::Expiration:
+            row_detail::field<std::int32_t>(values, at) = v.is_none() ? 0 : to_i32(v);
+            mark(row_detail::kHasExpiration, !v.is_none());
+            return;
+        case ValueRule::Strike:
+            row_detail::field<double>(values, at) = v.is_none() ? 0.0 : to_f64(v);
+            mark(row_detail::kHasStrike, !v.is_none());
+            return;
+        case ValueRule::RightOrNull:
+            if (v.is_none()) {
+                row_detail::set_right(row, at, nanobind::str(""));
+                mark(row_detail::kHasRight, false);
+                return;
+            }
+            row_detail::set_right(row, at, v);
+            mark(row_detail::kHasRight, true);
+            return;
+        case ValueRule::RightOrEmpty: row_detail::set_right(row, at, v); return;
+        case ValueRule::DayType: row_detail::field<std::string>(values, at) = to_text(v); return;
         case ValueRule::Plain: break;
     }
-    switch (def.kind) {
-        case ColumnKind::I64: row_detail::field<std::int64_t>(rec, def.offset) = to_i64(v); return;
-        case ColumnKind::Decimal: row_detail::field<double>(rec, def.offset) = to_f64(v); return;
-        case ColumnKind::Text: row_detail::field<std::string>(rec, def.offset) = to_text(v); return;
-        default: row_detail::field<std::int32_t>(rec, def.offset) = to_i32(v); return;
+    switch (kind) {
+        case ColumnKind::I64: row_detail::field<std::int64_t>(values, at) = to_i64(v); return;
+        case ColumnKind::Decimal: row_detail::field<double>(values, at) = to_f64(v); return;
+        case ColumnKind::Text: row_detail::field<std::string>(values, at) = to_text(v); return;
+        default: row_detail::field<std::int32_t>(values, at) = to_i32(v); return;
     }
 }
 
@@ -194,50 +372,109 @@ PyRow<T> construct_row(const nanobind::args& args, const nanobind::kwargs& kwarg
             rethrow_with_note(e, Py::attrs[i]);
         }
     }
-    // A text `right` that was left out is the empty text where None is not allowed.
-    for (std::size_t i = 0; i < given.size(); ++i)
-        if (kvbe::TickTraits<T>::rules[i] == kvbe::ValueRule::RightOrEmpty && !row.right) row.right = std::string();
+    // A text `right` that was left out reads as the empty text where None is not allowed,
+    // and as None where it is: what a row's right is without a text or a presence bit.
     return row;
 }
 
 template <class T>
 std::optional<std::int64_t> timestamp_of(const PyRow<T>& row, std::size_t ms_offset) {
-    if constexpr (requires { row.rec.date; })
-        return kvbe::time::date_ms_to_epoch_ms(row.rec.date, row_detail::field<std::int32_t>(&row.rec, ms_offset));
+    if constexpr (requires { row.date; })
+        return kvbe::time::date_ms_to_epoch_ms(row.date, row_detail::field<std::int32_t>(&row, ms_offset));
     return std::nullopt;
 }
+
+namespace row_detail {
+
+// The slots of a row class: a new object holds the values of a row not yet made (its
+// constructor makes it), and its end destroys them.
+template <class T>
+PyObject* row_new(PyTypeObject* cls, PyObject*, PyObject*) {
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(cls, Py_tp_alloc));
+    PyObject* self = alloc(cls, 0);
+    if (self) new (&reinterpret_cast<RowObject<T>*>(self)->values) PyRow<T>();
+    return self;
+}
+
+template <class T>
+void row_dealloc(PyObject* self) {
+    PyTypeObject* cls = Py_TYPE(self);
+    reinterpret_cast<RowObject<T>*>(self)->values.~PyRow<T>();
+    reinterpret_cast<freefunc>(PyType_GetSlot(cls, Py_tp_free))(self);
+    Py_DECREF(cls);
+}
+
+}  // namespace row_detail
 
 template <class T>
 void bind_row_class(nanobind::module_& m) {
     namespace nb = nanobind;
     using Py = TickPy<T>;
-    auto cls = nb::class_<PyRow<T>>(m, kvbe::TickTraits<T>::name.data(), Py::class_doc.data());
-    cls.def("__init__", [](PyRow<T>* self, nb::args args, nb::kwargs kwargs) {
-        new (self) PyRow<T>(construct_row<T>(args, kwargs));
-    }, nb::sig(Py::init_sig.data()));
-    // The getters' stub types come from the tick table, as the attribute names do.
+    static PyType_Slot slots[] = {{Py_tp_new, reinterpret_cast<void*>(&row_detail::row_new<T>)},
+                                  {Py_tp_dealloc, reinterpret_cast<void*>(&row_detail::row_dealloc<T>)},
+                                  {Py_tp_doc, const_cast<char*>(Py::class_doc.data())},
+                                  {0, nullptr}};
+    static const std::string qualified_name = fmt::format("corvexa.{}", kvbe::TickTraits<T>::name);
+    static PyType_Spec spec{qualified_name.c_str(), static_cast<int>(sizeof(RowObject<T>)), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
+    nb::object cls = nb::steal(PyType_FromSpec(&spec));
+    if (!cls.is_valid()) throw nb::python_error();
+#if PY_VERSION_HEX < 0x030C0000 && !defined(Py_LIMITED_API)
+    // Python's own texts ("'TradeTick' object has no attribute ...") name the class without
+    // its module before 3.12, as they do the binding's other classes.
+    reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_name = kvbe::TickTraits<T>::name.data();
+#endif
+    row_detail::row_class_slot<T>() = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    m.attr(kvbe::TickTraits<T>::name.data()) = cls;
+
+    nb::cpp_function_def(
+        [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+            if (!PyObject_TypeCheck(self.ptr(), row_class<T>()))
+                raise(PyExc_TypeError, fmt::format("expected a {} object, got '{}'", kvbe::TickTraits<T>::name,
+                                                   type_name_of(self)));
+            PyRow<T>& values = reinterpret_cast<RowObject<T>*>(self.ptr())->values;
+            if (values.present & row_detail::kMade)
+                raise(PyExc_TypeError, fmt::format("{} is already initialized", kvbe::TickTraits<T>::name));
+            values = construct_row<T>(args, kwargs);
+            values.present |= row_detail::kMade;
+        },
+        nb::scope(cls), nb::name("__init__"), nb::is_method(), nb::sig(Py::init_sig.data()));
+    // A read-only property as nanobind installs one; the getters' stub types come from the
+    // tick table, as the attribute names do.
+    const auto property = [&cls](const char* name, nb::object getter) {
+        NB_CALL(property_install)(NB_CTX, cls.ptr(), name, getter.ptr(), nullptr, false);
+    };
     const auto getter_sig = [](std::string_view name, std::string_view type) {
         return fmt::format("def {}(self) -> {}", name, type);
     };
     for (std::size_t i = 0; i < Py::attrs.size(); ++i)
-        cls.def_prop_ro(Py::attrs[i].data(), [i](const PyRow<T>& r) { return column_value(r, i); },
-                        nb::for_getter(nb::sig(getter_sig(Py::attrs[i], Py::attr_types[i]).c_str())),
-                        nb::for_getter(Py::attr_docs[i].data()));
+        property(Py::attrs[i].data(),
+                 nb::cpp_function([i](nb::handle self) { return column_value(values_of<T>(self), i); },
+                                  nb::is_method(), nb::is_getter(),
+                                  nb::sig(getter_sig(Py::attrs[i], Py::attr_types[i]).c_str()),
+                                  Py::attr_docs[i].data()));
     for (const auto& ts : Py::timestamps) {
         const std::size_t off = ts.ms_offset;
-        cls.def_prop_ro(ts.name.data(), [off](const PyRow<T>& r) -> nb::object {
-            const auto v = timestamp_of(r, off);
-            return v ? nb::cast(*v) : nb::none();
-        }, nb::for_getter(nb::sig(getter_sig(ts.name, "int | None").c_str())),
-           nb::for_getter(ts.doc.data()));
+        property(ts.name.data(), nb::cpp_function(
+                                     [off](nb::handle self) -> nb::object {
+                                         const auto v = timestamp_of(values_of<T>(self), off);
+                                         return v ? nb::cast(*v) : nb::none();
+                                     },
+                                     nb::is_method(), nb::is_getter(),
+                                     nb::sig(getter_sig(ts.name, "int | None").c_str()), ts.doc.data()));
     }
     if constexpr (Py::is_cancelled) {
-        cls.def_prop_ro("is_cancelled", [](const PyRow<T>& r) {
-            const auto& c = r.rec.condition;
-            return c.has_value() && static_cast<std::uint32_t>(*c) - 40u < 5u;
-        }, "True when the trade's condition code is one of the cancel codes 40 to 44 (the trade was cancelled).");
+        property("is_cancelled", nb::cpp_function(
+                                     [](nb::handle self) {
+                                         const auto& c = values_of<T>(self).condition;
+                                         return c.has_value() && static_cast<std::uint32_t>(*c) - 40u < 5u;
+                                     },
+                                     nb::is_method(), nb::is_getter(),
+                                     "True when the trade's condition code is one of the cancel codes 40 to 44 (the "
+                                     "trade was cancelled)."));
     }
-    cls.def("__repr__", &row_repr<T>);
+    nb::cpp_function_def([](nb::handle self) { return row_repr<T>(values_of<T>(self)); }, nb::scope(cls),
+                         nb::name("__repr__"), nb::is_method());
 }
 
 }  // namespace corvexa::python

@@ -3,7 +3,11 @@
 // arrives. A cut pull runs its bands as operations inside the request's own task (on its
 // strand), shares one FIFO handler lock and one stop flag between them, and lets every
 // band run to its end before the join reports.
+#include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <exception>
@@ -23,12 +27,12 @@
 #include "corvexa/orva/client.hpp"
 #include "corvexa/orva/client/buffered.hpp"
 #include "corvexa/orva/client/prepared_request.hpp"
+#include "corvexa/orva/client/read_ahead.hpp"
 #include "corvexa/orva/client/session_retry.hpp"
-#include "corvexa/orva/decode/stop.hpp"
 #include "corvexa/orva/retry/loops.hpp"
 #include "corvexa/orva/shard/plan.hpp"
 #include "corvexa/orva/stream/response_stream.hpp"
-#include "corvexa/orva/stream/streamed_chunks.hpp"
+#include "corvexa/util/asio_compat.hpp"
 #include "corvexa/util/async_mutex.hpp"
 #include "corvexa/util/cancelled.hpp"
 #include "corvexa/util/turn.hpp"
@@ -123,22 +127,50 @@ util::Task<Flow> deliver(const MarketDataClient& client, PullState<T>& pull, Tic
     co_return flow;
 }
 
-// One chunk of a streamed attempt as rows, or none once `stop` is requested: its decode
-// ends at the row decoder's next look at it.
+// Reads the attempt's next message and lends its decode to the read-ahead: false at the
+// stream's end.
 template <class T>
-std::optional<Result<Ticks<T>>> typed_chunk(stream::StreamedChunks<T>& chunks, proto::ResponseData chunk,
-                                            std::size_t max, const std::stop_token& stop) {
-    if (stop.stop_requested()) return std::nullopt;
-    const decode::StopScope scope(stop);
-    try {
-        return chunks.next(std::move(chunk), max);
-    } catch (const decode::Stopped&) {
-        return std::nullopt;
+util::Task<bool> read_and_lend(stream::ResponseStream& stream, ReadAhead<T>& ahead, std::size_t max) {
+    auto item = co_await stream.next();
+    if (!item) co_return false;
+    if (!*item) co_return fail(Error::from(std::move(item->error())));
+    ahead.lend(std::move(**item), max);
+    co_return true;
+}
+
+// The delivery of a chunk ends the attempt when it fails or answers stop: the read beside
+// it is cancelled then, as nothing will take what it reads.
+struct DeliveryEndsAttempt {
+    asio::cancellation_type_t operator()(const std::exception_ptr& e, const Result<Flow>& flow) const noexcept {
+        return e || !flow || *flow == Flow::Stop ? asio::cancellation_type::terminal : asio::cancellation_type::none;
     }
+    asio::cancellation_type_t operator()(const std::exception_ptr&, const Result<bool>&) const noexcept {
+        return asio::cancellation_type::none;
+    }
+};
+
+// The handler's answer to one chunk, given while the next message is read and lent, side
+// by side on the attempt's strand; the read's outcome only when the delivery goes on.
+template <class T>
+asio::awaitable<std::pair<Result<Flow>, Result<bool>>> deliver_while_reading(util::Task<Flow> delivering,
+                                                                             util::Task<bool> reading) {
+    const util::Executor ex = co_await asio::this_coro::executor;
+    auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(delivering), util::asio_compat::deferred),
+                                                         asio::co_spawn(ex, std::move(reading), util::asio_compat::deferred));
+    auto [order, delivery_fault, flow, read_fault, lent] =
+        co_await std::move(group).async_wait(DeliveryEndsAttempt{}, asio::use_awaitable);
+    (void)order;
+    if (delivery_fault) std::rethrow_exception(delivery_fault);
+    if (!flow || *flow == Flow::Stop) co_return std::pair{std::move(flow), Result<bool>{false}};
+    if (read_fault) std::rethrow_exception(read_fault);
+    co_return std::pair{std::move(flow), std::move(lent)};
 }
 
 // One attempt of a streamed request: nothing once the pull is stopped; else a fresh
-// request, each chunk read against the attempt's first headers, typed and delivered.
+// request, each chunk read against the attempt's first headers, typed and delivered. The
+// next chunk is read and decoded while the handler works on the one before (ReadAhead);
+// chunks reach the handler in arrival order all the same, and no handler call begins once
+// the pull's stop is seen.
 template <class T>
 util::Task<void> stream_attempt(const MarketDataClient& client, const PreparedRequest& request, PullState<T>& pull,
                                 bool& delivered, std::string session_uuid) {
@@ -149,20 +181,32 @@ util::Task<void> stream_attempt(const MarketDataClient& client, const PreparedRe
     if (!opened) co_return fail(Error::from(std::move(opened.error())));
     stream::ResponseStream stream(std::move(*opened));
     const auto max = static_cast<std::size_t>(stream.max_message_size());
-    stream::StreamedChunks<T> chunks;
     const std::stop_token& stop = pull.context.stop.token();
+    ReadAhead<T> ahead(stop);
+    std::optional<Ticks<T>> ready;  // decoded, the handler's next
     for (;;) {
-        auto item = co_await stream.next();
-        if (!item) co_return Result<void>{};
-        if (!*item) co_return fail(Error::from(std::move(item->error())));
-        std::optional<Result<Ticks<T>>> ticks = typed_chunk<T>(chunks, std::move(**item), max, stop);
+        auto reading = read_and_lend<T>(stream, ahead, max);
+        Result<bool> lent;
+        if (!ready) {
+            lent = co_await std::move(reading);
+        } else {
+            if (stop.stop_requested()) co_return fail(util::cancelled_error());
+            auto delivering = deliver<T>(client, pull, std::move(*ready), delivered);
+            ready.reset();
+            auto both = deliver_while_reading<T>(std::move(delivering), std::move(reading));
+            auto [flow, read] = co_await std::move(both);
+            if (!flow) co_return fail(std::move(flow.error()));
+            if (*flow == Flow::Stop) co_return Result<void>{};
+            lent = std::move(read);
+        }
+        if (!lent) co_return fail(std::move(lent.error()));
+        if (!*lent) co_return Result<void>{};
+        std::optional<Result<Ticks<T>>> ticks = ahead.take();
         if (!ticks) co_return fail(util::cancelled_error());
         if (!*ticks) co_return fail(std::move(ticks->error()));
-        auto delivering = deliver<T>(client, pull, std::move(**ticks), delivered);
-        Result<Flow> flow = co_await std::move(delivering);
-        if (!flow) co_return fail(std::move(flow.error()));
-        if (*flow == Flow::Stop) co_return Result<void>{};
-        // A handler that answers at once would otherwise hold the strand to the stream's end.
+        ready = std::move(**ticks);
+        // A handler that answers at once, with the next message always waiting, would
+        // otherwise hold the strand to the stream's end.
         co_await util::give_up_turn();
     }
 }
