@@ -31,6 +31,9 @@ CASES = [
     (["continuation_alone"], "VelquorError", BROKE + "CONTINUATION: unexpected (PROTOCOL_ERROR)", 1),
     (["ping_on_stream"], "VelquorError", BROKE + "PING: stream_id != 0 (PROTOCOL_ERROR)", 1),
     (["rst_on_idle_stream"], "VelquorError", BROKE + "RST_STREAM: stream in idle (PROTOCOL_ERROR)", 1),
+    # The connection a call went out on is dropped; the one its retry opens is no HTTP/2.
+    (["reopen_http1"], "VelquorError", BROKE + "SETTINGS expected (PROTOCOL_ERROR)", 1),
+    (["reopen_ping_first"], "VelquorError", BROKE + "SETTINGS expected (PROTOCOL_ERROR)", 1),
 ]
 
 
@@ -49,5 +52,7 @@ def test_a_hostile_answer_raises_its_status_class(auvrel, tmp_path, scenario, cl
                 client.market_data.stock_list_symbols()
     assert type(info.value).__name__ == cls
     assert text in str(info.value)
-    requests = [f for f in map(json.loads, log.read_text().splitlines()) if f.get("frame") == "HEADERS"]
-    assert len(requests) == calls
+    logged = [json.loads(line) for line in log.read_text().splitlines()]
+    assert len([f for f in logged if f.get("frame") == "HEADERS"]) == calls
+    if scenario[0].startswith("reopen_"):  # the one the client opened, and one re-opened
+        assert len([f for f in logged if f.get("event") == "connection"]) == 2

@@ -34,6 +34,10 @@ gets the same treatment once its request has ended (END_STREAM), except where no
   http1_answer       answers the client's first bytes with "HTTP/1.1 400 Bad Request"
                      (no HTTP/2 at all), then reads and discards everything and keeps
                      the connection open
+  reopen_http1       the first connection speaks HTTP/2 and closes as soon as a request
+                     arrives, answering nothing; every later one answers as http1_answer
+  reopen_ping_first  as reopen_http1, but every later connection sends a PING before
+                     (instead of) its SETTINGS, then reads and discards everything
   oversize_message   response head, one message whose 5-byte prefix announces
                      --message-size bytes (default 4 MiB + 1) followed by all of them,
                      then OK trailers
@@ -161,7 +165,7 @@ VIOLATIONS = {
 
 SCENARIOS = ["refused_stream", "cancel", "goaway_midstream", "trailers_only_4", "trailers_only_8",
              "trailers_only_14", "trailers_only_16", "no_trailers", "bad_status_details", "silent_tcp",
-             "tls_no_settings", "goaway_at_settings", "http1_answer", "oversize_message", "huge_prefix",
+             "tls_no_settings", "goaway_at_settings", "http1_answer", "reopen_http1", "reopen_ping_first", "oversize_message", "huge_prefix",
              "stream_many", "http_404", "header_bomb", "trailer_bomb", "informational_head", "stall_mid_message",
              "goaway_hold", "violation_after_ping", "rst_no_error", "ping_flood", "window_overflow",
              "extreme_settings", "html_body", "raw_status", "tiny_frames",
@@ -321,6 +325,8 @@ class Connection:
                 self.h2.acknowledge_received_data(e.flow_controlled_length, e.stream_id)
             except h2.exceptions.StreamClosedError:
                 pass
+        elif isinstance(e, E.RequestReceived) and self.args.scenario.startswith("reopen_"):
+            self.closing = True
         elif isinstance(e, E.RequestReceived) and self.args.scenario == "refused_stream":
             self.h2.reset_stream(e.stream_id, h2.errors.ErrorCodes.REFUSED_STREAM)
         elif isinstance(e, E.StreamEnded) and self.args.scenario != "refused_stream":
@@ -476,10 +482,16 @@ def serve_connection(sock: socket.socket, number: int, args, log: Log, tls: ssl.
             while sock.recv(65536):
                 pass
             return
-        if args.scenario == "http1_answer":
+        reopened = args.scenario.startswith("reopen_") and number > 1
+        if args.scenario == "http1_answer" or (reopened and args.scenario == "reopen_http1"):
             sock.recv(65536)
             sock.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 12\r\n\r\n"
                          b"bad request\n")
+            while sock.recv(65536):
+                pass
+            return
+        if reopened:
+            sock.sendall(frame(6, 0, 0, b"\0" * 8))
             while sock.recv(65536):
                 pass
             return

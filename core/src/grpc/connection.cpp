@@ -765,7 +765,10 @@ struct Connection::Impl {
             // The peer may keep the socket open: waiting for it would last the whole connect
             // timeout and then blame the network.
             if (!settings_received && !fault) drain_for_fault();
-            if (fault) co_return TransportError{fault->text, {}};
+            // The fault itself is the cause: a channel that re-opens its connection for a
+            // call then fails the call as the server's, where a bare text read as a lost
+            // connection and was tried again.
+            if (fault) co_return TransportError{fault->text, {*fault}};
         }
         co_return std::nullopt;
     }

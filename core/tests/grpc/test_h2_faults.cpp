@@ -215,9 +215,9 @@ TEST(H2Faults, OpeningFailuresAreClassified) {
         auto ch = open(loop, http1.proc->port(), test_tuning(), config, Duration::from_secs(20));
         const auto took = std::chrono::steady_clock::now() - start;
         ASSERT_FALSE(ch);
-        EXPECT_TRUE(is<ChannelError::H2Handshake>(std::optional(ch.error()))) << ch.error().display();
+        EXPECT_TRUE(is<ChannelError::Rpc>(std::optional(ch.error()))) << ch.error().display();
         EXPECT_EQ(ch.error().display(),
-                  "h2 handshake: the server broke the HTTP/2 protocol: SETTINGS expected (PROTOCOL_ERROR)");
+                  "rpc failed: grpc-status=13: the server broke the HTTP/2 protocol: SETTINGS expected (PROTOCOL_ERROR)");
         EXPECT_LT(took, std::chrono::seconds(10));
     }
     {
@@ -226,6 +226,33 @@ TEST(H2Faults, OpeningFailuresAreClassified) {
         auto ch = open(loop, port);
         ASSERT_FALSE(ch);
         EXPECT_EQ(ch.error().display(), fmt::format("tcp connect to 127.0.0.1:{}: Connection refused (os error 111)", port));
+    }
+}
+
+// The server drops the connection a call went out on; the one the next call re-opens it
+// answers with no HTTP/2 at all. That call fails as the server's fault, which no retry
+// mends, on one more connection: it read as a lost connection, tried again on a new one.
+TEST(H2Faults, AFaultOnAReopenedConnectionIsTheServersAndNotRetried) {
+    TestLoop loop;
+    for (const std::string scenario : {"reopen_http1", "reopen_ping_first"}) {
+        SCOPED_TRACE(scenario);
+        FaultPeer peer(scenario);
+        auto ch = open(loop, peer.proc->port());
+        ASSERT_TRUE(ch) << ch.error().display();
+        const Outcome lost = call_and_drain(loop, *ch, Duration::from_secs(5));
+        EXPECT_TRUE(is<ChannelError::ConnectionClosed>(lost.error)) << (lost.error ? lost.error->display() : "no error");
+
+        const auto start = std::chrono::steady_clock::now();
+        const Outcome o = call_and_drain(loop, *ch, Duration::from_secs(20));
+        ASSERT_TRUE(is<ChannelError::Rpc>(o.error)) << (o.error ? o.error->display() : "no error");
+        EXPECT_EQ(o.error->display(),
+                  "rpc failed: grpc-status=13: the server broke the HTTP/2 protocol: SETTINGS expected (PROTOCOL_ERROR)");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // not the connect timeout
+        const Error e = Error::from(*o.error);
+        EXPECT_EQ(orva::retry::judge_failure(e, false), orva::retry::Verdict::Terminal);
+        int connections = 0;
+        for (const auto& f : peer.frames()) connections += f.value("event", "") == "connection";
+        EXPECT_EQ(connections, 2);
     }
 }
 
