@@ -54,6 +54,14 @@ gets the same treatment once its request has ended (END_STREAM), except where no
                      by the same bomb, with END_STREAM
   informational_head a 100 head, then the response head, --messages messages (default 3)
                      and OK trailers
+  informational_flood
+                     :status 103 heads on the stream, as fast as it can, for up to 60 s
+                     or until the connection fails (also once the client has reset it)
+  data_after_end     response head, one message and OK trailers, then small DATA
+                     frames on that ended stream, as fast as it can, as above
+  headers_after_reset
+                     response head, RST_STREAM(INTERNAL_ERROR), then :status 200 heads on
+                     that reset stream, as fast as it can, as above
   stall_mid_message  response head and the first 50 bytes of a 100-byte message; then
                      nothing, while the connection lives (PINGs are answered)
   goaway_hold        response head and one message, then GOAWAY(NO_ERROR) naming the
@@ -167,7 +175,7 @@ SCENARIOS = ["refused_stream", "cancel", "goaway_midstream", "trailers_only_4", 
              "trailers_only_14", "trailers_only_16", "no_trailers", "bad_status_details", "silent_tcp",
              "tls_no_settings", "goaway_at_settings", "http1_answer", "reopen_http1", "reopen_ping_first", "oversize_message", "huge_prefix",
              "stream_many", "http_404", "header_bomb", "trailer_bomb", "informational_head", "stall_mid_message",
-             "goaway_hold", "violation_after_ping", "rst_no_error", "ping_flood", "window_overflow",
+             "goaway_hold", "violation_after_ping", "informational_flood", "data_after_end", "headers_after_reset", "rst_no_error", "ping_flood", "window_overflow",
              "extreme_settings", "html_body", "raw_status", "tiny_frames",
              *VIOLATIONS]
 STATUS_TEXT = {4: "deadline exceeded", 8: "resource exhausted", 14: "unavailable", 16: "unauthenticated"}
@@ -372,6 +380,18 @@ class Connection:
             self.h2.send_headers(sid, [(":status", "100")])
             message = grpc_frame(response_data(a.message_size or 64))
             self.start_body(sid, [message] * (a.messages or 3), self.ok_trailers)
+        elif scenario == "informational_flood":
+            # HPACK: a literal field without indexing, the name ":status" (index 8), "103".
+            self.flood(frame(1, END_HEADERS, sid, b"\x08\x03103"))
+        elif scenario == "data_after_end":
+            self.h2.send_headers(sid, GRPC_HEAD)
+            self.h2.send_data(sid, grpc_frame(response_data(64)))
+            self.ok_trailers(sid)
+            self.flood(frame(0, 0, sid, b"\0" * 16))
+        elif scenario == "headers_after_reset":
+            self.h2.send_headers(sid, GRPC_HEAD)
+            self.h2.reset_stream(sid, h2.errors.ErrorCodes.INTERNAL_ERROR)
+            self.flood(frame(1, END_HEADERS, sid, b"\x88"))
         elif scenario == "stall_mid_message":
             self.start_body(sid, [grpc_frame(response_data(100))[:50]], lambda s: None)
         elif scenario == "goaway_hold":
@@ -415,6 +435,15 @@ class Connection:
         elif scenario in ("stream_many", "goaway_at_settings"):
             message = grpc_frame(response_data(a.message_size or 64))
             self.start_body(sid, [message] * (a.messages if a.messages is not None else 100), self.ok_trailers)
+
+    def flood(self, one: bytes) -> None:
+        """Sends `one` again and again, for up to 60 s, until the connection fails."""
+        self.flush()
+        batch = one * (16384 // len(one))
+        until = time.monotonic() + 60
+        while time.monotonic() < until:
+            self.sock.sendall(batch)
+        self.closing = True
 
     def raw(self, data: bytes) -> None:
         self.flush()

@@ -63,6 +63,21 @@ constexpr std::size_t kSpareBuffers = 16;
 // kGatherBlock bytes (CallState::gather) instead of lent.
 constexpr std::size_t kSmallData = 1024;
 constexpr std::size_t kGatherBlock = 16 * 1024;
+// Informational (1xx) heads a call takes before its final head: servers send a 100 or a
+// 103 or two. Past these the call fails as the server's fault.
+constexpr int kMaxInformationalHeads = 8;
+// What a server may still send for a stream once it is over: the head, trailers or DATA
+// that were on their way when this side reset it, DATA within the credit it had then.
+// After its own end or reset it may send nothing (RFC 9113, 5.1); the same small
+// allowance covers a frame it had queued behind either.
+// A connection whose server goes past it is ended: nghttp2 would read and decode every
+// such frame, for as long as the server sends them, calls or none.
+constexpr int kLateFrames = 4;
+constexpr std::size_t kLateBytes = 16 * 1024;
+// Streams that are over whose late frames are counted one by one; frames for those
+// forgotten share kStrayFrames for the connection's life.
+constexpr std::size_t kRememberedOver = 1024;
+constexpr int kStrayFrames = 16;
 
 IoError io_error(const asio::error_code& ec) {
     if (ec == asio::error::eof) return IoError{IoErrorKind::UnexpectedEof, 0, "connection closed by peer"};
@@ -190,6 +205,14 @@ struct StreamEntry {
     std::vector<std::uint8_t> body;
     std::size_t sent = 0;
     std::optional<std::uint32_t> reset_code;  // RST_STREAM received
+    bool reset_sent = false;                   // RST_STREAM sent, by this side or nghttp2
+    int informational_heads = 0;
+};
+
+// What the server may still send on a stream that is over before its connection ends.
+struct LateAllowance {
+    std::size_t bytes = kLateBytes;  // of DATA, an empty frame counted as a byte
+    int frames = kLateFrames;        // HEADERS and CONTINUATION
 };
 
 struct Connection::Impl {
@@ -213,11 +236,21 @@ struct Connection::Impl {
     bool goaway = false;
     std::int32_t goaway_last_id = 0;
     std::uint32_t goaway_code = 0;
-    // Set when nghttp2 sends a GOAWAY of its own over a fault in the server's frames: the
+    // Set when nghttp2 sends a GOAWAY of its own over a fault in the server's frames, or
+    // when the server's frames for streams that are over run past their allowance: the
     // cause the calls fail with, rather than the close that follows it.
     std::optional<H2Error> fault;
     Clock::time_point last_recv = Clock::now();
     std::optional<Clock::time_point> ping_sent;
+    std::map<std::int32_t, LateAllowance> over;  // at most kRememberedOver, the newest
+    int stray_frames = 0;
+    // Where the server's frames start in what is read (readable()): the header being
+    // read, then the payload bytes to pass over.
+    struct {
+        std::uint8_t head[9];
+        std::size_t have = 0;
+        std::size_t skip = 0;
+    } scan;
     std::weak_ptr<Connection> self;
     std::shared_ptr<RxBuffers> rx_buffers = std::make_shared<RxBuffers>();
     std::shared_ptr<RxBuffer> rx;  // the buffer the read loop fills and feeds from
@@ -347,10 +380,9 @@ struct Connection::Impl {
         dead = true;
         usable = false;
         dead_cause = cause;
-        const std::string text = cause_text(cause);
         for (auto& [id, e] : streams) {
             std::lock_guard lk(e->st->mu);
-            if (!e->st->ended && !e->st->failure) e->st->failure = LayerStatus{14, text, {}, {}, {cause}};
+            if (!e->st->ended && !e->st->failure) fail_call(*e->st, cause);
             e->st->notify();
         }
         streams.clear();
@@ -475,7 +507,7 @@ struct Connection::Impl {
         return 0;
     }
 
-    static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
         Impl& im = of(user);
         im.last_recv = Clock::now();
         switch (frame->hd.type) {
@@ -505,8 +537,14 @@ struct Connection::Impl {
                     if (e->st->head) {
                         e->st->has_trailers = true;
                     } else if (e->st->informational) {
-                        e->st->informational = false;  // nothing to wake the reader for
+                        e->st->informational = false;
                         e->st->http_status = 0;
+                        if (++e->informational_heads <= kMaxInformationalHeads) break;  // nothing to wake the reader for
+                        fail_call(*e->st, server_fault(NGHTTP2_ENHANCE_YOUR_CALM,
+                                                       fmt::format("more than {} informational (1xx) heads on a stream",
+                                                                   kMaxInformationalHeads)));
+                        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                                  NGHTTP2_ENHANCE_YOUR_CALM);
                         break;
                     } else {
                         e->st->head = true;
@@ -526,6 +564,8 @@ struct Connection::Impl {
     // in the server's frames; this side's own ending sends NO_ERROR.
     static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
         Impl& im = of(user);
+        if (frame->hd.type == NGHTTP2_RST_STREAM)
+            if (StreamEntry* e = im.entry(frame->hd.stream_id)) e->reset_sent = true;
         if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR && !im.fault) {
             const std::string_view reason(reinterpret_cast<const char*>(frame->goaway.opaque_data),
                                           frame->goaway.opaque_data_len);
@@ -575,13 +615,89 @@ struct Connection::Impl {
                 } else {
                     h2 = {H2Error::Kind::Reason, code, fmt::format("stream closed: {} ({})", h2_code_name(code), code)};
                 }
-                std::string text = h2.text;
-                e.st->failure = LayerStatus{14, std::move(text), {}, {}, {std::move(h2)}};
+                fail_call(*e.st, std::move(h2));
             }
             e.st->notify();
         }
+        // Reset by this side: within the credit the server had, the stream window and the
+        // unread bytes whose credit the reset gave back.
+        const std::size_t window = std::min(im.params.endpoint.tuning.stream_window, kMaxWindow);
+        im.remember_over(id, e.reset_sent ? 2 * window : 0);
         im.streams.erase(it);
         return 0;
+    }
+
+    // A stream is over; the server may still send `credit` bytes of DATA on it that were
+    // under way (the stream window at most) and the small allowance.
+    void remember_over(std::int32_t id, std::size_t credit) {
+        LateAllowance& a = over[id];
+        a.bytes += credit;
+        if (over.size() > kRememberedOver) over.erase(over.begin());
+    }
+
+    // Bytes of `data` the session may read: all of them, or those before the first frame
+    // for a stream that is over past its allowance (`fault` is set then). nghttp2 drops
+    // DATA for such streams unseen, so the frames are told apart here, before it reads.
+    // A frame's stream is judged as of the bytes read before this buffer. Frames for
+    // streams never opened are nghttp2's own connection errors.
+    std::size_t readable(const std::uint8_t* data, std::size_t n) {
+        std::size_t i = 0;
+        while (i < n && !fault) {
+            if (scan.skip > 0) {
+                const std::size_t k = std::min(scan.skip, n - i);
+                scan.skip -= k;
+                i += k;
+                continue;
+            }
+            const std::size_t k = std::min(sizeof scan.head - scan.have, n - i);
+            std::copy_n(data + i, k, scan.head + scan.have);
+            scan.have += k;
+            i += k;
+            if (scan.have < sizeof scan.head) break;
+            scan.have = 0;
+            const std::uint8_t* h = scan.head;
+            scan.skip = (std::size_t{h[0]} << 16) | (std::size_t{h[1]} << 8) | h[2];
+            const auto id = static_cast<std::int32_t>(((std::uint32_t{h[5]} & 0x7f) << 24) | (std::uint32_t{h[6]} << 16) |
+                                                      (std::uint32_t{h[7]} << 8) | h[8]);
+            if (!late_frame_allowed(h[3], scan.skip, id)) return i < sizeof scan.head ? 0 : i - sizeof scan.head;
+        }
+        return n;
+    }
+
+    bool late_frame_allowed(std::uint8_t type, std::size_t length, std::int32_t id) {
+        const bool data = type == NGHTTP2_DATA;
+        if (!data && type != NGHTTP2_HEADERS && type != NGHTTP2_CONTINUATION) return true;
+        if (id % 2 == 0 || static_cast<std::uint32_t>(id) >= nghttp2_session_get_next_stream_id(session) || entry(id))
+            return true;
+        const std::size_t bytes = std::max<std::size_t>(length, 1);
+        if (auto it = over.find(id); it != over.end()) {
+            LateAllowance& a = it->second;
+            if (data && a.bytes >= bytes) {
+                a.bytes -= bytes;
+                return true;
+            }
+            if (!data && a.frames > 0) {
+                --a.frames;
+                return true;
+            }
+        } else if (stray_frames < kStrayFrames) {
+            ++stray_frames;
+            return true;
+        }
+        fault = server_fault(NGHTTP2_STREAM_CLOSED, fmt::format("it kept sending {} on stream {} after it was over",
+                                                                data ? "DATA" : "header blocks", id));
+        usable = false;
+        return false;
+    }
+
+    // A call fails with `cause`; a fault of the server's is reported before any message
+    // still buffered for it. Caller holds the call's lock.
+    static void fail_call(CallState& st, Cause cause) {
+        const auto* h2 = std::get_if<H2Error>(&cause);
+        st.broken = h2 && h2->kind == H2Error::Kind::Violation;
+        std::string text = cause_text(cause);
+        st.failure = LayerStatus{14, std::move(text), {}, {}, {std::move(cause)}};
+        st.notify();
     }
 
     static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
@@ -643,10 +759,12 @@ struct Connection::Impl {
     }
 
     void feed(const std::uint8_t* data, std::size_t n) {
-        const auto rv = nghttp2_session_mem_recv(session, data, n);
-        if (rv < 0) {
-            fail(H2Error{H2Error::Kind::Reason, NGHTTP2_PROTOCOL_ERROR,
-                         std::string("HTTP/2 protocol error: ") + nghttp2_strerror(static_cast<int>(rv))});
+        const std::size_t allowed = readable(data, n);
+        const auto rv = nghttp2_session_mem_recv(session, data, allowed);
+        if (rv < 0 || allowed < n) {
+            fail(rv < 0 ? Cause{H2Error{H2Error::Kind::Reason, NGHTTP2_PROTOCOL_ERROR,
+                                        std::string("HTTP/2 protocol error: ") + nghttp2_strerror(static_cast<int>(rv))}}
+                        : Cause{*fault});
             return;
         }
         flush();
@@ -756,6 +874,7 @@ struct Connection::Impl {
                 H2Error h2{H2Error::Kind::Io, 0, "connection lost during the HTTP/2 handshake: " + io_error(ec).display()};
                 co_return TransportError{h2.text, {h2}};
             }
+            readable(buf.data(), n);  // no stream yet: only where the frames start
             const auto rv = nghttp2_session_mem_recv(session, buf.data(), n);
             if (rv < 0)
                 co_return TransportError{std::string("peer is not an HTTP/2 server: ") + nghttp2_strerror(static_cast<int>(rv)), {}};

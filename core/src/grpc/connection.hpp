@@ -69,6 +69,9 @@ struct CallState {
     std::size_t header_list_bytes = 0;
     bool ended = false;  // the peer ended the stream
     std::optional<LayerStatus> failure;
+    // The failure is the server's breaking of the protocol: the reader reports it before
+    // any message still buffered, which is not to be decoded first.
+    bool broken = false;
     bool deadline_fired = false;
     bool cancelled = false;
     // The next call whose cancel waits for the connection's strand without a post (the

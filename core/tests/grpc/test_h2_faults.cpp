@@ -37,6 +37,19 @@ struct FaultPeer {
             if (!line.empty()) out.push_back(Json::parse(line));
         return out;
     }
+    // Connections the peer logged as `event` ("connection", "closed").
+    int connections(std::string_view event) const {
+        int n = 0;
+        for (const auto& f : frames()) n += f.value("event", "") == event;
+        return n;
+    }
+    // Waits up to `limit` for the peer to log a connection closed.
+    bool closed_within(std::chrono::seconds limit) const {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (connections("closed") == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return connections("closed") > 0;
+    }
     TempDir dir;
     std::filesystem::path log;
     std::unique_ptr<test_support::PeerProcess> proc;
@@ -250,9 +263,7 @@ TEST(H2Faults, AFaultOnAReopenedConnectionIsTheServersAndNotRetried) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // not the connect timeout
         const Error e = Error::from(*o.error);
         EXPECT_EQ(orva::retry::judge_failure(e, false), orva::retry::Verdict::Terminal);
-        int connections = 0;
-        for (const auto& f : peer.frames()) connections += f.value("event", "") == "connection";
-        EXPECT_EQ(connections, 2);
+        EXPECT_EQ(peer.connections("connection"), 2);
     }
 }
 
@@ -320,15 +331,7 @@ TEST(H2Faults, DroppedStreamsAreResetAndReturnTheirCredit) {
             const Refusing refusing(true);
             const Channel dropped = std::move(*ch);
         }
-        const auto closed = [&peer] {
-            for (const auto& f : peer.frames())
-                if (f.value("event", "") == "closed") return true;
-            return false;
-        };
-        const auto dropped = std::chrono::steady_clock::now();
-        while (!closed() && std::chrono::steady_clock::now() - dropped < std::chrono::seconds(20))
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_TRUE(closed());
+        EXPECT_TRUE(peer.closed_within(std::chrono::seconds(20)));
     }
 }
 
@@ -452,6 +455,38 @@ TEST(H2Faults, AnInformationalHeadBeforeTheResponseIsSkipped) {
     EXPECT_TRUE(o.call_ok);
     EXPECT_FALSE(o.error) << o.error->display();
     EXPECT_EQ(o.messages, 3);
+}
+
+// A server that keeps sending frames no call reads (informational heads without end, DATA
+// or heads for a stream it ended or reset itself) costs the client nothing once the call
+// is over: the call fails or finishes, and then the connection is ended, where nghttp2
+// read and decoded every such frame for as long as the server sent them.
+TEST(H2Faults, FramesForStreamsThatAreOverEndTheConnection) {
+    TestLoop loop;
+    struct Case {
+        std::string scenario;
+        std::string display;  // empty: the call succeeds
+        int messages;
+    };
+    const Case cases[] = {
+        {"informational_flood",
+         "rpc failed: grpc-status=13: the server broke the HTTP/2 protocol: more than 8 informational (1xx) heads on "
+         "a stream (ENHANCE_YOUR_CALM)",
+         0},
+        {"data_after_end", "", 1},
+        {"headers_after_reset", "h2 stream: stream reset by peer: INTERNAL_ERROR (2)", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        FaultPeer peer(c.scenario);
+        auto ch = open(loop, peer.proc->port());
+        ASSERT_TRUE(ch) << ch.error().display();
+        const Outcome o = call_and_drain(loop, *ch, Duration::from_secs(20));
+        EXPECT_EQ(o.error ? o.error->display() : "", c.display);
+        EXPECT_EQ(o.messages, c.messages);
+        // The peer floods for 60 s unless the client ends the connection.
+        EXPECT_TRUE(peer.closed_within(std::chrono::seconds(30)));
+    }
 }
 
 // A connection whose SETTINGS came with a GOAWAY takes no call, even while the server
