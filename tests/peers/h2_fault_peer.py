@@ -62,6 +62,16 @@ gets the same treatment once its request has ended (END_STREAM), except where no
   headers_after_reset
                      response head, RST_STREAM(INTERNAL_ERROR), then :status 200 heads on
                      that reset stream, as fast as it can, as above
+  stream_window_overrun
+                     response head, then 81,920 zero bytes of DATA (16,384 empty
+                     messages) in one write, past a stream window of 65,535; the stream
+                     stays open
+  no_streams         SETTINGS MAX_CONCURRENT_STREAMS 0 after its first SETTINGS; a
+                     request that comes anyway is answered as stream_many
+  window_held        SETTINGS INITIAL_WINDOW_SIZE 1 and no WINDOW_UPDATE ever, so the
+                     client's request never gets past its first byte
+  window_trickle     SETTINGS INITIAL_WINDOW_SIZE 1, and a stream WINDOW_UPDATE of 1 for
+                     each byte of the request, 300 ms after it; then answers as stream_many
   stall_mid_message  response head and the first 50 bytes of a 100-byte message; then
                      nothing, while the connection lives (PINGs are answered)
   goaway_hold        response head and one message, then GOAWAY(NO_ERROR) naming the
@@ -146,6 +156,7 @@ import h2.connection
 import h2.errors
 import h2.events
 import h2.exceptions
+import h2.settings
 
 import process
 
@@ -173,11 +184,12 @@ VIOLATIONS = {
 
 SCENARIOS = ["refused_stream", "cancel", "goaway_midstream", "trailers_only_4", "trailers_only_8",
              "trailers_only_14", "trailers_only_16", "no_trailers", "bad_status_details", "silent_tcp",
-             "tls_no_settings", "goaway_at_settings", "http1_answer", "reopen_http1", "reopen_ping_first", "oversize_message", "huge_prefix",
-             "stream_many", "http_404", "header_bomb", "trailer_bomb", "informational_head", "stall_mid_message",
-             "goaway_hold", "violation_after_ping", "informational_flood", "data_after_end", "headers_after_reset", "rst_no_error", "ping_flood", "window_overflow",
-             "extreme_settings", "html_body", "raw_status", "tiny_frames",
-             *VIOLATIONS]
+             "tls_no_settings", "goaway_at_settings", "http1_answer", "reopen_http1", "reopen_ping_first",
+             "oversize_message", "huge_prefix", "stream_many", "http_404", "header_bomb", "trailer_bomb",
+             "informational_head", "stall_mid_message", "goaway_hold", "violation_after_ping",
+             "informational_flood", "data_after_end", "headers_after_reset", "stream_window_overrun",
+             "no_streams", "window_held", "window_trickle", "rst_no_error", "ping_flood", "window_overflow",
+             "extreme_settings", "html_body", "raw_status", "tiny_frames", *VIOLATIONS]
 STATUS_TEXT = {4: "deadline exceeded", 8: "resource exhausted", 14: "unavailable", 16: "unauthenticated"}
 GRPC_HEAD = [(":status", "200"), ("content-type", "application/grpc")]
 OVERSIZE = 4 * 1024 * 1024 + 1
@@ -274,6 +286,10 @@ class Connection:
 
     def run(self) -> None:
         self.h2.initiate_connection()
+        if self.args.scenario == "no_streams":
+            self.h2.update_settings({h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: 0})
+        elif self.args.scenario in ("window_held", "window_trickle"):
+            self.h2.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 1})
         if self.args.scenario == "goaway_at_settings" and self.number == 1:
             self.h2.close_connection(error_code=h2.errors.ErrorCodes.NO_ERROR, last_stream_id=0)
             self.flush()
@@ -329,7 +345,12 @@ class Connection:
     def handle(self, e) -> None:
         E = h2.events
         if isinstance(e, E.DataReceived):
+            if self.args.scenario == "window_held":
+                return
             try:
+                if self.args.scenario == "window_trickle" and not e.stream_ended:
+                    time.sleep(0.3)
+                    self.h2.increment_flow_control_window(e.flow_controlled_length, e.stream_id)
                 self.h2.acknowledge_received_data(e.flow_controlled_length, e.stream_id)
             except h2.exceptions.StreamClosedError:
                 pass
@@ -392,6 +413,9 @@ class Connection:
             self.h2.send_headers(sid, GRPC_HEAD)
             self.h2.reset_stream(sid, h2.errors.ErrorCodes.INTERNAL_ERROR)
             self.flood(frame(1, END_HEADERS, sid, b"\x88"))
+        elif scenario == "stream_window_overrun":
+            self.h2.send_headers(sid, GRPC_HEAD)
+            self.raw(frame(0, 0, sid, bytes(16384)) * 5)
         elif scenario == "stall_mid_message":
             self.start_body(sid, [grpc_frame(response_data(100))[:50]], lambda s: None)
         elif scenario == "goaway_hold":
@@ -432,7 +456,7 @@ class Connection:
         elif scenario in VIOLATIONS:
             self.h2.send_headers(sid, GRPC_HEAD)
             self.raw(VIOLATIONS[scenario](sid))
-        elif scenario in ("stream_many", "goaway_at_settings"):
+        elif scenario in ("stream_many", "goaway_at_settings", "no_streams", "window_trickle"):
             message = grpc_frame(response_data(a.message_size or 64))
             self.start_body(sid, [message] * (a.messages if a.messages is not None else 100), self.ok_trailers)
 

@@ -207,7 +207,28 @@ struct StreamEntry {
     std::optional<std::uint32_t> reset_code;  // RST_STREAM received
     bool reset_sent = false;                   // RST_STREAM sent, by this side or nghttp2
     int informational_heads = 0;
+    int invalid = 0;  // why nghttp2 refused a frame of the stream's (an nghttp2_error), 0 if none
+    // The request's progress, for a server that gives it no way out (fail_held_requests).
+    bool headers_sent = false;
+    std::size_t sent_seen = 0;
+    Clock::time_point moved = Clock::now();
 };
+
+// A stream that nghttp2 reset over what the server sent on it: named by what the session
+// refused (`invalid`, an nghttp2_error) or else by the code.
+H2Error stream_fault(std::uint32_t code, int invalid) {
+    if (invalid != 0) return server_fault(code, nghttp2_strerror(invalid));
+    if (code == NGHTTP2_FLOW_CONTROL_ERROR) return server_fault(code, "DATA past the stream's flow-control window");
+    if (code == NGHTTP2_PROTOCOL_ERROR) return server_fault(code, "a response that breaks HTTP/2's rules for messages");
+    return server_fault(code, {});
+}
+
+// A call the server's SETTINGS leave no stream for: refused, as a stream the server turned
+// away, so that its retry takes another connection (the server may allow streams again).
+H2Error no_streams_allowed() {
+    return H2Error{H2Error::Kind::Reason, NGHTTP2_REFUSED_STREAM,
+                   "the server allows no streams on this connection (SETTINGS_MAX_CONCURRENT_STREAMS 0)"};
+}
 
 // What the server may still send on a stream that is over before its connection ends.
 struct LateAllowance {
@@ -564,8 +585,10 @@ struct Connection::Impl {
     // in the server's frames; this side's own ending sends NO_ERROR.
     static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
         Impl& im = of(user);
-        if (frame->hd.type == NGHTTP2_RST_STREAM)
-            if (StreamEntry* e = im.entry(frame->hd.stream_id)) e->reset_sent = true;
+        if (StreamEntry* e = im.entry(frame->hd.stream_id)) {
+            if (frame->hd.type == NGHTTP2_RST_STREAM) e->reset_sent = true;
+            if (frame->hd.type == NGHTTP2_HEADERS) e->headers_sent = true;
+        }
         if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR && !im.fault) {
             const std::string_view reason(reinterpret_cast<const char*>(frame->goaway.opaque_data),
                                           frame->goaway.opaque_data_len);
@@ -612,6 +635,9 @@ struct Connection::Impl {
                 } else if (e.reset_code) {
                     h2 = {H2Error::Kind::Reset, *e.reset_code,
                           fmt::format("stream reset by peer: {} ({})", h2_code_name(*e.reset_code), *e.reset_code)};
+                } else if (code != NGHTTP2_NO_ERROR && code != NGHTTP2_REFUSED_STREAM && code != kCancel) {
+                    // nghttp2 reset the stream over what the server sent on it.
+                    h2 = stream_fault(code, e.invalid);
                 } else {
                     h2 = {H2Error::Kind::Reason, code, fmt::format("stream closed: {} ({})", h2_code_name(code), code)};
                 }
@@ -633,6 +659,11 @@ struct Connection::Impl {
         LateAllowance& a = over[id];
         a.bytes += credit;
         if (over.size() > kRememberedOver) over.erase(over.begin());
+    }
+
+    static int on_invalid_frame(nghttp2_session*, const nghttp2_frame* frame, int lib_error, void* user) {
+        if (StreamEntry* e = of(user).entry(frame->hd.stream_id)) e->invalid = lib_error;
+        return 0;
     }
 
     // Bytes of `data` the session may read: all of them, or those before the first frame
@@ -718,6 +749,7 @@ struct Connection::Impl {
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &on_data_chunk);
         nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &on_stream_close);
         nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &on_frame_send);
+        nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cbs, &on_invalid_frame);
         nghttp2_option* opt = nullptr;
         nghttp2_option_new(&opt);
         // Credit goes back only as readers consume, so buffering stays bounded.
@@ -762,12 +794,20 @@ struct Connection::Impl {
         const std::size_t allowed = readable(data, n);
         const auto rv = nghttp2_session_mem_recv(session, data, allowed);
         if (rv < 0 || allowed < n) {
-            fail(rv < 0 ? Cause{H2Error{H2Error::Kind::Reason, NGHTTP2_PROTOCOL_ERROR,
-                                        std::string("HTTP/2 protocol error: ") + nghttp2_strerror(static_cast<int>(rv))}}
-                        : Cause{*fault});
+            fail(rv < 0 ? refusal(static_cast<int>(rv)) : Cause{*fault});
             return;
         }
         flush();
+    }
+
+    // What the session's refusal of received bytes comes to: memory it could not have, or
+    // what the server did: nghttp2 refuses them as a whole, past memory, only over a flood
+    // of frames it must answer.
+    Cause refusal(int rv) const {
+        if (rv == NGHTTP2_ERR_NOMEM) return IoError{IoErrorKind::OutOfMemory, 0, "the HTTP/2 session could not allocate"};
+        if (rv == NGHTTP2_ERR_FLOODED)
+            return server_fault(NGHTTP2_ENHANCE_YOUR_CALM, "frames to acknowledge faster than the answers leave");
+        return server_fault(NGHTTP2_PROTOCOL_ERROR, nghttp2_strerror(rv));
     }
 
     // PINGs only while calls are open; a PING unanswered within the timeout closes the
@@ -784,6 +824,7 @@ struct Connection::Impl {
             if (im.has_unposted.load(std::memory_order_acquire)) im.flush();
             if (im.dead) break;
             const auto now = Clock::now();
+            im.fail_held_requests(now);
             if (im.ping_sent) {
                 if (now - *im.ping_sent >= timeout)
                     im.fail(IoError{IoErrorKind::TimedOut, 0, "keep-alive timed out"});
@@ -796,6 +837,42 @@ struct Connection::Impl {
                 im.flush();
             }
         }
+    }
+
+    // A request the server gives no way out, for the keep-alive timeout: no credit for its
+    // bytes (a window held at 0 or 1), or no stream allowed at all. A window that opens a
+    // byte at a time moves the request and is slow, not held. The call fails at once and
+    // the connection takes no new call: held like this, it would wait out its deadline.
+    void fail_held_requests(Clock::time_point now) {
+        const auto bound = params.endpoint.tuning.keepalive_timeout.to_chrono();
+        const bool no_streams = nghttp2_session_get_remote_settings(session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) == 0;
+        const bool no_credit = nghttp2_session_get_remote_window_size(session) <= 0;
+        bool failed = false;
+        for (auto& [id, e] : streams) {
+            if (e->sent == e->body.size()) continue;
+            const bool shut = no_credit || nghttp2_session_get_stream_remote_window_size(session, id) <= 0;
+            const bool held = !writing && (e->headers_sent ? shut : no_streams);
+            if (!held || e->sent != e->sent_seen) {
+                e->sent_seen = e->sent;
+                e->moved = now;
+                continue;
+            }
+            if (now - e->moved < bound) continue;
+            std::lock_guard lk(e->st->mu);
+            if (e->st->failure || e->st->cancelled) continue;
+            if (!e->headers_sent) {
+                fail_call(*e->st, no_streams_allowed());
+            } else {
+                fail_call(*e->st, server_fault(NGHTTP2_FLOW_CONTROL_ERROR,
+                                               fmt::format("no flow-control credit for the request in {} ms",
+                                                           params.endpoint.tuning.keepalive_timeout.as_millis_u64())));
+            }
+            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, kCancel);
+            failed = true;
+        }
+        if (!failed) return;
+        usable = false;
+        flush();
     }
 
     // --- connect -------------------------------------------------------------------------
@@ -876,8 +953,10 @@ struct Connection::Impl {
             }
             readable(buf.data(), n);  // no stream yet: only where the frames start
             const auto rv = nghttp2_session_mem_recv(session, buf.data(), n);
-            if (rv < 0)
-                co_return TransportError{std::string("peer is not an HTTP/2 server: ") + nghttp2_strerror(static_cast<int>(rv)), {}};
+            if (rv < 0) {
+                Cause why = refusal(static_cast<int>(rv));
+                co_return TransportError{cause_text(why), {std::move(why)}};
+            }
             flush();
             // Before the peer's SETTINGS nghttp2 queues nothing but the GOAWAY that ends the
             // session over what the peer sent (an HTTP/1.1 answer, bytes that are no frame).
@@ -919,6 +998,14 @@ void Connection::start_call(std::shared_ptr<CallState> st, std::string path, std
         {
             std::lock_guard lk(st->mu);
             if (st->cancelled) return;
+        }
+        // A server that allows no stream would hold the request until the call's deadline;
+        // the call is refused and the channel takes another connection for the next.
+        if (nghttp2_session_get_remote_settings(im.session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) == 0) {
+            im.usable = false;
+            std::lock_guard lk(st->mu);
+            Impl::fail_call(*st, no_streams_allowed());
+            return;
         }
         const auto& ep = im.params.endpoint;
         auto nv = [](std::string_view n, std::string_view v) {

@@ -61,25 +61,37 @@ struct Outcome {
     std::optional<ChannelError> error;
 };
 
+// Reads the rest of `s` into `o`: its messages, then its error if it fails.
+asio::awaitable<void> read_rest(grpc::ServerStreaming& s, Outcome& o) {
+    while (auto item = co_await s.next()) {
+        if (!*item) {
+            o.error = std::move(item->error());
+            EXPECT_FALSE(co_await s.next());
+            co_return;
+        }
+        ++o.messages;
+    }
+}
+
+// Starts one call; into `o`, whether it returned a stream, else its error.
+asio::awaitable<std::optional<grpc::ServerStreaming>> start_call(Channel& ch, std::optional<Duration> timeout,
+                                                                 Outcome& o) {
+    auto s = co_await ch.server_streaming(orva::proto::StockHistoryEodRequest{},
+                                          orva::beta_quenlark::kPathStockHistoryEod, timeout);
+    o.call_ok = s.has_value();
+    if (!s) {
+        o.error = std::move(s.error());
+        co_return std::nullopt;
+    }
+    co_return std::move(*s);
+}
+
 // One call, read to its end; the error from the call or from the stream.
 Outcome call_and_drain(TestLoop& loop, Channel& ch, std::optional<Duration> timeout = std::nullopt) {
     return loop.run([](Channel& ch, std::optional<Duration> timeout) -> asio::awaitable<Outcome> {
         Outcome o;
-        auto s = co_await ch.server_streaming(orva::proto::StockHistoryEodRequest{},
-                                              orva::beta_quenlark::kPathStockHistoryEod, timeout);
-        if (!s) {
-            o.error = std::move(s.error());
-            co_return o;
-        }
-        o.call_ok = true;
-        while (auto item = co_await s->next()) {
-            if (!*item) {
-                o.error = std::move(item->error());
-                EXPECT_FALSE(co_await s->next());
-                break;
-            }
-            ++o.messages;
-        }
+        auto s = co_await start_call(ch, timeout, o);
+        if (s) co_await read_rest(*s, o);
         co_return o;
     }(ch, timeout));
 }
@@ -354,26 +366,15 @@ TEST(H2Faults, AReceiveBufferThatCannotBeAllocatedFailsTheCallsAsMemory) {
 
     const Outcome in_flight = loop.run([](Channel& c) -> asio::awaitable<Outcome> {
         Outcome o;
-        auto s = co_await c.server_streaming(orva::proto::StockHistoryEodRequest{},
-                                               orva::beta_quenlark::kPathStockHistoryEod, Duration::from_secs(3));
-        if (!s) {
-            o.error = std::move(s.error());
-            co_return o;
-        }
-        o.call_ok = true;
+        auto s = co_await start_call(c, Duration::from_secs(3), o);
+        if (!s) co_return o;
         // The first message read, a stream window of the rest is in the connection's
         // buffers; what the peer sends after it needs new ones.
         auto first = co_await s->next();
         if (!first || !*first) co_return o;
         ++o.messages;
         Refused refusing;
-        while (auto item = co_await s->next()) {
-            if (!*item) {
-                o.error = std::move(item->error());
-                break;
-            }
-            ++o.messages;
-        }
+        co_await read_rest(*s, o);
         co_return o;
     }(*ch));
     ASSERT_TRUE(in_flight.call_ok);
@@ -489,6 +490,75 @@ TEST(H2Faults, FramesForStreamsThatAreOverEndTheConnection) {
     }
 }
 
+// DATA past the stream's window: the call fails with what the server did as soon as the
+// client has reset the stream, before the messages that came ahead of it are read.
+TEST(H2Faults, AStreamWindowOverrunIsReportedWhenItIsFound) {
+    TestLoop loop;
+    FaultPeer peer("stream_window_overrun");
+    grpc::ChannelTuning tuning;
+    tuning.stream_window = 65535;  // the peer sends 81,920 bytes
+    auto ch = open(loop, peer.proc->port(), tuning);
+    ASSERT_TRUE(ch) << ch.error().display();
+    const auto reset = [&peer] {
+        for (const auto& f : peer.frames())
+            if (f.value("frame", "") == "RST_STREAM") return f.value("code", -1);
+        return -1;
+    };
+    const Outcome o = loop.run([](Channel& ch, const auto& reset) -> asio::awaitable<Outcome> {
+        Outcome o;
+        auto s = co_await start_call(ch, Duration::from_secs(20), o);
+        if (!s) co_return o;
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        for (int i = 0; i < 500 && reset() < 0; ++i) {
+            t.expires_after(std::chrono::milliseconds(20));
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        co_await read_rest(*s, o);
+        co_return o;
+    }(*ch, reset));
+    EXPECT_EQ(reset(), 3);  // FLOW_CONTROL_ERROR
+    EXPECT_EQ(o.messages, 0);
+    EXPECT_EQ(o.error ? o.error->display() : "no error",
+              "rpc failed: grpc-status=13: the server broke the HTTP/2 protocol: DATA past the stream's flow-control "
+              "window (FLOW_CONTROL_ERROR)");
+}
+
+// A server that lets no request out (no stream allowed, a window held at one byte) fails
+// the call well before its deadline, and the next call takes a new connection; a window
+// that opens a byte at a time, slower than the bound altogether, is slow and not broken.
+TEST(H2Faults, ARequestTheServerLetsNoFurtherFailsAndTheNextTakesANewConnection) {
+    TestLoop loop;
+    struct Case {
+        std::string scenario;
+        std::string display;  // empty: both calls succeed, on one connection
+    };
+    const Case cases[] = {
+        {"no_streams", "h2 stream refused: the server allows no streams on this connection "
+                       "(SETTINGS_MAX_CONCURRENT_STREAMS 0)"},
+        {"window_held", "rpc failed: grpc-status=13: the server broke the HTTP/2 protocol: no flow-control credit for "
+                        "the request in 1000 ms (FLOW_CONTROL_ERROR)"},
+        {"window_trickle", ""},
+    };
+    grpc::ChannelTuning tuning;
+    tuning.keepalive_timeout = Duration::from_secs(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        FaultPeer peer(c.scenario, {"--messages", "3"});
+        auto ch = open(loop, peer.proc->port(), tuning);
+        ASSERT_TRUE(ch) << ch.error().display();
+        for (int call = 0; call < 2; ++call) {
+            SCOPED_TRACE(call);
+            const auto start = std::chrono::steady_clock::now();
+            const Outcome o = call_and_drain(loop, *ch, Duration::from_secs(30));
+            EXPECT_EQ(o.error ? o.error->display() : "", c.display);
+            EXPECT_EQ(o.messages, c.display.empty() ? 3 : 0);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        }
+        EXPECT_EQ(peer.connections("connection"), c.display.empty() ? 1 : 2);
+        EXPECT_EQ(ch->in_flight(), 0u);
+    }
+}
+
 // A connection whose SETTINGS came with a GOAWAY takes no call, even while the server
 // keeps it open: the channel's call goes to a new connection (it used to fail there with
 // "connection going away" on every attempt, never reconnecting).
@@ -560,7 +630,8 @@ TEST(H2Faults, HostileFramesEndTheCallWithAnError) {
         {"goaway_hold", variant(ChannelError::DeadlineElapsed{}), 1, true},
         // RST_STREAM(NO_ERROR) in place of trailers.
         {"rst_no_error", variant(ChannelError::H2Stream{}), 2, false},
-        {"ping_flood", variant(ChannelError::H2Stream{}), 0, false},
+        // Answers queued past nghttp2's bound: the server's fault, as the other violations.
+        {"ping_flood", variant(ChannelError::Rpc{}), 0, false},
     };
     constexpr auto kDeadline = std::chrono::milliseconds(1500);
     for (const Case& c : cases) {
