@@ -111,13 +111,6 @@ std::optional<asio::ip::address> ip_literal(const std::string& host) {
     return a;
 }
 
-// Set by refuse_receive_buffers() (tests only).
-std::atomic<bool> g_refuse_receive_buffers{false};
-// Set by refuse_drop_posts() (tests only).
-std::atomic<bool> g_refuse_drop_posts{false};
-// Set by hold_write_completions() (tests only).
-std::atomic<bool> g_hold_write_completions{false};
-
 // The storage of one receive buffer, kReadBuffer bytes left uninitialised (every byte lent
 // was read first): a block of the received bytes' store, so that one freed past a
 // connection's spares is kept for the next reads of any connection, within the io part of
@@ -187,7 +180,6 @@ struct RxBuffer {
 
 private:
     static RxStorage spare_or_new(RxBuffers& set) {
-        if (g_refuse_receive_buffers.load(std::memory_order_relaxed)) throw std::bad_alloc();
         {
             std::lock_guard lk(set.mu);
             if (!set.spare.empty()) {
@@ -283,6 +275,11 @@ struct Connection::Impl {
     std::atomic<bool> unposted_shutdown{false};
     std::atomic<bool> has_unposted{false};
 
+    // Whether the test's seam has `what` switched on; never without a seam.
+    bool seamed(std::atomic<bool> ConnectionSeam::*what) const noexcept {
+        return params.seam && (*params.seam.*what).load(std::memory_order_relaxed);
+    }
+
     // --- stream I/O ----------------------------------------------------------------
     asio::awaitable<std::tuple<asio::error_code, std::size_t>> read_some(asio::mutable_buffer b) {
         if (tls) co_return co_await tls->async_read_some(b, kTuple);
@@ -319,7 +316,7 @@ struct Connection::Impl {
     }
 
     void written(const std::shared_ptr<Connection>& self_ref, asio::error_code ec, std::size_t n) {
-        if (g_hold_write_completions.load(std::memory_order_relaxed) && !dead) {
+        if (seamed(&ConnectionSeam::hold_write_completions) && !dead) {
             auto later = std::make_shared<asio::steady_timer>(strand, std::chrono::milliseconds(1));
             later->async_wait([self_ref, later, ec, n](asio::error_code) { self_ref->impl().written(self_ref, ec, n); });
             return;
@@ -442,6 +439,7 @@ struct Connection::Impl {
             rx_fill = 0;
         } else if (!rx || kReadBuffer - rx_fill < kMinRead) {
             try {
+                if (seamed(&ConnectionSeam::refuse_receive_buffers)) throw std::bad_alloc();
                 rx = std::make_shared<RxBuffer>(rx_buffers);
             } catch (const std::bad_alloc&) {
                 fail(IoError{IoErrorKind::OutOfMemory, 0,
@@ -560,7 +558,8 @@ struct Connection::Impl {
                     } else if (e->st->informational) {
                         e->st->informational = false;
                         e->st->http_status = 0;
-                        if (++e->informational_heads <= kMaxInformationalHeads) break;  // nothing to wake the reader for
+                        // Nothing to wake the reader for, within the allowance.
+                        if (++e->informational_heads <= kMaxInformationalHeads) break;
                         fail_call(*e->st, server_fault(NGHTTP2_ENHANCE_YOUR_CALM,
                                                        fmt::format("more than {} informational (1xx) heads on a stream",
                                                                    kMaxInformationalHeads)));
@@ -688,8 +687,8 @@ struct Connection::Impl {
             scan.have = 0;
             const std::uint8_t* h = scan.head;
             scan.skip = (std::size_t{h[0]} << 16) | (std::size_t{h[1]} << 8) | h[2];
-            const auto id = static_cast<std::int32_t>(((std::uint32_t{h[5]} & 0x7f) << 24) | (std::uint32_t{h[6]} << 16) |
-                                                      (std::uint32_t{h[7]} << 8) | h[8]);
+            const auto id = static_cast<std::int32_t>(((std::uint32_t{h[5]} & 0x7f) << 24) |
+                                                      (std::uint32_t{h[6]} << 16) | (std::uint32_t{h[7]} << 8) | h[8]);
             if (!late_frame_allowed(h[3], scan.skip, id)) return i < sizeof scan.head ? 0 : i - sizeof scan.head;
         }
         return n;
@@ -804,7 +803,8 @@ struct Connection::Impl {
     // what the server did: nghttp2 refuses them as a whole, past memory, only over a flood
     // of frames it must answer.
     Cause refusal(int rv) const {
-        if (rv == NGHTTP2_ERR_NOMEM) return IoError{IoErrorKind::OutOfMemory, 0, "the HTTP/2 session could not allocate"};
+        if (rv == NGHTTP2_ERR_NOMEM)
+            return IoError{IoErrorKind::OutOfMemory, 0, "the HTTP/2 session could not allocate"};
         if (rv == NGHTTP2_ERR_FLOODED)
             return server_fault(NGHTTP2_ENHANCE_YOUR_CALM, "frames to acknowledge faster than the answers leave");
         return server_fault(NGHTTP2_PROTOCOL_ERROR, nghttp2_strerror(rv));
@@ -845,7 +845,8 @@ struct Connection::Impl {
     // the connection takes no new call: held like this, it would wait out its deadline.
     void fail_held_requests(Clock::time_point now) {
         const auto bound = params.endpoint.tuning.keepalive_timeout.to_chrono();
-        const bool no_streams = nghttp2_session_get_remote_settings(session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) == 0;
+        const bool no_streams =
+            nghttp2_session_get_remote_settings(session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) == 0;
         const bool no_credit = nghttp2_session_get_remote_window_size(session) <= 0;
         bool failed = false;
         for (auto& [id, e] : streams) {
@@ -974,9 +975,6 @@ struct Connection::Impl {
 
 ConnectionRef::~ConnectionRef() { conn_->shutdown(); }
 
-void refuse_receive_buffers(bool refuse) noexcept { g_refuse_receive_buffers.store(refuse, std::memory_order_relaxed); }
-void refuse_drop_posts(bool refuse) noexcept { g_refuse_drop_posts.store(refuse, std::memory_order_relaxed); }
-void hold_write_completions(bool hold) noexcept { g_hold_write_completions.store(hold, std::memory_order_relaxed); }
 
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Connection::~Connection() = default;
@@ -1063,7 +1061,7 @@ void Connection::cancel(std::shared_ptr<CallState> st) noexcept {
         st->cancelled = true;  // a request not yet submitted is never sent
     }
     try {
-        if (g_refuse_drop_posts.load(std::memory_order_relaxed)) throw std::bad_alloc();
+        if (impl_->seamed(&ConnectionSeam::refuse_drop_posts)) throw std::bad_alloc();
         asio::post(impl_->strand, [self = shared_from_this(), st] {
             auto& im = self->impl();
             im.drop_call(*st);
@@ -1076,7 +1074,7 @@ void Connection::cancel(std::shared_ptr<CallState> st) noexcept {
 
 void Connection::shutdown() noexcept {
     try {
-        if (g_refuse_drop_posts.load(std::memory_order_relaxed)) throw std::bad_alloc();
+        if (impl_->seamed(&ConnectionSeam::refuse_drop_posts)) throw std::bad_alloc();
         asio::post(impl_->strand, [self = shared_from_this()] { self->impl().close(); });
     } catch (const std::bad_alloc&) {
         impl_->defer_shutdown();

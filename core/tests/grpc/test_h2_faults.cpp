@@ -97,10 +97,28 @@ Outcome call_and_drain(TestLoop& loop, Channel& ch, std::optional<Duration> time
 }
 
 grpc::ChannelResult<Channel> open(TestLoop& loop, std::uint16_t port, grpc::ChannelTuning tuning = test_tuning(),
-                                  grpc::TlsConfigPtr tls = nullptr, Duration timeout = Duration::from_secs(5)) {
-    return loop.run(Channel::connect(
-        loop.executor(), Channel::Options{"127.0.0.1", port, std::move(tls), tuning, timeout, 4 * 1024 * 1024}));
+                                  grpc::TlsConfigPtr tls = nullptr, Duration timeout = Duration::from_secs(5),
+                                  std::shared_ptr<grpc::detail::ConnectionSeam> seam = nullptr) {
+    return loop.run(Channel::connect(loop.executor(), Channel::Options{"127.0.0.1", port, std::move(tls), tuning, timeout,
+                                                                       4 * 1024 * 1024, std::move(seam)}));
 }
+
+// One switch of a connection seam, on for the guard's life when `on`.
+class Switched {
+public:
+    explicit Switched(std::atomic<bool>& what, bool on = true) : what_(what), on_(on) {
+        if (on_) what_ = true;
+    }
+    ~Switched() {
+        if (on_) what_ = false;
+    }
+    Switched(const Switched&) = delete;
+    Switched& operator=(const Switched&) = delete;
+
+private:
+    std::atomic<bool>& what_;
+    bool on_;
+};
 
 // `calls` calls one after another, each read to its OK end with `messages` messages.
 void expect_whole_calls(TestLoop& loop, Channel& ch, int calls, int messages) {
@@ -285,24 +303,18 @@ TEST(H2Faults, AFaultOnAReopenedConnectionIsTheServersAndNotRetried) {
 TEST(H2Faults, DroppedStreamsAreResetAndReturnTheirCredit) {
     for (const bool refused : {false, true}) {
         SCOPED_TRACE(refused ? "drops posted without memory" : "drops posted");
-        struct Refusing {
-            explicit Refusing(bool on) : on(on) { grpc::detail::refuse_drop_posts(on); }
-            ~Refusing() {
-                if (on) grpc::detail::refuse_drop_posts(false);
-            }
-            bool on;
-        };
         TestLoop loop;
         constexpr int kMessages = 200, kSize = 16000;  // 3.2 MB per call
         FaultPeer peer("stream_many", {"--messages", std::to_string(kMessages), "--message-size", std::to_string(kSize)});
         grpc::ChannelTuning tuning;
         tuning.stream_window = 256 * 1024;
         tuning.connection_window = 1024 * 1024;  // four abandoned full stream windows would exhaust it
-        auto ch = open(loop, peer.proc->port(), tuning);
+        const auto seam = std::make_shared<grpc::detail::ConnectionSeam>();
+        auto ch = open(loop, peer.proc->port(), tuning, nullptr, Duration::from_secs(5), seam);
         ASSERT_TRUE(ch);
         constexpr int kDropped = 24;
         for (int i = 0; i < kDropped; ++i) {
-            loop.run([](Channel& c, bool refused) -> asio::awaitable<void> {
+            loop.run([](Channel& c, std::atomic<bool>& refuse, bool refused) -> asio::awaitable<void> {
                 auto s = co_await c.server_streaming(orva::proto::StockHistoryEodRequest{},
                                                        orva::beta_quenlark::kPathStockHistoryEod, Duration::from_secs(3));
                 EXPECT_TRUE(s);
@@ -312,9 +324,9 @@ TEST(H2Faults, DroppedStreamsAreResetAndReturnTheirCredit) {
                 // Let the peer fill the stream window before the stream is dropped unread.
                 asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
                 co_await t.async_wait(asio::use_awaitable);
-                const Refusing refusing(refused);
+                const Switched refusing(refuse, refused);
                 const grpc::ServerStreaming dropped = std::move(*s);
-            }(*ch, refused));
+            }(*ch, seam->refuse_drop_posts, refused));
         }
         EXPECT_EQ(ch->in_flight(), 0u);
         const auto start = std::chrono::steady_clock::now();
@@ -340,7 +352,7 @@ TEST(H2Faults, DroppedStreamsAreResetAndReturnTheirCredit) {
 
         if (!refused) continue;
         {
-            const Refusing refusing(true);
+            const Switched refusing(seam->refuse_drop_posts);
             const Channel dropped = std::move(*ch);
         }
         EXPECT_TRUE(peer.closed_within(std::chrono::seconds(20)));
@@ -356,15 +368,12 @@ TEST(H2Faults, AReceiveBufferThatCannotBeAllocatedFailsTheCallsAsMemory) {
     FaultPeer peer("stream_many", {"--messages", std::to_string(kMessages), "--message-size", std::to_string(kSize)});
     grpc::ChannelTuning tuning;
     tuning.stream_window = 256 * 1024;  // the rest comes only as the reader reads
-    auto ch = open(loop, peer.proc->port(), tuning);
+    const auto seam = std::make_shared<grpc::detail::ConnectionSeam>();
+    auto ch = open(loop, peer.proc->port(), tuning, nullptr, Duration::from_secs(5), seam);
     ASSERT_TRUE(ch) << ch.error().display();
-    struct Refused {
-        Refused() { grpc::detail::refuse_receive_buffers(true); }
-        ~Refused() { grpc::detail::refuse_receive_buffers(false); }
-    };
     const std::string refused = "could not allocate a receive buffer of 64 KiB";
 
-    const Outcome in_flight = loop.run([](Channel& c) -> asio::awaitable<Outcome> {
+    const Outcome in_flight = loop.run([](Channel& c, std::atomic<bool>& refuse) -> asio::awaitable<Outcome> {
         Outcome o;
         auto s = co_await start_call(c, Duration::from_secs(3), o);
         if (!s) co_return o;
@@ -373,10 +382,10 @@ TEST(H2Faults, AReceiveBufferThatCannotBeAllocatedFailsTheCallsAsMemory) {
         auto first = co_await s->next();
         if (!first || !*first) co_return o;
         ++o.messages;
-        Refused refusing;
+        const Switched refusing(refuse);
         co_await read_rest(*s, o);
         co_return o;
-    }(*ch));
+    }(*ch, seam->refuse_receive_buffers));
     ASSERT_TRUE(in_flight.call_ok);
     ASSERT_TRUE(in_flight.error) << in_flight.messages << " messages";
     EXPECT_TRUE(is<ChannelError::OutOfMemory>(in_flight.error)) << in_flight.error->display();
@@ -385,7 +394,8 @@ TEST(H2Faults, AReceiveBufferThatCannotBeAllocatedFailsTheCallsAsMemory) {
     EXPECT_LT(in_flight.messages, kMessages);
 
     {
-        Refused refusing;  // the call's new connection fails before it reads anything
+        // The call's new connection fails before it reads anything.
+        const Switched refusing(seam->refuse_receive_buffers);
         const Outcome o = call_and_drain(loop, *ch, Duration::from_secs(3));
         ASSERT_TRUE(o.error);
         EXPECT_TRUE(is<ChannelError::OutOfMemory>(o.error)) << o.error->display();
@@ -703,11 +713,9 @@ TEST(H2Faults, AServerThatBreaksHttp2IsNamedAndNotRetried) {
 TEST(H2Faults, AFaultReadWhileAWriteIsInFlightEndsTheConnectionAtOnce) {
     TestLoop loop;
     FaultPeer peer("violation_after_ping");
-    auto ch = open(loop, peer.proc->port());
+    const auto seam = std::make_shared<grpc::detail::ConnectionSeam>();
+    auto ch = open(loop, peer.proc->port(), test_tuning(), nullptr, Duration::from_secs(5), seam);
     ASSERT_TRUE(ch) << ch.error().display();
-    struct Released {
-        ~Released() { grpc::detail::hold_write_completions(false); }
-    } released;
     const auto logged = [&peer](const std::string& frame, bool ack) {
         for (const auto& f : peer.frames())
             if (f.value("frame", "") == frame && f.value("ack", false) == ack) return true;
@@ -722,10 +730,9 @@ TEST(H2Faults, AFaultReadWhileAWriteIsInFlightEndsTheConnectionAtOnce) {
     // unheld, and the call fails as any other broken-protocol call does.
     std::thread holder([&] {
         wait_for([&] { return logged("HEADERS", false); }, std::chrono::seconds(3));
-        grpc::detail::hold_write_completions(true);
+        const Switched held(seam->hold_write_completions);
         wait_for([&] { return logged("PING", true); }, std::chrono::seconds(3));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        grpc::detail::hold_write_completions(false);
     });
     const auto start = std::chrono::steady_clock::now();
     const Outcome o = call_and_drain(loop, *ch, Duration::from_secs(8));
