@@ -274,6 +274,8 @@ struct Connection::Impl {
     std::shared_ptr<CallState> unposted_cancels;  // linked through CallState::next_unposted
     std::atomic<bool> unposted_shutdown{false};
     std::atomic<bool> has_unposted{false};
+    // A write whose completion the test's seam held is being taken up (written()).
+    bool taking_held_write = false;
 
     // Whether the test's seam has `what` switched on; never without a seam.
     bool seamed(std::atomic<bool> ConnectionSeam::*what) const noexcept {
@@ -315,12 +317,14 @@ struct Connection::Impl {
         else asio::async_write(tcp_socket, asio::buffer(*buf), std::move(done));
     }
 
-    void written(const std::shared_ptr<Connection>& self_ref, asio::error_code ec, std::size_t n) {
+    void written(const std::shared_ptr<Connection>& self_ref, asio::error_code ec, std::size_t n, bool held = false) {
         if (seamed(&ConnectionSeam::hold_write_completions) && !dead) {
             auto later = std::make_shared<asio::steady_timer>(strand, std::chrono::milliseconds(1));
-            later->async_wait([self_ref, later, ec, n](asio::error_code) { self_ref->impl().written(self_ref, ec, n); });
+            later->async_wait(
+                [self_ref, later, ec, n](asio::error_code) { self_ref->impl().written(self_ref, ec, n, true); });
             return;
         }
+        taking_held_write = held;
         util::timeline::note(util::timeline::Mark::sent, n);
         writing = false;
         if (ec) {
@@ -329,6 +333,7 @@ struct Connection::Impl {
             return;
         }
         flush();
+        taking_held_write = false;
         // The GOAWAY nghttp2 sent over a server fault may have gone in this write, while the
         // read loop waits on a peer that sends nothing more.
         if (!writing) end_if_over();
@@ -593,6 +598,7 @@ struct Connection::Impl {
                                           frame->goaway.opaque_data_len);
             im.fault = server_fault(frame->goaway.error_code, reason);
             im.usable = false;  // the session takes no new stream
+            if (im.taking_held_write) im.params.seam->faults_behind_held_writes.fetch_add(1, std::memory_order_relaxed);
         }
         return 0;
     }

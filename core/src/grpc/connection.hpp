@@ -99,6 +99,9 @@ struct ConnectionSeam {
     // A connection's finished writes are not taken up (it goes on counting a write in
     // flight), as when the socket takes a write's bytes slowly.
     std::atomic<bool> hold_write_completions{false};
+    // Records: GOAWAYs over a server fault that could leave only once a held write was
+    // taken up, as the fault had been read while that write was in flight.
+    std::atomic<int> faults_behind_held_writes{0};
 };
 
 struct ConnectParams {

@@ -727,7 +727,7 @@ TEST(H2Faults, AFaultReadWhileAWriteIsInFlightEndsTheConnectionAtOnce) {
     };
     // The peer PINGs 300 ms after the request; the ACK's write is held until the peer has
     // answered it with the fault. On a machine too loaded for these steps the ACK goes out
-    // unheld, and the call fails as any other broken-protocol call does.
+    // unheld, the call fails as any other broken-protocol call does, and the test skips.
     std::thread holder([&] {
         wait_for([&] { return logged("HEADERS", false); }, std::chrono::seconds(3));
         const Switched held(seam->hold_write_completions);
@@ -738,6 +738,8 @@ TEST(H2Faults, AFaultReadWhileAWriteIsInFlightEndsTheConnectionAtOnce) {
     const Outcome o = call_and_drain(loop, *ch, Duration::from_secs(8));
     const auto took = std::chrono::steady_clock::now() - start;
     holder.join();
+    if (seam->faults_behind_held_writes.load() == 0)
+        GTEST_SKIP() << "the fault was not read while the held write was in flight (a loaded machine): not exercised";
     const std::string broke =
         "rpc failed: grpc-status=13: the server broke the HTTP/2 protocol: WINDOW_UPDATE: window_size_increment == 0 "
         "(PROTOCOL_ERROR)";
