@@ -31,7 +31,17 @@ CASES = [
     (["continuation_alone"], "VelquorError", BROKE + "CONTINUATION: unexpected (PROTOCOL_ERROR)", 1),
     (["ping_on_stream"], "VelquorError", BROKE + "PING: stream_id != 0 (PROTOCOL_ERROR)", 1),
     (["rst_on_idle_stream"], "VelquorError", BROKE + "RST_STREAM: stream in idle (PROTOCOL_ERROR)", 1),
+    # Refused at once, where the request waited out the deadline; each retry on a new connection.
+    (["no_streams"], "NetworkError",
+     "h2 stream refused: the server allows no streams on this connection (SETTINGS_MAX_CONCURRENT_STREAMS 0)", 0),
+    # The connection a call went out on is dropped; the one its retry opens is no HTTP/2.
+    (["reopen_http1"], "VelquorError", BROKE + "SETTINGS expected (PROTOCOL_ERROR)", 1),
+    (["reopen_ping_first"], "VelquorError", BROKE + "SETTINGS expected (PROTOCOL_ERROR)", 1),
 ]
+
+# Connections the call took where it was not the one the client opened: one re-opened for
+# the retry, or a new one for each retry of a refusal that makes the connection unusable.
+CONNECTIONS = {"reopen_http1": 2, "reopen_ping_first": 2, "no_streams": 3}
 
 
 @pytest.mark.parametrize("scenario, cls, text, calls", CASES, ids=[case[0][0] for case in CASES])
@@ -49,5 +59,6 @@ def test_a_hostile_answer_raises_its_status_class(auvrel, tmp_path, scenario, cl
                 client.market_data.stock_list_symbols()
     assert type(info.value).__name__ == cls
     assert text in str(info.value)
-    requests = [f for f in map(json.loads, log.read_text().splitlines()) if f.get("frame") == "HEADERS"]
-    assert len(requests) == calls
+    logged = [json.loads(line) for line in log.read_text().splitlines()]
+    assert len([f for f in logged if f.get("frame") == "HEADERS"]) == calls
+    assert len([f for f in logged if f.get("event") == "connection"]) == CONNECTIONS.get(scenario[0], 1)

@@ -34,6 +34,10 @@ gets the same treatment once its request has ended (END_STREAM), except where no
   http1_answer       answers the client's first bytes with "HTTP/1.1 400 Bad Request"
                      (no HTTP/2 at all), then reads and discards everything and keeps
                      the connection open
+  reopen_http1       the first connection speaks HTTP/2 and closes as soon as a request
+                     arrives, answering nothing; every later one answers as http1_answer
+  reopen_ping_first  as reopen_http1, but every later connection sends a PING before
+                     (instead of) its SETTINGS, then reads and discards everything
   oversize_message   response head, one message whose 5-byte prefix announces
                      --message-size bytes (default 4 MiB + 1) followed by all of them,
                      then OK trailers
@@ -50,6 +54,24 @@ gets the same treatment once its request has ended (END_STREAM), except where no
                      by the same bomb, with END_STREAM
   informational_head a 100 head, then the response head, --messages messages (default 3)
                      and OK trailers
+  informational_flood
+                     :status 103 heads on the stream, as fast as it can, for up to 60 s
+                     or until the connection fails (also once the client has reset it)
+  data_after_end     response head, one message and OK trailers, then small DATA
+                     frames on that ended stream, as fast as it can, as above
+  headers_after_reset
+                     response head, RST_STREAM(INTERNAL_ERROR), then :status 200 heads on
+                     that reset stream, as fast as it can, as above
+  stream_window_overrun
+                     response head, then 81,920 zero bytes of DATA (16,384 empty
+                     messages) in one write, past a stream window of 65,535; the stream
+                     stays open
+  no_streams         SETTINGS MAX_CONCURRENT_STREAMS 0 after its first SETTINGS; a
+                     request that comes anyway is answered as stream_many
+  window_held        SETTINGS INITIAL_WINDOW_SIZE 1 and no WINDOW_UPDATE ever, so the
+                     client's request never gets past its first byte
+  window_trickle     SETTINGS INITIAL_WINDOW_SIZE 1, and a stream WINDOW_UPDATE of 1 for
+                     each byte of the request, 300 ms after it; then answers as stream_many
   stall_mid_message  response head and the first 50 bytes of a 100-byte message; then
                      nothing, while the connection lives (PINGs are answered)
   goaway_hold        response head and one message, then GOAWAY(NO_ERROR) naming the
@@ -134,6 +156,7 @@ import h2.connection
 import h2.errors
 import h2.events
 import h2.exceptions
+import h2.settings
 
 import process
 
@@ -161,11 +184,12 @@ VIOLATIONS = {
 
 SCENARIOS = ["refused_stream", "cancel", "goaway_midstream", "trailers_only_4", "trailers_only_8",
              "trailers_only_14", "trailers_only_16", "no_trailers", "bad_status_details", "silent_tcp",
-             "tls_no_settings", "goaway_at_settings", "http1_answer", "oversize_message", "huge_prefix",
-             "stream_many", "http_404", "header_bomb", "trailer_bomb", "informational_head", "stall_mid_message",
-             "goaway_hold", "violation_after_ping", "rst_no_error", "ping_flood", "window_overflow",
-             "extreme_settings", "html_body", "raw_status", "tiny_frames",
-             *VIOLATIONS]
+             "tls_no_settings", "goaway_at_settings", "http1_answer", "reopen_http1", "reopen_ping_first",
+             "oversize_message", "huge_prefix", "stream_many", "http_404", "header_bomb", "trailer_bomb",
+             "informational_head", "stall_mid_message", "goaway_hold", "violation_after_ping",
+             "informational_flood", "data_after_end", "headers_after_reset", "stream_window_overrun",
+             "no_streams", "window_held", "window_trickle", "rst_no_error", "ping_flood", "window_overflow",
+             "extreme_settings", "html_body", "raw_status", "tiny_frames", *VIOLATIONS]
 STATUS_TEXT = {4: "deadline exceeded", 8: "resource exhausted", 14: "unavailable", 16: "unauthenticated"}
 GRPC_HEAD = [(":status", "200"), ("content-type", "application/grpc")]
 OVERSIZE = 4 * 1024 * 1024 + 1
@@ -262,6 +286,10 @@ class Connection:
 
     def run(self) -> None:
         self.h2.initiate_connection()
+        if self.args.scenario == "no_streams":
+            self.h2.update_settings({h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: 0})
+        elif self.args.scenario in ("window_held", "window_trickle"):
+            self.h2.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 1})
         if self.args.scenario == "goaway_at_settings" and self.number == 1:
             self.h2.close_connection(error_code=h2.errors.ErrorCodes.NO_ERROR, last_stream_id=0)
             self.flush()
@@ -317,10 +345,17 @@ class Connection:
     def handle(self, e) -> None:
         E = h2.events
         if isinstance(e, E.DataReceived):
+            if self.args.scenario == "window_held":
+                return
             try:
+                if self.args.scenario == "window_trickle" and not e.stream_ended:
+                    time.sleep(0.3)
+                    self.h2.increment_flow_control_window(e.flow_controlled_length, e.stream_id)
                 self.h2.acknowledge_received_data(e.flow_controlled_length, e.stream_id)
             except h2.exceptions.StreamClosedError:
                 pass
+        elif isinstance(e, E.RequestReceived) and self.args.scenario.startswith("reopen_"):
+            self.closing = True
         elif isinstance(e, E.RequestReceived) and self.args.scenario == "refused_stream":
             self.h2.reset_stream(e.stream_id, h2.errors.ErrorCodes.REFUSED_STREAM)
         elif isinstance(e, E.StreamEnded) and self.args.scenario != "refused_stream":
@@ -366,6 +401,21 @@ class Connection:
             self.h2.send_headers(sid, [(":status", "100")])
             message = grpc_frame(response_data(a.message_size or 64))
             self.start_body(sid, [message] * (a.messages or 3), self.ok_trailers)
+        elif scenario == "informational_flood":
+            # HPACK: a literal field without indexing, the name ":status" (index 8), "103".
+            self.flood(frame(1, END_HEADERS, sid, b"\x08\x03103"))
+        elif scenario == "data_after_end":
+            self.h2.send_headers(sid, GRPC_HEAD)
+            self.h2.send_data(sid, grpc_frame(response_data(64)))
+            self.ok_trailers(sid)
+            self.flood(frame(0, 0, sid, b"\0" * 16))
+        elif scenario == "headers_after_reset":
+            self.h2.send_headers(sid, GRPC_HEAD)
+            self.h2.reset_stream(sid, h2.errors.ErrorCodes.INTERNAL_ERROR)
+            self.flood(frame(1, END_HEADERS, sid, b"\x88"))
+        elif scenario == "stream_window_overrun":
+            self.h2.send_headers(sid, GRPC_HEAD)
+            self.raw(frame(0, 0, sid, bytes(16384)) * 5)
         elif scenario == "stall_mid_message":
             self.start_body(sid, [grpc_frame(response_data(100))[:50]], lambda s: None)
         elif scenario == "goaway_hold":
@@ -406,9 +456,18 @@ class Connection:
         elif scenario in VIOLATIONS:
             self.h2.send_headers(sid, GRPC_HEAD)
             self.raw(VIOLATIONS[scenario](sid))
-        elif scenario in ("stream_many", "goaway_at_settings"):
+        elif scenario in ("stream_many", "goaway_at_settings", "no_streams", "window_trickle"):
             message = grpc_frame(response_data(a.message_size or 64))
             self.start_body(sid, [message] * (a.messages if a.messages is not None else 100), self.ok_trailers)
+
+    def flood(self, one: bytes) -> None:
+        """Sends `one` again and again, for up to 60 s, until the connection fails."""
+        self.flush()
+        batch = one * (16384 // len(one))
+        until = time.monotonic() + 60
+        while time.monotonic() < until:
+            self.sock.sendall(batch)
+        self.closing = True
 
     def raw(self, data: bytes) -> None:
         self.flush()
@@ -476,10 +535,16 @@ def serve_connection(sock: socket.socket, number: int, args, log: Log, tls: ssl.
             while sock.recv(65536):
                 pass
             return
-        if args.scenario == "http1_answer":
+        reopened = args.scenario.startswith("reopen_") and number > 1
+        if args.scenario == "http1_answer" or (reopened and args.scenario == "reopen_http1"):
             sock.recv(65536)
             sock.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 12\r\n\r\n"
                          b"bad request\n")
+            while sock.recv(65536):
+                pass
+            return
+        if reopened:
+            sock.sendall(frame(6, 0, 0, b"\0" * 8))
             while sock.recv(65536):
                 pass
             return

@@ -112,7 +112,7 @@ struct Channel::Impl {
     detail::ConnectParams params() const {
         std::string host = options.host;
         if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-        return detail::ConnectParams{std::move(host), options.port, options.tls, endpoint};
+        return detail::ConnectParams{std::move(host), options.port, options.tls, endpoint, options.seam};
     }
 
     // The live connection, or a new one when the last was lost. Concurrent callers may
@@ -148,14 +148,16 @@ asio::awaitable<ChannelResult<Channel>> Channel::connect_tls_tuned(asio::any_io_
                                                                    std::uint16_t port, TlsConfigPtr tls,
                                                                    ChannelTuning tuning, Duration connect_timeout,
                                                                    std::uint64_t max_message_size) {
-    return connect(std::move(ex), Options{std::move(host), port, std::move(tls), tuning, connect_timeout, max_message_size});
+    return connect(std::move(ex),
+                   Options{std::move(host), port, std::move(tls), tuning, connect_timeout, max_message_size, nullptr});
 }
 
 asio::awaitable<ChannelResult<Channel>> Channel::connect_h2c_tuned(asio::any_io_executor ex, std::string host,
                                                                    std::uint16_t port, ChannelTuning tuning,
                                                                    Duration connect_timeout,
                                                                    std::uint64_t max_message_size) {
-    return connect(std::move(ex), Options{std::move(host), port, nullptr, tuning, connect_timeout, max_message_size});
+    return connect(std::move(ex),
+                   Options{std::move(host), port, nullptr, tuning, connect_timeout, max_message_size, nullptr});
 }
 
 void Channel::frame_header(std::vector<std::uint8_t>& out, std::size_t len) {

@@ -69,6 +69,9 @@ struct CallState {
     std::size_t header_list_bytes = 0;
     bool ended = false;  // the peer ended the stream
     std::optional<LayerStatus> failure;
+    // The failure is the server's breaking of the protocol: the reader reports it before
+    // any message still buffered, which is not to be decoded first.
+    bool broken = false;
     bool deadline_fired = false;
     bool cancelled = false;
     // The next call whose cancel waits for the connection's strand without a post (the
@@ -82,11 +85,31 @@ struct CallState {
 
 class Connection;
 
+// Tests only: what a test makes the connections of a channel do that only a machine short
+// of memory or a slow socket does, and what they record of it. The test and the
+// connections share it; any thread may flip a switch at any time.
+struct ConnectionSeam {
+    // Every receive buffer a connection starts is refused with std::bad_alloc, as the
+    // allocator refuses one short of memory.
+    std::atomic<bool> refuse_receive_buffers{false};
+    // The cancel and the shutdown a dropped stream or connection hands to the connection's
+    // strand are refused with std::bad_alloc, as the allocator refuses the handler's memory
+    // short of it.
+    std::atomic<bool> refuse_drop_posts{false};
+    // A connection's finished writes are not taken up (it goes on counting a write in
+    // flight), as when the socket takes a write's bytes slowly.
+    std::atomic<bool> hold_write_completions{false};
+    // Records: GOAWAYs over a server fault that could leave only once a held write was
+    // taken up, as the fault had been read while that write was in flight.
+    std::atomic<int> faults_behind_held_writes{0};
+};
+
 struct ConnectParams {
     std::string host;  // as dialled: an IPv6 literal without brackets
     std::uint16_t port = 0;
     TlsConfigPtr tls;
     Endpoint endpoint;
+    std::shared_ptr<ConnectionSeam> seam;  // tests only
 };
 
 // Shares of the connection held by its channel and its open streams; the last one shuts
@@ -103,19 +126,6 @@ public:
 private:
     std::shared_ptr<Connection> conn_;
 };
-
-// Tests only: while set, every receive buffer a connection starts is refused with
-// std::bad_alloc, as the allocator refuses one short of memory.
-void refuse_receive_buffers(bool refuse) noexcept;
-
-// Tests only: while set, the cancel and the shutdown a dropped stream or connection hands
-// to the connection's strand are refused with std::bad_alloc, as the allocator refuses the
-// handler's memory short of it.
-void refuse_drop_posts(bool refuse) noexcept;
-
-// Tests only: while set, a connection's finished writes are not taken up (it goes on
-// counting a write in flight), as when the socket takes a write's bytes slowly.
-void hold_write_completions(bool hold) noexcept;
 
 // Opens one connection: resolve, TCP, TLS, HTTP/2 preface and the peer's SETTINGS, all
 // under the endpoint's connect timeout.

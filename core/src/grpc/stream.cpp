@@ -88,6 +88,7 @@ asio::awaitable<std::optional<ServerStreaming::Item>> ServerStreaming::next() {
         std::unique_lock lk(im.st->mu);
         CallState& st = *im.st;
         if (st.deadline_fired) co_return fail({ChannelError::DeadlineElapsed{im.deadline_ms.value_or(0)}});
+        if (st.failure && st.broken) co_return fail(classify_status(*st.failure, im.deadline_ms));
         if (!st.trailers_only && st.http_status != 200) {
             LayerStatus s = detail::status_from_block({}, st.http_status);
             co_return fail(classify_status(std::move(s), im.deadline_ms));

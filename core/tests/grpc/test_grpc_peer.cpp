@@ -57,8 +57,8 @@ grpc::TlsConfigPtr test_tls() {
 
 ChannelResult<Channel> open(TestLoop& loop, std::string host, std::uint16_t port, grpc::TlsConfigPtr tls,
                             Duration timeout = Duration::from_secs(5)) {
-    return loop.run(Channel::connect(loop.executor(), Channel::Options{std::move(host), port, std::move(tls),
-                                                                        test_tuning(), timeout, 4 * 1024 * 1024}));
+    return loop.run(Channel::connect(loop.executor(), Channel::Options{std::move(host), port, std::move(tls), test_tuning(),
+                                                                        timeout, 4 * 1024 * 1024, nullptr}));
 }
 
 // Calls all 60 RPCs through their stubs and checks what the server recorded.
@@ -226,7 +226,8 @@ TEST(GrpcPeer, MessagesKeptWhileTheStreamGoesOnStayIntact) {
         tuning.stream_window = tuning.connection_window = c.window;
         auto ch = loop.run(Channel::connect(loop.executor(), Channel::Options{"127.0.0.1", peer.port(),
                                                                               c.tls ? test_tls() : nullptr, tuning,
-                                                                              Duration::from_secs(5), 4 * 1024 * 1024}));
+                                                                              Duration::from_secs(5), 4 * 1024 * 1024,
+                                                                              nullptr}));
         ASSERT_TRUE(ch) << ch.error().display();
         auto kept = loop.run([](Channel& ch) -> asio::awaitable<std::expected<std::vector<grpc::Message>, ChannelError>> {
             std::vector<grpc::Message> got;

@@ -38,6 +38,19 @@ struct FaultPeer {
             if (!line.empty()) out.push_back(Json::parse(line));
         return out;
     }
+    // Connections the peer logged as `event` ("connection", "closed").
+    int connections(std::string_view event) const {
+        int n = 0;
+        for (const auto& f : frames()) n += f.value("event", "") == event;
+        return n;
+    }
+    // Waits up to `limit` for the peer to log a connection closed.
+    bool closed_within(std::chrono::seconds limit) const {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (connections("closed") == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return connections("closed") > 0;
+    }
     TempDir dir;
     std::filesystem::path log;
     std::unique_ptr<test_support::PeerProcess> proc;
@@ -49,34 +62,64 @@ struct Outcome {
     std::optional<ChannelError> error;
 };
 
+// Reads the rest of `s` into `o`: its messages, then its error if it fails.
+asio::awaitable<void> read_rest(grpc::ServerStreaming& s, Outcome& o) {
+    while (auto item = co_await s.next()) {
+        if (!*item) {
+            o.error = std::move(item->error());
+            EXPECT_FALSE(co_await s.next());
+            co_return;
+        }
+        ++o.messages;
+    }
+}
+
+// Starts one call; into `o`, whether it returned a stream, else its error.
+asio::awaitable<std::optional<grpc::ServerStreaming>> start_call(Channel& ch, std::optional<Duration> timeout,
+                                                                 Outcome& o) {
+    auto s = co_await ch.server_streaming(orva::proto::StockHistoryEodRequest{},
+                                          orva::beta_quenlark::kPathStockHistoryEod, timeout);
+    o.call_ok = s.has_value();
+    if (!s) {
+        o.error = std::move(s.error());
+        co_return std::nullopt;
+    }
+    co_return std::move(*s);
+}
+
 // One call, read to its end; the error from the call or from the stream.
 Outcome call_and_drain(TestLoop& loop, Channel& ch, std::optional<Duration> timeout = std::nullopt) {
     return loop.run([](Channel& ch, std::optional<Duration> timeout) -> asio::awaitable<Outcome> {
         Outcome o;
-        auto s = co_await ch.server_streaming(orva::proto::StockHistoryEodRequest{},
-                                              orva::beta_quenlark::kPathStockHistoryEod, timeout);
-        if (!s) {
-            o.error = std::move(s.error());
-            co_return o;
-        }
-        o.call_ok = true;
-        while (auto item = co_await s->next()) {
-            if (!*item) {
-                o.error = std::move(item->error());
-                EXPECT_FALSE(co_await s->next());
-                break;
-            }
-            ++o.messages;
-        }
+        auto s = co_await start_call(ch, timeout, o);
+        if (s) co_await read_rest(*s, o);
         co_return o;
     }(ch, timeout));
 }
 
 grpc::ChannelResult<Channel> open(TestLoop& loop, std::uint16_t port, grpc::ChannelTuning tuning = test_tuning(),
-                                  grpc::TlsConfigPtr tls = nullptr, Duration timeout = Duration::from_secs(5)) {
-    return loop.run(Channel::connect(
-        loop.executor(), Channel::Options{"127.0.0.1", port, std::move(tls), tuning, timeout, 4 * 1024 * 1024}));
+                                  grpc::TlsConfigPtr tls = nullptr, Duration timeout = Duration::from_secs(5),
+                                  std::shared_ptr<grpc::detail::ConnectionSeam> seam = nullptr) {
+    return loop.run(Channel::connect(loop.executor(), Channel::Options{"127.0.0.1", port, std::move(tls), tuning, timeout,
+                                                                       4 * 1024 * 1024, std::move(seam)}));
 }
+
+// One switch of a connection seam, on for the guard's life when `on`.
+class Switched {
+public:
+    explicit Switched(std::atomic<bool>& what, bool on = true) : what_(what), on_(on) {
+        if (on_) what_ = true;
+    }
+    ~Switched() {
+        if (on_) what_ = false;
+    }
+    Switched(const Switched&) = delete;
+    Switched& operator=(const Switched&) = delete;
+
+private:
+    std::atomic<bool>& what_;
+    bool on_;
+};
 
 // `calls` calls one after another, each read to its OK end with `messages` messages.
 void expect_whole_calls(TestLoop& loop, Channel& ch, int calls, int messages) {
@@ -201,9 +244,9 @@ TEST(H2Faults, OpeningFailuresAreClassified) {
         auto ch = open(loop, http1.proc->port(), test_tuning(), config, Duration::from_secs(20));
         const auto took = std::chrono::steady_clock::now() - start;
         ASSERT_FALSE(ch);
-        EXPECT_TRUE(is<ChannelError::H2Handshake>(std::optional(ch.error()))) << ch.error().display();
+        EXPECT_TRUE(is<ChannelError::Rpc>(std::optional(ch.error()))) << ch.error().display();
         EXPECT_EQ(ch.error().display(),
-                  "h2 handshake: the server broke the HTTP/2 protocol: SETTINGS expected (PROTOCOL_ERROR)");
+                  "rpc failed: grpc-status=13: the server broke the HTTP/2 protocol: SETTINGS expected (PROTOCOL_ERROR)");
         EXPECT_LT(took, std::chrono::seconds(10));
     }
     {
@@ -215,30 +258,49 @@ TEST(H2Faults, OpeningFailuresAreClassified) {
     }
 }
 
+// The server drops the connection a call went out on; the one the next call re-opens it
+// answers with no HTTP/2 at all. That call fails as the server's fault, which no retry
+// mends, on one more connection: it read as a lost connection, tried again on a new one.
+TEST(H2Faults, AFaultOnAReopenedConnectionIsTheServersAndNotRetried) {
+    TestLoop loop;
+    for (const std::string scenario : {"reopen_http1", "reopen_ping_first"}) {
+        SCOPED_TRACE(scenario);
+        FaultPeer peer(scenario);
+        auto ch = open(loop, peer.proc->port());
+        ASSERT_TRUE(ch) << ch.error().display();
+        const Outcome lost = call_and_drain(loop, *ch, Duration::from_secs(5));
+        EXPECT_TRUE(is<ChannelError::ConnectionClosed>(lost.error)) << (lost.error ? lost.error->display() : "no error");
+
+        const auto start = std::chrono::steady_clock::now();
+        const Outcome o = call_and_drain(loop, *ch, Duration::from_secs(20));
+        ASSERT_TRUE(is<ChannelError::Rpc>(o.error)) << (o.error ? o.error->display() : "no error");
+        EXPECT_EQ(o.error->display(),
+                  "rpc failed: grpc-status=13: the server broke the HTTP/2 protocol: SETTINGS expected (PROTOCOL_ERROR)");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // not the connect timeout
+        const Error e = Error::from(*o.error);
+        EXPECT_EQ(orva::retry::judge_failure(e, false), orva::retry::Verdict::Terminal);
+        EXPECT_EQ(peer.connections("connection"), 2);
+    }
+}
+
 // Also when the allocator refuses the handler that hands a drop to the connection's strand
 // (a destructor, which must not throw): the strand then resets the stream at its next write,
 // and closes a dropped connection within a keep-alive tick.
 TEST(H2Faults, DroppedStreamsAreResetAndReturnTheirCredit) {
     for (const bool refused : {false, true}) {
         SCOPED_TRACE(refused ? "drops posted without memory" : "drops posted");
-        struct Refusing {
-            explicit Refusing(bool on) : on(on) { grpc::detail::refuse_drop_posts(on); }
-            ~Refusing() {
-                if (on) grpc::detail::refuse_drop_posts(false);
-            }
-            bool on;
-        };
         TestLoop loop;
         constexpr int kMessages = 200, kSize = 16000;  // 3.2 MB per call
         FaultPeer peer("stream_many", {"--messages", std::to_string(kMessages), "--message-size", std::to_string(kSize)});
         grpc::ChannelTuning tuning;
         tuning.stream_window = 256 * 1024;
         tuning.connection_window = 1024 * 1024;  // four abandoned full stream windows would exhaust it
-        auto ch = open(loop, peer.proc->port(), tuning);
+        const auto seam = std::make_shared<grpc::detail::ConnectionSeam>();
+        auto ch = open(loop, peer.proc->port(), tuning, nullptr, Duration::from_secs(5), seam);
         ASSERT_TRUE(ch);
         constexpr int kDropped = 24;
         for (int i = 0; i < kDropped; ++i) {
-            loop.run([](Channel& c, bool refused) -> asio::awaitable<void> {
+            loop.run([](Channel& c, std::atomic<bool>& refuse, bool refused) -> asio::awaitable<void> {
                 auto s = co_await c.server_streaming(orva::proto::StockHistoryEodRequest{},
                                                        orva::beta_quenlark::kPathStockHistoryEod, Duration::from_secs(3));
                 EXPECT_TRUE(s);
@@ -248,9 +310,9 @@ TEST(H2Faults, DroppedStreamsAreResetAndReturnTheirCredit) {
                 // Let the peer fill the stream window before the stream is dropped unread.
                 asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
                 co_await t.async_wait(asio::use_awaitable);
-                const Refusing refusing(refused);
+                const Switched refusing(refuse, refused);
                 const grpc::ServerStreaming dropped = std::move(*s);
-            }(*ch, refused));
+            }(*ch, seam->refuse_drop_posts, refused));
         }
         EXPECT_EQ(ch->in_flight(), 0u);
         const auto start = std::chrono::steady_clock::now();
@@ -276,18 +338,10 @@ TEST(H2Faults, DroppedStreamsAreResetAndReturnTheirCredit) {
 
         if (!refused) continue;
         {
-            const Refusing refusing(true);
+            const Switched refusing(seam->refuse_drop_posts);
             const Channel dropped = std::move(*ch);
         }
-        const auto closed = [&peer] {
-            for (const auto& f : peer.frames())
-                if (f.value("event", "") == "closed") return true;
-            return false;
-        };
-        const auto dropped = std::chrono::steady_clock::now();
-        while (!closed() && std::chrono::steady_clock::now() - dropped < std::chrono::seconds(20))
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_TRUE(closed());
+        EXPECT_TRUE(peer.closed_within(std::chrono::seconds(20)));
     }
 }
 
@@ -300,38 +354,24 @@ TEST(H2Faults, AReceiveBufferThatCannotBeAllocatedFailsTheCallsAsMemory) {
     FaultPeer peer("stream_many", {"--messages", std::to_string(kMessages), "--message-size", std::to_string(kSize)});
     grpc::ChannelTuning tuning;
     tuning.stream_window = 256 * 1024;  // the rest comes only as the reader reads
-    auto ch = open(loop, peer.proc->port(), tuning);
+    const auto seam = std::make_shared<grpc::detail::ConnectionSeam>();
+    auto ch = open(loop, peer.proc->port(), tuning, nullptr, Duration::from_secs(5), seam);
     ASSERT_TRUE(ch) << ch.error().display();
-    struct Refused {
-        Refused() { grpc::detail::refuse_receive_buffers(true); }
-        ~Refused() { grpc::detail::refuse_receive_buffers(false); }
-    };
     const std::string refused = "could not allocate a receive buffer of 64 KiB";
 
-    const Outcome in_flight = loop.run([](Channel& c) -> asio::awaitable<Outcome> {
+    const Outcome in_flight = loop.run([](Channel& c, std::atomic<bool>& refuse) -> asio::awaitable<Outcome> {
         Outcome o;
-        auto s = co_await c.server_streaming(orva::proto::StockHistoryEodRequest{},
-                                               orva::beta_quenlark::kPathStockHistoryEod, Duration::from_secs(3));
-        if (!s) {
-            o.error = std::move(s.error());
-            co_return o;
-        }
-        o.call_ok = true;
+        auto s = co_await start_call(c, Duration::from_secs(3), o);
+        if (!s) co_return o;
         // The first message read, a stream window of the rest is in the connection's
         // buffers; what the peer sends after it needs new ones.
         auto first = co_await s->next();
         if (!first || !*first) co_return o;
         ++o.messages;
-        Refused refusing;
-        while (auto item = co_await s->next()) {
-            if (!*item) {
-                o.error = std::move(item->error());
-                break;
-            }
-            ++o.messages;
-        }
+        const Switched refusing(refuse);
+        co_await read_rest(*s, o);
         co_return o;
-    }(*ch));
+    }(*ch, seam->refuse_receive_buffers));
     ASSERT_TRUE(in_flight.call_ok);
     ASSERT_TRUE(in_flight.error) << in_flight.messages << " messages";
     EXPECT_TRUE(is<ChannelError::OutOfMemory>(in_flight.error)) << in_flight.error->display();
@@ -340,7 +380,8 @@ TEST(H2Faults, AReceiveBufferThatCannotBeAllocatedFailsTheCallsAsMemory) {
     EXPECT_LT(in_flight.messages, kMessages);
 
     {
-        Refused refusing;  // the call's new connection fails before it reads anything
+        // The call's new connection fails before it reads anything.
+        const Switched refusing(seam->refuse_receive_buffers);
         const Outcome o = call_and_drain(loop, *ch, Duration::from_secs(3));
         ASSERT_TRUE(o.error);
         EXPECT_TRUE(is<ChannelError::OutOfMemory>(o.error)) << o.error->display();
@@ -410,6 +451,107 @@ TEST(H2Faults, AnInformationalHeadBeforeTheResponseIsSkipped) {
     EXPECT_TRUE(o.call_ok);
     EXPECT_FALSE(o.error) << o.error->display();
     EXPECT_EQ(o.messages, 3);
+}
+
+// A server that keeps sending frames no call reads (informational heads without end, DATA
+// or heads for a stream it ended or reset itself) costs the client nothing once the call
+// is over: the call fails or finishes, and then the connection is ended, where nghttp2
+// read and decoded every such frame for as long as the server sent them.
+TEST(H2Faults, FramesForStreamsThatAreOverEndTheConnection) {
+    TestLoop loop;
+    struct Case {
+        std::string scenario;
+        std::string display;  // empty: the call succeeds
+        int messages;
+    };
+    const Case cases[] = {
+        {"informational_flood",
+         "rpc failed: grpc-status=13: the server broke the HTTP/2 protocol: more than 8 informational (1xx) heads on "
+         "a stream (ENHANCE_YOUR_CALM)",
+         0},
+        {"data_after_end", "", 1},
+        {"headers_after_reset", "h2 stream: stream reset by peer: INTERNAL_ERROR (2)", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        FaultPeer peer(c.scenario);
+        auto ch = open(loop, peer.proc->port());
+        ASSERT_TRUE(ch) << ch.error().display();
+        const Outcome o = call_and_drain(loop, *ch, Duration::from_secs(20));
+        EXPECT_EQ(o.error ? o.error->display() : "", c.display);
+        EXPECT_EQ(o.messages, c.messages);
+        // The peer floods for 60 s unless the client ends the connection.
+        EXPECT_TRUE(peer.closed_within(std::chrono::seconds(30)));
+    }
+}
+
+// DATA past the stream's window: the call fails with what the server did as soon as the
+// client has reset the stream, before the messages that came ahead of it are read.
+TEST(H2Faults, AStreamWindowOverrunIsReportedWhenItIsFound) {
+    TestLoop loop;
+    FaultPeer peer("stream_window_overrun");
+    grpc::ChannelTuning tuning;
+    tuning.stream_window = 65535;  // the peer sends 81,920 bytes
+    auto ch = open(loop, peer.proc->port(), tuning);
+    ASSERT_TRUE(ch) << ch.error().display();
+    const auto reset = [&peer] {
+        for (const auto& f : peer.frames())
+            if (f.value("frame", "") == "RST_STREAM") return f.value("code", -1);
+        return -1;
+    };
+    const Outcome o = loop.run([](Channel& ch, const auto& reset) -> asio::awaitable<Outcome> {
+        Outcome o;
+        auto s = co_await start_call(ch, Duration::from_secs(20), o);
+        if (!s) co_return o;
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        for (int i = 0; i < 500 && reset() < 0; ++i) {
+            t.expires_after(std::chrono::milliseconds(20));
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        co_await read_rest(*s, o);
+        co_return o;
+    }(*ch, reset));
+    EXPECT_EQ(reset(), 3);  // FLOW_CONTROL_ERROR
+    EXPECT_EQ(o.messages, 0);
+    EXPECT_EQ(o.error ? o.error->display() : "no error",
+              "rpc failed: grpc-status=13: the server broke the HTTP/2 protocol: DATA past the stream's flow-control "
+              "window (FLOW_CONTROL_ERROR)");
+}
+
+// A server that lets no request out (no stream allowed, a window held at one byte) fails
+// the call well before its deadline, and the next call takes a new connection; a window
+// that opens a byte at a time, slower than the bound altogether, is slow and not broken.
+TEST(H2Faults, ARequestTheServerLetsNoFurtherFailsAndTheNextTakesANewConnection) {
+    TestLoop loop;
+    struct Case {
+        std::string scenario;
+        std::string display;  // empty: both calls succeed, on one connection
+    };
+    const Case cases[] = {
+        {"no_streams", "h2 stream refused: the server allows no streams on this connection "
+                       "(SETTINGS_MAX_CONCURRENT_STREAMS 0)"},
+        {"window_held", "rpc failed: grpc-status=13: the server broke the HTTP/2 protocol: no flow-control credit for "
+                        "the request in 1000 ms (FLOW_CONTROL_ERROR)"},
+        {"window_trickle", ""},
+    };
+    grpc::ChannelTuning tuning;
+    tuning.keepalive_timeout = Duration::from_secs(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        FaultPeer peer(c.scenario, {"--messages", "3"});
+        auto ch = open(loop, peer.proc->port(), tuning);
+        ASSERT_TRUE(ch) << ch.error().display();
+        for (int call = 0; call < 2; ++call) {
+            SCOPED_TRACE(call);
+            const auto start = std::chrono::steady_clock::now();
+            const Outcome o = call_and_drain(loop, *ch, Duration::from_secs(30));
+            EXPECT_EQ(o.error ? o.error->display() : "", c.display);
+            EXPECT_EQ(o.messages, c.display.empty() ? 3 : 0);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        }
+        EXPECT_EQ(peer.connections("connection"), c.display.empty() ? 1 : 2);
+        EXPECT_EQ(ch->in_flight(), 0u);
+    }
 }
 
 // A connection whose SETTINGS came with a GOAWAY takes no call, even while the server
@@ -483,7 +625,8 @@ TEST(H2Faults, HostileFramesEndTheCallWithAnError) {
         {"goaway_hold", variant(ChannelError::DeadlineElapsed{}), 1, true},
         // RST_STREAM(NO_ERROR) in place of trailers.
         {"rst_no_error", variant(ChannelError::H2Stream{}), 2, false},
-        {"ping_flood", variant(ChannelError::H2Stream{}), 0, false},
+        // Answers queued past nghttp2's bound: the server's fault, as the other violations.
+        {"ping_flood", variant(ChannelError::Rpc{}), 0, false},
     };
     constexpr auto kDeadline = std::chrono::milliseconds(1500);
     for (const Case& c : cases) {
@@ -555,11 +698,9 @@ TEST(H2Faults, AServerThatBreaksHttp2IsNamedAndNotRetried) {
 TEST(H2Faults, AFaultReadWhileAWriteIsInFlightEndsTheConnectionAtOnce) {
     TestLoop loop;
     FaultPeer peer("violation_after_ping");
-    auto ch = open(loop, peer.proc->port());
+    const auto seam = std::make_shared<grpc::detail::ConnectionSeam>();
+    auto ch = open(loop, peer.proc->port(), test_tuning(), nullptr, Duration::from_secs(5), seam);
     ASSERT_TRUE(ch) << ch.error().display();
-    struct Released {
-        ~Released() { grpc::detail::hold_write_completions(false); }
-    } released;
     const auto logged = [&peer](const std::string& frame, bool ack) {
         for (const auto& f : peer.frames())
             if (f.value("frame", "") == frame && f.value("ack", false) == ack) return true;
@@ -571,18 +712,19 @@ TEST(H2Faults, AFaultReadWhileAWriteIsInFlightEndsTheConnectionAtOnce) {
     };
     // The peer PINGs 300 ms after the request; the ACK's write is held until the peer has
     // answered it with the fault. On a machine too loaded for these steps the ACK goes out
-    // unheld, and the call fails as any other broken-protocol call does.
+    // unheld, the call fails as any other broken-protocol call does, and the test skips.
     std::thread holder([&] {
         wait_for([&] { return logged("HEADERS", false); }, std::chrono::seconds(3));
-        grpc::detail::hold_write_completions(true);
+        const Switched held(seam->hold_write_completions);
         wait_for([&] { return logged("PING", true); }, std::chrono::seconds(3));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        grpc::detail::hold_write_completions(false);
     });
     const auto start = std::chrono::steady_clock::now();
     const Outcome o = call_and_drain(loop, *ch, Duration::from_secs(8));
     const auto took = std::chrono::steady_clock::now() - start;
     holder.join();
+    if (seam->faults_behind_held_writes.load() == 0)
+        GTEST_SKIP() << "the fault was not read while the held write was in flight (a loaded machine): not exercised";
     const std::string broke =
         "rpc failed: grpc-status=13: the server broke the HTTP/2 protocol: WINDOW_UPDATE: window_size_increment == 0 "
         "(PROTOCOL_ERROR)";

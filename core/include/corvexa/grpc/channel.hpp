@@ -21,6 +21,7 @@
 #include "corvexa/version.hpp"
 
 namespace corvexa::config { struct MarketDataConfig; }
+namespace corvexa::grpc::detail { struct ConnectionSeam; }
 
 namespace corvexa::grpc {
 
@@ -67,6 +68,8 @@ public:
         ChannelTuning tuning;
         Duration connect_timeout = Duration::from_secs(10);
         std::uint64_t max_message_size = 4 * 1024 * 1024;
+        // Tests only: what they make the channel's connections do (grpc/connection.hpp).
+        std::shared_ptr<detail::ConnectionSeam> seam;
     };
 
     // Opens the first connection eagerly (TCP, TLS, HTTP/2 settings exchange), the whole
