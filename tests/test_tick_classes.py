@@ -145,8 +145,10 @@ def test_a_row_is_made_once_and_read_only_as_a_row():
         cx.TradeTickList([bare])
     with pytest.raises(TypeError):
         cx.TradeTick.price.fget(cx.QuoteTick())
-    with pytest.raises(TypeError, match="cannot pickle 'TradeTick' object"):
+    # Named as CPython names the type: 'TradeTick' under 3.11, 'corvexa.TradeTick' from 3.12 on.
+    with pytest.raises(TypeError) as info:
         pickle.dumps(t)
+    assert str(info.value) == f"cannot pickle '{hooks._debug_type_names([t])[0][0]}' object"
 
     class Sub(cx.TradeTick):
         pass

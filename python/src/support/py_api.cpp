@@ -1,6 +1,8 @@
 #include "support/py_api.hpp"
 
+#include <algorithm>
 #include <string_view>
+#include <vector>
 
 namespace nb = nanobind;
 
@@ -50,7 +52,15 @@ bool is_generator(PyObject* o) { return PyGen_Check(o); }
 constexpr long kIterableCoroutine = CO_ITERABLE_COROUTINE;
 #endif
 
+// The classes of note_class_from_spec, written and read under the interpreter lock.
+std::vector<PyTypeObject*>& classes_from_spec() {
+    static std::vector<PyTypeObject*> classes;
+    return classes;
+}
+
 }  // namespace
+
+void note_class_from_spec(PyTypeObject* type) { classes_from_spec().push_back(type); }
 
 std::string limited_type_name_of(PyObject* o) {
     nb::error_scope keep_pending_error;
@@ -63,10 +73,13 @@ std::string limited_type_name_of(PyObject* o) {
     // tp_name. Static types and the immutable ones made from a spec are named
     // "module.qualified" from their declaration, with no module for builtins. The binding's
     // own classes are "module.Name" where nanobind makes them with PyType_FromMetaclass
-    // (3.12 and later, the limited build among them), their bare name before.
+    // (3.12 and later, the limited build among them), their bare name before; so are the
+    // classes the binding makes from a spec itself.
     const bool mutable_heap = heap && !immutable;
 #if PY_VERSION_HEX >= 0x030C0000
-    const bool module_and_name = nb::type_check(type_obj);
+    const auto& from_spec = classes_from_spec();
+    const bool module_and_name =
+        nb::type_check(type_obj) || std::find(from_spec.begin(), from_spec.end(), type) != from_spec.end();
 #else
     const bool module_and_name = false;
 #endif

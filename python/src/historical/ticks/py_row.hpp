@@ -425,6 +425,7 @@ void bind_row_class(nanobind::module_& m) {
     reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_name = kvbe::TickTraits<T>::name.data();
 #endif
     row_detail::row_class_slot<T>() = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    note_class_from_spec(reinterpret_cast<PyTypeObject*>(cls.ptr()));
     m.attr(kvbe::TickTraits<T>::name.data()) = cls;
 
     nb::cpp_function_def(

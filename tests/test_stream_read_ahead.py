@@ -1,0 +1,146 @@
+"""A streamed pull reads and decodes the next chunk while its handler works on the one
+before, through `stream(handler)` and `stream_async(handler)` alike: the chunks still reach
+the handler in order, and a stop during a handler call (the handler raising, the call's
+deadline, the caller cancelling the awaitable) drops the chunk read ahead, which no handler
+call then sees. Each test reads from the pull's timeline that the next message was in fact
+read before the stop, and skips where the machine did not get to it."""
+from __future__ import annotations
+
+import asyncio
+import threading
+import time
+
+import pytest
+
+import corvexa
+import _corvexa_testing as hooks
+from support.pulls import ENDPOINTS, chunks_for, open_calls, serve
+
+QUOTE = "option_history_quote"
+FORMS = ["stream", "stream_async"]
+# One handler call: ample time for the message after it to be read and decoded beside it.
+PAUSE_S = 0.25
+
+
+class Handler:
+    """Keeps the reprs of each chunk's rows and each call's span on the timeline's clock."""
+
+    def __init__(self, fails: BaseException | None = None):
+        self.chunks: list[list[str]] = []
+        self.ends: list[int] = []
+        self.entered = threading.Event()
+        self.fails = fails
+
+    def __call__(self, rows):
+        self.chunks.append([repr(r) for r in rows])
+        self.entered.set()
+        time.sleep(PAUSE_S)
+        self.ends.append(time.perf_counter_ns())
+        if self.fails is not None:
+            raise self.fails
+
+
+def builder(client):
+    return client.market_data.option_history_quote_builder(*ENDPOINTS[QUOTE][3])
+
+
+def pull(form: str, b, handler) -> None:
+    if form == "stream":
+        b.stream(handler)
+    else:
+        async def run():
+            await b.stream_async(handler)
+        asyncio.run(run())
+
+
+def framed_times(run) -> list[int]:
+    """Runs `run` with the pull timeline recording; the time each response message was framed."""
+    hooks._debug_timeline_start()
+    try:
+        run()
+    finally:
+        events = hooks._debug_timeline_stop()
+    return [ns for ns, _, mark, _, _ in events if mark == "framed"]
+
+
+def wait_closed(orva) -> None:
+    deadline = time.monotonic() + 10
+    while open_calls(orva) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert open_calls(orva) == 0
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_chunks_read_ahead_still_reach_the_handler_in_order(one_stream_client, orva, common, form):
+    sizes = [2, 0, 3, 1]
+    serve(orva, QUOTE, chunks_for(common, QUOTE, sizes))
+    b = builder(one_stream_client)
+    expected = [repr(r) for r in b.list()]
+    handler = Handler()
+    framed = framed_times(lambda: pull(form, b, handler))
+    # Without the read-ahead, no message after the first is framed before the call on the
+    # chunk before it has returned.
+    if not any(framed[i + 1] < handler.ends[i] for i in range(len(sizes) - 1)):
+        pytest.skip("no message was read during a handler call: the read-ahead was not exercised")
+    assert [len(c) for c in handler.chunks] == sizes
+    assert [r for c in handler.chunks for r in c] == expected
+
+
+# How a stop comes during the first handler call; the server holds the call open after its
+# second message, so that message is the one read ahead and the pull can end only by the stop.
+STOPS = ["handler raises", "deadline"]
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("stop", STOPS)
+def test_a_stop_during_a_handler_call_drops_the_chunk_read_ahead(client, orva, common, form, stop):
+    serve(orva, QUOTE, chunks_for(common, QUOTE, [2, 2, 2]), hold_after=2)
+    boom = ValueError("the handler stops the pull")
+    handler = Handler(fails=boom if stop == "handler raises" else None)
+    b = builder(client)
+    deadline_ms = int(PAUSE_S * 1000) // 2
+    if stop == "deadline":
+        b.timeout_ms(deadline_ms)
+    caught = []
+
+    def run():
+        began = time.perf_counter_ns()
+        with pytest.raises((ValueError, corvexa.DeadlineExceededError)) as info:
+            pull(form, b, handler)
+        caught.append((info.value, began))
+
+    framed = framed_times(run)
+    error, began = caught[0]
+    stopped_at = handler.ends[0] if stop == "handler raises" else began + deadline_ms * 1_000_000
+    if len(framed) < 2 or framed[1] >= stopped_at:
+        pytest.skip("the second message was not read before the stop: the read-ahead was not exercised")
+    if stop == "handler raises":
+        assert error is boom
+    else:
+        assert isinstance(error, corvexa.DeadlineExceededError)
+        assert str(error) == f"Request deadline exceeded after {deadline_ms} ms"
+    assert [len(c) for c in handler.chunks] == [2]
+    wait_closed(orva)
+
+
+def test_cancelling_the_awaitable_during_a_handler_call_drops_the_chunk_read_ahead(client, orva, common):
+    serve(orva, QUOTE, chunks_for(common, QUOTE, [2, 2, 2]), hold_after=2)
+    handler = Handler()
+    cancelled_at = []
+
+    async def run():
+        task = asyncio.ensure_future(builder(client).stream_async(handler))
+        await asyncio.to_thread(handler.entered.wait, 5)
+        await asyncio.sleep(PAUSE_S / 2)
+        cancelled_at.append(time.perf_counter_ns())
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        # The call in progress runs to its end; no call follows it.
+        await asyncio.sleep(PAUSE_S)
+
+    framed = framed_times(lambda: asyncio.run(run()))
+    if len(framed) < 2 or framed[1] >= cancelled_at[0]:
+        pytest.skip("the second message was not read before the cancel: the read-ahead was not exercised")
+    assert [len(c) for c in handler.chunks] == [2]
+    wait_closed(orva)
