@@ -3,7 +3,6 @@
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
-#include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/ssl.hpp>
@@ -96,10 +95,18 @@ std::optional<asio::ip::address> ip_literal(const std::string& host) {
     return a;
 }
 
+// The HTTP/2 session's own allocation refused (nghttp2's NGHTTP2_ERR_NOMEM): the
+// connection and its calls fail as memory, as a refused receive buffer does.
+IoError session_out_of_memory() {
+    return IoError{IoErrorKind::OutOfMemory, 0, "could not allocate memory for the HTTP/2 session"};
+}
+
 // Set by refuse_receive_buffers() (tests only).
 std::atomic<bool> g_refuse_receive_buffers{false};
 // Set by refuse_drop_posts() (tests only).
 std::atomic<bool> g_refuse_drop_posts{false};
+// Set by refuse_loop_frames() (tests only).
+std::atomic<bool> g_refuse_loop_frames{false};
 // Set by hold_write_completions() (tests only).
 std::atomic<bool> g_hold_write_completions{false};
 
@@ -248,6 +255,10 @@ struct Connection::Impl {
         while (buf->size() < 64 * 1024) {
             const std::uint8_t* data = nullptr;
             const auto n = nghttp2_session_mem_send(session, &data);
+            if (n == NGHTTP2_ERR_NOMEM) {
+                fail(session_out_of_memory());
+                return;
+            }
             if (n < 0) {
                 fail(H2Error{H2Error::Kind::Reason, NGHTTP2_INTERNAL_ERROR, nghttp2_strerror(static_cast<int>(n))});
                 return;
@@ -627,6 +638,7 @@ struct Connection::Impl {
         while (!im.dead) {
             const std::optional<asio::mutable_buffer> room = im.next_rx();
             if (!room) break;
+            if (g_refuse_loop_frames.load(std::memory_order_relaxed)) throw std::bad_alloc();
             auto [ec, n] = co_await im.read_some(*room);
             if (im.dead) break;
             if (ec) {
@@ -642,8 +654,30 @@ struct Connection::Impl {
         }
     }
 
+    // The end of a loop spawned detached (the reader, the keep-alive), on the strand. One
+    // that ended by an exception, a coroutine frame the allocator refused at one of its
+    // suspensions most often, fails the connection: its calls end with the cause instead
+    // of waiting for a reader that is gone.
+    static auto loop_end(const std::shared_ptr<Connection>& self, const char* loop) {
+        return asio::bind_executor(self->impl().strand, [self, loop](const std::exception_ptr& thrown) {
+            if (!thrown) return;
+            try {
+                std::rethrow_exception(thrown);
+            } catch (const std::bad_alloc&) {
+                self->impl().fail(
+                    IoError{IoErrorKind::OutOfMemory, 0, fmt::format("could not allocate memory for the connection's {}", loop)});
+            } catch (const std::exception& e) {
+                self->impl().fail(IoError{IoErrorKind::Other, 0, fmt::format("the connection's {} failed: {}", loop, e.what())});
+            }
+        });
+    }
+
     void feed(const std::uint8_t* data, std::size_t n) {
         const auto rv = nghttp2_session_mem_recv(session, data, n);
+        if (rv == NGHTTP2_ERR_NOMEM) {
+            fail(session_out_of_memory());
+            return;
+        }
         if (rv < 0) {
             fail(H2Error{H2Error::Kind::Reason, NGHTTP2_PROTOCOL_ERROR,
                          std::string("HTTP/2 protocol error: ") + nghttp2_strerror(static_cast<int>(rv))});
@@ -775,6 +809,7 @@ ConnectionRef::~ConnectionRef() { conn_->shutdown(); }
 
 void refuse_receive_buffers(bool refuse) noexcept { g_refuse_receive_buffers.store(refuse, std::memory_order_relaxed); }
 void refuse_drop_posts(bool refuse) noexcept { g_refuse_drop_posts.store(refuse, std::memory_order_relaxed); }
+void refuse_loop_frames(bool refuse) noexcept { g_refuse_loop_frames.store(refuse, std::memory_order_relaxed); }
 void hold_write_completions(bool hold) noexcept { g_hold_write_completions.store(hold, std::memory_order_relaxed); }
 
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -817,6 +852,13 @@ void Connection::start_call(std::shared_ptr<CallState> st, std::string path, std
         prd.source.ptr = entry.get();
         prd.read_callback = &Impl::read_body;
         const std::int32_t id = nghttp2_submit_request(im.session, nullptr, hdrs.data(), hdrs.size(), &prd, nullptr);
+        if (id == NGHTTP2_ERR_NOMEM) {
+            const IoError io = session_out_of_memory();
+            std::lock_guard lk(st->mu);
+            st->failure = LayerStatus{14, io.text, {}, {}, {io}};
+            st->notify();
+            return;
+        }
         if (id < 0) {
             H2Error h2{H2Error::Kind::User, 0, std::string("cannot open a stream: ") + nghttp2_strerror(id)};
             std::lock_guard lk(st->mu);
@@ -915,8 +957,20 @@ asio::awaitable<std::expected<std::shared_ptr<ConnectionRef>, TransportError>> o
     // the strand and is over): such a connection takes no call, so the channel opens a new
     // one for its next.
     im.usable = !im.goaway;
-    asio::co_spawn(im.strand, Connection::Impl::read_loop(conn), asio::detached);
-    asio::co_spawn(im.strand, Connection::Impl::keepalive_loop(conn), asio::detached);
+    // The keep-alive starts first: it also takes up the shutdown deferred below. Where the
+    // allocator refuses the frames, the connection is not handed out; one that has its
+    // keep-alive but no reader is shut down at the keep-alive's next tick.
+    bool keeping_alive = false;
+    try {
+        if (g_refuse_loop_frames.load(std::memory_order_relaxed)) throw std::bad_alloc();
+        asio::co_spawn(im.strand, Connection::Impl::keepalive_loop(conn), Connection::Impl::loop_end(conn, "keep-alive"));
+        keeping_alive = true;
+        asio::co_spawn(im.strand, Connection::Impl::read_loop(conn), Connection::Impl::loop_end(conn, "reader"));
+    } catch (const std::bad_alloc&) {
+        if (keeping_alive) im.defer_shutdown();
+        IoError io{IoErrorKind::OutOfMemory, 0, "could not allocate memory for the connection's reader"};
+        co_return std::unexpected(TransportError{io.text, {io}});
+    }
     co_return std::make_shared<ConnectionRef>(conn);
 }
 

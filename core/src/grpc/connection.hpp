@@ -113,6 +113,11 @@ void refuse_receive_buffers(bool refuse) noexcept;
 // handler's memory short of it.
 void refuse_drop_posts(bool refuse) noexcept;
 
+// Tests only: while set, a connection's reader finds its next read's frame refused with
+// std::bad_alloc, as the allocator refuses a coroutine frame short of memory, and the
+// frames of a new connection's reader and keep-alive are refused as they start.
+void refuse_loop_frames(bool refuse) noexcept;
+
 // Tests only: while set, a connection's finished writes are not taken up (it goes on
 // counting a write in flight), as when the socket takes a write's bytes slowly.
 void hold_write_completions(bool hold) noexcept;

@@ -48,9 +48,20 @@ struct Outcome {
     std::optional<ChannelError> error;
 };
 
-// One call, read to its end; the error from the call or from the stream.
-Outcome call_and_drain(TestLoop& loop, Channel& ch, std::optional<Duration> timeout = std::nullopt) {
-    return loop.run([](Channel& ch, std::optional<Duration> timeout) -> asio::awaitable<Outcome> {
+// A tests-only switch that refuses some allocation while set (refuse_receive_buffers).
+using RefusalSwitch = void (*)(bool) noexcept;
+
+// One call, read to its end; the error from the call or from the stream. With `refuse`,
+// its allocations are refused from the first message read on, until the call's end.
+Outcome call_and_drain(TestLoop& loop, Channel& ch, std::optional<Duration> timeout = std::nullopt,
+                       RefusalSwitch refuse = nullptr) {
+    return loop.run([](Channel& ch, std::optional<Duration> timeout, RefusalSwitch refuse) -> asio::awaitable<Outcome> {
+        struct Off {
+            RefusalSwitch refuse = nullptr;
+            ~Off() {
+                if (refuse != nullptr) refuse(false);
+            }
+        } off;
         Outcome o;
         auto s = co_await ch.server_streaming(orva::proto::StockHistoryEodRequest{},
                                               orva::beta_quenlark::kPathStockHistoryEod, timeout);
@@ -65,10 +76,13 @@ Outcome call_and_drain(TestLoop& loop, Channel& ch, std::optional<Duration> time
                 EXPECT_FALSE(co_await s->next());
                 break;
             }
-            ++o.messages;
+            if (++o.messages == 1 && refuse != nullptr) {
+                off.refuse = refuse;
+                refuse(true);
+            }
         }
         co_return o;
-    }(ch, timeout));
+    }(ch, timeout, refuse));
 }
 
 grpc::ChannelResult<Channel> open(TestLoop& loop, std::uint16_t port, grpc::ChannelTuning tuning = test_tuning(),
@@ -305,66 +319,51 @@ TEST(H2Faults, DroppedStreamsAreResetAndReturnTheirCredit) {
     }
 }
 
-// A receive buffer the allocator refuses fails its connection, and the calls on it, as
-// memory: the call in flight, and one whose connection fails before its first read. The
-// channel goes on: once memory is there again, its next call reconnects and reads whole.
-TEST(H2Faults, AReceiveBufferThatCannotBeAllocatedFailsTheCallsAsMemory) {
-    TestLoop loop;
-    constexpr int kMessages = 200, kSize = 16000;  // 3.2 MB, through many receive buffers
-    FaultPeer peer("stream_many", {"--messages", std::to_string(kMessages), "--message-size", std::to_string(kSize)});
-    grpc::ChannelTuning tuning;
-    tuning.stream_window = 256 * 1024;  // the rest comes only as the reader reads
-    auto ch = open(loop, peer.proc->port(), tuning);
-    ASSERT_TRUE(ch) << ch.error().display();
-    struct Refused {
-        Refused() { grpc::detail::refuse_receive_buffers(true); }
-        ~Refused() { grpc::detail::refuse_receive_buffers(false); }
+// Memory the allocator refuses a connection fails it, and the calls on it, as memory: the
+// call in flight, and one whose connection fails before its first read. That is a receive
+// buffer, or a coroutine frame of the reader or the keep-alive, which run detached: as
+// they start or at a suspension of the reader (a call left waiting for a reader that is
+// gone would end in its deadline, far past the pull). The channel goes on: once memory is
+// there again, its next call reconnects and reads whole.
+TEST(H2Faults, MemoryAConnectionIsRefusedFailsTheCallsAsMemory) {
+    struct Case {
+        RefusalSwitch refuse;
+        std::string in_flight;  // the call in flight's error
     };
-    const std::string refused = "could not allocate a receive buffer of 64 KiB";
+    const Case cases[] = {
+        {grpc::detail::refuse_receive_buffers, "could not allocate a receive buffer of 64 KiB"},
+        {grpc::detail::refuse_loop_frames, "could not allocate memory for the connection's reader"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in_flight);
+        TestLoop loop;
+        constexpr int kMessages = 200, kSize = 16000;  // 3.2 MB, through many receive buffers
+        FaultPeer peer("stream_many", {"--messages", std::to_string(kMessages), "--message-size", std::to_string(kSize)});
+        grpc::ChannelTuning tuning;
+        tuning.stream_window = 256 * 1024;  // the rest comes only as the reader reads
+        auto ch = open(loop, peer.proc->port(), tuning);
+        ASSERT_TRUE(ch) << ch.error().display();
 
-    const Outcome in_flight = loop.run([](Channel& c) -> asio::awaitable<Outcome> {
-        Outcome o;
-        auto s = co_await c.server_streaming(orva::proto::StockHistoryEodRequest{},
-                                               orva::beta_quenlark::kPathStockHistoryEod, Duration::from_secs(3));
-        if (!s) {
-            o.error = std::move(s.error());
-            co_return o;
-        }
-        o.call_ok = true;
-        // The first message read, a stream window of the rest is in the connection's
-        // buffers; what the peer sends after it needs new ones.
-        auto first = co_await s->next();
-        if (!first || !*first) co_return o;
-        ++o.messages;
-        Refused refusing;
-        while (auto item = co_await s->next()) {
-            if (!*item) {
-                o.error = std::move(item->error());
-                break;
-            }
-            ++o.messages;
-        }
-        co_return o;
-    }(*ch));
-    ASSERT_TRUE(in_flight.call_ok);
-    ASSERT_TRUE(in_flight.error) << in_flight.messages << " messages";
-    EXPECT_TRUE(is<ChannelError::OutOfMemory>(in_flight.error)) << in_flight.error->display();
-    EXPECT_EQ(in_flight.error->display(), refused);
-    EXPECT_EQ(to_error(*in_flight.error).display(), refused);
-    EXPECT_LT(in_flight.messages, kMessages);
+        const Outcome in_flight = call_and_drain(loop, *ch, Duration::from_secs(60), c.refuse);
+        ASSERT_TRUE(in_flight.call_ok);
+        ASSERT_TRUE(in_flight.error) << in_flight.messages << " messages";
+        EXPECT_TRUE(is<ChannelError::OutOfMemory>(in_flight.error)) << in_flight.error->display();
+        EXPECT_EQ(in_flight.error->display(), c.in_flight);
+        EXPECT_EQ(to_error(*in_flight.error).display(), c.in_flight);
+        EXPECT_LT(in_flight.messages, kMessages);
 
-    {
-        Refused refusing;  // the call's new connection fails before it reads anything
-        const Outcome o = call_and_drain(loop, *ch, Duration::from_secs(3));
+        c.refuse(true);  // the call's new connection fails before it reads anything
+        const Outcome o = call_and_drain(loop, *ch, Duration::from_secs(60));
+        c.refuse(false);
         ASSERT_TRUE(o.error);
         EXPECT_TRUE(is<ChannelError::OutOfMemory>(o.error)) << o.error->display();
         EXPECT_EQ(o.messages, 0);
-    }
 
-    const Outcome after = call_and_drain(loop, *ch, Duration::from_secs(10));
-    EXPECT_FALSE(after.error) << after.error->display();
-    EXPECT_EQ(after.messages, kMessages);
-    EXPECT_EQ(ch->in_flight(), 0u);
+        const Outcome after = call_and_drain(loop, *ch, Duration::from_secs(10));
+        EXPECT_FALSE(after.error) << after.error->display();
+        EXPECT_EQ(after.messages, kMessages);
+        EXPECT_EQ(ch->in_flight(), 0u);
+    }
 }
 
 TEST(H2Faults, AHeaderListPastTheBoundFailsTheCallAtOnceAndIsNotKept) {
