@@ -150,6 +150,9 @@ def run_child(auvrel, orva, quote_chunk, road: str, cpus: int, cap: int | None =
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
+# A MemoryError that names what could not be allocated, whichever allocation it was.
+NAMED = r"could not allocate \S.+"
+
 # What each road's MemoryError says it could not allocate.
 TEXTS = {
     "blocking": ROW_TEXT,
@@ -227,17 +230,29 @@ def test_a_pull_that_fits_under_a_cap_on_two_cpus_fits_on_every_cpu(auvrel, orva
         assert got["type"] is None, (cpus, got)
 
 
-# Many workers set by hand each take an arena of the cap, unless the application lets its
-# threads share a few (glibc's MALLOC_ARENA_MAX), which the library never sets itself.
-# Twelve leave the room kept for small allocations; twice as many take that too, and a small
-# allocation refused inside the event loop's own code can still end the process.
+# Each worker costs the cap an allocator arena and a stack (about 70 MiB of it), so a
+# worker count set by hand is held to the cap's room as the library's own counts are.
+# Taken as given, 24 workers filled 512 MiB before the call's own data did, and a small
+# allocation refused inside the event loop's code or the C++ runtime's exception pool
+# ended the process in about one run of seven. Counted, never timed: every run ends in
+# its rows or in a MemoryError naming what it could not allocate.
 @pytest.mark.serial  # each child holds most of its cap
-@pytest.mark.parametrize(("arenas", "outcome"), [(None, "MemoryError"), ("2", None)])
-def test_workers_set_by_hand_fit_under_a_cap_when_the_application_limits_the_arenas(
-        auvrel, orva, quote_chunk, arenas, outcome):
+@pytest.mark.parametrize("road", ["blocking", "awaitable"])
+def test_workers_set_by_hand_under_a_cap_end_in_the_rows_or_a_memory_error_naming_it(auvrel, orva, quote_chunk, road):
+    for _ in range(30):
+        got = run_child(auvrel, orva, quote_chunk, road, 0, cap=512 << 20, chunks=200, WORKERS="24")
+        assert got["type"] is None or (got["type"] == "MemoryError" and re.fullmatch(NAMED, got["text"])), got
+
+
+# Held to the room two CPUs have, twelve workers set by hand fit a pull under a cap as
+# two CPUs do, whether or not the application lets its threads share a few arenas
+# (glibc's MALLOC_ARENA_MAX, which the library never sets itself).
+@pytest.mark.serial  # each child holds most of its cap
+@pytest.mark.parametrize("arenas", [None, "2"])
+def test_workers_set_by_hand_fit_under_a_cap_as_two_cpus_do(auvrel, orva, quote_chunk, arenas):
     env_vars = {"WORKERS": "12", **({"MALLOC_ARENA_MAX": arenas} if arenas else {})}
     got = run_child(auvrel, orva, quote_chunk, "blocking", 0, cap=1024 << 20, chunks=200, **env_vars)
-    assert got["type"] == outcome, got
+    assert got["type"] is None, got
 
 
 # Without the fix a refused queue ends the child in std::terminate (a noexcept release).
