@@ -107,6 +107,8 @@ std::atomic<bool> g_refuse_receive_buffers{false};
 std::atomic<bool> g_refuse_drop_posts{false};
 // Set by refuse_loop_frames() (tests only).
 std::atomic<bool> g_refuse_loop_frames{false};
+// Set by refuse_send_buffers() (tests only).
+std::atomic<bool> g_refuse_send_buffers{false};
 // Set by hold_write_completions() (tests only).
 std::atomic<bool> g_hold_write_completions{false};
 
@@ -247,10 +249,23 @@ struct Connection::Impl {
         else tcp_socket.close(ignored);
     }
 
-    // Writes whatever nghttp2 has queued; one write in flight at a time.
+    // Writes whatever nghttp2 has queued; one write in flight at a time. Frames it could
+    // not be given memory to send are lost with the connection: it fails as memory, rather
+    // than by an exception out of the handler that flushed, which left its calls waiting
+    // for frames never sent.
     void flush() {
         if (has_unposted.load(std::memory_order_acquire)) run_unposted();
         if (writing || dead || !session) return;
+        try {
+            send_queued();
+        } catch (const std::bad_alloc&) {
+            writing = false;
+            fail(IoError{IoErrorKind::OutOfMemory, 0, "could not allocate memory to send on the connection"});
+        }
+    }
+
+    void send_queued() {
+        if (g_refuse_send_buffers.load(std::memory_order_relaxed)) throw std::bad_alloc();
         auto buf = std::make_shared<std::vector<std::uint8_t>>();
         while (buf->size() < 64 * 1024) {
             const std::uint8_t* data = nullptr;
@@ -810,6 +825,7 @@ ConnectionRef::~ConnectionRef() { conn_->shutdown(); }
 void refuse_receive_buffers(bool refuse) noexcept { g_refuse_receive_buffers.store(refuse, std::memory_order_relaxed); }
 void refuse_drop_posts(bool refuse) noexcept { g_refuse_drop_posts.store(refuse, std::memory_order_relaxed); }
 void refuse_loop_frames(bool refuse) noexcept { g_refuse_loop_frames.store(refuse, std::memory_order_relaxed); }
+void refuse_send_buffers(bool refuse) noexcept { g_refuse_send_buffers.store(refuse, std::memory_order_relaxed); }
 void hold_write_completions(bool hold) noexcept { g_hold_write_completions.store(hold, std::memory_order_relaxed); }
 
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -939,6 +955,11 @@ asio::awaitable<std::expected<std::shared_ptr<ConnectionRef>, TransportError>> o
         std::optional<TransportError> err = co_await im.connect_tcp();
         if (!err && im.params.tls) err = co_await im.connect_tls();
         if (!err) err = co_await im.h2_handshake();
+        // A handshake whose frames could not be given memory to send failed the connection,
+        // and its read then failed on the closed socket: the memory is the cause.
+        if (const auto* io = im.dead_cause ? std::get_if<IoError>(&*im.dead_cause) : nullptr;
+            err && io != nullptr && io->kind == IoErrorKind::OutOfMemory)
+            err = TransportError{io->text, {*io}};
         im.timer.cancel();
         const bool timed_out = *phase == 1;
         *phase = 2;

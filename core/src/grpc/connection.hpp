@@ -118,6 +118,10 @@ void refuse_drop_posts(bool refuse) noexcept;
 // frames of a new connection's reader and keep-alive are refused as they start.
 void refuse_loop_frames(bool refuse) noexcept;
 
+// Tests only: while set, the buffer a connection gathers its queued frames into to send
+// them is refused with std::bad_alloc.
+void refuse_send_buffers(bool refuse) noexcept;
+
 // Tests only: while set, a connection's finished writes are not taken up (it goes on
 // counting a write in flight), as when the socket takes a write's bytes slowly.
 void hold_write_completions(bool hold) noexcept;

@@ -321,7 +321,8 @@ TEST(H2Faults, DroppedStreamsAreResetAndReturnTheirCredit) {
 
 // Memory the allocator refuses a connection fails it, and the calls on it, as memory: the
 // call in flight, and one whose connection fails before its first read. That is a receive
-// buffer, or a coroutine frame of the reader or the keep-alive, which run detached: as
+// buffer, a buffer to send frames in (the credit the reader gives back, in flight), or a
+// coroutine frame of the reader or the keep-alive, which run detached: as
 // they start or at a suspension of the reader (a call left waiting for a reader that is
 // gone would end in its deadline, far past the pull). The channel goes on: once memory is
 // there again, its next call reconnects and reads whole.
@@ -333,6 +334,7 @@ TEST(H2Faults, MemoryAConnectionIsRefusedFailsTheCallsAsMemory) {
     const Case cases[] = {
         {grpc::detail::refuse_receive_buffers, "could not allocate a receive buffer of 64 KiB"},
         {grpc::detail::refuse_loop_frames, "could not allocate memory for the connection's reader"},
+        {grpc::detail::refuse_send_buffers, "could not allocate memory to send on the connection"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in_flight);
