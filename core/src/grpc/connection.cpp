@@ -989,7 +989,9 @@ asio::awaitable<std::expected<std::shared_ptr<ConnectionRef>, TransportError>> o
         asio::co_spawn(im.strand, Connection::Impl::read_loop(conn), Connection::Impl::loop_end(conn, "reader"));
     } catch (const std::bad_alloc&) {
         if (keeping_alive) im.defer_shutdown();
-        IoError io{IoErrorKind::OutOfMemory, 0, "could not allocate memory for the connection's reader"};
+        IoError io{IoErrorKind::OutOfMemory, 0,
+                   keeping_alive ? "could not allocate memory for the connection's reader"
+                                 : "could not allocate memory for the connection's keep-alive"};
         co_return std::unexpected(TransportError{io.text, {io}});
     }
     co_return std::make_shared<ConnectionRef>(conn);

@@ -330,11 +330,15 @@ TEST(H2Faults, MemoryAConnectionIsRefusedFailsTheCallsAsMemory) {
     struct Case {
         RefusalSwitch refuse;
         std::string in_flight;  // the call in flight's error
+        std::string fresh;      // the error of a call whose new connection is refused
     };
     const Case cases[] = {
-        {grpc::detail::refuse_receive_buffers, "could not allocate a receive buffer of 64 KiB"},
-        {grpc::detail::refuse_loop_frames, "could not allocate memory for the connection's reader"},
-        {grpc::detail::refuse_send_buffers, "could not allocate memory to send on the connection"},
+        {grpc::detail::refuse_receive_buffers, "could not allocate a receive buffer of 64 KiB",
+         "could not allocate a receive buffer of 64 KiB"},
+        {grpc::detail::refuse_loop_frames, "could not allocate memory for the connection's reader",
+         "could not allocate memory for the connection's keep-alive"},
+        {grpc::detail::refuse_send_buffers, "could not allocate memory to send on the connection",
+         "could not allocate memory to send on the connection"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in_flight);
@@ -359,6 +363,7 @@ TEST(H2Faults, MemoryAConnectionIsRefusedFailsTheCallsAsMemory) {
         c.refuse(false);
         ASSERT_TRUE(o.error);
         EXPECT_TRUE(is<ChannelError::OutOfMemory>(o.error)) << o.error->display();
+        EXPECT_EQ(o.error->display(), c.fresh);
         EXPECT_EQ(o.messages, 0);
 
         const Outcome after = call_and_drain(loop, *ch, Duration::from_secs(10));
