@@ -16,6 +16,9 @@ CASES = [
     (5, "raise", ValueError, "converter refused"),
     (5, "throw_text", RuntimeError, "convert closure panicked: converter broke"),
     (5, "throw_other", RuntimeError, "convert closure panicked: convert closure panicked"),
+    # Short of memory, the interpreter's MemoryError has no text: the awaitable's says what.
+    (5, "no_memory", MemoryError, "could not allocate memory for the result in Python"),
+    (5, "bad_alloc", MemoryError, "could not allocate memory for the result in Python"),
     (-1, "value", corvexa.ConfigError, "debug request failed"),
     # A C++ failure of the request itself still settles the awaitable.
     (5, "request_throw", RuntimeError, "asyncio bridge task panicked: request broke"),

@@ -145,6 +145,9 @@ def run_child(auvrel, orva, quote_chunk, road: str, cpus: int, cap: int | None =
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
+# A MemoryError that names what could not be allocated, whichever allocation it was.
+NAMED = r"could not allocate \S.+"
+
 # What each road's MemoryError says it could not allocate.
 TEXTS = {
     "blocking": ROW_TEXT,
@@ -222,17 +225,40 @@ def test_a_pull_that_fits_under_a_cap_on_two_cpus_fits_on_every_cpu(auvrel, orva
         assert got["type"] is None, (cpus, got)
 
 
-# Many workers set by hand each take an arena of the cap, unless the application lets its
-# threads share a few (glibc's MALLOC_ARENA_MAX), which the library never sets itself.
-# Twelve leave the room kept for small allocations; twice as many take that too, and a small
-# allocation refused inside the event loop's own code can still end the process.
+# Each worker costs the cap an allocator arena and a stack (about 70 MiB of it), so a
+# worker count set by hand is held to the cap's room as the library's own counts are.
+# Taken as given, 24 workers filled 512 MiB or 768 MiB before the call's own data did,
+# and a small allocation refused inside the event loop's code or the C++ runtime's
+# exception pool ended the process (about one run of five under 512 MiB, one of twenty
+# under 768 MiB) or left the call waiting, or a task failed with a bare std::bad_alloc;
+# under 1 GiB none of these counts left the pull room to fit. Counted, never timed: under
+# the smaller caps every run ends in its rows or in a MemoryError naming what it could not
+# allocate, and under 1 GiB, where two workers fit the pull, in its rows.
+CAPPED_WORKERS = [(cap_mib, workers) for cap_mib in (512, 768, 1024) for workers in (8, 16, 24)]
+
+
 @pytest.mark.serial  # each child holds most of its cap
-@pytest.mark.parametrize(("arenas", "outcome"), [(None, "MemoryError"), ("2", None)])
-def test_workers_set_by_hand_fit_under_a_cap_when_the_application_limits_the_arenas(
-        auvrel, orva, quote_chunk, arenas, outcome):
+@pytest.mark.parametrize("road", ["blocking", "awaitable"])
+@pytest.mark.parametrize(("cap_mib", "workers"), CAPPED_WORKERS, ids=[f"{c}MiB-{w}" for c, w in CAPPED_WORKERS])
+def test_workers_set_by_hand_under_a_cap_end_in_the_rows_or_a_memory_error_naming_it(auvrel, orva, quote_chunk, road,
+                                                                                     cap_mib, workers):
+    for _ in range(4):
+        got = run_child(auvrel, orva, quote_chunk, road, 0, cap=cap_mib << 20, chunks=200, WORKERS=str(workers))
+        if cap_mib >= 1024:
+            assert got["type"] is None, got
+        else:
+            assert got["type"] is None or (got["type"] == "MemoryError" and re.fullmatch(NAMED, got["text"])), got
+
+
+# Held to the room two CPUs have, twelve workers set by hand fit a pull under a cap as
+# two CPUs do, whether or not the application lets its threads share a few arenas
+# (glibc's MALLOC_ARENA_MAX, which the library never sets itself).
+@pytest.mark.serial  # each child holds most of its cap
+@pytest.mark.parametrize("arenas", [None, "2"])
+def test_workers_set_by_hand_fit_under_a_cap_as_two_cpus_do(auvrel, orva, quote_chunk, arenas):
     env_vars = {"WORKERS": "12", **({"MALLOC_ARENA_MAX": arenas} if arenas else {})}
     got = run_child(auvrel, orva, quote_chunk, "blocking", 0, cap=1024 << 20, chunks=200, **env_vars)
-    assert got["type"] == outcome, got
+    assert got["type"] is None, got
 
 
 # Without the fix a refused queue ends the child in std::terminate (a noexcept release).

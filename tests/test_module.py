@@ -193,20 +193,23 @@ def test_runtime_and_decode_pool_are_sized_from_the_cpus_the_process_may_use(cpu
 
 
 # Under an address-space cap each thread's allocator arena takes 64 MiB of it: below 4 GiB
-# the threads are those of two CPUs, whatever the machine has; a worker count given is kept.
+# the threads are those of two CPUs, whatever the machine has, and a worker count given is
+# held to them too; a cap with room for it keeps it.
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 3, reason="needs more than two CPUs")
 @pytest.mark.skipif(under_sanitizer(), reason="the sanitizer runtime needs an unlimited address space")
-@pytest.mark.parametrize(("setting", "threads"), [(None, "2 1"), (5, "5 1")])
-def test_under_an_address_space_cap_the_threads_are_sized_to_it(setting, threads):
+@pytest.mark.parametrize(("cap_gib", "setting", "workers"), [(3, None, 2), (3, 5, 2), (16, 5, 5)])
+def test_under_an_address_space_cap_the_threads_are_sized_to_it(cap_gib, setting, workers):
     out = run_python(f"""
         import resource
-        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, resource.RLIM_INFINITY))
+        resource.setrlimit(resource.RLIMIT_AS, ({cap_gib} << 30, resource.RLIM_INFINITY))
         import corvexa
         import _corvexa_testing as hooks
         config = corvexa.Config.production(); config.worker_threads = {setting}
         print(hooks._debug_runtime_workers(config), hooks._debug_decode_pool_workers())
     """)
-    assert out == threads
+    # One decode thread fewer than the CPUs the cap leaves room for (8 for each 16 GiB).
+    decoders = min(max(min(len(os.sched_getaffinity(0)), cap_gib // 2) - 1, 1), 4)
+    assert out == f"{workers} {decoders}"
 
 
 def test_decode_pool_threads_run_at_the_callers_priority():

@@ -4,6 +4,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -25,8 +26,10 @@ util::Task<int> immediate(int value) {
 
 // An awaitable over `immediate(value)` whose converter behaves as `mode` says: "value"
 // (the number), "raise" (a ValueError), "throw_text" (a C++ exception with a text),
-// "throw_other" (a C++ exception without one), "slow" (the number after 0.3 s with the
-// interpreter lock released); "request_throw" makes the request itself throw.
+// "throw_other" (a C++ exception without one), "no_memory" (the interpreter's own
+// MemoryError, without a text), "bad_alloc" (the allocator's refusal), "slow" (the number
+// after 0.3 s with the interpreter lock released); "request_throw" makes the request itself
+// throw.
 nb::object async_convert(int value, std::string mode) {
     auto make = [value, request_throws = mode == "request_throw"] {
         if (request_throws) throw std::runtime_error("request broke");
@@ -37,6 +40,11 @@ nb::object async_convert(int value, std::string mode) {
         if (mode == "raise") throw nb::value_error("converter refused");
         if (mode == "throw_text") throw std::runtime_error("converter broke");
         if (mode == "throw_other") throw 7;
+        if (mode == "no_memory") {
+            PyErr_NoMemory();
+            throw nb::python_error();
+        }
+        if (mode == "bad_alloc") throw std::bad_alloc();
         return nb::int_(v);
     };
     return async_runtime::future_into_py(async_runtime::resolve_then_convert(std::move(make), std::move(convert)));

@@ -6207,7 +6207,7 @@ class Config:
     @property
     def worker_threads(self) -> int | None:
         """
-        Worker threads of the library's runtime, or None (the default) for the runtime's own choice. The runtime is built once per process, from the configuration of the first client.
+        Worker threads of the library's runtime, or None (the default) for the runtime's own choice. The runtime is built once per process, from the configuration of the first client. Under an address-space limit (RLIMIT_AS) it is held to the threads the limit leaves room for.
         """
 
     @worker_threads.setter

@@ -74,7 +74,21 @@ ChannelError classify_status(LayerStatus status, std::optional<std::uint64_t> de
     return {ChannelError::ConnectionClosed{status.display()}};
 }
 
+namespace {
+
+// A connection the allocator refused memory to open or to start reading fails as memory,
+// whatever road opened it.
+std::optional<ChannelError> out_of_memory(const TransportError& e) {
+    for (const Cause& c : e.causes)
+        if (const auto* io = std::get_if<IoError>(&c); io && io->kind == IoErrorKind::OutOfMemory)
+            return ChannelError{ChannelError::OutOfMemory{io->display()}};
+    return std::nullopt;
+}
+
+}  // namespace
+
 ChannelError classify_connect_error(std::string_view host, std::uint16_t port, const TransportError& e) {
+    if (auto oom = out_of_memory(e)) return std::move(*oom);
     for (const Cause& c : e.causes) {
         if (const auto* ce = std::get_if<ConnectorError>(&c)) {
             return std::visit(
@@ -103,6 +117,7 @@ ChannelError classify_connect_error(std::string_view host, std::uint16_t port, c
 }
 
 ChannelError classify_dispatch_error(std::string_view host, const TransportError& e) {
+    if (auto oom = out_of_memory(e)) return std::move(*oom);
     for (const Cause& c : e.causes) {
         if (const auto* ce = std::get_if<ConnectorError>(&c)) {
             const auto* tls = std::get_if<ConnectorError::Tls>(&ce->v);

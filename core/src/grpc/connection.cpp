@@ -3,7 +3,6 @@
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
-#include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/ssl.hpp>
@@ -162,13 +161,30 @@ void Connection::Impl::close_socket() {
     else tcp_socket.close(ignored);
 }
 
+// Frames it could not be given memory to send are lost with the connection: it fails as
+// memory, rather than by an exception out of the handler that flushed, which left its
+// calls waiting for frames never sent.
 void Connection::Impl::flush() {
     if (has_unposted.load(std::memory_order_acquire)) run_unposted();
     if (writing || dead || !session) return;
+    try {
+        send_queued();
+    } catch (const std::bad_alloc&) {
+        writing = false;
+        fail(IoError{IoErrorKind::OutOfMemory, 0, "could not allocate memory to send on the connection"});
+    }
+}
+
+void Connection::Impl::send_queued() {
+    if (seamed(&ConnectionSeam::refuse_send_buffers)) throw std::bad_alloc();
     auto buf = std::make_shared<std::vector<std::uint8_t>>();
     while (buf->size() < 64 * 1024) {
         const std::uint8_t* data = nullptr;
         const auto n = nghttp2_session_mem_send(session, &data);
+        if (n == NGHTTP2_ERR_NOMEM) {
+            fail(session_out_of_memory());
+            return;
+        }
         if (n < 0) {
             fail(H2Error{H2Error::Kind::Reason, NGHTTP2_INTERNAL_ERROR, nghttp2_strerror(static_cast<int>(n))});
             return;
@@ -340,6 +356,7 @@ asio::awaitable<void> Connection::Impl::read_loop(std::shared_ptr<Connection> se
     while (!im.dead) {
         const std::optional<asio::mutable_buffer> room = im.next_rx();
         if (!room) break;
+        if (im.seamed(&ConnectionSeam::refuse_loop_frames)) throw std::bad_alloc();
         auto [ec, n] = co_await im.read_some(*room);
         if (im.dead) break;
         if (ec) {
@@ -526,6 +543,13 @@ void Connection::start_call(std::shared_ptr<CallState> st, std::string path, std
         prd.source.ptr = entry.get();
         prd.read_callback = &Impl::read_body;
         const std::int32_t id = nghttp2_submit_request(im.session, nullptr, hdrs.data(), hdrs.size(), &prd, nullptr);
+        if (id == NGHTTP2_ERR_NOMEM) {
+            const IoError io = session_out_of_memory();
+            std::lock_guard lk(st->mu);
+            st->failure = LayerStatus{14, io.text, {}, {}, {io}};
+            st->notify();
+            return;
+        }
         if (id < 0) {
             H2Error h2{H2Error::Kind::User, 0, std::string("cannot open a stream: ") + nghttp2_strerror(id)};
             std::lock_guard lk(st->mu);
@@ -583,6 +607,28 @@ void Connection::shutdown() noexcept {
     }
 }
 
+namespace {
+
+// The end of a loop spawned detached (the reader, the keep-alive), on the strand. One that
+// ended by an exception, a coroutine frame the allocator refused at one of its suspensions
+// most often, fails the connection: its calls end with the cause instead of waiting for a
+// reader that is gone.
+auto loop_end(const std::shared_ptr<Connection>& self, const char* loop) {
+    return asio::bind_executor(self->impl().strand, [self, loop](const std::exception_ptr& thrown) {
+        if (!thrown) return;
+        try {
+            std::rethrow_exception(thrown);
+        } catch (const std::bad_alloc&) {
+            self->impl().fail(
+                IoError{IoErrorKind::OutOfMemory, 0, fmt::format("could not allocate memory for the connection's {}", loop)});
+        } catch (const std::exception& e) {
+            self->impl().fail(IoError{IoErrorKind::Other, 0, fmt::format("the connection's {} failed: {}", loop, e.what())});
+        }
+    });
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<std::shared_ptr<ConnectionRef>, TransportError>> open_connection(
     asio::any_io_executor ex, ConnectParams params) {
     auto impl = std::make_unique<Connection::Impl>(ex);
@@ -606,6 +652,11 @@ asio::awaitable<std::expected<std::shared_ptr<ConnectionRef>, TransportError>> o
         std::optional<TransportError> err = co_await im.connect_tcp();
         if (!err && im.params.tls) err = co_await im.connect_tls();
         if (!err) err = co_await im.h2_handshake();
+        // A handshake whose frames could not be given memory to send failed the connection,
+        // and its read then failed on the closed socket: the memory is the cause.
+        if (const auto* io = im.dead_cause ? std::get_if<IoError>(&*im.dead_cause) : nullptr;
+            err && io != nullptr && io->kind == IoErrorKind::OutOfMemory)
+            err = TransportError{io->text, {*io}};
         im.timer.cancel();
         const bool timed_out = *phase == 1;
         *phase = 2;
@@ -624,8 +675,22 @@ asio::awaitable<std::expected<std::shared_ptr<ConnectionRef>, TransportError>> o
     // the strand and is over): such a connection takes no call, so the channel opens a new
     // one for its next.
     im.usable = !im.goaway;
-    asio::co_spawn(im.strand, Connection::Impl::read_loop(conn), asio::detached);
-    asio::co_spawn(im.strand, Connection::Impl::keepalive_loop(conn), asio::detached);
+    // The keep-alive starts first: it also takes up the shutdown deferred below. Where the
+    // allocator refuses the frames, the connection is not handed out; one that has its
+    // keep-alive but no reader is shut down at the keep-alive's next tick.
+    bool keeping_alive = false;
+    try {
+        if (im.seamed(&ConnectionSeam::refuse_loop_frames)) throw std::bad_alloc();
+        asio::co_spawn(im.strand, Connection::Impl::keepalive_loop(conn), loop_end(conn, "keep-alive"));
+        keeping_alive = true;
+        asio::co_spawn(im.strand, Connection::Impl::read_loop(conn), loop_end(conn, "reader"));
+    } catch (const std::bad_alloc&) {
+        if (keeping_alive) im.defer_shutdown();
+        IoError io{IoErrorKind::OutOfMemory, 0,
+                   keeping_alive ? "could not allocate memory for the connection's reader"
+                                 : "could not allocate memory for the connection's keep-alive"};
+        co_return std::unexpected(TransportError{io.text, {io}});
+    }
     co_return std::make_shared<ConnectionRef>(conn);
 }
 

@@ -96,6 +96,13 @@ struct ConnectionSeam {
     // strand are refused with std::bad_alloc, as the allocator refuses the handler's memory
     // short of it.
     std::atomic<bool> refuse_drop_posts{false};
+    // A connection's reader finds its next read's frame refused with std::bad_alloc, as the
+    // allocator refuses a coroutine frame short of memory, and the frames of a new
+    // connection's reader and keep-alive are refused as they start.
+    std::atomic<bool> refuse_loop_frames{false};
+    // The buffer a connection gathers its queued frames into to send them is refused with
+    // std::bad_alloc.
+    std::atomic<bool> refuse_send_buffers{false};
     // A connection's finished writes are not taken up (it goes on counting a write in
     // flight), as when the socket takes a write's bytes slowly.
     std::atomic<bool> hold_write_completions{false};

@@ -45,6 +45,12 @@ constexpr std::size_t kGatherBlock = 16 * 1024;
 constexpr int kLateFrames = 4;
 constexpr std::size_t kLateBytes = 16 * 1024;
 
+// The HTTP/2 session's own allocation refused (nghttp2's NGHTTP2_ERR_NOMEM): the
+// connection and its calls fail as memory, as a refused receive buffer does.
+inline IoError session_out_of_memory() {
+    return IoError{IoErrorKind::OutOfMemory, 0, "could not allocate memory for the HTTP/2 session"};
+}
+
 struct RxBuffers;
 struct RxBuffer;
 
@@ -143,6 +149,7 @@ struct Connection::Impl {
 
     // Writes whatever nghttp2 has queued; one write in flight at a time.
     void flush();
+    void send_queued();  // flush()'s write; throws std::bad_alloc when refused
     // A write is over: the next goes out. One the test's seam holds is taken up later,
     // `held` then.
     void written(const std::shared_ptr<Connection>& self_ref, asio::error_code ec, std::size_t n, bool held = false);

@@ -338,8 +338,7 @@ void Connection::Impl::feed(const std::uint8_t* data, std::size_t n) {
 }
 
 Cause Connection::Impl::refusal(int rv) const {
-    if (rv == NGHTTP2_ERR_NOMEM)
-        return IoError{IoErrorKind::OutOfMemory, 0, "the HTTP/2 session could not allocate"};
+    if (rv == NGHTTP2_ERR_NOMEM) return session_out_of_memory();
     if (rv == NGHTTP2_ERR_FLOODED)
         return server_fault(NGHTTP2_ENHANCE_YOUR_CALM, "frames to acknowledge faster than the answers leave");
     return server_fault(NGHTTP2_PROTOCOL_ERROR, nghttp2_strerror(rv));

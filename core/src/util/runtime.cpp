@@ -34,10 +34,14 @@ std::size_t usable_cpus() noexcept {
     return std::max(1U, std::thread::hardware_concurrency());
 }
 
+std::optional<std::size_t> address_space_cpus(std::optional<std::size_t> address_space_cap) noexcept {
+    if (!address_space_cap) return std::nullopt;
+    return std::max<std::size_t>(2, *address_space_cap / kAddressSpacePerCpu);
+}
+
 std::size_t thread_cpus(std::size_t usable, std::optional<std::size_t> address_space_cap) noexcept {
-    if (!address_space_cap) return usable;
-    const std::size_t room = std::max<std::size_t>(2, *address_space_cap / kAddressSpacePerCpu);
-    return std::min(usable, room);
+    const std::optional<std::size_t> room = address_space_cpus(address_space_cap);
+    return room ? std::min(usable, *room) : usable;
 }
 
 std::optional<std::size_t> address_space_cap() noexcept {

@@ -345,53 +345,75 @@ TEST(H2Faults, DroppedStreamsAreResetAndReturnTheirCredit) {
     }
 }
 
-// A receive buffer the allocator refuses fails its connection, and the calls on it, as
-// memory: the call in flight, and one whose connection fails before its first read. The
-// channel goes on: once memory is there again, its next call reconnects and reads whole.
-TEST(H2Faults, AReceiveBufferThatCannotBeAllocatedFailsTheCallsAsMemory) {
-    TestLoop loop;
-    constexpr int kMessages = 200, kSize = 16000;  // 3.2 MB, through many receive buffers
-    FaultPeer peer("stream_many", {"--messages", std::to_string(kMessages), "--message-size", std::to_string(kSize)});
-    grpc::ChannelTuning tuning;
-    tuning.stream_window = 256 * 1024;  // the rest comes only as the reader reads
-    const auto seam = std::make_shared<grpc::detail::ConnectionSeam>();
-    auto ch = open(loop, peer.proc->port(), tuning, nullptr, Duration::from_secs(5), seam);
-    ASSERT_TRUE(ch) << ch.error().display();
-    const std::string refused = "could not allocate a receive buffer of 64 KiB";
+// Memory the allocator refuses a connection fails it, and the calls on it, as memory: the
+// call in flight, and one whose connection fails before its first read. That is a receive
+// buffer, a buffer to send frames in (the credit the reader gives back, in flight), or a
+// coroutine frame of the reader or the keep-alive, which run detached: as
+// they start or at a suspension of the reader (a call left waiting for a reader that is
+// gone would end in its deadline, far past the pull). The channel goes on: once memory is
+// there again, its next call reconnects and reads whole.
+TEST(H2Faults, MemoryAConnectionIsRefusedFailsTheCallsAsMemory) {
+    using Refusal = std::atomic<bool> grpc::detail::ConnectionSeam::*;
+    struct Case {
+        Refusal refuse;
+        std::string in_flight;  // the call in flight's error
+        std::string fresh;      // the error of a call whose new connection is refused
+    };
+    const Case cases[] = {
+        {&grpc::detail::ConnectionSeam::refuse_receive_buffers, "could not allocate a receive buffer of 64 KiB",
+         "could not allocate a receive buffer of 64 KiB"},
+        {&grpc::detail::ConnectionSeam::refuse_loop_frames, "could not allocate memory for the connection's reader",
+         "could not allocate memory for the connection's keep-alive"},
+        {&grpc::detail::ConnectionSeam::refuse_send_buffers, "could not allocate memory to send on the connection",
+         "could not allocate memory to send on the connection"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in_flight);
+        TestLoop loop;
+        constexpr int kMessages = 200, kSize = 16000;  // 3.2 MB, through many receive buffers
+        FaultPeer peer("stream_many", {"--messages", std::to_string(kMessages), "--message-size", std::to_string(kSize)});
+        grpc::ChannelTuning tuning;
+        tuning.stream_window = 256 * 1024;  // the rest comes only as the reader reads
+        const auto seam = std::make_shared<grpc::detail::ConnectionSeam>();
+        auto ch = open(loop, peer.proc->port(), tuning, nullptr, Duration::from_secs(5), seam);
+        ASSERT_TRUE(ch) << ch.error().display();
+        std::atomic<bool>& refuse = (*seam).*c.refuse;
 
-    const Outcome in_flight = loop.run([](Channel& c, std::atomic<bool>& refuse) -> asio::awaitable<Outcome> {
+        const Outcome in_flight = loop.run([](Channel& ch, std::atomic<bool>& refuse) -> asio::awaitable<Outcome> {
+            Outcome o;
+            auto s = co_await start_call(ch, Duration::from_secs(60), o);
+            if (!s) co_return o;
+            // The first message read, a stream window of the rest is in the connection's
+            // buffers; what the peer sends after it needs new ones.
+            auto first = co_await s->next();
+            if (!first || !*first) co_return o;
+            ++o.messages;
+            const Switched refusing(refuse);
+            co_await read_rest(*s, o);
+            co_return o;
+        }(*ch, refuse));
+        ASSERT_TRUE(in_flight.call_ok);
+        ASSERT_TRUE(in_flight.error) << in_flight.messages << " messages";
+        EXPECT_TRUE(is<ChannelError::OutOfMemory>(in_flight.error)) << in_flight.error->display();
+        EXPECT_EQ(in_flight.error->display(), c.in_flight);
+        EXPECT_EQ(to_error(*in_flight.error).display(), c.in_flight);
+        EXPECT_LT(in_flight.messages, kMessages);
+
         Outcome o;
-        auto s = co_await start_call(c, Duration::from_secs(3), o);
-        if (!s) co_return o;
-        // The first message read, a stream window of the rest is in the connection's
-        // buffers; what the peer sends after it needs new ones.
-        auto first = co_await s->next();
-        if (!first || !*first) co_return o;
-        ++o.messages;
-        const Switched refusing(refuse);
-        co_await read_rest(*s, o);
-        co_return o;
-    }(*ch, seam->refuse_receive_buffers));
-    ASSERT_TRUE(in_flight.call_ok);
-    ASSERT_TRUE(in_flight.error) << in_flight.messages << " messages";
-    EXPECT_TRUE(is<ChannelError::OutOfMemory>(in_flight.error)) << in_flight.error->display();
-    EXPECT_EQ(in_flight.error->display(), refused);
-    EXPECT_EQ(to_error(*in_flight.error).display(), refused);
-    EXPECT_LT(in_flight.messages, kMessages);
-
-    {
-        // The call's new connection fails before it reads anything.
-        const Switched refusing(seam->refuse_receive_buffers);
-        const Outcome o = call_and_drain(loop, *ch, Duration::from_secs(3));
+        {
+            const Switched refusing(refuse);  // the call's new connection fails before it reads anything
+            o = call_and_drain(loop, *ch, Duration::from_secs(60));
+        }
         ASSERT_TRUE(o.error);
         EXPECT_TRUE(is<ChannelError::OutOfMemory>(o.error)) << o.error->display();
+        EXPECT_EQ(o.error->display(), c.fresh);
         EXPECT_EQ(o.messages, 0);
-    }
 
-    const Outcome after = call_and_drain(loop, *ch, Duration::from_secs(10));
-    EXPECT_FALSE(after.error) << after.error->display();
-    EXPECT_EQ(after.messages, kMessages);
-    EXPECT_EQ(ch->in_flight(), 0u);
+        const Outcome after = call_and_drain(loop, *ch, Duration::from_secs(10));
+        EXPECT_FALSE(after.error) << after.error->display();
+        EXPECT_EQ(after.messages, kMessages);
+        EXPECT_EQ(ch->in_flight(), 0u);
+    }
 }
 
 TEST(H2Faults, AHeaderListPastTheBoundFailsTheCallAtOnceAndIsNotKept) {

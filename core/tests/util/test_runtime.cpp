@@ -134,6 +134,28 @@ TEST(ThreadCpus, AnAddressSpaceCapSizesTheThreadsToIt) {
     EXPECT_EQ(thread_cpus(), usable_cpus());  // the tests run uncapped
 }
 
+// A worker count set by hand is held to the CPUs a cap leaves room for, whatever CPUs the
+// process may run on: each worker costs the cap an arena, and 8 workers under 768 MiB
+// ended the process now and then. Without a cap, or within the room, it is taken as given.
+TEST(BuildRuntime, AnAddressSpaceCapHoldsTheWorkersSetByHandToItsRoom) {
+    struct Case {
+        std::optional<std::size_t> setting;
+        std::optional<std::size_t> cap_mib;
+        std::size_t workers;
+    };
+    const std::size_t cpus = usable_cpus();
+    for (auto c : {Case{8, std::nullopt, 8}, Case{1024, std::nullopt, 1024}, Case{0, 512, 1}, Case{1, 512, 1},
+                   Case{8, 512, 2}, Case{24, 1024, 2}, Case{24, 8192, 4}, Case{3, 8192, 3}, Case{64, 1 << 20, 64}, Case{1024, 1 << 20, 512},
+                   Case{std::nullopt, 512, std::min<std::size_t>(cpus, 2)},
+                   Case{std::nullopt, std::nullopt, std::min<std::size_t>(cpus, 1024)}}) {
+        const auto cap = c.cap_mib ? std::optional<std::size_t>(*c.cap_mib << 20) : std::nullopt;
+        EXPECT_EQ(config::RuntimeConfig{c.setting}.worker_count(cap), c.workers)
+            << c.setting.value_or(0) << " set, cap " << c.cap_mib.value_or(0) << " MiB";
+        EXPECT_EQ(address_space_cpus(cap), c.cap_mib ? std::optional(std::max<std::size_t>(2, *c.cap_mib >> 11))
+                                                     : std::nullopt);
+    }
+}
+
 // What the usage page tells an application about a cap is what thread_cpus does: one CPU
 // for each kAddressSpacePerCpu of it, and never fewer than two.
 TEST(ThreadCpus, TheUsagePageGivesTheCapsFigure) {

@@ -284,6 +284,16 @@ PyErr pyerr_from_python_error(nb::python_error& e) {
     return PyErr(type, std::move(message), PyRef(value));
 }
 
+namespace detail {
+
+PyErr conversion_error(nb::python_error& e) {
+    PyErr err = pyerr_from_python_error(e);
+    if (err.type() == PyExc_MemoryError && err.message().empty()) return PyErr(PyExc_MemoryError, kResultOutOfMemory);
+    return err;
+}
+
+}  // namespace detail
+
 PyErr pyerr_from_builtin(const nb::builtin_exception& e) {
     PyObject* type = PyExc_RuntimeError;
     switch (e.type()) {

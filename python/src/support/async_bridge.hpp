@@ -109,6 +109,12 @@ PyErr pyerr_from_builtin(const nanobind::builtin_exception& e);
 
 namespace detail {
 
+// What a conversion on the blocking pool that found no memory says it could not allocate.
+inline constexpr const char* kResultOutOfMemory = "could not allocate memory for the result in Python";
+// The Python exception a conversion raised, as pyerr_from_python_error gives it, save the
+// interpreter's own MemoryError, which carries no text: that one says kResultOutOfMemory.
+PyErr conversion_error(nanobind::python_error& e);
+
 // Runs `fn` (returning PyOutcome, may throw nanobind::python_error) on a blocking-pool
 // thread under the interpreter lock; a thrown Python error becomes the outcome's error.
 // A job that throws anything else, or never runs, gives blocking_task_join_error with
@@ -143,11 +149,11 @@ BridgeTask on_blocking_pool(F fn, const char* panic_context, const char* join_co
         try {
             return fn();
         } catch (nanobind::python_error& e) {
-            return PyOutcome::fail(pyerr_from_python_error(e));
+            return PyOutcome::fail(conversion_error(e));
         } catch (const nanobind::builtin_exception& e) {
             return PyOutcome::fail(pyerr_from_builtin(e));
         } catch (const std::bad_alloc&) {
-            return PyOutcome::fail(PyErr(PyExc_MemoryError, "could not allocate memory for the result in Python"));
+            return PyOutcome::fail(PyErr(PyExc_MemoryError, kResultOutOfMemory));
         }
     });
     std::expected<PyOutcome, JoinFailure> joined = co_await std::move(joining);

@@ -29,6 +29,10 @@ std::size_t thread_cpus() noexcept;
 // The process's address-space cap (RLIMIT_AS), none when it has none. Read when asked.
 std::optional<std::size_t> address_space_cap() noexcept;
 std::size_t thread_cpus(std::size_t usable, std::optional<std::size_t> address_space_cap) noexcept;
+// The CPUs an address-space cap leaves room for, whatever CPUs the process may run on: one
+// for each kAddressSpacePerCpu of it, never fewer than two; none without a cap. A worker
+// count set by hand is held to it, as the threads sized by thread_cpus() are.
+std::optional<std::size_t> address_space_cpus(std::optional<std::size_t> address_space_cap) noexcept;
 
 // Asks the scheduler to run the calling thread in short time slices (the shortest it
 // grants, 0.1 ms): woken with work, such a thread gets a CPU busy with other work sooner,
