@@ -160,7 +160,7 @@ async def test_no_handler_call_begins_after_the_caller_saw_the_stop(one_stream_c
             seen = threading.Event()
             calls = []
 
-            def handler(rows, seen=seen, calls=calls):
+            def handler(rows, seen=seen, calls=calls, run=run):
                 if seen.is_set():
                     late.append(run)
                 calls.append(len(rows))
@@ -168,7 +168,7 @@ async def test_no_handler_call_begins_after_the_caller_saw_the_stop(one_stream_c
             builder = one_stream_client.market_data.option_history_quote_builder(*ENDPOINTS[QUOTE][3])
             if stop == "task cancelled":
                 task = asyncio.ensure_future(builder.stream_async(handler))
-                await eventually(lambda calls=calls: len(calls) >= 2 + run % 5)
+                await eventually(lambda calls=calls, run=run: len(calls) >= 2 + run % 5)
                 task.cancel()
                 with pytest.raises(asyncio.CancelledError):
                     await task

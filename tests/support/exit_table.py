@@ -309,6 +309,21 @@ except ValueError:
     end()
     raise
 """, 1, "ValueError: enough rows"),
+    # Ctrl-C soon after the start: the conversion of the 6.4M rows takes far longer. (The
+    # list's own size is no news here.)
+    ("a large to_arrow()", CTRL_C, """
+two_cpus()
+c = client(bulk_fetch="off", warn_on_buffered_threshold_bytes=0)
+ticks = big_builder(c).list()
+stop_after(0.05, lambda: signal.raise_signal(signal.SIGINT))
+try:
+    ticks.to_arrow()
+except KeyboardInterrupt:
+    stop_took()
+    next_call_works(c)
+    end()
+    raise
+""", INTERRUPTED, "KeyboardInterrupt"),
     ("a long list_async()", "its task cancelled", STOPPED_TASK.format(call="list_async()"), 0, None),
     ("a long stream_async(handler)", "its task cancelled", STOPPED_TASK.format(call="stream_async(lambda rows: None)"),
      0, None),

@@ -29,7 +29,7 @@ VoidResult backoff_wait(Duration d, const util::Stop& stop) {
     const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(d.to_chrono());
     while (Clock::now() < end) {
         if (stopped(stop)) return fail(util::cancelled_error());
-        std::this_thread::sleep_for(std::min<Clock::duration>(end - Clock::now(), std::chrono::milliseconds(20)));
+        std::this_thread::sleep_for(std::min<Clock::duration>(end - Clock::now(), util::kStopSlice));
     }
     return {};
 }

@@ -23,8 +23,8 @@ using PKind = protocol::SubscriptionKind;
 
 Error disconnected(std::string message) { return Error::stream(StreamErrorKind::Disconnected, std::move(message)); }
 
-// Waits `d` in slices of at most 100 ms; false once `shutdown` is set.
-bool wait_slices(Duration d, const std::atomic<bool>& shutdown) { return sleep_unless_shutdown(d, shutdown); }
+// Waits `d` in stop slices; false once `shutdown` is set.
+bool wait_slices(Duration d, const std::atomic<bool>& shutdown) { return sleep_unless_stopped(d, util::Stop(shutdown)); }
 
 void ping_loop(IoCommandQueue::Sender sender, std::shared_ptr<IoShared> shared, Duration interval) {
     if (wait_slices(Duration::from_secs(2), shared->shutdown)) {

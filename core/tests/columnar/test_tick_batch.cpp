@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,7 @@ TEST(ProjectedBatch, KeepsRecordOrderBehindTheSymbolAndIgnoresForeignNames) {
     std::vector<OhlcTick> rows(2);
     auto p = presence({"close", "open", "bid", "symbol", "Open"});
     p.single_symbol = "SPY";
-    auto b = read_arrow_batch_projected<OhlcTick>(rows, p);
+    auto b = read_arrow_batch_projected<OhlcTick>(rows, p, util::Stop::never());
     ASSERT_TRUE(b);
     EXPECT_EQ(names_of(*b), (std::vector<std::string>{"symbol", "open", "close"}));
     EXPECT_EQ(utf8_at(column(*b, "symbol"), 1), "SPY");
@@ -59,7 +60,8 @@ TEST(ProjectedBatch, ContractAndOptionalCodeNullRules) {
     rows[1].right = U'C';
     rows[2].expiration = 20250117;
     rows[2].right = 0xE9;
-    auto b = read_arrow_batch_projected<TradeTick>(rows, presence({"exchange", "condition", "strike", "right"}));
+    auto b = read_arrow_batch_projected<TradeTick>(rows, presence({"exchange", "condition", "strike", "right"}),
+                                                   util::Stop::never());
     ASSERT_TRUE(b);
     const auto& strike = column(*b, "strike");
     EXPECT_TRUE(is_null(strike, 0));
@@ -86,7 +88,8 @@ TEST(ProjectedBatch, ColumnsFilledBlockByBlockMatchEveryRow) {
         rows[i].right = i % 300 < 150 ? U'C' : U'P';
         if (i % 5 == 0) rows[i].exchange = static_cast<std::int32_t>(i);
     }
-    auto b = read_arrow_batch_projected<TradeTick>(rows, presence({"ms_of_day", "exchange", "strike", "right"}));
+    auto b = read_arrow_batch_projected<TradeTick>(rows, presence({"ms_of_day", "exchange", "strike", "right"}),
+                                                   util::Stop::never());
     ASSERT_TRUE(b);
     const auto& ms = column(*b, "ms_of_day");
     const auto& exchange = column(*b, "exchange");
@@ -111,7 +114,7 @@ TEST(ProjectedBatch, RightThatIsNoCodePointIsAnError) {
         std::vector<QuoteTick> rows(1);
         rows[0].expiration = 20250117;
         rows[0].right = bad;
-        auto b = read_arrow_batch_projected<QuoteTick>(rows, presence({"right"}));
+        auto b = read_arrow_batch_projected<QuoteTick>(rows, presence({"right"}), util::Stop::never());
         ASSERT_FALSE(b);
         EXPECT_TRUE(arrow_error_text(b.error()).starts_with("Invalid argument error: right code"));
     }
@@ -122,23 +125,23 @@ TEST(ProjectedBatch, PerRowSymbolsMustMatchTheRowCountAndWinOverTheSingleSymbol)
     auto p = presence({"price"});
     p.single_symbol = "X";
     p.row_symbols = std::vector<std::string>{"A", "B"};
-    auto bad = read_arrow_batch_projected<PriceTick>(rows, p);
+    auto bad = read_arrow_batch_projected<PriceTick>(rows, p, util::Stop::never());
     ASSERT_FALSE(bad);
     EXPECT_EQ(arrow_error_text(bad.error()),
               "Invalid argument error: all columns in a record batch must have the specified row count");
     p.row_symbols = std::vector<std::string>{"A", "B", "C"};
-    auto ok = read_arrow_batch_projected<PriceTick>(rows, p);
+    auto ok = read_arrow_batch_projected<PriceTick>(rows, p, util::Stop::never());
     ASSERT_TRUE(ok);
     EXPECT_EQ(utf8_at(column(*ok, "symbol"), 2), "C");
 
     std::vector<PriceTick> none;
     p.row_symbols = std::vector<std::string>{};
-    EXPECT_TRUE(read_arrow_batch_projected<PriceTick>(none, p));
+    EXPECT_TRUE(read_arrow_batch_projected<PriceTick>(none, p, util::Stop::never()));
 }
 
 TEST(ProjectedBatch, EmptyPresenceKeepsTheRowCount) {
     std::vector<InterestRateTick> rows(4);
-    auto b = read_arrow_batch_projected<InterestRateTick>(rows, presence({}));
+    auto b = read_arrow_batch_projected<InterestRateTick>(rows, presence({}), util::Stop::never());
     ASSERT_TRUE(b);
     EXPECT_TRUE(b->schema().empty());
     EXPECT_EQ(b->length(), 4);
@@ -149,7 +152,7 @@ TEST(ProjectedBatch, OptionContractAndCalendarDayColumns) {
     contracts[0].symbol = "AAPL";
     auto p = OptionContract::all_columns();
     p.single_symbol = "IGNORED";
-    auto b = read_arrow_batch_projected<OptionContract>(contracts, p);
+    auto b = read_arrow_batch_projected<OptionContract>(contracts, p, util::Stop::never());
     ASSERT_TRUE(b);
     EXPECT_EQ(names_of(*b), (std::vector<std::string>{"symbol", "expiration", "strike", "right"}));
     EXPECT_EQ(utf8_at(column(*b, "symbol"), 0), "AAPL");
@@ -158,7 +161,7 @@ TEST(ProjectedBatch, OptionContractAndCalendarDayColumns) {
 
     std::vector<CalendarDay> days(2);
     days[1].status = 3;
-    auto c = read_arrow_batch_projected<CalendarDay>(days, presence({"status"}));
+    auto c = read_arrow_batch_projected<CalendarDay>(days, presence({"status"}), util::Stop::never());
     ASSERT_TRUE(c);
     EXPECT_EQ(utf8_at(column(*c, "status"), 0), "open");
     EXPECT_EQ(utf8_at(column(*c, "status"), 1), "weekend");
@@ -171,7 +174,7 @@ TEST(SchemaTable, EveryClassMatchesItsFullProjectedBatch) {
         ++classes;                                                                                     \
         auto s = arrow_schema_for_qualname(#T);                                                        \
         ASSERT_TRUE(s) << #T;                                                                          \
-        auto b = read_arrow_batch_projected<T>(std::span<const T>{}, T::all_columns());               \
+        auto b = read_arrow_batch_projected<T>(std::span<const T>{}, T::all_columns(), util::Stop::never()); \
         ASSERT_TRUE(b) << #T;                                                                          \
         EXPECT_EQ(*s, b->schema()) << #T;                                                              \
     }
@@ -194,13 +197,13 @@ TEST(SchemaTable, MatchesExactClassNamesOnly) {
 TEST(FullBatch, HasEveryTradeColumnAndNoSymbol) {
     std::vector<TradeTick> rows(2);
     rows[1].expiration = 20250117;
-    auto b = read_arrow_batch_full<TradeTick>(rows);
+    auto b = read_arrow_batch_full<TradeTick>(rows, util::Stop::never());
     ASSERT_TRUE(b);
     EXPECT_EQ(b->schema(), *arrow_schema_for_qualname("TradeTick"));
     EXPECT_EQ(b->length(), 2);
     EXPECT_TRUE(is_null(column(*b, "expiration"), 0));
     EXPECT_FALSE(is_null(column(*b, "expiration"), 1));
-    auto empty = read_arrow_batch_full<TradeTick>(std::span<const TradeTick>{});
+    auto empty = read_arrow_batch_full<TradeTick>(std::span<const TradeTick>{}, util::Stop::never());
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->columns().size(), 18u);
     EXPECT_EQ(empty->length(), 0);
@@ -251,17 +254,30 @@ TEST(SplitBatch, ColumnsBuiltOnPoolThreadsEqualThoseOfOneThread) {
         std::vector<std::string> symbols(n);
         for (std::size_t i = 0; i < n; ++i) symbols[i] = i % 2 ? "SPY" : "QQQ";
         p.row_symbols = std::move(symbols);
-        auto one = read_arrow_batch_projected<TradeTick>(rows, p);
-        auto split = read_arrow_batch_projected<TradeTick>(rows, p, &pool);
+        auto one = read_arrow_batch_projected<TradeTick>(rows, p, util::Stop::never());
+        auto split = read_arrow_batch_projected<TradeTick>(rows, p, util::Stop::never(), &pool);
         ASSERT_TRUE(one && split) << n;
         EXPECT_TRUE(split_batch::same_columns(*one, *split)) << n;
         EXPECT_EQ(utf8_at(column(*split, "right"), 300), "\xC3\xA9");
         EXPECT_EQ(utf8_at(column(*split, "symbol"), n - 1), (n - 1) % 2 ? "SPY" : "QQQ");
 
-        auto full_one = read_arrow_batch_full<TradeTick>(rows);
-        auto full_split = read_arrow_batch_full<TradeTick>(rows, &pool);
+        auto full_one = read_arrow_batch_full<TradeTick>(rows, util::Stop::never());
+        auto full_split = read_arrow_batch_full<TradeTick>(rows, util::Stop::never(), &pool);
         ASSERT_TRUE(full_one && full_split);
         EXPECT_TRUE(split_batch::same_columns(*full_one, *full_split)) << n;
+    }
+}
+
+TEST(SplitBatch, AStopEndsTheBuildOnEveryThread) {
+    // On one thread or many, a requested stop gives the cancellation, never a batch.
+    util::BlockingPool pool({});
+    const auto rows = split_batch::mixed_rows(200'000);
+    for (util::BlockingPool* on : {static_cast<util::BlockingPool*>(nullptr), &pool}) {
+        std::stop_source stopped;
+        stopped.request_stop();
+        auto b = read_arrow_batch_full<TradeTick>(rows, util::Stop(stopped.get_token()), on);
+        ASSERT_FALSE(b);
+        EXPECT_TRUE(util::is_cancelled(b.error())) << b.error().display();
     }
 }
 
@@ -270,7 +286,7 @@ TEST(SplitBatch, TheFirstBadValueIsTheErrorWhicheverThreadMetIt) {
     auto rows = split_batch::mixed_rows(100'000);
     rows[70'000].right = 0xD800;
     rows[90'000].right = 0x110000;
-    auto b = read_arrow_batch_full<TradeTick>(rows, &pool);
+    auto b = read_arrow_batch_full<TradeTick>(rows, util::Stop::never(), &pool);
     ASSERT_FALSE(b);
     EXPECT_EQ(arrow_error_text(b.error()), "Invalid argument error: right code 55296 is not a Unicode code point");
 }

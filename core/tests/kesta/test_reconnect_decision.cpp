@@ -147,7 +147,8 @@ struct FlushLog final : ByteStream {
 }  // namespace
 
 TEST(KestaReconnectDecision, ThePacerFlushesEachBurstAndPausesAroundThePace) {
-    std::atomic<bool> shutdown{false};
+    std::atomic<bool> flag{false};
+    const util::Stop shutdown(flag);
     {
         FlushLog stream;
         ReplayPacer pacer(Duration::zero(), 0);  // a burst of 0 behaves as 1

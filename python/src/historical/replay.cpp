@@ -18,6 +18,7 @@
 #include "corvexa/orva/decode/error.hpp"
 #include "support/py_api.hpp"
 #include "corvexa/orva/stream/collect_recorded.hpp"
+#include "support/blocking.hpp"
 #include "support/errors.hpp"
 #include "support/py_support.hpp"
 #include "support/registry.hpp"
@@ -66,12 +67,10 @@ using RecordedChunks = std::span<const std::span<const std::uint8_t>>;
 
 template <class T>
 nb::object replay_rows(RecordedChunks chunks) {
-    auto ticks = [chunks] {
-        // The chunks are decoded without the interpreter lock: this thread waits for the
-        // decode pool's threads, which take the lock to log.
-        ReleasedGil unlocked;
-        return orva::stream::collect_recorded_in_order<T>(chunks);
-    }();
+    // The chunks are decoded without the interpreter lock (this thread waits for the decode
+    // pool's threads, which take the lock to log), and Ctrl-C stops them as it stops a pull.
+    auto ticks = run_checking_signals(
+        [chunks](const util::Stop& stop) { return orva::stream::collect_recorded_in_order<T>(chunks, stop); });
     if (!ticks) {
         if (const auto* chunk = std::get_if<orva::stream::RecordedChunkError>(&ticks.error()))
             raise_chunk_failure(*chunk);

@@ -193,7 +193,7 @@ Outcome flood_arrow(std::uint64_t n, std::uint64_t batch_size, nb::handle callba
         try {
             auto batch = [&] {
                 ReleasedGil unlocked;
-                return columnar::read_arrow_batch_full<kvbe::TradeTick>(rows);
+                return columnar::read_arrow_batch_full<kvbe::TradeTick>(rows, util::Stop::never());
             }();
             if (!batch) raise_arrow_error(batch.error());
             nb::object table = record_batch_to_pyarrow_table(std::move(*batch));

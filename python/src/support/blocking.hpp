@@ -10,11 +10,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "corvexa/util/named_thread.hpp"
@@ -184,6 +187,47 @@ auto run_blocking_with_caller(Make make) {
 template <class T>
 T run_blocking(util::Task<T> request) {
     return run_blocking_with_caller([&](const CallerThread&) { return std::move(request); });
+}
+
+// Runs `fn(stop)` (CPU work that looks at its stop often, such as a large conversion) on
+// a thread of its own while the calling thread waits as run_blocking waits: a signal
+// handler's exception requests the stop, the thread is joined, and the exception is
+// raised. Called with the interpreter lock held; `fn` runs without it and must not need
+// it. Where no thread can be started, `fn` runs on the calling thread, without the lock
+// and without the signal checks.
+template <class F>
+auto run_checking_signals(F fn) {
+    using R = decltype(fn(std::declval<const util::Stop&>()));
+    auto point = std::make_shared<detail::WaitPoint>();
+    std::stop_source stop;
+    std::optional<R> out;
+    std::exception_ptr thrown;
+    std::optional<detail::RaisedException> interrupted;
+    {
+        ReleasedGil released;
+        auto body = [&] {
+            try {
+                out.emplace(fn(util::Stop(stop.get_token())));
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+            point->mark_ended();
+        };
+        std::thread worker;
+        try {
+            worker = util::spawn_named("corvexa-convert", body);
+        } catch (const std::system_error&) {
+            body();
+        }
+        if (worker.joinable()) {
+            interrupted = detail::wait_checking_signals(*point);
+            if (interrupted) stop.request_stop();
+            worker.join();
+        }
+    }
+    if (interrupted) std::move(*interrupted).raise();
+    if (thrown) std::rethrow_exception(thrown);
+    return std::move(*out);
 }
 
 namespace detail {

@@ -19,6 +19,8 @@
 #include "corvexa/columns.hpp"
 #include "corvexa/gen/tick_arrow.hpp"
 #include "corvexa/util/blocking_pool.hpp"
+#include "corvexa/util/cancelled.hpp"
+#include "corvexa/util/stop.hpp"
 
 namespace corvexa::columnar {
 
@@ -294,10 +296,11 @@ Error arrow_out_of_memory(std::size_t rows) {
 // each row is read once; a text column's ranges are joined afterwards, again in parallel.
 // `extra`, one more column the caller makes, is the first task taken, being the one that
 // cannot be split. The error is the one a build row block by row block, column by column,
-// would meet first.
+// would meet first. `stop` ends the build at the next block of rows (kBuildBlockRows) of
+// each thread, with util::cancelled_error().
 template <class T>
 Result<std::vector<Column>> build_columns(std::span<const T> rows, std::span<const std::size_t> picked,
-                                          util::BlockingPool* pool = nullptr,
+                                          const util::Stop& stop, util::BlockingPool* pool = nullptr,
                                           std::move_only_function<void()> extra = {}) {
     std::vector<ColumnFill<T>> fills;
     fills.reserve(picked.size());
@@ -325,6 +328,10 @@ Result<std::vector<Column>> build_columns(std::span<const T> rows, std::span<con
     auto fill_range = [&](std::size_t task) {
         const std::size_t k = task - first_range;
         for (std::size_t b = range_block(k); b < range_block(k + 1); ++b) {
+            if (stop.requested()) {
+                failures[task] = Failure{b, 0, util::cancelled_error()};
+                return;
+            }
             const std::size_t first = b * kBuildBlockRows;
             const auto block = rows.subspan(first, std::min(kBuildBlockRows, rows.size() - first));
             for (std::size_t c = 0; c < fills.size(); ++c)
@@ -382,10 +389,11 @@ bool has_symbol_column(const ColumnPresence& presence) noexcept;
 // record whose name the presence contains, in record order, with `rows.size()` rows. A
 // per-row symbol list of another length is refused with the row-count error. Reads the
 // rows and the presence only; touches nothing else, so it may run without any lock. The
-// columns are built in parallel on threads of `pool` when one is given.
+// columns are built in parallel on threads of `pool` when one is given; `stop` ends the
+// build as for detail::build_columns.
 template <class T>
 Result<RecordBatch> read_arrow_batch_projected(std::span<const T> rows, const ColumnPresence& presence,
-                                               util::BlockingPool* pool = nullptr) {
+                                               const util::Stop& stop, util::BlockingPool* pool = nullptr) {
     const auto& fields = TickArrow<T>::fields;
     std::vector<std::size_t> picked;
     for (std::size_t i = 0; i < fields.size(); ++i)
@@ -400,7 +408,7 @@ Result<RecordBatch> read_arrow_batch_projected(std::span<const T> rows, const Co
     }
     Result<std::vector<Column>> built = fail(detail::arrow_out_of_memory<T>(rows.size()));
     try {
-        built = detail::build_columns(rows, picked, pool, std::move(make_symbols));
+        built = detail::build_columns(rows, picked, stop, pool, std::move(make_symbols));
     } catch (const std::bad_alloc&) {
     }
     if (sym) {
@@ -420,7 +428,8 @@ Result<RecordBatch> read_arrow_batch_projected(std::span<const T> rows, const Co
 // The batch of every column of the record, with the schema of the schema table and the
 // row count taken from the columns; no `symbol` column.
 template <class T>
-Result<RecordBatch> read_arrow_batch_full(std::span<const T> rows, util::BlockingPool* pool = nullptr) {
+Result<RecordBatch> read_arrow_batch_full(std::span<const T> rows, const util::Stop& stop,
+                                          util::BlockingPool* pool = nullptr) {
     auto schema = arrow_schema_for_qualname(kvbe::TickTraits<T>::name);
     if (!schema)
         return fail(Error::config_internal("generated schema must be present for " +
@@ -429,7 +438,7 @@ Result<RecordBatch> read_arrow_batch_full(std::span<const T> rows, util::Blockin
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
     Result<std::vector<Column>> built = fail(detail::arrow_out_of_memory<T>(rows.size()));
     try {
-        built = detail::build_columns(rows, all, pool);
+        built = detail::build_columns(rows, all, stop, pool);
     } catch (const std::bad_alloc&) {
     }
     if (!built) return fail(std::move(built.error()));

@@ -22,8 +22,8 @@ namespace corvexa::flatfiles {
 // The log target of everything a flat-file request does, its connections included.
 inline constexpr std::string_view kLogTarget = "flatfiles";
 
-// Socket receive slice: how often a blocked read looks at its deadline and stop flag.
-inline constexpr auto kReadSlice = std::chrono::milliseconds(100);
+// Socket receive slice: how often a blocked read looks at its deadline and its stop.
+inline constexpr auto kReadSlice = util::kStopSlice;
 
 struct AuthedSession {
     std::unique_ptr<tls::TlsStream> stream;  // dropping it closes without a TLS close message

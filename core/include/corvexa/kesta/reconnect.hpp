@@ -18,6 +18,7 @@
 #include "corvexa/kesta/connection.hpp"
 #include "corvexa/kesta/io_loop.hpp"
 #include "corvexa/kesta/tracking.hpp"
+#include "corvexa/util/stop.hpp"
 
 namespace corvexa::kesta {
 
@@ -100,8 +101,8 @@ class ReplayPacer {
 public:
     ReplayPacer(Duration pace, std::uint32_t burst) : pace_(pace), burst_(burst == 0 ? 1 : burst) {}
     // After each replayed frame: at a burst boundary flush, then pause 0.8 to 1.2 times
-    // the pace (cut short by `shutdown`).
-    Result<void> frame_written(ByteStream& stream, const std::atomic<bool>& shutdown);
+    // the pace (cut short by `stop`).
+    Result<void> frame_written(ByteStream& stream, const util::Stop& stop);
 
 private:
     Duration pace_;
@@ -138,8 +139,8 @@ make_reconnect_procedure(std::shared_ptr<ReconnectContext> context);
 // A pause drawn uniformly between 0.8 and 1.2 times `pace`.
 Duration jittered_pause(Duration pace) noexcept;
 
-// Sleeps until `d` has passed, in slices of at most 100 ms; false when `shutdown` was
-// seen set (checked before the first slice and after each).
-bool sleep_unless_shutdown(Duration d, const std::atomic<bool>& shutdown);
+// Sleeps until `d` has passed, in slices of at most util::kStopSlice; false when `stop`
+// was seen requested (checked before the first slice and after each).
+bool sleep_unless_stopped(Duration d, const util::Stop& stop);
 
 }  // namespace corvexa::kesta

@@ -21,7 +21,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using R = kvbe::RemoveReason;
-constexpr auto kSlice = std::chrono::milliseconds(100);
+using util::kStopSlice;
 
 Duration since(Clock::time_point t, Clock::time_point now) { return Duration::from_chrono(now - t); }
 
@@ -65,13 +65,13 @@ std::optional<std::size_t> host_index(const config::HostList& hosts, std::string
     return std::nullopt;
 }
 
-bool sleep_unless_shutdown(Duration d, const std::atomic<bool>& shutdown) {
+bool sleep_unless_stopped(Duration d, const util::Stop& stop) {
     const auto end = Clock::now() + d.to_chrono();
     while (true) {
-        if (shutdown.load()) return false;
+        if (stop.requested()) return false;
         const auto now = Clock::now();
         if (now >= end) return true;
-        std::this_thread::sleep_for(std::min<Clock::duration>(end - now, kSlice));
+        std::this_thread::sleep_for(std::min<Clock::duration>(end - now, kStopSlice));
     }
 }
 
@@ -151,12 +151,12 @@ std::uint32_t ReconnectDecider::next_custom_attempt(std::optional<Clock::time_po
 
 // ---- pacing ----
 
-Result<void> ReplayPacer::frame_written(ByteStream& stream, const std::atomic<bool>& shutdown) {
+Result<void> ReplayPacer::frame_written(ByteStream& stream, const util::Stop& stop) {
     if (++written_ < burst_) return {};
     written_ = 0;
     if (auto f = stream.flush(); !f) return std::unexpected(Error::io(std::move(f.error())));
     if (pace_ == Duration::zero()) return {};
-    sleep_unless_shutdown(jittered_pause(pace_), shutdown);
+    sleep_unless_stopped(jittered_pause(pace_), stop);
     return {};
 }
 
@@ -171,9 +171,9 @@ Duration jittered_pause(Duration pace) noexcept {
 
 namespace {
 
-// Asks a custom callback off the io thread, so a slow callable cannot hide a shutdown.
-std::optional<Duration> custom_decision_or_shutdown(const std::shared_ptr<const config::ReconnectCallback>& callback,
-                                                    R reason, std::uint32_t attempt, const std::atomic<bool>& shutdown) {
+// Asks a custom callback off the io thread, so a slow callable cannot hide a stop.
+std::optional<Duration> custom_decision_unless_stopped(const std::shared_ptr<const config::ReconnectCallback>& callback,
+                                                       R reason, std::uint32_t attempt, const util::Stop& stop) {
     struct Channel {
         std::mutex mu;
         std::condition_variable cv;
@@ -203,8 +203,8 @@ std::optional<Duration> custom_decision_or_shutdown(const std::shared_ptr<const 
         ask();
     }
     std::unique_lock lk(channel->mu);
-    while (!channel->cv.wait_for(lk, kSlice, [&] { return channel->done; })) {
-        if (shutdown.load()) return std::nullopt;
+    while (!channel->cv.wait_for(lk, kStopSlice, [&] { return channel->done; })) {
+        if (stop.requested()) return std::nullopt;
     }
     return channel->value;
 }
@@ -212,7 +212,7 @@ std::optional<Duration> custom_decision_or_shutdown(const std::shared_ptr<const 
 class Procedure {
 public:
     explicit Procedure(std::shared_ptr<ReconnectContext> c)
-        : c_(std::move(c)), shared_(*c_->shared), decider_(c_->settings) {}
+        : c_(std::move(c)), shared_(*c_->shared), stop_(shared_.shutdown), decider_(c_->settings) {}
 
     std::unique_ptr<ByteStream> run(R reason, std::optional<Clock::time_point> connected_at, EventPublisher& publisher) {
         publisher_ = &publisher;
@@ -253,7 +253,7 @@ private:
         std::uint32_t n = 0;
         if (const auto* custom = std::get_if<config::ReconnectPolicy::Custom>(&policy)) {
             n = decider_.next_custom_attempt(connected_at, Clock::now());
-            auto answer = custom_decision_or_shutdown(custom->callback, reason, n, shared_.shutdown);
+            auto answer = custom_decision_unless_stopped(custom->callback, reason, n, stop_);
             if (shared_.shutdown.load()) return std::nullopt;
             if (!answer) {
                 log::info(kIoLoopLogTarget, "custom policy returned None -- not reconnecting", {reason_field(reason)});
@@ -275,7 +275,7 @@ private:
                   {reason_field(reason), {"attempt", static_cast<std::uint64_t>(n)}, {"delay_ms", d.as_millis_u64()}});
         metrics::counter_add("corvexa.kesta.reconnects");
         publish(control::Reconnecting{reason, n, d.as_millis_u64()}, "ring full while publishing Reconnecting; dropped");
-        if (!sleep_unless_shutdown(d, shared_.shutdown)) return std::nullopt;
+        if (!sleep_unless_stopped(d, stop_)) return std::nullopt;
         attempt_ = n;
         return d;
     }
@@ -289,7 +289,7 @@ private:
         if (!discard_queued_commands()) return End{};
         const auto ordered = order_hosts(c_->hosts, decider_.preferred_host());
         auto conn = connect_to_servers(ordered, c_->connect_timeout, c_->read_timeout, c_->read_timeout,
-                                       c_->keepalive, util::Stop(shared_.shutdown), *c_->verifier);
+                                       c_->keepalive, stop_, *c_->verifier);
         if (!conn && conn.error().is<Error::Tls>()) {
             // The server presented a certificate the pin refuses: no policy retries that.
             log::error(kIoLoopLogTarget, "server certificate refused on reconnect -- not reconnecting",
@@ -307,7 +307,7 @@ private:
         if (auto t = conn->stream->set_read_timeout(c_->io_read_slice); !t)
             log::warn(kIoLoopLogTarget,
                       "failed to set read timeout on reconnect", {{"error", Error::io(t.error()).display()}});
-        auto login = log_in(*conn->stream, {c_->credentials, c_->read_timeout, util::Stop(shared_.shutdown), {}});
+        auto login = log_in(*conn->stream, {c_->credentials, c_->read_timeout, stop_, {}});
         if (!login) {
             using Step = LoginFailure::Step;
             const LoginFailure& failure = login.error();
@@ -429,7 +429,7 @@ private:
     }
 
     bool paced(ReplayPacer& pacer, ByteStream& stream) {
-        if (auto r = pacer.frame_written(stream, shared_.shutdown); !r) {
+        if (auto r = pacer.frame_written(stream, stop_); !r) {
             log::warn(kIoLoopLogTarget, "re-subscribe burst flush failed; treating socket as broken and reconnecting",
                       {{"error", r.error().display()}});
             return false;
@@ -494,6 +494,8 @@ private:
 
     std::shared_ptr<ReconnectContext> c_;
     IoShared& shared_;
+    // The session's stop, which every wait of a reconnect looks at.
+    const util::Stop stop_;
     ReconnectDecider decider_;
     EventPublisher* publisher_ = nullptr;
     std::uint32_t attempt_ = 0;

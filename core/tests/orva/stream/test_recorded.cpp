@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <variant>
@@ -124,7 +125,7 @@ TEST(RecordedOnThePullsRoad, SameRowsAndErrorsAsTheOneThreadReading) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto views = views_of(c.chunks);
-        auto got = collect_recorded_in_order<QuoteTick>(views);
+        auto got = collect_recorded_in_order<QuoteTick>(views, util::Stop::never());
         auto merged = merge_recorded_chunks(views);
         if (c.expected.stage) {
             ASSERT_FALSE(merged);
@@ -151,5 +152,20 @@ TEST(RecordedOnThePullsRoad, SameRowsAndErrorsAsTheOneThreadReading) {
         ASSERT_TRUE(got);
         EXPECT_EQ(got->rows, want->rows);
         EXPECT_EQ(got->presence, want->presence);
+    }
+}
+
+TEST(RecordedOnThePullsRoad, AStopEndsItWithTheCancellationEvenWhereAChunkIsBad) {
+    // Requested before or during the collection: the cancellation, never rows, and never a
+    // chunk blamed for it.
+    std::stop_source stopped;
+    stopped.request_stop();
+    for (auto chunks : {recording(40, 300, {}), recording(40, 300, {.bad_table = 17})}) {
+        const auto views = views_of(chunks);
+        auto got = collect_recorded_in_order<QuoteTick>(views, util::Stop(stopped.get_token()));
+        ASSERT_FALSE(got);
+        const auto* error = std::get_if<Error>(&got.error());
+        ASSERT_NE(error, nullptr) << std::get<RecordedChunkError>(got.error()).detail;
+        EXPECT_TRUE(util::is_cancelled(*error)) << error->display();
     }
 }

@@ -57,19 +57,19 @@ TEST(KeptBlocks, ABatchReleasedByItsConsumerLendsItsBuffersToTheNextAndALiveOneN
     util::clear_blocks(columns);
     util::BlockingPool pool({});
     const auto rows = kept_blocks_test::trades(100'000);
-    auto a = read_arrow_batch_full<kvbe::TradeTick>(rows, &pool);
+    auto a = read_arrow_batch_full<kvbe::TradeTick>(rows, util::Stop::never(), &pool);
     ASSERT_TRUE(a);
     const auto of_a = kept_blocks_test::buffers_of(*a);
     ASSERT_FALSE(of_a.empty());
     ArrowArray held = kept_blocks_test::exported(std::move(*a));
 
-    auto b = read_arrow_batch_full<kvbe::TradeTick>(rows, &pool);
+    auto b = read_arrow_batch_full<kvbe::TradeTick>(rows, util::Stop::never(), &pool);
     ASSERT_TRUE(b);
     for (const void* p : kept_blocks_test::buffers_of(*b)) EXPECT_FALSE(of_a.contains(p)) << "a buffer of a live table handed out";
 
     held.release(&held);
     EXPECT_GE(util::kept_block_bytes(columns), of_a.size() * util::kKeptBlockMin);
-    auto c = read_arrow_batch_full<kvbe::TradeTick>(rows, &pool);
+    auto c = read_arrow_batch_full<kvbe::TradeTick>(rows, util::Stop::never(), &pool);
     ASSERT_TRUE(c);
     const auto of_c = kept_blocks_test::buffers_of(*c);
     EXPECT_EQ(of_c, of_a) << "every large buffer of the next batch of the same shape comes from the released one";

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "support/arrow_bridge.hpp"
+#include "support/blocking.hpp"
 #include "support/py_support.hpp"
 #include "support/runtime.hpp"
 #include "corvexa/columnar/tick_batch.hpp"
@@ -118,13 +119,19 @@ nanobind::list ticks_vec_to_pylist(Ticks<T> ticks) {
 // there are none).
 // A conversion may run on a daemon thread that the interpreter ends inside it: see
 // parked_if_ended.
+// A large one waits as a blocking call does: Ctrl-C stops the build at its next block of
+// rows and raises once its threads are done with the rows.
 template <class T>
 nanobind::object slice_to_arrow_table_projected(std::span<const T> rows, const ColumnPresence& presence) {
     return parked_if_ended([&] {
-        auto batch = [&] {
-            ReleasedGil unlocked;
+        auto build = [&](const util::Stop& stop) {
             const std::shared_ptr<util::BlockingPool> pool = conversion_pool();
-            return columnar::read_arrow_batch_projected<T>(rows, presence, pool.get());
+            return columnar::read_arrow_batch_projected<T>(rows, presence, stop, pool.get());
+        };
+        auto batch = [&] {
+            if (rows.size() >= columnar::detail::kSplitMinRows) return run_checking_signals(build);
+            ReleasedGil unlocked;
+            return build(util::Stop::never());
         }();
         if (!batch) raise_arrow_error(batch.error());
         return record_batch_to_pyarrow_table(std::move(*batch));

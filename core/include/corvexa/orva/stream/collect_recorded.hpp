@@ -24,6 +24,8 @@
 #include "corvexa/orva/stream/arrival_order_collect.hpp"
 #include "corvexa/orva/stream/parallel_collect.hpp"
 #include "corvexa/orva/stream/recorded.hpp"
+#include "corvexa/util/cancelled.hpp"
+#include "corvexa/util/stop.hpp"
 
 namespace corvexa::orva::stream {
 
@@ -33,12 +35,15 @@ namespace corvexa::orva::stream {
 using RecordedFailure = std::variant<RecordedChunkError, Error>;
 
 // The recording's rows under decode::DEFAULT_MAX_MESSAGE_SIZE; `chunks` must stay valid
-// until it returns. Nothing is kept once it fails.
+// until it returns. Nothing is kept once it fails. `stop` ends it as it ends a pull's
+// collection, with util::cancelled_error().
 template <class T, class Decoder = decode::RowDecoder<T>>
-std::expected<Ticks<T>, RecordedFailure> collect_recorded_in_order(std::span<const std::span<const std::uint8_t>> chunks) {
+std::expected<Ticks<T>, RecordedFailure> collect_recorded_in_order(std::span<const std::span<const std::uint8_t>> chunks,
+                                                                   const util::Stop& stop) {
     std::optional<Error> failed;
     {
         ParallelCollect<ArrivalOrderCollect<T, Decoder>> collect(UnnamedRows::ReadUnderLaterList);
+        collect.stop_when(stop.token());
         VoidResult fed;
         for (const auto& bytes : chunks) {
             auto message = proto::decode_response_data(bytes);
@@ -58,8 +63,9 @@ std::expected<Ticks<T>, RecordedFailure> collect_recorded_in_order(std::span<con
     }
     // The collection and what it held are gone; the chunks are read again one by one for
     // the first failing chunk's position and text, which the collection does not keep. A
-    // refused allocation is no chunk's fault.
-    if (failed->is<Error::OutOfMemory>()) return std::unexpected(RecordedFailure{std::move(*failed)});
+    // refused allocation is no chunk's fault, nor is a stop.
+    if (failed->is<Error::OutOfMemory>() || util::is_cancelled(*failed))
+        return std::unexpected(RecordedFailure{std::move(*failed)});
     if (auto failure = first_recorded_failure(chunks)) return std::unexpected(RecordedFailure{std::move(*failure)});
     return std::unexpected(RecordedFailure{std::move(*failed)});
 }
@@ -68,7 +74,7 @@ std::expected<Ticks<T>, RecordedFailure> collect_recorded_in_order(std::span<con
 // engine sources, beside the live pull's own.
 #define CORVEXA_RECORDED_OPERATIONS(PREFIX, Row)                                       \
     PREFIX template std::expected<Ticks<Row>, RecordedFailure> collect_recorded_in_order<Row>( \
-        std::span<const std::span<const std::uint8_t>>);
+        std::span<const std::span<const std::uint8_t>>, const util::Stop&);
 
 #define CORVEXA_EXTERN_RECORDED_OPERATIONS(Row) CORVEXA_RECORDED_OPERATIONS(extern, kvbe::Row)
 CORVEXA_FOR_EACH_ENGINE_ROW(CORVEXA_EXTERN_RECORDED_OPERATIONS)

@@ -48,7 +48,7 @@ asio::awaitable<VoidResult> drain_response_stream(grpc::ServerStreaming call, Ac
 // cancellation of its coroutine (which arrives only when it next suspends).
 template <class T, class Decoder = decode::RowDecoder<T>>
 asio::awaitable<Result<TypedBand<T>>> collect_stream_typed(grpc::ServerStreaming stream, bool& rows_seen,
-                                                           std::stop_token stop = {}) {
+                                                           std::stop_token stop) {
     ParallelCollect<TypedLending<T, Decoder>> collect(rows_seen);
     collect.stop_when(std::move(stop));
     auto accept = [&collect](proto::ResponseData chunk, std::size_t max) { return collect.accept(std::move(chunk), max); };
@@ -64,7 +64,7 @@ asio::awaitable<Result<TypedBand<T>>> collect_stream_typed(grpc::ServerStreaming
 // The whole stream as one result in arrival order (see ArrivalOrderCollect), its chunks
 // decoded on the decode pool as they arrive; `stop` as for collect_stream_typed.
 template <class T, class Decoder = decode::RowDecoder<T>>
-asio::awaitable<Result<Ticks<T>>> collect_stream_in_order(grpc::ServerStreaming stream, std::stop_token stop = {}) {
+asio::awaitable<Result<Ticks<T>>> collect_stream_in_order(grpc::ServerStreaming stream, std::stop_token stop) {
     ParallelCollect<ArrivalOrderCollect<T, Decoder>> collect;
     collect.stop_when(std::move(stop));
     auto accept = [&collect](proto::ResponseData chunk, std::size_t max) { return collect.accept(std::move(chunk), max); };
