@@ -101,11 +101,18 @@ def stop_peer(proc: subprocess.Popen) -> None:
     for f in (proc.stdin, proc.stdout):
         if f:
             f.close()
+    # Its stderr file is closed with it, and what it held kept for `peer_stderr`.
+    kept = getattr(proc, "stderr_file", None)
+    if kept is not None and not kept.closed:
+        proc.stderr_text = peer_stderr(proc)  # type: ignore[attr-defined]
+        kept.close()
 
 
 def peer_stderr(proc: subprocess.Popen) -> str:
-    """What a peer started by `spawn_peer` wrote on stderr so far."""
+    """What a peer started by `spawn_peer` wrote on stderr so far, or in all once stopped."""
     f = proc.stderr_file  # type: ignore[attr-defined]
+    if f.closed:
+        return proc.stderr_text  # type: ignore[attr-defined]
     f.seek(0)
     return f.read().decode(errors="replace")
 
