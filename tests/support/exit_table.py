@@ -181,6 +181,10 @@ class Row:
     leaves: tuple[str, ...] = ()
     # The script stops a call and prints what stop_took() measures.
     stops: bool = False
+    # Its stop's latency is a figure of an optimised build only: an unoptimised one (the
+    # sanitizer build is -O0) makes and frees the 6.4M rows' column buffers byte by byte
+    # around the stop, seconds that no stop can shorten.
+    stop_bound_unoptimised: bool = True
 
     @property
     def name(self) -> str:
@@ -470,7 +474,8 @@ raise RuntimeError("the script fails")
         asyncio.run(main())
         end()
     """),
-    *(Row(road, ending, code, status=status, traceback=traceback, stops=True)
+    *(Row(road, ending, code, status=status, traceback=traceback, stops=True,
+          stop_bound_unoptimised=road != "a large to_arrow()")
       for road, ending, code, status, traceback in STOPPED_PULLS),
     # session -> callback -> its module's globals -> session: only the collector can free it.
     Row("a session in a cycle with its callback", FALLS_OFF, """
@@ -607,7 +612,8 @@ def problems(row: Row, out: Outcome, idle_exit: Callable[[], float | None] | Non
                          (f", an idle script {idle} s" if idle is not None else ""))
     if out.left != sorted(row.leaves):
         found.append(f"left: {out.left}")
-    if row.stops and (out.stop_latency is None or out.stop_latency > stop_bound()):
+    if row.stops and (row.stop_bound_unoptimised or not under_sanitizer()) and (
+            out.stop_latency is None or out.stop_latency > stop_bound()):
         found.append(f"slow to stop: raised {out.stop_latency} s after the stop")
     if row.stops and (out.idle_cpu is None or out.idle_cpu > idle_cpu_bound()):
         found.append(f"busy after the stop: {out.idle_cpu} s of CPU time in the second after")

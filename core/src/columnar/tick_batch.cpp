@@ -45,15 +45,27 @@ bool has_symbol_column(const ColumnPresence& presence) noexcept {
     return presence.row_symbols.has_value() || presence.single_symbol.has_value();
 }
 
-std::optional<Result<Column>> symbol_column(const ColumnPresence& presence, std::size_t row_count) {
+std::optional<Result<Column>> symbol_column(const ColumnPresence& presence, std::size_t row_count,
+                                            const util::Stop& stop) {
+    // Built by blocks, looking at the stop before each, as the other columns are.
+    constexpr std::size_t kBlock = 64 * 1024;
     if (presence.row_symbols) {
-        ColumnBuilder b(ArrowType::Utf8, false, presence.row_symbols->size());
-        for (const auto& s : *presence.row_symbols) b.append(std::string_view{s});
+        const auto& symbols = *presence.row_symbols;
+        ColumnBuilder b(ArrowType::Utf8, false, symbols.size());
+        for (std::size_t i = 0; i < symbols.size(); ++i) {
+            if (i % kBlock == 0 && stop.requested()) return fail(util::cancelled_error());
+            b.append(std::string_view{symbols[i]});
+        }
         return std::move(b).finish();
     }
     if (presence.single_symbol) {
         ColumnBuilder b(ArrowType::Utf8, false, row_count);
-        b.append_repeated(*presence.single_symbol, row_count);
+        for (std::size_t done = 0; done < row_count;) {
+            if (stop.requested()) return fail(util::cancelled_error());
+            const std::size_t n = std::min(kBlock, row_count - done);
+            b.append_repeated(*presence.single_symbol, n);
+            done += n;
+        }
         return std::move(b).finish();
     }
     return std::nullopt;

@@ -281,6 +281,26 @@ TEST(SplitBatch, AStopEndsTheBuildOnEveryThread) {
     }
 }
 
+TEST(SplitBatch, AStopEndsTheSymbolColumnWhicheverFormItHas) {
+    // The symbol column is one task that cannot be split: it looks at the stop by blocks
+    // too, or the build's other threads would wait for it after theirs had ended.
+    ColumnPresence single;
+    single.single_symbol = "SPX";
+    ColumnPresence per_row;
+    per_row.row_symbols = std::vector<std::string>(200'000, "SPX");
+    for (const ColumnPresence* p : {&single, &per_row}) {
+        std::stop_source stopped;
+        stopped.request_stop();
+        auto sym = detail::symbol_column(*p, 200'000, util::Stop(stopped.get_token()));
+        ASSERT_TRUE(sym);
+        ASSERT_FALSE(*sym);
+        EXPECT_TRUE(util::is_cancelled(sym->error())) << sym->error().display();
+        auto whole = detail::symbol_column(*p, 200'000, util::Stop::never());
+        ASSERT_TRUE(whole && *whole);
+        EXPECT_EQ((**whole).length, 200'000);
+    }
+}
+
 TEST(SplitBatch, TheFirstBadValueIsTheErrorWhicheverThreadMetIt) {
     util::BlockingPool pool({});
     auto rows = split_batch::mixed_rows(100'000);

@@ -378,8 +378,9 @@ Result<std::vector<Column>> build_columns(std::span<const T> rows, std::span<con
 }
 
 // The `symbol` column: the per-row list when there is one (whatever its length), else the
-// single symbol on every row, else none.
-std::optional<Result<Column>> symbol_column(const ColumnPresence& presence, std::size_t row_count);
+// single symbol on every row, else none; util::cancelled_error() once `stop` is requested.
+std::optional<Result<Column>> symbol_column(const ColumnPresence& presence, std::size_t row_count,
+                                            const util::Stop& stop);
 bool has_symbol_column(const ColumnPresence& presence) noexcept;
 
 }  // namespace detail
@@ -404,7 +405,7 @@ Result<RecordBatch> read_arrow_batch_projected(std::span<const T> rows, const Co
     std::move_only_function<void()> make_symbols;
     if constexpr (kvbe::TickTraits<T>::name != "OptionContract") {
         if (detail::has_symbol_column(presence))
-            make_symbols = [&] { sym = detail::symbol_column(presence, rows.size()); };
+            make_symbols = [&] { sym = detail::symbol_column(presence, rows.size(), stop); };
     }
     Result<std::vector<Column>> built = fail(detail::arrow_out_of_memory<T>(rows.size()));
     try {
