@@ -46,24 +46,12 @@ public:
     // is Error::OutOfMemory. The stream is to end at an error. A decode that sees its
     // thread's stop (decode/stop.hpp) throws decode::Stopped; nothing of the chunk is kept.
     Result<Ticks<T>> next(proto::ResponseData chunk, std::size_t max_message_size) {
-        return next_in(view_, std::move(chunk), max_message_size, index_++);
-    }
-
-    // The same for the response's chunk at `index`, read in `view`. A reader of several
-    // chunks at once gives each its own view, and reads one beside another only once
-    // settled(): until then the chunk read may set the header list the others are held to.
-    Result<Ticks<T>> next_in(decode::ChunkView& view, proto::ResponseData chunk, std::size_t max_message_size,
-                             std::size_t index) {
         struct Release {
             decode::ChunkView& view;
             ~Release() { view.release_spare(); }
-        } release{view};
-        return read(view, std::move(chunk), max_message_size, index);
+        } release{view_};
+        return read(std::move(chunk), max_message_size, index_++);
     }
-
-    // Whether a chunk read so far carried the response's header list; from then on reading
-    // a chunk changes nothing here.
-    bool settled() const noexcept { return expected_.has_value(); }
 
     // Rows of a chunk from this many bytes on go into a mapping of their own: below it a
     // mapping's pages would not be kept for the next chunk (util::unmap_rows), and malloc's
@@ -71,17 +59,17 @@ public:
     static constexpr std::size_t kMappedRowBytes = std::size_t{1} << 20;
 
 private:
-    Result<Ticks<T>> read(decode::ChunkView& view, proto::ResponseData chunk, std::size_t max, std::size_t index) {
-        if (auto decoded = decode::decode_chunk_view(std::move(chunk), max, view); !decoded)
+    Result<Ticks<T>> read(proto::ResponseData chunk, std::size_t max, std::size_t index) {
+        if (auto decoded = decode::decode_chunk_view(std::move(chunk), max, view_); !decoded)
             return std::unexpected(std::move(decoded.error()));
         if (expected_) {
-            if (auto drift = header_drift(*expected_, view.table().headers(), index)) {
+            if (auto drift = header_drift(*expected_, view_.table().headers(), index)) {
                 // A malformed chunk reports its own decode error, as decoding it whole does first.
-                if (auto settled = view.settle_failure(); !settled) return std::unexpected(std::move(settled.error()));
+                if (auto settled = view_.settle_failure(); !settled) return std::unexpected(std::move(settled.error()));
                 return std::unexpected(Error::from(std::move(*drift)));
             }
-        } else if (!view.table().headers().empty()) {
-            expected_.emplace(view.table().headers().begin(), view.table().headers().end());
+        } else if (!view_.table().headers().empty()) {
+            expected_.emplace(view_.table().headers().begin(), view_.table().headers().end());
         }
         const std::span<const std::string> headers =
             expected_ ? std::span<const std::string>(*expected_) : std::span<const std::string>();
@@ -93,7 +81,7 @@ private:
 
         TickVector<T> rows;
         auto parse = [&] {
-            decode::TableView& table = view.table();
+            decode::TableView& table = view_.table();
             table.set_headers(headers);
             if (with_symbol) table.capture_texts(root);
             return parse_rows(table, rows);
@@ -104,18 +92,18 @@ private:
             if (!parsed) {
                 // Settled: the failure stands, the chunk's own decode error, or the rows read
                 // again from the chunk decoded in full.
-                auto settled = view.settle_failure();
+                auto settled = view_.settle_failure();
                 if (!settled) return std::unexpected(std::move(settled.error()));
                 if (!*settled) parsed = parse();
             }
         } catch (const std::bad_alloc&) {
-            const std::size_t n = view.table().rows();
+            const std::size_t n = view_.table().rows();
             return fail(Error::out_of_memory(n * sizeof(T), n, kvbe::TickTraits<T>::name));
         }
         if (!parsed) return std::unexpected(Error::from(std::move(parsed.error())));
         if (with_symbol)
             presence = with_response_symbol(std::move(presence),
-                                            decode::response_symbol_of(view.table().captured_texts()));
+                                            decode::response_symbol_of(view_.table().captured_texts()));
         return Ticks<T>{std::move(rows), std::move(presence)};
     }
 
