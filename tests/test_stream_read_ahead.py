@@ -14,6 +14,7 @@ import pytest
 
 import corvexa
 import _corvexa_testing as hooks
+from peers.orva_chunks import table_chunk
 from support.pulls import ENDPOINTS, chunks_for, open_calls, serve
 
 QUOTE = "option_history_quote"
@@ -144,3 +145,33 @@ def test_cancelling_the_awaitable_during_a_handler_call_drops_the_chunk_read_ahe
         pytest.skip("the second message was not read before the cancel: the read-ahead was not exercised")
     assert [len(c) for c in handler.chunks] == [2]
     wait_closed(orva)
+
+
+def test_chunks_read_ahead_keep_the_first_header_list_and_their_places(one_stream_client, orva, common):
+    """A chunk without a header list leaves the next one to set it, and a chunk whose list drifts from it
+    fails the pull at its own position once the chunks before it are delivered, however many are decoded
+    ahead; a chunk after it is never reported."""
+    headers = ENDPOINTS[QUOTE][1]
+    good = chunks_for(common, QUOTE, [2, 2, 2, 2, 2])
+    drifted = table_chunk(common, headers[:1], [])
+    cases = [
+        ("no header list first", [table_chunk(common, [], []), *good[:3]], [0, 2, 2, 2], None),
+        ("the fourth chunk drifts", [*good[:3], drifted, good[4]], [2, 2, 2],
+         f"chunk 3 headers drifted from first-chunk schema; first: [{','.join(headers)}]; chunk: [{headers[0]}]"),
+        ("the fifth of six drifts", [*good, drifted, good[0]][1:], [2, 2, 2, 2],
+         f"chunk 4 headers drifted from first-chunk schema; first: [{','.join(headers)}]; chunk: [{headers[0]}]"),
+    ]
+    for name, chunks, sizes, error in cases:
+        for form in FORMS:
+            serve(orva, QUOTE, chunks)
+            delivered: list[int] = []
+            try:
+                pull(form, builder(one_stream_client), lambda rows, into=delivered: into.append(len(rows)))
+                raised = None
+            except corvexa.VelquorError as e:
+                raised = e
+            assert delivered == sizes, (name, form)
+            if error is None:
+                assert raised is None, (name, form, raised)
+            else:
+                assert raised is not None and error in str(raised), (name, form, raised)
