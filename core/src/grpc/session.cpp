@@ -362,6 +362,9 @@ void Connection::Impl::fail_held_requests(Clock::time_point now) {
         if (now - e->moved < bound) continue;
         std::lock_guard lk(e->st->mu);
         if (e->st->failure || e->st->cancelled) continue;
+        // Before the call learns of it: its caller may pick a connection for its next call
+        // at once, on another thread, and must not find this one.
+        usable = false;
         if (!e->headers_sent) {
             fail_call(*e->st, no_streams_allowed());
         } else {
@@ -372,9 +375,7 @@ void Connection::Impl::fail_held_requests(Clock::time_point now) {
         nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, kCancel);
         failed = true;
     }
-    if (!failed) return;
-    usable = false;
-    flush();
+    if (failed) flush();
 }
 
 }  // namespace corvexa::grpc::detail
