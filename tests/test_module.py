@@ -134,7 +134,7 @@ def test_stable_abi_type_names_match_what_cpython_prints():
         re.compile("x"), iter([]), (x for x in ()),  # static extension types and heap types made at run time
         Local(), Local.Inner(), renamed, ValueError("v"),  # class statements
         corvexa.Config.production(), corvexa.SecType.STOCK, corvexa.VelquorError("e"),  # the binding's own
-        corvexa.QuoteTick(), Row(),  # a row class the binding makes from a spec, and a class statement's below it
+        corvexa.QuoteTick(), Row(),  # a row class the binding makes by PyType_FromSpec; a class statement's below
         numpy.int64(1), numpy.bool_(True), numpy.zeros(1), pyarrow.int64(), pyarrow.array([1]),
     ]
     names = hooks._debug_type_names(objects)

@@ -70,11 +70,11 @@ std::string limited_type_name_of(PyObject* o) {
     const bool heap = (flags & Py_TPFLAGS_HEAPTYPE) != 0;
     const bool immutable = (flags & Py_TPFLAGS_IMMUTABLETYPE) != 0;
     // A mutable heap type (a class statement's, PyErr_NewException's) has its __name__ as
-    // tp_name. Static types and the immutable ones made from a spec are named
+    // tp_name. Static types and the immutable ones made by PyType_FromSpec are named
     // "module.qualified" from their declaration, with no module for builtins. The binding's
     // own classes are "module.Name" where nanobind makes them with PyType_FromMetaclass
     // (3.12 and later, the limited build among them), their bare name before; so are the
-    // classes the binding makes from a spec itself.
+    // classes the binding makes by PyType_FromSpec itself.
     const bool mutable_heap = heap && !immutable;
 #if PY_VERSION_HEX >= 0x030C0000
     const auto& from_spec = classes_from_spec();

@@ -18,7 +18,7 @@ std::string type_name_of(nanobind::handle o);
 // to check that it matches `tp_name` (a PyObject*, so that the test module may call it).
 std::string limited_type_name_of(PyObject* o);
 
-// Marks `type`, a class this module made from a spec (PyType_FromSpec), as one whose
+// Marks `type`, a class this module made by PyType_FromSpec, as one whose
 // tp_name is "module.Name" from 3.12 on, as the binding library's classes are: mutable as
 // a class statement's type is, it would otherwise be taken for one, named by its bare name.
 void note_class_from_spec(PyTypeObject* type);
