@@ -83,3 +83,56 @@ def test_an_outcome_for_a_cancelled_future_is_dropped_without_reaching_its_loop(
     # The closed loop is never asked to run a hand-off for a future already cancelled.
     assert printed == []
     assert fut.cancelled()
+
+
+class RefusingLoop(asyncio.SelectorEventLoop):
+    """A loop whose hand-off from another thread fails with `refusal` the first
+    `refusals` times, as a process out of memory fails it."""
+
+    def __init__(self, refusals: int, refusal: BaseException):
+        super().__init__()
+        self.refusals = refusals
+        self.refusal = refusal
+        self.refused = 0
+
+    def call_soon_threadsafe(self, *args, **kwargs):
+        if self.refused < self.refusals:
+            self.refused += 1
+            raise self.refusal
+        return super().call_soon_threadsafe(*args, **kwargs)
+
+
+HAND_OFF_TEXT = "could not allocate memory to hand the result to its event loop"
+
+
+# Refused hand-offs: a refusal that passes hands the outcome over as it was; one that
+# lasts fails the awaitable with a MemoryError in its place; any other failure is the
+# awaitable's. Never an awaitable that does not settle.
+@pytest.mark.parametrize("settling", [False, True], ids=["future", "settling_future"])
+@pytest.mark.parametrize(("mode", "refusals", "refusal", "exc", "expected"), [
+    ("value", 1, MemoryError(), None, 5),
+    ("raise", 2, MemoryError(), ValueError, "converter refused"),
+    ("value", 3, MemoryError(), MemoryError, HAND_OFF_TEXT),
+    ("value", 50, MemoryError(), MemoryError, HAND_OFF_TEXT),
+    ("value", 1, RuntimeError("loop broke"), RuntimeError, "loop broke"),
+])
+def test_an_outcome_the_loop_refuses_still_settles_the_awaitable(monkeypatch, settling, mode, refusals, refusal,
+                                                                   exc, expected):
+    printed = []
+    monkeypatch.setattr(sys, "unraisablehook", printed.append)
+    loop = RefusingLoop(refusals, refusal)
+
+    async def run():
+        return await asyncio.wait_for(hooks._debug_async_convert(5, mode, settling), 10)
+
+    try:
+        if exc is None:
+            assert loop.run_until_complete(run()) == expected
+        else:
+            with pytest.raises(exc) as info:
+                loop.run_until_complete(run())
+            assert expected in str(info.value)
+    finally:
+        loop.close()
+    assert loop.refused == refusals
+    assert printed == []

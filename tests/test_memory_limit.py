@@ -158,14 +158,17 @@ TEXTS = {
     "replay": ROW_TEXT,
     "to_arrow": r"could not allocate [\d.]+ [KMGT]?B for 3,000,000 QuoteTick rows as Arrow columns",
 }
+# What an awaitable's MemoryError says when its outcome could not be handed to its loop.
+HAND_OFF_TEXT = "could not allocate memory to hand the result to its event loop"
 
 
 # The limit comes once the client's threads run, so the room is what the call may use. The
 # C library's allocator tries an allocation its arena refused again in another one, which
 # it makes anew while it has fewer than eight per CPU, each reserving 64 MiB of the room:
 # with a thread per CPU, a few such retries can leave the process no room at all, and an
-# awaitable's outcome then never reaches its event loop (handing it over allocates). On
-# those roads its arenas are held to a few, so that what fills the room is the call's own data.
+# awaitable's outcome then cannot reach its event loop (handing it over allocates): it fails
+# with the hand-off's MemoryError instead of the call's. On those roads its arenas are held
+# to a few, so that what fills the room is the call's own data.
 @pytest.mark.parametrize("cpus", [0, 2], ids=["every_cpu", "two_cpus"])
 @pytest.mark.parametrize("road", list(TEXTS))
 def test_a_call_short_of_memory_fails_with_memory_error_naming_it(auvrel, orva, quote_chunk, road, cpus):
@@ -190,8 +193,10 @@ def test_an_awaitable_settles_when_the_process_can_start_no_thread(auvrel, orva,
     # Its outcome reaches the event loop through a thread of the blocking pool: one is kept
     # from the client's start, so neither the conversion nor the hand-off waits for a thread
     # that can never start.
+    # Short of room for the hand-off itself, it settles with the MemoryError that says so.
     got = run_child(auvrel, orva, quote_chunk, "awaitable_without_threads", 0, chunks=1)
-    assert got == {"type": None, "result": CHUNK_ROWS} or re.fullmatch(ROW_TEXT, got.get("text", "")), got
+    assert got == {"type": None, "result": CHUNK_ROWS} or re.fullmatch(ROW_TEXT + "|" + HAND_OFF_TEXT,
+                                                                      got.get("text", "")), got
 
 
 def test_a_pull_too_large_for_memory_goes_through_the_stream_road_the_pages_give(auvrel, orva, quote_chunk):

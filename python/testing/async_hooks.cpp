@@ -29,8 +29,8 @@ util::Task<int> immediate(int value) {
 // "throw_other" (a C++ exception without one), "no_memory" (the interpreter's own
 // MemoryError, without a text), "bad_alloc" (the allocator's refusal), "slow" (the number
 // after 0.3 s with the interpreter lock released); "request_throw" makes the request itself
-// throw.
-nb::object async_convert(int value, std::string mode) {
+// throw. With `settling`, the awaitable is the one whose future settles when its task ends.
+nb::object async_convert(int value, std::string mode, bool settling) {
     auto make = [value, request_throws = mode == "request_throw"] {
         if (request_throws) throw std::runtime_error("request broke");
         return immediate(value);
@@ -47,13 +47,15 @@ nb::object async_convert(int value, std::string mode) {
         if (mode == "bad_alloc") throw std::bad_alloc();
         return nb::int_(v);
     };
-    return async_runtime::future_into_py(async_runtime::resolve_then_convert(std::move(make), std::move(convert)));
+    auto task = async_runtime::resolve_then_convert(std::move(make), std::move(convert));
+    if (settling) return async_runtime::future_into_py_settling(std::move(task));
+    return async_runtime::future_into_py(std::move(task));
 }
 
 }  // namespace
 
 void register_async_hooks(nb::module_& m) {
-    m.def("_debug_async_convert", &async_convert, nb::arg("value"), nb::arg("mode"));
+    m.def("_debug_async_convert", &async_convert, nb::arg("value"), nb::arg("mode"), nb::arg("settling") = false);
 }
 
 }  // namespace corvexa::python::testing

@@ -5,9 +5,11 @@
 #include <asio/error.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <new>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "corvexa/util/cancelled.hpp"
 
@@ -110,43 +112,80 @@ bool loop_closed(const PyRef& loop) noexcept {
 
 namespace {
 
-// On a blocking-pool thread: hands the outcome to the loop's thread, then releases the
-// references under the lock. A settling future takes every end of its task, an empty
-// outcome (the task was cancelled) included.
-void deliver(PyRef& loop, PyRef& future, PyOutcome& outcome, bool settling) {
-    std::optional<PythonEntry> entry = PythonEntry::enter();
-    if (!entry) return;
+// What an awaitable fails with when its outcome could not be handed to its event loop
+// for want of memory: the outcome itself is dropped so that the failure can be.
+constexpr const char* kHandOffOutOfMemory = "could not allocate memory to hand the result to its event loop";
+
+// How a hand-off that failed is tried again: every kHandOffRetry, for at most
+// kHandOffAttempts tries, the first kHandOffSameOutcome of them with the outcome itself
+// (room another thread frees meanwhile lets it through), then with the MemoryError alone.
+constexpr auto kHandOffRetry = std::chrono::milliseconds(10);
+constexpr int kHandOffAttempts = 200;
+constexpr int kHandOffSameOutcome = 3;
+
+enum class HandOff { done, dropped, failed };
+
+// Under the interpreter lock: hands `value` or `exception` to the loop's thread. A
+// cancelled future and a closed loop take nothing: nobody awaits the outcome any more.
+// Throws nanobind::python_error when the loop refuses it.
+HandOff hand_off(PyRef& loop, PyRef& future, nb::handle value, nb::handle exception, bool has_outcome,
+                 bool settling) {
+    if (nb::cast<bool>(future.get().attr("cancelled")()) || loop_closed(loop)) return HandOff::dropped;
+    if (settling)
+        loop.get().attr("call_soon_threadsafe")(future.get().attr("_corvexa_settle"), value, exception, has_outcome);
+    else
+        loop.get().attr("call_soon_threadsafe")(nb::handle(g_set_outcome), future.get(), value, exception);
+    return HandOff::done;
+}
+
+// One try at handing the outcome over. A failure that is not for want of memory becomes
+// the outcome, so that the awaitable fails with it rather than never settling; a loop
+// that closed meanwhile refuses the hand-off, and the outcome is dropped.
+HandOff try_hand_off(PyRef& loop, PyRef& future, PyOutcome& outcome, bool settling) {
     try {
-        // A cancelled future takes nothing, and a closed loop can run nothing: nobody
-        // awaits the outcome any more.
-        if (nb::cast<bool>(future.get().attr("cancelled")()) || loop_closed(loop)) {
-            outcome = PyOutcome{};
-            future.reset();
-            loop.reset();
-            return;
-        }
         nb::object exception = nb::none();
         nb::object value = nb::none();
         const bool has_outcome = outcome.error || outcome.value;
         if (outcome.error) {
-            PyErr error = std::move(*outcome.error);
-            outcome.error.reset();
-            exception = std::move(error).instance();
+            // The instance is kept in the outcome, for a try again to hand over the same one.
+            PyObject* type = outcome.error->type();
+            std::string message = outcome.error->message();
+            exception = std::move(*outcome.error).instance();
+            outcome.error.emplace(type, std::move(message), PyRef(exception));
         } else if (outcome.value) {
             value = nb::borrow(outcome.value.get());
         }
-        if (settling)
-            loop.get().attr("call_soon_threadsafe")(future.get().attr("_corvexa_settle"), value, exception,
-                                                    has_outcome);
-        else
-            loop.get().attr("call_soon_threadsafe")(nb::handle(g_set_outcome), future.get(), value, exception);
+        return hand_off(loop, future, value, exception, has_outcome, settling);
     } catch (nb::python_error& e) {
-        // A loop that closed meanwhile refuses the hand-off: the outcome is dropped, as
-        // above. Any other failure is printed, as an error nobody can catch.
-        if (!loop_closed(loop)) e.discard_as_unraisable("handing an awaitable's outcome to its event loop");
+        if (loop_closed(loop)) return HandOff::dropped;
+        if (!e.matches(PyExc_MemoryError)) outcome = PyOutcome::fail(pyerr_from_python_error(e));
     } catch (...) {
         rethrow_if_forced_unwind();
     }
+    return HandOff::failed;
+}
+
+// On a blocking-pool thread: hands the outcome to the loop's thread, then releases the
+// references under the lock. A settling future takes every end of its task, an empty
+// outcome (the task was cancelled) included. Handing it over allocates on the loop's
+// side, and a process out of memory can refuse that: the hand-off is tried again, with
+// the lock let go between tries, and then with the outcome dropped and a MemoryError in
+// its place, which frees the memory most likely to be missing, so that the awaitable
+// settles. An interpreter that begins to shut down meanwhile ends the tries.
+void deliver(PyRef& loop, PyRef& future, PyOutcome& outcome, bool settling) {
+    for (int attempt = 0; attempt < kHandOffAttempts; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(kHandOffRetry);
+        std::optional<PythonEntry> entry = PythonEntry::enter();
+        if (!entry) return;
+        if (attempt == kHandOffSameOutcome) outcome = PyOutcome::fail(PyErr(PyExc_MemoryError, kHandOffOutOfMemory));
+        if (try_hand_off(loop, future, outcome, settling) != HandOff::failed) break;
+        if (attempt + 1 == kHandOffAttempts) {
+            PyErr_SetString(PyExc_MemoryError, kHandOffOutOfMemory);
+            PyErr_WriteUnraisable(nullptr);
+        }
+    }
+    std::optional<PythonEntry> entry = PythonEntry::enter();
+    if (!entry) return;
     outcome = PyOutcome{};
     future.reset();
     loop.reset();

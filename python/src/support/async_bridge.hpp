@@ -207,7 +207,7 @@ CORVEXA_PY_VISIBLE nanobind::object future_into_py(BridgeTask task,
 // The same, for a task that cleans up after itself when stopped (files it removes): the
 // future's cancel() aborts the task, and the awaiter sees the cancellation only once the
 // task has ended. Nothing is handed over in between.
-nanobind::object future_into_py_settling(BridgeTask task);
+CORVEXA_PY_VISIBLE nanobind::object future_into_py_settling(BridgeTask task);
 
 // Makes the loop-side half of the hand-off; called once at import, before any awaitable.
 // Nothing of asyncio is imported before the first awaitable.
