@@ -112,7 +112,7 @@ WHEEL_MAX_GLIBC ?= 34
 WHEEL_TOOLS_PYTHON ?= $(PYTHON)
 PY_SCRIPTS = $(shell $(WHEEL_TOOLS_PYTHON) -c 'import sysconfig; print(sysconfig.get_path("scripts"))')
 AUDITWHEEL = PATH="$(PY_SCRIPTS):$$PATH" $(WHEEL_TOOLS_PYTHON) -m auditwheel
-wheel:
+wheel: bootstrap
 	rm -rf $(WHEEL_DIR)/raw $(WHEEL_DIR)/corvexa_py-*.whl
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip wheel --no-deps -w $(WHEEL_DIR)/raw \
 		$(if $(CCACHE),-C cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)) $(WHEEL_FLAGS) .
@@ -129,13 +129,13 @@ wheel:
 # versions, and on Debian 12 as root scripts/trixie-python). Fails, saying what it looked
 # at, when a promised wheel cannot be made.
 WHEEL_PYTHONS ?=
-wheels:
+wheels: bootstrap
 	WHEEL_DIR=$(WHEEL_DIR) JOBS=$(JOBS) TOOLS_PYTHON=$(PYTHON) ./scripts/wheels $(WHEEL_PYTHONS)
 
 # The source distribution (`make sdist`, into $(SDIST_DIR)): scikit-build-core's, of the
 # files git does not ignore.
 SDIST_DIR ?= $(WHEEL_DIR)/sdist
-sdist:
+sdist: bootstrap
 	rm -f $(SDIST_DIR)/corvexa_py-*.tar.gz
 	$(PYTHON) -c 'import sys; from scikit_build_core.build import build_sdist; build_sdist(sys.argv[1])' $(SDIST_DIR)
 
