@@ -18,7 +18,6 @@
 #include <atomic>
 #include <chrono>
 #include <fmt/format.h>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <new>

@@ -60,7 +60,8 @@ public:
     ~ServerStreaming();
 
     // The next message, one error, or none at the end (and after an error, forever). A
-    // cancelled caller unwinds with asio's operation_aborted; the stream stays usable.
+    // cancelled caller unwinds with its wait's cancellation (asio's channel_cancelled); the
+    // stream stays usable.
     asio::awaitable<std::optional<Item>> next();
 
     std::uint64_t max_message_size() const noexcept;

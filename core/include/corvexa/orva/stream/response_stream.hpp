@@ -22,7 +22,7 @@ public:
     explicit ResponseStream(grpc::ServerStreaming stream) noexcept : stream_(std::move(stream)) {}
 
     // The next message, one error, or none at the end (and after an error, forever). A
-    // cancelled caller unwinds with asio's operation_aborted.
+    // cancelled caller unwinds with its wait's cancellation (asio's channel_cancelled).
     asio::awaitable<std::optional<Item>> next();
 
     std::uint64_t max_message_size() const noexcept { return stream_.max_message_size(); }
