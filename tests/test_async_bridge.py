@@ -106,12 +106,12 @@ HAND_OFF_TEXT = "could not allocate memory to hand the result to its event loop"
 
 
 # Refused hand-offs: a refusal that passes hands the outcome over as it was; one that
-# lasts fails the awaitable with a MemoryError in its place; any other failure is the
-# awaitable's. Never an awaitable that does not settle.
+# lasts fails the awaitable with a MemoryError in a value's place (an error stays what it
+# was); any other failure is the awaitable's. Never an awaitable that does not settle.
 @pytest.mark.parametrize("settling", [False, True], ids=["future", "settling_future"])
 @pytest.mark.parametrize(("mode", "refusals", "refusal", "exc", "expected"), [
     ("value", 1, MemoryError(), None, 5),
-    ("raise", 2, MemoryError(), ValueError, "converter refused"),
+    ("raise", 5, MemoryError(), ValueError, "converter refused"),
     ("value", 3, MemoryError(), MemoryError, HAND_OFF_TEXT),
     ("value", 50, MemoryError(), MemoryError, HAND_OFF_TEXT),
     ("value", 1, RuntimeError("loop broke"), RuntimeError, "loop broke"),

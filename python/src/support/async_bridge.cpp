@@ -118,7 +118,8 @@ constexpr const char* kHandOffOutOfMemory = "could not allocate memory to hand t
 
 // How a hand-off that failed is tried again: every kHandOffRetry, for at most
 // kHandOffAttempts tries, the first kHandOffSameOutcome of them with the outcome itself
-// (room another thread frees meanwhile lets it through), then with the MemoryError alone.
+// (room another thread frees meanwhile lets it through), then, when it is a value, with
+// the MemoryError in its place; an error or an empty outcome is small, and stays.
 constexpr auto kHandOffRetry = std::chrono::milliseconds(10);
 constexpr int kHandOffAttempts = 200;
 constexpr int kHandOffSameOutcome = 3;
@@ -169,15 +170,16 @@ HandOff try_hand_off(PyRef& loop, PyRef& future, PyOutcome& outcome, bool settli
 // references under the lock. A settling future takes every end of its task, an empty
 // outcome (the task was cancelled) included. Handing it over allocates on the loop's
 // side, and a process out of memory can refuse that: the hand-off is tried again, with
-// the lock let go between tries, and then with the outcome dropped and a MemoryError in
-// its place, which frees the memory most likely to be missing, so that the awaitable
-// settles. An interpreter that begins to shut down meanwhile ends the tries.
+// the lock let go between tries, and then with a value dropped and a MemoryError in its
+// place, which frees the memory most likely to be missing, so that the awaitable settles.
+// An interpreter that begins to shut down meanwhile ends the tries.
 void deliver(PyRef& loop, PyRef& future, PyOutcome& outcome, bool settling) {
     for (int attempt = 0; attempt < kHandOffAttempts; ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(kHandOffRetry);
         std::optional<PythonEntry> entry = PythonEntry::enter();
         if (!entry) return;
-        if (attempt == kHandOffSameOutcome) outcome = PyOutcome::fail(PyErr(PyExc_MemoryError, kHandOffOutOfMemory));
+        if (attempt == kHandOffSameOutcome && outcome.value)
+            outcome = PyOutcome::fail(PyErr(PyExc_MemoryError, kHandOffOutOfMemory));
         if (try_hand_off(loop, future, outcome, settling) != HandOff::failed) break;
         if (attempt + 1 == kHandOffAttempts) {
             PyErr_SetString(PyExc_MemoryError, kHandOffOutOfMemory);
