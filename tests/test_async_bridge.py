@@ -25,17 +25,22 @@ CASES = [
 ]
 
 
+def assert_outcome(run, exc, expected) -> None:
+    """`run()` gives `expected`, or raises `exc` with `expected` in its text."""
+    if exc is None:
+        assert run() == expected
+    else:
+        with pytest.raises(exc) as info:
+            run()
+        assert expected in str(info.value)
+
+
 @pytest.mark.parametrize("value,mode,exc,expected", CASES)
 def test_awaitable_outcome(value, mode, exc, expected):
     async def run():
         return await asyncio.wait_for(hooks._debug_async_convert(value, mode), 5)
 
-    if exc is None:
-        assert asyncio.run(run()) == expected
-    else:
-        with pytest.raises(exc) as info:
-            asyncio.run(run())
-        assert expected in str(info.value)
+    assert_outcome(lambda: asyncio.run(run()), exc, expected)
 
 
 def test_no_running_loop_raises_at_the_call():
@@ -126,12 +131,7 @@ def test_an_outcome_the_loop_refuses_still_settles_the_awaitable(monkeypatch, se
         return await asyncio.wait_for(hooks._debug_async_convert(5, mode, settling), 10)
 
     try:
-        if exc is None:
-            assert loop.run_until_complete(run()) == expected
-        else:
-            with pytest.raises(exc) as info:
-                loop.run_until_complete(run())
-            assert expected in str(info.value)
+        assert_outcome(lambda: loop.run_until_complete(run()), exc, expected)
     finally:
         loop.close()
     assert loop.refused == refusals

@@ -174,23 +174,23 @@ HandOff try_hand_off(PyRef& loop, PyRef& future, PyOutcome& outcome, bool settli
 // place, which frees the memory most likely to be missing, so that the awaitable settles.
 // An interpreter that begins to shut down meanwhile ends the tries.
 void deliver(PyRef& loop, PyRef& future, PyOutcome& outcome, bool settling) {
-    for (int attempt = 0; attempt < kHandOffAttempts; ++attempt) {
+    for (int attempt = 0;; ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(kHandOffRetry);
         std::optional<PythonEntry> entry = PythonEntry::enter();
         if (!entry) return;
         if (attempt == kHandOffSameOutcome && outcome.value)
             outcome = PyOutcome::fail(PyErr(PyExc_MemoryError, kHandOffOutOfMemory));
-        if (try_hand_off(loop, future, outcome, settling) != HandOff::failed) break;
-        if (attempt + 1 == kHandOffAttempts) {
+        const bool failed = try_hand_off(loop, future, outcome, settling) == HandOff::failed;
+        if (failed && attempt + 1 < kHandOffAttempts) continue;
+        if (failed) {
             PyErr_SetString(PyExc_MemoryError, kHandOffOutOfMemory);
             PyErr_WriteUnraisable(nullptr);
         }
+        outcome = PyOutcome{};
+        future.reset();
+        loop.reset();
+        return;
     }
-    std::optional<PythonEntry> entry = PythonEntry::enter();
-    if (!entry) return;
-    outcome = PyOutcome{};
-    future.reset();
-    loop.reset();
 }
 
 // A C++ exception that escaped the bridge: the awaitable fails with it rather than never
