@@ -193,7 +193,7 @@ def test_an_awaitable_settles_when_the_process_can_start_no_thread(auvrel, orva,
     # Its outcome reaches the event loop through a thread of the blocking pool: one is kept
     # from the client's start, so neither the conversion nor the hand-off waits for a thread
     # that can never start.
-    # Short of room for the hand-off itself, it settles with the MemoryError that says so.
+    # A hand-off refused for want of room, then dropped for its MemoryError, settles it too.
     got = run_child(auvrel, orva, quote_chunk, "awaitable_without_threads", 0, chunks=1)
     assert got == {"type": None, "result": CHUNK_ROWS} or re.fullmatch(ROW_TEXT + "|" + HAND_OFF_TEXT,
                                                                       got.get("text", "")), got
