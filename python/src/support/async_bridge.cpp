@@ -171,8 +171,9 @@ HandOff try_hand_off(PyRef& loop, PyRef& future, PyOutcome& outcome, bool settli
 // outcome (the task was cancelled) included. Handing it over allocates on the loop's
 // side, and a process out of memory can refuse that: the hand-off is tried again, with
 // the lock let go between tries, and then with a value dropped and a MemoryError in its
-// place, which frees the memory most likely to be missing, so that the awaitable settles.
-// An interpreter that begins to shut down meanwhile ends the tries.
+// place, which frees the memory most likely to be missing, so that the awaitable settles
+// once there is room for the hand-off. Tries that all fail (a process left no room at all)
+// print the MemoryError; an interpreter that begins to shut down meanwhile ends them.
 void deliver(PyRef& loop, PyRef& future, PyOutcome& outcome, bool settling) {
     for (int attempt = 0;; ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(kHandOffRetry);
