@@ -75,9 +75,11 @@ std::optional<std::error_code> BlockingPool::start_thread_locked() {
     } catch (const std::bad_alloc&) {
         return std::make_error_code(std::errc::not_enough_memory);
     }
+    ThreadStarted started;
     try {
-        // The new thread blocks on mu_ until this assignment is done.
-        *it = std::thread([this, it] { run_worker(it); });
+        // The new thread blocks on mu_ until this assignment is done, and opens `started`
+        // before it takes the lock.
+        *it = std::thread([this, it, &started] { run_worker(it, started); });
     } catch (const std::system_error& e) {
         threads_.erase(it);
         return e.code();
@@ -85,6 +87,7 @@ std::optional<std::error_code> BlockingPool::start_thread_locked() {
         threads_.erase(it);
         return std::make_error_code(std::errc::not_enough_memory);
     }
+    started.wait();
     return std::nullopt;
 }
 
@@ -97,9 +100,10 @@ bool BlockingPool::enqueue_locked(std::move_only_function<void()>& job) {
     }
 }
 
-void BlockingPool::run_worker(ThreadList::iterator self) {
+void BlockingPool::run_worker(ThreadList::iterator self, ThreadStarted& started) {
     leave_process_signals_to_the_application();
     make_thread_locals();
+    started.open();
     const std::string name = options_.thread_name.substr(0, 15);
     pthread_setname_np(pthread_self(), name.c_str());
 

@@ -3,16 +3,24 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "corvexa/util/blocking_pool.hpp"
 #include "corvexa/util/named_thread.hpp"
+#include "support/process_memory.hpp"
 
 namespace {
 
@@ -106,6 +114,68 @@ TEST(SizedThread, ADetachedOneRunsOn) {
 TEST(SizedThread, AStackTheSystemRefusesThrowsAsStdThreadDoes) {
     EXPECT_THROW(SizedThread("corvexa-refused", std::size_t{1}, [] {}), std::system_error);
 }
+
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's own mappings need an uncapped address space
+// Starts `body` on a thread, one of the ways the library starts them; returns once started,
+// with what waits for the body to end.
+using Starter = std::function<std::function<void()>(std::function<void()> body)>;
+
+struct StartCase {
+    const char* name;
+    Starter start;
+};
+
+// A thread whose start has returned has its allocator arena: an address-space cap set right
+// then (with room for the thread's work, not for an arena) does not meet its first
+// allocation, and its small allocations map nothing (without an arena, each maps a page).
+// In a forked child, which starts single-threaded and ends with the cap.
+TEST(ThreadStart, AThreadStartedHasItsArenaBeforeACapItsStarterSets) {
+    const StartCase cases[] = {
+        {"SizedThread", [](std::function<void()> body) -> std::function<void()> {
+             auto t = std::make_shared<SizedThread>("corvexa-capped", kLibraryThreadStack, std::move(body));
+             return [t] { t->join(); };
+         }},
+        {"spawn_named", [](std::function<void()> body) -> std::function<void()> {
+             auto t = std::make_shared<std::thread>(spawn_named("corvexa-capped", std::move(body)));
+             return [t] { t->join(); };
+         }},
+        {"BlockingPool", [](std::function<void()> body) -> std::function<void()> {
+             auto pool = std::make_shared<BlockingPool>(BlockingPool::Options{.kept_threads = 1});
+             if (!pool->start_kept() || !pool->submit(std::move(body))) std::abort();
+             return [pool] { pool->shutdown(); };
+         }},
+    };
+    constexpr int kAllocations = 2000;  // 8 MiB of pages without an arena; 125 KiB with one
+    for (const StartCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::atomic<bool> capped{false};
+            std::atomic<std::size_t> grew{0};
+            std::vector<void*> kept(kAllocations);
+            const std::function<void()> join = c.start([&] {
+                while (!capped.load()) std::this_thread::yield();
+                const std::size_t before = test_support::mapped_bytes();
+                for (void*& p : kept) p = std::malloc(64);
+                const std::size_t after = test_support::mapped_bytes();
+                grew = after > before ? after - before : 0;
+            });
+            const rlimit cap{test_support::mapped_bytes() + (std::size_t{16} << 20), RLIM_INFINITY};
+            if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(90);
+            capped = true;
+            join();
+            for (void* p : kept)
+                if (p == nullptr) ::_exit(91);
+            ::_exit(grew.load() < (std::size_t{1} << 20) ? 0 : 92);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "90: no cap, 91: an allocation refused, 92: the allocations mapped pages";
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace corvexa::util

@@ -25,6 +25,8 @@
 
 namespace corvexa::util {
 
+class ThreadStarted;
+
 class BlockingPool {
 public:
     struct Options {
@@ -70,7 +72,7 @@ public:
 
 private:
     using ThreadList = std::list<std::thread>;
-    void run_worker(ThreadList::iterator self);
+    void run_worker(ThreadList::iterator self, ThreadStarted& started);
     void retire_locked(ThreadList::iterator self) noexcept;
     bool enqueue_locked(std::move_only_function<void()>& job);
     // Starts one more thread; its error code when the system refuses it.

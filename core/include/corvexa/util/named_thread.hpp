@@ -5,10 +5,13 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -33,13 +36,45 @@ inline thread_local char t_thread_started = 0;
 // cannot: each thread we start calls this first, and so does a call before it waits, so
 // that happens as the thread starts (pools start when a client is made) or the call
 // begins, not at a first touch in the middle of a call short of memory.
+// The thread's first allocation is made here too: it gives the thread its allocator arena.
+// A thread that allocates first under an address-space cap with no room left for an arena
+// gets none, and each of its allocations then maps pages of its own (4 KiB for 64 bytes):
+// a few thousand small ones use up megabytes of the cap, and what the process needs next
+// (an event loop's hand-off of a result) finds no room.
 inline void make_thread_locals() noexcept {
     detail::t_thread_started = 1;
     // The runtime's lookup is declared const (and std::uncaught_exceptions() pure): a call
     // whose result goes unused is dropped, so the result is handed to an empty asm.
     void* runtime_globals = abi::__cxa_get_globals();
     asm volatile("" : : "r"(runtime_globals) : "memory");
+    void* volatile first = std::malloc(1);  // volatile: a pair with nothing between is dropped
+    std::free(first);
 }
+
+// Holds a thread's start until the new thread has made its thread-local data
+// (make_thread_locals). A thread's start returns before the thread first runs, and on a
+// loaded machine that may be well after: a limit its starter sets meanwhile (an
+// address-space cap, once the client exists) would meet the thread's first allocations.
+class ThreadStarted {
+public:
+    // On the new thread. The waiter, once woken, may end this object: it is notified under
+    // the lock, which it takes back only once this returns.
+    void open() noexcept {
+        std::lock_guard lk(mu_);
+        open_ = true;
+        cv_.notify_one();
+    }
+    // On the starter, once the thread has been started.
+    void wait() noexcept {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [this] { return open_; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
 
 // Blocks, on the calling thread, the signals a process gets from outside (Ctrl-C's
 // SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2). The kernel hands such a
@@ -55,16 +90,20 @@ inline void leave_process_signals_to_the_application() noexcept {
 }
 
 // Starts `body` on a new thread named `name` (those signals blocked and
-// make_thread_locals() first). Throws
-// std::system_error when the thread cannot be started, as std::thread does.
+// make_thread_locals() first), and returns once the thread has made its thread-local data.
+// Throws std::system_error when the thread cannot be started, as std::thread does.
 template <class F>
 std::thread spawn_named(std::string_view name, F&& body) {
-    return std::thread([n = std::string(name), b = std::forward<F>(body)]() mutable {
+    ThreadStarted started;
+    std::thread thread([&started, n = std::string(name), b = std::forward<F>(body)]() mutable {
         leave_process_signals_to_the_application();
         make_thread_locals();
+        started.open();  // the last touch of `started`: the starter's, and gone once it returns
         set_current_thread_name(n);
         b();
     });
+    started.wait();
+    return thread;
 }
 
 // The stack of the threads that run only this library's code (the runtime's workers, the
@@ -78,7 +117,7 @@ inline constexpr std::size_t kLibraryThreadStack = std::size_t{2} << 20;
 #endif
 
 // A thread started with a stack of a given size, named, its thread-local data made first
-// (as spawn_named does). Joinable until joined or detached; destroying or assigning over a
+// and before its start returns (as spawn_named does). Joinable until joined or detached; destroying or assigning over a
 // joinable one ends the process, as std::thread does.
 class SizedThread {
 public:
@@ -119,6 +158,7 @@ private:
     struct Start {
         std::string name;
         std::function<void()> body;
+        ThreadStarted* started;  // the starter's, until opened
     };
 
     // Not noexcept: a thread ended by the C library (pthread_exit, the interpreter's
@@ -127,13 +167,15 @@ private:
         const std::unique_ptr<Start> start(static_cast<Start*>(arg));
         leave_process_signals_to_the_application();
         make_thread_locals();
+        std::exchange(start->started, nullptr)->open();
         set_current_thread_name(start->name);
         start->body();
         return nullptr;
     }
 
     void start(std::string name, std::size_t stack_bytes, std::function<void()> body) {
-        auto start = std::make_unique<Start>(Start{std::move(name), std::move(body)});
+        ThreadStarted started;
+        auto start = std::make_unique<Start>(Start{std::move(name), std::move(body), &started});
         pthread_attr_t attr;
         if (const int rc = pthread_attr_init(&attr); rc != 0) throw std::system_error(rc, std::generic_category());
         int rc = pthread_attr_setstacksize(&attr, stack_bytes);
@@ -142,6 +184,7 @@ private:
         if (rc != 0) throw std::system_error(rc, std::generic_category());
         (void)start.release();  // the thread owns it now
         joinable_ = true;
+        started.wait();
     }
 
     pthread_t handle_{};
