@@ -525,17 +525,19 @@ def client_sockets_to(port: int) -> list[str]:
 
 def test_flat_file_connections_arm_no_tcp_keepalive(serve):
     # While the server holds back its answer, the client's socket is open and idle: a
-    # keep-alive timer would show on it.
+    # keep-alive timer would show on it. Its timer is read throughout the pull, which the
+    # read timeout ends; a loaded machine may keep the socket from showing at any one time.
     client, peer = serve([{"answer": "stall"}], read_timeout=2)
     failed = []
     pull = threading.Thread(target=lambda: failed.append(pytest.raises(corvexa.VelquorError,
                                                                        client.flat_files.stock_eod, DATE)))
     pull.start()
+    timers = []
     try:
-        assert wait_until(lambda: client_sockets_to(peer.port) != [])
-        time.sleep(0.5)  # well inside the held-back answer, past the connection's set-up
-        timers = client_sockets_to(peer.port)
+        while pull.is_alive():
+            timers += [t.split(":")[0] for t in client_sockets_to(peer.port)]
+            time.sleep(0.02)
     finally:
         pull.join()
-    assert [t.split(":")[0] for t in timers] == ["00"], timers
+    assert timers and "02" not in timers, timers
     assert len(failed) == 1

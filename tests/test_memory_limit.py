@@ -77,7 +77,8 @@ SCRIPT = textwrap.dedent('''
         if road == "builder_async":
             return asyncio.run(awaited(md.option_history_quote_builder(*args).list_async))
         if road == "awaitable_without_threads":
-            # A room smaller than a thread's stack: the process can start no thread now.
+            # A room smaller than a blocking-pool thread's stack (the stack limit, 8 MiB): the
+            # pool can start no thread now.
             loop = asyncio.new_event_loop()
             limit(4 << 20)
             try:

@@ -256,10 +256,10 @@ def test_pings_at_the_configured_interval_and_pushes_to_one_connection(peer):
     peer.settings(ping_interval_ms=20)
     with connect(peer) as a, connect(peer) as b:
         a.login(), b.login()
-        assert [a.read_event(timeout=2) for _ in range(3)] == [("ping", b"\x00")] * 3
+        assert [a.read_event() for _ in range(3)] == [("ping", b"\x00")] * 3
         peer.settings(ping_interval_ms=0)
         assert peer.send({"msg": "error", "text": "only b"}, conn=2) == 1
-        while (e := b.read_event(timeout=2)) == ("ping", b"\x00"):
+        while (e := b.read_event()) == ("ping", b"\x00"):
             pass
         assert e == ("server_error", "only b")
     assert peer.wait(closed=2)
