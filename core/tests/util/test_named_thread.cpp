@@ -117,7 +117,7 @@ TEST(SizedThread, AStackTheSystemRefusesThrowsAsStdThreadDoes) {
 
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's own mappings need an uncapped address space
 // Starts `body` on a thread, one of the ways the library starts them; returns once started,
-// with what waits for the body to end.
+// with what joins the thread once the body has run.
 using Starter = std::function<std::function<void()>(std::function<void()> body)>;
 
 struct StartCase {
@@ -152,6 +152,7 @@ TEST(ThreadStart, AThreadStartedHasItsArenaBeforeACapItsStarterSets) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             std::atomic<bool> capped{false};
+            std::atomic<bool> done{false};
             std::atomic<std::size_t> grew{0};
             std::vector<void*> kept(kAllocations);
             const std::function<void()> join = c.start([&] {
@@ -160,10 +161,12 @@ TEST(ThreadStart, AThreadStartedHasItsArenaBeforeACapItsStarterSets) {
                 for (void*& p : kept) p = std::malloc(64);
                 const std::size_t after = test_support::mapped_bytes();
                 grew = after > before ? after - before : 0;
+                done = true;
             });
             const rlimit cap{test_support::mapped_bytes() + (std::size_t{16} << 20), RLIM_INFINITY};
             if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(90);
             capped = true;
+            while (!done.load()) std::this_thread::yield();  // a pool's shutdown drops a job not yet begun
             join();
             for (void* p : kept)
                 if (p == nullptr) ::_exit(91);
