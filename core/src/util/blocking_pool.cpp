@@ -101,9 +101,7 @@ bool BlockingPool::enqueue_locked(std::move_only_function<void()>& job) {
 }
 
 void BlockingPool::run_worker(ThreadList::iterator self, ThreadStarted& started) {
-    leave_process_signals_to_the_application();
-    make_thread_locals();
-    started.open();
+    begin_library_thread(started);
     const std::string name = options_.thread_name.substr(0, 15);
     pthread_setname_np(pthread_self(), name.c_str());
 

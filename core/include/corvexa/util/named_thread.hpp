@@ -89,6 +89,15 @@ inline void leave_process_signals_to_the_application() noexcept {
     (void)pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+// The first steps of every thread this library starts: those signals blocked, its
+// thread-local data made, then its starter let go (the last touch of `started`, which
+// ends with the starter's wait).
+inline void begin_library_thread(ThreadStarted& started) noexcept {
+    leave_process_signals_to_the_application();
+    make_thread_locals();
+    started.open();
+}
+
 // Starts `body` on a new thread named `name` (those signals blocked and
 // make_thread_locals() first), and returns once the thread has made its thread-local data.
 // Throws std::system_error when the thread cannot be started, as std::thread does.
@@ -96,9 +105,7 @@ template <class F>
 std::thread spawn_named(std::string_view name, F&& body) {
     ThreadStarted started;
     std::thread thread([&started, n = std::string(name), b = std::forward<F>(body)]() mutable {
-        leave_process_signals_to_the_application();
-        make_thread_locals();
-        started.open();  // the last touch of `started`: the starter's, and gone once it returns
+        begin_library_thread(started);
         set_current_thread_name(n);
         b();
     });
@@ -117,8 +124,8 @@ inline constexpr std::size_t kLibraryThreadStack = std::size_t{2} << 20;
 #endif
 
 // A thread started with a stack of a given size, named, its thread-local data made first
-// and before its start returns (as spawn_named does). Joinable until joined or detached; destroying or assigning over a
-// joinable one ends the process, as std::thread does.
+// and before its start returns (as spawn_named does). Joinable until joined or detached;
+// destroying or assigning over a joinable one ends the process, as std::thread does.
 class SizedThread {
 public:
     SizedThread() noexcept = default;
@@ -158,16 +165,14 @@ private:
     struct Start {
         std::string name;
         std::function<void()> body;
-        ThreadStarted* started;  // the starter's, until opened
+        ThreadStarted* started;  // the starter's: gone once opened
     };
 
     // Not noexcept: a thread ended by the C library (pthread_exit, the interpreter's
     // finalisation) unwinds through it.
     static void* run(void* arg) {
         const std::unique_ptr<Start> start(static_cast<Start*>(arg));
-        leave_process_signals_to_the_application();
-        make_thread_locals();
-        std::exchange(start->started, nullptr)->open();
+        begin_library_thread(*start->started);
         set_current_thread_name(start->name);
         start->body();
         return nullptr;
