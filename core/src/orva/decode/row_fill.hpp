@@ -24,6 +24,7 @@
 #include "corvexa/orva/decode/cell.hpp"
 #include "corvexa/orva/decode/column.hpp"
 #include "corvexa/orva/decode/row_decoder.hpp"
+#include "corvexa/orva/decode/row_parts.hpp"
 #include "corvexa/orva/decode/stop.hpp"
 #include "corvexa/util/inlining.hpp"
 #include "orva/decode/cell_wire.hpp"
@@ -337,32 +338,25 @@ CORVEXA_FLATTEN bool read_planned_row(std::span<const std::uint8_t> body, const 
 // The widest row the buffered one-pass read takes; a wider one goes through the block fill.
 inline constexpr std::size_t kOnePassCells = 64;
 
-// Every row of a lazily read `table` appended to `out` in one pass. A row is first read
-// in its expected shape, the fields' cells in column order straight into the record; a
-// row that is not so has its cells read into a small buffer and every field filled from
-// there, which costs that row alone. False, with `out`
-// and `table` as they were, on the first row or cell that is not in the usual encoding
-// or fails its reader; the block fill then decodes the table and reports the error it
-// ranks first.
-template <class T, class... F, std::size_t N>
-bool fill_in_one_pass(TableView& table, const std::tuple<F...>& fields,
-                      const std::array<std::optional<std::size_t>, N>& columns, RowsOut<T>& out) {
-    const RowBodies bodies = table.row_bytes();
-    const std::size_t n = bodies.size();
-    const std::optional<std::size_t> capture = table.capture_column();
-    TextRuns& texts = table.capture_buffer();
-    texts.clear();
+// Rows [lo, hi) of a lazily read table, each read in one pass and handed to `emit` in
+// order, the captured column's texts appended to `texts`. A row is first read in its
+// expected shape, the fields' cells in column order straight into the record; a row that
+// is not so has its cells read into a small buffer and every field filled from there,
+// which costs that row alone. False on the first row or cell that is not in the usual
+// encoding or fails its reader.
+template <class T, class... F, std::size_t N, class Emit>
+bool fill_rows(const RowBodies& bodies, std::size_t lo, std::size_t hi, const std::tuple<F...>& fields,
+               const std::array<std::optional<std::size_t>, N>& columns, const ShapePlan<N>& plan,
+               std::optional<std::size_t> capture, TextRuns& texts, Emit&& emit) {
     // The run being read, kept here and handed over when it ends.
     TextRuns::Text run_text;
     std::size_t run_rows = 0;
-    const std::size_t before = out.size();
     std::tuple<typename LastOf<F>::type...> last;
     CellRef cells[kOnePassCells];
-    const ShapePlan<N> plan = plan_shape(columns, capture);
-    for (std::size_t k = 0; k < n; ++k) {
-        if (k % kStopCheckRows == 0) throw_if_stopped();
-        // Built apart and appended whole: a record set to its initial state in place costs
-        // a string store per record.
+    for (std::size_t k = lo; k < hi; ++k) {
+        if ((k - lo) % kStopCheckRows == 0) throw_if_stopped();
+        // Built apart and handed on whole: a record set to its initial state in place
+        // costs a string store per record.
         T rec{};
         std::optional<std::string_view> text;
         bool ok = plan.readable &&
@@ -376,11 +370,7 @@ bool fill_in_one_pass(TableView& table, const std::tuple<F...>& fields,
             ok = cell_wire::read_row(bodies[k], cells, kOnePassCells, count);
             if (ok && capture) text = CellRef::text_of(*capture < count ? cells + *capture : nullptr);
             ok = ok && store_all(fields, columns, cells, count, rec, last, std::make_index_sequence<N>{});
-            if (!ok) {
-                out.resize(before);
-                texts.clear();
-                return false;
-            }
+            if (!ok) return false;
         }
         if (capture) {
             if (run_rows > 0 && TextRuns::same(run_text, text)) {
@@ -391,9 +381,81 @@ bool fill_in_one_pass(TableView& table, const std::tuple<F...>& fields,
                 run_rows = 1;
             }
         }
-        out.push_back(rec);
+        emit(rec);
     }
     texts.append(run_rows, run_text);
+    return true;
+}
+
+// The rows of a lazily read table written into `place` (one row each) in `parts` parts
+// read at once by `helpers`, each from its own first row, with the reuse of a repeated
+// cell's answer starting afresh: the same rows a pass over the whole gives. The first
+// part's texts go to `texts`, the others' are appended after them in order. False when a
+// part failed; `place` and `texts` are then the caller's to reset.
+template <class T, class... F, std::size_t N>
+bool fill_in_parts(RowHelpers& helpers, std::size_t parts, const RowBodies& bodies, const std::tuple<F...>& fields,
+                   const std::array<std::optional<std::size_t>, N>& columns, const ShapePlan<N>& plan,
+                   std::optional<std::size_t> capture, TextRuns& texts, std::span<T> place) {
+    struct Parts {
+        const RowBodies& bodies;
+        const std::tuple<F...>& fields;
+        const std::array<std::optional<std::size_t>, N>& columns;
+        const ShapePlan<N>& plan;
+        std::optional<std::size_t> capture;
+        std::span<T> place;
+        std::size_t parts;
+        TextRuns* first_texts;
+        std::array<TextRuns, kMaxRowParts> texts{};
+        std::array<bool, kMaxRowParts> ok{};
+
+        void read(std::size_t i) {
+            const std::size_t n = place.size();
+            const std::size_t lo = n * i / parts;
+            const std::size_t hi = n * (i + 1) / parts;
+            T* at = place.data() + lo;
+            ok[i] = fill_rows<T>(bodies, lo, hi, fields, columns, plan, capture, i == 0 ? *first_texts : texts[i],
+                                 [&at](const T& rec) { *at++ = rec; });
+        }
+    } read{bodies, fields, columns, plan, capture, place, parts, &texts};
+    helpers.run_parts(parts, [](void* context, std::size_t i) { static_cast<Parts*>(context)->read(i); }, &read);
+    for (std::size_t i = 0; i < parts; ++i)
+        if (!read.ok[i]) return false;
+    for (std::size_t i = 1; i < parts; ++i)
+        for (const TextRuns::Run& run : read.texts[i].runs()) texts.append(run.rows, run.text);
+    return true;
+}
+
+// Every row of a lazily read `table` appended to `out` in one pass (fill_rows), in parts
+// at once when the thread has helpers and the rows are many and go to a place. False,
+// with `out` and `table` as they were, on the first row or cell that is not in the usual
+// encoding or fails its reader; the block fill then decodes the table and reports the
+// error it ranks first.
+template <class T, class... F, std::size_t N>
+bool fill_in_one_pass(TableView& table, const std::tuple<F...>& fields,
+                      const std::array<std::optional<std::size_t>, N>& columns, RowsOut<T>& out) {
+    const RowBodies bodies = table.row_bytes();
+    const std::size_t n = bodies.size();
+    const std::optional<std::size_t> capture = table.capture_column();
+    TextRuns& texts = table.capture_buffer();
+    texts.clear();
+    const std::size_t before = out.size();
+    const ShapePlan<N> plan = plan_shape(columns, capture);
+    RowHelpers* helpers = row_helpers();
+    const std::size_t parts =
+        helpers ? std::min({helpers->width(), n / kRowsPerPart, kMaxRowParts}) : std::size_t{1};
+    bool ok = false;
+    if (const std::span<T> place = out.unwritten(n); parts > 1 && place.size() == n) {
+        ok = fill_in_parts(*helpers, parts, bodies, fields, columns, plan, capture, texts, place);
+        if (ok) out.wrote(n);
+    } else {
+        ok = fill_rows<T>(bodies, 0, n, fields, columns, plan, capture, texts,
+                          [&out](const T& rec) { out.push_back(rec); });
+    }
+    if (!ok) {
+        out.resize(before);
+        texts.clear();
+        return false;
+    }
     table.finish_one_pass();
     return true;
 }

@@ -12,6 +12,8 @@ StopScope::StopScope(const std::stop_token& stop) noexcept : previous_(t_stop) {
 
 StopScope::~StopScope() { t_stop = previous_; }
 
+const std::stop_token* decode_stop() noexcept { return t_stop; }
+
 void throw_if_stopped() {
     if (t_stop != nullptr && t_stop->stop_requested()) throw Stopped{};
 }

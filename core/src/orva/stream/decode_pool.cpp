@@ -8,12 +8,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
+#include <memory>
+#include <new>
+#include <stop_token>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "corvexa/orva/decode/stop.hpp"
 #include "corvexa/util/kept/budget.hpp"
 #include "corvexa/util/named_thread.hpp"
 #include "corvexa/util/runtime.hpp"
@@ -113,7 +118,83 @@ DecodePool& pool() {
     return *p;
 }
 
+// One part of a table's rows, lent to the pool.
+class RowPart final : public PooledJob {
+public:
+    RowPart(void (*part)(void*, std::size_t), void* context, std::size_t i, const std::stop_token* stop) noexcept
+        : part_(part), context_(context), i_(i), stop_(stop) {}
+
+    void run() noexcept override {
+        try {
+            if (stop_ == nullptr) {
+                part_(context_, i_);
+            } else {
+                const decode::StopScope scope(*stop_);
+                part_(context_, i_);
+            }
+        } catch (...) {
+            error_ = std::current_exception();
+        }
+    }
+    const std::exception_ptr& error() const noexcept { return error_; }
+
+private:
+    void (*part_)(void*, std::size_t);
+    void* context_;
+    std::size_t i_;
+    const std::stop_token* stop_;
+    std::exception_ptr error_;
+};
+
+class PoolRowHelpers final : public decode::RowHelpers {
+public:
+    std::size_t width() const noexcept override { return std::max<std::size_t>(pool().workers(), 1); }
+
+    void run_parts(std::size_t parts, void (*part)(void*, std::size_t), void* context) override {
+        const std::stop_token* stop = decode::decode_stop();
+        std::vector<std::shared_ptr<RowPart>> lent;
+        try {
+            lent.reserve(parts - 1);
+            for (std::size_t i = 1; i < parts; ++i) {
+                lent.push_back(std::make_shared<RowPart>(part, context, i, stop));
+                (void)pool().submit(lent.back());
+            }
+        } catch (const std::bad_alloc&) {
+            // The parts not lent are read here.
+        }
+        std::exception_ptr failed;
+        const auto here = [&](std::size_t i) {
+            try {
+                part(context, i);
+            } catch (...) {
+                failed = std::current_exception();
+            }
+        };
+        here(0);
+        for (std::size_t i = 1; i < parts; ++i) {
+            if (i - 1 >= lent.size()) {
+                if (!failed) here(i);
+                continue;
+            }
+            RowPart& job = *lent[i - 1];
+            // Once a part has failed the rest are not read: one not begun is taken back.
+            if (failed) {
+                (void)job.withdraw();
+                continue;
+            }
+            job.run_or_wait();
+            if (job.error()) failed = job.error();
+        }
+        if (failed) std::rethrow_exception(failed);
+    }
+};
+
 }  // namespace
+
+decode::RowHelpers& decode_pool_helpers() noexcept {
+    static PoolRowHelpers helpers;
+    return helpers;
+}
 
 decode::ChunkView& thread_chunk_scratch() {
     thread_local decode::ChunkView scratch;

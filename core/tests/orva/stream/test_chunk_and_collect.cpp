@@ -22,7 +22,9 @@
 
 #include "corvexa/orva/client/typed_rows.hpp"
 #include "corvexa/orva/decode/error.hpp"
+#include "corvexa/orva/decode/row_parts.hpp"
 #include "corvexa/orva/decode/stop.hpp"
+#include "corvexa/orva/stream/decode_pool.hpp"
 #include "corvexa/orva/shard/merge.hpp"
 #include "corvexa/orva/stream/arrival_order_collect.hpp"
 #include "corvexa/orva/stream/chunk.hpp"
@@ -620,6 +622,50 @@ std::vector<proto::ResponseData> pull_of(std::vector<DataTable> tables) {
     return out;
 }
 
+// Helpers that read every part but the first on a thread of its own, `width` parts wide,
+// and count the parts they were given.
+class ThreadHelpers final : public decode::RowHelpers {
+public:
+    explicit ThreadHelpers(std::size_t width) : width_(width) {}
+    std::size_t width() const noexcept override { return width_; }
+    void run_parts(std::size_t parts, void (*part)(void*, std::size_t), void* context) override {
+        parts_run += parts;
+        const std::stop_token* stop = decode::decode_stop();
+        std::vector<std::exception_ptr> failed(parts);
+        std::vector<std::thread> threads;
+        const auto read = [&](std::size_t i) {
+            try {
+                if (stop) {
+                    const decode::StopScope scope(*stop);
+                    part(context, i);
+                } else {
+                    part(context, i);
+                }
+            } catch (...) {
+                failed[i] = std::current_exception();
+            }
+        };
+        for (std::size_t i = 1; i < parts; ++i) threads.emplace_back(read, i);
+        read(0);
+        for (std::thread& t : threads) t.join();
+        for (const std::exception_ptr& e : failed)
+            if (e) std::rethrow_exception(e);
+    }
+    std::size_t parts_run = 0;
+
+private:
+    std::size_t width_;
+};
+
+// A chunk of `n` quote rows whose root is `root(i)` on row i ("" for a number there).
+DataTable rooted(std::size_t n, std::string (*root)(std::size_t)) {
+    return table_of(kHeaders, n, [&](std::size_t i) {
+        const std::string r = root(i);
+        return std::vector<DataValue>{num(static_cast<std::int64_t>(i)), px(100, 10), px(101, 10), num(20240315),
+                                      px(4500, 8), txt("C"), r.empty() ? num(0) : txt(r)};
+    });
+}
+
 }  // namespace
 
 TEST(StreamedChunks, EachChunkIsWhatReadingItWholeGives) {
@@ -654,25 +700,50 @@ TEST(StreamedChunks, EachChunkIsWhatReadingItWholeGives) {
         {"rows that no header list names", pull_of({rows_of({}, {1, 3}), rows_of(kHeaders, {4, 2})})},
         {"a chunk past the size limit", std::move(capped)},
         {"a chunk that announces a negative size", std::move(negative)},
+        // Read in parts, the roots' runs cross the parts' bounds (10,000 and 20,000 rows
+        // of three, 15,000 of two) and end inside them.
+        {"roots that change within a chunk of mapped rows",
+         pull_of({rooted(30'001,
+                         [](std::size_t i) -> std::string {
+                             return i < 15'000 ? "SPY" : i < 19'990 ? "QQQ" : i < 20'010 ? "" : "QQQ";
+                         }),
+                  rooted(20'000, [](std::size_t i) -> std::string { return i % 2 ? "SPY" : "IWM"; }),
+                  rooted(16'384, [](std::size_t) -> std::string { return "QQQ"; })})},
     };
-    for (const auto& [name, chunks] : cases) {
-        SCOPED_TRACE(name);
-        std::optional<std::vector<std::string>> expected;
-        StreamedChunks<QuoteTick> streamed;
-        std::size_t index = 0;
-        for (const proto::ResponseData& chunk : chunks) {
-            SCOPED_TRACE(index);
-            auto want = whole_chunk(chunk, kMax, expected, index++);
-            auto got = streamed.next(chunk, kMax);
-            ASSERT_EQ(bool(got), bool(want)) << (want ? got.error().display() : want.error().display());
-            if (!want) {
-                EXPECT_EQ(got.error().display(), want.error().display());
-                break;  // the stream ends at its first error
+    // Read on the calling thread alone, and in parts at once: as wide as the pool, and two
+    // and four parts on threads of their own.
+    ThreadHelpers two(2);
+    ThreadHelpers four(4);
+    const std::vector<std::pair<const char*, decode::RowHelpers*>> readers{
+        {"alone", nullptr}, {"the pool", &decode_pool_helpers()}, {"two parts", &two}, {"four parts", &four}};
+    for (const auto& [reader, helpers] : readers) {
+        SCOPED_TRACE(reader);
+        for (const auto& [name, chunks] : cases) {
+            SCOPED_TRACE(name);
+            std::optional<std::vector<std::string>> expected;
+            StreamedChunks<QuoteTick> streamed;
+            std::size_t index = 0;
+            for (const proto::ResponseData& chunk : chunks) {
+                SCOPED_TRACE(index);
+                auto want = whole_chunk(chunk, kMax, expected, index++);
+                std::optional<decode::RowHelperScope> scope;
+                if (helpers) scope.emplace(*helpers);
+                auto got = streamed.next(chunk, kMax);
+                ASSERT_EQ(bool(got), bool(want)) << (want ? got.error().display() : want.error().display());
+                if (!want) {
+                    EXPECT_EQ(got.error().display(), want.error().display());
+                    break;  // the stream ends at its first error
+                }
+                EXPECT_EQ(got->rows, want->rows);
+                EXPECT_EQ(got->presence, want->presence);
             }
-            EXPECT_EQ(got->rows, want->rows);
-            EXPECT_EQ(got->presence, want->presence);
         }
     }
+    // Every chunk of mapped rows was read in parts: three chunks of 20,000 rows, two more
+    // up to the one with a rejected cell in its second part, and the changing roots' three
+    // (the first of 30,001 rows in three parts when four are allowed).
+    EXPECT_EQ(two.parts_run, 2 * 8);
+    EXPECT_EQ(four.parts_run, 2 * 7 + 3);
 }
 
 // Rows before any header list are read against none on every road: a buffered pull in
@@ -739,6 +810,23 @@ TEST(StreamedChunks, AStopEndsTheChunkBeingRead) {
     auto next = streamed.next(chunks[1], 4'194'304);
     ASSERT_TRUE(next) << next.error().display();
     EXPECT_EQ(next->rows.size(), 3 * decode::kStopCheckRows);
+
+    // Read in parts at once, every part sees the stop.
+    const std::vector<proto::ResponseData> large = long_pull(2, 4 * decode::kRowsPerPart, {}, {}, {});
+    ThreadHelpers helpers(4);
+    StreamedChunks<QuoteTick> parted;
+    {
+        const decode::RowHelperScope in_parts(helpers);
+        {
+            const decode::StopScope scope(token);
+            EXPECT_THROW((void)parted.next(large[0], 4'194'304), decode::Stopped);
+        }
+        EXPECT_EQ(helpers.parts_run, 4);
+        next = parted.next(large[1], 4'194'304);
+    }
+    ASSERT_TRUE(next) << next.error().display();
+    EXPECT_EQ(next->rows.size(), 4 * decode::kRowsPerPart);
+    EXPECT_EQ(helpers.parts_run, 8);
 }
 
 // A collection dropped with chunks still out (a cancelled pull) takes them back or waits

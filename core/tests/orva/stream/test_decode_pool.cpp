@@ -1,14 +1,21 @@
 // What a decode pool thread keeps of its chunk buffer once it runs out of work: the pages
 // of its last large chunk, counted within its part of the process's budget, handed back
-// after the idle time with nothing to do.
+// after the idle time with nothing to do. And the parts of a table's rows the pool reads
+// beside a decode.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <stdexcept>
+#include <stop_token>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "corvexa/orva/decode/row_parts.hpp"
+#include "corvexa/orva/decode/stop.hpp"
 #include "corvexa/orva/stream/decode_pool.hpp"
 #include "corvexa/util/kept/budget.hpp"
 #include "orva/decode/table_fixture.hpp"
@@ -73,4 +80,50 @@ TEST(DecodePool, KeepsChunkBuffersWithinTheBoundAndHandsThemBackWhenIdle) {
 
     EXPECT_TRUE(kept_falls_to_zero_within(3s));
     kept.set_bound(bound_before);
+}
+
+// Every part is read once, on the calling thread or a pool thread, under the caller's
+// stop; a failure is rethrown once every part has ended, the lowest part's.
+TEST(DecodePool, ReadsEachPartOnceUnderTheCallersStopAndRethrowsTheLowestFailure) {
+    decode::RowHelpers& helpers = stream::decode_pool_helpers();
+    ASSERT_GE(helpers.width(), 1u);
+    struct Reads {
+        std::array<std::atomic<int>, decode::kMaxRowParts> times{};
+        std::array<bool, decode::kMaxRowParts> fails{};
+        std::array<std::atomic<bool>, decode::kMaxRowParts> stopped{};
+    };
+    const auto read = [](void* context, std::size_t i) {
+        auto& reads = *static_cast<Reads*>(context);
+        reads.times[i].fetch_add(1);
+        std::this_thread::sleep_for(2ms);  // long enough for a pool thread to take a part
+        const std::stop_token* stop = decode::decode_stop();
+        reads.stopped[i] = stop && stop->stop_requested();
+        if (reads.fails[i]) throw std::runtime_error(std::to_string(i));
+    };
+    constexpr std::size_t kParts = decode::kMaxRowParts;
+    for (int round = 0; round < 20; ++round) {
+        Reads reads;
+        helpers.run_parts(kParts, read, &reads);
+        for (std::size_t i = 0; i < kParts; ++i) EXPECT_EQ(reads.times[i].load(), 1) << i;
+    }
+    Reads failing;
+    failing.fails[2] = failing.fails[3] = true;
+    try {
+        helpers.run_parts(kParts, read, &failing);
+        ADD_FAILURE() << "no failure rethrown";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "2");
+    }
+    for (std::size_t i = 0; i < kParts; ++i) EXPECT_LE(failing.times[i].load(), 1) << i;
+
+    std::stop_source stop;
+    stop.request_stop();
+    const std::stop_token token = stop.get_token();
+    const decode::StopScope scope(token);
+    Reads stopped;
+    helpers.run_parts(kParts, read, &stopped);
+    for (std::size_t i = 0; i < kParts; ++i) {
+        EXPECT_EQ(stopped.times[i].load(), 1) << i;
+        EXPECT_TRUE(stopped.stopped[i].load()) << i;
+    }
 }

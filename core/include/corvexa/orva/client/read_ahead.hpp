@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "corvexa/columns.hpp"
+#include "corvexa/orva/decode/row_parts.hpp"
 #include "corvexa/orva/decode/stop.hpp"
 #include "corvexa/orva/proto/response.hpp"
 #include "corvexa/orva/stream/decode_pool.hpp"
@@ -26,6 +27,9 @@ std::optional<Result<Ticks<T>>> typed_chunk(stream::StreamedChunks<T>& chunks, p
                                             std::size_t max, const std::stop_token& stop) {
     if (stop.stop_requested()) return std::nullopt;
     const decode::StopScope scope(stop);
+    // The stream hands its chunks on one at a time: the pool's other threads read a large
+    // one's rows beside this one.
+    const decode::RowHelperScope helpers(stream::decode_pool_helpers());
     try {
         return chunks.next(std::move(chunk), max);
     } catch (const decode::Stopped&) {

@@ -51,6 +51,13 @@ public:
         if (vec_) vec_->push_back(row);
         else place_[filled_++] = row;
     }
+    // The next `n` rows of a place, to be written in any order and then counted by
+    // wrote(n); none for a vector, or past the place's end.
+    std::span<T> unwritten(std::size_t n) noexcept {
+        if (vec_ || place_.size() - filled_ < n) return {};
+        return place_.subspan(filled_, n);
+    }
+    void wrote(std::size_t n) noexcept { filled_ += n; }
     // `rows`, a whole table's, appended: taken as the vector when it is empty.
     void append(TickVector<T>&& rows) {
         if (!vec_) {

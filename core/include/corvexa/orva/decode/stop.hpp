@@ -36,4 +36,7 @@ private:
 // Throws Stopped when the calling thread's decode stop has been requested.
 void throw_if_stopped();
 
+// The calling thread's decode stop; none outside a scope.
+const std::stop_token* decode_stop() noexcept;
+
 }  // namespace corvexa::orva::decode

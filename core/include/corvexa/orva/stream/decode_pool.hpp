@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "corvexa/orva/decode/row_parts.hpp"
 #include "corvexa/orva/decode/transport.hpp"
 
 namespace corvexa::orva::stream {
@@ -84,6 +85,11 @@ void start_decode_pool();
 // Queues `job` for the pool; false when there is no pool in this process (the caller
 // then runs it itself).
 bool submit_to_decode_pool(std::shared_ptr<PooledJob> job);
+
+// Helpers that read a large chunk's rows in parts on the pool's threads, as many parts
+// as the pool has threads (decode/row_parts.hpp): a part no pool thread has begun when
+// the caller needs it is read by the caller. Without a pool in this process, a part each.
+decode::RowHelpers& decode_pool_helpers() noexcept;
 
 // The chunk view a pool thread decodes lent chunks into; kept between chunks. A thread
 // that finds nothing queued hands back what a full-size chunk needed of its buffer
