@@ -10,9 +10,10 @@
 #include <deque>
 #include <exception>
 #include <memory>
-#include <new>
-#include <stop_token>
 #include <mutex>
+#include <new>
+#include <optional>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -126,12 +127,9 @@ public:
 
     void run() noexcept override {
         try {
-            if (stop_ == nullptr) {
-                part_(context_, i_);
-            } else {
-                const decode::StopScope scope(*stop_);
-                part_(context_, i_);
-            }
+            std::optional<decode::StopScope> scope;
+            if (stop_ != nullptr) scope.emplace(*stop_);
+            part_(context_, i_);
         } catch (...) {
             error_ = std::current_exception();
         }
