@@ -15,7 +15,7 @@ import pytest
 import corvexa
 import _corvexa_testing as hooks
 from peers.orva_chunks import table_chunk
-from support.pulls import ENDPOINTS, chunks_for, open_calls, serve
+from support.pulls import ENDPOINTS, chunks_for, open_calls, quote_builder, serve, stream_with
 
 QUOTE = "option_history_quote"
 FORMS = ["stream", "stream_async"]
@@ -41,19 +41,6 @@ class Handler:
             raise self.fails
 
 
-def builder(client):
-    return client.market_data.option_history_quote_builder(*ENDPOINTS[QUOTE][3])
-
-
-def pull(form: str, b, handler) -> None:
-    if form == "stream":
-        b.stream(handler)
-    else:
-        async def run():
-            await b.stream_async(handler)
-        asyncio.run(run())
-
-
 def framed_times(run) -> list[int]:
     """Runs `run` with the pull timeline recording; the time each response message was framed."""
     hooks._debug_timeline_start()
@@ -75,10 +62,10 @@ def wait_closed(orva) -> None:
 def test_chunks_read_ahead_still_reach_the_handler_in_order(one_stream_client, orva, common, form):
     sizes = [2, 0, 3, 1]
     serve(orva, QUOTE, chunks_for(common, QUOTE, sizes))
-    b = builder(one_stream_client)
+    b = quote_builder(one_stream_client)
     expected = [repr(r) for r in b.list()]
     handler = Handler()
-    framed = framed_times(lambda: pull(form, b, handler))
+    framed = framed_times(lambda: stream_with(form, b, handler))
     # Without the read-ahead, no message after the first is framed before the call on the
     # chunk before it has returned.
     if not any(framed[i + 1] < handler.ends[i] for i in range(len(sizes) - 1)):
@@ -98,7 +85,7 @@ def test_a_stop_during_a_handler_call_drops_the_chunk_read_ahead(client, orva, c
     serve(orva, QUOTE, chunks_for(common, QUOTE, [2, 2, 2]), hold_after=2)
     boom = ValueError("the handler stops the pull")
     handler = Handler(fails=boom if stop == "handler raises" else None)
-    b = builder(client)
+    b = quote_builder(client)
     deadline_ms = int(PAUSE_S * 1000) // 2
     if stop == "deadline":
         b.timeout_ms(deadline_ms)
@@ -107,7 +94,7 @@ def test_a_stop_during_a_handler_call_drops_the_chunk_read_ahead(client, orva, c
     def run():
         began = time.perf_counter_ns()
         with pytest.raises((ValueError, corvexa.DeadlineExceededError)) as info:
-            pull(form, b, handler)
+            stream_with(form, b, handler)
         caught.append((info.value, began))
 
     framed = framed_times(run)
@@ -130,7 +117,7 @@ def test_cancelling_the_awaitable_during_a_handler_call_drops_the_chunk_read_ahe
     cancelled_at = []
 
     async def run():
-        task = asyncio.ensure_future(builder(client).stream_async(handler))
+        task = asyncio.ensure_future(quote_builder(client).stream_async(handler))
         await asyncio.to_thread(handler.entered.wait, 5)
         await asyncio.sleep(PAUSE_S / 2)
         cancelled_at.append(time.perf_counter_ns())
@@ -166,7 +153,7 @@ def test_chunks_read_ahead_keep_the_first_header_list_and_their_places(one_strea
             serve(orva, QUOTE, chunks)
             delivered: list[int] = []
             try:
-                pull(form, builder(one_stream_client), lambda rows, into=delivered: into.append(len(rows)))
+                stream_with(form, quote_builder(one_stream_client), lambda rows, into=delivered: into.append(len(rows)))
                 raised = None
             except corvexa.VelquorError as e:
                 raised = e

@@ -2,6 +2,7 @@
 the scenario that serves them, and what the peer recorded of the calls."""
 from __future__ import annotations
 
+import asyncio
 import json
 import random
 
@@ -30,6 +31,21 @@ def chunks_for(common, name: str, sizes: list[int]) -> list[bytes]:
 
 def serve(orva, name: str, chunks: list[bytes], **script) -> None:
     orva.scenario({ENDPOINTS[name][0]: [{"chunks": b64(chunks), **script}]})
+
+
+def quote_builder(client):
+    """The option quote history builder over the required arguments of the table."""
+    return client.market_data.option_history_quote_builder(*ENDPOINTS["option_history_quote"][3])
+
+
+def stream_with(form: str, b, handler) -> None:
+    """`b.stream(handler)`, or for "stream_async" `await b.stream_async(handler)` on a loop of its own."""
+    if form == "stream":
+        b.stream(handler)
+    else:
+        async def run():
+            await b.stream_async(handler)
+        asyncio.run(run())
 
 
 def open_calls(orva) -> int:

@@ -147,6 +147,7 @@ template <class T>
 void run_stream(const ClientCorePtr& core, Builder builder, nb::handle handler) {
     auto held = std::make_shared<PyRef>(handler);
     auto slot = std::make_shared<HandlerSlot>();
+    RowReuseScope<T> reuse;
     try {
         run_blocking_with_caller([&](CallerThread caller) {
             orva::AsyncStreamHandler<T> deliver = [caller, held, slot](Ticks<T> ticks, orva::RequestContext) {

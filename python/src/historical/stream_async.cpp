@@ -60,13 +60,17 @@ void log_unreported(PyErr e) {
               {{"error", std::move(text)}});
 }
 
-void log_unreported_later(PyErr e) {
+void on_blocking_pool_with_lock(std::move_only_function<void()> work) {
     std::shared_ptr<util::Runtime> rt = registered_async_runtime();
     if (!rt) return;
-    (void)rt->blocking_pool().submit([e = std::move(e)]() mutable {
+    (void)rt->blocking_pool().submit([work = std::move(work)]() mutable {
         std::optional<PythonEntry> entry = PythonEntry::enter();
-        if (entry) log_unreported(std::move(e));
+        if (entry) work();
     });
+}
+
+void log_unreported_later(PyErr e) {
+    on_blocking_pool_with_lock([e = std::move(e)]() mutable { log_unreported(std::move(e)); });
 }
 
 void throw_cancelled() { throw std::system_error(asio::error::operation_aborted); }

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -42,6 +43,10 @@ PyErr awaitable_handler_error(PyErr e);
 void log_unreported(PyErr e);
 // The same from a thread without the lock: the logging runs on the blocking pool.
 void log_unreported_later(PyErr e);
+
+// Runs `work` on the blocking pool under the interpreter lock; not at all once the
+// runtime or the interpreter has ended (what it would hand back goes with the process).
+void on_blocking_pool_with_lock(std::move_only_function<void()> work);
 
 // Ends a chunk future whose wait for its handler task was cancelled: the core stream
 // sees a cancellation, never a handler failure.
@@ -79,12 +84,37 @@ private:
     std::atomic<bool> closed_{false};
 };
 
+// An awaitable stream's hold on its row class's reuse of freed row objects: taken by the
+// first handler task, under the interpreter lock, and handed back by the outcome step;
+// if the stream goes without one (its awaitable dropped while a handler task was still
+// to run), the hold is handed back on the blocking pool.
+template <class T>
+class StreamRowReuse {
+public:
+    StreamRowReuse() = default;
+    StreamRowReuse(const StreamRowReuse&) = delete;
+    StreamRowReuse& operator=(const StreamRowReuse&) = delete;
+    ~StreamRowReuse() {
+        if (held_) on_blocking_pool_with_lock([] { RowReuse<T>::end(); });
+    }
+    // Under the interpreter lock.
+    void hold() noexcept {
+        if (!std::exchange(held_, true)) RowReuse<T>::begin();
+    }
+    void release() noexcept {
+        if (std::exchange(held_, false)) RowReuse<T>::end();
+    }
+
+private:
+    bool held_ = false;
+};
+
 // The handler task of one chunk, on a blocking-pool thread. Once the call's event loop
 // has closed nobody can await the call any more: the handler is not called again and the
 // stream stops. Once the gate has closed the chunk is dropped uncalled.
 template <class T>
 void run_handler_task(const PyRef& handler, const PyRef& loop, HandlerErrorSlot& slot, const HandlerGate& gate,
-                      Ticks<T>&& chunk) {
+                      StreamRowReuse<T>& reuse, Ticks<T>&& chunk) {
     std::optional<PythonEntry> entry = PythonEntry::enter();
     if (!entry) {
         (void)slot.park_if_empty(PyErr(PyExc_RuntimeError, "the interpreter is shutting down"));
@@ -95,6 +125,7 @@ void run_handler_task(const PyRef& handler, const PyRef& loop, HandlerErrorSlot&
         (void)slot.park_if_empty(PyErr(PyExc_RuntimeError, "the event loop of the stream_async call is closed"));
         return;
     }
+    reuse.hold();
     std::optional<PyErr> raised =
         call_chunk_handler<T>(handler.get(), std::move(chunk), [](nanobind::handle r) { refuse_awaitable_result(r); });
     if (!raised) return;
@@ -107,11 +138,13 @@ void run_handler_task(const PyRef& handler, const PyRef& loop, HandlerErrorSlot&
 template <class T>
 asio::awaitable<orva::Flow> deliver_chunk_async(std::shared_ptr<PyRef> handler, std::shared_ptr<PyRef> loop,
                                                 std::shared_ptr<HandlerErrorSlot> slot,
-                                                std::shared_ptr<HandlerGate> gate, Ticks<T> ticks) {
-    auto joining = detail::join_blocking([handler, loop, slot, gate, chunk = std::move(ticks)]() mutable {
-        run_handler_task<T>(*handler, *loop, *slot, *gate, std::move(chunk));
+                                                std::shared_ptr<HandlerGate> gate,
+                                                std::shared_ptr<StreamRowReuse<T>> reuse, Ticks<T> ticks) {
+    auto joining = detail::join_blocking([handler, loop, slot, gate, reuse, chunk = std::move(ticks)]() mutable {
+        run_handler_task<T>(*handler, *loop, *slot, *gate, *reuse, std::move(chunk));
     });
     gate.reset();
+    reuse.reset();
     handler.reset();
     loop.reset();
     std::expected<void, JoinFailure> joined = co_await std::move(joining);
@@ -133,14 +166,16 @@ template <class T, class Make>
 BridgeTask stream_then_convert(PyRef handler, PyRef loop, std::stop_token stop, Make make) {
     auto slot = std::make_shared<HandlerErrorSlot>();
     auto gate = std::make_shared<HandlerGate>(std::move(stop));
+    auto reuse = std::make_shared<StreamRowReuse<T>>();
     UnreadSlotGuard unread(slot);
     std::optional<VoidResult> ended;
     {
         auto held = std::make_shared<PyRef>(std::move(handler));
         auto held_loop = std::make_shared<PyRef>(std::move(loop));
         Make owned = std::move(make);
-        orva::AsyncStreamHandler<T> deliver = [held, held_loop, slot, gate](Ticks<T> ticks, orva::RequestContext) {
-            return deliver_chunk_async<T>(held, held_loop, slot, gate, std::move(ticks));
+        orva::AsyncStreamHandler<T> deliver = [held, held_loop, slot, gate, reuse](Ticks<T> ticks,
+                                                                                  orva::RequestContext) {
+            return deliver_chunk_async<T>(held, held_loop, slot, gate, reuse, std::move(ticks));
         };
         held.reset();
         held_loop.reset();
@@ -150,7 +185,10 @@ BridgeTask stream_then_convert(PyRef handler, PyRef loop, std::stop_token stop, 
         ended.emplace(std::move(r));
     }
     auto converting = detail::on_blocking_pool(
-        [slot, ended = std::move(*ended)]() mutable -> PyOutcome { return stream_outcome(*slot, std::move(ended)); },
+        [slot, reuse = std::move(reuse), ended = std::move(*ended)]() mutable -> PyOutcome {
+            reuse->release();
+            return stream_outcome(*slot, std::move(ended));
+        },
         "convert closure panicked", "convert task join failed");
     co_return co_await std::move(converting);
 }

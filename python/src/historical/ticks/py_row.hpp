@@ -5,6 +5,7 @@
 #include <nanobind/stl/string.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -198,6 +199,59 @@ struct RowObject {
     PyRow<T> values;
 };
 
+// The memory of the freed objects of a row class, kept while a stream of its rows runs so
+// that a chunk's row objects take the memory the chunk before them freed: made anew, each
+// chunk's rows would fault in fresh allocator arenas, and freeing them would hand the
+// arenas back. At most kKeptBytes are kept; when the last stream ends they are freed. A
+// stream holds it with RowReuseScope (blocking) or StreamRowReuse (awaitable). Everything
+// here runs under the interpreter lock.
+template <class T>
+class RowReuse {
+public:
+    static constexpr std::size_t kKeptBytes = std::size_t{8} << 20;
+    static constexpr std::size_t kMaxKept = kKeptBytes / sizeof(RowObject<T>);
+
+    // A kept object's memory (sizeof(RowObject<T>) bytes from PyObject_Malloc), else null.
+    static void* take() noexcept {
+        Node* n = head_;
+        if (!n) return nullptr;
+        head_ = n->next;
+        --kept_;
+        return n;
+    }
+    // Keeps the memory of a freed object of the row class itself while a stream runs;
+    // false when none does or the bound is reached, and the caller frees it.
+    static bool keep(void* memory) noexcept {
+        if (streams_ == 0 || kept_ >= kMaxKept) return false;
+        head_ = ::new (memory) Node{head_};
+        ++kept_;
+        return true;
+    }
+    static void begin() noexcept { ++streams_; }
+    static void end() noexcept {
+        if (--streams_ != 0) return;
+        while (void* memory = take()) PyObject_Free(memory);
+    }
+
+private:
+    struct Node {
+        Node* next;
+    };
+    static_assert(sizeof(Node) <= sizeof(RowObject<T>));
+    static inline Node* head_ = nullptr;
+    static inline std::size_t kept_ = 0;
+    static inline std::size_t streams_ = 0;
+};
+
+// A blocking stream's hold on the reuse, for the call's length on its calling thread.
+template <class T>
+struct RowReuseScope {
+    RowReuseScope() noexcept { RowReuse<T>::begin(); }
+    ~RowReuseScope() { RowReuse<T>::end(); }
+    RowReuseScope(const RowReuseScope&) = delete;
+    RowReuseScope& operator=(const RowReuseScope&) = delete;
+};
+
 namespace row_detail {
 
 // The row class of T as this module knows it: set where the class is made; a module
@@ -243,7 +297,8 @@ PyRow<T>& values_of(nanobind::handle self) {
 // its rows) holding the values of `rec`.
 template <class T>
 nanobind::object make_row(PyTypeObject* cls, const T& rec) {
-    void* memory = PyObject_Malloc(sizeof(RowObject<T>));
+    void* memory = RowReuse<T>::take();
+    if (!memory) memory = PyObject_Malloc(sizeof(RowObject<T>));
     if (!memory) throw std::bad_alloc();
     auto* obj = static_cast<RowObject<T>*>(memory);
     try {
@@ -388,10 +443,20 @@ namespace row_detail {
 
 // The slots of a row class: a new object holds the values of a row not yet made (its
 // constructor makes it), and its end destroys them.
+// An object of the row class itself is PyObject_Malloc's memory of the class's size, as
+// make_row's are, so that its end may keep it for reuse; a subclass's comes from its own
+// allocation.
 template <class T>
 PyObject* row_new(PyTypeObject* cls, PyObject*, PyObject*) {
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(cls, Py_tp_alloc));
-    PyObject* self = alloc(cls, 0);
+    PyObject* self = nullptr;
+    if (cls == row_class<T>()) {
+        void* memory = PyObject_Malloc(sizeof(RowObject<T>));
+        if (!memory) return PyErr_NoMemory();
+        std::memset(memory, 0, sizeof(RowObject<T>));
+        self = PyObject_Init(static_cast<PyObject*>(memory), cls);
+    } else {
+        self = reinterpret_cast<allocfunc>(PyType_GetSlot(cls, Py_tp_alloc))(cls, 0);
+    }
     if (self) new (&reinterpret_cast<RowObject<T>*>(self)->values) PyRow<T>();
     return self;
 }
@@ -400,7 +465,8 @@ template <class T>
 void row_dealloc(PyObject* self) {
     PyTypeObject* cls = Py_TYPE(self);
     reinterpret_cast<RowObject<T>*>(self)->values.~PyRow<T>();
-    reinterpret_cast<freefunc>(PyType_GetSlot(cls, Py_tp_free))(self);
+    if (cls != row_class<T>() || !RowReuse<T>::keep(self))
+        reinterpret_cast<freefunc>(PyType_GetSlot(cls, Py_tp_free))(self);
     Py_DECREF(cls);
 }
 
