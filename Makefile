@@ -260,7 +260,7 @@ fuzz-replay: sanitize-core-build
 FUZZ_TARGETS_ALL = $(shell sed -n 's/^set(CORVEXA_FUZZ_TARGETS \(.*\))$$/\1/p' fuzz/CMakeLists.txt)
 SAN_CONFIGURE = cmake -S . -B $(SAN_BUILD) -G Ninja -DPython_EXECUTABLE=$$(command -v $(PYTHON)) $(LAUNCHER) \
 	-DCMAKE_BUILD_TYPE=Sanitize -DCORVEXA_SANITIZE=$(SANITIZERS) -DCORVEXA_BUILD_BENCH=OFF \
-	-DCORVEXA_BUILD_FUZZ_REPLAY=ON
+	-DCORVEXA_BUILD_FUZZ_REPLAY=ON -DCORVEXA_TEST_SHARDS=$(CTEST_JOBS)
 
 sanitize-build: bootstrap
 	$(SAN_CONFIGURE)

@@ -2,7 +2,8 @@
 // For a test that needs a process of its own, as ctest gives each test: one that sets a
 // process-wide hook that can be set once, or that needs the heap as a fresh process has
 // it. Run alone (the binary's filter names it), it goes on in place. Run among other tests,
-// it runs again alone in a new process of this binary, whose result is its own.
+// it runs again alone in a new process of this binary, whose result is its own. The new
+// process is given no shard of the tests: under one, its filter could select nothing.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,6 +11,8 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
+#include <vector>
 
 extern char** environ;
 
@@ -23,8 +26,17 @@ inline bool ran_in_own_process() {
     std::string filter = "--gtest_filter=" + name;
     std::string self = "/proc/self/exe";
     char* argv[] = {self.data(), filter.data(), nullptr};
+    std::vector<char*> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (!std::string_view(*entry).starts_with("GTEST_SHARD_INDEX=") &&
+            !std::string_view(*entry).starts_with("GTEST_TOTAL_SHARDS=") &&
+            !std::string_view(*entry).starts_with("GTEST_SHARD_STATUS_FILE=")) {
+            env.push_back(*entry);
+        }
+    }
+    env.push_back(nullptr);
     pid_t child = 0;
-    const int spawned = ::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, environ);
+    const int spawned = ::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, env.data());
     EXPECT_EQ(spawned, 0) << "could not start " << name << " in a process of its own";
     if (spawned != 0) return true;
     int status = 0;
