@@ -254,6 +254,14 @@ struct RowReuseScope {
 
 namespace row_detail {
 
+// The memory of a new object of the row class itself: a kept one, else PyObject_Malloc's
+// (null when it has none).
+template <class T>
+void* row_memory() noexcept {
+    void* memory = RowReuse<T>::take();
+    return memory ? memory : PyObject_Malloc(sizeof(RowObject<T>));
+}
+
 // The row class of T as this module knows it: set where the class is made; a module
 // that links against this one finds it in `corvexa` by name instead.
 template <class T>
@@ -297,8 +305,7 @@ PyRow<T>& values_of(nanobind::handle self) {
 // its rows) holding the values of `rec`.
 template <class T>
 nanobind::object make_row(PyTypeObject* cls, const T& rec) {
-    void* memory = RowReuse<T>::take();
-    if (!memory) memory = PyObject_Malloc(sizeof(RowObject<T>));
+    void* memory = row_detail::row_memory<T>();
     if (!memory) throw std::bad_alloc();
     auto* obj = static_cast<RowObject<T>*>(memory);
     try {
@@ -443,14 +450,13 @@ namespace row_detail {
 
 // The slots of a row class: a new object holds the values of a row not yet made (its
 // constructor makes it), and its end destroys them.
-// An object of the row class itself is PyObject_Malloc's memory of the class's size, as
-// make_row's are, so that its end may keep it for reuse; a subclass's comes from its own
-// allocation.
+// An object of the row class itself is made in row_memory, as make_row's are, so that its
+// end may keep it for reuse; a subclass's comes from its own allocation.
 template <class T>
 PyObject* row_new(PyTypeObject* cls, PyObject*, PyObject*) {
     PyObject* self = nullptr;
     if (cls == row_class<T>()) {
-        void* memory = PyObject_Malloc(sizeof(RowObject<T>));
+        void* memory = row_memory<T>();
         if (!memory) return PyErr_NoMemory();
         std::memset(memory, 0, sizeof(RowObject<T>));
         self = PyObject_Init(static_cast<PyObject*>(memory), cls);
