@@ -270,8 +270,12 @@ sanitize-core-build: bootstrap
 	$(SAN_CONFIGURE)
 	cmake --build $(SAN_BUILD) -j $(JOBS) --target corvexa_core_tests $(addprefix fuzz_,$(FUZZ_TARGETS_ALL))
 
+# ctest runs the tests there in shards (CORVEXA_TEST_SHARDS) and names only those; their
+# output is kept in its log, and the tests that skipped are listed from it with the reason.
 sanitize-cpp: sanitize-core-build
-	$(SAN_CPP_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(CTEST_JOBS)
+	$(SAN_CPP_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(CTEST_JOBS) -O $(SAN_BUILD)/ctest-output.log
+	@awk '/: Skipped$$/ { getline why; next } /^\[  SKIPPED \] [^ ]+ \(/ { print "skipped: " $$4 (why == "" ? "" : ": " why); why = "" }' \
+		$(SAN_BUILD)/ctest-output.log
 
 # --capture=sys: a sanitizer report is written to file descriptor 2 by the runtime and
 # must reach the console even when the process dies inside a test.
