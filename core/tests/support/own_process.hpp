@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -26,13 +27,13 @@ inline bool ran_in_own_process() {
     std::string filter = "--gtest_filter=" + name;
     std::string self = "/proc/self/exe";
     char* argv[] = {self.data(), filter.data(), nullptr};
+    constexpr std::string_view kShardVariables[] = {"GTEST_SHARD_INDEX=", "GTEST_TOTAL_SHARDS=",
+                                                     "GTEST_SHARD_STATUS_FILE="};
     std::vector<char*> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (!std::string_view(*entry).starts_with("GTEST_SHARD_INDEX=") &&
-            !std::string_view(*entry).starts_with("GTEST_TOTAL_SHARDS=") &&
-            !std::string_view(*entry).starts_with("GTEST_SHARD_STATUS_FILE=")) {
+        const std::string_view variable(*entry);
+        if (std::ranges::none_of(kShardVariables, [&](std::string_view v) { return variable.starts_with(v); }))
             env.push_back(*entry);
-        }
     }
     env.push_back(nullptr);
     pid_t child = 0;
