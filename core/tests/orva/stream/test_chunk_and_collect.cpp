@@ -716,19 +716,36 @@ TEST(StreamedChunks, EachChunkIsWhatReadingItWholeGives) {
     ThreadHelpers four(4);
     const std::vector<std::pair<const char*, decode::RowHelpers*>> readers{
         {"alone", nullptr}, {"the pool", &decode_pool_helpers()}, {"two parts", &two}, {"four parts", &four}};
+    // Chunk by chunk (next()), and each chunk's rows read after the next chunk is unpacked
+    // into a view of its own, as a stream's read-ahead does.
+    constexpr bool kModes[] = {false, true};
     for (const auto& [reader, helpers] : readers) {
         SCOPED_TRACE(reader);
+        for (const bool ahead : kModes)
         for (const auto& [name, chunks] : cases) {
             SCOPED_TRACE(name);
+            SCOPED_TRACE(ahead ? "the next chunk unpacked first" : "chunk by chunk");
             std::optional<std::vector<std::string>> expected;
             StreamedChunks<QuoteTick> streamed;
-            std::size_t index = 0;
-            for (const proto::ResponseData& chunk : chunks) {
+            std::array<decode::ChunkView, 2> views{decode::ChunkView(decode::ChunkView::Output::Lent),
+                                                   decode::ChunkView(decode::ChunkView::Output::Lent)};
+            std::vector<VoidResult> unpacked(chunks.size());
+            if (ahead) unpacked[0] = streamed.unpack(views[0], chunks[0], kMax);
+            for (std::size_t index = 0; index < chunks.size(); ++index) {
                 SCOPED_TRACE(index);
-                auto want = whole_chunk(chunk, kMax, expected, index++);
+                const proto::ResponseData& chunk = chunks[index];
+                auto want = whole_chunk(chunk, kMax, expected, index);
                 std::optional<decode::RowHelperScope> scope;
                 if (helpers) scope.emplace(*helpers);
-                auto got = streamed.next(chunk, kMax);
+                Result<Ticks<QuoteTick>> got;
+                if (!ahead) {
+                    got = streamed.next(chunk, kMax);
+                } else {
+                    if (index + 1 < chunks.size())
+                        unpacked[index + 1] = streamed.unpack(views[(index + 1) % 2], chunks[index + 1], kMax);
+                    got = unpacked[index] ? streamed.rows_of(views[index % 2], index)
+                                          : Result<Ticks<QuoteTick>>(std::unexpected(unpacked[index].error()));
+                }
                 ASSERT_EQ(bool(got), bool(want)) << (want ? got.error().display() : want.error().display());
                 if (!want) {
                     EXPECT_EQ(got.error().display(), want.error().display());
@@ -741,9 +758,9 @@ TEST(StreamedChunks, EachChunkIsWhatReadingItWholeGives) {
     }
     // Every chunk of mapped rows was read in parts: three chunks of 20,000 rows, two more
     // up to the one with a rejected cell in its second part, and the changing roots' three
-    // (the first of 30,001 rows in three parts when four are allowed).
-    EXPECT_EQ(two.parts_run, 2 * 8);
-    EXPECT_EQ(four.parts_run, 2 * 7 + 3);
+    // (the first of 30,001 rows in three parts when four are allowed), in both modes.
+    EXPECT_EQ(two.parts_run, std::size(kModes) * 2 * 8);
+    EXPECT_EQ(four.parts_run, std::size(kModes) * (2 * 7 + 3));
 }
 
 // Rows before any header list are read against none on every road: a buffered pull in

@@ -1,12 +1,20 @@
 #pragma once
-// The chunk a streamed attempt decodes while its handler works on the one before. Its
-// decode is lent to the decode pool (stream/decode_pool.hpp) as soon as its message is in
-// and taken back in arrival order: one chunk at most is decoded ahead, so an attempt holds
-// the rows of two chunks at the most, the handler's and the next. A stop (the pull's, the
-// handler's answer, the attempt's end) ends the decode ahead at the row decoder's next
-// look at it, and its rows are dropped undelivered.
+// The chunks a streamed attempt decodes while its handler works on the one before. A
+// chunk's decode has two halves, both lent to the decode pool (stream/decode_pool.hpp):
+// its unpacking (the zstd output and the view of its rows), lent as soon as its message is
+// in, and its rows, lent once every chunk before it has been taken back. So the rows of
+// the handler's next chunk are read beside the unpacking of the one after it, and an
+// attempt holds the rows of two chunks at the most (the handler's and the next) and the
+// unpacked bytes of two. Chunks are taken back in arrival order. A stop (the pull's, the
+// handler's answer, the attempt's end) ends the decodes ahead at the row decoder's next
+// look at it, and their rows are dropped undelivered.
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <deque>
 #include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stop_token>
 #include <utility>
@@ -14,72 +22,164 @@
 #include "corvexa/columns.hpp"
 #include "corvexa/orva/decode/row_parts.hpp"
 #include "corvexa/orva/decode/stop.hpp"
+#include "corvexa/orva/decode/transport.hpp"
 #include "corvexa/orva/proto/response.hpp"
 #include "corvexa/orva/stream/decode_pool.hpp"
 #include "corvexa/orva/stream/streamed_chunks.hpp"
 
 namespace corvexa::orva::detail {
 
-// One chunk of a streamed attempt as rows, or none once `stop` is requested: its decode
-// ends at the row decoder's next look at it.
-template <class T>
-std::optional<Result<Ticks<T>>> typed_chunk(stream::StreamedChunks<T>& chunks, proto::ResponseData chunk,
-                                            std::size_t max, const std::stop_token& stop) {
-    if (stop.stop_requested()) return std::nullopt;
-    const decode::StopScope scope(stop);
-    // The stream hands its chunks on one at a time: the pool's other threads read a large
-    // one's rows beside this one.
-    const decode::RowHelperScope helpers(stream::decode_pool_helpers());
-    try {
-        return chunks.next(std::move(chunk), max);
-    } catch (const decode::Stopped&) {
-        return std::nullopt;
-    }
-}
+// Chunks lent and not taken back, at most: the next one's rows and the unpacking of the
+// one after it.
+inline constexpr std::size_t kChunksAhead = 2;
 
-// What the chunks of one attempt share: the header list they are read against, and the
-// stop of their decodes.
+// What the chunks of one attempt share: the header list they are read against, a view
+// for each chunk out, and the stop of their decodes.
 template <class T>
 struct AheadLane {
     stream::StreamedChunks<T> chunks;
+    // The chunk at index i in views[i % kChunksAhead]: its rows are read before the chunk
+    // kChunksAhead after it is lent.
+    std::array<decode::ChunkView, kChunksAhead> views{decode::ChunkView(decode::ChunkView::Output::Lent),
+                                                      decode::ChunkView(decode::ChunkView::Output::Lent)};
     std::stop_source stop;
 };
 
-// The decode of one chunk, lent: a pool thread or the attempt runs it, once.
+// One chunk of an attempt, lent: its unpacking, then its rows, each run once by a pool
+// thread or by the attempt.
 template <class T>
-class AheadChunk final : public stream::PooledJob {
+class AheadChunk {
 public:
-    AheadChunk(std::shared_ptr<AheadLane<T>> lane, proto::ResponseData chunk, std::size_t max)
-        : lane_(std::move(lane)), chunk_(std::move(chunk)), max_(max) {}
-
-    void run() noexcept override {
-        try {
-            out_ = typed_chunk<T>(lane_->chunks, std::move(chunk_), max_, lane_->stop.get_token());
-        } catch (...) {
-            error_ = std::current_exception();
-        }
-        chunk_ = proto::ResponseData{};
+    AheadChunk(std::shared_ptr<AheadLane<T>> lane, proto::ResponseData chunk, std::size_t max, std::size_t index)
+        : state_(std::make_shared<State>(std::move(lane), std::move(chunk), max, index)),
+          unpack_(std::make_shared<Unpack>(state_)),
+          rows_(std::make_shared<Rows>(state_, unpack_)) {
+        unpack_->rows = rows_;
     }
 
-    // The rows, decoded here when no pool thread has begun them; none once stopped. An
+    // Lends its unpacking alone: its rows wait for rows_allowed().
+    void lend_unpack() noexcept { lend(unpack_); }
+
+    // Lends both halves as one job, for a chunk whose rows may be read at once: its rows
+    // job unpacks it first.
+    void lend_whole() noexcept {
+        state_->gate.fetch_or(kAllowed, std::memory_order_acq_rel);
+        lend(rows_);
+    }
+
+    // Every chunk before it has been taken: its rows are read once it is unpacked (lent
+    // at once when it is; else its unpacking lends them as it ends).
+    void rows_allowed() noexcept {
+        if (state_->gate.fetch_or(kAllowed, std::memory_order_acq_rel) & kUnpacked) lend(rows_);
+    }
+
+    // The rows, read here when no pool thread has begun them; none once stopped. An
     // exception of the decode (an allocation refused) is rethrown here, on the attempt.
     std::optional<Result<Ticks<T>>> take() {
-        run_or_wait();
-        if (error_) std::rethrow_exception(error_);
-        return std::move(out_);
+        rows_->run_or_wait();
+        if (state_->error) std::rethrow_exception(state_->error);
+        return std::move(state_->out);
+    }
+
+    // Neither half runs again nor is running.
+    void withdraw() noexcept {
+        (void)rows_->withdraw();
+        (void)unpack_->withdraw();
     }
 
 private:
-    std::shared_ptr<AheadLane<T>> lane_;
-    proto::ResponseData chunk_;
-    std::size_t max_;
-    std::optional<Result<Ticks<T>>> out_;
-    std::exception_ptr error_;
+    // A job the pool could not queue (its queue could not grow) is run by take().
+    static void lend(std::shared_ptr<stream::PooledJob> job) noexcept {
+        try {
+            (void)stream::submit_to_decode_pool(std::move(job));
+        } catch (const std::bad_alloc&) {
+        }
+    }
+
+    static constexpr int kUnpacked = 1;
+    static constexpr int kAllowed = 2;
+
+    struct State {
+        State(std::shared_ptr<AheadLane<T>> l, proto::ResponseData c, std::size_t m, std::size_t i)
+            : lane(std::move(l)), chunk(std::move(c)), max(m), index(i) {}
+        decode::ChunkView& view() noexcept { return lane->views[index % kChunksAhead]; }
+
+        std::shared_ptr<AheadLane<T>> lane;
+        proto::ResponseData chunk;
+        std::size_t max;
+        std::size_t index;
+        std::atomic<int> gate{0};            // kUnpacked | kAllowed: whoever sets the second lends the rows
+        std::optional<VoidResult> unpacked;  // none when stopped first
+        std::optional<Result<Ticks<T>>> out;
+        std::exception_ptr error;
+    };
+
+    struct Rows;
+
+    struct Unpack final : stream::PooledJob {
+        explicit Unpack(std::shared_ptr<State> s) : state(std::move(s)) {}
+        void run() noexcept override {
+            try {
+                if (!state->lane->stop.stop_requested())
+                    state->unpacked = state->lane->chunks.unpack(state->view(), std::move(state->chunk), state->max);
+            } catch (...) {
+                state->error = std::current_exception();
+            }
+            state->chunk = proto::ResponseData{};
+            // Lent already when it is its rows job that unpacks it.
+            if (state->gate.fetch_or(kUnpacked, std::memory_order_acq_rel) & kAllowed)
+                if (std::shared_ptr<Rows> next = rows.lock()) lend(std::move(next));
+        }
+        std::shared_ptr<State> state;
+        std::weak_ptr<Rows> rows;
+    };
+
+    struct Rows final : stream::PooledJob {
+        Rows(std::shared_ptr<State> s, std::shared_ptr<Unpack> u) : state(std::move(s)), unpack(std::move(u)) {}
+        void run() noexcept override {
+            unpack->run_or_wait();
+            if (state->error || !state->unpacked) return;  // rethrown by take(), or stopped: none
+            if (!*state->unpacked) {
+                state->out = std::unexpected(std::move(state->unpacked->error()));
+                return;
+            }
+            try {
+                state->out = read(state->lane->chunks, state->view(), state->index, state->lane->stop.get_token());
+            } catch (...) {
+                state->error = std::current_exception();
+            }
+        }
+        std::shared_ptr<State> state;
+        std::shared_ptr<Unpack> unpack;
+    };
+
+    // The rows of an unpacked chunk, or none once `stop` is requested: the read ends at
+    // the row decoder's next look at it.
+    static std::optional<Result<Ticks<T>>> read(stream::StreamedChunks<T>& chunks, decode::ChunkView& view,
+                                                std::size_t index, const std::stop_token& stop) {
+        if (stop.stop_requested()) {
+            view.release_spare();
+            return std::nullopt;
+        }
+        const decode::StopScope scope(stop);
+        // The stream hands its chunks on one at a time: the pool's other threads read a
+        // large one's rows beside this one.
+        const decode::RowHelperScope helpers(stream::decode_pool_helpers());
+        try {
+            return chunks.rows_of(view, index);
+        } catch (const decode::Stopped&) {
+            return std::nullopt;
+        }
+    }
+
+    std::shared_ptr<State> state_;
+    std::shared_ptr<Unpack> unpack_;
+    std::shared_ptr<Rows> rows_;
 };
 
-// The read-ahead of one attempt, on its strand. Its end stops and drops the chunk decoded
-// ahead: a queued decode never runs, a running one is waited for (it ends at its next look
-// at the stop).
+// The read-ahead of one attempt, on its strand. Its end stops and drops every chunk
+// decoded ahead: a queued half never runs, a running one is waited for (it ends at its
+// next look at the stop).
 template <class T>
 class ReadAhead {
 public:
@@ -89,23 +189,35 @@ public:
     ReadAhead& operator=(const ReadAhead&) = delete;
     ~ReadAhead() { drop(); }
 
-    // Lends the decode of the attempt's next chunk; the one before has been taken.
+    // Whether the attempt's next chunk may be lent now.
+    bool may_lend() const noexcept { return pending_.size() < kChunksAhead; }
+    bool empty() const noexcept { return pending_.empty(); }
+
+    // Lends the decode of the attempt's next chunk, when may_lend(): the whole of it when
+    // every chunk before it has been taken, else its unpacking.
     void lend(proto::ResponseData chunk, std::size_t max) {
-        pending_ = std::make_shared<AheadChunk<T>>(lane_, std::move(chunk), max);
-        // Without a pool in this process take() decodes it.
-        (void)stream::submit_to_decode_pool(pending_);
+        auto job = std::make_unique<AheadChunk<T>>(lane_, std::move(chunk), max, lent_++);
+        if (pending_.empty())
+            job->lend_whole();
+        else
+            job->lend_unpack();
+        pending_.push_back(std::move(job));
     }
 
-    // The rows of the chunk lent last.
+    // The rows of the oldest chunk lent and not taken (without a pool in this process,
+    // decoded here); the next chunk's rows are lent then.
     std::optional<Result<Ticks<T>>> take() {
-        std::shared_ptr<AheadChunk<T>> job = std::move(pending_);
-        return job->take();
+        std::unique_ptr<AheadChunk<T>> job = std::move(pending_.front());
+        pending_.pop_front();
+        std::optional<Result<Ticks<T>>> rows = job->take();
+        if (!pending_.empty()) pending_.front()->rows_allowed();
+        return rows;
     }
 
     void drop() noexcept {
         lane_->stop.request_stop();
-        if (pending_) (void)pending_->withdraw();
-        pending_.reset();
+        for (const std::unique_ptr<AheadChunk<T>>& job : pending_) job->withdraw();
+        pending_.clear();
     }
 
 private:
@@ -116,7 +228,8 @@ private:
 
     std::shared_ptr<AheadLane<T>> lane_;
     std::stop_callback<Forward> link_;
-    std::shared_ptr<AheadChunk<T>> pending_;
+    std::deque<std::unique_ptr<AheadChunk<T>>> pending_;  // in arrival order
+    std::size_t lent_ = 0;
 };
 
 }  // namespace corvexa::orva::detail

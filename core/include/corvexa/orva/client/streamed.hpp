@@ -5,6 +5,7 @@
 // band run to its end before the join reports.
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
+#include <asio/experimental/channel_error.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -127,50 +128,75 @@ util::Task<Flow> deliver(const MarketDataClient& client, PullState<T>& pull, Tic
     co_return flow;
 }
 
-// Reads the attempt's next message and lends its decode to the read-ahead: false at the
-// stream's end.
+// Reads the attempt's next message and lends its decode to the read-ahead, and with
+// `fill` the messages after it while the read-ahead takes more: false at the stream's end.
 template <class T>
-util::Task<bool> read_and_lend(stream::ResponseStream& stream, ReadAhead<T>& ahead, std::size_t max) {
-    auto item = co_await stream.next();
-    if (!item) co_return false;
-    if (!*item) co_return fail(Error::from(std::move(item->error())));
-    ahead.lend(std::move(**item), max);
+util::Task<bool> read_and_lend(stream::ResponseStream& stream, ReadAhead<T>& ahead, std::size_t max, bool fill) {
+    do {
+        auto item = co_await stream.next();
+        if (!item) co_return false;
+        if (!*item) co_return fail(Error::from(std::move(item->error())));
+        ahead.lend(std::move(**item), max);
+    } while (fill && ahead.may_lend());
     co_return true;
 }
 
 // The delivery of a chunk ends the attempt when it fails or answers stop: the read beside
-// it is cancelled then, as nothing will take what it reads.
-struct DeliveryEndsAttempt {
+// it is cancelled then, as nothing will take what it reads. A delivery that goes on while
+// a chunk is decoded ahead cancels a read still waiting for its message as well
+// (`withdrawn`), so that chunk is handed on at once; a message the read waited for stays
+// with the stream for the next read.
+template <class T>
+struct DeliveryEndsRead {
+    const ReadAhead<T>& ahead;
+    bool& withdrawn;
+
     asio::cancellation_type_t operator()(const std::exception_ptr& e, const Result<Flow>& flow) const noexcept {
-        return e || !flow || *flow == Flow::Stop ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+        if (e || !flow || *flow == Flow::Stop) return asio::cancellation_type::terminal;
+        withdrawn = !ahead.empty();
+        return withdrawn ? asio::cancellation_type::terminal : asio::cancellation_type::none;
     }
     asio::cancellation_type_t operator()(const std::exception_ptr&, const Result<bool>&) const noexcept {
         return asio::cancellation_type::none;
     }
 };
 
-// The handler's answer to one chunk, given while the next message is read and lent, side
-// by side on the attempt's strand; the read's outcome only when the delivery goes on.
+// The handler's answer to one chunk, given while the next messages are read and lent, side
+// by side on the attempt's strand; the read's outcome only when the delivery goes on (a
+// read withdrawn for a chunk decoded ahead: messages left).
 template <class T>
 asio::awaitable<std::pair<Result<Flow>, Result<bool>>> deliver_while_reading(util::Task<Flow> delivering,
-                                                                             util::Task<bool> reading) {
+                                                                             util::Task<bool> reading,
+                                                                             const ReadAhead<T>& ahead) {
     const util::Executor ex = co_await asio::this_coro::executor;
     auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(delivering), util::asio_compat::deferred),
                                                          asio::co_spawn(ex, std::move(reading), util::asio_compat::deferred));
+    bool withdrawn = false;
     auto [order, delivery_fault, flow, read_fault, lent] =
-        co_await std::move(group).async_wait(DeliveryEndsAttempt{}, asio::use_awaitable);
+        co_await std::move(group).async_wait(DeliveryEndsRead<T>{ahead, withdrawn}, asio::use_awaitable);
     (void)order;
     if (delivery_fault) std::rethrow_exception(delivery_fault);
     if (!flow || *flow == Flow::Stop) co_return std::pair{std::move(flow), Result<bool>{false}};
-    if (read_fault) std::rethrow_exception(read_fault);
+    if (read_fault) {
+        if (!withdrawn) std::rethrow_exception(read_fault);
+        try {
+            std::rethrow_exception(read_fault);
+        } catch (const std::system_error& e) {
+            // The wait for the message ends as a cancelled channel receive.
+            if (!is_cancellation(e) && e.code() != asio::experimental::error::channel_cancelled) throw;
+        }
+        lent = true;
+    }
     co_return std::pair{std::move(flow), std::move(lent)};
 }
 
 // One attempt of a streamed request: nothing once the pull is stopped; else a fresh
 // request, each chunk read against the attempt's first headers, typed and delivered. The
-// next chunk is read and decoded while the handler works on the one before (ReadAhead);
-// chunks reach the handler in arrival order all the same, and no handler call begins once
-// the pull's stop is seen.
+// next chunks are read and decoded while the handler works on the one before (ReadAhead),
+// as many as it takes, and a read still waiting when a call ends is withdrawn if a chunk
+// is decoded ahead. Chunks reach the handler in arrival order all the same, a failure of
+// the stream after them once they are delivered, and no handler call begins once the
+// pull's stop is seen.
 template <class T>
 util::Task<void> stream_attempt(const MarketDataClient& client, const PreparedRequest& request, PullState<T>& pull,
                                 bool& delivered, std::string session_uuid) {
@@ -184,23 +210,37 @@ util::Task<void> stream_attempt(const MarketDataClient& client, const PreparedRe
     const std::stop_token& stop = pull.context.stop.token();
     ReadAhead<T> ahead(stop);
     std::optional<Ticks<T>> ready;  // decoded, the handler's next
+    bool more = true;               // messages left to read
+    std::optional<Error> ended;     // the stream's failure, to report once the chunks before it are delivered
+    auto read_outcome = [&more, &ended](Result<bool> lent) {
+        more = lent && *lent;
+        if (!lent) ended.emplace(std::move(lent.error()));
+    };
     for (;;) {
-        auto reading = read_and_lend<T>(stream, ahead, max);
-        Result<bool> lent;
         if (!ready) {
-            lent = co_await std::move(reading);
+            // The first chunk goes to the handler as soon as it is in.
+            auto reading = read_and_lend<T>(stream, ahead, max, false);
+            read_outcome(co_await std::move(reading));
         } else {
             if (stop.stop_requested()) co_return fail(util::cancelled_error());
             auto delivering = deliver<T>(client, pull, std::move(*ready), delivered);
             ready.reset();
-            auto both = deliver_while_reading<T>(std::move(delivering), std::move(reading));
-            auto [flow, read] = co_await std::move(both);
+            Result<Flow> flow;
+            if (more && ahead.may_lend()) {
+                auto both = deliver_while_reading<T>(std::move(delivering), read_and_lend<T>(stream, ahead, max, true), ahead);
+                auto [answer, read] = co_await std::move(both);
+                if (answer && *answer == Flow::Continue) read_outcome(std::move(read));
+                flow = std::move(answer);
+            } else {
+                flow = co_await std::move(delivering);
+            }
             if (!flow) co_return fail(std::move(flow.error()));
             if (*flow == Flow::Stop) co_return Result<void>{};
-            lent = std::move(read);
         }
-        if (!lent) co_return fail(std::move(lent.error()));
-        if (!*lent) co_return Result<void>{};
+        if (ahead.empty()) {  // every chunk read delivered, the stream at its end
+            if (ended) co_return fail(std::move(*ended));
+            co_return Result<void>{};
+        }
         std::optional<Result<Ticks<T>>> ticks = ahead.take();
         if (!ticks) co_return fail(util::cancelled_error());
         if (!*ticks) co_return fail(std::move(ticks->error()));

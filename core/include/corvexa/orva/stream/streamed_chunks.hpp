@@ -46,11 +46,29 @@ public:
     // is Error::OutOfMemory. The stream is to end at an error. A decode that sees its
     // thread's stop (decode/stop.hpp) throws decode::Stopped; nothing of the chunk is kept.
     Result<Ticks<T>> next(proto::ResponseData chunk, std::size_t max_message_size) {
+        const std::size_t index = index_++;
+        if (auto unpacked = unpack(view_, std::move(chunk), max_message_size); !unpacked)
+            return std::unexpected(std::move(unpacked.error()));
+        return rows_of(view_, index);
+    }
+
+    // next() in two halves, for a reader that unpacks one chunk while it reads the rows of
+    // the one before, each in a view of its own: the chunk's bytes into `view` (the chunk's
+    // own decode error; its block given back then), and the rows of the chunk at `index`
+    // from its view once every chunk before it has been read. Both may run on any thread;
+    // one chunk's rows at a time, in the response's order, as each may settle the header
+    // list the next ones are read against.
+    VoidResult unpack(decode::ChunkView& view, proto::ResponseData chunk, std::size_t max_message_size) {
+        VoidResult decoded = decode::decode_chunk_view(std::move(chunk), max_message_size, view);
+        if (!decoded) view.release_spare();
+        return decoded;
+    }
+    Result<Ticks<T>> rows_of(decode::ChunkView& view, std::size_t index) {
         struct Release {
             decode::ChunkView& view;
             ~Release() { view.release_spare(); }
-        } release{view_};
-        return read(std::move(chunk), max_message_size, index_++);
+        } release{view};
+        return read(view, index);
     }
 
     // Rows of a chunk from this many bytes on go into a mapping of their own: below it a
@@ -61,12 +79,10 @@ public:
 private:
     using Rows = ChunkRows<T, Decoder>;
 
-    Result<Ticks<T>> read(proto::ResponseData chunk, std::size_t max, std::size_t index) {
-        if (auto decoded = decode::decode_chunk_view(std::move(chunk), max, view_); !decoded)
-            return std::unexpected(std::move(decoded.error()));
+    Result<Ticks<T>> read(decode::ChunkView& view, std::size_t index) {
         TickVector<T> rows;
         Mapping mapped;
-        std::optional<ChunkFailure> failed = Rows::read(view_, headers_, index, [&](std::size_t n) {
+        std::optional<ChunkFailure> failed = Rows::read(view, headers_, index, [&](std::size_t n) {
             if constexpr (kMappable) {
                 if (n * sizeof(T) >= kMappedRowBytes && util::untouched_memory_is_free()) mapped = mapping_for(n);
                 if (mapped) return decode::RowsOut<T>(std::span<T>(mapped->data(), n));
@@ -82,7 +98,7 @@ private:
         ColumnPresence presence = T::present_columns(headers_.names());
         if (!headers_.root()) return Ticks<T>{std::move(rows), std::move(presence)};
         RootColumn root;
-        root.observe_chunk(0, view_.table().captured_texts());
+        root.observe_chunk(0, view.table().captured_texts());
         presence = std::move(root).attach(std::move(presence), rows.size());
         return Ticks<T>{std::move(rows), std::move(presence)};
     }
