@@ -196,9 +196,10 @@ wheel-check-tree: configure
 # The stable-ABI module (`make test-abi3`; CI runs its two halves, abi3-module and
 # abi3-check): $(ABI3_BUILD) is configured for a CPython 3.12 with its stable-ABI part and
 # compiles the binding and its test module alone, linking the core library that $(BUILD)
-# compiled (CORVEXA_CORE_TREE). The whole Python suite then runs on that module under 3.13,
-# the newer of the two, where what the module assumes of the interpreters after the one it
-# is built against is put to the test; under 3.12 the docs examples (tests/test_readme.py).
+# compiled (CORVEXA_CORE_TREE). The Python suite then runs on that module under 3.13 (all
+# but one table of the core's own, below), the newer of the two, where what the module
+# assumes of the interpreters after the one it is built against is put to the test; under
+# 3.12 the docs examples (tests/test_readme.py).
 # The wheel check runs under both, on one cp312-abi3 wheel (packed from the tree's module,
 # as wheel-check-tree does). The whole suite under both would not fit CI's time on 2 cores.
 # The interpreters are this machine's 3.12 and 3.13, found by
@@ -226,9 +227,14 @@ abi3-module: abi3-venvs
 		-DSKBUILD_SABI_COMPONENT=Development.SABIModule -DCORVEXA_CORE_TREE=$(abspath $(BUILD)) $(LAUNCHER) $(CMAKE_FLAGS)
 	cmake --build $(ABI3_BUILD) -j $(JOBS) --target all corvexa_dist
 
+# The serial tests there leave out the table of worker counts set by hand under a cap
+# (tests/test_memory_limit.py): it sizes the core's threads to an address-space cap,
+# which neither module has a part in, and is most of the serial tests' time. The rest of
+# that file (a call short of memory failing with MemoryError) runs on both.
+ABI3_SERIAL_LEFT_OUT = -k "not test_workers_set_by_hand_under_a_cap"
 abi3-check:
 	$(ABI3_TEST_ENV) $(call ABI3_PY,3.13) $(PYTEST) -q -rs $(PYTEST_PARALLEL) tests
-	$(ABI3_TEST_ENV) $(call ABI3_PY,3.13) $(PYTEST) -q -rs $(PYTEST_SERIAL) tests
+	$(ABI3_TEST_ENV) $(call ABI3_PY,3.13) $(PYTEST) -q -rs $(PYTEST_SERIAL) $(ABI3_SERIAL_LEFT_OUT) tests
 	$(ABI3_TEST_ENV) $(call ABI3_PY,3.12) $(PYTEST) -q -rs $(PYTEST_PARALLEL) tests/test_readme.py
 	rm -rf $(ABI3_BUILD)/wheel-check
 	$(MAKE) wheel PYTHON=$(call ABI3_PY,3.12) WHEEL_DIR=$(ABI3_BUILD)/wheel-check/dist \
