@@ -20,6 +20,7 @@
 #include <thread>
 #include <tuple>
 
+#include "corvexa/orva/client/read_ahead.hpp"
 #include "corvexa/orva/client/typed_rows.hpp"
 #include "corvexa/orva/decode/error.hpp"
 #include "corvexa/orva/decode/row_parts.hpp"
@@ -721,38 +722,39 @@ TEST(StreamedChunks, EachChunkIsWhatReadingItWholeGives) {
     constexpr bool kModes[] = {false, true};
     for (const auto& [reader, helpers] : readers) {
         SCOPED_TRACE(reader);
-        for (const bool ahead : kModes)
-        for (const auto& [name, chunks] : cases) {
-            SCOPED_TRACE(name);
-            SCOPED_TRACE(ahead ? "the next chunk unpacked first" : "chunk by chunk");
-            std::optional<std::vector<std::string>> expected;
-            StreamedChunks<QuoteTick> streamed;
-            std::array<decode::ChunkView, 2> views{decode::ChunkView(decode::ChunkView::Output::Lent),
-                                                   decode::ChunkView(decode::ChunkView::Output::Lent)};
-            std::vector<VoidResult> unpacked(chunks.size());
-            if (ahead) unpacked[0] = streamed.unpack(views[0], chunks[0], kMax);
-            for (std::size_t index = 0; index < chunks.size(); ++index) {
-                SCOPED_TRACE(index);
-                const proto::ResponseData& chunk = chunks[index];
-                auto want = whole_chunk(chunk, kMax, expected, index);
-                std::optional<decode::RowHelperScope> scope;
-                if (helpers) scope.emplace(*helpers);
-                Result<Ticks<QuoteTick>> got;
-                if (!ahead) {
-                    got = streamed.next(chunk, kMax);
-                } else {
-                    if (index + 1 < chunks.size())
-                        unpacked[index + 1] = streamed.unpack(views[(index + 1) % 2], chunks[index + 1], kMax);
-                    got = unpacked[index] ? streamed.rows_of(views[index % 2], index)
-                                          : Result<Ticks<QuoteTick>>(std::unexpected(unpacked[index].error()));
+        for (const bool ahead : kModes) {
+            for (const auto& [name, chunks] : cases) {
+                SCOPED_TRACE(name);
+                SCOPED_TRACE(ahead ? "the next chunk unpacked first" : "chunk by chunk");
+                std::optional<std::vector<std::string>> expected;
+                StreamedChunks<QuoteTick> streamed;
+                std::array<decode::ChunkView, 2> views{decode::ChunkView(decode::ChunkView::Output::Lent),
+                                                       decode::ChunkView(decode::ChunkView::Output::Lent)};
+                std::vector<VoidResult> unpacked(chunks.size());
+                if (ahead) unpacked[0] = streamed.unpack(views[0], chunks[0], kMax);
+                for (std::size_t index = 0; index < chunks.size(); ++index) {
+                    SCOPED_TRACE(index);
+                    const proto::ResponseData& chunk = chunks[index];
+                    auto want = whole_chunk(chunk, kMax, expected, index);
+                    std::optional<decode::RowHelperScope> scope;
+                    if (helpers) scope.emplace(*helpers);
+                    Result<Ticks<QuoteTick>> got;
+                    if (!ahead) {
+                        got = streamed.next(chunk, kMax);
+                    } else {
+                        if (index + 1 < chunks.size())
+                            unpacked[index + 1] = streamed.unpack(views[(index + 1) % 2], chunks[index + 1], kMax);
+                        got = unpacked[index] ? streamed.rows_of(views[index % 2], index)
+                                              : Result<Ticks<QuoteTick>>(std::unexpected(unpacked[index].error()));
+                    }
+                    ASSERT_EQ(bool(got), bool(want)) << (want ? got.error().display() : want.error().display());
+                    if (!want) {
+                        EXPECT_EQ(got.error().display(), want.error().display());
+                        break;  // the stream ends at its first error
+                    }
+                    EXPECT_EQ(got->rows, want->rows);
+                    EXPECT_EQ(got->presence, want->presence);
                 }
-                ASSERT_EQ(bool(got), bool(want)) << (want ? got.error().display() : want.error().display());
-                if (!want) {
-                    EXPECT_EQ(got.error().display(), want.error().display());
-                    break;  // the stream ends at its first error
-                }
-                EXPECT_EQ(got->rows, want->rows);
-                EXPECT_EQ(got->presence, want->presence);
             }
         }
     }
@@ -844,6 +846,63 @@ TEST(StreamedChunks, AStopEndsTheChunkBeingRead) {
     ASSERT_TRUE(next) << next.error().display();
     EXPECT_EQ(next->rows.size(), 4 * decode::kRowsPerPart);
     EXPECT_EQ(helpers.parts_run, 8);
+}
+
+// A streamed attempt's read-ahead, lent as many chunks as it takes (two out: the next
+// chunk's rows, the one after it unpacked beside them), gives back what reading the chunks
+// one by one gives, in order, the first failure included; and dropped with chunks out it
+// takes them back or waits for the ones being decoded.
+TEST(ReadAhead, GivesWhatReadingTheChunksOneByOneGives) {
+    constexpr std::size_t kMax = 4'194'304;
+    const std::vector<std::pair<const char*, std::vector<proto::ResponseData>>> cases{
+        {"a clean pull", long_pull(9, 300, {}, {}, {})},
+        {"the first chunk without headers", from_second(long_pull(6, 300, {}, {}, {}))},
+        {"chunks of mapped rows read in parts", long_pull(5, 20'000, {}, {}, {})},
+        {"the header list changes", long_pull(8, 300, {}, 5, {})},
+        {"a malformed chunk", long_pull(8, 300, {}, {}, 4)},
+        {"a rejected cell in a chunk of mapped rows", long_pull(4, 20'000, 2, {}, {})},
+    };
+    const std::stop_source never;
+    for (const auto& [name, chunks] : cases) {
+        SCOPED_TRACE(name);
+        StreamedChunks<QuoteTick> one_by_one;
+        std::vector<Result<Ticks<QuoteTick>>> want;
+        for (const proto::ResponseData& c : chunks) {
+            want.push_back(one_by_one.next(c, kMax));
+            if (!want.back()) break;
+        }
+        detail::ReadAhead<QuoteTick> ahead(never.get_token());
+        std::size_t lent = 0;
+        for (std::size_t taken = 0; taken < want.size(); ++taken) {
+            SCOPED_TRACE(taken);
+            while (lent < chunks.size() && ahead.may_lend()) ahead.lend(chunks[lent++], kMax);
+            std::optional<Result<Ticks<QuoteTick>>> got = ahead.take();
+            ASSERT_TRUE(got.has_value());
+            ASSERT_EQ(bool(*got), bool(want[taken]));
+            if (!want[taken]) {
+                EXPECT_EQ(got->error().display(), want[taken].error().display());
+                break;
+            }
+            EXPECT_EQ((*got)->rows, want[taken]->rows);
+            EXPECT_EQ((*got)->presence, want[taken]->presence);
+        }
+    }
+    // Dropped at every point with chunks out, many rounds: small chunks keep them cheap
+    // under the sanitizers, many enough that the drop meets halves queued and running.
+    for (int round = 0; round < 40; ++round) {
+        const std::vector<proto::ResponseData> chunks = long_pull(6, 2'000, {}, {}, {});
+        const std::size_t stop_at = static_cast<std::size_t>(round) % chunks.size();
+        std::stop_source stop;
+        auto ahead = std::make_unique<detail::ReadAhead<QuoteTick>>(stop.get_token());
+        std::size_t lent = 0;
+        for (std::size_t taken = 0; taken < stop_at; ++taken) {
+            while (lent < chunks.size() && ahead->may_lend()) ahead->lend(chunks[lent++], kMax);
+            ASSERT_TRUE(ahead->take().has_value());
+        }
+        while (lent < chunks.size() && ahead->may_lend()) ahead->lend(chunks[lent++], kMax);
+        if (round % 2) stop.request_stop();  // the pull's stop first, or the attempt's end alone
+        ahead.reset();
+    }
 }
 
 // A collection dropped with chunks still out (a cancelled pull) takes them back or waits

@@ -227,7 +227,8 @@ util::Task<void> stream_attempt(const MarketDataClient& client, const PreparedRe
             ready.reset();
             Result<Flow> flow;
             if (more && ahead.may_lend()) {
-                auto both = deliver_while_reading<T>(std::move(delivering), read_and_lend<T>(stream, ahead, max, true), ahead);
+                auto reading = read_and_lend<T>(stream, ahead, max, true);
+                auto both = deliver_while_reading<T>(std::move(delivering), std::move(reading), ahead);
                 auto [answer, read] = co_await std::move(both);
                 if (answer && *answer == Flow::Continue) read_outcome(std::move(read));
                 flow = std::move(answer);
