@@ -162,3 +162,19 @@ def test_chunks_read_ahead_keep_the_first_header_list_and_their_places(one_strea
                 assert raised is None, (name, form, raised)
             else:
                 assert raised is not None and error in str(raised), (name, form, raised)
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_a_failure_read_ahead_comes_after_the_chunks_before_it(one_stream_client, orva, common, form):
+    """The stream's failure, read while the handler works on a chunk before it, fails the pull only once every
+    chunk before it has reached the handler."""
+    serve(orva, QUOTE, chunks_for(common, QUOTE, [2, 3, 1]), code=13, message="the server broke off")
+    delivered: list[int] = []
+
+    def handler(rows):
+        delivered.append(len(rows))
+        time.sleep(PAUSE_S / 5)  # the messages after it, and the failure, are read meanwhile
+
+    with pytest.raises(corvexa.VelquorError, match="the server broke off"):
+        stream_with(form, quote_builder(one_stream_client), handler)
+    assert delivered == [2, 3, 1]
