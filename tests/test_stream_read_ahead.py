@@ -178,3 +178,26 @@ def test_a_failure_read_ahead_comes_after_the_chunks_before_it(one_stream_client
     with pytest.raises(corvexa.VelquorError, match="the server broke off"):
         stream_with(form, quote_builder(one_stream_client), handler)
     assert delivered == [2, 3, 1]
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_a_chunk_that_comes_after_its_handler_call_ended_reaches_the_handler_at_once(client, orva, common, form):
+    """A message that arrives once the handler has returned goes to the handler as soon as it is decoded: the
+    pull does not wait for the message after it, which this server holds back until the client gives up."""
+    serve(orva, QUOTE, chunks_for(common, QUOTE, [2, 3, 1]), delay_ms_between=int(PAUSE_S * 1000), hold_after=2)
+    delivered: list[int] = []
+    done = ValueError("the second chunk came")
+
+    def handler(rows):
+        delivered.append(len(rows))
+        if len(delivered) == 2:
+            raise done
+
+    b = quote_builder(client).timeout_ms(10_000)
+    began = time.monotonic()
+    with pytest.raises(ValueError) as info:
+        stream_with(form, b, handler)
+    assert info.value is done, info.value
+    assert delivered == [2, 3]
+    assert time.monotonic() - began < 5
+    wait_closed(orva)

@@ -128,17 +128,29 @@ util::Task<Flow> deliver(const MarketDataClient& client, PullState<T>& pull, Tic
     co_return flow;
 }
 
-// Reads the attempt's next message and lends its decode to the read-ahead, and with
-// `fill` the messages after it while the read-ahead takes more: false at the stream's end.
+// Reads the attempt's next message and lends its decode to the read-ahead: false at the
+// stream's end. Given the flag of a delivery beside it, it reads the messages after that one
+// too while the delivery goes on and the read-ahead takes more; once the delivery is over
+// it stops at the message in hand, which the handler is then waiting for.
 template <class T>
-util::Task<bool> read_and_lend(stream::ResponseStream& stream, ReadAhead<T>& ahead, std::size_t max, bool fill) {
+util::Task<bool> read_and_lend(stream::ResponseStream& stream, ReadAhead<T>& ahead, std::size_t max,
+                               const bool* delivery_over) {
     do {
         auto item = co_await stream.next();
         if (!item) co_return false;
         if (!*item) co_return fail(Error::from(std::move(item->error())));
         ahead.lend(std::move(**item), max);
-    } while (fill && ahead.may_lend());
+    } while (delivery_over && !*delivery_over && ahead.may_lend());
     co_return true;
+}
+
+// `delivering`, with `over` set once it has ended, however it ends.
+inline util::Task<Flow> noting_the_end(util::Task<Flow> delivering, bool& over) {
+    struct Mark {
+        bool& over;
+        ~Mark() { over = true; }
+    } mark{over};
+    co_return co_await std::move(delivering);
 }
 
 // The delivery of a chunk ends the attempt when it fails or answers stop: the read beside
@@ -166,11 +178,13 @@ struct DeliveryEndsRead {
 // read withdrawn for a chunk decoded ahead: messages left).
 template <class T>
 asio::awaitable<std::pair<Result<Flow>, Result<bool>>> deliver_while_reading(util::Task<Flow> delivering,
-                                                                             util::Task<bool> reading,
-                                                                             const ReadAhead<T>& ahead) {
+                                                                             stream::ResponseStream& stream,
+                                                                             ReadAhead<T>& ahead, std::size_t max) {
     const util::Executor ex = co_await asio::this_coro::executor;
-    auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(delivering), util::asio_compat::deferred),
-                                                         asio::co_spawn(ex, std::move(reading), util::asio_compat::deferred));
+    bool over = false;
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(ex, noting_the_end(std::move(delivering), over), util::asio_compat::deferred),
+        asio::co_spawn(ex, read_and_lend<T>(stream, ahead, max, &over), util::asio_compat::deferred));
     bool withdrawn = false;
     auto [order, delivery_fault, flow, read_fault, lent] =
         co_await std::move(group).async_wait(DeliveryEndsRead<T>{ahead, withdrawn}, asio::use_awaitable);
@@ -219,7 +233,7 @@ util::Task<void> stream_attempt(const MarketDataClient& client, const PreparedRe
     for (;;) {
         if (!ready) {
             // The first chunk goes to the handler as soon as it is in.
-            auto reading = read_and_lend<T>(stream, ahead, max, false);
+            auto reading = read_and_lend<T>(stream, ahead, max, nullptr);
             read_outcome(co_await std::move(reading));
         } else {
             if (stop.stop_requested()) co_return fail(util::cancelled_error());
@@ -227,8 +241,7 @@ util::Task<void> stream_attempt(const MarketDataClient& client, const PreparedRe
             ready.reset();
             Result<Flow> flow;
             if (more && ahead.may_lend()) {
-                auto reading = read_and_lend<T>(stream, ahead, max, true);
-                auto both = deliver_while_reading<T>(std::move(delivering), std::move(reading), ahead);
+                auto both = deliver_while_reading<T>(std::move(delivering), stream, ahead, max);
                 auto [answer, read] = co_await std::move(both);
                 if (answer && *answer == Flow::Continue) read_outcome(std::move(read));
                 flow = std::move(answer);
