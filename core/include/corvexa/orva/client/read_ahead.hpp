@@ -62,10 +62,7 @@ public:
 
     // Lends both halves as one job, for a chunk whose rows may be read at once: its rows
     // job unpacks it first.
-    void lend_whole() noexcept {
-        state_->gate.fetch_or(kAllowed, std::memory_order_acq_rel);
-        lend(rows_);
-    }
+    void lend_whole() noexcept { lend(rows_); }
 
     // Every chunk before it has been taken: its rows are read once it is unpacked (lent
     // at once when it is; else its unpacking lends them as it ends).
@@ -126,7 +123,6 @@ private:
                 state->error = std::current_exception();
             }
             state->chunk = proto::ResponseData{};
-            // Lent already when it is its rows job that unpacks it.
             if (state->gate.fetch_or(kUnpacked, std::memory_order_acq_rel) & kAllowed)
                 if (std::shared_ptr<Rows> next = rows.lock()) lend(std::move(next));
         }

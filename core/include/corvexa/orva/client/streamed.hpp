@@ -144,26 +144,20 @@ util::Task<bool> read_and_lend(stream::ResponseStream& stream, ReadAhead<T>& ahe
     co_return true;
 }
 
-// `delivering`, with `over` set once it has ended, however it ends.
-inline util::Task<Flow> noting_the_end(util::Task<Flow> delivering, bool& over) {
-    struct Mark {
-        bool& over;
-        ~Mark() { over = true; }
-    } mark{over};
-    co_return co_await std::move(delivering);
-}
-
 // The delivery of a chunk ends the attempt when it fails or answers stop: the read beside
 // it is cancelled then, as nothing will take what it reads. A delivery that goes on while
 // a chunk is decoded ahead cancels a read still waiting for its message as well
 // (`withdrawn`), so that chunk is handed on at once; a message the read waited for stays
-// with the stream for the next read.
+// with the stream for the next read. It marks the delivery `over` as it ends, for the read
+// to stop at the message in hand.
 template <class T>
 struct DeliveryEndsRead {
     const ReadAhead<T>& ahead;
+    bool& over;
     bool& withdrawn;
 
     asio::cancellation_type_t operator()(const std::exception_ptr& e, const Result<Flow>& flow) const noexcept {
+        over = true;
         if (e || !flow || *flow == Flow::Stop) return asio::cancellation_type::terminal;
         withdrawn = !ahead.empty();
         return withdrawn ? asio::cancellation_type::terminal : asio::cancellation_type::none;
@@ -183,11 +177,11 @@ asio::awaitable<std::pair<Result<Flow>, Result<bool>>> deliver_while_reading(uti
     const util::Executor ex = co_await asio::this_coro::executor;
     bool over = false;
     auto group = asio::experimental::make_parallel_group(
-        asio::co_spawn(ex, noting_the_end(std::move(delivering), over), util::asio_compat::deferred),
+        asio::co_spawn(ex, std::move(delivering), util::asio_compat::deferred),
         asio::co_spawn(ex, read_and_lend<T>(stream, ahead, max, &over), util::asio_compat::deferred));
     bool withdrawn = false;
     auto [order, delivery_fault, flow, read_fault, lent] =
-        co_await std::move(group).async_wait(DeliveryEndsRead<T>{ahead, withdrawn}, asio::use_awaitable);
+        co_await std::move(group).async_wait(DeliveryEndsRead<T>{ahead, over, withdrawn}, asio::use_awaitable);
     (void)order;
     if (delivery_fault) std::rethrow_exception(delivery_fault);
     if (!flow || *flow == Flow::Stop) co_return std::pair{std::move(flow), Result<bool>{false}};
