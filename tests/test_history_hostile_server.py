@@ -1,7 +1,11 @@
 """A history call against a server that answers what a correct one never does: the call
 fails with the class its status maps to and a readable text, and goes to the server
 again only when a retry may mend it."""
+import contextlib
 import json
+import logging
+import resource
+import time
 from types import SimpleNamespace
 
 import pytest
@@ -62,3 +66,105 @@ def test_a_hostile_answer_raises_its_status_class(auvrel, tmp_path, scenario, cl
     logged = [json.loads(line) for line in log.read_text().splitlines()]
     assert len([f for f in logged if f.get("frame") == "HEADERS"]) == calls
     assert len([f for f in logged if f.get("event") == "connection"]) == CONNECTIONS.get(scenario[0], 1)
+
+
+def flooded(what: str) -> str:
+    return f"it kept sending {what}, which carry nothing (ENHANCE_YOUR_CALM)"
+
+
+# Frames that carry no data and answer nothing the client asked, by the fault peer's name
+# of the kind, and what a call's error may say the server did. A SETTINGS acknowledgement
+# the client never asked for is nghttp2's own connection error too: the first read may hold
+# few enough of them that nghttp2 meets one before the allowance runs out.
+EMPTY_FRAMES = {
+    "window_update": (flooded("WINDOW_UPDATE frames"),),
+    "connection_window_update": (flooded("WINDOW_UPDATE frames"),),
+    "rst_stream": (flooded("RST_STREAM for streams that are over"),),
+    "priority": (flooded("PRIORITY frames"),),
+    "ping_ack": (flooded("PING acknowledgements never asked for"),),
+    "settings_ack": (flooded("SETTINGS acknowledgements never asked for"), "SETTINGS: unexpected ACK (PROTOCOL_ERROR)"),
+    "unknown_type": (flooded("frames of unknown type 0xeb"),),
+    "empty_data": (flooded("DATA frames without data"),),
+    "padded_empty_data": (flooded("DATA frames without data"),),
+}
+# The client's CPU in the second after the call: at most a fiftieth, as 0.1 s in 5 s.
+IDLE_WINDOW, IDLE_CPU = 1.0, 0.02
+
+
+def process_cpu() -> float:
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+class Collect(logging.Handler):
+    def __init__(self):
+        super().__init__(level=logging.WARNING)
+        self.messages: list[str] = []
+
+    def emit(self, record):
+        self.messages.append(record.getMessage())
+
+
+@contextlib.contextmanager
+def flooding_client(auvrel, tmp_path, scenario):
+    """A client of one connection to the fault peer running `scenario`, the peer's frame
+    log, and the warnings of the client's connections."""
+    import corvexa
+
+    auvrel.reset()
+    log = tmp_path / "frames.jsonl"
+    logger = logging.getLogger("corvexa.grpc.connection")
+    warnings = Collect()
+    logger.addHandler(warnings)
+    try:
+        with running_peer(["h2_fault_peer.py", "--log", str(log), "--scenario", scenario]) as (_, port):
+            config = client_config(auvrel, SimpleNamespace(ca_pem=None, port=port), pool=1)
+            config.request_timeout_secs = 30
+            config.retry_max_attempts = 3
+            config.retry_initial_delay_ms = 10
+            with corvexa.Client(api_key="test-key", config=config) as client:
+                yield client, log, warnings.messages
+    finally:
+        logger.removeHandler(warnings)
+
+
+def logged(log, what):
+    lines = [json.loads(line) for line in log.read_text().splitlines()]
+    return len([f for f in lines if f.get("frame") == what or f.get("event") == what])
+
+
+@pytest.mark.serial  # times the process, beside a peer that loads the machine
+@pytest.mark.parametrize("kind", ["window_update", "connection_window_update", "rst_stream", "priority", "ping_ack",
+                                  "settings_ack", "unknown_type"])
+def test_frames_that_carry_nothing_after_a_call_cost_the_open_client_nothing(auvrel, tmp_path, kind):
+    with flooding_client(auvrel, tmp_path, f"{kind}_after_end") as (client, log, _):
+        assert list(client.market_data.stock_list_symbols()) == []
+        before = process_cpu()
+        time.sleep(IDLE_WINDOW)
+        spent = process_cpu() - before
+        # The connection it ended is not the next call's.
+        assert list(client.market_data.stock_list_symbols()) == []
+    assert spent <= IDLE_CPU
+    assert (logged(log, "connection"), logged(log, "HEADERS")) == (2, 2)
+
+
+@pytest.mark.serial  # a bound of 1 s on the call, beside a peer that loads the machine
+@pytest.mark.parametrize("kind", [k for k in EMPTY_FRAMES if k != "rst_stream"])
+def test_frames_that_carry_nothing_during_a_call_end_it_at_once_with_what_the_server_did(auvrel, tmp_path, kind):
+    import corvexa
+
+    with flooding_client(auvrel, tmp_path, f"{kind}_mid_call") as (client, log, warnings):
+        start = time.monotonic()
+        with pytest.raises(corvexa.VelquorError) as info:
+            client.market_data.stock_list_symbols()
+        took = time.monotonic() - start
+    assert took < 1.0
+    assert type(info.value).__name__ == "VelquorError"
+    said = [what for what in EMPTY_FRAMES[kind] if BROKE + what in str(info.value)]
+    assert said, str(info.value)
+    # Not retried: the server broke the protocol. The end of the allowance is logged once;
+    # nghttp2's own end of the connection is the call's error alone.
+    assert logged(log, "HEADERS") == 1
+    ended = "ended a connection whose server kept sending frames past their allowance"
+    assert len(warnings) == (0 if said[0].endswith("(PROTOCOL_ERROR)") else 1)
+    assert all(w.startswith(ended) and said[0] in w for w in warnings)

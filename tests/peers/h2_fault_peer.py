@@ -97,6 +97,17 @@ gets the same treatment once its request has ended (END_STREAM), except where no
   raw_status         response head, --messages messages (default 1), then trailers
                      grpc-status --grpc-status (default "0") and grpc-message
                      --grpc-message, both sent as given (no percent-encoding)
+  chatty             response head, then --messages messages (default 5000), each in a
+                     DATA frame of its own with 32 bytes of padding and after a PING, a
+                     connection WINDOW_UPDATE of 1 and a stream WINDOW_UPDATE of 1; then
+                     OK trailers
+  KIND_after_end     response head and OK trailers, then one frame that carries nothing,
+  KIND_mid_call      again and again as data_after_end does; mid_call: the same after
+                     the response head alone, the stream open.
+                     KIND is the frame: window_update (stream, increment 1),
+                     connection_window_update, rst_stream (NO_ERROR), priority,
+                     ping_ack, settings_ack, unknown_type (type 0xEB, 4 bytes),
+                     empty_data (no END_STREAM), padded_empty_data (3 bytes of padding)
 
 Each of these sends the response head, then one frame that breaks HTTP/2 (the client
 ends the connection with a GOAWAY of its own):
@@ -166,6 +177,26 @@ def frame(kind: int, flags: int, stream: int, payload: bytes) -> bytes:
 
 
 END_HEADERS = 0x4
+ACK = 0x1
+PADDED = 0x8
+# Frames that carry no data and answer nothing the client asked, as the frame a scenario
+# sends without end on stream `sid`: "<kind>_after_end" once the call is answered (OK
+# trailers), "<kind>_mid_call" after the response head, the stream open.
+EMPTY_FRAMES = {
+    "window_update": lambda sid: frame(8, 0, sid, (1).to_bytes(4, "big")),
+    "connection_window_update": lambda sid: frame(8, 0, 0, (1).to_bytes(4, "big")),
+    "rst_stream": lambda sid: frame(3, 0, sid, (0).to_bytes(4, "big")),
+    # No exclusive bit, on stream 0, weight 16.
+    "priority": lambda sid: frame(2, 0, sid, (0).to_bytes(4, "big") + b"\x0f"),
+    "ping_ack": lambda sid: frame(6, ACK, 0, b"\0" * 8),
+    "settings_ack": lambda sid: frame(4, ACK, 0, b""),
+    "unknown_type": lambda sid: frame(0xEB, 0, 0, b"\0" * 4),
+    "empty_data": lambda sid: frame(0, 0, sid, b""),
+    # Three bytes of padding and no data.
+    "padded_empty_data": lambda sid: frame(0, PADDED, sid, b"\x03" + b"\0" * 3),
+}
+EMPTY_FLOODS = {f"{kind}_{when}": (kind, when == "after_end") for kind in EMPTY_FRAMES
+                for when in ("after_end", "mid_call")}
 # The frame each of these scenarios sends after the response head on stream `sid`.
 VIOLATIONS = {
     "push_promise": lambda sid: frame(5, END_HEADERS, sid, (sid + 1).to_bytes(4, "big") + b"\x82"),
@@ -189,7 +220,7 @@ SCENARIOS = ["refused_stream", "cancel", "goaway_midstream", "trailers_only_4", 
              "informational_head", "stall_mid_message", "goaway_hold", "violation_after_ping",
              "informational_flood", "data_after_end", "headers_after_reset", "stream_window_overrun",
              "no_streams", "window_held", "window_trickle", "rst_no_error", "ping_flood", "window_overflow",
-             "extreme_settings", "html_body", "raw_status", "tiny_frames", *VIOLATIONS]
+             "extreme_settings", "html_body", "raw_status", "tiny_frames", "chatty", *VIOLATIONS, *EMPTY_FLOODS]
 STATUS_TEXT = {4: "deadline exceeded", 8: "resource exhausted", 14: "unavailable", 16: "unauthenticated"}
 GRPC_HEAD = [(":status", "200"), ("content-type", "application/grpc")]
 OVERSIZE = 4 * 1024 * 1024 + 1
@@ -453,6 +484,22 @@ class Connection:
             body = grpc_frame(response_data(a.message_size or 1024 * 1024))
             self.raw(b"".join(frame(0, 0, sid, body[i:i + 1]) for i in range(len(body))))
             self.ok_trailers(sid)
+        elif scenario == "chatty":
+            self.h2.send_headers(sid, GRPC_HEAD)
+            message = grpc_frame(response_data(a.message_size or 64))
+            for i in range(a.messages if a.messages is not None else 5000):
+                self.h2.ping(i.to_bytes(8, "big"))
+                self.h2.increment_flow_control_window(1)
+                self.h2.increment_flow_control_window(1, stream_id=sid)
+                self.h2.send_data(sid, message, pad_length=32)
+                self.flush()
+            self.ok_trailers(sid)
+        elif scenario in EMPTY_FLOODS:
+            kind, after_end = EMPTY_FLOODS[scenario]
+            self.h2.send_headers(sid, GRPC_HEAD)
+            if after_end:
+                self.ok_trailers(sid)
+            self.flood(EMPTY_FRAMES[kind](sid))
         elif scenario in VIOLATIONS:
             self.h2.send_headers(sid, GRPC_HEAD)
             self.raw(VIOLATIONS[scenario](sid))

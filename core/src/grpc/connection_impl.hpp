@@ -11,6 +11,7 @@
 #include <asio/strand.hpp>
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -44,6 +45,25 @@ constexpr std::size_t kGatherBlock = 16 * 1024;
 // such frame, for as long as the server sends them, calls or none.
 constexpr int kLateFrames = 4;
 constexpr std::size_t kLateBytes = 16 * 1024;
+
+// Frames that carry no data and answer nothing this side asked: WINDOW_UPDATE, RST_STREAM
+// for a stream that is over, PRIORITY, PING and SETTINGS acknowledgements never asked for,
+// frames of a type this side does not know, and DATA without data or end on an open
+// stream. Each is legal alone and nghttp2 reads it and does nothing; sent without end they
+// keep the reader busy for as long as the connection lives (a whole CPU, calls or none),
+// and a call waits for its deadline behind them. They draw on an allowance of
+// kEmptyFrames per connection; each frame that carries something, a head or DATA with
+// data either way, gives back kEmptyFramesPerFrame, and time gives back
+// kEmptyFramesPerSecond. A connection past it is ended as the server's fault.
+// A correct server stays within it for ever: a WINDOW_UPDATE on the stream and one on the
+// connection for every DATA frame is paid by the frame itself, padding rides on DATA that
+// carries data, a PING asks for an answer and is not counted, and 100 a second leaves a
+// WINDOW_UPDATE or PRIORITY every 10 ms on an idle connection free. A flood at full rate
+// is past it within its first 13 KB, one read; one held just under the refill costs
+// nghttp2's reading of 100 frames a second, microseconds.
+constexpr int kEmptyFrames = 1000;
+constexpr int kEmptyFramesPerFrame = 2;
+constexpr int kEmptyFramesPerSecond = 100;
 
 // The HTTP/2 session's own allocation refused (nghttp2's NGHTTP2_ERR_NOMEM): the
 // connection and its calls fail as memory, as a refused receive buffer does.
@@ -113,12 +133,21 @@ struct Connection::Impl {
     std::optional<Clock::time_point> ping_sent;
     std::map<std::int32_t, LateAllowance> over;  // at most kRememberedOver, the newest
     int stray_frames = 0;
+    // What is left of the allowance for frames that carry nothing (kEmptyFrames), as of
+    // `empty_refilled`; the acknowledgements this side asked for and readable() has not
+    // yet seen, which are free.
+    int empty_frames = kEmptyFrames;
+    Clock::time_point empty_refilled = Clock::now();
+    int pings_unacked = 0;
+    int settings_unacked = 0;
     // Where the server's frames start in what is read (readable()): the header being
-    // read, then the payload bytes to pass over.
+    // read, then the payload bytes to pass over; `pad_pending` when the first of them is
+    // the pad length of DATA on an open stream, which tells whether it carries data.
     struct {
         std::uint8_t head[9];
         std::size_t have = 0;
         std::size_t skip = 0;
+        bool pad_pending = false;
     } scan;
     std::weak_ptr<Connection> self;
     std::shared_ptr<RxBuffers> rx_buffers;
@@ -224,13 +253,24 @@ struct Connection::Impl {
     Cause refusal(int rv) const;
 
     // Bytes of `data` the session may read: all of them, or those before the first frame
-    // for a stream that is over past its allowance (`fault` is set then). nghttp2 drops
-    // DATA for such streams unseen, so the frames are told apart here, before it reads.
+    // for a stream that is over past its allowance, or that carries nothing past the
+    // connection's (`fault` is set then). nghttp2 drops DATA for such streams unseen, and
+    // calls back for no frame of a type it does not know, so the frames are told apart
+    // here, before it reads.
     // A frame's stream is judged as of the bytes read before this buffer. Frames for
     // streams never opened are nghttp2's own connection errors.
     std::size_t readable(const std::uint8_t* data, std::size_t n);
     // One frame's header, as readable() finds it: false past its stream's allowance.
     bool late_frame_allowed(std::uint8_t type, std::size_t length, std::int32_t id);
+    // One frame's header, as readable() finds it: false when it carries nothing and the
+    // connection's allowance for such frames is spent (`fault` is set then).
+    bool empty_frame_allowed(std::uint8_t type, std::uint8_t flags, std::size_t length, std::int32_t id);
+    // A frame that carries nothing, `what` for the fault: false past the allowance.
+    bool spend_empty_frame(std::string_view what);
+    // A frame that carries something, received or sent.
+    void earn_empty_frames() { empty_frames = std::min(kEmptyFrames, empty_frames + kEmptyFramesPerFrame); }
+    // What time has given back to the allowance since it was last topped up.
+    void refill_empty_frames(Clock::time_point now);
     // A stream is over; the server may still send `credit` bytes of DATA on it that were
     // under way (the stream window at most) and the small allowance.
     void remember_over(std::int32_t id, std::size_t credit);

@@ -1,17 +1,21 @@
 // The nghttp2 session of a connection: its callbacks, which turn the server's frames into
 // what the calls read, and the bounds on what a server may send (informational heads,
-// frames for streams that are over, a request held without credit).
+// frames for streams that are over, frames that carry nothing, a request held without
+// credit).
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
 #include <fmt/format.h>
 #include <string>
 
+#include "corvexa/observability/log.hpp"
 #include "grpc/connection_impl.hpp"
 
 namespace corvexa::grpc::detail {
 
 namespace {
+
+constexpr std::string_view kTarget = "corvexa::grpc::connection";
 
 // The largest decoded header list a response's head or trailers may have, advertised as
 // SETTINGS_MAX_HEADER_LIST_SIZE. A few kilobytes of HPACK that name one large table entry
@@ -151,6 +155,14 @@ int Connection::Impl::on_frame_recv(nghttp2_session* session, const nghttp2_fram
 
 int Connection::Impl::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     Impl& im = of(user);
+    const bool ack = frame->hd.flags & NGHTTP2_FLAG_ACK;
+    switch (frame->hd.type) {
+        case NGHTTP2_PING: im.pings_unacked += !ack; break;
+        case NGHTTP2_SETTINGS: im.settings_unacked += !ack; break;
+        case NGHTTP2_DATA:
+        case NGHTTP2_HEADERS: im.earn_empty_frames(); break;
+        default: break;
+    }
     if (StreamEntry* e = im.entry(frame->hd.stream_id)) {
         if (frame->hd.type == NGHTTP2_RST_STREAM) e->reset_sent = true;
         if (frame->hd.type == NGHTTP2_HEADERS) e->headers_sent = true;
@@ -232,8 +244,17 @@ int Connection::Impl::on_invalid_frame(nghttp2_session*, const nghttp2_frame* fr
 }
 
 std::size_t Connection::Impl::readable(const std::uint8_t* data, std::size_t n) {
+    refill_empty_frames(Clock::now());
+    // The bytes before the frame whose header ended at `i`.
+    const auto before_frame = [this](std::size_t i) { return i < sizeof scan.head ? 0 : i - sizeof scan.head; };
     std::size_t i = 0;
     while (i < n && !fault) {
+        if (scan.pad_pending) {
+            scan.pad_pending = false;
+            // A pad length past the payload is nghttp2's connection error.
+            if (scan.skip - 1 > data[i]) earn_empty_frames();
+            else if (!spend_empty_frame("DATA frames without data")) return before_frame(i);
+        }
         if (scan.skip > 0) {
             const std::size_t k = std::min(scan.skip, n - i);
             scan.skip -= k;
@@ -250,9 +271,66 @@ std::size_t Connection::Impl::readable(const std::uint8_t* data, std::size_t n) 
         scan.skip = (std::size_t{h[0]} << 16) | (std::size_t{h[1]} << 8) | h[2];
         const auto id = static_cast<std::int32_t>(((std::uint32_t{h[5]} & 0x7f) << 24) |
                                                   (std::uint32_t{h[6]} << 16) | (std::uint32_t{h[7]} << 8) | h[8]);
-        if (!late_frame_allowed(h[3], scan.skip, id)) return i < sizeof scan.head ? 0 : i - sizeof scan.head;
+        if (!late_frame_allowed(h[3], scan.skip, id) || !empty_frame_allowed(h[3], h[4], scan.skip, id))
+            return before_frame(i);
     }
     return n;
+}
+
+bool Connection::Impl::empty_frame_allowed(std::uint8_t type, std::uint8_t flags, std::size_t length,
+                                           std::int32_t id) {
+    const bool ack = flags & NGHTTP2_FLAG_ACK;
+    switch (type) {
+        case NGHTTP2_DATA:
+            // DATA for a stream that is over is late_frame_allowed()'s.
+            if (!entry(id) || (flags & NGHTTP2_FLAG_END_STREAM)) return true;
+            if ((flags & NGHTTP2_FLAG_PADDED) && length > 0) {
+                scan.pad_pending = true;
+                return true;
+            }
+            if (length == 0) return spend_empty_frame("DATA frames without data");
+            earn_empty_frames();
+            return true;
+        case NGHTTP2_HEADERS:
+            if (entry(id)) earn_empty_frames();
+            return true;
+        case NGHTTP2_CONTINUATION:
+        case NGHTTP2_PUSH_PROMISE:
+        case NGHTTP2_GOAWAY: return true;
+        case NGHTTP2_RST_STREAM: return entry(id) || spend_empty_frame("RST_STREAM for streams that are over");
+        case NGHTTP2_PRIORITY: return spend_empty_frame("PRIORITY frames");
+        case NGHTTP2_WINDOW_UPDATE: return spend_empty_frame("WINDOW_UPDATE frames");
+        case NGHTTP2_PING:
+            // One that asks is answered: nghttp2 bounds those it cannot send.
+            if (!ack) return true;
+            if (pings_unacked == 0) return spend_empty_frame("PING acknowledgements never asked for");
+            --pings_unacked;
+            return true;
+        case NGHTTP2_SETTINGS:
+            if (!ack) return true;
+            if (settings_unacked == 0) return spend_empty_frame("SETTINGS acknowledgements never asked for");
+            --settings_unacked;
+            return true;
+        default: return spend_empty_frame(fmt::format("frames of unknown type 0x{:02x}", type));
+    }
+}
+
+bool Connection::Impl::spend_empty_frame(std::string_view what) {
+    if (empty_frames > 0) {
+        --empty_frames;
+        return true;
+    }
+    fault = server_fault(NGHTTP2_ENHANCE_YOUR_CALM, fmt::format("it kept sending {}, which carry nothing", what));
+    usable = false;
+    return false;
+}
+
+void Connection::Impl::refill_empty_frames(Clock::time_point now) {
+    constexpr auto kEach = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / kEmptyFramesPerSecond;
+    const std::int64_t n = (now - empty_refilled) / kEach;
+    if (n <= 0) return;
+    empty_frames = static_cast<int>(std::min<std::int64_t>(kEmptyFrames, empty_frames + n));
+    empty_refilled += n * kEach;
 }
 
 bool Connection::Impl::late_frame_allowed(std::uint8_t type, std::size_t length, std::int32_t id) {
@@ -330,6 +408,9 @@ bool Connection::Impl::make_session() {
 void Connection::Impl::feed(const std::uint8_t* data, std::size_t n) {
     const std::size_t allowed = readable(data, n);
     const auto rv = nghttp2_session_mem_recv(session, data, allowed);
+    if (allowed < n)
+        log::warn(kTarget, "ended a connection whose server kept sending frames past their allowance",
+                  {{"host", params.host}, {"port", std::uint64_t{params.port}}, {"error", fault->text}});
     if (rv < 0 || allowed < n) {
         fail(rv < 0 ? refusal(static_cast<int>(rv)) : Cause{*fault});
         return;

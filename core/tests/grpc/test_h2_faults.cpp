@@ -507,6 +507,18 @@ TEST(H2Faults, FramesForStreamsThatAreOverEndTheConnection) {
     }
 }
 
+// A server that sends a PING, a connection WINDOW_UPDATE and a stream WINDOW_UPDATE before
+// every message, each message padded, stays within the allowance for frames that carry
+// nothing: its calls are answered whole, one after another on the one connection.
+TEST(H2Faults, AServerThatSendsControlFramesWithEveryMessageIsAnsweredWhole) {
+    TestLoop loop;
+    FaultPeer peer("chatty", {"--messages", "5000"});
+    auto ch = open(loop, peer.proc->port());
+    ASSERT_TRUE(ch) << ch.error().display();
+    expect_whole_calls(loop, *ch, 3, 5000);
+    EXPECT_EQ(peer.connections("connection"), 1);
+}
+
 // DATA past the stream's window: the call fails with what the server did as soon as the
 // client has reset the stream, before the messages that came ahead of it are read.
 TEST(H2Faults, AStreamWindowOverrunIsReportedWhenItIsFound) {
