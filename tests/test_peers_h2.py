@@ -161,3 +161,18 @@ def test_stream_many_waits_for_credit_and_a_reset_stream_keeps_its_unreturned_cr
     headers = next(f for f in frames if f.get("frame") == "HEADERS" and f["stream"] == first)
     assert [":path", PATH] in headers["headers"] and ["te", "trailers"] in headers["headers"]
     assert {"conn": 1, "frame": "DATA", "stream": first, "length": 5} in frames
+
+
+def test_chatty_sends_a_ping_and_two_window_updates_before_each_padded_message():
+    import h2.events
+    with fault_peer("chatty", "--messages", "10") as (_, port):
+        c, sid = one_call(port)
+        messages = grpc_messages(c.stream(sid)["body"])
+        assert len(messages) == 10 and c.stream(sid)["trailers"] == {"grpc-status": "0"}
+        kinds = [type(e).__name__ for e in c.events if isinstance(e, (h2.events.PingReceived, h2.events.WindowUpdated,
+                                                                       h2.events.DataReceived))]
+        # Before the answer: the credit for the request.
+        assert kinds[kinds.index("PingReceived"):] == ["PingReceived", "WindowUpdated", "WindowUpdated",
+                                                       "DataReceived"] * 10
+        data = [e for e in c.events if isinstance(e, h2.events.DataReceived)]
+        assert {e.flow_controlled_length - len(e.data) for e in data} == {33}
