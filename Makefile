@@ -197,7 +197,7 @@ wheel-check-tree: configure
 # abi3-check): $(ABI3_BUILD) is configured for a CPython 3.12 with its stable-ABI part and
 # compiles the binding and its test module alone, linking the core library that $(BUILD)
 # compiled (CORVEXA_CORE_TREE). The Python suite then runs on that module under 3.13 (all
-# but one table of the core's own, below), the newer of the two, where what the module
+# but the tests of the tree and its peers and one table of the core's own, below), the newer of the two, where what the module
 # assumes of the interpreters after the one it is built against is put to the test; under
 # 3.12 the docs examples (tests/test_readme.py).
 # The wheel check runs under both, on one cp312-abi3 wheel (packed from the tree's module,
@@ -232,9 +232,12 @@ abi3-module: abi3-venvs
 # which neither module has a part in, and is most of the serial tests' time. The rest of
 # that file (a call short of memory failing with MemoryError) runs on both.
 ABI3_SERIAL_LEFT_OUT = -k "not test_workers_set_by_hand_under_a_cap"
+# Nor do they run the tests of the tree and of the test peers (marked `tree`: the pages,
+# the tables, the layers, the lint base, the build's needs, the peers, the quote floor),
+# which the module has no part in and `make test` has run.
 abi3-check:
-	$(ABI3_TEST_ENV) $(call ABI3_PY,3.13) $(PYTEST) -q -rs $(PYTEST_PARALLEL) tests
-	$(ABI3_TEST_ENV) $(call ABI3_PY,3.13) $(PYTEST) -q -rs $(PYTEST_SERIAL) $(ABI3_SERIAL_LEFT_OUT) tests
+	$(ABI3_TEST_ENV) $(call ABI3_PY,3.13) $(PYTEST) -q -rs -n $(PYTEST_JOBS) -m "not serial and not tree" tests
+	$(ABI3_TEST_ENV) $(call ABI3_PY,3.13) $(PYTEST) -q -rs -m "serial and not tree" $(ABI3_SERIAL_LEFT_OUT) tests
 	$(ABI3_TEST_ENV) $(call ABI3_PY,3.12) $(PYTEST) -q -rs $(PYTEST_PARALLEL) tests/test_readme.py
 	rm -rf $(ABI3_BUILD)/wheel-check
 	$(MAKE) wheel PYTHON=$(call ABI3_PY,3.12) WHEEL_DIR=$(ABI3_BUILD)/wheel-check/dist \

@@ -14,6 +14,8 @@ from pathlib import Path
 
 import pytest
 
+pytestmark = pytest.mark.tree  # the tree or a test peer, not the module: runs once
+
 ROOT = Path(__file__).resolve().parents[1]
 NEEDS = (ROOT / "cmake" / "BuildNeeds.cmake").read_text()
 

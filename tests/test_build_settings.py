@@ -9,7 +9,8 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[1]
 
-pytestmark = pytest.mark.skipif(shutil.which("cmake") is None, reason="needs cmake")
+pytestmark = [pytest.mark.skipif(shutil.which("cmake") is None, reason="needs cmake"),
+              pytest.mark.tree]  # the tree, not the module: runs once
 
 
 def configure(source: Path, tree: Path, ci: str | None, *defines: str) -> bool:

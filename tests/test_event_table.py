@@ -11,6 +11,8 @@ from pathlib import Path
 
 import pytest
 
+pytestmark = pytest.mark.tree  # the tree or a test peer, not the module: runs once
+
 TOOLS = Path(__file__).resolve().parent.parent / "tools"
 
 

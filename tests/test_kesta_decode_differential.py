@@ -20,6 +20,8 @@ import pytest
 
 from peers import kesta_wire as kw
 
+pytestmark = pytest.mark.tree  # the tree or a test peer, not the module: runs once
+
 ROOT = Path(__file__).resolve().parent.parent
 # The program of the build under test, or of CORVEXA_BENCH_DIR (a tree that builds no
 # benchmarks, such as the stable-ABI module's, names another's).

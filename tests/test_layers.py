@@ -9,6 +9,8 @@ from pathlib import Path
 
 import pytest
 
+pytestmark = pytest.mark.tree  # the tree or a test peer, not the module: runs once
+
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = Path(os.environ.get("CORVEXA_BUILD_DIR", ROOT / "build"))
 

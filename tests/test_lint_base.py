@@ -10,6 +10,8 @@ from pathlib import Path
 
 import pytest
 
+pytestmark = pytest.mark.tree  # the tree or a test peer, not the module: runs once
+
 SCRIPT = Path(__file__).resolve().parents[1] / "scripts" / "lint.py"
 
 

@@ -1,8 +1,11 @@
 """The files and tables the pages name are there: every path in backticks in README.md, the
-pages under docs/, ARCHITECTURE.md and the READMEs under core/ (the decode page) names a
-file or directory of the tree (or of the build's generated code), and every table section
-they name is a section of a table, so a moved or renamed file fails here instead of sending
-a reader nowhere. And every Markdown table of the pages renders as one."""
+pages under docs/, ARCHITECTURE.md, the READMEs under core/ (the decode page) and the
+decode log beside the bench names a file or directory of the tree (or of the build's
+generated code), and every table section they name is a section of a table, so a moved or
+renamed file fails here instead of sending a reader nowhere. Every Markdown table of the
+pages renders as one. Every identifier the two maps (ARCHITECTURE.md, the decode page)
+name is in the tree, and the figures they give of the binding's bounds are its constants'
+(the core's: core/tests/test_page_figures.cpp)."""
 from __future__ import annotations
 
 import os
@@ -12,11 +15,13 @@ from pathlib import Path
 
 import pytest
 
+pytestmark = pytest.mark.tree  # the tree or a test peer, not the module: runs once
+
 ROOT = Path(__file__).resolve().parents[1]
 BUILD = Path(os.environ.get("CORVEXA_BUILD_DIR", ROOT / "build"))
 TABLES = ROOT / "tools" / "tables"
 PAGES = ["README.md", "ARCHITECTURE.md", *sorted(str(p.relative_to(ROOT)) for p in (ROOT / "docs").glob("*.md")),
-         *sorted(str(p.relative_to(ROOT)) for p in (ROOT / "core").rglob("README.md"))]
+         *sorted(str(p.relative_to(ROOT)) for p in (ROOT / "core").rglob("README.md")), "bench/decode-log.md"]
 
 # Where a path written short is read from. ARCHITECTURE.md's rule: below core/src/ and
 # core/include/corvexa/ alike (`gen/` is the generator's output), the binding's from
@@ -165,3 +170,123 @@ def test_a_table_whose_rows_do_not_match_its_header_is_found():
     page = "text\n\n| a | b | c |\n|---|---|\n| 1 | 2 |\n\n```\n| fenced | code |\n|---|\n```\n"
     assert tables(page) == [(3, [3, 2, 2])]
     assert tables("a | b\n:-|-:\n`x\\|y` | z\n| 1 | 2 | 3 |\n") == [(1, [2, 2, 2, 3])]
+
+
+# ---- The names the maps give ----------------------------------------------------------
+#
+# ARCHITECTURE.md and the decode page name the code's own types, functions, constants and
+# settings in backticks. An identifier here is a code span that is one name: a C++ or
+# Python name, qualified (`util::Stop`, `Config.worker_threads`), with template arguments
+# (`RowReuse<T>`) or a call's parentheses (`thread_cpus()`). Paths and file names are the
+# path check's; texts with spaces, quotes, dashes or other signs (thread names, commands,
+# flags, log texts) are no identifiers, nor are the tags of a wheel (`manylinux_2_34`,
+# which the Makefile's glibc bound makes). Each part of a name must occur as a word in the
+# tree's code, tables, scripts or the generated code, outside the pages and this file.
+MAP_PAGES = ["ARCHITECTURE.md", "core/src/orva/decode/README.md"]
+IDENTIFIER = re.compile(r"^[A-Za-z_~][\w~]*(?:(?:::|\.)[A-Za-z_~][\w~]*)*(?:<[\w, :]*>)?(?:\(\))?$")
+CODE_SUFFIXES = {".py", ".pyi", ".cpp", ".hpp", ".h", ".toml", ".txt", ".cmake", ".in", ".inc", ".map", ".proto",
+                 ".json", ".sh", ".cfg", ".ini", ".yml", ".yaml", ""}
+WHEEL_TAG = re.compile(r"^(manylinux|musllinux)_\d+_\d+$|^cp3\d+(-abi3)?$")
+CODE_TREES = ["core", "python", "tests", "tools", "scripts", "bench", "fuzz", "cmake", ".ci"]
+
+
+def is_identifier(span: str) -> bool:
+    return bool(IDENTIFIER.match(span)) and not LOOKS_LIKE_A_PATH.match(span) and not WHEEL_TAG.match(span)
+
+
+def named_identifiers(page: str) -> set[str]:
+    return {span for span in re.findall(r"`([^`\n]+)`", _prose((ROOT / page).read_text())) if is_identifier(span)}
+
+
+def identifier_parts(name: str) -> list[str]:
+    name = re.sub(r"\(\)$", "", name)
+    name = re.sub(r"<([^>]*)>$", lambda m: " " + m.group(1).replace(",", " ").replace("::", " "), name)
+    return [p for p in re.split(r"::|\.|\s+", name) if p and not p.isdigit()]
+
+
+def _code_files():
+    roots = [ROOT / tree for tree in CODE_TREES] + [BUILD / "generated"]
+    yield from (p for p in ROOT.iterdir() if p.is_file() and p.suffix != ".md")
+    for root in roots:
+        for dirpath, dirnames, filenames in os.walk(root):
+            dirnames[:] = [d for d in dirnames if not d.startswith(("build", "__pycache__", ".venv"))]
+            for f in filenames:
+                path = Path(dirpath) / f
+                if path.suffix in CODE_SUFFIXES and path != Path(__file__).resolve():
+                    yield path
+
+
+def tree_words() -> set[str]:
+    words: set[str] = set()
+    for path in _code_files():
+        try:
+            words.update(re.findall(r"[A-Za-z_~][\w~]*", path.read_text(errors="ignore")))
+        except OSError:
+            pass
+    return words
+
+
+@pytest.fixture(scope="module")
+def words():
+    return tree_words()
+
+
+@pytest.mark.skipif(not (BUILD / "generated").is_dir(), reason="the generated code is not built")
+@pytest.mark.parametrize("page", MAP_PAGES)
+def test_every_identifier_a_map_names_is_in_the_tree(page, words):
+    names = named_identifiers(page)
+    assert len(names) > 50, "the scan sees the page's identifiers"
+    missing = sorted(n for n in names if not all(part in words for part in identifier_parts(n)))
+    assert not missing, f"{page} names identifiers the tree does not have: {missing}"
+
+
+def test_an_identifier_is_one_name_and_its_parts_are_looked_for():
+    assert identifier_parts("util::thread_cpus()") == ["util", "thread_cpus"]
+    assert identifier_parts("RowReuse<T>") == ["RowReuse", "T"]
+    assert identifier_parts("ChunkView::Output::Lent") == ["ChunkView", "Output", "Lent"]
+    assert identifier_parts("Config.worker_threads") == ["Config", "worker_threads"]
+    cases = [("typed_chunk", True), ("ASIO_VERSION", True), ("stream::decode_pool_helpers()", True),
+             ("kesta-io", False), ("ulimit -v", False), ("read_ahead.hpp", False), ('"gRPC request"', False),
+             ("util/kept/", False), ("manylinux_2_34", False)]
+    assert [(span, is_identifier(span)) for span, _ in cases] == cases
+
+
+# ---- The figures of the binding's bounds ----------------------------------------------
+#
+# The binding's constants are read from its sources (no test of it links them but the
+# module's own), each where it is defined; a figure is read from its page with the
+# page's whitespace folded.
+NUMBERS = {"one": 1, "two": 2, "three": 3, "four": 4, "five": 5, "six": 6, "seven": 7, "eight": 8}
+
+
+def page_figures(page: str, pattern: str) -> list[int]:
+    text = " ".join((ROOT / page).read_text().split())
+    found = [NUMBERS.get(f.lower()) or int(f) for f in re.findall(pattern, text)]
+    assert found, f"{page} no longer says /{pattern}/"
+    return found
+
+
+def source_constant(path: str, pattern: str) -> tuple[int, ...]:
+    match = re.search(pattern, (ROOT / "python" / "src" / path).read_text())
+    assert match, f"python/src/{path} no longer defines /{pattern}/"
+    return tuple(int(g) for g in match.groups())
+
+
+def test_the_maps_give_the_row_objects_kept_as_the_binding_keeps_them():
+    (mib,) = source_constant("historical/ticks/py_row.hpp", r"kKeptBytes = std::size_t\{(\d+)\} << 20;")
+    assert page_figures("ARCHITECTURE.md", r"the freed objects of its row class are kept, up to (\d+) MiB") == [mib]
+    assert page_figures("core/src/orva/decode/README.md", r"rows up to (\d+) MiB a row class") == [mib]
+
+
+def test_the_map_gives_how_long_a_refused_hand_off_is_tried():
+    (retry_ms,) = source_constant("support/async_bridge.cpp", r"kHandOffRetry = std::chrono::milliseconds\((\d+)\);")
+    (attempts,) = source_constant("support/async_bridge.cpp", r"kHandOffAttempts = (\d+);")
+    assert page_figures("ARCHITECTURE.md", r"is tried again for up to (\d+) s\b") == [retry_ms * attempts / 1000]
+
+
+def test_the_decode_page_counts_the_kinds_of_memory_its_table_keeps():
+    page = "core/src/orva/decode/README.md"
+    (kinds,) = page_figures(page, r"(\w+) kinds of the core's memory are kept")
+    section = (ROOT / page).read_text().split("## Memory kept for reuse", 1)[1].split("\n## ", 1)[0]
+    ((_, cells),) = tables(section)
+    assert len(cells) - 2 == kinds  # the header and delimiter rows, then one row a kind

@@ -1,10 +1,13 @@
 import hashlib
 import subprocess
 
+import pytest
 from cryptography import x509
 from cryptography.hazmat.primitives import serialization
 
 from peers import certs
+
+pytestmark = pytest.mark.tree  # the tree or a test peer, not the module: runs once
 
 
 def test_leaf_verifies_against_the_test_ca_and_pin_matches(tmp_path):

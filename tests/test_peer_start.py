@@ -5,6 +5,8 @@ import pytest
 from peers.process import start_peer
 from support.local_peers import start_announcing
 
+pytestmark = pytest.mark.tree  # the tree or a test peer, not the module: runs once
+
 DYING_PEER = "import sys\nsys.stderr.write(\"ModuleNotFoundError: No module named 'cryptography'\\n\")\nsys.exit(1)\n"
 
 

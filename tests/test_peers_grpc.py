@@ -11,6 +11,8 @@ from peers import orva_stubs
 from peers.h2_client import H2Client
 from peers.process import running_peer
 
+pytestmark = pytest.mark.tree  # the tree or a test peer, not the module: runs once
+
 SERVICE_PATH = "/VaroVivarodiz.BetaQuenlark/"
 
 

@@ -10,6 +10,8 @@ from peers import orva_stubs
 from peers.h2_client import H2Client, grpc_messages
 from peers.process import running_peer
 
+pytestmark = pytest.mark.tree  # the tree or a test peer, not the module: runs once
+
 PATH = "/VaroVivarodiz.BetaQuenlark/GetStockHistoryEod"
 
 

@@ -10,6 +10,8 @@ from peers import kesta_wire as kw
 from peers.kesta_client import KestaClient, PinMismatch
 from support.local_peers import KestaPeer, bursts
 
+pytestmark = pytest.mark.tree  # the tree or a test peer, not the module: runs once
+
 
 # --- FIT rows -------------------------------------------------------------------------------
 
@@ -258,7 +260,11 @@ def test_pings_at_the_configured_interval_and_pushes_to_one_connection(peer):
         a.login(), b.login()
         assert [a.read_event() for _ in range(3)] == [("ping", b"\x00")] * 3
         peer.settings(ping_interval_ms=0)
-        assert peer.send({"msg": "error", "text": "only b"}, conn=2) == 1
+        # The peer numbers a connection when its own end of the handshake is over, which
+        # may come after the client's end of the next one: b is the one that logged in
+        # second, whatever its number.
+        b_conn = peer.state()["logins"][1]["conn"]
+        assert peer.send({"msg": "error", "text": "only b"}, conn=b_conn) == 1
         while (e := b.read_event()) == ("ping", b"\x00"):
             pass
         assert e == ("server_error", "only b")

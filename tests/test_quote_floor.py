@@ -24,6 +24,8 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "bench"))
 import python_road as road  # noqa: E402
 
+pytestmark = pytest.mark.tree  # the tree or a test peer, not the module: runs once
+
 # The program of the build under test, or of CORVEXA_BENCH_DIR (a tree that builds no
 # benchmarks names another's).
 DECODE = Path(os.environ.get("CORVEXA_BENCH_DIR") or Path(os.environ.get("CORVEXA_BUILD_DIR", ROOT / "build"))

@@ -3,19 +3,23 @@ its dispatcher, subscriptions, faults in the callback, stop from anywhere, recon
 the reconnect policies, the async context manager, and the interpreter leaving with a
 session open."""
 import asyncio
+import re
 import subprocess
 import sys
 import textwrap
 import threading
 import time
 import warnings
+from pathlib import Path
 
 import pytest
 
 import corvexa
 from corvexa import Contract, SecType, StreamingClient
-from support.local_peers import streaming_config
+from support.local_peers import client_config, streaming_config
 from support.streaming import CREDS, DRAIN_WARNING, Seen, Stuck, eventually, quotes
+
+ROOT = Path(__file__).resolve().parents[1]
 
 
 @pytest.fixture
@@ -357,3 +361,58 @@ def test_the_interpreter_exits_with_a_session_open(peer, tmp_path, hold, in_bloc
     assert "streaming True" in out.stdout
     assert ("RuntimeWarning: " + DRAIN_WARNING in out.stderr) == in_block
     assert time.monotonic() - t0 < 30
+
+
+NO_LOGIN_ANSWER = "sent no login response within 300ms"
+
+
+@pytest.mark.parametrize("road", ["StreamingClient.start_streaming", "Client.stream.batches"])
+def test_a_start_from_async_code_holds_the_event_loop_until_the_login_ends(peer, tmp_path, auvrel, orva, road):
+    # The usage page's figure for a login that never answers is the login time-out's default.
+    page = " ".join((ROOT / "docs" / "usage.md").read_text().split())
+    (figure,) = re.findall(r"up to the login's time-out \(`Config.streaming_timeout_ms`, (\d+) s\)", page)
+    assert int(figure) * 1000 == corvexa.Config.production().streaming_timeout_ms
+    peer.login({"frames": []}, {"frames": []})  # logins that never answer
+    config = streaming_config(peer, tmp_path)
+    config.streaming_timeout_ms = 300
+
+    def start():
+        if road == "StreamingClient.start_streaming":
+            owner = StreamingClient(CREDS, config)
+            return owner, lambda: owner.start_streaming(lambda event: None)
+        owner = corvexa.Client(api_key="k", config=client_config(auvrel, orva, config=config))
+        return owner, owner.stream.batches
+
+    async def run():
+        ticks = []
+
+        async def ticker():
+            while True:
+                ticks.append(time.monotonic())
+                await asyncio.sleep(0.005)
+
+        task = asyncio.create_task(ticker())
+        await asyncio.sleep(0.05)
+        owner, call = start()
+        try:
+            began = time.monotonic()
+            with pytest.raises(Exception, match=NO_LOGIN_ANSWER) as info:  # noqa: PT011
+                call()
+            held = (began, time.monotonic())
+            # In a thread of its own the start leaves the loop running.
+            began = time.monotonic()
+            with pytest.raises(type(info.value), match=NO_LOGIN_ANSWER):
+                await asyncio.to_thread(call)
+            freed = (began, time.monotonic())
+        finally:
+            task.cancel()
+            if hasattr(owner, "close"):
+                owner.close()
+            else:
+                owner.stop_streaming()
+        return ticks, held, freed
+
+    ticks, held, freed = asyncio.run(run())
+    assert held[1] - held[0] >= 0.3
+    assert not [t for t in ticks if held[0] < t < held[1]]
+    assert len([t for t in ticks if freed[0] < t < freed[1]]) >= 5

@@ -78,12 +78,27 @@ def test_constructor_accepts_index_and_float_conversions_and_full_int64():
 
 def test_rows_are_immutable_and_compare_by_identity():
     t = cx.TradeTick(price=1.0)
-    with pytest.raises(AttributeError):
-        t.price = 2.0
+    # The refused assignment names the field, whichever kind of property it is.
+    for name, value in [("price", 2.0), ("timestamp_ms", 0), ("is_cancelled", True)]:
+        with pytest.raises(AttributeError, match=f"^property '{name}' of 'TradeTick' object has no setter$"):
+            setattr(t, name, value)
     with pytest.raises(AttributeError):
         t.extra = 1
     assert cx.TradeTick() != cx.TradeTick()
     assert not hasattr(cx.InterestRateTick(), "timestamp_ms")
+    # Equal values are still two rows, hashed as two objects.
+    a, b = cx.QuoteTick(bid=1.5, ask=2.0), cx.QuoteTick(bid=1.5, ask=2.0)
+    assert a != b and a == a
+    assert hash(a) == object.__hash__(a) and len({a, b}) == 2
+
+
+def test_rows_bound_for_another_process_go_as_arrow():
+    import pickle
+
+    pytest.importorskip("pyarrow")
+    table = cx.QuoteTickList([cx.QuoteTick(bid=1.5, ask=2.0), cx.QuoteTick(bid=1.25)]).to_arrow()
+    back = pickle.loads(pickle.dumps(table))
+    assert back.equals(table) and back.column("bid").to_pylist() == [1.5, 1.25]
 
 
 @pytest.mark.parametrize("row,prop,expected", [

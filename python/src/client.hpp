@@ -1,7 +1,7 @@
 #pragma once
 // The Python `Client`: one connected historical client behind a mutex-protected slot that
 // `close` empties. Views (`market_data`, `stream`, `flat_files`) and builders hold the
-// client object (`ClientRef`) and calls in flight their own shared reference to the core,
+// client object (`ClientRef`, client_ref.hpp) and calls in flight their own shared reference to the core,
 // so closing never cuts off a call already started; a view refuses new calls once the
 // client is closed, and the close stops its streams.
 #include <nanobind/nanobind.h>
@@ -19,6 +19,7 @@
 #include "corvexa/orva/client.hpp"
 #include "corvexa/util/async.hpp"
 #include "support/fork_safety.hpp"
+#include "client_ref.hpp"
 #include "market_data_view.hpp"
 
 namespace corvexa::python {

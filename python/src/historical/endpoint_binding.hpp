@@ -12,6 +12,7 @@
 
 #include "corvexa/gen/ticks.hpp"
 #include "historical/endpoint_args.hpp"
+#include "client_ref.hpp"
 #include "historical/endpoint_pulls.hpp"
 #include "market_data_view.hpp"
 #include "support/py_support.hpp"

@@ -513,9 +513,12 @@ void bind_row_class(nanobind::module_& m) {
         },
         nb::scope(cls), nb::name("__init__"), nb::is_method(), nb::sig(Py::init_sig.data()));
     // A read-only property as nanobind installs one; the getters' stub types come from the
-    // tick table, as the attribute names do.
+    // tick table, as the attribute names do. Installed after the class was made, a property
+    // learns its name only from `__set_name__` (the getter's own name, read in its place
+    // from 3.13 on, is empty), which an assignment's AttributeError then names.
     const auto property = [&cls](const char* name, nb::object getter) {
         NB_CALL(property_install)(NB_CTX, cls.ptr(), name, getter.ptr(), nullptr, false);
+        nb::getattr(cls, name).attr("__set_name__")(cls, name);
     };
     const auto getter_sig = [](std::string_view name, std::string_view type) {
         return fmt::format("def {}(self) -> {}", name, type);
