@@ -98,7 +98,8 @@ def test_every_stop_nothing_can_request_is_named_with_its_reason():
 @pytest.mark.parametrize("rel, text, found", [
     # A use on a road is refused wherever it is spelled, however the stop is made.
     ("python/src/streaming/view.cpp", "  run(util::Stop::never());\n",
-     ["python/src/streaming/view.cpp:1: a stop nothing can request, outside the named list: run(util::Stop::never());"]),
+     ["python/src/streaming/view.cpp:1: a stop nothing can request, outside the named list: "
+      "run(util::Stop::never());"]),
     ("core/src/kesta/x.cpp", "\nauto s = corvexa::util::Stop{std::stop_token{}};\n",
      ["core/src/kesta/x.cpp:2: a stop nothing can request, outside the named list: "
       "auto s = corvexa::util::Stop{std::stop_token{}};"]),

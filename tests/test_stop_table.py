@@ -8,7 +8,8 @@ thread). The connect and login limits are 30 s: a start that ends within seconds
 stop ended by the stop. A user's reconnect() of a running stream (a StreamingClient's, the
 stream view's) is stopped the same ways while its new session's login is held, while its
 host's port drops the connect, and while its restore of the subscriptions pauses. And a
-`stream_async(handler)` whose caller has seen its stop calls its handler no more. (A flat-file request's stop: test_flat_files.py.)"""
+`stream_async(handler)` whose caller has seen its stop calls its handler no more. (A
+flat-file request's stop: test_flat_files.py.)"""
 from __future__ import annotations
 
 import asyncio
