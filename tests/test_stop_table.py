@@ -5,8 +5,11 @@ request, one that accepts and stays silent through the TLS handshake, one that c
 the handshake and stays silent through the login), stopped each way a caller stops it
 (Ctrl-C on the main thread; stop_streaming(), shutdown() or close() from another
 thread). The connect and login limits are 30 s: a start that ends within seconds of its
-stop ended by the stop. And a `stream_async(handler)` whose caller has seen its stop calls
-its handler no more. (A flat-file request's stop: test_flat_files.py.)"""
+stop ended by the stop. A user's reconnect() of a running stream (a StreamingClient's, the
+stream view's) is stopped the same ways while its new session's login is held, while its
+host's port drops the connect, and while its restore of the subscriptions pauses. And a
+`stream_async(handler)` whose caller has seen its stop calls its handler no more. (A
+flat-file request's stop: test_flat_files.py.)"""
 from __future__ import annotations
 
 import asyncio
@@ -19,10 +22,11 @@ from types import SimpleNamespace
 import pytest
 
 import corvexa
-from support.dropping import silent_port
+from support.dropping import Relay, silent_port
 from support.local_peers import client_config, streaming_config
 from support.pulls import ENDPOINTS, chunks_for, open_calls, serve
 from support.streaming import CREDS
+from support.streaming import eventually as settled
 
 LIMIT_MS = 30_000
 # Far inside the limits, far beyond a stop's slice on a loaded machine.
@@ -129,6 +133,116 @@ def test_a_stop_ends_a_sessions_start(road, how, host, auvrel, orva, tmp_path):
             owner.close()
         else:
             owner.stop_streaming()
+
+
+# ---- a user's reconnect() and its restore ----------------------------------------------
+
+PACE_MS = 3000
+
+RESTORED = [corvexa.Contract.stock(symbol).quote() for symbol in ("A", "B", "C")]
+
+
+class Reconnect(Road):
+    """A running stream on one road, reconnected by its user."""
+
+    def open(self, config, auvrel, orva):
+        if self.name == "StreamingClient.reconnect":
+            return corvexa.StreamingClient(CREDS, config)
+        return corvexa.Client(api_key="k", config=client_config(auvrel, orva, config=config))
+
+    def target(self, owner):
+        return owner if self.name == "StreamingClient.reconnect" else owner.stream
+
+    def start(self, owner):
+        self.target(owner).reconnect()
+
+    def stop(self, owner, how):
+        if how == "close()":
+            owner.close()
+        else:
+            getattr(self.target(owner), how.rstrip("()"))()
+
+    def streaming(self, owner):
+        return self.target(owner).is_streaming()
+
+
+RECONNECTS = [
+    Reconnect("StreamingClient.reconnect", ["stop_streaming()", "shutdown()"]),
+    Reconnect("Client.stream.reconnect", ["stop_streaming()", "shutdown()", "close()"]),
+]
+# Where the reconnect is held when it is stopped: its new session's login, its connect (the
+# host's port now drops connection requests), or the pause between the subscriptions it
+# restores (each alone in its burst).
+HOLDS = ["next login silent", "port black-holed", "restore paced"]
+RECONNECT_CASES = [pytest.param(road, how, hold, id=f"{road.name}-{how}-{hold}")
+                   for road in RECONNECTS for how in ["Ctrl-C", *road.stops] for hold in HOLDS]
+
+
+@pytest.mark.parametrize("road, how, hold", RECONNECT_CASES)
+def test_a_stop_ends_a_users_reconnect(road, how, hold, peer, auvrel, orva, tmp_path):
+    relay = Relay(peer.port)
+    config = config_for(relay.port, peer.pin, tmp_path)
+    config.reconnect_replay_pace_ms = PACE_MS
+    config.reconnect_replay_burst_size = 1
+    owner = road.open(config, auvrel, orva)
+    if hold == "next login silent":
+        peer.login({"accept": True}, {"frames": []})
+    target = road.target(owner)
+    target.start_streaming(lambda event: None)
+    if hold == "restore paced":
+        # The first session's subscriptions, sent without a pause.
+        target.subscribe_many(RESTORED)
+        assert peer.wait(frames=1 + len(RESTORED))
+    stopped_at: list[float] = []
+
+    def held() -> bool:
+        if hold == "next login silent":
+            return peer.wait(logins=2)
+        if hold == "restore paced":
+            # The new connection's login and its first subscription: the restore pauses.
+            first = peer.frames()[0]["conn"]
+            return peer.wait(logins=2) and settled(
+                lambda: len([f for f in peer.frames() if f["conn"] != first]) >= 2)
+        time.sleep(STOP_AFTER)
+        return True
+
+    def stop():
+        if not held():
+            return
+        stopped_at.append(time.monotonic())
+        if how == "Ctrl-C":
+            signal.raise_signal(signal.SIGINT)
+        else:
+            road.stop(owner, how)
+
+    stopper = threading.Thread(target=stop)
+    try:
+        if hold == "port black-holed" and (reason := relay.black_hole()):
+            pytest.skip(reason)
+        stopper.start()
+        with pytest.raises(BaseException) as raised:  # noqa: PT011 - each stop has its own error
+            road.start(owner)
+        ended = time.monotonic()
+        assert stopped_at, f"the reconnect ended before its stop: {raised.value!r}"
+        took = ended - stopped_at[0]
+        assert took < STOPPED_WITHIN, f"the reconnect ended {took:.2f} s after its stop: {raised.value!r}"
+        if how == "Ctrl-C":
+            assert raised.type is KeyboardInterrupt
+        elif how == "close()":
+            assert "closed" in str(raised.value)
+        else:
+            assert "stopped" in str(raised.value) or "superseded" in str(raised.value), repr(raised.value)
+        # A restore that Ctrl-C ended leaves the new session running with what it restored.
+        if how != "close()" and (how, hold) != ("Ctrl-C", "restore paced"):
+            assert not road.streaming(owner)
+    finally:
+        if stopper.is_alive():
+            stopper.join()
+        if hasattr(owner, "close"):
+            owner.close()
+        else:
+            owner.stop_streaming()
+        relay.close()
 
 
 # ---- stream_async(handler) after its caller saw the stop ----------------------------

@@ -135,17 +135,28 @@ Result<void> Client::unsubscribe(const kesta::protocol::Subscription& s) {
     return std::unexpected(not_started());
 }
 
-Result<void> Client::restore_subscriptions(const ContractList& contracts, const FullList& full) {
+Result<void> Client::restore_subscriptions(const ContractList& contracts, const FullList& full,
+                                           const util::Stop& stop) {
+    // The session it restores is held, so that its teardown (stop_streaming(), close(), the
+    // exit) ends the restore through its shutdown flag; the slot's copy is let go of at once,
+    // since a teardown waits for every copy.
+    const std::shared_ptr<StreamingClient> session = [&]() -> std::shared_ptr<StreamingClient> {
+        const auto slot = state_->load_slot();
+        const auto* active = slot->active();
+        return active ? *active : nullptr;
+    }();
     auto failed = kesta::restore_subscriptions(
         contracts, full, config_.reconnect.replay_pace_ms, config_.reconnect.replay_burst_size,
+        session ? stop.also(session->shutdown_flag()) : stop,
         [this](kesta::protocol::SubscriptionKind k, const kesta::protocol::Contract& c) {
             return subscribe(kesta::protocol::ContractSubscription{c, k});
         },
         [this](kesta::protocol::FullSubscriptionKind k, kvbe::SecType s) {
             return subscribe(kesta::protocol::FullSubscription{k, s});
         });
-    if (failed.empty()) return {};
-    return std::unexpected(kesta::partial_reconnect_error(failed));
+    if (!failed) return std::unexpected(std::move(failed.error()));
+    if (failed->empty()) return {};
+    return std::unexpected(kesta::partial_reconnect_error(*failed));
 }
 
 Result<void> Client::reconnect_streaming_scoped(kesta::RingHandler handler, kesta::DrainScope scope,
@@ -163,12 +174,12 @@ Result<void> Client::reconnect_streaming_scoped(kesta::RingHandler handler, kest
         }
     }
     stop_streaming();
-    if (auto started = start_streaming_scoped(std::move(handler), std::move(scope), std::move(stop)); !started) {
+    if (auto started = start_streaming_scoped(std::move(handler), std::move(scope), stop); !started) {
         std::lock_guard lk(state_->restore_mu);
         state_->pending_restore = std::move(carried);
         return started;
     }
-    return restore_subscriptions(carried.contracts, carried.full);
+    return restore_subscriptions(carried.contracts, carried.full, stop);
 }
 
 std::array<std::string, 4> Client::subscription_info() const {

@@ -433,20 +433,24 @@ DrainOutcome StreamingClient::for_each_scoped(const RingHandler& handler, const 
 
 // ---- restore ----
 
-std::vector<std::pair<PKind, PContract>> restore_subscriptions(
+Result<std::vector<std::pair<PKind, PContract>>> restore_subscriptions(
     const std::vector<std::pair<PKind, PContract>>& contracts,
     const std::vector<std::pair<PKind, kvbe::SecType>>& full, std::uint64_t pace_ms, std::uint32_t burst,
-    const std::function<Result<void>(PKind, const PContract&)>& subscribe_one,
+    const util::Stop& stop, const std::function<Result<void>(PKind, const PContract&)>& subscribe_one,
     const std::function<Result<void>(FullSubscriptionKind, kvbe::SecType)>& subscribe_full_one) {
     const std::uint32_t per_burst = burst == 0 ? 1 : burst;
     const auto pace = Duration::from_millis(pace_ms);
     std::uint32_t count = 0;
     std::vector<std::pair<PKind, PContract>> failed;
+    // False once the stop is requested; the pause after a burst waits through the stop.
     const auto step = [&] {
-        if (++count < per_burst) return;
+        if (++count < per_burst) return !stop.requested();
         count = 0;
-        if (pace_ms != 0) std::this_thread::sleep_for(jittered_pause(pace).to_chrono());
+        if (pace_ms == 0) return !stop.requested();
+        return sleep_unless_stopped(jittered_pause(pace), stop);
     };
+    const auto stopped = [] { return std::unexpected(disconnected(std::string(kRestoreStopped))); };
+    if (stop.requested()) return stopped();
     for (const auto& [kind, contract] : contracts) {
         if (auto r = subscribe_one(kind, contract); !r) {
             log::warn(kClientTarget, "failed to re-subscribe after reconnect",
@@ -454,7 +458,7 @@ std::vector<std::pair<PKind, PContract>> restore_subscriptions(
                        {"error", r.error().display()}});
             failed.emplace_back(kind, contract);
         }
-        step();
+        if (!step()) return stopped();
     }
     for (const auto& [kind, sec_type] : full) {
         const auto sec = std::string(kvbe::debug_name(sec_type));
@@ -469,7 +473,7 @@ std::vector<std::pair<PKind, PContract>> restore_subscriptions(
                       {{"kind", std::string(protocol::debug_name(kind))}, {"sec_type", sec}, {"error", r.error().display()}});
             failed.emplace_back(kind, PContract::plain("", sec_type));
         }
-        step();
+        if (!step()) return stopped();
     }
     return failed;
 }
@@ -490,13 +494,15 @@ Error partial_reconnect_error(const std::vector<std::pair<PKind, PContract>>& fa
 }
 
 Result<void> StreamingClient::restore_subscriptions(const std::vector<std::pair<PKind, PContract>>& contracts,
-                                                    const std::vector<std::pair<PKind, kvbe::SecType>>& full) {
+                                                    const std::vector<std::pair<PKind, kvbe::SecType>>& full,
+                                                    const util::Stop& stop) {
     auto failed = kesta::restore_subscriptions(
-        contracts, full, replay_pace_ms_, replay_burst_size_,
+        contracts, full, replay_pace_ms_, replay_burst_size_, stop.also(shared_->shutdown),
         [this](PKind k, const PContract& c) { return send_per_contract(k, c, false); },
         [this](FullSubscriptionKind k, kvbe::SecType s) { return send_full_stream(k, s, false); });
-    if (failed.empty()) return {};
-    return std::unexpected(partial_reconnect_error(failed));
+    if (!failed) return std::unexpected(std::move(failed.error()));
+    if (failed->empty()) return {};
+    return std::unexpected(partial_reconnect_error(*failed));
 }
 
 }  // namespace corvexa::kesta

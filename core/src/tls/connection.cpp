@@ -146,10 +146,11 @@ std::expected<void, IoError> connect_by(int fd, const sockaddr* addr, socklen_t 
 // to `limit` (a server that trickles its answer a byte at a time cannot stretch it, as it
 // could each socket read time-out) and `stop` ends it within a poll slice. The
 // socket is blocking again when SSL_connect gave its answer; `stopped` says why the wait
-// ended it instead.
+// ended it instead, and `by_stop` whether that was `stop`.
 struct HandshakeEnd {
     int ret = -1;
     std::optional<std::string> stopped;
+    bool by_stop = false;
 };
 
 HandshakeEnd handshake_within(SSL* ssl, int fd, Duration limit, const util::Stop& stop) {
@@ -168,7 +169,7 @@ HandshakeEnd handshake_within(SSL* ssl, int fd, Duration limit, const util::Stop
             errno = saved_errno;
             return {ret, std::nullopt};
         }
-        if (stop.requested()) return {-1, std::string(kStopped)};
+        if (stop.requested()) return {-1, std::string(kStopped), true};
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0)
             return {-1, fmt::format("not finished within {} ms", limit.as_millis_u64())};
@@ -457,6 +458,10 @@ std::expected<Connection, ConnectFailure> try_connect(const std::string& host, s
         return other(refused(fmt::format("TLS setup for {} failed: {}", address, openssl_error_text("no memory"))));
 
     const HandshakeEnd handshake = handshake_within(impl->ssl, impl->fd, read_timeout, options.stop);
+    // A stopped handshake is the stop, as a stopped connect is, not a refusal by the host.
+    if (handshake.by_stop)
+        return other(Error::io(IoError{IoErrorKind::Interrupted, 0,
+                                       fmt::format("TLS handshake with {} {}", address, *handshake.stopped)}));
     if (handshake.stopped)
         return other(refused(fmt::format("TLS handshake with {} failed: {}", address, *handshake.stopped)));
     const int ret = handshake.ret;

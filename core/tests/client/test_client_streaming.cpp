@@ -355,8 +355,8 @@ TEST(ClientStreaming, RestorePacesInBurstsSkipsUnsupportedKindsAndListsFailures)
                                     {PKind::Trade, Contract::stock("B")},
                                     {PKind::Quote, Contract::stock("C")}};
     const FullList full = {{PKind::Trade, kvbe::SecType::Stock}, {PKind::Quote, kvbe::SecType::Stock}};
-    auto failed = kesta::restore_subscriptions(
-        contracts, full, 100, 2,
+    auto restored = kesta::restore_subscriptions(
+        contracts, full, 100, 2, util::Stop::never(),
         [&](PKind, const Contract& c) -> Result<void> {
             calls.push_back(std::chrono::steady_clock::now());
             if (c.root() == "B") return std::unexpected(Error::stream(StreamErrorKind::Disconnected, "not authenticated"));
@@ -367,6 +367,8 @@ TEST(ClientStreaming, RestorePacesInBurstsSkipsUnsupportedKindsAndListsFailures)
             return std::unexpected(Error::stream(StreamErrorKind::Disconnected, "not authenticated"));
         });
     const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(restored) << restored.error().display();
+    const auto& failed = *restored;
     ASSERT_EQ(calls.size(), 4u);
     // Pauses after the 2nd and the 4th entry, each 80 to 120 ms; the skipped 5th counts but
     // does not complete a burst.
@@ -388,9 +390,51 @@ TEST(ClientStreaming, RestorePacesInBurstsSkipsUnsupportedKindsAndListsFailures)
 
     // Burst 0 behaves as 1; a pace of 0 never sleeps.
     const auto quick = std::chrono::steady_clock::now();
-    kesta::restore_subscriptions(contracts, {}, 0, 0, [](PKind, const Contract&) -> Result<void> { return {}; },
-                                 [](FullSubscriptionKind, kvbe::SecType) -> Result<void> { return {}; });
+    EXPECT_TRUE(kesta::restore_subscriptions(
+        contracts, {}, 0, 0, util::Stop::never(), [](PKind, const Contract&) -> Result<void> { return {}; },
+        [](FullSubscriptionKind, kvbe::SecType) -> Result<void> { return {}; }));
     EXPECT_LT(std::chrono::steady_clock::now() - quick, 50ms);
+}
+
+TEST(ClientStreaming, ARestoreEndsAtItsStopAndSendsNothingMore) {
+    // Stopped during its first pause (3 s), during none (requested before it begins), and
+    // with no pause at all: each ends at once with the stop, after the entries it had sent.
+    const ContractList contracts = {{PKind::Quote, Contract::stock("A")},
+                                    {PKind::Quote, Contract::stock("B")},
+                                    {PKind::Quote, Contract::stock("C")}};
+    const FullList full = {{PKind::Trade, kvbe::SecType::Stock}};
+    struct Case {
+        std::uint64_t pace_ms;
+        bool before;
+        std::size_t sent;
+    };
+    for (const Case c : {Case{3000, false, 1}, Case{3000, true, 0}, Case{0, false, 2}}) {
+        std::stop_source source;
+        if (c.before) source.request_stop();
+        std::size_t sent = 0;
+        std::thread stopper;
+        const auto start = std::chrono::steady_clock::now();
+        auto r = kesta::restore_subscriptions(
+            contracts, full, c.pace_ms, 1, util::Stop(source.get_token()),
+            [&](PKind, const Contract&) -> Result<void> {
+                if (++sent == 1 && c.pace_ms != 0 && !c.before)
+                    stopper = std::thread([&] {
+                        std::this_thread::sleep_for(100ms);
+                        source.request_stop();
+                    });
+                if (sent == 2 && c.pace_ms == 0) source.request_stop();
+                return {};
+            },
+            [&](FullSubscriptionKind, kvbe::SecType) -> Result<void> {
+                ++sent;
+                return {};
+            });
+        if (stopper.joinable()) stopper.join();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), "stream error (Disconnected): " + std::string(kesta::kRestoreStopped));
+        EXPECT_EQ(sent, c.sent);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    }
 }
 
 TEST(ClientStreaming, TierLabelsAndPanicReasons) {

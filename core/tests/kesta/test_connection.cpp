@@ -322,10 +322,19 @@ TEST(Connection, AHandshakeIsBoundWholeAndEndsAtShutdown) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             shutdown.store(true);
         });
+        log::Capture capture;
         auto r = connect_to_servers({{"127.0.0.1", server.port}}, Duration::from_millis(2000),
                                     Duration::from_millis(30000), Duration::from_millis(30000), KeepaliveSettings{},
                                     util::Stop(shutdown), *verifier);
         stopper.join();
-        EXPECT_NE(error_text(r).find("failed: aborted: client shutting down"), std::string::npos) << error_text(r);
+        // The stop, as a stopped connect names it, and logged at DEBUG alone.
+        const auto stopped = fmt::format("IO error: TLS handshake with 127.0.0.1:{} aborted: client shutting down",
+                                         server.port);
+        EXPECT_EQ(error_text(r), stopped);
+        EXPECT_EQ(capture.count(log::Level::Warn, kConnectionLogTarget), 0u);
+        std::vector<std::string> debug;
+        for (const auto& e : capture.events())
+            if (e.level == log::Level::Debug && e.message == "KESTA connection stopped") debug.push_back(e.field_text("error"));
+        EXPECT_EQ(debug, std::vector<std::string>{stopped});
     }
 }

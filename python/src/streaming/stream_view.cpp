@@ -119,18 +119,21 @@ void reconnect(const StreamView& view) {
         old = v.callbacks->handle;
     }
     fresh = std::make_shared<CallbackHandle>(old->get());
-    auto handler = handler_for(v, fresh);
-    Result<void> done = without_gil([&] {
-        return core.reconnect_streaming_scoped(std::move(handler), python_drain_scope(), util::Stop::never());
-    });
-    if (!done) {
-        // The new session may be running (a partial restore): it delivers to `fresh`.
+    // The start and the restore wait as start_streaming's start does: Ctrl-C ends them, and
+    // so does a stop_streaming() or close() from another thread.
+    try {
+        run_blocking_stoppable<void>([core = v.core->streaming, handler = handler_for(v, fresh)](
+                                         const util::Stop& stop) mutable -> Result<void> {
+            return core->reconnect_streaming_scoped(std::move(handler), python_drain_scope(), stop);
+        });
+    } catch (const nb::python_error&) {
+        // The new session may be running (a partial or stopped restore): it delivers to `fresh`.
         if (client::StreamSurface(core).is_streaming()) {
             std::lock_guard lk(v.callbacks->mu);
             if (v.callbacks->handle == old) v.callbacks->handle = fresh;
         }
         refuse_unusable(*v.core);  // closed while it reconnected
-        to_py_err(std::move(done.error())).raise();
+        throw;
     }
     std::lock_guard lk(v.callbacks->mu);
     if (v.callbacks->handle == old) v.callbacks->handle = fresh;

@@ -255,13 +255,12 @@ void PyStreamingClient::reconnect() {
     });
     stop_streaming();
     start_streaming(callback);
-    std::shared_ptr<StreamingClient> fresh = current_or_raise();
-    Result<void> restored = without_gil([&] {
-        Result<void> r = fresh->restore_subscriptions(contracts, full);
-        fresh.reset();
-        return r;
+    // The restore waits as the start does: Ctrl-C ends its pauses, and so does a
+    // stop_streaming() or shutdown() from another thread (the session's shutdown flag).
+    run_blocking_stoppable<void>([fresh = current_or_raise(), contracts = std::move(contracts),
+                                  full = std::move(full)](const util::Stop& stop) -> Result<void> {
+        return fresh->restore_subscriptions(contracts, full, stop);
     });
-    value_or_raise(std::move(restored));
 }
 
 bool PyStreamingClient::await_drain(std::uint64_t timeout_ms) {

@@ -53,7 +53,9 @@ public:
     Result<std::pair<std::shared_ptr<kesta::StreamingClient>, std::uint64_t>> start_streaming_batches(
         std::shared_ptr<client::batch_reader::Shared> shared, std::size_t batch_size, Duration linger,
         client::batch_reader::Backpressure backpressure, util::Stop stop);
-    // Stops the current session and starts a new one with the same subscriptions.
+    // Stops the current session and starts a new one with the same subscriptions. `stop`
+    // ends the start as start_streaming_scoped's does, and the restore as
+    // restore_subscriptions's does.
     Result<void> reconnect_streaming_scoped(kesta::RingHandler handler, kesta::DrainScope scope, util::Stop stop);
     // Both take the session out and tear it down; the historical side is untouched. False
     // when the dispatcher was still running at `deadline` and was left detached. After a
@@ -66,8 +68,9 @@ public:
     Result<void> subscribe(const kesta::protocol::Subscription& s);
     Result<void> unsubscribe(const kesta::protocol::Subscription& s);
     // Re-subscribes both lists paced by the reconnect settings; failures as a
-    // partial-reconnect error.
-    Result<void> restore_subscriptions(const ContractList& contracts, const FullList& full);
+    // partial-reconnect error. `stop` and the teardown of the session it restores end it
+    // (kesta::kRestoreStopped).
+    Result<void> restore_subscriptions(const ContractList& contracts, const FullList& full, const util::Stop& stop);
 
     // One whole-day flat file with this client's credentials and flat-file settings, the
     // server checked against the streaming pin and host names. The work runs on the

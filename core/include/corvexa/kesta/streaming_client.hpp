@@ -50,6 +50,8 @@ class StreamingClient;
 
 // The text of a start its stop ended.
 inline constexpr std::string_view kStartStopped = "streaming start stopped before the session was up";
+// The text of a restore of subscriptions its stop ended.
+inline constexpr std::string_view kRestoreStopped = "subscription restore stopped before every subscription was sent";
 
 class StreamingClientBuilder {
 public:
@@ -102,9 +104,10 @@ public:
                                    bool unsubscribe);
     Result<void> send_full_stream(protocol::FullSubscriptionKind kind, kvbe::SecType sec_type, bool unsubscribe);
     // Re-subscribes both lists in paced bursts; the failures as a partial-reconnect error.
+    // `stop` (its caller's) and this session's shutdown end it (kRestoreStopped).
     Result<void> restore_subscriptions(
         const std::vector<std::pair<protocol::SubscriptionKind, protocol::Contract>>& contracts,
-        const std::vector<std::pair<protocol::SubscriptionKind, kvbe::SecType>>& full);
+        const std::vector<std::pair<protocol::SubscriptionKind, kvbe::SecType>>& full, const util::Stop& stop);
 
     // Queues without waiting: a full queue or a gone io thread is a Disconnected error.
     Result<void> send_cmd(IoCommand command);
@@ -123,6 +126,8 @@ public:
     // ---- accessors ----
     bool is_authenticated() const noexcept { return shared_->authenticated.load(); }
     bool is_shut_down() const noexcept { return shared_->shutdown.load(); }
+    // Set by shutdown(); lives as long as this client.
+    const std::atomic<bool>& shutdown_flag() const noexcept { return shared_->shutdown; }
     bool is_exhausted() const noexcept { return shared_->exhausted.load(); }
     bool on_io_thread() const noexcept;
     std::uint64_t panic_count() const noexcept { return panics_->load(); }
@@ -169,11 +174,13 @@ private:
 // times the pace after each `burst` entries (0 behaves as 1). Full-stream entries of a
 // kind other than Trade and OpenInterest are skipped with a warning (they still count
 // towards the burst). Returns the entries that failed; a full-stream failure is listed
-// with a contract of empty root and that security type.
-std::vector<std::pair<protocol::SubscriptionKind, protocol::Contract>> restore_subscriptions(
+// with a contract of empty root and that security type. `stop` is looked at before each
+// entry and through each pause in util::kStopSlice slices; once requested, nothing more
+// is sent and the restore fails with kRestoreStopped.
+Result<std::vector<std::pair<protocol::SubscriptionKind, protocol::Contract>>> restore_subscriptions(
     const std::vector<std::pair<protocol::SubscriptionKind, protocol::Contract>>& contracts,
     const std::vector<std::pair<protocol::SubscriptionKind, kvbe::SecType>>& full, std::uint64_t pace_ms,
-    std::uint32_t burst,
+    std::uint32_t burst, const util::Stop& stop,
     const std::function<Result<void>(protocol::SubscriptionKind, const protocol::Contract&)>& subscribe_one,
     const std::function<Result<void>(protocol::FullSubscriptionKind, kvbe::SecType)>& subscribe_full_one);
 

@@ -4,7 +4,8 @@
 // runtime's end) requests it, and the work looks at it at its road's rhythm (below and in
 // ARCHITECTURE.md, "Stops"). A road takes it where it starts, by value and without a
 // default, so that a road that does not pass one on does not compile; work that nothing
-// can stop says so with Stop::never().
+// can stop says so with Stop::never(), which tests/test_stop_never.py refuses outside its
+// named list of such work.
 #include <atomic>
 #include <chrono>
 #include <stop_token>
@@ -25,6 +26,15 @@ public:
     Stop also(std::stop_token more) const noexcept {
         Stop out = *this;
         if (!out.more_.stop_possible()) out.more_ = std::move(more);
+        return out;
+    }
+
+    // This stop, requested as well by `flag`, which must outlive it: a user's restore of
+    // subscriptions watches its caller's stop and the new session's shutdown flag. A stop
+    // that has a flag already keeps it.
+    Stop also(const std::atomic<bool>& flag) const noexcept {
+        Stop out = *this;
+        if (out.flag_ == nullptr) out.flag_ = &flag;
         return out;
     }
 
