@@ -9,6 +9,8 @@ from pathlib import Path
 
 import pytest
 
+pytestmark = pytest.mark.tree  # the tree, not the module: runs once
+
 ROOT = Path(__file__).resolve().parent.parent
 # Where C++ of ours lives, and the generators that write C++ into the build tree.
 SCANNED = ("core", "python", "bench", "tools")
