@@ -258,10 +258,13 @@ async def test_cancelling_while_the_handler_runs_closes_the_stream_and_logs_a_la
     task = asyncio.ensure_future(quote_builder(client).timeout_ms(0).stream_async(handler))
     await asyncio.to_thread(entered.wait, 5)
     task.cancel()
+    # The stream closes at once; its caller sees the cancellation once the call has returned.
+    await eventually(lambda: open_calls(orva) == 0)
+    await asyncio.sleep(0.1)
+    assert not task.done()
+    release.set()
     with pytest.raises(asyncio.CancelledError):
         await task
-    await eventually(lambda: open_calls(orva) == 0)
-    release.set()
 
     def logged():
         return [r for r in caplog.records if r.name == "corvexa.python" and "raised after the cancel" in r.getMessage()]
