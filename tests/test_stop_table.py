@@ -225,7 +225,7 @@ def test_ctrl_c_ends_a_text_list_late_in_its_answer(one_stream_client, orva, tex
     for share in (0.5, 0.9):
         signalled: list[float] = []
 
-        def interrupt():
+        def interrupt(signalled=signalled):
             signalled.append(time.monotonic())
             signal.raise_signal(signal.SIGINT)
 
