@@ -234,7 +234,10 @@ def test_ctrl_c_ends_a_text_list_late_in_its_answer(one_stream_client, orva, tex
         try:
             with pytest.raises(KeyboardInterrupt):
                 one_stream_client.market_data.option_list_symbols(timeout_ms=60_000)
-                time.sleep(5)  # the call ended before the signal: the signal ends this
+                # The call ended before the signal, which another thread raises: the
+                # handler runs between these sleeps.
+                for _ in range(500):
+                    time.sleep(0.01)
             took = time.monotonic() - signalled[0]
             assert took < 1.0, f"the call ended {took:.2f} s after Ctrl-C at {share:.0%} of the answer"
         finally:
