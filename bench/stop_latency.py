@@ -4,7 +4,8 @@
         [--processes 10] [--at 0.3,0.6,1.0] [--runs 3] [--roads TEXT,...]
 
 The local gRPC peer (plain-text HTTP/2) answers a quote pull of 6,400,000 rows: 160
-messages of one 40,000-row chunk. Each run is a fresh process on the client CPUs that
+messages of one 40,000-row chunk, and a text list (`option_list_symbols`) of 6,400,000
+texts: 64 messages of 100,000. Each run is a fresh process on the client CPUs that
 starts the pull and stops it AT seconds after the call, by one of the roads:
 
   * `list() Ctrl-C`: SIGINT to the process while `list()` waits; from the signal to the
@@ -14,7 +15,11 @@ starts the pull and stops it AT seconds after the call, by one of the roads:
   * `stream(handler) raises`: the first handler call after AT raises; from that raise to
     the exception out of `stream()`;
   * `stream_async(handler) cancelled`: the task awaiting `stream_async` cancelled; from
-    `cancel()` to its `CancelledError`.
+    `cancel()` to its `CancelledError`;
+  * `text list() Ctrl-C`: SIGINT while the text list's call waits, as for `list()`;
+  * `text list() timeout_ms`: the call made with `timeout_ms` of AT seconds; from that
+    deadline to the `DeadlineExceededError` (an answer returned past it is counted apart);
+  * `text list() whole`: the call left alone; its latency is the whole call's time.
 
 Then the process sleeps 2 s and says how much CPU time it used meanwhile: the work the
 stopped pull went on doing. Each setting runs with one process alone (quiet) and with
@@ -41,13 +46,16 @@ sys.path.insert(0, str(TESTS))
 
 from peers import orva_stubs  # noqa: E402
 from python_road import parse_cpus  # noqa: E402
-from peers.orva_chunks import b64  # noqa: E402
+from peers.orva_chunks import b64, table_chunk  # noqa: E402
 from support.local_peers import AuvrelPeer, OrvaPeer  # noqa: E402
 from support.pulls import ENDPOINTS, chunks_for  # noqa: E402
 
 ENDPOINT = "option_history_quote"
 CHUNK_ROWS, MESSAGES = 40_000, 160
-ROADS = ("list() Ctrl-C", "list_async() cancelled", "stream(handler) raises", "stream_async(handler) cancelled")
+TEXT_ENDPOINT = "option_list_symbols"
+TEXT_ROWS, TEXT_MESSAGES = 100_000, 64
+ROADS = ("list() Ctrl-C", "list_async() cancelled", "stream(handler) raises", "stream_async(handler) cancelled",
+         "text list() Ctrl-C", "text list() timeout_ms", "text list() whole")
 
 CHILD = """
 import asyncio, json, os, signal, sys, threading, time
@@ -61,7 +69,7 @@ login = SimpleNamespace(url={login_url!r}, ca_pem=None)
 orva = SimpleNamespace(port={orva_port}, ca_pem=None)
 c = corvexa.Client(api_key="k", config=client_config(login, orva))
 builder = c.market_data.{endpoint}_builder(*{args!r})
-stopped, raised, done = [], [], []
+stopped, raised, done, late = [], [], [], []
 
 def rss():
     with open("/proc/self/statm") as f:
@@ -75,13 +83,25 @@ def stop_at(action):
         action()
     threading.Timer(at, run).start()
 
-if road == "list() Ctrl-C":
+if road in ("list() Ctrl-C", "text list() Ctrl-C"):
     stop_at(lambda: signal.raise_signal(signal.SIGINT))
     try:
         builder.list()
         done.append(True)
     except KeyboardInterrupt:
         raised.append(time.monotonic())
+elif road == "text list() timeout_ms":
+    stopped.append(time.monotonic() + at)
+    try:
+        builder.timeout_ms(int(at * 1000)).list()
+        done.append(True)
+        late.append(time.monotonic() - stopped[0])
+    except corvexa.DeadlineExceededError:
+        raised.append(time.monotonic())
+elif road == "text list() whole":
+    stopped.append(time.monotonic())
+    builder.list()
+    raised.append(time.monotonic())
 elif road == "stream(handler) raises":
     start = time.monotonic()
     def handler(rows):
@@ -116,7 +136,8 @@ time.sleep(2.0)
 cpu_after = time.process_time() - cpu
 t1 = os.times()
 print(json.dumps({{"finished": bool(done), "latency": raised[0] - stopped[0] if raised and stopped else None,
-                  "cpu_after": cpu_after, "user_after": t1.user - t0.user, "rss_growth": rss() - rss_before}}),
+                  "cpu_after": cpu_after, "user_after": t1.user - t0.user, "rss_growth": rss() - rss_before,
+                  "late": late[0] if late else None}}),
       flush=True)
 """
 
@@ -153,18 +174,24 @@ def main() -> int:
     common = orva_stubs.load().common
     rpc, _, _, required = ENDPOINTS[ENDPOINT]
     chunk = chunks_for(common, ENDPOINT, [CHUNK_ROWS])
+    text_rpc, text_headers, _, text_required = ENDPOINTS[TEXT_ENDPOINT]
+    texts = table_chunk(common, text_headers, [[("text", f"SYM{i:07d}")] for i in range(TEXT_ROWS)])
     with tempfile.TemporaryDirectory() as tmp, AuvrelPeer.started() as login, \
             OrvaPeer.started(Path(tmp) / "orva") as orva:
-        orva.scenario({rpc: [{"chunks": b64(chunk), "chunk_count": MESSAGES}]})
-        print(f"{MESSAGES} messages of {CHUNK_ROWS:,} quote rows; client CPUs {args.client_cpus}, "
-              f"{args.runs} runs per setting")
+        orva.scenario({rpc: [{"chunks": b64(chunk), "chunk_count": MESSAGES}],
+                       text_rpc: [{"chunks": b64([texts]), "chunk_count": TEXT_MESSAGES}]})
+        print(f"{MESSAGES} messages of {CHUNK_ROWS:,} quote rows, {TEXT_MESSAGES} of {TEXT_ROWS:,} texts; "
+              f"client CPUs {args.client_cpus}, {args.runs} runs per setting")
         print(f"{'road':<34} {'at':>4} {'load':>6}  {'latency median / max':>22}  {'CPU after median / max':>24}"
               f"  {'of it user':>10}  {'RSS growth':>11}")
         for road in roads:
             for at in points:
                 for processes in (1, args.processes):
+                    text = road.startswith("text list")
                     code = textwrap.dedent(CHILD.format(tests=str(TESTS), road=road, at=at, login_url=login.url,
-                                                        orva_port=orva.port, endpoint=ENDPOINT, args=required))
+                                                        orva_port=orva.port,
+                                                        endpoint=TEXT_ENDPOINT if text else ENDPOINT,
+                                                        args=text_required if text else required))
                     results = [r for _ in range(args.runs) for r in run_batch(code, processes, client_cpus)]
                     errors = [r["error"] for r in results if "error" in r]
                     stopped = [r for r in results if "error" not in r and r["latency"] is not None]
@@ -178,7 +205,10 @@ def main() -> int:
                         line += f"{statistics.median(lat):>10.3f} / {max(lat):<6.3f} s  " \
                                 f"{statistics.median(cpu):>10.3f} / {max(cpu):<6.3f} s  " \
                                 f"{statistics.median(user):>8.3f} s  {max(rss):>7.1f} MiB"
-                    finished = sum(1 for r in results if r.get("finished"))
+                    past = [r["late"] for r in results if (r.get("late") or 0) > 0]
+                    finished = sum(1 for r in results if r.get("finished")) - len(past)
+                    if past:
+                        line += f"  ({len(past)} answered {max(past):.3f} s past the deadline at most)"
                     if finished:
                         line += f"  ({finished} finished before the stop)"
                     if errors:

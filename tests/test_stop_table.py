@@ -8,8 +8,9 @@ thread). The connect and login limits are 30 s: a start that ends within seconds
 stop ended by the stop. A user's reconnect() of a running stream (a StreamingClient's, the
 stream view's) is stopped the same ways while its new session's login is held, while its
 host's port drops the connect, and while its restore of the subscriptions pauses. And a
-`stream_async(handler)` whose caller has seen its stop calls its handler no more. (A
-flat-file request's stop: test_flat_files.py.)"""
+`stream_async(handler)` whose caller has seen its stop calls its handler no more. A text
+list's call ends at Ctrl-C and at its deadline late in its answer, and never returns the
+answer after its deadline. (A flat-file request's stop: test_flat_files.py.)"""
 from __future__ import annotations
 
 import asyncio
@@ -22,6 +23,7 @@ from types import SimpleNamespace
 import pytest
 
 import corvexa
+from peers.orva_chunks import b64, table_chunk
 from support.dropping import Relay, silent_port
 from support.local_peers import client_config, streaming_config
 from support.pulls import ENDPOINTS, chunks_for, open_calls, serve
@@ -257,20 +259,31 @@ async def eventually(check, timeout: float = 10.0) -> None:
         await asyncio.sleep(0.01)
 
 
+BUSY_RUNS = {"task cancelled": 30, "timeout_ms expired": 25}
+
+
+async def keep_busy(done: asyncio.Event) -> None:
+    """Python work on the loop between its other callbacks, so that the loop's thread
+    always wants the interpreter lock."""
+    while not done.is_set():
+        sum(range(500))
+        await asyncio.sleep(0)
+
+
 @pytest.mark.parametrize("stop", ["task cancelled", "timeout_ms expired"])
 @pytest.mark.asyncio
 async def test_no_handler_call_begins_after_the_caller_saw_the_stop(one_stream_client, orva, common, stop):
-    # A stream of many small chunks, stopped again and again while chunks keep coming. Once
-    # the awaiting caller has seen the stop, no handler call begins: the per-chunk task looks
-    # at the stop under the interpreter lock before it calls. A long switch interval keeps
-    # the interpreter from handing the lock over between that look and the handler's first
-    # line, where a call let through before the stop would be counted as a late one.
+    # A stream of many small chunks, stopped again and again while chunks keep coming, at
+    # the interpreter's own switch interval and with the loop busy, so that the lock
+    # changes hands between a handler task's look at the stop and its handler's first
+    # line. Once the awaiting caller has seen the stop, no handler call begins.
+    assert sys.getswitchinterval() == pytest.approx(0.005)
     serve(orva, QUOTE, chunks_for(common, QUOTE, [20]), chunk_count=400, delay_ms_between=1)
-    old_interval = sys.getswitchinterval()
-    sys.setswitchinterval(1.0)
+    done = asyncio.Event()
+    busy = asyncio.ensure_future(keep_busy(done))
+    late = []
     try:
-        late, runs = [], 12 if stop == "task cancelled" else 8
-        for run in range(runs):
+        for run in range(BUSY_RUNS[stop]):
             seen = threading.Event()
             calls = []
 
@@ -282,16 +295,80 @@ async def test_no_handler_call_begins_after_the_caller_saw_the_stop(one_stream_c
             builder = one_stream_client.market_data.option_history_quote_builder(*ENDPOINTS[QUOTE][3])
             if stop == "task cancelled":
                 task = asyncio.ensure_future(builder.stream_async(handler))
-                await eventually(lambda calls=calls, run=run: len(calls) >= 2 + run % 5)
+                await eventually(lambda calls=calls, run=run: len(calls) >= 2 + run % 5, timeout=10.0)
                 task.cancel()
                 with pytest.raises(asyncio.CancelledError):
                     await task
             else:
                 with pytest.raises(corvexa.DeadlineExceededError):
-                    await builder.timeout_ms(60 + 15 * run).stream_async(handler)
+                    await builder.timeout_ms(40 + 7 * (run % 9)).stream_async(handler)
             seen.set()
-            await asyncio.sleep(0.05)
-            await eventually(lambda: open_calls(orva) == 0)
-        assert late == []
+            await asyncio.sleep(0.03)
+        await eventually(lambda: open_calls(orva) == 0)
     finally:
-        sys.setswitchinterval(old_interval)
+        done.set()
+        await busy
+    assert late == []
+
+
+# ---- A text list late in its answer ----------------------------------------------------
+
+TEXTS = "option_list_symbols"
+TEXT_ROWS, TEXT_MESSAGES = 100_000, 32
+
+
+@pytest.fixture(scope="module")
+def text_answer(common):
+    """The scenario of a text list's answer of 3.2M texts: 32 messages of 100,000."""
+    rpc, headers = ENDPOINTS[TEXTS][0], ENDPOINTS[TEXTS][1]
+    chunk = table_chunk(common, headers, [[("text", f"SYM{i:07d}")] for i in range(TEXT_ROWS)])
+    return {rpc: [{"chunks": b64([chunk]), "chunk_count": TEXT_MESSAGES}]}
+
+
+def whole_text_list(client) -> float:
+    """How long the uninterrupted call takes here and now."""
+    started = time.monotonic()
+    assert len(client.market_data.option_list_symbols(timeout_ms=60_000)) == TEXT_ROWS * TEXT_MESSAGES
+    return time.monotonic() - started
+
+
+def test_ctrl_c_ends_a_text_list_late_in_its_answer(one_stream_client, orva, text_answer):
+    orva.scenario(text_answer)
+    whole = whole_text_list(one_stream_client)
+    for share in (0.5, 0.9):
+        signalled: list[float] = []
+
+        def interrupt(signalled=signalled):
+            signalled.append(time.monotonic())
+            signal.raise_signal(signal.SIGINT)
+
+        timer = threading.Timer(whole * share, interrupt)
+        timer.start()
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                one_stream_client.market_data.option_list_symbols(timeout_ms=60_000)
+                # The call ended before the signal, which another thread raises: the
+                # handler runs between these sleeps.
+                for _ in range(500):
+                    time.sleep(0.01)
+            took = time.monotonic() - signalled[0]
+            assert took < 1.0, f"the call ended {took:.2f} s after Ctrl-C at {share:.0%} of the answer"
+        finally:
+            timer.cancel()
+            timer.join()
+
+
+def test_a_text_list_never_returns_its_answer_after_its_deadline(one_stream_client, orva, text_answer):
+    orva.scenario(text_answer)
+    whole = whole_text_list(one_stream_client)
+    for share in (0.6, 0.85, 1.0):
+        deadline = max(int(whole * share * 1000), 50)
+        started = time.monotonic()
+        try:
+            one_stream_client.market_data.option_list_symbols(timeout_ms=deadline)
+        except corvexa.DeadlineExceededError:
+            late = time.monotonic() - started - deadline / 1000
+            assert late < 1.0, f"the deadline's error came {late:.2f} s after the deadline"
+            continue
+        took = time.monotonic() - started
+        assert took < deadline / 1000 + 0.1, f"answered {took:.2f} s into a call of a {deadline} ms deadline"

@@ -242,26 +242,49 @@ async def test_awaitable_methods_inside_the_handler_are_not_refused_but_need_the
     assert [len(r) for r in results] == [3, 3]
 
 
-async def test_cancelling_while_the_handler_runs_closes_the_stream_and_logs_a_late_exception(
-        client, orva, common, caplog):
+async def awaited_with(how: str, awaitable):
+    """`awaitable` awaited in a task that `how` cancels: "task.cancel()" once the test says
+    so (returns the task), "asyncio.wait_for" and "asyncio.timeout" after 0.3 s."""
+    if how == "asyncio.wait_for":
+        return asyncio.ensure_future(asyncio.wait_for(awaitable, 0.3))
+
+    async def bounded():
+        async with asyncio.timeout(0.3):
+            return await awaitable
+    return asyncio.ensure_future(bounded() if how == "asyncio.timeout" else awaitable)
+
+
+@pytest.mark.parametrize("how, seen", [("task.cancel()", asyncio.CancelledError),
+                                       ("asyncio.wait_for", TimeoutError), ("asyncio.timeout", TimeoutError)])
+async def test_cancelling_while_the_handler_runs_closes_the_stream_and_settles_once_the_call_returned(
+        client, orva, common, caplog, how, seen):
+    # The stream closes at once; the caller sees the cancellation only once the running
+    # call has returned, and that call's late exception is logged.
     caplog.set_level(logging.WARNING, logger="corvexa.python")
     serve(orva, QUOTE, chunks_for(common, QUOTE, [1, 1, 1]), hold_after=2)
-    entered, release = threading.Event(), threading.Event()
+    entered, release, returned = threading.Event(), threading.Event(), threading.Event()
     calls = []
 
     def handler(rows):
         calls.append(threading.get_ident())
         entered.set()
-        release.wait(5)
-        raise ValueError("raised after the cancel")
+        try:
+            release.wait(5)
+            raise ValueError("raised after the cancel")
+        finally:
+            returned.set()
 
-    task = asyncio.ensure_future(quote_builder(client).timeout_ms(0).stream_async(handler))
+    task = await awaited_with(how, quote_builder(client).timeout_ms(0).stream_async(handler))
     await asyncio.to_thread(entered.wait, 5)
-    task.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await task
+    if how == "task.cancel()":
+        task.cancel()
     await eventually(lambda: open_calls(orva) == 0)
+    await asyncio.sleep(0.4)
+    assert not task.done()
     release.set()
+    with pytest.raises(seen):
+        await task
+    assert returned.is_set()
 
     def logged():
         return [r for r in caplog.records if r.name == "corvexa.python" and "raised after the cancel" in r.getMessage()]
@@ -270,6 +293,34 @@ async def test_cancelling_while_the_handler_runs_closes_the_stream_and_logs_a_la
     assert logged()[0].levelno == logging.WARNING
     await asyncio.sleep(0.2)
     assert len(calls) == 1
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestWarning")
+def test_a_cancel_during_a_handler_call_whose_loop_then_closes_leaves_nothing_running(orva, common, peer_config):
+    # The cancellation waits for the call; a loop closed meanwhile takes none, and the call
+    # still ends the stream.
+    serve(orva, QUOTE, chunks_for(common, QUOTE, [1, 1, 1]), hold_after=2)
+    entered, release = threading.Event(), threading.Event()
+    client = corvexa.Client(api_key="k", config=peer_config)
+    loop = asyncio.new_event_loop()
+    try:
+        def handler(rows):
+            entered.set()
+            release.wait(5)
+
+        async def start():
+            return asyncio.ensure_future(quote_builder(client).timeout_ms(0).stream_async(handler))
+
+        task = loop.run_until_complete(start())
+        loop.run_until_complete(asyncio.to_thread(entered.wait, 5))
+        task.cancel()
+        loop.run_until_complete(asyncio.sleep(0.05))
+        assert not task.done()
+    finally:
+        loop.close()
+        release.set()
+    asyncio.run(eventually(lambda: open_calls(orva) == 0))
+    client.close()
 
 
 async def test_an_exception_parked_before_a_cancel_is_logged_not_settled(client, orva, common, caplog):
@@ -315,19 +366,23 @@ async def test_a_stream_failure_after_delivered_rows_is_not_retried(client, orva
     assert calls_made(orva) == before + 1
 
 
-async def test_a_deadline_passing_during_a_handler_call_wins_and_its_late_exception_is_logged(
+async def test_a_deadline_passing_during_a_handler_call_wins_once_the_call_returned_and_its_exception_is_logged(
         client, orva, common, caplog):
     caplog.set_level(logging.WARNING, logger="corvexa.python")
     serve(orva, QUOTE, chunks_for(common, QUOTE, [1, 1]))
     calls = []
 
+    returned = threading.Event()
+
     def slow(rows):
         calls.append(rows)
         time.sleep(0.6)
+        returned.set()
         raise ValueError("raised after the deadline")
 
     with pytest.raises(corvexa.DeadlineExceededError, match="after 200 ms"):
         await quote_builder(client).timeout_ms(200).stream_async(slow)
+    assert returned.is_set(), "the deadline's error reached the caller while the handler still ran"
     await eventually(lambda: any("raised after the deadline" in r.getMessage() for r in caplog.records))
     assert len(calls) == 1
 

@@ -177,10 +177,10 @@ nb::object run_stream_async(const ClientCorePtr& core, Builder builder, nb::hand
     };
     // The loop future_into_py binds the awaitable to: the caller's running loop.
     nb::object loop = async_runtime::running_loop();
-    std::stop_token gate_stop = stop.get_token();
+    auto gate = std::make_shared<async_runtime::HandlerGate>(stop.get_token());
     return async_runtime::future_into_py(
-        async_runtime::stream_then_convert<T>(PyRef(handler), PyRef(loop), std::move(gate_stop), std::move(make)),
-        std::move(stop));
+        async_runtime::stream_then_convert<T>(PyRef(handler), PyRef(loop), gate, std::move(make)), std::move(stop),
+        [gate](nb::handle future) { return gate->defer_cancel(future); });
 }
 
 }  // namespace corvexa::python::endpoint_runs

@@ -75,8 +75,20 @@ void log_unreported_later(PyErr e) {
 
 void throw_cancelled() { throw std::system_error(asio::error::operation_aborted); }
 
-PyOutcome stream_outcome(HandlerErrorSlot& slot, VoidResult ended) {
-    if (std::optional<PyErr> parked = slot.take()) return PyOutcome::fail(std::move(*parked));
+void hand_cancellation(const PyRef& loop, const PyRef& future) noexcept {
+    if (loop_closed(loop)) return;
+    PyObject* cancelled = PyObject_GetAttrString(future.get().ptr(), "_corvexa_cancelled");
+    PyObject* scheduled =
+        cancelled ? PyObject_CallMethod(loop.get().ptr(), "call_soon_threadsafe", "O", cancelled) : nullptr;
+    Py_XDECREF(cancelled);
+    // Refused (a loop closing meanwhile, no memory): the stream's outcome, which follows,
+    // cancels the future instead.
+    if (scheduled) Py_DECREF(scheduled);
+    else PyErr_Clear();
+}
+
+PyOutcome stream_outcome(std::optional<PyErr> parked, VoidResult ended) {
+    if (parked) return PyOutcome::fail(std::move(*parked));
     if (!ended) return PyOutcome::fail(to_py_err(std::move(ended.error())));
     return PyOutcome::ok(PyRef(nb::none()));
 }

@@ -14,9 +14,11 @@
 #include <nanobind/nanobind.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <utility>
@@ -52,6 +54,18 @@ void on_blocking_pool_with_lock(std::move_only_function<void()> work);
 // sees a cancellation, never a handler failure.
 [[noreturn]] void throw_cancelled();
 
+// What the handler raised by the stream's end, for its outcome; logged if the body goes
+// away before its outcome step.
+struct ParkedError {
+    explicit ParkedError(std::optional<PyErr> e) noexcept : error(std::move(e)) {}
+    ParkedError(const ParkedError&) = delete;
+    ParkedError& operator=(const ParkedError&) = delete;
+    ~ParkedError() {
+        if (error) log_unreported_later(std::move(*error));
+    }
+    std::optional<PyErr> error;
+};
+
 // Closes the slot when the call's body goes away, settled or dropped unread; an
 // exception still parked then is logged.
 class UnreadSlotGuard {
@@ -67,21 +81,83 @@ private:
     std::shared_ptr<HandlerErrorSlot> slot_;
 };
 
-// Whether a chunk's handler may still be entered: not once the awaiting caller may have
-// seen the stop. A cancelled awaitable requests `stop` in its cancel(), under the
-// interpreter lock, before anyone can see the cancellation; the stream's end (its
-// deadline, a failure) closes the gate before its outcome reaches the awaitable. A
-// handler call already begun runs to its end.
+// Whether a chunk's handler may still be entered, and the order of a handler call and the
+// awaitable's end: a caller that has seen the stop never sees a handler begin after it.
+// A handler call is running from begin() (under the interpreter lock, before any Python
+// code of the call runs) to end_or_take(). A cancelled awaitable's cancel() requests
+// `stop` and then asks defer_cancel() whether a call is running: the future is then
+// cancelled only once that call has returned (its task hands the cancellation to the
+// loop). The stream's end (its deadline, a failure) closes the gate, and its outcome goes
+// to the awaitable only once the call running then has returned.
 class HandlerGate {
 public:
     explicit HandlerGate(std::stop_token stop) noexcept : stop_(std::move(stop)) {}
-    void close() noexcept { closed_.store(true); }
-    // Read under the interpreter lock, just before the call.
-    bool open() const noexcept { return !closed_.load() && !stop_.stop_requested(); }
+    HandlerGate(const HandlerGate&) = delete;
+    HandlerGate& operator=(const HandlerGate&) = delete;
+
+    // Whether a handler call is still running.
+    bool close() noexcept {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        return calling_;
+    }
+    // Without the interpreter lock: returns once no handler call is running.
+    void wait_idle() {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [this] { return !calling_; });
+    }
+    // Whether a handler call may begin; if so it is running until end_or_take() ends it.
+    bool begin() noexcept {
+        std::lock_guard lock(mutex_);
+        if (closed_ || stop_.stop_requested()) return false;
+        calling_ = true;
+        return true;
+    }
+    // After the call: a future whose cancellation waited for it, the call still counted as
+    // running until that is handed over; else the call's end (an empty reference).
+    PyRef end_or_take() noexcept {
+        std::lock_guard lock(mutex_);
+        if (waiting_) return std::exchange(waiting_, PyRef());
+        calling_ = false;
+        idle_.notify_all();
+        return PyRef();
+    }
+    // From `future`'s cancel(), under the interpreter lock, its stop requested: whether a
+    // call is running, whose end then cancels `future`.
+    bool defer_cancel(nanobind::handle future) {
+        std::lock_guard lock(mutex_);
+        if (!calling_) return false;
+        if (!waiting_) waiting_ = PyRef(future);
+        return true;
+    }
 
 private:
     std::stop_token stop_;
-    std::atomic<bool> closed_{false};
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    bool closed_ = false;
+    bool calling_ = false;
+    PyRef waiting_;
+};
+
+// Under the interpreter lock: the deferred cancellation of `future` (its
+// `_corvexa_cancelled`), scheduled on `loop`; a loop that has closed takes nothing.
+void hand_cancellation(const PyRef& loop, const PyRef& future) noexcept;
+
+// One handler call's span on the gate, from a begin() that let it through: its end hands
+// a cancellation that waited for it to `loop`. Under the interpreter lock.
+class HandlerCall {
+public:
+    HandlerCall(HandlerGate& gate, const PyRef& loop) noexcept : gate_(gate), loop_(loop) {}
+    HandlerCall(const HandlerCall&) = delete;
+    HandlerCall& operator=(const HandlerCall&) = delete;
+    ~HandlerCall() {
+        while (PyRef future = gate_.end_or_take()) hand_cancellation(loop_, future);
+    }
+
+private:
+    HandlerGate& gate_;
+    const PyRef& loop_;
 };
 
 // An awaitable stream's hold on its row class's reuse of freed row objects: taken by the
@@ -111,16 +187,18 @@ private:
 
 // The handler task of one chunk, on a blocking-pool thread. Once the call's event loop
 // has closed nobody can await the call any more: the handler is not called again and the
-// stream stops. Once the gate has closed the chunk is dropped uncalled.
+// stream stops. Once the gate has closed, or the stop is requested, the chunk is dropped
+// uncalled.
 template <class T>
-void run_handler_task(const PyRef& handler, const PyRef& loop, HandlerErrorSlot& slot, const HandlerGate& gate,
+void run_handler_task(const PyRef& handler, const PyRef& loop, HandlerErrorSlot& slot, HandlerGate& gate,
                       StreamRowReuse<T>& reuse, Ticks<T>&& chunk) {
     std::optional<PythonEntry> entry = PythonEntry::enter();
     if (!entry) {
         (void)slot.park_if_empty(PyErr(PyExc_RuntimeError, "the interpreter is shutting down"));
         return;
     }
-    if (!gate.open()) return;
+    if (!gate.begin()) return;
+    HandlerCall call(gate, loop);
     if (loop_closed(loop)) {
         (void)slot.park_if_empty(PyErr(PyExc_RuntimeError, "the event loop of the stream_async call is closed"));
         return;
@@ -153,19 +231,19 @@ asio::awaitable<orva::Flow> deliver_chunk_async(std::shared_ptr<PyRef> handler, 
     co_return slot->holds() ? orva::Flow::Stop : orva::Flow::Continue;
 }
 
-// The outcome step, under the interpreter lock: the parked exception (the stream's own
-// error is then dropped), else the stream's error mapped, else None.
-PyOutcome stream_outcome(HandlerErrorSlot& slot, VoidResult ended);
+// The outcome step, under the interpreter lock: the exception parked by the stream's end
+// (the stream's own error is then dropped), else the stream's error mapped, else None.
+PyOutcome stream_outcome(std::optional<PyErr> parked, VoidResult ended);
 
 // The body of one `stream_async` awaitable on the event loop `loop`. `make(deliver)` is
 // called at the first poll and returns the core stream (a util::Task<void>) that hands
 // each chunk to `deliver`; the stream applies the call's date checks and deadline itself.
 // Everything `make` captured, the handler and the loop are released before the outcome
-// step runs. `stop` is the awaitable's (future_into_py's), requested when it is cancelled.
+// step runs, which waits for a handler call still running. `gate` watches the
+// awaitable's stop (stream_future's), requested when it is cancelled.
 template <class T, class Make>
-BridgeTask stream_then_convert(PyRef handler, PyRef loop, std::stop_token stop, Make make) {
+BridgeTask stream_then_convert(PyRef handler, PyRef loop, std::shared_ptr<HandlerGate> gate, Make make) {
     auto slot = std::make_shared<HandlerErrorSlot>();
-    auto gate = std::make_shared<HandlerGate>(std::move(stop));
     auto reuse = std::make_shared<StreamRowReuse<T>>();
     UnreadSlotGuard unread(slot);
     std::optional<VoidResult> ended;
@@ -181,13 +259,20 @@ BridgeTask stream_then_convert(PyRef handler, PyRef loop, std::stop_token stop, 
         held_loop.reset();
         auto request = owned(std::move(deliver));
         VoidResult r = co_await std::move(request);
-        gate->close();
         ended.emplace(std::move(r));
     }
+    // What the handler raised by the stream's end is its outcome; an exception of the call
+    // still running then is too late for it, and logged.
+    const bool calling = gate->close();
+    auto parked = std::make_shared<ParkedError>(slot->close());
+    if (calling) {
+        auto idle = detail::join_blocking([gate] { gate->wait_idle(); });
+        (void)co_await std::move(idle);
+    }
     auto converting = detail::on_blocking_pool(
-        [slot, reuse = std::move(reuse), ended = std::move(*ended)]() mutable -> PyOutcome {
+        [parked, reuse = std::move(reuse), ended = std::move(*ended)]() mutable -> PyOutcome {
             reuse->release();
-            return stream_outcome(*slot, std::move(ended));
+            return stream_outcome(std::exchange(parked->error, std::nullopt), std::move(ended));
         },
         "convert closure panicked", "convert task join failed");
     co_return co_await std::move(converting);

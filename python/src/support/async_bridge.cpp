@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <new>
 #include <string_view>
 #include <system_error>
@@ -55,13 +56,23 @@ class SettlingFuture(asyncio.Future):
 
 class StoppingFuture(asyncio.Future):
     _corvexa_stop = None
+    _corvexa_cancel = None
 
     def cancel(self, msg=None):
-        # Before the cancellation can be seen: an awaiter of a future already done sees
-        # it at once, before any done-callback has run.
-        if not self.done() and self._corvexa_stop is not None:
-            self._corvexa_stop()
+        if self.done():
+            return False
+        # The stop before the cancellation can be seen: an awaiter of a future already
+        # done sees it at once, before any done-callback has run. A call of the work that
+        # is running then (a stream_async handler) is waited for: its end cancels.
+        if self._corvexa_stop is not None and self._corvexa_stop(self):
+            if self._corvexa_cancel is None:
+                self._corvexa_cancel = (msg,)
+            return True
         return super().cancel(msg)
+
+    def _corvexa_cancelled(self):
+        if not self.done():
+            super().cancel(*(self._corvexa_cancel or ()))
 )";
 
 // The SettlingFuture and StoppingFuture classes, made at the first awaitable: their base
@@ -374,14 +385,25 @@ std::shared_ptr<util::Runtime> bridge_runtime() {
 
 }  // namespace
 
-nb::object future_into_py(BridgeTask task, std::stop_source stop) {
+nb::object future_into_py(BridgeTask task, std::stop_source stop, std::function<bool(nb::handle)> defers_cancel) {
     nb::object loop = running_loop();
     nb::object future = stopping_future_class()(nb::arg("loop") = loop);
     std::shared_ptr<util::Runtime> rt = bridge_runtime();
     auto body = drive(std::move(task), PyRef(loop), PyRef(future), false);
     auto handle = std::make_shared<util::JoinHandle<void>>(util::spawn(rt->executor(), std::move(body)));
     auto source = std::make_shared<std::stop_source>(std::move(stop));
-    if (source->stop_possible()) future.attr("_corvexa_stop") = nb::cpp_function([source] { source->request_stop(); });
+    // Whether the cancellation waits: the task is aborted at once all the same. The task is
+    // held weakly (the done-callback holds it until the future is done): its frame holds
+    // the future.
+    std::weak_ptr<util::JoinHandle<void>> task_of_stop = handle;
+    if (source->stop_possible())
+        future.attr("_corvexa_stop") = nb::cpp_function([source, task_of_stop, defers = std::move(defers_cancel)](
+                                                            nb::handle cancelled) {
+            source->request_stop();
+            if (!defers || !defers(cancelled)) return false;
+            if (std::shared_ptr<util::JoinHandle<void>> running = task_of_stop.lock()) running->abort();
+            return true;
+        });
     nb::object on_done = nb::cpp_function([handle, source](nb::handle done) {
         if (!nb::cast<bool>(done.attr("cancelled")())) return;
         source->request_stop();
@@ -406,6 +428,11 @@ void install_async_bridge() {
     if (g_set_outcome) return;
     nb::object setter = nb::cpp_function([](nb::handle future, nb::handle value, nb::handle exception) {
         if (nb::cast<bool>(future.attr("done")())) return;
+        // A cancel() that waited for a handler call: the call's end may not have cancelled.
+        if (!future.attr("_corvexa_cancel").is_none()) {
+            future.attr("_corvexa_cancelled")();
+            return;
+        }
         if (exception.is_none()) future.attr("set_result")(value);
         else future.attr("set_exception")(exception);
     }, nb::arg("future"), nb::arg("value").none(), nb::arg("exception").none());

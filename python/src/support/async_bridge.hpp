@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <exception>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -200,9 +201,12 @@ BridgeTask resolve_then_convert(Make make, Convert convert) {
 // starts it now. Called with the interpreter lock held; without a running loop it raises
 // asyncio's own RuntimeError and the task is dropped unstarted. Cancelling the awaitable
 // requests `stop` (the request's RequestContext::stop, when it has one) before the task
-// is aborted.
+// is aborted. Then, under the lock, `defers_cancel(future)`, when given, says whether a
+// call of the task's work is running (a stream_async handler): the future is then
+// cancelled only once that call has returned, by its `_corvexa_cancelled()`.
 CORVEXA_PY_VISIBLE nanobind::object future_into_py(BridgeTask task,
-                                                   std::stop_source stop = std::stop_source(std::nostopstate));
+                                                   std::stop_source stop = std::stop_source(std::nostopstate),
+                                                   std::function<bool(nanobind::handle)> defers_cancel = {});
 
 // The same, for a task that cleans up after itself when stopped (files it removes): the
 // future's cancel() aborts the task, and the awaiter sees the cancellation only once the

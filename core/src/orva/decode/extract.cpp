@@ -30,21 +30,48 @@ void trace_coercion(std::string_view name, std::string_view observed) {
 
 }  // namespace
 
+void warn_missing_column(const std::vector<std::string>& headers, std::string_view name,
+                         std::string_view column_kind, std::size_t rows) {
+    if (rows == 0 || !log::enabled(log::Level::Warn, EXTRACT_LOG_TARGET)) return;
+    log::warn(EXTRACT_LOG_TARGET, "DataTable missing requested column (no alias match); returning empty Vec",
+              {{"requested", std::string(name)},
+               {"column_kind", std::string(column_kind)},
+               {"available", debug_list(headers)},
+               {"rows", static_cast<std::uint64_t>(rows)}});
+}
+
 std::optional<std::size_t> resolve_column(const proto::DataTable& table, std::string_view name,
                                           std::string_view column_kind) {
     if (auto i = find_header(table.headers, name)) return i;
-    if (!table.data_table.empty() && log::enabled(log::Level::Warn, EXTRACT_LOG_TARGET))
-        log::warn(EXTRACT_LOG_TARGET, "DataTable missing requested column (no alias match); returning empty Vec",
-                  {{"requested", std::string(name)},
-                   {"column_kind", std::string(column_kind)},
-                   {"available", debug_list(table.headers)},
-                   {"rows", static_cast<std::uint64_t>(table.data_table.size())}});
+    warn_missing_column(table.headers, name, column_kind, table.data_table.size());
     return std::nullopt;
 }
 
 const std::string* row_text(const proto::DataValueList& row, std::size_t column) noexcept {
     if (column >= row.values.size()) return nullptr;
     return std::get_if<std::string>(&row.values[column].data_type);
+}
+
+std::optional<std::string> cell_text(const proto::DataValue& cell, std::string_view name) {
+    if (const auto* s = std::get_if<std::string>(&cell.data_type)) return *s;
+    if (const auto* n = std::get_if<std::int64_t>(&cell.data_type)) {
+        trace_coercion(name, "Number");
+        return std::to_string(*n);
+    }
+    const auto* p = std::get_if<proto::Price>(&cell.data_type);
+    if (!p) return std::nullopt;
+    if (static_cast<std::uint32_t>(p->type) > kvbe::MAX_PRICE_TYPE) {
+        if (log::enabled(log::Level::Warn, EXTRACT_LOG_TARGET))
+            log::warn(EXTRACT_LOG_TARGET, "dropping Price cell with out-of-range price_type from text column",
+                      {{"requested", std::string(name)},
+                       {"column_kind", std::string("Text")},
+                       {"price_value", std::int64_t{p->value}},
+                       {"price_type", std::int64_t{p->type}},
+                       {"error", kvbe::PriceError{p->type}.display()}});
+        return std::nullopt;
+    }
+    trace_coercion(name, "Price");
+    return text::format_f64(kvbe::Price{p->value, static_cast<std::uint8_t>(p->type)}.to_f64());
 }
 
 std::vector<std::optional<std::string>> extract_text_column(const proto::DataTable& table, std::string_view name) {
@@ -54,27 +81,7 @@ std::vector<std::optional<std::string>> extract_text_column(const proto::DataTab
     out.reserve(table.data_table.size());
     for (const auto& row : table.data_table) {
         std::optional<std::string>& entry = out.emplace_back();
-        if (*column >= row.values.size()) continue;
-        const proto::DataValue& cell = row.values[*column];
-        if (const auto* s = std::get_if<std::string>(&cell.data_type)) {
-            entry = *s;
-        } else if (const auto* n = std::get_if<std::int64_t>(&cell.data_type)) {
-            trace_coercion(name, "Number");
-            entry = std::to_string(*n);
-        } else if (const auto* p = std::get_if<proto::Price>(&cell.data_type)) {
-            if (static_cast<std::uint32_t>(p->type) > kvbe::MAX_PRICE_TYPE) {
-                if (log::enabled(log::Level::Warn, EXTRACT_LOG_TARGET))
-                    log::warn(EXTRACT_LOG_TARGET, "dropping Price cell with out-of-range price_type from text column",
-                              {{"requested", std::string(name)},
-                               {"column_kind", std::string("Text")},
-                               {"price_value", std::int64_t{p->value}},
-                               {"price_type", std::int64_t{p->type}},
-                               {"error", kvbe::PriceError{p->type}.display()}});
-                continue;
-            }
-            trace_coercion(name, "Price");
-            entry = text::format_f64(kvbe::Price{p->value, static_cast<std::uint8_t>(p->type)}.to_f64());
-        }
+        if (*column < row.values.size()) entry = cell_text(row.values[*column], name);
     }
     return out;
 }

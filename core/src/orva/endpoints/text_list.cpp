@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <span>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "corvexa/headers.hpp"
 #include "corvexa/observability/log.hpp"
@@ -11,33 +14,101 @@
 #include "corvexa/orva/client/session_retry.hpp"
 #include "corvexa/orva/decode/cell.hpp"
 #include "corvexa/orva/decode/extract.hpp"
+#include "corvexa/orva/decode/stop.hpp"
 #include "corvexa/orva/endpoints/engine.hpp"
 #include "corvexa/orva/retry/loops.hpp"
 #include "corvexa/orva/stream/chunk.hpp"
 #include "corvexa/orva/stream/collect_response_stream.hpp"
+#include "corvexa/util/cancelled.hpp"
 
 namespace corvexa::orva::endpoints {
 
 namespace {
 
-// Every message of the answer into one table: the first non-empty header list fixes the
-// columns (a later different one is the header-drift error), rows appended in arrival
-// order. Nothing partial is returned. `stop` ends it before the next chunk's decode.
-asio::awaitable<Result<proto::DataTable>> collect_table(grpc::ServerStreaming call, util::Stop stop) {
-    proto::DataTable table;
+// The column's texts, read message by message as the answer arrives, so that no table
+// of the whole answer is held and nothing is left to read once the last message is in:
+// the first non-empty header list fixes the columns (a later different one is the
+// header-drift error), and rows that came before it wait for it. Each message's rows
+// are freed once read.
+class TextColumnReader {
+public:
+    explicit TextColumnReader(std::string_view column) : column_(column), dates_(column == "date") {}
+
+    // One message's rows; `stop` is looked at every decode::kStopCheckRows rows.
+    VoidResult take(proto::DataTable part, const util::Stop& stop) {
+        rows_ += part.data_table.size();
+        if (headers_.empty() && !part.headers.empty()) {
+            headers_ = std::move(part.headers);
+            at_ = find_header(std::span<const std::string>(headers_), column_);
+            if (VoidResult early = read(pending_, stop); !early) return early;
+            pending_ = {};
+        }
+        if (headers_.empty()) {
+            for (proto::DataValueList& row : part.data_table) pending_.push_back(std::move(row));
+            return {};
+        }
+        return read(part.data_table, stop);
+    }
+
+    std::vector<std::string> finish() && {
+        if (!at_) decode::warn_missing_column(headers_, column_, "Text", rows_);
+        return std::move(texts_);
+    }
+
+private:
+    VoidResult read(std::vector<proto::DataValueList>& rows, const util::Stop& stop) {
+        if (!at_) return {};
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (i % decode::kStopCheckRows == 0 && stop.requested()) return fail(util::cancelled_error());
+            if (*at_ < rows[i].values.size()) read_cell(rows[i].values[*at_]);
+        }
+        return {};
+    }
+
+    // The cell's text as decode::extract_text_column reads it (a Text cell moved, not
+    // copied); in a "date" column, a timestamp cell as its Eastern date.
+    void read_cell(proto::DataValue& cell) {
+        if (auto* s = std::get_if<std::string>(&cell.data_type)) {
+            texts_.push_back(std::move(*s));
+            return;
+        }
+        if (std::optional<std::string> text = decode::cell_text(cell, column_)) {
+            texts_.push_back(std::move(*text));
+            return;
+        }
+        const auto* ts = dates_ ? std::get_if<proto::ZonedDateTime>(&cell.data_type) : nullptr;
+        if (!ts) return;
+        const auto ms = static_cast<std::uint64_t>(ts->epoch_ms);
+        if (ts->epoch_ms < 0 || ms >= decode::TIMESTAMP_LIMIT_MS) return;
+        texts_.push_back(fmt::format("{}", kvbe::time::timestamp_to_date(ms)));
+    }
+
+    std::string column_;
+    bool dates_;
+    std::vector<std::string> headers_;
+    std::optional<std::size_t> at_;
+    std::vector<proto::DataValueList> pending_;  // rows before the first header list
+    std::size_t rows_ = 0;
+    std::vector<std::string> texts_;
+};
+
+// Every message of the answer read into the column's texts, in arrival order. Nothing
+// partial is returned. `stop` ends it before the next chunk's decode and within a
+// message's rows.
+asio::awaitable<Result<std::vector<std::string>>> collect_texts(grpc::ServerStreaming call, std::string_view column,
+                                                                util::Stop stop) {
+    TextColumnReader reader(column);
     std::optional<std::vector<std::string>> expected;
     std::size_t index = 0;
     auto accept = [&](proto::ResponseData chunk, std::size_t max) -> VoidResult {
         if (stop.requested()) return fail(util::cancelled_error());
         Result<proto::DataTable> part = stream::decode_chunk_checked(std::move(chunk), max, expected, index++);
         if (!part) return fail(std::move(part.error()));
-        if (table.headers.empty()) table.headers = std::move(part->headers);
-        for (proto::DataValueList& row : part->data_table) table.data_table.push_back(std::move(row));
-        return {};
+        return reader.take(std::move(*part), stop);
     };
     VoidResult drained = co_await stream::drain_response_stream(std::move(call), accept);
     if (!drained) co_return fail(std::move(drained.error()));
-    co_return table;
+    co_return std::move(reader).finish();
 }
 
 util::Task<std::vector<std::string>> text_list_body(const MarketDataClient& client, PreparedRequest request,
@@ -50,22 +121,22 @@ util::Task<std::vector<std::string>> text_list_body(const MarketDataClient& clie
     if (!permit) co_return fail(std::move(permit.error()));
     // `attempt` lives in this frame, which awaits every call the loop makes of it.
     // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines)
-    auto attempt = [&client, &request, &context](const auth::SessionSnapshot& snap) -> util::Task<proto::DataTable> {
+    auto attempt = [&client, &request, &context,
+                    &column](const auth::SessionSnapshot& snap) -> util::Task<std::vector<std::string>> {
         grpc::PooledChannel lease = client.channel();
         auto calling = request.open(lease.channel, client.build_query_info(std::string(snap.session_id.view())));
         auto opened = co_await std::move(calling);
         if (!opened) co_return fail(Error::from(std::move(opened.error())));
-        auto collecting = collect_table(std::move(*opened), context.stop);
+        auto collecting = collect_texts(std::move(*opened), column, context.stop);
         co_return co_await std::move(collecting);
     };
-    auto loop = retry::run_unary_retry_loop<proto::DataTable>(session_snapshot(client.session()),
+    auto loop = retry::run_unary_retry_loop<std::vector<std::string>>(session_snapshot(client.session()),
                                                               session_refresh(client.session()),
                                                               client.config().retry, request.name(), attempt,
                                                               context.last_failure.get());
-    Result<proto::DataTable> table = co_await std::move(loop);
-    if (!table) co_return fail(std::move(table.error()));
+    Result<std::vector<std::string>> texts = co_await std::move(loop);
+    if (!texts) co_return fail(std::move(texts.error()));
     record_latency(request.name(), started);
-    std::vector<std::string> texts = text_column(*table, column);
     permit->reset();
     co_return texts;
 }
@@ -82,25 +153,10 @@ util::Task<std::vector<std::string>> run_text_list(const MarketDataClient& clien
     co_return co_await std::move(bounded);
 }
 
-std::vector<std::string> text_column(const proto::DataTable& table, std::string_view column) {
-    std::vector<std::optional<std::string>> cells = decode::extract_text_column(table, column);
-    std::optional<std::size_t> at;
-    if (column == "date") at = find_header(std::span<const std::string>(table.headers), column);
-    std::vector<std::string> out;
-    out.reserve(cells.size());
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-        if (cells[i]) {
-            out.push_back(std::move(*cells[i]));
-            continue;
-        }
-        if (!at || *at >= table.data_table[i].values.size()) continue;
-        const auto* ts = std::get_if<proto::ZonedDateTime>(&table.data_table[i].values[*at].data_type);
-        if (!ts) continue;
-        const auto ms = static_cast<std::uint64_t>(ts->epoch_ms);
-        if (ts->epoch_ms < 0 || ms >= decode::TIMESTAMP_LIMIT_MS) continue;
-        out.push_back(fmt::format("{}", kvbe::time::timestamp_to_date(ms)));
-    }
-    return out;
+std::vector<std::string> text_column(proto::DataTable table, std::string_view column) {
+    TextColumnReader reader(column);
+    (void)reader.take(std::move(table), util::Stop::never());
+    return std::move(reader).finish();
 }
 
 Result<PreparedRequest> AnyEndpointBuilder::prepare_texts() && {

@@ -18,6 +18,13 @@ inline constexpr std::string_view EXTRACT_LOG_TARGET = "corvexa::orva::decode::e
 // `column_kind` (the callers pass "Text").
 std::optional<std::size_t> resolve_column(const proto::DataTable& table, std::string_view name,
                                           std::string_view column_kind);
+// That warning for a table read message by message, once its `rows` are all in: none
+// for a table without rows.
+void warn_missing_column(const std::vector<std::string>& headers, std::string_view name,
+                         std::string_view column_kind, std::size_t rows);
+
+// One cell as extract_text_column reads it, `name` the column's for the diagnostics.
+std::optional<std::string> cell_text(const proto::DataValue& cell, std::string_view name);
 
 // One entry per row: Text copied, Number as its decimal text, a valid Price as its
 // shortest decimal form; no cell, Unset, Timestamp, Null and an out-of-range Price are

@@ -23,7 +23,8 @@ util::Task<std::vector<std::string>> run_text_list(const MarketDataClient& clien
 
 // The present values of `column` in row order (see decode::extract_text_column); in a
 // "date" column a timestamp cell is its Eastern calendar date, YYYYMMDD, like the date
-// lists that answer with numbers or texts. A missing column gives an empty list.
-std::vector<std::string> text_column(const proto::DataTable& table, std::string_view column);
+// lists that answer with numbers or texts. A missing column gives an empty list. A text
+// list reads each message of its answer this way as it arrives.
+std::vector<std::string> text_column(proto::DataTable table, std::string_view column);
 
 }  // namespace corvexa::orva::endpoints
