@@ -11,10 +11,10 @@
 //
 // The states of one chunk (AheadChunk). Only the attempt, on its strand, calls lend(),
 // take() and drop(); each half is a PooledJob, run once by whoever claims it first (a pool
-// thread that pops it, or the attempt in take()), and the job's claim and done, with the
-// chunk's gate (kUnpacked | kAllowed), order every hand-over below: nothing else locks. Its
-// view is lane.views[index % kChunksAhead]; `chunk`, `unpacked`, `out` and `error` are its
-// State's.
+// thread that pops it, or the attempt in take()). The job's claim and done, with the
+// chunk's gate (kUnpacked | kAllowed), order every hand-over below; the read-ahead takes no
+// lock of its own (a lend passes the pool's queue lock). Its view is
+// lane.views[index % kChunksAhead]; `chunk`, `unpacked`, `out` and `error` are its State's.
 //
 //   lent whole     lend() with no chunk pending: its Rows job is lent, and whoever runs it
 //                  runs the Unpack first on the same thread (that unpack sets kUnpacked, but
