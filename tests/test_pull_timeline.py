@@ -37,7 +37,9 @@ def test_a_pull_is_recorded_from_its_first_read_to_its_result(one_stream_client,
     started = time.perf_counter_ns()
     rows = pull(one_stream_client, orva, chunks)
     ended = time.perf_counter_ns()
+    seen = hooks._debug_timeline_events()  # what was recorded, recording still on
     events = hooks._debug_timeline_stop()
+    assert events[:len(seen)] == seen and seen
     assert len(rows) == sum(sizes)
     assert all(started <= ns <= ended for ns, *_ in events)
     marks = [mark for _, _, mark, _, _ in events]

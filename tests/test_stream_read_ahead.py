@@ -3,7 +3,8 @@ before, through `stream(handler)` and `stream_async(handler)` alike: the chunks 
 the handler in order, and a stop during a handler call (the handler raising, the call's
 deadline, the caller cancelling the awaitable) drops the chunk read ahead, which no handler
 call then sees. Each test reads from the pull's timeline that the next message was in fact
-read before the stop, and skips where the machine did not get to it."""
+read during the call: the call waits for that read (READ_WITHIN_S at most, ample on any
+machine), so a pull without the read-ahead fails these tests rather than skipping them."""
 from __future__ import annotations
 
 import asyncio
@@ -19,23 +20,42 @@ from support.pulls import ENDPOINTS, chunks_for, open_calls, quote_builder, serv
 
 QUOTE = "option_history_quote"
 FORMS = ["stream", "stream_async"]
-# One handler call: ample time for the message after it to be read and decoded beside it.
+# One handler call, where a test lets the call last a while.
 PAUSE_S = 0.25
+# How long a handler call waits for the pull to read the next message beside it: a read the
+# server's message waits for on loopback, a few milliseconds however loaded the machine.
+READ_WITHIN_S = 10.0
+
+
+def framed_count() -> int:
+    return sum(1 for _, _, mark, _, _ in hooks._debug_timeline_events() if mark == "framed")
+
+
+def wait_framed(n: int, within_s: float = READ_WITHIN_S) -> bool:
+    """Waits, `within_s` at most, until the timeline shows `n` messages framed."""
+    deadline = time.monotonic() + within_s
+    while framed_count() < n:
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.002)
+    return True
 
 
 class Handler:
-    """Keeps the reprs of each chunk's rows and each call's span on the timeline's clock."""
+    """Keeps the reprs of each chunk's rows and each call's span on the timeline's clock. Call
+    i lasts until `hold(i)` returns (PAUSE_S when none is given)."""
 
-    def __init__(self, fails: BaseException | None = None):
+    def __init__(self, fails: BaseException | None = None, hold=None):
         self.chunks: list[list[str]] = []
         self.ends: list[int] = []
         self.entered = threading.Event()
         self.fails = fails
+        self.hold = hold if hold is not None else lambda i: time.sleep(PAUSE_S)
 
     def __call__(self, rows):
         self.chunks.append([repr(r) for r in rows])
         self.entered.set()
-        time.sleep(PAUSE_S)
+        self.hold(len(self.chunks) - 1)
         self.ends.append(time.perf_counter_ns())
         if self.fails is not None:
             raise self.fails
@@ -64,18 +84,18 @@ def test_chunks_read_ahead_still_reach_the_handler_in_order(one_stream_client, o
     serve(orva, QUOTE, chunks_for(common, QUOTE, sizes))
     b = quote_builder(one_stream_client)
     expected = [repr(r) for r in b.list()]
-    handler = Handler()
+    # Each call waits for the message after its chunk to be framed: without the read-ahead none
+    # is before the call on the chunk before it has returned.
+    handler = Handler(hold=lambda i: wait_framed(min(i + 2, len(sizes))))
     framed = framed_times(lambda: stream_with(form, b, handler))
-    # Without the read-ahead, no message after the first is framed before the call on the
-    # chunk before it has returned.
-    if not any(framed[i + 1] < handler.ends[i] for i in range(len(sizes) - 1)):
-        pytest.skip("no message was read during a handler call: the read-ahead was not exercised")
     assert [len(c) for c in handler.chunks] == sizes
+    assert all(framed[i + 1] < handler.ends[i] for i in range(len(sizes) - 1)), "no message read during a call"
     assert [r for c in handler.chunks for r in c] == expected
 
 
-# How a stop comes during the first handler call; the server holds the call open after its
-# second message, so that message is the one read ahead and the pull can end only by the stop.
+# How a stop comes during the first handler call, once the second message has been read
+# beside it; the server holds the call open after that message, so it is the one read ahead
+# and the pull can end only by the stop.
 STOPS = ["handler raises", "deadline"]
 
 
@@ -84,24 +104,37 @@ STOPS = ["handler raises", "deadline"]
 def test_a_stop_during_a_handler_call_drops_the_chunk_read_ahead(client, orva, common, form, stop):
     serve(orva, QUOTE, chunks_for(common, QUOTE, [2, 2, 2]), hold_after=2)
     boom = ValueError("the handler stops the pull")
-    handler = Handler(fails=boom if stop == "handler raises" else None)
+    deadline_ms = 1000
+    began: list[int] = []
+    read: list[bool] = []
+
+    def hold(i):
+        if stop == "handler raises":
+            read.append(wait_framed(2))
+            return
+        deadline_at = began[0] + deadline_ms * 1_000_000
+        read.append(wait_framed(2, (deadline_at - time.perf_counter_ns()) / 1e9))
+        time.sleep(max(0.0, (deadline_at - time.perf_counter_ns()) / 1e9) + PAUSE_S)  # past the deadline
+
+    handler = Handler(fails=boom if stop == "handler raises" else None, hold=hold)
     b = quote_builder(client)
-    deadline_ms = int(PAUSE_S * 1000) // 2
     if stop == "deadline":
         b.timeout_ms(deadline_ms)
     caught = []
 
     def run():
-        began = time.perf_counter_ns()
+        began.append(time.perf_counter_ns())
         with pytest.raises((ValueError, corvexa.DeadlineExceededError)) as info:
             stream_with(form, b, handler)
-        caught.append((info.value, began))
+        caught.append(info.value)
 
-    framed = framed_times(run)
-    error, began = caught[0]
-    stopped_at = handler.ends[0] if stop == "handler raises" else began + deadline_ms * 1_000_000
-    if len(framed) < 2 or framed[1] >= stopped_at:
-        pytest.skip("the second message was not read before the stop: the read-ahead was not exercised")
+    framed_times(run)
+    error = caught[0]
+    if stop == "deadline" and read != [True]:
+        # The one case a machine may miss: the deadline came before the first call began and
+        # saw the second message read. Every other case waits for that read however long it takes.
+        pytest.skip("the deadline came before a handler call with a message read beside it")
+    assert read == [True], "the second message was not read during the first handler call"
     if stop == "handler raises":
         assert error is boom
     else:
@@ -113,23 +146,26 @@ def test_a_stop_during_a_handler_call_drops_the_chunk_read_ahead(client, orva, c
 
 def test_cancelling_the_awaitable_during_a_handler_call_drops_the_chunk_read_ahead(client, orva, common):
     serve(orva, QUOTE, chunks_for(common, QUOTE, [2, 2, 2]), hold_after=2)
-    handler = Handler()
+    cancelled = threading.Event()
+    handler = Handler(hold=lambda i: cancelled.wait(READ_WITHIN_S))  # the call lasts until the cancel
     cancelled_at = []
 
     async def run():
         task = asyncio.ensure_future(quote_builder(client).stream_async(handler))
-        await asyncio.to_thread(handler.entered.wait, 5)
-        await asyncio.sleep(PAUSE_S / 2)
-        cancelled_at.append(time.perf_counter_ns())
-        task.cancel()
+        try:
+            assert await asyncio.to_thread(handler.entered.wait, READ_WITHIN_S)
+            assert await asyncio.to_thread(wait_framed, 2), "the second message was not read during the call"
+            cancelled_at.append(time.perf_counter_ns())
+            task.cancel()
+        finally:
+            cancelled.set()
         with pytest.raises(asyncio.CancelledError):
             await task
         # The call in progress runs to its end; no call follows it.
         await asyncio.sleep(PAUSE_S)
 
     framed = framed_times(lambda: asyncio.run(run()))
-    if len(framed) < 2 or framed[1] >= cancelled_at[0]:
-        pytest.skip("the second message was not read before the cancel: the read-ahead was not exercised")
+    assert framed[1] < cancelled_at[0]
     assert [len(c) for c in handler.chunks] == [2]
     wait_closed(orva)
 

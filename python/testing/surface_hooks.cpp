@@ -248,6 +248,17 @@ void let_go_without_the_lock(nb::handle obj, bool refuse_queue) {
     drain_deferred_decrefs();
 }
 
+using TimelineTuple = std::tuple<std::int64_t, std::int32_t, std::string, std::uint64_t, std::int64_t>;
+
+std::vector<TimelineTuple> timeline_tuples(const std::vector<util::timeline::Event>& events) {
+    static constexpr const char* kNames[] = {"requested",    "sent",       "received", "framed",   "queued",
+                                             "decode_start", "decode_end", "settled",  "collected"};
+    std::vector<TimelineTuple> out;
+    for (const auto& e : events)
+        out.emplace_back(e.ns, e.thread, kNames[static_cast<std::size_t>(e.mark)], e.value, e.faults);
+    return out;
+}
+
 }  // namespace
 
 void register_surface_hooks(nb::module_& m) {
@@ -311,17 +322,11 @@ void register_surface_hooks(nb::module_& m) {
     m.def("_debug_timeline_start", &util::timeline::start,
           "Records the pulls' timeline from now on, forgetting what was recorded before.");
     m.def(
-        "_debug_timeline_stop",
-        [] {
-            static constexpr const char* kNames[] = {"requested",  "sent",       "received", "framed",
-                                                     "queued",     "decode_start", "decode_end", "settled",
-                                                     "collected"};
-            std::vector<std::tuple<std::int64_t, std::int32_t, std::string, std::uint64_t, std::int64_t>> out;
-            for (const auto& e : util::timeline::stop())
-                out.emplace_back(e.ns, e.thread, kNames[static_cast<std::size_t>(e.mark)], e.value, e.faults);
-            return out;
-        },
+        "_debug_timeline_stop", [] { return timeline_tuples(util::timeline::stop()); },
         "Stops recording; the events as (steady-clock ns, thread id, mark, value, the thread's minor faults so far).");
+    m.def(
+        "_debug_timeline_events", [] { return timeline_tuples(util::timeline::recorded()); },
+        "The events recorded so far, as _debug_timeline_stop gives them; recording goes on.");
     m.def(
         "_debug_blocking_sleep",
         [](std::uint64_t ms, bool in_delivery_handler) {

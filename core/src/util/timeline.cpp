@@ -45,4 +45,9 @@ std::vector<Event> stop() {
     return std::exchange(g_events, {});
 }
 
+std::vector<Event> recorded() {
+    std::lock_guard lk(g_mu);
+    return g_events;
+}
+
 }  // namespace corvexa::util::timeline

@@ -43,5 +43,7 @@ inline void note(Mark mark, std::uint64_t value = 0) noexcept {
 void start();
 // Stops recording and hands over what was recorded, in the order it was noted.
 std::vector<Event> stop();
+// What was recorded so far, in the order it was noted; recording goes on.
+std::vector<Event> recorded();
 
 }  // namespace corvexa::util::timeline

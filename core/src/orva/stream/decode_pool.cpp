@@ -101,16 +101,8 @@ private:
     std::deque<std::shared_ptr<PooledJob>> queue_;
 };
 
-// On up to three CPUs, one thread per CPU the library sizes its threads by: the event
-// loop that receives the chunks waits on the network far more than it runs, and the CPU
-// left to it mostly idled while the pull waited on the decode. From four on, one fewer,
-// and at most four: there a pull is about as fast as the server sends, and one more
-// thread gained little and cost its chunk buffer (about 4 MiB at the pull's peak).
-// Under an address-space cap, where each thread costs the cap an allocator arena, one
-// fewer as well.
 std::size_t pool_size() noexcept {
-    const std::size_t cpus = util::thread_cpus();
-    return std::clamp<std::size_t>(util::address_space_cap() || cpus > 3 ? cpus - 1 : cpus, 1, 4);
+    return decode_pool_size(util::thread_cpus(), util::address_space_cap().has_value());
 }
 
 DecodePool& pool() {
@@ -197,6 +189,18 @@ decode::RowHelpers& decode_pool_helpers() noexcept {
 decode::ChunkView& thread_chunk_scratch() {
     thread_local decode::ChunkView scratch;
     return scratch;
+}
+
+// On up to three CPUs, one thread per CPU the library sizes its threads by: the event
+// loop that receives the chunks waits on the network far more than it runs, and the CPU
+// left to it mostly idled while the pull waited on the decode. From four on, one fewer,
+// and at most four: there a pull is about as fast as the server sends, and one more
+// thread gained little and cost its chunk buffer (about 4 MiB at the pull's peak).
+// Under an address-space cap, where each thread costs the cap an allocator arena, one
+// fewer as well.
+std::size_t decode_pool_size(std::size_t cpus, bool address_space_capped) noexcept {
+    const std::size_t fewer = (address_space_capped || cpus > 3) && cpus > 1 ? cpus - 1 : cpus;
+    return std::clamp<std::size_t>(fewer, 1, 4);
 }
 
 std::size_t decode_pool_workers() noexcept { return pool().workers(); }

@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <map>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 #include <tuple>
@@ -848,12 +850,66 @@ TEST(StreamedChunks, AStopEndsTheChunkBeingRead) {
     EXPECT_EQ(helpers.parts_run, 8);
 }
 
+// What a read-ahead under test lent of each chunk (by detail::AheadLend), and the views
+// lent to a chunk while the chunk before it in that view was still out.
+struct AheadCounts {
+    std::mutex mu;
+    std::map<std::size_t, std::array<int, 3>> lends;
+    std::array<std::optional<std::size_t>, detail::kChunksAhead> out;  // the chunk out in each view
+    int views_lent_while_out = 0;
+};
+
+struct CountLends {
+    AheadCounts* counts;
+
+    void lent(std::size_t index, detail::AheadLend what) const noexcept {
+        const std::lock_guard lk(counts->mu);
+        ++counts->lends[index][static_cast<std::size_t>(what)];
+    }
+    void view_lent(std::size_t index) const noexcept {
+        const std::lock_guard lk(counts->mu);
+        std::optional<std::size_t>& holder = counts->out[index % detail::kChunksAhead];
+        if (holder) ++counts->views_lent_while_out;
+        holder = index;
+    }
+    void view_back(std::size_t index) const noexcept {
+        const std::lock_guard lk(counts->mu);
+        std::optional<std::size_t>& holder = counts->out[index % detail::kChunksAhead];
+        if (holder == index) holder.reset();
+    }
+};
+
+// Of `lent` chunks, the first `taken` taken and the rest withdrawn: each lent once (whole,
+// or its unpacking), its rows lent once when taken and at most once when withdrawn; no
+// view lent while the chunk before it there was out, and every view back.
+void expect_each_lent_once(AheadCounts& counts, std::size_t lent, std::size_t taken) {
+    using detail::AheadLend;
+    const auto of = [](const std::array<int, 3>& n, AheadLend what) { return n[static_cast<std::size_t>(what)]; };
+    const std::lock_guard lk(counts.mu);
+    EXPECT_EQ(counts.lends.size(), lent);
+    for (const auto& [index, n] : counts.lends) {
+        SCOPED_TRACE(index);
+        EXPECT_LT(index, lent);
+        EXPECT_EQ(of(n, AheadLend::Whole) + of(n, AheadLend::Unpack), 1);
+        const int rows = of(n, AheadLend::Whole) + of(n, AheadLend::Rows);
+        if (index < taken) {
+            EXPECT_EQ(rows, 1);
+        } else {
+            EXPECT_LE(rows, 1);
+        }
+    }
+    EXPECT_EQ(counts.views_lent_while_out, 0);
+    for (const std::optional<std::size_t>& holder : counts.out) EXPECT_FALSE(holder) << *holder;
+}
+
 // A streamed attempt's read-ahead, lent as many chunks as it takes (two out: the next
 // chunk's rows, the one after it unpacked beside them), gives back what reading the chunks
 // one by one gives, in order, the first failure included; and dropped with chunks out it
-// takes them back or waits for the ones being decoded.
+// takes them back or waits for the ones being decoded. Either way each chunk and its rows
+// are lent once, and a view only once the chunk before it there is back.
 TEST(ReadAhead, GivesWhatReadingTheChunksOneByOneGives) {
     constexpr std::size_t kMax = 4'194'304;
+    using Counted = detail::ReadAhead<QuoteTick, CountLends>;
     const std::vector<std::pair<const char*, std::vector<proto::ResponseData>>> cases{
         {"a clean pull", long_pull(9, 300, {}, {}, {})},
         {"the first chunk without headers", from_second(long_pull(6, 300, {}, {}, {}))},
@@ -871,29 +927,35 @@ TEST(ReadAhead, GivesWhatReadingTheChunksOneByOneGives) {
             want.push_back(one_by_one.next(c, kMax));
             if (!want.back()) break;
         }
-        detail::ReadAhead<QuoteTick> ahead(never.get_token());
+        AheadCounts counts;
+        auto ahead = std::make_unique<Counted>(never.get_token(), CountLends{&counts});
         std::size_t lent = 0;
-        for (std::size_t taken = 0; taken < want.size(); ++taken) {
+        std::size_t taken = 0;
+        while (taken < want.size()) {
             SCOPED_TRACE(taken);
-            while (lent < chunks.size() && ahead.may_lend()) ahead.lend(chunks[lent++], kMax);
-            std::optional<Result<Ticks<QuoteTick>>> got = ahead.take();
+            while (lent < chunks.size() && ahead->may_lend()) ahead->lend(chunks[lent++], kMax);
+            std::optional<Result<Ticks<QuoteTick>>> got = ahead->take();
             ASSERT_TRUE(got.has_value());
             ASSERT_EQ(bool(*got), bool(want[taken]));
-            if (!want[taken]) {
-                EXPECT_EQ(got->error().display(), want[taken].error().display());
+            if (!want[taken++]) {
+                EXPECT_EQ(got->error().display(), want[taken - 1].error().display());
                 break;
             }
-            EXPECT_EQ((*got)->rows, want[taken]->rows);
-            EXPECT_EQ((*got)->presence, want[taken]->presence);
+            EXPECT_EQ((*got)->rows, want[taken - 1]->rows);
+            EXPECT_EQ((*got)->presence, want[taken - 1]->presence);
         }
+        ahead.reset();
+        expect_each_lent_once(counts, lent, taken);
     }
     // Dropped at every point with chunks out, many rounds: small chunks keep them cheap
     // under the sanitizers, many enough that the drop meets halves queued and running.
     for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
         const std::vector<proto::ResponseData> chunks = long_pull(6, 2'000, {}, {}, {});
         const std::size_t stop_at = static_cast<std::size_t>(round) % chunks.size();
         std::stop_source stop;
-        auto ahead = std::make_unique<detail::ReadAhead<QuoteTick>>(stop.get_token());
+        AheadCounts counts;
+        auto ahead = std::make_unique<Counted>(stop.get_token(), CountLends{&counts});
         std::size_t lent = 0;
         for (std::size_t taken = 0; taken < stop_at; ++taken) {
             while (lent < chunks.size() && ahead->may_lend()) ahead->lend(chunks[lent++], kMax);
@@ -902,6 +964,7 @@ TEST(ReadAhead, GivesWhatReadingTheChunksOneByOneGives) {
         while (lent < chunks.size() && ahead->may_lend()) ahead->lend(chunks[lent++], kMax);
         if (round % 2) stop.request_stop();  // the pull's stop first, or the attempt's end alone
         ahead.reset();
+        expect_each_lent_once(counts, lent, stop_at);
     }
 }
 

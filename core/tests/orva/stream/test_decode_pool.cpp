@@ -50,6 +50,24 @@ bool kept_falls_to_zero_within(std::chrono::milliseconds limit) {
 
 }  // namespace
 
+// The pool's size on every machine, whatever CPUs this one has: a thread per CPU up to
+// three, one fewer from four CPUs on and under an address-space cap, one at least and
+// four at most.
+TEST(DecodePool, IsSizedFromTheCpusAndTheAddressSpaceCap) {
+    struct Case {
+        std::size_t cpus;
+        std::size_t uncapped;
+        std::size_t capped;
+    };
+    constexpr Case kCases[] = {
+        {0, 1, 1}, {1, 1, 1}, {2, 2, 1}, {3, 3, 2}, {4, 3, 3}, {5, 4, 4}, {6, 4, 4}, {7, 4, 4}, {64, 4, 4},
+    };
+    for (const Case& c : kCases) {
+        EXPECT_EQ(stream::decode_pool_size(c.cpus, false), c.uncapped) << c.cpus << " CPUs";
+        EXPECT_EQ(stream::decode_pool_size(c.cpus, true), c.capped) << c.cpus << " CPUs under a cap";
+    }
+}
+
 TEST(DecodePool, KeepsChunkBuffersWithinTheBoundAndHandsThemBackWhenIdle) {
     ASSERT_GE(stream::decode_pool_workers(), 1u);
     util::KeptMemory& kept = util::kept_chunk_buffers();

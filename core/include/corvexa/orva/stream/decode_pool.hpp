@@ -66,16 +66,19 @@ private:
     std::atomic<int> state_{kQueued};
 };
 
-// The number of pool threads: as many as the CPUs the library sizes its threads by
-// (util::thread_cpus(): those the process may run on, fewer under an address-space cap)
-// up to three of them, one fewer from four CPUs on or under an address-space cap; at
-// least one, at most four. None in a child process forked from one that had
-// started them.
+// The number of pool threads: decode_pool_size() of the CPUs the library sizes its threads
+// by (util::thread_cpus(): those the process may run on, fewer under an address-space cap)
+// and of whether the process has such a cap. None in a child process forked from one that
+// had started them.
 //
 // A pool thread that runs out of work keeps its chunk buffer's pages within
 // util::kept_chunk_buffers()'s bound, and hands them back after util::kKeptIdle with
 // nothing to do.
 std::size_t decode_pool_workers() noexcept;
+
+// The pool's size for `cpus` CPUs: as many threads as CPUs up to three of them, one fewer
+// from four CPUs on or under an address-space cap; at least one, at most four.
+std::size_t decode_pool_size(std::size_t cpus, bool address_space_capped) noexcept;
 
 // Starts the pool's threads now, when they are not running yet (the first submit starts
 // them otherwise). A client starts them when it is made, so that a pull never starts a
