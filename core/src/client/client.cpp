@@ -48,7 +48,11 @@ Error Client::closed() {
 Result<void> Client::start_streaming_scoped(kesta::RingHandler handler, kesta::DrainScope scope, util::Stop stop) {
     // Before the lock, which the start holds while it connects: a stop that waits for it
     // has requested this start's stop first.
-    stop = stop.also(state_->begin_start());
+    return start_streaming_begun(std::move(handler), std::move(scope), stop.also(state_->begin_start()));
+}
+
+Result<void> Client::start_streaming_begun(kesta::RingHandler handler, kesta::DrainScope scope,
+                                           const util::Stop& stop) {
     std::lock_guard session_lock(state_->session_mu);
     if (closed_) return std::unexpected(closed());
     if (state_->load_slot()->active()) return std::unexpected(already_streaming());
@@ -162,6 +166,12 @@ Result<void> Client::restore_subscriptions(const ContractList& contracts, const 
 Result<void> Client::reconnect_streaming_scoped(kesta::RingHandler handler, kesta::DrainScope scope,
                                                util::Stop stop) {
     metrics::counter_add("corvexa.kesta.reconnects");
+    // The new session's start is begun first: a stop_streaming() or close() that comes
+    // while the old session is torn down ends the start that follows, where one begun only
+    // after the teardown would have missed it. The teardown is the reconnect's own, by the
+    // generation it found, so it requests no start's stop.
+    stop = stop.also(state_->begin_start());
+    const std::uint64_t generation = state_->generation.load();
     StreamingState::Restore carried;
     {
         const auto slot = state_->load_slot();
@@ -173,8 +183,8 @@ Result<void> Client::reconnect_streaming_scoped(kesta::RingHandler handler, kest
             if (state_->pending_restore) carried = std::exchange(state_->pending_restore, std::nullopt).value();
         }
     }
-    stop_streaming();
-    if (auto started = start_streaming_scoped(std::move(handler), std::move(scope), stop); !started) {
+    if (auto t = state_->extract_for_teardown_locked(generation)) state_->run_teardown(std::move(*t));
+    if (auto started = start_streaming_begun(std::move(handler), std::move(scope), stop); !started) {
         std::lock_guard lk(state_->restore_mu);
         state_->pending_restore = std::move(carried);
         return started;

@@ -55,7 +55,8 @@ public:
         client::batch_reader::Backpressure backpressure, util::Stop stop);
     // Stops the current session and starts a new one with the same subscriptions. `stop`
     // ends the start as start_streaming_scoped's does, and the restore as
-    // restore_subscriptions's does.
+    // restore_subscriptions's does; a stop_streaming() or close() from the reconnect's
+    // first step on, its teardown of the old session included, ends it as it ends a start.
     Result<void> reconnect_streaming_scoped(kesta::RingHandler handler, kesta::DrainScope scope, util::Stop stop);
     // Both take the session out and tear it down; the historical side is untouched. False
     // when the dispatcher was still running at `deadline` and was left detached. After a
@@ -103,6 +104,8 @@ public:
     static Error closed();
 
 private:
+    // start_streaming_scoped once `stop` watches a start begun (StreamingState::begin_start).
+    Result<void> start_streaming_begun(kesta::RingHandler handler, kesta::DrainScope scope, const util::Stop& stop);
     Result<std::shared_ptr<kesta::StreamingClient>> start_dispatcher_locked(const util::Stop& stop, DispatchBody body,
                                                                             bool tracks_drain,
                                                                            std::function<void()> on_stall);
