@@ -56,13 +56,15 @@ constexpr client::DispatcherNames kDispatcher{
 
 // The stop of stop_streaming() and of the interpreter's exit: the callback let go of under
 // the interpreter lock, the session torn down without it, waiting until `deadline`;
-// false when the dispatcher was left detached.
-bool stop_session(StreamingState& state, CallbackSlot& slot, std::chrono::steady_clock::time_point deadline) {
+// false when the dispatcher was left detached. With `own`, a reconnect's teardown of the
+// session of that generation, which requests no start's stop.
+bool stop_session(StreamingState& state, CallbackSlot& slot, std::chrono::steady_clock::time_point deadline,
+                  std::optional<std::uint64_t> own = std::nullopt) {
     std::optional<client::Teardown> taken;
     std::shared_ptr<CallbackHandle> callback;
     {
         std::lock_guard lk(slot.mu);
-        taken = state.extract_for_teardown_locked(std::nullopt);
+        taken = state.extract_for_teardown_locked(own);
         callback = std::move(slot.handle);
     }
     callback.reset();
@@ -108,7 +110,9 @@ bool PyStreamingClient::session_failed() const {
     return false;
 }
 
-void PyStreamingClient::start_streaming(nb::handle callback) {
+void PyStreamingClient::start_streaming(nb::handle callback) { start_streaming_begun(callback, state_->begin_start()); }
+
+void PyStreamingClient::start_streaming_begun(nb::handle callback, std::stop_token session) {
     if (!PyCallable_Check(callback.ptr())) invalid_parameter_err("start_streaming callback must be callable").raise();
     auto mine = std::make_shared<CallbackHandle>(callback);
     CallbackSlot& slot = *callbacks_;
@@ -130,7 +134,7 @@ void PyStreamingClient::start_streaming(nb::handle callback) {
     try {
         client = run_blocking_stoppable<std::shared_ptr<StreamingClient>>(
             [credentials = credentials_, streaming = settings_.streaming, reconnect = settings_.reconnect,
-             session = state_->begin_start()](const util::Stop& stop) -> Result<std::shared_ptr<StreamingClient>> {
+             session = std::move(session)](const util::Stop& stop) -> Result<std::shared_ptr<StreamingClient>> {
                 auto built = kesta::StreamingClientBuilder::from_config(credentials, streaming, reconnect)
                                  .build(stop.also(session));
                 if (!built) return std::unexpected(kesta::to_error(std::move(built.error())));
@@ -248,13 +252,20 @@ void PyStreamingClient::reconnect() {
         callback = nb::borrow(callbacks_->handle->get());
     }
     std::shared_ptr<StreamingClient> old = current_or_raise();
+    // The new session's start is begun first: a stop_streaming() or shutdown() that comes
+    // while the old session is torn down ends the start that follows, where one begun
+    // only after the teardown would have missed it. The teardown is the reconnect's own,
+    // by the generation it found, so it requests no start's stop.
+    std::stop_token session = state_->begin_start();
+    const std::uint64_t generation = state_->generation.load();
     auto [contracts, full] = without_gil([&] {
         auto snapshot = std::pair(old->active_subscriptions(), old->active_full_subscriptions());
         old.reset();
         return snapshot;
     });
-    stop_streaming();
-    start_streaming(callback);
+    if (!stop_session(*state_, *callbacks_, drain_deadline(), generation) && !warn_drain_timed_out())
+        PyErr_WriteUnraisable(nullptr);
+    start_streaming_begun(callback, std::move(session));
     // The restore waits as the start does: Ctrl-C ends its pauses, and so does a
     // stop_streaming() or shutdown() from another thread (the session's shutdown flag).
     run_blocking_stoppable<void>([fresh = current_or_raise(), contracts = std::move(contracts),

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <mutex>
 #include <string>
 
@@ -30,6 +31,8 @@ public:
     PyStreamingClient& operator=(const PyStreamingClient&) = delete;
 
     void start_streaming(nanobind::handle callback);
+    // start_streaming with the stop of a start already begun (StreamingState::begin_start).
+    void start_streaming_begun(nanobind::handle callback, std::stop_token session);
     // Never raises; a second call finds nothing to stop. A dispatcher still inside the
     // callback at the bound is left detached with a RuntimeWarning.
     void stop_streaming();
