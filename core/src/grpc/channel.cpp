@@ -3,7 +3,6 @@
 #include <asio/ip/address.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 #include <mutex>
@@ -214,7 +213,7 @@ asio::awaitable<ChannelResult<ServerStreaming>> Channel::server_streaming_framed
         if (st.failure) co_return std::unexpected(classify_status(*st.failure, call->deadline_ms));
         if (st.ended) break;  // the stream's reader reports what is missing
         lk.unlock();
-        co_await st.signal.async_receive(asio::use_awaitable);
+        co_await st.wait();
     }
     co_return ServerStreaming(std::move(call));
 }

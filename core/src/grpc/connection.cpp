@@ -87,6 +87,22 @@ private:
 
 }  // namespace
 
+asio::awaitable<void> CallState::wait() {
+    try {
+        co_await signal.async_receive(asio::use_awaitable);
+    } catch (...) {
+        // Asio's channel (1.22) leaves a buffered channel whose waiting receive was
+        // cancelled refusing every send until the next receive waits. A wake sent in the
+        // reader's next look at the state, after it unlocked and before it waited, was
+        // lost then, and a reader withdrawn beside a delivery waited for its deadline for
+        // a stream end that had come. Closed and reset, the channel buffers again; a wake
+        // refused meanwhile was for state the reader looks at before it waits.
+        signal.close();
+        signal.reset();
+        throw;
+    }
+}
+
 // The receive buffers of one connection: how many are alive (lent or not), and the
 // storage of freed ones kept for reuse. Shared by the connection and its buffers, which a
 // call may hold past the connection's end.

@@ -81,6 +81,10 @@ struct CallState {
     // Wakes the reader; capacity 1, so a wake that finds one pending is dropped.
     asio::experimental::concurrent_channel<void(asio::error_code, int)> signal;
     void notify() { signal.try_send(asio::error_code{}, 0); }
+    // The reader's wait for the next wake, called without `mu` after it looked at the
+    // state; cancelled, it unwinds with its receive's cancellation, and a wake sent from
+    // then on is kept for the next wait.
+    asio::awaitable<void> wait();
 };
 
 class Connection;

@@ -1,7 +1,6 @@
 #include "corvexa/grpc/stream.hpp"
 
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -143,7 +142,7 @@ asio::awaitable<std::optional<ServerStreaming::Item>> ServerStreaming::next() {
             co_return fail(classify_status(std::move(s), im.deadline_ms));
         }
         lk.unlock();
-        co_await st.signal.async_receive(asio::use_awaitable);
+        co_await st.wait();
     }
 }
 
