@@ -246,7 +246,8 @@ int Connection::Impl::on_invalid_frame(nghttp2_session*, const nghttp2_frame* fr
 std::size_t Connection::Impl::readable(const std::uint8_t* data, std::size_t n) {
     refill_empty_frames(Clock::now());
     // The bytes before the frame whose header ended at `i`.
-    const auto before_frame = [this](std::size_t i) { return i < sizeof scan.head ? 0 : i - sizeof scan.head; };
+    constexpr std::size_t kHead = sizeof scan.head;
+    const auto before_frame = [](std::size_t i) { return i < kHead ? 0 : i - kHead; };
     std::size_t i = 0;
     while (i < n && !fault) {
         if (scan.pad_pending) {
