@@ -33,6 +33,19 @@ from support.streaming import eventually as settled
 LIMIT_MS = 30_000
 # Far inside the limits, far beyond a stop's slice on a loaded machine.
 STOPPED_WITHIN = 3.0
+
+
+def assert_ended_by_its_stop(what: str, how: str, raised, stopped_at: list[float], ended: float) -> None:
+    """The call ended soon after its stop, with the error of the way it was stopped."""
+    assert stopped_at, f"the {what} ended before its stop: {raised.value!r}"
+    took = ended - stopped_at[0]
+    assert took < STOPPED_WITHIN, f"the {what} ended {took:.2f} s after its stop: {raised.value!r}"
+    if how == "Ctrl-C":
+        assert raised.type is KeyboardInterrupt
+    elif how == "close()":
+        assert "closed" in str(raised.value)
+    else:
+        assert "stopped" in str(raised.value) or "superseded" in str(raised.value), repr(raised.value)
 STOP_AFTER = 0.3
 
 
@@ -117,15 +130,7 @@ def test_a_stop_ends_a_sessions_start(road, how, host, auvrel, orva, tmp_path):
         with pytest.raises(BaseException) as raised:  # noqa: PT011 - each stop has its own error
             road.start(owner)
         ended = time.monotonic()
-        assert stopped_at, f"the start ended before its stop: {raised.value!r}"
-        took = ended - stopped_at[0]
-        assert took < STOPPED_WITHIN, f"the start ended {took:.2f} s after its stop: {raised.value!r}"
-        if how == "Ctrl-C":
-            assert raised.type is KeyboardInterrupt
-        elif how == "close()":
-            assert "closed" in str(raised.value)
-        else:
-            assert "stopped" in str(raised.value) or "superseded" in str(raised.value), repr(raised.value)
+        assert_ended_by_its_stop("start", how, raised, stopped_at, ended)
         if how != "close()":
             assert not road.streaming(owner)
     finally:
@@ -225,15 +230,7 @@ def test_a_stop_ends_a_users_reconnect(road, how, hold, peer, auvrel, orva, tmp_
         with pytest.raises(BaseException) as raised:  # noqa: PT011 - each stop has its own error
             road.start(owner)
         ended = time.monotonic()
-        assert stopped_at, f"the reconnect ended before its stop: {raised.value!r}"
-        took = ended - stopped_at[0]
-        assert took < STOPPED_WITHIN, f"the reconnect ended {took:.2f} s after its stop: {raised.value!r}"
-        if how == "Ctrl-C":
-            assert raised.type is KeyboardInterrupt
-        elif how == "close()":
-            assert "closed" in str(raised.value)
-        else:
-            assert "stopped" in str(raised.value) or "superseded" in str(raised.value), repr(raised.value)
+        assert_ended_by_its_stop("reconnect", how, raised, stopped_at, ended)
         # A restore that Ctrl-C ended leaves the new session running with what it restored.
         if how != "close()" and (how, hold) != ("Ctrl-C", "restore paced"):
             assert not road.streaming(owner)
