@@ -9,7 +9,11 @@
 // CHUNKS_FILE: u32 distinct chunks, u32 chunks sent (the server cycles through the
 // distinct ones), then each distinct chunk as u32 length + its ResponseData bytes.
 // Each chunk's place comes from its row count, counted once before the timed rounds (a
-// floor may know what a pull has to find out). Per round:
+// floor may know what a pull has to find out). First, once:
+//   first  the process's first decode, before any round: each thread makes its own zstd
+//          context and table buffer, and the rows go to a fresh mapping, as a fresh
+//          process's first pull has nothing made before it either;
+// then per round:
 //   warm  decode into rows whose pages are already faulted in;
 //   cold  decode into a fresh mapping: the first touch of the rows' bytes is paid too;
 //   one   one chunk on one thread into its warm place (the median over every chunk sent,
@@ -18,13 +22,15 @@
 //   recv  (with SERVER_CPUS) the time to receive as many bytes as the chunks over a
 //         loopback TCP socket from a process on those CPUs, read and discarded: what
 //         receiving them costs at the least, without HTTP/2 or gRPC framing.
-// Prints one JSON line: {"rows", "row_bytes", "threads", "warm": [...], "cold": [...],
-// "one": [...], "recv": [...], "sums": {field: [present, sum]}}; a double's sum is that of its bit
-// patterns (mod 2^64), so the order rows are summed in does not matter.
+// Prints one JSON line: {"rows", "row_bytes", "threads", "first", "first_setup", "first_busy",
+// "first_sys", "warm": [...], "cold": [...], "one": [...], "recv": [...], "sums": {field:
+// [present, sum]}}; a double's sum is that of its bit patterns (mod 2^64), so the order rows
+// are summed in does not matter.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,6 +82,47 @@ double decode_all(std::vector<Decoder>& decoders, const std::vector<std::string_
         });
     for (auto& t : threads) t.join();
     return std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+// The process's first decode: as decode_all into a fresh mapping, each thread making its
+// decoder (its zstd context and its table buffer of `largest` bytes) as it starts. Where
+// its time goes, summed over the threads: `setup` making the decoders, `busy` decoding,
+// `sys` the system time of both (mostly the first touch of the rows and the buffers).
+struct FirstDecode {
+    double seconds = 0, setup = 0, busy = 0, sys = 0;
+};
+
+double thread_sys_seconds() {
+    rusage ru{};
+    ::getrusage(RUSAGE_THREAD, &ru);
+    return double(ru.ru_stime.tv_sec) + double(ru.ru_stime.tv_usec) * 1e-6;
+}
+
+FirstDecode first_decode(std::size_t threads, std::size_t largest, const std::vector<std::string_view>& sent,
+                         const std::vector<std::size_t>& places, std::size_t row_bytes) {
+    std::atomic<std::size_t> next{0};
+    std::vector<FirstDecode> each(threads);
+    const auto started = Clock::now();
+    Row* rows = map_rows(row_bytes);
+    std::vector<std::thread> pool;
+    for (std::size_t t = 0; t < threads; ++t)
+        pool.emplace_back([&, out = &each[t]] {
+            const double sys = thread_sys_seconds();
+            const auto begun = Clock::now();
+            Decoder d;
+            d.prepare(largest);
+            const auto made = Clock::now();
+            for (std::size_t i; (i = next.fetch_add(1)) < sent.size();) d.decode(sent[i], rows + places[i]);
+            out->setup = std::chrono::duration<double>(made - begun).count();
+            out->busy = std::chrono::duration<double>(Clock::now() - made).count();
+            out->sys = thread_sys_seconds() - sys;
+        });
+    for (auto& t : pool) t.join();
+    FirstDecode r;
+    r.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    ::munmap(rows, row_bytes);
+    for (const auto& e : each) r.setup += e.setup, r.busy += e.busy, r.sys += e.sys;
+    return r;
 }
 
 // The median time of one chunk on one thread: each chunk sent decoded alone into its warm
@@ -197,11 +244,9 @@ int main(int argc, char** argv) {
     cpu_set_t cpus;
     ::sched_getaffinity(0, sizeof cpus, &cpus);
     std::vector<Decoder> decoders(std::size_t(CPU_COUNT(&cpus)));
-    // Each thread's table buffer is made and written before anything is timed, as a decode
-    // thread's is by the chunks of the pulls before.
     std::size_t largest = 0;
     for (const auto c : chunks) largest = std::max(largest, Decoder::announced(c));
-    for (auto& d : decoders) d.prepare(largest);
+    decoders[0].prepare(largest);  // the counting's; the others are made after the first decode
 
     // Each chunk sent is a copy of its own, as each message received is.
     std::vector<std::string> copies;
@@ -218,6 +263,10 @@ int main(int argc, char** argv) {
         total_bytes += copies[i].size();
     }
     const std::size_t row_bytes = total_rows * sizeof(Row);
+    const FirstDecode first = first_decode(decoders.size(), largest, sent, places, row_bytes);
+    // Each thread's table buffer is made and written before the rounds, as a decode
+    // thread's is by the chunks of the pulls before.
+    for (auto& d : decoders) d.prepare(largest);
 
     std::vector<double> warm, cold, one, recv;
     Row* kept = map_rows(row_bytes);
@@ -251,10 +300,10 @@ int main(int argc, char** argv) {
     for (int f = 0; f < 13; ++f)
         sums += std::string(f ? ", " : "") + "\"" + names[f] + "\": [" + std::to_string(s[f][0]) + ", " +
                 std::to_string(s[f][1]) + "]";
-    std::printf("{\"rows\": %zu, \"row_bytes\": %zu, \"threads\": %zu, \"warm\": %s, \"cold\": %s, \"one\": %s, \"recv\": %s,"
+    std::printf("{\"rows\": %zu, \"row_bytes\": %zu, \"threads\": %zu, \"first\": %f, \"first_setup\": %f,"
+                " \"first_busy\": %f, \"first_sys\": %f, \"warm\": %s, \"cold\": %s, \"one\": %s, \"recv\": %s,"
                 " \"sums\": {%s}}\n",
-                total_rows, sizeof(Row), decoders.size(), list(warm).c_str(), list(cold).c_str(), list(one).c_str(),
-                list(recv).c_str(),
-                sums.c_str());
+                total_rows, sizeof(Row), decoders.size(), first.seconds, first.setup, first.busy, first.sys,
+                list(warm).c_str(), list(cold).c_str(), list(one).c_str(), list(recv).c_str(), sums.c_str());
     return 0;
 }

@@ -36,6 +36,17 @@ when: the request opened and written, bytes read off the connection, messages fr
 chunks lent to the decode pool, each chunk's decode with its page faults, the collection's
 end. A grpcio client takes the server's first answer before them, as in the pull's rounds.
 
+With --steps accounting, where a pull's time goes, in --rounds (at least ACCOUNTING_ROUNDS)
+fresh processes on the client CPUs, each with its client made: for the process's first pull
+and its second, from the timeline, when the first and last messages were framed, when the
+first and last decodes ran, the result made and handed to Python, each decode's time, their
+time and system time summed (the system time is mostly the first touch of pages), their
+page faults, the chunks decoded on the collection's thread and its waits for a pool
+thread's chunk, and the CPU time of the decode threads and of the others
+(/proc/self/task/*/schedstat). Beside each process, pull_reference in a fresh process of
+its own on the same CPUs: its first decode, what making its decoders took, and its system
+time; then the first pull over the floor's first and the second over the floor's warm.
+
 With --steps stream, 1M option quote rows in full-size chunks are pulled as a typed list,
 through `stream(handler)` and through `stream_async(handler)` (a handler that counts the
 rows) and through `stream(handler)` with a handler that reads every row, in fresh processes
@@ -56,14 +67,16 @@ chunks the server sends with plain zstd and decodes them with the floor decoder
 (bench/quote_floor.hpp: every cell read, each row written once at its place, none of the
 library's checks) into quote rows laid out as the library's, on as many threads as the client
 CPUs, each chunk into its own place; warm into rows already faulted in, cold into a fresh
-mapping (the first touch of the rows' bytes paid too); never below its time to receive as many bytes over
-loopback TCP from a process on the server CPUs (HTTP/2 and gRPC framing not counted), nor
-below the time a grpcio client of the same server, over the same transport, takes to
-receive the answer (measured in the same round: warm on a channel already open, cold on a
-new one) plus one chunk's decode on one thread, the work left once the last message is
-in. Each build's warm and cold pull is printed over the limit of its round, the medians
-over rounds with every value, and whether its rows equal the reference's (their count and,
-per field, the count of values present and their sum).
+mapping (the first touch of the rows' bytes paid too), and first: the first decode of its fresh
+process, each thread making its zstd context and buffer, against which a pull's first in its
+fresh process is put (its "first" figure, beside its "cold" against the best cold); never
+below its time to receive as many bytes over loopback TCP from a process on the server CPUs
+(HTTP/2 and gRPC framing not counted), nor below the time a grpcio client of the same server,
+over the same transport, takes to receive the answer (measured in the same round: warm on
+a channel already open, cold on a new one) plus one chunk's decode on one thread, the work
+left once the last message is in. Each build's warm, cold and first pull is printed over the
+limit of its round, the medians over rounds with every value, and whether its rows equal the
+reference's (their count and, per field, the count of values present and their sum).
 That the limit is a floor is measured in the same round: `bench/decode chunks` decodes each
 chunk on one thread with the library's chunk decode (as a decode thread of a pull does, into
 its place) and with the floor decoder in turn, in one process, and the median chunk of each
@@ -1080,6 +1093,146 @@ def timeline_step(common, login, tls_dir: Path | None, client_cpus, a) -> None:
         print("\n".join(r[kind][1:]), flush=True)
 
 
+ACCOUNTING_ROUNDS = 10
+
+
+def thread_runtimes() -> dict[int, int]:
+    """Each thread's time on a CPU so far, in ns (/proc/self/task/*/schedstat)."""
+    out = {}
+    for task in Path("/proc/self/task").iterdir():
+        with contextlib.suppress(OSError, ValueError):
+            out[int(task.name)] = int((task / "schedstat").read_text().split()[0])
+    return out
+
+
+def pull_phases(events: list[tuple], started: int, returned: int, cpu: dict[int, int], decoders: set[int]) -> dict:
+    """Where one pull's time went, from its timeline (ms from the call unless named otherwise)."""
+    ms = lambda ns: (ns - started) / 1e6  # noqa: E731
+    first = lambda mark: next((e for e in events if e[2] == mark), None)  # noqa: E731
+    opened, spans, waits, waiting = {}, [], [], {}
+    for e in events:
+        if e[2] == "decode_start":
+            opened[e[3]] = e
+        elif e[2] == "decode_end" and e[3] in opened:
+            spans.append((opened.pop(e[3]), e))
+        elif e[2] == "wait_start":
+            waiting[e[3]] = e
+        elif e[2] == "wait_end" and e[3] in waiting:
+            waits.append((waiting.pop(e[3]), e))
+    pool = [sp for sp in spans if sp[0][1] in decoders]
+    here = [sp for sp in spans if sp[0][1] not in decoders]
+    each_chunk = sorted((end[0] - begin[0]) / 1e6 for begin, end in spans)
+    framed, collected, settled = first("framed"), first("collected"), first("settled")
+    reserved = first("reserved")
+    return {
+        "total": ms(returned),
+        "first_message": ms(framed[0]) if framed else None,
+        "first_decode": min(ms(b[0]) for b, _ in spans) if spans else None,
+        "last_message": ms(max(e[0] for e in events if e[2] == "framed")) if framed else None,
+        "last_decode": max(ms(e[0]) for _, e in spans) if spans else None,
+        "settled": ms(settled[0]) if settled else None,
+        "collected": ms(collected[0]) if collected else None,
+        "handover": (returned - collected[0]) / 1e6 if collected else None,
+        "reserved": ms(reserved[0]) if reserved else None,
+        "chunks_pool": len(pool), "chunks_here": len(here),
+        "chunk_median": each_chunk[len(each_chunk) // 2] if each_chunk else None,
+        "chunk_max": each_chunk[-1] if each_chunk else None,
+        "decode_busy": sum(e[0] - b[0] for b, e in spans) / 1e6,
+        "decode_sys": sum(e[5] - b[5] for b, e in spans) / 1e3,
+        "decode_faults": sum(e[4] - b[4] for b, e in spans),
+        "waits": len(waits), "waited": sum(e[0] - b[0] for b, e in waits) / 1e6,
+        "cpu_decoders": sum(v for t, v in cpu.items() if t in decoders) / 1e6,
+        "cpu_others": sum(v for t, v in cpu.items() if t not in decoders) / 1e6,
+    }
+
+
+def accounting_side(login_url: str, port: int, ca: str | None) -> dict:
+    """The phases of the first pull of a fresh process whose client is made, and of the second."""
+    import _corvexa_testing as t
+    import corvexa  # noqa: F401
+
+    out = {}
+    with bench_client(login_url, port, ca) as client:
+        for kind in ("first", "second"):
+            rows = None  # the previous list goes before the next is made, as in the pulls
+            decoders = {tid for tid in thread_runtimes()
+                        if Path(f"/proc/self/task/{tid}/comm").read_text().strip() == "corvexa-decode"}
+            before = thread_runtimes()
+            t._debug_timeline_start()
+            started = time.perf_counter_ns()
+            rows = pull_quotes(client)
+            returned = time.perf_counter_ns()
+            events = t._debug_timeline_stop()
+            after = thread_runtimes()
+            cpu = {tid: v - before.get(tid, 0) for tid, v in after.items()}
+            out[kind] = pull_phases(events, started, returned, cpu, decoders)
+            out[kind]["rows"] = len(rows)
+    return out
+
+
+# The accounting's columns: (key, heading), in ms unless the heading says otherwise.
+ACCOUNTING_COLUMNS = [
+    ("total", "pull"), ("reserved", "reserve"), ("first_message", "1st msg"), ("first_decode", "1st dec"),
+    ("last_message", "last msg"), ("last_decode", "last dec"), ("collected", "result"), ("handover", "to Py"),
+    ("chunk_median", "chunk"),
+    ("chunk_max", "max chk"), ("decode_busy", "dec busy"), ("decode_sys", "dec sys"), ("decode_faults", "faults"),
+    ("chunks_here", "n here"), ("waited", "waited"), ("cpu_decoders", "cpu dec"), ("cpu_others", "cpu io"),
+]
+
+
+def accounting_step(common, login, tls_dir: Path | None, client_cpus, server_cpus, tmp: str, a) -> None:
+    """The first and second pull's phases in each of --rounds (at least ACCOUNTING_ROUNDS) fresh processes,
+    each beside the floor's first decode in a fresh process of its own, on the same CPUs."""
+    from peers.orva_chunks import b64
+    from support.local_peers import OrvaPeer
+
+    raw, per_chunk = make_chunks(common, None)
+    count = -(-TIMELINE_ROWS // per_chunk)
+    rounds = max(a.rounds, ACCOUNTING_ROUNDS)
+    reference = a.reference_build / "bench" / "pull_reference"
+    chunks_file = Path(tmp) / "accounting-chunks"
+    write_limit_chunks(chunks_file, raw, count)
+    runs, floors = [], []
+    with OrvaPeer.started(tls_dir=tls_dir) as orva:
+        orva.scenario({METHOD: [{"chunks": b64(raw), "chunk_count": count}]})
+        port = ["--port", str(orva.port)] + (["--ca", str(tls_dir / "ca.pem")] if tls_dir is not None else [])
+        run_side(["--side", "discard", *port], client_cpus)  # the server's first answer, as in the pull step
+        for _ in range(rounds):
+            runs.append(run_side(["--side", "accounting", "--login", login.url, *port], client_cpus))
+            floors.append(limit_run(reference, chunks_file, client_cpus, server_cpus, None))
+    print(f"\nwhere the time of a pull of {count} full-size chunks goes, {rounds} fresh processes on client CPUs"
+          f" {cpu_list(client_cpus)} (ms from the call; 'reserve' the rows' reservation made; 'chunk' a decode's"
+          " median; 'dec busy', 'dec sys' summed over the decodes; 'n here' chunks decoded on the collection's"
+          " thread; 'waited' its waits for a pool thread's chunk; 'cpu dec', 'cpu io' the decode threads' and the"
+          " other threads' CPU time)")
+    header = "  " + " ".join(f"{h:>8}" for _, h in ACCOUNTING_COLUMNS)
+
+    def cell(v) -> str:
+        return f"{'-':>8}" if v is None else f"{v:8.1f}" if isinstance(v, float) else f"{v:8d}"
+
+    for kind in ("first", "second"):
+        print(f"  {kind} pull of the process:")
+        print(header)
+        for r in runs:
+            print("  " + " ".join(cell(r[kind][k]) for k, _ in ACCOUNTING_COLUMNS))
+        for name, pick in (("median", lambda v: sorted(v)[len(v) // 2]), ("min", min), ("max", max)):
+            cells = []
+            for k, _ in ACCOUNTING_COLUMNS:
+                values = [r[kind][k] for r in runs if r[kind][k] is not None]
+                cells.append(cell(pick(values)) if values else cell(None))
+            print(f"  {' '.join(cells)}  {name}")
+    ms = lambda key: " ".join(f"{f[key] * 1e3:.1f}" for f in floors)  # noqa: E731
+    warm = [min(f["warm"]) for f in floors]
+    print(f"  the floor's first decode in its own fresh process ({floors[0]['threads']} threads), ms: {ms('first')};"
+          f" making the decoders {ms('first_setup')}, decoding {ms('first_busy')}, of which system time"
+          f" {ms('first_sys')} (summed over the threads); its best warm decode"
+          f" {' '.join(f'{v * 1e3:.1f}' for v in warm)}")
+    firsts = [r["first"]["total"] / (f["first_limit"] * 1e3) for r, f in zip(runs, floors)]
+    seconds = [r["second"]["total"] / (f["warm_limit"] * 1e3) for r, f in zip(runs, floors)]
+    print(f"  first pull over the floor's first: {median(firsts):.2f}x ({' '.join(f'{v:.2f}' for v in firsts)});"
+          f" second pull over the floor's warm: {median(seconds):.2f}x ({' '.join(f'{v:.2f}' for v in seconds)})")
+
+
 def run_side(args: list[str], cpus, build: str | None = None, cgroup: Path | None = None) -> dict:
     """One side in a fresh process on `cpus`; with `build`, the library of that build tree instead;
     with `cgroup`, in that memory cgroup."""
@@ -1178,12 +1331,16 @@ def limit_run(reference: Path, chunks_file: Path, cpus, server_cpus, receive: di
     r["grpc_cold"] = receive["seconds"] if receive else 0.0
     r["warm_limit"] = max(min(r["warm"]), recv, r["grpc_warm"] + one)
     r["cold_limit"] = max(min(r["cold"]), recv, r["grpc_cold"] + one)
+    # The process's first decode, each thread's zstd context and buffer made in it: the floor of a
+    # fresh process's first pull, which a new channel serves.
+    r["first_limit"] = max(r["first"], recv, r["grpc_cold"] + one)
     # No client decodes before the server's first message is in: with that delay (grpcio's, on an open
     # channel and on a new one) the whole decode still follows.
     r["grpc_warm_first"] = receive["warm_first"] if receive else 0.0
     r["grpc_cold_first"] = receive["first_message"] if receive else 0.0
     r["warm_served"] = max(r["warm_limit"], r["grpc_warm_first"] + min(r["warm"]))
     r["cold_served"] = max(r["cold_limit"], r["grpc_cold_first"] + min(r["cold"]))
+    r["first_served"] = max(r["first_limit"], r["grpc_cold_first"] + r["first"])
     return r
 
 
@@ -1213,19 +1370,29 @@ def chunk_lines(limits: list[dict]) -> list[str]:
     return lines
 
 
+# Each build's pulls against the limits: its best warm pull against the floor's best warm decode, its
+# first pull (that of a fresh process whose client is made) against the best cold decode of a warmed
+# process and against the floor's own first decode in its fresh process.
+PULL_KINDS = (("warm", "warm_pull"), ("cold", "pull_seconds"), ("first", "pull_seconds"))
+
+
 def limit_lines(limits: list[dict], builds: list[tuple[str, list[dict]]]) -> list[str]:
-    """The limit of each round, and each build's warm and cold pull against the limit of its round."""
+    """The limit of each round, and each build's warm, cold and first pull against the limits of its round."""
     def seconds(key: str, pick=min) -> str:
         return " ".join(f"{pick(r[key]) if pick else r[key]:.3f}" for r in limits)
 
     rounds = f"{len(limits)} round{'s' if len(limits) > 1 else ''}"
     lines = [f"  machine's limit, {limits[0]['threads']} threads (pull_reference; best of {LIMIT_ROUNDS} per round,"
-             f" {rounds}): warm {seconds('warm_limit', None)} s, cold {seconds('cold_limit', None)} s"
-             f"  (decode warm {seconds('warm')}, cold {seconds('cold')}, one chunk on one thread {seconds('one')};"
+             f" {rounds}): warm {seconds('warm_limit', None)} s, cold {seconds('cold_limit', None)} s,"
+             f" first in its process {seconds('first_limit', None)} s"
+             f"  (decode warm {seconds('warm')}, cold {seconds('cold')}, the process's first {seconds('first', None)},"
+             f" one chunk on one thread {seconds('one')};"
              f" receiving the bytes over loopback TCP {seconds('recv')};"
              f" a grpcio client receiving the answer warm {seconds('grpc_warm', None)},"
              f" on a new channel {seconds('grpc_cold', None)})",
-             "  (the limit: the larger of the decode and a receive; grpcio's receive plus one chunk's decode)"]
+             "  (the limit: the larger of the decode and a receive; grpcio's receive plus one chunk's decode;"
+             " a pull's cold and first figures are both the first pull of its fresh process, cold against the"
+             " best cold decode, first against the floor's first decode in a fresh process)"]
     lines += chunk_lines(limits)
     for name, runs in builds:
         pairs = list(zip(runs, limits))
@@ -1233,15 +1400,15 @@ def limit_lines(limits: list[dict], builds: list[tuple[str, list[dict]]]) -> lis
                         | ({"row count"} if any(run["rows"] != lim["rows"] for run, lim in pairs) else set()))
         same = "True" if not differ else "False, " + ", ".join(differ) + " differ"
         parts = []
-        for kind, key in (("warm", "warm_pull"), ("cold", "pull_seconds")):
+        for kind, key in PULL_KINDS:
             ratios = [run[key] / lim[kind + "_limit"] for run, lim in zip(runs, limits)]
             parts.append(f"{kind} {median([run[key] for run in runs]):.3f} s"
                          f" / {median([lim[kind + '_limit'] for lim in limits]):.3f} s = {median(ratios):.2f}x"
                          f" ({' '.join(f'{v:.2f}' for v in ratios)})")
-        lines.append(f"  {name} against the limit: {'; '.join(parts)}; target <= 1.3;"
+        lines.append(f"  {name} against the limit: {'; '.join(parts)}; target: warm <= 1.2, first <= 1.3;"
                      f" rows equal the reference's (count and every field's sum): {same}")
         served = []
-        for kind, key in (("warm", "warm_pull"), ("cold", "pull_seconds")):
+        for kind, key in PULL_KINDS:
             ratios = [run[key] / lim[kind + "_served"] for run, lim in pairs]
             served.append(f"{kind} {median(ratios):.2f}x ({' '.join(f'{v:.2f}' for v in ratios)})")
         lines.append(f"    against the limit with the server's delay to its first message (grpcio's, warm"
@@ -1254,7 +1421,7 @@ def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--side",
                     choices=["native", "python", "discard", "to_arrow", "replay", "memory", "road_memory",
-                             "stream_time", "timeline"])
+                             "stream_time", "timeline", "accounting"])
     ap.add_argument("--road", choices=STREAM_ROADS,
                     help="(the road_memory and stream_time sides' own option) how it pulls")
     ap.add_argument("--steps", default="to_arrow,replay,pull",
@@ -1276,7 +1443,9 @@ def main() -> None:
     ap.add_argument("--baseline", metavar="BUILD",
                     help="another build tree whose library pulls each configuration too, interleaved with this one"
                          " (ROUNDS times each), so that both meet the same load; its figures are printed beside")
-    ap.add_argument("--rounds", type=int, default=1, help="with --baseline: pulls of each build per configuration")
+    ap.add_argument("--rounds", type=int, default=1,
+                    help="the pull step's fresh processes of each build per configuration, each beside a limit of"
+                         " its own; with --baseline, the to_arrow, memory and replay steps' rounds too")
     ap.add_argument("--reference-build", type=Path, default=ROOT / "build",
                     help="build tree of bench/pull_reference, the machine's limit of the pull (default: build)")
     ap.add_argument("--no-limit", action="store_true", help="skip the machine's limit in the pull step")
@@ -1293,6 +1462,7 @@ def main() -> None:
                 "memory": lambda: memory_side(a.login, a.port, a.ca),
                 "road_memory": lambda: road_memory_side(a.login, a.port, a.ca, a.road),
                 "stream_time": lambda: stream_time_side(a.login, a.port, a.ca, a.road),
+                "accounting": lambda: accounting_side(a.login, a.port, a.ca),
                 "timeline": lambda: timeline_side(a.login, a.port, a.ca)}[a.side]
         print(json.dumps(side()))
         return
@@ -1307,12 +1477,13 @@ def main() -> None:
     client_cpus, server_cpus = split_cpus(a)
     reference = a.reference_build / "bench" / "pull_reference"
     chunk_bench = a.reference_build / "bench" / "decode"
-    if "pull" in a.steps.split(",") and not a.no_limit and not (reference.exists() and chunk_bench.exists()):
+    needs_limit = "accounting" in a.steps.split(",") or ("pull" in a.steps.split(",") and not a.no_limit)
+    if needs_limit and not (reference.exists() and chunk_bench.exists()):
         sys.exit(f"{reference} or {chunk_bench} is not built (make build), or pass --no-limit")
     steps = a.steps.split(",")
     if "to_arrow" in steps:
         arrow_step(a, client_cpus)
-    if not {"replay", "pull", "memory", "stream", "timeline"} & set(steps):
+    if not {"replay", "pull", "memory", "stream", "timeline", "accounting"} & set(steps):
         return
     # The peers inherit this process's CPUs; the clients get theirs as they start.
     os.sched_setaffinity(0, server_cpus)
@@ -1339,6 +1510,8 @@ def main() -> None:
             stream_time_step(raw, -(-REPLAY_ROWS // per_chunk), login, tls_dir, client_cpus, a)
         if "timeline" in steps:
             timeline_step(common, login, tls_dir, client_cpus, a)
+        if "accounting" in steps:
+            accounting_step(common, login, tls_dir, client_cpus, server_cpus, tmp, a)
         if "pull" not in steps:
             return
         for size in sizes:
@@ -1362,7 +1535,7 @@ def main() -> None:
                         chunks_file = Path(tmp) / "limit-chunks"
                         if not a.no_limit:
                             write_limit_chunks(chunks_file, raw, chunk_count)
-                        for i in range(a.rounds if a.baseline else 1):
+                        for i in range(a.rounds):
                             # The builds take turns going first: the second of a pair meets a server
                             # warmed by the first, which favours its cold pull.
                             pair = [(base_runs, a.baseline), (own_runs, None)] if a.baseline else [(own_runs, None)]

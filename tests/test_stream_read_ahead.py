@@ -28,7 +28,7 @@ READ_WITHIN_S = 10.0
 
 
 def framed_count() -> int:
-    return sum(1 for _, _, mark, _, _ in hooks._debug_timeline_events() if mark == "framed")
+    return sum(1 for _, _, mark, *_ in hooks._debug_timeline_events() if mark == "framed")
 
 
 def wait_framed(n: int, within_s: float = READ_WITHIN_S) -> bool:
@@ -68,7 +68,7 @@ def framed_times(run) -> list[int]:
         run()
     finally:
         events = hooks._debug_timeline_stop()
-    return [ns for ns, _, mark, _, _ in events if mark == "framed"]
+    return [ns for ns, _, mark, *_ in events if mark == "framed"]
 
 
 def wait_closed(orva) -> None:

@@ -248,14 +248,15 @@ void let_go_without_the_lock(nb::handle obj, bool refuse_queue) {
     drain_deferred_decrefs();
 }
 
-using TimelineTuple = std::tuple<std::int64_t, std::int32_t, std::string, std::uint64_t, std::int64_t>;
+using TimelineTuple = std::tuple<std::int64_t, std::int32_t, std::string, std::uint64_t, std::int64_t, std::int64_t>;
 
 std::vector<TimelineTuple> timeline_tuples(const std::vector<util::timeline::Event>& events) {
     static constexpr const char* kNames[] = {"requested",    "sent",       "received", "framed",   "queued",
-                                             "decode_start", "decode_end", "settled",  "collected"};
+                                             "decode_start", "decode_end", "settled",  "collected",
+                                             "reserved",     "wait_start", "wait_end"};
     std::vector<TimelineTuple> out;
     for (const auto& e : events)
-        out.emplace_back(e.ns, e.thread, kNames[static_cast<std::size_t>(e.mark)], e.value, e.faults);
+        out.emplace_back(e.ns, e.thread, kNames[static_cast<std::size_t>(e.mark)], e.value, e.faults, e.sys_us);
     return out;
 }
 
@@ -323,7 +324,8 @@ void register_surface_hooks(nb::module_& m) {
           "Records the pulls' timeline from now on, forgetting what was recorded before.");
     m.def(
         "_debug_timeline_stop", [] { return timeline_tuples(util::timeline::stop()); },
-        "Stops recording; the events as (steady-clock ns, thread id, mark, value, the thread's minor faults so far).");
+        "Stops recording; the events as (steady-clock ns, thread id, mark, value, the thread's minor faults and"
+        " system CPU microseconds so far).");
     m.def(
         "_debug_timeline_events", [] { return timeline_tuples(util::timeline::recorded()); },
         "The events recorded so far, as _debug_timeline_stop gives them; recording goes on.");

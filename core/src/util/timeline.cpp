@@ -22,7 +22,8 @@ void note_slow(Mark mark, std::uint64_t value) noexcept {
     ::getrusage(RUSAGE_THREAD, &ru);
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::steady_clock::now().time_since_epoch()).count();
-    const Event e{ns, static_cast<std::int32_t>(::gettid()), mark, value, ru.ru_minflt};
+    const std::int64_t sys_us = std::int64_t{ru.ru_stime.tv_sec} * 1'000'000 + ru.ru_stime.tv_usec;
+    const Event e{ns, static_cast<std::int32_t>(::gettid()), mark, value, ru.ru_minflt, sys_us};
     std::lock_guard lk(g_mu);
     if (!g_recording.load(std::memory_order_relaxed)) return;
     try {

@@ -1,8 +1,9 @@
 #pragma once
 // When each step of a pull happened, thread by thread: its request opened and written,
-// bytes read off a connection,
-// messages framed, chunks lent to the decode pool, each chunk's decode, the collection's
-// end. For the benchmarks, through the private test module; off otherwise, when a mark
+// bytes read off a connection, messages framed, chunks lent to the decode pool, each
+// chunk's decode, the rows' reservation, the collection's waits for a chunk a pool thread
+// decodes, the collection's end; with each, the thread's page faults and system time so
+// far. For the benchmarks, through the private test module; off otherwise, when a mark
 // costs one relaxed load.
 #include <atomic>
 #include <cstdint>
@@ -20,6 +21,9 @@ enum class Mark : std::uint8_t {
     decode_end,    // value: the chunk's index
     settled,       // the stream ended and every chunk is folded
     collected,     // the collection's result is made
+    reserved,      // value: the bytes of address space reserved for the rows
+    wait_start,    // value: the index of the chunk the collection waits for
+    wait_end,      // value: the same index, once a pool thread has decoded it
 };
 
 struct Event {
@@ -28,6 +32,7 @@ struct Event {
     Mark mark;
     std::uint64_t value;
     std::int64_t faults;  // the thread's minor page faults so far
+    std::int64_t sys_us;  // the thread's system CPU time so far, in microseconds
 };
 
 extern std::atomic<bool> g_recording;

@@ -286,7 +286,12 @@ private:
     // collection's own view: the runtime's threads take turns driving the collection, and
     // a view on each of them would keep a full-size chunk's buffers per thread.
     void run_here(Job& job) {
-        if (!job.claim()) return job.run_or_wait();
+        if (!job.claim()) {
+            util::timeline::note(util::timeline::Mark::wait_start, job.index());
+            job.run_or_wait();
+            util::timeline::note(util::timeline::Mark::wait_end, job.index());
+            return;
+        }
         job.decode(scratch_);
         scratch_.release_spare();  // the result borrows nothing from it
         job.complete();

@@ -36,6 +36,7 @@
 #include "corvexa/orva/stream/row_places.hpp"
 #include "corvexa/util/memory_limit.hpp"
 #include "corvexa/util/release_pages.hpp"
+#include "corvexa/util/timeline.hpp"
 
 namespace corvexa::orva::stream {
 
@@ -255,6 +256,7 @@ private:
         }
         const std::size_t capacity = whole.capacity();
         util::prefer_huge_pages(whole.data(), whole.capacity() * sizeof(T));
+        util::timeline::note(util::timeline::Mark::reserved, capacity * sizeof(T));
         const std::size_t held = rows_.size();
         whole.written().resize(std::min(capacity, held + incoming + std::max(held + incoming, kAheadRows)));
         filled_ = copy_in_pieces(rows_, whole.data());
