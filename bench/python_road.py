@@ -988,6 +988,16 @@ TIMELINE_ROWS = 1_000_000
 TIMELINE_COLUMNS = 96
 
 
+def recorded_pull(t, client) -> tuple[int, list[tuple], int, int]:
+    """One pull with the timeline recorded: its row count, its events, and when it was called and returned
+    (perf_counter ns). The rows are dropped before it returns, as the previous list is before the next pull."""
+    t._debug_timeline_start()
+    started = time.perf_counter_ns()
+    rows = pull_quotes(client)
+    returned = time.perf_counter_ns()
+    return len(rows), t._debug_timeline_stop(), started, returned
+
+
 def timeline_side(login_url: str, port: int, ca: str | None) -> dict:
     """The timeline of the first (cold) pull in a fresh process and of a warm one after it, each as text."""
     import _corvexa_testing as t
@@ -996,17 +1006,12 @@ def timeline_side(login_url: str, port: int, ca: str | None) -> dict:
     out = {"cpus": cpu_list(os.sched_getaffinity(0))}
     with bench_client(login_url, port, ca) as client:
         for kind in ("cold", "warm", "warm"):
-            rows = None  # the previous list goes before the next is made, as in the pulls
-            t._debug_timeline_start()
-            started = time.perf_counter_ns()
-            rows = pull_quotes(client)
-            ended = time.perf_counter_ns()
-            events = t._debug_timeline_stop()
+            rows, events, started, ended = recorded_pull(t, client)
             names = {}
             for tid in {e[1] for e in events}:
                 with contextlib.suppress(OSError):
                     names[tid] = Path(f"/proc/self/task/{tid}/comm").read_text().strip()
-            out[kind] = timeline_text(events, started, ended, names, len(rows))
+            out[kind] = timeline_text(events, started, ended, names, rows)
     return out
 
 
@@ -1119,8 +1124,6 @@ def pull_phases(events: list[tuple], started: int, returned: int, cpu: dict[int,
             waiting[e[3]] = e
         elif e[2] == "wait_end" and e[3] in waiting:
             waits.append((waiting.pop(e[3]), e))
-    pool = [sp for sp in spans if sp[0][1] in decoders]
-    here = [sp for sp in spans if sp[0][1] not in decoders]
     each_chunk = sorted((end[0] - begin[0]) / 1e6 for begin, end in spans)
     framed, collected, settled = first("framed"), first("collected"), first("settled")
     reserved = first("reserved")
@@ -1134,7 +1137,7 @@ def pull_phases(events: list[tuple], started: int, returned: int, cpu: dict[int,
         "collected": ms(collected[0]) if collected else None,
         "handover": (returned - collected[0]) / 1e6 if collected else None,
         "reserved": ms(reserved[0]) if reserved else None,
-        "chunks_pool": len(pool), "chunks_here": len(here),
+        "chunks_here": sum(1 for begin, _ in spans if begin[1] not in decoders),
         "chunk_median": each_chunk[len(each_chunk) // 2] if each_chunk else None,
         "chunk_max": each_chunk[-1] if each_chunk else None,
         "decode_busy": sum(e[0] - b[0] for b, e in spans) / 1e6,
@@ -1154,19 +1157,14 @@ def accounting_side(login_url: str, port: int, ca: str | None) -> dict:
     out = {}
     with bench_client(login_url, port, ca) as client:
         for kind in ("first", "second"):
-            rows = None  # the previous list goes before the next is made, as in the pulls
-            decoders = {tid for tid in thread_runtimes()
-                        if Path(f"/proc/self/task/{tid}/comm").read_text().strip() == "corvexa-decode"}
             before = thread_runtimes()
-            t._debug_timeline_start()
-            started = time.perf_counter_ns()
-            rows = pull_quotes(client)
-            returned = time.perf_counter_ns()
-            events = t._debug_timeline_stop()
+            decoders = {tid for tid in before
+                        if Path(f"/proc/self/task/{tid}/comm").read_text().strip() == "corvexa-decode"}
+            rows, events, started, returned = recorded_pull(t, client)
             after = thread_runtimes()
             cpu = {tid: v - before.get(tid, 0) for tid, v in after.items()}
             out[kind] = pull_phases(events, started, returned, cpu, decoders)
-            out[kind]["rows"] = len(rows)
+            out[kind]["rows"] = rows
     return out
 
 
@@ -1215,7 +1213,7 @@ def accounting_step(common, login, tls_dir: Path | None, client_cpus, server_cpu
         print(header)
         for r in runs:
             print("  " + " ".join(cell(r[kind][k]) for k, _ in ACCOUNTING_COLUMNS))
-        for name, pick in (("median", lambda v: sorted(v)[len(v) // 2]), ("min", min), ("max", max)):
+        for name, pick in (("median", median), ("min", min), ("max", max)):
             cells = []
             for k, _ in ACCOUNTING_COLUMNS:
                 values = [r[kind][k] for r in runs if r[kind][k] is not None]

@@ -33,6 +33,7 @@ from support.streaming import eventually as settled
 LIMIT_MS = 30_000
 # Far inside the limits, far beyond a stop's slice on a loaded machine.
 STOPPED_WITHIN = 3.0
+STOP_AFTER = 0.3
 
 
 def assert_ended_by_its_stop(what: str, how: str, raised, stopped_at: list[float], ended: float) -> None:
@@ -46,7 +47,6 @@ def assert_ended_by_its_stop(what: str, how: str, raised, stopped_at: list[float
         assert "closed" in str(raised.value)
     else:
         assert "stopped" in str(raised.value) or "superseded" in str(raised.value), repr(raised.value)
-STOP_AFTER = 0.3
 
 
 @pytest.fixture

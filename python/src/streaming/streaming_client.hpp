@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <stop_token>
 #include <mutex>
+#include <stop_token>
 #include <string>
 
 #include "corvexa/auth/credentials.hpp"
