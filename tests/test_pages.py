@@ -5,7 +5,8 @@ generated code), and every table section they name is a section of a table, so a
 renamed file fails here instead of sending a reader nowhere. Every Markdown table of the
 pages renders as one. Every identifier the two maps (ARCHITECTURE.md, the decode page)
 name is in the tree, and the figures they give of the binding's bounds are its constants'
-(the core's: core/tests/test_page_figures.cpp)."""
+(the core's: core/tests/test_page_figures.cpp); the optimisation levels ARCHITECTURE.md
+gives the parts of the build are those the CMake files set."""
 from __future__ import annotations
 
 import os
@@ -290,3 +291,27 @@ def test_the_decode_page_counts_the_kinds_of_memory_its_table_keeps():
     section = (ROOT / page).read_text().split("## Memory kept for reuse", 1)[1].split("\n## ", 1)[0]
     ((_, cells),) = tables(section)
     assert len(cells) - 2 == kinds  # the header and delimiter rows, then one row a kind
+
+
+# ---- The build's optimisation levels -----------------------------------------------------
+
+def release_level(cmake: str, target: str) -> str:
+    """The -O level `cmake` gives `target` in a release build."""
+    match = re.search(rf"target_compile_options\({target} PRIVATE \$<\$<CONFIG:Release,RelWithDebInfo>:(-O\w)>\)",
+                      (ROOT / cmake).read_text())
+    assert match, f"{cmake} no longer sets {target}'s level for a release build"
+    return match.group(1)
+
+
+def test_the_map_gives_each_part_of_the_build_the_level_cmake_gives_it():
+    text = " ".join((ROOT / "ARCHITECTURE.md").read_text().split())
+    engine = release_level("core/CMakeLists.txt", "corvexa_engine")
+    decoders = release_level("core/CMakeLists.txt", "corvexa_tick_decoders")
+    tests = release_level("core/tests/CMakeLists.txt", "corvexa_core_tests")
+    assert f"(`corvexa_engine`), compiled at {engine} in optimised builds" in text
+    assert f"The C++ tests compile at {tests} " in text
+    assert engine == decoders and f"save the row decoders and the engine units ({engine})" in text
+    # Without NOMINSIZE nanobind builds the module's own sources for size.
+    module = re.search(r"nanobind_add_module\(corvexa ([^$]*)\$", (ROOT / "python/CMakeLists.txt").read_text())
+    assert module and "NOMINSIZE" not in module.group(1).split()
+    assert "the Python module's own sources take nanobind's -Os for a release build" in text
