@@ -172,13 +172,44 @@ bool store_all(const std::tuple<F...>& fields, const std::array<std::optional<st
     return ((!columns[I] || store(std::get<I>(fields), *columns[I], cells, count, rec, std::get<I>(last))) && ...);
 }
 
+// The order of the server's own layout: the contract fields first, then every other
+// field, each group in record order. A table in it is read through a sequence fixed at
+// compile time, as one in record order is, rather than through the plan's runs.
+template <class... F>
+consteval std::array<std::size_t, sizeof...(F)> contract_first_order() {
+    constexpr std::array<Role, sizeof...(F)> roles{F::role...};
+    std::array<std::size_t, sizeof...(F)> order{};
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < roles.size(); ++i)
+        if (roles[i] == Role::Contract) order[k++] = i;
+    for (std::size_t i = 0; i < roles.size(); ++i)
+        if (roles[i] != Role::Contract) order[k++] = i;
+    return order;
+}
+template <class... F>
+inline constexpr std::array<std::size_t, sizeof...(F)> kContractFirst = contract_first_order<F...>();
+
+// Whether the fields with a column meet a row's cells in `sequence`'s order.
+template <std::size_t N>
+bool columns_rise_in(const std::array<std::optional<std::size_t>, N>& columns,
+                     std::span<const std::size_t, N> sequence) {
+    std::optional<std::size_t> before;
+    for (const std::size_t f : sequence) {
+        if (!columns[f]) continue;
+        if (before && *columns[f] < *before) return false;
+        before = columns[f];
+    }
+    return true;
+}
+
 // The order in which a row's cells meet the fields: field indices by rising column. Rows
 // can be read in their expected shape when no two fields share a column and the captured
 // column (if any) is none of them; cells of other columns are checked and skipped.
 template <std::size_t N>
 struct ShapePlan {
     bool readable = false;
-    bool record_order = false;  // the columns rise in record order
+    bool record_order = false;    // the columns rise in record order
+    bool contract_first = false;  // the columns rise in contract_first_order (and not in record order)
     std::size_t count = 0;      // fields with a column
     std::array<std::size_t, N> order{};
     // `order` cut where it leaves record order: each run is a span of fields, first to
@@ -193,7 +224,8 @@ struct ShapePlan {
 };
 
 template <std::size_t N>
-ShapePlan<N> plan_shape(const std::array<std::optional<std::size_t>, N>& columns, std::optional<std::size_t> capture) {
+ShapePlan<N> plan_shape(const std::array<std::optional<std::size_t>, N>& columns, std::optional<std::size_t> capture,
+                        std::span<const std::size_t, N> contract_first) {
     ShapePlan<N> plan;
     for (std::size_t i = 0; i < N; ++i)
         if (columns[i]) plan.order[plan.count++] = i;
@@ -206,6 +238,7 @@ ShapePlan<N> plan_shape(const std::array<std::optional<std::size_t>, N>& columns
     }
     plan.readable = true;
     plan.record_order = std::is_sorted(first, last);
+    plan.contract_first = !plan.record_order && columns_rise_in(columns, contract_first);
     if (plan.count > 0) plan.lead = *columns[plan.order[0]];
     for (std::size_t k = 0; k < plan.count; ++k) {
         const std::size_t f = plan.order[k];
@@ -297,9 +330,10 @@ CORVEXA_ALWAYS_INLINE inline bool read_expected(const FieldSpec<Member, Reader, 
     return true;
 }
 
-// One record from a row whose fields' cells all come in their usual case: false, with
-// `rec` and `text` meaningless, for any row that is not so; the caller then reads the
-// row the general way. A field whose cell comes in another case is read from it alone.
+// One record from a row whose fields' cells all come in their usual case, the fields met
+// in the order of I (record order, or the server's): false, with `rec` and `text`
+// meaningless, for any row that is not so; the caller then reads the row the general
+// way. A field whose cell comes in another case is read from it alone.
 template <class T, class... F, class Last, std::size_t N, std::size_t... I>
 CORVEXA_FLATTEN bool read_expected_row(std::span<const std::uint8_t> body, const std::tuple<F...>& fields,
                                        const std::array<std::optional<std::size_t>, N>& columns,
@@ -353,6 +387,17 @@ bool fill_rows(const RowBodies& bodies, std::size_t lo, std::size_t hi, const st
     std::size_t run_rows = 0;
     std::tuple<typename LastOf<F>::type...> last;
     CellRef cells[kOnePassCells];
+    // A row in the server's order; not instantiated for a record whose server order is its
+    // record order (the plan then never asks for it).
+    const auto read_contract_first = [&](std::size_t k, T& rec, std::optional<std::string_view>& text) {
+        return [&]<std::size_t... K>(std::index_sequence<K...>) {
+            constexpr const auto& order = kContractFirst<F...>;
+            if constexpr (((order[K] == K) && ...)) return false;
+            else
+                return read_expected_row(bodies[k], fields, columns, plan.lead, capture, rec, last, text,
+                                         std::index_sequence<order[K]...>{});
+        }(std::make_index_sequence<N>{});
+    };
     for (std::size_t k = lo; k < hi; ++k) {
         if ((k - lo) % kStopCheckRows == 0) throw_if_stopped();
         // Built apart and handed on whole: a record set to its initial state in place
@@ -360,10 +405,11 @@ bool fill_rows(const RowBodies& bodies, std::size_t lo, std::size_t hi, const st
         T rec{};
         std::optional<std::string_view> text;
         bool ok = plan.readable &&
-                  (plan.record_order ? read_expected_row(bodies[k], fields, columns, plan.lead, capture, rec, last, text,
-                                                         std::make_index_sequence<N>{})
-                                     : read_planned_row(bodies[k], fields, columns, plan, capture, rec, last, text,
-                                                        std::make_index_sequence<N>{}));
+                  (plan.record_order     ? read_expected_row(bodies[k], fields, columns, plan.lead, capture, rec, last,
+                                                             text, std::make_index_sequence<N>{})
+                   : plan.contract_first ? read_contract_first(k, rec, text)
+                                         : read_planned_row(bodies[k], fields, columns, plan, capture, rec, last, text,
+                                                            std::make_index_sequence<N>{}));
         if (!ok) {
             rec = T{};
             std::size_t count = 0;
@@ -439,13 +485,19 @@ bool fill_in_one_pass(TableView& table, const std::tuple<F...>& fields,
     TextRuns& texts = table.capture_buffer();
     texts.clear();
     const std::size_t before = out.size();
-    const ShapePlan<N> plan = plan_shape(columns, capture);
+    const ShapePlan<N> plan = plan_shape(columns, capture, std::span<const std::size_t, N>(kContractFirst<F...>));
     RowHelpers* helpers = row_helpers();
     const std::size_t parts =
         helpers ? std::min({helpers->width(), n / kRowsPerPart, kMaxRowParts}) : std::size_t{1};
     bool ok = false;
     if (const std::span<T> place = out.unwritten(n); parts > 1 && place.size() == n) {
         ok = fill_in_parts(*helpers, parts, bodies, fields, columns, plan, capture, texts, place);
+        if (ok) out.wrote(n);
+    } else if (place.size() == n) {
+        // Written in order from the place's start and counted once at the end: counting each
+        // row as it is pushed keeps the count in memory, a store and a load on every row.
+        T* at = place.data();
+        ok = fill_rows<T>(bodies, 0, n, fields, columns, plan, capture, texts, [&at](const T& rec) { *at++ = rec; });
         if (ok) out.wrote(n);
     } else {
         ok = fill_rows<T>(bodies, 0, n, fields, columns, plan, capture, texts,

@@ -453,11 +453,16 @@ TEST(TickDecoders, ContractColumnsFirstWithNullAndNoPriceCells) {
 TEST(TickDecoders, RowsAreReadDirectlyWhateverTheColumnOrder) {
     // Which fields' columns a row meets in which order, planned once per table: any
     // order of distinct columns is read straight from the row's bytes.
-    using row_fill_detail::plan_shape;
     using Columns = std::array<std::optional<std::size_t>, 5>;
+    // As though fields 3 and 4 were the record's contract fields: the server's order.
+    static constexpr std::array<std::size_t, 5> kContractFirst{3, 4, 0, 1, 2};
+    const auto plan_shape = [](const Columns& columns, std::optional<std::size_t> capture) {
+        return row_fill_detail::plan_shape(columns, capture, std::span<const std::size_t, 5>(kContractFirst));
+    };
     const auto contract_first = plan_shape(Columns{4, 6, std::nullopt, 0, 2}, std::nullopt);
     EXPECT_TRUE(contract_first.readable);
     EXPECT_FALSE(contract_first.record_order);
+    EXPECT_TRUE(contract_first.contract_first);
     ASSERT_EQ(contract_first.count, 4u);
     EXPECT_EQ((std::vector<std::size_t>(contract_first.order.begin(), contract_first.order.begin() + 4)),
               (std::vector<std::size_t>{3, 4, 0, 1}));
@@ -473,6 +478,11 @@ TEST(TickDecoders, RowsAreReadDirectlyWhateverTheColumnOrder) {
     EXPECT_EQ(runs(plan_shape(Columns{0, 2, std::nullopt, 1, 3}, std::nullopt)), (Runs{{0, 0}, {3, 3}, {1, 1}, {4, 4}}));
     EXPECT_EQ(runs(plan_shape(Columns{0, 1, std::nullopt, 5, 7}, 3)), (Runs{{0, 4}}));
     EXPECT_TRUE(plan_shape(Columns{0, 1, std::nullopt, 5, 7}, 3).record_order);
+    EXPECT_FALSE(plan_shape(Columns{0, 1, std::nullopt, 5, 7}, 3).contract_first);
+    // The server's order with a field missing, or with a column of no field between two of
+    // its fields, is still that order; the contract fields first but swapped is not.
+    EXPECT_TRUE(plan_shape(Columns{5, std::nullopt, 7, 0, 2}, std::nullopt).contract_first);
+    EXPECT_FALSE(plan_shape(Columns{4, 6, 7, 2, 0}, std::nullopt).contract_first);
     // Two fields on one column (a timestamp read as time and as date), or a field on the
     // captured column, take the buffered read.
     EXPECT_FALSE(plan_shape(Columns{0, 1, 0, 3, 4}, std::nullopt).readable);
