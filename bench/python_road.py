@@ -1261,6 +1261,12 @@ def median_run(runs: list[dict]) -> dict:
     return sorted(runs, key=lambda r: r["warm_pull"])[len(runs) // 2]
 
 
+def median_of(runs: list[dict], key: str) -> float:
+    """The median of one figure over `runs`, each figure taken on its own: the run with the median warm pull
+    need not have the median cold one."""
+    return sorted(r[key] for r in runs)[len(runs) // 2]
+
+
 def core_of(cpu: int) -> set[int]:
     """The CPUs that share `cpu`'s core (its hardware threads) as the kernel reports them; {cpu} when it
     does not. A virtual machine may report none while its CPUs share the host's cores all the same."""
@@ -1576,11 +1582,11 @@ def main() -> None:
                               f" {' '.join(str(r['pull_faults']) for r in runs)}; warm (each of {WARM_RUNS} pulls)"
                               f" {' / '.join(' '.join(str(f) for f in r['warm_faults']) for r in runs)}")
                     if baseline:
-                        print(f"  baseline build {a.baseline}: warm pull {baseline['warm_pull']:.3f} s, cold"
-                              f" {baseline['pull_seconds']:.3f} s, peak growth"
+                        print(f"  baseline build {a.baseline}: warm pull {median_of(base_runs, 'warm_pull'):.3f} s,"
+                              f" cold {median_of(base_runs, 'pull_seconds'):.3f} s, peak growth"
                               f" {baseline['pull_growth'] / baseline['typed_bytes']:.2f}; this build / baseline:"
-                              f" warm {native['warm_pull'] / baseline['warm_pull']:.3f},"
-                              f" cold {native['pull_seconds'] / baseline['pull_seconds']:.3f}"
+                              f" warm {median_of(own_runs, 'warm_pull') / median_of(base_runs, 'warm_pull'):.3f},"
+                              f" cold {median_of(own_runs, 'pull_seconds') / median_of(base_runs, 'pull_seconds'):.3f}"
                               f"  (medians of {a.rounds} interleaved rounds; warm: {warm_list(own_runs)}"
                               f" against {warm_list(base_runs)}; cold: {warm_list(own_runs, 'pull_seconds')}"
                               f" against {warm_list(base_runs, 'pull_seconds')})")

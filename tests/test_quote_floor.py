@@ -101,3 +101,14 @@ def test_the_pull_bench_says_when_its_limit_is_void(limits, void):
     assert "the floor" in lines[0] and "the library's decode" in lines[0]
     said = [line for line in lines if "VOID" in line]
     assert len(said) == len(void) and all(w in line for w, line in zip(void, said))
+
+
+def test_the_figures_set_against_the_baseline_are_each_the_median_of_their_own_rounds():
+    # The round with the median warm pull need not have the median cold pull: the pull
+    # step sets each figure against the baseline's as the median of its own rounds.
+    own = [{"warm_pull": 0.09, "pull_seconds": 0.20}, {"warm_pull": 0.10, "pull_seconds": 0.11},
+           {"warm_pull": 0.11, "pull_seconds": 0.12}]
+    assert road.median_run(own)["pull_seconds"] == 0.11
+    assert road.median_of(own, "warm_pull") == 0.10
+    assert road.median_of(own, "pull_seconds") == 0.12
+    assert road.median_of([{"x": v} for v in (3, 1, 4, 1, 5)], "x") == 3
