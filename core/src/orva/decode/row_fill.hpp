@@ -210,7 +210,7 @@ struct ShapePlan {
     bool readable = false;
     bool record_order = false;    // the columns rise in record order
     bool contract_first = false;  // the columns rise in contract_first_order (and not in record order)
-    std::size_t count = 0;      // fields with a column
+    std::size_t count = 0;        // fields with a column
     std::array<std::size_t, N> order{};
     // `order` cut where it leaves record order: each run is a span of fields, first to
     // last, whose columns rise in record order (fields between without a column included).
@@ -490,14 +490,13 @@ bool fill_in_one_pass(TableView& table, const std::tuple<F...>& fields,
     const std::size_t parts =
         helpers ? std::min({helpers->width(), n / kRowsPerPart, kMaxRowParts}) : std::size_t{1};
     bool ok = false;
-    if (const std::span<T> place = out.unwritten(n); parts > 1 && place.size() == n) {
-        ok = fill_in_parts(*helpers, parts, bodies, fields, columns, plan, capture, texts, place);
-        if (ok) out.wrote(n);
-    } else if (place.size() == n) {
-        // Written in order from the place's start and counted once at the end: counting each
-        // row as it is pushed keeps the count in memory, a store and a load on every row.
+    if (const std::span<T> place = out.unwritten(n); place.size() == n) {
+        // Written from the place's start and counted once at the end: counting each row as
+        // it is pushed keeps the count in memory, a store and a load on every row.
         T* at = place.data();
-        ok = fill_rows<T>(bodies, 0, n, fields, columns, plan, capture, texts, [&at](const T& rec) { *at++ = rec; });
+        ok = parts > 1 ? fill_in_parts(*helpers, parts, bodies, fields, columns, plan, capture, texts, place)
+                       : fill_rows<T>(bodies, 0, n, fields, columns, plan, capture, texts,
+                                      [&at](const T& rec) { *at++ = rec; });
         if (ok) out.wrote(n);
     } else {
         ok = fill_rows<T>(bodies, 0, n, fields, columns, plan, capture, texts,
