@@ -223,10 +223,12 @@ Error chunk_out_of_memory(std::size_t compressed_bytes) {
 VoidResult decode_chunk_view(proto::ResponseData chunk, std::size_t max, ChunkView& out) {
     out.decoded_.reset();
     out.lent_ = {};
+    out.owns_bytes_ = false;
     if (algo_of(chunk) != kAlgoNone) return decode_chunk_view_in_place(chunk, max, out);
     const std::size_t compressed = chunk.compressed_data.size();
     if (compressed > max) return std::unexpected(Error::decompress_message_too_large(compressed, max));
     out.payload_ = std::move(chunk.compressed_data);
+    out.owns_bytes_ = true;
     try {
         return out.read(out.payload_);
     } catch (const std::bad_alloc&) {
@@ -237,8 +239,10 @@ VoidResult decode_chunk_view(proto::ResponseData chunk, std::size_t max, ChunkVi
 VoidResult decode_chunk_view_in_place(const proto::ResponseData& chunk, std::size_t max, ChunkView& out) {
     out.decoded_.reset();
     out.lent_ = {};  // the last chunk's block goes back before this one's is taken
+    out.owns_bytes_ = false;
     try {
         const std::int32_t algo = algo_of(chunk);
+        out.owns_bytes_ = algo == kAlgoZstd;
         if (algo == kAlgoZstd)
             return with_zstd_payload(
                 chunk, max, [&out](std::span<const std::uint8_t> b) { return out.read(b); },

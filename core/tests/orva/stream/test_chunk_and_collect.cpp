@@ -1082,6 +1082,45 @@ TEST(LentCollection, RowsAreThoseOfFoldingInPlaceHoweverTheyAreHeld) {
     }
 }
 
+// A chunk decoded apart that is handed its own message bytes to give up frees them once it
+// is unpacked, when its rows come from its zstd output; an uncompressed chunk's rows are
+// read from those bytes, which it keeps. Either way, and with a row rejected in a zstd
+// chunk, the rows and errors are those of folding in place.
+TEST(LentCollection, AZstdChunkGivesUpItsMessageOnceUnpacked) {
+    for (const std::optional<std::size_t> bad : {std::optional<std::size_t>{}, std::optional<std::size_t>{4}}) {
+        SCOPED_TRACE(bad ? "a row rejected in a zstd chunk" : "a clean pull");
+        const std::vector<proto::ResponseData> chunks = long_pull(6, 3'000, bad, {}, {});
+        TypedCollect<QuoteTick> in_place;
+        bool seen = false;
+        VoidResult want_failure;
+        for (auto& c : copies(chunks))
+            if (want_failure = in_place.accept(std::move(c), 4'194'304, seen); !want_failure) break;
+
+        TypedCollect<QuoteTick> lent;
+        bool lent_seen = false;
+        decode::ChunkView scratch;
+        ASSERT_TRUE(lent.accept(proto::ResponseData(chunks[0]), 4'194'304, lent_seen));
+        VoidResult failure;
+        for (std::size_t i = 1; i < chunks.size() && failure; ++i) {
+            proto::ResponseData mine = chunks[i];
+            const bool zstd = mine.compression_description && mine.compression_description->algo == 1;
+            auto d = TypedCollect<QuoteTick>::decode_apart(mine, 4'194'304, lent.header_list(), i, scratch,
+                                                           lent.row_places(), &mine.compressed_data);
+            EXPECT_EQ(mine.compressed_data.empty(), zstd) << "chunk " << i;
+            failure = lent.fold_decoded(d, lent_seen);
+        }
+        ASSERT_EQ(failure.has_value(), want_failure.has_value());
+        if (!failure) {
+            EXPECT_EQ(failure.error().display(), want_failure.error().display());
+            continue;
+        }
+        const auto want = std::move(in_place).finish();
+        const auto got = std::move(lent).finish();
+        EXPECT_EQ(got.rows, want.rows);
+        EXPECT_EQ(got.root, want.root);
+    }
+}
+
 // Chunks lent one after another, each folded before the next is decoded: once room is
 // reserved for the rows (when they outgrow a piece, or from what the chunks out announce),
 // every chunk is decoded into its place there unless its rows would pass the room's end,

@@ -141,12 +141,17 @@ public:
     }
     std::size_t spare_bytes() const noexcept { return unpacked_.spare_bytes(); }
 
+    // Whether table() reads bytes of the view's own (a zstd chunk's output, or an
+    // uncompressed payload moved in) rather than the chunk's message, which may then go.
+    bool owns_bytes() const noexcept { return owns_bytes_; }
+
 private:
     friend VoidResult decode_chunk_view(proto::ResponseData chunk, std::size_t max, ChunkView& out);
     friend VoidResult decode_chunk_view_in_place(const proto::ResponseData& chunk, std::size_t max, ChunkView& out);
     VoidResult read(std::span<const std::uint8_t> bytes);  // `bytes` as this chunk's encoding
 
     bool lends_ = false;                       // Output::Lent
+    bool owns_bytes_ = false;                  // owns_bytes()
     UnpackBuffer unpacked_;                    // a zstd chunk's bytes (Output::Own)
     LentBlock lent_;                           // a zstd chunk's bytes (Output::Lent)
     proto::MessageBytes payload_;              // an uncompressed chunk's bytes

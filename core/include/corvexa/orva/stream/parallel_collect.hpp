@@ -179,10 +179,12 @@ private:
             util::timeline::note(util::timeline::Mark::decode_start, index_);
             const decode::StopScope scope(stop_);
             try {
-                // Read in place: a chunk the sink may want again is never copied.
-                result = Collect::decode_apart(chunk_, max_, *headers_, index_, scratch, places_);
+                // Read in place: a chunk the sink may want again is never copied. One it
+                // will not want again gives up its message bytes once it is unpacked.
+                result = Collect::decode_apart(chunk_, max_, *headers_, index_, scratch, places_,
+                                               keep_chunk_ ? nullptr : &chunk_.compressed_data);
             } catch (const std::bad_alloc&) {
-                result = Collect::refused_for_memory(0, chunk_.compressed_data.size());
+                result = Collect::refused_for_memory(0, bytes);
             } catch (...) {
                 thrown = std::current_exception();
             }

@@ -171,17 +171,21 @@ public:
     // (this collection's header_list(), which must stay alive and unchanged meanwhile).
     // `scratch` is the calling thread's; the result borrows nothing from it. With `places`
     // (the collection's row_places()) the rows go into their place when it is known.
-    // `chunk` is only read, and must stay alive until this returns.
+    // `chunk` is only read, and must stay alive until this returns. With `spent` (the
+    // chunk's own message bytes, which the caller gives up), those bytes are freed as soon
+    // as the chunk is unpacked, when its rows are read from the view's own bytes: a zstd
+    // chunk's message is not held beside its output while the rows are read.
     // A refused allocation is the chunk's failure (out_of_memory), which fold_decoded makes
     // OutOfMemory naming its rows (or its bytes while it was being decompressed).
     static Decoded decode_apart(const proto::ResponseData& chunk, std::size_t max_message_size,
                                 const HeaderList& headers, std::size_t index, decode::ChunkView& scratch,
-                                RowPlaces* places = nullptr) {
+                                RowPlaces* places = nullptr, proto::MessageBytes* spent = nullptr) {
+        const std::size_t message_bytes = chunk.compressed_data.size();
         std::size_t rows = 0;
         try {
-            return decode_apart_in(chunk, max_message_size, headers, index, scratch, places, rows);
+            return decode_apart_in(chunk, max_message_size, headers, index, scratch, places, spent, rows);
         } catch (const std::bad_alloc&) {
-            return refused_for_memory(rows, chunk.compressed_data.size());
+            return refused_for_memory(rows, message_bytes);
         }
     }
 
@@ -245,13 +249,15 @@ private:
     // decode_apart's work; `rows` is set to the chunk's row count once it is decoded.
     static Decoded decode_apart_in(const proto::ResponseData& chunk, std::size_t max_message_size,
                                    const HeaderList& headers, std::size_t index, decode::ChunkView& scratch,
-                                   RowPlaces* places, std::size_t& rows) {
+                                   RowPlaces* places, proto::MessageBytes* spent, std::size_t& rows) {
         Decoded out;
+        const std::size_t message_bytes = chunk.compressed_data.size();
         if (auto decoded = decode::decode_chunk_view_in_place(chunk, max_message_size, scratch); !decoded) {
             out.failure = std::move(decoded.error());
             out.counted = false;
             return out;
         }
+        if (spent != nullptr && scratch.owns_bytes()) proto::MessageBytes().swap(*spent);
         decode::TableView& table = scratch.table();
         rows = table.rows();
         std::optional<ChunkFailure> failed = Rows::read_fixed(scratch, headers, index, [&](std::size_t n) {
@@ -265,7 +271,7 @@ private:
             return decode::RowsOut<T>(out.rows);
         });
         if (failed) {
-            if (!failed->error) return refused_for_memory(failed->rows, chunk.compressed_data.size());
+            if (!failed->error) return refused_for_memory(failed->rows, message_bytes);
             out.failure = std::move(*failed->error);
             out.counted = failed->counted;
             out.headers_differ = failed->kind == ChunkFailure::Kind::Headers;
