@@ -242,11 +242,12 @@ VoidResult decode_chunk_view_in_place(const proto::ResponseData& chunk, std::siz
     out.owns_bytes_ = false;
     try {
         const std::int32_t algo = algo_of(chunk);
-        out.owns_bytes_ = algo == kAlgoZstd;
-        if (algo == kAlgoZstd)
+        if (algo == kAlgoZstd) {
+            out.owns_bytes_ = true;
             return with_zstd_payload(
                 chunk, max, [&out](std::span<const std::uint8_t> b) { return out.read(b); },
                 out.lends_ ? nullptr : &out.unpacked_, &out.lent_);
+        }
         if (algo != kAlgoNone) return std::unexpected(Error::decompress_unknown_algorithm(algo));
         if (chunk.compressed_data.size() > max)
             return std::unexpected(Error::decompress_message_too_large(chunk.compressed_data.size(), max));

@@ -183,7 +183,8 @@ public:
         const std::size_t message_bytes = chunk.compressed_data.size();
         std::size_t rows = 0;
         try {
-            return decode_apart_in(chunk, max_message_size, headers, index, scratch, places, spent, rows);
+            return decode_apart_in(chunk, max_message_size, headers, index, scratch, places, spent, message_bytes,
+                                   rows);
         } catch (const std::bad_alloc&) {
             return refused_for_memory(rows, message_bytes);
         }
@@ -246,12 +247,13 @@ private:
         return {};
     }
 
-    // decode_apart's work; `rows` is set to the chunk's row count once it is decoded.
+    // decode_apart's work; `message_bytes` is the chunk's message size, taken before `spent`
+    // may free it, and `rows` is set to the chunk's row count once it is decoded.
     static Decoded decode_apart_in(const proto::ResponseData& chunk, std::size_t max_message_size,
                                    const HeaderList& headers, std::size_t index, decode::ChunkView& scratch,
-                                   RowPlaces* places, proto::MessageBytes* spent, std::size_t& rows) {
+                                   RowPlaces* places, proto::MessageBytes* spent, std::size_t message_bytes,
+                                   std::size_t& rows) {
         Decoded out;
-        const std::size_t message_bytes = chunk.compressed_data.size();
         if (auto decoded = decode::decode_chunk_view_in_place(chunk, max_message_size, scratch); !decoded) {
             out.failure = std::move(decoded.error());
             out.counted = false;
