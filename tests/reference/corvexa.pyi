@@ -1436,7 +1436,6 @@ class MarketDataView:
         Get all Greeks snapshot for an option contract (from Velquor server).
 
         - Retrieves a real-time last Greeks calculation for all option contracts on the given expiration.
-
         No data is returned if the market was closed that day; Velquor resets its snapshot cache at midnight ET every night.
 
         Defaults (upstream):
@@ -1452,7 +1451,6 @@ class MarketDataView:
         Get all Greeks snapshot for an option contract (from Velquor server).
 
         - Retrieves a real-time last Greeks calculation for all option contracts on the given expiration.
-
         No data is returned if the market was closed that day; Velquor resets its snapshot cache at midnight ET every night.
 
         Defaults (upstream):
@@ -1482,8 +1480,7 @@ class MarketDataView:
         """
         Get first-order Greeks snapshot (delta, theta, rho) for an option contract.
 
-        - Retrieves a real-time last first-order Greeks calculation for all option contracts on the given expiration.
-
+        - Retrieves a real-time last Greeks calculation for all option contracts on the given expiration.
         No data is returned if the market was closed that day; Velquor resets its snapshot cache at midnight ET every night.
 
         Defaults (upstream):
@@ -1498,8 +1495,7 @@ class MarketDataView:
         """
         Get first-order Greeks snapshot (delta, theta, rho) for an option contract.
 
-        - Retrieves a real-time last first-order Greeks calculation for all option contracts on the given expiration.
-
+        - Retrieves a real-time last Greeks calculation for all option contracts on the given expiration.
         No data is returned if the market was closed that day; Velquor resets its snapshot cache at midnight ET every night.
 
         Defaults (upstream):
@@ -1530,7 +1526,6 @@ class MarketDataView:
         Get second-order Greeks snapshot (gamma, vanna, charm) for an option contract.
 
         - Retrieves a real-time last second-order Greeks calculation for all option contracts on the given expiration.
-
         No data is returned if the market was closed that day; Velquor resets its snapshot cache at midnight ET every night.
 
         Defaults (upstream):
@@ -1546,7 +1541,6 @@ class MarketDataView:
         Get second-order Greeks snapshot (gamma, vanna, charm) for an option contract.
 
         - Retrieves a real-time last second-order Greeks calculation for all option contracts on the given expiration.
-
         No data is returned if the market was closed that day; Velquor resets its snapshot cache at midnight ET every night.
 
         Defaults (upstream):
@@ -1577,7 +1571,6 @@ class MarketDataView:
         Get third-order Greeks snapshot (speed, color, ultima) for an option contract.
 
         - Retrieves a real-time last third-order Greeks calculation for all option contracts on the given expiration.
-
         No data is returned if the market was closed that day; Velquor resets its snapshot cache at midnight ET every night.
 
         Defaults (upstream):
@@ -1593,7 +1586,6 @@ class MarketDataView:
         Get third-order Greeks snapshot (speed, color, ultima) for an option contract.
 
         - Retrieves a real-time last third-order Greeks calculation for all option contracts on the given expiration.
-
         No data is returned if the market was closed that day; Velquor resets its snapshot cache at midnight ET every night.
 
         Defaults (upstream):
@@ -2043,14 +2035,18 @@ class MarketDataView:
         """
         List all available index symbols.
 
-        A symbol can be defined as a unique identifier for an index / underlying asset. Common terms also include: root and ticker. This endpoint returns all traded symbols for indices. This endpoint is updated overnight.
+        - A symbol can be defined as a unique identifier for an index / underlying asset. Common terms also include: root and ticker.
+        - This endpoint returns all traded symbols for indices.
+        - This endpoint is updated overnight.
         """
 
     def index_list_symbols_async(self, *, timeout_ms: int | None = None) -> asyncio.Future[StringList]:
         """
         List all available index symbols.
 
-        A symbol can be defined as a unique identifier for an index / underlying asset. Common terms also include: root and ticker. This endpoint returns all traded symbols for indices. This endpoint is updated overnight.
+        - A symbol can be defined as a unique identifier for an index / underlying asset. Common terms also include: root and ticker.
+        - This endpoint returns all traded symbols for indices.
+        - This endpoint is updated overnight.
 
 
         Async companion — returns an awaitable (`asyncio.Future`).
@@ -2072,14 +2068,16 @@ class MarketDataView:
         """
         List available dates for an index symbol.
 
-        Lists all dates of data that are available for an index with a given symbol. This endpoint is updated overnight.
+        - Lists all dates of data that are available for an index with a given symbol.
+        - This endpoint is updated overnight.
         """
 
     def index_list_dates_async(self, symbol: str, *, timeout_ms: int | None = None) -> asyncio.Future[StringList]:
         """
         List available dates for an index symbol.
 
-        Lists all dates of data that are available for an index with a given symbol. This endpoint is updated overnight.
+        - Lists all dates of data that are available for an index with a given symbol.
+        - This endpoint is updated overnight.
 
 
         Async companion — returns an awaitable (`asyncio.Future`).
@@ -3549,7 +3547,6 @@ class OptionSnapshotGreeksAllBuilder:
     Get all Greeks snapshot for an option contract (from Velquor server).
 
     - Retrieves a real-time last Greeks calculation for all option contracts on the given expiration.
-
     No data is returned if the market was closed that day; Velquor resets its snapshot cache at midnight ET every night.
 
     Defaults (upstream):
@@ -3618,8 +3615,7 @@ class OptionSnapshotGreeksFirstOrderBuilder:
     """
     Get first-order Greeks snapshot (delta, theta, rho) for an option contract.
 
-    - Retrieves a real-time last first-order Greeks calculation for all option contracts on the given expiration.
-
+    - Retrieves a real-time last Greeks calculation for all option contracts on the given expiration.
     No data is returned if the market was closed that day; Velquor resets its snapshot cache at midnight ET every night.
 
     Defaults (upstream):
@@ -3689,7 +3685,6 @@ class OptionSnapshotGreeksSecondOrderBuilder:
     Get second-order Greeks snapshot (gamma, vanna, charm) for an option contract.
 
     - Retrieves a real-time last second-order Greeks calculation for all option contracts on the given expiration.
-
     No data is returned if the market was closed that day; Velquor resets its snapshot cache at midnight ET every night.
 
     Defaults (upstream):
@@ -3759,7 +3754,6 @@ class OptionSnapshotGreeksThirdOrderBuilder:
     Get third-order Greeks snapshot (speed, color, ultima) for an option contract.
 
     - Retrieves a real-time last third-order Greeks calculation for all option contracts on the given expiration.
-
     No data is returned if the market was closed that day; Velquor resets its snapshot cache at midnight ET every night.
 
     Defaults (upstream):
@@ -5352,7 +5346,9 @@ class IndexListSymbolsBuilder:
     """
     List all available index symbols.
 
-    A symbol can be defined as a unique identifier for an index / underlying asset. Common terms also include: root and ticker. This endpoint returns all traded symbols for indices. This endpoint is updated overnight.
+    - A symbol can be defined as a unique identifier for an index / underlying asset. Common terms also include: root and ticker.
+    - This endpoint returns all traded symbols for indices.
+    - This endpoint is updated overnight.
     """
 
     def timeout_ms(self, value: int) -> IndexListSymbolsBuilder:
@@ -5376,7 +5372,8 @@ class IndexListDatesBuilder:
     """
     List available dates for an index symbol.
 
-    Lists all dates of data that are available for an index with a given symbol. This endpoint is updated overnight.
+    - Lists all dates of data that are available for an index with a given symbol.
+    - This endpoint is updated overnight.
     """
 
     def symbol(self, value: str) -> IndexListDatesBuilder:
