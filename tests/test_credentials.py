@@ -3,7 +3,7 @@ import pathlib
 
 import pytest
 
-from corvexa import ConfigError, Credentials, InvalidCredentialsError, InvalidParameterError
+from corvexa import Config, ConfigError, Credentials, InvalidCredentialsError, InvalidParameterError
 
 REDACTED = "Credentials(email=<redacted>)"
 
@@ -119,3 +119,20 @@ def test_from_dotenv(tmp_path, content, ok):
 def test_from_dotenv_unreadable_file(tmp_path):
     with pytest.raises(ConfigError, match="failed to read .env file"):
         Credentials.from_dotenv(str(tmp_path / "none.env"))
+
+
+@pytest.mark.parametrize(
+    "read, name",
+    [
+        (Credentials.from_file, "creds.txt"),
+        (Credentials.from_env_or_file, "creds.txt"),
+        (Credentials.from_dotenv, ".env"),
+        (Config.from_dotenv, ".env"),
+    ],
+)
+def test_a_path_holding_a_nul_is_refused_not_cut_short(tmp_path, monkeypatch, read, name):
+    # The text before the NUL names a readable file, which must not be the one read.
+    monkeypatch.delenv("VELQUOR_API_KEY", raising=False)
+    (tmp_path / name).write_text("VELQUOR_API_KEY=k\n" if name == ".env" else "me@x.com\npw\n")
+    with pytest.raises(InvalidParameterError, match="holds a NUL character"):
+        read(str(tmp_path / name) + "\0.bak")

@@ -68,6 +68,10 @@ private:
 }  // namespace
 
 Result<SecretString> read_secret_file(std::string_view path, std::string_view what) {
+    // The file system would see only the text before the NUL: another file.
+    if (path.find('\0') != std::string_view::npos)
+        return fail(Error::config_invalid("path", fmt::format("{} path {} holds a NUL character", what,
+                                                              text::debug_quote(path))));
     const std::string cpath(path);
     Fd fd(::open(cpath.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return fail(unreadable(path, what, IoError::from_errno(errno)));

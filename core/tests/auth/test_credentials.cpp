@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "corvexa/auth/credentials.hpp"
+#include "corvexa/config/direct_config.hpp"
 #include "support/peer_process.hpp"
 
 using namespace corvexa;
@@ -196,4 +197,34 @@ TEST_F(CredentialFiles, DotenvPrefersTheApiKeyThenThePair) {
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->message, ".env file unreadable");
     EXPECT_TRUE(std::get<ConfigErrorKind::Io>(e->kind.v).text.starts_with("failed to read .env file "));
+}
+
+// The file system would open only the text before the NUL: a file the caller did not name.
+TEST_F(CredentialFiles, APathHoldingANulIsRefusedBeforeAnythingIsOpened) {
+    const std::string creds = write("creds.txt", "a@b.c\npw\n");
+    const std::string env = write(".env", "VELQUOR_API_KEY=k\nVELQUOR_MARKET_DATA_TYPE=STAGE\n");
+    ApiKeyVariable unset(nullptr);
+    const auto expect_refused = [](const Error& e, const std::string& what) {
+        const auto* c = e.get_if<Error::Config>();
+        ASSERT_NE(c, nullptr) << e.debug();
+        const auto* invalid = std::get_if<ConfigErrorKind::InvalidValue>(&c->kind.v);
+        ASSERT_NE(invalid, nullptr) << e.debug();
+        EXPECT_EQ(invalid->field, "path");
+        EXPECT_TRUE(invalid->message.starts_with(what + " path ")) << invalid->message;
+        EXPECT_TRUE(invalid->message.ends_with(" holds a NUL character")) << invalid->message;
+    };
+    const std::string nul = std::string("\0", 1) + ".bak";
+    for (const std::string& suffix : {nul, std::string("\0", 1)}) {
+        SCOPED_TRACE(suffix.size());
+        for (const auto& r : {Credentials::from_file(creds + suffix), Credentials::from_env_or_file(creds + suffix)}) {
+            ASSERT_FALSE(r.has_value());
+            expect_refused(r.error(), "credentials file");
+        }
+        const auto from_dotenv = Credentials::from_dotenv(env + suffix);
+        ASSERT_FALSE(from_dotenv.has_value());
+        expect_refused(from_dotenv.error(), ".env file");
+        const auto config = config::DirectConfig::from_dotenv(env + suffix);
+        ASSERT_FALSE(config.has_value());
+        expect_refused(config.error(), ".env file");
+    }
 }

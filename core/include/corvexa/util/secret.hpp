@@ -69,7 +69,8 @@ void wipe(std::string& s) noexcept;
 // UTF-8. `what` names the file in the error ("credentials file", ".env file"): on
 // failure the result is a configuration error of kind Io carrying
 // "failed to read {what} {path}: {os error}", with the message "{what} unreadable" and
-// the I/O error as its source.
+// the I/O error as its source. A path holding a NUL character is refused before anything
+// is opened, as an invalid value of the field "path".
 Result<SecretString> read_secret_file(std::string_view path, std::string_view what);
 
 }  // namespace corvexa::util
