@@ -1,6 +1,9 @@
 """The library's log events reach Python logging under the right names and levels."""
 import logging
 import signal
+import subprocess
+import sys
+import textwrap
 import time
 import uuid
 
@@ -8,6 +11,7 @@ import pytest
 
 import corvexa
 import _corvexa_testing as hooks
+from peers.process import child_env
 from support.local_peers import streaming_config
 from support.streaming import CREDS
 
@@ -200,3 +204,31 @@ def test_a_server_error_text_is_a_field_of_the_logged_event(peer, tmp_path):
     texts = [r.getMessage() for r in handler.records]
     assert texts[0] == 'server error message="server says \\"hi\\""'
     assert 'server error during login message="bad"' in texts
+
+
+def test_a_log_filter_still_at_work_on_a_library_thread_at_exit_does_not_end_the_process():
+    # The filter gives the interpreter lock up and asks for it back again and again, so
+    # that it asks while the interpreter finalises, once the exit's bound for the calls in
+    # hand has passed: the thread must not take the process down with it.
+    code = textwrap.dedent("""
+        import logging, threading, time
+        import corvexa, _corvexa_testing
+
+        started = threading.Event()
+
+        def at_work(record):
+            started.set()
+            while True:
+                time.sleep(0.001)
+
+        logger = logging.getLogger("corvexa.exit_test.busy")
+        logger.addFilter(at_work)
+        logger.setLevel(1)
+        threading.Thread(target=_corvexa_testing._debug_log, daemon=True,
+                         args=("INFO", "corvexa::exit_test::busy", "m", [], True)).start()
+        assert started.wait(30)
+        print("ending", flush=True)
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                         env=child_env(PYTHONPATH=":".join(sys.path)))
+    assert (out.returncode, out.stdout, out.stderr) == (0, "ending\n", "")

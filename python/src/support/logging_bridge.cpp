@@ -1,5 +1,6 @@
 #include "support/logging_bridge.hpp"
 
+#include <cxxabi.h>
 #include <nanobind/nanobind.h>
 
 #include <chrono>
@@ -163,6 +164,19 @@ void forward(const log::Event& e, long level) {
     Py_DECREF(logger);
 }
 
+// A handler or filter still at work on a library thread once the exit's bound has passed
+// meets the finalising interpreter when it asks for the lock back, which ends the thread
+// with a forced unwind. Past here that unwind would reach the emitter's noexcept frame and
+// end the process, so the thread parks instead, as a blocking wait's does. The handler
+// never reads the unwind's (absent) object: see call_method_parked.
+__attribute__((no_sanitize("address", "null"))) void forward_parked(const log::Event& e, long level) {
+    try {
+        forward(e, level);
+    } catch (abi::__forced_unwind&) {
+        park_until_exit();
+    }
+}
+
 class PythonLoggingLayer final : public log::Subscriber {
 public:
     bool enabled(log::Level, std::string_view) const noexcept override { return true; }
@@ -176,7 +190,7 @@ public:
             // An error already pending on this thread belongs to the emitting Python code.
             PyObject *type, *value, *trace;
             PyErr_Fetch(&type, &value, &trace);
-            forward(e, level);
+            forward_parked(e, level);
             PyErr_Restore(type, value, trace);
         } catch (const std::exception&) {
             // Allocation failures while formatting: the event is lost, the emitter goes on.
