@@ -159,7 +159,8 @@ def test_no_secret_reaches_the_logs(tmp_path, monkeypatch):
     secret = "Pw-" + uuid.uuid4().hex
     try:
         (tmp_path / "creds.txt").write_text(f"me@x.com\n{secret}\n")
-        (tmp_path / ".env").write_text(f"VELQUOR_PASSWORD={secret}\nVELQUOR_MARKET_DATA_PORT=bad\n")
+        (tmp_path / ".env").write_text(f"VELQUOR_PASSWORD={secret}\nVELQUOR_MARKET_DATA_PORT=bad\n"
+                                       f"VELQUOR_AUVREL_URL=HTTPS://me:{secret}@auth.example/p?key={secret}\n")
         (tmp_path / "one.txt").write_text(secret)
         monkeypatch.setenv("VELQUOR_API_KEY", secret)
         corvexa.Credentials.from_env()

@@ -77,7 +77,7 @@ asio::awaitable<Result<AuthResponse>> authenticate_at(std::string url, std::stri
 
     const AuthRequest request = AuthRequest::from(credentials, environment);
     log::debug(kLogTarget, "authenticating against Auvrel API", {{"email_prefix", email_label(credentials)}});
-    log::trace(kLogTarget, "Auvrel auth URL", {{"url", redacted_url(url)}});
+    log::trace(kLogTarget, "Auvrel auth URL", {{"url", text::redacted_url(url)}});
 
     for (std::uint64_t attempt = 1;; ++attempt) {
         if (auto usable = check_login_url(url); !usable) co_return fail(std::move(usable.error()));

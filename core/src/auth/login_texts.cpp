@@ -20,16 +20,4 @@ std::string server_error_message(std::uint16_t status) {
     return fmt::format("authentication failed (server returned HTTP {})", status);
 }
 
-std::string redacted_url(std::string_view url) {
-    const std::size_t scheme = url.find("://");
-    const std::size_t host_start = scheme == std::string_view::npos ? 0 : scheme + 3;
-    std::size_t host_end = url.find_first_of("/?#", host_start);
-    if (host_end == std::string_view::npos) host_end = url.size();
-    const std::size_t at = url.substr(host_start, host_end - host_start).rfind('@');
-    const std::size_t keep_from = at == std::string_view::npos ? host_start : host_start + at + 1;
-    std::string_view rest = url.substr(host_end);
-    rest = rest.substr(0, rest.find_first_of("?#"));
-    return fmt::format("{}{}{}", url.substr(0, host_start), url.substr(keep_from, host_end - keep_from), rest);
-}
-
 }  // namespace corvexa::auth::auvrel

@@ -35,6 +35,8 @@ struct ValueKey {
     std::string_view name;
     bool (*accepts)(std::string_view value);
     void (*apply)(DirectConfig& c, std::string_view value);  // only called with accepted values
+    // A refused value is logged; a URL's without what it may carry of a secret.
+    bool url = false;
 };
 
 constexpr std::array<ValueKey, 6> kValueKeys{{
@@ -45,7 +47,8 @@ constexpr std::array<ValueKey, 6> kValueKeys{{
      }},
     {"VELQUOR_MARKET_DATA_PORT", is_port,
      [](DirectConfig& c, std::string_view v) { c.market_data.port = *parse_port(v); }},
-    {"VELQUOR_AUVREL_URL", is_http_url, [](DirectConfig& c, std::string_view v) { c.auth.auvrel_url = std::string(v); }},
+    {"VELQUOR_AUVREL_URL", is_http_url, [](DirectConfig& c, std::string_view v) { c.auth.auvrel_url = std::string(v); },
+     true},
     {"VELQUOR_CLIENT_TYPE", any_text, [](DirectConfig& c, std::string_view v) { c.auth.client_type = std::string(v); }},
     {"VELQUOR_STREAMING_HOST", any_text,
      [](DirectConfig& c, std::string_view v) {
@@ -87,7 +90,7 @@ VoidResult apply_overrides(DirectConfig& config, const OverrideSource& source) {
             key.apply(config, *value);
         } else {
             log::warn(kTarget, std::string(source.warning),
-                      {{"env", std::string(key.name)}, {"value", *value}});
+                      {{"env", std::string(key.name)}, {"value", key.url ? text::redacted_url(*value) : *value}});
         }
     }
 

@@ -235,6 +235,18 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t ma
     return v;
 }
 
+std::string redacted_url(std::string_view url) {
+    const std::size_t scheme = url.find("://");
+    const std::size_t host_start = scheme == std::string_view::npos ? 0 : scheme + 3;
+    std::size_t host_end = url.find_first_of("/?#", host_start);
+    if (host_end == std::string_view::npos) host_end = url.size();
+    const std::size_t at = url.substr(host_start, host_end - host_start).rfind('@');
+    const std::size_t keep_from = at == std::string_view::npos ? host_start : host_start + at + 1;
+    std::string_view rest = url.substr(host_end);
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    return fmt::format("{}{}{}", url.substr(0, host_start), url.substr(keep_from, host_end - keep_from), rest);
+}
+
 std::string format_f64(double v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v > 0 ? "inf" : "-inf";

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "corvexa/auth/auvrel.hpp"
+#include "corvexa/util/text.hpp"
 
 using namespace corvexa;
 using auth::Credentials;
@@ -73,6 +74,6 @@ TEST(LoginLogForms, UrlsLoseUserInformationQueryAndFragment) {
         {"http://u@127.0.0.1?x=1", "http://127.0.0.1"},
         {"https://host/path/with@sign?q", "https://host/path/with@sign"},
     };
-    for (const auto& [url, shown] : cases) EXPECT_EQ(redacted_url(url), shown) << url;
+    for (const auto& [url, shown] : cases) EXPECT_EQ(text::redacted_url(url), shown) << url;
     EXPECT_EQ(server_error_message(503), "authentication failed (server returned HTTP 503)");
 }

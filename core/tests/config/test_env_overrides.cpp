@@ -134,10 +134,13 @@ TEST_F(EnvOverrides, StreamingPortLandsOnTheFirstEntryOnly) {
 }
 
 TEST_F(EnvOverrides, LoginUrlNeedsAnExactHttpPrefix) {
-    struct Case { const char* url; bool accepted; };
+    // `logged`: the warning's value, where it is not the URL as given.
+    struct Case { const char* url; bool accepted; const char* logged = nullptr; };
     for (const Case& k : {Case{"https://auth.test/login", true}, Case{"http://127.0.0.1:8080/x", true},
                           Case{"ftp://auth.test/login", false}, Case{"HTTPS://auth.test/login", false},
-                          Case{"https:/auth.test", false}, Case{"auth.test", false}}) {
+                          Case{"https:/auth.test", false}, Case{"auth.test", false},
+                          Case{"HTTPS://me:pw@auth.test/login?token=t", false, "HTTPS://auth.test/login"},
+                          Case{"me:pw@auth.test", false, "auth.test"}}) {
         set("VELQUOR_AUVREL_URL", k.url);
         log::Capture cap;
         const DirectConfig c = production();
@@ -145,6 +148,7 @@ TEST_F(EnvOverrides, LoginUrlNeedsAnExactHttpPrefix) {
         EXPECT_EQ(env_warnings(cap).size(), k.accepted ? 0u : 1u) << k.url;
         if (!k.accepted) {
             EXPECT_EQ(env_warnings(cap)[0].field_text("env"), "VELQUOR_AUVREL_URL");
+            EXPECT_EQ(env_warnings(cap)[0].field_text("value"), k.logged ? k.logged : k.url);
         }
     }
 }

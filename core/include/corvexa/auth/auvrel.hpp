@@ -98,9 +98,6 @@ std::string redacted_email_prefix(std::string_view email);
 // "authentication failed (server returned HTTP {status})".
 std::string server_error_message(std::uint16_t status);
 
-// The URL without user information, query and fragment, for logs.
-std::string redacted_url(std::string_view url);
-
 // Logs in. Up to three attempts, options.limits.retry_delay apart, when an attempt fails
 // to connect or times out. Results:
 //   401, 404                 InvalidCredentials "invalid credentials (server returned 401/404)"

@@ -33,6 +33,10 @@ std::string lossy_utf8(std::string_view s);
 // else, at most `max`. Anything else (a lone sign, "-", other characters, overflow) is none.
 std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t max = UINT64_MAX) noexcept;
 
+// A URL without its user information, query and fragment, for logs: what a URL may carry
+// of a secret goes. A text that is no URL at all is cut the same way.
+std::string redacted_url(std::string_view url);
+
 // A double as shortest round-trip decimal without an exponent ("0.000000001", "1",
 // "-0", "NaN", "inf").
 std::string format_f64(double v);

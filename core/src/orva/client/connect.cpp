@@ -12,6 +12,7 @@
 #include "corvexa/observability/log.hpp"
 #include "corvexa/orva/client.hpp"
 #include "corvexa/orva/stream/decode_pool.hpp"
+#include "corvexa/util/text.hpp"
 #include "corvexa/util/timeout.hpp"
 
 namespace corvexa::orva {
@@ -124,7 +125,7 @@ util::Task<MarketDataClient> MarketDataClient::connect(util::Executor executor, 
         co_return fail(std::move(exporter.error()));
 
     log::info(kClientLogTarget, "authenticating with Auvrel API");
-    log::trace(kClientLogTarget, "Auvrel auth URL", {{"auvrel_url", auth::auvrel::redacted_url(config.auth.auvrel_url)}});
+    log::trace(kClientLogTarget, "Auvrel auth URL", {{"auvrel_url", text::redacted_url(config.auth.auvrel_url)}});
     auto logging_in = auth::auvrel::authenticate_at(config.auth.auvrel_url, config.auth.terminal_key, credentials,
                                                     config.market_data_environment, options.login);
     Result<auth::AuthResponse> login = co_await std::move(logging_in);
