@@ -565,6 +565,15 @@ void Connection::start_call(std::shared_ptr<CallState> st, std::string path, std
             st->notify();
             return;
         }
+        if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) {
+            // A call that picked this connection before the last id was taken: refused
+            // unsent, so that its retry takes the new connection the channel opens.
+            im.usable = false;
+            std::lock_guard lk(st->mu);
+            Impl::fail_call(*st, H2Error{H2Error::Kind::Reason, NGHTTP2_REFUSED_STREAM,
+                                         "the connection has opened every stream id it may"});
+            return;
+        }
         if (id < 0) {
             H2Error h2{H2Error::Kind::User, 0, std::string("cannot open a stream: ") + nghttp2_strerror(id)};
             std::lock_guard lk(st->mu);
@@ -577,6 +586,9 @@ void Connection::start_call(std::shared_ptr<CallState> st, std::string path, std
             st->stream_id = id;
         }
         util::timeline::note(util::timeline::Mark::requested, static_cast<std::uint64_t>(id));
+        // Stream ids end at 2^31-1: once the last is taken the channel's next call goes to a
+        // new connection, while the calls on this one run to their end.
+        if (nghttp2_session_get_next_stream_id(im.session) > static_cast<std::uint32_t>(INT32_MAX)) im.usable = false;
         im.streams.emplace(id, std::move(entry));
         im.flush();
     });

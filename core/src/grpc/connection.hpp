@@ -113,6 +113,9 @@ struct ConnectionSeam {
     // Records: GOAWAYs over a server fault that could leave only once a held write was
     // taken up, as the fault had been read while that write was in flight.
     std::atomic<int> faults_behind_held_writes{0};
+    // When not 0: the stream id (odd) the next connection opened gives its first call, in
+    // place of 1, so that a test reaches the last ids a connection may open. Taken once.
+    std::atomic<std::uint32_t> first_stream_id{0};
 };
 
 struct ConnectParams {

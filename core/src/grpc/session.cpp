@@ -395,6 +395,9 @@ bool Connection::Impl::make_session() {
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return false;
+    if (params.seam)
+        if (const std::uint32_t first = params.seam->first_stream_id.exchange(0); first != 0)
+            nghttp2_session_set_next_stream_id(session, static_cast<std::int32_t>(first));
     const auto& t = params.endpoint.tuning;
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <asio/co_spawn.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
 
 #include <fstream>
 #include <thread>
@@ -819,4 +822,78 @@ TEST(H2Faults, AMessageInOneByteFramesIsHeldInBlocks) {
 #else
     (void)growth_kib;
 #endif
+}
+
+// A connection opens streams with ids up to 2^31-1 and no more: the call that takes the
+// last one marks it as taking no further call, so the next call goes out on a new
+// connection instead of failing there, while the calls on the old one run to their end.
+TEST(H2Faults, AConnectionThatHasUsedEveryStreamIdHandsTheNextCallToANewOne) {
+    TestLoop loop;
+    FaultPeer peer("stream_many", {"--messages", "2"});
+    auto seam = std::make_shared<grpc::detail::ConnectionSeam>();
+    seam->first_stream_id = 0x7ffffffd;
+    auto ch = open(loop, peer.proc->port(), test_tuning(), nullptr, Duration::from_secs(5), seam);
+    ASSERT_TRUE(ch) << ch.error().display();
+    // The last id held open by a call that is still being read when the next one starts.
+    const auto [held, next] = loop.run([](Channel& ch) -> asio::awaitable<std::pair<Outcome, Outcome>> {
+        Outcome first;
+        auto s = co_await start_call(ch, Duration::from_secs(5), first);
+        Outcome last;
+        auto open = co_await start_call(ch, Duration::from_secs(5), last);
+        Outcome after;
+        auto s3 = co_await start_call(ch, Duration::from_secs(5), after);
+        if (s3) co_await read_rest(*s3, after);
+        if (open) co_await read_rest(*open, last);
+        if (s) co_await read_rest(*s, first);
+        EXPECT_FALSE(first.error) << first.error->display();
+        EXPECT_EQ(first.messages, 2);
+        co_return std::pair{std::move(last), std::move(after)};
+    }(*ch));
+    for (const Outcome* o : {&held, &next}) {
+        EXPECT_FALSE(o->error) << o->error->display();
+        EXPECT_EQ(o->messages, 2);
+    }
+    expect_whole_calls(loop, *ch, 1, 2);
+    std::vector<std::pair<int, std::int64_t>> streams;  // (connection, stream) of each request
+    for (const auto& f : peer.frames())
+        if (f.value("frame", "") == "HEADERS")
+            streams.emplace_back(f["conn"].get<int>(), f["stream"].get<std::int64_t>());
+    EXPECT_EQ(streams, (std::vector<std::pair<int, std::int64_t>>{
+                           {1, 0x7ffffffd}, {1, 0x7fffffff}, {2, 1}, {2, 3}}));
+}
+
+// Two calls that pick the connection before either takes its last id: the one left without
+// an id is refused unsent, a failure its retry mends on a new connection, never the
+// stream error that ends a request.
+TEST(H2Faults, ACallLeftWithoutAStreamIdIsRefusedForItsRetry) {
+    TestLoop loop(1);  // both calls pick the connection before its strand opens either
+    FaultPeer peer("stream_many", {"--messages", "2"});
+    auto seam = std::make_shared<grpc::detail::ConnectionSeam>();
+    seam->first_stream_id = 0x7fffffff;
+    auto ch = open(loop, peer.proc->port(), test_tuning(), nullptr, Duration::from_secs(5), seam);
+    ASSERT_TRUE(ch) << ch.error().display();
+    auto drain = [](Channel& ch) -> asio::awaitable<Outcome> {
+        Outcome o;
+        auto s = co_await start_call(ch, Duration::from_secs(5), o);
+        if (s) co_await read_rest(*s, o);
+        co_return o;
+    };
+    auto a = asio::co_spawn(asio::make_strand(loop.executor()), drain(*ch), asio::use_future);
+    auto b = asio::co_spawn(asio::make_strand(loop.executor()), drain(*ch), asio::use_future);
+    int refused = 0;
+    for (const Outcome& o : {a.get(), b.get()}) {
+        if (!o.error) {
+            EXPECT_EQ(o.messages, 2);
+            continue;
+        }
+        ++refused;
+        EXPECT_TRUE(is<ChannelError::H2StreamRefused>(o.error)) << o.error->display();
+        EXPECT_EQ(orva::retry::judge_failure(Error::from(ChannelError(*o.error)), false), orva::retry::Verdict::Retry);
+    }
+    EXPECT_LE(refused, 1);
+    expect_whole_calls(loop, *ch, 1, 2);
+    int requests = 0;
+    for (const auto& f : peer.frames()) requests += f.value("frame", "") == "HEADERS";
+    EXPECT_EQ(requests, 3 - refused);
+    EXPECT_EQ(peer.connections("connection"), 2);
 }
