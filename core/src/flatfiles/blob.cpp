@@ -9,7 +9,6 @@
 #include "corvexa/kvbe/fit.hpp"
 #include "corvexa/kvbe/price.hpp"
 #include "corvexa/kvbe/time.hpp"
-#include "corvexa/util/cancelled.hpp"
 #include "corvexa/util/text.hpp"
 
 namespace corvexa::flatfiles {
@@ -309,11 +308,8 @@ Result<std::vector<FlatFileRow>> decode_to_memory(const std::string& path, SecTy
     const Sections& sections = (*opened)->sections;
     const auto cols = data_indices(header->fields, header->price_type_index);
     std::vector<FlatFileRow> out;
-    std::uint64_t rows = 0;
-    auto walked = walk_blob(*header, sections, sec_type,
+    auto walked = walk_blob(*header, sections, sec_type, stop,
                             [&](const IndexEntry& entry, std::span<const std::int32_t> row) -> VoidResult {
-                                if ((++rows & 0xFFFF) == 0 && stop.requested())
-                                    return fail(util::cancelled_error());
                                 std::optional<std::int32_t> pt;
                                 if (header->price_type_index) pt = row[*header->price_type_index];
                                 auto r = FlatFileRow::from_decoded(entry, header->fields, row, cols, pt);

@@ -481,11 +481,8 @@ VoidResult decode_to_file(const std::string& blob_path, SecType sec_type, const 
     auto sink = make_sink(format, guard.path(), sec_type, header.fields, header.price_type_index);
     if (!sink) return fail(std::move(sink.error()));
     if (auto r = (*sink)->write_header(); !r) return r;
-    std::uint64_t rows = 0;
-    auto walked = walk_blob(header, (*opened)->sections, sec_type,
+    auto walked = walk_blob(header, (*opened)->sections, sec_type, stop,
                             [&](const IndexEntry& entry, std::span<const std::int32_t> row) -> VoidResult {
-                                if ((++rows & 0xFFFF) == 0 && stop.requested())
-                                    return fail(util::cancelled_error());
                                 return (*sink)->write_row(entry, row);
                             });
     if (!walked) return walked;

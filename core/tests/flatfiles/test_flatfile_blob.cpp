@@ -28,7 +28,7 @@ std::string error_of(const Bytes& b, SecType sec = SecType::STOCK) {
     if (!h) return h.error().display();
     auto s = slice_sections(b, *h);
     if (!s) return s.error().display();
-    auto r = walk_blob(*h, *s, sec, [](const IndexEntry&, std::span<const std::int32_t>) -> VoidResult { return {}; });
+    auto r = walk_blob(*h, *s, sec, util::Stop::never(), [](const IndexEntry&, std::span<const std::int32_t>) -> VoidResult { return {}; });
     return r ? std::string() : r.error().display();
 }
 
@@ -187,7 +187,7 @@ TEST(FlatFileBlob, AWalkHoldsOneRowOfABlockAtATime) {
         try {
             auto h = parse_header(b);
             auto s = slice_sections(b, *h);
-            auto r = walk_blob(*h, *s, SecType::STOCK, [&](const IndexEntry&, std::span<const std::int32_t> row) -> VoidResult {
+            auto r = walk_blob(*h, *s, SecType::STOCK, util::Stop::never(), [&](const IndexEntry&, std::span<const std::int32_t> row) -> VoidResult {
                 rows += row.size() == kMaxColumns && row[0] == static_cast<std::int32_t>(rows + 1) ? 1 : 0;
                 return {};
             });
@@ -255,6 +255,17 @@ TEST(FlatFileBlob, DecodesRowsInMemory) {
     EXPECT_EQ(whole->size(), 70'000u);
     stop = true;
     auto stopped = decode_to_memory(dir + "/b", SecType::STOCK, util::Stop(stop));
+    EXPECT_TRUE(!stopped && util::is_cancelled(stopped.error()));
+    // Nor can entries that hand over no row keep a stopped decode going: here every entry
+    // shares one block of marker rows, which a blob could make as long as it likes.
+    Bytes index;
+    const Bytes markers = fit("CED0CED0");
+    for (int i = 0; i < 4; ++i) {
+        const Bytes e = test::entry_bytes({.root = "A", .start = 0, .end = static_cast<std::int64_t>(markers.size())});
+        index.insert(index.end(), e.begin(), e.end());
+    }
+    test::write_file(dir + "/b", blob({103}, index, markers));
+    stopped = decode_to_memory(dir + "/b", SecType::STOCK, util::Stop(stop));
     EXPECT_TRUE(!stopped && util::is_cancelled(stopped.error()));
     std::filesystem::remove_all(dir);
 }

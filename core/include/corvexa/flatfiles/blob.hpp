@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "corvexa/util/cancelled.hpp"
 #include "corvexa/util/stop.hpp"
 #include "corvexa/error.hpp"
 #include "corvexa/flatfiles/scratch.hpp"
@@ -134,17 +135,22 @@ struct OpenedBlob;
 Result<std::unique_ptr<OpenedBlob>> open_blob(const std::string& path);
 
 // The blob at `path` (memory-mapped) as rows: entries in INDEX order, rows in block order.
-// The first error of any kind ends the call; no partial result. A set `stop` ends it
-// within 65,536 rows with util::cancelled_error().
+// The first error of any kind ends the call; no partial result. A set `stop` ends it as
+// it ends walk_blob.
 Result<std::vector<FlatFileRow>> decode_to_memory(const std::string& path, SecType sec_type,
                                                   const util::Stop& stop);
 
 // The same walk over the bytes of a blob, calling `on_row(entry, row)` per decoded row.
+// A set `stop` ends it with util::cancelled_error() at the next entry or within 65,536
+// rows: entries may share a block, and blocks of marker rows hand over no row at all, so
+// counting rows alone would let a blob keep a stopped walk going without end.
 template <class OnRow>
 VoidResult walk_blob(const IndexHeader& header, const Sections& sections,
-                     SecType sec_type, OnRow&& on_row) {
+                     SecType sec_type, const util::Stop& stop, OnRow&& on_row) {
     IndexIter it(sections.index, sec_type);
+    std::uint64_t seen = 0;
     while (auto item = it.next()) {
+        if (stop.requested()) return fail(util::cancelled_error());
         if (!*item) return fail(std::move(item->error()));
         const IndexEntry& entry = **item;
         auto block = entry_block(entry, sections.data);
@@ -155,6 +161,7 @@ VoidResult walk_blob(const IndexHeader& header, const Sections& sections,
             auto row = rows.next();
             if (!row) return fail(std::move(row.error()));
             if (!*row) break;
+            if ((++seen & 0xFFFF) == 0 && stop.requested()) return fail(util::cancelled_error());
             if (auto r = on_row(entry, **row); !r) return r;
         }
     }
