@@ -280,6 +280,7 @@ def test_a_destination_that_cannot_take_the_file_fails_before_the_login(serve, t
         ("", corvexa.InvalidParameterError, "path must not be empty"),
         (str(tmp_path / "adir.csv"), corvexa.NetworkError, "IO error: Is a directory (os error 21)"),
         (str(tmp_path / "new") + "/", corvexa.NetworkError, "IO error: Is a directory (os error 21)"),
+        (str(tmp_path / "adir.csv") + "/..", corvexa.NetworkError, "IO error: Is a directory (os error 21)"),
         ("/sys/day", corvexa.NetworkError, "IO error: Permission denied (os error 13)"),  # even for root
         (str(tmp_path / "afile" / "day"), corvexa.NetworkError, "IO error: "),
     ]

@@ -389,7 +389,9 @@ std::string ensure_extension(FlatFileFormat f, std::string_view path) {
     const std::size_t slash = path.rfind('/');
     const std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
     const std::size_t dot = file.rfind('.');
-    const bool has_ext = file != ".." && dot != std::string_view::npos && dot > 0;
+    // ".." has a dot after its leading one, so an empty extension: it stays the directory
+    // it names.
+    const bool has_ext = dot != std::string_view::npos && dot > 0;
     if (has_ext || file.empty()) return std::string(path);
     return fmt::format("{}.{}", path, extension(f));
 }

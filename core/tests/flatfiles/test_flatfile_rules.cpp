@@ -211,6 +211,8 @@ TEST(FlatFileFormat, ParsesNamesAndCompletesExtensions) {
         {FlatFileFormat::Html, ".profile", ".profile.html"},
         {FlatFileFormat::Jsonl, "dir.old/day", "dir.old/day.jsonl"},
         {FlatFileFormat::Json, "out/day", "out/day.json"},
+        {FlatFileFormat::Csv, "out/..", "out/.."},
+        {FlatFileFormat::Csv, "..", ".."},
     };
     for (const auto& c : cases) EXPECT_EQ(ensure_extension(c.f, c.in), c.out) << c.in;
 }
