@@ -200,6 +200,33 @@ TEST(FlatFileBlob, AWalkHoldsOneRowOfABlockAtATime) {
 }
 #endif
 
+// A stop asked for while a block of one-byte rows under the widest header is walked is
+// seen after as many cells as for narrow rows, not after as many rows: each row here
+// becomes 4,096 values at its receiver.
+TEST(FlatFileBlob, AStopIsSeenWithinAFixedNumberOfCells) {
+    Bytes b;
+    test::put(b, kMaxColumns, 4);
+    for (std::uint32_t c = 0; c < kMaxColumns; ++c) test::put(b, 1000 + c, 4);
+    const Bytes block(70'000, 0x1D);
+    const Bytes index = test::entry_bytes({.root = "A", .start = 0, .end = static_cast<std::int64_t>(block.size())});
+    test::put(b, index.size(), 8);
+    test::put(b, block.size(), 8);
+    b.insert(b.end(), index.begin(), index.end());
+    b.insert(b.end(), block.begin(), block.end());
+    auto h = parse_header(b);
+    auto s = slice_sections(b, *h);
+    std::atomic<bool> stop{false};
+    std::size_t rows = 0;
+    auto r = walk_blob(*h, *s, SecType::STOCK, util::Stop(stop),
+                       [&](const IndexEntry&, std::span<const std::int32_t>) -> VoidResult {
+                           stop = true;
+                           ++rows;
+                           return {};
+                       });
+    EXPECT_TRUE(!r && util::is_cancelled(r.error()));
+    EXPECT_LE(rows, kStopCheckCells / kMaxColumns);
+}
+
 TEST(FlatFileBlob, Prices) {
     EXPECT_EQ(decode_price(15025, 8), 150.25);
     EXPECT_EQ(decode_price(15025, 10), 15025.0);

@@ -140,15 +140,21 @@ Result<std::unique_ptr<OpenedBlob>> open_blob(const std::string& path);
 Result<std::vector<FlatFileRow>> decode_to_memory(const std::string& path, SecType sec_type,
                                                   const util::Stop& stop);
 
+// How many cells (rows times columns) a walk hands over between two looks at its stop:
+// counted in cells, not rows, since a one-byte row is as wide as the header (up to 4,096
+// columns), and the work a row costs its receiver grows with that width.
+inline constexpr std::uint64_t kStopCheckCells = std::uint64_t{1} << 20;
+
 // The same walk over the bytes of a blob, calling `on_row(entry, row)` per decoded row.
-// A set `stop` ends it with util::cancelled_error() at the next entry or within 65,536
-// rows: entries may share a block, and blocks of marker rows hand over no row at all, so
-// counting rows alone would let a blob keep a stopped walk going without end.
+// A set `stop` ends it with util::cancelled_error() at the next entry or within
+// kStopCheckCells cells: entries may share a block, and blocks of marker rows hand over no
+// row at all, so counting rows alone would let a blob keep a stopped walk going without end.
 template <class OnRow>
 VoidResult walk_blob(const IndexHeader& header, const Sections& sections,
                      SecType sec_type, const util::Stop& stop, OnRow&& on_row) {
     IndexIter it(sections.index, sec_type);
-    std::uint64_t seen = 0;
+    const std::uint64_t width = header.fields.size();  // no rows without a column
+    std::uint64_t cells = 0;
     while (auto item = it.next()) {
         if (stop.requested()) return fail(util::cancelled_error());
         if (!*item) return fail(std::move(item->error()));
@@ -161,7 +167,11 @@ VoidResult walk_blob(const IndexHeader& header, const Sections& sections,
             auto row = rows.next();
             if (!row) return fail(std::move(row.error()));
             if (!*row) break;
-            if ((++seen & 0xFFFF) == 0 && stop.requested()) return fail(util::cancelled_error());
+            cells += width;
+            if (cells >= kStopCheckCells) {
+                cells = 0;
+                if (stop.requested()) return fail(util::cancelled_error());
+            }
             if (auto r = on_row(entry, **row); !r) return r;
         }
     }
