@@ -194,6 +194,33 @@ def test_list_round_trip_applies_the_contract_rules():
     assert cx.EodTickList([cx.EodTick(bid_exchange=0)])[0].bid_exchange == 0
 
 
+class MadeOnDemand:
+    """A sequence that makes each row as it is asked for, and keeps none."""
+
+    def __init__(self, n):
+        self.n = n
+
+    def __len__(self):
+        return self.n
+
+    def __getitem__(self, i):
+        if i >= self.n:
+            raise IndexError(i)
+        return cx.QuoteTick(ms_of_day=i, bid=i + 0.5, bid_exchange=i)
+
+
+# A typed list, like any sequence whose items live only while they are handed out, is read
+# row by row: every row arrives, in order, and none reads as another.
+@pytest.mark.parametrize("source", [
+    lambda: cx.QuoteTickList([cx.QuoteTick(ms_of_day=i, bid=i + 0.5, bid_exchange=i) for i in range(6)]),
+    lambda: MadeOnDemand(6),
+])
+def test_a_list_made_from_rows_that_live_only_while_read_keeps_every_row(source):
+    copy = cx.QuoteTickList(source())
+    assert [(r.ms_of_day, r.bid, r.bid_exchange) for r in copy] == [(i, i + 0.5, i) for i in range(6)]
+    assert copy.to_arrow().column("ms_of_day").to_pylist() == list(range(6))
+
+
 @pytest.mark.parametrize("list_cls,row,message", [
     (cx.TradeTickList, cx.TradeTick(right="X"), 'right must be "C" or "P", got "X"'),
     (cx.TradeTickList, cx.TradeTick(right="c"), 'right must be "C" or "P", got "c"'),

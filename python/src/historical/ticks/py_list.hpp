@@ -59,7 +59,9 @@ std::vector<std::string> slice_symbols(const std::vector<std::string>& symbols, 
                                        Py_ssize_t count);
 
 // `ticks` as a sequence of objects of `row_type`, with the texts of the list constructor.
-std::vector<nanobind::handle> row_objects(nanobind::handle ticks, nanobind::handle row_type, std::string_view row_name);
+// Each is held: a sequence may make its items as it is iterated (a typed list does), and
+// nothing else keeps them alive.
+std::vector<nanobind::object> row_objects(nanobind::handle ticks, nanobind::handle row_type, std::string_view row_name);
 
 std::int64_t to_index(nanobind::handle index);
 
@@ -195,7 +197,7 @@ void bind_list_class(nanobind::module_& m) {
                      const auto objs = list_detail::row_objects(ticks, reinterpret_cast<PyObject*>(row_type),
                                                                 kvbe::TickTraits<T>::name);
                      rows.reserve(objs.size());
-                     for (auto o : objs) rows.push_back(record_from_row(values_of<T>(o)));
+                     for (const auto& o : objs) rows.push_back(record_from_row(values_of<T>(o)));
                  }
                  new (self) List{std::move(rows), T::all_columns()};
              },
