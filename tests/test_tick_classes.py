@@ -53,6 +53,11 @@ def test_class_docstrings_carry_the_text_signature():
     (lambda: cx.TradeTick(1), TypeError, "TradeTick.__new__() takes 0 positional arguments but 1 was given", None),
     (lambda: cx.TradeTick(foo=1), TypeError, "TradeTick.__new__() got an unexpected keyword argument 'foo'", None),
     (lambda: cx.CalendarDay(), TypeError, "CalendarDay.__new__() missing 1 required keyword argument: 'status'", None),
+    # A keyword with no UTF-8 form (a lone surrogate) is no parameter of a row or a list.
+    (lambda: cx.TradeTick(**{"\ud800": 1}), TypeError,
+     "TradeTick.__new__() got an unexpected keyword argument '\ud800'", None),
+    (lambda: cx.TradeTickList(**{"\ud800": []}), TypeError,
+     "TradeTickList.__new__() got an unexpected keyword argument '\ud800'", None),
     (lambda: cx.CalendarDay(status=None), TypeError, None, "while processing 'status'"),
     (lambda: cx.OptionContract(symbol=None), TypeError, None, "while processing 'symbol'"),
     (lambda: cx.GreeksAllTick(**{"lambda": 0.3}), TypeError, None, None),

@@ -59,6 +59,14 @@ void rethrow_with_note(nb::python_error& e, std::string_view name) {
     throw nb::python_error();
 }
 
+std::string_view keyword_name(std::string_view call, nb::handle key) {
+    Py_ssize_t size = 0;
+    if (const char* s = PyUnicode_AsUTF8AndSize(key.ptr(), &size)) return {s, static_cast<std::size_t>(size)};
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", std::string(call).c_str(), key.ptr());
+    throw nb::python_error();
+}
+
 std::vector<nb::handle> keyword_arguments(std::string_view call, std::span<const std::string_view> names,
                                           std::string_view required, const nb::args& args, const nb::kwargs& kwargs) {
     if (args.size() != 0)
@@ -66,8 +74,7 @@ std::vector<nb::handle> keyword_arguments(std::string_view call, std::span<const
                                            args.size() == 1 ? "was" : "were"));
     std::vector<nb::handle> out(names.size());
     for (auto [k, v] : kwargs) {
-        const auto key = nb::borrow<nb::str>(k);
-        const std::string_view kname = key.c_str();
+        const std::string_view kname = keyword_name(call, k);
         std::size_t i = 0;
         while (i < names.size() && names[i] != kname) ++i;
         if (i == names.size())

@@ -24,6 +24,10 @@ std::string to_text(nanobind::handle v);
 // Raises `type` with `message` as a nb::python_error.
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 
+// The name of a keyword argument of `call`, borrowed from `key`. A name with no UTF-8
+// form (a lone surrogate) is no parameter's: TypeError as for any unexpected keyword.
+std::string_view keyword_name(std::string_view call, nanobind::handle key);
+
 // Keyword-only arguments of `call` (e.g. "TradeTick.__new__()"): the value given for
 // each of `names`, or an invalid handle. Positional arguments, unknown keywords and a
 // missing `required` name raise TypeError.

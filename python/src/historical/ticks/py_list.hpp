@@ -185,7 +185,7 @@ void bind_list_class(nanobind::module_& m) {
                                                         call, args.size()));
                  nb::handle ticks = args.size() ? args[0] : nb::handle();
                  for (auto [k, v] : kwargs) {
-                     const std::string key = nb::borrow<nb::str>(k).c_str();
+                     const std::string_view key = keyword_name(call, k);
                      if (key != "ticks")
                          raise(PyExc_TypeError, fmt::format("{} got an unexpected keyword argument '{}'", call, key));
                      if (ticks.is_valid())
