@@ -35,6 +35,7 @@ def test_one_option_however_strike_right_and_expiration_are_written():
     (dict(right="*"), "right", "resolves to 'both'"),
     (dict(right=Right.BOTH), "right", "resolves to 'both'"),
     (dict(right="x"), "right", "invalid option right: 'x'"),
+    (dict(right="C\0"), "right", "invalid option right: 'C\0' (expected one of"),
     (dict(strike=0), "contract.strike_thousandths", "strike 0 must be positive"),
     (dict(strike=-5), "contract.strike_thousandths", "strike -5 must be positive"),
     (dict(strike=0.0004), "contract.strike_thousandths", "strike 0.0004 must be positive"),

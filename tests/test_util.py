@@ -178,6 +178,7 @@ def test_split_date_range(start, end, want):
     ("20240230", "20240305", "invalid YYYYMMDD date '20240230': 2024-02-30 is not a valid Gregorian date in 1900-2100"),
     ("20240101", "2024011", "invalid YYYYMMDD date '2024011': must be 8 ASCII digits"),
     ("x", "y", "invalid YYYYMMDD date 'x': must be 8 ASCII digits"),
+    ("2024010\0", "20240105", "invalid YYYYMMDD date '2024010\0': must be 8 ASCII digits"),
     ("20240105", "20240104", "end date 20240104 is before start date 20240105"),
 ])
 def test_split_date_range_refuses_bad_input(start, end, text):

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "support/coerce.hpp"
+#include "support/errors.hpp"
 #include "corvexa/kvbe/market_codes.hpp"
 #include "corvexa/kvbe/time.hpp"
 #include "corvexa/orva/shard/dates.hpp"
@@ -106,7 +107,8 @@ nb::list split_date_range(nb::handle start, nb::handle end) {
     const std::string s = convert_param("start", [&] { return str_text(start); });
     const std::string e = convert_param("end", [&] { return str_text(end); });
     auto bands = orva::shard::split_date_range(s, e);
-    if (!bands) throw nb::value_error(bands.error().display().c_str());
+    // The message quotes the caller's text as given, a NUL character included.
+    if (!bands) PyErr(PyExc_ValueError, bands.error().display()).raise();
     nb::list out;
     for (const auto& [from, to] : *bands) out.append(nb::make_tuple(py_text(from), py_text(to)));
     return out;

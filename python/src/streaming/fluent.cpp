@@ -10,6 +10,7 @@
 #include "support/coerce.hpp"
 #include "corvexa/util/text.hpp"
 #include "support/enums.hpp"
+#include "support/errors.hpp"
 #include "support/py_support.hpp"
 
 namespace nb = nanobind;
@@ -189,10 +190,8 @@ void register_fluent(nb::module_& m) {
             const std::string k = convert_param("strike", [&] { return strike_text(strike); });
             const std::string r = coerce_param<PyStringArg>(right, "right").text;
             auto made = Contract::option(sym, exp, k, r);
-            if (!made) {
-                PyErr_SetString(PyExc_ValueError, made.error().display().c_str());
-                throw nb::python_error();
-            }
+            // The message quotes the caller's right as given, a NUL character included.
+            if (!made) PyErr(PyExc_ValueError, made.error().display()).raise();
             return PyContract{std::move(*made)};
         },
         nb::arg("symbol"), nb::kw_only(), nb::arg("expiration"), nb::arg("strike"), nb::arg("right"),
