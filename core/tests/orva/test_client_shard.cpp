@@ -131,6 +131,71 @@ TEST_F(ClientTest, BufferedBandFailingTerminallyFailsThePull) {
     EXPECT_TRUE(all_released()) << "the held bands were aborted and their streams reset";
 }
 
+TEST_F(ClientTest, BufferedNotFoundBandsFoldToNothingUnlessNoBandHasRows) {
+    auto& client = connect(config(4));
+    proto::IndexHistoryPriceRequestQuery q;
+    q.symbol = "SPX";
+    q.start_date = "20240101";
+    q.end_date = "20240110";
+    const std::vector<std::string> starts = {"20240101", "20240103", "20240106", "20240108"};
+    const Json rows = script({chunk_b64(price_rows(0, 2))});
+    const Json none = script({});
+    auto not_found = [](int band) { return status_script(5, "no data in band " + std::to_string(band)); };
+    struct Case {
+        const char* what;
+        std::vector<Json> bands;
+        std::size_t rows;       // when the pull succeeds
+        const char* error;      // the NotFound message the pull fails with, else null
+        std::size_t folded;     // DEBUG events of folded bands
+    };
+    const std::vector<Case> cases = {
+        {"rows around a NotFound band", {rows, not_found(1), rows, none}, 4, nullptr, 1},
+        {"every band NotFound: the first in band order", {not_found(0), not_found(1), not_found(2), not_found(3)}, 0,
+         "no data in band 0", 4},
+        {"NotFound beside bands without rows", {none, not_found(1), none, not_found(3)}, 0, "no data in band 1", 2},
+        {"bands without rows and no NotFound", {none, none, none, none}, 0, nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        Json rules = Json::array();
+        for (std::size_t b = 0; b < starts.size(); ++b) {
+            Json s = c.bands[b];
+            s["delay_ms_before"] = 50 * (4 - b);  // later bands answer first
+            rules.push_back(rule(starts[b], s));
+        }
+        grpc_->scenario(Json{{"by_body", {{"GetIndexHistoryPrice", rules}}}});
+        log::Capture capture;
+        auto out = run(run_buffered<PriceTick>(client, endpoint("index_history_price"), q, unstopped_options()));
+        if (c.error == nullptr) {
+            ASSERT_TRUE(out) << c.what << ": " << out.error().display();
+            EXPECT_EQ(out->rows.size(), c.rows) << c.what;
+        } else {
+            ASSERT_FALSE(out) << c.what;
+            const auto* g = out.error().get_if<Error::Grpc>();
+            ASSERT_NE(g, nullptr) << c.what << ": " << out.error().display();
+            EXPECT_EQ(g->kind, GrpcStatusKind::NotFound) << c.what;
+            EXPECT_EQ(g->message, c.error) << c.what;
+        }
+        std::size_t folded = 0;
+        for (const log::Event& e : capture.events())
+            folded += e.message == "empty shard band (NotFound) folded to zero rows" ? 1 : 0;
+        EXPECT_EQ(folded, c.folded) << c.what;
+        EXPECT_TRUE(all_released()) << c.what;
+    }
+
+    // A band that held rows and then answered NotFound fails the pull with that NotFound.
+    Json rules = Json::array({rule("20240101", rows), rule("20240103", script({chunk_b64(price_rows(5, 1))}, 5, "gone")),
+                              rule("20240106", rows), rule("20240108", rows)});
+    grpc_->scenario(Json{{"by_body", {{"GetIndexHistoryPrice", rules}}}});
+    log::Capture capture;
+    auto out = run(run_buffered<PriceTick>(client, endpoint("index_history_price"), q, unstopped_options()));
+    ASSERT_FALSE(out);
+    const auto* g = out.error().get_if<Error::Grpc>();
+    ASSERT_NE(g, nullptr) << out.error().display();
+    EXPECT_EQ(g->message, "gone");
+    EXPECT_EQ(capture.count(log::Level::Warn, "corvexa::orva::shard"), 1u);
+    EXPECT_TRUE(all_released());
+}
+
 TEST_F(ClientTest, StreamedBandFailureAfterDeliveryIsAPartialFetch) {
     auto& client = connect(config(4));
     auto c = chain("20240101", "20240104", "call");
