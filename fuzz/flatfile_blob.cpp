@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto sections = slice_sections(blob, *header);
     if (!sections) return 0;
     const auto cols = data_indices(header->fields, header->price_type_index);
-    (void)walk_blob(*header, *sections, sec_type,
+    (void)walk_blob(*header, *sections, sec_type, corvexa::util::Stop::never(),
                     [&](const IndexEntry& entry, std::span<const std::int32_t> row) -> corvexa::VoidResult {
                         std::optional<std::int32_t> price_type;
                         if (header->price_type_index) price_type = row[*header->price_type_index];

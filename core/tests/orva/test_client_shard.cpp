@@ -36,13 +36,19 @@ proto::OptionHistoryTradeRequestQuery chain(std::string start, std::string end, 
     return q;
 }
 
-TEST_F(ClientTest, DateBandsRunUnderThePoolAndMergeInBandOrder) {
-    auto& client = connect(config(4));
-    // index_history_price over ten days, every tick: four date bands of 2, 3, 2 and 3 days.
+// index_history_price of SPX over ten days, every tick: four date bands of 2, 3, 2 and 3
+// days, starting 20240101, 20240103, 20240106 and 20240108.
+proto::IndexHistoryPriceRequestQuery ten_days_of_spx() {
     proto::IndexHistoryPriceRequestQuery q;
     q.symbol = "SPX";
     q.start_date = "20240101";
     q.end_date = "20240110";
+    return q;
+}
+
+TEST_F(ClientTest, DateBandsRunUnderThePoolAndMergeInBandOrder) {
+    auto& client = connect(config(4));
+    const proto::IndexHistoryPriceRequestQuery q = ten_days_of_spx();
     Json rules = Json::array();
     const std::vector<std::string> starts = {"20240101", "20240103", "20240106", "20240108"};
     for (std::size_t b = 0; b < starts.size(); ++b) {
@@ -111,10 +117,7 @@ TEST_F(ClientTest, RightBandsRegroupByContract) {
 
 TEST_F(ClientTest, BufferedBandFailingTerminallyFailsThePull) {
     auto& client = connect(config(4));
-    proto::IndexHistoryPriceRequestQuery q;
-    q.symbol = "SPX";
-    q.start_date = "20240101";
-    q.end_date = "20240110";
+    const proto::IndexHistoryPriceRequestQuery q = ten_days_of_spx();
     Json slow = script({chunk_b64(price_rows(0, 2))});
     slow["delay_ms_before"] = 200;
     Json held = script({chunk_b64(price_rows(0, 2))});
@@ -133,10 +136,7 @@ TEST_F(ClientTest, BufferedBandFailingTerminallyFailsThePull) {
 
 TEST_F(ClientTest, BufferedNotFoundBandsFoldToNothingUnlessNoBandHasRows) {
     auto& client = connect(config(4));
-    proto::IndexHistoryPriceRequestQuery q;
-    q.symbol = "SPX";
-    q.start_date = "20240101";
-    q.end_date = "20240110";
+    const proto::IndexHistoryPriceRequestQuery q = ten_days_of_spx();
     const std::vector<std::string> starts = {"20240101", "20240103", "20240106", "20240108"};
     const Json rows = script({chunk_b64(price_rows(0, 2))});
     const Json none = script({});
