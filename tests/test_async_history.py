@@ -215,10 +215,12 @@ async def test_requests_carry_the_values_of_the_call(make_client, orva, common):
 def test_signatures_and_docstrings():
     view = corvexa.MarketDataView
     doc = view.option_history_trade_quote_async.__doc__
-    # The awaitable takes what the blocking form takes, `exclusive` defaulting to the same true.
+    # The awaitable takes what the blocking form takes; `exclusive` shows None there, where the
+    # blocking form shows the true that both start with.
     blocking_sig, blocking = view.option_history_trade_quote.__doc__.split("\n", 1)
     expected_sig = blocking_sig.replace("option_history_trade_quote(", "option_history_trade_quote_async(")
     expected_sig = expected_sig.replace("-> TradeQuoteTickList", "-> asyncio.Future[TradeQuoteTickList]")
+    expected_sig = expected_sig.replace(", exclusive: bool = True, ", ", exclusive: bool | None = None, ")
     assert doc.split("\n", 1)[0] == expected_sig
     assert ", exclusive: bool = True, " in blocking_sig
     assert doc.split("\n", 1)[1] == blocking + (

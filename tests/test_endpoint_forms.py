@@ -111,12 +111,20 @@ def keyword_defaults(method) -> dict[str, object]:
     return {a.arg: ast.literal_eval(d) for a, d in zip(fn.args.kwonlyargs, fn.args.kw_defaults)}
 
 
-@pytest.mark.parametrize("name", SNAPSHOT_GREEKS)
-def test_snapshot_greeks_awaitables_show_no_flag_default(name):
+# A flag's blocking form shows its starting value; its awaitable form shows None, like
+# every other keyword there.
+FLAG_DEFAULTS = [*((n, "use_market_value", False) for n in SNAPSHOT_GREEKS),
+                 ("option_history_trade_quote", "exclusive", True),
+                 ("stock_history_trade_quote", "exclusive", True),
+                 ("option_history_greeks_eod", "underlyer_use_nbbo", False)]
+
+
+@pytest.mark.parametrize(("name", "flag", "shown"), FLAG_DEFAULTS)
+def test_awaitables_show_no_flag_default(name, flag, shown):
     view = corvexa.MarketDataView
-    assert keyword_defaults(getattr(view, name))["use_market_value"] is False
+    assert keyword_defaults(getattr(view, name))[flag] is shown
     awaitable = keyword_defaults(getattr(view, f"{name}_async"))
-    assert awaitable["use_market_value"] is None and set(awaitable.values()) == {None}
+    assert awaitable[flag] is None and set(awaitable.values()) == {None}
 
 
 @pytest.mark.parametrize("name", [n for n in ENDPOINTS if RETURNS[n] == gen_replay.STRING_LIST])

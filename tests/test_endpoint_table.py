@@ -99,7 +99,7 @@ NO_VENUE_FACTS = ('[param.venue]\ncoercion = "text"\nstub = "str | Venue"\n', '[
     ([('[python]\n', '[python]\norder = []\n')], "",
      "[python]: unknown keys ['order'] (an [[endpoint]] row gives its place)"),
     ([('async_none = ["exclusive"]', 'async_none = ["venue"]')], "",
-     "endpoint stock_history_trade_quote: async_none names venue, not a keyword parameter with a default"),
+     "endpoint option_history_trade_quote: async_none names venue, not a keyword parameter with a default"),
     ([('[contract]\nfields = ["symbol", "expiration", "strike", "right"]', '[contract]\nfields = []')], "",
      "[contract] needs `fields`"),
     # What every endpoint answers with: a record of the tick table, or one column as texts.

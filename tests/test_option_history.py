@@ -112,9 +112,10 @@ def test_bad_arguments_raise_with_a_note_naming_the_parameter(client, orva, kwar
 
 def test_signatures_docstrings_and_no_direct_construction():
     view_type = corvexa.MarketDataView
-    # `exclusive` has one default, the documented true, in the blocking and awaitable forms.
-    for name in ("option_history_trade_quote", "option_history_trade_quote_async"):
-        assert ", exclusive: bool = True, max_dte: int | None = None, " in getattr(view_type, name).__doc__
+    # The blocking form shows the documented true for `exclusive`; the awaitable form shows None.
+    assert ", exclusive: bool = True, max_dte: int | None = None, " in view_type.option_history_trade_quote.__doc__
+    assert ", exclusive: bool | None = None, max_dte: int | None = None, " in \
+        view_type.option_history_trade_quote_async.__doc__
     assert view_type.option_history_eod_builder.__doc__.startswith(
         "option_history_eod_builder(self, symbol: str, expiration: str | datetime.date, start_date: str | "
         "datetime.date, end_date: str | datetime.date) -> OptionHistoryEodBuilder\n\nCreate a fluent-builder for "
