@@ -66,6 +66,36 @@ def test_option_argument_types():
             cls()
 
 
+class _Refuses:
+    """A strike whose int and float conversions raise `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __index__(self):
+        raise self.error
+
+    def __float__(self):
+        raise self.error
+
+
+class _Unprintable(Exception):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+@pytest.mark.parametrize("error, text", [
+    (ValueError("lone \udc80 surrogate"), "ValueError: lone \\udc80 surrogate"),
+    (ValueError("before\0after"), "ValueError: before\0after"),
+    (_Unprintable(), "_Unprintable: <exception str() failed>"),
+])
+def test_a_strike_whose_conversions_raise_is_refused_with_their_texts(error, text):
+    with pytest.raises(TypeError) as e:
+        option(strike=_Refuses(error))
+    assert str(e.value).startswith("failed to extract enum StrikeArg")
+    assert str(e.value).count(text) == 2  # the Int and the Float variant
+
+
 def test_plain_contracts_equality_and_the_fixed_hash():
     aapl = Contract.stock("AAPL")
     assert (aapl.sec_type, aapl.expiration, aapl.strike, aapl.right) == ("STOCK", None, None, None)

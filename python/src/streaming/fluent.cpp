@@ -60,12 +60,24 @@ std::string coerce_str(nb::handle obj, const char* name) {
     return convert_param(name, [&] { return str_text(obj); });
 }
 
+// The text of an exception for a message: its str(), with a character that has no UTF-8
+// form (a lone surrogate) escaped, or "<exception str() failed>" when str() raises.
+std::string exception_text(nb::handle value) {
+    nb::object text = nb::steal(PyObject_Str(value.ptr()));
+    nb::object bytes = text ? nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace")) : nb::object();
+    if (!bytes) {
+        PyErr_Clear();
+        return "<exception str() failed>";
+    }
+    return std::string(PyBytes_AsString(bytes.ptr()), static_cast<std::size_t>(PyBytes_Size(bytes.ptr())));
+}
+
 // The strike as an int, a float or a str, tried in that order.
 std::string strike_text(nb::handle obj) {
     std::string errors[3];
     const auto take_error = [] {
         nb::python_error e;  // takes the pending error
-        return type_name_of(e.value()) + ": " + nb::str(e.value()).c_str();
+        return type_name_of(e.value()) + ": " + exception_text(e.value());
     };
     const long long i = PyLong_AsLongLong(obj.ptr());
     if (!(i == -1 && PyErr_Occurred())) return std::to_string(i);
@@ -78,8 +90,8 @@ std::string strike_text(nb::handle obj) {
     std::string text = "failed to extract enum StrikeArg ('Int | Float | Text')";
     const char* names[3] = {"Int", "Float", "Text"};
     for (int k = 0; k < 3; ++k) text += std::string("\n- variant ") + names[k] + " (" + names[k] + "): " + errors[k];
-    PyErr_SetString(PyExc_TypeError, text.c_str());
-    throw nb::python_error();
+    // The variants' texts may hold a NUL character, which the message keeps.
+    PyErr(PyExc_TypeError, std::move(text)).raise();
 }
 
 Py_hash_t contract_hash(const Contract& c) {
