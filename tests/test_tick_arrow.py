@@ -176,6 +176,10 @@ BROKEN_IMPORTS = [
     ("polars", 'raise ImportError("libpolars.so: failed to map segment from shared object")', "to_polars",
      "ImportError: polars failed to import for .to_polars() (ImportError: libpolars.so: failed to map segment "
      "from shared object)", "ImportError: libpolars.so: failed to map segment from shared object"),
+    # A failure that names a module with no UTF-8 form is not pandas missing.
+    ("pandas", 'raise ModuleNotFoundError("no module", name="\\udc80")', "to_pandas",
+     "ImportError: pandas failed to import for .to_pandas() (ModuleNotFoundError: no module)",
+     "ModuleNotFoundError: no module"),
     ("polars", 'raise MemoryError("no room for polars")', "to_polars", "MemoryError: no room for polars", None),
     # pyarrow's own failure is what the call raises, from either conversion.
     ("pyarrow", 'raise ImportError("numpy missing")', "to_arrow", "ImportError: numpy missing", None),

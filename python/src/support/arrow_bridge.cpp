@@ -62,7 +62,8 @@ struct Exported {
 bool package_absent(const nb::python_error& e, const char* package) {
     if (!e.matches(PyExc_ModuleNotFoundError)) return false;
     const nb::object name = nb::getattr(e.value(), "name", nb::none());
-    return nb::isinstance<nb::str>(name) && std::string_view(nb::borrow<nb::str>(name).c_str()) == package;
+    // Compared as code points: a name with no UTF-8 form (a lone surrogate) is no package's.
+    return nb::isinstance<nb::str>(name) && PyUnicode_CompareWithASCIIString(name.ptr(), package) == 0;
 }
 
 // The ImportError of a package that is there but failed to import, `e` as its cause.
