@@ -127,7 +127,9 @@ async def test_cancelling_a_connect_held_at_the_login_abandons_it(peer_config, a
 
 ROUTED_TO_VIEW = ["option_history_quote_async", "option_history_eod_async"]
 REFUSED = ["option_history_quote", "option_history_quote_builder", "market_data", "stream", "session_uuid",
-           "subscription_info", "subscribe_", "Subscribe", "STREAMING", "from_env"]
+           "subscription_info", "subscribe_", "Subscribe", "STREAMING", "from_env",
+           # A name is matched whole: a NUL character ends nothing, and a lone surrogate is no name listed.
+           "start_streaming\0", "close\0tail", "\udc80"]
 # Forwarded to the Client (or its stream view), whose own lookup answers.
 FORWARDED = ["streaming", "flat_files", "subscribe", "last_event_received_at_unix_nanos", "start_streaming",
              "ring_capacity", "nothing_async", "_async"]

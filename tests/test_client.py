@@ -306,7 +306,7 @@ def test_market_data_client_refuses_streaming_and_forwards_the_rest(peer_config)
             assert str(info.value) == (
                 f"MarketDataClient is the standalone market-data surface and does not expose {name}. Use "
                 "StreamingClient(creds, config) for streaming, or Client(creds, config) for the unified handle.")
-        for name in ("subscribe_", "Subscribe", "is_authenticated"):
+        for name in ("subscribe_", "Subscribe", "is_authenticated", "start_streaming\0", "\udc80"):
             with pytest.raises(AttributeError) as info:
                 getattr(client, name)
             assert "standalone" not in str(info.value)

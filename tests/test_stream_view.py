@@ -305,8 +305,9 @@ def test_a_streaming_session_is_one_with_block(client, peer):
     with pytest.raises(corvexa.InvalidParameterError):
         with client.streaming(42):
             pass
-    with pytest.raises(AttributeError):
-        client.streaming(print).no_such_name
+    for name in ("no_such_name", "subscribe\0", "\udc80"):
+        with pytest.raises(AttributeError):
+            getattr(client.streaming(print), name)
 
 
 @pytest.mark.parametrize("body_raises", [False, True])

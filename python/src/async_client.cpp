@@ -19,6 +19,7 @@
 #include "credentials.hpp"
 #include "support/collector.hpp"
 #include "support/errors.hpp"
+#include "support/py_api.hpp"
 #include "support/py_support.hpp"
 #include "support/runtime.hpp"
 
@@ -91,7 +92,7 @@ bool listed(const std::array<std::string_view, N>& names, std::string_view name)
 }
 
 nb::object forward(const PyAsyncClient& self, const nb::str& name) {
-    const std::string n = nb::cast<std::string>(name);
+    const std::string_view n = attribute_name_text(name);
     if (n.ends_with("_async")) {
         nb::object view = self.client.attr("market_data");
         if (auto found = lookup_attr(view, name)) return *found;
@@ -103,9 +104,12 @@ nb::object forward(const PyAsyncClient& self, const nb::str& name) {
     }
     if (listed(kAsyncStreamNames, n)) return self.client.attr("stream").attr(name);
     if (listed(kAsyncClientNames, n)) return self.client.attr(name);
-    const std::string text = "AsyncClient surfaces only `*_async` market-data methods plus streaming lifecycle helpers; " +
-                             n + " is not on the async surface. Use `Client` for the synchronous market-data methods.";
-    throw nb::attribute_error(text.c_str());
+    // The name as given, a NUL character or a lone surrogate included.
+    PyErr_Format(PyExc_AttributeError,
+                 "AsyncClient surfaces only `*_async` market-data methods plus streaming lifecycle helpers; %U is not "
+                 "on the async surface. Use `Client` for the synchronous market-data methods.",
+                 name.ptr());
+    throw nb::python_error();
 }
 
 std::string repr(const PyAsyncClient& self) {

@@ -14,6 +14,7 @@
 #include "support/collector.hpp"
 #include "support/errors.hpp"
 #include "flatfiles/flat_files.hpp"
+#include "support/py_api.hpp"
 #include "support/py_support.hpp"
 
 namespace nb = nanobind;
@@ -42,9 +43,10 @@ bool is_refused(std::string_view name) {
 }
 
 nb::object forward(const PyMarketDataClient& self, const nb::str& name) {
-    const std::string n = nb::cast<std::string>(name);
+    const std::string_view n = attribute_name_text(name);
     if (is_refused(n)) {
-        const std::string text = "MarketDataClient is the standalone market-data surface and does not expose " + n +
+        const std::string text = "MarketDataClient is the standalone market-data surface and does not expose " +
+                                 std::string(n) +
                                  ". Use StreamingClient(creds, config) for streaming, or Client(creds, config) for the "
                                  "unified handle.";
         throw nb::attribute_error(text.c_str());

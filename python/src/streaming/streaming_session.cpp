@@ -57,12 +57,13 @@ bool exit(PyStreamingSession& s) {
     return false;
 }
 
-nb::object forward(const PyStreamingSession& s, const std::string& name) {
+// The name is looked up as given: a NUL character in it is no end of the name.
+nb::object forward(const PyStreamingSession& s, const nb::str& name) {
     if (s.owner_is_client) {
         nb::object view = s.owner.attr("stream");
-        if (auto found = lookup_attr(view, nb::str(name.c_str()))) return *found;
+        if (auto found = lookup_attr(view, name)) return *found;
     }
-    return s.owner.attr(name.c_str());
+    return s.owner.attr(name);
 }
 
 // A session in a cycle with its callback (a module-level callback whose globals hold the

@@ -103,6 +103,16 @@ std::string type_name_of(nb::handle o) {
 #endif
 }
 
+std::string_view attribute_name_text(nb::handle name) noexcept {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+    if (!text) {
+        PyErr_Clear();
+        return {};
+    }
+    return {text, static_cast<std::size_t>(size)};
+}
+
 bool gil_held() noexcept { return PyGILState_Check() != 0; }
 
 PyObject* call_one_arg(PyObject* callable, PyObject* arg) {

@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include <string>
+#include <string_view>
 
 namespace corvexa::python {
 
@@ -22,6 +23,10 @@ std::string limited_type_name_of(PyObject* o);
 // tp_name is "module.Name" from 3.12 on, as the binding library's classes are: mutable as
 // a class statement's type is, it would otherwise be taken for one, named by its bare name.
 void note_class_from_spec(PyTypeObject* type);
+
+// The UTF-8 text of an attribute name (a str), borrowed from it; empty for a name with no
+// UTF-8 form (a lone surrogate), which is no name a forwarding rule lists.
+std::string_view attribute_name_text(nanobind::handle name) noexcept;
 
 // Whether this thread holds the interpreter lock.
 bool gil_held() noexcept;
