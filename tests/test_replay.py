@@ -245,7 +245,7 @@ def test_unconvertible_arguments_name_the_parameter(endpoint, chunks, error, not
 
 
 def test_names_are_checked_before_chunks_and_exactly():
-    for name in ("Index_history_price", "index_history_price ", "stock_list_symbols", ""):
+    for name in ("Index_history_price", "index_history_price ", "stock_list_symbols", "", "index_history_price\0"):
         with pytest.raises(ValueError) as info:
             decode_response_bytes(name, [b"\xff\xff garbage"])
         text = str(info.value)

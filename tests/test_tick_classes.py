@@ -58,6 +58,11 @@ def test_class_docstrings_carry_the_text_signature():
      "TradeTick.__new__() got an unexpected keyword argument '\ud800'", None),
     (lambda: cx.TradeTickList(**{"\ud800": []}), TypeError,
      "TradeTickList.__new__() got an unexpected keyword argument '\ud800'", None),
+    # One with a NUL character is named whole, not as the parameter before the NUL.
+    (lambda: cx.TradeTick(**{"price\0": 1}), TypeError,
+     "TradeTick.__new__() got an unexpected keyword argument 'price\0'", None),
+    (lambda: cx.TradeTickList(**{"ticks\0": []}), TypeError,
+     "TradeTickList.__new__() got an unexpected keyword argument 'ticks\0'", None),
     (lambda: cx.CalendarDay(status=None), TypeError, None, "while processing 'status'"),
     (lambda: cx.OptionContract(symbol=None), TypeError, None, "while processing 'symbol'"),
     (lambda: cx.GreeksAllTick(**{"lambda": 0.3}), TypeError, None, None),

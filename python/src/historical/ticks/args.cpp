@@ -10,7 +10,9 @@ namespace nb = nanobind;
 namespace corvexa::python {
 
 void raise(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
+    // The message whole: a caller's text in it (a keyword, an endpoint name) may hold a NUL.
+    nb::object text = nb::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+    if (text) PyErr_SetObject(type, text.ptr());
     throw nb::python_error();
 }
 
