@@ -1,5 +1,6 @@
 """Argument converters: dates, times, texts and symbol lists from loosely typed values."""
 import datetime as dt
+import types
 
 import pytest
 
@@ -61,9 +62,34 @@ def test_converts(converter, value, expected):
     assert coerce(converter, value) == expected
 
 
+class AwareFields:
+    """An aware value that is not a datetime: its UTC fields are what it says they are."""
+    tzinfo = UTC
+
+    def __init__(self, **fields):
+        self.fields = dict(year=2024, month=1, day=2, hour=0, minute=0, second=0, microsecond=0)
+        self.fields.update(fields)
+
+    def date(self):
+        return None
+
+    def utcoffset(self):
+        return dt.timedelta(0)
+
+    def astimezone(self, tz):
+        return types.SimpleNamespace(**self.fields)
+
+    def __repr__(self):
+        return f"AwareFields({self.fields})"
+
+
 OUT_OF_RANGE = [
     dt.datetime(2100, 12, 31, 23, 59, 59, 999999, tzinfo=UTC) + dt.timedelta(microseconds=1),
     dt.datetime(1969, 12, 31, 23, 59, 59, 999999, tzinfo=UTC),
+    # Fields whose milliseconds overflow 64 bits; 2**57 hours are a whole number of 2**64 ms.
+    AwareFields(hour=2**57),
+    AwareFields(minute=2**62),
+    AwareFields(second=-2**62),
 ]
 
 

@@ -140,9 +140,17 @@ std::optional<std::pair<std::int32_t, std::int32_t>> aware_to_eastern(nb::handle
     const auto second = int_attr<std::int64_t>(u, "second");
     const auto micro = int_attr<std::int64_t>(u, "microsecond");
 
-    const std::int64_t utc_ms = kvbe::time::civil_to_epoch_days(year, month, day) * 86'400'000 +
-                                ((hour * 60 + minute) * 60 + second) * 1000 + micro / 1000;
-    if (utc_ms < 0 || utc_ms > kLastSupportedMs) {
+    // Checked: the fields of a value that is not a datetime may be any int64, and a sum
+    // that overflows is outside the range, not a wrapped instant inside it.
+    std::int64_t utc_ms = 0, time_ms = 0;
+    const bool overflowed =
+        __builtin_mul_overflow(kvbe::time::civil_to_epoch_days(year, month, day), std::int64_t{86'400'000}, &utc_ms) ||
+        __builtin_mul_overflow(hour, std::int64_t{60}, &time_ms) || __builtin_add_overflow(time_ms, minute, &time_ms) ||
+        __builtin_mul_overflow(time_ms, std::int64_t{60}, &time_ms) || __builtin_add_overflow(time_ms, second, &time_ms) ||
+        __builtin_mul_overflow(time_ms, std::int64_t{1000}, &time_ms) ||
+        __builtin_add_overflow(time_ms, micro / 1000, &time_ms) ||
+        __builtin_add_overflow(utc_ms, time_ms, &utc_ms);
+    if (overflowed || utc_ms < 0 || utc_ms > kLastSupportedMs) {
         nb::object r = nb::steal(PyObject_Repr(obj.ptr()));
         if (!r.is_valid()) throw nb::python_error();
         std::string text = str_text(r) + " is outside the supported date range";
