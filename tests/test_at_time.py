@@ -6,13 +6,14 @@ from __future__ import annotations
 
 import base64
 import datetime
+import time
 
 import pytest
 
 import corvexa
 from peers.orva_chunks import b64, table_chunk
 from support.endpoint_cases import CASES, RECORDS
-from support.pulls import full_table, request_records
+from support.pulls import full_table, open_calls, request_records, stream_with
 from support.wire import query_of, read_varint
 
 AT_TIME = ["option_at_time_quote", "option_at_time_trade", "stock_at_time_quote", "stock_at_time_trade",
@@ -202,6 +203,34 @@ def test_a_chain_over_three_days_runs_as_one_band_per_day_and_right(make_client,
         contract = fields_of(q[1])
         assert (contract[1], contract[2], contract[3], q[4]) == (b"SPY", b"*", b"*", b"09:30:00.000")
     assert sorted(r.date for r in rows) == sorted(w["date"] for w in want)  # each row once
+
+
+@pytest.mark.parametrize("form", ["stream", "stream_async"])
+def test_a_handler_that_raises_ends_the_bands_whose_servers_still_hold_their_streams(make_client, orva, common,
+                                                                                     form):
+    # The first band called sends one row, and every band then holds its stream open
+    # without ending it: the handler's exception has decided the pull, so no band may wait
+    # for its server.
+    md = make_client(6).market_data
+    headers, body, _ = full_table(RECORDS[CASES["stock_at_time_trade"].tick], 1)
+    held = [{"chunks": b64([table_chunk(common, headers, body)]), "hold_after": 1}] + [{"hold_after": 0}] * 2
+    orva.scenario({"GetStockAtTimeTrade": held, "fresh": f"held-{form}"})
+    builder = md.stock_at_time_trade_builder("SPY", "20240102", "20240104", "9:30").timeout_ms(60_000)
+    calls, boom = [], ValueError("enough")
+
+    def handler(rows):
+        calls.append(len(rows))
+        raise boom
+
+    started = time.monotonic()
+    with pytest.raises(ValueError) as raised:
+        stream_with(form, builder, handler)
+    assert raised.value is boom and calls == [1]
+    assert time.monotonic() - started < 30, "the pull waited for a held band until its deadline"
+    end = time.monotonic() + 10
+    while open_calls(orva):
+        assert time.monotonic() < end, "a held band's stream was left open"
+        time.sleep(0.02)
 
 
 @pytest.mark.parametrize("name,required,kwargs,requests", [

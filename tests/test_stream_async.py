@@ -323,34 +323,30 @@ def test_a_cancel_during_a_handler_call_whose_loop_then_closes_leaves_nothing_ru
     client.close()
 
 
-async def test_an_exception_parked_before_a_cancel_is_logged_not_settled(client, orva, common, caplog):
-    # A pull cut into bands: one band delivers a chunk whose handler raises, the other is
-    # held at the server, so the request is still running when the awaitable is cancelled.
+async def test_an_exception_of_a_banded_pull_cancelled_during_its_handler_call_is_logged_not_settled(
+        client, orva, common, caplog):
+    # A pull cut into bands: one band delivers a chunk whose handler raises once the
+    # awaitable has been cancelled, the other is held at the server.
     caplog.set_level(logging.WARNING, logger="corvexa.python")
     trade = "option_history_trade"
     orva.scenario({ENDPOINTS[trade][0]: [{"chunks": b64(chunks_for(common, trade, [1]))},
                                          {"chunks": [], "hold_after": 0}]})
-    calls = []
-    before = calls_made(orva)
+    calls, entered, release = [], threading.Event(), threading.Event()
 
     def handler(rows):
         calls.append(len(rows))
-        # An exception parked while no other band has started ends the pull; on a loaded
-        # machine the held band can open after the first band's chunk has arrived.
-        deadline = time.monotonic() + 10
-        while calls_made(orva) < before + 2 and time.monotonic() < deadline:
-            time.sleep(0.01)
-        raise ValueError("parked before the cancel")
+        entered.set()
+        release.wait(10)
+        raise ValueError("raised once cancelled")
 
     builder = client.market_data.option_history_trade_builder(*ENDPOINTS[trade][3]).date("20240102")
     task = asyncio.ensure_future(builder.stream_async(handler))
-    await eventually(lambda: calls and open_calls(orva) == 1)
-    await asyncio.sleep(0.2)
-    assert not task.done()  # the held band keeps the request running
+    assert await asyncio.to_thread(entered.wait, 10)
     task.cancel()
+    release.set()
     with pytest.raises(asyncio.CancelledError):
         await task
-    await eventually(lambda: any("parked before the cancel" in r.getMessage() for r in caplog.records
+    await eventually(lambda: any("raised once cancelled" in r.getMessage() for r in caplog.records
                                  if r.name == "corvexa.python" and r.levelno == logging.WARNING))
     assert calls == [1]
     await eventually(lambda: open_calls(orva) == 0)

@@ -1,6 +1,8 @@
 // Sharded pulls against the gRPC peer: date, time-of-day and right bands under the
 // configured concurrency, merged in order; a failing band; the streamed partial fetch; a
 // year-long chain plan.
+#include <chrono>
+
 #include "corvexa/observability/log.hpp"
 #include "orva/client_fixture.hpp"
 #include "support/process_memory.hpp"
@@ -246,6 +248,31 @@ TEST_F(ClientTest, StopFromTheHandlerEndsEveryBand) {
     ASSERT_TRUE(out) << out.error().display();
     EXPECT_EQ(chunks, 1u);
     EXPECT_LT(grpc_->state()["calls"].get<int>(), 10) << "bands that had not started send nothing";
+    EXPECT_TRUE(all_released());
+}
+
+// The first band called sends a chunk; every band then holds its stream open. The stop
+// decides the pull, so it ends at once, not when the servers speak or the deadline passes.
+TEST_F(ClientTest, StopFromTheHandlerEndsBandsWhoseServersHoldTheirStreams) {
+    auto& client = connect(config(4));
+    Json first = script({chunk_b64(trade_rows(0, 1, 20240119, 1000000, "C"))});
+    first["hold_after"] = 1;
+    Json silent = script({});
+    silent["hold_after"] = 0;
+    grpc_->scenario(Json{{"GetOptionHistoryTrade", {first, silent, silent, silent}}});
+    std::size_t chunks = 0;
+    RequestOptions options = unstopped_options();
+    options.timeout = Duration::from_secs(60);
+    const auto started = std::chrono::steady_clock::now();
+    auto out = run(run_streamed<TradeTick>(client, endpoint("option_history_trade"), chain("20240101", "20240104", "call"),
+                                           [&](Ticks<TradeTick>) {
+                                               ++chunks;
+                                               return Flow::Stop;
+                                           },
+                                           options));
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(chunks, 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << "a held band kept the pull";
     EXPECT_TRUE(all_released());
 }
 

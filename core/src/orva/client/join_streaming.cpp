@@ -15,6 +15,7 @@
 
 #include "corvexa/observability/log.hpp"
 #include "corvexa/orva/client/streamed.hpp"
+#include "corvexa/util/cancelled.hpp"
 
 namespace corvexa::orva {
 
@@ -81,7 +82,7 @@ struct Tally {
 }  // namespace
 
 util::Task<void> join_streaming_shards(std::vector<util::Task<StreamBandOutcome>> operations,
-                                       std::vector<ShardBand> bands) {
+                                       std::vector<ShardBand> bands, std::stop_token ended) {
     if (operations.empty()) co_return Result<void>{};
     // Once cancelled, the join still waits for its bands to unwind.
     co_await asio::this_coro::throw_if_cancelled(false);
@@ -103,13 +104,25 @@ util::Task<void> join_streaming_shards(std::vector<util::Task<StreamBandOutcome>
 
     Tally tally;
     bool cancelled = false;
+    // The pull ended by its handler: what the bands cancelled for it report is no failure.
+    bool stopping = false;
     for (;;) {
         while (!group->finished.empty()) {
             Finished f = std::move(group->finished.front());
             group->finished.pop_front();
-            if (!cancelled) tally.observe(std::move(f), bands);
+            if (cancelled) continue;
+            if (stopping && (f.fault || !f.outcome || (!f.outcome->result &&
+                                                       util::is_cancelled(f.outcome->result.error()))))
+                continue;
+            tally.observe(std::move(f), bands);
         }
         if (group->running == 0) break;
+        // The band whose handler call ended the pull has finished by now; a sibling may be
+        // waiting for a message its server never sends.
+        if (!cancelled && !stopping && ended.stop_requested()) {
+            stopping = true;
+            for (auto& signal : group->signals) signal->emit(asio::cancellation_type::terminal);
+        }
         asio::error_code ec;
         auto waiting = group->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         co_await std::move(waiting);

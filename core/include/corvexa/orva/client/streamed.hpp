@@ -81,8 +81,11 @@ struct StreamBandOutcome {
 // success; the first NotFound when nothing was delivered and nothing else failed; the
 // first failure when nothing was delivered; else PartialShardFetch naming every failed
 // band in band order. Cancelled, it cancels every band and waits for them to unwind.
+// Once `ended` is requested (the handler answered stop or failed) the bands still running
+// are cancelled too, so none waits on a server that has nothing more to send; they end
+// without error.
 util::Task<void> join_streaming_shards(std::vector<util::Task<StreamBandOutcome>> operations,
-                                       std::vector<ShardBand> bands);
+                                       std::vector<ShardBand> bands, std::stop_token ended = {});
 
 Error handler_failure(const std::exception& e);
 void note_streamed_band_finished(bool delivered, bool ok, std::uint64_t elapsed_ms);
@@ -308,7 +311,7 @@ util::Task<void> streamed_body(const MarketDataClient& client, PreparedRequest r
         operations.reserve(plan->size());
         for (const ShardBand& band : *plan)
             operations.push_back(run_streamed_band<T>(client, request.for_band(band), pull));
-        auto joining = join_streaming_shards(std::move(operations), std::move(*plan));
+        auto joining = join_streaming_shards(std::move(operations), std::move(*plan), pull->ended.get_token());
         done = co_await std::move(joining);
     }
     if (done) record_latency(request.name(), started);
