@@ -19,13 +19,7 @@ namespace {
 
 std::string utf8_or_empty(PyObject* s) {
     if (!s || !PyUnicode_Check(s)) return {};
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(s, &n);
-    if (!p) {
-        PyErr_Clear();
-        return {};
-    }
-    return std::string(p, static_cast<std::size_t>(n));
+    return std::string(attribute_name_text(s));
 }
 
 #ifdef Py_LIMITED_API

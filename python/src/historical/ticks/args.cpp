@@ -1,4 +1,5 @@
 #include "historical/ticks/args.hpp"
+#include "support/errors.hpp"
 #include "support/py_api.hpp"
 
 #include <fmt/format.h>
@@ -11,9 +12,7 @@ namespace corvexa::python {
 
 void raise(PyObject* type, const std::string& message) {
     // The message whole: a caller's text in it (a keyword, an endpoint name) may hold a NUL.
-    nb::object text = nb::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
-    if (text) PyErr_SetObject(type, text.ptr());
-    throw nb::python_error();
+    PyErr(type, message).raise();
 }
 
 std::int32_t to_i32(nb::handle v) {
