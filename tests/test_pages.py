@@ -178,13 +178,19 @@ def test_a_table_whose_rows_do_not_match_its_header_is_found():
 # ARCHITECTURE.md and the decode page name the code's own types, functions, constants and
 # settings in backticks. An identifier here is a code span that is one name: a C++ or
 # Python name, qualified (`util::Stop`, `Config.worker_threads`), with template arguments
-# (`RowReuse<T>`) or a call's parentheses (`thread_cpus()`). Paths and file names are the
-# path check's; texts with spaces, quotes, dashes or other signs (thread names, commands,
-# flags, log texts) are no identifiers, nor are the tags of a wheel (`manylinux_2_34`,
-# which the Makefile's glibc bound makes). Each part of a name must occur as a word in the
-# tree's code, tables, scripts or the generated code, outside the pages and this file.
+# after any part (`RowReuse<T>`, `ChunkRows<T>::read`) or a call's parentheses
+# (`thread_cpus()`). Paths and file names are the path check's; texts with spaces, quotes,
+# dashes or other signs (thread names, commands, flags, log texts) are no identifiers, nor
+# are the tags of a wheel (`manylinux_2_34`, which the Makefile's glibc bound makes). Each
+# part of a name must occur as a word in the tree's code, tables, scripts or the generated
+# code, outside the pages and this file, and each two parts that follow each other must be
+# found together, whatever template arguments stand between them: written so (`Stop::never`,
+# `ChunkRows<T, D>::read`, `asyncio.wait_for`), the second declared in the first's body (a
+# class, struct, enum or namespace of C++, a Python class), or a test of that suite and
+# name. So a name whose parts each exist apart (`Stop::join`) is not taken for one.
 MAP_PAGES = ["ARCHITECTURE.md", "core/src/orva/decode/README.md"]
-IDENTIFIER = re.compile(r"^[A-Za-z_~][\w~]*(?:(?:::|\.)[A-Za-z_~][\w~]*)*(?:<[\w, :]*>)?(?:\(\))?$")
+_ARGS = r"(?:<[\w, :<>*&]*>)?"
+IDENTIFIER = re.compile(rf"^[A-Za-z_~][\w~]*{_ARGS}(?:(?:::|\.)[A-Za-z_~][\w~]*{_ARGS})*(?:\(\))?$")
 CODE_SUFFIXES = {".py", ".pyi", ".cpp", ".hpp", ".h", ".toml", ".txt", ".cmake", ".in", ".inc", ".map", ".proto",
                  ".json", ".sh", ".cfg", ".ini", ".yml", ".yaml", ""}
 WHEEL_TAG = re.compile(r"^(manylinux|musllinux)_\d+_\d+$|^cp3\d+(-abi3)?$")
@@ -199,10 +205,23 @@ def named_identifiers(page: str) -> set[str]:
     return {span for span in re.findall(r"`([^`\n]+)`", _prose((ROOT / page).read_text())) if is_identifier(span)}
 
 
-def identifier_parts(name: str) -> list[str]:
+def _without_arguments(name: str) -> str:
     name = re.sub(r"\(\)$", "", name)
-    name = re.sub(r"<([^>]*)>$", lambda m: " " + m.group(1).replace(",", " ").replace("::", " "), name)
-    return [p for p in re.split(r"::|\.|\s+", name) if p and not p.isdigit()]
+    while "<" in name:
+        name = re.sub(r"<[^<>]*>", "", name)
+    return name
+
+
+def identifier_parts(name: str) -> list[str]:
+    """Every word of the name, its template arguments' too."""
+    name = re.sub(r"\(\)$", "", name)
+    return [p for p in re.split(r"::|\.|[<>, *&]+", name) if p and not p.isdigit()]
+
+
+def qualified_pairs(name: str) -> list[tuple[str, str]]:
+    """Each two parts of the qualified name that follow each other, its template arguments left out."""
+    parts = re.split(r"::|\.", _without_arguments(name))
+    return list(zip(parts, parts[1:]))
 
 
 def _code_files():
@@ -217,14 +236,74 @@ def _code_files():
                     yield path
 
 
-def tree_words() -> set[str]:
-    words: set[str] = set()
+def _code_texts():
     for path in _code_files():
         try:
-            words.update(re.findall(r"[A-Za-z_~][\w~]*", path.read_text(errors="ignore")))
+            yield path, path.read_text(errors="ignore")
         except OSError:
             pass
+
+
+def tree_words() -> set[str]:
+    words: set[str] = set()
+    for _, text in _code_texts():
+        words.update(re.findall(r"[A-Za-z_~][\w~]*", text))
     return words
+
+
+def _braced_body(text: str, opening: int) -> str:
+    """The text between the brace at `opening` and the one that closes it (the rest of the
+    text when none does)."""
+    depth = 0
+    for i in range(opening, len(text)):
+        if text[i] == "{":
+            depth += 1
+        elif text[i] == "}":
+            depth -= 1
+            if depth == 0:
+                return text[opening + 1:i]
+    return text[opening + 1:]
+
+
+def _indented_body(text: str, start: int, indent: str) -> str:
+    """The lines after `start` indented deeper than `indent`: a Python class's body."""
+    lines = []
+    for line in text[start:].splitlines()[1:]:
+        if line.strip() and not (line.startswith(indent) and len(line) - len(line.lstrip()) > len(indent)):
+            break
+        lines.append(line)
+    return "\n".join(lines)
+
+
+def pairs_found(texts, wanted: set[tuple[str, str]], python_suffix=(".py", ".pyi")) -> set[tuple[str, str]]:
+    """Of the `wanted` (scope, name) pairs, those the texts ((path, text)) hold together."""
+    scopes = sorted({scope for scope, _ in wanted})
+    if not scopes:
+        return set()
+    names_of = {scope: {name for s, name in wanted if s == scope} for scope in scopes}
+    alternatives = "|".join(map(re.escape, scopes))
+    written = re.compile(rf"\b({alternatives})\s*(?:<[^;{{}}()]*?>)?\s*(?:::|\.)\s*(~?[A-Za-z_]\w*)")
+    opened = re.compile(rf"\b(?:class|struct|union|enum(?:\s+class|\s+struct)?|namespace)\s+(?:\w+::)*"
+                        rf"({alternatives})\b[^;{{}}()]*\{{")
+    python_class = re.compile(rf"^([ \t]*)class ({alternatives})\b[^\n]*:[ \t]*$", re.M)
+    test_case = re.compile(rf"\bTEST(?:_F|_P)?\(\s*({alternatives})\s*,\s*(\w+)\s*\)")
+    found: set[tuple[str, str]] = set()
+
+    def members(scope: str, body: str) -> None:
+        words = set(re.findall(r"~?[A-Za-z_]\w*", body))
+        found.update((scope, name) for name in names_of[scope] & words)
+
+    for path, text in texts:
+        for m in written.finditer(text):
+            found.add((m.group(1), m.group(2)))
+        for m in test_case.finditer(text):
+            found.add((m.group(1), m.group(2)))
+        for m in opened.finditer(text):
+            members(m.group(1), _braced_body(text, m.end() - 1))
+        if path.suffix in python_suffix:
+            for m in python_class.finditer(text):
+                members(m.group(2), _indented_body(text, m.start(), m.group(1)))
+    return found & wanted
 
 
 @pytest.fixture(scope="module")
@@ -232,13 +311,21 @@ def words():
     return tree_words()
 
 
+@pytest.fixture(scope="module")
+def pairs():
+    wanted = {pair for page in MAP_PAGES for name in named_identifiers(page) for pair in qualified_pairs(name)}
+    return pairs_found(_code_texts(), wanted)
+
+
 @pytest.mark.skipif(not (BUILD / "generated").is_dir(), reason="the generated code is not built")
 @pytest.mark.parametrize("page", MAP_PAGES)
-def test_every_identifier_a_map_names_is_in_the_tree(page, words):
+def test_every_identifier_a_map_names_is_in_the_tree(page, words, pairs):
     names = named_identifiers(page)
     assert len(names) > 50, "the scan sees the page's identifiers"
     missing = sorted(n for n in names if not all(part in words for part in identifier_parts(n)))
     assert not missing, f"{page} names identifiers the tree does not have: {missing}"
+    apart = sorted(n for n in names if not all(pair in pairs for pair in qualified_pairs(n)))
+    assert not apart, f"{page} names qualified identifiers whose parts the tree has only apart: {apart}"
 
 
 def test_an_identifier_is_one_name_and_its_parts_are_looked_for():
@@ -246,10 +333,38 @@ def test_an_identifier_is_one_name_and_its_parts_are_looked_for():
     assert identifier_parts("RowReuse<T>") == ["RowReuse", "T"]
     assert identifier_parts("ChunkView::Output::Lent") == ["ChunkView", "Output", "Lent"]
     assert identifier_parts("Config.worker_threads") == ["Config", "worker_threads"]
+    assert identifier_parts("ChunkRows<T, D>::read") == ["ChunkRows", "T", "D", "read"]
+    assert qualified_pairs("ChunkView::Output::Lent") == [("ChunkView", "Output"), ("Output", "Lent")]
+    assert qualified_pairs("ChunkRows<T, D>::read()") == [("ChunkRows", "read")]
+    assert qualified_pairs("RowReuse<T>") == []
     cases = [("typed_chunk", True), ("ASIO_VERSION", True), ("stream::decode_pool_helpers()", True),
+             ("ChunkRows<T>::read", True), ("Ticks<T>", True),
              ("kesta-io", False), ("ulimit -v", False), ("read_ahead.hpp", False), ('"gRPC request"', False),
              ("util/kept/", False), ("manylinux_2_34", False)]
-    assert [(span, is_identifier(span)) for span, _ in cases] == cases
+    assert [(span, is_identifier(span)) for span in (c for c, _ in cases)] == cases
+
+
+def test_the_parts_of_a_qualified_name_are_found_together():
+    code = """
+namespace corvexa::util {
+class Stop {
+public:
+    static Stop never() noexcept;
+    enum class Kind { Soft, Hard };
+};
+void join();
+}  // namespace corvexa::util
+template <class T, class D>
+struct ChunkRows { static int read(); };
+int use() { return ChunkRows<Row, Decoder>::read() + other::join(); }
+TEST(LentCollection, AStopDropsTheChunksInHand) {}
+"""
+    stub = "class AsyncClient:\n    def close(self) -> None: ...\nclose_all = None\n"
+    wanted = {("Stop", "never"), ("Stop", "join"), ("util", "Stop"), ("util", "join"), ("Kind", "Hard"),
+              ("Stop", "Kind"), ("ChunkRows", "read"), ("ChunkRows", "write"), ("AsyncClient", "close"),
+              ("AsyncClient", "close_all"), ("LentCollection", "AStopDropsTheChunksInHand"), ("other", "join")}
+    found = pairs_found([(Path("a.hpp"), code), (Path("a.pyi"), stub)], wanted)
+    assert found == wanted - {("Stop", "join"), ("ChunkRows", "write"), ("AsyncClient", "close_all")}
 
 
 # ---- The figures of the binding's bounds ----------------------------------------------
