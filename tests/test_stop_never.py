@@ -16,8 +16,8 @@ ROOT = Path(__file__).resolve().parent.parent
 SCANNED = ("core", "python", "bench", "tools")
 SUFFIXES = {".cpp", ".hpp", ".h", ".cc", ".ipp", ".inc", ".py", ".in"}
 
-# (path, or a folder ending in "/"; a fragment of the use's line, None for every use in a
-# folder; why nothing can stop the work).
+# (path, or a folder ending in "/"; a fragment of the use's line, which must be in that one
+# line of the file alone, or None for every use in a folder; why nothing can stop the work).
 NAMED = [
     ("core/tests/", None,
      "the C++ tests run a road to its end; each road's stop is held by the tests that pass a real one"),
@@ -81,17 +81,20 @@ def uses(root: Path) -> list[tuple[str, int, str]]:
 
 
 def findings(root: Path, named=NAMED) -> list[str]:
-    out, matched = [], set()
+    out, matched = [], {}
     for rel, number, line in uses(root):
         hits = [i for i, (where, fragment, _) in enumerate(named)
                 if (rel.startswith(where) if where.endswith("/") else rel == where)
                 and (fragment is None or fragment in line)]
-        if hits:
-            matched.update(hits)
-        else:
+        for i in hits:
+            matched.setdefault(i, []).append(number)
+        if not hits:
             out.append(f"{rel}:{number}: a stop nothing can request, outside the named list: {line}")
     out += [f"named but not used: {where} ({fragment})" for i, (where, fragment, _) in enumerate(named)
             if i not in matched]
+    # A fragment names one use: a second line it matches would pass unseen, without its reason.
+    out += [f"named for one use but matching lines {matched[i]}: {where} ({fragment})"
+            for i, (where, fragment, _) in enumerate(named) if fragment is not None and len(matched.get(i, [])) > 1]
     return out
 
 
@@ -119,6 +122,10 @@ def test_every_stop_nothing_can_request_is_named_with_its_reason():
      ["core/src/named.cpp:2: a stop nothing can request, outside the named list: other(Stop::never());"]),
     # A folder entry holds every use under it.
     ("core/tests/x/test_a.cpp", "f(util::Stop::never());\n", []),
+    ("core/tests/x/test_b.cpp", "f(util::Stop::never());\ng(util::Stop::never());\n", []),
+    # A fragment holds one line: a second use it matches, in its file, is a finding.
+    ("core/src/named.cpp", "work(Stop::never());\nwork(Stop::never(), 2);\n",
+     ["named for one use but matching lines [1, 2]: core/src/named.cpp (work()"]),
 ])
 def test_the_reader_finds_what_it_must(tmp_path, rel, text, found):
     # A tree whose two named entries are used, and the case's file.
