@@ -23,6 +23,7 @@
 #include <tuple>
 #include <vector>
 
+#include "grpc/bounds.hpp"
 #include "grpc/connection.hpp"
 
 namespace corvexa::grpc::detail {
@@ -37,33 +38,6 @@ constexpr std::uint32_t kCancel = 0x8;
 // kGatherBlock bytes (CallState::gather) instead of lent.
 constexpr std::size_t kSmallData = 1024;
 constexpr std::size_t kGatherBlock = 16 * 1024;
-// What a server may still send for a stream once it is over: the head, trailers or DATA
-// that were on their way when this side reset it, DATA within the credit it had then.
-// After its own end or reset it may send nothing (RFC 9113, 5.1); the same small
-// allowance covers a frame it had queued behind either.
-// A connection whose server goes past it is ended: nghttp2 would read and decode every
-// such frame, for as long as the server sends them, calls or none.
-constexpr int kLateFrames = 4;
-constexpr std::size_t kLateBytes = 16 * 1024;
-
-// Frames that carry no data and answer nothing this side asked: WINDOW_UPDATE, RST_STREAM
-// for a stream that is over, PRIORITY, PING and SETTINGS acknowledgements never asked for,
-// frames of a type this side does not know, and DATA without data or end on an open
-// stream. Each is legal alone and nghttp2 reads it and does nothing; sent without end they
-// keep the reader busy for as long as the connection lives (a whole CPU, calls or none),
-// and a call waits for its deadline behind them. They draw on an allowance of
-// kEmptyFrames per connection; each frame that carries something, a head or DATA with
-// data either way, gives back kEmptyFramesPerFrame, and time gives back
-// kEmptyFramesPerSecond. A connection past it is ended as the server's fault.
-// A correct server stays within it for ever: a WINDOW_UPDATE on the stream and one on the
-// connection for every DATA frame is paid by the frame itself, padding rides on DATA that
-// carries data, a PING asks for an answer and is not counted, and 100 a second leaves a
-// WINDOW_UPDATE or PRIORITY every 10 ms on an idle connection free. A flood at full rate
-// is past it within its first 13 KB, one read; one held just under the refill costs
-// nghttp2's reading of 100 frames a second, microseconds.
-constexpr int kEmptyFrames = 1000;
-constexpr int kEmptyFramesPerFrame = 2;
-constexpr int kEmptyFramesPerSecond = 100;
 
 // The HTTP/2 session's own allocation refused (nghttp2's NGHTTP2_ERR_NOMEM): the
 // connection and its calls fail as memory, as a refused receive buffer does.

@@ -17,19 +17,6 @@ namespace {
 
 constexpr std::string_view kTarget = "corvexa::grpc::connection";
 
-// The largest decoded header list a response's head or trailers may have, advertised as
-// SETTINGS_MAX_HEADER_LIST_SIZE. A few kilobytes of HPACK that name one large table entry
-// many times decode to hundreds of megabytes; past this bound the call fails at once.
-constexpr std::uint32_t kMaxHeaderList = 64 * 1024;
-constexpr std::size_t kHeaderFieldOverhead = 32;
-// Informational (1xx) heads a call takes before its final head: servers send a 100 or a
-// 103 or two. Past these the call fails as the server's fault.
-constexpr int kMaxInformationalHeads = 8;
-// Streams that are over whose late frames are counted one by one; frames for those
-// forgotten share kStrayFrames for the connection's life.
-constexpr std::size_t kRememberedOver = 1024;
-constexpr int kStrayFrames = 16;
-
 // A stream that nghttp2 reset over what the server sent on it: named by what the session
 // refused (`invalid`, an nghttp2_error) or else by the code.
 H2Error stream_fault(std::uint32_t code, int invalid) {
