@@ -29,9 +29,6 @@ NAMED = [
      "a larger one runs under run_checking_signals"),
     ("python/src/streaming/bench_flood.cpp", "read_arrow_batch_full",
      "a benchmark's conversion of one delivered batch inside its delivery callback, timed whole"),
-    ("core/src/orva/endpoints/text_list.cpp", "reader.take(std::move(table), util::Stop::never())",
-     "`text_column` of one table already in hand, which the tests read a message's column with; "
-     "a call's own reading takes the call's stop"),
     ("bench/flatfile.cpp", "corvexa::util::Stop::never());",
      "a benchmark program's decode, timed whole; nothing in it gives up"),
 ]

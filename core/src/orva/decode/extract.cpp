@@ -74,16 +74,4 @@ std::optional<std::string> cell_text(const proto::DataValue& cell, std::string_v
     return text::format_f64(kvbe::Price{p->value, static_cast<std::uint8_t>(p->type)}.to_f64());
 }
 
-std::vector<std::optional<std::string>> extract_text_column(const proto::DataTable& table, std::string_view name) {
-    std::vector<std::optional<std::string>> out;
-    const auto column = resolve_column(table, name, "Text");
-    if (!column) return out;
-    out.reserve(table.data_table.size());
-    for (const auto& row : table.data_table) {
-        std::optional<std::string>& entry = out.emplace_back();
-        if (*column < row.values.size()) entry = cell_text(row.values[*column], name);
-    }
-    return out;
-}
-
 }  // namespace corvexa::orva::decode

@@ -23,81 +23,60 @@
 
 namespace corvexa::orva::endpoints {
 
-namespace {
-
-// The column's texts, read message by message as the answer arrives, so that no table
-// of the whole answer is held and nothing is left to read once the last message is in:
-// the first non-empty header list fixes the columns (a later different one is the
-// header-drift error), and rows that came before it wait for it. Each message's rows
-// are freed once read.
-class TextColumnReader {
-public:
-    explicit TextColumnReader(std::string_view column) : column_(column), dates_(column == "date") {}
-
-    // One message's rows; `stop` is looked at every decode::kStopCheckRows rows.
-    VoidResult take(proto::DataTable part, const util::Stop& stop) {
-        rows_ += part.data_table.size();
-        if (headers_.empty() && !part.headers.empty()) {
-            headers_ = std::move(part.headers);
-            at_ = find_header(std::span<const std::string>(headers_), column_);
-            if (VoidResult early = read(pending_, stop); !early) return early;
-            pending_ = {};
-        }
-        if (headers_.empty()) {
-            for (proto::DataValueList& row : part.data_table) pending_.push_back(std::move(row));
-            return {};
-        }
-        return read(part.data_table, stop);
+VoidResult detail::TextColumnReader::take(proto::DataTable part, const util::Stop& stop) {
+    rows_ += part.data_table.size();
+    if (headers_.empty() && !part.headers.empty()) {
+        headers_ = std::move(part.headers);
+        at_ = find_header(std::span<const std::string>(headers_), column_);
+        if (VoidResult early = read(pending_, stop); !early) return early;
+        pending_ = {};
     }
-
-    std::vector<std::string> finish() && {
-        if (!at_) decode::warn_missing_column(headers_, column_, "Text", rows_);
-        return std::move(texts_);
-    }
-
-private:
-    VoidResult read(std::vector<proto::DataValueList>& rows, const util::Stop& stop) {
-        if (!at_) return {};
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (i % decode::kStopCheckRows == 0 && stop.requested()) return fail(util::cancelled_error());
-            if (*at_ < rows[i].values.size()) read_cell(rows[i].values[*at_]);
-        }
+    if (headers_.empty()) {
+        for (proto::DataValueList& row : part.data_table) pending_.push_back(std::move(row));
         return {};
     }
+    return read(part.data_table, stop);
+}
 
-    // The cell's text as decode::extract_text_column reads it (a Text cell moved, not
-    // copied); in a "date" column, a timestamp cell as its Eastern date.
-    void read_cell(proto::DataValue& cell) {
-        if (auto* s = std::get_if<std::string>(&cell.data_type)) {
-            texts_.push_back(std::move(*s));
-            return;
-        }
-        if (std::optional<std::string> text = decode::cell_text(cell, column_)) {
-            texts_.push_back(std::move(*text));
-            return;
-        }
-        const auto* ts = dates_ ? std::get_if<proto::ZonedDateTime>(&cell.data_type) : nullptr;
-        if (!ts) return;
-        const auto ms = static_cast<std::uint64_t>(ts->epoch_ms);
-        if (ts->epoch_ms < 0 || ms >= decode::TIMESTAMP_LIMIT_MS) return;
-        texts_.push_back(fmt::format("{}", kvbe::time::timestamp_to_date(ms)));
+std::vector<std::string> detail::TextColumnReader::finish() && {
+    if (!at_) decode::warn_missing_column(headers_, column_, "Text", rows_);
+    return std::move(texts_);
+}
+
+VoidResult detail::TextColumnReader::read(std::vector<proto::DataValueList>& rows, const util::Stop& stop) {
+    if (!at_) return {};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i % decode::kStopCheckRows == 0 && stop.requested()) return fail(util::cancelled_error());
+        if (*at_ < rows[i].values.size()) read_cell(rows[i].values[*at_]);
     }
+    return {};
+}
 
-    std::string column_;
-    bool dates_;
-    std::vector<std::string> headers_;
-    std::optional<std::size_t> at_;
-    std::vector<proto::DataValueList> pending_;  // rows before the first header list
-    std::size_t rows_ = 0;
-    std::vector<std::string> texts_;
-};
+// A Text cell is moved, not copied.
+void detail::TextColumnReader::read_cell(proto::DataValue& cell) {
+    if (auto* s = std::get_if<std::string>(&cell.data_type)) {
+        texts_.push_back(std::move(*s));
+        return;
+    }
+    if (std::optional<std::string> text = decode::cell_text(cell, column_)) {
+        texts_.push_back(std::move(*text));
+        return;
+    }
+    const auto* ts = dates_ ? std::get_if<proto::ZonedDateTime>(&cell.data_type) : nullptr;
+    if (!ts) return;
+    const auto ms = static_cast<std::uint64_t>(ts->epoch_ms);
+    if (ts->epoch_ms < 0 || ms >= decode::TIMESTAMP_LIMIT_MS) return;
+    texts_.push_back(fmt::format("{}", kvbe::time::timestamp_to_date(ms)));
+}
+
+namespace {
 
 // Every message of the answer read into the column's texts, in arrival order. Nothing
 // partial is returned. `stop` ends it before the next chunk's decode and within a
 // message's rows.
 asio::awaitable<Result<std::vector<std::string>>> collect_texts(grpc::ServerStreaming call, std::string_view column,
                                                                 util::Stop stop) {
-    TextColumnReader reader(column);
+    detail::TextColumnReader reader(column);
     std::optional<std::vector<std::string>> expected;
     std::size_t index = 0;
     auto accept = [&](proto::ResponseData chunk, std::size_t max) -> VoidResult {
@@ -151,12 +130,6 @@ util::Task<std::vector<std::string>> run_text_list(const MarketDataClient& clien
     auto body = text_list_body(client, std::move(request), std::move(column), std::move(options.context));
     auto bounded = run_with_optional_deadline(deadline, std::move(body), std::move(failures));
     co_return co_await std::move(bounded);
-}
-
-std::vector<std::string> text_column(proto::DataTable table, std::string_view column) {
-    TextColumnReader reader(column);
-    (void)reader.take(std::move(table), util::Stop::never());
-    return std::move(reader).finish();
 }
 
 Result<PreparedRequest> AnyEndpointBuilder::prepare_texts() && {

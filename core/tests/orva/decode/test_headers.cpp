@@ -2,6 +2,11 @@
 // warning, the response symbol and text columns.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "corvexa/headers.hpp"
 #include "corvexa/observability/log.hpp"
 #include "corvexa/orva/decode/extract.hpp"
@@ -10,6 +15,21 @@
 using namespace corvexa;
 using namespace corvexa::orva::decode;
 using namespace corvexa::orva::test;
+
+namespace {
+
+// A table's column as cell_text reads it, one entry per row (a short row's none), or
+// nothing for a missing column (resolve_column's warning).
+std::vector<std::optional<std::string>> extract_text_column(const orva::proto::DataTable& table, std::string_view name) {
+    std::vector<std::optional<std::string>> out;
+    const auto column = resolve_column(table, name, "Text");
+    if (!column) return out;
+    for (const auto& row : table.data_table)
+        out.push_back(*column < row.values.size() ? cell_text(row.values[*column], name) : std::nullopt);
+    return out;
+}
+
+}  // namespace
 
 TEST(HeaderLookup, ExactNameThenAliasesInTableOrder) {
     struct Case {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "corvexa/gen/endpoint_builders.hpp"
@@ -16,6 +18,13 @@ namespace {
 using List = std::vector<std::string>;
 using namespace corvexa::orva::test;
 
+// The column of one table in hand, read as a text list reads each message of its answer.
+List text_column(proto::DataTable table, std::string_view column) {
+    endpoints::detail::TextColumnReader reader(column);
+    EXPECT_TRUE(reader.take(std::move(table), util::Stop::never()));
+    return std::move(reader).finish();
+}
+
 TEST(TextColumn, PresentValuesInRowOrderWithDateTimestampsAsEasternDates) {
     const proto::DataTable dates = table({"timestamp"}, {{txt("20240102")},
                                                          {ts(1'704'214'800'000)},  // 12:00 ET, 2 January
@@ -23,10 +32,10 @@ TEST(TextColumn, PresentValuesInRowOrderWithDateTimestampsAsEasternDates) {
                                                          {null()},
                                                          {num(20240104)},
                                                          {}});
-    EXPECT_EQ(endpoints::text_column(dates, "date"), (List{"20240102", "20240102", "20240103", "20240104"}));
+    EXPECT_EQ(text_column(dates, "date"), (List{"20240102", "20240102", "20240103", "20240104"}));
     const proto::DataTable strikes = table({"strike"}, {{px(150'000, 7)}, {px(152'500, 7)}, {ts(1)}, {px(1, 20)}});
-    EXPECT_EQ(endpoints::text_column(strikes, "strike"), (List{"150", "152.5"})) << "timestamps count only as dates";
-    EXPECT_TRUE(endpoints::text_column(strikes, "symbol").empty());
+    EXPECT_EQ(text_column(strikes, "strike"), (List{"150", "152.5"})) << "timestamps count only as dates";
+    EXPECT_TRUE(text_column(strikes, "symbol").empty());
 }
 
 class ListMethodTest : public ClientTest {

@@ -1,6 +1,6 @@
 #pragma once
 // Table-level reads built on the header lookup: a column index with a warning when a
-// requested column is missing, a row's text, and a column as texts.
+// requested column is missing, a row's text, and a cell as a text.
 // None of these fails; the outward signs of odd input are their diagnostic events.
 #include <cstddef>
 #include <optional>
@@ -23,13 +23,10 @@ std::optional<std::size_t> resolve_column(const proto::DataTable& table, std::st
 void warn_missing_column(const std::vector<std::string>& headers, std::string_view name,
                          std::string_view column_kind, std::size_t rows);
 
-// One cell as extract_text_column reads it, `name` the column's for the diagnostics.
+// One cell as a text: Text copied, Number as its decimal text, a valid Price as its
+// shortest decimal form; Unset, Timestamp, Null and an out-of-range Price are none.
+// `name` is the column's, for the diagnostics.
 std::optional<std::string> cell_text(const proto::DataValue& cell, std::string_view name);
-
-// One entry per row: Text copied, Number as its decimal text, a valid Price as its
-// shortest decimal form; no cell, Unset, Timestamp, Null and an out-of-range Price are
-// absent. A missing column gives an empty list.
-std::vector<std::optional<std::string>> extract_text_column(const proto::DataTable& table, std::string_view name);
 
 // A row's text in a column: its Text cell, or none for any other cell or a short row.
 const std::string* row_text(const proto::DataValueList& row, std::size_t column) noexcept;
