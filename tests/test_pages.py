@@ -370,16 +370,46 @@ TEST(LentCollection, AStopDropsTheChunksInHand) {}
 # ---- The figures of the binding's bounds ----------------------------------------------
 #
 # The binding's constants are read from its sources (no test of it links them but the
-# module's own), each where it is defined; a figure is read from its page with the
-# page's whitespace folded.
+# module's own), each where it is defined. A figure is held wherever the pages state it:
+# the patterns of its every statement are looked for on every page a reader reads (the
+# decode log records the figures of its day and is not one), with the pages' whitespace
+# folded, each statement found must give the constant, and the patterns must still find
+# the statements counted, so that one reworded past them fails instead of going unheld.
 NUMBERS = {"one": 1, "two": 2, "three": 3, "four": 4, "five": 5, "six": 6, "seven": 7, "eight": 8}
+FIGURE_PAGES = [page for page in PAGES if not page.startswith("bench/")]
+
+
+def _number(figure: str) -> int:
+    return NUMBERS.get(figure.lower()) or int(figure.replace(",", ""))
 
 
 def page_figures(page: str, pattern: str) -> list[int]:
     text = " ".join((ROOT / page).read_text().split())
-    found = [NUMBERS.get(f.lower()) or int(f) for f in re.findall(pattern, text)]
+    found = [_number(f) for f in re.findall(pattern, text)]
     assert found, f"{page} no longer says /{pattern}/"
     return found
+
+
+def statements(patterns: list[str]) -> list[tuple[str, str, int]]:
+    """Every (page, words around it, figure) the patterns find on the pages, a place that
+    two patterns find counted once."""
+    out = []
+    for page in FIGURE_PAGES:
+        text = " ".join((ROOT / page).read_text().split())
+        seen = set()
+        for pattern in patterns:
+            for m in re.finditer(pattern, text):
+                if m.start(1) not in seen:
+                    seen.add(m.start(1))
+                    out.append((page, text[max(0, m.start() - 40):m.end() + 40], _number(m.group(1))))
+    return out
+
+
+def held(patterns: list[str], want: int, at_least: int) -> None:
+    found = statements(patterns)
+    assert len(found) >= at_least, f"the pages' statements of /{patterns}/ are no longer all found: {found}"
+    wrong = [(page, text) for page, text, figure in found if figure != want]
+    assert not wrong, f"statements that do not give {want}: {wrong}"
 
 
 def source_constant(path: str, pattern: str) -> tuple[int, ...]:
@@ -388,16 +418,31 @@ def source_constant(path: str, pattern: str) -> tuple[int, ...]:
     return tuple(int(g) for g in match.groups())
 
 
+def test_a_figure_is_found_wherever_a_page_states_it():
+    assert {"README.md", "ARCHITECTURE.md", "docs/pypi.md", "docs/usage.md"} <= set(FIGURE_PAGES)
+    found = statements([r"(\d+) ms slices?,? (?:checking|that checks) for signals"])
+    assert len({page for page, _, _ in found}) == 1 and len(found) == 2, found  # two of ARCHITECTURE.md's
+    assert _number("4,096") == 4096 and _number("Two") == 2
+
+
 def test_the_maps_give_the_row_objects_kept_as_the_binding_keeps_them():
     (mib,) = source_constant("historical/ticks/py_row.hpp", r"kKeptBytes = std::size_t\{(\d+)\} << 20;")
-    assert page_figures("ARCHITECTURE.md", r"the freed objects of its row class are kept, up to (\d+) MiB") == [mib]
-    assert page_figures("core/src/orva/decode/README.md", r"rows up to (\d+) MiB a row class") == [mib]
+    held([r"the freed objects of its row class are kept, up to (\d+) MiB", r"rows up to (\d+) MiB a row class"], mib, 2)
 
 
 def test_the_map_gives_how_long_a_refused_hand_off_is_tried():
     (retry_ms,) = source_constant("support/async_bridge.cpp", r"kHandOffRetry = std::chrono::milliseconds\((\d+)\);")
     (attempts,) = source_constant("support/async_bridge.cpp", r"kHandOffAttempts = (\d+);")
-    assert page_figures("ARCHITECTURE.md", r"is tried again for up to (\d+) s\b") == [retry_ms * attempts / 1000]
+    assert retry_ms * attempts % 1000 == 0, "the page gives it in whole seconds"
+    held([r"is tried again for up to (\d+) s\b"], retry_ms * attempts // 1000, 1)
+
+
+def test_the_pages_give_the_blocking_bridges_signal_slice():
+    # The core's slices are held by core/tests/test_page_figures.cpp, whose patterns leave
+    # these to the bridge's.
+    (slice_ms,) = source_constant("support/blocking.cpp", r"kSlice\{(\d+)\};")
+    held([r"(\d+) ms slices?,? (?:checking|that checks) for signals", r"signal slice \((\d+) ms\)",
+          r"check for signals \(every (\d+) ms while it waits\)"], slice_ms, 4)
 
 
 def test_the_decode_page_counts_the_kinds_of_memory_its_table_keeps():

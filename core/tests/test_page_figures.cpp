@@ -1,25 +1,38 @@
 // The figures the pages give for the core's rhythms and bounds are those of the constants
-// that make them: each figure is read from its page (the page's words, whitespace folded)
-// and compared with the constant, so a constant changed without its page, or a page edited
-// without its constant, fails here. (The binding's figures: tests/test_pages.py.)
+// that make them. A figure is held wherever the pages state it, not in one sentence: each
+// is found by the patterns of its every statement, on every page a reader reads (README.md,
+// ARCHITECTURE.md, docs/, the core's READMEs; the page's words, whitespace folded), and
+// each statement found is compared with the constant. So a constant changed without its
+// pages, or one statement edited without the others, fails here; and the patterns must
+// still find the statements counted, so that a statement reworded past its patterns fails
+// too instead of going unheld. (The binding's figures: tests/test_pages.py.)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "corvexa/client/streaming_state.hpp"
 #include "corvexa/columnar/tick_batch.hpp"
 #include "corvexa/config/runtime.hpp"
 #include "corvexa/config/streaming.hpp"
+#include "corvexa/flatfiles/blob.hpp"
 #include "corvexa/flatfiles/session.hpp"
 #include "corvexa/orva/client/read_ahead.hpp"
+#include "corvexa/orva/decode/stop.hpp"
 #include "corvexa/util/stop.hpp"
 
 namespace page_figures {
+
+namespace fs = std::filesystem;
 
 // The page's words, separated by single spaces, so that a figure may be matched across
 // the page's line breaks.
@@ -30,49 +43,124 @@ std::string page_words(const std::string& page) {
     return text;
 }
 
-// Every first group of `pattern` on `page`, read as a number ("two" as 2).
-std::vector<unsigned long long> figures(const std::string& page, const std::string& pattern) {
+// The pages a reader reads, from the source root.
+std::vector<std::string> pages() {
+    const fs::path root(CORVEXA_SOURCE_DIR);
+    std::vector<std::string> out{"README.md", "ARCHITECTURE.md"};
+    std::vector<std::string> more;
+    for (const auto& e : fs::directory_iterator(root / "docs"))
+        if (e.path().extension() == ".md") more.push_back(fs::relative(e.path(), root).generic_string());
+    for (const auto& e : fs::recursive_directory_iterator(root / "core"))
+        if (e.path().filename() == "README.md") more.push_back(fs::relative(e.path(), root).generic_string());
+    std::sort(more.begin(), more.end());
+    out.insert(out.end(), more.begin(), more.end());
+    return out;
+}
+
+// A figure as the pages write it: a number word, digits with thousands commas, or 2^N.
+unsigned long long number(std::string figure) {
     static const std::map<std::string, unsigned long long> kWords{{"one", 1}, {"two", 2}, {"three", 3}, {"four", 4}};
-    const std::string text = page_words(page);
-    std::vector<unsigned long long> out;
-    const std::regex re(pattern);
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) {
-        const std::string figure = (*it)[1].str();
-        const auto word = kWords.find(figure);
-        out.push_back(word != kWords.end() ? word->second : std::stoull(figure));
+    if (const auto word = kWords.find(figure); word != kWords.end()) return word->second;
+    if (figure.starts_with("2^")) return 1ULL << std::stoull(figure.substr(2));
+    std::erase(figure, ',');
+    return std::stoull(figure);
+}
+
+struct Statement {
+    std::string page;
+    std::string text;  // the words around the figure
+    unsigned long long figure;
+};
+
+// Every statement the patterns find on the pages: the first group of each match, a place
+// on a page that two patterns find counted once.
+std::vector<Statement> statements(const std::vector<std::string>& patterns) {
+    std::vector<Statement> out;
+    for (const std::string& page : pages()) {
+        const std::string text = page_words(page);
+        std::set<std::ptrdiff_t> seen;
+        for (const std::string& pattern : patterns) {
+            const std::regex re(pattern);
+            for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) {
+                if (!seen.insert(it->position(1)).second) continue;
+                const auto from = static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, it->position(0) - 40));
+                out.push_back({page, text.substr(from, static_cast<std::size_t>(it->length(0)) + 80),
+                               number((*it)[1].str())});
+            }
+        }
     }
     return out;
 }
 
-// Each figure `pattern` finds on `page` is `want`, and there is at least one.
-void expect_figures(const std::string& page, const std::string& pattern, unsigned long long want) {
-    const auto found = figures(page, pattern);
-    EXPECT_FALSE(found.empty()) << page << " no longer says /" << pattern << "/";
-    for (const auto f : found) EXPECT_EQ(f, want) << page << ": /" << pattern << "/";
+// Each statement of a figure gives `want`, and the patterns find at least `at_least`.
+void expect_statements(const std::string& what, const std::vector<std::string>& patterns, unsigned long long want,
+                       std::size_t at_least) {
+    const auto found = statements(patterns);
+    EXPECT_GE(found.size(), at_least) << what << ": the pages' statements of it are no longer all found";
+    for (const auto& s : found) EXPECT_EQ(s.figure, want) << what << ", " << s.page << ": ..." << s.text << "...";
+}
+
+template <class Duration>
+unsigned long long in_ms(Duration d) {
+    return static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 }  // namespace page_figures
 
-using page_figures::expect_figures;
+using page_figures::expect_statements;
 
-// The Stops table's rhythms and the threads that look at a stop in slices.
-TEST(PageFigures, TheStopsAndThreadsGiveTheSlicesOfTheirConstants) {
-    const std::string arch = "ARCHITECTURE.md";
-    expect_figures(arch, R"(read slice \(`kReadSlice`, (\d+) ms\))",
-                   static_cast<unsigned long long>(corvexa::flatfiles::kReadSlice.count()));
-    expect_figures(arch, R"(`kBuildBlockRows` \((\d+)\) rows)", corvexa::columnar::detail::kBuildBlockRows);
-    expect_figures(arch, R"(`io_read_slice_ms` \((\d+) ms)", corvexa::config::StreamingConfig{}.io_read_slice_ms);
-    const auto stop_slice = static_cast<unsigned long long>(corvexa::util::kStopSlice.count());
-    expect_figures(arch, R"(every `util::kStopSlice` \((\d+) ms\))", stop_slice);
-    expect_figures(arch, R"(\| `kesta-ping` \|[^|]*\|[^|]*\| its interval, in (\d+) ms slices)", stop_slice);
+TEST(PageFigures, TheReaderFindsEveryStatementOnEveryPage) {
+    const auto pages = page_figures::pages();
+    for (const std::string page : {"README.md", "ARCHITECTURE.md", "docs/pypi.md", "docs/streaming.md",
+                                   "docs/usage.md", "core/src/orva/decode/README.md"})
+        EXPECT_NE(std::find(pages.begin(), pages.end(), page), pages.end()) << page;
+    EXPECT_EQ(page_figures::number("two"), 2u);
+    EXPECT_EQ(page_figures::number("4,096"), 4096u);
+    EXPECT_EQ(page_figures::number("2^20"), 1u << 20);
 }
 
-// A streamed pull holds the chunks the read-ahead lends, at most, as decoded chunks.
-TEST(PageFigures, TheUserPagesGiveTheChunksAStreamedPullHolds) {
-    for (const std::string page : {"docs/streaming.md", "docs/pypi.md"})
-        expect_figures(page, R"(A streamed pull holds about (\w+) decoded chunks?)", corvexa::orva::detail::kChunksAhead);
-    expect_figures("docs/streaming.md", R"(gets through in the memory of about (\w+) chunks?)",
-                   corvexa::orva::detail::kChunksAhead);
+// The Stops table's rhythms and the threads that look at a stop in slices. The blocking
+// bridge's own signal slice is the binding's (tests/test_pages.py), kept apart here.
+TEST(PageFigures, TheStopsAndThreadsGiveTheSlicesOfTheirConstants) {
+    expect_statements("util::kStopSlice",
+                      {R"(\b(\d+) ms slices?\b(?!,? (?:checking|that checks) for signals))",
+                       R"(every (\d+) ms \(`util::kStopSlice`\))", R"(`util::kStopSlice` \((\d+) ms\))"},
+                      page_figures::in_ms(corvexa::util::kStopSlice), 7);
+    expect_statements("flatfiles::kReadSlice", {R"(slices of the same (\d+) ms)", R"(`(?:flatfiles::)?kReadSlice`, (\d+) ms)"},
+                      page_figures::in_ms(corvexa::flatfiles::kReadSlice), 2);
+    expect_statements("io_read_slice_ms", {R"(`io_read_slice_ms` \((\d+) ms)", R"(\b(\d+) ms read slices?)"},
+                      corvexa::config::StreamingConfig{}.io_read_slice_ms, 3);
+    expect_statements("client::kTeardownBound", {R"(waits at most (\d+) s\b)", R"(the (\d+) s bound)"},
+                      page_figures::in_ms(corvexa::client::kTeardownBound) / 1000, 3);
+    EXPECT_EQ(page_figures::in_ms(corvexa::client::kTeardownBound) % 1000, 0u) << "the pages give it in whole seconds";
+}
+
+// How often the decodes and the conversion look at their stop, in rows or cells.
+TEST(PageFigures, TheStopsGiveTheRowsAndCellsBetweenTheLooksOfTheirConstants) {
+    expect_statements("decode::kStopCheckRows", {R"(every ([\d,]+) rows)"}, corvexa::orva::decode::kStopCheckRows, 3);
+    expect_statements("flatfiles::kStopCheckCells", {R"(every (?:`kStopCheckCells` )?\((2\^\d+|[\d,]+)\) cells)"},
+                      corvexa::flatfiles::kStopCheckCells, 1);
+    expect_statements("columnar::detail::kBuildBlockRows",
+                      {R"(blocks? of (?:`kBuildBlockRows` )?\((\d+)\) rows)", R"(`kBuildBlockRows` \((\d+)\))"},
+                      corvexa::columnar::detail::kBuildBlockRows, 1);
+}
+
+// A streamed pull holds the chunks the read-ahead lends, at most, as decoded chunks: every
+// page that says how many chunks it holds, or how much memory it takes in chunks.
+TEST(PageFigures, EveryPageGivesTheChunksAStreamedPullHolds) {
+    expect_statements("orva::detail::kChunksAhead",
+                      {R"(\b(?:about|near(?: the size of)?|at (?:the )?most|up to) (one|two|three|four|\d+) (?:decoded )?chunks?\b)",
+                       R"(\b(one|two|three|four|\d+) (?:decoded )?chunks? (?:out )?at (?:the )?most)"},
+                      corvexa::orva::detail::kChunksAhead, 8);
+}
+
+// A live session's start waits for its login up to the streaming time-out.
+TEST(PageFigures, ThePagesGiveTheLoginsTimeOut) {
+    const auto timeout_ms = corvexa::config::StreamingConfig::production_defaults().timeout_ms;
+    EXPECT_EQ(timeout_ms, corvexa::config::StreamingConfig{}.timeout_ms);
+    EXPECT_EQ(timeout_ms % 1000, 0u) << "the pages give it in whole seconds";
+    expect_statements("config::StreamingConfig::timeout_ms", {R"(`(?:Config\.)?streaming_timeout_ms`,? \(?(\d+) s\b)"},
+                      timeout_ms / 1000, 1);
 }
 
 // The usage page's example of workers set by hand under a cap is what worker_count gives.
