@@ -52,6 +52,7 @@ class FlatFilePeer:
             ["flatfile_peer.py", "--tls", str(fixtures.parent / "certs"), "--scenario", str(scenario),
              "--cert-name", cert_name], 20.0)
         self.pin, self.port = lines["PIN"], int(lines["PORT"])
+        self.front: list[FlatFilePeer] = []  # the peers whose hosts a client tries first
 
     def stop(self) -> None:
         stop_peer(self.proc)
@@ -71,13 +72,21 @@ def serve(fixtures, tmp_path, peer_config, monkeypatch):
     started: list[FlatFilePeer] = []
     clients: list = []
 
-    def start(plans=None, *, attempts: int = 1, read_timeout: int = 1, connect_timeout: int = 5,
-              cert_name: str = "server", chunk: int = 777):
+    def start_peer(plans, cert_name: str, chunk: int) -> FlatFilePeer:
         work = tmp_path / f"peer{len(started)}"
         work.mkdir()
         peer = FlatFilePeer(fixtures, work, plans or [{}], chunk=chunk, cert_name=cert_name)
         started.append(peer)
-        peer_config._flatfile_hosts = [f"127.0.0.1:{peer.port}"]
+        return peer
+
+    # `in_front`: the certificate names of peers whose hosts come before this peer's, in
+    # that order; those peers are the returned peer's `front`.
+    def start(plans=None, *, attempts: int = 1, read_timeout: int = 1, connect_timeout: int = 5,
+              cert_name: str = "server", chunk: int = 777, in_front: tuple[str, ...] = ()):
+        front = [start_peer(None, name, chunk) for name in in_front]
+        peer = start_peer(plans, cert_name, chunk)
+        peer.front = front
+        peer_config._flatfile_hosts = [f"127.0.0.1:{p.port}" for p in (*front, peer)]
         peer_config._streaming_pin_sha256 = peer.pin
         peer_config._streaming_allowed_hosts = ["127.0.0.1"]
         peer_config.flatfiles_max_attempts = attempts
@@ -479,6 +488,34 @@ def test_a_server_with_another_key_is_refused_once(serve, tmp_path):
     assert wait_until(lambda: peer.connections() != [])
     time.sleep(0.3)
     assert peer.connections() == [{"tls": "refused"}]
+    assert scratch_left(tmp_path) == []
+
+
+# A host that presents another key is refused on its own: the walk goes on to the next host,
+# and none is tried twice. When every host refuses, the last host's refusal is the error,
+# which no further attempt retries.
+@pytest.mark.parametrize("cert_names, served", [
+    (("wrong-host", "server"), True),
+    (("wrong-host", "wrong-host", "server"), True),
+    (("wrong-host", "wrong-host"), False),
+])
+def test_a_host_with_another_key_does_not_end_the_walk(serve, tmp_path, cert_names, served):
+    client, peer = serve(attempts=3, cert_name=cert_names[-1], in_front=cert_names[:-1])
+    refused = [{"tls": "refused"}]
+    if served:
+        assert client.flat_files.stock_eod(DATE)
+        assert wait_until(lambda: len(peer.connections()) == 1)
+        assert "tls" not in peer.connections()[0] and "code" in peer.connections()[0]
+    else:
+        with pytest.raises(corvexa.NetworkError) as raised:
+            client.flat_files.stock_eod(DATE)
+        assert str(raised.value).startswith(
+            f"TLS error: TLS handshake with 127.0.0.1:{peer.port} failed: SPKI pin mismatch")
+        assert wait_until(lambda: peer.connections() != [])
+    time.sleep(0.3)
+    assert [p.connections() for p in peer.front] == [refused] * len(peer.front)
+    if not served:
+        assert peer.connections() == refused
     assert scratch_left(tmp_path) == []
 
 

@@ -25,9 +25,10 @@ Duration until(Clock::time_point deadline) {
 // per-host deadline and the per-frame read limit are their only time limits.
 tls::ConnectOptions connect_options(util::Stop stop) { return {kLogTarget, "flat-file", std::move(stop), std::nullopt}; }
 
-// A certificate the verifier refused stays the connector's TLS error, which nothing
-// retries; every other failure to connect is an I/O error, so that the retry rules can
-// tell a wrong server from a flaky network.
+// A certificate the verifier refused stays the connector's TLS error, which no further
+// download attempt retries (the host walk still goes on to the next host); every other
+// failure to connect is an I/O error, so that the retry rules can tell a wrong server
+// from a flaky network.
 Error connect_error(tls::ConnectFailure f) {
     if (f.kind == tls::ConnectFailureKind::CertificateRefused) return std::move(f.error);
     const auto* s = f.error.get_if<Error::Stream>();
@@ -104,9 +105,10 @@ Result<std::string> login(tls::TlsStream& stream, const auth::Credentials& crede
 }
 
 bool is_terminal_login_error(const Error& e) noexcept {
+    // What the account's credentials or the service decided ends the walk; a failure of
+    // one host, its certificate refused included, does not: each host is verified on its
+    // own.
     if (e.is<Error::Auth>()) return true;
-    // A refused certificate will be refused again by every host that shares the pin.
-    if (e.is<Error::Tls>()) return true;
     const auto* f = e.get_if<Error::FlatFilesUnavailable>();
     if (f == nullptr) return false;
     if (std::holds_alternative<FlatFilesUnavailableReason::RequestRejected>(f->reason->v)) return true;

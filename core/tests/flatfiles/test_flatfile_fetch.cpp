@@ -352,13 +352,41 @@ TEST_F(FlatFileFetch, SilentLoginTimesOutPerHost) {
     EXPECT_TRUE(rows) << rows.error().display();
 }
 
-// A server whose key is not the pinned one is refused once: neither the second host nor
-// another attempt is tried, and the error is the connector's TLS refusal.
-TEST_F(FlatFileFetch, WrongPinIsRefusedWithoutRetry) {
+// A host whose key is not the pinned one is refused on its own: the walk goes on to the
+// next host. When every host refuses, the last refusal is the error, and no further
+// attempt retries it.
+TEST_F(FlatFileFetch, AHostWithAnotherKeyIsRefusedAndTheWalkGoesOn) {
     start(json::array({json::object()}));
-    tls::Sha256Pin other{};
-    verifier_ = tls::PinnedVerifier::create({"127.0.0.1"}, other);
-    settings_.hosts.push_back(settings_.hosts.front());
+    const std::string wrong_log = work_ + "/wrong.log";
+    std::ofstream(work_ + "/wrong.json") << json{{"log", wrong_log}}.dump();
+    auto wrong = test_support::PeerProcess::start(
+        "flatfile_peer.py", {"--tls", *root_ + "/certs", "--scenario", work_ + "/wrong.json", "--cert-name", "wrong-host"});
+    ASSERT_TRUE(wrong);
+    const auto wrong_connections = [&](std::size_t expected) {
+        (void)util::testing::eventually([&] {
+            std::ifstream f(wrong_log);
+            std::size_t n = 0;
+            for (std::string line; std::getline(f, line);) ++n;
+            return n >= expected;
+        });
+        std::vector<json> out;
+        std::ifstream f(wrong_log);
+        for (std::string line; std::getline(f, line);) out.push_back(json::parse(line));
+        return out;
+    };
+    const json refused{{"tls", "refused"}};
+
+    // The refusing host first, then the working one: the second serves the file.
+    settings_.hosts.insert(settings_.hosts.begin(), {"127.0.0.1", wrong->port()});
+    auto rows = pull_and_decode_to_memory(ctx(), SecType::STOCK, ReqType::EOD, kDate);
+    ASSERT_TRUE(rows) << rows.error().display();
+    EXPECT_EQ(wrong_connections(1), std::vector<json>{refused});
+    const auto served = connections(1);
+    ASSERT_EQ(served.size(), 1u);
+    EXPECT_FALSE(served[0].contains("tls"));
+
+    // Every host refuses (the working one, under another pin, too): the last host's refusal.
+    verifier_ = tls::PinnedVerifier::create({"127.0.0.1"}, tls::Sha256Pin{});
     auto r = pull_and_decode_to_memory(ctx(), SecType::STOCK, ReqType::EOD, kDate);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is<Error::Tls>()) << r.error().debug();
@@ -366,7 +394,8 @@ TEST_F(FlatFileFetch, WrongPinIsRefusedWithoutRetry) {
               fmt::format("TLS error: TLS handshake with 127.0.0.1:{} failed: SPKI pin mismatch: presented leaf "
                           "SubjectPublicKeyInfo did not match the expected Velquor pin for host \"127.0.0.1\"",
                           peer_->port()));
-    EXPECT_EQ(connections(1), (std::vector<json>{json{{"tls", "refused"}}}));
+    EXPECT_EQ(wrong_connections(2), (std::vector<json>{refused, refused}));
+    EXPECT_EQ(connections(2), (std::vector<json>{served[0], refused}));
 }
 
 // The connection steps of a flat-file request log under the flat-file target, never under

@@ -134,7 +134,7 @@ TEST(FlatFileRequest, JudgesWhichFailuresAreRetried) {
         {Error::io(IoError::from_errno(EFBIG)), false, false},
         {Error::io(IoError{IoErrorKind::PermissionDenied, 0, "p"}), false, false},
         {Error::auth(AuthErrorKind::ServerError, "x"), false, true},
-        {Error::Tls{TlsError{"SPKI pin mismatch"}}, false, true},
+        {Error::Tls{TlsError{"SPKI pin mismatch"}}, false, false},  // one host's refusal; the next is tried
         {Error::config_internal("x"), false, false},
         {util::cancelled_error(), false, false},
     };
