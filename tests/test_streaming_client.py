@@ -3,6 +3,7 @@ its dispatcher, subscriptions, faults in the callback, stop from anywhere, recon
 the reconnect policies, the async context manager, and the interpreter leaving with a
 session open."""
 import asyncio
+import logging
 import re
 import subprocess
 import sys
@@ -220,6 +221,69 @@ def test_a_stop_while_a_reconnect_waits_on_a_login_answer_is_prompt(peer, config
     assert [str(w.message) for w in caught if w.category is RuntimeWarning] == []
     assert c.await_drain(1000)
     assert not seen.of(corvexa.Reconnected)
+
+
+class Records(logging.Handler):
+    def __init__(self):
+        super().__init__(level=1)
+        self.records: list[logging.LogRecord] = []
+
+    def emit(self, record):
+        self.records.append(record)
+
+
+@pytest.fixture
+def library_records():
+    """Every record of the library's loggers from here on, DEBUG and below included."""
+    logger = logging.getLogger("corvexa")
+    handler = Records()
+    logger.addHandler(handler)
+    logger.setLevel(1)
+    time.sleep(0.3)  # past the bridge's cached logger levels
+    yield handler.records
+    logger.removeHandler(handler)
+    logger.setLevel(logging.NOTSET)
+
+
+def above_debug(records) -> list[str]:
+    return [f"{r.levelname} {r.name}: {r.getMessage()}" for r in records if r.levelno > logging.DEBUG]
+
+
+# A stop the user asked for is no failure, even when the server has stopped reading and the
+# frames written since wait unread: nothing above DEBUG, no reconnect. A socket the server
+# breaks still warns and reconnects.
+@pytest.mark.parametrize("how", ["stop", "broken"])
+def test_a_users_stop_of_a_session_the_server_stopped_reading_is_not_a_failure(peer, config, library_records,
+                                                                             how):
+    config.reconnect_wait_ms = 1
+    seen = Seen()
+    c = StreamingClient(CREDS, config)
+    c.start_streaming(seen)
+    # The first subscription is answered; then the server reads nothing for 20 s.
+    peer.subscribe_answers({"after": [{"action": "stall", "ms": 20000}] if how == "stop" else []})
+    c.subscribe(Contract.stock("SPY").quote())
+    assert peer.wait(frames=2)
+    del library_records[:]
+    try:
+        if how == "stop":
+            # Frames the server will not read while the stop comes.
+            for n in range(0, 4000, 1000):
+                c.subscribe_many([Contract.stock(f"S{i}").quote() for i in range(n, n + 1000)])
+            started = time.monotonic()
+            c.stop_streaming()
+            assert time.monotonic() - started < 5.0
+            assert above_debug(library_records) == []
+            assert not seen.of(corvexa.Disconnected) and not seen.of(corvexa.Reconnecting)
+            assert len(peer.state()["logins"]) == 1
+        else:
+            peer.send({"action": "reset"})
+            assert peer.wait(logins=2)
+            assert eventually(lambda: seen.of(corvexa.Reconnected))
+            # Records reach Python through the logging bridge's own thread.
+            assert eventually(lambda: any(r.levelno >= logging.WARNING and r.name == "corvexa.kesta.io_loop"
+                                          for r in library_records))
+    finally:
+        c.stop_streaming()
 
 
 def test_the_exit_teardown_warns_when_the_drain_wait_runs_out(peer, config):

@@ -78,6 +78,8 @@ connection against the last row the peer sent for that contract and kind):
     {"action": "close"}  end the connection (TLS close, then TCP)
     {"action": "reset"}  abort the connection with a TCP reset
     {"action": "sleep", "ms": n}
+    {"action": "stall", "ms": n}   stop reading for n ms with the receive buffer shrunk to
+        its least, so that the client's writes soon wait on a full socket
     {"action": "flood", "item": tick item, "ms": n}
         the tick, then the same tick unchanged again and again, back to back with no gap
         between writes, until the connection ends or n ms (default 10000) pass; the
@@ -378,6 +380,9 @@ class Connection:
                 self.send_all(pending)
                 pending.clear()
             if action == "sleep":
+                time.sleep(item.get("ms", 0) / 1000)
+            elif action == "stall":
+                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)
                 time.sleep(item.get("ms", 0) / 1000)
             elif action == "flood":
                 tick = item["item"]

@@ -191,7 +191,8 @@ Result<std::shared_ptr<StreamingClient>> StreamingClientBuilder::build_checked(c
 
 void StreamingClient::shutdown() {
     if (shared_->shutdown.exchange(true)) return;
-    log::info(kIoLoopLogTarget, "shutting down KESTA client", {{"server", server_address_}});
+    // The stop was asked for: no news above DEBUG.
+    log::debug(kIoLoopLogTarget, "shutting down KESTA client", {{"server", server_address_}});
     (void)send_cmd(io_command::Shutdown{});
     {
         std::lock_guard lk(tracking_->subscriptions.mu);
@@ -451,8 +452,11 @@ Result<std::vector<std::pair<PKind, PContract>>> restore_subscriptions(
     };
     const auto stopped = [] { return std::unexpected(disconnected(std::string(kRestoreStopped))); };
     if (stop.requested()) return stopped();
+    // A subscription refused because the stop came (the session shut down) is the stop's, not
+    // a failure to report.
     for (const auto& [kind, contract] : contracts) {
         if (auto r = subscribe_one(kind, contract); !r) {
+            if (stop.requested()) return stopped();
             log::warn(kClientTarget, "failed to re-subscribe after reconnect",
                       {{"kind", std::string(protocol::debug_name(kind))}, {"contract", contract.display()},
                        {"error", r.error().display()}});
@@ -469,6 +473,7 @@ Result<std::vector<std::pair<PKind, PContract>>> restore_subscriptions(
                        kind == PKind::Trade ? FullSubscriptionKind::Trades : FullSubscriptionKind::OpenInterest,
                        sec_type);
                    !r) {
+            if (stop.requested()) return stopped();
             log::warn(kClientTarget, "failed to re-subscribe full-type after reconnect",
                       {{"kind", std::string(protocol::debug_name(kind))}, {"sec_type", sec}, {"error", r.error().display()}});
             failed.emplace_back(kind, PContract::plain("", sec_type));

@@ -68,6 +68,7 @@ public:
     }
 
     std::expected<std::size_t, IoError> write(std::span<const std::uint8_t> b) override {
+        if (on_write) on_write();
         if (fail_writes) return std::unexpected(IoError{IoErrorKind::BrokenPipe, 32, "Broken pipe"});
         const std::size_t n = std::min(b.size(), write_chunk);
         written.insert(written.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
@@ -90,6 +91,7 @@ public:
     };
     std::optional<Close> closed;  // the graceful close, once asked for
     std::function<void()> on_read;  // called as each read starts
+    std::function<void()> on_write;  // called as each write starts
 
     std::size_t steps_left() const noexcept { return steps_.size(); }
 

@@ -243,7 +243,71 @@ TEST(IoLoop, ShutdownCommandWritesStopAndEnds) {
             EXPECT_EQ(h.stream->closed->written, 3u);
             EXPECT_EQ(h.stream->closed->linger, kStopLinger);
         }
-        EXPECT_EQ(capture.count(log::Level::Warn, "corvexa::kesta::io_loop"), broken ? 1u : 0u);
+        // A STOP the socket cannot take is no failure of the stop that was asked.
+        EXPECT_EQ(capture.count(log::Level::Warn, "corvexa::kesta::io_loop"), 0u);
+        const auto stop_failures = std::ranges::count_if(capture.events(), [](const log::Event& e) {
+            return e.level == log::Level::Debug && e.message == "failed to send STOP frame on shutdown";
+        });
+        EXPECT_EQ(stop_failures, broken ? 1 : 0);
+    }
+}
+
+// A write or read that fails once the user's stop was asked (the stop came while it was
+// under way) is the stop's: logged at DEBUG, no Disconnected, no reconnect, and no STOP
+// on the connection that failed. The same failure without a stop still warns and
+// reconnects.
+TEST(IoLoop, AFailureAfterTheStopIsLoggedAtDebugAndStartsNoReconnect) {
+    enum class Fault : std::uint8_t { Write, ReadError, ServerClose };
+    struct Case {
+        Fault fault;
+        std::string text;
+        log::Level level;
+    };
+    const Case cases[] = {
+        {Fault::Write, "frame write failed; treating socket as broken and reconnecting", log::Level::Warn},
+        {Fault::ReadError, "KESTA read error", log::Level::Error},
+        {Fault::ServerClose, "KESTA connection closed by server", log::Level::Warn},
+    };
+    for (const auto& c : cases) {
+        for (bool stopped : {true, false}) {
+            SCOPED_TRACE(fmt::format("{} stopped={}", c.text, stopped));
+            auto s = std::make_unique<ScriptStream>();
+            ScriptStream* raw = s.get();
+            if (c.fault == Fault::Write) s->error(IoErrorKind::WouldBlock);
+            if (c.fault == Fault::ReadError) s->error(IoErrorKind::ConnectionReset);
+            Harness h(std::move(s));
+            // The stop comes while the failing write or read is under way.
+            const auto stop = [&] {
+                if (stopped) h.shared->shutdown = true;
+            };
+            if (c.fault == Fault::Write) {
+                raw->fail_writes = true;
+                raw->on_write = stop;
+                h.send(21, {1});
+            } else {
+                raw->on_read = stop;
+            }
+            log::Capture capture;
+            const Events events = h.run();
+            const auto logged = [&](log::Level level, const std::string& text) {
+                return std::ranges::count_if(capture.events(), [&](const log::Event& e) {
+                    return e.level == level && e.message == text;
+                });
+            };
+            if (stopped) {
+                EXPECT_EQ(events, Events{"LoginSuccess perms"});
+                EXPECT_TRUE(h.reconnects.empty());
+                EXPECT_EQ(capture.count(log::Level::Warn, kIoLoopLogTarget), 0u);
+                EXPECT_EQ(capture.count(log::Level::Error, kIoLoopLogTarget), 0u);
+                EXPECT_EQ(logged(log::Level::Debug, "after the stop: " + c.text), 1);
+                EXPECT_TRUE(raw->written.empty());
+                EXPECT_FALSE(raw->closed.has_value());
+            } else {
+                EXPECT_EQ(events.back(), "Disconnected Unspecified");
+                EXPECT_EQ(h.reconnects, std::vector<R>{R::Unspecified});
+                EXPECT_EQ(logged(c.level, c.text), 1);
+            }
+        }
     }
 }
 

@@ -21,6 +21,7 @@
 #include "corvexa/kesta/events.hpp"
 #include "corvexa/kesta/framing.hpp"
 #include "corvexa/kvbe/enums.hpp"
+#include "corvexa/observability/log.hpp"
 #include "corvexa/util/duration.hpp"
 
 namespace corvexa::kesta {
@@ -131,6 +132,13 @@ inline constexpr Duration kStopLinger = Duration::from_millis(250);
 // kStopLinger, so that the close cannot destroy the STOP before the server reads it. A
 // failed write is returned and the stream is left as it is.
 VoidResult write_stop_and_close(ByteStream& stream);
+
+// A read or write failure met once the stop was asked (`shutdown`: stop_streaming(),
+// shutdown(), close(), the client's end) is what the stop brought about, or at least no
+// news to the one who asked: it is logged at DEBUG, and true is returned, so that the
+// caller ends instead of reconnecting. Otherwise it is logged at `level` and false returned.
+bool log_failure_unless_stopped(const std::atomic<bool>& shutdown, log::Level level, std::string message,
+                                std::vector<log::Field> fields = {});
 
 // Wall-clock nanoseconds since the epoch, at most INT64_MAX; 0 before the epoch.
 std::uint64_t unix_nanos_now() noexcept;

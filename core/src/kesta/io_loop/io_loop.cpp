@@ -62,6 +62,14 @@ VoidResult write_stop_and_close(ByteStream& stream) {
     return {};
 }
 
+bool log_failure_unless_stopped(const std::atomic<bool>& shutdown, log::Level level, std::string message,
+                                std::vector<log::Field> fields) {
+    const bool stopped = shutdown.load();
+    log::event(stopped ? log::Level::Debug : level, kIoLoopLogTarget,
+               stopped ? "after the stop: " + message : std::move(message), std::move(fields));
+    return stopped;
+}
+
 std::uint64_t unix_nanos_now() noexcept {
     const auto ns = epoch_nanos(std::chrono::system_clock::now());
     return ns ? std::min<std::uint64_t>(*ns, INT64_MAX) : 0;
@@ -133,25 +141,23 @@ private:
                 if (auto drop = dispatch(std::move(*event))) return drop;
             }
         } else if (read && read->kind == FrameRead::Kind::Skipped) {
-            if (silent_too_long()) {
-                log::warn(kIoLoopLogTarget, "KESTA delivering only unknown frames past the read deadline; reconnecting",
-                          silence_fields());
-                return drop(R::TimedOut, "ring full while publishing Disconnected (unknown-frame flood); dropped");
-            }
+            if (silent_too_long())
+                return failed(log::Level::Warn, "KESTA delivering only unknown frames past the read deadline; reconnecting",
+                              silence_fields(), R::TimedOut,
+                              "ring full while publishing Disconnected (unknown-frame flood); dropped");
         } else if (read) {  // Closed
-            log::warn(kIoLoopLogTarget, "KESTA connection closed by server");
-            return drop(R::Unspecified, "ring full while publishing Disconnected (Unspecified); dropped");
+            return failed(log::Level::Warn, "KESTA connection closed by server", {}, R::Unspecified,
+                          "ring full while publishing Disconnected (Unspecified); dropped");
         } else if (guard_->refused()) {
             return std::nullopt;  // a stop came inside a frame: the caller sees the flag and ends
         } else if (is_idle_timeout(read.error())) {
-            if (silent_too_long()) {
-                log::warn(kIoLoopLogTarget,
-                          "KESTA read timed out (no frames inside the read deadline)", silence_fields());
-                return drop(R::TimedOut, "ring full while publishing Disconnected (TimedOut); dropped");
-            }
+            if (silent_too_long())
+                return failed(log::Level::Warn, "KESTA read timed out (no frames inside the read deadline)",
+                              silence_fields(), R::TimedOut,
+                              "ring full while publishing Disconnected (TimedOut); dropped");
         } else {
-            log::error(kIoLoopLogTarget, "KESTA read error", {{"error", read.error().display()}});
-            return drop(R::Unspecified, "ring full while publishing Disconnected (read error); dropped");
+            return failed(log::Level::Error, "KESTA read error", {{"error", read.error().display()}}, R::Unspecified,
+                          "ring full while publishing Disconnected (read error); dropped");
         }
         return drain_commands();
     }
@@ -225,16 +231,30 @@ private:
     void send_stop() {
         if (!stop_owed_) return;
         stop_owed_ = false;
+        // Only a stop gets here, so a STOP the socket cannot take is no failure to report.
         if (auto r = write_stop_and_close(*c_.stream))
             log::debug(kIoLoopLogTarget, "sent STOP, I/O thread exiting");
         else
-            log::warn(kIoLoopLogTarget, "failed to send STOP frame on shutdown", {{"error", r.error().display()}});
+            log::debug(kIoLoopLogTarget, "failed to send STOP frame on shutdown", {{"error", r.error().display()}});
     }
 
     std::optional<R> write_failed(const Error& e) {
-        log::warn(kIoLoopLogTarget,
-                  "frame write failed; treating socket as broken and reconnecting", {{"error", e.display()}});
-        return drop(R::Unspecified, "ring full while publishing Disconnected (write error); dropped");
+        return failed(log::Level::Warn, "frame write failed; treating socket as broken and reconnecting",
+                      {{"error", e.display()}}, R::Unspecified,
+                      "ring full while publishing Disconnected (write error); dropped");
+    }
+
+    // A broken connection: logged, then dropped for the reconnect, unless the stop was
+    // asked, which ends the loop instead. A connection that failed takes no STOP: a write
+    // on it could wait out the whole write time-out again, and a TLS record cut short
+    // leaves nothing the server could read after it.
+    std::optional<R> failed(log::Level level, std::string_view text, std::vector<log::Field> fields, R reason,
+                            std::string_view ring_full_warning) {
+        if (log_failure_unless_stopped(shared_.shutdown, level, std::string(text), std::move(fields))) {
+            stop_owed_ = false;
+            return std::nullopt;
+        }
+        return drop(reason, ring_full_warning);
     }
 
     // Publishes Disconnected and clears authenticated; the caller reconnects.

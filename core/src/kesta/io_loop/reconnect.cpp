@@ -298,8 +298,9 @@ private:
             return End{};
         }
         if (!conn) {
-            log::warn(kIoLoopLogTarget, "reconnection failed, will retry", {{"error", conn.error().display()}});
-            return shared_.shutdown.load() ? Attempt(End{}) : Attempt(reason);
+            if (failed_unless_stopped("reconnection failed, will retry", {{"error", conn.error().display()}}))
+                return End{};
+            return reason;
         }
         log::info(kIoLoopLogTarget, "reconnected to KESTA server", {{"server", conn->address}});
         // The io thread's read slice from here on, so that the login's wait reads the
@@ -317,12 +318,14 @@ private:
                                {{"error", failure.error.display()}});
                     return End{};
                 case Step::Write:
-                    log::warn(kIoLoopLogTarget,
-                              "failed to send credentials on reconnect", {{"error", failure.error.display()}});
+                    if (failed_unless_stopped("failed to send credentials on reconnect",
+                                              {{"error", failure.error.display()}}))
+                        return End{};
                     return reason;
                 case Step::Answer:
-                    log::warn(kIoLoopLogTarget, "login failed on reconnect", {{"error", failure.error.display()}});
-                    return shared_.shutdown.load() ? Attempt(End{}) : Attempt(reason);
+                    if (failed_unless_stopped("login failed on reconnect", {{"error", failure.error.display()}}))
+                        return End{};
+                    return reason;
                 case Step::Rejected: break;
             }
             const R q = failure.reason;
@@ -393,8 +396,8 @@ private:
             !replay_entries(stream, pacer, t.full_subscriptions, full))
             return false;
         if (auto f = stream.flush(); !f) {
-            log::warn(kIoLoopLogTarget, "re-subscribe batch flush failed; treating socket as broken and reconnecting",
-                      {{"error", Error::io(f.error()).display()}});
+            failed_unless_stopped("re-subscribe batch flush failed; treating socket as broken and reconnecting",
+                                  {{"error", Error::io(f.error()).display()}});
             return false;
         }
         return run_queued_commands(stream);
@@ -415,8 +418,9 @@ private:
             }
             const auto code = static_cast<std::uint8_t>(protocol::subscribe_code(e.kind));
             if (auto w = write_raw_frame_no_flush(stream, code, *payload); !w) {
-                log::warn(kIoLoopLogTarget, "re-subscribe write failed; treating socket as broken and reconnecting",
-                          {{"error", w.error().display()}, target_field(e), {"req_id", static_cast<std::int64_t>(id)}});
+                failed_unless_stopped("re-subscribe write failed; treating socket as broken and reconnecting",
+                                      {{"error", w.error().display()}, target_field(e),
+                                       {"req_id", static_cast<std::int64_t>(id)}});
                 return false;
             }
             retrack(list, e, id, pending_target(e));
@@ -430,8 +434,8 @@ private:
 
     bool paced(ReplayPacer& pacer, ByteStream& stream) {
         if (auto r = pacer.frame_written(stream, stop_); !r) {
-            log::warn(kIoLoopLogTarget, "re-subscribe burst flush failed; treating socket as broken and reconnecting",
-                      {{"error", r.error().display()}});
+            failed_unless_stopped("re-subscribe burst flush failed; treating socket as broken and reconnecting",
+                                  {{"error", r.error().display()}});
             return false;
         }
         return !shared_.shutdown.load();
@@ -467,9 +471,10 @@ private:
                 return true;
             }
             if (std::holds_alternative<io_command::Shutdown>(*received.command)) {
+                // A stop, which the socket's failure to take its STOP does not make a fault.
                 if (auto w = write_stop_and_close(stream); !w)
-                    log::warn(kIoLoopLogTarget,
-                              "failed to send STOP frame on reconnect-path shutdown", {{"error", w.error().display()}});
+                    log::debug(kIoLoopLogTarget,
+                               "failed to send STOP frame on reconnect-path shutdown", {{"error", w.error().display()}});
                 shared_.shutdown.store(true);
                 return true;
             }
@@ -478,12 +483,17 @@ private:
             auto w = ping ? write_raw_frame(stream, frame.code, frame.payload)
                           : write_raw_frame_no_flush(stream, frame.code, frame.payload);
             if (!w) {
-                log::warn(kIoLoopLogTarget,
-                          "queued-frame write failed on reconnect; treating socket as broken and reconnecting",
-                          {{"error", w.error().display()}});
+                failed_unless_stopped("queued-frame write failed on reconnect; treating socket as broken and reconnecting",
+                                      {{"error", w.error().display()}});
                 return false;
             }
         }
+    }
+
+    // A failure of the attempt: a warning, or DEBUG once the stop was asked (true then: the
+    // caller ends the procedure; its callers look at the flag too).
+    bool failed_unless_stopped(std::string message, std::vector<log::Field> fields) {
+        return log_failure_unless_stopped(shared_.shutdown, log::Level::Warn, std::move(message), std::move(fields));
     }
 
     void publish(StreamControl event, std::string_view ring_full_warning) {
