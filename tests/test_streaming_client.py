@@ -223,26 +223,12 @@ def test_a_stop_while_a_reconnect_waits_on_a_login_answer_is_prompt(peer, config
     assert not seen.of(corvexa.Reconnected)
 
 
-class Records(logging.Handler):
-    def __init__(self):
-        super().__init__(level=1)
-        self.records: list[logging.LogRecord] = []
-
-    def emit(self, record):
-        self.records.append(record)
-
-
 @pytest.fixture
-def library_records():
-    """Every record of the library's loggers from here on, DEBUG and below included."""
-    logger = logging.getLogger("corvexa")
-    handler = Records()
-    logger.addHandler(handler)
-    logger.setLevel(1)
+def library_log(caplog):
+    """`caplog` with every record of the library's loggers, DEBUG and below included."""
+    caplog.set_level(1, logger="corvexa")
     time.sleep(0.3)  # past the bridge's cached logger levels
-    yield handler.records
-    logger.removeHandler(handler)
-    logger.setLevel(logging.NOTSET)
+    return caplog
 
 
 def above_debug(records) -> list[str]:
@@ -253,7 +239,7 @@ def above_debug(records) -> list[str]:
 # frames written since wait unread: nothing above DEBUG, no reconnect. A socket the server
 # breaks still warns and reconnects.
 @pytest.mark.parametrize("how", ["stop", "broken"])
-def test_a_users_stop_of_a_session_the_server_stopped_reading_is_not_a_failure(peer, config, library_records,
+def test_a_users_stop_of_a_session_the_server_stopped_reading_is_not_a_failure(peer, config, library_log,
                                                                              how):
     config.reconnect_wait_ms = 1
     seen = Seen()
@@ -263,7 +249,7 @@ def test_a_users_stop_of_a_session_the_server_stopped_reading_is_not_a_failure(p
     peer.subscribe_answers({"after": [{"action": "stall", "ms": 20000}] if how == "stop" else []})
     c.subscribe(Contract.stock("SPY").quote())
     assert peer.wait(frames=2)
-    del library_records[:]
+    library_log.clear()
     try:
         if how == "stop":
             # Frames the server will not read while the stop comes.
@@ -272,16 +258,18 @@ def test_a_users_stop_of_a_session_the_server_stopped_reading_is_not_a_failure(p
             started = time.monotonic()
             c.stop_streaming()
             assert time.monotonic() - started < 5.0
-            assert above_debug(library_records) == []
+            # Records reach Python through the logging bridge's own thread, in order: the io
+            # thread's last one comes after every record of the stop.
+            assert eventually(lambda: any(r.getMessage() == "kesta-io thread exiting" for r in library_log.records))
+            assert above_debug(library_log.records) == []
             assert not seen.of(corvexa.Disconnected) and not seen.of(corvexa.Reconnecting)
             assert len(peer.state()["logins"]) == 1
         else:
             peer.send({"action": "reset"})
             assert peer.wait(logins=2)
             assert eventually(lambda: seen.of(corvexa.Reconnected))
-            # Records reach Python through the logging bridge's own thread.
             assert eventually(lambda: any(r.levelno >= logging.WARNING and r.name == "corvexa.kesta.io_loop"
-                                          for r in library_records))
+                                          for r in library_log.records))
     finally:
         c.stop_streaming()
 

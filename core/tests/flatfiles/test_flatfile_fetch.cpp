@@ -139,15 +139,16 @@ protected:
 
     // The peer's record of each connection, in the order they ended, once at least
     // `expected` have been written (the peer writes after the client has its answer).
-    std::vector<json> connections(std::size_t expected = 0) const {
+    std::vector<json> connections(std::size_t expected = 0) const { return connections_in(log_, expected); }
+    static std::vector<json> connections_in(const std::string& log, std::size_t expected) {
         (void)util::testing::eventually([&] {
-            std::ifstream f(log_);
+            std::ifstream f(log);
             std::size_t n = 0;
             for (std::string line; std::getline(f, line);) ++n;
             return n >= expected;
         });
         std::vector<json> out;
-        std::ifstream f(log_);
+        std::ifstream f(log);
         for (std::string line; std::getline(f, line);) out.push_back(json::parse(line));
         return out;
     }
@@ -362,18 +363,7 @@ TEST_F(FlatFileFetch, AHostWithAnotherKeyIsRefusedAndTheWalkGoesOn) {
     auto wrong = test_support::PeerProcess::start(
         "flatfile_peer.py", {"--tls", *root_ + "/certs", "--scenario", work_ + "/wrong.json", "--cert-name", "wrong-host"});
     ASSERT_TRUE(wrong);
-    const auto wrong_connections = [&](std::size_t expected) {
-        (void)util::testing::eventually([&] {
-            std::ifstream f(wrong_log);
-            std::size_t n = 0;
-            for (std::string line; std::getline(f, line);) ++n;
-            return n >= expected;
-        });
-        std::vector<json> out;
-        std::ifstream f(wrong_log);
-        for (std::string line; std::getline(f, line);) out.push_back(json::parse(line));
-        return out;
-    };
+    const auto wrong_connections = [&](std::size_t expected) { return connections_in(wrong_log, expected); };
     const json refused{{"tls", "refused"}};
 
     // The refusing host first, then the working one: the second serves the file.
