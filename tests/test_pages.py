@@ -22,7 +22,8 @@ ROOT = Path(__file__).resolve().parents[1]
 BUILD = Path(os.environ.get("CORVEXA_BUILD_DIR", ROOT / "build"))
 TABLES = ROOT / "tools" / "tables"
 PAGES = ["README.md", "ARCHITECTURE.md", *sorted(str(p.relative_to(ROOT)) for p in (ROOT / "docs").glob("*.md")),
-         *sorted(str(p.relative_to(ROOT)) for p in (ROOT / "core").rglob("README.md")), "bench/decode-log.md"]
+         *sorted(str(p.relative_to(ROOT)) for p in (ROOT / "core").rglob("README.md")), "bench/decode-log.md",
+         "bench/decode-log-archive.md"]
 
 # Where a path written short is read from. ARCHITECTURE.md's rule: below core/src/ and
 # core/include/corvexa/ alike (`gen/` is the generator's output), the binding's from
