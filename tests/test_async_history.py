@@ -212,6 +212,13 @@ async def test_requests_carry_the_values_of_the_call(make_client, orva, common):
     assert second.replace(b"480", b"485") != third
 
 
+# What each awaitable form's docstring says it returns, and which asyncio helpers take it.
+FUTURE = ("The call starts the request at once and returns an `asyncio.Future` of the running event loop: await "
+          "it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. "
+          "`asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, "
+          "create the task from an `async def` that awaits the call.")
+
+
 def test_signatures_and_docstrings():
     view = corvexa.MarketDataView
     doc = view.option_history_trade_quote_async.__doc__
@@ -225,10 +232,10 @@ def test_signatures_and_docstrings():
     assert ", exclusive: bool = True, " in blocking_sig
     assert doc.split("\n", 1)[1] == blocking + (
         "\n\n\nAsync companion \u2014 returns an awaitable (`asyncio.Future`).\nIt runs on the one shared runtime "
-        "of the blocking variant;\nno second runtime is created per call.")
+        "of the blocking variant;\nno second runtime is created per call.\n\n" + FUTURE)
     builder = corvexa.OptionHistoryQuoteBuilder
     assert builder.list_async.__doc__.endswith(
-        "Async companion to `list()` \u2014 awaitable yields the typed list wrapper.")
+        "Async companion to `list()` \u2014 awaitable yields the typed list wrapper. " + FUTURE)
     assert builder.list.__doc__.endswith(
         "Execute the request and return a typed list wrapper.\n\nChain `.to_polars()` / `.to_pandas()` / "
         "`.to_arrow()` / `.to_list()`\non the result to convert to the downstream representation.")
@@ -241,11 +248,12 @@ def test_signatures_and_docstrings():
         assert cls.stream_async.__doc__.split("\n\n", 1)[1] == (
             f"Async companion to `stream()` \u2014 awaitable yields `None` when the streamed response of `{endpoint}` "
             "rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a "
-            "worker thread; a stream's next chunk is not fetched until its handler call returns. " + note +
-            "Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and "
-            "fetches no further chunks. A handler already running when cancellation lands runs to completion "
-            "\u2014 Python is not interruptible mid-call \u2014 so one final `handler` call may finish after the "
-            "awaitable is cancelled or its deadline expires.")
+            "worker thread; a stream's next chunk is not fetched until its handler call returns. " + note + FUTURE +
+            " Cancelling it (`cancel()`, the task awaiting it cancelled, `asyncio.wait_for`, `asyncio.timeout`) "
+            "drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further "
+            "chunks. A handler call already running when the cancellation lands runs to its end (Python is not "
+            "interruptible mid-call), and the awaiter sees the cancellation only once that call has returned: no "
+            "handler runs after it.")
 
 
 # --- A loop or interpreter that goes away with requests in flight ---------------------

@@ -70,7 +70,7 @@ def test_the_classes_their_methods_and_docstrings():
         "the day.\nTrade condition mappings can be found here.\n\nDefaults (upstream):\n- `venue`: `\"nqb\"`")
     # Nothing starts with a value on the index endpoint, so its docstrings list no defaults.
     assert corvexa.IndexAtTimePriceBuilder.__doc__.endswith("that the price should be provided for.")
-    assert view.index_at_time_price_async.__doc__.split("\n")[-6:-3] == [
+    assert view.index_at_time_price_async.__doc__.split("\n")[-8:-5] == [
         "- The ``time_of_day`` parameter represents the 00:00:00.000 ET that the price should be provided for.", "",
         ""]
     terminals = {"list", "list_async", "stream", "stream_async", "timeout_ms"}

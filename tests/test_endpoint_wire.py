@@ -420,7 +420,9 @@ def test_surface_of_the_stock_and_end_of_day_classes():
     # The end-of-day endpoints start with no values to list.
     for name in ("stock_history_eod", "index_history_eod", "interest_rate_history_eod"):
         assert "Defaults (upstream)" not in getattr(view, name).__doc__
-        assert getattr(view, name + "_async").__doc__.rstrip().endswith("no second runtime is created per call.")
+        # Its last paragraph says what the awaitable is.
+        assert getattr(view, name + "_async").__doc__.rsplit("\n\n", 1)[0].rstrip().endswith(
+            "no second runtime is created per call.")
     assert view.stock_history_eod.__doc__.endswith("Velquor plans to avail SIP EOD reports in the near future.")
     setters = {"StockHistoryEodBuilder": ["symbol", "start_date", "end_date", "timeout_ms"],
                "StockHistoryTradeQuoteBuilder": ["date", "start_time", "end_time", "exclusive", "venue", "start_date",

@@ -167,6 +167,9 @@ def check_pypi(printed, names, tmp_path):
 
 def check_usage(printed, names, tmp_path):
     assert frames(printed)[0].shape[0] == ROWS and len(frames(printed)) == 2
+    # The awaitables gathered and in a TaskGroup, and the stream stopped in its one handler call.
+    stopped = next(i for i, v in enumerate(printed) if isinstance(v, str) and v == "stopped after")
+    assert printed[stopped - 4:stopped + 3] == [ROWS] * 4 + ["stopped after", 1, "handler call"]
     assert of(printed, corvexa.Quote) and of(printed, corvexa.Trade)
     assert (tmp_path / "out" / "day.jsonl").read_text()
 
@@ -183,7 +186,7 @@ def check_streaming(printed, names, tmp_path):
 PAGES = {
     "README.md": (2, True, check_readme),
     "docs/pypi.md": (12, True, check_pypi),
-    "docs/usage.md": (5, False, check_usage),
+    "docs/usage.md": (6, False, check_usage),
     "docs/streaming.md": (2, True, check_streaming),
 }
 

@@ -40,6 +40,8 @@ WRONG_CALLS = [
      "a misspelt session method"),
     ('    corvexa.MarketDataClient(corvexa.Credentials.from_env(), corvexa.Config.production()).subscribe',
      "a streaming name the market-data client refuses"),
+    ('    asyncio.create_task(client.market_data.option_history_quote_builder("SPY", "20240119").stream_async(print))',
+     "a future where create_task takes a coroutine"),
 ]
 
 

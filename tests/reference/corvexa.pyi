@@ -51,6 +51,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def option_history_eod_builder(self, symbol: str, expiration: str | datetime.date, start_date: str | datetime.date, end_date: str | datetime.date) -> OptionHistoryEodBuilder:
@@ -98,6 +100,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def option_history_ohlc_builder(self, symbol: str, expiration: str | datetime.date) -> OptionHistoryOhlcBuilder:
@@ -145,6 +149,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def option_history_trade_builder(self, symbol: str, expiration: str | datetime.date) -> OptionHistoryTradeBuilder:
@@ -192,6 +198,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def option_history_quote_builder(self, symbol: str, expiration: str | datetime.date) -> OptionHistoryQuoteBuilder:
@@ -241,6 +249,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def option_history_trade_quote_builder(self, symbol: str, expiration: str | datetime.date) -> OptionHistoryTradeQuoteBuilder:
@@ -282,6 +292,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def option_history_open_interest_builder(self, symbol: str, expiration: str | datetime.date) -> OptionHistoryOpenInterestBuilder:
@@ -335,6 +347,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def option_history_greeks_all_builder(self, symbol: str, expiration: str | datetime.date) -> OptionHistoryGreeksAllBuilder:
@@ -382,6 +396,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def option_history_greeks_eod_builder(self, symbol: str, expiration: str | datetime.date, start_date: str | datetime.date, end_date: str | datetime.date) -> OptionHistoryGreeksEodBuilder:
@@ -435,6 +451,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def option_history_greeks_first_order_builder(self, symbol: str, expiration: str | datetime.date) -> OptionHistoryGreeksFirstOrderBuilder:
@@ -488,6 +506,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def option_history_greeks_second_order_builder(self, symbol: str, expiration: str | datetime.date) -> OptionHistoryGreeksSecondOrderBuilder:
@@ -541,6 +561,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def option_history_greeks_third_order_builder(self, symbol: str, expiration: str | datetime.date) -> OptionHistoryGreeksThirdOrderBuilder:
@@ -592,6 +614,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def option_history_greeks_implied_volatility_builder(self, symbol: str, expiration: str | datetime.date) -> OptionHistoryGreeksImpliedVolatilityBuilder:
@@ -643,6 +667,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def option_history_trade_greeks_all_builder(self, symbol: str, expiration: str | datetime.date) -> OptionHistoryTradeGreeksAllBuilder:
@@ -694,6 +720,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def option_history_trade_greeks_first_order_builder(self, symbol: str, expiration: str | datetime.date) -> OptionHistoryTradeGreeksFirstOrderBuilder:
@@ -745,6 +773,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def option_history_trade_greeks_second_order_builder(self, symbol: str, expiration: str | datetime.date) -> OptionHistoryTradeGreeksSecondOrderBuilder:
@@ -796,6 +826,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def option_history_trade_greeks_third_order_builder(self, symbol: str, expiration: str | datetime.date) -> OptionHistoryTradeGreeksThirdOrderBuilder:
@@ -845,6 +877,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def option_history_trade_greeks_implied_volatility_builder(self, symbol: str, expiration: str | datetime.date) -> OptionHistoryTradeGreeksImpliedVolatilityBuilder:
@@ -874,6 +908,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def stock_history_eod_builder(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date) -> StockHistoryEodBuilder:
@@ -919,6 +955,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def stock_history_ohlc_builder(self, symbol: str) -> StockHistoryOhlcBuilder:
@@ -966,6 +1004,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def stock_history_quote_builder(self, symbol: str) -> StockHistoryQuoteBuilder:
@@ -1007,6 +1047,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def stock_history_trade_builder(self, symbol: str) -> StockHistoryTradeBuilder:
@@ -1050,6 +1092,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def stock_history_trade_quote_builder(self, symbol: str) -> StockHistoryTradeQuoteBuilder:
@@ -1093,6 +1137,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def option_at_time_trade_builder(self, symbol: str, expiration: str | datetime.date, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime) -> OptionAtTimeTradeBuilder:
@@ -1132,6 +1178,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def option_at_time_quote_builder(self, symbol: str, expiration: str | datetime.date, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime) -> OptionAtTimeQuoteBuilder:
@@ -1179,6 +1227,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def stock_at_time_trade_builder(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime) -> StockAtTimeTradeBuilder:
@@ -1226,6 +1276,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def stock_at_time_quote_builder(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime) -> StockAtTimeQuoteBuilder:
@@ -1265,6 +1317,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def option_snapshot_quote_builder(self, symbol: str, expiration: str | datetime.date) -> OptionSnapshotQuoteBuilder:
@@ -1304,6 +1358,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def option_snapshot_trade_builder(self, symbol: str, expiration: str | datetime.date) -> OptionSnapshotTradeBuilder:
@@ -1341,6 +1397,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def option_snapshot_ohlc_builder(self, symbol: str, expiration: str | datetime.date) -> OptionSnapshotOhlcBuilder:
@@ -1382,6 +1440,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def option_snapshot_open_interest_builder(self, symbol: str, expiration: str | datetime.date) -> OptionSnapshotOpenInterestBuilder:
@@ -1419,6 +1479,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def option_snapshot_market_value_builder(self, symbol: str, expiration: str | datetime.date) -> OptionSnapshotMarketValueBuilder:
@@ -1464,6 +1526,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def option_snapshot_greeks_all_builder(self, symbol: str, expiration: str | datetime.date) -> OptionSnapshotGreeksAllBuilder:
@@ -1509,6 +1573,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def option_snapshot_greeks_first_order_builder(self, symbol: str, expiration: str | datetime.date) -> OptionSnapshotGreeksFirstOrderBuilder:
@@ -1554,6 +1620,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def option_snapshot_greeks_second_order_builder(self, symbol: str, expiration: str | datetime.date) -> OptionSnapshotGreeksSecondOrderBuilder:
@@ -1599,6 +1667,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def option_snapshot_greeks_third_order_builder(self, symbol: str, expiration: str | datetime.date) -> OptionSnapshotGreeksThirdOrderBuilder:
@@ -1642,6 +1712,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def option_snapshot_greeks_implied_volatility_builder(self, symbol: str, expiration: str | datetime.date) -> OptionSnapshotGreeksImpliedVolatilityBuilder:
@@ -1683,6 +1755,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def stock_snapshot_ohlc_builder(self, symbols: str | Sequence[str]) -> StockSnapshotOhlcBuilder:
@@ -1722,6 +1796,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def stock_snapshot_trade_builder(self, symbols: str | Sequence[str]) -> StockSnapshotTradeBuilder:
@@ -1761,6 +1837,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def stock_snapshot_quote_builder(self, symbols: str | Sequence[str]) -> StockSnapshotQuoteBuilder:
@@ -1800,6 +1878,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def stock_snapshot_market_value_builder(self, symbols: str | Sequence[str]) -> StockSnapshotMarketValueBuilder:
@@ -1829,6 +1909,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def option_list_symbols_builder(self) -> OptionListSymbolsBuilder:
@@ -1858,6 +1940,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def option_list_expirations_builder(self, symbol: str) -> OptionListExpirationsBuilder:
@@ -1887,6 +1971,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def option_list_strikes_builder(self, symbol: str, expiration: str | datetime.date) -> OptionListStrikesBuilder:
@@ -1924,6 +2010,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def option_list_dates_builder(self, request_type: str | RequestType, symbol: str, expiration: str | datetime.date) -> OptionListDatesBuilder:
@@ -1961,6 +2049,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def option_list_contracts_builder(self, request_type: str | RequestType, date: str | datetime.date) -> OptionListContractsBuilder:
@@ -1990,6 +2080,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def stock_list_symbols_builder(self) -> StockListSymbolsBuilder:
@@ -2019,6 +2111,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def stock_list_dates_builder(self, request_type: str | RequestType, symbol: str) -> StockListDatesBuilder:
@@ -2052,6 +2146,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def index_list_symbols_builder(self) -> IndexListSymbolsBuilder:
@@ -2083,6 +2179,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def index_list_dates_builder(self, symbol: str) -> IndexListDatesBuilder:
@@ -2114,6 +2212,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def index_snapshot_ohlc_builder(self, symbols: str | Sequence[str]) -> IndexSnapshotOhlcBuilder:
@@ -2145,6 +2245,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def index_snapshot_price_builder(self, symbols: str | Sequence[str]) -> IndexSnapshotPriceBuilder:
@@ -2176,6 +2278,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def index_snapshot_market_value_builder(self, symbols: str | Sequence[str]) -> IndexSnapshotMarketValueBuilder:
@@ -2205,6 +2309,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def index_history_eod_builder(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date) -> IndexHistoryEodBuilder:
@@ -2246,6 +2352,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def index_history_ohlc_builder(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date) -> IndexHistoryOhlcBuilder:
@@ -2291,6 +2399,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def index_history_price_builder(self, symbol: str) -> IndexHistoryPriceBuilder:
@@ -2322,6 +2432,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def index_at_time_price_builder(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date, time_of_day: str | datetime.time | datetime.datetime) -> IndexAtTimePriceBuilder:
@@ -2355,6 +2467,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def calendar_open_today_builder(self) -> CalendarOpenTodayBuilder:
@@ -2390,6 +2504,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def calendar_on_date_builder(self, date: str | datetime.date) -> CalendarOnDateBuilder:
@@ -2425,6 +2541,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def calendar_year_builder(self, year: str) -> CalendarYearBuilder:
@@ -2456,6 +2574,8 @@ class MarketDataView:
         Async companion — returns an awaitable (`asyncio.Future`).
         It runs on the one shared runtime of the blocking variant;
         no second runtime is created per call.
+
+        The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
     def interest_rate_history_eod_builder(self, symbol: str, start_date: str | datetime.date, end_date: str | datetime.date) -> InterestRateHistoryEodBuilder:
@@ -2489,7 +2609,7 @@ class StockListSymbolsBuilder:
 
     def list_async(self) -> asyncio.Future[StringList]:
         """
-        Async companion to `list()` — awaitable yields the `StringList` wrapper.
+        Async companion to `list()` — awaitable yields the `StringList` wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
 @final
@@ -2519,7 +2639,7 @@ class StockListDatesBuilder:
 
     def list_async(self) -> asyncio.Future[StringList]:
         """
-        Async companion to `list()` — awaitable yields the `StringList` wrapper.
+        Async companion to `list()` — awaitable yields the `StringList` wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
 @final
@@ -2557,7 +2677,9 @@ class StockSnapshotOhlcBuilder:
         """
 
     def list_async(self) -> asyncio.Future[OhlcTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
 @final
 class StockSnapshotTradeBuilder:
@@ -2593,7 +2715,9 @@ class StockSnapshotTradeBuilder:
         """
 
     def list_async(self) -> asyncio.Future[TradeTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
 @final
 class StockSnapshotQuoteBuilder:
@@ -2629,7 +2753,9 @@ class StockSnapshotQuoteBuilder:
         """
 
     def list_async(self) -> asyncio.Future[QuoteTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
 @final
 class StockSnapshotMarketValueBuilder:
@@ -2665,7 +2791,9 @@ class StockSnapshotMarketValueBuilder:
         """
 
     def list_async(self) -> asyncio.Future[MarketValueTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
 @final
 class StockHistoryEodBuilder:
@@ -2696,16 +2824,18 @@ class StockHistoryEodBuilder:
         """
 
     def list_async(self) -> asyncio.Future[EodTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
     def stream(self, handler: Callable[[List[EodTick]], object]) -> None:
         """
         Stream chunks of `stock_history_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
         """
 
-    def stream_async(self, handler: Callable[[List[EodTick]], object]) -> Awaitable[None]:
+    def stream_async(self, handler: Callable[[List[EodTick]], object]) -> asyncio.Future[None]:
         """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call. Cancelling it (`cancel()`, the task awaiting it cancelled, `asyncio.wait_for`, `asyncio.timeout`) drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler call already running when the cancellation lands runs to its end (Python is not interruptible mid-call), and the awaiter sees the cancellation only once that call has returned: no handler runs after it.
         """
 
 @final
@@ -2760,16 +2890,18 @@ class StockHistoryOhlcBuilder:
         """
 
     def list_async(self) -> asyncio.Future[OhlcTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
     def stream(self, handler: Callable[[List[OhlcTick]], object]) -> None:
         """
         Stream chunks of `stock_history_ohlc` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
         """
 
-    def stream_async(self, handler: Callable[[List[OhlcTick]], object]) -> Awaitable[None]:
+    def stream_async(self, handler: Callable[[List[OhlcTick]], object]) -> asyncio.Future[None]:
         """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_ohlc` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_ohlc` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call. Cancelling it (`cancel()`, the task awaiting it cancelled, `asyncio.wait_for`, `asyncio.timeout`) drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler call already running when the cancellation lands runs to its end (Python is not interruptible mid-call), and the awaiter sees the cancellation only once that call has returned: no handler runs after it.
         """
 
 @final
@@ -2819,16 +2951,18 @@ class StockHistoryTradeBuilder:
         """
 
     def list_async(self) -> asyncio.Future[TradeTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
     def stream(self, handler: Callable[[List[TradeTick]], object]) -> None:
         """
         Stream chunks of `stock_history_trade` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
         """
 
-    def stream_async(self, handler: Callable[[List[TradeTick]], object]) -> Awaitable[None]:
+    def stream_async(self, handler: Callable[[List[TradeTick]], object]) -> asyncio.Future[None]:
         """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call. Cancelling it (`cancel()`, the task awaiting it cancelled, `asyncio.wait_for`, `asyncio.timeout`) drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler call already running when the cancellation lands runs to its end (Python is not interruptible mid-call), and the awaiter sees the cancellation only once that call has returned: no handler runs after it.
         """
 
 @final
@@ -2884,16 +3018,18 @@ class StockHistoryQuoteBuilder:
         """
 
     def list_async(self) -> asyncio.Future[QuoteTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
     def stream(self, handler: Callable[[List[QuoteTick]], object]) -> None:
         """
         Stream chunks of `stock_history_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
         """
 
-    def stream_async(self, handler: Callable[[List[QuoteTick]], object]) -> Awaitable[None]:
+    def stream_async(self, handler: Callable[[List[QuoteTick]], object]) -> asyncio.Future[None]:
         """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call. Cancelling it (`cancel()`, the task awaiting it cancelled, `asyncio.wait_for`, `asyncio.timeout`) drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler call already running when the cancellation lands runs to its end (Python is not interruptible mid-call), and the awaiter sees the cancellation only once that call has returned: no handler runs after it.
         """
 
 @final
@@ -2947,16 +3083,18 @@ class StockHistoryTradeQuoteBuilder:
         """
 
     def list_async(self) -> asyncio.Future[TradeQuoteTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
     def stream(self, handler: Callable[[List[TradeQuoteTick]], object]) -> None:
         """
         Stream chunks of `stock_history_trade_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
         """
 
-    def stream_async(self, handler: Callable[[List[TradeQuoteTick]], object]) -> Awaitable[None]:
+    def stream_async(self, handler: Callable[[List[TradeQuoteTick]], object]) -> asyncio.Future[None]:
         """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_trade_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_trade_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call. Cancelling it (`cancel()`, the task awaiting it cancelled, `asyncio.wait_for`, `asyncio.timeout`) drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler call already running when the cancellation lands runs to its end (Python is not interruptible mid-call), and the awaiter sees the cancellation only once that call has returned: no handler runs after it.
         """
 
 @final
@@ -3003,16 +3141,18 @@ class StockAtTimeTradeBuilder:
         """
 
     def list_async(self) -> asyncio.Future[TradeTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
     def stream(self, handler: Callable[[List[TradeTick]], object]) -> None:
         """
         Stream chunks of `stock_at_time_trade` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
         """
 
-    def stream_async(self, handler: Callable[[List[TradeTick]], object]) -> Awaitable[None]:
+    def stream_async(self, handler: Callable[[List[TradeTick]], object]) -> asyncio.Future[None]:
         """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_at_time_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_at_time_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call. Cancelling it (`cancel()`, the task awaiting it cancelled, `asyncio.wait_for`, `asyncio.timeout`) drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler call already running when the cancellation lands runs to its end (Python is not interruptible mid-call), and the awaiter sees the cancellation only once that call has returned: no handler runs after it.
         """
 
 @final
@@ -3059,16 +3199,18 @@ class StockAtTimeQuoteBuilder:
         """
 
     def list_async(self) -> asyncio.Future[QuoteTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
     def stream(self, handler: Callable[[List[QuoteTick]], object]) -> None:
         """
         Stream chunks of `stock_at_time_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
         """
 
-    def stream_async(self, handler: Callable[[List[QuoteTick]], object]) -> Awaitable[None]:
+    def stream_async(self, handler: Callable[[List[QuoteTick]], object]) -> asyncio.Future[None]:
         """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_at_time_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_at_time_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call. Cancelling it (`cancel()`, the task awaiting it cancelled, `asyncio.wait_for`, `asyncio.timeout`) drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler call already running when the cancellation lands runs to its end (Python is not interruptible mid-call), and the awaiter sees the cancellation only once that call has returned: no handler runs after it.
         """
 
 @final
@@ -3092,7 +3234,7 @@ class OptionListSymbolsBuilder:
 
     def list_async(self) -> asyncio.Future[StringList]:
         """
-        Async companion to `list()` — awaitable yields the `StringList` wrapper.
+        Async companion to `list()` — awaitable yields the `StringList` wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
 @final
@@ -3129,7 +3271,7 @@ class OptionListDatesBuilder:
 
     def list_async(self) -> asyncio.Future[StringList]:
         """
-        Async companion to `list()` — awaitable yields the `StringList` wrapper.
+        Async companion to `list()` — awaitable yields the `StringList` wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
 @final
@@ -3156,7 +3298,7 @@ class OptionListExpirationsBuilder:
 
     def list_async(self) -> asyncio.Future[StringList]:
         """
-        Async companion to `list()` — awaitable yields the `StringList` wrapper.
+        Async companion to `list()` — awaitable yields the `StringList` wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
 @final
@@ -3186,7 +3328,7 @@ class OptionListStrikesBuilder:
 
     def list_async(self) -> asyncio.Future[StringList]:
         """
-        Async companion to `list()` — awaitable yields the `StringList` wrapper.
+        Async companion to `list()` — awaitable yields the `StringList` wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
 @final
@@ -3225,16 +3367,18 @@ class OptionListContractsBuilder:
         """
 
     def list_async(self) -> asyncio.Future[OptionContractList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
     def stream(self, handler: Callable[[List[OptionContract]], object]) -> None:
         """
         Stream chunks of `option_list_contracts` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
         """
 
-    def stream_async(self, handler: Callable[[List[OptionContract]], object]) -> Awaitable[None]:
+    def stream_async(self, handler: Callable[[List[OptionContract]], object]) -> asyncio.Future[None]:
         """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_list_contracts` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_list_contracts` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call. Cancelling it (`cancel()`, the task awaiting it cancelled, `asyncio.wait_for`, `asyncio.timeout`) drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler call already running when the cancellation lands runs to its end (Python is not interruptible mid-call), and the awaiter sees the cancellation only once that call has returned: no handler runs after it.
         """
 
 @final
@@ -3282,7 +3426,9 @@ class OptionSnapshotOhlcBuilder:
         """
 
     def list_async(self) -> asyncio.Future[OhlcTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
 @final
 class OptionSnapshotTradeBuilder:
@@ -3327,7 +3473,9 @@ class OptionSnapshotTradeBuilder:
         """
 
     def list_async(self) -> asyncio.Future[TradeTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
 @final
 class OptionSnapshotQuoteBuilder:
@@ -3375,7 +3523,9 @@ class OptionSnapshotQuoteBuilder:
         """
 
     def list_async(self) -> asyncio.Future[QuoteTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
 @final
 class OptionSnapshotOpenInterestBuilder:
@@ -3424,7 +3574,9 @@ class OptionSnapshotOpenInterestBuilder:
         """
 
     def list_async(self) -> asyncio.Future[OpenInterestTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
 @final
 class OptionSnapshotMarketValueBuilder:
@@ -3471,7 +3623,9 @@ class OptionSnapshotMarketValueBuilder:
         """
 
     def list_async(self) -> asyncio.Future[MarketValueTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
 @final
 class OptionSnapshotGreeksImpliedVolatilityBuilder:
@@ -3539,7 +3693,9 @@ class OptionSnapshotGreeksImpliedVolatilityBuilder:
         """
 
     def list_async(self) -> asyncio.Future[IvTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
 @final
 class OptionSnapshotGreeksAllBuilder:
@@ -3608,7 +3764,9 @@ class OptionSnapshotGreeksAllBuilder:
         """
 
     def list_async(self) -> asyncio.Future[GreeksAllTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
 @final
 class OptionSnapshotGreeksFirstOrderBuilder:
@@ -3677,7 +3835,9 @@ class OptionSnapshotGreeksFirstOrderBuilder:
         """
 
     def list_async(self) -> asyncio.Future[GreeksFirstOrderTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
 @final
 class OptionSnapshotGreeksSecondOrderBuilder:
@@ -3746,7 +3906,9 @@ class OptionSnapshotGreeksSecondOrderBuilder:
         """
 
     def list_async(self) -> asyncio.Future[GreeksSecondOrderTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
 @final
 class OptionSnapshotGreeksThirdOrderBuilder:
@@ -3815,7 +3977,9 @@ class OptionSnapshotGreeksThirdOrderBuilder:
         """
 
     def list_async(self) -> asyncio.Future[GreeksThirdOrderTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
 @final
 class OptionHistoryEodBuilder:
@@ -3868,16 +4032,18 @@ class OptionHistoryEodBuilder:
         """
 
     def list_async(self) -> asyncio.Future[EodTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
     def stream(self, handler: Callable[[List[EodTick]], object]) -> None:
         """
         Stream chunks of `option_history_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
         """
 
-    def stream_async(self, handler: Callable[[List[EodTick]], object]) -> Awaitable[None]:
+    def stream_async(self, handler: Callable[[List[EodTick]], object]) -> asyncio.Future[None]:
         """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call. Cancelling it (`cancel()`, the task awaiting it cancelled, `asyncio.wait_for`, `asyncio.timeout`) drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler call already running when the cancellation lands runs to its end (Python is not interruptible mid-call), and the awaiter sees the cancellation only once that call has returned: no handler runs after it.
         """
 
 @final
@@ -3942,16 +4108,18 @@ class OptionHistoryOhlcBuilder:
         """
 
     def list_async(self) -> asyncio.Future[OhlcTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
     def stream(self, handler: Callable[[List[OhlcTick]], object]) -> None:
         """
         Stream chunks of `option_history_ohlc` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
         """
 
-    def stream_async(self, handler: Callable[[List[OhlcTick]], object]) -> Awaitable[None]:
+    def stream_async(self, handler: Callable[[List[OhlcTick]], object]) -> asyncio.Future[None]:
         """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_ohlc` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_ohlc` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call. Cancelling it (`cancel()`, the task awaiting it cancelled, `asyncio.wait_for`, `asyncio.timeout`) drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler call already running when the cancellation lands runs to its end (Python is not interruptible mid-call), and the awaiter sees the cancellation only once that call has returned: no handler runs after it.
         """
 
 @final
@@ -4016,16 +4184,18 @@ class OptionHistoryTradeBuilder:
         """
 
     def list_async(self) -> asyncio.Future[TradeTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
     def stream(self, handler: Callable[[List[TradeTick]], object]) -> None:
         """
         Stream chunks of `option_history_trade` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
         """
 
-    def stream_async(self, handler: Callable[[List[TradeTick]], object]) -> Awaitable[None]:
+    def stream_async(self, handler: Callable[[List[TradeTick]], object]) -> asyncio.Future[None]:
         """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call. Cancelling it (`cancel()`, the task awaiting it cancelled, `asyncio.wait_for`, `asyncio.timeout`) drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler call already running when the cancellation lands runs to its end (Python is not interruptible mid-call), and the awaiter sees the cancellation only once that call has returned: no handler runs after it.
         """
 
 @final
@@ -4093,16 +4263,18 @@ class OptionHistoryQuoteBuilder:
         """
 
     def list_async(self) -> asyncio.Future[QuoteTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
     def stream(self, handler: Callable[[List[QuoteTick]], object]) -> None:
         """
         Stream chunks of `option_history_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
         """
 
-    def stream_async(self, handler: Callable[[List[QuoteTick]], object]) -> Awaitable[None]:
+    def stream_async(self, handler: Callable[[List[QuoteTick]], object]) -> asyncio.Future[None]:
         """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call. Cancelling it (`cancel()`, the task awaiting it cancelled, `asyncio.wait_for`, `asyncio.timeout`) drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler call already running when the cancellation lands runs to its end (Python is not interruptible mid-call), and the awaiter sees the cancellation only once that call has returned: no handler runs after it.
         """
 
 @final
@@ -4171,16 +4343,18 @@ class OptionHistoryTradeQuoteBuilder:
         """
 
     def list_async(self) -> asyncio.Future[TradeQuoteTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
     def stream(self, handler: Callable[[List[TradeQuoteTick]], object]) -> None:
         """
         Stream chunks of `option_history_trade_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
         """
 
-    def stream_async(self, handler: Callable[[List[TradeQuoteTick]], object]) -> Awaitable[None]:
+    def stream_async(self, handler: Callable[[List[TradeQuoteTick]], object]) -> asyncio.Future[None]:
         """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call. Cancelling it (`cancel()`, the task awaiting it cancelled, `asyncio.wait_for`, `asyncio.timeout`) drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler call already running when the cancellation lands runs to its end (Python is not interruptible mid-call), and the awaiter sees the cancellation only once that call has returned: no handler runs after it.
         """
 
 @final
@@ -4236,16 +4410,18 @@ class OptionHistoryOpenInterestBuilder:
         """
 
     def list_async(self) -> asyncio.Future[OpenInterestTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
     def stream(self, handler: Callable[[List[OpenInterestTick]], object]) -> None:
         """
         Stream chunks of `option_history_open_interest` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
         """
 
-    def stream_async(self, handler: Callable[[List[OpenInterestTick]], object]) -> Awaitable[None]:
+    def stream_async(self, handler: Callable[[List[OpenInterestTick]], object]) -> asyncio.Future[None]:
         """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_open_interest` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_open_interest` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call. Cancelling it (`cancel()`, the task awaiting it cancelled, `asyncio.wait_for`, `asyncio.timeout`) drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler call already running when the cancellation lands runs to its end (Python is not interruptible mid-call), and the awaiter sees the cancellation only once that call has returned: no handler runs after it.
         """
 
 @final
@@ -4316,16 +4492,18 @@ class OptionHistoryGreeksEodBuilder:
         """
 
     def list_async(self) -> asyncio.Future[GreeksEodTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
     def stream(self, handler: Callable[[List[GreeksEodTick]], object]) -> None:
         """
         Stream chunks of `option_history_greeks_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
         """
 
-    def stream_async(self, handler: Callable[[List[GreeksEodTick]], object]) -> Awaitable[None]:
+    def stream_async(self, handler: Callable[[List[GreeksEodTick]], object]) -> asyncio.Future[None]:
         """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call. Cancelling it (`cancel()`, the task awaiting it cancelled, `asyncio.wait_for`, `asyncio.timeout`) drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler call already running when the cancellation lands runs to its end (Python is not interruptible mid-call), and the awaiter sees the cancellation only once that call has returned: no handler runs after it.
         """
 
 @final
@@ -4405,16 +4583,18 @@ class OptionHistoryGreeksAllBuilder:
         """
 
     def list_async(self) -> asyncio.Future[GreeksAllTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
     def stream(self, handler: Callable[[List[GreeksAllTick]], object]) -> None:
         """
         Stream chunks of `option_history_greeks_all` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
         """
 
-    def stream_async(self, handler: Callable[[List[GreeksAllTick]], object]) -> Awaitable[None]:
+    def stream_async(self, handler: Callable[[List[GreeksAllTick]], object]) -> asyncio.Future[None]:
         """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_all` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_all` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call. Cancelling it (`cancel()`, the task awaiting it cancelled, `asyncio.wait_for`, `asyncio.timeout`) drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler call already running when the cancellation lands runs to its end (Python is not interruptible mid-call), and the awaiter sees the cancellation only once that call has returned: no handler runs after it.
         """
 
 @final
@@ -4493,16 +4673,18 @@ class OptionHistoryTradeGreeksAllBuilder:
         """
 
     def list_async(self) -> asyncio.Future[TradeGreeksAllTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
     def stream(self, handler: Callable[[List[TradeGreeksAllTick]], object]) -> None:
         """
         Stream chunks of `option_history_trade_greeks_all` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
         """
 
-    def stream_async(self, handler: Callable[[List[TradeGreeksAllTick]], object]) -> Awaitable[None]:
+    def stream_async(self, handler: Callable[[List[TradeGreeksAllTick]], object]) -> asyncio.Future[None]:
         """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_all` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_all` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call. Cancelling it (`cancel()`, the task awaiting it cancelled, `asyncio.wait_for`, `asyncio.timeout`) drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler call already running when the cancellation lands runs to its end (Python is not interruptible mid-call), and the awaiter sees the cancellation only once that call has returned: no handler runs after it.
         """
 
 @final
@@ -4582,16 +4764,18 @@ class OptionHistoryGreeksFirstOrderBuilder:
         """
 
     def list_async(self) -> asyncio.Future[GreeksFirstOrderTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
     def stream(self, handler: Callable[[List[GreeksFirstOrderTick]], object]) -> None:
         """
         Stream chunks of `option_history_greeks_first_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
         """
 
-    def stream_async(self, handler: Callable[[List[GreeksFirstOrderTick]], object]) -> Awaitable[None]:
+    def stream_async(self, handler: Callable[[List[GreeksFirstOrderTick]], object]) -> asyncio.Future[None]:
         """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_first_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_first_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call. Cancelling it (`cancel()`, the task awaiting it cancelled, `asyncio.wait_for`, `asyncio.timeout`) drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler call already running when the cancellation lands runs to its end (Python is not interruptible mid-call), and the awaiter sees the cancellation only once that call has returned: no handler runs after it.
         """
 
 @final
@@ -4670,16 +4854,18 @@ class OptionHistoryTradeGreeksFirstOrderBuilder:
         """
 
     def list_async(self) -> asyncio.Future[TradeGreeksFirstOrderTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
     def stream(self, handler: Callable[[List[TradeGreeksFirstOrderTick]], object]) -> None:
         """
         Stream chunks of `option_history_trade_greeks_first_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
         """
 
-    def stream_async(self, handler: Callable[[List[TradeGreeksFirstOrderTick]], object]) -> Awaitable[None]:
+    def stream_async(self, handler: Callable[[List[TradeGreeksFirstOrderTick]], object]) -> asyncio.Future[None]:
         """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_first_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_first_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call. Cancelling it (`cancel()`, the task awaiting it cancelled, `asyncio.wait_for`, `asyncio.timeout`) drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler call already running when the cancellation lands runs to its end (Python is not interruptible mid-call), and the awaiter sees the cancellation only once that call has returned: no handler runs after it.
         """
 
 @final
@@ -4759,16 +4945,18 @@ class OptionHistoryGreeksSecondOrderBuilder:
         """
 
     def list_async(self) -> asyncio.Future[GreeksSecondOrderTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
     def stream(self, handler: Callable[[List[GreeksSecondOrderTick]], object]) -> None:
         """
         Stream chunks of `option_history_greeks_second_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
         """
 
-    def stream_async(self, handler: Callable[[List[GreeksSecondOrderTick]], object]) -> Awaitable[None]:
+    def stream_async(self, handler: Callable[[List[GreeksSecondOrderTick]], object]) -> asyncio.Future[None]:
         """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_second_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_second_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call. Cancelling it (`cancel()`, the task awaiting it cancelled, `asyncio.wait_for`, `asyncio.timeout`) drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler call already running when the cancellation lands runs to its end (Python is not interruptible mid-call), and the awaiter sees the cancellation only once that call has returned: no handler runs after it.
         """
 
 @final
@@ -4847,16 +5035,18 @@ class OptionHistoryTradeGreeksSecondOrderBuilder:
         """
 
     def list_async(self) -> asyncio.Future[TradeGreeksSecondOrderTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
     def stream(self, handler: Callable[[List[TradeGreeksSecondOrderTick]], object]) -> None:
         """
         Stream chunks of `option_history_trade_greeks_second_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
         """
 
-    def stream_async(self, handler: Callable[[List[TradeGreeksSecondOrderTick]], object]) -> Awaitable[None]:
+    def stream_async(self, handler: Callable[[List[TradeGreeksSecondOrderTick]], object]) -> asyncio.Future[None]:
         """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_second_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_second_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call. Cancelling it (`cancel()`, the task awaiting it cancelled, `asyncio.wait_for`, `asyncio.timeout`) drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler call already running when the cancellation lands runs to its end (Python is not interruptible mid-call), and the awaiter sees the cancellation only once that call has returned: no handler runs after it.
         """
 
 @final
@@ -4936,16 +5126,18 @@ class OptionHistoryGreeksThirdOrderBuilder:
         """
 
     def list_async(self) -> asyncio.Future[GreeksThirdOrderTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
     def stream(self, handler: Callable[[List[GreeksThirdOrderTick]], object]) -> None:
         """
         Stream chunks of `option_history_greeks_third_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
         """
 
-    def stream_async(self, handler: Callable[[List[GreeksThirdOrderTick]], object]) -> Awaitable[None]:
+    def stream_async(self, handler: Callable[[List[GreeksThirdOrderTick]], object]) -> asyncio.Future[None]:
         """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_third_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_third_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call. Cancelling it (`cancel()`, the task awaiting it cancelled, `asyncio.wait_for`, `asyncio.timeout`) drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler call already running when the cancellation lands runs to its end (Python is not interruptible mid-call), and the awaiter sees the cancellation only once that call has returned: no handler runs after it.
         """
 
 @final
@@ -5024,16 +5216,18 @@ class OptionHistoryTradeGreeksThirdOrderBuilder:
         """
 
     def list_async(self) -> asyncio.Future[TradeGreeksThirdOrderTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
     def stream(self, handler: Callable[[List[TradeGreeksThirdOrderTick]], object]) -> None:
         """
         Stream chunks of `option_history_trade_greeks_third_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
         """
 
-    def stream_async(self, handler: Callable[[List[TradeGreeksThirdOrderTick]], object]) -> Awaitable[None]:
+    def stream_async(self, handler: Callable[[List[TradeGreeksThirdOrderTick]], object]) -> asyncio.Future[None]:
         """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_third_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_third_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call. Cancelling it (`cancel()`, the task awaiting it cancelled, `asyncio.wait_for`, `asyncio.timeout`) drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler call already running when the cancellation lands runs to its end (Python is not interruptible mid-call), and the awaiter sees the cancellation only once that call has returned: no handler runs after it.
         """
 
 @final
@@ -5112,16 +5306,18 @@ class OptionHistoryGreeksImpliedVolatilityBuilder:
         """
 
     def list_async(self) -> asyncio.Future[IvTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
     def stream(self, handler: Callable[[List[IvTick]], object]) -> None:
         """
         Stream chunks of `option_history_greeks_implied_volatility` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
         """
 
-    def stream_async(self, handler: Callable[[List[IvTick]], object]) -> Awaitable[None]:
+    def stream_async(self, handler: Callable[[List[IvTick]], object]) -> asyncio.Future[None]:
         """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_implied_volatility` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_implied_volatility` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call. Cancelling it (`cancel()`, the task awaiting it cancelled, `asyncio.wait_for`, `asyncio.timeout`) drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler call already running when the cancellation lands runs to its end (Python is not interruptible mid-call), and the awaiter sees the cancellation only once that call has returned: no handler runs after it.
         """
 
 @final
@@ -5199,16 +5395,18 @@ class OptionHistoryTradeGreeksImpliedVolatilityBuilder:
         """
 
     def list_async(self) -> asyncio.Future[TradeGreeksImpliedVolatilityTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
     def stream(self, handler: Callable[[List[TradeGreeksImpliedVolatilityTick]], object]) -> None:
         """
         Stream chunks of `option_history_trade_greeks_implied_volatility` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
         """
 
-    def stream_async(self, handler: Callable[[List[TradeGreeksImpliedVolatilityTick]], object]) -> Awaitable[None]:
+    def stream_async(self, handler: Callable[[List[TradeGreeksImpliedVolatilityTick]], object]) -> asyncio.Future[None]:
         """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_implied_volatility` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_implied_volatility` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call. Cancelling it (`cancel()`, the task awaiting it cancelled, `asyncio.wait_for`, `asyncio.timeout`) drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler call already running when the cancellation lands runs to its end (Python is not interruptible mid-call), and the awaiter sees the cancellation only once that call has returned: no handler runs after it.
         """
 
 @final
@@ -5265,16 +5463,18 @@ class OptionAtTimeTradeBuilder:
         """
 
     def list_async(self) -> asyncio.Future[TradeTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
     def stream(self, handler: Callable[[List[TradeTick]], object]) -> None:
         """
         Stream chunks of `option_at_time_trade` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
         """
 
-    def stream_async(self, handler: Callable[[List[TradeTick]], object]) -> Awaitable[None]:
+    def stream_async(self, handler: Callable[[List[TradeTick]], object]) -> asyncio.Future[None]:
         """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_at_time_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_at_time_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call. Cancelling it (`cancel()`, the task awaiting it cancelled, `asyncio.wait_for`, `asyncio.timeout`) drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler call already running when the cancellation lands runs to its end (Python is not interruptible mid-call), and the awaiter sees the cancellation only once that call has returned: no handler runs after it.
         """
 
 @final
@@ -5329,16 +5529,18 @@ class OptionAtTimeQuoteBuilder:
         """
 
     def list_async(self) -> asyncio.Future[QuoteTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
     def stream(self, handler: Callable[[List[QuoteTick]], object]) -> None:
         """
         Stream chunks of `option_at_time_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
         """
 
-    def stream_async(self, handler: Callable[[List[QuoteTick]], object]) -> Awaitable[None]:
+    def stream_async(self, handler: Callable[[List[QuoteTick]], object]) -> asyncio.Future[None]:
         """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_at_time_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_at_time_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call. Cancelling it (`cancel()`, the task awaiting it cancelled, `asyncio.wait_for`, `asyncio.timeout`) drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler call already running when the cancellation lands runs to its end (Python is not interruptible mid-call), and the awaiter sees the cancellation only once that call has returned: no handler runs after it.
         """
 
 @final
@@ -5364,7 +5566,7 @@ class IndexListSymbolsBuilder:
 
     def list_async(self) -> asyncio.Future[StringList]:
         """
-        Async companion to `list()` — awaitable yields the `StringList` wrapper.
+        Async companion to `list()` — awaitable yields the `StringList` wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
 @final
@@ -5392,7 +5594,7 @@ class IndexListDatesBuilder:
 
     def list_async(self) -> asyncio.Future[StringList]:
         """
-        Async companion to `list()` — awaitable yields the `StringList` wrapper.
+        Async companion to `list()` — awaitable yields the `StringList` wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
         """
 
 @final
@@ -5422,7 +5624,9 @@ class IndexSnapshotOhlcBuilder:
         """
 
     def list_async(self) -> asyncio.Future[OhlcTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
 @final
 class IndexSnapshotPriceBuilder:
@@ -5451,7 +5655,9 @@ class IndexSnapshotPriceBuilder:
         """
 
     def list_async(self) -> asyncio.Future[PriceTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
 @final
 class IndexSnapshotMarketValueBuilder:
@@ -5480,7 +5686,9 @@ class IndexSnapshotMarketValueBuilder:
         """
 
     def list_async(self) -> asyncio.Future[MarketValueTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
 @final
 class IndexHistoryEodBuilder:
@@ -5511,16 +5719,18 @@ class IndexHistoryEodBuilder:
         """
 
     def list_async(self) -> asyncio.Future[EodTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
     def stream(self, handler: Callable[[List[EodTick]], object]) -> None:
         """
         Stream chunks of `index_history_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
         """
 
-    def stream_async(self, handler: Callable[[List[EodTick]], object]) -> Awaitable[None]:
+    def stream_async(self, handler: Callable[[List[EodTick]], object]) -> asyncio.Future[None]:
         """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_history_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_history_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call. Cancelling it (`cancel()`, the task awaiting it cancelled, `asyncio.wait_for`, `asyncio.timeout`) drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler call already running when the cancellation lands runs to its end (Python is not interruptible mid-call), and the awaiter sees the cancellation only once that call has returned: no handler runs after it.
         """
 
 @final
@@ -5567,16 +5777,18 @@ class IndexHistoryOhlcBuilder:
         """
 
     def list_async(self) -> asyncio.Future[OhlcTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
     def stream(self, handler: Callable[[List[OhlcTick]], object]) -> None:
         """
         Stream chunks of `index_history_ohlc` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
         """
 
-    def stream_async(self, handler: Callable[[List[OhlcTick]], object]) -> Awaitable[None]:
+    def stream_async(self, handler: Callable[[List[OhlcTick]], object]) -> asyncio.Future[None]:
         """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_history_ohlc` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_history_ohlc` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call. Cancelling it (`cancel()`, the task awaiting it cancelled, `asyncio.wait_for`, `asyncio.timeout`) drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler call already running when the cancellation lands runs to its end (Python is not interruptible mid-call), and the awaiter sees the cancellation only once that call has returned: no handler runs after it.
         """
 
 @final
@@ -5628,16 +5840,18 @@ class IndexHistoryPriceBuilder:
         """
 
     def list_async(self) -> asyncio.Future[PriceTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
     def stream(self, handler: Callable[[List[PriceTick]], object]) -> None:
         """
         Stream chunks of `index_history_price` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
         """
 
-    def stream_async(self, handler: Callable[[List[PriceTick]], object]) -> Awaitable[None]:
+    def stream_async(self, handler: Callable[[List[PriceTick]], object]) -> asyncio.Future[None]:
         """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_history_price` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_history_price` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call. Cancelling it (`cancel()`, the task awaiting it cancelled, `asyncio.wait_for`, `asyncio.timeout`) drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler call already running when the cancellation lands runs to its end (Python is not interruptible mid-call), and the awaiter sees the cancellation only once that call has returned: no handler runs after it.
         """
 
 @final
@@ -5673,16 +5887,18 @@ class IndexAtTimePriceBuilder:
         """
 
     def list_async(self) -> asyncio.Future[IndexPriceAtTimeTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
     def stream(self, handler: Callable[[List[IndexPriceAtTimeTick]], object]) -> None:
         """
         Stream chunks of `index_at_time_price` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
         """
 
-    def stream_async(self, handler: Callable[[List[IndexPriceAtTimeTick]], object]) -> Awaitable[None]:
+    def stream_async(self, handler: Callable[[List[IndexPriceAtTimeTick]], object]) -> asyncio.Future[None]:
         """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_at_time_price` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_at_time_price` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call. Cancelling it (`cancel()`, the task awaiting it cancelled, `asyncio.wait_for`, `asyncio.timeout`) drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler call already running when the cancellation lands runs to its end (Python is not interruptible mid-call), and the awaiter sees the cancellation only once that call has returned: no handler runs after it.
         """
 
 @final
@@ -5707,7 +5923,9 @@ class CalendarOpenTodayBuilder:
         """
 
     def list_async(self) -> asyncio.Future[CalendarDayList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
 @final
 class CalendarOnDateBuilder:
@@ -5735,7 +5953,9 @@ class CalendarOnDateBuilder:
         """
 
     def list_async(self) -> asyncio.Future[CalendarDayList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
 @final
 class CalendarYearBuilder:
@@ -5763,7 +5983,9 @@ class CalendarYearBuilder:
         """
 
     def list_async(self) -> asyncio.Future[CalendarDayList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
 @final
 class InterestRateHistoryEodBuilder:
@@ -5795,16 +6017,18 @@ class InterestRateHistoryEodBuilder:
         """
 
     def list_async(self) -> asyncio.Future[InterestRateTickList]:
-        """Async companion to `list()` — awaitable yields the typed list wrapper."""
+        """
+        Async companion to `list()` — awaitable yields the typed list wrapper. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call.
+        """
 
     def stream(self, handler: Callable[[List[InterestRateTick]], object]) -> None:
         """
         Stream chunks of `interest_rate_history_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
         """
 
-    def stream_async(self, handler: Callable[[List[InterestRateTick]], object]) -> Awaitable[None]:
+    def stream_async(self, handler: Callable[[List[InterestRateTick]], object]) -> asyncio.Future[None]:
         """
-        Async companion to `stream()` — awaitable yields `None` when the streamed response of `interest_rate_history_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
+        Async companion to `stream()` — awaitable yields `None` when the streamed response of `interest_rate_history_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an `async def` that awaits the call. Cancelling it (`cancel()`, the task awaiting it cancelled, `asyncio.wait_for`, `asyncio.timeout`) drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler call already running when the cancellation lands runs to its end (Python is not interruptible mid-call), and the awaiter sees the cancellation only once that call has returned: no handler runs after it.
         """
 
 
@@ -6408,7 +6632,7 @@ class Client:
 
     def flatfile_to_path_async(self, sec_type: str, req_type: str, date: str, path: str, format: str | None = None) -> asyncio.Future[str]:
         """
-        Awaitable twin of `flatfile_to_path`: writes straight to `path` without building rows, keeps the event loop free while the file downloads, and yields the final path.
+        Awaitable twin of `flatfile_to_path`: writes straight to `path` without building rows, keeps the event loop free while the file downloads, and yields the final path. A cancelled call removes the files it was writing before its awaiter sees the cancellation. The call starts the pull at once and returns an `asyncio.Future` of the running event loop: await it or hand it to `asyncio.gather` or `asyncio.wait_for`; `TaskGroup.create_task` takes a coroutine instead, an `async def` that awaits the call.
         """
 
     def session_uuid(self) -> str:
@@ -7099,37 +7323,49 @@ class FlatFilesNamespace:
         """
 
     def request_async(self, sec_type: str, req_type: str, date: str) -> asyncio.Future[FlatFileRowList]:
-        """Awaitable form of `request`."""
+        """
+        Awaitable form of `request`. The call starts the pull at once and returns an `asyncio.Future` of the running event loop: await it or hand it to `asyncio.gather` or `asyncio.wait_for`; `TaskGroup.create_task` takes a coroutine instead, an `async def` that awaits the call.
+        """
 
     def stock_eod(self, date: str) -> FlatFileRowList:
         """Decoded stock-EOD flat file for `date` (YYYYMMDD)."""
 
     def stock_eod_async(self, date: str) -> asyncio.Future[FlatFileRowList]:
-        """Awaitable stock-EOD flat file for `date` (YYYYMMDD)."""
+        """
+        Awaitable stock-EOD flat file for `date` (YYYYMMDD). The call starts the pull at once and returns an `asyncio.Future` of the running event loop: await it or hand it to `asyncio.gather` or `asyncio.wait_for`; `TaskGroup.create_task` takes a coroutine instead, an `async def` that awaits the call.
+        """
 
     def option_eod(self, date: str) -> FlatFileRowList:
         """Decoded option-EOD flat file for `date` (YYYYMMDD)."""
 
     def option_eod_async(self, date: str) -> asyncio.Future[FlatFileRowList]:
-        """Awaitable option-EOD flat file for `date` (YYYYMMDD)."""
+        """
+        Awaitable option-EOD flat file for `date` (YYYYMMDD). The call starts the pull at once and returns an `asyncio.Future` of the running event loop: await it or hand it to `asyncio.gather` or `asyncio.wait_for`; `TaskGroup.create_task` takes a coroutine instead, an `async def` that awaits the call.
+        """
 
     def stock_trade_quote(self, date: str) -> FlatFileRowList:
         """Decoded stock-trade-quote flat file for `date` (YYYYMMDD)."""
 
     def stock_trade_quote_async(self, date: str) -> asyncio.Future[FlatFileRowList]:
-        """Awaitable stock-trade-quote flat file for `date` (YYYYMMDD)."""
+        """
+        Awaitable stock-trade-quote flat file for `date` (YYYYMMDD). The call starts the pull at once and returns an `asyncio.Future` of the running event loop: await it or hand it to `asyncio.gather` or `asyncio.wait_for`; `TaskGroup.create_task` takes a coroutine instead, an `async def` that awaits the call.
+        """
 
     def option_trade_quote(self, date: str) -> FlatFileRowList:
         """Decoded option-trade-quote flat file for `date` (YYYYMMDD)."""
 
     def option_trade_quote_async(self, date: str) -> asyncio.Future[FlatFileRowList]:
-        """Awaitable option-trade-quote flat file for `date` (YYYYMMDD)."""
+        """
+        Awaitable option-trade-quote flat file for `date` (YYYYMMDD). The call starts the pull at once and returns an `asyncio.Future` of the running event loop: await it or hand it to `asyncio.gather` or `asyncio.wait_for`; `TaskGroup.create_task` takes a coroutine instead, an `async def` that awaits the call.
+        """
 
     def option_open_interest(self, date: str) -> FlatFileRowList:
         """Decoded option-open-interest flat file for `date` (YYYYMMDD)."""
 
     def option_open_interest_async(self, date: str) -> asyncio.Future[FlatFileRowList]:
-        """Awaitable option-open-interest flat file for `date` (YYYYMMDD)."""
+        """
+        Awaitable option-open-interest flat file for `date` (YYYYMMDD). The call starts the pull at once and returns an `asyncio.Future` of the running event loop: await it or hand it to `asyncio.gather` or `asyncio.wait_for`; `TaskGroup.create_task` takes a coroutine instead, an `async def` that awaits the call.
+        """
 
     def __repr__(self) -> str: ...
 

@@ -60,6 +60,16 @@ async def builders_async(client: corvexa.Client) -> None:
         print(len(chunk))
 
     await builder.stream_async(on_chunk)
+    # The awaitables are futures: gathered as they are, in a TaskGroup through a coroutine.
+    streamed, listed = await asyncio.gather(builder.stream_async(on_chunk), builder.list_async())
+    count: int = len(listed)
+
+    async def listed_again() -> corvexa.TradeTickList:
+        return await builder.list_async()
+
+    async with asyncio.TaskGroup() as tg:
+        task = tg.create_task(listed_again())
+    print(count, len(task.result()), streamed)
 
 
 async def asynchronous() -> None:

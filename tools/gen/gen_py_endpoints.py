@@ -191,10 +191,16 @@ FAN_OUT_NOTE = (
 CHAIN_DOC = ("\n\nChain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`\non the result to convert to "
              "the downstream representation.")
 LIST_DOC = "Execute the request and return a typed list wrapper." + CHAIN_DOC
-LIST_ASYNC_DOC = "Async companion to `list()` \u2014 awaitable yields the typed list wrapper."
+# What every awaitable form returns, and so which asyncio helpers take it.
+FUTURE_NOTE = (
+    "The call starts the request at once and returns an `asyncio.Future` of the running event loop: await it, or "
+    "hand it to `asyncio.gather`, `asyncio.wait_for`, `asyncio.wait` or `asyncio.shield`. `asyncio.create_task` "
+    "and `TaskGroup.create_task` take a coroutine, not a future: in a `TaskGroup`, create the task from an "
+    "`async def` that awaits the call.")
+LIST_ASYNC_DOC = "Async companion to `list()` \u2014 awaitable yields the typed list wrapper. " + FUTURE_NOTE
 TIMEOUT_DOC = "Apply a per-request deadline in milliseconds."
 TEXTS_LIST_DOC = "Execute the request and return a typed `StringList` wrapper." + CHAIN_DOC
-TEXTS_LIST_ASYNC_DOC = "Async companion to `list()` \u2014 awaitable yields the `StringList` wrapper."
+TEXTS_LIST_ASYNC_DOC = "Async companion to `list()` \u2014 awaitable yields the `StringList` wrapper. " + FUTURE_NOTE
 
 
 def endpoint_doc(s: Served) -> str:
@@ -214,7 +220,7 @@ def endpoint_doc(s: Served) -> str:
 def async_doc(s: Served) -> str:
     return endpoint_doc(s) + (
         "\n\n\nAsync companion \u2014 returns an awaitable (`asyncio.Future`).\nIt runs on the one shared runtime of "
-        "the blocking variant;\nno second runtime is created per call.")
+        "the blocking variant;\nno second runtime is created per call.\n\n" + FUTURE_NOTE)
 
 
 def factory_doc(s: Served) -> str:
@@ -237,10 +243,11 @@ def stream_async_doc(s: Served) -> str:
             "rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a "
             "worker thread; a stream's next chunk is not fetched until its handler call returns. " +
             (FAN_OUT_NOTE if s.fans_out else "") +
-            "Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and "
-            "fetches no further chunks. A handler already running when cancellation lands runs to completion \u2014 "
-            "Python is not interruptible mid-call \u2014 so one final `handler` call may finish after the awaitable "
-            "is cancelled or its deadline expires.")
+            FUTURE_NOTE + " Cancelling it (`cancel()`, the task awaiting it cancelled, `asyncio.wait_for`, "
+            "`asyncio.timeout`) drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and "
+            "fetches no further chunks. A handler call already running when the cancellation lands runs to its end "
+            "(Python is not interruptible mid-call), and the awaiter sees the cancellation only once that call has "
+            "returned: no handler runs after it.")
 
 
 def setter_doc(p: Param, required: bool) -> str:
@@ -373,7 +380,7 @@ def _endpoint_source(s: Served) -> list[str]:
             *list_terminals[:-1], list_terminals[-1] + ",",
             f"        nb::sig({cpp_text(f'def stream(self, handler: {handler_type(s)}) -> None')}),",
             f"        {cpp_text(stream_doc(s))},",
-            f"        nb::sig({cpp_text(f'def stream_async(self, handler: {handler_type(s)}) -> typing.Awaitable[None]')}),",
+            f"        nb::sig({cpp_text(f'def stream_async(self, handler: {handler_type(s)}) -> asyncio.Future[None]')}),",
             f"        {cpp_text(stream_async_doc(s))});",
         ]
     out += [

@@ -125,6 +125,12 @@ struct Shortcut {
     const char* async_doc;
 };
 
+// What each awaitable pull returns, and so which asyncio helpers take it.
+constexpr const char* kFutureDoc =
+    " The call starts the pull at once and returns an `asyncio.Future` of the running event loop: await it or "
+    "hand it to `asyncio.gather` or `asyncio.wait_for`; `TaskGroup.create_task` takes a coroutine instead, an "
+    "`async def` that awaits the call.";
+
 constexpr Shortcut kShortcuts[] = {
     {"stock_eod", "stock_eod_async", SecType::STOCK, ReqType::EOD,
      "Decoded stock-EOD flat file for `date` (YYYYMMDD).", "Awaitable stock-EOD flat file for `date` (YYYYMMDD)."},
@@ -172,12 +178,13 @@ void register_flat_files(nb::module_& m) {
         nb::arg("sec_type"), nb::arg("req_type"), nb::arg("date"),
         nb::sig("def request_async(self, sec_type: str, req_type: str, date: str) "
                 "-> asyncio.Future[corvexa.FlatFileRowList]"),
-        "Awaitable form of `request`.");
+        (std::string("Awaitable form of `request`.") + kFutureDoc).c_str());
     for (const Shortcut& s : kShortcuts) {
         const SecType sec = s.sec_type;
         const ReqType req = s.req_type;
         const std::string async_sig =
             std::string("def ") + s.async_name + "(self, date: str) -> asyncio.Future[corvexa.FlatFileRowList]";
+        const std::string async_doc = std::string(s.async_doc) + kFutureDoc;
         ns.def(
             s.name, [sec, req](const FlatFilesNamespace& self, const std::string& date) {
                 return pull_decoded(self.client.core(), sec, req, date);
@@ -187,7 +194,7 @@ void register_flat_files(nb::module_& m) {
             s.async_name, [sec, req](const FlatFilesNamespace& self, const std::string& date) {
                 return pull_decoded_async(self.client.core(), sec, req, date);
             },
-            nb::arg("date"), nb::sig(async_sig.c_str()), s.async_doc);
+            nb::arg("date"), nb::sig(async_sig.c_str()), async_doc.c_str());
     }
     ns.def("__repr__", [](const FlatFilesNamespace&) {
         return "FlatFilesNamespace(option_*, stock_*; .to_arrow/.to_pandas/.to_polars/.to_list)";
@@ -258,8 +265,11 @@ void register_client_flat_files(nb::class_<PyClient>& client) {
         nb::arg("format").none() = nb::none(),
         nb::sig("def flatfile_to_path_async(self, sec_type: str, req_type: str, date: str, path: str, "
                 "format: str | None = None) -> asyncio.Future[str]"),
-        "Awaitable twin of `flatfile_to_path`: writes straight to `path` without building rows, keeps the event "
-        "loop free while the file downloads, and yields the final path.");
+        (std::string("Awaitable twin of `flatfile_to_path`: writes straight to `path` without building rows, keeps "
+                     "the event loop free while the file downloads, and yields the final path. A cancelled call "
+                     "removes the files it was writing before its awaiter sees the cancellation.") +
+         kFutureDoc)
+            .c_str());
 }
 
 }  // namespace corvexa::python
