@@ -6,6 +6,7 @@ import json
 import logging
 import resource
 import time
+from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
@@ -86,7 +87,17 @@ EMPTY_FRAMES = {
     "unknown_type": (flooded("frames of unknown type 0xeb"),),
     "empty_data": (flooded("DATA frames without data"),),
     "padded_empty_data": (flooded("DATA frames without data"),),
+    "goaway": (flooded("GOAWAY frames after the first"),),
+    "goaway_descending": (flooded("GOAWAY frames after the first"),),
+    "asked_ping": (flooded("PINGs to answer, past 5 a second"),),
+    "asked_settings": (flooded("SETTINGS to acknowledge, past 5 a second"),),
+    # nghttp2 from 1.61 on (and its patched earlier releases) ends a header block at its
+    # ninth CONTINUATION itself.
+    "empty_continuation": (flooded("CONTINUATION frames without a header fragment"),
+                           "Too many CONTINUATION frames following a HEADER frame (PROTOCOL_ERROR)"),
 }
+# The kinds also flooded over TLS, where a read holds more frames.
+OVER_TLS = ["goaway", "goaway_descending", "asked_ping", "asked_settings"]
 # The client's CPU in the second after the call: at most a fiftieth, as 0.1 s in 5 s.
 IDLE_WINDOW, IDLE_CPU = 1.0, 0.02
 
@@ -106,9 +117,10 @@ class Collect(logging.Handler):
 
 
 @contextlib.contextmanager
-def flooding_client(auvrel, tmp_path, scenario):
-    """A client of one connection to the fault peer running `scenario`, the peer's frame
-    log, and the warnings of the client's connections."""
+def flooding_client(auvrel, tmp_path, scenario, cert_dir=None):
+    """A client of one connection to the fault peer running `scenario` (over TLS with a
+    certificate from `cert_dir`, if given), the peer's frame log, and the warnings of the
+    client's connections."""
     import corvexa
 
     auvrel.reset()
@@ -116,9 +128,11 @@ def flooding_client(auvrel, tmp_path, scenario):
     logger = logging.getLogger("corvexa.grpc.connection")
     warnings = Collect()
     logger.addHandler(warnings)
+    tls = ["--tls", str(cert_dir)] if cert_dir else []
+    ca_pem = (Path(cert_dir) / "ca.pem").read_text() if cert_dir else None
     try:
-        with running_peer(["h2_fault_peer.py", "--log", str(log), "--scenario", scenario]) as (_, port):
-            config = client_config(auvrel, SimpleNamespace(ca_pem=None, port=port), pool=1)
+        with running_peer(["h2_fault_peer.py", "--log", str(log), "--scenario", scenario, *tls]) as (_, port):
+            config = client_config(auvrel, SimpleNamespace(ca_pem=ca_pem, port=port), pool=1)
             config.request_timeout_secs = 30
             config.retry_max_attempts = 3
             config.retry_initial_delay_ms = 10
@@ -133,11 +147,21 @@ def logged(log, what):
     return len([f for f in lines if f.get("frame") == what or f.get("event") == what])
 
 
+AFTER_END = ["window_update", "connection_window_update", "rst_stream", "priority", "ping_ack", "settings_ack",
+             "unknown_type", "goaway", "asked_ping", "asked_settings"]
+
+
+def over_tls_too(kinds):
+    """Each of `kinds` over plain TCP, and those of OVER_TLS again over TLS."""
+    tls = [k for k in kinds if k in OVER_TLS]
+    return pytest.mark.parametrize("kind, tls", [(k, False) for k in kinds] + [(k, True) for k in tls],
+                                   ids=[*kinds, *(f"{k}-tls" for k in tls)])
+
+
 @pytest.mark.serial  # times the process, beside a peer that loads the machine
-@pytest.mark.parametrize("kind", ["window_update", "connection_window_update", "rst_stream", "priority", "ping_ack",
-                                  "settings_ack", "unknown_type"])
-def test_frames_that_carry_nothing_after_a_call_cost_the_open_client_nothing(auvrel, tmp_path, kind):
-    with flooding_client(auvrel, tmp_path, f"{kind}_after_end") as (client, log, _):
+@over_tls_too(AFTER_END)
+def test_frames_that_carry_nothing_after_a_call_cost_the_open_client_nothing(auvrel, tmp_path, cert_dir, kind, tls):
+    with flooding_client(auvrel, tmp_path, f"{kind}_after_end", cert_dir if tls else None) as (client, log, _):
         assert list(client.market_data.stock_list_symbols()) == []
         before = process_cpu()
         time.sleep(IDLE_WINDOW)
@@ -149,11 +173,12 @@ def test_frames_that_carry_nothing_after_a_call_cost_the_open_client_nothing(auv
 
 
 @pytest.mark.serial  # a bound of 1 s on the call, beside a peer that loads the machine
-@pytest.mark.parametrize("kind", [k for k in EMPTY_FRAMES if k != "rst_stream"])
-def test_frames_that_carry_nothing_during_a_call_end_it_at_once_with_what_the_server_did(auvrel, tmp_path, kind):
+@over_tls_too([k for k in EMPTY_FRAMES if k != "rst_stream"])
+def test_frames_that_carry_nothing_during_a_call_end_it_at_once_with_what_the_server_did(auvrel, tmp_path, cert_dir,
+                                                                                        kind, tls):
     import corvexa
 
-    with flooding_client(auvrel, tmp_path, f"{kind}_mid_call") as (client, log, warnings):
+    with flooding_client(auvrel, tmp_path, f"{kind}_mid_call", cert_dir if tls else None) as (client, log, warnings):
         start = time.monotonic()
         with pytest.raises(corvexa.VelquorError) as info:
             client.market_data.stock_list_symbols()

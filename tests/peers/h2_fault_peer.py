@@ -107,7 +107,27 @@ gets the same treatment once its request has ended (END_STREAM), except where no
                      KIND is the frame: window_update (stream, increment 1),
                      connection_window_update, rst_stream (NO_ERROR), priority,
                      ping_ack, settings_ack, unknown_type (type 0xEB, 4 bytes),
-                     empty_data (no END_STREAM), padded_empty_data (3 bytes of padding)
+                     empty_data (no END_STREAM), padded_empty_data (3 bytes of padding),
+                     goaway (NO_ERROR, last_stream_id the call's stream)
+  goaway_descending_mid_call
+                     as goaway_mid_call, but each GOAWAY names a last_stream_id 2 below
+                     the one before, from 2^31-1 down (never below the call's stream)
+  empty_continuation_mid_call
+                     the response head in a HEADERS frame without END_HEADERS, then
+                     CONTINUATION frames without payload, as data_after_end does
+  goaway_spent_refuse
+  goaway_spent_error response head, then 1,001 GOAWAY(NO_ERROR) naming the call's stream as
+                     processed, all the client's allowance takes after the first, then
+                     one that tells something new: refuse, a GOAWAY(NO_ERROR) whose
+                     last_stream_id is below the stream, the connection kept open; error,
+                     a GOAWAY(ENHANCE_YOUR_CALM) naming the stream, and the connection
+                     closed
+  asked_KIND_after_end
+  asked_KIND_mid_call
+                     as KIND_after_end and KIND_mid_call, with frames that ask for an
+                     answer, in batches of 999 (just under nghttp2's bound on answers
+                     queued): each batch once the client has answered the one before.
+                     KIND is ping, or settings (without entries)
 
 Each of these sends the response head, then one frame that breaks HTTP/2 (the client
 ends the connection with a GOAWAY of its own):
@@ -153,6 +173,7 @@ from __future__ import annotations
 
 import base64
 import collections
+import itertools
 import json
 import os
 import socket
@@ -194,9 +215,18 @@ EMPTY_FRAMES = {
     "empty_data": lambda sid: frame(0, 0, sid, b""),
     # Three bytes of padding and no data.
     "padded_empty_data": lambda sid: frame(0, PADDED, sid, b"\x03" + b"\0" * 3),
+    # The first GOAWAY stops new streams; each one after it says the same again.
+    "goaway": lambda sid: frame(7, 0, 0, sid.to_bytes(4, "big") + (0).to_bytes(4, "big")),
 }
 EMPTY_FLOODS = {f"{kind}_{when}": (kind, when == "after_end") for kind in EMPTY_FRAMES
                 for when in ("after_end", "mid_call")}
+# Frames that ask the client for an answer, by their type: each is legal, and the client
+# answers each one.
+ASKED_FRAMES = {"ping": (6, b"\0" * 8), "settings": (4, b"")}
+ASKED_BATCHES = {f"asked_{kind}_{when}": (kind, when == "after_end") for kind in ASKED_FRAMES
+                 for when in ("after_end", "mid_call")}
+# nghttp2 ends a connection with 1,000 answers queued.
+ASKED_BATCH = 999
 # The frame each of these scenarios sends after the response head on stream `sid`.
 VIOLATIONS = {
     "push_promise": lambda sid: frame(5, END_HEADERS, sid, (sid + 1).to_bytes(4, "big") + b"\x82"),
@@ -220,7 +250,9 @@ SCENARIOS = ["refused_stream", "cancel", "goaway_midstream", "trailers_only_4", 
              "informational_head", "stall_mid_message", "goaway_hold", "violation_after_ping",
              "informational_flood", "data_after_end", "headers_after_reset", "stream_window_overrun",
              "no_streams", "window_held", "window_trickle", "rst_no_error", "ping_flood", "window_overflow",
-             "extreme_settings", "html_body", "raw_status", "tiny_frames", "chatty", *VIOLATIONS, *EMPTY_FLOODS]
+             "extreme_settings", "html_body", "raw_status", "tiny_frames", "chatty", "goaway_descending_mid_call",
+             "empty_continuation_mid_call", "goaway_spent_refuse", "goaway_spent_error", *VIOLATIONS, *EMPTY_FLOODS,
+             *ASKED_BATCHES]
 STATUS_TEXT = {4: "deadline exceeded", 8: "resource exhausted", 14: "unavailable", 16: "unauthenticated"}
 GRPC_HEAD = [(":status", "200"), ("content-type", "application/grpc")]
 OVERSIZE = 4 * 1024 * 1024 + 1
@@ -500,6 +532,31 @@ class Connection:
             if after_end:
                 self.ok_trailers(sid)
             self.flood(EMPTY_FRAMES[kind](sid))
+        elif scenario == "goaway_descending_mid_call":
+            self.h2.send_headers(sid, GRPC_HEAD)
+            ids = iter(range(0x7FFFFFFF, sid - 1, -2))
+            self.flood(lambda: b"".join(EMPTY_FRAMES["goaway"](i) for i in itertools.islice(ids, 1000)))
+        elif scenario == "empty_continuation_mid_call":
+            self.flush()
+            # HPACK: 0x88 is ":status 200"; then "content-type: application/grpc", a literal
+            # field without indexing whose name is index 31.
+            self.raw(frame(1, 0, sid, b"\x88\x0f\x10\x10application/grpc"))
+            self.flood(frame(9, 0, sid, b""))
+        elif scenario in ("goaway_spent_refuse", "goaway_spent_error"):
+            self.h2.send_headers(sid, GRPC_HEAD)
+            repeats = EMPTY_FRAMES["goaway"](sid) * 1001
+            if scenario == "goaway_spent_refuse":
+                self.raw(repeats + EMPTY_FRAMES["goaway"](max(0, sid - 2)))
+                self.deaf = True
+            else:
+                self.raw(repeats + frame(7, 0, 0, sid.to_bytes(4, "big") + (11).to_bytes(4, "big") + b"overloaded"))
+                self.closing = True
+        elif scenario in ASKED_BATCHES:
+            kind, after_end = ASKED_BATCHES[scenario]
+            self.h2.send_headers(sid, GRPC_HEAD)
+            if after_end:
+                self.ok_trailers(sid)
+            self.asked_batches(*ASKED_FRAMES[kind])
         elif scenario in VIOLATIONS:
             self.h2.send_headers(sid, GRPC_HEAD)
             self.raw(VIOLATIONS[scenario](sid))
@@ -507,13 +564,39 @@ class Connection:
             message = grpc_frame(response_data(a.message_size or 64))
             self.start_body(sid, [message] * (a.messages if a.messages is not None else 100), self.ok_trailers)
 
-    def flood(self, one: bytes) -> None:
-        """Sends `one` again and again, for up to 60 s, until the connection fails."""
+    def flood(self, one) -> None:
+        """Sends `one` again and again, for up to 60 s, until the connection fails: a
+        frame, or a function that gives the next batch of frames (empty once it has no more)."""
         self.flush()
-        batch = one * (16384 // len(one))
+        batch = (lambda: one * (16384 // len(one))) if isinstance(one, bytes) else one
+        until = time.monotonic() + 60
+        while time.monotonic() < until:
+            data = batch()
+            if not data:
+                break
+            self.sock.sendall(data)
+        self.closing = True
+
+    def asked_batches(self, kind: int, payload: bytes) -> None:
+        """Sends ASKED_BATCH frames of type `kind` that ask for an answer, then reads until
+        the client has answered them all, again and again, for up to 60 s, until the
+        connection fails."""
+        self.flush()
+        batch = frame(kind, 0, 0, payload) * ASKED_BATCH
+        pending = bytearray()
         until = time.monotonic() + 60
         while time.monotonic() < until:
             self.sock.sendall(batch)
+            answers = 0
+            while answers < ASKED_BATCH:
+                data = self.sock.recv(65536)
+                if not data:
+                    self.closing = True
+                    return
+                pending += data
+                while len(pending) >= 9 and len(pending) >= 9 + int.from_bytes(pending[:3], "big"):
+                    answers += pending[3] == kind and pending[4] & ACK != 0
+                    del pending[:9 + int.from_bytes(pending[:3], "big")]
         self.closing = True
 
     def raw(self, data: bytes) -> None:

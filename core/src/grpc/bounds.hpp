@@ -32,21 +32,34 @@ inline constexpr std::size_t kLateBytes = 16 * 1024;
 
 // Frames that carry no data and answer nothing this side asked: WINDOW_UPDATE, RST_STREAM
 // for a stream that is over, PRIORITY, PING and SETTINGS acknowledgements never asked for,
-// frames of a type this side does not know, and DATA without data or end on an open
-// stream. Each is legal alone and nghttp2 reads it and does nothing; sent without end they
-// keep the reader busy for as long as the connection lives (a whole CPU, calls or none),
-// and a call waits for its deadline behind them. They draw on an allowance of
-// kEmptyFrames per connection; each frame that carries something, a head or DATA with
-// data either way, gives back kEmptyFramesPerFrame, and time gives back
-// kEmptyFramesPerSecond. A connection past it is ended as the server's fault.
+// frames of a type this side does not know, DATA without data or end on an open stream,
+// CONTINUATION without a header fragment, every GOAWAY after the first whatever its last
+// stream id, and PINGs and SETTINGS that ask for an answer past their own allowance
+// (kAskedFrames, given back kAskedFramesPerSecond and one by each frame that carries
+// something). Each is legal alone and nghttp2 reads it and does nothing, or queues its
+// answer; sent without end they keep the reader busy for as long as the connection lives
+// (a whole CPU, calls or none), and a call waits for its deadline behind them. They draw
+// on an allowance of kEmptyFrames per connection; each frame that carries something, a
+// head or DATA with data either way, received or sent, gives back kEmptyFramesPerFrame,
+// and time gives back kEmptyFramesPerSecond. A connection past it is ended as the
+// server's fault.
 // A correct server stays within it for ever: a WINDOW_UPDATE on the stream and one on the
 // connection for every DATA frame is paid by the frame itself, padding rides on DATA that
-// carries data, a PING asks for an answer and is not counted, and 100 a second leaves a
-// WINDOW_UPDATE or PRIORITY every 10 ms on an idle connection free. A flood at full rate
-// is past it within its first 13 KB, one read; one held just under the refill costs
-// nghttp2's reading of 100 frames a second, microseconds.
+// carries data, its PINGs and SETTINGS come a few a second or ride on frames that carry
+// something (a PING to time each DATA frame), and 100 a second leaves a WINDOW_UPDATE or
+// PRIORITY every 10 ms on an idle connection free. A flood at full rate is past it within
+// its first 13 KB, one read; one held just under the refill costs nghttp2's reading of 100
+// frames a second, microseconds.
+// A GOAWAY that tells something new is free: the first, the first that names an error,
+// and one whose lower last stream id refuses an open stream (one per stream at most). The
+// other frames are bounded by what they do: heads by a stream's messages (nghttp2 refuses
+// a head after the trailers), header fragments by the header list's limit,
+// acknowledgements by what this side asked, and a PUSH_PROMISE is nghttp2's connection
+// error (this side's first SETTINGS refuses push).
 inline constexpr int kEmptyFrames = 1000;
 inline constexpr int kEmptyFramesPerFrame = 2;
 inline constexpr int kEmptyFramesPerSecond = 100;
+inline constexpr int kAskedFrames = 10;
+inline constexpr int kAskedFramesPerSecond = 5;
 
 }  // namespace corvexa::grpc::detail

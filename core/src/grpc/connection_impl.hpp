@@ -108,20 +108,31 @@ struct Connection::Impl {
     std::map<std::int32_t, LateAllowance> over;  // at most kRememberedOver, the newest
     int stray_frames = 0;
     // What is left of the allowance for frames that carry nothing (kEmptyFrames), as of
-    // `empty_refilled`; the acknowledgements this side asked for and readable() has not
-    // yet seen, which are free.
+    // `empty_refilled`, and of the free PINGs and SETTINGS that ask for an answer
+    // (kAskedFrames), as of `asked_refilled`; the acknowledgements this side asked for and
+    // readable() has not yet seen, which are free.
     int empty_frames = kEmptyFrames;
     Clock::time_point empty_refilled = Clock::now();
+    int asked_frames = kAskedFrames;
+    Clock::time_point asked_refilled = Clock::now();
     int pings_unacked = 0;
     int settings_unacked = 0;
     // Where the server's frames start in what is read (readable()): the header being
-    // read, then the payload bytes to pass over; `pad_pending` when the first of them is
-    // the pad length of DATA on an open stream, which tells whether it carries data.
+    // read, then the payload bytes to pass over; `peek_want` of them gathered first when
+    // they tell what the frame carries (payload_allowed()): DATA's pad length on an open
+    // stream, GOAWAY's last stream id and code. What the GOAWAYs read so far said, ahead
+    // of nghttp2.
     struct {
         std::uint8_t head[9];
         std::size_t have = 0;
         std::size_t skip = 0;
-        bool pad_pending = false;
+        std::uint8_t type = 0;
+        std::uint8_t peek[8];
+        std::size_t peek_have = 0;
+        std::size_t peek_want = 0;
+        bool goaway = false;
+        bool goaway_error = false;
+        std::int32_t goaway_last_id = INT32_MAX;
     } scan;
     std::weak_ptr<Connection> self;
     std::shared_ptr<RxBuffers> rx_buffers;
@@ -239,11 +250,20 @@ struct Connection::Impl {
     // One frame's header, as readable() finds it: false when it carries nothing and the
     // connection's allowance for such frames is spent (`fault` is set then).
     bool empty_frame_allowed(std::uint8_t type, std::uint8_t flags, std::size_t length, std::int32_t id);
+    // The first payload bytes of the frame readable() is in (scan.peek): false when it
+    // carries nothing and the allowance is spent.
+    bool payload_allowed();
     // A frame that carries nothing, `what` for the fault: false past the allowance.
     bool spend_empty_frame(std::string_view what);
+    // A PING or SETTINGS that asks for an answer, `what` for the fault: free within
+    // kAskedFrames, else a frame that carries nothing.
+    bool spend_asked_frame(std::string_view what);
     // A frame that carries something, received or sent.
-    void earn_empty_frames() { empty_frames = std::min(kEmptyFrames, empty_frames + kEmptyFramesPerFrame); }
-    // What time has given back to the allowance since it was last topped up.
+    void earn_empty_frames() {
+        empty_frames = std::min(kEmptyFrames, empty_frames + kEmptyFramesPerFrame);
+        asked_frames = std::min(kAskedFrames, asked_frames + 1);
+    }
+    // What time has given back to the allowances since they were last topped up.
     void refill_empty_frames(Clock::time_point now);
     // A stream is over; the server may still send `credit` bytes of DATA on it that were
     // under way (the stream window at most) and the small allowance.

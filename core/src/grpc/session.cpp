@@ -236,12 +236,17 @@ std::size_t Connection::Impl::readable(const std::uint8_t* data, std::size_t n) 
     constexpr std::size_t kHead = sizeof scan.head;
     const auto before_frame = [](std::size_t i) { return i < kHead ? 0 : i - kHead; };
     std::size_t i = 0;
+    std::size_t frame_at = 0;  // where the frame read last starts, or 0 for an earlier buffer
     while (i < n && !fault) {
-        if (scan.pad_pending) {
-            scan.pad_pending = false;
-            // A pad length past the payload is nghttp2's connection error.
-            if (scan.skip - 1 > data[i]) earn_empty_frames();
-            else if (!spend_empty_frame("DATA frames without data")) return before_frame(i);
+        if (scan.peek_have < scan.peek_want) {
+            const std::size_t k = std::min(scan.peek_want - scan.peek_have, n - i);
+            std::copy_n(data + i, k, scan.peek + scan.peek_have);
+            scan.peek_have += k;
+            scan.skip -= k;
+            i += k;
+            if (scan.peek_have < scan.peek_want) break;
+            if (!payload_allowed()) return frame_at;
+            continue;
         }
         if (scan.skip > 0) {
             const std::size_t k = std::min(scan.skip, n - i);
@@ -259,10 +264,38 @@ std::size_t Connection::Impl::readable(const std::uint8_t* data, std::size_t n) 
         scan.skip = (std::size_t{h[0]} << 16) | (std::size_t{h[1]} << 8) | h[2];
         const auto id = static_cast<std::int32_t>(((std::uint32_t{h[5]} & 0x7f) << 24) |
                                                   (std::uint32_t{h[6]} << 16) | (std::uint32_t{h[7]} << 8) | h[8]);
+        frame_at = before_frame(i);
+        scan.type = h[3];
+        scan.peek_have = scan.peek_want = 0;
         if (!late_frame_allowed(h[3], scan.skip, id) || !empty_frame_allowed(h[3], h[4], scan.skip, id))
-            return before_frame(i);
+            return frame_at;
     }
     return n;
+}
+
+bool Connection::Impl::payload_allowed() {
+    const std::uint8_t* p = scan.peek;
+    if (scan.type == NGHTTP2_DATA) {
+        // A pad length past the payload is nghttp2's connection error.
+        if (scan.skip <= p[0]) return spend_empty_frame("DATA frames without data");
+        earn_empty_frames();
+        return true;
+    }
+    const auto word = [p](int at) {
+        return (std::uint32_t{p[at]} << 24) | (std::uint32_t{p[at + 1]} << 16) | (std::uint32_t{p[at + 2]} << 8) |
+               p[at + 3];
+    };
+    // GOAWAY. A last stream id above an earlier one's is nghttp2's connection error.
+    const auto last_id = static_cast<std::int32_t>(word(0) & 0x7fffffff);
+    const std::uint32_t code = word(4);
+    const bool first = !scan.goaway;
+    const bool names_error = code != NGHTTP2_NO_ERROR && !scan.goaway_error;
+    const auto refused = streams.upper_bound(last_id);
+    const bool refuses = refused != streams.end() && refused->first <= scan.goaway_last_id;
+    scan.goaway = true;
+    scan.goaway_error = scan.goaway_error || code != NGHTTP2_NO_ERROR;
+    scan.goaway_last_id = std::min(scan.goaway_last_id, last_id);
+    return first || names_error || refuses || spend_empty_frame("GOAWAY frames after the first");
 }
 
 bool Connection::Impl::empty_frame_allowed(std::uint8_t type, std::uint8_t flags, std::size_t length,
@@ -273,7 +306,7 @@ bool Connection::Impl::empty_frame_allowed(std::uint8_t type, std::uint8_t flags
             // DATA for a stream that is over is late_frame_allowed()'s.
             if (!entry(id) || (flags & NGHTTP2_FLAG_END_STREAM)) return true;
             if ((flags & NGHTTP2_FLAG_PADDED) && length > 0) {
-                scan.pad_pending = true;
+                scan.peek_want = 1;
                 return true;
             }
             if (length == 0) return spend_empty_frame("DATA frames without data");
@@ -283,19 +316,25 @@ bool Connection::Impl::empty_frame_allowed(std::uint8_t type, std::uint8_t flags
             if (entry(id)) earn_empty_frames();
             return true;
         case NGHTTP2_CONTINUATION:
-        case NGHTTP2_PUSH_PROMISE:
-        case NGHTTP2_GOAWAY: return true;
+            // One on a stream that is over is late_frame_allowed()'s, one that follows no
+            // header block nghttp2's connection error.
+            return length > 0 || spend_empty_frame("CONTINUATION frames without a header fragment");
+        case NGHTTP2_PUSH_PROMISE: return true;
+        case NGHTTP2_GOAWAY:
+            // Shorter, it is nghttp2's connection error.
+            if (length >= sizeof scan.peek) scan.peek_want = sizeof scan.peek;
+            return true;
         case NGHTTP2_RST_STREAM: return entry(id) || spend_empty_frame("RST_STREAM for streams that are over");
         case NGHTTP2_PRIORITY: return spend_empty_frame("PRIORITY frames");
         case NGHTTP2_WINDOW_UPDATE: return spend_empty_frame("WINDOW_UPDATE frames");
         case NGHTTP2_PING:
-            // One that asks is answered: nghttp2 bounds those it cannot send.
-            if (!ack) return true;
+            // nghttp2 bounds the answers it cannot send, not those it can.
+            if (!ack) return spend_asked_frame("PINGs to answer");
             if (pings_unacked == 0) return spend_empty_frame("PING acknowledgements never asked for");
             --pings_unacked;
             return true;
         case NGHTTP2_SETTINGS:
-            if (!ack) return true;
+            if (!ack) return spend_asked_frame("SETTINGS to acknowledge");
             if (settings_unacked == 0) return spend_empty_frame("SETTINGS acknowledgements never asked for");
             --settings_unacked;
             return true;
@@ -313,12 +352,30 @@ bool Connection::Impl::spend_empty_frame(std::string_view what) {
     return false;
 }
 
-void Connection::Impl::refill_empty_frames(Clock::time_point now) {
-    constexpr auto kEach = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / kEmptyFramesPerSecond;
-    const std::int64_t n = (now - empty_refilled) / kEach;
+bool Connection::Impl::spend_asked_frame(std::string_view what) {
+    if (asked_frames > 0) {
+        --asked_frames;
+        return true;
+    }
+    return spend_empty_frame(fmt::format("{}, past {} a second", what, kAskedFramesPerSecond));
+}
+
+namespace {
+
+// Tops `left` up by what time has given back since `refilled`, `per_second` up to `most`.
+void refill(int& left, Clock::time_point& refilled, Clock::time_point now, int most, int per_second) {
+    const auto each = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / per_second;
+    const std::int64_t n = (now - refilled) / each;
     if (n <= 0) return;
-    empty_frames = static_cast<int>(std::min<std::int64_t>(kEmptyFrames, empty_frames + n));
-    empty_refilled += n * kEach;
+    left = static_cast<int>(std::min<std::int64_t>(most, left + n));
+    refilled += n * each;
+}
+
+}  // namespace
+
+void Connection::Impl::refill_empty_frames(Clock::time_point now) {
+    refill(empty_frames, empty_refilled, now, kEmptyFrames, kEmptyFramesPerSecond);
+    refill(asked_frames, asked_refilled, now, kAskedFrames, kAskedFramesPerSecond);
 }
 
 bool Connection::Impl::late_frame_allowed(std::uint8_t type, std::size_t length, std::int32_t id) {
@@ -399,7 +456,9 @@ bool Connection::Impl::make_session() {
 void Connection::Impl::feed(const std::uint8_t* data, std::size_t n) {
     const std::size_t allowed = readable(data, n);
     const auto rv = nghttp2_session_mem_recv(session, data, allowed);
-    if (allowed < n)
+    // A frame nghttp2 refused comes before the one past the allowance: its refusal is the
+    // cause.
+    if (allowed < n && rv >= 0)
         log::warn(kTarget, "ended a connection whose server kept sending frames past their allowance",
                   {{"host", params.host}, {"port", std::uint64_t{params.port}}, {"error", fault->text}});
     if (rv < 0 || allowed < n) {

@@ -169,6 +169,18 @@ TEST(H2Faults, StreamAndConnectionFailuresAreClassified) {
         // A web page, not bytes read as gRPC frames ("compressed message received").
         {"html_body", "rpc failed: grpc-status=2: response content-type \"text/html\" is not application/grpc",
          ChannelError::Variant(ChannelError::Rpc{}).index()},
+        // GOAWAYs after the first draw on the allowance for frames that carry nothing,
+        // whatever their ids. Once it is spent, one that tells something new is still acted
+        // on: a lower last stream id refuses the call's stream; one that names an error
+        // leaves the stream to be lost with the connection, as it would alone.
+        {"goaway_mid_call",
+         "rpc failed: grpc-status=13: the server broke the HTTP/2 protocol: it kept sending GOAWAY frames after the "
+         "first, which carry nothing (ENHANCE_YOUR_CALM)",
+         ChannelError::Variant(ChannelError::Rpc{}).index()},
+        {"goaway_spent_refuse", "h2 connection closed: connection going away: NO_ERROR (0), stream not processed",
+         ChannelError::Variant(ChannelError::ConnectionClosed{}).index()},
+        {"goaway_spent_error", "h2 connection closed: connection lost: connection closed by peer",
+         ChannelError::Variant(ChannelError::ConnectionClosed{}).index()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.scenario);
