@@ -7,7 +7,8 @@ the handshake and stays silent through the login), stopped each way a caller sto
 thread). The connect and login limits are 30 s: a start that ends within seconds of its
 stop ended by the stop. A user's reconnect() of a running stream (a StreamingClient's, the
 stream view's) is stopped the same ways while its new session's login is held, while its
-host's port drops the connect, and while its restore of the subscriptions pauses. And a
+host's port drops the connect, and while its restore of the subscriptions pauses; a restore
+that Ctrl-C cut short leaves what it did not send to the next reconnect(). And a
 `stream_async(handler)` whose caller has seen its stop calls its handler no more. A text
 list's call ends at Ctrl-C and at its deadline late in its answer, and never returns the
 answer after its deadline. (A flat-file request's stop: test_flat_files.py.)"""
@@ -242,6 +243,61 @@ def test_a_stop_ends_a_users_reconnect(road, how, hold, peer, auvrel, orva, tmp_
         else:
             owner.stop_streaming()
         relay.close()
+
+
+# ---- a restore cut short, then the next reconnect ------------------------------------
+
+FOUR = [corvexa.Contract.stock(symbol).quote() for symbol in ("A", "B", "C", "D")]
+
+
+def subscribed_on(peer) -> list[list[str]]:
+    """The symbols subscribed on each connection the peer took, in order of arrival."""
+    by_conn: dict[int, list[str]] = {}
+    for f in peer.frames():
+        by_conn.setdefault(f["conn"], [])
+        if f["name"] == "Quote":
+            by_conn[f["conn"]].append(f["contract"]["symbol"])
+    return [by_conn[conn] for conn in sorted(by_conn)]
+
+
+@pytest.mark.parametrize("road", RECONNECTS, ids=[r.name for r in RECONNECTS])
+def test_a_stopped_restore_leaves_what_it_did_not_send_to_the_next_reconnect(road, peer, auvrel, orva, tmp_path):
+    # A restore of four, one a burst, stopped by Ctrl-C once its first is sent: the new
+    # session runs with that one. One the restore did not send is then unsubscribed, and
+    # the next reconnect restores the other three: the stop forgot nothing, and the
+    # unsubscribe is not undone.
+    config = config_for(peer.port, peer.pin, tmp_path)
+    config.reconnect_replay_pace_ms = 1000
+    config.reconnect_replay_burst_size = 1
+    owner = road.open(config, auvrel, orva)
+    target = road.target(owner)
+    try:
+        target.start_streaming(lambda event: None)
+        target.subscribe_many(FOUR)
+        assert settled(lambda: subscribed_on(peer) == [["A", "B", "C", "D"]])
+
+        def stop():
+            if peer.wait(logins=2) and settled(lambda: len(subscribed_on(peer)[-1]) >= 1):
+                signal.raise_signal(signal.SIGINT)
+
+        stopper = threading.Thread(target=stop)
+        stopper.start()
+        with pytest.raises(KeyboardInterrupt):
+            target.reconnect()
+        stopper.join()
+        cut_short = subscribed_on(peer)[1]
+        assert target.is_streaming() and cut_short == ["A", "B", "C", "D"][:len(cut_short)] and len(cut_short) < 4
+        target.unsubscribe(FOUR[2])
+
+        target.reconnect()
+        assert subscribed_on(peer)[2] == ["A", "B", "D"]
+        assert [repr(s) for s in target.active_subscriptions()] == [
+            f"Subscription(Quote, {symbol} STOCK)" for symbol in "ABD"]
+    finally:
+        if hasattr(owner, "close"):
+            owner.close()
+        else:
+            owner.stop_streaming()
 
 
 # ---- stream_async(handler) after its caller saw the stop ----------------------------

@@ -161,6 +161,11 @@ def test_record_batches_of_the_events_the_peer_sent(client, peer):
         assert type(reader) is corvexa.RecordBatchStream
         with pytest.raises(corvexa.NetworkError, match="streaming already started"):
             stream.start_streaming(print)
+        # reconnect() is for callback sessions: its refusal says what a reader does instead,
+        # and leaves the reader's session as it was (the batches below are read from it).
+        with pytest.raises(RuntimeError, match=r"close the reader and open another with batches\(\)"):
+            stream.reconnect()
+        assert stream.is_streaming() and peer.wait(logins=1) and not peer.wait(timeout=0.2, logins=2)
         stream.subscribe(Contract.stock("SPY").quote())
         assert peer.wait(frames=2)
         peer.send(*quotes(5, 6, 7))

@@ -1,7 +1,6 @@
 #include "corvexa/client/client.hpp"
 
 #include "corvexa/observability/log.hpp"
-#include "corvexa/observability/metrics.hpp"
 
 namespace corvexa::client {
 
@@ -34,43 +33,44 @@ util::Task<std::shared_ptr<Client>> Client::connect(util::Executor executor, aut
 
 Client::~Client() { StreamingState::quiesce_detached(state_); }
 
-Error Client::already_streaming() { return Error::stream(StreamErrorKind::ConnectionRefused, "streaming already started"); }
+Error Client::already_streaming() { return session_already_started(); }
 
-Error Client::not_started() {
-    return Error::stream(StreamErrorKind::Disconnected, "streaming not started -- call start_streaming() first");
-}
+Error Client::not_started() { return session_not_started(); }
 
 Error Client::closed() {
     return Error::stream(StreamErrorKind::ConnectionRefused,
                          "client is closed; construct a new client to make further calls");
 }
 
-Result<void> Client::start_streaming_scoped(kesta::RingHandler handler, kesta::DrainScope scope, util::Stop stop) {
-    // Before the lock, which the start holds while it connects: a stop that waits for it
-    // has requested this start's stop first.
-    return start_streaming_begun(std::move(handler), std::move(scope), stop.also(state_->begin_start()));
+SessionInputs Client::session_inputs() const { return {credentials_, config_.streaming, config_.reconnect}; }
+
+Admission Client::admission() const {
+    return [this]() -> Result<void> {
+        if (closed_) return std::unexpected(closed());
+        return {};
+    };
 }
 
-Result<void> Client::start_streaming_begun(kesta::RingHandler handler, kesta::DrainScope scope,
-                                           const util::Stop& stop) {
-    std::lock_guard session_lock(state_->session_mu);
-    if (closed_) return std::unexpected(closed());
-    if (state_->load_slot()->active()) return std::unexpected(already_streaming());
-    auto started =
-        start_dispatcher_locked(stop, handler_dispatch(std::move(handler), std::move(scope)), true, nullptr);
+Result<void> Client::start_streaming_scoped(kesta::RingHandler handler, kesta::DrainScope scope, util::Stop stop) {
+    const StartBegun begun = begin_session_start(*state_);
+    auto started = start_session(*state_, session_inputs(), handler_kind(std::move(handler), std::move(scope)), stop,
+                                 begun, admission());
     if (!started) return std::unexpected(std::move(started.error()));
     return {};
+}
+
+SessionKind Client::handler_kind(kesta::RingHandler handler, kesta::DrainScope scope) {
+    return SessionKind{kDispatcher,
+                       [body = handler_dispatch(std::move(handler), std::move(scope))](
+                           const std::shared_ptr<StreamingClient>&) mutable { return std::move(body); },
+                       false, nullptr};
 }
 
 Result<std::pair<std::shared_ptr<StreamingClient>, std::uint64_t>> Client::start_streaming_batches(
     std::shared_ptr<client::batch_reader::Shared> shared, std::size_t batch_size, Duration linger,
     client::batch_reader::Backpressure backpressure, util::Stop stop) {
     using kesta::StreamError;
-    stop = stop.also(state_->begin_start());
-    std::lock_guard session_lock(state_->session_mu);
-    if (closed_) return std::unexpected(closed());
-    if (state_->load_slot()->active()) return std::unexpected(already_streaming());
-    const std::uint64_t generation = state_->generation.load();
+    const StartBegun begun = begin_session_start(*state_);
 
     auto sink = std::make_shared<client::batch_reader::BatchSink>(shared, batch_size, linger, backpressure);
     DispatchBody body;
@@ -91,26 +91,12 @@ Result<std::pair<std::shared_ptr<StreamingClient>, std::uint64_t>> Client::start
         sink->fail(StreamError{StreamError::Kind::DispatcherFailed, reason});
     };
     // Run once by a teardown whose dispatcher has not ended 250 ms after the shutdown.
-    std::function<void()> on_stall = [shared = std::move(shared)] { shared->close_and_wake(); };
-    auto started = start_dispatcher_locked(stop, std::move(body), false, std::move(on_stall));
+    SessionKind kind{kDispatcher,
+                     [body = std::move(body)](const std::shared_ptr<StreamingClient>&) mutable { return std::move(body); },
+                     true, [shared = std::move(shared)] { shared->close_and_wake(); }};
+    auto started = start_session(*state_, session_inputs(), std::move(kind), stop, begun, admission());
     if (!started) return std::unexpected(std::move(started.error()));
-    return std::pair{std::move(*started), generation};
-}
-
-Result<std::shared_ptr<StreamingClient>> Client::start_dispatcher_locked(const util::Stop& stop, DispatchBody body,
-                                                                         bool tracks_drain,
-                                                                         std::function<void()> on_stall) {
-    auto built =
-        kesta::StreamingClientBuilder::from_config(credentials_, config_.streaming, config_.reconnect).build(stop);
-    if (!built) return std::unexpected(kesta::to_error(std::move(built.error())));
-    std::shared_ptr<StreamingClient> client = std::move(*built);
-
-    if (auto installed = state_->install_session_locked(client, kDispatcher, std::move(body), tracks_drain,
-                                                        std::move(on_stall));
-        !installed)
-        return std::unexpected(Error::stream(StreamErrorKind::ConnectionRefused,
-                                             "failed to spawn streaming dispatcher thread: " + installed.error()));
-    return client;
+    return std::pair{std::move(*started), begun.generation};
 }
 
 bool Client::stop_streaming(std::chrono::steady_clock::time_point deadline) {
@@ -119,7 +105,7 @@ bool Client::stop_streaming(std::chrono::steady_clock::time_point deadline) {
 }
 
 bool Client::close(std::chrono::steady_clock::time_point deadline) {
-    state_->stop_start();  // a start holds the lock until its connect and login end
+    state_->stop_start();  // a start in progress refuses its install once it sees the close
     {
         std::lock_guard session_lock(state_->session_mu);
         closed_ = true;
@@ -127,69 +113,25 @@ bool Client::close(std::chrono::steady_clock::time_point deadline) {
     return stop_streaming(deadline);
 }
 
-Result<void> Client::subscribe(const kesta::protocol::Subscription& s) {
-    const auto slot = state_->load_slot();
-    if (const auto* client = slot->active()) return (*client)->subscribe(s);
-    return std::unexpected(not_started());
-}
+Result<void> Client::subscribe(const kesta::protocol::Subscription& s) { return send(s, false); }
 
-Result<void> Client::unsubscribe(const kesta::protocol::Subscription& s) {
+Result<void> Client::unsubscribe(const kesta::protocol::Subscription& s) { return send(s, true); }
+
+Result<void> Client::send(const kesta::protocol::Subscription& s, bool unsubscribe) {
     const auto slot = state_->load_slot();
-    if (const auto* client = slot->active()) return (*client)->unsubscribe(s);
+    if (const auto* client = slot->active()) return send_subscription(*state_, **client, s, unsubscribe);
     return std::unexpected(not_started());
 }
 
 Result<void> Client::restore_subscriptions(const ContractList& contracts, const FullList& full,
                                            const util::Stop& stop) {
-    // The session it restores is held, so that its teardown (stop_streaming(), close(), the
-    // exit) ends the restore through its shutdown flag; the slot's copy is let go of at once,
-    // since a teardown waits for every copy.
-    const std::shared_ptr<StreamingClient> session = [&]() -> std::shared_ptr<StreamingClient> {
-        const auto slot = state_->load_slot();
-        const auto* active = slot->active();
-        return active ? *active : nullptr;
-    }();
-    auto failed = kesta::restore_subscriptions(
-        contracts, full, config_.reconnect.replay_pace_ms, config_.reconnect.replay_burst_size,
-        session ? stop.also(session->shutdown_flag()) : stop,
-        [this](kesta::protocol::SubscriptionKind k, const kesta::protocol::Contract& c) {
-            return subscribe(kesta::protocol::ContractSubscription{c, k});
-        },
-        [this](kesta::protocol::FullSubscriptionKind k, kvbe::SecType s) {
-            return subscribe(kesta::protocol::FullSubscription{k, s});
-        });
-    if (!failed) return std::unexpected(std::move(failed.error()));
-    if (failed->empty()) return {};
-    return std::unexpected(kesta::partial_reconnect_error(*failed));
+    return restore_session(*state_, contracts, full, stop);
 }
 
 Result<void> Client::reconnect_streaming_scoped(kesta::RingHandler handler, kesta::DrainScope scope,
                                                util::Stop stop) {
-    metrics::counter_add("corvexa.kesta.reconnects");
-    // The new session's start is begun first: a stop_streaming() or close() that comes
-    // while the old session is torn down ends the start that follows, where one begun only
-    // after the teardown would have missed it. The teardown is the reconnect's own, by the
-    // generation it found, so it requests no start's stop.
-    stop = stop.also(state_->begin_start());
-    const std::uint64_t generation = state_->generation.load();
-    StreamingState::Restore carried;
-    {
-        const auto slot = state_->load_slot();
-        if (const auto* client = slot->active()) {
-            carried.contracts = (*client)->active_subscriptions();
-            carried.full = (*client)->active_full_subscriptions();
-        } else {
-            std::lock_guard lk(state_->restore_mu);
-            if (state_->pending_restore) carried = std::exchange(state_->pending_restore, std::nullopt).value();
-        }
-    }
-    if (auto t = state_->extract_for_teardown_locked(generation)) state_->run_teardown(std::move(*t));
-    if (auto started = start_streaming_begun(std::move(handler), std::move(scope), stop); !started) {
-        std::lock_guard lk(state_->restore_mu);
-        state_->pending_restore = std::move(carried);
-        return started;
-    }
-    return restore_subscriptions(carried.contracts, carried.full, stop);
+    return reconnect_session(*state_, session_inputs(), handler_kind(std::move(handler), std::move(scope)),
+                             std::move(stop), FailedStart::SetAside, admission());
 }
 
 std::array<std::string, 4> Client::subscription_info() const {

@@ -11,7 +11,7 @@
 namespace corvexa::kesta {
 
 namespace {
-constexpr std::string_view kTarget = "corvexa::kesta::affinity";
+constexpr std::string_view kAffinityTarget = "corvexa::kesta::affinity";
 
 std::vector<log::Field> core_field(std::size_t core) {
     return {{"core", static_cast<std::uint64_t>(core)}};
@@ -33,16 +33,16 @@ void pin_consumer_thread(std::optional<std::size_t> core) {
     if (!core) return;
     const auto cores = usable_cores();
     if (!cores || std::find(cores->begin(), cores->end(), *core) == cores->end()) {
-        log::warn(kTarget, "requested consumer core is not available; continuing unpinned", core_field(*core));
+        log::warn(kAffinityTarget, "requested consumer core is not available; continuing unpinned", core_field(*core));
         return;
     }
     cpu_set_t set;
     CPU_ZERO(&set);
     CPU_SET(*core, &set);
     if (pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0) {
-        log::debug(kTarget, "pinned streaming consumer thread to core", core_field(*core));
+        log::debug(kAffinityTarget, "pinned streaming consumer thread to core", core_field(*core));
     } else {
-        log::warn(kTarget, "failed to pin streaming consumer thread; continuing unpinned", core_field(*core));
+        log::warn(kAffinityTarget, "failed to pin streaming consumer thread; continuing unpinned", core_field(*core));
     }
 }
 

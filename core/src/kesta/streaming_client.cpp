@@ -438,13 +438,15 @@ Result<std::vector<std::pair<PKind, PContract>>> restore_subscriptions(
     const std::vector<std::pair<PKind, PContract>>& contracts,
     const std::vector<std::pair<PKind, kvbe::SecType>>& full, std::uint64_t pace_ms, std::uint32_t burst,
     const util::Stop& stop, const std::function<Result<void>(PKind, const PContract&)>& subscribe_one,
-    const std::function<Result<void>(FullSubscriptionKind, kvbe::SecType)>& subscribe_full_one) {
+    const std::function<Result<void>(FullSubscriptionKind, kvbe::SecType)>& subscribe_full_one, std::size_t* dealt) {
     const std::uint32_t per_burst = burst == 0 ? 1 : burst;
     const auto pace = Duration::from_millis(pace_ms);
     std::uint32_t count = 0;
+    if (dealt) *dealt = 0;
     std::vector<std::pair<PKind, PContract>> failed;
     // False once the stop is requested; the pause after a burst waits through the stop.
     const auto step = [&] {
+        if (dealt) ++*dealt;
         if (++count < per_burst) return !stop.requested();
         count = 0;
         if (pace_ms == 0) return !stop.requested();

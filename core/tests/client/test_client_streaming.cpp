@@ -73,7 +73,7 @@ struct Harness {
     std::unique_ptr<KestaPeer> peer = KestaPeer::start();
     std::unique_ptr<Client> client;
 
-    Harness() {
+    explicit Harness(std::uint64_t replay_pace_ms = 0) {
         config::DirectConfig config = config::DirectConfig::production_defaults();
         config.streaming.ring_size = 1024;
         config.streaming.timeout_ms = 5000;
@@ -82,7 +82,8 @@ struct Harness {
         config.streaming.hosts = {{"localhost", peer ? peer->port() : std::uint16_t{1}}};
         config.streaming.pin_sha256 = peer ? peer->pin() : std::string(64, '0');
         config.streaming.allowed_hosts = {"localhost"};
-        config.reconnect.replay_pace_ms = 0;
+        config.reconnect.replay_pace_ms = replay_pace_ms;
+        config.reconnect.replay_burst_size = 1;
         client = std::make_unique<Client>(nullptr, auth::Credentials("me@example.com", "pw"), std::move(config),
                                           orva::TierCodes{});
     }
@@ -344,6 +345,71 @@ TEST(ClientStreaming, ReconnectCarriesTheSubscriptionsAndAFailedStartParksThem) 
     auto surface = h.surface();
     EXPECT_EQ(surface.active_subscriptions()->size(), 2u);
     EXPECT_EQ(surface.active_full_subscriptions()->size(), 1u);
+    h.client->close();
+}
+
+// The symbols subscribed (quotes) on connection `conn` of `peer`.
+std::vector<std::string> quoted_on(KestaPeer& peer, int conn) {
+    std::vector<std::string> out;
+    for (const auto& f : peer.frames(conn))
+        if (f["code"].get<int>() == 21) out.push_back(f["contract"]["symbol"].get<std::string>());
+    return out;
+}
+
+TEST(ClientStreaming, AStoppedRestoreLeavesWhatItDidNotSendToTheNextReconnect) {
+    Seen seen;  // before the harness: it must outlive the session the harness ends
+    Harness h(400);
+    ASSERT_TRUE(h.peer);
+    ASSERT_TRUE(h.client->start_streaming_scoped(seen.handler(), plain_scope(), util::Stop::never()));
+    for (const char* symbol : {"A", "B", "C", "D"})
+        ASSERT_TRUE(h.client->subscribe(kesta::protocol::quote(Contract::stock(symbol))));
+    ASSERT_TRUE(h.peer->wait("frames", 5));
+
+    // Stopped in the pause after its first subscription: the new session runs with it.
+    std::stop_source caller;
+    std::thread stopper([&] {
+        if (eventually([&] { return !quoted_on(*h.peer, 2).empty(); })) caller.request_stop();
+    });
+    auto stopped = h.client->reconnect_streaming_scoped(seen.handler(), plain_scope(), util::Stop(caller.get_token()));
+    stopper.join();
+    ASSERT_FALSE(stopped);
+    EXPECT_NE(stopped.error().display().find(kesta::kRestoreStopped), std::string::npos);
+    const auto cut_short = quoted_on(*h.peer, 2);
+    ASSERT_TRUE(h.surface().is_streaming());
+    ASSERT_LT(cut_short.size(), 4u);
+
+    // An unsubscribe of one it did not send holds; the next reconnect sends the rest.
+    ASSERT_TRUE(h.client->unsubscribe(kesta::protocol::quote(Contract::stock("C"))));
+    ASSERT_TRUE(h.client->reconnect_streaming_scoped(seen.handler(), plain_scope(), util::Stop::never()));
+    EXPECT_EQ(quoted_on(*h.peer, 3), (std::vector<std::string>{"A", "B", "D"}));
+    EXPECT_EQ(h.surface().active_subscriptions()->size(), 3u);
+
+    // A teardown forgets what was set aside: a stop during a restore leaves nothing to the
+    // reconnect after the next start.
+    std::thread stopper2([&] {
+        if (eventually([&] { return !quoted_on(*h.peer, 4).empty(); })) h.client->stop_streaming();
+    });
+    EXPECT_FALSE(h.client->reconnect_streaming_scoped(seen.handler(), plain_scope(), util::Stop::never()));
+    stopper2.join();
+    EXPECT_FALSE(h.surface().is_streaming());
+    ASSERT_TRUE(h.client->start_streaming_scoped(seen.handler(), plain_scope(), util::Stop::never()));
+    ASSERT_TRUE(h.client->subscribe(kesta::protocol::quote(Contract::stock("E"))));
+    ASSERT_TRUE(h.client->reconnect_streaming_scoped(seen.handler(), plain_scope(), util::Stop::never()));
+    EXPECT_EQ(quoted_on(*h.peer, 6), (std::vector<std::string>{"E"}));
+    h.client->close();
+}
+
+TEST(ClientStreaming, AReadersSessionIsNotReconnected) {
+    Seen seen;  // before the harness: it must outlive the session the harness ends
+    Harness h;
+    ASSERT_TRUE(h.peer);
+    auto reader = batch_reader::BatchReaderBuilder(*h.client).build(util::Stop::never());
+    ASSERT_TRUE(reader);
+    auto refused = h.client->reconnect_streaming_scoped(seen.handler(), plain_scope(), util::Stop::never());
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().display().find(kReaderReconnect), std::string::npos);
+    EXPECT_TRUE(h.surface().is_streaming());
+    EXPECT_EQ(h.peer->state()["accepted"], 1);
     h.client->close();
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "client.hpp"
+#include "corvexa/client/live_session.hpp"
 #include "support/blocking.hpp"
 #include "support/errors.hpp"
 #include "streaming/fluent.hpp"
@@ -115,7 +116,9 @@ void reconnect(const StreamView& view) {
     std::shared_ptr<CallbackHandle> old, fresh;
     {
         std::lock_guard lk(v.callbacks->mu);
-        if (!v.callbacks->handle) runtime_error(kNoCallback);
+        // A batches() reader's session has no callback to reconnect for: it is read anew.
+        if (!v.callbacks->handle)
+            runtime_error(client::reader_installed(*core.streaming_state()) ? client::kReaderReconnect : kNoCallback);
         old = v.callbacks->handle;
     }
     fresh = std::make_shared<CallbackHandle>(old->get());
@@ -193,7 +196,10 @@ void register_stream_view(nb::class_<StreamView>& cls) {
     cls.def("stop_streaming", &stop_streaming, "stop_streaming($self)\n\nStops the session; never raises.");
     cls.def("shutdown", &stop_streaming, "shutdown($self)\n\nThe same as stop_streaming().");
     cls.def("reconnect", &reconnect,
-            "reconnect($self)\n\nA new session for the registered callback, with the old session's subscriptions.");
+            "reconnect($self)\n\nA new session for the registered callback, with the old session's subscriptions and "
+            "those an earlier reconnect did not get to send. For a session started with start_streaming(callback) "
+            "only: a session read through batches() is not reconnected (RuntimeError); close its reader and open "
+            "another with batches().");
     cls.def(
         "batches",
         [](const StreamView& view, std::optional<std::uint64_t> batch_size, std::optional<std::uint64_t> linger_ms,

@@ -1,7 +1,8 @@
 // The Python `StreamingClient`: one core streaming session at a time, drained by the
-// thread "corvexa-py-kesta-dispatcher" into a Python callback. The session bookkeeping
-// (the installed client, the dispatcher record, carried counts, drain flags and the
-// teardown that never joins itself) is the core's streaming state; this file translates.
+// thread "corvexa-py-kesta-dispatcher" into a Python callback. The session's lifecycle
+// (its start, reconnect and restore, the installed client, carried counts, drain flags
+// and the teardown that never joins itself) is the core's session unit over its streaming
+// state; this file keeps the callback slot and the interpreter lock, and translates.
 #include "streaming/streaming_client.hpp"
 
 #include <nanobind/stl/optional.h>
@@ -12,13 +13,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "support/async_bridge.hpp"
 #include "support/async_result.hpp"
 #include "client.hpp"
 #include "config.hpp"
+#include "corvexa/client/live_session.hpp"
 #include "corvexa/client/streaming_state.hpp"
 #include "corvexa/kesta/streaming_client.hpp"
 #include "corvexa/observability/log.hpp"
@@ -38,7 +39,6 @@ namespace corvexa::python {
 namespace {
 
 using client::DispatcherSession;
-using client::StreamingSlot;
 using client::StreamingState;
 using kesta::StreamingClient;
 
@@ -56,15 +56,13 @@ constexpr client::DispatcherNames kDispatcher{
 
 // The stop of stop_streaming() and of the interpreter's exit: the callback let go of under
 // the interpreter lock, the session torn down without it, waiting until `deadline`;
-// false when the dispatcher was left detached. With `own`, a reconnect's teardown of the
-// session of that generation, which requests no start's stop.
-bool stop_session(StreamingState& state, CallbackSlot& slot, std::chrono::steady_clock::time_point deadline,
-                  std::optional<std::uint64_t> own = std::nullopt) {
+// false when the dispatcher was left detached.
+bool stop_session(StreamingState& state, CallbackSlot& slot, std::chrono::steady_clock::time_point deadline) {
     std::optional<client::Teardown> taken;
     std::shared_ptr<CallbackHandle> callback;
     {
         std::lock_guard lk(slot.mu);
-        taken = state.extract_for_teardown_locked(own);
+        taken = state.extract_for_teardown_locked(std::nullopt);
         callback = std::move(slot.handle);
     }
     callback.reset();
@@ -110,75 +108,56 @@ bool PyStreamingClient::session_failed() const {
     return false;
 }
 
-void PyStreamingClient::start_streaming(nb::handle callback) { start_streaming_begun(callback, state_->begin_start()); }
+client::SessionKind PyStreamingClient::session_kind(std::shared_ptr<CallbackHandle> callback) {
+    return client::SessionKind{
+        kDispatcher,
+        [callback = std::move(callback)](const std::shared_ptr<StreamingClient>& client) {
+            // The dispatcher's second reference to the client counts the callback's faults.
+            auto handler = python_event_handler(callback, [client] { client->add_panic(); });
+            return client::handler_dispatch(std::move(handler), python_drain_scope());
+        },
+        false, nullptr};
+}
 
-void PyStreamingClient::start_streaming_begun(nb::handle callback, std::stop_token session) {
+void PyStreamingClient::start_streaming(nb::handle callback) {
     if (!PyCallable_Check(callback.ptr())) invalid_parameter_err("start_streaming callback must be callable").raise();
+    // Begun before the callable is registered: a stop that finds it registered ends this start.
+    const client::StartBegun begun = client::begin_session_start(*state_);
     auto mine = std::make_shared<CallbackHandle>(callback);
     CallbackSlot& slot = *callbacks_;
     {
         std::lock_guard lk(slot.mu);
-        if (with_current([](const StreamingClient* c) { return c != nullptr; }) || slot.handle)
-            runtime_error(kAlreadyStarted);
+        if (installed() || slot.handle) runtime_error(kAlreadyStarted);
         slot.handle = mine;
     }
-    // Until the session is recorded, a failure takes this start's callable back out.
-    const auto give_back = [&] {
+    // The connect and login wait as every blocking call does: Ctrl-C ends them, and so
+    // does a stop_streaming() or shutdown() from another thread (the start's stop). The
+    // job holds copies: it ends on the pool, after this call when it overran the bound.
+    try {
+        run_blocking_stoppable<void>([state = state_, credentials = credentials_, streaming = settings_.streaming,
+                                      reconnect = settings_.reconnect, kind = session_kind(mine),
+                                      begun](const util::Stop& stop) mutable -> Result<void> {
+            auto started = client::start_session(*state, {credentials, streaming, reconnect}, std::move(kind), stop,
+                                                 begun);
+            if (!started) return std::unexpected(std::move(started.error()));
+            return {};
+        });
+    } catch (...) {
+        // The start's callable is taken back out, unless another call has replaced it.
         std::lock_guard lk(slot.mu);
         if (slot.handle == mine) slot.handle.reset();
-    };
-    // The connect and login wait as every blocking call does: Ctrl-C ends them, and so
-    // does a stop_streaming() or shutdown() from another thread (the session's start stop).
-    // The job holds copies: it ends on the pool, after this call when it overran the bound.
-    std::shared_ptr<StreamingClient> client;
-    try {
-        client = run_blocking_stoppable<std::shared_ptr<StreamingClient>>(
-            [credentials = credentials_, streaming = settings_.streaming, reconnect = settings_.reconnect,
-             session = std::move(session)](const util::Stop& stop) -> Result<std::shared_ptr<StreamingClient>> {
-                auto built = kesta::StreamingClientBuilder::from_config(credentials, streaming, reconnect)
-                                 .build(stop.also(session));
-                if (!built) return std::unexpected(kesta::to_error(std::move(built.error())));
-                return std::move(*built);
-            });
-    } catch (...) {
-        give_back();
         throw;
     }
+    stop_at_exit_registered();
+}
 
-    std::unique_lock cb_lock(slot.mu);
-    if (slot.handle != mine) {
-        cb_lock.unlock();
-        without_gil([&] {
-            client->shutdown();
-            client.reset();
-        });
-        runtime_error("streaming start superseded by a concurrent stop/start");
-    }
-    std::string spawn_error;
-    {
-        // The dispatcher's second reference to the client counts the callback's faults.
-        auto handler = python_event_handler(mine, [client] { client->add_panic(); });
-        std::lock_guard session_lock(state_->session_mu);
-        auto installed = state_->install_session_locked(
-            client, kDispatcher, client::handler_dispatch(std::move(handler), python_drain_scope()), true, nullptr);
-        if (!installed) spawn_error = std::move(installed.error());
-    }
-    if (spawn_error.empty()) {
-        // A session still running when the interpreter exits stops there.
-        stop_at_exit(state_, [state = std::weak_ptr(state_), callbacks = std::weak_ptr(callbacks_)](auto deadline) {
-            auto st = state.lock();
-            auto cb = callbacks.lock();
-            if (st && cb) (void)stop_session(*st, *cb, deadline);
-        });
-        return;
-    }
-    slot.handle.reset();
-    cb_lock.unlock();
-    without_gil([&] {
-        client->shutdown();
-        client.reset();
+void PyStreamingClient::stop_at_exit_registered() {
+    // A session still running when the interpreter exits stops there.
+    stop_at_exit(state_, [state = std::weak_ptr(state_), callbacks = std::weak_ptr(callbacks_)](auto deadline) {
+        auto st = state.lock();
+        auto cb = callbacks.lock();
+        if (st && cb) (void)stop_session(*st, *cb, deadline);
     });
-    runtime_error("failed to spawn streaming dispatcher thread: " + spawn_error);
 }
 
 void PyStreamingClient::stop_streaming() {
@@ -199,7 +178,11 @@ void PyStreamingClient::clear_collectable() noexcept {
     release_owned_reconnect_callable(settings_);
 }
 
-bool PyStreamingClient::is_streaming() const { return with_current([](const StreamingClient* c) { return c != nullptr; }) && !session_failed(); }
+bool PyStreamingClient::installed() const {
+    return with_current([](const StreamingClient* c) { return c != nullptr; });
+}
+
+bool PyStreamingClient::is_streaming() const { return installed() && !session_failed(); }
 
 bool PyStreamingClient::is_authenticated() const {
     return with_current([](const StreamingClient* c) { return c != nullptr && c->is_authenticated(); }) &&
@@ -209,7 +192,7 @@ bool PyStreamingClient::is_authenticated() const {
 void PyStreamingClient::send(const kesta::protocol::Subscription& sub, bool unsubscribe) {
     std::shared_ptr<StreamingClient> c = current_or_raise();
     Result<void> r = without_gil([&] {
-        Result<void> sent = unsubscribe ? c->unsubscribe(sub) : c->subscribe(sub);
+        Result<void> sent = client::send_subscription(*state_, *c, sub, unsubscribe);
         c.reset();
         return sent;
     });
@@ -244,34 +227,40 @@ std::uint64_t PyStreamingClient::dropped_event_count() const {
 }
 
 void PyStreamingClient::reconnect() {
-    nb::object callback;
+    std::shared_ptr<CallbackHandle> old;
     {
         std::lock_guard lk(callbacks_->mu);
         if (!callbacks_->handle)
             runtime_error("no callback registered -- call start_streaming(callback) before reconnect()");
-        callback = nb::borrow(callbacks_->handle->get());
+        old = callbacks_->handle;
     }
-    std::shared_ptr<StreamingClient> old = current_or_raise();
-    // The new session's start is begun first: a stop_streaming() or shutdown() that comes
-    // while the old session is torn down ends the start that follows, where one begun
-    // only after the teardown would have missed it. The teardown is the reconnect's own,
-    // by the generation it found, so it requests no start's stop.
-    std::stop_token session = state_->begin_start();
-    const std::uint64_t generation = state_->generation.load();
-    auto [contracts, full] = without_gil([&] {
-        auto snapshot = std::pair(old->active_subscriptions(), old->active_full_subscriptions());
-        old.reset();
-        return snapshot;
-    });
-    if (!stop_session(*state_, *callbacks_, drain_deadline(), generation) && !warn_drain_timed_out())
-        PyErr_WriteUnraisable(nullptr);
-    start_streaming_begun(callback, std::move(session));
-    // The restore waits as the start does: Ctrl-C ends its pauses, and so does a
-    // stop_streaming() or shutdown() from another thread (the session's shutdown flag).
-    run_blocking_stoppable<void>([fresh = current_or_raise(), contracts = std::move(contracts),
-                                  full = std::move(full)](const util::Stop& stop) -> Result<void> {
-        return fresh->restore_subscriptions(contracts, full, stop);
-    });
+    if (!installed()) runtime_error(kNotStarted);
+    auto fresh = std::make_shared<CallbackHandle>(old->get());
+    // The new session's start and its restore wait as the start does: Ctrl-C ends them,
+    // and so does a stop_streaming() or shutdown() from another thread. A new session that
+    // did not start takes the subscriptions and the callable with the old one.
+    // The old session's dispatcher left detached in its callback warns as stop_streaming() does.
+    auto left_detached = std::make_shared<std::atomic<bool>>(false);
+    const auto hand_over = [&] {
+        {
+            std::lock_guard lk(callbacks_->mu);
+            if (callbacks_->handle == old) callbacks_->handle = installed() ? fresh : nullptr;
+        }
+        if (installed()) stop_at_exit_registered();
+        if (left_detached->load() && !warn_drain_timed_out()) PyErr_WriteUnraisable(nullptr);
+    };
+    try {
+        run_blocking_stoppable<void>([state = state_, credentials = credentials_, streaming = settings_.streaming,
+                                      reconnect = settings_.reconnect, kind = session_kind(fresh),
+                                      left_detached](const util::Stop& stop) mutable -> Result<void> {
+            return client::reconnect_session(*state, {credentials, streaming, reconnect}, std::move(kind), stop,
+                                             client::FailedStart::Forget, {}, [&] { left_detached->store(true); });
+        });
+    } catch (...) {
+        hand_over();
+        throw;
+    }
+    hand_over();
 }
 
 bool PyStreamingClient::await_drain(std::uint64_t timeout_ms) {
@@ -421,7 +410,8 @@ void register_streaming_client(nb::module_& m) {
         surface_docs::kLastConnectedAddr);
     cls.def("reconnect", &PyStreamingClient::reconnect,
             "reconnect($self)\n\nStops the current session and starts a new one for the registered callback, with the "
-            "old session's subscriptions; blocks until the new session is connected and they are sent again. Raises "
+            "old session's subscriptions and those an earlier reconnect did not get to send; blocks until the new "
+            "session is connected and they are sent again. Raises "
             "RuntimeError when no callback is registered (call start_streaming() first), and the connection's error "
             "when the new session cannot connect.");
     cls.def("await_drain", &PyStreamingClient::await_drain, nb::arg("timeout_ms"), surface_docs::kAwaitDrain);

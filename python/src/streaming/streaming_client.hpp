@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <string>
 
 #include "corvexa/auth/credentials.hpp"
+#include "corvexa/client/live_session.hpp"
 #include "corvexa/client/streaming_state.hpp"
 #include "corvexa/config/direct_config.hpp"
 #include "corvexa/kesta/protocol/subscription.hpp"
@@ -31,8 +31,6 @@ public:
     PyStreamingClient& operator=(const PyStreamingClient&) = delete;
 
     void start_streaming(nanobind::handle callback);
-    // start_streaming with the stop of a start already begun (StreamingState::begin_start).
-    void start_streaming_begun(nanobind::handle callback, std::stop_token session);
     // Never raises; a second call finds nothing to stop. A dispatcher still inside the
     // callback at the bound is left detached with a RuntimeWarning.
     void stop_streaming();
@@ -71,6 +69,10 @@ public:
     std::shared_ptr<kesta::StreamingClient> current() const;
 
 private:
+    // The sessions of this client deliver to `callback` on "corvexa-py-kesta-dispatcher".
+    static client::SessionKind session_kind(std::shared_ptr<CallbackHandle> callback);
+    void stop_at_exit_registered();
+    bool installed() const;
     std::shared_ptr<kesta::StreamingClient> current_or_raise() const;
     bool session_failed() const;
 

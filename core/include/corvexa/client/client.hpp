@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "corvexa/client/batch_reader.hpp"
+#include "corvexa/client/live_session.hpp"
 #include "corvexa/client/streaming_state.hpp"
 #include "corvexa/config/direct_config.hpp"
 #include "corvexa/flatfiles/blob.hpp"
@@ -22,9 +23,6 @@
 #include "corvexa/util/runtime.hpp"
 
 namespace corvexa::client {
-
-using ContractList = std::vector<std::pair<kesta::protocol::SubscriptionKind, kesta::protocol::Contract>>;
-using FullList = std::vector<std::pair<kesta::protocol::SubscriptionKind, kvbe::SecType>>;
 
 class Client {
 public:
@@ -53,10 +51,10 @@ public:
     Result<std::pair<std::shared_ptr<kesta::StreamingClient>, std::uint64_t>> start_streaming_batches(
         std::shared_ptr<client::batch_reader::Shared> shared, std::size_t batch_size, Duration linger,
         client::batch_reader::Backpressure backpressure, util::Stop stop);
-    // Stops the current session and starts a new one with the same subscriptions. `stop`
-    // ends the start as start_streaming_scoped's does, and the restore as
-    // restore_subscriptions's does; a stop_streaming() or close() from the reconnect's
-    // first step on, its teardown of the old session included, ends it as it ends a start.
+    // client::reconnect_session on this client's session: a failed start sets the
+    // subscriptions aside for the next reconnect. A stop_streaming() or close() from the
+    // reconnect's first step on, its teardown of the old session included, ends it as it
+    // ends a start.
     Result<void> reconnect_streaming_scoped(kesta::RingHandler handler, kesta::DrainScope scope, util::Stop stop);
     // Both take the session out and tear it down; the historical side is untouched. False
     // when the dispatcher was still running at `deadline` and was left detached. After a
@@ -68,9 +66,7 @@ public:
 
     Result<void> subscribe(const kesta::protocol::Subscription& s);
     Result<void> unsubscribe(const kesta::protocol::Subscription& s);
-    // Re-subscribes both lists paced by the reconnect settings; failures as a
-    // partial-reconnect error. `stop` and the teardown of the session it restores end it
-    // (kesta::kRestoreStopped).
+    // client::restore_session on this client's session.
     Result<void> restore_subscriptions(const ContractList& contracts, const FullList& full, const util::Stop& stop);
 
     // One whole-day flat file with this client's credentials and flat-file settings, the
@@ -104,11 +100,11 @@ public:
     static Error closed();
 
 private:
-    // start_streaming_scoped once `stop` watches a start begun (StreamingState::begin_start).
-    Result<void> start_streaming_begun(kesta::RingHandler handler, kesta::DrainScope scope, const util::Stop& stop);
-    Result<std::shared_ptr<kesta::StreamingClient>> start_dispatcher_locked(const util::Stop& stop, DispatchBody body,
-                                                                            bool tracks_drain,
-                                                                           std::function<void()> on_stall);
+    SessionInputs session_inputs() const;
+    // The refusal of a start once the client is closed.
+    Admission admission() const;
+    static SessionKind handler_kind(kesta::RingHandler handler, kesta::DrainScope scope);
+    Result<void> send(const kesta::protocol::Subscription& s, bool unsubscribe);
 
     std::shared_ptr<orva::MarketDataClient> historical_;
     auth::Credentials credentials_;

@@ -27,6 +27,9 @@
 
 namespace corvexa::client {
 
+using ContractList = std::vector<std::pair<kesta::protocol::SubscriptionKind, kesta::protocol::Contract>>;
+using FullList = std::vector<std::pair<kesta::protocol::SubscriptionKind, kvbe::SecType>>;
+
 // What `slot` holds. NotStarted and Stopped behave alike everywhere.
 struct StreamingSlot {
     enum class State : std::uint8_t { NotStarted, Active, Stopped };
@@ -66,7 +69,9 @@ struct DispatcherSession {
             if (handle.joinable()) handle.detach();
         }
 
-        bool tracks_drain = true;  // a teardown registers the client's joined flag in `drainers`
+        // A handler session's: a teardown registers the client's joined flag in `drainers`
+        // (a batch reader's session is the one that does not).
+        bool tracks_drain = true;
         std::function<void()> on_stall;  // run once when the dispatcher outlives the shutdown by 250 ms
         std::thread handle;
         std::shared_ptr<DispatcherSignals> signals;
@@ -156,9 +161,11 @@ public:
     std::atomic<std::uint64_t> carried_panic_count{0};
     std::atomic<std::uint64_t> carried_dropped_count{0};
 
+    // The subscriptions set aside for the next reconnect of this generation's session:
+    // all of them when a reconnect's start failed, what a stopped restore did not send.
     struct Restore {
-        std::vector<std::pair<kesta::protocol::SubscriptionKind, kesta::protocol::Contract>> contracts;
-        std::vector<std::pair<kesta::protocol::SubscriptionKind, kvbe::SecType>> full;
+        ContractList contracts;
+        FullList full;
     };
     std::mutex restore_mu;
     std::optional<Restore> pending_restore;  // guarded by restore_mu

@@ -176,13 +176,16 @@ private:
 // towards the burst). Returns the entries that failed; a full-stream failure is listed
 // with a contract of empty root and that security type. `stop` is looked at before each
 // entry and through each pause in util::kStopSlice slices; once requested, nothing more
-// is sent and the restore fails with kRestoreStopped.
+// is sent and the restore fails with kRestoreStopped. `dealt`, when given, counts the
+// entries dealt with (sent, failed or skipped; the contracts first, then the full-stream
+// ones), so that the caller of a stopped restore knows which it did not send.
 Result<std::vector<std::pair<protocol::SubscriptionKind, protocol::Contract>>> restore_subscriptions(
     const std::vector<std::pair<protocol::SubscriptionKind, protocol::Contract>>& contracts,
     const std::vector<std::pair<protocol::SubscriptionKind, kvbe::SecType>>& full, std::uint64_t pace_ms,
     std::uint32_t burst, const util::Stop& stop,
     const std::function<Result<void>(protocol::SubscriptionKind, const protocol::Contract&)>& subscribe_one,
-    const std::function<Result<void>(protocol::FullSubscriptionKind, kvbe::SecType)>& subscribe_full_one);
+    const std::function<Result<void>(protocol::FullSubscriptionKind, kvbe::SecType)>& subscribe_full_one,
+    std::size_t* dealt = nullptr);
 
 // The partial-reconnect error carrying the failed entries.
 Error partial_reconnect_error(const std::vector<std::pair<protocol::SubscriptionKind, protocol::Contract>>& failed);
