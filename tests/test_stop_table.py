@@ -28,7 +28,7 @@ from peers.orva_chunks import b64, table_chunk
 from support.dropping import Relay, silent_port
 from support.local_peers import client_config, streaming_config
 from support.pulls import ENDPOINTS, chunks_for, open_calls, serve
-from support.streaming import CREDS
+from support.streaming import CREDS, quotes
 from support.streaming import eventually as settled
 
 LIMIT_MS = 30_000
@@ -178,10 +178,11 @@ RECONNECTS = [
     Reconnect("StreamingClient.reconnect", ["stop_streaming()", "shutdown()"]),
     Reconnect("Client.stream.reconnect", ["stop_streaming()", "shutdown()", "close()"]),
 ]
-# Where the reconnect is held when it is stopped: its new session's login, its connect (the
-# host's port now drops connection requests), or the pause between the subscriptions it
-# restores (each alone in its burst).
-HOLDS = ["next login silent", "port black-holed", "restore paced"]
+# Where the reconnect is held when it is stopped: the teardown of its old session (waiting
+# for a callback that has not returned), its new session's login, its connect (the host's
+# port now drops connection requests), or the pause between the subscriptions it restores
+# (each alone in its burst).
+HOLDS = ["old session's teardown", "next login silent", "port black-holed", "restore paced"]
 RECONNECT_CASES = [pytest.param(road, how, hold, id=f"{road.name}-{how}-{hold}")
                    for road in RECONNECTS for how in ["Ctrl-C", *road.stops] for hold in HOLDS]
 
@@ -196,7 +197,18 @@ def test_a_stop_ends_a_users_reconnect(road, how, hold, peer, auvrel, orva, tmp_
     if hold == "next login silent":
         peer.login({"accept": True}, {"frames": []})
     target = road.target(owner)
-    target.start_streaming(lambda event: None)
+    in_callback, release = threading.Event(), threading.Event()
+    releaser = threading.Timer(STOP_AFTER, release.set)
+
+    def on_event(event):
+        if hold == "old session's teardown" and isinstance(event, corvexa.Quote):
+            in_callback.set()
+            release.wait(10)
+
+    target.start_streaming(on_event)
+    if hold == "old session's teardown":
+        peer.send(*quotes(5))
+        assert in_callback.wait(10)
     if hold == "restore paced":
         # The first session's subscriptions, sent without a pause.
         target.subscribe_many(RESTORED)
@@ -204,6 +216,9 @@ def test_a_stop_ends_a_users_reconnect(road, how, hold, peer, auvrel, orva, tmp_
     stopped_at: list[float] = []
 
     def held() -> bool:
+        if hold == "old session's teardown":
+            # The reconnect has taken the old session out and waits for its dispatcher.
+            return settled(lambda: not road.streaming(owner))
         if hold == "next login silent":
             return peer.wait(logins=2)
         if hold == "restore paced":
@@ -218,6 +233,9 @@ def test_a_stop_ends_a_users_reconnect(road, how, hold, peer, auvrel, orva, tmp_
         if not held():
             return
         stopped_at.append(time.monotonic())
+        # The teardown ends once the stop has begun (a close waits for it): what follows
+        # the teardown must see the stop.
+        releaser.start()
         if how == "Ctrl-C":
             signal.raise_signal(signal.SIGINT)
         else:
@@ -236,8 +254,11 @@ def test_a_stop_ends_a_users_reconnect(road, how, hold, peer, auvrel, orva, tmp_
         if how != "close()" and (how, hold) != ("Ctrl-C", "restore paced"):
             assert not road.streaming(owner)
     finally:
+        release.set()
         if stopper.is_alive():
             stopper.join()
+        if releaser.is_alive():
+            releaser.join()
         if hasattr(owner, "close"):
             owner.close()
         else:

@@ -238,8 +238,8 @@ void PyStreamingClient::reconnect() {
     auto fresh = std::make_shared<CallbackHandle>(old->get());
     // The new session's start and its restore wait as the start does: Ctrl-C ends them,
     // and so does a stop_streaming() or shutdown() from another thread. A new session that
-    // did not start takes the subscriptions and the callable with the old one.
-    // The old session's dispatcher left detached in its callback warns as stop_streaming() does.
+    // did not start takes the subscriptions and the callable with the old one, and an old
+    // dispatcher left detached in its callback warns as stop_streaming() does.
     auto left_detached = std::make_shared<std::atomic<bool>>(false);
     const auto hand_over = [&] {
         {
