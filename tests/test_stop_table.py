@@ -47,7 +47,7 @@ def assert_ended_by_its_stop(what: str, how: str, raised, stopped_at: list[float
     elif how == "close()":
         assert "closed" in str(raised.value)
     else:
-        assert "stopped" in str(raised.value) or "superseded" in str(raised.value), repr(raised.value)
+        assert "stopped" in str(raised.value), repr(raised.value)
 
 
 @pytest.fixture
