@@ -500,16 +500,4 @@ Error partial_reconnect_error(const std::vector<std::pair<PKind, PContract>>& fa
     return Error::PartialReconnect{std::move(out)};
 }
 
-Result<void> StreamingClient::restore_subscriptions(const std::vector<std::pair<PKind, PContract>>& contracts,
-                                                    const std::vector<std::pair<PKind, kvbe::SecType>>& full,
-                                                    const util::Stop& stop) {
-    auto failed = kesta::restore_subscriptions(
-        contracts, full, replay_pace_ms_, replay_burst_size_, stop.also(shared_->shutdown),
-        [this](PKind k, const PContract& c) { return send_per_contract(k, c, false); },
-        [this](FullSubscriptionKind k, kvbe::SecType s) { return send_full_stream(k, s, false); });
-    if (!failed) return std::unexpected(std::move(failed.error()));
-    if (failed->empty()) return {};
-    return std::unexpected(partial_reconnect_error(*failed));
-}
-
 }  // namespace corvexa::kesta

@@ -103,11 +103,6 @@ public:
     Result<void> send_per_contract(protocol::SubscriptionKind kind, const protocol::Contract& contract,
                                    bool unsubscribe);
     Result<void> send_full_stream(protocol::FullSubscriptionKind kind, kvbe::SecType sec_type, bool unsubscribe);
-    // Re-subscribes both lists in paced bursts; the failures as a partial-reconnect error.
-    // `stop` (its caller's) and this session's shutdown end it (kRestoreStopped).
-    Result<void> restore_subscriptions(
-        const std::vector<std::pair<protocol::SubscriptionKind, protocol::Contract>>& contracts,
-        const std::vector<std::pair<protocol::SubscriptionKind, kvbe::SecType>>& full, const util::Stop& stop);
 
     // Queues without waiting: a full queue or a gone io thread is a Disconnected error.
     Result<void> send_cmd(IoCommand command);
