@@ -11,7 +11,7 @@ from types import SimpleNamespace
 
 import pytest
 
-from peers.process import running_peer
+from peers.process import running_peer, under_sanitizer
 from support.local_peers import client_config
 
 BROKE = "gRPC status Internal: the server broke the HTTP/2 protocol: "
@@ -98,8 +98,11 @@ EMPTY_FRAMES = {
 }
 # The kinds also flooded over TLS, where a read holds more frames.
 OVER_TLS = ["goaway", "goaway_descending", "asked_ping", "asked_settings"]
-# The client's CPU in the second after the call: at most a fiftieth, as 0.1 s in 5 s.
-IDLE_WINDOW, IDLE_CPU = 1.0, 0.02
+# The client's CPU in the second after the call: at most a fiftieth, as 0.1 s in 5 s. The
+# instrumented build (-O0 under ASan) pays several times as much for the frames it reads
+# before the allowance runs out (over TLS, a thousand PINGs answered and encrypted), so
+# there the bound is the whole 0.1 s.
+IDLE_WINDOW, IDLE_CPU = 1.0, 0.1 if under_sanitizer() else 0.02
 
 
 def process_cpu() -> float:
