@@ -193,9 +193,9 @@ Result<ExchangeStats> run_flat_file_exchange(tls::ByteStream& stream, std::int64
     }
 }
 
-Result<std::string> run_one_attempt(const FetchContext& ctx, SecType sec_type, ReqType req_type,
-                                    std::string_view date, const std::string& target) {
-    auto session = connect_and_login(ctx.credentials, ctx.settings, ctx.verifier, ctx.stop);
+Result<std::string> run_one_attempt(const FetchContext& ctx, RefusedHosts& refused, SecType sec_type,
+                                    ReqType req_type, std::string_view date, const std::string& target) {
+    auto session = connect_and_login(ctx.credentials, ctx.settings, ctx.verifier, ctx.stop, refused);
     if (!session) return fail(std::move(session.error()));
     log::debug(kLogTarget, fmt::format("authed against ORVA legacy: bundle={}", session->bundle));
     const std::int64_t id = NEXT_ID.fetch_add(1);
@@ -237,7 +237,8 @@ Result<std::string> flatfile_request_raw_with_config(const FetchContext& ctx, Se
     if (auto r = validate_request(sec_type, req_type, date); !r) return fail(std::move(r.error()));
     if (auto r = validate_path(target); !r) return fail(std::move(r.error()));
     if (auto r = prepare_destination(target); !r) return fail(std::move(r.error()));
-    return run_retry_loop(ctx, [&] { return run_one_attempt(ctx, sec_type, req_type, date, target); });
+    RefusedHosts refused;
+    return run_retry_loop(ctx, [&] { return run_one_attempt(ctx, refused, sec_type, req_type, date, target); });
 }
 
 }  // namespace corvexa::flatfiles

@@ -118,10 +118,14 @@ bool is_terminal_login_error(const Error& e) noexcept {
 }
 
 Result<AuthedSession> connect_and_login(const auth::Credentials& credentials, const config::FlatFilesConfig& settings,
-                                        const tls::PinnedVerifier& verifier, const util::Stop& stop) {
+                                        const tls::PinnedVerifier& verifier, const util::Stop& stop,
+                                        RefusedHosts& refused) {
     const std::uint64_t limit = std::max<std::uint64_t>(settings.connect_timeout_secs, 1);
     std::optional<Error> last;
-    for (const auto& [host, port] : settings.hosts) {
+    refused.at.resize(std::max(refused.at.size(), settings.hosts.size()), false);
+    for (std::size_t i = 0; i < settings.hosts.size(); ++i) {
+        if (refused.at[i]) continue;
+        const auto& [host, port] = settings.hosts[i];
         if (stop.requested()) return fail(util::cancelled_error());
         const auto deadline = Clock::now() + std::chrono::seconds(std::min<std::uint64_t>(limit, 1u << 30));
         auto attempt = [&]() -> Result<AuthedSession> {
@@ -145,8 +149,13 @@ Result<AuthedSession> connect_and_login(const auth::Credentials& credentials, co
                                                     port, limit)});
         }
         if (is_terminal_login_error(err)) return fail(std::move(err));
+        if (err.is<Error::Tls>()) {
+            refused.at[i] = true;
+            refused.last = err;
+        }
         last = std::move(err);
     }
+    if (!last && refused.last) return fail(Error(*refused.last));
     if (!last) return fail(Error::config_missing("orva.hosts"));
     return fail(std::move(*last));
 }

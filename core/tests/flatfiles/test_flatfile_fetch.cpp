@@ -388,6 +388,25 @@ TEST_F(FlatFileFetch, AHostWithAnotherKeyIsRefusedAndTheWalkGoesOn) {
     EXPECT_EQ(connections(2), (std::vector<json>{served[0], refused}));
 }
 
+// A refused host is not tried again by the request's later attempts: the refusal first,
+// then a working host that cuts its first answer short. The retry walks past the refusing
+// host straight to the working one, which serves the file.
+TEST_F(FlatFileFetch, ARequestsRetryPassesTheHostThatRefusedItsConnection) {
+    start(json::array({json{{"answer", "truncate:2000"}}, json::object()}));
+    const std::string wrong_log = work_ + "/wrong.log";
+    std::ofstream(work_ + "/wrong.json") << json{{"log", wrong_log}}.dump();
+    auto wrong = test_support::PeerProcess::start(
+        "flatfile_peer.py", {"--tls", *root_ + "/certs", "--scenario", work_ + "/wrong.json", "--cert-name", "wrong-host"});
+    ASSERT_TRUE(wrong);
+    settings_.hosts.insert(settings_.hosts.begin(), {"127.0.0.1", wrong->port()});
+
+    auto rows = pull_and_decode_to_memory(ctx(), SecType::STOCK, ReqType::EOD, kDate);
+    ASSERT_TRUE(rows) << rows.error().display();
+    EXPECT_EQ(connections(2).size(), 2u);
+    // The peer writes its line once the client has left; the one connection is long over.
+    EXPECT_EQ(connections_in(wrong_log, 1), (std::vector<json>{json{{"tls", "refused"}}}));
+}
+
 // The connection steps of a flat-file request log under the flat-file target, never under
 // the streaming connection's.
 TEST_F(FlatFileFetch, ConnectionsLogUnderTheFlatFileTarget) {
@@ -486,7 +505,8 @@ TEST(FlatFileLogin, AStopEndsAHandshakeTheServerNeverAnswers) {
         stop = true;
     });
     const auto t0 = std::chrono::steady_clock::now();
-    auto session = connect_and_login(creds, settings, *verifier, util::Stop(stop));
+    RefusedHosts refused;
+    auto session = connect_and_login(creds, settings, *verifier, util::Stop(stop), refused);
     const auto took = std::chrono::steady_clock::now() - t0;
     stopper.join();
     ::close(listener);
@@ -517,7 +537,8 @@ TEST_F(FlatFileFetch, LoginAnswers) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.frames);
         start(json::array({json{{"login", std::string("frames:") + c.frames}}}));
-        auto session = connect_and_login(creds_, settings_, *verifier_, util::Stop::never());
+        RefusedHosts refused;
+        auto session = connect_and_login(creds_, settings_, *verifier_, util::Stop::never(), refused);
         EXPECT_EQ(session ? session->bundle : session.error().display(), c.outcome);
     }
 }

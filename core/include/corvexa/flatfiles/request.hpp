@@ -64,6 +64,8 @@ Result<ExchangeStats> run_flat_file_exchange(tls::ByteStream& stream, std::int64
                                              const std::function<VoidResult(std::span<const std::uint8_t>)>& sink,
                                              const util::Stop& stop);
 
+struct RefusedHosts;  // flatfiles/session.hpp
+
 // What one request needs beyond its dataset: who logs in, where, and how the server is
 // recognised.
 struct FetchContext {
@@ -73,9 +75,10 @@ struct FetchContext {
     const util::Stop& stop;
 };
 
-// One attempt: session, request, chunks into "{target}.{hex}.tmp", rename onto target.
-Result<std::string> run_one_attempt(const FetchContext& ctx, SecType sec_type, ReqType req_type,
-                                    std::string_view date, const std::string& target);
+// One attempt: session (passing by the hosts `refused` holds, the request's earlier
+// attempts' refusals), request, chunks into "{target}.{hex}.tmp", rename onto target.
+Result<std::string> run_one_attempt(const FetchContext& ctx, RefusedHosts& refused, SecType sec_type,
+                                    ReqType req_type, std::string_view date, const std::string& target);
 
 // Attempts until success, a non-transient failure or max(max_attempts, 1) attempts,
 // waiting delay_for_attempt(n) after a transient failure n.

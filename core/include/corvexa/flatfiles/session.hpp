@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,12 +52,23 @@ Result<std::string> login(tls::TlsStream& stream, const auth::Credentials& crede
 // Whether a host's failure ends the walk over the hosts.
 bool is_terminal_login_error(const Error& e) noexcept;
 
+// The hosts whose TLS connection one request has seen refused (a certificate or key that
+// is not the pinned one, a failed handshake), by their place in `settings.hosts`, kept
+// across the request's attempts: a refusal is never retried, so a later walk passes them
+// by.
+struct RefusedHosts {
+    std::vector<bool> at;
+    std::optional<Error> last;  // the latest refusal, the error of a walk that finds no other host
+};
+
 // Tries `settings.hosts` in order, each under max(connect_timeout_secs, 1) s for connect
-// and login together. Returns the first logged-in session, a terminal failure at once,
-// or else the last host's error; an empty list is config_missing("orva.hosts"). A set
-// `stop` ends it at its handshake's or login's next slice with util::cancelled_error().
+// and login together, passing by those `refused` holds and adding those that refuse now.
+// Returns the first logged-in session, a terminal failure at once, or else the last
+// host's error (a refusal of an earlier walk when no host was left to try); an empty list
+// is config_missing("orva.hosts"). A set `stop` ends it at its handshake's or login's next
+// slice with util::cancelled_error().
 Result<AuthedSession> connect_and_login(const auth::Credentials& credentials, const config::FlatFilesConfig& settings,
-                                        const tls::PinnedVerifier& verifier,
-                                        const util::Stop& stop);
+                                        const tls::PinnedVerifier& verifier, const util::Stop& stop,
+                                        RefusedHosts& refused);
 
 }  // namespace corvexa::flatfiles
