@@ -4,8 +4,8 @@ The pages are README.md, ARCHITECTURE.md, the pages under docs/ and the core's R
 decode page); the decode log under bench/ records the figures of its day and is not one. A
 figure is a number that gives a quantity, in digits ("250 ms", "4,096 rows", "0.65x",
 "2^20") or in words ("two chunks", "a sixteenth of the memory", "one second"). Not figures:
-what sits in code (fenced blocks, which the example tests run, and code spans: names,
-commands, flags, arguments), link targets, the number of a numbered heading or list item, a
+what sits in code (fenced blocks, which the example tests run, indented command listings,
+and code spans: names, commands, flags, arguments), link targets, the number of a numbered heading or list item, a
 version after the name of what it versions ("CPython 3.11, 3.12 and 3.13", "Debian 12",
 "HTTP/2", "C++23"), a date, an address (127.0.0.1), and digits inside a name or a commit
 (x86-64, cp311, 1b51af8). "one" is a figure only before a unit of time or size ("one
@@ -17,8 +17,9 @@ of core/tests/test_page_figures.cpp (every raw string there is one), those of th
 (`HELD`), and those another test holds that tests/page_figures.toml names under [[held]]
 with the file that holds them. Otherwise it is listed in tests/page_figures.toml under
 [[listed]]: on its page, with the words around it as the page writes them (whitespace
-folded) and the figure in braces, and the reason it is a plain number. A listed phrase must
-be on its page exactly once and give a figure where its braces are. So a new figure, the
+folded) and the figure in braces (braces around several figures list each of them), and
+the reason it is a plain number. A listed phrase must be on its page exactly once and hold
+a figure in its braces. So a new figure, the
 same figure in another phrasing or in another place fails here until it is held or listed,
 and a listing whose phrase the page no longer has fails too.
 """
@@ -46,17 +47,20 @@ WORDS = {"two": 2, "three": 3, "four": 4, "five": 5, "six": 6, "seven": 7, "eigh
          "eleven": 11, "twelve": 12, "fifteen": 15, "sixteen": 16, "twenty": 20, "thirty": 30, "forty": 40,
          "fifty": 50, "sixty": 60, "hundred": 100, "thousand": 1000, "million": 1_000_000, "dozen": 12,
          "twice": 2, "thrice": 3, "half": 0.5}
-FRACTIONS = {"third": 1 / 3, "quarter": 1 / 4, "fifth": 1 / 5, "eighth": 1 / 8, "tenth": 1 / 10, "sixteenth": 1 / 16}
+# "a sixteenth of the memory": the figure is the divisor.
+FRACTIONS = {"third": 3, "quarter": 4, "fifth": 5, "eighth": 8, "tenth": 10, "sixteenth": 16}
 UNITS = r"(?:ns|µs|us|ms|s|seconds?|minutes?|hours?|days?|bytes?|[KMGT]i?B)\b"
-NUMBER_WORD = re.compile(rf"\b(?:(?:{'|'.join(WORDS)})\b|(?<=\ba )(?:{'|'.join(FRACTIONS)})\b|(?<=\ban )eighth\b"
+NUMBER_WORD = re.compile(rf"\b(?:(?:{'|'.join(WORDS)})\b|(?:(?<=\ba )|(?<=\ban ))(?:{'|'.join(FRACTIONS)})\b"
                          rf"|one(?= {UNITS}))", re.I)
 # Digits: thousands commas, a fraction, a power of two, a unit or multiplier written on.
 DIGITS = re.compile(r"\d+(?:,\d{3})*(?:\.\d+)?(?:\^\d+)?(?:[xMK%]|ms|s|[KMGT]iB)?(?![\w/])")
 # What names a version: the figures after it, and those in a list that goes on from it.
 VERSIONED = ("CPython", "Python", "g++", "gcc", "GCC", "clang", "C++", "CMake", "glibc", "Asio", "OpenSSL", "Debian",
-             "Ubuntu", "RHEL", "Amazon Linux", "fmt", "HTTP", "TLS", "nanobind", "nghttp2", "zstd", "pyarrow",
-             "numpy", "pandas", "polars", "manylinux", "RFC", "libstdc++", "Linux", "pip", "mypy", "ruff", "Unicode", "nlohmann-json")
-VERSION = re.compile(rf"(?:{'|'.join(re.escape(v) for v in VERSIONED)})(?:\s|/)?(\d[\d.]*(?:(?:,\s+|\s+(?:and|or|to)\s+)\d[\d.]*)*)")
+             "Ubuntu", "RHEL", "Amazon Linux", "fmt", "HTTP", "TLS", "nanobind", "nghttp2", "zstd", "pyarrow", "numpy",
+             "pandas", "polars", "manylinux", "RFC", "libstdc++", "Linux", "pip", "mypy", "ruff", "Unicode",
+             "nlohmann-json")
+VERSION = re.compile(rf"(?:{'|'.join(re.escape(v) for v in VERSIONED)})(?:\s|/)?"
+                     r"(\d[\d.]*(?:(?:,\s+|\s+(?:and|or|to)\s+)\d[\d.]*)*)")
 PYTHON_VERSION = re.compile(r"\b3\.1\d\b")
 
 
@@ -112,13 +116,13 @@ def figures(page_text: str) -> list[Figure]:
     for m in [*DIGITS.finditer(words), *NUMBER_WORD.finditer(words)]:
         if "\0" in blanked[m.start():m.end()]:
             continue
-        before = words[:m.start()]
-        if m.re is DIGITS and re.search(r"[\w.^/\\+]$", before):
-            continue  # digits inside a name, a path or a longer figure
-        if m.re is DIGITS and re.search(r"[-−]$", before) and not re.search(r"\d[-−]$", before):
-            continue  # x86-64, but 81-93 is two figures
-        if m.re is DIGITS and re.search(r"\w[-−]$", before) and re.search(r"[A-Za-z_]\w*[-−]$", before):
-            continue
+        before = words[max(0, m.start() - 40):m.start()]
+        if m.re is DIGITS:
+            if re.search(r"[\w.^/\\+]$", before):
+                continue  # digits inside a name, a path or a longer figure
+            dash = re.search(r"([\w.,]*)[-−]$", before)
+            if dash and not re.fullmatch(r"[\d.,]+", dash.group(1)):
+                continue  # x86-64 and utf-8 are names; 81-93 is two figures
         out.append(Figure(m.start(), m.end(), m.group(), words[max(0, m.start() - 50):m.end() + 30]))
     return sorted(out, key=lambda f: f.start)
 
@@ -133,7 +137,7 @@ def number(figure: str) -> float:
     if word in WORDS:
         return WORDS[word]
     if word in FRACTIONS:
-        return round(1 / FRACTIONS[word])  # "a sixteenth" of something: its divisor
+        return FRACTIONS[word]
     return int(figure.replace(",", ""))
 
 
@@ -195,14 +199,17 @@ HELD = {
     "kept idle": Held("core/include/corvexa/util/kept/budget.hpp", r"kKeptIdle\{(\d+)\};",
                       (r"kept or reused nothing for (a) second", r"until (a) second after the last keep",
                        r"`util::kKeptIdle` \((a) second\)"), 3, per=1000),
-    "decode threads' share": Held("core/include/corvexa/util/kept/budget.hpp", r"static constexpr std::size_t kShare = (\d+);",
+    "decode threads' share": Held("core/include/corvexa/util/kept/budget.hpp",
+                                  r"static constexpr std::size_t kShare = (\d+);",
                                   (r"`util::kept_chunk_buffers`\): an? (\w+) of the rows' bytes",), 1),
     "io threads' share": Held("core/src/util/kept/budget.cpp", r"row_bytes / \(KeptMemory::kShare / (\d+)\)",
                               (r"`util::kept_received_bytes`\): an? (\w+) of the rows' bytes",), 1,
                               then=lambda half: HELD["decode threads' share"].value() // half),
-    "parts' ceiling": Held("core/include/corvexa/util/kept/budget.hpp", rf"static constexpr std::size_t kCeiling = {MIB};",
+    "parts' ceiling": Held("core/include/corvexa/util/kept/budget.hpp",
+                           rf"static constexpr std::size_t kCeiling = {MIB};",
                            (r"at most (\d+) MiB, nothing before the first pull",), 2),
-    "kept block least": Held("core/include/corvexa/util/kept/blocks.hpp", r"kKeptBlockMin = std::size_t\{(\d+)\} << 10;",
+    "kept block least": Held("core/include/corvexa/util/kept/blocks.hpp",
+                             r"kKeptBlockMin = std::size_t\{(\d+)\} << 10;",
                              (r"(\d+) KiB or more",), 2),
     "kept results' least": Held("core/src/util/kept/row_pages.cpp", rf"kLeast = {MIB};",
                                 (r"as many as the budget has room for \(at least (\d+) MiB\)",), 1),
@@ -218,9 +225,11 @@ HELD = {
     "row segment": Held("core/include/corvexa/orva/stream/row_store.hpp", rf"kSegmentBytes = {MIB};",
                         (r"a vector of at most (\d+) MiB of rows",), 1),
     "reservation least": Held("core/include/corvexa/orva/stream/row_store.hpp",
-                              r"kLeastWholeBytes = std::size_t\{(\d+)\} << 30;", (r"at least (\d+) GiB, at most \d+ TiB",), 1),
+                              r"kLeastWholeBytes = std::size_t\{(\d+)\} << 30;",
+                              (r"at least (\d+) GiB, at most \d+ TiB",), 1),
     "reservation most": Held("core/include/corvexa/orva/stream/row_store.hpp",
-                             r"kMostWholeBytes = std::size_t\{(\d+)\} << 40;", (r"at least \d+ GiB, at most (\d+) TiB",), 1),
+                             r"kMostWholeBytes = std::size_t\{(\d+)\} << 40;",
+                             (r"at least \d+ GiB, at most (\d+) TiB",), 1),
     "reservation ahead": Held("core/include/corvexa/orva/stream/row_store.hpp", rf"kAheadBytes = {MIB};",
                               (r"as many again, at least (\d+) MiB of rows",), 1),
     "place wait": Held("core/include/corvexa/orva/stream/row_places.hpp", r"kPlaceWait\{(\d+)\};",
@@ -299,7 +308,8 @@ def check_page(text: str, held: list[str], listed: list[str]) -> Findings:
     places, wrong = listed_places(words, listed)
     for start, end in places:
         if not any(start <= f.start and f.end <= end for f in found):
-            wrong.append(f"{words[start:end]!r} in {words[max(0, start - 30):end + 30]!r} is listed but holds no figure")
+            around = words[max(0, start - 30):end + 30]
+            wrong.append(f"{words[start:end]!r} in {around!r} is listed but holds no figure")
     claimed = places + held_places(words, held)
     unheld = [f for f in found if not any(s < f.end and f.start < e for s, e in claimed)]
     return Findings(unheld, wrong)
@@ -361,7 +371,8 @@ def test_each_held_figure_is_its_constant_wherever_a_page_states_it(name):
 
 
 def test_a_figure_is_found_wherever_a_page_states_it():
-    assert {"README.md", "ARCHITECTURE.md", "docs/pypi.md", "docs/usage.md", "core/src/orva/decode/README.md"} <= set(PAGES)
+    pages = {"README.md", "ARCHITECTURE.md", "docs/pypi.md", "docs/usage.md", "core/src/orva/decode/README.md"}
+    assert pages <= set(PAGES)
     found = statements([r"(\d+) ms slices?,? (?:checking|that checks) for signals"])
     assert len({page for page, _, _ in found}) == 1 and len(found) == 2, found  # two of ARCHITECTURE.md's
     assert number("4,096") == 4096 and number("Two") == 2 and number("sixteenth") == 16 and number("a") == 1

@@ -402,7 +402,8 @@ def pairs_found(texts, wanted: set[tuple[str, str]], python_suffix=(".py", ".pyi
             found.add((m.group(1), m.group(2)))
         if python:
             for m in python_class.finditer(text):
-                found.update((m.group(2), name) for name in python_declared(_indented_body(text, m.start(), m.group(1))))
+                body = _indented_body(text, m.start(), m.group(1))
+                found.update((m.group(2), name) for name in python_declared(body))
         else:
             for m in opened.finditer(code):
                 body = _braced_body(code, m.end() - 1)

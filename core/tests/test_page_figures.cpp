@@ -5,7 +5,10 @@
 // each statement found is compared with the constant. So a constant changed without its
 // pages, or one statement edited without the others, fails here; and the patterns must
 // still find the statements counted, so that a statement reworded past its patterns fails
-// too instead of going unheld. (The binding's figures: tests/test_pages.py.)
+// too instead of going unheld. Every raw string of this file is such a pattern:
+// tests/test_page_figures.py reads them as the figures held here, and fails on a figure of
+// the pages that no pattern holds and its list does not give. (The binding's figures and
+// the core's read from their definitions: tests/test_page_figures.py.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
