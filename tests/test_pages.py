@@ -197,6 +197,7 @@ _ARGS = r"(?:<[\w, :<>*&]*>)?"
 IDENTIFIER = re.compile(rf"^[A-Za-z_~][\w~]*{_ARGS}(?:(?:::|\.)[A-Za-z_~][\w~]*{_ARGS})*(?:\(\))?$")
 CODE_SUFFIXES = {".py", ".pyi", ".cpp", ".hpp", ".h", ".toml", ".txt", ".cmake", ".in", ".inc", ".map", ".proto",
                  ".json", ".sh", ".cfg", ".ini", ".yml", ".yaml", ""}
+CXX_SUFFIXES = {".cpp", ".hpp", ".h", ".inc"}
 WHEEL_TAG = re.compile(r"^(manylinux|musllinux)_\d+_\d+$|^cp3\d+(-abi3)?$")
 CODE_TREES = ["core", "python", "tests", "tools", "scripts", "bench", "fuzz", "cmake", ".ci"]
 
@@ -289,6 +290,14 @@ def cxx_code(text: str) -> str:
     """The C++ text with what declares nothing (comments, literals, the preprocessor's lines)
     blanked, keeping its braces and words in their places."""
     return _CXX_NOISE.sub(lambda m: re.sub(r"[^\n]", " ", m.group()), text)
+
+
+_PYTHON_NOISE = re.compile(r'#[^\n]*|"""[\s\S]*?"""|\'\'\'[\s\S]*?\'\'\'|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'')
+
+
+def python_code(text: str) -> str:
+    """The Python text with its comments, docstrings and other strings blanked."""
+    return _PYTHON_NOISE.sub(lambda m: re.sub(r"[^\n]", " ", m.group()), text)
 
 
 def _top_level(body: str) -> str:
@@ -394,8 +403,8 @@ def pairs_found(texts, wanted: set[tuple[str, str]], python_suffix=(".py", ".pyi
     test_case = re.compile(rf"\bTEST(?:_F|_P)?\(\s*({alternatives})\s*,\s*(\w+)\s*\)")
     found: set[tuple[str, str]] = set()
     for path, text in texts:
-        python = path.suffix in python_suffix
-        code = re.sub(r"#[^\n]*", "", text) if python else cxx_code(text)
+        python, cxx = path.suffix in python_suffix, path.suffix in CXX_SUFFIXES
+        code = python_code(text) if python else cxx_code(text) if cxx else text
         for m in written.finditer(code):
             found.add((m.group(1), m.group(2)))
         for m in test_case.finditer(code):
@@ -404,7 +413,7 @@ def pairs_found(texts, wanted: set[tuple[str, str]], python_suffix=(".py", ".pyi
             for m in python_class.finditer(text):
                 body = _indented_body(text, m.start(), m.group(1))
                 found.update((m.group(2), name) for name in python_declared(body))
-        else:
+        elif cxx:
             for m in opened.finditer(code):
                 body = _braced_body(code, m.end() - 1)
                 found.update((m.group(2), name) for name in cxx_declared(body, enum=m.group(1).startswith("enum")))
@@ -469,7 +478,8 @@ struct ChunkRows { static int read(); };
 int use() { return ChunkRows<Row, Decoder>::read() + other::join(); /* Stop::leave() */ }
 TEST(LentCollection, AStopDropsTheChunksInHand) {}
 """
-    stub = ('class AsyncClient:\n    """close_all() and wait_closed are not here."""\n    timeout: float\n'
+    stub = ('"""See AsyncClient.wait_closed() and Stop::reopen."""\n'
+            'class AsyncClient:\n    """close_all() and wait_closed are not here."""\n    timeout: float\n'
             '    def close(self, grace: float = 1.0) -> None:\n        flush = True\n    # reopen = True\n'
             'close_all = None\n')
     declared = {("Stop", "never"), ("util", "Stop"), ("util", "join_all"), ("Kind", "Hard"), ("Stop", "Kind"),
@@ -482,7 +492,7 @@ TEST(LentCollection, AStopDropsTheChunksInHand) {}
                   ("Stop", "helper"), ("Stop", "compute"), ("Stop", "limit"), ("Stop", "name"), ("Stop", "grace"),
                   ("Stop", "Soft"), ("Stop", "leave"), ("ChunkRows", "write"), ("AsyncClient", "close_all"),
                   ("AsyncClient", "wait_closed"), ("AsyncClient", "grace"), ("AsyncClient", "flush"),
-                  ("AsyncClient", "reopen")}
+                  ("AsyncClient", "reopen"), ("Stop", "reopen")}
     found = pairs_found([(Path("a.hpp"), code), (Path("a.pyi"), stub)], declared | undeclared)
     assert found == declared, (sorted(declared - found), sorted(found & undeclared))
 
