@@ -4,9 +4,9 @@ decode log beside the bench names a file or directory of the tree (or of the bui
 generated code), and every table section they name is a section of a table, so a moved or
 renamed file fails here instead of sending a reader nowhere. Every Markdown table of the
 pages renders as one. Every identifier the two maps (ARCHITECTURE.md, the decode page)
-name is in the tree, and the figures they give of the binding's bounds are its constants'
-(the core's: core/tests/test_page_figures.cpp); the optimisation levels ARCHITECTURE.md
-gives the parts of the build are those the CMake files set."""
+name is in the tree, each member of a qualified name declared in its scope, and the
+optimisation levels ARCHITECTURE.md gives the parts of the build are those the CMake files
+set. (The pages' figures: tests/test_page_figures.py.)"""
 from __future__ import annotations
 
 import os
@@ -185,15 +185,19 @@ def test_a_table_whose_rows_do_not_match_its_header_is_found():
 # are the tags of a wheel (`manylinux_2_34`, which the Makefile's glibc bound makes). Each
 # part of a name must occur as a word in the tree's code, tables, scripts or the generated
 # code, outside the pages and this file, and each two parts that follow each other must be
-# found together, whatever template arguments stand between them: written so (`Stop::never`,
-# `ChunkRows<T, D>::read`, `asyncio.wait_for`), the second declared in the first's body (a
-# class, struct, enum or namespace of C++, a Python class), or a test of that suite and
-# name. So a name whose parts each exist apart (`Stop::join`) is not taken for one.
+# found together, whatever template arguments stand between them: written so in code
+# (`Stop::never`, `ChunkRows<T, D>::read`, `asyncio.wait_for`), the second declared in the
+# first's body (a member function, data member, nested type, alias or enumerator of a C++
+# class, struct, enum or namespace; a method, attribute or nested class of a Python class),
+# or a test of that suite and name. A word of the body that declares nothing there (in a
+# comment, a literal, a parameter, an expression, a nested type's body) is no member. So a
+# name whose parts each exist apart (`Stop::join`) is not taken for one.
 MAP_PAGES = ["ARCHITECTURE.md", "core/src/orva/decode/README.md"]
 _ARGS = r"(?:<[\w, :<>*&]*>)?"
 IDENTIFIER = re.compile(rf"^[A-Za-z_~][\w~]*{_ARGS}(?:(?:::|\.)[A-Za-z_~][\w~]*{_ARGS})*(?:\(\))?$")
 CODE_SUFFIXES = {".py", ".pyi", ".cpp", ".hpp", ".h", ".toml", ".txt", ".cmake", ".in", ".inc", ".map", ".proto",
                  ".json", ".sh", ".cfg", ".ini", ".yml", ".yaml", ""}
+CXX_SUFFIXES = {".cpp", ".hpp", ".h", ".inc"}
 WHEEL_TAG = re.compile(r"^(manylinux|musllinux)_\d+_\d+$|^cp3\d+(-abi3)?$")
 CODE_TREES = ["core", "python", "tests", "tools", "scripts", "bench", "fuzz", "cmake", ".ci"]
 
@@ -276,34 +280,143 @@ def _indented_body(text: str, start: int, indent: str) -> str:
     return "\n".join(lines)
 
 
+# C++ comments, string and character literals (raw strings too), and preprocessor lines: no
+# declaration is in them.
+_CXX_NOISE = re.compile(r'//[^\n]*|/\*.*?\*/|R"(\w*)\(.*?\)\1"|"(?:\\.|[^"\\\n])*"|'
+                        r"'(?:\\.|[^'\\\n])*'|^[ \t]*#[^\n]*(?:\\\n[^\n]*)*", re.S | re.M)
+
+
+def cxx_code(text: str) -> str:
+    """The C++ text with what declares nothing (comments, literals, the preprocessor's lines)
+    blanked, keeping its braces and words in their places."""
+    return _CXX_NOISE.sub(lambda m: re.sub(r"[^\n]", " ", m.group()), text)
+
+
+_PYTHON_NOISE = re.compile(r'#[^\n]*|"""[\s\S]*?"""|\'\'\'[\s\S]*?\'\'\'|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'')
+
+
+def python_code(text: str) -> str:
+    """The Python text with its comments, docstrings and other strings blanked."""
+    return _PYTHON_NOISE.sub(lambda m: re.sub(r"[^\n]", " ", m.group()), text)
+
+
+def _top_level(body: str) -> str:
+    """A body's own text: every nested brace block (a function's body, a nested type's, an
+    initialiser) left as `{}`."""
+    out, depth = [], 0
+    for ch in body:
+        if ch == "{":
+            if depth == 0:
+                out.append("{}")
+            depth += 1
+        elif ch == "}":
+            depth = max(0, depth - 1)
+        elif depth == 0:
+            out.append(ch)
+    return "".join(out)
+
+
+def _without_template_arguments(text: str) -> str:
+    while True:
+        shorter = re.sub(r"<[^<>;{}]*>", " ", text)
+        if shorter == text:
+            return text
+        text = shorter
+
+
+_NOT_DECLARED = {"decltype", "alignas", "noexcept", "requires", "sizeof", "alignof", "explicit", "operator",
+                 "static_assert", "friend", "return", "default", "delete", "const", "override", "final"}
+
+
+def cxx_declared(body: str, enum: bool = False) -> set[str]:
+    """The names a C++ body (of a class, struct, union, namespace or enum, comments and
+    literals blanked) declares itself: its member functions, data members, nested types,
+    aliases and, in an enum, its enumerators. Parameters, the words of an expression or an
+    initialiser and the members of a nested type are not the body's."""
+    text = _top_level(body)
+    if enum:
+        return {m.group(1) for item in text.split(",") if (m := re.match(r"\s*([A-Za-z_]\w*)", item))}
+    names = set()
+    for statement in re.split(r";|\{\}", text):
+        statement = re.sub(r"\[\[.*?\]\]|\b(?:public|private|protected)\s*:(?!:)", " ", statement)
+        statement = re.sub(r"\b(?:decltype|alignas|noexcept|requires)\s*\([^()]*(?:\([^()]*\)[^()]*)*\)", " ",
+                           statement)
+        statement = _without_template_arguments(re.sub(r"^\s*template\s*", "", statement))
+        if not statement.strip() or re.match(r"\s*(?:friend|static_assert|using\s+namespace)\b", statement):
+            continue
+        if alias := re.match(r"\s*using\s+([A-Za-z_]\w*)\s*=", statement):
+            names.add(alias.group(1))
+            continue
+        statement = re.split(r"(?<![=!<>])=(?!=)", statement, maxsplit=1)[0]  # an initialiser or `= default`
+        if kind := re.match(r"\s*(?:(?:class|struct|union|enum(?:\s+class|\s+struct)?|namespace)\s+)(?:\w+::)*(\w+)",
+                            statement):
+            names.add(kind.group(1))  # a nested type or namespace, its base or underlying type after it
+            continue
+        if pointer := re.search(r"\(\s*\*\s*([A-Za-z_]\w*)\s*\)\s*\(", statement):
+            names.add(pointer.group(1))  # a pointer to a function
+            continue
+        call = re.search(r"(~?[A-Za-z_]\w*)\s*\(", statement)
+        if call and not re.match(r"\s*(?:class|struct|union|enum|namespace)\b", statement):
+            if call.group(1) not in _NOT_DECLARED:
+                names.add(call.group(1))
+            continue
+        for part in statement.split(","):
+            part = re.sub(r"\[[^\]]*\]|:\s*\w+\s*$", " ", part)  # an array's bound, a bit-field's width
+            words = re.findall(r"~?[A-Za-z_]\w*", part)
+            if words and words[-1] not in _NOT_DECLARED:
+                names.add(words[-1])
+    return names
+
+
+def python_declared(body: str) -> set[str]:
+    """The names a Python class body declares at its own level: its methods, attributes
+    (annotated or assigned) and nested classes; not its docstring, comments or the words of
+    its methods."""
+    lines = [line for line in body.splitlines() if line.strip()]
+    if not lines:
+        return set()
+    indent = len(lines[0]) - len(lines[0].lstrip())
+    names = set()
+    for line in lines:
+        if len(line) - len(line.lstrip()) != indent:
+            continue
+        if m := re.match(r"\s*(?:async\s+def|def|class)\s+([A-Za-z_]\w*)", line):
+            names.add(m.group(1))
+        elif m := re.match(r"\s*([A-Za-z_]\w*)\s*(?::|=(?!=))", line):
+            names.add(m.group(1))
+    return names
+
+
 def pairs_found(texts, wanted: set[tuple[str, str]], python_suffix=(".py", ".pyi")) -> set[tuple[str, str]]:
-    """Of the `wanted` (scope, name) pairs, those the texts ((path, text)) hold together."""
+    """Of the `wanted` (scope, name) pairs, those the texts ((path, text)) hold together: a
+    name declared in its scope's body (of a C++ class, struct, union, enum or namespace, or a
+    Python class), written after its scope in code (`Stop::never()`, a definition
+    `void Stop::request()`, `asyncio.wait_for`), or a test of that suite and name."""
     scopes = sorted({scope for scope, _ in wanted})
     if not scopes:
         return set()
-    names_of = {scope: {name for s, name in wanted if s == scope} for scope in scopes}
     alternatives = "|".join(map(re.escape, scopes))
     written = re.compile(rf"\b({alternatives})\s*(?:<[^;{{}}()]*?>)?\s*(?:::|\.)\s*(~?[A-Za-z_]\w*)")
-    opened = re.compile(rf"\b(?:class|struct|union|enum(?:\s+class|\s+struct)?|namespace)\s+(?:\w+::)*"
+    opened = re.compile(rf"\b(class|struct|union|enum(?:\s+class|\s+struct)?|namespace)\s+(?:\w+::)*"
                         rf"({alternatives})\b[^;{{}}()]*\{{")
     python_class = re.compile(rf"^([ \t]*)class ({alternatives})\b[^\n]*:[ \t]*$", re.M)
     test_case = re.compile(rf"\bTEST(?:_F|_P)?\(\s*({alternatives})\s*,\s*(\w+)\s*\)")
     found: set[tuple[str, str]] = set()
-
-    def members(scope: str, body: str) -> None:
-        words = set(re.findall(r"~?[A-Za-z_]\w*", body))
-        found.update((scope, name) for name in names_of[scope] & words)
-
     for path, text in texts:
-        for m in written.finditer(text):
+        python, cxx = path.suffix in python_suffix, path.suffix in CXX_SUFFIXES
+        code = python_code(text) if python else cxx_code(text) if cxx else text
+        for m in written.finditer(code):
             found.add((m.group(1), m.group(2)))
-        for m in test_case.finditer(text):
+        for m in test_case.finditer(code):
             found.add((m.group(1), m.group(2)))
-        for m in opened.finditer(text):
-            members(m.group(1), _braced_body(text, m.end() - 1))
-        if path.suffix in python_suffix:
+        if python:
             for m in python_class.finditer(text):
-                members(m.group(2), _indented_body(text, m.start(), m.group(1)))
+                body = _indented_body(text, m.start(), m.group(1))
+                found.update((m.group(2), name) for name in python_declared(body))
+        elif cxx:
+            for m in opened.finditer(code):
+                body = _braced_body(code, m.end() - 1)
+                found.update((m.group(2), name) for name in cxx_declared(body, enum=m.group(1).startswith("enum")))
     return found & wanted
 
 
@@ -351,107 +464,37 @@ namespace corvexa::util {
 class Stop {
 public:
     static Stop never() noexcept;
-    enum class Kind { Soft, Hard };
+    enum class Kind : std::uint8_t { Soft, Hard };
+    // join() waits for the io thread; "drain" and 'x' are texts.
+    void start(int reconnects, const char* host = "drain") { helper(reconnects); }
+    std::size_t count_ = compute(limit);
+    std::vector<int> (*resolve)(const std::string& name) = nullptr;
+    struct Options { int grace = 0; } options;
 };
-void join();
+void join_all();
 }  // namespace corvexa::util
 template <class T, class D>
 struct ChunkRows { static int read(); };
-int use() { return ChunkRows<Row, Decoder>::read() + other::join(); }
+int use() { return ChunkRows<Row, Decoder>::read() + other::join(); /* Stop::leave() */ }
 TEST(LentCollection, AStopDropsTheChunksInHand) {}
 """
-    stub = "class AsyncClient:\n    def close(self) -> None: ...\nclose_all = None\n"
-    wanted = {("Stop", "never"), ("Stop", "join"), ("util", "Stop"), ("util", "join"), ("Kind", "Hard"),
-              ("Stop", "Kind"), ("ChunkRows", "read"), ("ChunkRows", "write"), ("AsyncClient", "close"),
-              ("AsyncClient", "close_all"), ("LentCollection", "AStopDropsTheChunksInHand"), ("other", "join")}
-    found = pairs_found([(Path("a.hpp"), code), (Path("a.pyi"), stub)], wanted)
-    assert found == wanted - {("Stop", "join"), ("ChunkRows", "write"), ("AsyncClient", "close_all")}
-
-
-# ---- The figures of the binding's bounds ----------------------------------------------
-#
-# The binding's constants are read from its sources (no test of it links them but the
-# module's own), each where it is defined. A figure is held wherever the pages state it:
-# the patterns of its every statement are looked for on every page a reader reads (the
-# decode log records the figures of its day and is not one), with the pages' whitespace
-# folded, each statement found must give the constant, and the patterns must still find
-# the statements counted, so that one reworded past them fails instead of going unheld.
-NUMBERS = {"one": 1, "two": 2, "three": 3, "four": 4, "five": 5, "six": 6, "seven": 7, "eight": 8}
-FIGURE_PAGES = [page for page in PAGES if not page.startswith("bench/")]
-
-
-def _number(figure: str) -> int:
-    return NUMBERS.get(figure.lower()) or int(figure.replace(",", ""))
-
-
-def page_figures(page: str, pattern: str) -> list[int]:
-    text = " ".join((ROOT / page).read_text().split())
-    found = [_number(f) for f in re.findall(pattern, text)]
-    assert found, f"{page} no longer says /{pattern}/"
-    return found
-
-
-def statements(patterns: list[str]) -> list[tuple[str, str, int]]:
-    """Every (page, words around it, figure) the patterns find on the pages, a place that
-    two patterns find counted once."""
-    out = []
-    for page in FIGURE_PAGES:
-        text = " ".join((ROOT / page).read_text().split())
-        seen = set()
-        for pattern in patterns:
-            for m in re.finditer(pattern, text):
-                if m.start(1) not in seen:
-                    seen.add(m.start(1))
-                    out.append((page, text[max(0, m.start() - 40):m.end() + 40], _number(m.group(1))))
-    return out
-
-
-def held(patterns: list[str], want: int, at_least: int) -> None:
-    found = statements(patterns)
-    assert len(found) >= at_least, f"the pages' statements of /{patterns}/ are no longer all found: {found}"
-    wrong = [(page, text) for page, text, figure in found if figure != want]
-    assert not wrong, f"statements that do not give {want}: {wrong}"
-
-
-def source_constant(path: str, pattern: str) -> tuple[int, ...]:
-    match = re.search(pattern, (ROOT / "python" / "src" / path).read_text())
-    assert match, f"python/src/{path} no longer defines /{pattern}/"
-    return tuple(int(g) for g in match.groups())
-
-
-def test_a_figure_is_found_wherever_a_page_states_it():
-    assert {"README.md", "ARCHITECTURE.md", "docs/pypi.md", "docs/usage.md"} <= set(FIGURE_PAGES)
-    found = statements([r"(\d+) ms slices?,? (?:checking|that checks) for signals"])
-    assert len({page for page, _, _ in found}) == 1 and len(found) == 2, found  # two of ARCHITECTURE.md's
-    assert _number("4,096") == 4096 and _number("Two") == 2
-
-
-def test_the_maps_give_the_row_objects_kept_as_the_binding_keeps_them():
-    (mib,) = source_constant("historical/ticks/py_row.hpp", r"kKeptBytes = std::size_t\{(\d+)\} << 20;")
-    held([r"the freed objects of its row class are kept, up to (\d+) MiB", r"rows up to (\d+) MiB a row class"], mib, 2)
-
-
-def test_the_map_gives_how_long_a_refused_hand_off_is_tried():
-    (retry_ms,) = source_constant("support/async_bridge.cpp", r"kHandOffRetry = std::chrono::milliseconds\((\d+)\);")
-    (attempts,) = source_constant("support/async_bridge.cpp", r"kHandOffAttempts = (\d+);")
-    assert retry_ms * attempts % 1000 == 0, "the page gives it in whole seconds"
-    held([r"is tried again for up to (\d+) s\b"], retry_ms * attempts // 1000, 1)
-
-
-def test_the_pages_give_the_blocking_bridges_signal_slice():
-    # The core's slices are held by core/tests/test_page_figures.cpp, whose patterns leave
-    # these to the bridge's.
-    (slice_ms,) = source_constant("support/blocking.cpp", r"kSlice\{(\d+)\};")
-    held([r"(\d+) ms slices?,? (?:checking|that checks) for signals", r"signal slice \((\d+) ms\)",
-          r"check for signals \(every (\d+) ms while it waits\)"], slice_ms, 4)
-
-
-def test_the_decode_page_counts_the_kinds_of_memory_its_table_keeps():
-    page = "core/src/orva/decode/README.md"
-    (kinds,) = page_figures(page, r"(\w+) kinds of the core's memory are kept")
-    section = (ROOT / page).read_text().split("## Memory kept for reuse", 1)[1].split("\n## ", 1)[0]
-    ((_, cells),) = tables(section)
-    assert len(cells) - 2 == kinds  # the header and delimiter rows, then one row a kind
+    stub = ('"""See AsyncClient.wait_closed() and Stop::reopen."""\n'
+            'class AsyncClient:\n    """close_all() and wait_closed are not here."""\n    timeout: float\n'
+            '    def close(self, grace: float = 1.0) -> None:\n        flush = True\n    # reopen = True\n'
+            'close_all = None\n')
+    declared = {("Stop", "never"), ("util", "Stop"), ("util", "join_all"), ("Kind", "Hard"), ("Stop", "Kind"),
+                ("ChunkRows", "read"), ("AsyncClient", "close"), ("AsyncClient", "timeout"), ("other", "join"),
+                ("LentCollection", "AStopDropsTheChunksInHand"), ("Stop", "start"), ("Stop", "count_"),
+                ("Stop", "resolve"), ("Stop", "Options"), ("Stop", "options"), ("Options", "grace")}
+    # Each word in the bodies, but declared nowhere there: in a comment, a literal, a
+    # parameter, an expression, a nested type's body or a method's.
+    undeclared = {("Stop", "join"), ("Stop", "drain"), ("Stop", "x"), ("Stop", "reconnects"), ("Stop", "host"),
+                  ("Stop", "helper"), ("Stop", "compute"), ("Stop", "limit"), ("Stop", "name"), ("Stop", "grace"),
+                  ("Stop", "Soft"), ("Stop", "leave"), ("ChunkRows", "write"), ("AsyncClient", "close_all"),
+                  ("AsyncClient", "wait_closed"), ("AsyncClient", "grace"), ("AsyncClient", "flush"),
+                  ("AsyncClient", "reopen"), ("Stop", "reopen")}
+    found = pairs_found([(Path("a.hpp"), code), (Path("a.pyi"), stub)], declared | undeclared)
+    assert found == declared, (sorted(declared - found), sorted(found & undeclared))
 
 
 # ---- The build's optimisation levels -----------------------------------------------------

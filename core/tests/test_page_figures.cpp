@@ -5,7 +5,10 @@
 // each statement found is compared with the constant. So a constant changed without its
 // pages, or one statement edited without the others, fails here; and the patterns must
 // still find the statements counted, so that a statement reworded past its patterns fails
-// too instead of going unheld. (The binding's figures: tests/test_pages.py.)
+// too instead of going unheld. Every raw string of this file is such a pattern:
+// tests/test_page_figures.py reads them as the figures held here, and fails on a figure of
+// the pages that no pattern holds and its list does not give. (The binding's figures and
+// the core's read from their definitions: tests/test_page_figures.py.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,6 +31,8 @@
 #include "corvexa/flatfiles/session.hpp"
 #include "corvexa/orva/client/read_ahead.hpp"
 #include "corvexa/orva/decode/stop.hpp"
+#include "corvexa/orva/stream/decode_pool.hpp"
+#include "corvexa/util/runtime.hpp"
 #include "corvexa/util/stop.hpp"
 
 namespace page_figures {
@@ -161,6 +166,37 @@ TEST(PageFigures, ThePagesGiveTheLoginsTimeOut) {
     EXPECT_EQ(timeout_ms % 1000, 0u) << "the pages give it in whole seconds";
     expect_statements("config::StreamingConfig::timeout_ms", {R"(`(?:Config\.)?streaming_timeout_ms`,? \(?(\d+) s\b)"},
                       timeout_ms / 1000, 1);
+}
+
+// How many decode threads a pull has, and how many threads the CPUs and an address-space
+// cap give: what the functions that size them answer, not a constant of their own.
+TEST(PageFigures, ThePagesGiveTheDecodeThreadsAndTheThreadCpusTheFunctionsGive) {
+    using corvexa::orva::stream::decode_pool_size;
+    std::size_t least = decode_pool_size(1, false), most = 0, same_up_to = 0, fewer_from = 0;
+    for (std::size_t cpus = 1; cpus <= 64; ++cpus)
+        for (const bool capped : {false, true}) {
+            least = std::min(least, decode_pool_size(cpus, capped));
+            most = std::max(most, decode_pool_size(cpus, capped));
+        }
+    for (std::size_t cpus = 1; decode_pool_size(cpus, false) == cpus; ++cpus) same_up_to = cpus;
+    for (std::size_t cpus = 64; cpus > 1; --cpus)
+        if (decode_pool_size(cpus, false) == cpus - 1) fewer_from = cpus;
+    expect_statements("the decode threads' least", {R"(\((\d+) to \d+: one per CPU of)", R"(at least (\d+) and at most \d+; between chunks)"},
+                      least, 2);
+    expect_statements("the decode threads' most",
+                      {R"(\(\d+ to (\d+): one per CPU of)", R"(at least \d+ and at most (\d+); between chunks)",
+                       R"(one fewer from \w+ CPUs on, at most (\w+))"},
+                      most, 3);
+    expect_statements("the decode threads, one a CPU", {R"(per CPU (?:of `util::thread_cpus\(\)`(?: \([^)]*\))? )?up to (\w+), one fewer)"},
+                      same_up_to, 3);
+    expect_statements("the decode threads, one fewer", {R"(up to \w+, one fewer from (\w+)(?: CPUs)? on)"}, fewer_from, 3);
+    expect_statements("util::kAddressSpacePerCpu", {R"(one CPU (?:per|for each) (\d+) GiB of the)"},
+                      corvexa::util::kAddressSpacePerCpu >> 30, 2);
+    EXPECT_EQ(corvexa::util::kAddressSpacePerCpu % (std::size_t{1} << 30), 0u) << "the pages give it in whole GiB";
+    expect_statements("util::thread_cpus' least",
+                      {R"(GiB of the cap, at least (\w+),)", R"(GiB of the limit, and never fewer than (\w+),)",
+                       R"(a call that fits (?:under a limit )?on (\w+) CPUs)"},
+                      corvexa::util::thread_cpus(64, std::size_t{1}), 4);
 }
 
 // The usage page's example of workers set by hand under a cap is what worker_count gives.

@@ -11,7 +11,6 @@
 #include <asio/strand.hpp>
 #include <nghttp2/nghttp2.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -255,16 +254,13 @@ struct Connection::Impl {
     bool payload_allowed();
     // A frame that carries nothing, `what` for the fault: false past the allowance.
     bool spend_empty_frame(std::string_view what);
+    // A frame that carries something, received or sent.
+    void earn_empty_frames();
+    // What time has given back to the allowances since they were last topped up.
+    void refill_empty_frames(Clock::time_point now);
     // A PING or SETTINGS that asks for an answer, `what` for the fault: free within
     // kAskedFrames, else a frame that carries nothing.
     bool spend_asked_frame(std::string_view what);
-    // A frame that carries something, received or sent.
-    void earn_empty_frames() {
-        empty_frames = std::min(kEmptyFrames, empty_frames + kEmptyFramesPerFrame);
-        asked_frames = std::min(kAskedFrames, asked_frames + 1);
-    }
-    // What time has given back to the allowances since they were last topped up.
-    void refill_empty_frames(Clock::time_point now);
     // A stream is over; the server may still send `credit` bytes of DATA on it that were
     // under way (the stream window at most) and the small allowance.
     void remember_over(std::int32_t id, std::size_t credit);

@@ -352,12 +352,9 @@ bool Connection::Impl::spend_empty_frame(std::string_view what) {
     return false;
 }
 
-bool Connection::Impl::spend_asked_frame(std::string_view what) {
-    if (asked_frames > 0) {
-        --asked_frames;
-        return true;
-    }
-    return spend_empty_frame(fmt::format("{}, past {} a second", what, kAskedFramesPerSecond));
+void Connection::Impl::earn_empty_frames() {
+    empty_frames = std::min(kEmptyFrames, empty_frames + kEmptyFramesPerFrame);
+    asked_frames = std::min(kAskedFrames, asked_frames + 1);
 }
 
 namespace {
@@ -376,6 +373,14 @@ void refill(int& left, Clock::time_point& refilled, Clock::time_point now, int m
 void Connection::Impl::refill_empty_frames(Clock::time_point now) {
     refill(empty_frames, empty_refilled, now, kEmptyFrames, kEmptyFramesPerSecond);
     refill(asked_frames, asked_refilled, now, kAskedFrames, kAskedFramesPerSecond);
+}
+
+bool Connection::Impl::spend_asked_frame(std::string_view what) {
+    if (asked_frames > 0) {
+        --asked_frames;
+        return true;
+    }
+    return spend_empty_frame(fmt::format("{}, past {} a second", what, kAskedFramesPerSecond));
 }
 
 bool Connection::Impl::late_frame_allowed(std::uint8_t type, std::size_t length, std::int32_t id) {
