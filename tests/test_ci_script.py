@@ -1,6 +1,6 @@
-"""What CI's script runs by the CPUs it has: the sanitizer stage from four on, not below;
-CORVEXA_CI_FULL overrides the count either way. The script runs in a copy of its own, with
-`make`, the bootstrap and `nproc` replaced by stand-ins that log what they were asked."""
+"""What CI's script runs: every stage, the sanitizer stage and its fuzz replay among them,
+whatever the CPUs it has. The script runs in a copy of its own, with `make`, the bootstrap
+and `nproc` replaced by stand-ins that log what they were asked."""
 
 import os
 import subprocess
@@ -15,7 +15,7 @@ SCRIPT = Path(__file__).resolve().parents[1] / ".ci" / "run"
 STAND_IN = '#!/bin/sh\necho "$(basename "$0") $*" >> "$CI_CALLS"\n'
 
 
-def ci_calls(tmp_path: Path, cpus: int, full: str | None) -> list[str]:
+def ci_calls(tmp_path: Path, cpus: int) -> list[str]:
     tree = tmp_path / "tree"
     (tree / ".ci").mkdir(parents=True)
     (tree / "scripts").mkdir()
@@ -29,26 +29,26 @@ def ci_calls(tmp_path: Path, cpus: int, full: str | None) -> list[str]:
     (bin_dir / "nproc").chmod(0o755)
     calls = tmp_path / "calls"
     env = {**os.environ, "PATH": f"{bin_dir}:{os.environ['PATH']}", "CI_CALLS": str(calls)}
-    env.pop("CORVEXA_CI_FULL", None)
-    if full is not None:
-        env["CORVEXA_CI_FULL"] = full
+    # A switch of older scripts that left the sanitizer stage out: it must not matter now.
+    env["CORVEXA_CI_FULL"] = "0"
     proc = subprocess.run(["bash", str(tree / ".ci" / "run")], env=env, capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert "ci: passed in" in proc.stdout
     return calls.read_text().splitlines()
 
 
-@pytest.mark.parametrize(("cpus", "full", "sanitized"), [
-    (2, None, False),
-    (3, None, False),
-    (4, None, True),
-    (2, "1", True),
-    (8, "0", False),
-])
-def test_the_sanitizer_stage_runs_from_four_cpus_or_as_told(tmp_path, cpus, full, sanitized):
-    calls = ci_calls(tmp_path, cpus, full)
-    san = [c for c in calls if c.startswith("make sanitize-core")]
-    assert san == (["make sanitize-core-build", "make sanitize-core"] if sanitized else [])
-    # Everything else runs whatever the count.
-    for stage in ("make build", "make test", "make abi3-module", "make abi3-check", "make lint"):
-        assert any(c.startswith(stage) for c in calls), (stage, calls)
+@pytest.mark.parametrize("cpus", [1, 2, 3, 4, 15])
+def test_every_stage_runs_whatever_the_cpus(tmp_path, cpus):
+    calls = ci_calls(tmp_path, cpus)
+    stages = ["make build", "make test", "make test-debian-hosts", "make wheel-check-tree", "make abi3-module",
+              "make abi3-check", "make lint", "make sanitize-core-build", "make sanitize-core"]
+    for stage in stages:
+        assert any(c == stage or c.startswith(stage + " ") for c in calls), (stage, calls)
+    # The sanitizer stage runs on the build begun in the background, after it.
+    assert calls.index("make sanitize-core") > calls.index("make sanitize-core-build")
+
+
+def test_the_sanitizer_stage_replays_the_fuzz_targets():
+    makefile = (SCRIPT.parents[1] / "Makefile").read_text()
+    rule = next(line for line in makefile.splitlines() if line.startswith("sanitize-core:"))
+    assert "sanitize-cpp" in rule.split() and "fuzz-replay" in rule.split(), rule
