@@ -79,11 +79,15 @@ def serve(fixtures, tmp_path, peer_config, monkeypatch):
         started.append(peer)
         return peer
 
-    # `in_front`: the certificate names of peers whose hosts come before this peer's, in
-    # that order; those peers are the returned peer's `front`.
+    # `in_front`: the peers whose hosts come before this peer's, in that order, each its
+    # certificate's name or a pair of that name and its connection plans; those peers are
+    # the returned peer's `front`.
     def start(plans=None, *, attempts: int = 1, read_timeout: int = 1, connect_timeout: int = 5,
-              cert_name: str = "server", chunk: int = 777, in_front: tuple[str, ...] = ()):
-        front = [start_peer(None, name, chunk) for name in in_front]
+              cert_name: str = "server", chunk: int = 777, in_front: tuple = ()):
+        front = []
+        for host in in_front:
+            name, host_plans = (host, None) if isinstance(host, str) else host
+            front.append(start_peer(host_plans, name, chunk))
         peer = start_peer(plans, cert_name, chunk)
         peer.front = front
         peer_config._flatfile_hosts = [f"127.0.0.1:{p.port}" for p in (*front, peer)]
@@ -516,6 +520,52 @@ def test_a_host_with_another_key_does_not_end_the_walk(serve, tmp_path, cert_nam
     assert [p.connections() for p in peer.front] == [refused] * len(peer.front)
     if not served:
         assert peer.connections() == refused
+    assert scratch_left(tmp_path) == []
+
+
+STALL_ONCE = [{"login": "stall"}, {}]
+
+
+# Each host: its certificate's name, its connection plans and how many connections the
+# request opens on it. A host that met a failure another attempt may mend, and did not
+# refuse its connection, has the request retried whatever a later host said: the request
+# is served in either order, and the retry's warning names that host. Once the attempts
+# have run out, the error is the last attempt's, which passes by the hosts that refused.
+@pytest.mark.parametrize("hosts, attempts, failing, warned", [
+    pytest.param([("server", STALL_ONCE, 2), ("wrong-host", None, 1)], 3, None, [0], id="stalls-then-refuses"),
+    pytest.param([("wrong-host", None, 1), ("server", STALL_ONCE, 2)], 3, None, [1], id="refuses-then-stalls"),
+    pytest.param([("wrong-host", None, 1), ("wrong-host", None, 1)], 3, (1, "TLS error: TLS handshake with {} failed"),
+                 [], id="every-host-refuses"),
+    pytest.param([("server", STALL_ONCE, 1), ("wrong-host", None, 1)], 1,
+                 (0, "IO error: market-data connect/login to {} timed out after 1s"), [],
+                 id="stalls-then-refuses-one-attempt"),
+    pytest.param([("server", [{"login": "stall"}], 2), ("wrong-host", None, 1)], 2,
+                 (0, "IO error: market-data connect/login to {} timed out after 1s"), [0],
+                 id="stalls-for-ever-then-refuses"),
+    pytest.param([("server", STALL_ONCE, 2), ("server", STALL_ONCE, 1)], 3, None, [1], id="two-hosts-stall-once"),
+])
+def test_a_transient_failure_is_retried_whatever_a_later_host_said(serve, tmp_path, caplog, hosts, attempts,
+                                                                    failing, warned):
+    caplog.set_level(logging.WARNING, logger="flatfiles")
+    *front, (cert_name, plans, _) = hosts
+    client, peer = serve(plans, attempts=attempts, connect_timeout=1, cert_name=cert_name,
+                         in_front=tuple((name, front_plans) for name, front_plans, _ in front))
+    peers = [*peer.front, peer]
+    addresses = [f"127.0.0.1:{p.port}" for p in peers]
+    time.sleep(0.3)  # past the bridge's cached logger levels
+    if failing is None:
+        assert client.flat_files.stock_eod(DATE)
+    else:
+        with pytest.raises(corvexa.NetworkError) as raised:
+            client.flat_files.stock_eod(DATE)
+        host, text = failing
+        assert str(raised.value).startswith(text.format(addresses[host]))
+    retries = [r.getMessage() for r in caplog.records if "will retry" in r.getMessage()]
+    assert [i for m in retries for i, a in enumerate(addresses) if a in m] == warned, retries
+    want = [n for _, _, n in hosts]
+    assert wait_until(lambda: [len(p.connections()) for p in peers] == want)
+    time.sleep(0.3)
+    assert [len(p.connections()) for p in peers] == want
     assert scratch_left(tmp_path) == []
 
 

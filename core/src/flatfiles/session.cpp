@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "corvexa/flatfiles/request.hpp"
 #include "corvexa/flatfiles/unavailable_reason.hpp"
 #include "corvexa/tls/payload.hpp"
 #include "corvexa/util/cancelled.hpp"
@@ -122,6 +123,7 @@ Result<AuthedSession> connect_and_login(const auth::Credentials& credentials, co
                                         RefusedHosts& refused) {
     const std::uint64_t limit = std::max<std::uint64_t>(settings.connect_timeout_secs, 1);
     std::optional<Error> last;
+    std::optional<Error> transient;  // the walk's last failure that another attempt may mend
     refused.at.resize(std::max(refused.at.size(), settings.hosts.size()), false);
     for (std::size_t i = 0; i < settings.hosts.size(); ++i) {
         if (refused.at[i]) continue;
@@ -152,9 +154,15 @@ Result<AuthedSession> connect_and_login(const auth::Credentials& credentials, co
         if (err.is<Error::Tls>()) {
             refused.at[i] = true;
             refused.last = err;
+        } else if (error_is_transient(err)) {
+            transient = err;
         }
         last = std::move(err);
     }
+    // A host that failed for a while (a stalled login, a reset) would be passed over if a
+    // later host's refusal, which no attempt retries, were the walk's error: the request
+    // would end on the refusal while that host might serve the next attempt.
+    if (transient) return fail(std::move(*transient));
     if (!last && refused.last) return fail(Error(*refused.last));
     if (!last) return fail(Error::config_missing("orva.hosts"));
     return fail(std::move(*last));

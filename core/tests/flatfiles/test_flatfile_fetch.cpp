@@ -118,21 +118,33 @@ protected:
 
     // Starts the peer with the given connection plans; every dataset is served.
     void start(json plans, int chunk = 777, int host_copies = 1) {
-        json files;
-        for (const auto& d : kDatasets)
-            files[fmt::format("{}/{}/{}", name(d.sec), req_code(d.req), kDate)] = fixture(std::string(d.name) + ".blob");
         log_ = work_ + "/peer.log";
         held_ = work_ + "/peer.held";
-        const json scenario = {
-            {"files", files}, {"chunk", chunk}, {"log", log_}, {"held", held_}, {"connections", plans}};
-        std::ofstream(work_ + "/scenario.json") << scenario.dump();
-        peer_ = test_support::PeerProcess::start("flatfile_peer.py",
-                                                 {"--tls", *root_ + "/certs", "--scenario", work_ + "/scenario.json"});
+        peer_ = start_peer("peer", std::move(plans), "server", chunk);
         ASSERT_TRUE(peer_);
         auto pin = tls::parse_pin_hex(peer_->value("PIN"));
         ASSERT_TRUE(pin);
         verifier_ = tls::PinnedVerifier::create({"127.0.0.1"}, *pin);
         settings_.hosts.assign(static_cast<std::size_t>(host_copies), {"127.0.0.1", peer_->port()});
+    }
+
+    // A peer of its own, `name`, serving every dataset under the certificate `cert_name`
+    // ("wrong-host": a key other than the pinned one) and logging to work_/{name}.log.
+    std::unique_ptr<test_support::PeerProcess> start_peer(const std::string& name, json plans,
+                                                          const char* cert_name = "server", int chunk = 777) const {
+        json files;
+        for (const auto& d : kDatasets)
+            files[fmt::format("{}/{}/{}", flatfiles::name(d.sec), req_code(d.req), kDate)] =
+                fixture(std::string(d.name) + ".blob");
+        const json scenario = {{"files", files},
+                               {"chunk", chunk},
+                               {"log", work_ + "/" + name + ".log"},
+                               {"held", work_ + "/" + name + ".held"},
+                               {"connections", std::move(plans)}};
+        const std::string path = work_ + "/" + name + ".json";
+        std::ofstream(path) << scenario.dump();
+        return test_support::PeerProcess::start(
+            "flatfile_peer.py", {"--tls", *root_ + "/certs", "--scenario", path, "--cert-name", cert_name});
     }
 
     FetchContext ctx() const { return FetchContext{creds_, settings_, *verifier_, never_}; }
@@ -359,9 +371,7 @@ TEST_F(FlatFileFetch, SilentLoginTimesOutPerHost) {
 TEST_F(FlatFileFetch, AHostWithAnotherKeyIsRefusedAndTheWalkGoesOn) {
     start(json::array({json::object()}));
     const std::string wrong_log = work_ + "/wrong.log";
-    std::ofstream(work_ + "/wrong.json") << json{{"log", wrong_log}}.dump();
-    auto wrong = test_support::PeerProcess::start(
-        "flatfile_peer.py", {"--tls", *root_ + "/certs", "--scenario", work_ + "/wrong.json", "--cert-name", "wrong-host"});
+    auto wrong = start_peer("wrong", json::array({json::object()}), "wrong-host");
     ASSERT_TRUE(wrong);
     const auto wrong_connections = [&](std::size_t expected) { return connections_in(wrong_log, expected); };
     const json refused{{"tls", "refused"}};
@@ -394,9 +404,7 @@ TEST_F(FlatFileFetch, AHostWithAnotherKeyIsRefusedAndTheWalkGoesOn) {
 TEST_F(FlatFileFetch, ARequestsRetryPassesTheHostThatRefusedItsConnection) {
     start(json::array({json{{"answer", "truncate:2000"}}, json::object()}));
     const std::string wrong_log = work_ + "/wrong.log";
-    std::ofstream(work_ + "/wrong.json") << json{{"log", wrong_log}}.dump();
-    auto wrong = test_support::PeerProcess::start(
-        "flatfile_peer.py", {"--tls", *root_ + "/certs", "--scenario", work_ + "/wrong.json", "--cert-name", "wrong-host"});
+    auto wrong = start_peer("wrong", json::array({json::object()}), "wrong-host");
     ASSERT_TRUE(wrong);
     settings_.hosts.insert(settings_.hosts.begin(), {"127.0.0.1", wrong->port()});
 
@@ -405,6 +413,82 @@ TEST_F(FlatFileFetch, ARequestsRetryPassesTheHostThatRefusedItsConnection) {
     EXPECT_EQ(connections(2).size(), 2u);
     // The peer writes its line once the client has left; the one connection is long over.
     EXPECT_EQ(connections_in(wrong_log, 1), (std::vector<json>{json{{"tls", "refused"}}}));
+}
+
+// A walk that met a failure another attempt may mend, on a host that did not refuse its
+// connection, is retried whatever a later host said, so the hosts' order does not decide
+// whether a request is served; the retry's warning names that host. A walk in which every
+// host refused ends at its first attempt. The request's error, once its attempts have run
+// out, is its last attempt's, which passes by the hosts that refused.
+TEST_F(FlatFileFetch, AWalkThatMetATransientFailureIsRetriedWhateverALaterHostSaid) {
+    const json stall_once = json::array({json{{"login", "stall"}}, json::object()});
+    const json stall = json::array({json{{"login", "stall"}}});
+    const json serve = json::array({json::object()});
+    constexpr const char* kTimedOut = "IO error: market-data connect/login to 127.0.0.1:{} timed out after 1s";
+    constexpr const char* kRefused = "TLS error: TLS handshake with 127.0.0.1:{} failed: SPKI pin mismatch";
+    struct Host {
+        const char* cert;
+        json plans;
+        std::size_t connections;  // what the request opened on it
+    };
+    struct Case {
+        const char* name;
+        std::vector<Host> hosts;
+        std::uint32_t max_attempts;
+        std::optional<std::pair<std::size_t, const char*>> error;  // the failing host and its error's start
+        std::vector<std::size_t> warned;  // the host each retry's warning names
+    };
+    const Case cases[] = {
+        {"stalls once, then refuses", {{"server", stall_once, 2}, {"wrong-host", serve, 1}}, 3, std::nullopt, {0}},
+        {"refuses, then stalls once", {{"wrong-host", serve, 1}, {"server", stall_once, 2}}, 3, std::nullopt, {1}},
+        {"every host refuses", {{"wrong-host", serve, 1}, {"wrong-host", serve, 1}}, 3, {{1, kRefused}}, {}},
+        {"stalls, then refuses, one attempt", {{"server", stall_once, 1}, {"wrong-host", serve, 1}}, 1,
+         {{0, kTimedOut}}, {}},
+        {"stalls for ever, then refuses", {{"server", stall, 3}, {"wrong-host", serve, 1}}, 3, {{0, kTimedOut}},
+         {0, 0}},
+        {"two hosts stall once", {{"server", stall_once, 2}, {"server", stall_once, 1}}, 3, std::nullopt, {1}},
+    };
+    settings_.connect_timeout_secs = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(work_);
+        fs::create_directories(work_);
+        std::vector<std::unique_ptr<test_support::PeerProcess>> peers;
+        settings_.hosts.clear();
+        for (std::size_t i = 0; i < c.hosts.size(); ++i) {
+            peers.push_back(start_peer(fmt::format("host{}", i), c.hosts[i].plans, c.hosts[i].cert));
+            ASSERT_TRUE(peers.back());
+            settings_.hosts.emplace_back("127.0.0.1", peers.back()->port());
+        }
+        auto pin = tls::parse_pin_hex(peers[0]->value("PIN"));  // every peer announces the pinned key's
+        ASSERT_TRUE(pin);
+        verifier_ = tls::PinnedVerifier::create({"127.0.0.1"}, *pin);
+        settings_.max_attempts = c.max_attempts;
+        const auto address = [&](std::size_t host) { return fmt::format("127.0.0.1:{}", peers[host]->port()); };
+
+        log::Capture capture;
+        auto rows = pull_and_decode_to_memory(ctx(), SecType::STOCK, ReqType::EOD, kDate);
+        if (!c.error) {
+            EXPECT_TRUE(rows) << rows.error().display();
+        } else {
+            ASSERT_FALSE(rows);
+            const std::string want = fmt::format(fmt::runtime(c.error->second), peers[c.error->first]->port());
+            EXPECT_EQ(rows.error().display().rfind(want, 0), 0u) << rows.error().display();
+        }
+        std::vector<std::size_t> warned;
+        for (const auto& e : capture.events()) {
+            if (e.message != "flatfile_request: transient failure, will retry") continue;
+            const std::string error = e.field_text("error");
+            for (std::size_t i = 0; i < peers.size(); ++i)
+                if (error.find(address(i)) != std::string::npos) warned.push_back(i);
+        }
+        EXPECT_EQ(warned, c.warned);
+        for (std::size_t i = 0; i < c.hosts.size(); ++i) {
+            EXPECT_EQ(connections_in(work_ + fmt::format("/host{}.log", i), c.hosts[i].connections).size(),
+                      c.hosts[i].connections)
+                << "host " << i;
+        }
+    }
 }
 
 // The connection steps of a flat-file request log under the flat-file target, never under

@@ -64,8 +64,10 @@ struct RefusedHosts {
 // Tries `settings.hosts` in order, each under max(connect_timeout_secs, 1) s for connect
 // and login together, passing by those `refused` holds and adding those that refuse now.
 // Returns the first logged-in session, a terminal failure at once, or else the last
-// host's error (a refusal of an earlier walk when no host was left to try); an empty list
-// is config_missing("orva.hosts"). A set `stop` ends it at its handshake's or login's next
+// failure that error_is_transient() holds worth another attempt, whatever a later host
+// said (a refusal among them); a walk that met none ends on its last host's error (a
+// refusal of an earlier walk when no host was left to try). An empty list is
+// config_missing("orva.hosts"). A set `stop` ends it at its handshake's or login's next
 // slice with util::cancelled_error().
 Result<AuthedSession> connect_and_login(const auth::Credentials& credentials, const config::FlatFilesConfig& settings,
                                         const tls::PinnedVerifier& verifier, const util::Stop& stop,
