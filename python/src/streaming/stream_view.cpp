@@ -12,6 +12,7 @@
 #include "corvexa/client/live_session.hpp"
 #include "support/blocking.hpp"
 #include "support/errors.hpp"
+#include "support/py_support.hpp"
 #include "streaming/fluent.hpp"
 #include "streaming/record_batch_stream.hpp"
 #include "streaming/stream_delivery.hpp"
@@ -130,6 +131,7 @@ void reconnect(const StreamView& view) {
             return core->reconnect_streaming_scoped(std::move(handler), python_drain_scope(), stop);
         });
     } catch (const nb::python_error&) {
+        park_if_ended_by_exit();  // a daemon thread's reconnect that the script's end stopped
         // The new session may be running (a partial or stopped restore): it delivers to `fresh`.
         if (client::StreamSurface(core).is_streaming()) {
             std::lock_guard lk(v.callbacks->mu);
