@@ -7531,7 +7531,7 @@ class StreamView:
         """
         reconnect($self)
 
-        A new session for the registered callback, with the old session's subscriptions and those an earlier reconnect did not get to send. For a session started with start_streaming(callback) only: a session read through batches() is not reconnected (RuntimeError); close its reader and open another with batches().
+        A new session for the registered callback, with the old session's subscriptions and those an earlier reconnect did not get to send. For a session started with start_streaming(callback) only: a session read through batches() is not reconnected (RuntimeError); close its reader, open another with batches() and subscribe again on it.
         """
 
     def batches(self, *, batch_size: int | None = None, linger_ms: int | None = None, backpressure: str | None = None, capacity: int | None = None) -> RecordBatchStream:
@@ -7923,7 +7923,7 @@ class StreamingSession:
         """
         reconnect($self)
 
-        A new session for the registered callback, with the old session's subscriptions and those an earlier reconnect did not get to send. For a session started with start_streaming(callback) only: a session read through batches() is not reconnected (RuntimeError); close its reader and open another with batches().
+        A new session for the registered callback, with the old session's subscriptions and those an earlier reconnect did not get to send. For a session started with start_streaming(callback) only: a session read through batches() is not reconnected (RuntimeError); close its reader, open another with batches() and subscribe again on it.
         """
 
     def is_streaming(self) -> bool:

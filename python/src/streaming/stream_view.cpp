@@ -200,8 +200,8 @@ void register_stream_view(nb::class_<StreamView>& cls) {
     cls.def("reconnect", &reconnect,
             "reconnect($self)\n\nA new session for the registered callback, with the old session's subscriptions and "
             "those an earlier reconnect did not get to send. For a session started with start_streaming(callback) "
-            "only: a session read through batches() is not reconnected (RuntimeError); close its reader and open "
-            "another with batches().");
+            "only: a session read through batches() is not reconnected (RuntimeError); close its reader, open "
+            "another with batches() and subscribe again on it.");
     cls.def(
         "batches",
         [](const StreamView& view, std::optional<std::uint64_t> batch_size, std::optional<std::uint64_t> linger_ms,
