@@ -1,8 +1,8 @@
 """What each face of a live session (a client's stream view, a StreamingClient) keeps after
-a reconnect() that fails or is stopped, and what its subscription lists read when no session
-is installed: the view keeps the callback and the subscriptions of a reconnect whose new
-session did not start, for the next reconnect(); a StreamingClient lets go of both; and a
-stop forgets them on either face."""
+a reconnect() that fails or is stopped, as docs/usage.md says, and what its subscription
+lists read when no session is installed, as their docstrings say: the view keeps the
+callback and the subscriptions of a reconnect whose new session did not start, for the next
+reconnect(); a StreamingClient lets go of both; and a stop forgets them on either face."""
 from __future__ import annotations
 
 import signal
@@ -165,6 +165,8 @@ def test_what_a_face_keeps_after_a_reconnect_that_did_not_connect(running, endin
         # brings back every subscription.
         with pytest.raises(RuntimeError, match="streaming already started -- call stop_streaming"):
             target.start_streaming(lambda event: None)
+        with pytest.raises(corvexa.NetworkError, match=NOT_STARTED):
+            target.subscribe(Contract.stock("B").quote())
         target.reconnect()
         assert eventually(lambda: subscribed_on(peer, last_login(peer)) == HELD_ON_THE_WIRE)
         assert [repr(s) for s in target.active_subscriptions()] == ["Subscription(Quote, A STOCK)"]
