@@ -5,7 +5,6 @@ callback and the subscriptions of a reconnect whose new session did not start, f
 reconnect(); a StreamingClient lets go of both; and a stop forgets them on either face."""
 from __future__ import annotations
 
-import signal
 import threading
 from dataclasses import dataclass
 
