@@ -188,6 +188,17 @@ def test_record_batches_of_the_events_the_peer_sent(client, peer):
     stream.start_streaming(print)  # the reader's session is gone
     stream.stop_streaming()
 
+    # The refusal's advice: another reader, which starts with no subscriptions, and the
+    # subscription made again on it.
+    with stream.batches(batch_size=1) as again:
+        assert peer.wait(logins=3)
+        third = peer.state()["logins"][-1]["conn"]
+        assert stream.active_subscriptions() == [] and [f["name"] for f in peer.frames(conn=third)] == ["Credentials"]
+        stream.subscribe(Contract.stock("SPY").quote())
+        assert eventually(lambda: len(peer.frames(conn=third)) == 2)
+        peer.send(*quotes(8))
+        assert next(again).to_pylist()[0]["bid"] == 8
+
 
 def test_async_iteration_of_record_batches(client, peer):
     pa = pytest.importorskip("pyarrow")

@@ -7531,7 +7531,7 @@ class StreamView:
         """
         reconnect($self)
 
-        A new session for the registered callback, with the old session's subscriptions and those an earlier reconnect did not get to send. For a session started with start_streaming(callback) only: a session read through batches() is not reconnected (RuntimeError); close its reader and open another with batches().
+        A new session for the registered callback, with the old session's subscriptions and those an earlier reconnect did not get to send. For a session started with start_streaming(callback) only: a session read through batches() is not reconnected (RuntimeError); close its reader, open another with batches() and subscribe again on it.
         """
 
     def batches(self, *, batch_size: int | None = None, linger_ms: int | None = None, backpressure: str | None = None, capacity: int | None = None) -> RecordBatchStream:
@@ -7594,14 +7594,14 @@ class StreamView:
         """
         active_subscriptions($self)
 
-        The per-contract subscriptions in force, as a new list of Subscription; empty when no session is streaming.
+        The per-contract subscriptions of the session installed now, as a new list of Subscription. With no session installed (before start_streaming(), after stop_streaming(), after a reconnect() whose new session did not start) a client's stream view raises NetworkError, as its subscribe() does, and a StreamingClient gives an empty list.
         """
 
     def active_full_subscriptions(self) -> list[Subscription]:
         """
         active_full_subscriptions($self)
 
-        The full-stream subscriptions in force (trades or open interest of a security type), as a new list of Subscription; empty when no session is streaming.
+        The full-stream subscriptions (trades or open interest of a security type) of the session installed now, as a new list of Subscription; with no session installed, raises or is empty as active_subscriptions() says.
         """
 
     def panic_count(self) -> int:
@@ -7790,14 +7790,14 @@ class StreamingClient:
         """
         active_subscriptions($self)
 
-        The per-contract subscriptions in force, as a new list of Subscription; empty when no session is streaming.
+        The per-contract subscriptions of the session installed now, as a new list of Subscription. With no session installed (before start_streaming(), after stop_streaming(), after a reconnect() whose new session did not start) a client's stream view raises NetworkError, as its subscribe() does, and a StreamingClient gives an empty list.
         """
 
     def active_full_subscriptions(self) -> list[Subscription]:
         """
         active_full_subscriptions($self)
 
-        The full-stream subscriptions in force (trades or open interest of a security type), as a new list of Subscription; empty when no session is streaming.
+        The full-stream subscriptions (trades or open interest of a security type) of the session installed now, as a new list of Subscription; with no session installed, raises or is empty as active_subscriptions() says.
         """
 
     def dropped_event_count(self) -> int:
@@ -7923,7 +7923,7 @@ class StreamingSession:
         """
         reconnect($self)
 
-        A new session for the registered callback, with the old session's subscriptions and those an earlier reconnect did not get to send. For a session started with start_streaming(callback) only: a session read through batches() is not reconnected (RuntimeError); close its reader and open another with batches().
+        A new session for the registered callback, with the old session's subscriptions and those an earlier reconnect did not get to send. For a session started with start_streaming(callback) only: a session read through batches() is not reconnected (RuntimeError); close its reader, open another with batches() and subscribe again on it.
         """
 
     def is_streaming(self) -> bool:
@@ -7979,14 +7979,14 @@ class StreamingSession:
         """
         active_subscriptions($self)
 
-        The per-contract subscriptions in force, as a new list of Subscription; empty when no session is streaming.
+        The per-contract subscriptions of the session installed now, as a new list of Subscription. With no session installed (before start_streaming(), after stop_streaming(), after a reconnect() whose new session did not start) a client's stream view raises NetworkError, as its subscribe() does, and a StreamingClient gives an empty list.
         """
 
     def active_full_subscriptions(self) -> list[Subscription]:
         """
         active_full_subscriptions($self)
 
-        The full-stream subscriptions in force (trades or open interest of a security type), as a new list of Subscription; empty when no session is streaming.
+        The full-stream subscriptions (trades or open interest of a security type) of the session installed now, as a new list of Subscription; with no session installed, raises or is empty as active_subscriptions() says.
         """
 
     def panic_count(self) -> int:

@@ -367,6 +367,31 @@ time.sleep(0.1)
 """,
 }
 
+# A user's reconnect() of a running callback session, on a daemon thread, held while the
+# script ends: on its new session's login (the peer stays silent) or in its restore, which
+# sends one subscription every 3 s. The exit's stop of the session ends it there.
+DAEMON_RECONNECT = """
+PACED = {{"reconnect_replay_pace_ms": 3000, "reconnect_replay_burst_size": 1}}
+{owner}
+target.start_streaming(lambda event: None)
+target.subscribe_many([Contract.stock(symbol).quote() for symbol in "ABC"])
+assert peer.wait(frames=4)
+{hold}
+on_daemon(target.reconnect)
+assert peer.wait(logins=2){restoring}
+"""
+RECONNECT_OWNERS = {
+    "Client.stream": "c = client(**PACED)\ntarget = c.stream",
+    "StreamingClient": """config = streaming_config(peer, TMP)
+for key, value in PACED.items():
+    setattr(config, key, value)
+target = corvexa.StreamingClient(CREDS, config)""",
+}
+RECONNECT_HOLDS = {
+    "its new login unanswered": ('peer.login({"frames": []})', ""),
+    "its restore paced": ("", " and peer.wait(frames=6)"),
+}
+
 # The two forms of a flat-file request: rows to memory, and a download to a path.
 FLAT_REQUESTS = {
     "a flat-file request for rows": f'c.flat_files.stock_eod("{FLAT_DATE}")',
@@ -438,6 +463,9 @@ for batch in reader:
     Row("awaitable pull pending at asyncio.run's end", FALLS_OFF, PENDING_PULL + "end()"),
     Row("awaitable pull pending at asyncio.run's end", CLOSE_AFTER_RUN, PENDING_PULL + "c.close()\nend()"),
     *(Row(road, FALLS_OFF, work + "end()", report=False) for road, work in DAEMON_WORK.items()),
+    *(Row(f"{owner}.reconnect() on a daemon thread, {hold}", FALLS_OFF,
+          DAEMON_RECONNECT.format(owner=code, hold=script, restoring=restoring) + "end()", report=False)
+      for owner, code in RECONNECT_OWNERS.items() for hold, (script, restoring) in RECONNECT_HOLDS.items()),
     Row("a session left open", FALLS_OFF, STANDALONE + "end()"),
     Row("a session left open", SYS_EXIT, STANDALONE + "end()\nsys.exit(8)", status=8),
     Row("a session left open", "an exception out of the script", STANDALONE + """

@@ -12,6 +12,7 @@
 #include "corvexa/client/live_session.hpp"
 #include "support/blocking.hpp"
 #include "support/errors.hpp"
+#include "support/py_support.hpp"
 #include "streaming/fluent.hpp"
 #include "streaming/record_batch_stream.hpp"
 #include "streaming/stream_delivery.hpp"
@@ -130,6 +131,7 @@ void reconnect(const StreamView& view) {
             return core->reconnect_streaming_scoped(std::move(handler), python_drain_scope(), stop);
         });
     } catch (const nb::python_error&) {
+        park_if_ended_by_exit();  // a daemon thread's reconnect that the script's end stopped
         // The new session may be running (a partial or stopped restore): it delivers to `fresh`.
         if (client::StreamSurface(core).is_streaming()) {
             std::lock_guard lk(v.callbacks->mu);
@@ -198,8 +200,8 @@ void register_stream_view(nb::class_<StreamView>& cls) {
     cls.def("reconnect", &reconnect,
             "reconnect($self)\n\nA new session for the registered callback, with the old session's subscriptions and "
             "those an earlier reconnect did not get to send. For a session started with start_streaming(callback) "
-            "only: a session read through batches() is not reconnected (RuntimeError); close its reader and open "
-            "another with batches().");
+            "only: a session read through batches() is not reconnected (RuntimeError); close its reader, open "
+            "another with batches() and subscribe again on it.");
     cls.def(
         "batches",
         [](const StreamView& view, std::optional<std::uint64_t> batch_size, std::optional<std::uint64_t> linger_ms,

@@ -257,6 +257,7 @@ void PyStreamingClient::reconnect() {
                                              client::FailedStart::Forget, {}, [&] { left_detached->store(true); });
         });
     } catch (...) {
+        park_if_ended_by_exit();  // a daemon thread's reconnect that the script's end stopped
         hand_over();
         throw;
     }

@@ -42,11 +42,14 @@ inline constexpr const char* kUnsubscribeMany =
     "unsubscribe_many($self, subs)\n\nunsubscribe() for each Subscription of the iterable `subs`, in order; "
     "raises as subscribe_many() does.";
 inline constexpr const char* kActiveSubscriptions =
-    "active_subscriptions($self)\n\nThe per-contract subscriptions in force, as a new list of Subscription; "
-    "empty when no session is streaming.";
+    "active_subscriptions($self)\n\nThe per-contract subscriptions of the session installed now, as a new list "
+    "of Subscription. With no session installed (before start_streaming(), after stop_streaming(), after a "
+    "reconnect() whose new session did not start) a client's stream view raises NetworkError, as its subscribe() "
+    "does, and a StreamingClient gives an empty list.";
 inline constexpr const char* kActiveFullSubscriptions =
-    "active_full_subscriptions($self)\n\nThe full-stream subscriptions in force (trades or open interest of a "
-    "security type), as a new list of Subscription; empty when no session is streaming.";
+    "active_full_subscriptions($self)\n\nThe full-stream subscriptions (trades or open interest of a security "
+    "type) of the session installed now, as a new list of Subscription; with no session installed, raises or is "
+    "empty as active_subscriptions() says.";
 inline constexpr const char* kPanicCount =
     "panic_count($self)\n\nHow many times the callback raised (each reported through sys.unraisablehook while "
     "delivery went on), over every session so far; the count survives stop and reconnect.";

@@ -39,6 +39,11 @@ std::mutex g_entry_mutex;
 std::condition_variable g_entry_cv;
 bool g_shutting_down = false;
 std::size_t g_entries = 0;  // PythonEntry objects alive on foreign-capable paths
+// From the exit hook's start on: the thread that runs it. Under g_entry_mutex.
+bool g_exit_begun = false;
+std::thread::id g_exit_thread;
+// The PythonEntry objects alive on this thread: a library thread inside a callback has one.
+thread_local int t_entries = 0;
 
 std::vector<std::function<void()>> g_shutdown_steps;  // touched under the interpreter lock only
 
@@ -175,12 +180,14 @@ std::optional<PythonEntry> PythonEntry::enter() noexcept {
         ++g_entries;
     }
     PythonEntry entry(PyGILState_Ensure());
+    ++t_entries;
     drain_deferred_decrefs();
     return entry;
 }
 
 PythonEntry::~PythonEntry() {
     if (!active_) return;
+    --t_entries;
     // A thread that the finalising interpreter ends while it waits for the lock unwinds
     // through here without holding it; releasing then would be a fatal error.
     if (gil_held()) PyGILState_Release(state_);
@@ -223,6 +230,16 @@ __attribute__((no_sanitize("address", "null"))) nb::object import_parked(const c
     }
     if (!module) throw nb::python_error();
     return nb::steal(module);
+}
+
+void park_if_ended_by_exit() noexcept {
+    if (t_entries > 0 || !Py_IsInitialized() || !gil_held()) return;
+    {
+        std::lock_guard lock(g_entry_mutex);
+        if (!g_exit_begun || g_exit_thread == std::this_thread::get_id()) return;
+    }
+    (void)PyEval_SaveThread();
+    park_until_exit();
 }
 
 void ReleasedGil::reacquire() noexcept {
@@ -273,6 +290,11 @@ void run_exit_stops(std::chrono::steady_clock::time_point deadline) noexcept {
 // one bound.
 void on_interpreter_exit() {
     const auto deadline = std::chrono::steady_clock::now() + kExitEntryBound;
+    {
+        std::lock_guard lock(g_entry_mutex);
+        g_exit_begun = true;
+        g_exit_thread = std::this_thread::get_id();
+    }
     run_exit_stops(deadline);
     {
         std::lock_guard lock(g_entry_mutex);

@@ -103,6 +103,14 @@ inline constexpr const char* kLeakReportVariable = "CORVEXA_LEAK_REPORT";
 // Parks the calling thread until the process ends; never returns.
 [[noreturn]] void park_until_exit() noexcept;
 
+// For a call whose wait the interpreter's exit ended before the shutdown flag was set (the
+// exit stops the sessions still running first, and with them a reconnect that a daemon
+// thread has in flight): parks the calling thread, without the interpreter lock, as
+// ReleasedGil's does once the shutdown has begun, so that the error of that end is not
+// raised on a thread that the exit never lets finish. Returns at once before the exit, on
+// the thread that runs it, and on a library thread inside a callback. Needs the lock.
+void park_if_ended_by_exit() noexcept;
+
 // Runs `f`, the body of a method that runs Python code of its own (a conversion through
 // pyarrow, say) on whichever thread calls it, a daemon thread included. The finalising
 // interpreter ends such a thread, when it asks for the lock back, with a forced unwind;

@@ -94,6 +94,6 @@ Error session_not_started();
 Error reader_reconnect_refused();
 inline constexpr const char* kReaderReconnect =
     "reconnect() is for callback sessions -- a batches() reader does not reconnect: close the reader and open "
-    "another with batches()";
+    "another with batches(), then subscribe again, since the new reader starts with no subscriptions";
 
 }  // namespace corvexa::client
