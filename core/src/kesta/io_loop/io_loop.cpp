@@ -210,6 +210,13 @@ private:
             }
             // A write may wait on the socket: what was decoded is seen first.
             c_.publisher->flush();
+            if (auto* many = std::get_if<io_command::WriteFrames>(&*received.command)) {
+                for (const auto& frame : many->frames)
+                    if (auto r = write_raw_frame_no_flush(*c_.stream, frame.code, frame.payload); !r)
+                        return write_failed(r.error());
+                wrote = wrote || !many->frames.empty();
+                continue;
+            }
             auto& frame = std::get<io_command::WriteFrame>(*received.command);
             const bool ping = frame.code == static_cast<std::uint8_t>(kvbe::StreamMsgType::Ping);
             auto r = ping ? write_raw_frame(*c_.stream, frame.code, frame.payload)
