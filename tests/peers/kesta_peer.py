@@ -28,7 +28,9 @@ Control port (HTTP, JSON bodies):
     POST /__control/send       {"conn": n or null, "frames": [frame item, ...]}; null
                                means every logged-in connection. Answers once written:
                                {"sent": number of connections}
-    POST /__control/settings   {"ping_interval_ms": n (0: no pings), "next_contract_id": n}
+    POST /__control/settings   {"ping_interval_ms": n (0: no pings), "next_contract_id": n,
+                               "answer_subscribes": bool (false: a subscribe the script
+                               does not answer goes unanswered; default true)}
     POST /__control/reset      empty scripts, no records; open connections are closed
     POST /__control/wait       {"frames": n} | {"logins": n} | {"connections": n} |
                                {"closed": n}, optional "timeout_ms" (default 10000);
@@ -152,6 +154,7 @@ class State:
             self.subscribe_script: deque[dict] = deque()
             self.ping_interval = 0.0
             self.next_contract_id = 1
+            self.answer_subscribes = True
             self.contract_ids: dict[bytes, int] = {}
             self.accepted = 0
             self.conns = []
@@ -363,7 +366,8 @@ class Connection:
             raise Closed
         elif code in SUBSCRIBE_CODES and self.logged_in:
             with self.state.cond:
-                answer = self.state.subscribe_script.popleft() if self.state.subscribe_script else {}
+                answer = (self.state.subscribe_script.popleft() if self.state.subscribe_script
+                          else {} if self.state.answer_subscribes else {"answer": False})
             self._subscribe(payload, answer)
 
     def _login(self, answer: dict) -> None:
@@ -541,6 +545,8 @@ class ControlHandler(process.JsonControlHandler):
                     state.ping_interval = arg["ping_interval_ms"] / 1000
                 if "next_contract_id" in arg:
                     state.next_contract_id = int(arg["next_contract_id"])
+                if "answer_subscribes" in arg:
+                    state.answer_subscribes = bool(arg["answer_subscribes"])
             return {}
         if what == "reset":
             state.reset()

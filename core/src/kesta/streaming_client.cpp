@@ -251,7 +251,12 @@ bool StreamingClient::on_io_thread() const noexcept {
 Result<void> StreamingClient::send_cmd(IoCommand command) {
     std::lock_guard lk(sender_mu_);
     if (!sender_) return std::unexpected(disconnected("I/O thread has exited"));
-    auto sent = sender_->try_send(std::move(command));
+    // A request joins the requests queued before it (the ping thread's frames and the
+    // stop go alone).
+    auto* frame = std::get_if<io_command::WriteFrame>(&command);
+    auto sent = frame != nullptr && frame->code != static_cast<std::uint8_t>(kvbe::StreamMsgType::Ping)
+                    ? sender_->try_send_joined(std::move(*frame))
+                    : sender_->try_send(std::move(command));
     if (sent) return {};
     if (sent.error() == IoCommandQueue::SendError::Full)
         return std::unexpected(disconnected(fmt::format(

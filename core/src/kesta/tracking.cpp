@@ -85,30 +85,18 @@ void SubscriptionSet::uncount_locked(const PendingTarget& target, const std::opt
 
 void SubscriptionSet::add_pending_locked(std::int32_t req_id, const PendingTarget& target, Clock::time_point now) {
     const SubEntry* e = find_locked(target);
-    pending_.insert_or_assign(req_id, Pending{target, e ? e->generation : 0, now});
-    sent_order_.emplace_back(now, req_id);
+    pending_.erase(req_id);  // an id of 2^31 requests ago
+    pending_.append(req_id, Pending{target, e ? e->generation : 0, now});
 }
 
 void SubscriptionSet::expire_locked(Clock::time_point now) {
-    while (!sent_order_.empty() && now - sent_order_.front().first >= kPendingExpiry) {
-        const auto [sent_at, id] = sent_order_.front();
-        sent_order_.pop_front();
-        if (auto it = pending_.find(id); it != pending_.end() && it->second.sent_at == sent_at) pending_.erase(it);
-    }
-    // Answered requests leave their place in the queue behind; once those outnumber the
-    // pending ones, the queue is rebuilt from what is still pending.
-    if (sent_order_.size() > 64 && sent_order_.size() > 2 * pending_.size()) {
-        std::erase_if(sent_order_, [&](const auto& item) {
-            auto it = pending_.find(item.second);
-            return it == pending_.end() || it->second.sent_at != item.first;
-        });
+    while (auto oldest = pending_.peek(oldest_)) {
+        if (now - oldest->second->sent_at < kPendingExpiry) return;
+        pending_.erase(*oldest->first);
     }
 }
 
-void SubscriptionSet::clear_pending_locked() {
-    pending_.clear();
-    sent_order_.clear();
-}
+void SubscriptionSet::clear_pending_locked() { pending_.clear(); }
 
 Result<void> SubscriptionSet::subscribe(Owner owner, const PendingTarget& target, std::int32_t req_id,
                                         IoCommand command, const SendCommand& send) {
@@ -134,6 +122,8 @@ Result<void> SubscriptionSet::subscribe_all(Owner owner,
     expire_locked(now);
     std::vector<std::optional<SubEntry>> before;
     before.reserve(requests.size());
+    pending_.reserve(pending_.size() + requests.size());
+    contracts_.reserve(contracts_.size() + requests.size());
     for (const auto& [target, id] : requests) {
         before.push_back(count_locked(target));
         add_pending_locked(id, target, now);
@@ -158,10 +148,10 @@ Result<void> SubscriptionSet::unsubscribe(Owner owner, const PendingTarget& targ
 
 void SubscriptionSet::settle(std::int32_t req_id, std::uint32_t result) {
     std::lock_guard lk(mu_);
-    auto it = pending_.find(req_id);
-    if (it == pending_.end()) return;
-    const Pending p = std::move(it->second);
-    pending_.erase(it);
+    Pending* found = pending_.find(req_id);
+    if (found == nullptr) return;
+    const Pending p = std::move(*found);
+    pending_.erase(req_id);
     if (result == 0) return;
     if (SubEntry* e = find_locked(p.target); e != nullptr && e->generation == p.generation) {
         if (--e->count == 0) uncount_locked(p.target, std::nullopt);
@@ -281,7 +271,7 @@ std::size_t SubscriptionSet::pending_count() const {
 
 bool SubscriptionSet::is_pending(std::int32_t req_id) const {
     std::lock_guard lk(mu_);
-    return pending_.contains(req_id);
+    return pending_.find(req_id) != nullptr;
 }
 
 void SubscriptionSet::expire_pending(Clock::time_point now) {

@@ -13,11 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -160,8 +158,14 @@ private:
     mutable std::mutex mu_;
     util::KeyedOrder<PendingTarget::PerContract, SubEntry, PerContractHash> contracts_;
     util::KeyedOrder<PendingTarget::FullType, SubEntry, FullTypeHash> full_;
-    std::unordered_map<std::int32_t, Pending> pending_;
-    std::deque<std::pair<Clock::time_point, std::int32_t>> sent_order_;  // pending ids, oldest first
+    struct IdHash {
+        std::size_t operator()(std::int32_t id) const noexcept {
+            return static_cast<std::size_t>(static_cast<std::uint32_t>(id) * 0x9E3779B97F4A7C15ULL >> 16);
+        }
+    };
+    // In the order sent, so the oldest is at the front, where expiry looks.
+    util::KeyedOrder<std::int32_t, Pending, IdHash> pending_;
+    util::KeyedOrder<std::int32_t, Pending, IdHash>::Cursor oldest_;
     Owner owner_ = nullptr;
     std::uint64_t link_ = 0;  // the owner's current connection
     std::atomic<std::uint64_t> next_req_id_{1};
