@@ -37,8 +37,9 @@ def chain(count: int):
     for i in range(count):
         expiration = f"2026{1 + i % 12:02d}{1 + (i // 12) % 28:02d}"
         strike = f"{100 + i // 336}.{i % 2 * 5}"
-        out.append(corvexa.Contract.option("SPXW", expiration=expiration, strike=strike, right="C" if i % 2 else "P").quote())
-    return out[:count]
+        right = "C" if i % 2 else "P"
+        out.append(corvexa.Contract.option("SPXW", expiration=expiration, strike=strike, right=right).quote())
+    return out
 
 
 def open_session(face: str, peer, folder: Path):

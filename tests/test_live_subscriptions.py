@@ -259,47 +259,86 @@ def test_a_stop_during_a_reconnects_teardown_forgets_the_subscriptions(face_name
         face.close()
 
 
-OPS = ["start", "subscribe", "unsubscribe", "reconnect", "stop"]
+OPS = ["start", "subscribe", "subscribe", "unsubscribe", "reconnect", "stop"]
 
 
-def race_ops(target, rng: random.Random, count: int) -> None:
+class Log:
+    """What the racing calls did: each call that succeeded, with when it began and ended."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.calls: list[tuple[str, str | None, float, float]] = []
+
+    def add(self, op: str, symbol: str | None, began: float) -> None:
+        with self.lock:
+            self.calls.append((op, symbol, began, time.monotonic()))
+
+    def expected(self, symbols: list[str]) -> dict[str, bool]:
+        """Whether each symbol is held by what the calls leave, for the symbols whose
+        history the stops leave in no doubt: a stop forgets what came before it, and a
+        call that overlapped the last stop may land either side of it."""
+        stops = [c for c in self.calls if c[0] == "stop"]
+        last_began, last_ended = (stops[-1][2], stops[-1][3]) if stops else (float("-inf"), float("-inf"))
+        out = {}
+        for symbol in symbols:
+            mine = [c for c in self.calls if c[1] == symbol]
+            if any(c[3] >= last_began and c[2] <= last_ended for c in mine):
+                continue
+            after = [c for c in mine if c[2] > last_ended]
+            out[symbol] = bool(after) and after[-1][0] == "subscribe"
+        return out
+
+
+def race_ops(target, rng: random.Random, count: int, mine: list[str], log: Log) -> None:
+    """Random calls; this thread alone subscribes and unsubscribes `mine`, one at a time,
+    so what its calls leave is known."""
     for _ in range(count):
         op = rng.choice(OPS)
+        symbol = rng.choice(mine) if op in ("subscribe", "unsubscribe") else None
+        began = time.monotonic()
         try:
             if op == "start":
                 target.start_streaming(lambda event: None)
             elif op == "subscribe":
-                target.subscribe_many([sub(rng.choice(SYMBOLS)) for _ in range(rng.randint(1, 3))])
+                target.subscribe(sub(symbol))
             elif op == "unsubscribe":
-                target.unsubscribe(sub(rng.choice(SYMBOLS)))
+                target.unsubscribe(sub(symbol))
             elif op == "reconnect":
                 target.reconnect()
             else:
                 target.stop_streaming()
         except (RuntimeError, corvexa.VelquorError):
-            pass  # refused in the state another thread left: the end state is what counts
+            continue  # refused in the state another thread left
+        log.add(op, symbol, began)
 
 
-@pytest.mark.parametrize("seed", range(6))
+@pytest.mark.parametrize("seed", range(40))
 def test_a_random_race_ends_with_the_server_the_client_and_the_calls_agreeing(face_name, seed, peer, auvrel, orva,
                                                                              tmp_path):
-    face = Face(face_name, peer, auvrel, orva, tmp_path)
+    # Restores paced, so that calls land while they run.
+    face = Face(face_name, peer, auvrel, orva, tmp_path, pace_ms=20)
     target = face.target
     rng = random.Random(seed)
-    threads = [threading.Thread(target=race_ops, args=(target, random.Random(rng.random()), 12), daemon=True)
-               for _ in range(rng.randint(2, 4))]
+    log = Log()
+    owned = [[f"T{k}x{i}" for i in range(4)] for k in range(rng.randint(2, 4))]
+    threads = [threading.Thread(target=race_ops, args=(target, random.Random(rng.random()), 16, mine, log), daemon=True)
+               for mine in owned]
     try:
         for t in threads:
             t.start()
         for t in threads:
             t.join(60)
         assert not any(t.is_alive() for t in threads), "a call of the race hangs"
-        if not target.is_streaming():
+        streaming = target.is_streaming()
+        held = held_by(target) if streaming else []
+        # What the calls leave is what the client holds.
+        for symbol, kept in log.expected([s for mine in owned for s in mine]).items():
+            assert (f"Quote {symbol}" in held) == kept, (symbol, kept, held, log.calls)
+        if not streaming:
             # Nothing left registered without a session: a start is taken.
             target.start_streaming(lambda event: None)
         assert face.callback_registered(), "a session runs without its callback"
-        # The server's set and the client's list agree, and they are what the user's calls
-        # leave: what the client held, plus one more, less one.
+        # The server's set and the client's list agree, through one more reconnect too.
         held = held_by(target)
         assert server_holds(peer, held)
         target.subscribe(sub("EXTRA"))
