@@ -127,11 +127,16 @@ def test_an_unsubscribe_and_a_subscribe_during_a_restore_hold(face_name, where, 
     acted = threading.Event()
     answers = []
 
+    new_session = threading.Event()
+
     def on_event(event):
-        # On the new session: after the restore's second answer, the calls of the case.
+        # On the new session (from its login on: the old one's last events may still come
+        # meanwhile), after the restore's second answer, the calls of the case.
         if where != "callback" or not reconnecting.is_set() or acted.is_set():
             return
-        if isinstance(event, corvexa.ReqResponse):
+        if isinstance(event, corvexa.LoginSuccess):
+            new_session.set()
+        elif new_session.is_set() and isinstance(event, corvexa.ReqResponse):
             answers.append(event)
             if len(answers) == 2:
                 target.unsubscribe(sub("S7"))

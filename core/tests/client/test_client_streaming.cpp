@@ -419,6 +419,7 @@ using Step = kesta::SubscriptionSet::Step;
 
 // A restore over given steps (what the set's walk would give), each call timed.
 struct Steps {
+    explicit Steps(std::vector<Step> given) : steps(std::move(given)) {}
     std::vector<Step> steps;
     std::size_t at = 0;
     std::vector<std::chrono::steady_clock::time_point> calls;
@@ -442,7 +443,7 @@ struct Steps {
 
 TEST(ClientStreaming, RestorePacesInBurstsOfWhatItSendsAndListsFailures) {
     // Sent, failed, left (for the io thread's replay: not counted), sent, failed.
-    Steps steps{{Step::Sent, Step::Failed, Step::Left, Step::Sent, Step::Failed}};
+    Steps steps({Step::Sent, Step::Failed, Step::Left, Step::Sent, Step::Failed});
     const auto start = std::chrono::steady_clock::now();
     auto restored = kesta::restore_subscriptions(steps.next(), 100, 2, util::Stop::never());
     const auto took = std::chrono::steady_clock::now() - start;
@@ -463,7 +464,7 @@ TEST(ClientStreaming, RestorePacesInBurstsOfWhatItSendsAndListsFailures) {
     EXPECT_EQ(kesta::partial_reconnect_error(failed).display(), "partial reconnect: 2 subscription(s) failed to restore");
 
     // Burst 0 behaves as 1; a pace of 0 never sleeps.
-    Steps quick_steps{{Step::Sent, Step::Sent, Step::Sent}};
+    Steps quick_steps({Step::Sent, Step::Sent, Step::Sent});
     const auto quick = std::chrono::steady_clock::now();
     EXPECT_TRUE(kesta::restore_subscriptions(quick_steps.next(), 0, 0, util::Stop::never()));
     EXPECT_LT(std::chrono::steady_clock::now() - quick, 50ms);
@@ -483,7 +484,7 @@ TEST(ClientStreaming, ARestoreEndsAtItsStopOrWhenItsSessionNoLongerOwnsTheSet) {
         std::stop_source source;
         if (c.before) source.request_stop();
         std::thread stopper;
-        Steps steps{{Step::Sent, Step::Sent, c.torn_down ? Step::NotOwner : Step::Sent, Step::Sent}};
+        Steps steps({Step::Sent, Step::Sent, c.torn_down ? Step::NotOwner : Step::Sent, Step::Sent});
         steps.on_call = [&](std::size_t at) {
             if (at == 0 && c.pace_ms != 0)
                 stopper = std::thread([&] {

@@ -42,8 +42,9 @@ TEST(KeyedOrder, FindsByKeyKeepsFirstAddedOrderAndCompactsItsHoles) {
     EXPECT_TRUE(std::ranges::is_sorted(seen));
     // Erasing most of what is left compacts; the index still finds every value.
     for (int i = 1; i < 990; ++i) order.erase(i);
-    for (int i = 990; i < 1000; ++i)
+    for (int i = 990; i < 1000; ++i) {
         if (i % 3 != 0) EXPECT_EQ(*order.find(i), i * 10);
+    }
     order.append(5, 50);  // added again: at the end
     seen.clear();
     order.for_each([&](int k, int) { seen.push_back(k); });

@@ -92,7 +92,10 @@ void start_streaming(const StreamView& view, nb::handle callback) {
     client::StreamingState& state = *v.streaming().streaming_state();
     const client::Settle settle = [&state, slot = v.callbacks, handle](bool installed) {
         if (installed) return;
-        const bool delivering = state.load_slot()->active() != nullptr && !client::reader_installed(state);
+        // The slot's copy goes before the session lock is taken: a teardown waits for it
+        // with that lock held.
+        const bool running = state.load_slot()->active() != nullptr;
+        const bool delivering = running && !client::reader_installed(state);
         std::lock_guard lk(slot->mu);
         if (slot->handle == handle && !delivering) slot->handle.reset();
     };
