@@ -1,6 +1,7 @@
 #include "corvexa/client/live_session.hpp"
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
