@@ -99,6 +99,7 @@ bench: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) bench/python_road.py --reference-build $(BUILD)
 	$(PYTHON) bench/kesta_decode.py --build $(BUILD)
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) bench/stream_delivery.py
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) bench/subscribe_scale.py
 	$(PYTHON) bench/flatfiles.py --build $(BUILD)
 
 # A wheel for other machines (`make wheel`, into $(WHEEL_DIR)): pip's isolated build, then

@@ -145,7 +145,7 @@ void PyClient::close_impl() {
     const auto deadline = drain_deadline();
     const bool drained = without_gil([&] {
         // First: a session's start holds the lock the check below waits for.
-        taken->streaming->streaming_state()->stop_start();
+        taken->streaming->streaming_state()->stop_session();
         client::StreamSurface surface(*taken->streaming);
         const bool on_dispatcher = surface.current_thread_is_dispatcher();
         // A dispatcher left detached still holds its client, so the drain could only time out.

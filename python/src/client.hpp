@@ -97,8 +97,14 @@ struct StreamView {
 
 void register_stream_view(nanobind::class_<StreamView>& cls);
 // The stop of a client's stream, waiting for the dispatcher until `deadline`; false when
-// it was left detached there. The callback registered when it began is cleared from `slot`.
+// it was left detached there (stop_with_callback).
 bool stop_stream_until(const ClientCore& core, CallbackSlot& slot, std::chrono::steady_clock::time_point deadline);
+// The stop of a live session and its callback, for both faces: the session taken out and
+// the callback let go of in one step under the slot's lock (a reconnect that comes after
+// finds no callback, and one that began before ends at the session's stop), then the
+// teardown without the interpreter lock, waiting until `deadline`; false when the
+// dispatcher was left detached. Needs the interpreter lock.
+bool stop_with_callback(client::StreamingState& state, CallbackSlot& slot, std::chrono::steady_clock::time_point deadline);
 
 // The endpoint methods of the view, and (after MarketDataClient) the endpoints' builder
 // classes: one row of the endpoint table each.

@@ -28,7 +28,9 @@ Control port (HTTP, JSON bodies):
     POST /__control/send       {"conn": n or null, "frames": [frame item, ...]}; null
                                means every logged-in connection. Answers once written:
                                {"sent": number of connections}
-    POST /__control/settings   {"ping_interval_ms": n (0: no pings), "next_contract_id": n}
+    POST /__control/settings   {"ping_interval_ms": n (0: no pings), "next_contract_id": n,
+                               "answer_subscribes": bool (false: a subscribe the script
+                               does not answer goes unanswered; default true)}
     POST /__control/reset      empty scripts, no records; open connections are closed
     POST /__control/wait       {"frames": n} | {"logins": n} | {"connections": n} |
                                {"closed": n}, optional "timeout_ms" (default 10000);
@@ -36,7 +38,14 @@ Control port (HTTP, JSON bodies):
     GET  /__control/state      {"accepted", "connections": [{"conn", "open",
                                "logged_in", "tls"}], "logins": [{"conn", "form", "user",
                                "password" | "key", "build_id"}], "frames": [record],
-                               "contracts": [{"id", "contract"}]}
+                               "contracts": [{"id", "contract"}], "subscribed": {conn:
+                               [subscription, ...]}}
+
+"subscribed" is what each connection holds subscribed at this moment: every subscribe
+adds its subscription (once, at the place of its first subscribe), every unsubscribe
+takes it out. A subscription reads "Quote AAPL" (kind and symbol, an option's fields
+after it: "Quote SPY 20250117 True 450500") or "Trade full 1" (kind, "full", the security
+type code).
 
 A frame record: {"conn", "t" (monotonic seconds at arrival), "code", "name",
 "payload_hex"}, with "req_id" and "contract" (or "sec_type" for a whole-type request)
@@ -116,6 +125,16 @@ LOOP_SECS = 0.05
 FLOOD_BLOCK_BYTES = 16384
 
 
+def subscription_key(kind_code: int, rec: dict) -> str:
+    """The text a subscription is held under in the "subscribed" record."""
+    kind = kw.MSG_NAMES.get(kind_code, str(kind_code))
+    if "sec_type" in rec:
+        return f"{kind} full {rec['sec_type']}"
+    c = rec.get("contract") or {}
+    extra = [str(c[k]) for k in ("expiration", "is_call", "strike_thousandths") if c.get(k) is not None]
+    return " ".join([kind, str(c.get("symbol")), *extra])
+
+
 class Closed(Exception):
     """The connection ended (by the client or by a scripted close)."""
 
@@ -135,11 +154,13 @@ class State:
             self.subscribe_script: deque[dict] = deque()
             self.ping_interval = 0.0
             self.next_contract_id = 1
+            self.answer_subscribes = True
             self.contract_ids: dict[bytes, int] = {}
             self.accepted = 0
             self.conns = []
             self.logins: list[dict] = []
             self.frames: list[dict] = []
+            self.subscribed: dict[int, dict[str, None]] = {}
             self.generation += 1
             self.cond.notify_all()
 
@@ -172,6 +193,7 @@ class State:
                 "logins": list(self.logins),
                 "frames": list(self.frames),
                 "contracts": contracts,
+                "subscribed": {str(conn): list(held) for conn, held in self.subscribed.items()},
             }
 
     def count(self, what: str) -> int:
@@ -324,6 +346,13 @@ class Connection:
             rec.update(kw.parse_request(payload))
         with self.state.cond:
             self.state.frames.append(rec)
+            if code in SUBSCRIBE_CODES or code in UNSUBSCRIBE_CODES:
+                held = self.state.subscribed.setdefault(self.n, {})
+                key = subscription_key(code if code in SUBSCRIBE_CODES else code - 30, rec)
+                if code in SUBSCRIBE_CODES:
+                    held.setdefault(key, None)
+                else:
+                    held.pop(key, None)
             if code == kw.CREDENTIALS:
                 self.state.logins.append({"conn": self.n, **kw.parse_login(payload)})
             self.state.cond.notify_all()
@@ -337,7 +366,8 @@ class Connection:
             raise Closed
         elif code in SUBSCRIBE_CODES and self.logged_in:
             with self.state.cond:
-                answer = self.state.subscribe_script.popleft() if self.state.subscribe_script else {}
+                answer = (self.state.subscribe_script.popleft() if self.state.subscribe_script
+                          else {} if self.state.answer_subscribes else {"answer": False})
             self._subscribe(payload, answer)
 
     def _login(self, answer: dict) -> None:
@@ -515,6 +545,8 @@ class ControlHandler(process.JsonControlHandler):
                     state.ping_interval = arg["ping_interval_ms"] / 1000
                 if "next_contract_id" in arg:
                     state.next_contract_id = int(arg["next_contract_id"])
+                if "answer_subscribes" in arg:
+                    state.answer_subscribes = bool(arg["answer_subscribes"])
             return {}
         if what == "reset":
             state.reset()

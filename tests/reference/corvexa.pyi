@@ -7531,7 +7531,7 @@ class StreamView:
         """
         reconnect($self)
 
-        A new session for the registered callback, with the old session's subscriptions and those an earlier reconnect did not get to send. For a session started with start_streaming(callback) only: a session read through batches() is not reconnected (RuntimeError); close its reader, open another with batches() and subscribe again on it.
+        A new session for the registered callback, with the session's subscriptions as they stand, those a reconnect cut short did not get to send among them. For a session started with start_streaming(callback) only: a session read through batches() is not reconnected (RuntimeError); close its reader, open another with batches() and subscribe again on it.
         """
 
     def batches(self, *, batch_size: int | None = None, linger_ms: int | None = None, backpressure: str | None = None, capacity: int | None = None) -> RecordBatchStream:
@@ -7853,7 +7853,7 @@ class StreamingClient:
         """
         reconnect($self)
 
-        Stops the current session and starts a new one for the registered callback, with the old session's subscriptions and those an earlier reconnect did not get to send; blocks until the new session is connected and they are sent again. Raises RuntimeError when no callback is registered (call start_streaming() first), and the connection's error when the new session cannot connect.
+        Stops the current session and starts a new one for the registered callback, with the session's subscriptions as they stand, those a reconnect cut short did not get to send among them; blocks until the new session is connected and they are sent again. Raises RuntimeError when no callback is registered (call start_streaming() first), and the connection's error when the new session cannot connect.
         """
 
     def await_drain(self, timeout_ms: int) -> bool:
@@ -7923,7 +7923,7 @@ class StreamingSession:
         """
         reconnect($self)
 
-        A new session for the registered callback, with the old session's subscriptions and those an earlier reconnect did not get to send. For a session started with start_streaming(callback) only: a session read through batches() is not reconnected (RuntimeError); close its reader, open another with batches() and subscribe again on it.
+        A new session for the registered callback, with the session's subscriptions as they stand, those a reconnect cut short did not get to send among them. For a session started with start_streaming(callback) only: a session read through batches() is not reconnected (RuntimeError); close its reader, open another with batches() and subscribe again on it.
         """
 
     def is_streaming(self) -> bool:

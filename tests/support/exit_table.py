@@ -392,6 +392,23 @@ RECONNECT_HOLDS = {
     "its restore paced": ("", " and peer.wait(frames=6)"),
 }
 
+# A start on a daemon thread held on its login (the peer stays silent) while the script
+# ends: a callback session's start_streaming() on either face, and a batches() reader's
+# opening. The exit's stop of the session ends it there, as it ends a reconnect.
+DAEMON_START = """
+PACED = {{}}
+{owner}
+peer.login({{"frames": []}})
+on_daemon(lambda: {start})
+assert peer.wait(logins=1)
+"""
+DAEMON_STARTS = {
+    "Client.stream.start_streaming()": (RECONNECT_OWNERS["Client.stream"], "target.start_streaming(lambda event: None)"),
+    "StreamingClient.start_streaming()": (RECONNECT_OWNERS["StreamingClient"],
+                                          "target.start_streaming(lambda event: None)"),
+    "Client.stream.batches()": (RECONNECT_OWNERS["Client.stream"], "target.batches(batch_size=1)"),
+}
+
 # The two forms of a flat-file request: rows to memory, and a download to a path.
 FLAT_REQUESTS = {
     "a flat-file request for rows": f'c.flat_files.stock_eod("{FLAT_DATE}")',
@@ -466,6 +483,9 @@ for batch in reader:
     *(Row(f"{owner}.reconnect() on a daemon thread, {hold}", FALLS_OFF,
           DAEMON_RECONNECT.format(owner=code, hold=script, restoring=restoring) + "end()", report=False)
       for owner, code in RECONNECT_OWNERS.items() for hold, (script, restoring) in RECONNECT_HOLDS.items()),
+    *(Row(f"{start} on a daemon thread, its login unanswered", FALLS_OFF,
+          DAEMON_START.format(owner=code, start=call) + "end()", report=False)
+      for start, (code, call) in DAEMON_STARTS.items()),
     Row("a session left open", FALLS_OFF, STANDALONE + "end()"),
     Row("a session left open", SYS_EXIT, STANDALONE + "end()\nsys.exit(8)", status=8),
     Row("a session left open", "an exception out of the script", STANDALONE + """

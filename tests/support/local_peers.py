@@ -194,6 +194,11 @@ class KestaPeer:
     def state(self) -> dict:
         return self._control("state")
 
+    def subscribed(self) -> dict[int, list[str]]:
+        """What each connection holds subscribed now, by connection number (see the peer's
+        "subscribed" record)."""
+        return {int(conn): held for conn, held in self.state()["subscribed"].items()}
+
     def frames(self, conn: int | None = None, codes: set[int] | None = None) -> list[dict]:
         return [f for f in self.state()["frames"]
                 if (conn is None or f["conn"] == conn) and (codes is None or f["code"] in codes)]

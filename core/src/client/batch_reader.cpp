@@ -204,7 +204,7 @@ void RecordBatchStream::close_shared() {
     shared_->close_and_wake();
     std::call_once(teardown_once_, [this] {
         if (auto state = state_.lock()) {
-            if (auto t = state->extract_for_teardown_locked(generation_)) state->run_teardown(std::move(*t));
+            if (auto t = state->take_session(generation_)) state->run_teardown(std::move(*t));
         } else if (streaming_client_) {
             streaming_client_->shutdown();
         }

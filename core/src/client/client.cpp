@@ -51,10 +51,11 @@ Admission Client::admission() const {
     };
 }
 
-Result<void> Client::start_streaming_scoped(kesta::RingHandler handler, kesta::DrainScope scope, util::Stop stop) {
+Result<void> Client::start_streaming_scoped(kesta::RingHandler handler, kesta::DrainScope scope, util::Stop stop,
+                                            const Settle& settle) {
     const StartBegun begun = begin_session_start(*state_);
     auto started = start_session(*state_, session_inputs(), handler_kind(std::move(handler), std::move(scope)), stop,
-                                 begun, admission());
+                                 begun, admission(), settle);
     if (!started) return std::unexpected(std::move(started.error()));
     return {};
 }
@@ -100,12 +101,12 @@ Result<std::pair<std::shared_ptr<StreamingClient>, std::uint64_t>> Client::start
 }
 
 bool Client::stop_streaming(std::chrono::steady_clock::time_point deadline) {
-    if (auto t = state_->extract_for_teardown_locked(std::nullopt)) return state_->run_teardown(std::move(*t), deadline);
+    if (auto t = state_->take_session(std::nullopt)) return state_->run_teardown(std::move(*t), deadline);
     return true;
 }
 
 bool Client::close(std::chrono::steady_clock::time_point deadline) {
-    state_->stop_start();  // a start in progress refuses its install once it sees the close
+    state_->stop_session();  // a start in progress refuses its install once it sees the close
     {
         std::lock_guard session_lock(state_->session_mu);
         closed_ = true;
@@ -117,21 +118,29 @@ Result<void> Client::subscribe(const kesta::protocol::Subscription& s) { return 
 
 Result<void> Client::unsubscribe(const kesta::protocol::Subscription& s) { return send(s, true); }
 
-Result<void> Client::send(const kesta::protocol::Subscription& s, bool unsubscribe) {
+std::shared_ptr<StreamingClient> Client::installed() const {
     const auto slot = state_->load_slot();
-    if (const auto* client = slot->active()) return send_subscription(*state_, **client, s, unsubscribe);
-    return std::unexpected(not_started());
+    const auto* client = slot->active();
+    return client ? *client : nullptr;
 }
 
-Result<void> Client::restore_subscriptions(const ContractList& contracts, const FullList& full,
-                                           const util::Stop& stop) {
-    return restore_session(*state_, contracts, full, stop);
+Result<void> Client::send(const kesta::protocol::Subscription& s, bool unsubscribe) {
+    const auto client = installed();
+    if (!client) return std::unexpected(not_started());
+    return unsubscribe ? client->unsubscribe(s) : client->subscribe(s);
+}
+
+Result<void> Client::subscribe_many(std::span<const kesta::protocol::Subscription> subs) {
+    if (subs.empty()) return {};
+    const auto client = installed();
+    if (!client) return std::unexpected(not_started());
+    return client->subscribe_many(subs);
 }
 
 Result<void> Client::reconnect_streaming_scoped(kesta::RingHandler handler, kesta::DrainScope scope,
-                                               util::Stop stop) {
+                                               util::Stop stop, const Settle& settle) {
     return reconnect_session(*state_, session_inputs(), handler_kind(std::move(handler), std::move(scope)),
-                             std::move(stop), FailedStart::SetAside, admission());
+                             std::move(stop), FailedStart::SetAside, admission(), {}, settle);
 }
 
 std::array<std::string, 4> Client::subscription_info() const {

@@ -1,11 +1,9 @@
 #include "corvexa/client/live_session.hpp"
 
-#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "corvexa/observability/metrics.hpp"
 
@@ -14,7 +12,6 @@ namespace corvexa::client {
 namespace {
 
 using kesta::StreamingClient;
-using Restore = StreamingState::Restore;
 
 Error start_stopped() { return Error::stream(StreamErrorKind::Disconnected, std::string(kesta::kStartStopped)); }
 
@@ -26,80 +23,65 @@ Result<void> admitted_locked(StreamingState& state, const Admission& admit) {
     return {};
 }
 
-// Sets `aside` aside for the next reconnect, unless the session of `generation` has been
-// torn down since: a teardown forgets what was set aside, and that stands. The teardown
-// steps the generation before it empties the set-aside under `restore_mu`, so either this
-// sees the new generation or the teardown empties what this stored.
-void set_aside(StreamingState& state, std::uint64_t generation, Restore aside) {
-    std::lock_guard lk(state.restore_mu);
-    if (state.generation.load() == generation) state.pending_restore = std::move(aside);
+// The turn of a start or a reconnect, waited for in stop slices: none once `stop` is
+// requested first.
+std::optional<std::unique_lock<std::timed_mutex>> take_turn(StreamingState& state, const util::Stop& stop) {
+    std::unique_lock turn(state.change_mu, std::defer_lock);
+    while (!turn.try_lock_for(util::kStopSlice))
+        if (stop.requested()) return std::nullopt;
+    return turn;
 }
 
-// The installed session's subscriptions, then those set aside that it does not hold; the
-// set-aside is taken out.
-Restore take_for_reconnect(StreamingState& state) {
-    Restore out;
+// The start itself, in its turn.
+Result<std::shared_ptr<StreamingClient>> start_in_turn(StreamingState& state, const SessionInputs& inputs,
+                                                       SessionKind kind, const util::Stop& watched,
+                                                       std::uint64_t generation, const Admission& admit) {
     {
-        const auto slot = state.load_slot();
-        if (const auto* client = slot->active()) {
-            out.contracts = (*client)->active_subscriptions();
-            out.full = (*client)->active_full_subscriptions();
-        }
+        std::lock_guard lk(state.session_mu);
+        if (auto ok = admitted_locked(state, admit); !ok) return std::unexpected(std::move(ok.error()));
     }
-    std::optional<Restore> aside;
-    {
-        std::lock_guard lk(state.restore_mu);
-        aside = std::exchange(state.pending_restore, std::nullopt);
+    if (watched.requested() || state.generation.load() != generation) return std::unexpected(start_stopped());
+    // The connect and login hold no lock but the turn: a stop requests the session's stop
+    // and goes on to the teardown, which steps the generation this install looks at.
+    auto builder = kesta::StreamingClientBuilder::from_config(inputs.credentials, inputs.streaming, inputs.reconnect);
+    builder.subscriptions = state.subscriptions;
+    auto built = std::move(builder).build(watched);
+    if (!built) return std::unexpected(kesta::to_error(std::move(built.error())));
+    std::shared_ptr<StreamingClient> client = std::move(*built);
+    Result<void> installed = [&]() -> Result<void> {
+        std::lock_guard lk(state.session_mu);
+        if (auto ok = admitted_locked(state, admit); !ok) return ok;
+        if (watched.requested() || state.generation.load() != generation) return std::unexpected(start_stopped());
+        auto spawned = state.install_session_locked(client, kind.names, kind.body(client), !kind.reader,
+                                                    std::move(kind.on_stall));
+        if (!spawned)
+            return std::unexpected(Error::stream(StreamErrorKind::ConnectionRefused,
+                                                 "failed to spawn streaming dispatcher thread: " + spawned.error()));
+        return {};
+    }();
+    if (!installed) {
+        client->shutdown();
+        return std::unexpected(std::move(installed.error()));
     }
-    if (!aside) return out;
-    const auto add_missing = [](auto& into, auto& from) {
-        for (auto& entry : from)
-            if (std::ranges::find(into, entry) == into.end()) into.push_back(std::move(entry));
-    };
-    add_missing(out.contracts, aside->contracts);
-    add_missing(out.full, aside->full);
-    return out;
+    return client;
 }
 
-// What a restore that dealt with its first `dealt` entries did not send.
-Restore unsent(const ContractList& contracts, const FullList& full, std::size_t dealt) {
-    const std::size_t from_contracts = std::min(dealt, contracts.size());
-    const std::size_t from_full = std::min(dealt - from_contracts, full.size());
-    return Restore{ContractList(contracts.begin() + static_cast<std::ptrdiff_t>(from_contracts), contracts.end()),
-                   FullList(full.begin() + static_cast<std::ptrdiff_t>(from_full), full.end())};
+// Whether `session` is the installed one.
+bool still_installed(StreamingState& state, const std::shared_ptr<StreamingClient>& session) {
+    const auto slot = state.load_slot();
+    const auto* active = slot->active();
+    return active != nullptr && *active == session;
 }
 
-Result<void> restore_on(StreamingState& state, const std::shared_ptr<StreamingClient>& session,
-                        std::uint64_t generation, const ContractList& contracts, const FullList& full,
-                        const util::Stop& stop) {
-    std::size_t dealt = 0;
+// The paced restore of the state's set on `session`, walking it as it is at each step.
+Result<void> restore_on(const std::shared_ptr<StreamingClient>& session, const util::Stop& stop) {
+    kesta::SubscriptionSet::Cursor cursor;
     auto failed = kesta::restore_subscriptions(
-        contracts, full, session->replay_pace_ms(), session->replay_burst_size(),
-        stop.also(session->shutdown_flag()),
-        [&](kesta::protocol::SubscriptionKind k, const kesta::protocol::Contract& c) {
-            return session->subscribe(kesta::protocol::ContractSubscription{c, k});
-        },
-        [&](kesta::protocol::FullSubscriptionKind k, kvbe::SecType s) {
-            return session->subscribe(kesta::protocol::FullSubscription{k, s});
-        },
-        &dealt);
-    if (!failed) {
-        // Only a stop ends a restore early: what it did not send waits for the next reconnect.
-        set_aside(state, generation, unsent(contracts, full, dealt));
-        return std::unexpected(std::move(failed.error()));
-    }
+        [&](kesta::PendingTarget* target) { return session->restore_next(cursor, target); },
+        session->replay_pace_ms(), session->replay_burst_size(), stop.also(session->shutdown_flag()));
+    if (!failed) return std::unexpected(std::move(failed.error()));
     if (failed->empty()) return {};
     return std::unexpected(kesta::partial_reconnect_error(*failed));
-}
-
-bool same_subscription(const kesta::protocol::Subscription& sub, const ContractList::value_type& entry) {
-    const auto* c = std::get_if<kesta::protocol::ContractSubscription>(&sub);
-    return c != nullptr && c->kind == entry.first && c->contract == entry.second;
-}
-
-bool same_subscription(const kesta::protocol::Subscription& sub, const FullList::value_type& entry) {
-    const auto* f = std::get_if<kesta::protocol::FullSubscription>(&sub);
-    return f != nullptr && kesta::protocol::per_contract_kind(f->kind) == entry.first && f->sec_type == entry.second;
 }
 
 }  // namespace
@@ -121,90 +103,52 @@ bool reader_installed(StreamingState& state) {
 }
 
 StartBegun begin_session_start(StreamingState& state) {
-    std::stop_token stop = state.begin_start();
+    std::stop_token stop = state.join_session_stop();
     return StartBegun{std::move(stop), state.generation.load()};
 }
 
 Result<std::shared_ptr<StreamingClient>> start_session(StreamingState& state, const SessionInputs& inputs,
                                                        SessionKind kind, const util::Stop& stop,
-                                                       const StartBegun& begun, const Admission& admit) {
-    {
-        std::lock_guard lk(state.session_mu);
-        if (auto ok = admitted_locked(state, admit); !ok) return std::unexpected(std::move(ok.error()));
-    }
-    // The connect and login hold no lock: a stop requests the start's stop and goes on to
-    // the teardown, which steps the generation this install looks at.
+                                                       const StartBegun& begun, const Admission& admit,
+                                                       const Settle& settle) {
     const util::Stop watched = stop.also(begun.stop);
-    auto built =
-        kesta::StreamingClientBuilder::from_config(inputs.credentials, inputs.streaming, inputs.reconnect).build(watched);
-    if (!built) return std::unexpected(kesta::to_error(std::move(built.error())));
-    std::shared_ptr<StreamingClient> client = std::move(*built);
-    Result<void> installed = [&]() -> Result<void> {
-        std::lock_guard lk(state.session_mu);
-        if (auto ok = admitted_locked(state, admit); !ok) return ok;
-        if (watched.requested() || state.generation.load() != begun.generation) return std::unexpected(start_stopped());
-        auto spawned = state.install_session_locked(client, kind.names, kind.body(client), !kind.reader,
-                                                    std::move(kind.on_stall));
-        if (!spawned)
-            return std::unexpected(Error::stream(StreamErrorKind::ConnectionRefused,
-                                                 "failed to spawn streaming dispatcher thread: " + spawned.error()));
-        return {};
-    }();
-    if (!installed) {
-        client->shutdown();
-        return std::unexpected(std::move(installed.error()));
-    }
-    return client;
+    auto turn = take_turn(state, watched);
+    if (!turn) return std::unexpected(start_stopped());
+    auto started = start_in_turn(state, inputs, std::move(kind), watched, begun.generation, admit);
+    if (settle) settle(started && still_installed(state, *started));
+    return started;
 }
 
 Result<void> reconnect_session(StreamingState& state, const SessionInputs& inputs, SessionKind kind, util::Stop stop,
                                FailedStart failed_start, const Admission& admit,
-                               const std::function<void()>& on_left_detached) {
+                               const std::function<void()>& on_left_detached, const Settle& settle) {
     metrics::counter_add("corvexa.kesta.reconnects");
-    // The new session's start is begun first: a stop that comes while the old session is
-    // torn down ends the start that follows, where one begun only after the teardown would
-    // have missed it. The teardown is the reconnect's own, by the generation it found, so
-    // it requests no start's stop.
+    // The session's stop is joined first: a stop that comes while this waits for its turn
+    // or while the old session is torn down ends the reconnect.
     const StartBegun begun = begin_session_start(state);
-    if (reader_installed(state)) return std::unexpected(reader_reconnect_refused());
-    Restore carried = take_for_reconnect(state);
-    if (auto t = state.extract_for_teardown_locked(begun.generation);
-        t && !state.run_teardown(std::move(*t)) && on_left_detached)
-        on_left_detached();
-    const StartBegun fresh{begun.stop, state.generation.load()};
-    auto started = start_session(state, inputs, std::move(kind), stop, fresh, admit);
+    const util::Stop watched = stop.also(begun.stop);
+    auto turn = take_turn(state, watched);
+    if (!turn) return std::unexpected(start_stopped());
+    const auto settled = [&](Result<void> r, const std::shared_ptr<StreamingClient>& session) {
+        if (settle) settle(session && still_installed(state, session));
+        return r;
+    };
+    if (reader_installed(state)) return settled(std::unexpected(reader_reconnect_refused()), nullptr);
+    if (watched.requested()) return settled(std::unexpected(start_stopped()), nullptr);
+    // The teardown is the reconnect's own, of what is installed now (an earlier reconnect's
+    // session, when one went before in its turn). The generation it steps to is the one
+    // the new session must find at its install: a stop during the teardown steps it again.
+    auto taken = state.take_session(state.generation.load(), true);
+    if (!taken) return settled(std::unexpected(start_stopped()), nullptr);
+    const std::uint64_t generation = taken->generation;
+    if (!state.run_teardown(std::move(*taken)) && on_left_detached) on_left_detached();
+    auto started = start_in_turn(state, inputs, std::move(kind), watched, generation, admit);
     if (!started) {
-        if (failed_start == FailedStart::SetAside) set_aside(state, fresh.generation, std::move(carried));
-        return std::unexpected(std::move(started.error()));
+        if (failed_start == FailedStart::Forget) state.subscriptions->forget();
+        return settled(std::unexpected(std::move(started.error())), nullptr);
     }
-    return restore_on(state, *started, fresh.generation, carried.contracts, carried.full, stop.also(begun.stop));
-}
-
-Result<void> restore_session(StreamingState& state, const ContractList& contracts, const FullList& full,
-                             const util::Stop& stop) {
-    // The session is held, so that its teardown ends the restore through its shutdown
-    // flag; the slot's copy is let go of at once, since a teardown waits for every copy.
-    const std::uint64_t generation = state.generation.load();
-    const std::shared_ptr<StreamingClient> session = [&]() -> std::shared_ptr<StreamingClient> {
-        const auto slot = state.load_slot();
-        const auto* active = slot->active();
-        return active ? *active : nullptr;
-    }();
-    if (!session) return std::unexpected(session_not_started());
-    return restore_on(state, session, generation, contracts, full, stop);
-}
-
-Result<void> send_subscription(StreamingState& state, StreamingClient& session,
-                               const kesta::protocol::Subscription& sub, bool unsubscribe) {
-    Result<void> sent = unsubscribe ? session.unsubscribe(sub) : session.subscribe(sub);
-    if (sent && unsubscribe) {
-        std::lock_guard lk(state.restore_mu);
-        if (auto& aside = state.pending_restore) {
-            std::erase_if(aside->contracts, [&](const auto& e) { return same_subscription(sub, e); });
-            std::erase_if(aside->full, [&](const auto& e) { return same_subscription(sub, e); });
-        }
-    }
-    return sent;
+    auto restored = restore_on(*started, watched);
+    return settled(std::move(restored), *started);
 }
 
 }  // namespace corvexa::client

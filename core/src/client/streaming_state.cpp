@@ -105,40 +105,41 @@ std::expected<void, std::string> StreamingState::install_session_locked(
     running.on_stall = std::move(on_stall);
     running.signals = std::move(signals);
     store_slot_locked(StreamingSlot{StreamingSlot::State::Active, client});
+    subscriptions->adopt(client->owner());
     session = DispatcherSession{std::move(running)};
     gate->set();
     return {};
 }
 
-std::stop_token StreamingState::begin_start() {
-    std::lock_guard lock(start_mu_);
-    start_ = std::stop_source();
-    return start_.get_token();
+std::stop_token StreamingState::join_session_stop() {
+    std::lock_guard lock(stop_mu_);
+    return stop_.get_token();
 }
 
-void StreamingState::stop_start() noexcept {
-    std::lock_guard lock(start_mu_);
-    start_.request_stop();
+void StreamingState::stop_session() noexcept {
+    std::lock_guard lock(stop_mu_);
+    stop_.request_stop();
+    stop_ = std::stop_source();
 }
 
-std::optional<Teardown> StreamingState::extract_for_teardown_locked(std::optional<std::uint64_t> expected_generation) {
-    // Only a stop of this session's own: a generation given is a reconnect's own teardown.
-    if (!expected_generation) stop_start();
+std::optional<Teardown> StreamingState::take_session(std::optional<std::uint64_t> expected_generation,
+                                                     bool keep_subscriptions) {
+    if (!expected_generation) stop_session();
     std::lock_guard session_lock(session_mu);
     if (expected_generation && *expected_generation != generation.load()) return std::nullopt;
-    generation.fetch_add(1);
-    {
-        std::lock_guard restore_lock(restore_mu);
-        pending_restore.reset();
-    }
     const auto* running = std::get_if<DispatcherSession::Running>(&session.v);
     const bool tracks_drain = running != nullptr && running->tracks_drain;
 
     Teardown out;
+    out.generation = generation.fetch_add(1) + 1;
     auto old = slot_.exchange(std::make_shared<const StreamingSlot>(StreamingSlot{StreamingSlot::State::Stopped, nullptr}));
     while (old.use_count() > 1) std::this_thread::yield();
     std::shared_ptr<kesta::StreamingClient> client = old->state == StreamingSlot::State::Active ? old->client : nullptr;
     old.reset();
+    if (!keep_subscriptions)
+        subscriptions->forget();
+    else if (client)
+        subscriptions->release(client->owner());
     if (client) {
         if (tracks_drain) {
             std::lock_guard drainers_lock(drainers_mu);
@@ -197,7 +198,7 @@ bool StreamingState::run_teardown(Teardown teardown, Clock::time_point deadline)
 
 void StreamingState::quiesce_detached(const std::shared_ptr<StreamingState>& state) {
     const auto teardown = [](const std::shared_ptr<StreamingState>& s) {
-        if (auto t = s->extract_for_teardown_locked(std::nullopt)) s->run_teardown(std::move(*t));
+        if (auto t = s->take_session(std::nullopt)) s->run_teardown(std::move(*t));
     };
     try {
         util::spawn_named("corvexa-client-drop-detach", [held = state, teardown]() mutable {

@@ -128,7 +128,10 @@ Result<std::shared_ptr<StreamingClient>> StreamingClientBuilder::build_checked(c
     c.shared_ = std::make_shared<IoShared>();
     c.shared_->authenticated.store(true);
     c.shared_->last_event_ns.store(static_cast<std::int64_t>(unix_nanos_now()));
-    c.tracking_ = std::make_shared<SessionTracking>();
+    // A set of the caller's is adopted when the caller installs the session; one of the
+    // client's own is its from the start.
+    c.subscriptions_ = subscriptions ? subscriptions : std::make_shared<SubscriptionSet>();
+    if (!subscriptions) c.subscriptions_->adopt(c.shared_.get());
     c.last_addr_ = std::make_shared<AddressCell>();
     c.last_addr_->set(conn->address);
     c.cursors_ = std::make_shared<RingCursors>();
@@ -150,8 +153,8 @@ Result<std::shared_ptr<StreamingClient>> StreamingClientBuilder::build_checked(c
 
     auto reconnect_context = std::make_shared<ReconnectContext>(ReconnectContext{
         *hosts, reconnect, *credentials, *verifier, Duration::from_millis(connect_timeout_ms), read_timeout,
-        Duration::from_millis(io_read_slice_ms), keepalive, c.shared_, c.tracking_, queue, c.last_addr_,
-        host_index(*hosts, conn->address)});
+        Duration::from_millis(io_read_slice_ms), keepalive, c.shared_, c.subscriptions_, c.shared_.get(), queue,
+        c.last_addr_, host_index(*hosts, conn->address)});
 
     IoLoopContext io;
     io.stream = std::move(conn->stream);
@@ -161,8 +164,8 @@ Result<std::shared_ptr<StreamingClient>> StreamingClientBuilder::build_checked(c
     io.prelogin_frames = std::move(login->kept);
     io.read_timeout = read_timeout;
     io.shared = c.shared_;
-    io.apply_req_response = [tracking = c.tracking_](std::int32_t req_id, std::uint8_t result) {
-        apply_req_response(tracking->pending, tracking->subscriptions, tracking->full_subscriptions, req_id, result);
+    io.apply_req_response = [set = c.subscriptions_](std::int32_t req_id, std::uint8_t result) {
+        set->settle(req_id, result);
     };
     io.reconnect = make_reconnect_procedure(std::move(reconnect_context));
 
@@ -194,14 +197,9 @@ void StreamingClient::shutdown() {
     // The stop was asked for: no news above DEBUG.
     log::debug(kIoLoopLogTarget, "shutting down KESTA client", {{"server", server_address_}});
     (void)send_cmd(io_command::Shutdown{});
-    {
-        std::lock_guard lk(tracking_->subscriptions.mu);
-        tracking_->subscriptions.entries.clear();
-    }
-    {
-        std::lock_guard lk(tracking_->full_subscriptions.mu);
-        tracking_->full_subscriptions.entries.clear();
-    }
+    // A set the client owns still (its own, or its session unit's while installed) goes
+    // with it; one its session unit took back stays for the next session.
+    subscriptions_->forget_if_owner(owner());
     shared_->authenticated.store(false);
     log::debug(kIoLoopLogTarget, "KESTA shutdown signal sent");
 }
@@ -253,7 +251,12 @@ bool StreamingClient::on_io_thread() const noexcept {
 Result<void> StreamingClient::send_cmd(IoCommand command) {
     std::lock_guard lk(sender_mu_);
     if (!sender_) return std::unexpected(disconnected("I/O thread has exited"));
-    auto sent = sender_->try_send(std::move(command));
+    // A request joins the requests queued before it (the ping thread's frames and the
+    // stop go alone).
+    auto* frame = std::get_if<io_command::WriteFrame>(&command);
+    auto sent = frame != nullptr && frame->code != static_cast<std::uint8_t>(kvbe::StreamMsgType::Ping)
+                    ? sender_->try_send_joined(std::move(*frame))
+                    : sender_->try_send(std::move(command));
     if (sent) return {};
     if (sent.error() == IoCommandQueue::SendError::Full)
         return std::unexpected(disconnected(fmt::format(
@@ -313,43 +316,75 @@ kesta::SubscriptionKind legacy_kind(PKind k) noexcept {
 }  // namespace
 
 Result<void> StreamingClient::send_per_contract(PKind kind, const PContract& contract, bool unsubscribe) {
-    if (!unsubscribe) {
-        if (auto allowed = unpublished_kind(kind, contract.sec_type)) {
-            const auto sec = kvbe::debug_name(contract.sec_type);
-            return std::unexpected(unsupported(
-                "Subscription::contract", "unsupported per-contract subscription",
-                fmt::format("{} contracts have no {} stream upstream; the server accepts the subscribe and then never "
-                            "sends a tick. {} publishes {}.",
-                            sec, protocol::debug_name(kind), sec, *allowed)));
-        }
-    }
-    if (contract.root().empty()) return std::unexpected(Error::config_missing("contract.symbol"));
-    if (contract.root().size() > protocol::kMaxRootBytes)
-        return std::unexpected(Error::config_invalid(
-            "contract.symbol", fmt::format("contract symbol too long: {} bytes (wire format caps the encoded root at 16 bytes)",
-                                           contract.root().size())));
-    if (auto ok = check_connected(); !ok) return ok;
-    const std::int32_t id = tracking_->take_request_id();
-    auto payload = protocol::build_subscribe_payload(id, contract);
-    if (!payload) return std::unexpected(payload.error());
-    const auto code = static_cast<std::uint8_t>(unsubscribe ? protocol::unsubscribe_code(kind) : protocol::subscribe_code(kind));
-    IoCommand command = io_command::WriteFrame{code, std::move(*payload)};
-    const SendCommand send = [this](IoCommand cmd) { return send_cmd(std::move(cmd)); };
-    PendingTarget target{PendingTarget::PerContract{kind, contract}};
-    auto& t = *tracking_;
-    auto sent = unsubscribe
-                    ? send_then_untrack_on_unsubscribe(t.pending, t.subscriptions, kind, contract, target, std::move(command), send)
-                    : track_inflight_subscribe(t.pending, t.subscriptions, kind, contract, id, std::move(target),
-                                               std::move(command), send);
-    if (!sent) return sent;
-    log::debug(kIoLoopLogTarget, unsubscribe ? "sent unsubscribe" : "sent subscription",
-               {{"req_id", static_cast<std::int64_t>(id)}, {"kind", std::string(protocol::debug_name(kind))},
-                {"contract", contract_text(contract)}});
-    return {};
+    auto prepared = prepare(protocol::ContractSubscription{contract, kind}, unsubscribe);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    return send_prepared(std::move(*prepared), unsubscribe);
 }
 
 Result<void> StreamingClient::send_full_stream(FullSubscriptionKind kind, kvbe::SecType sec_type, bool unsubscribe) {
-    if (auto ok = check_connected(); !ok) return ok;
+    auto prepared = prepare(protocol::FullSubscription{kind, sec_type}, unsubscribe);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    return send_prepared(std::move(*prepared), unsubscribe);
+}
+
+Result<void> StreamingClient::send_prepared(Prepared p, bool unsubscribe) {
+    const SendCommand send = [this](IoCommand cmd) { return send_cmd(std::move(cmd)); };
+    IoCommand command = std::move(p.frame);
+    auto sent = unsubscribe ? subscriptions_->unsubscribe(owner(), p.target, std::move(command), send)
+                            : subscriptions_->subscribe(owner(), p.target, p.req_id, std::move(command), send);
+    if (!sent) return sent;
+    log_sent(p, unsubscribe);
+    return {};
+}
+
+void StreamingClient::log_sent(const Prepared& p, bool unsubscribe) const {
+    if (!log::enabled(log::Level::Debug, kIoLoopLogTarget)) return;
+    const auto id = static_cast<std::int64_t>(p.req_id);
+    if (const auto* c = std::get_if<PendingTarget::PerContract>(&p.target.v))
+        log::debug(kIoLoopLogTarget, unsubscribe ? "sent unsubscribe" : "sent subscription",
+                   {{"req_id", id}, {"kind", std::string(protocol::debug_name(c->kind))},
+                    {"contract", contract_text(c->contract)}});
+    else
+        log::debug(kIoLoopLogTarget,
+                   unsubscribe ? "sent full-stream unsubscribe frame" : "sent full-stream subscription frame",
+                   {{"req_id", id},
+                    {"sec_type", std::string(kvbe::debug_name(std::get<PendingTarget::FullType>(p.target.v).sec_type))},
+                    {"unsubscribe", unsubscribe}});
+}
+
+Result<StreamingClient::Prepared> StreamingClient::prepare(const protocol::Subscription& s, bool unsubscribe) {
+    if (const auto* cs = std::get_if<protocol::ContractSubscription>(&s)) {
+        const PKind kind = cs->kind;
+        const PContract& contract = cs->contract;
+        if (!unsubscribe) {
+            if (auto allowed = unpublished_kind(kind, contract.sec_type)) {
+                const auto sec = kvbe::debug_name(contract.sec_type);
+                return std::unexpected(unsupported(
+                    "Subscription::contract", "unsupported per-contract subscription",
+                    fmt::format("{} contracts have no {} stream upstream; the server accepts the subscribe and then "
+                                "never sends a tick. {} publishes {}.",
+                                sec, protocol::debug_name(kind), sec, *allowed)));
+            }
+        }
+        if (contract.root().empty()) return std::unexpected(Error::config_missing("contract.symbol"));
+        if (contract.root().size() > protocol::kMaxRootBytes)
+            return std::unexpected(Error::config_invalid(
+                "contract.symbol",
+                fmt::format("contract symbol too long: {} bytes (wire format caps the encoded root at 16 bytes)",
+                            contract.root().size())));
+        if (auto ok = check_connected(); !ok) return std::unexpected(std::move(ok.error()));
+        const std::int32_t id = subscriptions_->take_request_id();
+        auto payload = protocol::build_subscribe_payload(id, contract);
+        if (!payload) return std::unexpected(payload.error());
+        const auto code =
+            static_cast<std::uint8_t>(unsubscribe ? protocol::unsubscribe_code(kind) : protocol::subscribe_code(kind));
+        return Prepared{PendingTarget{PendingTarget::PerContract{kind, contract}}, id,
+                        io_command::WriteFrame{code, std::move(*payload)}};
+    }
+    const auto& f = std::get<protocol::FullSubscription>(s);
+    const FullSubscriptionKind kind = f.kind;
+    const kvbe::SecType sec_type = f.sec_type;
+    if (auto ok = check_connected(); !ok) return std::unexpected(std::move(ok.error()));
     const auto sec = kvbe::debug_name(sec_type);
     if (sec_type == kvbe::SecType::Unknown)
         return std::unexpected(unsupported(
@@ -372,39 +407,73 @@ Result<void> StreamingClient::send_full_stream(FullSubscriptionKind kind, kvbe::
                             "never sends a tick. {}",
                             sec, protocol::debug_name(kind), *why)));
     }
-    const std::int32_t id = tracking_->take_request_id();
+    const std::int32_t id = subscriptions_->take_request_id();
     const PKind list_kind = protocol::per_contract_kind(kind);
     const auto code = static_cast<std::uint8_t>(unsubscribe ? protocol::unsubscribe_code(list_kind)
                                                             : protocol::subscribe_code(list_kind));
-    IoCommand command = io_command::WriteFrame{code, protocol::build_full_stream_payload(id, sec_type)};
-    const SendCommand send = [this](IoCommand cmd) { return send_cmd(std::move(cmd)); };
-    PendingTarget target{PendingTarget::FullType{list_kind, sec_type}};
-    auto& t = *tracking_;
-    auto sent = unsubscribe ? send_then_untrack_on_unsubscribe(t.pending, t.full_subscriptions, list_kind, sec_type,
-                                                               target, std::move(command), send)
-                            : track_inflight_subscribe(t.pending, t.full_subscriptions, list_kind, sec_type, id,
-                                                       std::move(target), std::move(command), send);
-    if (!sent) return sent;
-    log::debug(kIoLoopLogTarget,
-               unsubscribe ? "sent full-stream unsubscribe frame" : "sent full-stream subscription frame",
-               {{"req_id", static_cast<std::int64_t>(id)}, {"sec_type", std::string(sec)}, {"unsubscribe", unsubscribe}});
+    return Prepared{PendingTarget{PendingTarget::FullType{list_kind, sec_type}}, id,
+                    io_command::WriteFrame{code, protocol::build_full_stream_payload(id, sec_type)}};
+}
+
+Result<void> StreamingClient::subscribe_many(std::span<const protocol::Subscription> subs) {
+    // Each is checked in order; those before the first refusal leave as one command, so a
+    // list of any length takes one place in the queue.
+    std::vector<std::pair<PendingTarget, std::int32_t>> requests;
+    io_command::WriteFrames frames;
+    requests.reserve(subs.size());
+    frames.frames.reserve(subs.size());
+    std::optional<Error> refused;
+    for (const auto& s : subs) {
+        auto prepared = prepare(s, false);
+        if (!prepared) {
+            refused = std::move(prepared.error());
+            break;
+        }
+        requests.emplace_back(std::move(prepared->target), prepared->req_id);
+        frames.frames.push_back(std::move(prepared->frame));
+    }
+    if (!requests.empty()) {
+        const SendCommand send = [this](IoCommand cmd) { return send_cmd(std::move(cmd)); };
+        if (auto sent = subscriptions_->subscribe_all(owner(), requests, std::move(frames), send); !sent) return sent;
+        if (log::enabled(log::Level::Debug, kIoLoopLogTarget))
+            log::debug(kIoLoopLogTarget, "sent subscriptions", {{"count", static_cast<std::uint64_t>(requests.size())}});
+    }
+    if (refused) return std::unexpected(std::move(*refused));
     return {};
+}
+
+SubscriptionSet::Step StreamingClient::restore_next(SubscriptionSet::Cursor& cursor, PendingTarget* failed) {
+    return subscriptions_->send_next(
+        owner(), cursor,
+        [this](const PendingTarget& t, std::int32_t id) -> Result<bool> {
+            if (shared_->shutdown.load()) return std::unexpected(disconnected("client is shut down"));
+            // A connection that dropped meanwhile: the io thread's replay sends it.
+            if (!shared_->authenticated.load()) return false;
+            IoCommand command;
+            if (const auto* c = std::get_if<PendingTarget::PerContract>(&t.v)) {
+                auto payload = protocol::build_subscribe_payload(id, c->contract);
+                if (!payload) return std::unexpected(payload.error());
+                command = io_command::WriteFrame{static_cast<std::uint8_t>(protocol::subscribe_code(c->kind)),
+                                                 std::move(*payload)};
+            } else {
+                const auto& f = std::get<PendingTarget::FullType>(t.v);
+                command = io_command::WriteFrame{static_cast<std::uint8_t>(protocol::subscribe_code(f.kind)),
+                                                 protocol::build_full_stream_payload(id, f.sec_type)};
+            }
+            if (auto sent = send_cmd(std::move(command)); !sent) return std::unexpected(std::move(sent.error()));
+            return true;
+        },
+        failed);
 }
 
 // ---- accessors ----
 
 std::vector<std::pair<PKind, PContract>> StreamingClient::active_subscriptions() const {
-    std::lock_guard lk(tracking_->subscriptions.mu);
-    std::vector<std::pair<PKind, PContract>> out;
-    for (const auto& e : tracking_->subscriptions.entries) out.emplace_back(e.kind, e.contract);
-    return out;
+    return subscriptions_->contracts();
 }
 
 std::vector<std::pair<PKind, kvbe::SecType>> StreamingClient::active_full_subscriptions() const {
-    std::lock_guard lk(tracking_->full_subscriptions.mu);
-    std::vector<std::pair<PKind, kvbe::SecType>> out;
-    for (const auto& e : tracking_->full_subscriptions.entries) out.emplace_back(e.kind, e.sec_type);
-    return out;
+    return subscriptions_->full();
 }
 
 std::optional<std::uint64_t> StreamingClient::millis_since_last_event() const noexcept {
@@ -434,55 +503,49 @@ DrainOutcome StreamingClient::for_each_scoped(const RingHandler& handler, const 
 
 // ---- restore ----
 
-Result<std::vector<std::pair<PKind, PContract>>> restore_subscriptions(
-    const std::vector<std::pair<PKind, PContract>>& contracts,
-    const std::vector<std::pair<PKind, kvbe::SecType>>& full, std::uint64_t pace_ms, std::uint32_t burst,
-    const util::Stop& stop, const std::function<Result<void>(PKind, const PContract&)>& subscribe_one,
-    const std::function<Result<void>(FullSubscriptionKind, kvbe::SecType)>& subscribe_full_one, std::size_t* dealt) {
+Result<std::vector<std::pair<PKind, PContract>>> restore_subscriptions(const RestoreStep& next, std::uint64_t pace_ms,
+                                                                       std::uint32_t burst, const util::Stop& stop) {
     const std::uint32_t per_burst = burst == 0 ? 1 : burst;
     const auto pace = Duration::from_millis(pace_ms);
     std::uint32_t count = 0;
-    if (dealt) *dealt = 0;
     std::vector<std::pair<PKind, PContract>> failed;
     // False once the stop is requested; the pause after a burst waits through the stop.
     const auto step = [&] {
-        if (dealt) ++*dealt;
         if (++count < per_burst) return !stop.requested();
         count = 0;
         if (pace_ms == 0) return !stop.requested();
         return sleep_unless_stopped(jittered_pause(pace), stop);
     };
     const auto stopped = [] { return std::unexpected(disconnected(std::string(kRestoreStopped))); };
-    if (stop.requested()) return stopped();
-    // A subscription refused because the stop came (the session shut down) is the stop's, not
-    // a failure to report.
-    for (const auto& [kind, contract] : contracts) {
-        if (auto r = subscribe_one(kind, contract); !r) {
-            if (stop.requested()) return stopped();
-            log::warn(kClientTarget, "failed to re-subscribe after reconnect",
-                      {{"kind", std::string(protocol::debug_name(kind))}, {"contract", contract.display()},
-                       {"error", r.error().display()}});
-            failed.emplace_back(kind, contract);
+    while (true) {
+        if (stop.requested()) return stopped();
+        PendingTarget target;
+        switch (next(&target)) {
+            case SubscriptionSet::Step::End: return failed;
+            // The session was torn down: its stop ends the restore.
+            case SubscriptionSet::Step::NotOwner: return stopped();
+            case SubscriptionSet::Step::Left: continue;
+            case SubscriptionSet::Step::Sent: break;
+            case SubscriptionSet::Step::Failed: {
+                // A subscription refused because the stop came (the session shut down) is
+                // the stop's, not a failure to report.
+                if (stop.requested()) return stopped();
+                if (const auto* c = std::get_if<PendingTarget::PerContract>(&target.v)) {
+                    log::warn(kClientTarget, "failed to re-subscribe after reconnect",
+                              {{"kind", std::string(protocol::debug_name(c->kind))}, {"contract", c->contract.display()}});
+                    failed.emplace_back(c->kind, c->contract);
+                } else {
+                    const auto& f = std::get<PendingTarget::FullType>(target.v);
+                    log::warn(kClientTarget, "failed to re-subscribe full-type after reconnect",
+                              {{"kind", std::string(protocol::debug_name(f.kind))},
+                               {"sec_type", std::string(kvbe::debug_name(f.sec_type))}});
+                    failed.emplace_back(f.kind, PContract::plain("", f.sec_type));
+                }
+                break;
+            }
         }
         if (!step()) return stopped();
     }
-    for (const auto& [kind, sec_type] : full) {
-        const auto sec = std::string(kvbe::debug_name(sec_type));
-        if (kind != PKind::Trade && kind != PKind::OpenInterest) {
-            log::warn(kClientTarget, "full-type subscription is not supported for this kind, skipping",
-                      {{"kind", std::string(protocol::debug_name(kind))}, {"sec_type", sec}});
-        } else if (auto r = subscribe_full_one(
-                       kind == PKind::Trade ? FullSubscriptionKind::Trades : FullSubscriptionKind::OpenInterest,
-                       sec_type);
-                   !r) {
-            if (stop.requested()) return stopped();
-            log::warn(kClientTarget, "failed to re-subscribe full-type after reconnect",
-                      {{"kind", std::string(protocol::debug_name(kind))}, {"sec_type", sec}, {"error", r.error().display()}});
-            failed.emplace_back(kind, PContract::plain("", sec_type));
-        }
-        if (!step()) return stopped();
-    }
-    return failed;
 }
 
 Error partial_reconnect_error(const std::vector<std::pair<PKind, PContract>>& failed) {

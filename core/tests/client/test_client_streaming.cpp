@@ -114,7 +114,7 @@ TEST(ClientStreaming, StopsWithoutASessionOnlyStepTheGeneration) {
               "stream error (Disconnected): streaming not started -- call start_streaming() first");
     EXPECT_FALSE(h.client->subscribe(kesta::protocol::quote(Contract::stock("SPY"))));
     // An extraction for an old generation tears nothing down.
-    EXPECT_FALSE(state.extract_for_teardown_locked(0));
+    EXPECT_FALSE(state.take_session(0));
     EXPECT_TRUE(h.surface().await_drain(Duration::zero()));
     EXPECT_EQ(h.client->subscription_info(), (std::array<std::string, 4>{"Unknown", "Unknown", "Unknown", "Unknown"}));
 }
@@ -413,34 +413,47 @@ TEST(ClientStreaming, AReadersSessionIsNotReconnected) {
     h.client->close();
 }
 
-TEST(ClientStreaming, RestorePacesInBurstsSkipsUnsupportedKindsAndListsFailures) {
-    log::Capture capture;
+namespace {
+
+using Step = kesta::SubscriptionSet::Step;
+
+// A restore over given steps (what the set's walk would give), each call timed.
+struct Steps {
+    explicit Steps(std::vector<Step> given) : steps(std::move(given)) {}
+    std::vector<Step> steps;
+    std::size_t at = 0;
     std::vector<std::chrono::steady_clock::time_point> calls;
+    std::function<void(std::size_t)> on_call;
+
+    kesta::RestoreStep next() {
+        return [this](kesta::PendingTarget* failed) {
+            if (at == steps.size()) return Step::End;
+            calls.push_back(std::chrono::steady_clock::now());
+            if (on_call) on_call(at);
+            const Step s = steps[at++];
+            if (s == Step::Failed && failed)
+                *failed = at == 2 ? kesta::PendingTarget{kesta::PendingTarget::PerContract{PKind::Quote, Contract::stock("B")}}
+                                  : kesta::PendingTarget{kesta::PendingTarget::FullType{PKind::Trade, kvbe::SecType::Stock}};
+            return s;
+        };
+    }
+};
+
+}  // namespace
+
+TEST(ClientStreaming, RestorePacesInBurstsOfWhatItSendsAndListsFailures) {
+    // Sent, failed, left (for the io thread's replay: not counted), sent, failed.
+    Steps steps({Step::Sent, Step::Failed, Step::Left, Step::Sent, Step::Failed});
     const auto start = std::chrono::steady_clock::now();
-    const ContractList contracts = {{PKind::Quote, Contract::stock("A")},
-                                    {PKind::Trade, Contract::stock("B")},
-                                    {PKind::Quote, Contract::stock("C")}};
-    const FullList full = {{PKind::Trade, kvbe::SecType::Stock}, {PKind::Quote, kvbe::SecType::Stock}};
-    auto restored = kesta::restore_subscriptions(
-        contracts, full, 100, 2, util::Stop::never(),
-        [&](PKind, const Contract& c) -> Result<void> {
-            calls.push_back(std::chrono::steady_clock::now());
-            if (c.root() == "B") return std::unexpected(Error::stream(StreamErrorKind::Disconnected, "not authenticated"));
-            return {};
-        },
-        [&](FullSubscriptionKind, kvbe::SecType) -> Result<void> {
-            calls.push_back(std::chrono::steady_clock::now());
-            return std::unexpected(Error::stream(StreamErrorKind::Disconnected, "not authenticated"));
-        });
+    auto restored = kesta::restore_subscriptions(steps.next(), 100, 2, util::Stop::never());
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(restored) << restored.error().display();
     const auto& failed = *restored;
-    ASSERT_EQ(calls.size(), 4u);
-    // Pauses after the 2nd and the 4th entry, each 80 to 120 ms; the skipped 5th counts but
-    // does not complete a burst.
-    EXPECT_LT(calls[1] - start, 80ms);
-    EXPECT_GE(calls[2] - calls[1], 80ms);
-    EXPECT_LT(calls[2] - calls[1], 500ms);
+    ASSERT_EQ(steps.calls.size(), 5u);
+    // Pauses after the 2nd and the 5th step, each 80 to 120 ms; the left one completes no burst.
+    EXPECT_LT(steps.calls[1] - start, 80ms);
+    EXPECT_GE(steps.calls[2] - steps.calls[1], 80ms);
+    EXPECT_LT(steps.calls[3] - steps.calls[2], 80ms);
     EXPECT_GE(took, 160ms);
     EXPECT_LT(took, 1500ms);
     ASSERT_EQ(failed.size(), 2u);
@@ -449,56 +462,43 @@ TEST(ClientStreaming, RestorePacesInBurstsSkipsUnsupportedKindsAndListsFailures)
     EXPECT_EQ(failed[1].second.root(), "");
     EXPECT_EQ(failed[1].second.sec_type, kvbe::SecType::Stock);
     EXPECT_EQ(kesta::partial_reconnect_error(failed).display(), "partial reconnect: 2 subscription(s) failed to restore");
-    std::size_t skipped = 0;
-    for (const auto& e : capture.events())
-        if (e.message == "full-type subscription is not supported for this kind, skipping") ++skipped;
-    EXPECT_EQ(skipped, 1u);
 
     // Burst 0 behaves as 1; a pace of 0 never sleeps.
+    Steps quick_steps({Step::Sent, Step::Sent, Step::Sent});
     const auto quick = std::chrono::steady_clock::now();
-    EXPECT_TRUE(kesta::restore_subscriptions(
-        contracts, {}, 0, 0, util::Stop::never(), [](PKind, const Contract&) -> Result<void> { return {}; },
-        [](FullSubscriptionKind, kvbe::SecType) -> Result<void> { return {}; }));
+    EXPECT_TRUE(kesta::restore_subscriptions(quick_steps.next(), 0, 0, util::Stop::never()));
     EXPECT_LT(std::chrono::steady_clock::now() - quick, 50ms);
 }
 
-TEST(ClientStreaming, ARestoreEndsAtItsStopAndSendsNothingMore) {
-    // Stopped during its first pause (3 s), during none (requested before it begins), and
-    // with no pause at all: each ends at once with the stop, after the entries it had sent.
-    const ContractList contracts = {{PKind::Quote, Contract::stock("A")},
-                                    {PKind::Quote, Contract::stock("B")},
-                                    {PKind::Quote, Contract::stock("C")}};
-    const FullList full = {{PKind::Trade, kvbe::SecType::Stock}};
+TEST(ClientStreaming, ARestoreEndsAtItsStopOrWhenItsSessionNoLongerOwnsTheSet) {
+    // Stopped during its first pause (3 s), during none (requested before it begins), with
+    // no pause at all, and by its session's teardown: each ends at once with the stop,
+    // after the entries it had sent.
     struct Case {
         std::uint64_t pace_ms;
         bool before;
         std::size_t sent;
+        bool torn_down = false;
     };
-    for (const Case c : {Case{3000, false, 1}, Case{3000, true, 0}, Case{0, false, 2}}) {
+    for (const Case c : {Case{3000, false, 1}, Case{3000, true, 0}, Case{0, false, 2}, Case{0, false, 2, true}}) {
         std::stop_source source;
         if (c.before) source.request_stop();
-        std::size_t sent = 0;
         std::thread stopper;
+        Steps steps({Step::Sent, Step::Sent, c.torn_down ? Step::NotOwner : Step::Sent, Step::Sent});
+        steps.on_call = [&](std::size_t at) {
+            if (at == 0 && c.pace_ms != 0)
+                stopper = std::thread([&] {
+                    std::this_thread::sleep_for(100ms);
+                    source.request_stop();
+                });
+            if (at == 1 && c.pace_ms == 0 && !c.torn_down) source.request_stop();
+        };
         const auto start = std::chrono::steady_clock::now();
-        auto r = kesta::restore_subscriptions(
-            contracts, full, c.pace_ms, 1, util::Stop(source.get_token()),
-            [&](PKind, const Contract&) -> Result<void> {
-                if (++sent == 1 && c.pace_ms != 0 && !c.before)
-                    stopper = std::thread([&] {
-                        std::this_thread::sleep_for(100ms);
-                        source.request_stop();
-                    });
-                if (sent == 2 && c.pace_ms == 0) source.request_stop();
-                return {};
-            },
-            [&](FullSubscriptionKind, kvbe::SecType) -> Result<void> {
-                ++sent;
-                return {};
-            });
+        auto r = kesta::restore_subscriptions(steps.next(), c.pace_ms, 1, util::Stop(source.get_token()));
         if (stopper.joinable()) stopper.join();
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().display(), "stream error (Disconnected): " + std::string(kesta::kRestoreStopped));
-        EXPECT_EQ(sent, c.sent);
+        EXPECT_EQ(std::min(steps.at, std::size_t{2}), c.sent);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
     }
 }

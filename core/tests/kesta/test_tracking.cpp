@@ -1,23 +1,89 @@
-// Subscription tracking: counts, pending requests, refusals, unsubscribe and expiry.
+// The subscription set: the ordered keyed container under it, counts, pending requests,
+// refusals, unsubscribe, expiry, ownership, and the restore walk that reads it live.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "corvexa/kesta/tracking.hpp"
+#include "corvexa/util/keyed_order.hpp"
 #include "kesta/recording_publisher.hpp"
 
 using namespace corvexa;
 using namespace corvexa::kesta;
 using PContract = protocol::Contract;
 using PKind = protocol::SubscriptionKind;
+using Step = SubscriptionSet::Step;
+
+namespace {
+
+// What a walk's cursor meets, in order, until the end.
+std::vector<int> walk(util::KeyedOrder<int, int>& order, util::KeyedOrder<int, int>::Cursor& c) {
+    std::vector<int> out;
+    while (auto next = order.next(c)) out.push_back(*next->first);
+    return out;
+}
+
+}  // namespace
+
+TEST(KeyedOrder, FindsByKeyKeepsFirstAddedOrderAndCompactsItsHoles) {
+    util::KeyedOrder<int, int> order;
+    for (int i = 0; i < 1000; ++i) order.append(i, i * 10);
+    for (int i = 0; i < 1000; i += 3) ASSERT_TRUE(order.erase(i));
+    EXPECT_FALSE(order.erase(0));
+    EXPECT_EQ(order.find(0), nullptr);
+    ASSERT_NE(order.find(1), nullptr);
+    EXPECT_EQ(*order.find(1), 10);
+    std::vector<int> seen;
+    order.for_each([&](int k, int v) {
+        EXPECT_EQ(v, k * 10);
+        seen.push_back(k);
+    });
+    ASSERT_EQ(seen.size(), order.size());
+    EXPECT_TRUE(std::ranges::is_sorted(seen));
+    // Erasing most of what is left compacts; the index still finds every value.
+    for (int i = 1; i < 990; ++i) order.erase(i);
+    for (int i = 990; i < 1000; ++i) {
+        if (i % 3 != 0) EXPECT_EQ(*order.find(i), i * 10);
+    }
+    order.append(5, 50);  // added again: at the end
+    seen.clear();
+    order.for_each([&](int k, int) { seen.push_back(k); });
+    EXPECT_EQ(seen.back(), 5);
+}
+
+TEST(KeyedOrder, ACursorSeesEveryValuePresentWhenItGetsThereOnceAcrossCompactions) {
+    util::KeyedOrder<int, int> order;
+    for (int i = 0; i < 200; ++i) order.append(i, i);
+    util::KeyedOrder<int, int>::Cursor c;
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(*order.next(c)->first, i);
+    // Erased ahead of the cursor: never seen; erased behind it and compacted away: the
+    // cursor keeps its place; added meanwhile: seen once, at the end.
+    for (int i = 0; i < 150; ++i)
+        if (i != 10 && i != 100) order.erase(i);
+    order.append(1000, 0);
+    order.append(3, 0);
+    EXPECT_EQ(walk(order, c), (std::vector<int>{10, 100, 150, 151, 152, 153, 154, 155, 156, 157, 158, 159, 160, 161,
+                                                162, 163, 164, 165, 166, 167, 168, 169, 170, 171, 172, 173, 174, 175,
+                                                176, 177, 178, 179, 180, 181, 182, 183, 184, 185, 186, 187, 188, 189,
+                                                190, 191, 192, 193, 194, 195, 196, 197, 198, 199, 1000, 3}));
+    // At the end it waits for what comes; a clear leaves it before whatever follows.
+    order.append(7, 0);
+    EXPECT_EQ(walk(order, c), (std::vector<int>{7}));
+    order.clear();
+    order.append(8, 0);
+    EXPECT_EQ(walk(order, c), (std::vector<int>{8}));
+}
 
 namespace {
 
 struct Tracker {
-    PendingMap pending;
-    ContractSubList contracts;
-    FullSubList full;
+    SubscriptionSet set;
+    int owner_tag = 0;
     std::vector<IoCommand> sent;
     bool queue_full = false;
 
+    Tracker() { set.adopt(owner()); }
+    SubscriptionSet::Owner owner() const { return &owner_tag; }
     SendCommand send() {
         return [this](IoCommand c) -> Result<void> {
             if (queue_full) return std::unexpected(Error::stream(StreamErrorKind::Disconnected, "command queue full"));
@@ -25,22 +91,25 @@ struct Tracker {
             return {};
         };
     }
+    static PendingTarget per(PKind kind, const PContract& c) { return {PendingTarget::PerContract{kind, c}}; }
+    static PendingTarget full_of(PKind kind, kvbe::SecType s) { return {PendingTarget::FullType{kind, s}}; }
     Result<void> subscribe(PKind kind, const PContract& c, std::int32_t id) {
-        return track_inflight_subscribe(pending, contracts, kind, c, id, PendingTarget{PendingTarget::PerContract{kind, c}},
-                                        io_command::WriteFrame{21, {}}, send());
+        return set.subscribe(owner(), per(kind, c), id, io_command::WriteFrame{21, {}}, send());
     }
     Result<void> subscribe_full(PKind kind, kvbe::SecType s, std::int32_t id) {
-        return track_inflight_subscribe(pending, full, kind, s, id, PendingTarget{PendingTarget::FullType{kind, s}},
-                                        io_command::WriteFrame{22, {}}, send());
+        return set.subscribe(owner(), full_of(kind, s), id, io_command::WriteFrame{22, {}}, send());
     }
     Result<void> unsubscribe(PKind kind, const PContract& c) {
-        return send_then_untrack_on_unsubscribe(pending, contracts, kind, c, PendingTarget{PendingTarget::PerContract{kind, c}},
-                                                io_command::WriteFrame{51, {}}, send());
+        return set.unsubscribe(owner(), per(kind, c), io_command::WriteFrame{51, {}}, send());
     }
-    std::uint32_t count_of(const PContract& c) {
-        for (const auto& e : contracts.entries)
-            if (e.contract == c) return e.count;
-        return 0;
+    std::uint32_t count_of(const PContract& c, PKind kind = PKind::Quote) {
+        auto e = set.entry(per(kind, c));
+        return e ? e->count : 0;
+    }
+    std::vector<std::string> quoted() {
+        std::vector<std::string> out;
+        for (const auto& [kind, c] : set.contracts()) out.emplace_back(c.root());
+        return out;
     }
 };
 
@@ -52,83 +121,92 @@ TEST(KestaTracking, RepeatedSubscribesCountAndEachRefusalTakesOneBack) {
     Tracker t;
     ASSERT_TRUE(t.subscribe(PKind::Quote, kSpy, 1));
     ASSERT_TRUE(t.subscribe(PKind::Quote, PContract::stock("SPY"), 2));
-    ASSERT_EQ(t.contracts.entries.size(), 1u);
+    ASSERT_EQ(t.set.contracts().size(), 1u);
     EXPECT_EQ(t.count_of(kSpy), 2u);
-    EXPECT_EQ(t.pending.entries.size(), 2u);
+    EXPECT_EQ(t.set.pending_count(), 2u);
     EXPECT_EQ(t.sent.size(), 2u);
 
-    apply_req_response(t.pending, t.contracts, t.full, 1, 1);
+    t.set.settle(1, 1);
     EXPECT_EQ(t.count_of(kSpy), 1u);
-    apply_req_response(t.pending, t.contracts, t.full, 99, 1);  // nobody asked: ignored
+    t.set.settle(99, 1);  // nobody asked: ignored
     EXPECT_EQ(t.count_of(kSpy), 1u);
-    apply_req_response(t.pending, t.contracts, t.full, 2, 3);
-    EXPECT_TRUE(t.contracts.entries.empty());
-    EXPECT_TRUE(t.pending.entries.empty());
+    t.set.settle(2, 3);
+    EXPECT_TRUE(t.set.contracts().empty());
+    EXPECT_EQ(t.set.pending_count(), 0u);
 }
 
 TEST(KestaTracking, AcceptedAnswerOnlySettlesThePendingRequest) {
     Tracker t;
     ASSERT_TRUE(t.subscribe(PKind::Trade, kSpy, 7));
-    apply_req_response(t.pending, t.contracts, t.full, 7, 0);
-    EXPECT_TRUE(t.pending.entries.empty());
-    EXPECT_EQ(t.count_of(kSpy), 1u);
+    t.set.settle(7, 0);
+    EXPECT_EQ(t.set.pending_count(), 0u);
+    EXPECT_EQ(t.count_of(kSpy, PKind::Trade), 1u);
 }
 
-TEST(KestaTracking, OneUnsubscribeEndsEverySubscribeOfTheTarget) {
+TEST(KestaTracking, OneUnsubscribeEndsEverySubscribeOfTheTargetAndALateRefusalTouchesNothing) {
     Tracker t;
     ASSERT_TRUE(t.subscribe(PKind::Quote, kSpy, 1));
     ASSERT_TRUE(t.subscribe(PKind::Quote, kSpy, 2));
     ASSERT_TRUE(t.subscribe(PKind::Trade, kSpy, 3));
     ASSERT_TRUE(t.unsubscribe(PKind::Quote, kSpy));
-    ASSERT_EQ(t.contracts.entries.size(), 1u);
-    EXPECT_EQ(t.contracts.entries[0].kind, PKind::Trade);
-    ASSERT_EQ(t.pending.entries.size(), 1u);
-    EXPECT_TRUE(t.pending.entries.contains(3));
-    // A late refusal of a request the unsubscribe already settled touches nothing.
-    apply_req_response(t.pending, t.contracts, t.full, 1, 1);
-    EXPECT_EQ(t.contracts.entries.size(), 1u);
+    ASSERT_EQ(t.set.contracts().size(), 1u);
+    EXPECT_EQ(t.set.contracts()[0].first, PKind::Trade);
+    // A late refusal of a request of the entry that went touches nothing, even once the
+    // target is subscribed again (a new entry).
+    t.set.settle(1, 1);
+    EXPECT_EQ(t.set.contracts().size(), 1u);
+    ASSERT_TRUE(t.subscribe(PKind::Quote, kSpy, 4));
+    t.set.settle(2, 1);
+    EXPECT_EQ(t.count_of(kSpy), 1u);
+    t.set.settle(4, 1);
+    EXPECT_EQ(t.count_of(kSpy), 0u);
 }
 
 TEST(KestaTracking, ASubscribeThatCannotBeQueuedLeavesNoTrace) {
     Tracker t;
     t.queue_full = true;
     EXPECT_FALSE(t.subscribe(PKind::Quote, kSpy, 1));
-    EXPECT_TRUE(t.contracts.entries.empty());
-    EXPECT_TRUE(t.pending.entries.empty());
+    EXPECT_TRUE(t.set.contracts().empty());
+    EXPECT_EQ(t.set.pending_count(), 0u);
 
     t.queue_full = false;
     ASSERT_TRUE(t.subscribe(PKind::Quote, kSpy, 2));
-    const auto generation = t.contracts.entries[0].generation;
+    const auto generation = t.set.entry(Tracker::per(PKind::Quote, kSpy))->generation;
     t.queue_full = true;
     EXPECT_FALSE(t.subscribe(PKind::Quote, kSpy, 3));
     EXPECT_EQ(t.count_of(kSpy), 1u);
-    EXPECT_EQ(t.contracts.entries[0].generation, generation);
-    EXPECT_EQ(t.pending.entries.size(), 1u);
-    // A failed unsubscribe changes nothing either.
+    EXPECT_EQ(t.set.entry(Tracker::per(PKind::Quote, kSpy))->generation, generation);
+    EXPECT_EQ(t.set.pending_count(), 1u);
+    // A failed unsubscribe changes nothing either, nor does a batch whose send fails.
     EXPECT_FALSE(t.unsubscribe(PKind::Quote, kSpy));
     EXPECT_EQ(t.count_of(kSpy), 1u);
+    EXPECT_FALSE(t.set.subscribe_all(t.owner(), {{Tracker::per(PKind::Quote, kSpy), 5},
+                                                 {Tracker::per(PKind::Quote, PContract::stock("QQQ")), 6}},
+                                     io_command::WriteFrames{}, t.send()));
+    EXPECT_EQ(t.quoted(), (std::vector<std::string>{"SPY"}));
+    EXPECT_EQ(t.count_of(kSpy), 1u);
+    EXPECT_EQ(t.set.pending_count(), 1u);
 }
 
 TEST(KestaTracking, PendingRequestsExpireAtThreeHundredSecondsAndTheirSubscriptionsStay) {
     Tracker t;
     ASSERT_TRUE(t.subscribe(PKind::Quote, kSpy, 1));
+    const auto after_first = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(t.subscribe(PKind::Trade, kSpy, 2));
-    const auto now = std::chrono::steady_clock::now();
-    t.pending.entries.at(1).sent_at = now - std::chrono::seconds(300);
-    t.pending.entries.at(2).sent_at = now - std::chrono::seconds(299);
-    evict_stale_pending(t.pending.entries, now);
-    EXPECT_FALSE(t.pending.entries.contains(1));
-    EXPECT_TRUE(t.pending.entries.contains(2));
-    EXPECT_EQ(t.contracts.entries.size(), 2u);
+    t.set.expire_pending(after_first + std::chrono::seconds(300));
+    EXPECT_FALSE(t.set.is_pending(1));
+    EXPECT_TRUE(t.set.is_pending(2));
+    EXPECT_EQ(t.set.contracts().size(), 2u);
 }
 
 TEST(KestaTracking, ResubscribingAfterAnUnsubscribeTakesANewerGeneration) {
     Tracker t;
     ASSERT_TRUE(t.subscribe(PKind::Quote, kSpy, 1));
-    const auto first = t.contracts.entries[0].generation;
+    const auto first = t.set.entry(Tracker::per(PKind::Quote, kSpy))->generation;
     ASSERT_TRUE(t.unsubscribe(PKind::Quote, kSpy));
     ASSERT_TRUE(t.subscribe(PKind::Quote, kSpy, 2));
-    EXPECT_GT(t.contracts.entries[0].generation, first);
+    EXPECT_GT(t.set.entry(Tracker::per(PKind::Quote, kSpy))->generation, first);
 }
 
 TEST(KestaTracking, FullStreamAndPerContractEntriesNeverMatch) {
@@ -136,17 +214,86 @@ TEST(KestaTracking, FullStreamAndPerContractEntriesNeverMatch) {
     ASSERT_TRUE(t.subscribe_full(PKind::Trade, kvbe::SecType::Stock, 1));
     ASSERT_TRUE(t.subscribe(PKind::Trade, kSpy, 2));
     ASSERT_TRUE(t.subscribe_full(PKind::Trade, kvbe::SecType::Stock, 3));
-    EXPECT_EQ(t.full.entries.size(), 1u);
-    EXPECT_EQ(t.full.entries[0].count, 2u);
-    EXPECT_EQ(t.contracts.entries.size(), 1u);
+    EXPECT_EQ(t.set.full().size(), 1u);
+    EXPECT_EQ(t.set.entry(Tracker::full_of(PKind::Trade, kvbe::SecType::Stock))->count, 2u);
+    EXPECT_EQ(t.set.contracts().size(), 1u);
 
     // Refusing the per-contract request leaves the full stream alone, and vice versa.
-    apply_req_response(t.pending, t.contracts, t.full, 2, 1);
-    EXPECT_TRUE(t.contracts.entries.empty());
-    EXPECT_EQ(t.full.entries[0].count, 2u);
-    apply_req_response(t.pending, t.contracts, t.full, 1, 2);
-    apply_req_response(t.pending, t.contracts, t.full, 3, 2);
-    EXPECT_TRUE(t.full.entries.empty());
+    t.set.settle(2, 1);
+    EXPECT_TRUE(t.set.contracts().empty());
+    EXPECT_EQ(t.set.entry(Tracker::full_of(PKind::Trade, kvbe::SecType::Stock))->count, 2u);
+    t.set.settle(1, 2);
+    t.set.settle(3, 2);
+    EXPECT_TRUE(t.set.full().empty());
+}
+
+TEST(KestaTracking, OnlyTheOwnerChangesTheSetAndAStopForgetsIt) {
+    Tracker t;
+    ASSERT_TRUE(t.subscribe(PKind::Quote, kSpy, 1));
+    int other = 0;
+    // Released by its owner (a reconnect's teardown): kept, changed by nobody, until the
+    // next session adopts it; its requests of the old connection are pending no more.
+    t.set.release(t.owner());
+    EXPECT_FALSE(t.subscribe(PKind::Quote, PContract::stock("QQQ"), 2));
+    EXPECT_FALSE(t.set.next_connection(t.owner()));
+    t.set.adopt(&other);
+    EXPECT_EQ(t.quoted(), (std::vector<std::string>{"SPY"}));
+    EXPECT_EQ(t.set.pending_count(), 0u);
+    t.set.forget_if_owner(t.owner());  // not the owner: nothing
+    EXPECT_EQ(t.quoted(), (std::vector<std::string>{"SPY"}));
+    t.set.forget();
+    EXPECT_TRUE(t.set.contracts().empty());
+    EXPECT_FALSE(t.set.subscribe(&other, Tracker::per(PKind::Quote, kSpy), 3, io_command::WriteFrame{}, t.send()));
+}
+
+TEST(KestaTracking, ARestoreWalksTheSetAsItIsAtEachStep) {
+    // The owner's session moves to a new connection and walks the set; between its steps
+    // the user unsubscribes one it has not reached, subscribes a new one (sent by its own
+    // call), and subscribes again one it already sent. Each is sent once on the new
+    // connection, the one unsubscribed never, and every sent entry counts 1.
+    Tracker t;
+    for (const char* s : {"A", "B", "C", "D"}) ASSERT_TRUE(t.subscribe(PKind::Quote, PContract::stock(s), 0));
+    ASSERT_TRUE(t.subscribe(PKind::Quote, PContract::stock("A"), 0));
+    ASSERT_TRUE(t.subscribe_full(PKind::Trade, kvbe::SecType::Option, 0));
+    ASSERT_TRUE(t.set.next_connection(t.owner()));
+    std::vector<std::string> resent;
+    SubscriptionSet::Cursor cursor;
+    const auto step = [&] {
+        return t.set.send_next(t.owner(), cursor, [&](const PendingTarget& target, std::int32_t) -> Result<bool> {
+            if (const auto* c = std::get_if<PendingTarget::PerContract>(&target.v))
+                resent.emplace_back(c->contract.root());
+            else
+                resent.emplace_back("full");
+            return true;
+        });
+    };
+    ASSERT_EQ(step(), Step::Sent);  // A
+    ASSERT_TRUE(t.unsubscribe(PKind::Quote, PContract::stock("C")));
+    ASSERT_TRUE(t.subscribe(PKind::Quote, PContract::stock("E"), 0));
+    ASSERT_TRUE(t.subscribe(PKind::Quote, PContract::stock("A"), 0));
+    while (step() == Step::Sent) {
+    }
+    EXPECT_EQ(resent, (std::vector<std::string>{"A", "B", "D", "full"}));
+    EXPECT_EQ(t.quoted(), (std::vector<std::string>{"A", "B", "D", "E"}));
+    EXPECT_EQ(t.count_of(PContract::stock("A")), 2u);  // the restore's send, then the user's
+    EXPECT_EQ(t.count_of(PContract::stock("B")), 1u);
+    EXPECT_EQ(t.count_of(PContract::stock("E")), 1u);
+    // What the user subscribes once the walk is at its end is the user's own send; the
+    // walk reaches it and passes it over.
+    ASSERT_TRUE(t.subscribe(PKind::Quote, PContract::stock("F"), 0));
+    EXPECT_EQ(step(), Step::End);
+    EXPECT_EQ(resent.size(), 4u);
+
+    // A step that leaves its entry (the connection dropped meanwhile) marks nothing: the
+    // next walk of the next connection sends it; a taken-over set ends the walk.
+    ASSERT_TRUE(t.set.next_connection(t.owner()));
+    SubscriptionSet::Cursor again;
+    EXPECT_EQ(t.set.send_next(t.owner(), again, [](const PendingTarget&, std::int32_t) -> Result<bool> { return false; }),
+              Step::Left);
+    int other = 0;
+    t.set.adopt(&other);
+    EXPECT_EQ(t.set.send_next(t.owner(), again, [](const PendingTarget&, std::int32_t) -> Result<bool> { return true; }),
+              Step::NotOwner);
 }
 
 TEST(KestaTracking, ExhaustionSetsTheFlagAndCountsADropOnAFullRing) {

@@ -12,7 +12,6 @@
 #include "corvexa/client/live_session.hpp"
 #include "support/blocking.hpp"
 #include "support/errors.hpp"
-#include "support/py_support.hpp"
 #include "streaming/fluent.hpp"
 #include "streaming/record_batch_stream.hpp"
 #include "streaming/stream_delivery.hpp"
@@ -88,15 +87,26 @@ void start_streaming(const StreamView& view, nb::handle callback) {
         if (v.callbacks->handle) runtime_error(kAlreadyStarted);
         v.callbacks->handle = handle;
     }
+    // A start that did not install its session takes its callable back in its turn, unless
+    // a reconnect that went first installed a session for that callable (a reader's has none).
+    client::StreamingState& state = *v.streaming().streaming_state();
+    const client::Settle settle = [&state, slot = v.callbacks, handle](bool installed) {
+        if (installed) return;
+        // The slot's copy goes before the session lock is taken: a teardown waits for it
+        // with that lock held.
+        const bool running = state.load_slot()->active() != nullptr;
+        const bool delivering = running && !client::reader_installed(state);
+        std::lock_guard lk(slot->mu);
+        if (slot->handle == handle && !delivering) slot->handle.reset();
+    };
     // The connect and login wait as every blocking call does (Ctrl-C ends them); a
     // stop_streaming() or close() from another thread ends them too.
     try {
-        run_blocking_stoppable<void>([core = v.core->streaming, handler = handler_for(v, handle)](
+        run_blocking_stoppable<void>([core = v.core->streaming, handler = handler_for(v, handle), settle](
                                          const util::Stop& stop) mutable -> Result<void> {
-            return core->start_streaming_scoped(std::move(handler), python_drain_scope(), stop);
+            return core->start_streaming_scoped(std::move(handler), python_drain_scope(), stop, settle);
         });
     } catch (const nb::python_error&) {
-        clear_if_same(*v.callbacks, handle);
         refuse_unusable(*v.core);  // closed while it started
         throw;
     }
@@ -114,34 +124,33 @@ void stop_streaming(const StreamView& v) {
 void reconnect(const StreamView& view) {
     const Held v = held(view);
     client::Client& core = v.streaming();
-    std::shared_ptr<CallbackHandle> old, fresh;
+    std::shared_ptr<CallbackHandle> handle;
     {
         std::lock_guard lk(v.callbacks->mu);
         // A batches() reader's session has no callback to reconnect for: it is read anew.
         if (!v.callbacks->handle)
             runtime_error(client::reader_installed(*core.streaming_state()) ? client::kReaderReconnect : kNoCallback);
-        old = v.callbacks->handle;
+        handle = v.callbacks->handle;
     }
-    fresh = std::make_shared<CallbackHandle>(old->get());
+    // The new session delivers to the same registered callable. In the reconnect's turn,
+    // its session installed (a partial or stopped restore too) has the callable registered;
+    // one that did not start leaves the slot as it is, the callable kept for the next try.
+    const client::Settle settle = [slot = v.callbacks, handle](bool installed) {
+        if (!installed) return;
+        std::lock_guard lk(slot->mu);
+        if (!slot->handle) slot->handle = handle;
+    };
     // The start and the restore wait as start_streaming's start does: Ctrl-C ends them, and
     // so does a stop_streaming() or close() from another thread.
     try {
-        run_blocking_stoppable<void>([core = v.core->streaming, handler = handler_for(v, fresh)](
+        run_blocking_stoppable<void>([core = v.core->streaming, handler = handler_for(v, handle), settle](
                                          const util::Stop& stop) mutable -> Result<void> {
-            return core->reconnect_streaming_scoped(std::move(handler), python_drain_scope(), stop);
+            return core->reconnect_streaming_scoped(std::move(handler), python_drain_scope(), stop, settle);
         });
     } catch (const nb::python_error&) {
-        park_if_ended_by_exit();  // a daemon thread's reconnect that the script's end stopped
-        // The new session may be running (a partial or stopped restore): it delivers to `fresh`.
-        if (client::StreamSurface(core).is_streaming()) {
-            std::lock_guard lk(v.callbacks->mu);
-            if (v.callbacks->handle == old) v.callbacks->handle = fresh;
-        }
         refuse_unusable(*v.core);  // closed while it reconnected
         throw;
     }
-    std::lock_guard lk(v.callbacks->mu);
-    if (v.callbacks->handle == old) v.callbacks->handle = fresh;
 }
 
 // The subscriptions are converted first, then the client is checked: an empty list on a
@@ -149,10 +158,11 @@ void reconnect(const StreamView& view) {
 void send(const StreamView& v, std::span<const kesta::protocol::Subscription> subs, bool unsubscribe) {
     const Held h = held(v);
     client::Client& core = h.streaming();
-    for (const auto& s : subs) {
-        Result<void> r = without_gil([&] { return unsubscribe ? core.unsubscribe(s) : core.subscribe(s); });
-        value_or_raise(std::move(r));
+    if (!unsubscribe) {
+        value_or_raise(without_gil([&] { return core.subscribe_many(subs); }));
+        return;
     }
+    for (const auto& s : subs) value_or_raise(without_gil([&] { return core.unsubscribe(s); }));
 }
 
 void send_one(const StreamView& v, nb::handle sub, bool unsubscribe) {
@@ -180,15 +190,22 @@ nb::list full_subscriptions(const StreamView& v) {
 
 }  // namespace
 
-bool stop_stream_until(const ClientCore& core, CallbackSlot& slot, std::chrono::steady_clock::time_point deadline) {
-    std::shared_ptr<CallbackHandle> snapshot;
+bool stop_with_callback(client::StreamingState& state, CallbackSlot& slot,
+                        std::chrono::steady_clock::time_point deadline) {
+    std::optional<client::Teardown> taken;
+    std::shared_ptr<CallbackHandle> callback;
     {
         std::lock_guard lk(slot.mu);
-        snapshot = slot.handle;
+        taken = state.take_session(std::nullopt);
+        callback = std::move(slot.handle);
     }
-    const bool ended = without_gil([&] { return core.streaming->stop_streaming(deadline); });
-    if (snapshot) clear_if_same(slot, snapshot);
-    return ended;
+    callback.reset();
+    if (!taken) return true;
+    return without_gil([&] { return state.run_teardown(std::move(*taken), deadline); });
+}
+
+bool stop_stream_until(const ClientCore& core, CallbackSlot& slot, std::chrono::steady_clock::time_point deadline) {
+    return stop_with_callback(*core.streaming->streaming_state(), slot, deadline);
 }
 
 void register_stream_view(nb::class_<StreamView>& cls) {
@@ -198,10 +215,10 @@ void register_stream_view(nb::class_<StreamView>& cls) {
     cls.def("stop_streaming", &stop_streaming, "stop_streaming($self)\n\nStops the session; never raises.");
     cls.def("shutdown", &stop_streaming, "shutdown($self)\n\nThe same as stop_streaming().");
     cls.def("reconnect", &reconnect,
-            "reconnect($self)\n\nA new session for the registered callback, with the old session's subscriptions and "
-            "those an earlier reconnect did not get to send. For a session started with start_streaming(callback) "
-            "only: a session read through batches() is not reconnected (RuntimeError); close its reader, open "
-            "another with batches() and subscribe again on it.");
+            "reconnect($self)\n\nA new session for the registered callback, with the session's subscriptions as they "
+            "stand, those a reconnect cut short did not get to send among them. For a session started with "
+            "start_streaming(callback) only: a session read through batches() is not reconnected (RuntimeError); "
+            "close its reader, open another with batches() and subscribe again on it.");
     cls.def(
         "batches",
         [](const StreamView& view, std::optional<std::uint64_t> batch_size, std::optional<std::uint64_t> linger_ms,

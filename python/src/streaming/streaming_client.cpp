@@ -54,20 +54,9 @@ constexpr client::DispatcherNames kDispatcher{
     "corvexa-py-kesta-dispatcher", kTarget,
     "corvexa-py-kesta-dispatcher panicked in event iteration machinery; StreamingClient transitioning to failed state"};
 
-// The stop of stop_streaming() and of the interpreter's exit: the callback let go of under
-// the interpreter lock, the session torn down without it, waiting until `deadline`;
-// false when the dispatcher was left detached.
+// The stop of stop_streaming() and of the interpreter's exit (stop_with_callback).
 bool stop_session(StreamingState& state, CallbackSlot& slot, std::chrono::steady_clock::time_point deadline) {
-    std::optional<client::Teardown> taken;
-    std::shared_ptr<CallbackHandle> callback;
-    {
-        std::lock_guard lk(slot.mu);
-        taken = state.extract_for_teardown_locked(std::nullopt);
-        callback = std::move(slot.handle);
-    }
-    callback.reset();
-    if (!taken) return true;
-    return without_gil([&] { return state.run_teardown(std::move(*taken), deadline); });
+    return stop_with_callback(state, slot, deadline);
 }
 
 }  // namespace
@@ -79,7 +68,7 @@ PyStreamingClient::PyStreamingClient(auth::Credentials credentials, config::Dire
       callbacks_(std::make_shared<CallbackSlot>()) {}
 
 PyStreamingClient::~PyStreamingClient() {
-    std::optional<client::Teardown> taken = state_->extract_for_teardown_locked(std::nullopt);
+    std::optional<client::Teardown> taken = state_->take_session(std::nullopt);
     {
         std::lock_guard lk(callbacks_->mu);
         callbacks_->handle.reset();
@@ -192,7 +181,18 @@ bool PyStreamingClient::is_authenticated() const {
 void PyStreamingClient::send(const kesta::protocol::Subscription& sub, bool unsubscribe) {
     std::shared_ptr<StreamingClient> c = current_or_raise();
     Result<void> r = without_gil([&] {
-        Result<void> sent = client::send_subscription(*state_, *c, sub, unsubscribe);
+        Result<void> sent = unsubscribe ? c->unsubscribe(sub) : c->subscribe(sub);
+        c.reset();
+        return sent;
+    });
+    value_or_raise(std::move(r));
+}
+
+void PyStreamingClient::subscribe_many(std::span<const kesta::protocol::Subscription> subs) {
+    if (subs.empty()) return;
+    std::shared_ptr<StreamingClient> c = current_or_raise();
+    Result<void> r = without_gil([&] {
+        Result<void> sent = c->subscribe_many(subs);
         c.reset();
         return sent;
     });
@@ -227,41 +227,45 @@ std::uint64_t PyStreamingClient::dropped_event_count() const {
 }
 
 void PyStreamingClient::reconnect() {
-    std::shared_ptr<CallbackHandle> old;
+    std::shared_ptr<CallbackHandle> handle;
     {
         std::lock_guard lk(callbacks_->mu);
         if (!callbacks_->handle)
             runtime_error("no callback registered -- call start_streaming(callback) before reconnect()");
-        old = callbacks_->handle;
+        handle = callbacks_->handle;
     }
     if (!installed()) runtime_error(kNotStarted);
-    auto fresh = std::make_shared<CallbackHandle>(old->get());
+    // The new session delivers to the same registered callable. In the reconnect's turn,
+    // a session it installed has the callable registered, and one that did not start
+    // takes the callable with the old session, as it took the subscriptions.
+    const client::Settle settle = [slot = callbacks_, handle](bool now_installed) {
+        std::lock_guard lk(slot->mu);
+        if (now_installed && !slot->handle)
+            slot->handle = handle;
+        else if (!now_installed && slot->handle == handle)
+            slot->handle.reset();
+    };
     // The new session's start and its restore wait as the start does: Ctrl-C ends them,
-    // and so does a stop_streaming() or shutdown() from another thread. A new session that
-    // did not start takes the subscriptions and the callable with the old one, and an old
-    // dispatcher left detached in its callback warns as stop_streaming() does.
+    // and so does a stop_streaming() or shutdown() from another thread. An old dispatcher
+    // left detached in its callback warns as stop_streaming() does.
     auto left_detached = std::make_shared<std::atomic<bool>>(false);
-    const auto hand_over = [&] {
-        {
-            std::lock_guard lk(callbacks_->mu);
-            if (callbacks_->handle == old) callbacks_->handle = installed() ? fresh : nullptr;
-        }
+    const auto after = [&] {
         if (installed()) stop_at_exit_registered();
         if (left_detached->load() && !warn_drain_timed_out()) PyErr_WriteUnraisable(nullptr);
     };
     try {
         run_blocking_stoppable<void>([state = state_, credentials = credentials_, streaming = settings_.streaming,
-                                      reconnect = settings_.reconnect, kind = session_kind(fresh),
-                                      left_detached](const util::Stop& stop) mutable -> Result<void> {
+                                      reconnect = settings_.reconnect, kind = session_kind(handle), left_detached,
+                                      settle](const util::Stop& stop) mutable -> Result<void> {
             return client::reconnect_session(*state, {credentials, streaming, reconnect}, std::move(kind), stop,
-                                             client::FailedStart::Forget, {}, [&] { left_detached->store(true); });
+                                             client::FailedStart::Forget, {}, [&] { left_detached->store(true); },
+                                             settle);
         });
     } catch (...) {
-        park_if_ended_by_exit();  // a daemon thread's reconnect that the script's end stopped
-        hand_over();
+        after();
         throw;
     }
-    hand_over();
+    after();
 }
 
 bool PyStreamingClient::await_drain(std::uint64_t timeout_ms) {
@@ -359,9 +363,7 @@ void register_streaming_client(nb::module_& m) {
         nb::arg("sub"), nb::sig(surface_docs::kUnsubscribeSig), surface_docs::kUnsubscribe);
     cls.def(
         "subscribe_many",
-        [](PyStreamingClient& self, nb::handle subs) {
-            for (const auto& s : coerce_subscription_list(subs)) self.send(s, false);
-        },
+        [](PyStreamingClient& self, nb::handle subs) { self.subscribe_many(coerce_subscription_list(subs)); },
         nb::arg("subs"), nb::sig(surface_docs::kSubscribeManySig), surface_docs::kSubscribeMany);
     cls.def(
         "unsubscribe_many",
@@ -411,8 +413,8 @@ void register_streaming_client(nb::module_& m) {
         surface_docs::kLastConnectedAddr);
     cls.def("reconnect", &PyStreamingClient::reconnect,
             "reconnect($self)\n\nStops the current session and starts a new one for the registered callback, with the "
-            "old session's subscriptions and those an earlier reconnect did not get to send; blocks until the new "
-            "session is connected and they are sent again. Raises "
+            "session's subscriptions as they stand, those a reconnect cut short did not get to send among them; "
+            "blocks until the new session is connected and they are sent again. Raises "
             "RuntimeError when no callback is registered (call start_streaming() first), and the connection's error "
             "when the new session cannot connect.");
     cls.def("await_drain", &PyStreamingClient::await_drain, nb::arg("timeout_ms"), surface_docs::kAwaitDrain);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "corvexa/auth/credentials.hpp"
@@ -40,6 +41,8 @@ public:
     bool stop_and_drain();
     void reconnect();
     void send(const kesta::protocol::Subscription& sub, bool unsubscribe);
+    // Each in order as one command; an empty list sends nothing, even before a start.
+    void subscribe_many(std::span<const kesta::protocol::Subscription> subs);
     bool await_drain(std::uint64_t timeout_ms);
     // stop_and_drain, with a RuntimeWarning when it ran out (raised when the warning raises).
     void exit_teardown();

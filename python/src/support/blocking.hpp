@@ -24,6 +24,7 @@
 #include "corvexa/util/stoppable_job.hpp"
 #include "corvexa/util/task.hpp"
 #include "support/errors.hpp"
+#include "support/py_support.hpp"
 #include "support/runtime.hpp"
 
 namespace corvexa::python {
@@ -243,10 +244,19 @@ util::Task<T> stoppable_on_pool(std::shared_ptr<util::Runtime> rt, std::shared_p
 // connect and login): `fn(stop)` runs on the blocking pool, and the stop the waiting
 // thread requests (a signal handler raised) reaches it as a util::Stop. `fn` and what it
 // captures are dropped on the pool's thread, without the interpreter lock.
+//
+// A call that fails once the script's end has begun (the exit stops every session before
+// it parks the interpreter's other threads) parks its thread as a daemon pull's does, so a
+// start or reconnect in flight on a daemon thread raises nothing at the exit.
 template <class T>
 T run_blocking_stoppable(util::StoppableFn<T> fn) {
     auto job = std::make_shared<util::StoppableFn<T>>(std::move(fn));
-    return run_blocking(detail::stoppable_on_pool<T>(runtime(), std::move(job)));
+    try {
+        return run_blocking(detail::stoppable_on_pool<T>(runtime(), std::move(job)));
+    } catch (const nanobind::python_error&) {
+        park_if_ended_by_exit();
+        throw;
+    }
 }
 
 }  // namespace corvexa::python

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,19 +44,22 @@ public:
     // Connects a streaming session and starts its dispatcher, which calls `scope` once per
     // drain pass and `handler` for every event. "streaming already started" while one is
     // installed (even a failed one). The connect and login end at `stop`, and at a
-    // stop_streaming() or close() meanwhile (kesta::kStartStopped).
-    Result<void> start_streaming_scoped(kesta::RingHandler handler, kesta::DrainScope scope, util::Stop stop);
+    // stop_streaming() or close() meanwhile (kesta::kStartStopped). `settle` runs at the
+    // end of the start's turn.
+    Result<void> start_streaming_scoped(kesta::RingHandler handler, kesta::DrainScope scope, util::Stop stop,
+                                        const Settle& settle = {});
     // Starts a session in batch mode: its dispatcher feeds every event into a sink of
     // `shared`, and the session's stall hook closes `shared`. Returns the session's
     // client and the streaming generation read at the start.
     Result<std::pair<std::shared_ptr<kesta::StreamingClient>, std::uint64_t>> start_streaming_batches(
         std::shared_ptr<client::batch_reader::Shared> shared, std::size_t batch_size, Duration linger,
         client::batch_reader::Backpressure backpressure, util::Stop stop);
-    // client::reconnect_session on this client's session: a failed start sets the
-    // subscriptions aside for the next reconnect. A stop_streaming() or close() from the
+    // client::reconnect_session on this client's session: a failed start keeps the
+    // subscriptions for the next reconnect. A stop_streaming() or close() from the
     // reconnect's first step on, its teardown of the old session included, ends it as it
-    // ends a start.
-    Result<void> reconnect_streaming_scoped(kesta::RingHandler handler, kesta::DrainScope scope, util::Stop stop);
+    // ends a start. `settle` runs at the end of the reconnect's turn.
+    Result<void> reconnect_streaming_scoped(kesta::RingHandler handler, kesta::DrainScope scope, util::Stop stop,
+                                            const Settle& settle = {});
     // Both take the session out and tear it down; the historical side is untouched. False
     // when the dispatcher was still running at `deadline` and was left detached. After a
     // close every start fails with `closed()`, so no session outlives it, not even one
@@ -66,8 +70,9 @@ public:
 
     Result<void> subscribe(const kesta::protocol::Subscription& s);
     Result<void> unsubscribe(const kesta::protocol::Subscription& s);
-    // client::restore_session on this client's session.
-    Result<void> restore_subscriptions(const ContractList& contracts, const FullList& full, const util::Stop& stop);
+    // Each in order as one command (kesta::StreamingClient::subscribe_many); an empty list
+    // succeeds without a session.
+    Result<void> subscribe_many(std::span<const kesta::protocol::Subscription> subs);
 
     // One whole-day flat file with this client's credentials and flat-file settings, the
     // server checked against the streaming pin and host names. The work runs on the
@@ -105,6 +110,7 @@ private:
     Admission admission() const;
     static SessionKind handler_kind(kesta::RingHandler handler, kesta::DrainScope scope);
     Result<void> send(const kesta::protocol::Subscription& s, bool unsubscribe);
+    std::shared_ptr<kesta::StreamingClient> installed() const;
 
     std::shared_ptr<orva::MarketDataClient> historical_;
     auth::Credentials credentials_;

@@ -1,11 +1,13 @@
 #pragma once
 // The lifecycle of the one live session of a StreamingState, shared by every face that
 // holds one (the unified client's stream, the binding's standalone streaming client): the
-// start, the reconnect (the new start's stop begun, the old session torn down by its
-// generation, the start, the restore) and the paced restore, with what a restore cut
-// short by a stop did not send set aside for the next reconnect. A face keeps what is its
-// own: what its sessions deliver to, its refusals and its locks, which it takes before
-// calling in here (none of these functions takes anything but the state's own locks).
+// start, the reconnect (the session's stop joined, the old session torn down by its
+// generation, the start, the restore) and the paced restore over the state's one set of
+// subscriptions, which the installed session owns and a restore walks as it is. Starts
+// and reconnects take their turn one at a time (`change_mu`), each ending at the session's
+// stop while it waits. A face keeps what is its own: what its sessions deliver to, its
+// refusals and its locks; it settles its callback under the turn (`Settle`), and takes
+// nothing of its own around these calls but its interpreter lock, released.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,8 +44,8 @@ struct SessionKind {
 // connect and again before the install; none refuses nothing.
 using Admission = std::function<Result<void>()>;
 
-// A start begun: its stop, which every stop of the session requests, and the generation
-// it began at; a teardown since then (its generation stepped) refuses its install.
+// A start begun: the session's stop, which it joined, and the generation it began at; a
+// teardown since then (its generation stepped) refuses its install.
 struct StartBegun {
     std::stop_token stop;
     std::uint64_t generation = 0;
@@ -51,39 +53,35 @@ struct StartBegun {
 // Before the face registers anything of the start's: a stop that comes after it ends the start.
 StartBegun begin_session_start(StreamingState& state);
 
-// Connects a session with `stop` joined to the start's own, and installs it with its
-// dispatcher; refused ("streaming already started") while one is installed, and as the
-// stopped start (kesta::kStartStopped) when a stop or a teardown came before the install.
+// Run at the end of a start's or a reconnect's turn, before the next one's: `installed`
+// tells whether the session it started is the one installed now. No Python object may be
+// released here (no lock but the turn is held, and the interpreter's is not).
+using Settle = std::function<void(bool installed)>;
+
+// Connects a session with `stop` joined to the session's, and installs it with its
+// dispatcher, in its turn; refused ("streaming already started") while one is installed,
+// and as the stopped start (kesta::kStartStopped) when a stop or a teardown came before
+// the install.
 Result<std::shared_ptr<kesta::StreamingClient>> start_session(StreamingState& state, const SessionInputs& inputs,
                                                               SessionKind kind, const util::Stop& stop,
-                                                              const StartBegun& begun, const Admission& admit = {});
+                                                              const StartBegun& begun, const Admission& admit = {},
+                                                              const Settle& settle = {});
 
-// What a reconnect does with its snapshot when its new session does not start: set it
-// aside for the next reconnect, or let it go with the session it came from.
+// What a reconnect does with the subscriptions when its new session does not start: keep
+// them for the next reconnect, or let them go with the session they came from.
 enum class FailedStart : std::uint8_t { SetAside, Forget };
 
 // Replaces the installed session (or, with none, the one an earlier reconnect failed to
-// start) by a new one with the same subscriptions: those of the installed session, and
-// whatever was set aside for it. A reader's session is refused. `stop` ends the start as
-// a start's does and the restore as restore_session's does; a stop of the session from
-// the reconnect's first step on, its teardown of the old session included, ends it too.
-// `on_left_detached` runs when the old session's dispatcher was still in its handler at
-// the teardown's bound and was left detached.
+// start) by a new one, in its turn, and restores the state's subscriptions on it. A
+// reader's session is refused. `stop` ends the wait for the turn, the start as a start's
+// does and the restore; a stop of the session from the reconnect's first step on, its
+// teardown of the old session included, ends it too. A second reconnect waits for the
+// first and then replaces what the first installed. `on_left_detached` runs when the old
+// session's dispatcher was still in its handler at the teardown's bound and was left
+// detached.
 Result<void> reconnect_session(StreamingState& state, const SessionInputs& inputs, SessionKind kind, util::Stop stop,
                                FailedStart failed_start, const Admission& admit = {},
-                               const std::function<void()>& on_left_detached = {});
-
-// Re-subscribes both lists on the installed session, paced by its replay settings, the
-// failures as a partial-reconnect error. `stop` and the session's teardown end it
-// (kesta::kRestoreStopped); what it had not sent by then is set aside for the next
-// reconnect, unless the session was torn down meanwhile.
-Result<void> restore_session(StreamingState& state, const ContractList& contracts, const FullList& full,
-                             const util::Stop& stop);
-
-// Sends `sub` on `session`; an unsubscribe that was sent also takes `sub` out of what is
-// set aside, so the next reconnect does not bring it back.
-Result<void> send_subscription(StreamingState& state, kesta::StreamingClient& session,
-                               const kesta::protocol::Subscription& sub, bool unsubscribe);
+                               const std::function<void()>& on_left_detached = {}, const Settle& settle = {});
 
 // True when the installed session is a batch reader's.
 bool reader_installed(StreamingState& state);

@@ -3,9 +3,11 @@
 // StreamingClient and the dispatcher thread that drains its ring), counts carried over
 // from torn-down sessions, and the teardown that never joins a thread from itself.
 //
-// Lock order: `session` first; under it `pending_restore`, then `drainers`. No lock is
-// held while a thread is joined, while `on_stall` runs or while a streaming client shuts
-// down. `slot` is read without a lock; it is written only while `session` is held.
+// Lock order: `change_mu` (held by a start or a reconnect for its whole length) first, then
+// `session_mu`; under it the subscription set's lock, then `drainers`. No lock but
+// `change_mu` is held while a thread is joined, while `on_stall` runs or while a streaming
+// client shuts down. `slot` is read without a lock; it is written only while `session` is
+// held.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -110,6 +112,7 @@ DispatchBody handler_dispatch(kesta::RingHandler handler, kesta::DrainScope scop
 
 // What an extraction took out of the state, for run_teardown.
 struct Teardown {
+    std::uint64_t generation = 0;  // the generation the taking stepped to
     DispatcherSession session;
     std::shared_ptr<kesta::StreamingClient> client;
     std::uint64_t panic_count_at_extract = 0;
@@ -127,10 +130,14 @@ public:
     // Under `session`: installs a new slot value and waits until no reader holds the old.
     void store_slot_locked(StreamingSlot value);
 
-    // Takes the current session out (none only when `expected_generation` is given and is
-    // not the current generation). The generation steps, the pending restore is emptied,
-    // the slot becomes Stopped and the counts of the taken client are carried.
-    std::optional<Teardown> extract_for_teardown_locked(std::optional<std::uint64_t> expected_generation);
+    // Takes the current session out under `session_mu` (none only when
+    // `expected_generation` is given and is not the current generation). The generation
+    // steps, the slot becomes Stopped and the counts of the taken client are carried. A
+    // stop (no generation given) first requests the session's stop, so that every start
+    // and reconnect in flight ends, and forgets the subscriptions; a reconnect's own
+    // taking (`keep_subscriptions`) keeps them, unowned, for the session that follows.
+    std::optional<Teardown> take_session(std::optional<std::uint64_t> expected_generation,
+                                         bool keep_subscriptions = false);
     // Under `session_mu`, with no session installed: spawns the dispatcher thread for
     // `client`, records it and the Active slot, then lets the thread begin. A spawn
     // failure records nothing and gives the system's error text; the caller still holds
@@ -146,11 +153,11 @@ public:
                                                                        kTeardownBound);
     // The same on a new thread "corvexa-client-drop-detach" that nothing joins.
     static void quiesce_detached(const std::shared_ptr<StreamingState>& state);
-    // The stop of a session's start in progress (its connect, handshake and login): a
-    // fresh one per start, requested by every extraction (stop_streaming(), close(), the
-    // exit) before it waits for `session_mu`, which a start may hold.
-    std::stop_token begin_start();
-    void stop_start() noexcept;
+    // The session's one stop, which every start and reconnect joins when it begins and
+    // none replaces: every stop (stop_streaming(), close(), the exit) requests it, and only
+    // then is it renewed, for the starts that begin after the stop.
+    std::stop_token join_session_stop();
+    void stop_session() noexcept;
     // Until every torn-down handler session's client has joined its threads: true, or
     // false at the deadline. An empty list is true at once.
     bool await_drain(Duration timeout);
@@ -161,22 +168,19 @@ public:
     std::atomic<std::uint64_t> carried_panic_count{0};
     std::atomic<std::uint64_t> carried_dropped_count{0};
 
-    // The subscriptions set aside for the next reconnect of this generation's session:
-    // all of them when a reconnect's start failed, what a stopped restore did not send.
-    struct Restore {
-        ContractList contracts;
-        FullList full;
-    };
-    std::mutex restore_mu;
-    std::optional<Restore> pending_restore;  // guarded by restore_mu
+    // What the user holds, for whichever session is installed; the installed session owns
+    // it, and a failed reconnect leaves it unowned for the next one.
+    const std::shared_ptr<kesta::SubscriptionSet> subscriptions = std::make_shared<kesta::SubscriptionSet>();
+    // One start or reconnect at a time, each for its whole length.
+    std::timed_mutex change_mu;
 
     std::mutex drainers_mu;
     std::vector<std::shared_ptr<std::atomic<bool>>> drainers;  // guarded by drainers_mu
 
 private:
     StreamingState();
-    std::mutex start_mu_;
-    std::stop_source start_;  // guarded by start_mu_
+    std::mutex stop_mu_;
+    std::stop_source stop_;  // guarded by stop_mu_
     std::atomic<std::shared_ptr<const StreamingSlot>> slot_;
 };
 

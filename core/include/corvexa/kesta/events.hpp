@@ -125,9 +125,14 @@ struct WriteFrame {
     std::uint8_t code = 0;
     std::vector<std::uint8_t> payload;  // at most 255 bytes
 };
+// Frames written one after the other with no flush between them: the requests of one
+// subscribe_many, which take one place in the queue however many they are.
+struct WriteFrames {
+    std::vector<WriteFrame> frames;
+};
 struct Shutdown {};  // write the stop frame and end the io thread
 }  // namespace io_command
 
-using IoCommand = std::variant<io_command::WriteFrame, io_command::Shutdown>;
+using IoCommand = std::variant<io_command::WriteFrame, io_command::WriteFrames, io_command::Shutdown>;
 
 }  // namespace corvexa::kesta

@@ -45,6 +45,8 @@ public:
 
     // Never waits.
     Received try_recv();
+    // How many request frames one command may gather.
+    static constexpr std::size_t kJoinLimit = 1024;
     // Refuses every later send with Closed. The io thread calls it when it ends, so a
     // sender learns at once that nobody will read its command.
     void close() noexcept;
@@ -52,6 +54,7 @@ public:
 private:
     explicit IoCommandQueue(std::size_t capacity) : capacity_(capacity) {}
     std::expected<void, SendError> try_send(IoCommand command);
+    std::expected<void, SendError> try_send_joined(io_command::WriteFrame frame);
 
     std::mutex mu_;
     std::deque<IoCommand> queue_;
@@ -64,6 +67,10 @@ private:
 class IoCommandQueue::Sender {
 public:
     std::expected<void, SendError> try_send(IoCommand command) const;
+    // A request frame, joined to the command at the back of the queue when that holds
+    // request frames with room for one more (kJoinLimit), so that requests made faster
+    // than the io thread writes them take few places in the queue; their order is kept.
+    std::expected<void, SendError> try_send_joined(io_command::WriteFrame frame) const;
 
 private:
     friend class IoCommandQueue;

@@ -32,19 +32,6 @@ ReconnectAttemptClass reconnect_class(kvbe::RemoveReason reason) noexcept;
 // The index of the first host whose "host:port" equals `addr`; none when no host does.
 std::optional<std::size_t> host_index(const config::HostList& hosts, std::string_view addr);
 
-// The subscription state the io thread shares with the streaming client.
-struct SessionTracking {
-    PendingMap pending;
-    ContractSubList subscriptions;
-    FullSubList full_subscriptions;
-    std::atomic<std::uint64_t> next_req_id{1};
-
-    // The counter's next value in its low 31 bits: never negative.
-    std::int32_t take_request_id() noexcept {
-        return static_cast<std::int32_t>(next_req_id.fetch_add(1) & 0x7FFF'FFFFu);
-    }
-};
-
 // The "host:port" of the current connection, replaced after every reconnect.
 struct AddressCell {
     mutable std::mutex mu;
@@ -121,7 +108,9 @@ struct ReconnectContext {
     Duration io_read_slice = Duration::from_millis(25);
     KeepaliveSettings keepalive;
     std::shared_ptr<IoShared> shared;
-    std::shared_ptr<SessionTracking> tracking;
+    // What the session's user holds, which the replay walks; `owner` is the session.
+    std::shared_ptr<SubscriptionSet> subscriptions;
+    SubscriptionSet::Owner owner = nullptr;
     std::shared_ptr<IoCommandQueue> commands;
     std::shared_ptr<AddressCell> last_connected_addr;
     std::optional<std::size_t> current_host;  // of the connection made at start

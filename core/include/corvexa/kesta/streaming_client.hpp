@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -29,6 +30,7 @@
 #include "corvexa/kesta/reconnect.hpp"
 #include "corvexa/kesta/ring.hpp"
 #include "corvexa/kesta/stream_error.hpp"
+#include "corvexa/kesta/tracking.hpp"
 #include "corvexa/util/stop.hpp"
 
 namespace corvexa::kesta {
@@ -85,6 +87,9 @@ public:
     std::uint64_t keepalive_interval_secs = 2;
     std::uint32_t keepalive_retries = 2;
     std::string pin_sha256;                  // the server key's pin (hex SHA-256)
+    // The set the client subscribes into, shared with the caller, who makes the client its
+    // owner (SubscriptionSet::adopt) once it is installed; none: a set of its own.
+    std::shared_ptr<SubscriptionSet> subscriptions;
     std::vector<std::string> allowed_hosts;  // names a server may present
 
 private:
@@ -103,6 +108,15 @@ public:
     Result<void> send_per_contract(protocol::SubscriptionKind kind, const protocol::Contract& contract,
                                    bool unsubscribe);
     Result<void> send_full_stream(protocol::FullSubscriptionKind kind, kvbe::SecType sec_type, bool unsubscribe);
+    // Subscribes each in order, as one command: those before the first refusal are sent
+    // (and the refusal returned), the rest are not. A list of any length is taken whole.
+    Result<void> subscribe_many(std::span<const protocol::Subscription> subs);
+    // One step of a restore of this client's set on its connection.
+    SubscriptionSet::Step restore_next(SubscriptionSet::Cursor& cursor, PendingTarget* failed);
+    // The set of what the user holds; a builder given one shares it.
+    const std::shared_ptr<SubscriptionSet>& subscriptions() const noexcept { return subscriptions_; }
+    // The identity of this client as an owner of its set.
+    SubscriptionSet::Owner owner() const noexcept { return shared_.get(); }
 
     // Queues without waiting: a full queue or a gone io thread is a Disconnected error.
     Result<void> send_cmd(IoCommand command);
@@ -145,9 +159,19 @@ private:
     friend class StreamingClientBuilder;
     StreamingClient() = default;
 
+    // A request checked and built, not yet sent.
+    struct Prepared {
+        PendingTarget target;
+        std::int32_t req_id = 0;
+        io_command::WriteFrame frame;
+    };
+    Result<Prepared> prepare(const protocol::Subscription& s, bool unsubscribe);
+    Result<void> send_prepared(Prepared p, bool unsubscribe);
+    void log_sent(const Prepared& p, bool unsubscribe) const;
+
     std::string server_address_;
     std::shared_ptr<IoShared> shared_;
-    std::shared_ptr<SessionTracking> tracking_;
+    std::shared_ptr<SubscriptionSet> subscriptions_;
     std::shared_ptr<AddressCell> last_addr_;
     std::shared_ptr<RingCursors> cursors_;
     std::shared_ptr<std::atomic<std::uint64_t>> panics_;
@@ -165,22 +189,20 @@ private:
     std::uint32_t replay_burst_size_ = 50;
 };
 
-// The shared restore algorithm: every entry once, in order, with a pause of 0.8 to 1.2
-// times the pace after each `burst` entries (0 behaves as 1). Full-stream entries of a
-// kind other than Trade and OpenInterest are skipped with a warning (they still count
-// towards the burst). Returns the entries that failed; a full-stream failure is listed
-// with a contract of empty root and that security type. `stop` is looked at before each
-// entry and through each pause in util::kStopSlice slices; once requested, nothing more
-// is sent and the restore fails with kRestoreStopped. `dealt`, when given, counts the
-// entries dealt with (sent, failed or skipped; the contracts first, then the full-stream
-// ones), so that the caller of a stopped restore knows which it did not send.
+// One step of a restore: what SubscriptionSet::send_next did, the target of a failure
+// written to the pointer.
+using RestoreStep = std::function<SubscriptionSet::Step(PendingTarget* failed)>;
+
+// The shared restore algorithm over `next`, which walks the live set: every entry not yet
+// sent on the connection once, in order, with a pause of 0.8 to 1.2 times the pace after
+// each `burst` sent (0 behaves as 1). Returns the entries that failed; a full-stream
+// failure is listed with a contract of empty root and that security type. `stop` is
+// looked at before each entry and through each pause in util::kStopSlice slices; once
+// requested, or once the session no longer owns the set, nothing more is sent and the
+// restore fails with kRestoreStopped. What it did not send stays in the set, which the
+// next restore walks.
 Result<std::vector<std::pair<protocol::SubscriptionKind, protocol::Contract>>> restore_subscriptions(
-    const std::vector<std::pair<protocol::SubscriptionKind, protocol::Contract>>& contracts,
-    const std::vector<std::pair<protocol::SubscriptionKind, kvbe::SecType>>& full, std::uint64_t pace_ms,
-    std::uint32_t burst, const util::Stop& stop,
-    const std::function<Result<void>(protocol::SubscriptionKind, const protocol::Contract&)>& subscribe_one,
-    const std::function<Result<void>(protocol::FullSubscriptionKind, kvbe::SecType)>& subscribe_full_one,
-    std::size_t* dealt = nullptr);
+    const RestoreStep& next, std::uint64_t pace_ms, std::uint32_t burst, const util::Stop& stop);
 
 // The partial-reconnect error carrying the failed entries.
 Error partial_reconnect_error(const std::vector<std::pair<protocol::SubscriptionKind, protocol::Contract>>& failed);

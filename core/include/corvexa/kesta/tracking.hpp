@@ -1,17 +1,21 @@
 #pragma once
-// What a streaming session is subscribed to: two ordered lists of live subscriptions (per
-// contract and per security type), each entry counted and stamped with a generation, and
-// the map of subscribe requests sent but not yet answered. The caller's threads and the
-// io thread share them.
+// What the user of a live session holds: two lists of live subscriptions (per contract
+// and per security type), each in subscribe order and each entry counted, and the map of
+// subscribe requests sent on the current connection but not yet answered. One set serves
+// every session of its owner in turn (a face's reconnect hands it from the old session to
+// the new), so nothing is copied aside: only the user's subscribe and unsubscribe calls,
+// the server's refusals and a stop change it, and every restore (a user's reconnect, the
+// io thread's replay) walks it as it is at each step.
 //
-// Lock order: the pending map first, then one list; the two lists are never held
-// together and a list is never held before the map.
+// One lock guards it all, a leaf but for the command queue that a send takes under it.
+// Every call is amortised O(1): entries are found by key, expired requests leave from
+// the front of a queue in the order they were sent.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -20,37 +24,12 @@
 #include "corvexa/kesta/events.hpp"
 #include "corvexa/kesta/io_loop.hpp"
 #include "corvexa/kesta/protocol/subscription.hpp"
+#include "corvexa/util/keyed_order.hpp"
 
 namespace corvexa::kesta {
 
-struct ContractSubEntry {
-    protocol::SubscriptionKind kind;
-    protocol::Contract contract;
-    std::uint32_t count = 1;  // live subscribe requests; at least 1 while listed
-    std::uint64_t generation = 0;
-
-    const protocol::Contract& target() const noexcept { return contract; }
-};
-
-// Full-stream entries carry the kind Trade (full-stream trades) or OpenInterest.
-struct FullSubEntry {
-    protocol::SubscriptionKind kind;
-    kvbe::SecType sec_type;
-    std::uint32_t count = 1;
-    std::uint64_t generation = 0;
-
-    kvbe::SecType target() const noexcept { return sec_type; }
-};
-
-template <class Entry>
-struct SubscriptionList {
-    std::mutex mu;
-    std::vector<Entry> entries;  // at most one entry per (kind, target), in subscribe order
-};
-using ContractSubList = SubscriptionList<ContractSubEntry>;
-using FullSubList = SubscriptionList<FullSubEntry>;
-
-// What a request is about: (kind, contract) or (kind, security type).
+// What a request is about: (kind, contract) or (kind, security type). Full-stream entries
+// carry the kind Trade (full-stream trades) or OpenInterest.
 struct PendingTarget {
     struct PerContract {
         protocol::SubscriptionKind kind;
@@ -66,116 +45,134 @@ struct PendingTarget {
     friend bool operator==(const PendingTarget&, const PendingTarget&) = default;
 };
 
-struct PendingSubEntry {
-    PendingTarget target;
-    std::chrono::steady_clock::time_point sent_at;  // just before the request was queued
+struct PerContractHash {
+    std::size_t operator()(const PendingTarget::PerContract& t) const noexcept;
+};
+struct FullTypeHash {
+    std::size_t operator()(const PendingTarget::FullType& t) const noexcept;
 };
 
-struct PendingMap {
-    std::mutex mu;
-    std::map<std::int32_t, PendingSubEntry> entries;  // by request id; subscribes only
+// One listed subscription.
+struct SubEntry {
+    std::uint32_t count = 1;  // subscribe requests on the current connection; at least 1 while listed
+    std::uint64_t generation = 0;  // from next_active_generation(): a target listed again is new
+    std::uint64_t sent_on = 0;     // the connection it was last sent on (SubscriptionSet::link)
 };
 
 // A pending entry this old (or older) is dropped by the next subscribe.
 inline constexpr std::chrono::seconds kPendingExpiry{300};
 
-// The next generation of the process-wide counter (the first is 1). Generations are
-// never reused, so a subscription removed and made again is recognisably new.
+// The next generation of the process-wide counter (the first is 1).
 std::uint64_t next_active_generation() noexcept;
 
 // Queues a command, or reports why it could not be queued.
 using SendCommand = std::function<Result<void>(IoCommand)>;
 
-// Counts (kind, target) in the list, records the request as pending and queues `command`
-// while the pending map is held, so the io thread cannot settle the answer before the
-// entry exists. If the send fails, the count and the pending entry are taken back and the
-// send's error is returned. Expired pending entries are removed on the way.
-template <class Entry, class Target>
-Result<void> track_inflight_subscribe(PendingMap& pending, SubscriptionList<Entry>& list,
-                                      protocol::SubscriptionKind kind, const Target& target, std::int32_t req_id,
-                                      PendingTarget pending_target, IoCommand command, const SendCommand& send);
+class SubscriptionSet {
+public:
+    using Clock = std::chrono::steady_clock;
+    // The session allowed to change the set; a session that is not its owner (one torn
+    // down, one not yet installed) changes nothing.
+    using Owner = const void*;
 
-// Queues the unsubscribe command; once it is queued, removes every entry of (kind,
-// target) from the list whatever its count, and every pending request for the target.
-// A failed send changes nothing.
-template <class Entry, class Target>
-Result<void> send_then_untrack_on_unsubscribe(PendingMap& pending, SubscriptionList<Entry>& list,
-                                              protocol::SubscriptionKind kind, const Target& target,
-                                              const PendingTarget& identity, IoCommand command,
-                                              const SendCommand& send);
+    // A position of a restore's walk over both lists, the per-contract one first.
+    struct Cursor {
+        util::KeyedOrder<PendingTarget::PerContract, SubEntry, PerContractHash>::Cursor contracts;
+        util::KeyedOrder<PendingTarget::FullType, SubEntry, FullTypeHash>::Cursor full;
+        bool in_full = false;
+    };
+    // What one step of a walk did.
+    enum class Step : std::uint8_t { Sent, Left, Failed, End, NotOwner };
+    // Sends one entry (its target, under a new request id): true when sent, false when it
+    // is left for a later restore (nothing is marked), or the failure.
+    using SendEntry = std::function<Result<bool>(const PendingTarget& target, std::int32_t req_id)>;
 
-// Takes back one count of the first entry of (kind, target), removing it at 0; no entry:
-// nothing. The list must be locked by the caller.
-void dec_active(std::vector<ContractSubEntry>& list, protocol::SubscriptionKind kind, const protocol::Contract& c);
-void dec_active(std::vector<FullSubEntry>& list, protocol::SubscriptionKind kind, kvbe::SecType sec_type);
+    // The counter's next value in its low 31 bits: never negative. Shared by every session
+    // of the set, so no two connections' requests share an id.
+    std::int32_t take_request_id() noexcept {
+        return static_cast<std::int32_t>(next_req_id_.fetch_add(1) & 0x7FFF'FFFFu);
+    }
 
-// The pending map must be locked by the caller.
-void evict_stale_pending(std::map<std::int32_t, PendingSubEntry>& pending,
-                         std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
-void evict_pending_for_identity(std::map<std::int32_t, PendingSubEntry>& pending, const PendingTarget& identity);
+    // Counts the target (a first request on this connection counts 1), records the
+    // request as pending and queues `command`, all under the lock, so the io thread cannot
+    // settle the answer before the entry exists. A failed send takes it all back.
+    // Refused ("client is shut down") for a session that is not the owner.
+    Result<void> subscribe(Owner owner, const PendingTarget& target, std::int32_t req_id, IoCommand command,
+                           const SendCommand& send);
+    // The same for several requests queued as one command: the set counts them all, or,
+    // when the send fails, none.
+    Result<void> subscribe_all(Owner owner, const std::vector<std::pair<PendingTarget, std::int32_t>>& requests,
+                               IoCommand command, const SendCommand& send);
+    // Queues the unsubscribe command; once it is queued, the entry goes whatever its
+    // count. A late answer to one of its subscribes then finds no entry of its generation.
+    Result<void> unsubscribe(Owner owner, const PendingTarget& target, IoCommand command, const SendCommand& send);
+    // Settles the server's answer to a subscribe: the pending entry goes; a refusal (any
+    // result but 0) also takes back one count of the entry it was sent for, removing it at
+    // 0, so it is not restored. An answer nobody waits for changes nothing.
+    void settle(std::int32_t req_id, std::uint32_t result);
 
-// Settles the server's answer to a subscribe: the pending entry goes; a refusal (any
-// result but 0) also takes back one count of its subscription, so it is not replayed. An
-// answer with no pending entry changes nothing.
-void apply_req_response(PendingMap& pending, ContractSubList& contracts, FullSubList& full, std::int32_t req_id,
-                        std::uint32_t result);
+    // `owner` takes the set over on a new connection: no request is pending on it, and no
+    // entry has been sent on it yet.
+    void adopt(Owner owner);
+    // `owner` (the io thread's session) moves to a new connection: as adopt, false (and
+    // nothing done) when it is not the owner. `then` runs under the lock when it is.
+    bool next_connection(Owner owner, const std::function<void()>& then = {});
+    // The owner gives the set up and keeps it as it is, for the next session.
+    void release(Owner owner);
+    // A stop: everything goes, and no session owns the set.
+    void forget();
+    void forget_if_owner(Owner owner);
+
+    // One step of a restore by `owner`: the next entry at the cursor not yet sent on the
+    // owner's connection is given to `send` and, when sent, marked sent with a count of 1
+    // and its request pending. Entries sent meanwhile are passed over; one unsubscribed
+    // meanwhile is not there; one subscribed meanwhile is sent by its own call. `failed`
+    // receives the target of a Failed step.
+    Step send_next(Owner owner, Cursor& cursor, const SendEntry& send, PendingTarget* failed = nullptr);
+
+    // The lists as they are, in order.
+    std::vector<std::pair<protocol::SubscriptionKind, protocol::Contract>> contracts() const;
+    std::vector<std::pair<protocol::SubscriptionKind, kvbe::SecType>> full() const;
+    std::optional<SubEntry> entry(const PendingTarget& target) const;
+    std::size_t pending_count() const;
+    bool is_pending(std::int32_t req_id) const;
+    // Drops the requests sent `kPendingExpiry` or longer before `now`.
+    void expire_pending(Clock::time_point now);
+
+private:
+    struct Pending {
+        PendingTarget target;
+        std::uint64_t generation = 0;
+        Clock::time_point sent_at;
+    };
+
+    SubEntry* find_locked(const PendingTarget& target);
+    // Counts one request for `target` on this connection; the entry's state before, for a
+    // roll-back (none: it was new).
+    std::optional<SubEntry> count_locked(const PendingTarget& target);
+    void uncount_locked(const PendingTarget& target, const std::optional<SubEntry>& before);
+    void add_pending_locked(std::int32_t req_id, const PendingTarget& target, Clock::time_point now);
+    void expire_locked(Clock::time_point now);
+    void clear_pending_locked();
+
+    mutable std::mutex mu_;
+    util::KeyedOrder<PendingTarget::PerContract, SubEntry, PerContractHash> contracts_;
+    util::KeyedOrder<PendingTarget::FullType, SubEntry, FullTypeHash> full_;
+    struct IdHash {
+        std::size_t operator()(std::int32_t id) const noexcept {
+            return static_cast<std::size_t>(static_cast<std::uint32_t>(id) * 0x9E3779B97F4A7C15ULL >> 16);
+        }
+    };
+    // In the order sent, so the oldest is at the front, where expiry looks.
+    util::KeyedOrder<std::int32_t, Pending, IdHash> pending_;
+    util::KeyedOrder<std::int32_t, Pending, IdHash>::Cursor oldest_;
+    Owner owner_ = nullptr;
+    std::uint64_t link_ = 0;  // the owner's current connection
+    std::atomic<std::uint64_t> next_req_id_{1};
+};
 
 // Sets `exhausted` and publishes ReconnectsExhausted; a full ring counts the drop.
 void mark_and_publish_exhausted(std::atomic<bool>& exhausted, std::atomic<std::uint64_t>& dropped,
                                 kvbe::RemoveReason reason, std::uint32_t attempts, EventPublisher& publisher);
-
-// ---- implementation of the templates ----
-
-namespace detail {
-
-template <class Entry, class Target>
-typename std::vector<Entry>::iterator find_entry(std::vector<Entry>& list, protocol::SubscriptionKind kind,
-                                                 const Target& target) {
-    for (auto it = list.begin(); it != list.end(); ++it)
-        if (it->kind == kind && it->target() == target) return it;
-    return list.end();
-}
-
-}  // namespace detail
-
-template <class Entry, class Target>
-Result<void> track_inflight_subscribe(PendingMap& pending, SubscriptionList<Entry>& list,
-                                      protocol::SubscriptionKind kind, const Target& target, std::int32_t req_id,
-                                      PendingTarget pending_target, IoCommand command, const SendCommand& send) {
-    std::lock_guard pending_lock(pending.mu);
-    {
-        std::lock_guard list_lock(list.mu);
-        if (auto it = detail::find_entry(list.entries, kind, target); it != list.entries.end()) {
-            if (it->count < UINT32_MAX) ++it->count;
-        } else {
-            list.entries.push_back(Entry{kind, target, 1, next_active_generation()});
-        }
-    }
-    evict_stale_pending(pending.entries);
-    pending.entries.insert_or_assign(req_id, PendingSubEntry{std::move(pending_target), std::chrono::steady_clock::now()});
-    auto sent = send(std::move(command));
-    if (sent) return sent;
-    pending.entries.erase(req_id);
-    {
-        std::lock_guard list_lock(list.mu);
-        dec_active(list.entries, kind, target);
-    }
-    return sent;
-}
-
-template <class Entry, class Target>
-Result<void> send_then_untrack_on_unsubscribe(PendingMap& pending, SubscriptionList<Entry>& list,
-                                              protocol::SubscriptionKind kind, const Target& target,
-                                              const PendingTarget& identity, IoCommand command,
-                                              const SendCommand& send) {
-    std::lock_guard pending_lock(pending.mu);
-    if (auto sent = send(std::move(command)); !sent) return sent;
-    {
-        std::lock_guard list_lock(list.mu);
-        std::erase_if(list.entries, [&](const Entry& e) { return e.kind == kind && e.target() == target; });
-    }
-    evict_pending_for_identity(pending.entries, identity);
-    return {};
-}
 
 }  // namespace corvexa::kesta

@@ -36,6 +36,34 @@ std::expected<void, IoCommandQueue::SendError> IoCommandQueue::try_send(IoComman
     return {};
 }
 
+std::expected<void, IoCommandQueue::SendError> IoCommandQueue::Sender::try_send_joined(io_command::WriteFrame frame) const {
+    return queue_->try_send_joined(std::move(frame));
+}
+
+std::expected<void, IoCommandQueue::SendError> IoCommandQueue::try_send_joined(io_command::WriteFrame frame) {
+    std::lock_guard lk(mu_);
+    if (closed_) return std::unexpected(SendError::Closed);
+    if (!queue_.empty()) {
+        IoCommand& back = queue_.back();
+        if (auto* many = std::get_if<io_command::WriteFrames>(&back); many && many->frames.size() < kJoinLimit) {
+            many->frames.push_back(std::move(frame));
+            return {};
+        }
+        if (auto* one = std::get_if<io_command::WriteFrame>(&back);
+            one && one->code != static_cast<std::uint8_t>(kvbe::StreamMsgType::Ping)) {
+            io_command::WriteFrames joined;
+            joined.frames.reserve(2);
+            joined.frames.push_back(std::move(*one));
+            joined.frames.push_back(std::move(frame));
+            back = std::move(joined);
+            return {};
+        }
+    }
+    if (queue_.size() >= capacity_) return std::unexpected(SendError::Full);
+    queue_.push_back(std::move(frame));
+    return {};
+}
+
 IoCommandQueue::Received IoCommandQueue::try_recv() {
     Received out;
     std::lock_guard lk(mu_);
@@ -210,6 +238,13 @@ private:
             }
             // A write may wait on the socket: what was decoded is seen first.
             c_.publisher->flush();
+            if (auto* many = std::get_if<io_command::WriteFrames>(&*received.command)) {
+                for (const auto& frame : many->frames)
+                    if (auto r = write_raw_frame_no_flush(*c_.stream, frame.code, frame.payload); !r)
+                        return write_failed(r.error());
+                wrote = wrote || !many->frames.empty();
+                continue;
+            }
             auto& frame = std::get<io_command::WriteFrame>(*received.command);
             const bool ping = frame.code == static_cast<std::uint8_t>(kvbe::StreamMsgType::Ping);
             auto r = ping ? write_raw_frame(*c_.stream, frame.code, frame.payload)

@@ -28,19 +28,22 @@ Duration since(Clock::time_point t, Clock::time_point now) { return Duration::fr
 log::Field reason_field(R r) { return {"reason", std::string(kvbe::debug_name(r))}; }
 
 // What replaying a per-contract entry and a full-stream entry differ in: the payload, the
-// log field naming the target, the pending target and the DEBUG text.
-Result<std::vector<std::uint8_t>> subscribe_payload(std::int32_t id, const ContractSubEntry& e) {
-    return protocol::build_subscribe_payload(id, e.contract);
+// log field naming the target and the DEBUG text.
+Result<std::vector<std::uint8_t>> subscribe_payload(std::int32_t id, const PendingTarget& t) {
+    if (const auto* c = std::get_if<PendingTarget::PerContract>(&t.v)) return protocol::build_subscribe_payload(id, c->contract);
+    return protocol::build_full_stream_payload(id, std::get<PendingTarget::FullType>(t.v).sec_type);
 }
-Result<std::vector<std::uint8_t>> subscribe_payload(std::int32_t id, const FullSubEntry& e) {
-    return protocol::build_full_stream_payload(id, e.sec_type);
+protocol::SubscriptionKind kind_of(const PendingTarget& t) {
+    return std::visit([](const auto& v) { return v.kind; }, t.v);
 }
-log::Field target_field(const ContractSubEntry& e) { return {"contract", e.contract.display()}; }
-log::Field target_field(const FullSubEntry& e) { return {"sec_type", std::string(kvbe::debug_name(e.sec_type))}; }
-PendingTarget pending_target(const ContractSubEntry& e) { return {PendingTarget::PerContract{e.kind, e.contract}}; }
-PendingTarget pending_target(const FullSubEntry& e) { return {PendingTarget::FullType{e.kind, e.sec_type}}; }
-const char* replayed_text(const ContractSubEntry&) { return "re-subscribed on auto-reconnect"; }
-const char* replayed_text(const FullSubEntry&) { return "re-subscribed full-type on auto-reconnect"; }
+log::Field target_field(const PendingTarget& t) {
+    if (const auto* c = std::get_if<PendingTarget::PerContract>(&t.v)) return {"contract", c->contract.display()};
+    return {"sec_type", std::string(kvbe::debug_name(std::get<PendingTarget::FullType>(t.v).sec_type))};
+}
+const char* replayed_text(const PendingTarget& t) {
+    return std::holds_alternative<PendingTarget::PerContract>(t.v) ? "re-subscribed on auto-reconnect"
+                                                                   : "re-subscribed full-type on auto-reconnect";
+}
 
 }  // namespace
 
@@ -376,60 +379,53 @@ private:
         return !shared_.shutdown.load();
     }
 
-    // C: every tracked subscription once, in bursts. False: the socket is broken (or the
-    // thread is to end; the caller checks shutdown).
+    // C: every subscription the user holds once, in bursts, walked as it is at each step.
+    // False: the socket is broken (or the thread is to end; the caller checks shutdown).
     bool replay(ByteStream& stream) {
-        auto& t = *c_->tracking;
-        std::vector<ContractSubEntry> contracts;
-        std::vector<FullSubEntry> full;
-        {
-            std::lock_guard pending_lock(t.pending.mu);
-            contracts = snapshot_reset(t.subscriptions);
-            full = snapshot_reset(t.full_subscriptions);
-            discard_queued_commands();
-            t.pending.entries.clear();
-        }
+        // A session that no longer owns the set (torn down by a reconnect of its user) has
+        // nothing to replay: the set is the next session's.
+        auto& set = *c_->subscriptions;
+        if (!set.next_connection(c_->owner, [&] { discard_queued_commands(); })) discard_queued_commands();
         if (shared_.shutdown.load()) return false;
 
         ReplayPacer pacer(Duration::from_millis(c_->settings.replay_pace_ms), c_->settings.replay_burst_size);
-        if (!replay_entries(stream, pacer, t.subscriptions, contracts) ||
-            !replay_entries(stream, pacer, t.full_subscriptions, full))
-            return false;
+        SubscriptionSet::Cursor cursor;
+        while (true) {
+            // The frame is built under the set's lock and written after it.
+            std::optional<std::pair<std::uint8_t, std::vector<std::uint8_t>>> frame;
+            PendingTarget target;
+            std::int32_t id = 0;
+            const auto step = set.send_next(c_->owner, cursor, [&](const PendingTarget& t, std::int32_t req_id) -> Result<bool> {
+                auto payload = subscribe_payload(req_id, t);
+                if (!payload) {
+                    log::warn(kIoLoopLogTarget, "skipping re-subscribe; contract no longer encodes",
+                              {{"error", payload.error().display()}, target_field(t)});
+                    return false;
+                }
+                frame.emplace(static_cast<std::uint8_t>(protocol::subscribe_code(kind_of(t))), std::move(*payload));
+                target = t;
+                id = req_id;
+                return true;
+            });
+            if (step == SubscriptionSet::Step::End || step == SubscriptionSet::Step::NotOwner) break;
+            if (step != SubscriptionSet::Step::Sent) continue;
+            if (auto w = write_raw_frame_no_flush(stream, frame->first, frame->second); !w) {
+                failed_unless_stopped("re-subscribe write failed; treating socket as broken and reconnecting",
+                                      {{"error", w.error().display()}, target_field(target),
+                                       {"req_id", static_cast<std::int64_t>(id)}});
+                return false;
+            }
+            log::debug(kIoLoopLogTarget, replayed_text(target),
+                       {{"kind", std::string(protocol::debug_name(kind_of(target)))}, target_field(target),
+                        {"req_id", static_cast<std::int64_t>(id)}});
+            if (!paced(pacer, stream)) return false;
+        }
         if (auto f = stream.flush(); !f) {
             failed_unless_stopped("re-subscribe batch flush failed; treating socket as broken and reconnecting",
                                   {{"error", Error::io(f.error()).display()}});
             return false;
         }
         return run_queued_commands(stream);
-    }
-
-    // Each entry of a list's copy subscribed again and, while still listed, tracked under
-    // its new request id. False: the socket is broken (or the thread is to end).
-    template <class Entry>
-    bool replay_entries(ByteStream& stream, ReplayPacer& pacer, SubscriptionList<Entry>& list,
-                        const std::vector<Entry>& entries) {
-        for (const Entry& e : entries) {
-            const std::int32_t id = c_->tracking->take_request_id();
-            const auto payload = subscribe_payload(id, e);
-            if (!payload) {
-                log::warn(kIoLoopLogTarget, "skipping re-subscribe; contract no longer encodes",
-                          {{"error", payload.error().display()}, target_field(e)});
-                continue;
-            }
-            const auto code = static_cast<std::uint8_t>(protocol::subscribe_code(e.kind));
-            if (auto w = write_raw_frame_no_flush(stream, code, *payload); !w) {
-                failed_unless_stopped("re-subscribe write failed; treating socket as broken and reconnecting",
-                                      {{"error", w.error().display()}, target_field(e),
-                                       {"req_id", static_cast<std::int64_t>(id)}});
-                return false;
-            }
-            retrack(list, e, id, pending_target(e));
-            log::debug(kIoLoopLogTarget, replayed_text(e),
-                       {{"kind", std::string(protocol::debug_name(e.kind))}, target_field(e),
-                        {"req_id", static_cast<std::int64_t>(id)}});
-            if (!paced(pacer, stream)) return false;
-        }
-        return true;
     }
 
     bool paced(ReplayPacer& pacer, ByteStream& stream) {
@@ -439,27 +435,6 @@ private:
             return false;
         }
         return !shared_.shutdown.load();
-    }
-
-    template <class Entry>
-    static std::vector<Entry> snapshot_reset(SubscriptionList<Entry>& list) {
-        std::lock_guard lk(list.mu);
-        for (auto& e : list.entries) e.count = 1;
-        return list.entries;
-    }
-
-    // The request is tracked only while the very entry it replays is still listed.
-    template <class Entry>
-    void retrack(SubscriptionList<Entry>& list, const Entry& e, std::int32_t id, PendingTarget target) {
-        auto& pending = c_->tracking->pending;
-        std::lock_guard pending_lock(pending.mu);
-        std::lock_guard list_lock(list.mu);
-        for (const auto& live : list.entries) {
-            if (live.kind == e.kind && live.target() == e.target() && live.generation == e.generation) {
-                pending.entries.insert_or_assign(id, PendingSubEntry{std::move(target), Clock::now()});
-                return;
-            }
-        }
     }
 
     // Commands that arrived during the replay, now written. False: a broken socket.
@@ -478,10 +453,16 @@ private:
                 shared_.shutdown.store(true);
                 return true;
             }
-            const auto& frame = std::get<io_command::WriteFrame>(*received.command);
-            const bool ping = frame.code == static_cast<std::uint8_t>(kvbe::StreamMsgType::Ping);
-            auto w = ping ? write_raw_frame(stream, frame.code, frame.payload)
-                          : write_raw_frame_no_flush(stream, frame.code, frame.payload);
+            VoidResult w;
+            if (const auto* many = std::get_if<io_command::WriteFrames>(&*received.command)) {
+                for (const auto& frame : many->frames)
+                    if (w = write_raw_frame_no_flush(stream, frame.code, frame.payload); !w) break;
+            } else {
+                const auto& frame = std::get<io_command::WriteFrame>(*received.command);
+                const bool ping = frame.code == static_cast<std::uint8_t>(kvbe::StreamMsgType::Ping);
+                w = ping ? write_raw_frame(stream, frame.code, frame.payload)
+                         : write_raw_frame_no_flush(stream, frame.code, frame.payload);
+            }
             if (!w) {
                 failed_unless_stopped("queued-frame write failed on reconnect; treating socket as broken and reconnecting",
                                       {{"error", w.error().display()}});

@@ -1,0 +1,357 @@
+"""A live session's subscriptions held once, under calls that run beside a reconnect, on
+both faces (a StreamingClient, a Client's stream view), each case checked against the
+peer's record of what each connection holds subscribed: an unsubscribe and a subscribe
+during a restore (from another thread, from the session's own callback), two reconnects
+at once, a start overtaken by a reconnect and then each stop, a stop during a
+reconnect's teardown, and random races of start, subscribe, reconnect and stop from two
+to four threads, whose end state is checked: the server's set, the client's list and the
+user's calls agree, and a session that runs has its callback registered."""
+from __future__ import annotations
+
+import random
+import re
+import threading
+import time
+
+import pytest
+
+import corvexa
+from support.local_peers import client_config, streaming_config
+from support.streaming import CREDS, eventually, quotes
+
+SYMBOLS = [f"S{i}" for i in range(10)]
+STOPPED_WITHIN = 3.0
+
+
+def sub(symbol: str):
+    return corvexa.Contract.stock(symbol).quote()
+
+
+def held_by(target) -> list[str]:
+    """The client's list in the peer's record's words ("Quote S1")."""
+    out = []
+    for s in target.active_subscriptions():
+        m = re.fullmatch(r"Subscription\((\w+), (\S+) STOCK\)", repr(s))
+        assert m, repr(s)
+        out.append(f"{m[1]} {m[2]}")
+    return out
+
+
+def quoted(*symbols: str) -> list[str]:
+    return [f"Quote {s}" for s in symbols]
+
+
+def last_connection(peer) -> int:
+    """The newest connection that logged in."""
+    return max(login["conn"] for login in peer.state()["logins"])
+
+
+def server_holds(peer, expected, conn: int | None = None) -> bool:
+    """Whether the newest connection (or `conn`) comes to hold exactly `expected` (what the
+    client queued reaches the peer a moment after the call returns)."""
+    def now():
+        held = peer.subscribed().get(conn if conn is not None else last_connection(peer), [])
+        return set(held) == set(expected) and len(held) == len(set(expected))
+    return eventually(now, 5.0)
+
+
+def subscribes_on(peer, conn: int) -> list[str]:
+    """Every subscribe frame of one connection, in order."""
+    return [f"Quote {f['contract']['symbol']}" for f in peer.frames(conn) if f["name"] == "Quote"]
+
+
+class Face:
+    """One of the two faces over the peer; `target` has the streaming methods."""
+
+    def __init__(self, name: str, peer, auvrel, orva, tmp_path, pace_ms: int = 0, login_ms: int | None = None):
+        config = streaming_config(peer, tmp_path)
+        config.reconnect_replay_pace_ms = pace_ms
+        config.reconnect_replay_burst_size = 1
+        if login_ms is not None:
+            config.streaming_connect_timeout_ms = login_ms
+            config.streaming_timeout_ms = login_ms
+        self.name = name
+        if name == "StreamingClient":
+            self.owner = corvexa.StreamingClient(CREDS, config)
+            self.target = self.owner
+        else:
+            self.owner = corvexa.Client(api_key="k", config=client_config(auvrel, orva, config=config))
+            self.target = self.owner.stream
+
+    def close(self) -> None:
+        if self.name == "StreamingClient":
+            self.owner.stop_streaming()
+        else:
+            self.owner.close()
+
+    def callback_registered(self) -> bool:
+        """Whether the face holds a callback for its session: its reconnect() does not
+        refuse for want of one."""
+        try:
+            self.target.reconnect()
+        except RuntimeError as e:
+            if "no callback registered" in str(e):
+                return False
+            raise
+        return True
+
+
+FACES = ["StreamingClient", "Client.stream"]
+
+
+@pytest.fixture(params=FACES)
+def face_name(request):
+    return request.param
+
+
+def background(fn):
+    """Runs `fn` on a thread; returns the thread and the box its outcome lands in."""
+    box: dict = {}
+
+    def run():
+        try:
+            box["result"] = fn()
+        except BaseException as e:  # noqa: BLE001 - the test looks at it
+            box["error"] = e
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t, box
+
+
+@pytest.mark.parametrize("where", ["thread", "callback"])
+def test_an_unsubscribe_and_a_subscribe_during_a_restore_hold(face_name, where, peer, auvrel, orva, tmp_path):
+    face = Face(face_name, peer, auvrel, orva, tmp_path, pace_ms=150)
+    target = face.target
+    reconnecting = threading.Event()
+    acted = threading.Event()
+    answers = []
+
+    new_session = threading.Event()
+
+    def on_event(event):
+        # On the new session (from its login on: the old one's last events may still come
+        # meanwhile), after the restore's second answer, the calls of the case.
+        if where != "callback" or not reconnecting.is_set() or acted.is_set():
+            return
+        if isinstance(event, corvexa.LoginSuccess):
+            new_session.set()
+        elif new_session.is_set() and isinstance(event, corvexa.ReqResponse):
+            answers.append(event)
+            if len(answers) == 2:
+                target.unsubscribe(sub("S7"))
+                target.subscribe(sub("NEW"))
+                acted.set()
+
+    try:
+        target.start_streaming(on_event)
+        target.subscribe_many([sub(s) for s in SYMBOLS])
+        assert eventually(lambda: peer.subscribed().get(1) == quoted(*SYMBOLS))
+        reconnecting.set()
+        t, box = background(target.reconnect)
+        if where == "thread":
+            assert eventually(lambda: len(peer.subscribed().get(2, [])) >= 2)
+            target.unsubscribe(sub("S7"))
+            target.subscribe(sub("NEW"))
+        else:
+            assert acted.wait(10)
+        t.join(15)
+        assert not t.is_alive() and "error" not in box, box
+        expected = {*quoted(*SYMBOLS), "Quote NEW"} - {"Quote S7"}
+        assert server_holds(peer, expected, 2)
+        # Each sent once on the new connection, the one unsubscribed not sent again.
+        sent = subscribes_on(peer, 2)
+        assert sorted(sent) == sorted(expected)
+        assert set(held_by(target)) == expected
+        # The next reconnect restores what the user holds, the unsubscribe not undone.
+        target.reconnect()
+        assert server_holds(peer, expected, 3) and len(subscribes_on(peer, 3)) == len(expected)
+        assert set(held_by(target)) == expected
+    finally:
+        face.close()
+
+
+def test_two_reconnects_at_once_leave_the_whole_set_and_the_callback(face_name, peer, auvrel, orva, tmp_path):
+    face = Face(face_name, peer, auvrel, orva, tmp_path, pace_ms=100)
+    target = face.target
+    seen = []
+    try:
+        target.start_streaming(seen.append)
+        target.subscribe_many([sub(s) for s in SYMBOLS])
+        assert eventually(lambda: peer.subscribed().get(1) == quoted(*SYMBOLS))
+        first, first_box = background(target.reconnect)
+        assert eventually(lambda: len(peer.subscribed().get(2, [])) >= 3)
+        second, second_box = background(target.reconnect)
+        first.join(15)
+        second.join(15)
+        assert not first.is_alive() and not second.is_alive()
+        assert "error" not in first_box and "error" not in second_box, (first_box, second_box)
+        conn = last_connection(peer)
+        assert server_holds(peer, quoted(*SYMBOLS), conn)
+        assert held_by(target) == quoted(*SYMBOLS)
+        assert target.is_streaming()
+        # The callback is in place: the session delivers to it, and a reconnect finds it.
+        seen.clear()
+        peer.send(*quotes(5), conn=conn)
+        assert eventually(lambda: any(isinstance(e, corvexa.Quote) for e in seen))
+        assert face.callback_registered()
+        assert server_holds(peer, quoted(*SYMBOLS))
+    finally:
+        face.close()
+
+
+def stop_face(face: Face, how: str) -> None:
+    if how == "close()":
+        face.owner.close()
+    else:
+        face.target.stop_streaming()
+
+
+@pytest.mark.parametrize("how", ["stop_streaming()", "close()"])
+def test_a_start_overtaken_by_a_reconnect_ends_at_the_stop(face_name, how, peer, auvrel, orva, tmp_path):
+    if face_name == "StreamingClient" and how == "close()":
+        pytest.skip("a StreamingClient has no close()")
+    face = Face(face_name, peer, auvrel, orva, tmp_path, login_ms=30_000)
+    target = face.target
+    peer.login({"frames": []})  # the start's login stays silent
+    try:
+        start, start_box = background(lambda: target.start_streaming(lambda event: None))
+        assert peer.wait(logins=1)
+        again, again_box = background(target.reconnect)
+        time.sleep(0.3)
+        stopped_at = time.monotonic()
+        stop_face(face, how)
+        start.join(STOPPED_WITHIN + 1)
+        again.join(STOPPED_WITHIN + 1)
+        assert not start.is_alive() and not again.is_alive()
+        assert time.monotonic() - stopped_at < STOPPED_WITHIN
+        assert "error" in start_box and "error" in again_box, (start_box, again_box)
+        assert not target.is_streaming() if how != "close()" else True
+    finally:
+        face.close()
+
+
+def test_a_stop_during_a_reconnects_teardown_forgets_the_subscriptions(face_name, peer, auvrel, orva, tmp_path):
+    face = Face(face_name, peer, auvrel, orva, tmp_path)
+    target = face.target
+    in_callback, release = threading.Event(), threading.Event()
+
+    def on_event(event):
+        if isinstance(event, corvexa.Quote) and not release.is_set():
+            in_callback.set()
+            release.wait(10)
+
+    try:
+        target.start_streaming(on_event)
+        target.subscribe(sub("S0"))
+        assert eventually(lambda: peer.subscribed().get(1) == quoted("S0"))
+        peer.send(*quotes(5))
+        assert in_callback.wait(10)
+        t, box = background(target.reconnect)
+        # The reconnect has taken the old session out and waits for its dispatcher.
+        assert eventually(lambda: not target.is_streaming())
+        target.stop_streaming()
+        release.set()
+        t.join(10)
+        assert not t.is_alive() and "error" in box, box
+        assert not target.is_streaming()
+        # What the stop forgot does not come back with the next session's reconnect.
+        target.start_streaming(lambda event: None)
+        target.reconnect()
+        assert last_connection(peer) >= 2 and server_holds(peer, []) and held_by(target) == []
+    finally:
+        release.set()
+        face.close()
+
+
+OPS = ["start", "subscribe", "subscribe", "unsubscribe", "reconnect", "stop"]
+
+
+class Log:
+    """What the racing calls did: each call that succeeded, with when it began and ended."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.calls: list[tuple[str, str | None, float, float]] = []
+
+    def add(self, op: str, symbol: str | None, began: float) -> None:
+        with self.lock:
+            self.calls.append((op, symbol, began, time.monotonic()))
+
+    def expected(self, symbols: list[str]) -> dict[str, bool]:
+        """Whether each symbol is held by what the calls leave, for the symbols whose
+        history the stops leave in no doubt: a stop forgets what came before it, and a
+        call that overlapped the last stop may land either side of it."""
+        stops = [c for c in self.calls if c[0] == "stop"]
+        last_began, last_ended = (stops[-1][2], stops[-1][3]) if stops else (float("-inf"), float("-inf"))
+        out = {}
+        for symbol in symbols:
+            mine = [c for c in self.calls if c[1] == symbol]
+            if any(c[3] >= last_began and c[2] <= last_ended for c in mine):
+                continue
+            after = [c for c in mine if c[2] > last_ended]
+            out[symbol] = bool(after) and after[-1][0] == "subscribe"
+        return out
+
+
+def race_ops(target, rng: random.Random, count: int, mine: list[str], log: Log) -> None:
+    """Random calls; this thread alone subscribes and unsubscribes `mine`, one at a time,
+    so what its calls leave is known."""
+    for _ in range(count):
+        op = rng.choice(OPS)
+        symbol = rng.choice(mine) if op in ("subscribe", "unsubscribe") else None
+        began = time.monotonic()
+        try:
+            if op == "start":
+                target.start_streaming(lambda event: None)
+            elif op == "subscribe":
+                target.subscribe(sub(symbol))
+            elif op == "unsubscribe":
+                target.unsubscribe(sub(symbol))
+            elif op == "reconnect":
+                target.reconnect()
+            else:
+                target.stop_streaming()
+        except (RuntimeError, corvexa.VelquorError):
+            continue  # refused in the state another thread left
+        log.add(op, symbol, began)
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_a_random_race_ends_with_the_server_the_client_and_the_calls_agreeing(face_name, seed, peer, auvrel, orva,
+                                                                             tmp_path):
+    # Restores paced, so that calls land while they run.
+    face = Face(face_name, peer, auvrel, orva, tmp_path, pace_ms=20)
+    target = face.target
+    rng = random.Random(seed)
+    log = Log()
+    owned = [[f"T{k}x{i}" for i in range(4)] for k in range(rng.randint(2, 4))]
+    threads = [threading.Thread(target=race_ops, args=(target, random.Random(rng.random()), 16, mine, log), daemon=True)
+               for mine in owned]
+    try:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        assert not any(t.is_alive() for t in threads), "a call of the race hangs"
+        streaming = target.is_streaming()
+        held = held_by(target) if streaming else []
+        # What the calls leave is what the client holds.
+        for symbol, kept in log.expected([s for mine in owned for s in mine]).items():
+            assert (f"Quote {symbol}" in held) == kept, (symbol, kept, held, log.calls)
+        if not streaming:
+            # Nothing left registered without a session: a start is taken.
+            target.start_streaming(lambda event: None)
+        assert face.callback_registered(), "a session runs without its callback"
+        # The server's set and the client's list agree, through one more reconnect too.
+        held = held_by(target)
+        assert server_holds(peer, held)
+        target.subscribe(sub("EXTRA"))
+        if held:
+            target.unsubscribe(sub(held[0].split()[1]))
+        expected = (set(held) | {"Quote EXTRA"}) - set(held[:1])
+        target.reconnect()
+        assert set(held_by(target)) == expected
+        assert server_holds(peer, expected)
+    finally:
+        face.close()
