@@ -402,10 +402,10 @@ peer.login({{"frames": []}})
 on_daemon(lambda: {start})
 assert peer.wait(logins=1)
 """
+START_CALLBACK = "target.start_streaming(lambda event: None)"
 DAEMON_STARTS = {
-    "Client.stream.start_streaming()": (RECONNECT_OWNERS["Client.stream"], "target.start_streaming(lambda event: None)"),
-    "StreamingClient.start_streaming()": (RECONNECT_OWNERS["StreamingClient"],
-                                          "target.start_streaming(lambda event: None)"),
+    "Client.stream.start_streaming()": (RECONNECT_OWNERS["Client.stream"], START_CALLBACK),
+    "StreamingClient.start_streaming()": (RECONNECT_OWNERS["StreamingClient"], START_CALLBACK),
     "Client.stream.batches()": (RECONNECT_OWNERS["Client.stream"], "target.batches(batch_size=1)"),
 }
 
