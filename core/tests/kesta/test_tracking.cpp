@@ -43,7 +43,9 @@ TEST(KeyedOrder, FindsByKeyKeepsFirstAddedOrderAndCompactsItsHoles) {
     // Erasing most of what is left compacts; the index still finds every value.
     for (int i = 1; i < 990; ++i) order.erase(i);
     for (int i = 990; i < 1000; ++i) {
-        if (i % 3 != 0) EXPECT_EQ(*order.find(i), i * 10);
+        if (i % 3 != 0) {
+            EXPECT_EQ(*order.find(i), i * 10);
+        }
     }
     order.append(5, 50);  // added again: at the end
     seen.clear();

@@ -49,15 +49,6 @@ Held held(const StreamView& v) {
     return {std::move(core), nb::cast<const PyClient&>(v.client.client()).callbacks(), surface};
 }
 
-// Empties the slot if it still holds `handle`; a handle another call put there stays.
-void clear_if_same(CallbackSlot& slot, const std::shared_ptr<CallbackHandle>& handle) {
-    std::shared_ptr<CallbackHandle> taken;
-    {
-        std::lock_guard lk(slot.mu);
-        if (slot.handle == handle) taken.swap(slot.handle);
-    }
-}
-
 // The handler of a session delivering to `handle`; a fault is counted on the session
 // installed at that moment, if the core client still exists.
 kesta::RingHandler handler_for(const Held& v, std::shared_ptr<CallbackHandle> handle) {
