@@ -203,14 +203,19 @@ def test_two_reconnects_at_once_leave_the_whole_set_and_the_callback(face_name, 
 def stop_face(face: Face, how: str) -> None:
     if how == "close()":
         face.owner.close()
+    elif how == "shutdown()":
+        face.target.shutdown()
     else:
         face.target.stop_streaming()
 
 
-@pytest.mark.parametrize("how", ["stop_streaming()", "close()"])
+# Every stop of each face: a StreamingClient has no close().
+FACE_STOPS = [(face, how) for face in FACES for how in ("stop_streaming()", "shutdown()", "close()")
+              if (face, how) != ("StreamingClient", "close()")]
+
+
+@pytest.mark.parametrize(("face_name", "how"), FACE_STOPS)
 def test_a_start_overtaken_by_a_reconnect_ends_at_the_stop(face_name, how, peer, auvrel, orva, tmp_path):
-    if face_name == "StreamingClient" and how == "close()":
-        pytest.skip("a StreamingClient has no close()")
     face = Face(face_name, peer, auvrel, orva, tmp_path, login_ms=30_000)
     target = face.target
     peer.login({"frames": []})  # the start's login stays silent
