@@ -140,7 +140,7 @@ Result<void> Client::subscribe_many(std::span<const kesta::protocol::Subscriptio
 Result<void> Client::reconnect_streaming_scoped(kesta::RingHandler handler, kesta::DrainScope scope,
                                                util::Stop stop, const Settle& settle) {
     return reconnect_session(*state_, session_inputs(), handler_kind(std::move(handler), std::move(scope)),
-                             std::move(stop), FailedStart::SetAside, admission(), {}, settle);
+                             std::move(stop), FailedStart::Keep, admission(), {}, settle);
 }
 
 std::array<std::string, 4> Client::subscription_info() const {

@@ -449,18 +449,9 @@ SubscriptionSet::Step StreamingClient::restore_next(SubscriptionSet::Cursor& cur
             if (shared_->shutdown.load()) return std::unexpected(disconnected("client is shut down"));
             // A connection that dropped meanwhile: the io thread's replay sends it.
             if (!shared_->authenticated.load()) return false;
-            IoCommand command;
-            if (const auto* c = std::get_if<PendingTarget::PerContract>(&t.v)) {
-                auto payload = protocol::build_subscribe_payload(id, c->contract);
-                if (!payload) return std::unexpected(payload.error());
-                command = io_command::WriteFrame{static_cast<std::uint8_t>(protocol::subscribe_code(c->kind)),
-                                                 std::move(*payload)};
-            } else {
-                const auto& f = std::get<PendingTarget::FullType>(t.v);
-                command = io_command::WriteFrame{static_cast<std::uint8_t>(protocol::subscribe_code(f.kind)),
-                                                 protocol::build_full_stream_payload(id, f.sec_type)};
-            }
-            if (auto sent = send_cmd(std::move(command)); !sent) return std::unexpected(std::move(sent.error()));
+            auto frame = resubscribe_frame(t, id);
+            if (!frame) return std::unexpected(std::move(frame.error()));
+            if (auto sent = send_cmd(std::move(*frame)); !sent) return std::unexpected(std::move(sent.error()));
             return true;
         },
         failed);

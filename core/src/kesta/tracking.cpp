@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "corvexa/kesta/protocol/wire.hpp"
 #include "corvexa/observability/log.hpp"
 
 namespace corvexa::kesta {
@@ -34,16 +35,31 @@ std::size_t FullTypeHash::operator()(const PendingTarget::FullType& t) const noe
 
 std::uint64_t next_active_generation() noexcept { return g_next_active_gen.fetch_add(1); }
 
-SubEntry* SubscriptionSet::find_locked(const PendingTarget& target) {
+Result<io_command::WriteFrame> resubscribe_frame(const PendingTarget& target, std::int32_t req_id) {
+    if (const auto* c = std::get_if<PendingTarget::PerContract>(&target.v)) {
+        auto payload = protocol::build_subscribe_payload(req_id, c->contract);
+        if (!payload) return std::unexpected(std::move(payload.error()));
+        return io_command::WriteFrame{static_cast<std::uint8_t>(protocol::subscribe_code(c->kind)), std::move(*payload)};
+    }
+    const auto& f = std::get<PendingTarget::FullType>(target.v);
+    return io_command::WriteFrame{static_cast<std::uint8_t>(protocol::subscribe_code(f.kind)),
+                                  protocol::build_full_stream_payload(req_id, f.sec_type)};
+}
+
+template <class F>
+decltype(auto) SubscriptionSet::on_list_locked(const PendingTarget& target, F&& f) {
     return std::visit(
-        [&](const auto& t) -> SubEntry* {
-            using T = std::decay_t<decltype(t)>;
-            if constexpr (std::is_same_v<T, PendingTarget::PerContract>)
-                return contracts_.find(t);
+        [&](const auto& key) -> decltype(auto) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(key)>, PendingTarget::PerContract>)
+                return f(contracts_, key);
             else
-                return full_.find(t);
+                return f(full_, key);
         },
         target.v);
+}
+
+SubEntry* SubscriptionSet::find_locked(const PendingTarget& target) {
+    return on_list_locked(target, [](auto& list, const auto& key) { return list.find(key); });
 }
 
 std::optional<SubEntry> SubscriptionSet::count_locked(const PendingTarget& target) {
@@ -57,15 +73,7 @@ std::optional<SubEntry> SubscriptionSet::count_locked(const PendingTarget& targe
         return before;
     }
     const SubEntry fresh{1, next_active_generation(), link_};
-    std::visit(
-        [&](const auto& t) {
-            using T = std::decay_t<decltype(t)>;
-            if constexpr (std::is_same_v<T, PendingTarget::PerContract>)
-                contracts_.append(t, fresh);
-            else
-                full_.append(t, fresh);
-        },
-        target.v);
+    on_list_locked(target, [&](auto& list, const auto& key) { list.append(key, fresh); });
     return std::nullopt;
 }
 
@@ -74,13 +82,7 @@ void SubscriptionSet::uncount_locked(const PendingTarget& target, const std::opt
         if (SubEntry* e = find_locked(target)) *e = *before;
         return;
     }
-    std::visit([&](const auto& t) {
-        using T = std::decay_t<decltype(t)>;
-        if constexpr (std::is_same_v<T, PendingTarget::PerContract>)
-            contracts_.erase(t);
-        else
-            full_.erase(t);
-    }, target.v);
+    on_list_locked(target, [](auto& list, const auto& key) { list.erase(key); });
 }
 
 void SubscriptionSet::add_pending_locked(std::int32_t req_id, const PendingTarget& target, Clock::time_point now) {
@@ -95,8 +97,6 @@ void SubscriptionSet::expire_locked(Clock::time_point now) {
         pending_.erase(*oldest->first);
     }
 }
-
-void SubscriptionSet::clear_pending_locked() { pending_.clear(); }
 
 Result<void> SubscriptionSet::subscribe(Owner owner, const PendingTarget& target, std::int32_t req_id,
                                         IoCommand command, const SendCommand& send) {
@@ -164,14 +164,14 @@ void SubscriptionSet::adopt(Owner owner) {
     std::lock_guard lk(mu_);
     owner_ = owner;
     ++link_;
-    clear_pending_locked();
+    pending_.clear();
 }
 
 bool SubscriptionSet::next_connection(Owner owner, const std::function<void()>& then) {
     std::lock_guard lk(mu_);
     if (owner != owner_) return false;
     ++link_;
-    clear_pending_locked();
+    pending_.clear();
     if (then) then();
     return true;
 }
@@ -181,20 +181,22 @@ void SubscriptionSet::release(Owner owner) {
     if (owner_ == owner) owner_ = nullptr;
 }
 
-void SubscriptionSet::forget() {
-    std::lock_guard lk(mu_);
+void SubscriptionSet::forget_locked() {
     owner_ = nullptr;
     contracts_.clear();
     full_.clear();
-    clear_pending_locked();
+    pending_.clear();
 }
 
+void SubscriptionSet::forget() {
+    std::lock_guard lk(mu_);
+    forget_locked();
+}
+
+// Checked and forgotten under one lock: a session adopting the set in between keeps it.
 void SubscriptionSet::forget_if_owner(Owner owner) {
-    {
-        std::lock_guard lk(mu_);
-        if (owner_ != owner) return;
-    }
-    forget();
+    std::lock_guard lk(mu_);
+    if (owner_ == owner) forget_locked();
 }
 
 SubscriptionSet::Step SubscriptionSet::send_next(Owner owner, Cursor& cursor, const SendEntry& send,
@@ -242,20 +244,22 @@ SubscriptionSet::Step SubscriptionSet::send_next(Owner owner, Cursor& cursor, co
     }
 }
 
-std::vector<std::pair<protocol::SubscriptionKind, protocol::Contract>> SubscriptionSet::contracts() const {
+template <class Target, class Order, class Of>
+std::vector<std::pair<protocol::SubscriptionKind, Target>> SubscriptionSet::listed(const Order& list,
+                                                                                   Of target_of) const {
     std::lock_guard lk(mu_);
-    std::vector<std::pair<protocol::SubscriptionKind, protocol::Contract>> out;
-    out.reserve(contracts_.size());
-    contracts_.for_each([&](const auto& key, const SubEntry&) { out.emplace_back(key.kind, key.contract); });
+    std::vector<std::pair<protocol::SubscriptionKind, Target>> out;
+    out.reserve(list.size());
+    list.for_each([&](const auto& key, const SubEntry&) { out.emplace_back(key.kind, target_of(key)); });
     return out;
 }
 
+std::vector<std::pair<protocol::SubscriptionKind, protocol::Contract>> SubscriptionSet::contracts() const {
+    return listed<protocol::Contract>(contracts_, [](const auto& key) { return key.contract; });
+}
+
 std::vector<std::pair<protocol::SubscriptionKind, kvbe::SecType>> SubscriptionSet::full() const {
-    std::lock_guard lk(mu_);
-    std::vector<std::pair<protocol::SubscriptionKind, kvbe::SecType>> out;
-    out.reserve(full_.size());
-    full_.for_each([&](const auto& key, const SubEntry&) { out.emplace_back(key.kind, key.sec_type); });
-    return out;
+    return listed<kvbe::SecType>(full_, [](const auto& key) { return key.sec_type; });
 }
 
 std::optional<SubEntry> SubscriptionSet::entry(const PendingTarget& target) const {

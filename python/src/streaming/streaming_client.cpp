@@ -54,11 +54,6 @@ constexpr client::DispatcherNames kDispatcher{
     "corvexa-py-kesta-dispatcher", kTarget,
     "corvexa-py-kesta-dispatcher panicked in event iteration machinery; StreamingClient transitioning to failed state"};
 
-// The stop of stop_streaming() and of the interpreter's exit (stop_with_callback).
-bool stop_session(StreamingState& state, CallbackSlot& slot, std::chrono::steady_clock::time_point deadline) {
-    return stop_with_callback(state, slot, deadline);
-}
-
 }  // namespace
 
 PyStreamingClient::PyStreamingClient(auth::Credentials credentials, config::DirectConfig settings)
@@ -145,7 +140,7 @@ void PyStreamingClient::stop_at_exit_registered() {
     stop_at_exit(state_, [state = std::weak_ptr(state_), callbacks = std::weak_ptr(callbacks_)](auto deadline) {
         auto st = state.lock();
         auto cb = callbacks.lock();
-        if (st && cb) (void)stop_session(*st, *cb, deadline);
+        if (st && cb) (void)stop_with_callback(*st, *cb, deadline);
     });
 }
 
@@ -154,7 +149,7 @@ void PyStreamingClient::stop_streaming() {
 }
 
 bool PyStreamingClient::stop_until(std::chrono::steady_clock::time_point deadline) {
-    return stop_session(*state_, *callbacks_, deadline);
+    return stop_with_callback(*state_, *callbacks_, deadline);
 }
 
 void PyStreamingClient::visit_collectable(CollectorVisit& visit) const noexcept {
@@ -178,25 +173,26 @@ bool PyStreamingClient::is_authenticated() const {
            !session_failed();
 }
 
-void PyStreamingClient::send(const kesta::protocol::Subscription& sub, bool unsubscribe) {
+// `request(session)` on the installed session without the interpreter lock, the session
+// let go of there too; its error raised.
+template <class F>
+void PyStreamingClient::on_session(F request) {
     std::shared_ptr<StreamingClient> c = current_or_raise();
     Result<void> r = without_gil([&] {
-        Result<void> sent = unsubscribe ? c->unsubscribe(sub) : c->subscribe(sub);
+        Result<void> sent = request(*c);
         c.reset();
         return sent;
     });
     value_or_raise(std::move(r));
 }
 
+void PyStreamingClient::send(const kesta::protocol::Subscription& sub, bool unsubscribe) {
+    on_session([&](StreamingClient& c) { return unsubscribe ? c.unsubscribe(sub) : c.subscribe(sub); });
+}
+
 void PyStreamingClient::subscribe_many(std::span<const kesta::protocol::Subscription> subs) {
     if (subs.empty()) return;
-    std::shared_ptr<StreamingClient> c = current_or_raise();
-    Result<void> r = without_gil([&] {
-        Result<void> sent = c->subscribe_many(subs);
-        c.reset();
-        return sent;
-    });
-    value_or_raise(std::move(r));
+    on_session([&](StreamingClient& c) { return c.subscribe_many(subs); });
 }
 
 nb::list PyStreamingClient::active_subscriptions() const {

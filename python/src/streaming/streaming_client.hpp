@@ -77,6 +77,8 @@ private:
     void stop_at_exit_registered();
     bool installed() const;
     std::shared_ptr<kesta::StreamingClient> current_or_raise() const;
+    template <class F>
+    void on_session(F request);
     bool session_failed() const;
 
     auth::Credentials credentials_;

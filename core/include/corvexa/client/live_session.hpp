@@ -69,7 +69,7 @@ Result<std::shared_ptr<kesta::StreamingClient>> start_session(StreamingState& st
 
 // What a reconnect does with the subscriptions when its new session does not start: keep
 // them for the next reconnect, or let them go with the session they came from.
-enum class FailedStart : std::uint8_t { SetAside, Forget };
+enum class FailedStart : std::uint8_t { Keep, Forget };
 
 // Replaces the installed session (or, with none, the one an earlier reconnect failed to
 // start) by a new one, in its turn, and restores the state's subscriptions on it. A

@@ -45,6 +45,10 @@ struct PendingTarget {
     friend bool operator==(const PendingTarget&, const PendingTarget&) = default;
 };
 
+// The subscribe frame that asks for `target` again under `req_id`: what every restore
+// writes, the io thread's replay and a user's reconnect alike.
+Result<io_command::WriteFrame> resubscribe_frame(const PendingTarget& target, std::int32_t req_id);
+
 struct PerContractHash {
     std::size_t operator()(const PendingTarget::PerContract& t) const noexcept;
 };
@@ -146,6 +150,9 @@ private:
         Clock::time_point sent_at;
     };
 
+    // `f(list, key)` on the list that holds `target`'s kind of key.
+    template <class F>
+    decltype(auto) on_list_locked(const PendingTarget& target, F&& f);
     SubEntry* find_locked(const PendingTarget& target);
     // Counts one request for `target` on this connection; the entry's state before, for a
     // roll-back (none: it was new).
@@ -153,7 +160,10 @@ private:
     void uncount_locked(const PendingTarget& target, const std::optional<SubEntry>& before);
     void add_pending_locked(std::int32_t req_id, const PendingTarget& target, Clock::time_point now);
     void expire_locked(Clock::time_point now);
-    void clear_pending_locked();
+    void forget_locked();
+    // A list's entries in order, each as (kind, target_of(key)).
+    template <class Target, class Order, class Of>
+    std::vector<std::pair<protocol::SubscriptionKind, Target>> listed(const Order& list, Of target_of) const;
 
     mutable std::mutex mu_;
     util::KeyedOrder<PendingTarget::PerContract, SubEntry, PerContractHash> contracts_;

@@ -27,12 +27,8 @@ Duration since(Clock::time_point t, Clock::time_point now) { return Duration::fr
 
 log::Field reason_field(R r) { return {"reason", std::string(kvbe::debug_name(r))}; }
 
-// What replaying a per-contract entry and a full-stream entry differ in: the payload, the
-// log field naming the target and the DEBUG text.
-Result<std::vector<std::uint8_t>> subscribe_payload(std::int32_t id, const PendingTarget& t) {
-    if (const auto* c = std::get_if<PendingTarget::PerContract>(&t.v)) return protocol::build_subscribe_payload(id, c->contract);
-    return protocol::build_full_stream_payload(id, std::get<PendingTarget::FullType>(t.v).sec_type);
-}
+// What replaying a per-contract entry and a full-stream entry differ in besides the frame
+// (resubscribe_frame): the log field naming the target and the DEBUG text.
 protocol::SubscriptionKind kind_of(const PendingTarget& t) {
     return std::visit([](const auto& v) { return v.kind; }, t.v);
 }
@@ -392,24 +388,24 @@ private:
         SubscriptionSet::Cursor cursor;
         while (true) {
             // The frame is built under the set's lock and written after it.
-            std::optional<std::pair<std::uint8_t, std::vector<std::uint8_t>>> frame;
+            std::optional<io_command::WriteFrame> frame;
             PendingTarget target;
             std::int32_t id = 0;
             const auto step = set.send_next(c_->owner, cursor, [&](const PendingTarget& t, std::int32_t req_id) -> Result<bool> {
-                auto payload = subscribe_payload(req_id, t);
-                if (!payload) {
+                auto built = resubscribe_frame(t, req_id);
+                if (!built) {
                     log::warn(kIoLoopLogTarget, "skipping re-subscribe; contract no longer encodes",
-                              {{"error", payload.error().display()}, target_field(t)});
+                              {{"error", built.error().display()}, target_field(t)});
                     return false;
                 }
-                frame.emplace(static_cast<std::uint8_t>(protocol::subscribe_code(kind_of(t))), std::move(*payload));
+                frame = std::move(*built);
                 target = t;
                 id = req_id;
                 return true;
             });
             if (step == SubscriptionSet::Step::End || step == SubscriptionSet::Step::NotOwner) break;
             if (step != SubscriptionSet::Step::Sent) continue;
-            if (auto w = write_raw_frame_no_flush(stream, frame->first, frame->second); !w) {
+            if (auto w = write_raw_frame_no_flush(stream, frame->code, frame->payload); !w) {
                 failed_unless_stopped("re-subscribe write failed; treating socket as broken and reconnecting",
                                       {{"error", w.error().display()}, target_field(target),
                                        {"req_id", static_cast<std::int64_t>(id)}});
