@@ -30,6 +30,29 @@ if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
 # need no built module.
 
 
+def _lock_rule_breaches():
+    """Entries into Python that a thread of the library made while it held one of its own
+    mutexes, so far in this process; None before the module is loaded."""
+    if "corvexa" not in sys.modules:
+        return None
+    try:
+        import _corvexa_testing
+    except ImportError:
+        return None
+    return _corvexa_testing._debug_lock_rule_breaches()
+
+
+@pytest.fixture(autouse=True)
+def _no_python_under_a_library_lock():
+    """Fails a test during which any thread entered Python (a log record, a callback, a
+    dropped callable) while it held a library mutex."""
+    before = _lock_rule_breaches() or 0
+    yield
+    after = _lock_rule_breaches()
+    if after is not None and after > before:
+        pytest.fail(f"{after - before} entries into Python under a library mutex during this test", pytrace=False)
+
+
 @pytest.fixture(scope="module")
 def cert_dir(tmp_path_factory):
     return localhost_certs(tmp_path_factory, "certs")

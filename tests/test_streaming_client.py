@@ -275,16 +275,41 @@ def test_a_users_stop_of_a_session_the_server_stopped_reading_is_not_a_failure(p
 
 
 def test_the_exit_teardown_warns_when_the_drain_wait_runs_out(peer, config):
-    # Left from inside its own callback, the dispatcher cannot finish while the exit waits.
+    # A callback that does not return holds the dispatcher past the exit's bound.
     c = StreamingClient(CREDS, config)
-    caught, done = [], threading.Event()
+    entered, let_go = threading.Event(), threading.Event()
+
+    def handler(event):
+        if isinstance(event, corvexa.Quote) and not entered.is_set():
+            entered.set()
+            let_go.wait(30)
+
+    c.start_streaming(handler)
+    c.subscribe(Contract.stock("SPY").quote())
+    assert peer.wait(frames=2)
+    peer.send(*quotes(1))
+    assert entered.wait(20)
+    try:
+        with warnings.catch_warnings(record=True) as w:
+            warnings.simplefilter("always")
+            assert c.__exit__(None, None, None) is False
+        caught = [str(x.message) for x in w if x.category is RuntimeWarning]
+    finally:
+        let_go.set()
+    assert caught == ["streaming drain timed out after 5000ms; consumer callback may still be firing."]
+    assert c.await_drain(5000)
+
+
+def test_the_exit_teardown_from_its_own_callback_does_not_wait_for_it(peer, config):
+    c = StreamingClient(CREDS, config)
+    outcome, done = {}, threading.Event()
 
     def handler(event):
         if isinstance(event, corvexa.Quote) and not done.is_set():
             with warnings.catch_warnings(record=True) as w:
                 warnings.simplefilter("always")
-                assert c.__exit__(None, None, None) is False
-            caught.extend(str(x.message) for x in w if x.category is RuntimeWarning)
+                outcome["exit"] = c.__exit__(None, None, None)
+            outcome["warnings"] = [str(x.message) for x in w if x.category is RuntimeWarning]
             done.set()
 
     c.start_streaming(handler)
@@ -292,7 +317,9 @@ def test_the_exit_teardown_warns_when_the_drain_wait_runs_out(peer, config):
     assert peer.wait(frames=2)
     peer.send(*quotes(1))
     assert done.wait(20)
-    assert caught == ["streaming drain timed out after 5000ms; consumer callback may still be firing."]
+    # Waiting for itself, it would have run out the 5 s bound and warned.
+    assert outcome["exit"] is False and outcome["warnings"] == []
+    assert not c.is_streaming()
     assert c.await_drain(5000)
 
     with pytest.raises(ZeroDivisionError):

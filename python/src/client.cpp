@@ -144,20 +144,12 @@ void PyClient::close_impl() {
     taken->closed.store(true);
     const auto deadline = drain_deadline();
     const bool drained = without_gil([&] {
-        // First: a session's start holds the lock the check below waits for.
-        taken->streaming->streaming_state()->stop_session();
         client::StreamSurface surface(*taken->streaming);
         const bool on_dispatcher = surface.current_thread_is_dispatcher();
         // A dispatcher left detached still holds its client, so the drain could only time out.
         if (!taken->streaming->close(deadline)) return false;
         return on_dispatcher || surface.await_drain(time_left(deadline));
     });
-    std::shared_ptr<CallbackHandle> callback;
-    {
-        std::lock_guard lock(callbacks_->mu);
-        callback.swap(callbacks_->handle);
-    }
-    callback.reset();
     if (!drained) {
         const std::string text = "client close drain timed out after " + std::to_string(client::kTeardownBound.count()) +
                                  "ms; the streaming consumer callback may still be firing.";
@@ -197,6 +189,21 @@ PyObject* PyClient::sole_reconnect_callable() const noexcept {
     return streaming ? owned_reconnect_callable(streaming->config()) : nullptr;
 }
 
+PyObject* PyClient::sole_callable() const noexcept {
+    auto lock = lock_slot();
+    if (!core_ || inherited()) return nullptr;
+    return python::sole_callable(core_->streaming->streaming_state().get());
+}
+
+void PyClient::clear_sole_callable() noexcept {
+    std::shared_ptr<client::StreamingState> state;
+    {
+        auto lock = lock_slot();
+        if (core_ && !inherited()) state = core_->streaming->streaming_state();
+    }
+    python::clear_sole_callable(state.get());
+}
+
 void PyClient::release_sole_reconnect_callable() noexcept {
     config::ReconnectPolicy released;
     {
@@ -209,15 +216,15 @@ void PyClient::release_sole_reconnect_callable() noexcept {
 
 namespace {
 
-// The client counts the callable of its callback slot while no session runs, and the
+// The client counts its registered streaming callable while no session runs, and the
 // reconnect callable of the core's settings while it alone holds that core: its views and
 // builders hold the client object instead, and report that.
 void client_refs(const PyClient& self, CollectorVisit& visit) {
-    visit(sole_callable(self.callbacks()));
+    visit(self.sole_callable());
     visit(self.sole_reconnect_callable());
 }
 void clear_client(PyClient& self) {
-    clear_sole_slot(self.callbacks());
+    self.clear_sole_callable();
     self.release_sole_reconnect_callable();
 }
 

@@ -43,17 +43,10 @@ void refuse_unusable(const ClientCore& core);
 
 class CallbackHandle;
 
-// The registered streaming callable of one Python `Client`, shared by its stream views.
-struct CallbackSlot {
-    std::mutex mu;
-    std::shared_ptr<CallbackHandle> handle;  // guarded by mu
-};
-
 class PyClient {
 public:
-    explicit PyClient(ClientCorePtr core) : core_(std::move(core)), callbacks_(std::make_shared<CallbackSlot>()) {}
-    PyClient(PyClient&& o) noexcept
-        : core_(std::move(o.core_)), callbacks_(std::move(o.callbacks_)), generation_(o.generation_) {}
+    explicit PyClient(ClientCorePtr core) : core_(std::move(core)) {}
+    PyClient(PyClient&& o) noexcept : core_(std::move(o.core_)), generation_(o.generation_) {}
     PyClient(const PyClient&) = delete;
     PyClient& operator=(const PyClient&) = delete;
     PyClient& operator=(PyClient&&) = delete;
@@ -68,7 +61,10 @@ public:
     // consumer, warning when it takes longer; the core client goes with the last
     // reference. Idempotent. Raises what the warning raises.
     void close_impl();
-    const std::shared_ptr<CallbackSlot>& callbacks() const noexcept { return callbacks_; }
+    // For the collector: the registered streaming callable while only the core's streaming
+    // state holds it, and its clear (both need the interpreter lock).
+    PyObject* sole_callable() const noexcept;
+    void clear_sole_callable() noexcept;
     // For the collector: the reconnect callable of the core's settings while this client
     // alone holds the core and nothing else shares the callable (no call in flight), else
     // null; and its release, which leaves the automatic
@@ -86,11 +82,10 @@ private:
 
     mutable std::mutex mutex_;
     ClientCorePtr core_;
-    std::shared_ptr<CallbackSlot> callbacks_;
     std::uint64_t generation_ = process_generation();
 };
 
-// The streaming namespace of a client; the callback slot is the client's own.
+// The streaming namespace of a client; the registered callback is its core's.
 struct StreamView {
     ClientRef client;
 };
@@ -98,13 +93,13 @@ struct StreamView {
 void register_stream_view(nanobind::class_<StreamView>& cls);
 // The stop of a client's stream, waiting for the dispatcher until `deadline`; false when
 // it was left detached there (stop_with_callback).
-bool stop_stream_until(const ClientCore& core, CallbackSlot& slot, std::chrono::steady_clock::time_point deadline);
-// The stop of a live session and its callback, for both faces: the session taken out and
-// the callback let go of in one step under the slot's lock (a reconnect that comes after
-// finds no callback, and one that began before ends at the session's stop), then the
-// teardown without the interpreter lock, waiting until `deadline`; false when the
-// dispatcher was left detached. Needs the interpreter lock.
-bool stop_with_callback(client::StreamingState& state, CallbackSlot& slot, std::chrono::steady_clock::time_point deadline);
+bool stop_stream_until(const ClientCore& core, std::chrono::steady_clock::time_point deadline);
+// The stop of a live session and its callback, for both faces: the session and the
+// callback taken out in the state's one step (a reconnect that comes after finds no
+// callback, and one that began before ends at the session's stop), the callback let go of
+// under the interpreter lock, then the teardown without it, waiting until `deadline`; false
+// when the dispatcher was left detached. Needs the interpreter lock.
+bool stop_with_callback(client::StreamingState& state, std::chrono::steady_clock::time_point deadline);
 
 // The endpoint methods of the view, and (after MarketDataClient) the endpoints' builder
 // classes: one row of the endpoint table each.

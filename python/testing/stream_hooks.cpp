@@ -4,7 +4,13 @@
 
 #include <nanobind/stl/string.h>
 
+#include <chrono>
 #include <memory>
+#include <string>
+
+#include "corvexa/util/library_mutex.hpp"
+#include "corvexa/util/sync_point.hpp"
+#include "streaming/stream_delivery.hpp"
 
 #include "streaming/fluent.hpp"
 #include "streaming/stream_events.hpp"
@@ -76,6 +82,26 @@ void register_stream_hooks(nb::module_& m) {
         coerce_subscription(obj);
         return true;
     });
+    m.def("_debug_lock_rule_breaches", &util::lock_rule_breaches,
+          "How many times a thread entered Python while it held a library mutex (process-wide, never reset).");
+    m.def(
+        "_debug_sync_arm", [](std::string name) { util::sync_points::arm(std::move(name)); }, nb::arg("name"),
+        "Hold every thread that reaches the named sync point until _debug_sync_release(name).");
+    m.def(
+        "_debug_sync_release", [](const std::string& name) { util::sync_points::release(name); }, nb::arg("name"),
+        "Let the threads held at the named sync point go on, and disarm it.");
+    m.def(
+        "_debug_sync_wait_reached",
+        [](const std::string& name, std::uint64_t timeout_ms) {
+            return without_gil(
+                [&] { return util::sync_points::wait_reached(name, std::chrono::milliseconds(timeout_ms)); });
+        },
+        nb::arg("name"), nb::arg("timeout_ms"),
+        "Wait (without the interpreter lock) until a thread has reached the armed sync point; False at the time-out.");
+    m.def(
+        "_debug_sync_reached", [](const std::string& name) { return util::sync_points::reached(name); },
+        nb::arg("name"), "How many threads reached the named sync point since it was armed.");
+    m.def("_debug_sync_clear", &util::sync_points::clear, "Release and forget every sync point.");
 }
 
 }  // namespace corvexa::python::testing

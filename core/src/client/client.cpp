@@ -52,10 +52,20 @@ Admission Client::admission() const {
 }
 
 Result<void> Client::start_streaming_scoped(kesta::RingHandler handler, kesta::DrainScope scope, util::Stop stop,
-                                            const Settle& settle) {
-    const StartBegun begun = begin_session_start(*state_);
+                                            std::shared_ptr<void> callback) {
+    auto begun = begin_streaming(std::move(callback));
+    if (!begun) return std::unexpected(std::move(begun.error().error));
+    return start_streaming_begun(std::move(handler), std::move(scope), std::move(stop), *begun);
+}
+
+std::expected<StartBegun, StartRefused> Client::begin_streaming(std::shared_ptr<void> callback) {
+    return begin_session_start(*state_, std::move(callback), admission());
+}
+
+Result<void> Client::start_streaming_begun(kesta::RingHandler handler, kesta::DrainScope scope, util::Stop stop,
+                                           const StartBegun& begun) {
     auto started = start_session(*state_, session_inputs(), handler_kind(std::move(handler), std::move(scope)), stop,
-                                 begun, admission(), settle);
+                                 begun, admission());
     if (!started) return std::unexpected(std::move(started.error()));
     return {};
 }
@@ -71,7 +81,12 @@ Result<std::pair<std::shared_ptr<StreamingClient>, std::uint64_t>> Client::start
     std::shared_ptr<client::batch_reader::Shared> shared, std::size_t batch_size, Duration linger,
     client::batch_reader::Backpressure backpressure, util::Stop stop) {
     using kesta::StreamError;
-    const StartBegun begun = begin_session_start(*state_);
+    auto begun = begin_session_start(*state_, nullptr, admission());
+    if (!begun) {
+        if (begun.error().why == StartRefused::Why::Kept)
+            return std::unexpected(Error::stream(StreamErrorKind::ConnectionRefused, kReaderWhileKept));
+        return std::unexpected(std::move(begun.error().error));
+    }
 
     auto sink = std::make_shared<client::batch_reader::BatchSink>(shared, batch_size, linger, backpressure);
     DispatchBody body;
@@ -95,9 +110,9 @@ Result<std::pair<std::shared_ptr<StreamingClient>, std::uint64_t>> Client::start
     SessionKind kind{kDispatcher,
                      [body = std::move(body)](const std::shared_ptr<StreamingClient>&) mutable { return std::move(body); },
                      true, [shared = std::move(shared)] { shared->close_and_wake(); }};
-    auto started = start_session(*state_, session_inputs(), std::move(kind), stop, begun, admission());
+    auto started = start_session(*state_, session_inputs(), std::move(kind), stop, *begun, admission());
     if (!started) return std::unexpected(std::move(started.error()));
-    return std::pair{std::move(*started), begun.generation};
+    return std::pair{std::move(*started), begun->generation};
 }
 
 bool Client::stop_streaming(std::chrono::steady_clock::time_point deadline) {
@@ -106,10 +121,11 @@ bool Client::stop_streaming(std::chrono::steady_clock::time_point deadline) {
 }
 
 bool Client::close(std::chrono::steady_clock::time_point deadline) {
-    state_->stop_session();  // a start in progress refuses its install once it sees the close
     {
+        // With the stop in the same step: a start in progress refuses its install.
         std::lock_guard session_lock(state_->session_mu);
         closed_ = true;
+        state_->stop_session_locked();
     }
     return stop_streaming(deadline);
 }
@@ -126,21 +142,21 @@ std::shared_ptr<StreamingClient> Client::installed() const {
 
 Result<void> Client::send(const kesta::protocol::Subscription& s, bool unsubscribe) {
     const auto client = installed();
-    if (!client) return std::unexpected(not_started());
+    if (!client) return std::unexpected(session_missing(*state_, not_started()));
     return unsubscribe ? client->unsubscribe(s) : client->subscribe(s);
 }
 
 Result<void> Client::subscribe_many(std::span<const kesta::protocol::Subscription> subs) {
     if (subs.empty()) return {};
     const auto client = installed();
-    if (!client) return std::unexpected(not_started());
+    if (!client) return std::unexpected(session_missing(*state_, not_started()));
     return client->subscribe_many(subs);
 }
 
 Result<void> Client::reconnect_streaming_scoped(kesta::RingHandler handler, kesta::DrainScope scope,
-                                               util::Stop stop, const Settle& settle) {
+                                               util::Stop stop, const ReconnectFor& target) {
     return reconnect_session(*state_, session_inputs(), handler_kind(std::move(handler), std::move(scope)),
-                             std::move(stop), FailedStart::Keep, admission(), {}, settle);
+                             std::move(stop), FailedStart::Keep, target, admission());
 }
 
 std::array<std::string, 4> Client::subscription_info() const {
@@ -216,15 +232,19 @@ std::optional<std::string> StreamSurface::last_connected_addr() const {
 }
 
 Result<ContractList> StreamSurface::active_subscriptions() const {
-    const auto slot = client_.streaming_state()->load_slot();
-    if (const auto* c = slot->active()) return (*c)->active_subscriptions();
-    return std::unexpected(Client::not_started());
+    {
+        const auto slot = client_.streaming_state()->load_slot();
+        if (const auto* c = slot->active()) return (*c)->active_subscriptions();
+    }
+    return std::unexpected(session_missing(*client_.streaming_state(), Client::not_started()));
 }
 
 Result<FullList> StreamSurface::active_full_subscriptions() const {
-    const auto slot = client_.streaming_state()->load_slot();
-    if (const auto* c = slot->active()) return (*c)->active_full_subscriptions();
-    return std::unexpected(Client::not_started());
+    {
+        const auto slot = client_.streaming_state()->load_slot();
+        if (const auto* c = slot->active()) return (*c)->active_full_subscriptions();
+    }
+    return std::unexpected(session_missing(*client_.streaming_state(), Client::not_started()));
 }
 
 std::int64_t StreamSurface::last_event_received_at_unix_nanos() const {
@@ -240,10 +260,7 @@ std::optional<std::uint64_t> StreamSurface::millis_since_last_event() const {
 }
 
 bool StreamSurface::current_thread_is_dispatcher() const {
-    auto& state = *client_.streaming_state();
-    std::lock_guard lk(state.session_mu);
-    const auto* running = std::get_if<DispatcherSession::Running>(&state.session.v);
-    return running != nullptr && running->handle.get_id() == std::this_thread::get_id();
+    return client_.streaming_state()->is_dispatcher(std::this_thread::get_id());
 }
 
 }  // namespace corvexa::client

@@ -6,52 +6,84 @@
 #include <utility>
 
 #include "corvexa/observability/metrics.hpp"
+#include "corvexa/util/sync_point.hpp"
 
 namespace corvexa::client {
 
 namespace {
 
 using kesta::StreamingClient;
+using Change = StreamingState::Change;
 
 Error start_stopped() { return Error::stream(StreamErrorKind::Disconnected, std::string(kesta::kStartStopped)); }
 
-// Under `session_mu`.
+bool installed_locked(StreamingState& state) { return state.load_slot()->active() != nullptr; }
+
+// Under `session_mu`: the face's refusal, then one installed.
 Result<void> admitted_locked(StreamingState& state, const Admission& admit) {
     if (admit)
         if (auto ok = admit(); !ok) return ok;
-    if (state.load_slot()->active()) return std::unexpected(session_already_started());
+    if (installed_locked(state)) return std::unexpected(session_already_started());
     return {};
 }
 
-// The turn of a start or a reconnect, waited for in stop slices: none once `stop` is
-// requested first.
-std::optional<std::unique_lock<std::timed_mutex>> take_turn(StreamingState& state, const util::Stop& stop) {
-    std::unique_lock turn(state.change_mu, std::defer_lock);
-    while (!turn.try_lock_for(util::kStopSlice))
+// The turn of a start or a reconnect, held until it goes out of scope: none once `stop` is
+// requested first. The wait is on the state's condition, in stop slices, with no lock held
+// between them.
+class Turn {
+public:
+    static std::optional<Turn> take(StreamingState& state, Change change, const util::Stop& stop) {
+        std::unique_lock lk(state.session_mu);
+        while (state.change != Change::None) {
+            if (stop.requested()) return std::nullopt;
+            state.turn_cv.wait_for(lk, util::kStopSlice);
+        }
         if (stop.requested()) return std::nullopt;
-    return turn;
-}
+        state.change = change;
+        return Turn(state);
+    }
+    Turn(Turn&& o) noexcept : state_(std::exchange(o.state_, nullptr)) {}
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    Turn& operator=(Turn&&) = delete;
+    ~Turn() {
+        if (state_ == nullptr) return;
+        {
+            std::lock_guard lk(state_->session_mu);
+            state_->change = Change::None;
+        }
+        state_->turn_cv.notify_all();
+    }
 
-// The start itself, in its turn.
-Result<std::shared_ptr<StreamingClient>> start_in_turn(StreamingState& state, const SessionInputs& inputs,
-                                                       SessionKind kind, const util::Stop& watched,
-                                                       std::uint64_t generation, const Admission& admit) {
+private:
+    explicit Turn(StreamingState& state) : state_(&state) {}
+    StreamingState* state_;
+};
+
+// Connects a session for `kind` with no lock held, then installs it in one step if nothing
+// came between: no stop since the call began (`watched`), the generation unchanged since
+// `generation` was read and, for a callback session, `callback` still the registered one.
+Result<std::shared_ptr<StreamingClient>> connect_and_install(StreamingState& state, const SessionInputs& inputs,
+                                                             SessionKind kind, const util::Stop& watched,
+                                                             std::uint64_t generation,
+                                                             const std::shared_ptr<void>& callback,
+                                                             const Admission& admit) {
     {
         std::lock_guard lk(state.session_mu);
         if (auto ok = admitted_locked(state, admit); !ok) return std::unexpected(std::move(ok.error()));
     }
     if (watched.requested() || state.generation.load() != generation) return std::unexpected(start_stopped());
-    // The connect and login hold no lock but the turn: a stop requests the session's stop
-    // and goes on to the teardown, which steps the generation this install looks at.
     auto builder = kesta::StreamingClientBuilder::from_config(inputs.credentials, inputs.streaming, inputs.reconnect);
     builder.subscriptions = state.subscriptions;
     auto built = std::move(builder).build(watched);
     if (!built) return std::unexpected(kesta::to_error(std::move(built.error())));
     std::shared_ptr<StreamingClient> client = std::move(*built);
+    util::sync_point("live_session.connected");
     Result<void> installed = [&]() -> Result<void> {
         std::lock_guard lk(state.session_mu);
         if (auto ok = admitted_locked(state, admit); !ok) return ok;
-        if (watched.requested() || state.generation.load() != generation) return std::unexpected(start_stopped());
+        if (watched.requested() || state.generation.load() != generation || state.callback != callback)
+            return std::unexpected(start_stopped());
         auto spawned = state.install_session_locked(client, kind.names, kind.body(client), !kind.reader,
                                                     std::move(kind.on_stall));
         if (!spawned)
@@ -66,22 +98,34 @@ Result<std::shared_ptr<StreamingClient>> start_in_turn(StreamingState& state, co
     return client;
 }
 
-// Whether `session` is the installed one.
-bool still_installed(StreamingState& state, const std::shared_ptr<StreamingClient>& session) {
-    const auto slot = state.load_slot();
-    const auto* active = slot->active();
-    return active != nullptr && *active == session;
-}
-
 // The paced restore of the state's set on `session`, walking it as it is at each step.
 Result<void> restore_on(const std::shared_ptr<StreamingClient>& session, const util::Stop& stop) {
     kesta::SubscriptionSet::Cursor cursor;
     auto failed = kesta::restore_subscriptions(
-        [&](kesta::PendingTarget* target) { return session->restore_next(cursor, target); },
+        [&](kesta::PendingTarget* target) {
+            util::sync_point("live_session.restore_step");
+            return session->restore_next(cursor, target);
+        },
         session->replay_pace_ms(), session->replay_burst_size(), stop.also(session->shutdown_flag()));
     if (!failed) return std::unexpected(std::move(failed.error()));
     if (failed->empty()) return {};
     return std::unexpected(kesta::partial_reconnect_error(*failed));
+}
+
+// A start or reconnect that did not install lets go of its callback (and, on a face that
+// keeps nothing of a failed reconnect, of the subscriptions) in one step, unless a session
+// is installed meanwhile or the callback is no longer the registered one; the callback goes
+// after the lock.
+void let_go(StreamingState& state, const std::shared_ptr<void>& callback, bool forget_subscriptions) {
+    std::shared_ptr<void> dropped;
+    {
+        std::lock_guard lk(state.session_mu);
+        if (state.callback != callback || installed_locked(state)) return;
+        dropped = std::move(state.callback);
+        state.callback.reset();
+        state.kept_for_reconnect = false;
+        if (forget_subscriptions) state.subscriptions->forget();
+    }
 }
 
 }  // namespace
@@ -102,53 +146,93 @@ bool reader_installed(StreamingState& state) {
     return running != nullptr && !running->tracks_drain;
 }
 
-StartBegun begin_session_start(StreamingState& state) {
-    std::stop_token stop = state.join_session_stop();
-    return StartBegun{std::move(stop), state.generation.load()};
+bool reconnect_in_turn(StreamingState& state) {
+    std::lock_guard lk(state.session_mu);
+    return state.change == Change::Reconnect;
+}
+
+Error session_missing(StreamingState& state, Error not_started) {
+    if (reconnect_in_turn(state)) return Error::stream(StreamErrorKind::Disconnected, kReconnecting);
+    return not_started;
+}
+
+std::expected<StartBegun, StartRefused> begin_session_start(StreamingState& state, std::shared_ptr<void> callback,
+                                                            const Admission& admit) {
+    std::lock_guard lk(state.session_mu);
+    if (admit)
+        if (auto ok = admit(); !ok) return std::unexpected(StartRefused{StartRefused::Why::Admission, ok.error()});
+    if (state.callback) {
+        const auto why = state.kept_for_reconnect ? StartRefused::Why::Kept : StartRefused::Why::Registered;
+        return std::unexpected(StartRefused{why, session_already_started()});
+    }
+    if (installed_locked(state))
+        return std::unexpected(StartRefused{StartRefused::Why::Installed, session_already_started()});
+    state.callback = callback;
+    return StartBegun{state.join_session_stop_locked(), state.generation.load(), std::move(callback)};
 }
 
 Result<std::shared_ptr<StreamingClient>> start_session(StreamingState& state, const SessionInputs& inputs,
                                                        SessionKind kind, const util::Stop& stop,
-                                                       const StartBegun& begun, const Admission& admit,
-                                                       const Settle& settle) {
+                                                       const StartBegun& begun, const Admission& admit) {
+    util::sync_point("live_session.start_begun");
     const util::Stop watched = stop.also(begun.stop);
-    auto turn = take_turn(state, watched);
-    if (!turn) return std::unexpected(start_stopped());
-    auto started = start_in_turn(state, inputs, std::move(kind), watched, begun.generation, admit);
-    if (settle) settle(started && still_installed(state, *started));
+    Result<std::shared_ptr<StreamingClient>> started = std::unexpected(start_stopped());
+    {
+        auto turn = Turn::take(state, Change::Start, watched);
+        if (turn) started = connect_and_install(state, inputs, std::move(kind), watched, begun.generation,
+                                                begun.callback, admit);
+        if (!started) let_go(state, begun.callback, false);
+    }
     return started;
 }
 
+void abandon_start(StreamingState& state, const StartBegun& begun) { let_go(state, begun.callback, false); }
+
 Result<void> reconnect_session(StreamingState& state, const SessionInputs& inputs, SessionKind kind, util::Stop stop,
-                               FailedStart failed_start, const Admission& admit,
-                               const std::function<void()>& on_left_detached, const Settle& settle) {
+                               FailedStart failed_start, const ReconnectFor& target, const Admission& admit,
+                               const std::function<void()>& on_left_detached) {
     metrics::counter_add("corvexa.kesta.reconnects");
     // The session's stop is joined first: a stop that comes while this waits for its turn
     // or while the old session is torn down ends the reconnect.
-    const StartBegun begun = begin_session_start(state);
-    const util::Stop watched = stop.also(begun.stop);
-    auto turn = take_turn(state, watched);
+    std::stop_token session_stop;
+    {
+        std::lock_guard lk(state.session_mu);
+        session_stop = state.join_session_stop_locked();
+        if (state.callback != target.callback) return std::unexpected(start_stopped());
+    }
+    const util::Stop watched = stop.also(session_stop);
+    util::sync_point("live_session.reconnect_begun");
+    auto turn = Turn::take(state, Change::Reconnect, watched);
     if (!turn) return std::unexpected(start_stopped());
-    const auto settled = [&](Result<void> r, const std::shared_ptr<StreamingClient>& session) {
-        if (settle) settle(session && still_installed(state, session));
-        return r;
-    };
-    if (reader_installed(state)) return settled(std::unexpected(reader_reconnect_refused()), nullptr);
-    if (watched.requested()) return settled(std::unexpected(start_stopped()), nullptr);
     // The teardown is the reconnect's own, of what is installed now (an earlier reconnect's
     // session, when one went before in its turn). The generation it steps to is the one
     // the new session must find at its install: a stop during the teardown steps it again.
-    auto taken = state.take_session(state.generation.load(), true);
-    if (!taken) return settled(std::unexpected(start_stopped()), nullptr);
-    const std::uint64_t generation = taken->generation;
-    if (!state.run_teardown(std::move(*taken)) && on_left_detached) on_left_detached();
-    auto started = start_in_turn(state, inputs, std::move(kind), watched, generation, admit);
-    if (!started) {
-        if (failed_start == FailedStart::Forget) state.subscriptions->forget();
-        return settled(std::unexpected(std::move(started.error())), nullptr);
+    std::optional<Teardown> taken;
+    {
+        std::lock_guard lk(state.session_mu);
+        const auto* running = std::get_if<DispatcherSession::Running>(&state.session.v);
+        if (running != nullptr && !running->tracks_drain) return std::unexpected(reader_reconnect_refused());
+        if (watched.requested() || state.callback != target.callback) return std::unexpected(start_stopped());
+        if (target.needs_session && !installed_locked(state)) return std::unexpected(session_not_started());
+        taken = state.take_session_locked(state.generation.load(), true);
     }
-    auto restored = restore_on(*started, watched);
-    return settled(std::move(restored), *started);
+    if (!taken) return std::unexpected(start_stopped());
+    taken->caller = target.caller;
+    const std::uint64_t generation = taken->generation;
+    util::sync_point("live_session.reconnect_taken");
+    if (!state.run_teardown(std::move(*taken)) && on_left_detached) on_left_detached();
+    util::sync_point("live_session.reconnect_torn_down");
+    auto started = connect_and_install(state, inputs, std::move(kind), watched, generation, target.callback, admit);
+    if (!started) {
+        if (failed_start == FailedStart::Forget) {
+            let_go(state, target.callback, true);
+        } else {
+            std::lock_guard lk(state.session_mu);
+            if (state.callback == target.callback && !installed_locked(state)) state.kept_for_reconnect = true;
+        }
+        return std::unexpected(std::move(started.error()));
+    }
+    return restore_on(*started, watched);
 }
 
 }  // namespace corvexa::client

@@ -1,5 +1,6 @@
 #include "corvexa/client/streaming_state.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 
@@ -7,6 +8,7 @@
 
 #include "corvexa/observability/log.hpp"
 #include "corvexa/util/named_thread.hpp"
+#include "corvexa/util/sync_point.hpp"
 
 namespace corvexa::client {
 
@@ -106,31 +108,43 @@ std::expected<void, std::string> StreamingState::install_session_locked(
     running.signals = std::move(signals);
     store_slot_locked(StreamingSlot{StreamingSlot::State::Active, client});
     subscriptions->adopt(client->owner());
+    kept_for_reconnect = false;
     session = DispatcherSession{std::move(running)};
     gate->set();
     return {};
 }
 
-std::stop_token StreamingState::join_session_stop() {
-    std::lock_guard lock(stop_mu_);
-    return stop_.get_token();
+void StreamingState::stop_session() noexcept {
+    std::lock_guard lock(session_mu);
+    stop_session_locked();
 }
 
-void StreamingState::stop_session() noexcept {
-    std::lock_guard lock(stop_mu_);
+void StreamingState::stop_session_locked() noexcept {
     stop_.request_stop();
     stop_ = std::stop_source();
 }
 
 std::optional<Teardown> StreamingState::take_session(std::optional<std::uint64_t> expected_generation,
                                                      bool keep_subscriptions) {
-    if (!expected_generation) stop_session();
     std::lock_guard session_lock(session_mu);
+    return take_session_locked(expected_generation, keep_subscriptions);
+}
+
+std::optional<Teardown> StreamingState::take_session_locked(std::optional<std::uint64_t> expected_generation,
+                                                            bool keep_subscriptions) {
     if (expected_generation && *expected_generation != generation.load()) return std::nullopt;
+    Teardown out;
+    if (!expected_generation) {
+        out.stop = true;
+        stop_session_locked();
+        out.callback = std::move(callback);
+        callback.reset();
+        kept_for_reconnect = false;
+    }
     const auto* running = std::get_if<DispatcherSession::Running>(&session.v);
     const bool tracks_drain = running != nullptr && running->tracks_drain;
+    const std::thread::id dispatcher = running != nullptr ? running->handle.get_id() : std::thread::id{};
 
-    Teardown out;
     out.generation = generation.fetch_add(1) + 1;
     auto old = slot_.exchange(std::make_shared<const StreamingSlot>(StreamingSlot{StreamingSlot::State::Stopped, nullptr}));
     while (old.use_count() > 1) std::this_thread::yield();
@@ -143,7 +157,7 @@ std::optional<Teardown> StreamingState::take_session(std::optional<std::uint64_t
     if (client) {
         if (tracks_drain) {
             std::lock_guard drainers_lock(drainers_mu);
-            drainers.push_back(client->joined_flag());
+            drainers.push_back(Drainer{client->joined_flag(), dispatcher});
         }
         out.panic_count_at_extract = client->panic_count();
         out.dropped_count_at_extract = client->dropped_count();
@@ -155,7 +169,27 @@ std::optional<Teardown> StreamingState::take_session(std::optional<std::uint64_t
     return out;
 }
 
+std::shared_ptr<void> StreamingState::registered_callback() {
+    std::lock_guard lock(session_mu);
+    return callback;
+}
+
+std::shared_ptr<void>* StreamingState::sole_callback_locked() {
+    return callback && callback.use_count() == 1 ? &callback : nullptr;
+}
+
+bool StreamingState::is_dispatcher(std::thread::id thread) {
+    {
+        std::lock_guard lock(session_mu);
+        const auto* running = std::get_if<DispatcherSession::Running>(&session.v);
+        if (running != nullptr && running->handle.get_id() == thread) return true;
+    }
+    std::lock_guard lk(drainers_mu);
+    return std::ranges::any_of(drainers, [&](const Drainer& d) { return d.dispatcher == thread && !d.joined->load(); });
+}
+
 bool StreamingState::run_teardown(Teardown teardown, Clock::time_point deadline) {
+    if (teardown.stop) util::sync_point("live_session.stopped");
     bool ended = true;
     bool on_io_thread = false;
     if (teardown.client) {
@@ -163,7 +197,7 @@ bool StreamingState::run_teardown(Teardown teardown, Clock::time_point deadline)
         on_io_thread = teardown.client->on_io_thread();
     }
     if (auto* running = std::get_if<DispatcherSession::Running>(&teardown.session.v)) {
-        const bool on_dispatcher = running->handle.get_id() == std::this_thread::get_id();
+        const bool on_dispatcher = running->handle.get_id() == teardown.caller;
         const auto finished = [&] { return running->signals && running->signals->finished.load(); };
         if (on_io_thread || on_dispatcher) {
             if (running->handle.joinable()) running->handle.detach();
@@ -212,7 +246,7 @@ void StreamingState::quiesce_detached(const std::shared_ptr<StreamingState>& sta
     }
 }
 
-bool StreamingState::await_drain(Duration timeout) {
+bool StreamingState::await_drain(Duration timeout, std::thread::id caller) {
     const auto now = Clock::now();
     const auto room = Clock::time_point::max() - now;
     const auto span = timeout.to_chrono();
@@ -222,8 +256,8 @@ bool StreamingState::await_drain(Duration timeout) {
         bool empty;
         {
             std::lock_guard lk(drainers_mu);
-            std::erase_if(drainers, [](const auto& flag) { return flag->load(); });
-            empty = drainers.empty();
+            std::erase_if(drainers, [](const Drainer& d) { return d.joined->load(); });
+            empty = std::ranges::none_of(drainers, [&](const Drainer& d) { return d.dispatcher != caller; });
         }
         if (empty) return true;
         if (deadline && Clock::now() >= *deadline) return false;

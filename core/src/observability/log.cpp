@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "corvexa/util/library_mutex.hpp"
+
 namespace corvexa::log {
 
 namespace {
@@ -82,20 +84,48 @@ bool enabled(Level level, std::string_view target) noexcept {
     return s != nullptr && s->enabled(level, target);
 }
 
+namespace {
+
+// The events this thread emitted under a library lock, in order.
+thread_local std::vector<Event> t_kept;
+
+void deliver(const Event& event) {
+    if (g_capture_count.load(std::memory_order_relaxed) > 0) {
+        std::lock_guard lk(g_capture_mutex);
+        for (auto& w : captures())
+            if (auto st = w.lock()) {
+                std::lock_guard lk2(st->mu);
+                st->events.push_back(event);
+            }
+    }
+    if (Subscriber* s = g_subscriber.load(std::memory_order_acquire); s && s->enabled(event.level, event.target))
+        s->on_event(event);
+}
+
+}  // namespace
+
 void emit(Event event) noexcept {
     try {
-        if (g_capture_count.load(std::memory_order_relaxed) > 0) {
-            std::lock_guard lk(g_capture_mutex);
-            for (auto& w : captures())
-                if (auto st = w.lock()) {
-                    std::lock_guard lk2(st->mu);
-                    st->events.push_back(event);
-                }
+        if (util::library_locks_held() > 0) {
+            t_kept.push_back(std::move(event));
+            return;
         }
-        if (Subscriber* s = g_subscriber.load(std::memory_order_acquire); s && s->enabled(event.level, event.target))
-            s->on_event(event);
+        deliver(event);
     } catch (...) {
         // Logging never fails its caller.
+    }
+}
+
+void flush_kept() noexcept {
+    try {
+        // A subscriber may log again, or take a lock and emit under it: each round takes
+        // what is kept so far.
+        while (!t_kept.empty() && util::library_locks_held() == 0) {
+            std::vector<Event> kept = std::move(t_kept);
+            t_kept.clear();
+            for (const Event& e : kept) deliver(e);
+        }
+    } catch (...) {
     }
 }
 

@@ -9,28 +9,36 @@
 
 #include "client.hpp"
 #include "streaming/stream_events.hpp"
+#include "corvexa/util/library_mutex.hpp"
 
 namespace nb = nanobind;
 
 namespace corvexa::python {
 
 CallbackHandle::~CallbackHandle() {
+    // What the callable holds may run Python code as it goes: never under a library mutex.
+    if (util::library_locks_held() > 0) util::note_lock_rule_breach();
     if (gil_held()) return;  // ref_ goes now, under the lock this thread holds
     if (auto entry = PythonEntry::enter()) ref_.reset();
 }
 
-PyObject* sole_callable(const std::shared_ptr<CallbackSlot>& slot) noexcept {
-    if (!slot || slot.use_count() != 1) return nullptr;
-    const std::shared_ptr<CallbackHandle>& handle = slot->handle;
-    return handle && handle.use_count() == 1 ? handle->get().ptr() : nullptr;
+std::shared_ptr<CallbackHandle> registered_callback(client::StreamingState& state) {
+    return std::static_pointer_cast<CallbackHandle>(state.registered_callback());
 }
 
-void clear_sole_slot(const std::shared_ptr<CallbackSlot>& slot) noexcept {
-    if (!slot || slot.use_count() != 1) return;
-    std::shared_ptr<CallbackHandle> taken;
+PyObject* sole_callable(client::StreamingState* state) noexcept {
+    if (state == nullptr) return nullptr;
+    std::lock_guard lk(state->session_mu);
+    const std::shared_ptr<void>* sole = state->sole_callback_locked();
+    return sole ? static_cast<CallbackHandle*>(sole->get())->get().ptr() : nullptr;
+}
+
+void clear_sole_callable(client::StreamingState* state) noexcept {
+    if (state == nullptr) return;
+    std::shared_ptr<void> taken;
     {
-        std::lock_guard lk(slot->mu);
-        taken.swap(slot->handle);
+        std::lock_guard lk(state->session_mu);
+        if (std::shared_ptr<void>* sole = state->sole_callback_locked()) taken.swap(*sole);
     }
 }
 

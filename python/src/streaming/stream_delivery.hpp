@@ -38,16 +38,17 @@ private:
     PyRef ref_;
 };
 
-struct CallbackSlot;
+// The callable registered in `state` (what its sessions deliver to), or null.
+std::shared_ptr<CallbackHandle> registered_callback(client::StreamingState& state);
 
-// The callable held in `slot` when it is the collector's to count: the slot has one holder
-// (the instance asking) and only the slot holds the callable. A running session's
+// The callable registered in `state` when it is the collector's to count: only the state
+// holds it (no session delivers to it, no call in flight holds it). A running session's
 // dispatcher holds it too, and calls it: it then stays reachable, as a running thread's
-// function does. Needs the interpreter lock, under which every writer of the slot runs.
-PyObject* sole_callable(const std::shared_ptr<CallbackSlot>& slot) noexcept;
-// The collector's clear: lets go of the slot's callable when the slot has no other holder
-// (a dispatcher keeps its own reference until it ends). Needs the lock.
-void clear_sole_slot(const std::shared_ptr<CallbackSlot>& slot) noexcept;
+// function does. Needs the interpreter lock.
+PyObject* sole_callable(client::StreamingState* state) noexcept;
+// The collector's clear: lets go of that callable when only the state holds it (a
+// dispatcher keeps its own reference until it ends). Needs the lock.
+void clear_sole_callable(client::StreamingState* state) noexcept;
 
 // The one bound that a stop and the drain wait after it share.
 inline std::chrono::steady_clock::time_point drain_deadline() {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "client.hpp"
 #include "corvexa/client/live_session.hpp"
@@ -34,10 +35,10 @@ constexpr const char* kNoCallback = "no callback registered -- call start_stream
 // meanwhile (on another thread, while the interpreter lock is released).
 struct Held {
     ClientCorePtr core;
-    std::shared_ptr<CallbackSlot> callbacks;
     StreamSurface surface;  // of *core->streaming
 
     client::Client& streaming() const { return *core->streaming; }
+    client::StreamingState& state() const { return *core->streaming->streaming_state(); }
 };
 
 // The core client of a view that may still make calls: every method but the stop goes
@@ -46,7 +47,7 @@ Held held(const StreamView& v) {
     ClientCorePtr core = v.client.core();
     refuse_unusable(*core);
     StreamSurface surface(*core->streaming);
-    return {std::move(core), nb::cast<const PyClient&>(v.client.client()).callbacks(), surface};
+    return {std::move(core), surface};
 }
 
 // The handler of a session delivering to `handle`; a fault is counted on the session
@@ -62,10 +63,8 @@ kesta::RingHandler handler_for(const Held& v, std::shared_ptr<CallbackHandle> ha
 // stops it, so its callback goes under the interpreter lock. Held weakly: a client closed
 // or gone by then has nothing to stop.
 void stop_at_exit_of(const Held& v) {
-    stop_at_exit(v.core, [core = std::weak_ptr(v.core), callbacks = std::weak_ptr(v.callbacks)](auto deadline) {
-        auto c = core.lock();
-        auto slot = callbacks.lock();
-        if (c && slot) (void)stop_stream_until(*c, *slot, deadline);
+    stop_at_exit(v.core, [core = std::weak_ptr(v.core)](auto deadline) {
+        if (auto c = core.lock()) (void)stop_stream_until(*c, deadline);
     });
 }
 
@@ -73,29 +72,20 @@ void start_streaming(const StreamView& view, nb::handle callback) {
     if (!PyCallable_Check(callback.ptr())) invalid_parameter_err("start_streaming callback must be callable").raise();
     const Held v = held(view);
     auto handle = std::make_shared<CallbackHandle>(callback);
-    {
-        std::lock_guard lk(v.callbacks->mu);
-        if (v.callbacks->handle) runtime_error(kAlreadyStarted);
-        v.callbacks->handle = handle;
+    // The start's first step registers the callable and joins the session's stop at once:
+    // a stop from here on ends this start and lets go of the callable.
+    auto begun = v.streaming().begin_streaming(handle);
+    if (!begun) {
+        using Why = client::StartRefused::Why;
+        if (begun.error().why == Why::Registered || begun.error().why == Why::Kept) runtime_error(kAlreadyStarted);
+        value_or_raise(Result<void>(std::unexpected(std::move(begun.error().error))));
     }
-    // A start that did not install its session takes its callable back in its turn, unless
-    // a reconnect that went first installed a session for that callable (a reader's has none).
-    client::StreamingState& state = *v.streaming().streaming_state();
-    const client::Settle settle = [&state, slot = v.callbacks, handle](bool installed) {
-        if (installed) return;
-        // The slot's copy goes before the session lock is taken: a teardown waits for it
-        // with that lock held.
-        const bool running = state.load_slot()->active() != nullptr;
-        const bool delivering = running && !client::reader_installed(state);
-        std::lock_guard lk(slot->mu);
-        if (slot->handle == handle && !delivering) slot->handle.reset();
-    };
     // The connect and login wait as every blocking call does (Ctrl-C ends them); a
     // stop_streaming() or close() from another thread ends them too.
     try {
-        run_blocking_stoppable<void>([core = v.core->streaming, handler = handler_for(v, handle), settle](
-                                         const util::Stop& stop) mutable -> Result<void> {
-            return core->start_streaming_scoped(std::move(handler), python_drain_scope(), stop, settle);
+        run_blocking_stoppable<void>([core = v.core->streaming, handler = handler_for(v, handle),
+                                      begun = std::move(*begun)](const util::Stop& stop) mutable -> Result<void> {
+            return core->start_streaming_begun(std::move(handler), python_drain_scope(), stop, begun);
         });
     } catch (const nb::python_error&) {
         refuse_unusable(*v.core);  // closed while it started
@@ -108,35 +98,24 @@ void start_streaming(const StreamView& view, nb::handle callback) {
 void stop_streaming(const StreamView& v) {
     const ClientCorePtr core = v.client.core_if_open();
     if (!core) return;
-    CallbackSlot& slot = *nb::cast<const PyClient&>(v.client.client()).callbacks();
-    if (!stop_stream_until(*core, slot, drain_deadline()) && !warn_drain_timed_out()) PyErr_WriteUnraisable(nullptr);
+    if (!stop_stream_until(*core, drain_deadline()) && !warn_drain_timed_out()) PyErr_WriteUnraisable(nullptr);
 }
 
 void reconnect(const StreamView& view) {
     const Held v = held(view);
-    client::Client& core = v.streaming();
-    std::shared_ptr<CallbackHandle> handle;
-    {
-        std::lock_guard lk(v.callbacks->mu);
-        // A batches() reader's session has no callback to reconnect for: it is read anew.
-        if (!v.callbacks->handle)
-            runtime_error(client::reader_installed(*core.streaming_state()) ? client::kReaderReconnect : kNoCallback);
-        handle = v.callbacks->handle;
-    }
-    // The new session delivers to the same registered callable. In the reconnect's turn,
-    // its session installed (a partial or stopped restore too) has the callable registered;
-    // one that did not start leaves the slot as it is, the callable kept for the next try.
-    const client::Settle settle = [slot = v.callbacks, handle](bool installed) {
-        if (!installed) return;
-        std::lock_guard lk(slot->mu);
-        if (!slot->handle) slot->handle = handle;
-    };
-    // The start and the restore wait as start_streaming's start does: Ctrl-C ends them, and
-    // so does a stop_streaming() or close() from another thread.
+    std::shared_ptr<CallbackHandle> handle = registered_callback(v.state());
+    // A batches() reader's session has no callback to reconnect for: it is read anew.
+    if (!handle) runtime_error(client::reader_installed(v.state()) ? client::kReaderReconnect : kNoCallback);
+    // The new session delivers to the same registered callable, which stays registered
+    // whatever the reconnect's end but a stop; the caller's thread is named, so that a
+    // callback that reconnects is not waited for by its own teardown. The start and the
+    // restore wait as start_streaming's start does: Ctrl-C ends them, and so does a
+    // stop_streaming() or close() from another thread.
+    const client::ReconnectFor target{handle, false, std::this_thread::get_id()};
     try {
-        run_blocking_stoppable<void>([core = v.core->streaming, handler = handler_for(v, handle), settle](
-                                         const util::Stop& stop) mutable -> Result<void> {
-            return core->reconnect_streaming_scoped(std::move(handler), python_drain_scope(), stop, settle);
+        run_blocking_stoppable<void>([core = v.core->streaming, handler = handler_for(v, handle),
+                                      target](const util::Stop& stop) mutable -> Result<void> {
+            return core->reconnect_streaming_scoped(std::move(handler), python_drain_scope(), stop, target);
         });
     } catch (const nb::python_error&) {
         refuse_unusable(*v.core);  // closed while it reconnected
@@ -181,22 +160,15 @@ nb::list full_subscriptions(const StreamView& v) {
 
 }  // namespace
 
-bool stop_with_callback(client::StreamingState& state, CallbackSlot& slot,
-                        std::chrono::steady_clock::time_point deadline) {
-    std::optional<client::Teardown> taken;
-    std::shared_ptr<CallbackHandle> callback;
-    {
-        std::lock_guard lk(slot.mu);
-        taken = state.take_session(std::nullopt);
-        callback = std::move(slot.handle);
-    }
-    callback.reset();
+bool stop_with_callback(client::StreamingState& state, std::chrono::steady_clock::time_point deadline) {
+    std::optional<client::Teardown> taken = state.take_session(std::nullopt);
     if (!taken) return true;
+    taken->callback.reset();  // under the interpreter lock, which this thread holds
     return without_gil([&] { return state.run_teardown(std::move(*taken), deadline); });
 }
 
-bool stop_stream_until(const ClientCore& core, CallbackSlot& slot, std::chrono::steady_clock::time_point deadline) {
-    return stop_with_callback(*core.streaming->streaming_state(), slot, deadline);
+bool stop_stream_until(const ClientCore& core, std::chrono::steady_clock::time_point deadline) {
+    return stop_with_callback(*core.streaming->streaming_state(), deadline);
 }
 
 void register_stream_view(nb::class_<StreamView>& cls) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "support/async_bridge.hpp"
@@ -59,16 +60,13 @@ constexpr client::DispatcherNames kDispatcher{
 PyStreamingClient::PyStreamingClient(auth::Credentials credentials, config::DirectConfig settings)
     : credentials_(std::move(credentials)),
       settings_(std::move(settings)),
-      state_(StreamingState::create()),
-      callbacks_(std::make_shared<CallbackSlot>()) {}
+      state_(StreamingState::create()) {}
 
 PyStreamingClient::~PyStreamingClient() {
     std::optional<client::Teardown> taken = state_->take_session(std::nullopt);
-    {
-        std::lock_guard lk(callbacks_->mu);
-        callbacks_->handle.reset();
-    }
-    if (taken) without_gil([&] { state_->run_teardown(std::move(*taken)); });
+    if (!taken) return;
+    taken->callback.reset();
+    without_gil([&] { state_->run_teardown(std::move(*taken)); });
 }
 
 std::shared_ptr<StreamingClient> PyStreamingClient::current() const {
@@ -79,7 +77,7 @@ std::shared_ptr<StreamingClient> PyStreamingClient::current() const {
 
 std::shared_ptr<StreamingClient> PyStreamingClient::current_or_raise() const {
     auto c = current();
-    if (!c) runtime_error(kNotStarted);
+    if (!c) runtime_error(client::reconnect_in_turn(*state_) ? client::kReconnecting : kNotStarted);
     return c;
 }
 
@@ -105,31 +103,25 @@ client::SessionKind PyStreamingClient::session_kind(std::shared_ptr<CallbackHand
 
 void PyStreamingClient::start_streaming(nb::handle callback) {
     if (!PyCallable_Check(callback.ptr())) invalid_parameter_err("start_streaming callback must be callable").raise();
-    // Begun before the callable is registered: a stop that finds it registered ends this start.
-    const client::StartBegun begun = client::begin_session_start(*state_);
     auto mine = std::make_shared<CallbackHandle>(callback);
-    CallbackSlot& slot = *callbacks_;
-    {
-        std::lock_guard lk(slot.mu);
-        if (installed() || slot.handle) runtime_error(kAlreadyStarted);
-        slot.handle = mine;
-    }
+    // The start's first step registers the callable and joins the session's stop at once:
+    // a stop from here on ends this start and lets go of the callable.
+    auto begun = client::begin_session_start(*state_, mine);
+    if (!begun) runtime_error(kAlreadyStarted);
     // The connect and login wait as every blocking call does: Ctrl-C ends them, and so
     // does a stop_streaming() or shutdown() from another thread (the start's stop). The
     // job holds copies: it ends on the pool, after this call when it overran the bound.
     try {
         run_blocking_stoppable<void>([state = state_, credentials = credentials_, streaming = settings_.streaming,
                                       reconnect = settings_.reconnect, kind = session_kind(mine),
-                                      begun](const util::Stop& stop) mutable -> Result<void> {
-            auto started = client::start_session(*state, {credentials, streaming, reconnect}, std::move(kind), stop,
-                                                 begun);
+                                      begun = *begun](const util::Stop& stop) mutable -> Result<void> {
+            auto started =
+                client::start_session(*state, {credentials, streaming, reconnect}, std::move(kind), stop, begun);
             if (!started) return std::unexpected(std::move(started.error()));
             return {};
         });
     } catch (...) {
-        // The start's callable is taken back out, unless another call has replaced it.
-        std::lock_guard lk(slot.mu);
-        if (slot.handle == mine) slot.handle.reset();
+        client::abandon_start(*state_, *begun);
         throw;
     }
     stop_at_exit_registered();
@@ -137,10 +129,8 @@ void PyStreamingClient::start_streaming(nb::handle callback) {
 
 void PyStreamingClient::stop_at_exit_registered() {
     // A session still running when the interpreter exits stops there.
-    stop_at_exit(state_, [state = std::weak_ptr(state_), callbacks = std::weak_ptr(callbacks_)](auto deadline) {
-        auto st = state.lock();
-        auto cb = callbacks.lock();
-        if (st && cb) (void)stop_with_callback(*st, *cb, deadline);
+    stop_at_exit(state_, [state = std::weak_ptr(state_)](auto deadline) {
+        if (auto st = state.lock()) (void)stop_with_callback(*st, deadline);
     });
 }
 
@@ -149,16 +139,16 @@ void PyStreamingClient::stop_streaming() {
 }
 
 bool PyStreamingClient::stop_until(std::chrono::steady_clock::time_point deadline) {
-    return stop_with_callback(*state_, *callbacks_, deadline);
+    return stop_with_callback(*state_, deadline);
 }
 
 void PyStreamingClient::visit_collectable(CollectorVisit& visit) const noexcept {
-    visit(sole_callable(callbacks_));
+    visit(sole_callable(state_.get()));
     visit(owned_reconnect_callable(settings_));
 }
 
 void PyStreamingClient::clear_collectable() noexcept {
-    clear_sole_slot(callbacks_);
+    clear_sole_callable(state_.get());
     release_owned_reconnect_callable(settings_);
 }
 
@@ -223,27 +213,16 @@ std::uint64_t PyStreamingClient::dropped_event_count() const {
 }
 
 void PyStreamingClient::reconnect() {
-    std::shared_ptr<CallbackHandle> handle;
-    {
-        std::lock_guard lk(callbacks_->mu);
-        if (!callbacks_->handle)
-            runtime_error("no callback registered -- call start_streaming(callback) before reconnect()");
-        handle = callbacks_->handle;
-    }
+    std::shared_ptr<CallbackHandle> handle = registered_callback(*state_);
+    if (!handle) runtime_error("no callback registered -- call start_streaming(callback) before reconnect()");
     if (!installed()) runtime_error(kNotStarted);
-    // The new session delivers to the same registered callable. In the reconnect's turn,
-    // a session it installed has the callable registered, and one that did not start
-    // takes the callable with the old session, as it took the subscriptions.
-    const client::Settle settle = [slot = callbacks_, handle](bool now_installed) {
-        std::lock_guard lk(slot->mu);
-        if (now_installed && !slot->handle)
-            slot->handle = handle;
-        else if (!now_installed && slot->handle == handle)
-            slot->handle.reset();
-    };
-    // The new session's start and its restore wait as the start does: Ctrl-C ends them,
-    // and so does a stop_streaming() or shutdown() from another thread. An old dispatcher
-    // left detached in its callback warns as stop_streaming() does.
+    // The new session delivers to the same registered callable; a new session that does
+    // not start takes the callable with the old session, as it takes the subscriptions.
+    // The caller's thread is named, so that a callback that reconnects is not waited for
+    // by its own teardown. The start and the restore wait as the start does: Ctrl-C ends
+    // them, and so does a stop_streaming() or shutdown() from another thread. An old
+    // dispatcher left detached in its callback warns as stop_streaming() does.
+    const client::ReconnectFor target{handle, true, std::this_thread::get_id()};
     auto left_detached = std::make_shared<std::atomic<bool>>(false);
     const auto after = [&] {
         if (installed()) stop_at_exit_registered();
@@ -252,10 +231,10 @@ void PyStreamingClient::reconnect() {
     try {
         run_blocking_stoppable<void>([state = state_, credentials = credentials_, streaming = settings_.streaming,
                                       reconnect = settings_.reconnect, kind = session_kind(handle), left_detached,
-                                      settle](const util::Stop& stop) mutable -> Result<void> {
+                                      target](const util::Stop& stop) mutable -> Result<void> {
             return client::reconnect_session(*state, {credentials, streaming, reconnect}, std::move(kind), stop,
-                                             client::FailedStart::Forget, {}, [&] { left_detached->store(true); },
-                                             settle);
+                                             client::FailedStart::Forget, target, {},
+                                             [&] { left_detached->store(true); });
         });
     } catch (...) {
         after();

@@ -22,7 +22,8 @@
 
 namespace corvexa::python {
 
-// Lock order: the callback slot's mutex, then the streaming state's session mutex.
+// What a session is (installed, its callback, its turn, its stop) is the streaming state's,
+// changed in the steps of client/live_session; this face keeps its refusals and texts.
 class PyStreamingClient {
 public:
     PyStreamingClient(auth::Credentials credentials, config::DirectConfig settings);
@@ -84,7 +85,6 @@ private:
     auth::Credentials credentials_;
     config::DirectConfig settings_;
     std::shared_ptr<client::StreamingState> state_;
-    std::shared_ptr<CallbackSlot> callbacks_;
 };
 
 void register_streaming_client(nanobind::module_& m);

@@ -44,7 +44,7 @@ bool stop_and_drain(PyClient& owner) {
     const ClientCorePtr core = owner.core_if_open();
     if (!core) return true;
     const auto deadline = drain_deadline();
-    if (!stop_stream_until(*core, *owner.callbacks(), deadline)) return false;
+    if (!stop_stream_until(*core, deadline)) return false;
     if (owner.is_closed()) return true;  // closed meanwhile: the close waited for the drain
     return without_gil([&] { return client::StreamSurface(*core->streaming).await_drain(time_left(deadline)); });
 }

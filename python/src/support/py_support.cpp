@@ -1,5 +1,7 @@
 #include "support/py_support.hpp"
 
+#include "corvexa/util/library_mutex.hpp"
+
 #include "support/fork_safety.hpp"
 #include "support/py_api.hpp"
 #include "support/runtime.hpp"
@@ -174,6 +176,8 @@ bool interpreter_alive() noexcept {
 }
 
 std::optional<PythonEntry> PythonEntry::enter() noexcept {
+    // No thread of ours enters Python while it holds a library mutex (the lock order).
+    if (util::library_locks_held() > 0) util::note_lock_rule_breach();
     {
         std::lock_guard lock(g_entry_mutex);
         if (g_shutting_down || !Py_IsInitialized() || finalizing()) return std::nullopt;

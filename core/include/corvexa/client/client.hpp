@@ -42,24 +42,31 @@ public:
     Client& operator=(const Client&) = delete;
 
     // Connects a streaming session and starts its dispatcher, which calls `scope` once per
-    // drain pass and `handler` for every event. "streaming already started" while one is
-    // installed (even a failed one). The connect and login end at `stop`, and at a
-    // stop_streaming() or close() meanwhile (kesta::kStartStopped). `settle` runs at the
-    // end of the start's turn.
+    // drain pass and `handler` for every event; `callback` is what the handler delivers to,
+    // registered in the start's first step (client::begin_session_start) and let go of by
+    // a stop. "streaming already started" while one is installed (even a failed one) or a
+    // callback is registered. The connect and login end at `stop`, and at a
+    // stop_streaming() or close() meanwhile (kesta::kStartStopped).
     Result<void> start_streaming_scoped(kesta::RingHandler handler, kesta::DrainScope scope, util::Stop stop,
-                                        const Settle& settle = {});
+                                        std::shared_ptr<void> callback = nullptr);
+    // The same in its two steps: the first (quick, under the state's lock alone) registers
+    // `callback` and joins the session's stop, the second connects and installs.
+    std::expected<StartBegun, StartRefused> begin_streaming(std::shared_ptr<void> callback);
+    Result<void> start_streaming_begun(kesta::RingHandler handler, kesta::DrainScope scope, util::Stop stop,
+                                       const StartBegun& begun);
     // Starts a session in batch mode: its dispatcher feeds every event into a sink of
     // `shared`, and the session's stall hook closes `shared`. Returns the session's
     // client and the streaming generation read at the start.
     Result<std::pair<std::shared_ptr<kesta::StreamingClient>, std::uint64_t>> start_streaming_batches(
         std::shared_ptr<client::batch_reader::Shared> shared, std::size_t batch_size, Duration linger,
         client::batch_reader::Backpressure backpressure, util::Stop stop);
-    // client::reconnect_session on this client's session: a failed start keeps the
-    // subscriptions for the next reconnect. A stop_streaming() or close() from the
-    // reconnect's first step on, its teardown of the old session included, ends it as it
-    // ends a start. `settle` runs at the end of the reconnect's turn.
+    // client::reconnect_session on this client's session, for the registered callback of
+    // `target`: a failed start keeps the subscriptions and the callback for the next
+    // reconnect (and batches() refuses while they are kept). A stop_streaming() or close()
+    // from the reconnect's first step on, its teardown of the old session included, ends
+    // it as it ends a start.
     Result<void> reconnect_streaming_scoped(kesta::RingHandler handler, kesta::DrainScope scope, util::Stop stop,
-                                            const Settle& settle = {});
+                                            const ReconnectFor& target = {});
     // Both take the session out and tear it down; the historical side is untouched. False
     // when the dispatcher was still running at `deadline` and was left detached. After a
     // close every start fails with `closed()`, so no session outlives it, not even one

@@ -3,15 +3,29 @@
 // holds one (the unified client's stream, the binding's standalone streaming client): the
 // start, the reconnect (the session's stop joined, the old session torn down by its
 // generation, the start, the restore) and the paced restore over the state's one set of
-// subscriptions, which the installed session owns and a restore walks as it is. Starts
-// and reconnects take their turn one at a time (`change_mu`), each ending at the session's
-// stop while it waits. A face keeps what is its own: what its sessions deliver to, its
-// refusals and its locks; it settles its callback under the turn (`Settle`), and takes
-// nothing of its own around these calls but its interpreter lock, released.
+// subscriptions, which the installed session owns and a restore walks as it is.
+//
+// The owner's rule: every change of the session's state (the session installed, the
+// callback registered, the turn, the stop, the generation) is one step under the state's
+// `session_mu`, and the steps of a start and a reconnect are these, in this order:
+//   begin   the callback registered and the session's stop joined (start), or the
+//           callback checked and the stop joined (reconnect);
+//   turn    `change` taken, waited for in stop slices while another start or reconnect
+//           has it, never under a lock;
+//   take    (reconnect) the installed session taken out, the subscriptions kept;
+//   install the new session installed, only if no stop came since `begin` and the
+//           generation is the one the start began at (the one its own take stepped to);
+//   settle  (a start or reconnect that did not install) the callback let go of or kept,
+//           by the face's rule, and the turn given back.
+// A stop is one step: the session's stop requested, the session and the callback taken
+// out, the subscriptions forgotten, the generation stepped. Between the steps the caller
+// connects, logs in, tears down and restores with no lock held. A face keeps only its
+// refusals and texts, and what its sessions deliver to.
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <stop_token>
+#include <thread>
 
 #include "corvexa/auth/credentials.hpp"
 #include "corvexa/client/streaming_state.hpp"
@@ -40,36 +54,65 @@ struct SessionKind {
     std::function<void()> on_stall;  // run by a teardown whose dispatcher outlives the shutdown by 250 ms
 };
 
-// A face's own refusal of a start (a closed client), asked under `session_mu` before the
-// connect and again before the install; none refuses nothing.
+// A face's own refusal of a start (a closed client), asked under `session_mu` when the
+// start begins and again at its install; none refuses nothing.
 using Admission = std::function<Result<void>()>;
 
-// A start begun: the session's stop, which it joined, and the generation it began at; a
-// teardown since then (its generation stepped) refuses its install.
+// A start begun: the session's stop, which it joined, the generation it began at (a
+// teardown since then refuses its install) and the callback it registered.
 struct StartBegun {
     std::stop_token stop;
     std::uint64_t generation = 0;
+    std::shared_ptr<void> callback;
 };
-// Before the face registers anything of the start's: a stop that comes after it ends the start.
-StartBegun begin_session_start(StreamingState& state);
 
-// Run at the end of a start's or a reconnect's turn, before the next one's: `installed`
-// tells whether the session it started is the one installed now. No Python object may be
-// released here (no lock but the turn is held, and the interpreter's is not).
-using Settle = std::function<void(bool installed)>;
+// Why a start was refused at its first step.
+struct StartRefused {
+    enum class Why : std::uint8_t {
+        Admission,  // the face's own refusal (`error`)
+        Installed,  // a session is installed (`error`: session_already_started())
+        Registered,  // a callback is registered: a start in flight, or a callback session
+        Kept,  // a failed reconnect kept the callback and the subscriptions for the next one
+    };
+    Why why;
+    Error error;
+};
+
+// The first step of every start, on every face: in one step under `session_mu`, refused
+// while a session is installed or a callback is registered, it joins the session's stop and
+// registers `callback` (null for a batch reader's session, which has none). A stop that
+// comes after it ends the start and lets go of the callback.
+std::expected<StartBegun, StartRefused> begin_session_start(StreamingState& state, std::shared_ptr<void> callback,
+                                                            const Admission& admit = {});
 
 // Connects a session with `stop` joined to the session's, and installs it with its
 // dispatcher, in its turn; refused ("streaming already started") while one is installed,
 // and as the stopped start (kesta::kStartStopped) when a stop or a teardown came before
-// the install.
+// the install. A start that does not install lets go of the callback it registered,
+// unless a session that delivers to it is installed (a reconnect that went first).
 Result<std::shared_ptr<kesta::StreamingClient>> start_session(StreamingState& state, const SessionInputs& inputs,
                                                               SessionKind kind, const util::Stop& stop,
-                                                              const StartBegun& begun, const Admission& admit = {},
-                                                              const Settle& settle = {});
+                                                              const StartBegun& begun, const Admission& admit = {});
 
-// What a reconnect does with the subscriptions when its new session does not start: keep
-// them for the next reconnect, or let them go with the session they came from.
+// A start its caller gave up on (a Ctrl-C whose wait outran its bound): the callback it
+// registered is let go of now, unless a session delivering to it is installed; the start,
+// still on its way, then refuses its install.
+void abandon_start(StreamingState& state, const StartBegun& begun);
+
+// What a reconnect does with the subscriptions and the callback when its new session does
+// not start: keep them for the next reconnect, or let them go with the session they came
+// from.
 enum class FailedStart : std::uint8_t { Keep, Forget };
+
+// What a reconnect is for: the face's registered callback (`callback`, which must still be
+// the registered one), on the installed session or (`needs_session` false) also on none.
+struct ReconnectFor {
+    std::shared_ptr<void> callback;
+    bool needs_session = false;
+    // The thread of the face's caller; when it is the dispatcher of the session torn down (a
+    // callback that reconnects), the teardown does not wait for it.
+    std::thread::id caller = std::this_thread::get_id();
+};
 
 // Replaces the installed session (or, with none, the one an earlier reconnect failed to
 // start) by a new one, in its turn, and restores the state's subscriptions on it. A
@@ -80,8 +123,15 @@ enum class FailedStart : std::uint8_t { Keep, Forget };
 // session's dispatcher was still in its handler at the teardown's bound and was left
 // detached.
 Result<void> reconnect_session(StreamingState& state, const SessionInputs& inputs, SessionKind kind, util::Stop stop,
-                               FailedStart failed_start, const Admission& admit = {},
-                               const std::function<void()>& on_left_detached = {}, const Settle& settle = {});
+                               FailedStart failed_start, const ReconnectFor& target, const Admission& admit = {},
+                               const std::function<void()>& on_left_detached = {});
+
+// The error of a call that needs the installed session when there is none: the face's own
+// `not_started`, or, while a reconnect has its turn, kReconnecting.
+Error session_missing(StreamingState& state, Error not_started);
+inline constexpr const char* kReconnecting =
+    "streaming is reconnecting -- wait for reconnect() to return, then make this call again";
+bool reconnect_in_turn(StreamingState& state);
 
 // True when the installed session is a batch reader's.
 bool reader_installed(StreamingState& state);
@@ -90,6 +140,10 @@ Error session_already_started();
 Error session_not_started();
 // The refusal of a reconnect of a batch reader's session, which says what a reader does.
 Error reader_reconnect_refused();
+// The refusal of a batches() reader while a failed reconnect keeps the subscriptions.
+inline constexpr const char* kReaderWhileKept =
+    "batches() is refused while a failed reconnect() keeps the session's callback and subscriptions for the next "
+    "reconnect() -- call reconnect() again, or stop_streaming() to let them go, then batches()";
 inline constexpr const char* kReaderReconnect =
     "reconnect() is for callback sessions -- a batches() reader does not reconnect: close the reader and open "
     "another with batches(), then subscribe again, since the new reader starts with no subscriptions";

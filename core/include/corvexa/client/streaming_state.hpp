@@ -3,11 +3,16 @@
 // StreamingClient and the dispatcher thread that drains its ring), counts carried over
 // from torn-down sessions, and the teardown that never joins a thread from itself.
 //
-// Lock order: `change_mu` (held by a start or a reconnect for its whole length) first, then
-// `session_mu`; under it the subscription set's lock, then `drainers`. No lock but
-// `change_mu` is held while a thread is joined, while `on_stall` runs or while a streaming
-// client shuts down. `slot` is read without a lock; it is written only while `session` is
-// held.
+// One owner: what a live session is (the installed session and its dispatcher, the face's
+// registered callback, whether a start or a reconnect has its turn, the session's one stop
+// and the generation a teardown steps) is held under `session_mu` alone and changes only in
+// the steps of client/live_session and `take_session`, each one critical section. No call
+// waits under it: not for another thread, not for the server, not for Python. Starts and
+// reconnects take turns through the `change` field (a wait on `turn_cv` in stop slices),
+// not through a lock held while they connect. Under `session_mu` only the subscription
+// set's lock, then `drainers_mu`, may be taken; every one of them is a util::Mutex, so a
+// log event emitted under them reaches Python only once its thread has let go. `slot` is
+// read without a lock; it is written only while `session_mu` is held.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -26,6 +31,7 @@
 #include <vector>
 
 #include "corvexa/kesta/streaming_client.hpp"
+#include "corvexa/util/library_mutex.hpp"
 
 namespace corvexa::client {
 
@@ -113,6 +119,13 @@ DispatchBody handler_dispatch(kesta::RingHandler handler, kesta::DrainScope scop
 // What an extraction took out of the state, for run_teardown.
 struct Teardown {
     std::uint64_t generation = 0;  // the generation the taking stepped to
+    // The thread that asked for the teardown (a face's caller, whose work may run on
+    // another thread): when it is the dispatcher, the teardown does not wait for it.
+    std::thread::id caller = std::this_thread::get_id();
+    // The callback a stop took out with the session, let go of by the caller once no lock
+    // is held (a Python callable needs its own lock to go).
+    std::shared_ptr<void> callback;
+    bool stop = false;  // taken by a stop, not by a reconnect or a reader's own close
     DispatcherSession session;
     std::shared_ptr<kesta::StreamingClient> client;
     std::uint64_t panic_count_at_extract = 0;
@@ -133,11 +146,15 @@ public:
     // Takes the current session out under `session_mu` (none only when
     // `expected_generation` is given and is not the current generation). The generation
     // steps, the slot becomes Stopped and the counts of the taken client are carried. A
-    // stop (no generation given) first requests the session's stop, so that every start
-    // and reconnect in flight ends, and forgets the subscriptions; a reconnect's own
-    // taking (`keep_subscriptions`) keeps them, unowned, for the session that follows.
+    // stop (no generation given) is one step: it requests the session's stop, so that
+    // every start and reconnect in flight ends, takes the registered callback out
+    // (`Teardown::callback`) and forgets the subscriptions; a reconnect's own taking
+    // (`keep_subscriptions`) keeps both, the set unowned, for the session that follows.
     std::optional<Teardown> take_session(std::optional<std::uint64_t> expected_generation,
                                          bool keep_subscriptions = false);
+    // The same, with `session_mu` held by the caller.
+    std::optional<Teardown> take_session_locked(std::optional<std::uint64_t> expected_generation,
+                                                bool keep_subscriptions);
     // Under `session_mu`, with no session installed: spawns the dispatcher thread for
     // `client`, records it and the Active slot, then lets the thread begin. A spawn
     // failure records nothing and gives the system's error text; the caller still holds
@@ -146,8 +163,9 @@ public:
                                                             const DispatcherNames& names, DispatchBody body,
                                                             bool tracks_drain, std::function<void()> on_stall);
     // Shuts the client down and waits for the dispatcher until `deadline`, except from the
-    // dispatcher or the client's io thread, where the dispatcher is left to end by itself.
-    // At the deadline the dispatcher is halted and detached: false. True otherwise.
+    // dispatcher (the teardown's caller) or the client's io thread, where the dispatcher is
+    // left to end by itself. At the deadline the dispatcher is halted and detached: false.
+    // True otherwise. Takes no lock while it waits.
     bool run_teardown(Teardown teardown,
                       std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() +
                                                                        kTeardownBound);
@@ -156,31 +174,57 @@ public:
     // The session's one stop, which every start and reconnect joins when it begins and
     // none replaces: every stop (stop_streaming(), close(), the exit) requests it, and only
     // then is it renewed, for the starts that begin after the stop.
-    std::stop_token join_session_stop();
+    std::stop_token join_session_stop_locked() const { return stop_.get_token(); }
     void stop_session() noexcept;
+    void stop_session_locked() noexcept;
     // Until every torn-down handler session's client has joined its threads: true, or
-    // false at the deadline. An empty list is true at once.
-    bool await_drain(Duration timeout);
+    // false at the deadline. An empty list is true at once. A session whose dispatcher is
+    // `caller` (a callback that stops or closes) is not waited for: it ends once the
+    // callback returns.
+    bool await_drain(Duration timeout, std::thread::id caller = std::this_thread::get_id());
+    // Whether `thread` is the dispatcher of the installed session or of one torn down whose
+    // threads have not ended yet.
+    bool is_dispatcher(std::thread::id thread);
 
-    std::mutex session_mu;
-    DispatcherSession session;  // guarded by session_mu
-    std::atomic<std::uint64_t> generation{0};
+    // The registered callback, as the face keeps it (null: none).
+    std::shared_ptr<void> registered_callback();
+    // The same, when this state alone holds it (no session delivers to it and no call in
+    // flight holds it): the collector's to count. Null otherwise.
+    std::shared_ptr<void>* sole_callback_locked();
+
+    // What a start or a reconnect in its turn is; None while neither has it.
+    enum class Change : std::uint8_t { None, Start, Reconnect };
+
+    // The one lock of the session's state: everything below marked "guarded" is under it.
+    util::Mutex session_mu;
+    util::CondVar turn_cv;  // waited on (with session_mu) for `change` to be None
+    DispatcherSession session;  // guarded
+    Change change = Change::None;  // guarded
+    // What the face's sessions deliver to; set by a start's first step, let go of by a
+    // stop (and by a start or a reconnect that fails and keeps nothing). Guarded.
+    std::shared_ptr<void> callback;
+    // A reconnect's new session did not start and its subscriptions and callback are kept
+    // for the next reconnect (cleared by a stop and by an install). Guarded.
+    bool kept_for_reconnect = false;
+    std::atomic<std::uint64_t> generation{0};  // written under session_mu
     std::atomic<std::uint64_t> carried_panic_count{0};
     std::atomic<std::uint64_t> carried_dropped_count{0};
 
     // What the user holds, for whichever session is installed; the installed session owns
     // it, and a failed reconnect leaves it unowned for the next one.
     const std::shared_ptr<kesta::SubscriptionSet> subscriptions = std::make_shared<kesta::SubscriptionSet>();
-    // One start or reconnect at a time, each for its whole length.
-    std::timed_mutex change_mu;
 
-    std::mutex drainers_mu;
-    std::vector<std::shared_ptr<std::atomic<bool>>> drainers;  // guarded by drainers_mu
+    // A torn-down handler session not yet ended: its client's joined flag and its dispatcher.
+    struct Drainer {
+        std::shared_ptr<std::atomic<bool>> joined;
+        std::thread::id dispatcher;
+    };
+    util::Mutex drainers_mu;
+    std::vector<Drainer> drainers;  // guarded by drainers_mu
 
 private:
     StreamingState();
-    std::mutex stop_mu_;
-    std::stop_source stop_;  // guarded by stop_mu_
+    std::stop_source stop_;  // guarded by session_mu
     std::atomic<std::shared_ptr<const StreamingSlot>> slot_;
 };
 

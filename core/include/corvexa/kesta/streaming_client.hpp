@@ -31,6 +31,7 @@
 #include "corvexa/kesta/ring.hpp"
 #include "corvexa/kesta/stream_error.hpp"
 #include "corvexa/kesta/tracking.hpp"
+#include "corvexa/util/library_mutex.hpp"
 #include "corvexa/util/stop.hpp"
 
 namespace corvexa::kesta {
@@ -176,7 +177,7 @@ private:
     std::shared_ptr<RingCursors> cursors_;
     std::shared_ptr<std::atomic<std::uint64_t>> panics_;
     std::shared_ptr<std::atomic<bool>> joined_;
-    mutable std::mutex sender_mu_;
+    mutable util::Mutex sender_mu_;
     std::optional<IoCommandQueue::Sender> sender_;
     std::thread io_thread_;
     std::thread ping_thread_;

@@ -25,6 +25,7 @@
 #include "corvexa/kesta/io_loop.hpp"
 #include "corvexa/kesta/protocol/subscription.hpp"
 #include "corvexa/util/keyed_order.hpp"
+#include "corvexa/util/library_mutex.hpp"
 
 namespace corvexa::kesta {
 
@@ -165,7 +166,7 @@ private:
     template <class Target, class Order, class Of>
     std::vector<std::pair<protocol::SubscriptionKind, Target>> listed(const Order& list, Of target_of) const;
 
-    mutable std::mutex mu_;
+    mutable util::Mutex mu_;
     util::KeyedOrder<PendingTarget::PerContract, SubEntry, PerContractHash> contracts_;
     util::KeyedOrder<PendingTarget::FullType, SubEntry, FullTypeHash> full_;
     struct IdHash {

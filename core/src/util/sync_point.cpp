@@ -1,0 +1,99 @@
+#include "corvexa/util/sync_point.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+namespace corvexa::util {
+
+namespace {
+
+struct Point {
+    bool armed = false;
+    std::uint64_t reached = 0;
+};
+
+// Plain std::mutex: a held point waits on it, and what waits here is never a library lock.
+struct Registry {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::string, Point, std::less<>> points;
+};
+
+std::atomic<int> g_armed{0};
+
+Registry& registry() {
+    static auto* const r = new Registry();  // threads may reach a point during the exit
+    return *r;
+}
+
+}  // namespace
+
+void sync_point(std::string_view name) noexcept {
+    if (g_armed.load(std::memory_order_relaxed) == 0) return;
+    try {
+        Registry& r = registry();
+        std::unique_lock lk(r.mu);
+        const auto it = r.points.find(name);
+        if (it == r.points.end() || !it->second.armed) return;
+        ++it->second.reached;
+        r.cv.notify_all();
+        const std::string key(name);
+        r.cv.wait_for(lk, kSyncPointHoldBound, [&] {
+            const auto p = r.points.find(key);
+            return p == r.points.end() || !p->second.armed;
+        });
+    } catch (...) {
+    }
+}
+
+namespace sync_points {
+
+void arm(std::string name) {
+    Registry& r = registry();
+    std::lock_guard lk(r.mu);
+    Point& p = r.points[std::move(name)];
+    if (!p.armed) g_armed.fetch_add(1);
+    p.armed = true;
+    p.reached = 0;
+}
+
+void release(std::string_view name) {
+    Registry& r = registry();
+    std::lock_guard lk(r.mu);
+    const auto it = r.points.find(name);
+    if (it == r.points.end() || !it->second.armed) return;
+    it->second.armed = false;
+    g_armed.fetch_sub(1);
+    r.cv.notify_all();
+}
+
+bool wait_reached(std::string_view name, std::chrono::milliseconds timeout) {
+    Registry& r = registry();
+    std::unique_lock lk(r.mu);
+    return r.cv.wait_for(lk, timeout, [&] {
+        const auto it = r.points.find(name);
+        return it != r.points.end() && it->second.reached > 0;
+    });
+}
+
+std::uint64_t reached(std::string_view name) {
+    Registry& r = registry();
+    std::lock_guard lk(r.mu);
+    const auto it = r.points.find(name);
+    return it == r.points.end() ? 0 : it->second.reached;
+}
+
+void clear() {
+    Registry& r = registry();
+    std::lock_guard lk(r.mu);
+    for (auto& [name, p] : r.points)
+        if (p.armed) g_armed.fetch_sub(1);
+    r.points.clear();
+    r.cv.notify_all();
+}
+
+}  // namespace sync_points
+
+}  // namespace corvexa::util

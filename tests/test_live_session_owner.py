@@ -1,0 +1,316 @@
+"""The live session's state has one owner, held by interleavings chosen, not hoped for: a
+test holds a call at a named point of the session's code (the library's sync points),
+makes another call, and releases it. On both faces: a stop at each point of a start, of a
+reconnect, of its teardown and of its restore; two reconnects at once; a subscribe during
+a reconnect's login; a callback's own calls; a reader after a failed reconnect; and the
+server's refusals while the lists are read and a stop runs (in a child interpreter, so
+that a deadlock fails the test rather than the run). Each row ends the same way on every
+run: no session and no callback after a stop, and a new start that works."""
+from __future__ import annotations
+
+import subprocess
+import sys
+import textwrap
+import threading
+import warnings
+
+import _corvexa_testing as hooks
+import pytest
+
+import corvexa
+from support.exit_scripts import prelude_for
+from support.live_faces import FACES, Face, background, held_by, last_connection, quoted, server_holds, sub
+from support.streaming import DRAIN_WARNING, eventually, quotes
+
+HELD_MS = 10_000
+STOPS = {"StreamingClient": ["stop_streaming", "shutdown"], "Client.stream": ["stop_streaming", "shutdown", "close"]}
+FACE_STOPS = [(face, how) for face in FACES for how in STOPS[face]]
+
+
+@pytest.fixture(autouse=True)
+def points():
+    """The sync points a test arms are released and forgotten whatever its end."""
+    yield
+    hooks._debug_sync_clear()
+
+
+def stop(face: Face, how: str) -> None:
+    if how == "close":
+        face.owner.close()
+    else:
+        getattr(face.target, how)()
+
+
+def joined(t: threading.Thread, box: dict) -> dict:
+    t.join(20)
+    assert not t.is_alive(), "the call did not end"
+    return box
+
+
+def held_at(point: str, fn):
+    """Runs `fn` on a thread and waits until it is held at `point`."""
+    hooks._debug_sync_arm(point)
+    t, box = background(fn)
+    assert hooks._debug_sync_wait_reached(point, HELD_MS), f"never reached {point}: {box}"
+    return t, box
+
+
+def stop_while_held(face: Face, how: str, point: str) -> None:
+    """The stop's step taken while a call is held at `point`; then the call goes on, and
+    the stop (which may wait for that call's threads) ends."""
+    hooks._debug_sync_arm("live_session.stopped")
+    t, box = background(lambda: stop(face, how))
+    assert hooks._debug_sync_wait_reached("live_session.stopped", HELD_MS), box
+    hooks._debug_sync_release("live_session.stopped")
+    hooks._debug_sync_release(point)
+    assert "error" not in joined(t, box), box
+
+
+def assert_nothing_left(face: Face, how: str, peer) -> None:
+    """After a stop: no session, no callback, nothing open at the server, and (unless the
+    client was closed) a new start that works and starts with no subscriptions."""
+    assert eventually(lambda: all(not c["open"] for c in peer.state()["connections"]))
+    if how == "close":
+        return
+    assert not face.target.is_streaming()
+    assert not face.callback_registered()
+    seen = []
+    face.target.start_streaming(seen.append)
+    assert face.target.is_streaming()
+    assert held_by(face.target) == []
+    face.target.subscribe(sub("AFTER"))
+    assert server_holds(peer, quoted("AFTER"))
+
+
+@pytest.mark.parametrize("point", ["live_session.start_begun", "live_session.connected"])
+@pytest.mark.parametrize(("face_name", "how"), FACE_STOPS)
+def test_a_stop_at_each_point_of_a_start(face_name, how, point, peer, auvrel, orva, tmp_path):
+    face = Face(face_name, peer, auvrel, orva, tmp_path)
+    try:
+        t, box = held_at(point, lambda: face.target.start_streaming(lambda e: None))
+        stop_while_held(face, how, point)
+        assert "error" in joined(t, box), box
+        assert_nothing_left(face, how, peer)
+    finally:
+        face.close()
+
+
+RECONNECT_POINTS = [
+    "live_session.reconnect_begun",
+    "live_session.reconnect_taken",
+    "live_session.reconnect_torn_down",
+    "live_session.connected",
+    "live_session.restore_step",
+]
+
+
+@pytest.mark.parametrize("point", RECONNECT_POINTS)
+@pytest.mark.parametrize(("face_name", "how"), FACE_STOPS)
+def test_a_stop_at_each_point_of_a_reconnect(face_name, how, point, peer, auvrel, orva, tmp_path):
+    face = Face(face_name, peer, auvrel, orva, tmp_path)
+    try:
+        face.target.start_streaming(lambda e: None)
+        face.target.subscribe_many([sub("A"), sub("B"), sub("C")])
+        assert server_holds(peer, quoted("A", "B", "C"))
+        t, box = held_at(point, face.target.reconnect)
+        stop_while_held(face, how, point)
+        assert "error" in joined(t, box), box
+        assert_nothing_left(face, how, peer)
+    finally:
+        face.close()
+
+
+def test_two_reconnects_at_once_on_each_face(face_name_param, peer, auvrel, orva, tmp_path):
+    """On a client's stream view they take turns; on a StreamingClient the second, landing
+    while the first has taken the session out, finds none started."""
+    face = Face(face_name_param, peer, auvrel, orva, tmp_path)
+    seen = []
+    try:
+        face.target.start_streaming(seen.append)
+        face.target.subscribe_many([sub("A"), sub("B")])
+        assert server_holds(peer, quoted("A", "B"))
+        first, first_box = held_at("live_session.reconnect_taken", face.target.reconnect)
+        if face_name_param == "StreamingClient":
+            with pytest.raises(RuntimeError, match="streaming not started"):
+                face.target.reconnect()
+            hooks._debug_sync_release("live_session.reconnect_taken")
+        else:
+            hooks._debug_sync_arm("live_session.reconnect_begun")
+            second, second_box = background(face.target.reconnect)
+            assert hooks._debug_sync_wait_reached("live_session.reconnect_begun", HELD_MS)
+            hooks._debug_sync_release("live_session.reconnect_begun")
+            hooks._debug_sync_release("live_session.reconnect_taken")
+            assert "error" not in joined(second, second_box), second_box
+        assert "error" not in joined(first, first_box), first_box
+        assert face.target.is_streaming()
+        conn = last_connection(peer)
+        assert server_holds(peer, quoted("A", "B"), conn)
+        seen.clear()
+        peer.send(*quotes(5), conn=conn)
+        assert eventually(lambda: any(isinstance(e, corvexa.Quote) for e in seen))
+    finally:
+        face.close()
+
+
+@pytest.fixture(params=FACES)
+def face_name_param(request):
+    return request.param
+
+
+def test_a_subscribe_during_a_reconnects_login_says_to_wait_for_it(face_name_param, peer, auvrel, orva, tmp_path):
+    face = Face(face_name_param, peer, auvrel, orva, tmp_path)
+    try:
+        face.target.start_streaming(lambda e: None)
+        face.target.subscribe(sub("A"))
+        t, box = held_at("live_session.reconnect_torn_down", face.target.reconnect)
+        with pytest.raises(Exception, match=r"streaming is reconnecting -- wait for reconnect\(\) to return") as e:
+            face.target.subscribe(sub("B"))
+        assert "start_streaming" not in str(e.value)
+        hooks._debug_sync_release("live_session.reconnect_torn_down")
+        assert "error" not in joined(t, box), box
+        face.target.subscribe(sub("B"))
+        assert server_holds(peer, quoted("A", "B"))
+    finally:
+        face.close()
+
+
+CALLBACK_CALLS = [
+    ("StreamingClient", "reconnect"), ("StreamingClient", "stop_streaming"), ("StreamingClient", "shutdown"),
+    ("Client.stream", "reconnect"), ("Client.stream", "stop_streaming"), ("Client.stream", "shutdown"),
+    ("Client.stream", "close"),
+]
+
+
+@pytest.mark.parametrize(("face_name", "call"), CALLBACK_CALLS)
+def test_a_callbacks_own_calls_do_not_wait_for_it(face_name, call, peer, auvrel, orva, tmp_path):
+    face = Face(face_name, peer, auvrel, orva, tmp_path)
+    outcome, done, after = {}, threading.Event(), []
+
+    def on_event(event):
+        if done.is_set():
+            after.append(event)
+            return
+        if isinstance(event, corvexa.Quote):
+            with warnings.catch_warnings(record=True) as w:
+                warnings.simplefilter("always")
+                try:
+                    stop(face, call) if call != "reconnect" else face.target.reconnect()
+                except Exception as e:  # noqa: BLE001 - the test looks at it
+                    outcome["error"] = e
+            outcome["warnings"] = [str(x.message) for x in w if x.category is RuntimeWarning]
+            done.set()
+
+    try:
+        face.target.start_streaming(on_event)
+        face.target.subscribe(sub("A"))
+        assert server_holds(peer, quoted("A"))
+        peer.send(*quotes(1), conn=last_connection(peer))
+        assert done.wait(20)
+        # Waiting for itself, each would run out the 5 s bound and warn.
+        assert outcome == {"warnings": []}, outcome
+        if call == "reconnect":
+            conn = last_connection(peer)
+            assert server_holds(peer, quoted("A"), conn)
+            peer.send(*quotes(2), conn=conn)
+            assert eventually(lambda: any(isinstance(e, corvexa.Quote) for e in after))
+        elif call != "close":
+            assert not face.target.is_streaming()
+            assert not face.callback_registered()
+    finally:
+        face.close()
+
+
+def test_a_callbacks_close_beside_another_threads_reconnect(peer, auvrel, orva, tmp_path):
+    face = Face("Client.stream", peer, auvrel, orva, tmp_path)
+    entered, go, outcome = threading.Event(), threading.Event(), {}
+
+    def on_event(event):
+        if isinstance(event, corvexa.Quote) and not entered.is_set():
+            entered.set()
+            go.wait(20)
+            with warnings.catch_warnings(record=True) as w:
+                warnings.simplefilter("always")
+                face.owner.close()
+            outcome["warnings"] = [str(x.message) for x in w if x.category is RuntimeWarning]
+
+    try:
+        face.target.start_streaming(on_event)
+        face.target.subscribe(sub("A"))
+        assert server_holds(peer, quoted("A"))
+        peer.send(*quotes(1))
+        assert entered.wait(20)
+        # The reconnect has the old session out and waits for its dispatcher, which is in
+        # the callback: the callback's close must not wait for itself.
+        t, box = held_at("live_session.reconnect_taken", face.target.reconnect)
+        hooks._debug_sync_release("live_session.reconnect_taken")
+        go.set()
+        assert "error" in joined(t, box)
+        assert outcome == {"warnings": []}, outcome
+    finally:
+        go.set()
+        face.close()
+
+
+def test_a_reader_after_a_failed_reconnect(peer, auvrel, orva, tmp_path):
+    """What the failed reconnect kept waits for the next reconnect, and batches() refuses
+    while it is kept; after a stop the reader starts with no subscriptions."""
+    face = Face("Client.stream", peer, auvrel, orva, tmp_path)
+    try:
+        face.target.start_streaming(lambda e: None)
+        face.target.subscribe(sub("SPY"))
+        assert server_holds(peer, quoted("SPY"))
+        peer.login({"reject": 6})
+        with pytest.raises(corvexa.VelquorError):
+            face.target.reconnect()
+        with pytest.raises(corvexa.VelquorError, match=r"batches\(\) is refused while a failed reconnect\(\) keeps"):
+            face.target.batches()
+        face.target.stop_streaming()
+        reader = face.target.batches()
+        try:
+            assert held_by(face.target) == []
+            face.target.subscribe(sub("QQQ"))
+            assert held_by(face.target) == quoted("QQQ")
+        finally:
+            reader.close()
+    finally:
+        face.close()
+
+
+REFUSALS_SCRIPT = """
+import logging
+import _corvexa_testing as hooks
+from support.live_faces import Face, sub
+
+face = Face({face!r}, peer, login, orva, TMP)
+in_handler, listed, outcome = threading.Event(), threading.Event(), {{}}
+
+class Slow(logging.Handler):
+    def emit(self, record):
+        # The first refusal's record holds the io thread here until the main thread has
+        # read the lists: under the set's lock, that read could never end.
+        if "rejected" in record.getMessage() and not in_handler.is_set():
+            in_handler.set()
+            outcome["listed_meanwhile"] = listed.wait(5)
+
+logging.getLogger("corvexa").addHandler(Slow(logging.WARNING))
+peer.subscribe_answers(*[{{"code": 3}}] * 200)  # the account may not have them
+face.target.start_streaming(lambda e: None)
+face.target.subscribe_many([sub(f"R{{i}}") for i in range(200)])
+assert in_handler.wait(10), peer.state()["frames"][-3:]
+face.target.active_subscriptions()
+listed.set()
+for _ in range(50):
+    face.target.active_subscriptions()
+face.target.stop_streaming()
+face.close()
+print("ok", outcome, hooks._debug_lock_rule_breaches())
+"""
+
+
+@pytest.mark.parametrize("face_name", FACES)
+def test_refusals_while_the_lists_are_read_and_a_stop_runs(face_name, peer, auvrel, orva, tmp_path):
+    script = prelude_for(peer, auvrel, orva, tmp_path) + textwrap.dedent(REFUSALS_SCRIPT.format(face=face_name))
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "ok {'listed_meanwhile': True} 0", done.stdout + done.stderr
+    assert DRAIN_WARNING not in done.stderr
