@@ -134,28 +134,6 @@ VoidResult validate_dataset(SecType sec_type, ReqType req_type) {
                                                                        lower_name(sec_type), lower_name(req_type))));
 }
 
-bool error_is_transient(const Error& e) noexcept {
-    if (util::is_cancelled(e)) return false;
-    if (const auto* f = e.get_if<Error::FlatFilesUnavailable>()) {
-        if (std::holds_alternative<FlatFilesUnavailableReason::Truncated>(f->reason->v)) return true;
-        if (const auto* a = std::get_if<FlatFilesUnavailableReason::AuthRejected>(&f->reason->v)) {
-            switch (a->remove_reason) {
-                case 0: case 1: case 2: case 3: case 6: case 9: case 13: case 17: case 18: return false;
-                default: return true;
-            }
-        }
-        return false;
-    }
-    if (const auto* io = e.get_if<Error::Io>()) {
-        if (io->error.kind == IoErrorKind::PermissionDenied) return false;
-        const int os = io->error.os_code;
-        // A file the file system will not let grow (EFBIG: a size limit of the process or of
-        // the file system) fails the same way however often it is fetched again.
-        return os != EROFS && os != ENOSPC && os != EDQUOT && os != EFBIG && os != EACCES && os != EPERM;
-    }
-    return false;
-}
-
 Result<ExchangeStats> run_flat_file_exchange(tls::ByteStream& stream, std::int64_t id, SecType sec_type,
                                              ReqType req_type, std::string_view date,
                                              const config::FlatFilesConfig& settings,

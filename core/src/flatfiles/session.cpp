@@ -1,11 +1,11 @@
 #include "corvexa/flatfiles/session.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <string_view>
 
 #include <fmt/format.h>
 
-#include "corvexa/flatfiles/request.hpp"
 #include "corvexa/flatfiles/unavailable_reason.hpp"
 #include "corvexa/tls/payload.hpp"
 #include "corvexa/util/cancelled.hpp"
@@ -115,6 +115,28 @@ bool is_terminal_login_error(const Error& e) noexcept {
     if (std::holds_alternative<FlatFilesUnavailableReason::RequestRejected>(f->reason->v)) return true;
     if (const auto* a = std::get_if<FlatFilesUnavailableReason::AuthRejected>(&f->reason->v))
         return is_terminal_reason(a->remove_reason);
+    return false;
+}
+
+bool error_is_transient(const Error& e) noexcept {
+    if (util::is_cancelled(e)) return false;
+    if (const auto* f = e.get_if<Error::FlatFilesUnavailable>()) {
+        if (std::holds_alternative<FlatFilesUnavailableReason::Truncated>(f->reason->v)) return true;
+        if (const auto* a = std::get_if<FlatFilesUnavailableReason::AuthRejected>(&f->reason->v)) {
+            switch (a->remove_reason) {
+                case 0: case 1: case 2: case 3: case 6: case 9: case 13: case 17: case 18: return false;
+                default: return true;
+            }
+        }
+        return false;
+    }
+    if (const auto* io = e.get_if<Error::Io>()) {
+        if (io->error.kind == IoErrorKind::PermissionDenied) return false;
+        const int os = io->error.os_code;
+        // A file the file system will not let grow (EFBIG: a size limit of the process or of
+        // the file system) fails the same way however often it is fetched again.
+        return os != EROFS && os != ENOSPC && os != EDQUOT && os != EFBIG && os != EACCES && os != EPERM;
+    }
     return false;
 }
 

@@ -46,8 +46,6 @@ VoidResult validate_path(std::string_view path);
 // (created when missing), the target is not a directory, and the directory takes a new
 // file (one is created and removed). Error::Io otherwise.
 VoidResult prepare_destination(const std::string& target);
-// Whether a failed attempt is worth another.
-bool error_is_transient(const Error& e) noexcept;
 
 struct ExchangeStats {
     std::uint64_t bytes = 0;

@@ -51,6 +51,11 @@ Result<std::string> login(tls::TlsStream& stream, const auth::Credentials& crede
 
 // Whether a host's failure ends the walk over the hosts.
 bool is_terminal_login_error(const Error& e) noexcept;
+// Whether a failed attempt is worth another: what a host did that a later attempt may mend
+// (a reset, a stall, a cut stream, a DISCONNECTED whose reason is not final), or an I/O
+// failure the file system does not refuse for good. The walk keeps such a failure of one
+// host over a later host's; the request's retry loop tries again on it.
+bool error_is_transient(const Error& e) noexcept;
 
 // The hosts whose TLS connection one request has seen refused (a certificate or key that
 // is not the pinned one, a failed handshake), by their place in `settings.hosts`, kept
