@@ -181,10 +181,17 @@ Result<std::string> run_one_attempt(const FetchContext& ctx, RefusedHosts& refus
     ScratchGuard guard(scratch_name(target, ".tmp"));
     auto file = ScratchFile::create(guard.path());
     if (!file) return fail(std::move(file.error()));
+    bool file_failed = false;  // the scratch file's failure is this machine's, not the host's
     auto stats = run_flat_file_exchange(
         *session->stream, id, sec_type, req_type, date, ctx.settings,
-        [&](std::span<const std::uint8_t> chunk) { return file->write(chunk); }, ctx.stop);
-    if (!stats) return fail(std::move(stats.error()));
+        [&](std::span<const std::uint8_t> chunk) {
+            auto r = file->write(chunk);
+            file_failed = !r;
+            return r;
+        },
+        ctx.stop);
+    if (!stats && file_failed) return fail(std::move(stats.error()));
+    if (!stats) return fail(naming_host(std::move(stats.error()), session->address));
     if (auto r = file->close(); !r) return fail(std::move(r.error()));
     if (stopped(ctx.stop)) return fail(util::cancelled_error());
     if (auto r = rename_over(guard.path(), target); !r) return fail(std::move(r.error()));

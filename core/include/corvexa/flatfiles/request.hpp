@@ -74,7 +74,8 @@ struct FetchContext {
 };
 
 // One attempt: session (passing by the hosts `refused` holds, the request's earlier
-// attempts' refusals), request, chunks into "{target}.{hex}.tmp", rename onto target.
+// attempts' refusals), request, chunks into "{target}.{hex}.tmp", rename onto target. A
+// failure of the host's names it (naming_host); one of the scratch file does not.
 Result<std::string> run_one_attempt(const FetchContext& ctx, RefusedHosts& refused, SecType sec_type,
                                     ReqType req_type, std::string_view date, const std::string& target);
 
