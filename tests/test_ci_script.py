@@ -1,6 +1,7 @@
 """What CI's script runs: every stage, the sanitizer stage and its fuzz replay among them,
-whatever the CPUs it has. The script runs in a copy of its own, with `make`, the bootstrap
-and `nproc` replaced by stand-ins that log what they were asked."""
+whatever the CPUs it has, and a run that fails when any stage fails, naming it. The script
+runs in a copy of its own, with `make`, the bootstrap and `nproc` replaced by stand-ins
+that log what they were asked."""
 
 import os
 import subprocess
@@ -12,10 +13,12 @@ pytestmark = pytest.mark.tree  # the tree or a test peer, not the module: runs o
 
 SCRIPT = Path(__file__).resolve().parents[1] / ".ci" / "run"
 
-STAND_IN = '#!/bin/sh\necho "$(basename "$0") $*" >> "$CI_CALLS"\n'
+# A stand-in logs its call, and fails when its first argument is $CI_FAIL (the make target
+# of the stage a case fails).
+STAND_IN = '#!/bin/sh\necho "$(basename "$0") $*" >> "$CI_CALLS"\n[ "$1" != "$CI_FAIL" ] || exit 7\n'
 
 
-def ci_calls(tmp_path: Path, cpus: int) -> list[str]:
+def run_ci(tmp_path: Path, cpus: int, fail: str = "") -> subprocess.CompletedProcess:
     tree = tmp_path / "tree"
     (tree / ".ci").mkdir(parents=True)
     (tree / "scripts").mkdir()
@@ -28,13 +31,17 @@ def ci_calls(tmp_path: Path, cpus: int) -> list[str]:
     (bin_dir / "nproc").write_text(f"#!/bin/sh\necho {cpus}\n")
     (bin_dir / "nproc").chmod(0o755)
     calls = tmp_path / "calls"
-    env = {**os.environ, "PATH": f"{bin_dir}:{os.environ['PATH']}", "CI_CALLS": str(calls)}
+    env = {**os.environ, "PATH": f"{bin_dir}:{os.environ['PATH']}", "CI_CALLS": str(calls), "CI_FAIL": fail}
     # A switch of older scripts that left the sanitizer stage out: it must not matter now.
     env["CORVEXA_CI_FULL"] = "0"
-    proc = subprocess.run(["bash", str(tree / ".ci" / "run")], env=env, capture_output=True, text=True, timeout=60)
+    return subprocess.run(["bash", str(tree / ".ci" / "run")], env=env, capture_output=True, text=True, timeout=60)
+
+
+def ci_calls(tmp_path: Path, cpus: int) -> list[str]:
+    proc = run_ci(tmp_path, cpus)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert "ci: passed in" in proc.stdout
-    return calls.read_text().splitlines()
+    return (tmp_path / "calls").read_text().splitlines()
 
 
 @pytest.mark.parametrize("cpus", [1, 2, 3, 4, 15])
@@ -46,6 +53,24 @@ def test_every_stage_runs_whatever_the_cpus(tmp_path, cpus):
         assert any(c == stage or c.startswith(stage + " ") for c in calls), (stage, calls)
     # The sanitizer stage runs on the build begun in the background, after it.
     assert calls.index("make sanitize-core") > calls.index("make sanitize-core-build")
+
+
+# A stage's stand-in fails (the make target it is called with, and the stage's name in the
+# script's output): the run fails, saying which stage did, however many CPUs it has.
+@pytest.mark.parametrize("cpus", [2, 15])
+@pytest.mark.parametrize("target, stage", [
+    ("sanitize-core-build", "sanitizer-build"),  # in the background
+    ("sanitize-core", "sanitize-core"),
+    ("abi3-module", "abi3-module"),  # in the background
+    ("test", "test"),
+    ("lint", "lint"),
+])
+def test_a_failing_stage_fails_the_run_and_is_named(tmp_path, cpus, target, stage):
+    proc = run_ci(tmp_path, cpus, fail=target)
+    output = proc.stdout + proc.stderr
+    assert proc.returncode != 0, output
+    assert f"ci: {stage} failed (status 7)" in proc.stdout, output
+    assert "ci: passed in" not in proc.stdout, output
 
 
 def test_the_sanitizer_stage_replays_the_fuzz_targets():

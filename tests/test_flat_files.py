@@ -3,6 +3,7 @@ its row lists, the download to a path, the awaitable forms, and the server's fau
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import json
 import logging
 import os
@@ -567,6 +568,46 @@ def test_a_transient_failure_is_retried_whatever_a_later_host_said(serve, tmp_pa
     time.sleep(0.3)
     assert [len(p.connections()) for p in peers] == want
     assert scratch_left(tmp_path) == []
+
+
+# Every failure of an attempt on a host names that host (host:port), in the retry's warning
+# and in the error the request ends with, whatever the failure: a reset in the middle of the
+# file, a DISCONNECTED after the login or during it, a stream cut short, a host that refuses
+# the connection (`None`: the one host's port refuses), a refused request (not retried).
+@pytest.mark.parametrize("plan, kind, text, retried", [
+    pytest.param({"answer": "reset:1000"}, corvexa.NetworkError, "IO error: Connection reset by peer", True,
+                 id="reset-mid-file"),
+    pytest.param({"answer": "disconnect:4"}, corvexa.StreamError,
+                 "FLATFILES unavailable: market-data auth rejected (RemoveReason ord=4)", True,
+                 id="disconnect-after-login"),
+    pytest.param({"login": "disconnect:4"}, corvexa.StreamError,
+                 "FLATFILES unavailable: market-data auth rejected (RemoveReason ord=4)", True,
+                 id="disconnect-during-login"),
+    pytest.param({"answer": "truncate:1000"}, corvexa.StreamError,
+                 "FLATFILES unavailable: stream truncated after 1000 bytes", True, id="cut-mid-file"),
+    pytest.param(None, corvexa.NetworkError, "IO error: Connection refused", True, id="connection-refused"),
+    pytest.param({"answer": "reject:busy"}, corvexa.StreamError,
+                 "FLATFILES unavailable: FLAT_FILE request rejected: busy", False, id="request-rejected"),
+])
+def test_every_failure_of_an_attempt_names_its_host(serve, peer_config, refused_port, caplog, plan, kind, text,
+                                                     retried):
+    caplog.set_level(logging.WARNING, logger="flatfiles")
+    client, peer = serve([plan or {}], attempts=2)
+    address = f"127.0.0.1:{peer.port}"
+    with contextlib.ExitStack() as stack:
+        if plan is None:
+            address = f"127.0.0.1:{refused_port()}"
+            peer_config._flatfile_hosts = [address]
+            client = stack.enter_context(corvexa.Client(email="someone@example.com", password="pw",
+                                                        config=peer_config))
+        time.sleep(0.3)  # past the bridge's cached logger levels
+        with pytest.raises(corvexa.VelquorError) as raised:
+            client.flat_files.stock_eod(DATE)
+    named = f"(flat-file host {address})"
+    assert type(raised.value) is kind and str(raised.value).startswith(text), str(raised.value)
+    assert named in str(raised.value), str(raised.value)
+    retries = [r.getMessage() for r in caplog.records if "will retry" in r.getMessage()]
+    assert len(retries) == retried and all(named in m for m in retries), retries
 
 
 class Collect(logging.Handler):

@@ -70,6 +70,9 @@ def test_the_real_table_refuses_an_upward_include(tmp_path):
           '#include "corvexa/client/client.hpp"\n')
     write(tmp_path, "core/src/flatfiles/scratch.cpp", '#include "corvexa/tls/connection.hpp"\n'
           '#include "corvexa/kesta/connection.hpp"\n')
+    # The walk over the flat-file hosts is what the request stands on, never the other way.
+    write(tmp_path, "core/src/flatfiles/session.cpp", '#include "corvexa/flatfiles/framing.hpp"\n'
+          '#include "corvexa/flatfiles/request.hpp"\n')
     # The transport keeps its bytes in the kept memory's store, never in Arrow's.
     write(tmp_path, "core/src/grpc/scratch.cpp", '#include "corvexa/util/kept/blocks.hpp"\n'
           '#include "corvexa/columnar/buffer_cache.hpp"\n')
@@ -82,6 +85,7 @@ def test_the_real_table_refuses_an_upward_include(tmp_path):
           '#include "streaming/stream_delivery.hpp"\n')
     assert lint.check_layers(tmp_path, tmp_path / "build") == [
         "core/src/flatfiles/scratch.cpp:2: flat files includes real time (upward)",
+        "core/src/flatfiles/session.cpp:2: flat-file walk includes flat files (upward)",
         "core/src/grpc/scratch.cpp:2: transport includes columnar (upward)",
         "core/src/kesta/scratch.cpp:3: real time includes unified client (upward)",
         "python/src/historical/scratch.cpp:3: historical binding includes streaming binding (upward)",

@@ -93,13 +93,15 @@ std::string kind_debug(const DecompressErrorKind& k) {
 
 std::string reason_debug(const flatfiles::FlatFilesUnavailableReason& r) {
     using R = flatfiles::FlatFilesUnavailableReason;
-    return std::visit(
+    std::string out = std::visit(
         overloaded{
             [](const R::AuthRejected& e) { return fmt::format("AuthRejected {{ remove_reason: {} }}", e.remove_reason); },
             [](const R::RequestRejected& e) { return fmt::format("RequestRejected({})", debug_quote(e.text)); },
             [](const R::Truncated& e) { return fmt::format("Truncated {{ bytes: {} }}", e.bytes); },
         },
         r.v);
+    if (!r.host.empty()) out += fmt::format(", host: {}", debug_quote(r.host));
+    return out;
 }
 
 std::string contract_debug(const kesta::Contract& c) {

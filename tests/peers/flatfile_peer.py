@@ -29,7 +29,8 @@ The scenario is a JSON object:
                  {"bundle":<position>}, 3x a METADATA of invalid UTF-8, 1 and 4 a
                  token, any other code an empty payload)
         answer   "file" (default), "reject:<text>" (code 101), "truncate:<bytes>"
-                 (close after that many file bytes), "stall" (never answer),
+                 (close after that many file bytes), "reset:<bytes>" (reset the
+                 connection, RST, after that many file bytes), "stall" (never answer),
                  "stall-after:<bytes>", "foreign" (a chunk with another id),
                  "trickle:<ms>" (the first chunk frame one byte every <ms> milliseconds),
                  "disconnect:<reason>" (DISCONNECTED after the first chunk), "notice"
@@ -40,6 +41,7 @@ The scenario is a JSON object:
 from __future__ import annotations
 
 import json
+import socket
 import socketserver
 import ssl
 import struct
@@ -182,7 +184,7 @@ class Peer:
             return
         data = Path(path).read_bytes()
         limit = None
-        if how.startswith("truncate:") or how.startswith("stall-after:"):
+        if how.startswith(("truncate:", "stall-after:", "reset:")):
             limit = int(how.split(":", 1)[1])
         sent = 0
         for start in range(0, len(data), self.chunk):
@@ -195,7 +197,10 @@ class Peer:
                     if held := self.scenario.get("held"):
                         Path(held).touch()
                     hold_until_client_leaves(sock)
-                return  # truncate: the connection closes
+                if how.startswith("reset:"):
+                    # No lingering: the close that follows sends RST, not FIN.
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                return  # the connection closes (at once, after a reset)
             if how == "foreign":
                 sock.sendall(frame(217, rid + 1000, piece))
                 return

@@ -134,28 +134,6 @@ VoidResult validate_dataset(SecType sec_type, ReqType req_type) {
                                                                        lower_name(sec_type), lower_name(req_type))));
 }
 
-bool error_is_transient(const Error& e) noexcept {
-    if (util::is_cancelled(e)) return false;
-    if (const auto* f = e.get_if<Error::FlatFilesUnavailable>()) {
-        if (std::holds_alternative<FlatFilesUnavailableReason::Truncated>(f->reason->v)) return true;
-        if (const auto* a = std::get_if<FlatFilesUnavailableReason::AuthRejected>(&f->reason->v)) {
-            switch (a->remove_reason) {
-                case 0: case 1: case 2: case 3: case 6: case 9: case 13: case 17: case 18: return false;
-                default: return true;
-            }
-        }
-        return false;
-    }
-    if (const auto* io = e.get_if<Error::Io>()) {
-        if (io->error.kind == IoErrorKind::PermissionDenied) return false;
-        const int os = io->error.os_code;
-        // A file the file system will not let grow (EFBIG: a size limit of the process or of
-        // the file system) fails the same way however often it is fetched again.
-        return os != EROFS && os != ENOSPC && os != EDQUOT && os != EFBIG && os != EACCES && os != EPERM;
-    }
-    return false;
-}
-
 Result<ExchangeStats> run_flat_file_exchange(tls::ByteStream& stream, std::int64_t id, SecType sec_type,
                                              ReqType req_type, std::string_view date,
                                              const config::FlatFilesConfig& settings,
@@ -203,10 +181,17 @@ Result<std::string> run_one_attempt(const FetchContext& ctx, RefusedHosts& refus
     ScratchGuard guard(scratch_name(target, ".tmp"));
     auto file = ScratchFile::create(guard.path());
     if (!file) return fail(std::move(file.error()));
+    bool file_failed = false;  // the scratch file's failure is this machine's, not the host's
     auto stats = run_flat_file_exchange(
         *session->stream, id, sec_type, req_type, date, ctx.settings,
-        [&](std::span<const std::uint8_t> chunk) { return file->write(chunk); }, ctx.stop);
-    if (!stats) return fail(std::move(stats.error()));
+        [&](std::span<const std::uint8_t> chunk) {
+            auto r = file->write(chunk);
+            file_failed = !r;
+            return r;
+        },
+        ctx.stop);
+    if (!stats && file_failed) return fail(std::move(stats.error()));
+    if (!stats) return fail(naming_host(std::move(stats.error()), session->address));
     if (auto r = file->close(); !r) return fail(std::move(r.error()));
     if (stopped(ctx.stop)) return fail(util::cancelled_error());
     if (auto r = rename_over(guard.path(), target); !r) return fail(std::move(r.error()));

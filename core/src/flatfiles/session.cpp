@@ -1,11 +1,13 @@
 #include "corvexa/flatfiles/session.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 
-#include "corvexa/flatfiles/request.hpp"
 #include "corvexa/flatfiles/unavailable_reason.hpp"
 #include "corvexa/tls/payload.hpp"
 #include "corvexa/util/cancelled.hpp"
@@ -45,6 +47,30 @@ bool is_terminal_reason(std::uint16_t reason) noexcept {
 }
 
 }  // namespace
+
+std::string host_address(std::string_view host, std::uint16_t port) { return fmt::format("{}:{}", host, port); }
+
+Error naming_host(Error e, std::string_view address) {
+    if (util::is_cancelled(e) || e.display().find(address) != std::string::npos) return e;
+    const std::string note = host_note(address);
+    std::visit(
+        [&](auto& v) {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, Error::FlatFilesUnavailable>) {
+                FlatFilesUnavailableReason reason = *v.reason;
+                reason.host = address;
+                v = Error::FlatFilesUnavailable{std::move(reason)};
+            } else if constexpr (requires { v.error.text; }) {
+                v.error.text += note;  // I/O, TLS and HTTP errors
+            } else if constexpr (requires { v.message; }) {
+                v.message += note;
+            }
+            // The rest (a deadline, partial results, reentrancy) holds no text of its own and
+            // is no failure of a host.
+        },
+        e.v);
+    return e;
+}
 
 std::vector<std::uint8_t> build_version_payload() {
     std::vector<std::uint8_t> out(4 + kVersionJson.size());
@@ -118,6 +144,28 @@ bool is_terminal_login_error(const Error& e) noexcept {
     return false;
 }
 
+bool error_is_transient(const Error& e) noexcept {
+    if (util::is_cancelled(e)) return false;
+    if (const auto* f = e.get_if<Error::FlatFilesUnavailable>()) {
+        if (std::holds_alternative<FlatFilesUnavailableReason::Truncated>(f->reason->v)) return true;
+        if (const auto* a = std::get_if<FlatFilesUnavailableReason::AuthRejected>(&f->reason->v)) {
+            switch (a->remove_reason) {
+                case 0: case 1: case 2: case 3: case 6: case 9: case 13: case 17: case 18: return false;
+                default: return true;
+            }
+        }
+        return false;
+    }
+    if (const auto* io = e.get_if<Error::Io>()) {
+        if (io->error.kind == IoErrorKind::PermissionDenied) return false;
+        const int os = io->error.os_code;
+        // A file the file system will not let grow (EFBIG: a size limit of the process or of
+        // the file system) fails the same way however often it is fetched again.
+        return os != EROFS && os != ENOSPC && os != EDQUOT && os != EFBIG && os != EACCES && os != EPERM;
+    }
+    return false;
+}
+
 Result<AuthedSession> connect_and_login(const auth::Credentials& credentials, const config::FlatFilesConfig& settings,
                                         const tls::PinnedVerifier& verifier, const util::Stop& stop,
                                         RefusedHosts& refused) {
@@ -128,6 +176,7 @@ Result<AuthedSession> connect_and_login(const auth::Credentials& credentials, co
     for (std::size_t i = 0; i < settings.hosts.size(); ++i) {
         if (refused.at[i]) continue;
         const auto& [host, port] = settings.hosts[i];
+        const std::string address = host_address(host, port);
         if (stop.requested()) return fail(util::cancelled_error());
         const auto deadline = Clock::now() + std::chrono::seconds(std::min<std::uint64_t>(limit, 1u << 30));
         auto attempt = [&]() -> Result<AuthedSession> {
@@ -135,7 +184,7 @@ Result<AuthedSession> connect_and_login(const auth::Credentials& credentials, co
             if (!stream) return fail(std::move(stream.error()));
             auto bundle = login(**stream, credentials, deadline, stop);
             if (!bundle) return fail(std::move(bundle.error()));
-            return AuthedSession{std::move(*stream), std::move(*bundle)};
+            return AuthedSession{std::move(*stream), std::move(*bundle), address};
         }();
         if (attempt) return attempt;
         Error err = std::move(attempt.error());
@@ -147,9 +196,10 @@ Result<AuthedSession> connect_and_login(const auth::Credentials& credentials, co
             if (io != nullptr && (io->error.kind == IoErrorKind::TimedOut || io->error.kind == IoErrorKind::WouldBlock ||
                                   io->error.kind == IoErrorKind::ConnectionRefused))
                 err = Error::io(IoError{IoErrorKind::TimedOut, 0,
-                                        fmt::format("market-data connect/login to {}:{} timed out after {}s", host,
-                                                    port, limit)});
+                                        fmt::format("market-data connect/login to {} timed out after {}s", address,
+                                                    limit)});
         }
+        err = naming_host(std::move(err), address);
         if (is_terminal_login_error(err)) return fail(std::move(err));
         if (err.is<Error::Tls>()) {
             refused.at[i] = true;

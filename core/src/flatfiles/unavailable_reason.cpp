@@ -12,7 +12,11 @@ std::string FlatFilesUnavailableReason::display() const {
         std::string operator()(const RequestRejected& r) const { return fmt::format("FLAT_FILE request rejected: {}", r.text); }
         std::string operator()(const Truncated& r) const { return fmt::format("stream truncated after {} bytes", r.bytes); }
     };
-    return std::visit(Visitor{}, v);
+    std::string text = std::visit(Visitor{}, v);
+    if (!host.empty()) text += host_note(host);
+    return text;
 }
+
+std::string host_note(std::string_view address) { return fmt::format(" (flat-file host {})", address); }
 
 }  // namespace corvexa::flatfiles

@@ -277,6 +277,7 @@ TEST_F(FlatFileFetch, ScriptedFaults) {
         {"cut mid-file every time", {{{"answer", "truncate:2000"}}}, 2, 1,
          "FLATFILES unavailable: stream truncated after 2000 bytes", 2},
         {"cut before any chunk", {{{"answer", "truncate:0"}}}, 1, 1, "IO error: ", 1},
+        {"reset mid-file", {{{"answer", "reset:2000"}}}, 2, 1, "IO error: Connection reset by peer", 2},
         {"silent server", {{{"answer", "stall"}}}, 1, 1, "FLATFILES unavailable: stream truncated after 0 bytes", 1},
         {"stall mid-file", {{{"answer", "stall-after:1500"}}}, 1, 1,
          "FLATFILES unavailable: stream truncated after 1500 bytes", 1},
@@ -299,6 +300,9 @@ TEST_F(FlatFileFetch, ScriptedFaults) {
         } else {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().display().rfind(c.error, 0), 0u) << r.error().display();
+            // Whatever the failure, it names the host whose attempt it ended.
+            const std::string host = fmt::format("(flat-file host 127.0.0.1:{})", peer_->port());
+            EXPECT_NE(r.error().display().find(host), std::string::npos) << r.error().display();
             EXPECT_EQ(test::read_file(work_ + "/out/day.csv"), "old");
         }
         EXPECT_EQ(leftovers(), std::set<std::string>{"day.csv"});
@@ -345,7 +349,7 @@ TEST_F(FlatFileFetch, ForeignIdNamesTheFrame) {
     ASSERT_FALSE(r);
     const std::string text = r.error().display();
     EXPECT_NE(text.find("flatfiles: unexpected response id="), std::string::npos) << text;
-    EXPECT_EQ(text.substr(text.size() - 7), "msg=217") << text;
+    EXPECT_TRUE(text.ends_with(fmt::format("msg=217 (flat-file host 127.0.0.1:{})", peer_->port()))) << text;
 }
 
 TEST_F(FlatFileFetch, SilentLoginTimesOutPerHost) {
@@ -608,22 +612,24 @@ namespace {
 TEST_F(FlatFileFetch, LoginAnswers) {
     struct Case {
         const char* frames;
-        std::string outcome;  // the bundle, or the error display
+        std::string outcome;  // the bundle, or the error display before the host's name
+        bool failed = false;
     };
     const Case cases[] = {
         {"3,1", R"({"bundle":0})"},
         {"100,100,100,4,3", R"({"bundle":4})"},
         {"3x,4", "ab\xEF\xBF\xBD" "c"},
-        {"100,100,100,100,100,100", Error::auth(AuthErrorKind::ServerError, "market-data auth did not return METADATA bundle").display()},
-        {"3,3,3,3,3,3", Error::auth(AuthErrorKind::ServerError, "market-data auth did not return SESSION_TOKEN").display()},
-        {"100,7", Error::auth(AuthErrorKind::ServerError, "unexpected historical frame during login: msg=7 size=0").display()},
+        {"100,100,100,100,100,100", Error::auth(AuthErrorKind::ServerError, "market-data auth did not return METADATA bundle").display(), true},
+        {"3,3,3,3,3,3", Error::auth(AuthErrorKind::ServerError, "market-data auth did not return SESSION_TOKEN").display(), true},
+        {"100,7", Error::auth(AuthErrorKind::ServerError, "unexpected historical frame during login: msg=7 size=0").display(), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.frames);
         start(json::array({json{{"login", std::string("frames:") + c.frames}}}));
         RefusedHosts refused;
         auto session = connect_and_login(creds_, settings_, *verifier_, util::Stop::never(), refused);
-        EXPECT_EQ(session ? session->bundle : session.error().display(), c.outcome);
+        const std::string host = fmt::format(" (flat-file host 127.0.0.1:{})", peer_->port());
+        EXPECT_EQ(session ? session->bundle : session.error().display(), c.failed ? c.outcome + host : c.outcome);
     }
 }
 

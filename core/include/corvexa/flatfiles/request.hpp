@@ -46,8 +46,6 @@ VoidResult validate_path(std::string_view path);
 // (created when missing), the target is not a directory, and the directory takes a new
 // file (one is created and removed). Error::Io otherwise.
 VoidResult prepare_destination(const std::string& target);
-// Whether a failed attempt is worth another.
-bool error_is_transient(const Error& e) noexcept;
 
 struct ExchangeStats {
     std::uint64_t bytes = 0;
@@ -76,7 +74,8 @@ struct FetchContext {
 };
 
 // One attempt: session (passing by the hosts `refused` holds, the request's earlier
-// attempts' refusals), request, chunks into "{target}.{hex}.tmp", rename onto target.
+// attempts' refusals), request, chunks into "{target}.{hex}.tmp", rename onto target. A
+// failure of the host's names it (naming_host); one of the scratch file does not.
 Result<std::string> run_one_attempt(const FetchContext& ctx, RefusedHosts& refused, SecType sec_type,
                                     ReqType req_type, std::string_view date, const std::string& target);
 
