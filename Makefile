@@ -21,7 +21,7 @@ SAN_PYTEST_JOBS ?= $(shell awk -v j=$(PYTEST_JOBS) '/^MemTotal:/ { n = int($$2 /
 
 FUZZ_SECONDS ?= 60
 
-.PHONY: all bootstrap configure build test test-cpp test-py test-debian-hosts stub-reference demo bench fuzz clean lint wheel wheels wheel-check wheel-check-tree \
+.PHONY: all bootstrap configure build test test-cpp test-py test-debian-hosts test-one-cpu stub-reference demo bench fuzz clean lint wheel wheels wheel-check wheel-check-tree \
 	sdist wheel-installed-check abi3-venvs abi3-module abi3-check test-abi3 \
 	sanitize sanitize-core sanitize-build sanitize-core-build sanitize-cpp sanitize-py fuzz-replay \
 	sanitize-vector
@@ -83,6 +83,16 @@ test-debian-hosts: build
 	./scripts/with-debian-hosts ctest --test-dir $(BUILD) --output-on-failure -j $(CTEST_JOBS) -R '$(HOSTS_CTEST)'
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python CORVEXA_BUILD_DIR=$(CURDIR)/$(BUILD) \
 		./scripts/with-debian-hosts $(PYTHON) $(PYTEST) -q -rs $(PYTEST_PARALLEL) $(HOSTS_PYTEST)
+
+# The live session's tests (its interleavings, its one set, its reconnects and stops) once
+# more with the whole process on one CPU, where a race the tests pin at a named point must
+# still end the same way: the first CPU this process may use, two workers.
+ONE_CPU_TESTS = $(addprefix tests/,test_live_session_owner.py test_live_subscriptions.py test_reconnect_faces.py \
+	test_stop_table.py test_stream_view.py test_streaming_client.py)
+test-one-cpu: build
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python CORVEXA_BUILD_DIR=$(CURDIR)/$(BUILD) \
+		taskset -c $$($(PYTHON) -c 'import os; print(min(os.sched_getaffinity(0)))') \
+		$(PYTHON) $(PYTEST) -q -rs -n 2 -m "not serial" $(ONE_CPU_TESTS)
 
 # Accept the stub made from the built module as the reference tests/test_stub.py compares with.
 stub-reference: build

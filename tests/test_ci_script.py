@@ -47,7 +47,8 @@ def ci_calls(tmp_path: Path, cpus: int) -> list[str]:
 @pytest.mark.parametrize("cpus", [1, 2, 3, 4, 15])
 def test_every_stage_runs_whatever_the_cpus(tmp_path, cpus):
     calls = ci_calls(tmp_path, cpus)
-    stages = ["make build", "make test", "make test-debian-hosts", "make wheel-check-tree", "make abi3-module",
+    stages = ["make build", "make test", "make test-debian-hosts", "make test-one-cpu", "make wheel-check-tree",
+              "make abi3-module",
               "make abi3-check", "make lint", "make sanitize-core-build", "make sanitize-core"]
     for stage in stages:
         assert any(c == stage or c.startswith(stage + " ") for c in calls), (stage, calls)
@@ -63,6 +64,7 @@ def test_every_stage_runs_whatever_the_cpus(tmp_path, cpus):
     ("sanitize-core", "sanitize-core"),
     ("abi3-module", "abi3-module"),  # in the background
     ("test", "test"),
+    ("test-one-cpu", "test-one-cpu"),
     ("lint", "lint"),
 ])
 def test_a_failing_stage_fails_the_run_and_is_named(tmp_path, cpus, target, stage):

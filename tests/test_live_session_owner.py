@@ -8,6 +8,7 @@ that a deadlock fails the test rather than the run). Each row ends the same way 
 run: no session and no callback after a stop, and a new start that works."""
 from __future__ import annotations
 
+import gc
 import subprocess
 import sys
 import textwrap
@@ -29,7 +30,9 @@ FACE_STOPS = [(face, how) for face in FACES for how in STOPS[face]]
 
 @pytest.fixture(autouse=True)
 def points():
-    """The sync points a test arms are released and forgotten whatever its end."""
+    """The sync points a test arms are released and forgotten whatever its end; the clients
+    of earlier tests are collected first, so that none of theirs reaches a point armed here."""
+    gc.collect()
     yield
     hooks._debug_sync_clear()
 

@@ -116,8 +116,10 @@ Result<std::pair<std::shared_ptr<StreamingClient>, std::uint64_t>> Client::start
 }
 
 bool Client::stop_streaming(std::chrono::steady_clock::time_point deadline) {
-    if (auto t = state_->take_session(std::nullopt)) return state_->run_teardown(std::move(*t), deadline);
-    return true;
+    auto taken = state_->take_session(std::nullopt);
+    if (!taken) return true;
+    taken->users_stop = true;
+    return state_->run_teardown(std::move(*taken), deadline);
 }
 
 bool Client::close(std::chrono::steady_clock::time_point deadline) {

@@ -135,7 +135,6 @@ std::optional<Teardown> StreamingState::take_session_locked(std::optional<std::u
     if (expected_generation && *expected_generation != generation.load()) return std::nullopt;
     Teardown out;
     if (!expected_generation) {
-        out.stop = true;
         stop_session_locked();
         out.callback = std::move(callback);
         callback.reset();
@@ -189,7 +188,7 @@ bool StreamingState::is_dispatcher(std::thread::id thread) {
 }
 
 bool StreamingState::run_teardown(Teardown teardown, Clock::time_point deadline) {
-    if (teardown.stop) util::sync_point("live_session.stopped");
+    if (teardown.users_stop) util::sync_point("live_session.stopped");
     bool ended = true;
     bool on_io_thread = false;
     if (teardown.client) {

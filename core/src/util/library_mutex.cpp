@@ -24,7 +24,9 @@ namespace detail {
 void count_lock() noexcept { ++t_held; }
 
 void count_unlock() noexcept {
-    if (t_held > 0 && --t_held == 0) log::flush_kept();
+    if (t_held == 0) return;
+    --t_held;
+    if (t_held == 0) log::flush_kept();
 }
 
 }  // namespace detail

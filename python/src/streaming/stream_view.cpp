@@ -163,6 +163,7 @@ nb::list full_subscriptions(const StreamView& v) {
 bool stop_with_callback(client::StreamingState& state, std::chrono::steady_clock::time_point deadline) {
     std::optional<client::Teardown> taken = state.take_session(std::nullopt);
     if (!taken) return true;
+    taken->users_stop = true;
     taken->callback.reset();  // under the interpreter lock, which this thread holds
     return without_gil([&] { return state.run_teardown(std::move(*taken), deadline); });
 }

@@ -125,7 +125,9 @@ struct Teardown {
     // The callback a stop took out with the session, let go of by the caller once no lock
     // is held (a Python callable needs its own lock to go).
     std::shared_ptr<void> callback;
-    bool stop = false;  // taken by a stop, not by a reconnect or a reader's own close
+    // Taken by a stop a user asked for (stop_streaming(), shutdown(), close()), marked so by
+    // its caller: not a reconnect's, a reader's own close or a destructor's.
+    bool users_stop = false;
     DispatcherSession session;
     std::shared_ptr<kesta::StreamingClient> client;
     std::uint64_t panic_count_at_extract = 0;

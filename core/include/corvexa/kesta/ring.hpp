@@ -288,8 +288,14 @@ public:
     // that one event, adds one to the panic count, and the batch goes on.
     template <class Handler>
     std::pair<DrainOutcome, std::uint64_t> drain_step(Handler&& handler) {
-        std::unique_lock lock(mu_, std::try_to_lock);
-        if (!lock.owns_lock()) return {DrainOutcome::Busy, 0};
+        // The poller is this step's while `busy_` is its: a flag, not a mutex, since the
+        // handler (a Python callback) runs inside the step, and no library lock is held
+        // while Python runs.
+        if (busy_.exchange(true, std::memory_order_acquire)) return {DrainOutcome::Busy, 0};
+        const struct Done {
+            std::atomic<bool>& busy;
+            ~Done() { busy.store(false, std::memory_order_release); }
+        } done{busy_};
         record_.record_drainer_and_pin(settings_.consumer_cpu);
         if (!state_) return {terminal_poll_outcome(), 0};
         auto& st = *state_;
@@ -332,8 +338,11 @@ public:
 
     // Releases the poller (the client is going away); later steps report the end.
     void release() {
-        std::lock_guard lock(mu_);
+        // A step still running on another thread ends first (the client goes away only once
+        // its drainers let go of it, so this rarely waits at all).
+        while (busy_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
         state_.reset();
+        busy_.store(false, std::memory_order_release);
     }
 
     // The thread that last obtained the poller lock, if any.
@@ -352,7 +361,7 @@ private:
         }
     }
 
-    std::mutex mu_;
+    std::atomic<bool> busy_{false};
     std::optional<PollerState<T>> state_;
     std::shared_ptr<RingCursors> cursors_;
     std::shared_ptr<std::atomic<bool>> terminal_;
