@@ -1,40 +1,57 @@
 """What a subscription costs as a live session holds more of them:
 
     PYTHONPATH=build/python python bench/subscribe_scale.py [--counts 1000,10000,100000]
-        [--rounds 3] [--face StreamingClient|Client.stream]
+        [--rounds 3] [--face StreamingClient|Client.stream|both]
 
-Against the local streaming peer, which reads every request and records it (it answers
-none, so that the cost measured is the calls' own, not that of delivering answers to the
-callback meanwhile, and every request stays pending), a fresh session per measure subscribes COUNT
-distinct contracts (a chain of option quotes) two ways: one `subscribe()` call each in a
-loop, and one `subscribe_many()` of the whole list. It prints the seconds the calls took
-per subscription (the best of the rounds) and that cost as a ratio to the cost at the
-first count; a linear set keeps the ratio near 1 (target: at most 1.5 at 100,000 against
-1,000). A call the client refuses is printed with its error instead.
+Against the local streaming peer, which reads every request and answers each (a contract
+id, then Subscribed), a fresh session per measure subscribes COUNT distinct contracts (a
+chain of option quotes) two ways: one `subscribe()` call each in a loop, and
+`subscribe_many()` of a list. Both faces are measured: a `StreamingClient`, and the stream
+view of a `Client` (`Client.stream`, logged in at the local login peer). The calls go in
+blocks (1,000 calls, or one list of 10,000), and the clock stops after each block until
+the callback has seen the answer to every request sent: so the calls never outrun the
+server (what is queued unsent stays well within the command queue), each block meets the
+same answers arriving while it runs whatever the count, and what grows with the count is
+the set the calls add to. It prints the seconds the calls
+took per subscription (the best of the rounds) and that cost as a ratio to the cost at the
+first count, and exits non-zero when a ratio at the last count exceeds the target (1.5 at
+100,000 against 1,000) or a call was refused; a linear set keeps the ratio near 1. A call
+the client refuses is printed with its error instead.
 """
 from __future__ import annotations
 
 import argparse
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
 TESTS = Path(__file__).resolve().parent.parent / "tests"
 sys.path.insert(0, str(TESTS))
 
-from support.local_peers import KestaPeer, streaming_config  # noqa: E402
+from support.local_peers import AuvrelPeer, KestaPeer, OrvaPeer, client_config, streaming_config  # noqa: E402
 from support.streaming import CREDS  # noqa: E402
 
 TARGET = 1.5
+FACES = ("StreamingClient", "Client.stream")
+WAYS = ("loop", "subscribe_many")
+# The subscriptions of one block: 1,000 calls in the loop, one list of 10,000.
+BLOCK = {"loop": 1000, "subscribe_many": 10_000}
+# Room for the events of a block's answers (a contract id, then the request's result),
+# so none is dropped, and the same ring at every count.
+RING = 1 << 15
+# Seconds to wait for the answers to one block.
+ANSWER_WAIT = 60.0
 
 
-def chain(count: int):
-    """`count` distinct option quote subscriptions: strikes and expirations of one root."""
+def chain(first: int, count: int):
+    """`count` distinct option quote subscriptions from the `first`-th on: strikes and
+    expirations of one root."""
     import corvexa
 
     out = []
-    for i in range(count):
+    for i in range(first, first + count):
         expiration = f"2026{1 + i % 12:02d}{1 + (i // 12) % 28:02d}"
         strike = f"{100 + i // 336}.{i % 2 * 5}"
         right = "C" if i % 2 else "P"
@@ -42,67 +59,113 @@ def chain(count: int):
     return out
 
 
-def open_session(face: str, peer, folder: Path):
+class Answers:
+    """The callback: counts the answers to subscribe requests, and wakes a waiter at a count."""
+
+    def __init__(self) -> None:
+        import corvexa
+
+        self.kind = corvexa.ReqResponse
+        self.seen = 0
+        self.cond = threading.Condition()
+
+    def __call__(self, event) -> None:
+        if isinstance(event, self.kind):
+            with self.cond:
+                self.seen += 1
+                self.cond.notify_all()
+
+    def wait(self, count: int, timeout: float) -> bool:
+        with self.cond:
+            return self.cond.wait_for(lambda: self.seen >= count, timeout)
+
+
+def open_session(face: str, peers, folder: Path, callback):
+    """The face's client (what is closed afterwards) and the object subscribed on."""
     import corvexa
 
+    login, orva, peer = peers
     config = streaming_config(peer, folder)
+    config.streaming_ring_size = RING
     if face == "StreamingClient":
         owner = corvexa.StreamingClient(CREDS, config)
         target = owner
     else:
-        raise SystemExit("only the StreamingClient face needs no login peer here")
-    target.start_streaming(lambda event: None)
+        owner = corvexa.Client(api_key="k", config=client_config(login, orva, config=config))
+        target = owner.stream
+    target.start_streaming(callback)
     return owner, target
 
 
-def measure(face: str, peer, folder: Path, subs, way: str) -> float | str:
+def close(face: str, owner) -> None:
+    if face == "StreamingClient":
+        owner.stop_streaming()
+    else:
+        owner.close()
+
+
+def measure(face: str, peers, folder: Path, count: int, way: str) -> float | str:
     """Seconds per subscription of one run, or the refusal's text."""
-    peer.reset()
-    peer.settings(answer_subscribes=False)
-    owner, target = open_session(face, peer, folder)
+    peer = peers[2]
+    peer.reset()  # every subscribe answered
+    answers = Answers()
+    owner, target = open_session(face, peers, folder, answers)
     try:
-        t0 = time.perf_counter()
-        if way == "loop":
-            for s in subs:
-                target.subscribe(s)
-        else:
-            target.subscribe_many(subs)
-        took = time.perf_counter() - t0
-        assert len(target.active_subscriptions()) == len(subs)
-        return took / len(subs)
+        took = 0.0
+        size = BLOCK[way]
+        for start in range(0, count, size):
+            # Made afresh for each block, so that every block's calls find their arguments
+            # as recently made as the first's.
+            block = chain(start, min(size, count - start))
+            t0 = time.perf_counter()
+            if way == "loop":
+                for s in block:
+                    target.subscribe(s)
+            else:
+                target.subscribe_many(block)
+            took += time.perf_counter() - t0
+            if not answers.wait(start + len(block), ANSWER_WAIT):
+                return (f"refused: {answers.seen} of {start + len(block)} answers seen "
+                        f"({target.dropped_event_count()} events dropped)")
+        assert len(target.active_subscriptions()) == count
+        return took / count
     except Exception as e:  # noqa: BLE001 - a refusal is the measure's outcome
         return f"refused: {e}"
     finally:
-        owner.stop_streaming()
+        close(face, owner)
 
 
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--counts", default="1000,10000,100000")
     ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--face", default="StreamingClient")
+    ap.add_argument("--face", default="both", choices=(*FACES, "both"))
     args = ap.parse_args()
     counts = [int(c) for c in args.counts.split(",")]
-    with tempfile.TemporaryDirectory() as tmp, KestaPeer.started() as peer:
+    faces = FACES if args.face == "both" else (args.face,)
+    with (tempfile.TemporaryDirectory() as tmp, AuvrelPeer.started() as login,
+          OrvaPeer.started() as orva, KestaPeer.started() as peer):
         rows = []
-        for way in ("loop", "subscribe_many"):
-            base = None
-            for count in counts:
-                subs = chain(count)
-                runs = [measure(args.face, peer, Path(tmp), subs, way) for _ in range(args.rounds)]
-                refused = [r for r in runs if isinstance(r, str)]
-                if refused:
-                    rows.append((way, count, refused[0], ""))
-                    continue
-                best = min(runs)
-                base = base or best
-                rows.append((way, count, f"{best * 1e6:.2f} us", f"{best / base:.2f}"))
-        print(f"{'way':<16}{'count':>8}  {'per subscription':<20}ratio to {counts[0]:,}")
-        for way, count, cost, ratio in rows:
-            print(f"{way:<16}{count:>8,}  {cost:<20}{ratio}")
-        ratios = [float(r[3]) for r in rows if r[3] and r[1] == counts[-1]]
-        print(f"target: at most {TARGET} at {counts[-1]:,}; "
-              f"{'met' if ratios and max(ratios) <= TARGET and len(ratios) == 2 else 'not met'}")
+        for face in faces:
+            for way in WAYS:
+                base = None
+                for count in counts:
+                    runs = [measure(face, (login, orva, peer), Path(tmp), count, way) for _ in range(args.rounds)]
+                    refused = [r for r in runs if isinstance(r, str)]
+                    if refused:
+                        rows.append((face, way, count, refused[0], ""))
+                        continue
+                    best = min(runs)
+                    base = base or best
+                    rows.append((face, way, count, f"{best * 1e6:.2f} us", f"{best / base:.2f}"))
+        print(f"{'face':<18}{'way':<16}{'count':>8}  {'per subscription':<20}ratio to {counts[0]:,}")
+        for face, way, count, cost, ratio in rows:
+            print(f"{face:<18}{way:<16}{count:>8,}  {cost:<20}{ratio}")
+        last = [r for r in rows if r[2] == counts[-1]]
+        met = len(last) == len(faces) * len(WAYS) and all(r[4] and float(r[4]) <= TARGET for r in last)
+        print(f"target: at most {TARGET} at {counts[-1]:,}; {'met' if met else 'not met'}")
+    if not met:
+        sys.exit(1)
 
 
 if __name__ == "__main__":

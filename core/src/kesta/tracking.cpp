@@ -283,6 +283,11 @@ void SubscriptionSet::expire_pending(Clock::time_point now) {
     expire_locked(now);
 }
 
+std::uint64_t SubscriptionSet::moved() const {
+    std::lock_guard lk(mu_);
+    return contracts_.moved() + full_.moved() + pending_.moved();
+}
+
 void mark_and_publish_exhausted(std::atomic<bool>& exhausted, std::atomic<std::uint64_t>& dropped,
                                 kvbe::RemoveReason reason, std::uint32_t attempts, EventPublisher& publisher) {
     exhausted.store(true);

@@ -76,6 +76,33 @@ TEST(KeyedOrder, ACursorSeesEveryValuePresentWhenItGetsThereOnceAcrossCompaction
     EXPECT_EQ(walk(order, c), (std::vector<int>{8}));
 }
 
+TEST(KeyedOrder, GrowthAndCompactionMoveEachValueAFewTimesAtAnySize) {
+    // What the subscription set does with it: values appended, one more reserved before
+    // each append, and a window of requests in flight, each appended as it is sent and
+    // erased as it is answered, of a size that leaves an index rebuilt for its values alone
+    // an append or two from full.
+    constexpr int kOps = 1 << 16;
+    struct Case {
+        const char* name;
+        bool reserve_each;
+        int window;  // 0: nothing erased
+    };
+    for (const Case& c : {Case{"appended", false, 0}, Case{"one more reserved before each append", true, 0},
+                          Case{"a window of 2046 in flight", false, 2046},
+                          Case{"a window of 4094 in flight, one more reserved each time", true, 4094}}) {
+        SCOPED_TRACE(c.name);
+        util::KeyedOrder<int, int> order;
+        for (int i = 0; i < kOps; ++i) {
+            if (c.reserve_each) order.reserve(order.size() + 1);
+            order.append(i, i);
+            if (c.window != 0 && i >= c.window) ASSERT_TRUE(order.erase(i - c.window));
+        }
+        EXPECT_EQ(order.size(), static_cast<std::size_t>(c.window != 0 ? c.window : kOps));
+        EXPECT_EQ(*order.find(kOps - 1), kOps - 1);
+        EXPECT_LE(order.moved(), 16u * kOps);
+    }
+}
+
 namespace {
 
 struct Tracker {
@@ -188,6 +215,28 @@ TEST(KestaTracking, ASubscribeThatCannotBeQueuedLeavesNoTrace) {
     EXPECT_EQ(t.quoted(), (std::vector<std::string>{"SPY"}));
     EXPECT_EQ(t.count_of(kSpy), 1u);
     EXPECT_EQ(t.set.pending_count(), 1u);
+}
+
+TEST(KestaTracking, SubscribingOneAtATimeWhileAnswersArriveMovesEachEntryAFewTimes) {
+    // A loop of single subscribes, as a StreamingClient sends them and as a client's stream
+    // view does (a list of one), with the server's answers 2046 requests behind.
+    constexpr int kSubs = 1 << 16;
+    constexpr int kInFlight = 2046;
+    for (const bool as_list : {false, true}) {
+        SCOPED_TRACE(as_list ? "lists of one" : "single subscribes");
+        Tracker t;
+        for (int i = 0; i < kSubs; ++i) {
+            const auto target = Tracker::per(PKind::Quote, PContract::stock(std::to_string(i)));
+            if (as_list)
+                ASSERT_TRUE(t.set.subscribe_all(t.owner(), {{target, i}}, io_command::WriteFrames{}, t.send()));
+            else
+                ASSERT_TRUE(t.set.subscribe(t.owner(), target, i, io_command::WriteFrame{21, {}}, t.send()));
+            if (i >= kInFlight) t.set.settle(i - kInFlight, 0);
+        }
+        EXPECT_EQ(t.set.contracts().size(), static_cast<std::size_t>(kSubs));
+        EXPECT_EQ(t.set.pending_count(), static_cast<std::size_t>(kInFlight));
+        EXPECT_LE(t.set.moved(), 32u * kSubs);
+    }
 }
 
 TEST(KestaTracking, PendingRequestsExpireAtThreeHundredSecondsAndTheirSubscriptionsStay) {

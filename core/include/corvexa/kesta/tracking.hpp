@@ -143,6 +143,9 @@ public:
     bool is_pending(std::int32_t req_id) const;
     // Drops the requests sent `kPendingExpiry` or longer before `now`.
     void expire_pending(Clock::time_point now);
+    // The growth and compaction work of the lists and the pending map so far
+    // (KeyedOrder::moved): within a constant times the calls made on the set.
+    std::uint64_t moved() const;
 
 private:
     struct Pending {

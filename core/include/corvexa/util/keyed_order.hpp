@@ -34,16 +34,24 @@ public:
     }
     const Value* find(const Key& key) const noexcept { return const_cast<KeyedOrder*>(this)->find(key); }
 
-    // Room for `n` values in all, without a rehash or a move of the slots on the way.
+    // Room for `n` values in all, without a rehash or a move of the slots on the way. The
+    // room grows geometrically whatever `n` asks, so a caller that reserves one more before
+    // each append still moves each value O(1) times on average.
     void reserve(std::size_t n) {
-        slots_.reserve(n);
+        if (n > slots_.capacity()) {
+            moved_ += slots_.size();
+            slots_.reserve(std::max(n, 2 * slots_.capacity()));
+        }
         if (2 * n > table_.size()) rebuild_index(n);
     }
 
     // Adds `value` at the end; the key must not be present.
     Value& append(Key key, Value value) {
         const std::size_t h = Hash{}(key);
-        if (2 * (used_ + 1) > table_.size()) rebuild_index(live_ + 1);
+        // Room for half as many again: an index full of tombstones rebuilt for its values
+        // alone could be full again after a few appends, and rebuilt every few.
+        if (2 * (used_ + 1) > table_.size()) rebuild_index(live_ + 1 + live_ / 2);
+        if (slots_.size() == slots_.capacity()) moved_ += slots_.size();
         slots_.push_back(Slot{next_seq_++, h, std::pair<Key, Value>(std::move(key), std::move(value))});
         place(h, static_cast<std::uint32_t>(slots_.size()));
         ++live_;
@@ -70,6 +78,10 @@ public:
 
     std::size_t size() const noexcept { return live_; }
     bool empty() const noexcept { return live_ == 0; }
+    // The work of growth and compaction since construction: slots moved and index entries
+    // written anew. Every operation being amortised O(1), it stays within a constant times
+    // the number of operations.
+    std::uint64_t moved() const noexcept { return moved_; }
 
     // `f(key, value)` for every value, in order.
     template <class F>
@@ -144,12 +156,14 @@ private:
     // A new index for `room` values at most half full, over the slots as they are.
     void rebuild_index(std::size_t room) {
         table_.assign(std::bit_ceil(std::max<std::size_t>(2 * room + 2, 16)), 0u);
+        moved_ += table_.size();
         used_ = 0;
         for (std::size_t i = 0; i < slots_.size(); ++i)
             if (slots_[i].item) place(slots_[i].hash, static_cast<std::uint32_t>(i + 1));
     }
 
     void compact() {
+        moved_ += slots_.size();
         std::erase_if(slots_, [](const Slot& s) { return !s.item; });
         rebuild_index(std::max(live_, table_.size() / 4));
         ++layout_;
@@ -161,6 +175,7 @@ private:
     std::size_t live_ = 0;
     std::uint64_t next_seq_ = 1;
     std::uint64_t layout_ = 0;
+    std::uint64_t moved_ = 0;
 };
 
 }  // namespace corvexa::util
