@@ -36,13 +36,17 @@ public:
 
     // Room for `n` values in all, without a rehash or a move of the slots on the way. The
     // room grows geometrically whatever `n` asks, so a caller that reserves one more before
-    // each append still moves each value O(1) times on average.
+    // each append still moves each value O(1) times on average. Erased values keep their
+    // slots and their index entries until a compaction or a rehash, so the room is counted
+    // beside them, and an index rebuilt for it has the slack an append's rebuild has.
     void reserve(std::size_t n) {
-        if (n > slots_.capacity()) {
+        if (n <= live_) return;
+        const std::size_t slots = slots_.size() + (n - live_);
+        if (slots > slots_.capacity()) {
             moved_ += slots_.size();
-            slots_.reserve(std::max(n, 2 * slots_.capacity()));
+            slots_.reserve(std::max(slots, 2 * slots_.capacity()));
         }
-        if (2 * n > table_.size()) rebuild_index(n);
+        if (2 * (used_ + (n - live_)) > table_.size()) rebuild_index(n + live_ / 2);
     }
 
     // Adds `value` at the end; the key must not be present.
