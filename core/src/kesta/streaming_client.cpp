@@ -496,17 +496,8 @@ DrainOutcome StreamingClient::for_each_scoped(const RingHandler& handler, const 
 
 Result<std::vector<std::pair<PKind, PContract>>> restore_subscriptions(const RestoreStep& next, std::uint64_t pace_ms,
                                                                        std::uint32_t burst, const util::Stop& stop) {
-    const std::uint32_t per_burst = burst == 0 ? 1 : burst;
-    const auto pace = Duration::from_millis(pace_ms);
-    std::uint32_t count = 0;
+    BurstPacer pacer(Duration::from_millis(pace_ms), burst);
     std::vector<std::pair<PKind, PContract>> failed;
-    // False once the stop is requested; the pause after a burst waits through the stop.
-    const auto step = [&] {
-        if (++count < per_burst) return !stop.requested();
-        count = 0;
-        if (pace_ms == 0) return !stop.requested();
-        return sleep_unless_stopped(jittered_pause(pace), stop);
-    };
     const auto stopped = [] { return std::unexpected(disconnected(std::string(kRestoreStopped))); };
     while (true) {
         if (stop.requested()) return stopped();
@@ -535,7 +526,7 @@ Result<std::vector<std::pair<PKind, PContract>>> restore_subscriptions(const Res
                 break;
             }
         }
-        if (!step()) return stopped();
+        if (!pacer.sent(stop)) return stopped();
     }
 }
 

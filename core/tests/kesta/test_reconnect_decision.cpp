@@ -1,6 +1,11 @@
 // Reconnect decisions driven with chosen instants: delays per class, budgets, the
-// wall-clock envelope and the stable-window reset; replay pacing.
+// wall-clock envelope and the stable-window reset; the pacing of every restore.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <stop_token>
+#include <thread>
+#include <vector>
 
 #include "corvexa/kesta/reconnect.hpp"
 #include "corvexa/observability/log.hpp"
@@ -130,40 +135,73 @@ TEST(KestaReconnectDecision, ClassesCountApart) {
     EXPECT_EQ(s.decider.attempts(ReconnectAttemptClass::ServerRestart), 1u);
 }
 
-namespace {
-
-// A stream that records where flushes fall.
-struct FlushLog final : ByteStream {
-    std::vector<int> flush_after;
-    int writes = 0;
-    std::expected<std::size_t, IoError> read(std::span<std::uint8_t>) override { return 0; }
-    std::expected<std::size_t, IoError> write(std::span<const std::uint8_t> b) override { return b.size(); }
-    std::expected<void, IoError> flush() override {
-        flush_after.push_back(writes);
-        return {};
+TEST(KestaBurstPacer, ABurstOfNEndsAtEveryNthEntryAndZeroBehavesAsOne) {
+    struct Case {
+        std::uint32_t burst;
+        std::vector<bool> done;  // burst_done() for seven entries in a row
+    };
+    const Case cases[] = {{0, {true, true, true, true, true, true, true}},
+                          {1, {true, true, true, true, true, true, true}},
+                          {3, {false, false, true, false, false, true, false}}};
+    for (const Case& c : cases) {
+        BurstPacer pacer(Duration::from_secs(60), c.burst);
+        std::vector<bool> done;
+        for (int i = 0; i < 7; ++i) done.push_back(pacer.burst_done());
+        EXPECT_EQ(done, c.done) << "burst " << c.burst;
     }
-};
+}
 
-}  // namespace
-
-TEST(KestaReconnectDecision, ThePacerFlushesEachBurstAndPausesAroundThePace) {
-    std::atomic<bool> flag{false};
-    const util::Stop shutdown(flag);
-    {
-        FlushLog stream;
-        ReplayPacer pacer(Duration::zero(), 0);  // a burst of 0 behaves as 1
-        for (int i = 0; i < 3; ++i, ++stream.writes) ASSERT_TRUE(pacer.frame_written(stream, shutdown));
-        EXPECT_EQ(stream.flush_after, (std::vector<int>{0, 1, 2}));
+TEST(KestaBurstPacer, PausesAfterEachBurstForAroundThePace) {
+    for (int i = 0; i < 200; ++i) {
+        const Duration d = jittered_pause(Duration::from_millis(100));
+        ASSERT_GE(d, Duration::from_millis(80));
+        ASSERT_LE(d, Duration::from_millis(120));
     }
-    FlushLog stream;
-    ReplayPacer pacer(Duration::from_millis(50), 2);
+    // Bursts of two: a pause of at least 40 ms after the 2nd and the 4th entry; a pace of 0
+    // never sleeps, not even a slice.
+    BurstPacer pacer(Duration::from_millis(50), 2);
+    std::vector<Clock::duration> after;
     const auto start = Clock::now();
     for (int i = 0; i < 5; ++i) {
-        ++stream.writes;
-        ASSERT_TRUE(pacer.frame_written(stream, shutdown));
+        const auto before = Clock::now();
+        ASSERT_TRUE(pacer.sent(util::Stop::never()));
+        after.push_back(Clock::now() - before);
     }
-    const auto took = Clock::now() - start;
-    EXPECT_EQ(stream.flush_after, (std::vector<int>{2, 4}));
-    EXPECT_GE(took, 80ms);  // two pauses of 40 to 60 ms
-    EXPECT_LT(took, 1000ms);
+    EXPECT_GE(after[1], 40ms);
+    EXPECT_GE(after[3], 40ms);
+    EXPECT_LT(Clock::now() - start, 5s);
+    BurstPacer unpaced(Duration::zero(), 1);
+    const auto quick = Clock::now();
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(unpaced.sent(util::Stop::never()));
+    EXPECT_LT(Clock::now() - quick, 5s);
+}
+
+TEST(KestaBurstPacer, AStopEndsThePauseAndEveryStepAfterIt) {
+    // Requested during a pause of about a minute: the pause ends within a slice or so.
+    {
+        std::stop_source source;
+        BurstPacer pacer(Duration::from_secs(60), 1);
+        std::atomic<Clock::time_point> requested_at{};
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(50ms);
+            requested_at = Clock::now();
+            source.request_stop();
+        });
+        EXPECT_FALSE(pacer.sent(util::Stop(source.get_token())));
+        const auto ended = Clock::now();
+        stopper.join();
+        EXPECT_LT(ended - requested_at.load(), 5s);
+    }
+    // Requested before: false at once, inside a burst, at its end, and with no pace at all.
+    std::atomic<bool> flag{true};
+    const util::Stop stopped(flag);
+    for (const Duration pace : {Duration::from_secs(60), Duration::zero()}) {
+        BurstPacer pacer(pace, 2);
+        const auto start = Clock::now();
+        EXPECT_FALSE(pacer.sent(stopped));  // inside the burst
+        EXPECT_FALSE(pacer.sent(stopped));  // its end
+        EXPECT_FALSE(pacer.pause(stopped));
+        EXPECT_LT(Clock::now() - start, 5s);
+    }
+    EXPECT_TRUE(BurstPacer(Duration::zero(), 1).pause(util::Stop::never()));
 }

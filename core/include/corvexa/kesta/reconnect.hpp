@@ -83,18 +83,27 @@ private:
     std::optional<std::size_t> preferred_host_;
 };
 
-// Sends a burst's frames together and pauses between bursts.
-class ReplayPacer {
+// The pacing of a restore, one rule for both roads that restore a session's subscriptions
+// (the io thread's replay after a drop and the restore after a user's reconnect()): the
+// entries go in bursts of `burst` (0 behaves as 1), and each burst is followed by a pause of
+// 0.8 to 1.2 times `pace` (none for a pace of 0), slept in util::kStopSlice slices, which a
+// stop ends. One pacer per restore.
+class BurstPacer {
 public:
-    ReplayPacer(Duration pace, std::uint32_t burst) : pace_(pace), burst_(burst == 0 ? 1 : burst) {}
-    // After each replayed frame: at a burst boundary flush, then pause 0.8 to 1.2 times
-    // the pace (cut short by `stop`).
-    Result<void> frame_written(ByteStream& stream, const util::Stop& stop);
+    BurstPacer(Duration pace, std::uint32_t burst) noexcept : pace_(pace), burst_(burst == 0 ? 1 : burst) {}
+    // Counts one entry sent: true when it completes a burst, which the caller then pauses
+    // after (a road that buffers its writes sends the burst first).
+    bool burst_done() noexcept;
+    // The pause after a burst; false when `stop` was seen requested, before it or during it.
+    bool pause(const util::Stop& stop) const;
+    // One entry sent, on a road that buffers nothing: the pause when that completes a
+    // burst. False once `stop` is requested.
+    bool sent(const util::Stop& stop) { return burst_done() ? pause(stop) : !stop.requested(); }
 
 private:
     Duration pace_;
     std::uint32_t burst_;
-    std::uint32_t written_ = 0;
+    std::uint32_t in_burst_ = 0;
 };
 
 // Everything the procedure needs, owned by the io thread's reconnect callback.

@@ -195,13 +195,13 @@ private:
 using RestoreStep = std::function<SubscriptionSet::Step(PendingTarget* failed)>;
 
 // The shared restore algorithm over `next`, which walks the live set: every entry not yet
-// sent on the connection once, in order, with a pause of 0.8 to 1.2 times the pace after
-// each `burst` sent (0 behaves as 1). Returns the entries that failed; a full-stream
-// failure is listed with a contract of empty root and that security type. `stop` is
-// looked at before each entry and through each pause in util::kStopSlice slices; once
-// requested, or once the session no longer owns the set, nothing more is sent and the
-// restore fails with kRestoreStopped. What it did not send stays in the set, which the
-// next restore walks.
+// sent on the connection once, in order, paced as the io thread's replay is, by a
+// BurstPacer of `pace_ms` and `burst` (an entry sent or failed counts, one left does not).
+// Returns the entries that failed; a full-stream failure is listed with a contract of
+// empty root and that security type. `stop` is looked at before each entry and through
+// each pause in util::kStopSlice slices; once requested, or once the session no longer
+// owns the set, nothing more is sent and the restore fails with kRestoreStopped. What it
+// did not send stays in the set, which the next restore walks.
 Result<std::vector<std::pair<protocol::SubscriptionKind, protocol::Contract>>> restore_subscriptions(
     const RestoreStep& next, std::uint64_t pace_ms, std::uint32_t burst, const util::Stop& stop);
 

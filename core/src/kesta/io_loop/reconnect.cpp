@@ -150,13 +150,15 @@ std::uint32_t ReconnectDecider::next_custom_attempt(std::optional<Clock::time_po
 
 // ---- pacing ----
 
-Result<void> ReplayPacer::frame_written(ByteStream& stream, const util::Stop& stop) {
-    if (++written_ < burst_) return {};
-    written_ = 0;
-    if (auto f = stream.flush(); !f) return std::unexpected(Error::io(std::move(f.error())));
-    if (pace_ == Duration::zero()) return {};
-    sleep_unless_stopped(jittered_pause(pace_), stop);
-    return {};
+bool BurstPacer::burst_done() noexcept {
+    if (++in_burst_ < burst_) return false;
+    in_burst_ = 0;
+    return true;
+}
+
+bool BurstPacer::pause(const util::Stop& stop) const {
+    if (pace_ == Duration::zero()) return !stop.requested();
+    return sleep_unless_stopped(jittered_pause(pace_), stop);
 }
 
 Duration jittered_pause(Duration pace) noexcept {
@@ -384,7 +386,7 @@ private:
         if (!set.next_connection(c_->owner, [&] { discard_queued_commands(); })) discard_queued_commands();
         if (shared_.shutdown.load()) return false;
 
-        ReplayPacer pacer(Duration::from_millis(c_->settings.replay_pace_ms), c_->settings.replay_burst_size);
+        BurstPacer pacer(Duration::from_millis(c_->settings.replay_pace_ms), c_->settings.replay_burst_size);
         SubscriptionSet::Cursor cursor;
         while (true) {
             // The frame is built under the set's lock and written after it.
@@ -424,11 +426,15 @@ private:
         return run_queued_commands(stream);
     }
 
-    bool paced(ReplayPacer& pacer, ByteStream& stream) {
-        if (auto r = pacer.frame_written(stream, stop_); !r) {
-            failed_unless_stopped("re-subscribe burst flush failed; treating socket as broken and reconnecting",
-                                  {{"error", r.error().display()}});
-            return false;
+    // After each replayed frame: a burst's frames are flushed together, then the pause.
+    bool paced(BurstPacer& pacer, ByteStream& stream) {
+        if (pacer.burst_done()) {
+            if (auto f = stream.flush(); !f) {
+                failed_unless_stopped("re-subscribe burst flush failed; treating socket as broken and reconnecting",
+                                      {{"error", Error::io(std::move(f.error())).display()}});
+                return false;
+            }
+            if (!pacer.pause(stop_)) return false;
         }
         return !shared_.shutdown.load();
     }
