@@ -30,7 +30,7 @@ public:
 
     Value* find(const Key& key) noexcept {
         const std::size_t at = locate(key, Hash{}(key));
-        return at == kNone ? nullptr : &slots_[table_[at] - 1].item->second;
+        return at == kNone ? nullptr : &slots_[position_of(table_[at]) - 1].item->second;
     }
     const Value* find(const Key& key) const noexcept { return const_cast<KeyedOrder*>(this)->find(key); }
 
@@ -65,7 +65,7 @@ public:
     bool erase(const Key& key) {
         const std::size_t at = locate(key, Hash{}(key));
         if (at == kNone) return false;
-        slots_[table_[at] - 1].item.reset();
+        slots_[position_of(table_[at]) - 1].item.reset();
         table_[at] = kTomb;
         --live_;
         if (slots_.size() > kMinCompact && live_ * 2 < slots_.size()) compact();
@@ -74,7 +74,7 @@ public:
 
     void clear() noexcept {
         slots_.clear();
-        std::ranges::fill(table_, 0u);
+        std::ranges::fill(table_, std::uint64_t{0});
         used_ = 0;
         live_ = 0;
         ++layout_;
@@ -135,14 +135,24 @@ private:
         std::optional<std::pair<Key, Value>> item;
     };
 
+    // An index entry: the slot's position + 1 in the low half (0 empty, kTomb erased) and
+    // the hash's upper half above it, so that a probe passes over another key's entry
+    // without reading its slot (a cache miss each, once the slots outgrow the cache).
+    static std::uint32_t position_of(std::uint64_t entry) noexcept { return static_cast<std::uint32_t>(entry); }
+    static std::uint32_t fragment_of(std::size_t h) noexcept {
+        return static_cast<std::uint32_t>(static_cast<std::uint64_t>(h) >> 32);
+    }
+
     // The index entry of `key`, or kNone.
     std::size_t locate(const Key& key, std::size_t h) const noexcept {
         if (table_.empty()) return kNone;
         const std::size_t mask = table_.size() - 1;
+        const std::uint32_t fragment = fragment_of(h);
         for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-            const std::uint32_t t = table_[i];
+            const std::uint64_t entry = table_[i];
+            const std::uint32_t t = position_of(entry);
             if (t == 0) return kNone;
-            if (t != kTomb) {
+            if (t != kTomb && static_cast<std::uint32_t>(entry >> 32) == fragment) {
                 const Slot& s = slots_[t - 1];
                 if (s.hash == h && s.item->first == key) return i;
             }
@@ -152,14 +162,14 @@ private:
     void place(std::size_t h, std::uint32_t position) noexcept {
         const std::size_t mask = table_.size() - 1;
         std::size_t i = h & mask;
-        while (table_[i] != 0 && table_[i] != kTomb) i = (i + 1) & mask;
-        if (table_[i] == 0) ++used_;
-        table_[i] = position;
+        while (position_of(table_[i]) != 0 && position_of(table_[i]) != kTomb) i = (i + 1) & mask;
+        if (position_of(table_[i]) == 0) ++used_;
+        table_[i] = static_cast<std::uint64_t>(fragment_of(h)) << 32 | position;
     }
 
     // A new index for `room` values at most half full, over the slots as they are.
     void rebuild_index(std::size_t room) {
-        table_.assign(std::bit_ceil(std::max<std::size_t>(2 * room + 2, 16)), 0u);
+        table_.assign(std::bit_ceil(std::max<std::size_t>(2 * room + 2, 16)), 0);
         moved_ += table_.size();
         used_ = 0;
         for (std::size_t i = 0; i < slots_.size(); ++i)
@@ -174,7 +184,7 @@ private:
     }
 
     std::vector<Slot> slots_;
-    std::vector<std::uint32_t> table_;  // slot position + 1; 0 empty, kTomb erased
+    std::vector<std::uint64_t> table_;  // hash fragment, slot position + 1 (position_of)
     std::size_t used_ = 0;              // entries of the table not empty (tombstones too)
     std::size_t live_ = 0;
     std::uint64_t next_seq_ = 1;
