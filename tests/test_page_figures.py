@@ -179,6 +179,10 @@ HELD = {
     "kesta stop linger": Held("core/include/corvexa/kesta/io_loop.hpp",
                               r"kStopLinger = Duration::from_millis\((\d+)\);",
                               (r"input read and discarded\), for at most (\d+) ms",), 1),
+    "kesta queued requests": Held("core/include/corvexa/kesta/streaming_client.hpp",
+                                  r"kMaxQueuedRequests = (\d+);",
+                                  (r"counted in requests: at most ([\d,]+) at a time",
+                                   r"at most ([\d,]+) requests wait unsent for the server"), 2),
     "kesta unseen slots": Held("core/include/corvexa/kesta/ring.hpp", r"kMaxUnseen = (\d+);",
                                (r"one ring cursor store for up to (\d+) of them",), 1),
     # The runtime's threads.

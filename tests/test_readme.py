@@ -172,6 +172,9 @@ def check_usage(printed, names, tmp_path):
     assert printed[stopped - 4:stopped + 3] == [ROWS] * 4 + ["stopped after", 1, "handler call"]
     assert of(printed, corvexa.Quote) and of(printed, corvexa.Trade)
     assert (tmp_path / "out" / "day.jsonl").read_text()
+    # The chain, every subscription of it held by the session.
+    chained = next(i for i, v in enumerate(printed) if isinstance(v, str) and v == "subscribed")
+    assert printed[chained - 1] == 400
 
 
 def check_streaming(printed, names, tmp_path):
@@ -186,7 +189,7 @@ def check_streaming(printed, names, tmp_path):
 PAGES = {
     "README.md": (2, True, check_readme),
     "docs/pypi.md": (12, True, check_pypi),
-    "docs/usage.md": (6, False, check_usage),
+    "docs/usage.md": (7, False, check_usage),
     "docs/streaming.md": (2, True, check_streaming),
 }
 
