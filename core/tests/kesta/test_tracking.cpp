@@ -182,9 +182,9 @@ TEST(KestaTracking, ASubscribeThatCannotBeQueuedLeavesNoTrace) {
     // A failed unsubscribe changes nothing either, nor does a batch whose send fails.
     EXPECT_FALSE(t.unsubscribe(PKind::Quote, kSpy));
     EXPECT_EQ(t.count_of(kSpy), 1u);
-    EXPECT_FALSE(t.set.subscribe_all(t.owner(), {{Tracker::per(PKind::Quote, kSpy), 5},
-                                                 {Tracker::per(PKind::Quote, PContract::stock("QQQ")), 6}},
-                                     io_command::WriteFrames{}, t.send()));
+    const std::vector<std::pair<PendingTarget, std::int32_t>> batch{
+        {Tracker::per(PKind::Quote, kSpy), 5}, {Tracker::per(PKind::Quote, PContract::stock("QQQ")), 6}};
+    EXPECT_FALSE(t.set.subscribe_all(t.owner(), batch, io_command::WriteFrames{}, t.send()));
     EXPECT_EQ(t.quoted(), (std::vector<std::string>{"SPY"}));
     EXPECT_EQ(t.count_of(kSpy), 1u);
     EXPECT_EQ(t.set.pending_count(), 1u);
