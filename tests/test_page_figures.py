@@ -178,7 +178,15 @@ HELD = {
     # The live stream's close and ring.
     "kesta stop linger": Held("core/include/corvexa/kesta/io_loop.hpp",
                               r"kStopLinger = Duration::from_millis\((\d+)\);",
-                              (r"input read and discarded\), for at most (\d+) ms",), 1),
+                              (r"input read and discarded\), for at most (\d+) ms", r"`kStopLinger` \((\d+) ms\)"), 2),
+    "kesta stop write": Held("core/include/corvexa/kesta/io_loop.hpp",
+                             r"kStopWriteBound = Duration::from_millis\((\d+)\);",
+                             (r"STOP frame within (\d+) ms \(`kStopWriteBound`", r"`kStopWriteBound` \((\d+) ms\)"), 2),
+    "kesta queued requests": Held("core/include/corvexa/kesta/streaming_client.hpp", r"kMaxQueuedRequests = (\d+);",
+                                  (r"`kesta::kMaxQueuedRequests`, ([\d,]+)",
+                                   r"at most ([\d,]+) requests, `kMaxQueuedRequests`"), 2),
+    "kesta joined requests": Held("core/include/corvexa/kesta/io_loop.hpp", r"kJoinLimit = (\d+);",
+                                  (r"goes in commands of ([\d,]+) that",), 1),
     "kesta unseen slots": Held("core/include/corvexa/kesta/ring.hpp", r"kMaxUnseen = (\d+);",
                                (r"one ring cursor store for up to (\d+) of them",), 1),
     # The runtime's threads.
