@@ -12,9 +12,8 @@ import pytest
 
 import corvexa
 from corvexa import Contract, SecType
-from support.local_peers import client_config, streaming_config
 from support.signals import sigint_once
-from support.streaming import CREDS, eventually
+from support.streaming import eventually, open_owner
 
 HELD = [Contract.stock("A").quote(), SecType.STOCK.full_trades()]
 NOT_STARTED = r"streaming not started -- call start_streaming\(\) first"
@@ -28,11 +27,7 @@ class Face:
     keeps_a_failed_reconnect: bool
 
     def open(self, peer, auvrel, orva, folder):
-        config = streaming_config(peer, folder)
-        if self.name == "StreamingClient":
-            return corvexa.StreamingClient(CREDS, config)
-        auvrel.reset()
-        return corvexa.Client(api_key="k", config=client_config(auvrel, orva, config=config))
+        return open_owner(self.name, peer, auvrel, orva, folder)
 
     def target(self, owner):
         return owner if self.name == "StreamingClient" else owner.stream

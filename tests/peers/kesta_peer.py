@@ -31,6 +31,8 @@ Control port (HTTP, JSON bodies):
     POST /__control/settings   {"ping_interval_ms": n (0: no pings), "next_contract_id": n,
                                "answer_subscribes": bool (false: a subscribe the script
                                does not answer goes unanswered; default true)}
+    POST /__control/resume     {"conn": n or null}: connection n (null: every one) reads
+                               again after a "hold"; answers {"resumed": number of connections}
     POST /__control/reset      empty scripts, no records; open connections are closed
     POST /__control/wait       {"frames": n} | {"logins": n} | {"connections": n} |
                                {"closed": n}, optional "timeout_ms" (default 10000);
@@ -89,6 +91,9 @@ connection against the last row the peer sent for that contract and kind):
     {"action": "sleep", "ms": n}
     {"action": "stall", "ms": n}   stop reading for n ms with the receive buffer shrunk to
         its least, so that the client's writes soon wait on a full socket
+    {"action": "hold"}   the same until /__control/resume, without holding the connection's
+        thread: the connection stays open, writes what the control port sends and reads
+        nothing; once resumed it reads and records what the client sent meanwhile
     {"action": "flood", "item": tick item, "ms": n}
         the tick, then the same tick unchanged again and again, back to back with no gap
         between writes, until the connection ends or n ms (default 10000) pass; the
@@ -123,6 +128,7 @@ UNSUBSCRIBE_CODES = {kw.REMOVE_QUOTE, kw.REMOVE_TRADE, kw.REMOVE_OPEN_INTEREST, 
 CLEARING = {"reconnected": kw.RECONNECTED, "start": kw.START, "restart": kw.RESTART, "stop": kw.STOP}
 LOOP_SECS = 0.05
 FLOOD_BLOCK_BYTES = 16384
+RESUMED_RCVBUF = 4 << 20
 
 
 def subscription_key(kind_code: int, rec: dict) -> str:
@@ -230,6 +236,7 @@ class Connection:
         self.next_ping = 0.0
         self.flood = b""  # the bytes written again whenever nothing has arrived
         self.flood_until = 0.0
+        self.holding = False  # reads nothing until resumed
 
     # --- called from other threads ---
 
@@ -245,6 +252,11 @@ class Connection:
     def request_close(self) -> None:
         self.close_requested = True
         self._wake()
+
+    def resume(self) -> bool:
+        held, self.holding = self.holding, False
+        self._wake()
+        return held
 
     def _wake(self) -> None:
         try:
@@ -285,6 +297,13 @@ class Connection:
             self._maybe_ping()
             if self.flood and time.monotonic() >= self.flood_until:
                 self.flood = b""
+            if self.holding:
+                if self.wake_r in select.select([self.wake_r], [], [], LOOP_SECS)[0]:
+                    self.wake_r.recv(4096)
+                if not self.holding:
+                    # Room again, so what waited drains at once rather than a few bytes per ACK.
+                    self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RESUMED_RCVBUF)
+                continue
             if not self.sock.pending():
                 ready, _, _ = select.select([self.sock, self.wake_r], [], [], 0 if self.flood else LOOP_SECS)
                 if self.wake_r in ready:
@@ -414,6 +433,9 @@ class Connection:
             elif action == "stall":
                 self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)
                 time.sleep(item.get("ms", 0) / 1000)
+            elif action == "hold":
+                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)
+                self.holding = True
             elif action == "flood":
                 tick = item["item"]
                 pending += self._encode(tick)
@@ -539,6 +561,10 @@ class ControlHandler(process.JsonControlHandler):
                     c.n == arg["conn"] if arg.get("conn") is not None else c.logged_in)]
             sent = sum(1 for c in targets if c.push(arg["frames"]))
             return {"sent": sent}
+        if what == "resume":
+            with state.cond:
+                targets = [c for c in state.conns if arg.get("conn") is None or c.n == arg["conn"]]
+            return {"resumed": sum(1 for c in targets if c.resume())}
         if what == "settings":
             with state.cond:
                 if "ping_interval_ms" in arg:

@@ -184,6 +184,11 @@ class KestaPeer:
     def settings(self, **values) -> None:
         self._control("settings", values)
 
+    def resume(self, conn: int | None = None) -> int:
+        """Connection `conn` (or every one) reads again after a "hold" frame item; returns
+        the number of connections resumed."""
+        return self._control("resume", {"conn": conn})["resumed"]
+
     def reset(self) -> None:
         self._control("reset", {})
 

@@ -58,3 +58,18 @@ class Stuck:
             self.names.append(thread_name())
             self.entered.set()
             self.release.wait(20)
+
+
+def open_owner(face: str, peer, auvrel, orva, folder, **settings):
+    """What a face of a live session belongs to, on the local peers: a StreamingClient for
+    the face "StreamingClient", else a Client (whose `stream` is the face); `settings` are
+    set on the streaming configuration first."""
+    from support.local_peers import client_config, streaming_config
+
+    config = streaming_config(peer, folder)
+    for name, value in settings.items():
+        setattr(config, name, value)
+    if face == "StreamingClient":
+        return corvexa.StreamingClient(CREDS, config)
+    auvrel.reset()
+    return corvexa.Client(api_key="k", config=client_config(auvrel, orva, config=config))

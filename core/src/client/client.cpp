@@ -148,11 +148,11 @@ Result<void> Client::send(const kesta::protocol::Subscription& s, bool unsubscri
     return unsubscribe ? client->unsubscribe(s) : client->subscribe(s);
 }
 
-Result<void> Client::subscribe_many(std::span<const kesta::protocol::Subscription> subs) {
+Result<void> Client::subscribe_many(std::span<const kesta::protocol::Subscription> subs, util::Stop stop) {
     if (subs.empty()) return {};
     const auto client = installed();
     if (!client) return std::unexpected(session_missing(*state_, not_started()));
-    return client->subscribe_many(subs);
+    return client->subscribe_many(subs, std::move(stop));
 }
 
 Result<void> Client::reconnect_streaming_scoped(kesta::RingHandler handler, kesta::DrainScope scope,

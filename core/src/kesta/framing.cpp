@@ -1,6 +1,7 @@
 #include "corvexa/kesta/framing.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 
@@ -24,10 +25,13 @@ VoidResult write_frame(ByteStream& stream, std::uint8_t code, std::span<const st
         return fail(Error::stream(StreamErrorKind::ProtocolError,
                                   fmt::format("frame payload too large: {} bytes (max {})", payload.size(),
                                               kMaxFramePayload)));
-    const std::array<std::uint8_t, 2> header{static_cast<std::uint8_t>(payload.size()), code};
-    if (auto r = tls::write_all(stream, header); !r) return r;
-    if (!payload.empty()) return tls::write_all(stream, payload);
-    return {};
+    // One write for the whole frame: a stream that must cut what it sends (a stop's close)
+    // cuts between writes, so a frame never leaves in part.
+    std::array<std::uint8_t, 2 + kMaxFramePayload> frame;
+    frame[0] = static_cast<std::uint8_t>(payload.size());
+    frame[1] = code;
+    std::ranges::copy(payload, frame.begin() + 2);
+    return tls::write_all(stream, std::span(frame).first(2 + payload.size()));
 }
 
 // The stall deadline of one phase of a frame read: armed at the first time-out after the

@@ -1,5 +1,7 @@
 #include "corvexa/kesta/streaming_client.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "corvexa/kesta/connection.hpp"
@@ -128,6 +130,12 @@ Result<std::shared_ptr<StreamingClient>> StreamingClientBuilder::build_checked(c
     c.shared_ = std::make_shared<IoShared>();
     c.shared_->authenticated.store(true);
     c.shared_->last_event_ns.store(static_cast<std::int64_t>(unix_nanos_now()));
+    // The io thread's writes wait in its read slices and end at the session's stop, so a
+    // server that stops reading cannot hold the stop behind a write.
+    if (auto t = conn->stream->set_write_stop(util::Stop(c.shared_->shutdown), Duration::from_millis(io_read_slice_ms));
+        !t)
+        return std::unexpected(Error::stream(StreamErrorKind::ConnectionRefused,
+                                             fmt::format("failed to set write timeout: {}", Error::io(t.error()).display())));
     // A set of the caller's is adopted when the caller installs the session; one of the
     // client's own is its from the start.
     c.subscriptions_ = subscriptions ? subscriptions : std::make_shared<SubscriptionSet>();
@@ -142,7 +150,7 @@ Result<std::shared_ptr<StreamingClient>> StreamingClientBuilder::build_checked(c
     c.replay_pace_ms_ = reconnect.replay_pace_ms;
     c.replay_burst_size_ = reconnect.replay_burst_size;
     c.ring_size_ = ring_size;
-    auto [queue, sender] = IoCommandQueue::create(kCommandQueueCapacity);
+    auto [queue, sender] = IoCommandQueue::create(kMaxQueuedRequests);
     auto ping_sender = sender;
     c.sender_.emplace(std::move(sender));
     auto [producer, poller] = build_poller_producer<RingEvent>(
@@ -248,7 +256,9 @@ bool StreamingClient::on_io_thread() const noexcept {
 
 // ---- commands ----
 
-Result<void> StreamingClient::send_cmd(IoCommand command) {
+Result<void> StreamingClient::send_cmd(IoCommand command) { return queue_command(std::move(command), nullptr); }
+
+Result<void> StreamingClient::queue_command(IoCommand command, bool* full) {
     std::lock_guard lk(sender_mu_);
     if (!sender_) return std::unexpected(disconnected("I/O thread has exited"));
     // A request joins the requests queued before it (the ping thread's frames and the
@@ -258,11 +268,30 @@ Result<void> StreamingClient::send_cmd(IoCommand command) {
                     ? sender_->try_send_joined(std::move(*frame))
                     : sender_->try_send(std::move(command));
     if (sent) return {};
-    if (sent.error() == IoCommandQueue::SendError::Full)
+    if (sent.error() == IoCommandQueue::SendError::Full) {
+        if (full != nullptr) *full = true;
         return std::unexpected(disconnected(fmt::format(
             "command queue full ({} pending); the I/O thread is draining slower than commands arrive — retry shortly",
-            kCommandQueueCapacity)));
+            kMaxQueuedRequests)));
+    }
     return std::unexpected(disconnected("I/O thread has exited"));
+}
+
+Result<void> StreamingClient::wait_for_room(std::size_t n, const util::Stop& stop) {
+    std::optional<IoCommandQueue::Sender> sender;
+    {
+        std::lock_guard lk(sender_mu_);
+        sender = sender_;
+    }
+    if (!sender) return std::unexpected(disconnected("I/O thread has exited"));
+    const auto& shutdown = shared_->shutdown;
+    switch (sender->wait_for_room(n, [&] { return shutdown.load() || stop.requested(); })) {
+        case IoCommandQueue::RoomWait::Room: return {};
+        case IoCommandQueue::RoomWait::Closed: return std::unexpected(disconnected("I/O thread has exited"));
+        case IoCommandQueue::RoomWait::Stopped: break;
+    }
+    if (shutdown.load()) return std::unexpected(disconnected("client is shut down"));
+    return std::unexpected(disconnected(std::string(kSubscribeStopped)));
 }
 
 Result<void> StreamingClient::check_connected() const {
@@ -415,13 +444,12 @@ Result<StreamingClient::Prepared> StreamingClient::prepare(const protocol::Subsc
                     io_command::WriteFrame{code, protocol::build_full_stream_payload(id, sec_type)}};
 }
 
-Result<void> StreamingClient::subscribe_many(std::span<const protocol::Subscription> subs) {
-    // Each is checked in order; those before the first refusal leave as one command, so a
-    // list of any length takes one place in the queue.
+Result<void> StreamingClient::subscribe_many(std::span<const protocol::Subscription> subs, util::Stop stop) {
+    // Each is checked in order; those before the first refusal then leave in order.
     std::vector<std::pair<PendingTarget, std::int32_t>> requests;
-    io_command::WriteFrames frames;
+    std::vector<io_command::WriteFrame> frames;
     requests.reserve(subs.size());
-    frames.frames.reserve(subs.size());
+    frames.reserve(subs.size());
     std::optional<Error> refused;
     for (const auto& s : subs) {
         auto prepared = prepare(s, false);
@@ -430,14 +458,35 @@ Result<void> StreamingClient::subscribe_many(std::span<const protocol::Subscript
             break;
         }
         requests.emplace_back(std::move(prepared->target), prepared->req_id);
-        frames.frames.push_back(std::move(prepared->frame));
+        frames.push_back(std::move(prepared->frame));
     }
-    if (!requests.empty()) {
-        const SendCommand send = [this](IoCommand cmd) { return send_cmd(std::move(cmd)); };
-        if (auto sent = subscriptions_->subscribe_all(owner(), requests, std::move(frames), send); !sent) return sent;
-        if (log::enabled(log::Level::Debug, kIoLoopLogTarget))
-            log::debug(kIoLoopLogTarget, "sent subscriptions", {{"count", static_cast<std::uint64_t>(requests.size())}});
+    // One command per kJoinLimit requests, each queued once the queue has room for it; the
+    // wait is outside the set's lock, which the io thread takes to settle answers.
+    const std::size_t per_command = std::min(IoCommandQueue::kJoinLimit, kMaxQueuedRequests);
+    std::span<const std::pair<PendingTarget, std::int32_t>> left(requests);
+    for (std::size_t first = 0; first < requests.size();) {
+        const std::size_t n = std::min(per_command, requests.size() - first);
+        if (auto room = wait_for_room(n, stop); !room) return room;
+        io_command::WriteFrames command;
+        command.frames.reserve(n);
+        for (std::size_t i = first; i < first + n; ++i) command.frames.push_back(std::move(frames[i]));
+        bool full = false;
+        const SendCommand send = [this, &full](IoCommand cmd) { return queue_command(std::move(cmd), &full); };
+        auto sent = subscriptions_->subscribe_all(owner(), left.subspan(first, n), std::move(command), send);
+        if (!sent && !full) return sent;
+        if (!sent) {
+            // Another sender took the room first: the frames are built again for the next try.
+            for (std::size_t i = first; i < first + n; ++i) {
+                auto again = resubscribe_frame(requests[i].first, requests[i].second);
+                if (!again) return std::unexpected(std::move(again.error()));
+                frames[i] = std::move(*again);
+            }
+            continue;
+        }
+        first += n;
     }
+    if (!requests.empty() && log::enabled(log::Level::Debug, kIoLoopLogTarget))
+        log::debug(kIoLoopLogTarget, "sent subscriptions", {{"count", static_cast<std::uint64_t>(requests.size())}});
     if (refused) return std::unexpected(std::move(*refused));
     return {};
 }

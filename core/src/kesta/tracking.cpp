@@ -62,26 +62,20 @@ SubEntry* SubscriptionSet::find_locked(const PendingTarget& target) {
     return on_list_locked(target, [](auto& list, const auto& key) { return list.find(key); });
 }
 
-std::optional<SubEntry> SubscriptionSet::count_locked(const PendingTarget& target) {
+void SubscriptionSet::count_locked(const PendingTarget& target) {
     if (SubEntry* e = find_locked(target)) {
-        const SubEntry before = *e;
         if (e->sent_on != link_)
             e->count = 1;
         else if (e->count < UINT32_MAX)
             ++e->count;
         e->sent_on = link_;
-        return before;
+        return;
     }
     const SubEntry fresh{1, next_active_generation(), link_};
     on_list_locked(target, [&](auto& list, const auto& key) { list.append(key, fresh); });
-    return std::nullopt;
 }
 
-void SubscriptionSet::uncount_locked(const PendingTarget& target, const std::optional<SubEntry>& before) {
-    if (before) {
-        if (SubEntry* e = find_locked(target)) *e = *before;
-        return;
-    }
+void SubscriptionSet::uncount_locked(const PendingTarget& target) {
     on_list_locked(target, [](auto& list, const auto& key) { list.erase(key); });
 }
 
@@ -98,43 +92,36 @@ void SubscriptionSet::expire_locked(Clock::time_point now) {
     }
 }
 
+// The command is queued first: a refused one (a full queue) then changes nothing, not even
+// a hole in a list, however often a caller retries. The io thread cannot settle the answer
+// before the entry exists, since settling takes the lock held here.
 Result<void> SubscriptionSet::subscribe(Owner owner, const PendingTarget& target, std::int32_t req_id,
                                         IoCommand command, const SendCommand& send) {
     std::lock_guard lk(mu_);
     if (owner != owner_) return std::unexpected(shut_down());
+    if (auto sent = send(std::move(command)); !sent) return sent;
     const auto now = Clock::now();
     expire_locked(now);
-    const auto before = count_locked(target);
+    count_locked(target);
     add_pending_locked(req_id, target, now);
-    auto sent = send(std::move(command));
-    if (sent) return sent;
-    pending_.erase(req_id);
-    uncount_locked(target, before);
-    return sent;
+    return {};
 }
 
 Result<void> SubscriptionSet::subscribe_all(Owner owner,
-                                            const std::vector<std::pair<PendingTarget, std::int32_t>>& requests,
+                                            std::span<const std::pair<PendingTarget, std::int32_t>> requests,
                                             IoCommand command, const SendCommand& send) {
     std::lock_guard lk(mu_);
     if (owner != owner_) return std::unexpected(shut_down());
+    if (auto sent = send(std::move(command)); !sent) return sent;
     const auto now = Clock::now();
     expire_locked(now);
-    std::vector<std::optional<SubEntry>> before;
-    before.reserve(requests.size());
     pending_.reserve(pending_.size() + requests.size());
     contracts_.reserve(contracts_.size() + requests.size());
     for (const auto& [target, id] : requests) {
-        before.push_back(count_locked(target));
+        count_locked(target);
         add_pending_locked(id, target, now);
     }
-    auto sent = send(std::move(command));
-    if (sent) return sent;
-    for (std::size_t i = requests.size(); i-- > 0;) {
-        pending_.erase(requests[i].second);
-        uncount_locked(requests[i].first, before[i]);
-    }
-    return sent;
+    return {};
 }
 
 Result<void> SubscriptionSet::unsubscribe(Owner owner, const PendingTarget& target, IoCommand command,
@@ -142,7 +129,7 @@ Result<void> SubscriptionSet::unsubscribe(Owner owner, const PendingTarget& targ
     std::lock_guard lk(mu_);
     if (owner != owner_) return std::unexpected(shut_down());
     if (auto sent = send(std::move(command)); !sent) return sent;
-    uncount_locked(target, std::nullopt);
+    uncount_locked(target);
     return {};
 }
 
@@ -154,7 +141,7 @@ void SubscriptionSet::settle(std::int32_t req_id, std::uint32_t result) {
     pending_.erase(req_id);
     if (result == 0) return;
     if (SubEntry* e = find_locked(p.target); e != nullptr && e->generation == p.generation) {
-        if (--e->count == 0) uncount_locked(p.target, std::nullopt);
+        if (--e->count == 0) uncount_locked(p.target);
     }
     log::warn(kIoLoopLogTarget, "stream subscription rejected and dropped; it will not be replayed on reconnect",
               {{"req_id", static_cast<std::int64_t>(req_id)}, {"result", static_cast<std::uint64_t>(result)}});

@@ -14,12 +14,15 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -32,6 +35,8 @@ namespace corvexa::tls {
 namespace {
 
 constexpr std::size_t kWriteGather = 16 * 1024;
+// The most plaintext one TLS record carries, so one SSL_write of at most this is one record.
+constexpr std::size_t kMaxRecord = 16 * 1024;
 using util::kStopSlice;
 constexpr std::string_view kStopped = "aborted: client shutting down";
 
@@ -197,6 +202,29 @@ struct TlsStream::Impl {
     VerifyState verify;
     // May hold a login payload: wiped before release.
     std::vector<std::uint8_t, util::WipingAllocator<std::uint8_t>> pending;
+    // Where each write() into `pending` ended, in order: a record ends there when it can.
+    std::vector<std::size_t> ends;
+    std::size_t sent = 0;      // bytes of `pending` that have left
+    std::size_t owed = 0;      // a record begun at `sent`: OpenSSL must be given it again
+    Duration write_timeout;    // the longest a flush waits without progress
+    std::optional<util::Stop> write_stop;
+    std::optional<std::chrono::steady_clock::time_point> closing;  // begin_close's bound
+
+    // The next record's bytes from `sent`: up to the last write() end that fits in one
+    // record, or one record's worth when no end does.
+    std::size_t next_record() const noexcept {
+        const std::size_t limit = std::min(pending.size(), sent + kMaxRecord);
+        const auto past = std::upper_bound(ends.begin(), ends.end(), limit);
+        if (past != ends.begin() && *std::prev(past) > sent) return *std::prev(past) - sent;
+        return limit - sent;
+    }
+    void discard_pending() noexcept {
+        util::secure_wipe(pending.data(), pending.size());
+        pending.clear();
+        ends.clear();
+        sent = 0;
+        owed = 0;
+    }
 
     Impl() = default;
     Impl(const Impl&) = delete;
@@ -251,6 +279,7 @@ std::expected<std::size_t, IoError> TlsStream::read(std::span<std::uint8_t> buf)
 
 std::expected<std::size_t, IoError> TlsStream::write(std::span<const std::uint8_t> bytes) {
     impl_->pending.insert(impl_->pending.end(), bytes.begin(), bytes.end());
+    impl_->ends.push_back(impl_->pending.size());
     if (impl_->pending.size() >= kWriteGather) {
         if (auto r = flush(); !r) return std::unexpected(std::move(r.error()));
     }
@@ -258,18 +287,71 @@ std::expected<std::size_t, IoError> TlsStream::write(std::span<const std::uint8_
 }
 
 std::expected<void, IoError> TlsStream::flush() {
-    auto& pending = impl_->pending;
-    if (pending.empty()) return {};
+    using Clock = std::chrono::steady_clock;
+    Impl& s = *impl_;
+    if (s.pending.empty()) return {};
     SigpipeGuard guard;
-    ERR_clear_error();
-    errno = 0;
-    std::size_t written = 0;
-    const int ret = SSL_write_ex(impl_->ssl, pending.data(), pending.size(), &written);
-    std::expected<void, IoError> result;
-    if (ret != 1) result = std::unexpected(impl_->error_of(ret));
-    util::secure_wipe(pending.data(), pending.size());
-    pending.clear();
-    return result;
+    auto progress = Clock::now();
+    while (s.sent < s.pending.size()) {
+        // A record OpenSSL began is given to it again as it was, as it requires.
+        const std::size_t len = s.owed != 0 ? s.owed : s.next_record();
+        ERR_clear_error();
+        errno = 0;
+        std::size_t written = 0;
+        const int ret = SSL_write_ex(s.ssl, s.pending.data() + s.sent, len, &written);
+        if (ret == 1) {
+            s.sent += written;
+            s.owed = 0;
+            progress = Clock::now();
+            continue;
+        }
+        IoError e = s.error_of(ret);
+        if (e.kind == IoErrorKind::WouldBlock || e.kind == IoErrorKind::TimedOut) {
+            s.owed = len;
+            const auto now = Clock::now();
+            if (s.closing) {
+                if (now < *s.closing) continue;
+            } else if (s.write_stop) {
+                if (s.write_stop->requested())
+                    return std::unexpected(IoError{IoErrorKind::Other, 0, "write stopped: client shutting down"});
+                if (now - progress < s.write_timeout.to_chrono()) continue;
+            }
+        }
+        s.discard_pending();
+        return std::unexpected(std::move(e));
+    }
+    s.discard_pending();
+    return {};
+}
+
+bool TlsStream::begin_close(Duration bound) noexcept {
+    Impl& s = *impl_;
+    s.closing = std::chrono::steady_clock::now() + bound.to_chrono();
+    const Duration slice = Duration::from_millis(kStopSlice.count());
+    if (!bound.is_zero()) (void)set_timeout(s.fd, SO_SNDTIMEO, std::min(bound, slice));
+    if (s.sent == 0 && s.owed == 0) {
+        s.discard_pending();
+        return true;
+    }
+    // Keeps the bytes up to the end of the write() that has begun to leave.
+    const auto end = std::lower_bound(s.ends.begin(), s.ends.end(), s.sent + std::max<std::size_t>(s.owed, 1));
+    const std::size_t keep = end == s.ends.end() ? s.pending.size() : *end;
+    util::secure_wipe(s.pending.data() + keep, s.pending.size() - keep);
+    s.pending.resize(keep);
+    s.ends.erase(end == s.ends.end() ? end : std::next(end), s.ends.end());
+    return flush().has_value();
+}
+
+void TlsStream::abandon() noexcept {
+    impl_->discard_pending();
+    const linger reset{1, 0};
+    (void)setsockopt(impl_->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
+std::expected<void, IoError> TlsStream::set_write_stop(util::Stop stop, Duration slice) {
+    if (auto r = set_timeout(impl_->fd, SO_SNDTIMEO, slice); !r) return r;
+    impl_->write_stop.emplace(std::move(stop));
+    return {};
 }
 
 std::expected<void, IoError> TlsStream::set_read_timeout(Duration d) { return set_timeout(impl_->fd, SO_RCVTIMEO, d); }
@@ -435,6 +517,7 @@ std::expected<Connection, ConnectFailure> try_connect(const std::string& host, s
     }
     if (auto r = set_timeout(impl->fd, SO_RCVTIMEO, read_timeout); !r) return other(Error::io(std::move(r.error())));
     if (auto r = set_timeout(impl->fd, SO_SNDTIMEO, write_timeout); !r) return other(Error::io(std::move(r.error())));
+    impl->write_timeout = write_timeout;
 
     const bool ip = is_ip_literal(host);
     if (!ip) {
@@ -453,6 +536,8 @@ std::expected<Connection, ConnectFailure> try_connect(const std::string& host, s
     SSL_CTX_set_cert_verify_callback(impl->ctx, &verify_callback, &impl->verify);
 
     impl->ssl = SSL_new(impl->ctx);
+    // The gathered bytes may move in memory while OpenSSL waits to be given a record again.
+    if (impl->ssl != nullptr) SSL_set_mode(impl->ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (impl->ssl == nullptr || SSL_set_fd(impl->ssl, impl->fd) != 1 ||
         (!ip && SSL_set_tlsext_host_name(impl->ssl, host.c_str()) != 1))
         return other(refused(fmt::format("TLS setup for {} failed: {}", address, openssl_error_text("no memory"))));

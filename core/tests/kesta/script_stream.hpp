@@ -79,6 +79,11 @@ public:
         return {};
     }
     void close_gracefully(Duration linger) noexcept override { closed = Close{linger, written.size()}; }
+    bool begin_close(Duration bound) noexcept override {
+        closing = bound;
+        return !refuse_close;
+    }
+    void abandon() noexcept override { abandoned = true; }
 
     Bytes written;
     int flushes = 0;
@@ -90,6 +95,9 @@ public:
         std::size_t written;  // bytes written before it
     };
     std::optional<Close> closed;  // the graceful close, once asked for
+    std::optional<Duration> closing;  // the bound of begin_close, once asked for
+    bool refuse_close = false;        // begin_close fails: the write under way cannot end
+    bool abandoned = false;
     std::function<void()> on_read;  // called as each read starts
     std::function<void()> on_write;  // called as each write starts
 
@@ -107,6 +115,8 @@ public:
     std::expected<std::size_t, IoError> write(std::span<const std::uint8_t> b) override { return inner_->write(b); }
     std::expected<void, IoError> flush() override { return inner_->flush(); }
     void close_gracefully(Duration linger) noexcept override { inner_->close_gracefully(linger); }
+    bool begin_close(Duration bound) noexcept override { return inner_->begin_close(bound); }
+    void abandon() noexcept override { inner_->abandon(); }
 
 private:
     ByteStream* inner_;

@@ -13,6 +13,7 @@
 #include "corvexa/observability/log.hpp"
 #include "kesta/tls_server.hpp"
 #include "support/peer_process.hpp"
+#include "util/async_test_support.hpp"
 
 using namespace corvexa;
 using namespace corvexa::kesta;
@@ -157,6 +158,91 @@ TEST(Connection, AGracefulCloseEndsWhenThePeerClosesOrAtItsBound) {
             EXPECT_TRUE(close_notify.load());
         } else {
             EXPECT_GE(took, k.linger.to_chrono());
+        }
+    }
+}
+
+TEST(Connection, AWriteTheStopCutShortEndsAtAFrameBoundaryOrIsAbandonedAtItsBound) {
+    // A server that reads nothing: the writes fill the socket, and the flush the stop finds
+    // waiting ends within a slice. Then the close: once the server reads again, what the
+    // stream had begun to send goes out up to the end of its frame, the rest is dropped,
+    // and a STOP frame follows it intact; while the server still reads nothing, the close
+    // ends at its bound (whether the kernel took the rest meanwhile or not), and the
+    // abandoned connection brings the server whole frames up to where it was cut.
+    using Clock = std::chrono::steady_clock;
+    using Frame = std::pair<std::uint8_t, std::vector<std::uint8_t>>;
+    const auto payload = [](std::size_t i) {
+        return std::vector<std::uint8_t>(1 + i % 200, static_cast<std::uint8_t>(i % 251));
+    };
+    for (const bool reads_again : {true, false}) {
+        SCOPED_TRACE(reads_again);
+        TestKey key;
+        TestCert cert(key, -kDay, kDay);
+        std::atomic<bool> reading{false}, done{false};
+        std::vector<Frame> got;
+        bool whole = true;  // the bytes read end at a frame boundary
+        struct Release {
+            std::atomic<bool>& reading;
+            ~Release() { reading = true; }  // the server's handler never outlives the case
+        };
+        TlsTestServer server(key, cert, [&](SSL* ssl) {
+            const int least = 1;
+            setsockopt(SSL_get_fd(ssl), SOL_SOCKET, SO_RCVBUF, &least, sizeof least);
+            while (!reading.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // Room again, so the backlog drains at once rather than a few bytes per ACK.
+            const int room = 1 << 22;
+            setsockopt(SSL_get_fd(ssl), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+            std::vector<std::uint8_t> all;
+            std::uint8_t buf[65536];
+            int n = 0;
+            while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) all.insert(all.end(), buf, buf + n);
+            std::size_t at = 0;
+            while (at + 2 <= all.size() && at + 2 + all[at] <= all.size()) {
+                got.emplace_back(all[at + 1], std::vector<std::uint8_t>(all.begin() + static_cast<std::ptrdiff_t>(at) + 2,
+                                                                        all.begin() + static_cast<std::ptrdiff_t>(at) + 2 + all[at]));
+                at += 2 + all[at];
+            }
+            whole = at == all.size();
+            done = true;
+        });
+        const Release release{reading};
+        auto c = connect({{"127.0.0.1", server.port}}, *verifier_for(cert, {"127.0.0.1"}));
+        ASSERT_TRUE(c) << error_text(c);
+        std::atomic<bool> stopped{true};
+        ASSERT_TRUE(c->stream->set_write_stop(util::Stop(stopped), Duration::from_millis(25)));
+        std::size_t written = 0;
+        VoidResult last;
+        auto began = Clock::now();
+        for (; written < 10'000'000; ++written) {
+            began = Clock::now();
+            if (last = write_raw_frame_no_flush(*c->stream, 21, payload(written)); !last) break;
+        }
+        ASSERT_FALSE(last);
+        EXPECT_LT(Clock::now() - began, std::chrono::seconds(1));
+        EXPECT_NE(last.error().display().find("write stopped: client shutting down"), std::string::npos)
+            << last.error().display();
+
+        if (reads_again) reading = true;
+        const auto closing = Clock::now();
+        const bool closed = c->stream->begin_close(reads_again ? Duration::from_secs(5) : Duration::from_millis(250));
+        EXPECT_LT(Clock::now() - closing, std::chrono::seconds(2));
+        if (reads_again) {
+            ASSERT_TRUE(closed);
+            ASSERT_TRUE(write_raw_frame(*c->stream, 32, std::vector<std::uint8_t>{0}));
+            c->stream->close_gracefully(Duration::from_millis(250));
+        } else {
+            c->stream->abandon();
+            c->stream.reset();
+            reading = true;
+        }
+        ASSERT_TRUE(util::testing::eventually([&] { return done.load(); }));
+        // Whole frames in the order written (the failed write's at most), then the STOP.
+        ASSERT_LE(got.size(), written + 2);
+        const std::size_t data = reads_again ? got.size() - 1 : got.size();
+        for (std::size_t i = 0; i < data; ++i) ASSERT_EQ(got[i], Frame(21, payload(i))) << i;
+        if (reads_again) {
+            EXPECT_TRUE(whole);
+            EXPECT_EQ(got.back(), Frame(32, {0}));
         }
     }
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -249,6 +251,89 @@ TEST(IoLoop, ShutdownCommandWritesStopAndEnds) {
             return e.level == log::Level::Debug && e.message == "failed to send STOP frame on shutdown";
         });
         EXPECT_EQ(stop_failures, broken ? 1 : 0);
+    }
+}
+
+// The stop's flag is set before its Shutdown command is queued: the loop writes nothing
+// that waited in the queue, only its STOP, once the write under way can end within the
+// STOP's bound; when it cannot, the connection is abandoned with nothing more written.
+TEST(IoLoop, AStopDropsWhatIsQueuedAndWritesOnlyItsStopOrAbandonsTheConnection) {
+    for (const bool can_close : {true, false}) {
+        SCOPED_TRACE(can_close);
+        auto s = std::make_unique<ScriptStream>();
+        s->error(IoErrorKind::WouldBlock);
+        s->refuse_close = !can_close;
+        Harness h(std::move(s));
+        for (std::uint8_t i = 0; i < 3; ++i) h.send(21, {i});
+        io_command::WriteFrames many;
+        many.frames.assign(5, io_command::WriteFrame{22, {7}});
+        ASSERT_TRUE(h.sender->try_send(std::move(many)));
+        h.shared->shutdown = true;
+        ASSERT_TRUE(h.sender->try_send(io_command::Shutdown{}));
+        EXPECT_EQ(h.run(), Events{"LoginSuccess perms"});
+        EXPECT_EQ(h.queue->queued_requests(), 0u);
+        EXPECT_FALSE(h.queue->try_recv().command);
+        EXPECT_EQ(h.stream->closing, kStopWriteBound);
+        EXPECT_EQ(h.stream->written, can_close ? (Bytes{1, 32, 0}) : Bytes{});
+        EXPECT_EQ(h.stream->abandoned, !can_close);
+        EXPECT_EQ(h.stream->closed.has_value(), can_close);
+    }
+}
+
+TEST(IoCommandQueue, CountsRequestsNotCommandsAndMakesRoomAsTheyAreTaken) {
+    using io_command::WriteFrame;
+    using Error = IoCommandQueue::SendError;
+    const auto requests = [](std::size_t n) {
+        io_command::WriteFrames many;
+        many.frames.assign(n, WriteFrame{21, {1}});
+        return IoCommand(std::move(many));
+    };
+    auto [queue, sender] = IoCommandQueue::create(3000);
+    // Requests one by one join into commands of kJoinLimit; a joined command counts each.
+    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(sender.try_send_joined(WriteFrame{21, {1}})) << i;
+    ASSERT_TRUE(sender.try_send(requests(1000)));
+    EXPECT_EQ(queue->queued_requests(), 3000u);
+    EXPECT_EQ(sender.try_send_joined(WriteFrame{21, {1}}).error(), Error::Full);
+    EXPECT_EQ(sender.try_send(WriteFrame{21, {1}}).error(), Error::Full);
+    EXPECT_EQ(sender.try_send(requests(1)).error(), Error::Full);
+    // Pings have a bound of their own, and the stop none.
+    for (std::size_t i = 0; i < IoCommandQueue::kMaxQueuedPings; ++i)
+        ASSERT_TRUE(sender.try_send(WriteFrame{10, {0}})) << i;
+    EXPECT_EQ(sender.try_send(WriteFrame{10, {0}}).error(), Error::Full);
+    ASSERT_TRUE(sender.try_send(io_command::Shutdown{}));
+    // Taking a command makes room for as many requests as it held, and no more.
+    auto first = queue->try_recv();
+    ASSERT_TRUE(first.command);
+    ASSERT_EQ(std::get<io_command::WriteFrames>(*first.command).frames.size(), IoCommandQueue::kJoinLimit);
+    EXPECT_EQ(queue->queued_requests(), 3000u - IoCommandQueue::kJoinLimit);
+    EXPECT_EQ(sender.try_send(requests(IoCommandQueue::kJoinLimit + 1)).error(), Error::Full);
+    ASSERT_TRUE(sender.try_send(requests(IoCommandQueue::kJoinLimit)));
+    // A stop's drop empties it all, pings included.
+    EXPECT_EQ(queue->drop_queued(), 3000u);
+    EXPECT_EQ(queue->queued_requests(), 0u);
+    EXPECT_FALSE(queue->try_recv().command);
+    ASSERT_TRUE(sender.try_send(WriteFrame{10, {0}}));
+}
+
+TEST(IoCommandQueue, AWaitForRoomEndsWithRoomAtItsStopOrWhenTheQueueCloses) {
+    using Wait = IoCommandQueue::RoomWait;
+    enum class Then : std::uint8_t { Take, Stop, Close };
+    for (const auto [then, expected] : {std::pair{Then::Take, Wait::Room}, std::pair{Then::Stop, Wait::Stopped},
+                                        std::pair{Then::Close, Wait::Closed}}) {
+        SCOPED_TRACE(static_cast<int>(then));
+        auto [queue, sender] = IoCommandQueue::create(10);
+        for (int i = 0; i < 10; ++i) ASSERT_TRUE(sender.try_send_joined(io_command::WriteFrame{21, {1}}));
+        std::atomic<bool> stopped{false};
+        auto waiting = std::async(std::launch::async, [&, s = sender] {
+            return s.wait_for_room(4, [&] { return stopped.load(); });
+        });
+        switch (then) {
+            case Then::Take: ASSERT_TRUE(queue->try_recv().command); break;
+            case Then::Stop: stopped = true; break;
+            case Then::Close: queue->close(); break;
+        }
+        ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(waiting.get(), expected);
     }
 }
 

@@ -584,7 +584,7 @@ TEST(KestaStreamingClient, ACustomPolicyWhoseThreadIsEndedInsideTheCallableLeave
     EXPECT_EQ(controls_only(h.events), (std::vector<std::string>{"LoginSuccess", "Disconnected Unspecified"}));
 }
 
-TEST(KestaStreamingClient, ACommandQueueNobodyDrainsRefusesTheCommandPastItsCapacity) {
+TEST(KestaStreamingClient, ACommandQueueNobodyDrainsRefusesRequestsPastItsBoundButNotPingsOrTheStop) {
     Harness h;
     ASSERT_TRUE(h.peer);
     // The io thread waits 10 s before reconnecting and reads no commands meanwhile.
@@ -597,13 +597,24 @@ TEST(KestaStreamingClient, ACommandQueueNobodyDrainsRefusesTheCommandPastItsCapa
     auto refused = h.client->subscribe(protocol::quote(PContract::stock("SPY")));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "stream error (Disconnected): not authenticated");
-    for (std::size_t i = 0; i < kCommandQueueCapacity; ++i)
+    // Requests one by one and joined in commands count alike.
+    io_command::WriteFrames many;
+    many.frames.assign(1000, io_command::WriteFrame{21, {0}});
+    ASSERT_TRUE(h.client->send_cmd(std::move(many)));
+    for (std::size_t i = 1000; i < kMaxQueuedRequests; ++i)
+        ASSERT_TRUE(h.client->send_cmd(io_command::WriteFrame{21, {0}})) << i;
+    for (IoCommand past : {IoCommand(io_command::WriteFrame{21, {0}}),
+                           IoCommand(io_command::WriteFrames{{io_command::WriteFrame{21, {0}}}})}) {
+        auto full = h.client->send_cmd(std::move(past));
+        ASSERT_FALSE(full);
+        EXPECT_EQ(full.error().display(),
+                  "stream error (Disconnected): command queue full (16384 pending); the I/O thread is draining slower "
+                  "than commands arrive — retry shortly");
+    }
+    // Pings have a bound of their own.
+    for (std::size_t i = 0; i < IoCommandQueue::kMaxQueuedPings; ++i)
         ASSERT_TRUE(h.client->send_cmd(io_command::WriteFrame{10, {0}})) << i;
-    auto full = h.client->send_cmd(io_command::WriteFrame{10, {0}});
-    ASSERT_FALSE(full);
-    EXPECT_EQ(full.error().display(),
-              "stream error (Disconnected): command queue full (16384 pending); the I/O thread is draining slower "
-              "than commands arrive — retry shortly");
+    EXPECT_FALSE(h.client->send_cmd(io_command::WriteFrame{10, {0}}));
     // A shutdown cuts the wait short.
     const auto start = std::chrono::steady_clock::now();
     h.client->shutdown();

@@ -209,9 +209,9 @@ TEST(KestaTracking, ASubscribeThatCannotBeQueuedLeavesNoTrace) {
     // A failed unsubscribe changes nothing either, nor does a batch whose send fails.
     EXPECT_FALSE(t.unsubscribe(PKind::Quote, kSpy));
     EXPECT_EQ(t.count_of(kSpy), 1u);
-    EXPECT_FALSE(t.set.subscribe_all(t.owner(), {{Tracker::per(PKind::Quote, kSpy), 5},
-                                                 {Tracker::per(PKind::Quote, PContract::stock("QQQ")), 6}},
-                                     io_command::WriteFrames{}, t.send()));
+    const std::vector<std::pair<PendingTarget, std::int32_t>> batch{
+        {Tracker::per(PKind::Quote, kSpy), 5}, {Tracker::per(PKind::Quote, PContract::stock("QQQ")), 6}};
+    EXPECT_FALSE(t.set.subscribe_all(t.owner(), batch, io_command::WriteFrames{}, t.send()));
     EXPECT_EQ(t.quoted(), (std::vector<std::string>{"SPY"}));
     EXPECT_EQ(t.count_of(kSpy), 1u);
     EXPECT_EQ(t.set.pending_count(), 1u);
@@ -227,10 +227,13 @@ TEST(KestaTracking, SubscribingOneAtATimeWhileAnswersArriveMovesEachEntryAFewTim
         Tracker t;
         for (int i = 0; i < kSubs; ++i) {
             const auto target = Tracker::per(PKind::Quote, PContract::stock(std::to_string(i)));
-            if (as_list)
-                ASSERT_TRUE(t.set.subscribe_all(t.owner(), {{target, i}}, io_command::WriteFrames{}, t.send()));
-            else
+            if (as_list) {
+                const std::pair<PendingTarget, std::int32_t> one[] = {{target, i}};
+                ASSERT_TRUE(t.set.subscribe_all(t.owner(), one, io_command::WriteFrames{}, t.send()));
+            }
+            else {
                 ASSERT_TRUE(t.set.subscribe(t.owner(), target, i, io_command::WriteFrame{21, {}}, t.send()));
+            }
             if (i >= kInFlight) t.set.settle(i - kInFlight, 0);
         }
         EXPECT_EQ(t.set.contracts().size(), static_cast<std::size_t>(kSubs));

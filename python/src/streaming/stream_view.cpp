@@ -129,15 +129,21 @@ void send(const StreamView& v, std::span<const kesta::protocol::Subscription> su
     const Held h = held(v);
     client::Client& core = h.streaming();
     if (!unsubscribe) {
-        value_or_raise(without_gil([&] { return core.subscribe_many(subs); }));
+        // A list larger than the room in the queue waits for it as the server reads: Ctrl-C
+        // ends that wait, as the session's stop does.
+        run_blocking_stoppable<void>([streaming = h.core->streaming, list = std::vector(subs.begin(), subs.end())](
+                                         const util::Stop& stop) { return streaming->subscribe_many(list, stop); });
         return;
     }
     for (const auto& s : subs) value_or_raise(without_gil([&] { return core.unsubscribe(s); }));
 }
 
+// One request never waits for room in the session's queue: past its bound it is refused.
 void send_one(const StreamView& v, nb::handle sub, bool unsubscribe) {
     const kesta::protocol::Subscription s = coerce_subscription(sub);
-    send(v, {&s, 1}, unsubscribe);
+    const Held h = held(v);
+    client::Client& core = h.streaming();
+    value_or_raise(without_gil([&] { return unsubscribe ? core.unsubscribe(s) : core.subscribe(s); }));
 }
 
 void send_many(const StreamView& v, nb::handle subs, bool unsubscribe) {

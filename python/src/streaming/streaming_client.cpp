@@ -182,7 +182,14 @@ void PyStreamingClient::send(const kesta::protocol::Subscription& sub, bool unsu
 
 void PyStreamingClient::subscribe_many(std::span<const kesta::protocol::Subscription> subs) {
     if (subs.empty()) return;
-    on_session([&](StreamingClient& c) { return c.subscribe_many(subs); });
+    // A list larger than the room in the queue waits for it as the server reads: Ctrl-C
+    // ends that wait, as the session's stop does. The session is let go of on the pool.
+    run_blocking_stoppable<void>([c = current_or_raise(), list = std::vector(subs.begin(), subs.end())](
+                                     const util::Stop& stop) mutable {
+        Result<void> sent = c->subscribe_many(list, stop);
+        c.reset();
+        return sent;
+    });
 }
 
 nb::list PyStreamingClient::active_subscriptions() const {

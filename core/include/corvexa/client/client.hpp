@@ -77,9 +77,10 @@ public:
 
     Result<void> subscribe(const kesta::protocol::Subscription& s);
     Result<void> unsubscribe(const kesta::protocol::Subscription& s);
-    // Each in order as one command (kesta::StreamingClient::subscribe_many); an empty list
-    // succeeds without a session.
-    Result<void> subscribe_many(std::span<const kesta::protocol::Subscription> subs);
+    // Each in order (kesta::StreamingClient::subscribe_many: a list larger than the room
+    // in the session's queue waits for it until `stop` or the session's stop); an empty
+    // list succeeds without a session.
+    Result<void> subscribe_many(std::span<const kesta::protocol::Subscription> subs, util::Stop stop);
 
     // One whole-day flat file with this client's credentials and flat-file settings, the
     // server checked against the streaming pin and host names. The work runs on the

@@ -23,14 +23,18 @@
 #include "corvexa/kvbe/enums.hpp"
 #include "corvexa/observability/log.hpp"
 #include "corvexa/util/duration.hpp"
+#include "corvexa/util/library_mutex.hpp"
 
 namespace corvexa::kesta {
 
 // What the io thread and the reconnect procedure log under.
 inline constexpr std::string_view kIoLoopLogTarget = "corvexa::kesta::io_loop";
 
-// The io thread's command queue: many senders, one receiver, bounded. The queue is
-// closed when the last IoCommandSender is gone.
+// The io thread's command queue: many senders, one receiver, bounded. What it holds for
+// the server is counted in requests (subscribe and unsubscribe frames; a joined command
+// counts each of its frames), at most the bound given at creation; pings have a small
+// bound of their own, so that a full request queue never refuses one, and the stop is
+// never refused. The queue is closed when the last IoCommandSender is gone.
 class IoCommandQueue {
 public:
     class Sender;
@@ -39,26 +43,42 @@ public:
         std::optional<IoCommand> command;  // none: the queue is empty (or closed)
         bool closed = false;               // every sender is gone and nothing is left
     };
+    // How a wait for room ended.
+    enum class RoomWait : std::uint8_t { Room, Stopped, Closed };
 
-    // The queue and its first sender.
-    static std::pair<std::shared_ptr<IoCommandQueue>, Sender> create(std::size_t capacity);
+    // The queue and its first sender; at most `max_requests` requests wait in it.
+    static std::pair<std::shared_ptr<IoCommandQueue>, Sender> create(std::size_t max_requests);
 
-    // Never waits.
+    // Never waits. The requests of the command taken leave the count, which makes room
+    // for the senders waiting in wait_for_room.
     Received try_recv();
     // How many request frames one command may gather.
     static constexpr std::size_t kJoinLimit = 1024;
+    // Pings waiting at most: one proves the connection alive, more waiting behind a socket
+    // that takes nothing say no more.
+    static constexpr std::size_t kMaxQueuedPings = 16;
     // Refuses every later send with Closed. The io thread calls it when it ends, so a
     // sender learns at once that nobody will read its command.
     void close() noexcept;
+    // Drops every queued command unwritten (a stop's: nothing it held may reach the
+    // server); returns the requests dropped.
+    std::size_t drop_queued() noexcept;
+    // Requests waiting now.
+    std::size_t queued_requests();
 
 private:
-    explicit IoCommandQueue(std::size_t capacity) : capacity_(capacity) {}
+    explicit IoCommandQueue(std::size_t max_requests) : max_requests_(max_requests) {}
     std::expected<void, SendError> try_send(IoCommand command);
     std::expected<void, SendError> try_send_joined(io_command::WriteFrame frame);
+    RoomWait wait_for_room(std::size_t n, const std::function<bool()>& stopped);
+    void take_locked(const IoCommand& command) noexcept;
 
-    std::mutex mu_;
+    util::Mutex mu_;
+    util::CondVar room_;  // notified as requests leave
     std::deque<IoCommand> queue_;
-    std::size_t capacity_;
+    std::size_t max_requests_;
+    std::size_t requests_ = 0;  // request frames queued
+    std::size_t pings_ = 0;     // pings queued
     bool closed_ = false;
 };
 
@@ -66,11 +86,18 @@ private:
 // is released. Callable from any thread.
 class IoCommandQueue::Sender {
 public:
+    // A request past the bound, or a ping past kMaxQueuedPings, is refused with Full; a
+    // Shutdown only ever with Closed.
     std::expected<void, SendError> try_send(IoCommand command) const;
     // A request frame, joined to the command at the back of the queue when that holds
     // request frames with room for one more (kJoinLimit), so that requests made faster
     // than the io thread writes them take few places in the queue; their order is kept.
+    // Counted as one request like any other.
     std::expected<void, SendError> try_send_joined(io_command::WriteFrame frame) const;
+    // Waits until `n` more requests fit (n at most the queue's bound), until `stopped()`
+    // returns true (asked every util::kStopSlice and whenever requests leave), or until
+    // the queue closes. Another sender may take the room before this one sends.
+    RoomWait wait_for_room(std::size_t n, const std::function<bool()>& stopped) const;
 
 private:
     friend class IoCommandQueue;
@@ -106,7 +133,7 @@ struct IoShared {
 };
 
 struct IoLoopContext {
-    std::unique_ptr<ByteStream> stream;  // logged in; reads time out after one read slice
+    std::unique_ptr<ByteStream> stream;  // logged in; reads and writes wait one read slice at a time
     std::shared_ptr<IoCommandQueue> commands;
     std::unique_ptr<EventPublisher> publisher;
     std::string login_permissions;              // of the first login
@@ -135,9 +162,17 @@ void io_loop(IoLoopContext context) noexcept;
 // of ByteStream::close_gracefully).
 inline constexpr Duration kStopLinger = Duration::from_millis(250);
 
-// Writes the STOP frame and, once it is out, closes the connection gracefully within
-// kStopLinger, so that the close cannot destroy the STOP before the server reads it. A
-// failed write is returned and the stream is left as it is.
+// How long a stop may wait for its STOP frame to go out: first the rest of a write the
+// stop cut short (ByteStream::begin_close), then the frame itself. A server that reads
+// nothing gets no STOP, and the stop is not held past this, as the close is not past
+// kStopLinger.
+inline constexpr Duration kStopWriteBound = Duration::from_millis(250);
+
+// Drops what the stream gathered and has not sent, writes the STOP frame within
+// kStopWriteBound and, once it is out, closes the connection gracefully within
+// kStopLinger, so that the close cannot destroy the STOP before the server reads it. When
+// the STOP cannot go out (the failure is returned), the connection is abandoned instead:
+// nothing that waited unsent, in the stream or in the socket, reaches the server later.
 VoidResult write_stop_and_close(ByteStream& stream);
 
 // A read or write failure met once the stop was asked (`shutdown`: stop_streaming(),

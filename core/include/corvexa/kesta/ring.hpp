@@ -28,6 +28,7 @@
 #include "corvexa/config/streaming.hpp"
 #include "corvexa/kesta/affinity.hpp"
 #include "corvexa/kesta/events.hpp"
+#include "corvexa/util/library_mutex.hpp"
 
 namespace corvexa::kesta {
 
@@ -264,9 +265,9 @@ public:
     std::optional<std::thread::id> drainer() const;
 
 private:
-    mutable std::mutex drainer_mu_;
+    mutable util::Mutex drainer_mu_;
     std::optional<std::thread::id> drainer_;
-    std::mutex pinned_mu_;
+    util::Mutex pinned_mu_;
     std::optional<std::thread::id> pinned_;
 };
 }  // namespace detail

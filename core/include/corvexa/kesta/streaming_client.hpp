@@ -2,8 +2,8 @@
 // One logged-in real-time session. The builder validates the settings, connects, logs in
 // and only then starts the two threads of the session: "kesta-io", the only user of the
 // socket from then on, and "kesta-ping". Callers never touch the socket: requests travel
-// as IoCommands through a bounded queue (16,384 entries, never waited on), and events
-// come back through the session's event ring.
+// as IoCommands through a bounded queue (kMaxQueuedRequests requests; only a
+// subscribe_many waits for room), and events come back through the session's event ring.
 //
 // The client is shared (std::shared_ptr). Releasing the last reference stops the session
 // and joins both threads, on a helper thread ("kesta-shutdown-detach") when the releasing
@@ -36,7 +36,13 @@
 
 namespace corvexa::kesta {
 
-inline constexpr std::size_t kCommandQueueCapacity = 16384;
+// The most requests a session holds queued for its server, counted one per subscribe or
+// unsubscribe frame however they are joined. A queued request costs about 100 bytes (its
+// frame of at most 40 bytes in an allocation of its own, and its place in a command), so
+// a full queue holds under 2 MiB, whatever the caller does while the server reads
+// nothing; it is the 16,384 places the queue had, counted as requests. Past it a single
+// request is refused, and a subscribe_many waits for room.
+inline constexpr std::size_t kMaxQueuedRequests = 16384;
 
 // One drain pass (a drain step of the ring): its outcome and the number of sequences it
 // consumed.
@@ -55,6 +61,8 @@ class StreamingClient;
 inline constexpr std::string_view kStartStopped = "streaming start stopped before the session was up";
 // The text of a restore of subscriptions its stop ended.
 inline constexpr std::string_view kRestoreStopped = "subscription restore stopped before every subscription was sent";
+// The text of a subscribe_many its caller's stop ended while it waited for room.
+inline constexpr std::string_view kSubscribeStopped = "subscribe_many stopped before every subscription was queued";
 
 class StreamingClientBuilder {
 public:
@@ -109,9 +117,14 @@ public:
     Result<void> send_per_contract(protocol::SubscriptionKind kind, const protocol::Contract& contract,
                                    bool unsubscribe);
     Result<void> send_full_stream(protocol::FullSubscriptionKind kind, kvbe::SecType sec_type, bool unsubscribe);
-    // Subscribes each in order, as one command: those before the first refusal are sent
-    // (and the refusal returned), the rest are not. A list of any length is taken whole.
-    Result<void> subscribe_many(std::span<const protocol::Subscription> subs);
+    // Subscribes each in order: those before the first refusal are sent (and the refusal
+    // returned), the rest are not. They are queued in commands of at most
+    // IoCommandQueue::kJoinLimit, each waiting for room in the queue as the io thread
+    // writes, so a list of any length is taken whole by a server that reads. The wait
+    // ends, with what was queued so far kept, at `stop` (failing with kSubscribeStopped)
+    // or at the session's shutdown ("client is shut down"), looked at every
+    // util::kStopSlice.
+    Result<void> subscribe_many(std::span<const protocol::Subscription> subs, util::Stop stop);
     // One step of a restore of this client's set on its connection.
     SubscriptionSet::Step restore_next(SubscriptionSet::Cursor& cursor, PendingTarget* failed);
     // The set of what the user holds; a builder given one shares it.
@@ -120,6 +133,8 @@ public:
     SubscriptionSet::Owner owner() const noexcept { return shared_.get(); }
 
     // Queues without waiting: a full queue or a gone io thread is a Disconnected error.
+    // A request past kMaxQueuedRequests is refused "command queue full"; a ping or the
+    // stop never is by requests.
     Result<void> send_cmd(IoCommand command);
     // "client is shut down" or "not authenticated" while requests cannot be sent.
     Result<void> check_connected() const;
@@ -168,6 +183,11 @@ private:
     };
     Result<Prepared> prepare(const protocol::Subscription& s, bool unsubscribe);
     Result<void> send_prepared(Prepared p, bool unsubscribe);
+    // send_cmd, telling a full queue (`full` set) from other refusals.
+    Result<void> queue_command(IoCommand command, bool* full);
+    // Waits until `n` requests fit in the queue; the error of a stop, a shutdown or a
+    // queue that closed.
+    Result<void> wait_for_room(std::size_t n, const util::Stop& stop);
     void log_sent(const Prepared& p, bool unsubscribe) const;
 
     std::string server_address_;

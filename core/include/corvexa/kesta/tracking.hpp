@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -98,15 +99,15 @@ public:
         return static_cast<std::int32_t>(next_req_id_.fetch_add(1) & 0x7FFF'FFFFu);
     }
 
-    // Counts the target (a first request on this connection counts 1), records the
-    // request as pending and queues `command`, all under the lock, so the io thread cannot
-    // settle the answer before the entry exists. A failed send takes it all back.
+    // Queues `command`, then counts the target (a first request on this connection counts
+    // 1) and records the request as pending, all under the lock, so the io thread cannot
+    // settle the answer before the entry exists. A failed send changes nothing.
     // Refused ("client is shut down") for a session that is not the owner.
     Result<void> subscribe(Owner owner, const PendingTarget& target, std::int32_t req_id, IoCommand command,
                            const SendCommand& send);
     // The same for several requests queued as one command: the set counts them all, or,
     // when the send fails, none.
-    Result<void> subscribe_all(Owner owner, const std::vector<std::pair<PendingTarget, std::int32_t>>& requests,
+    Result<void> subscribe_all(Owner owner, std::span<const std::pair<PendingTarget, std::int32_t>> requests,
                                IoCommand command, const SendCommand& send);
     // Queues the unsubscribe command; once it is queued, the entry goes whatever its
     // count. A late answer to one of its subscribes then finds no entry of its generation.
@@ -158,10 +159,9 @@ private:
     template <class F>
     decltype(auto) on_list_locked(const PendingTarget& target, F&& f);
     SubEntry* find_locked(const PendingTarget& target);
-    // Counts one request for `target` on this connection; the entry's state before, for a
-    // roll-back (none: it was new).
-    std::optional<SubEntry> count_locked(const PendingTarget& target);
-    void uncount_locked(const PendingTarget& target, const std::optional<SubEntry>& before);
+    // Counts one request for `target` on this connection (a new entry at the end).
+    void count_locked(const PendingTarget& target);
+    void uncount_locked(const PendingTarget& target);
     void add_pending_locked(std::int32_t req_id, const PendingTarget& target, Clock::time_point now);
     void expire_locked(Clock::time_point now);
     void forget_locked();

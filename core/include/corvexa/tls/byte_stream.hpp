@@ -33,6 +33,20 @@ public:
     // afterwards. Best effort and never longer than `linger`; a stream without a peer to
     // wait for does nothing.
     virtual void close_gracefully(Duration linger) noexcept { (void)linger; }
+    // Ends the writes that are under way before a last frame and the close: what the
+    // stream gathered and has not begun to send is dropped, and the rest of a write()
+    // whose bytes began to leave goes out whole first (a TLS record cannot be cut, nor the
+    // frame one write() carries); from here on every write, this rest included, waits at
+    // most until `bound` has passed, whatever stop the stream was given. False when that
+    // rest could not go out in time or the stream broke: nothing can follow it then, and
+    // the stream is to be abandoned.
+    virtual bool begin_close(Duration bound) noexcept {
+        (void)bound;
+        return true;
+    }
+    // Ends the connection at once and drops what the socket holds unsent (a reset), so
+    // that none of it reaches the peer later. Nothing may be written afterwards.
+    virtual void abandon() noexcept {}
 };
 
 // An 8 KiB read buffer in front of a reader, so most frames are served from memory.

@@ -55,8 +55,11 @@ struct ConnectFailure {
 
 // The TLS client stream over its TCP socket. Owned by one thread at a time (the one that
 // logs in, then the io thread). Writes are gathered in memory and leave on flush() (or
-// when 16 KiB have gathered), so a batch of frames goes out together. Destruction closes
-// the socket without a TLS close message; close_gracefully sends one first.
+// when 16 KiB have gathered), so a batch of frames goes out together, in TLS records
+// that end where a write() ended whenever the writes are small enough. A flush waits on
+// the socket for at most the write time-out without progress, or, once set_write_stop
+// was called, in slices that look at that stop. Destruction closes the socket without a
+// TLS close message; close_gracefully sends one first.
 class TlsStream final : public ByteStream {
 public:
     struct Impl;
@@ -71,9 +74,17 @@ public:
     // The TLS close message, then the TCP write side shut; input is drained from the socket
     // undecoded. Its writes wait at most `linger` too.
     void close_gracefully(Duration linger) noexcept override;
+    bool begin_close(Duration bound) noexcept override;
+    void abandon() noexcept override;
 
     // Changes the socket's receive time-out (the io loop reads in short slices).
     std::expected<void, IoError> set_read_timeout(Duration d);
+    // From here on a flush waits on the socket in slices of `slice` (its send time-out),
+    // and looks at `stop` after each: once it is requested, the flush fails (Other,
+    // "write stopped: client shutting down") and keeps what it had not sent, which
+    // begin_close then ends. The write time-out still bounds a flush that makes no
+    // progress. `stop` must outlive the stream's writes.
+    std::expected<void, IoError> set_write_stop(util::Stop stop, Duration slice);
     // Sends the TLS close message (best effort) and shuts the socket down both ways.
     void shutdown() noexcept;
 

@@ -5,6 +5,7 @@
 #include "corvexa/kesta/decode.hpp"
 #include "corvexa/kesta/protocol/wire.hpp"
 #include "corvexa/observability/log.hpp"
+#include "corvexa/util/stop.hpp"
 
 namespace corvexa::kesta {
 
@@ -15,14 +16,34 @@ struct IoCommandQueue::Sender::Token {
     }
 };
 
-std::pair<std::shared_ptr<IoCommandQueue>, IoCommandQueue::Sender> IoCommandQueue::create(std::size_t capacity) {
-    std::shared_ptr<IoCommandQueue> queue(new IoCommandQueue(capacity));
+std::pair<std::shared_ptr<IoCommandQueue>, IoCommandQueue::Sender> IoCommandQueue::create(std::size_t max_requests) {
+    std::shared_ptr<IoCommandQueue> queue(new IoCommandQueue(max_requests));
     Sender sender;
     sender.queue_ = queue;
     sender.token_ = std::make_shared<Sender::Token>();
     sender.token_->queue = queue;
     return {queue, std::move(sender)};
 }
+
+namespace {
+
+bool is_ping(const io_command::WriteFrame& frame) noexcept {
+    return frame.code == static_cast<std::uint8_t>(kvbe::StreamMsgType::Ping);
+}
+
+// The requests a command holds: each frame but a ping's; the stop holds none.
+std::size_t requests_in(const IoCommand& command) noexcept {
+    if (const auto* many = std::get_if<io_command::WriteFrames>(&command)) return many->frames.size();
+    if (const auto* one = std::get_if<io_command::WriteFrame>(&command)) return is_ping(*one) ? 0 : 1;
+    return 0;
+}
+
+bool holds_ping(const IoCommand& command) noexcept {
+    const auto* one = std::get_if<io_command::WriteFrame>(&command);
+    return one != nullptr && is_ping(*one);
+}
+
+}  // namespace
 
 std::expected<void, IoCommandQueue::SendError> IoCommandQueue::Sender::try_send(IoCommand command) const {
     return queue_->try_send(std::move(command));
@@ -31,7 +52,13 @@ std::expected<void, IoCommandQueue::SendError> IoCommandQueue::Sender::try_send(
 std::expected<void, IoCommandQueue::SendError> IoCommandQueue::try_send(IoCommand command) {
     std::lock_guard lk(mu_);
     if (closed_) return std::unexpected(SendError::Closed);
-    if (queue_.size() >= capacity_) return std::unexpected(SendError::Full);
+    if (holds_ping(command)) {
+        if (pings_ >= kMaxQueuedPings) return std::unexpected(SendError::Full);
+        ++pings_;
+    } else if (const std::size_t n = requests_in(command); n > 0) {
+        if (n > max_requests_ - requests_) return std::unexpected(SendError::Full);
+        requests_ += n;
+    }
     queue_.push_back(std::move(command));
     return {};
 }
@@ -43,14 +70,15 @@ std::expected<void, IoCommandQueue::SendError> IoCommandQueue::Sender::try_send_
 std::expected<void, IoCommandQueue::SendError> IoCommandQueue::try_send_joined(io_command::WriteFrame frame) {
     std::lock_guard lk(mu_);
     if (closed_) return std::unexpected(SendError::Closed);
+    if (requests_ >= max_requests_) return std::unexpected(SendError::Full);
+    ++requests_;
     if (!queue_.empty()) {
         IoCommand& back = queue_.back();
         if (auto* many = std::get_if<io_command::WriteFrames>(&back); many && many->frames.size() < kJoinLimit) {
             many->frames.push_back(std::move(frame));
             return {};
         }
-        if (auto* one = std::get_if<io_command::WriteFrame>(&back);
-            one && one->code != static_cast<std::uint8_t>(kvbe::StreamMsgType::Ping)) {
+        if (auto* one = std::get_if<io_command::WriteFrame>(&back); one && !is_ping(*one)) {
             io_command::WriteFrames joined;
             joined.frames.reserve(2);
             joined.frames.push_back(std::move(*one));
@@ -59,33 +87,87 @@ std::expected<void, IoCommandQueue::SendError> IoCommandQueue::try_send_joined(i
             return {};
         }
     }
-    if (queue_.size() >= capacity_) return std::unexpected(SendError::Full);
     queue_.push_back(std::move(frame));
     return {};
 }
 
+IoCommandQueue::RoomWait IoCommandQueue::Sender::wait_for_room(std::size_t n, const std::function<bool()>& stopped) const {
+    return queue_->wait_for_room(n, stopped);
+}
+
+IoCommandQueue::RoomWait IoCommandQueue::wait_for_room(std::size_t n, const std::function<bool()>& stopped) {
+    std::unique_lock lk(mu_);
+    while (true) {
+        if (closed_) return RoomWait::Closed;
+        if (n <= max_requests_ - requests_) return RoomWait::Room;
+        if (stopped()) return RoomWait::Stopped;
+        room_.wait_for(lk, util::kStopSlice);
+    }
+}
+
+void IoCommandQueue::take_locked(const IoCommand& command) noexcept {
+    if (holds_ping(command)) {
+        --pings_;
+        return;
+    }
+    requests_ -= requests_in(command);
+}
+
 IoCommandQueue::Received IoCommandQueue::try_recv() {
     Received out;
-    std::lock_guard lk(mu_);
-    if (queue_.empty()) {
-        out.closed = closed_;
-        return out;
+    {
+        std::lock_guard lk(mu_);
+        if (queue_.empty()) {
+            out.closed = closed_;
+            return out;
+        }
+        out.command.emplace(std::move(queue_.front()));
+        queue_.pop_front();
+        take_locked(*out.command);
     }
-    out.command.emplace(std::move(queue_.front()));
-    queue_.pop_front();
+    if (requests_in(*out.command) > 0) room_.notify_all();
     return out;
 }
 
-void IoCommandQueue::close() noexcept {
+std::size_t IoCommandQueue::drop_queued() noexcept {
+    std::deque<IoCommand> dropped;
+    std::size_t requests = 0;
+    {
+        std::lock_guard lk(mu_);
+        dropped.swap(queue_);
+        requests = requests_;
+        requests_ = 0;
+        pings_ = 0;
+    }
+    room_.notify_all();
+    return requests;  // the commands are released here, outside the lock
+}
+
+std::size_t IoCommandQueue::queued_requests() {
     std::lock_guard lk(mu_);
-    closed_ = true;
+    return requests_;
+}
+
+void IoCommandQueue::close() noexcept {
+    {
+        std::lock_guard lk(mu_);
+        closed_ = true;
+    }
+    room_.notify_all();
 }
 
 VoidResult write_stop_and_close(ByteStream& stream) {
+    if (!stream.begin_close(kStopWriteBound)) {
+        stream.abandon();
+        return fail(Error::io(IoError{IoErrorKind::TimedOut, 0,
+                                      "the write under way did not finish within the STOP's bound"}));
+    }
     if (auto r = write_raw_frame(stream, static_cast<std::uint8_t>(kvbe::StreamMsgType::Stop),
                                  protocol::build_stop_payload());
-        !r)
+        !r) {
+        stream.abandon();
         return r;
+    }
     stream.close_gracefully(kStopLinger);
     return {};
 }
@@ -219,10 +301,11 @@ private:
         return drain_commands();
     }
 
-    // Writes every queued command; a failed write drops the connection.
+    // Writes every queued command; a failed write drops the connection. Once a stop is
+    // under way, nothing more is taken: the loop's caller sees the flag and sends the STOP.
     std::optional<R> drain_commands() {
         bool wrote = false;
-        while (true) {
+        while (!stopping()) {
             auto received = c_.commands->try_recv();
             if (!received.command) {
                 if (received.closed) {
@@ -232,16 +315,23 @@ private:
                 break;
             }
             if (std::holds_alternative<io_command::Shutdown>(*received.command)) {
-                send_stop();
                 shared_.shutdown.store(true);
+                // What the queue held before the command leaves before the STOP, within a
+                // write slice; a stop of the session sets the flag first, which drops it.
+                if (wrote) {
+                    if (auto f = c_.stream->flush(); !f) (void)write_failed(Error::io(std::move(f.error())));
+                }
                 return std::nullopt;
             }
             // A write may wait on the socket: what was decoded is seen first.
             c_.publisher->flush();
             if (auto* many = std::get_if<io_command::WriteFrames>(&*received.command)) {
-                for (const auto& frame : many->frames)
+                for (const auto& frame : many->frames) {
+                    // The rest of a long command is the stop's to drop.
+                    if (stopping()) return std::nullopt;
                     if (auto r = write_raw_frame_no_flush(*c_.stream, frame.code, frame.payload); !r)
                         return write_failed(r.error());
+                }
                 wrote = wrote || !many->frames.empty();
                 continue;
             }
@@ -253,18 +343,27 @@ private:
             wrote = wrote || !ping;
         }
         // Subscriptions and other gathered frames leave together, once per drain.
-        if (wrote) {
+        if (wrote && !stopping()) {
             if (auto f = c_.stream->flush(); !f) return write_failed(Error::io(std::move(f.error())));
         }
         return std::nullopt;
     }
 
+    // A stop of the session is under way: the flag is set and the STOP still owed. (A
+    // server's permanent end sets the flag too; what was queued by then is still written.)
+    bool stopping() const noexcept { return stop_owed_ && shared_.shutdown.load(); }
+
     // A stop is announced by the shutdown flag and by the Shutdown command, set and queued
     // one after the other; whichever of the two the loop sees first, the logged-in session
-    // writes its STOP frame once before the loop ends. A session the server ended for good
-    // is owed none.
+    // writes its STOP frame once before the loop ends, within kStopWriteBound. What is
+    // still queued is dropped unwritten. A session the server ended for good is owed none,
+    // and one whose connection failed under the stop is abandoned.
     void send_stop() {
-        if (!stop_owed_) return;
+        c_.commands->drop_queued();
+        if (!stop_owed_) {
+            c_.stream->abandon();
+            return;
+        }
         stop_owed_ = false;
         // Only a stop gets here, so a STOP the socket cannot take is no failure to report.
         if (auto r = write_stop_and_close(*c_.stream))
@@ -273,16 +372,19 @@ private:
             log::debug(kIoLoopLogTarget, "failed to send STOP frame on shutdown", {{"error", r.error().display()}});
     }
 
+    // A write the stop cut short (or that failed once the stop was asked) leaves the STOP
+    // still owed: the stop's bounded close decides whether the connection can take it.
     std::optional<R> write_failed(const Error& e) {
-        return failed(log::Level::Warn, "frame write failed; treating socket as broken and reconnecting",
-                      {{"error", e.display()}}, R::Unspecified,
-                      "ring full while publishing Disconnected (write error); dropped");
+        if (log_failure_unless_stopped(shared_.shutdown, log::Level::Warn,
+                                       "frame write failed; treating socket as broken and reconnecting",
+                                       {{"error", e.display()}}))
+            return std::nullopt;
+        return drop(R::Unspecified, "ring full while publishing Disconnected (write error); dropped");
     }
 
     // A broken connection: logged, then dropped for the reconnect, unless the stop was
-    // asked, which ends the loop instead. A connection that failed takes no STOP: a write
-    // on it could wait out the whole write time-out again, and a TLS record cut short
-    // leaves nothing the server could read after it.
+    // asked, which ends the loop instead. A connection whose read failed takes no STOP:
+    // nothing the server could read follows a broken stream.
     std::optional<R> failed(log::Level level, std::string_view text, std::vector<log::Field> fields, R reason,
                             std::string_view ring_full_warning) {
         if (log_failure_unless_stopped(shared_.shutdown, level, std::string(text), std::move(fields))) {

@@ -309,6 +309,10 @@ private:
         if (auto t = conn->stream->set_read_timeout(c_->io_read_slice); !t)
             log::warn(kIoLoopLogTarget,
                       "failed to set read timeout on reconnect", {{"error", Error::io(t.error()).display()}});
+        // Its writes wait in the same slices, so a server that stops reading cannot hold a stop.
+        if (auto t = conn->stream->set_write_stop(stop_, c_->io_read_slice); !t)
+            log::warn(kIoLoopLogTarget,
+                      "failed to set write timeout on reconnect", {{"error", Error::io(t.error()).display()}});
         auto login = log_in(*conn->stream, {c_->credentials, c_->read_timeout, stop_, {}});
         if (!login) {
             using Step = LoginFailure::Step;
