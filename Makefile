@@ -87,7 +87,7 @@ test-debian-hosts: build
 # The live session's tests (its interleavings, its one set, its reconnects and stops) once
 # more with the whole process on one CPU, where a race the tests pin at a named point must
 # still end the same way: the first CPU this process may use, two workers.
-ONE_CPU_TESTS = $(addprefix tests/,test_live_session_owner.py test_live_subscriptions.py test_reconnect_faces.py \
+ONE_CPU_TESTS = $(addprefix tests/,test_live_session_owner.py test_live_subscriptions.py test_live_queue_bound.py test_reconnect_faces.py \
 	test_stop_table.py test_stream_view.py test_streaming_client.py)
 test-one-cpu: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python CORVEXA_BUILD_DIR=$(CURDIR)/$(BUILD) \

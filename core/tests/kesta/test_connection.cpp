@@ -186,16 +186,16 @@ TEST(Connection, AWriteTheStopCutShortEndsAtAFrameBoundaryOrIsAbandonedAtItsBoun
             ~Release() { reading = true; }  // the server's handler never outlives the case
         };
         TlsTestServer server(key, cert, [&](SSL* ssl) {
-            const int least = 1;
-            setsockopt(SSL_get_fd(ssl), SOL_SOCKET, SO_RCVBUF, &least, sizeof least);
             while (!reading.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            // Room again, so the backlog drains at once rather than a few bytes per ACK.
-            const int room = 1 << 22;
-            setsockopt(SSL_get_fd(ssl), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+            // Its receive buffer is left as it is: one shrunk to hold the backlog back may not
+            // open again, and the backlog then trickles in for minutes. A client that never
+            // ends the connection fails the case at the deadline rather than holding it.
+            const auto until = Clock::now() + util::testing::kPatience;
             std::vector<std::uint8_t> all;
             std::uint8_t buf[65536];
             int n = 0;
-            while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) all.insert(all.end(), buf, buf + n);
+            while (Clock::now() < until && (n = SSL_read(ssl, buf, sizeof buf)) > 0)
+                all.insert(all.end(), buf, buf + n);
             std::size_t at = 0;
             while (at + 2 <= all.size() && at + 2 + all[at] <= all.size()) {
                 got.emplace_back(all[at + 1], std::vector<std::uint8_t>(all.begin() + static_cast<std::ptrdiff_t>(at) + 2,
@@ -238,6 +238,7 @@ TEST(Connection, AWriteTheStopCutShortEndsAtAFrameBoundaryOrIsAbandonedAtItsBoun
         ASSERT_TRUE(util::testing::eventually([&] { return done.load(); }));
         // Whole frames in the order written (the failed write's at most), then the STOP.
         ASSERT_LE(got.size(), written + 2);
+        if (reads_again) ASSERT_FALSE(got.empty());
         const std::size_t data = reads_again ? got.size() - 1 : got.size();
         for (std::size_t i = 0; i < data; ++i) ASSERT_EQ(got[i], Frame(21, payload(i))) << i;
         if (reads_again) {
