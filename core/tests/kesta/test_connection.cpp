@@ -238,7 +238,9 @@ TEST(Connection, AWriteTheStopCutShortEndsAtAFrameBoundaryOrIsAbandonedAtItsBoun
         ASSERT_TRUE(util::testing::eventually([&] { return done.load(); }));
         // Whole frames in the order written (the failed write's at most), then the STOP.
         ASSERT_LE(got.size(), written + 2);
-        if (reads_again) ASSERT_FALSE(got.empty());
+        if (reads_again) {
+            ASSERT_FALSE(got.empty());
+        }
         const std::size_t data = reads_again ? got.size() - 1 : got.size();
         for (std::size_t i = 0; i < data; ++i) ASSERT_EQ(got[i], Frame(21, payload(i))) << i;
         if (reads_again) {

@@ -318,7 +318,7 @@ TEST(IoCommandQueue, CountsRequestsNotCommandsAndMakesRoomAsTheyAreTaken) {
 TEST(IoCommandQueue, AWaitForRoomEndsWithRoomAtItsStopOrWhenTheQueueCloses) {
     using Wait = IoCommandQueue::RoomWait;
     enum class Then : std::uint8_t { Take, Stop, Close };
-    for (const auto [then, expected] : {std::pair{Then::Take, Wait::Room}, std::pair{Then::Stop, Wait::Stopped},
+    for (const auto& [then, expected] : {std::pair{Then::Take, Wait::Room}, std::pair{Then::Stop, Wait::Stopped},
                                         std::pair{Then::Close, Wait::Closed}}) {
         SCOPED_TRACE(static_cast<int>(then));
         auto [queue, sender] = IoCommandQueue::create(10);

@@ -95,7 +95,9 @@ TEST(KeyedOrder, GrowthAndCompactionMoveEachValueAFewTimesAtAnySize) {
         for (int i = 0; i < kOps; ++i) {
             if (c.reserve_each) order.reserve(order.size() + 1);
             order.append(i, i);
-            if (c.window != 0 && i >= c.window) ASSERT_TRUE(order.erase(i - c.window));
+            if (c.window != 0 && i >= c.window) {
+                ASSERT_TRUE(order.erase(i - c.window));
+            }
         }
         EXPECT_EQ(order.size(), static_cast<std::size_t>(c.window != 0 ? c.window : kOps));
         EXPECT_EQ(*order.find(kOps - 1), kOps - 1);
