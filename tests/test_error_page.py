@@ -7,6 +7,7 @@ from __future__ import annotations
 import base64
 import logging
 import re
+import threading
 import time
 from pathlib import Path
 
@@ -237,6 +238,72 @@ def test_each_row_is_raised_by_the_cases_it_names(peers, cls, words, case):
     assert type(info.value) is getattr(corvexa, cls), info.value
     if cls == "RateLimitError":
         assert info.value.retry_after == 1.5  # what the service asked for
+
+
+# ---- the live refusals --------------------------------------------------------------------
+
+def live_refusals() -> dict[str, str]:
+    """The live refusals' table: each message (the row's quoted words) and its class."""
+    rows = {}
+    for line in ERRORS.splitlines():
+        if line.startswith('| "'):
+            cells = [c.strip() for c in line.strip().strip("|").split("|")]
+            rows[re.match(r'"([^"]+)"', cells[0]).group(1)] = re.fullmatch(r"`(\w+)`", cells[1]).group(1)
+    return rows
+
+
+def live_client(p: Peers, **settings) -> corvexa.Client:
+    p.auvrel.reset()
+    config = client_config(p.auvrel, p.orva, config=streaming_config(p.peer, p.tmp_path))
+    for name, value in settings.items():
+        setattr(config, name, value)
+    client = corvexa.Client(api_key="k", config=config)
+    client.stream.start_streaming(lambda event: None)
+    return client
+
+
+def stalled_server(p: Peers) -> None:
+    """A loop of subscribes against a server that stops reading after the login, with a
+    streaming time-out of 2 s: the waiting call is refused after 1 s."""
+    with live_client(p, streaming_timeout_ms=2000) as client:
+        assert p.peer.send({"action": "hold"}, conn=p.peer.state()["logins"][-1]["conn"]) == 1
+        for n in range(5_000_000):
+            try:
+                client.stream.subscribe(corvexa.Contract.stock(f"S{n}").quote())
+            except corvexa.NetworkError as e:
+                assert "the server has stopped reading" in str(e), e
+                raise
+
+
+def during_a_reconnect(p: Peers) -> None:
+    with live_client(p) as client:
+        hooks._debug_sync_arm("live_session.reconnect_torn_down")
+        t = threading.Thread(target=client.stream.reconnect, daemon=True)
+        t.start()
+        try:
+            assert hooks._debug_sync_wait_reached("live_session.reconnect_torn_down", 10_000)
+            client.stream.subscribe(corvexa.Contract.stock("SPY").quote())
+        finally:
+            hooks._debug_sync_release("live_session.reconnect_torn_down")
+            t.join(10)
+
+
+LIVE_CASES = {
+    "command queue full": stalled_server,
+    "streaming is reconnecting -- wait for reconnect() to return, then make this call again": during_a_reconnect,
+}
+
+
+def test_each_live_refusal_is_raised_as_its_class(peers):
+    rows = live_refusals()
+    assert set(rows) == set(LIVE_CASES)
+    for message, cls in rows.items():
+        with pytest.raises(corvexa.VelquorError) as info:
+            LIVE_CASES[message](peers)
+        assert type(info.value) is getattr(corvexa, cls), info.value
+        assert message in str(info.value), info.value
+    # The queue's refusal says why, as its row does.
+    assert "the server has stopped reading" in one_line(ERRORS)
 
 
 # ---- the claims around the table ------------------------------------------------------

@@ -1,10 +1,12 @@
-"""What a live session queues for its server is bounded, and a stop ends the session at once,
-on either face (a client's stream view, a StreamingClient), against the streaming peer that
-stops reading after the login: subscribes made meanwhile are refused once the queue is full,
-the memory stays where it was, the stop returns promptly without a warning and leaves no
-session thread behind, and nothing that waited unsent reaches the server when it reads
-again. A subscribe_many larger than the queue waits for room: a server that reads takes it
-whole, and Ctrl-C or the session's stop ends the wait."""
+"""What a live session queues for its server is bounded, and a call past the bound waits for
+room while the server reads (back-pressure), on either face (a client's stream view, a
+StreamingClient) and on a batches() reader: a loop of subscribe() far past the bound, an
+unsubscribe_many and a user's reconnect() of many are taken whole by a server that reads.
+Against the streaming peer that stops reading after the login, a waiting call ends at a
+stop, at Ctrl-C, or, once the server has taken nothing for half the streaming time-out, with
+the "command queue full" refusal that says the server stopped reading; the list is left as
+it was, what waited unsent never reaches the server, and a caller that keeps trying costs
+nothing."""
 from __future__ import annotations
 
 import os
@@ -24,25 +26,23 @@ from support.streaming import Seen, eventually, open_owner
 
 BOUND = 16384  # the session's queue, in requests
 FULL = f"command queue full ({BOUND} pending)"
-
-
-def past_every_buffer() -> int:
-    """More subscriptions than the queue and the socket buffers between client and server
-    hold (a subscribe frame is over 10 bytes; the client's send buffer grows to the
-    system's most, the server's receive buffer is held at its least), so a subscribe_many
-    of this many is still waiting while the server reads nothing."""
-    with open("/proc/sys/net/ipv4/tcp_wmem") as f:
-        most = int(f.read().split()[2])
-    return BOUND + most // 10 + 100_000
+STALLED = "the server has stopped reading (nothing taken for 2s)"
+STALL_TIMEOUT_MS = 4000  # the streaming time-out of the stall rows: refused after half of it
+QUIET_TIMEOUT_MS = 60_000  # long enough that the peer's silence ends nothing while a row runs
 
 
 @dataclass(frozen=True)
 class Face:
     name: str
+    reader: bool = False  # a batches() reader's session rather than a callback's
 
-    def open(self, peer, auvrel, orva, folder):
-        # The peer's silence must not end the session while the test runs.
-        return open_owner(self.name, peer, auvrel, orva, folder, streaming_timeout_ms=60_000)
+    @property
+    def id(self) -> str:
+        return f"{self.name} reader" if self.reader else self.name
+
+    def open(self, peer, auvrel, orva, folder, timeout_ms: int):
+        return open_owner(self.name, peer, auvrel, orva, folder, streaming_timeout_ms=timeout_ms,
+                          reconnect_replay_pace_ms=0)
 
     def target(self, owner):
         return owner if self.name == "StreamingClient" else owner.stream
@@ -52,6 +52,7 @@ class Face:
 
 
 FACES = [Face("Client.stream"), Face("StreamingClient")]
+EVERY_FACE = [*FACES, Face("Client.stream", reader=True)]
 
 
 def session_threads() -> set[tuple[str, str]]:
@@ -70,6 +71,8 @@ def session_threads() -> set[tuple[str, str]]:
 
 @dataclass
 class Session:
+    face: Face
+    owner: object
     target: object
     conn: int  # the peer's connection number
     threads_before: set[tuple[str, str]]
@@ -78,94 +81,292 @@ class Session:
         return session_threads() - self.threads_before
 
 
-@pytest.fixture(params=FACES, ids=[f.name for f in FACES])
-def session(request, peer, auvrel, orva, tmp_path):
-    """A callback session."""
+def open_session(request, peer, auvrel, orva, tmp_path, timeout_ms: int):
     face = request.param
     before = session_threads()
-    owner = face.open(peer, auvrel, orva, tmp_path)
+    owner = face.open(peer, auvrel, orva, tmp_path, timeout_ms)
     target = face.target(owner)
+    reader = None
     try:
-        target.start_streaming(Seen())
-        yield Session(target, peer.state()["logins"][-1]["conn"], before)
+        if face.reader:
+            reader = target.batches()
+        else:
+            target.start_streaming(Seen())
+        yield Session(face, owner, target, peer.state()["logins"][-1]["conn"], before)
     finally:
+        if reader is not None:
+            reader.close()
         face.close(owner)
 
 
-@pytest.fixture
-def unread(session, peer):
-    """The session, its server reading nothing more after the login until `peer.resume()`."""
-    assert peer.send({"action": "hold"}, conn=session.conn) == 1
-    return session
+@pytest.fixture(params=EVERY_FACE, ids=[f.id for f in EVERY_FACE])
+def session(request, peer, auvrel, orva, tmp_path):
+    yield from open_session(request, peer, auvrel, orva, tmp_path, QUIET_TIMEOUT_MS)
+
+
+@pytest.fixture(params=FACES, ids=[f.id for f in FACES])
+def callback_session(request, peer, auvrel, orva, tmp_path):
+    yield from open_session(request, peer, auvrel, orva, tmp_path, QUIET_TIMEOUT_MS)
 
 
 def quote(n: int):
     return Contract.stock(f"S{n}").quote()
 
 
-def test_requests_past_the_bound_are_refused_and_the_stop_drops_what_waits(unread, peer):
-    target, conn = unread.target, unread.conn
-    # Until the queue is full and stays so: the io thread waits on the full socket, with
-    # no room made for half a second (20 read slices).
-    accepted, n, refused_since = [], 0, None
-    while refused_since is None or time.monotonic() - refused_since < 0.5:
-        assert n < 2_000_000, "no refusal: what the session queues grows without bound"
+def quoted(numbers) -> list[str]:
+    return [f"Quote S{n}" for n in numbers]
+
+
+def test_a_subscribe_loop_far_past_the_bound_is_taken_whole(session, peer):
+    """The loop outruns the io thread (on one CPU it does at once): each call past the
+    bound waits for room instead of being refused."""
+    target, conn = session.target, session.conn
+    peer.settings(answer_subscribes=False)
+    count = 100_000
+    for n in range(count):
+        target.subscribe(quote(n))
+    assert len(target.active_subscriptions()) == count
+    assert peer.wait(frames=count + 1, timeout=60)  # the credentials, then every subscribe
+    assert peer.subscribed()[conn] == quoted(range(count))
+
+
+@pytest.mark.parametrize("face", FACES, ids=[f.id for f in FACES])
+def test_a_subscribe_loop_in_the_callback_is_taken_whole(face, peer, auvrel, orva, tmp_path):
+    """The connection never waits for the callback, so a callback may wait for room too."""
+    owner = open_owner(face.name, peer, auvrel, orva, tmp_path, streaming_timeout_ms=QUIET_TIMEOUT_MS)
+    target = face.target(owner)
+    count, outcome, done = 40_000, {}, threading.Event()
+
+    def on_event(event):
+        if isinstance(event, corvexa.Ping) and not done.is_set():
+            try:
+                for n in range(count):
+                    target.subscribe(quote(n))
+            except Exception as e:  # noqa: BLE001 - the test looks at it
+                outcome["error"] = e
+            done.set()
+
+    try:
+        peer.settings(answer_subscribes=False)
+        target.start_streaming(on_event)
+        assert peer.send({"msg": "ping"}, conn=peer.state()["logins"][-1]["conn"]) == 1
+        assert done.wait(60)
+        assert outcome == {}
+        conn = peer.state()["logins"][-1]["conn"]
+        assert eventually(lambda: len(peer.subscribed().get(conn, [])) == count, 30)
+        assert len(target.active_subscriptions()) == count
+    finally:
+        face.close(owner)
+
+
+def test_an_unsubscribe_many_and_a_reconnect_of_many_are_taken_whole(callback_session, peer):
+    target = callback_session.target
+    peer.settings(answer_subscribes=False)
+    count = 60_000
+    target.subscribe_many([quote(n) for n in range(count)])
+    # The restore sends one request at a time, unpaced: far more than the queue holds.
+    target.reconnect()
+    conn = peer.state()["logins"][-1]["conn"]
+    assert conn != callback_session.conn
+    assert len(target.active_subscriptions()) == count
+    assert eventually(lambda: len(peer.subscribed().get(conn, [])) == count, 60)
+    assert peer.subscribed()[conn] == quoted(range(count))
+    # Every other one goes; the server holds what is listed.
+    target.unsubscribe_many([quote(n) for n in range(0, count, 2)])
+    assert len(target.active_subscriptions()) == count // 2
+    assert eventually(lambda: len(peer.subscribed()[conn]) == count // 2, 60)
+    assert peer.subscribed()[conn] == quoted(range(1, count, 2))
+
+
+@pytest.fixture
+def stalling(request, peer, auvrel, orva, tmp_path):
+    """A callback session whose server stops reading after the login, with a streaming
+    time-out short enough that a waiting call is refused within the test."""
+    yield from open_session(request, peer, auvrel, orva, tmp_path, STALL_TIMEOUT_MS)
+
+
+@pytest.fixture
+def unread(request, peer, auvrel, orva, tmp_path):
+    """A callback session whose server stops reading after the login (until
+    `peer.resume()`), with a streaming time-out long enough that nothing is refused."""
+    yield from open_session(request, peer, auvrel, orva, tmp_path, QUIET_TIMEOUT_MS)
+
+
+def not_growing(taken: list) -> bool:
+    """Whether the calls taken stopped growing for a while past the bound: the next waits."""
+    seen = len(taken)
+    time.sleep(0.3)
+    return len(taken) == seen > BOUND
+
+
+class Loop:
+    """subscribe() in a loop on a thread, until a call raises: the calls taken, and the
+    exception that ended the loop."""
+
+    def __init__(self, target, first: int = 0):
+        self.target, self.taken, self.error = target, [], None
+        self.thread = threading.Thread(target=self._run, args=(first,), daemon=True)
+        self.thread.start()
+
+    def _run(self, n: int) -> None:
         try:
-            target.subscribe(quote(n))
-            accepted.append(n)
-            refused_since = None
-        except corvexa.NetworkError as e:
-            assert FULL in str(e)
-            refused_since = refused_since or time.monotonic()
-        n += 1
-    # Past the bound, a caller that keeps trying costs nothing.
+            while n < 5_000_000:
+                self.target.subscribe(quote(n))
+                self.taken.append(n)
+                n += 1
+        except BaseException as e:  # noqa: BLE001 - the test looks at it
+            self.error = e
+
+    def waiting(self) -> bool:
+        """Whether the loop has stopped taking calls for a while: its next call waits."""
+        return not_growing(self.taken) and self.thread.is_alive()
+
+    def ended(self, limit: float) -> bool:
+        self.thread.join(limit)
+        return not self.thread.is_alive()
+
+
+def sent_again(peer, taken: list[int], first: int = 1000) -> bool:
+    """Whether the newest connection receives what was listed, in order, from the start (its
+    first `first`: the peer reads a few hundred thousand slowly)."""
+    conn = peer.state()["logins"][-1]["conn"]
+    n = min(first, len(taken))
+    return eventually(lambda: len(peer.subscribed().get(conn, [])) >= n, 30) and \
+        peer.subscribed()[conn][:n] == quoted(taken[:n])
+
+
+def hold(peer, session) -> None:
+    assert peer.send({"action": "hold"}, conn=session.conn) == 1
+
+
+@pytest.mark.parametrize("stalling", FACES, ids=[f.id for f in FACES], indirect=True)
+def test_a_call_waiting_on_a_server_that_reads_nothing_is_refused_with_the_list_untouched(stalling, peer):
+    target = stalling.target
+    hold(peer, stalling)
+    loop = Loop(target)
+    assert eventually(loop.waiting, 20)
+    began = time.monotonic()
+    # Half the streaming time-out after the server took its last byte, the waiting call is
+    # told so; it is not listed, and nothing else changed.
+    assert loop.ended(10)
+    assert time.monotonic() - began < STALL_TIMEOUT_MS / 1000
+    assert isinstance(loop.error, corvexa.NetworkError)
+    assert FULL in str(loop.error) and STALLED in str(loop.error), loop.error
+    listed = target.active_subscriptions()
+    assert len(listed) == len(loop.taken)
+    assert repr(quote(len(loop.taken))) not in map(repr, listed)
+    # A caller that keeps trying is refused at once, at no cost in memory.
     before = process_memory.resident_bytes()
-    for m in range(n, n + 200_000):
-        with pytest.raises(corvexa.NetworkError, match=re.escape(FULL)):
-            target.subscribe(quote(m))
+    started = time.monotonic()
+    for n in range(500):
+        with pytest.raises(corvexa.NetworkError, match=re.escape(STALLED)):
+            target.subscribe(quote(10_000_000 + n))
+    assert time.monotonic() - started < STALL_TIMEOUT_MS / 1000
     assert max(0, process_memory.resident_bytes() - before) < 8 << 20
+    assert len(target.active_subscriptions()) == len(loop.taken)
+    # At the full time-out the session gives the connection up and reconnects, sending
+    # what is listed again.
+    assert peer.wait(logins=2, timeout=STALL_TIMEOUT_MS / 1000 + 10)
+    assert sent_again(peer, loop.taken)
 
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        started = time.monotonic()
+
+STOPS = [pytest.param("stop", id="stop"), pytest.param("ctrl-c", id="ctrl-c", marks=pytest.mark.serial)]
+# What ends a single call's wait, on each face, and what the call then raises.
+ENDS = [*[pytest.param(face, how, id=f"{face.id}-{how}") for face in FACES
+          for how in ("stop_streaming", "shutdown", "reconnect")],
+        pytest.param(FACES[0], "close", id="Client.stream-close"),
+        *[pytest.param(face, "ctrl-c", id=f"{face.id}-ctrl-c", marks=pytest.mark.serial) for face in FACES]]
+RAISED = {"stop_streaming": "client is shut down", "shutdown": "client is shut down", "close": "client is shut down",
+          "reconnect": "streaming is reconnecting -- wait for reconnect() to return"}
+
+
+@pytest.mark.parametrize(("unread", "how"), ENDS, indirect=["unread"])
+def test_a_subscribe_waiting_for_room_ends_at_once(unread, peer, how):
+    """Every stop of the face, a reconnect from another thread and Ctrl-C end the wait; the
+    call leaves nothing behind, and what waited unsent never reaches the server."""
+    target, conn = unread.target, unread.conn
+    hold(peer, unread)
+    if how == "ctrl-c":
+        taken = []
+        sent = sigint_once(lambda: not_growing(taken))
+        with pytest.raises(KeyboardInterrupt):
+            for n in range(5_000_000):
+                target.subscribe(quote(n))
+                taken.append(n)
+        assert time.monotonic() - sent[0] < 2.0
+        # The session is still up, with every call the signal did not end.
+        assert len(target.active_subscriptions()) == len(taken)
+    else:
+        loop = Loop(target)
+        assert eventually(loop.waiting, 20)
+        taken = loop.taken
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            started = time.monotonic()
+            if how == "close":
+                unread.owner.close()
+            else:
+                getattr(target, how)()
+            assert time.monotonic() - started < (3.0 if how == "reconnect" else 1.0)
+        assert [str(w.message) for w in caught] == []
+        assert loop.ended(1.0)
+        assert isinstance(loop.error, corvexa.NetworkError) and RAISED[how] in str(loop.error), loop.error
+        if how == "reconnect":
+            # The new session holds what the calls before it queued, and nothing of the one
+            # the reconnect ended.
+            assert len(target.active_subscriptions()) == len(taken)
+            assert sent_again(peer, taken)
+    if how != "close":
         target.stop_streaming()
-        assert time.monotonic() - started < 2.0
-    assert [str(w.message) for w in caught] == []
     assert eventually(lambda: not unread.threads_left(), 2.0), unread.threads_left()
-
     # The server reads again: what waited unsent when the stop came, the queue's last
     # BOUND requests among it, never reaches it, and neither does anything after.
     assert peer.resume(conn) == 1
     assert peer.wait(closed=1)
     received = {int(f["contract"]["symbol"][1:]) for f in peer.frames(conn=conn) if f["name"] == "Quote"}
-    assert len(received) <= len(accepted) - BOUND
-    assert received.isdisjoint(accepted[-BOUND:])
+    assert len(received) <= len(taken) - BOUND
+    assert received.isdisjoint(taken[-BOUND:])
 
 
-def test_a_subscribe_many_past_the_bound_is_taken_whole_by_a_server_that_reads(session, peer):
-    target, conn = session.target, session.conn
-    peer.settings(answer_subscribes=False)
-    count = 3 * BOUND + 5
-    target.subscribe_many([quote(n) for n in range(count)])
-    assert peer.wait(frames=count + 1, timeout=60)  # the credentials, then every subscribe
-    assert peer.subscribed()[conn] == [f"Quote S{n}" for n in range(count)]
-    assert len(target.active_subscriptions()) == count
+def past_every_buffer() -> int:
+    """More subscriptions than the queue and the socket buffers between client and server
+    hold (a subscribe frame is over 10 bytes; the client's send buffer grows to the
+    system's most, the server's receive buffer is held at its least), so a subscribe_many
+    of this many is still waiting while the server reads nothing."""
+    with open("/proc/sys/net/ipv4/tcp_wmem") as f:
+        most = int(f.read().split()[2])
+    return BOUND + most // 10 + 100_000
 
 
-# Ctrl-C is serial: a signal to the process.
-@pytest.mark.parametrize("how", [pytest.param("ctrl-c", marks=pytest.mark.serial), "stop"])
-def test_a_subscribe_many_waiting_for_room_ends_at_a_stop(unread, how):
+@pytest.mark.parametrize("unread", FACES, ids=[f.id for f in FACES], indirect=True)
+@pytest.mark.parametrize("how", STOPS)
+@pytest.mark.parametrize("call", ["subscribe_many", "unsubscribe_many"])
+def test_a_list_waiting_for_room_ends_at_a_stop(unread, peer, call, how):
+    """Ctrl-C leaves the session up with what the list queued before it (subscribed, or
+    unsubscribed); the session's stop ends the wait with "client is shut down"."""
     target = unread.target
     count = past_every_buffer()
     subs = [quote(n) for n in range(count)]
-    began = lambda: len(target.active_subscriptions()) > 0  # noqa: E731  the wait is under way
+    listed = 1000
+    if call == "unsubscribe_many":
+        # The first listed while the server reads, which then stops: their unsubscribes
+        # leave in the list's first command, and the rest wait.
+        target.subscribe_many(subs[:listed])
+        assert eventually(lambda: len(peer.subscribed().get(unread.conn, [])) == listed)
+        began = lambda: not target.active_subscriptions()  # noqa: E731  under way
+    else:
+        began = lambda: len(target.active_subscriptions()) > 0  # noqa: E731  under way
+    hold(peer, unread)
     if how == "ctrl-c":
         sent = sigint_once(began)
         with pytest.raises(KeyboardInterrupt):
-            target.subscribe_many(subs)
+            getattr(target, call)(subs)
         assert time.monotonic() - sent[0] < 2.0
-        # The session is still up, with what was queued before the signal.
-        assert 0 < len(target.active_subscriptions()) < count
+        assert target.is_streaming()
+        if call == "subscribe_many":
+            assert 0 < len(target.active_subscriptions()) < count
+        else:
+            assert target.active_subscriptions() == []
     else:
         stopped = []
 
@@ -177,7 +378,7 @@ def test_a_subscribe_many_waiting_for_room_ends_at_a_stop(unread, how):
         stopper.start()
         try:
             with pytest.raises(corvexa.NetworkError, match="client is shut down"):
-                target.subscribe_many(subs)
+                getattr(target, call)(subs)
             assert time.monotonic() - stopped[0] < 2.0
         finally:
             stopper.join()
@@ -185,3 +386,42 @@ def test_a_subscribe_many_waiting_for_room_ends_at_a_stop(unread, how):
     target.stop_streaming()
     assert time.monotonic() - started < 2.0
     assert eventually(lambda: not unread.threads_left(), 2.0), unread.threads_left()
+
+
+@pytest.mark.parametrize("face", FACES, ids=[f.id for f in FACES])
+def test_what_a_restore_could_not_send_is_no_longer_listed(face, peer, auvrel, orva, tmp_path):
+    """The new connection ends while the restore is held at its first step, and nothing
+    reconnects it: every entry fails, the partial-reconnect error lists them, and the list
+    no longer holds them, while what a stop cut short stays (tests of the reconnect's
+    stops hold that)."""
+    import _corvexa_testing as hooks
+    owner = open_owner(face.name, peer, auvrel, orva, tmp_path, reconnect_policy="manual",
+                       reconnect_replay_pace_ms=0)
+    target = face.target(owner)
+    try:
+        target.start_streaming(lambda e: None)
+        target.subscribe_many([quote(n) for n in range(10)])
+        assert eventually(lambda: len(peer.subscribed().get(peer.state()["logins"][-1]["conn"], [])) == 10)
+        hooks._debug_sync_arm("live_session.restore_step")
+        outcome = {}
+
+        def reconnect():
+            try:
+                target.reconnect()
+            except BaseException as e:  # noqa: BLE001 - the test looks at it
+                outcome["error"] = e
+        t = threading.Thread(target=reconnect, daemon=True)
+        t.start()
+        assert hooks._debug_sync_wait_reached("live_session.restore_step", 10_000)
+        new_conn = peer.state()["logins"][-1]["conn"]
+        assert peer.send({"action": "close"}, conn=new_conn) == 1
+        assert eventually(lambda: not target.is_authenticated())
+        hooks._debug_sync_release("live_session.restore_step")
+        t.join(20)
+        assert not t.is_alive()
+        assert isinstance(outcome.get("error"), corvexa.StreamError), outcome
+        assert "partial reconnect: 10 subscription(s) failed to restore" in str(outcome["error"])
+        assert target.active_subscriptions() == []
+    finally:
+        hooks._debug_sync_clear()
+        face.close(owner)

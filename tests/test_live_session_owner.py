@@ -9,10 +9,12 @@ run: no session and no callback after a stop, and a new start that works."""
 from __future__ import annotations
 
 import gc
+import re
 import subprocess
 import sys
 import textwrap
 import threading
+import time
 import warnings
 
 import _corvexa_testing as hooks
@@ -317,3 +319,134 @@ def test_refusals_while_the_lists_are_read_and_a_stop_runs(face_name, peer, auvr
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "ok {'listed_meanwhile': True} 0", done.stdout + done.stderr
     assert DRAIN_WARNING not in done.stderr
+
+
+RECONNECTING = r"streaming is reconnecting -- wait for reconnect\(\) to return"
+# Where a session's first reconnect stands at each point: whether the old session is still
+# installed (a call goes to it) or no session is (the call is told to wait).
+SESSION_AT = {
+    "live_session.reconnect_begun": "old",
+    "live_session.reconnect_taken": None,
+    "live_session.reconnect_torn_down": None,
+    "live_session.connected": None,
+    "live_session.restore_step": "new",
+}
+
+
+@pytest.mark.parametrize("point", RECONNECT_POINTS)
+@pytest.mark.parametrize("face_name", FACES)
+def test_a_subscribe_at_each_step_of_a_first_reconnect_goes_through_or_is_told_to_wait(face_name, point, peer,
+                                                                                      auvrel, orva, tmp_path):
+    face = Face(face_name, peer, auvrel, orva, tmp_path)
+    try:
+        face.target.start_streaming(lambda e: None)
+        face.target.subscribe(sub("A"))
+        assert server_holds(peer, quoted("A"))
+        t, box = held_at(point, face.target.reconnect)
+        if SESSION_AT[point] is None:
+            with pytest.raises(corvexa.NetworkError, match=RECONNECTING):
+                face.target.subscribe(sub("B"))
+            expected = quoted("A")
+        else:
+            face.target.subscribe(sub("B"))
+            expected = quoted("A", "B")
+        hooks._debug_sync_release(point)
+        assert "error" not in joined(t, box), box
+        assert held_by(face.target) == expected
+        assert server_holds(peer, expected)
+    finally:
+        face.close()
+
+
+@pytest.mark.parametrize("face_name", FACES)
+def test_a_call_holding_the_session_a_reconnect_tears_down_is_told_to_wait(face_name, peer, auvrel, orva, tmp_path):
+    """The call has the old session in hand when the reconnect takes it out and shuts it
+    down: its refusal is the reconnect's, not "client is shut down"."""
+    face = Face(face_name, peer, auvrel, orva, tmp_path)
+    try:
+        face.target.start_streaming(lambda e: None)
+        face.target.subscribe(sub("A"))
+        assert server_holds(peer, quoted("A"))
+        call, call_box = held_at("live_session.call_has_session", lambda: face.target.subscribe(sub("B")))
+        again, again_box = held_at("live_session.reconnect_torn_down", face.target.reconnect)
+        hooks._debug_sync_release("live_session.call_has_session")
+        joined(call, call_box)
+        assert isinstance(call_box.get("error"), corvexa.NetworkError), call_box
+        assert re.search(RECONNECTING, str(call_box["error"])), call_box
+        hooks._debug_sync_release("live_session.reconnect_torn_down")
+        assert "error" not in joined(again, again_box), again_box
+        assert server_holds(peer, quoted("A"))
+    finally:
+        face.close()
+
+
+@pytest.mark.parametrize("face_name", FACES)
+def test_a_callbacks_reconnect_beside_another_threads_reconnect(face_name, peer, auvrel, orva, tmp_path):
+    """The other reconnect has the session out and will wait for the callback's dispatcher:
+    the callback's own reconnect answers at once, and neither waits out the teardown's bound."""
+    face = Face(face_name, peer, auvrel, orva, tmp_path)
+    outcome, done = {}, threading.Event()
+
+    def on_event(event):
+        if isinstance(event, corvexa.Quote) and not done.is_set():
+            started = time.monotonic()
+            try:
+                face.target.reconnect()
+            except Exception as e:  # noqa: BLE001 - the test looks at it
+                outcome["error"] = e
+            outcome["took"] = time.monotonic() - started
+            done.set()
+
+    try:
+        face.target.start_streaming(on_event)
+        face.target.subscribe(sub("A"))
+        assert server_holds(peer, quoted("A"))
+        t, box = held_at("live_session.reconnect_taken", face.target.reconnect)
+        peer.send(*quotes(1), conn=last_connection(peer))
+        assert done.wait(20)
+        assert outcome["took"] < 1.0, outcome
+        # On a StreamingClient a second reconnect that finds the session out is not started;
+        # on a client's stream view it is told to wait for the first.
+        expected = "streaming not started" if face_name == "StreamingClient" else RECONNECTING
+        assert re.search(expected, str(outcome.get("error"))), outcome
+        started = time.monotonic()
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            hooks._debug_sync_release("live_session.reconnect_taken")
+            assert "error" not in joined(t, box), box
+        assert time.monotonic() - started < 3.0
+        assert [str(w.message) for w in caught if w.category is RuntimeWarning] == []
+        assert server_holds(peer, quoted("A"), last_connection(peer))
+    finally:
+        face.close()
+
+
+@pytest.mark.parametrize("face_name", FACES)
+def test_a_callback_that_stops_its_session_during_a_restore_is_not_entered_again(face_name, peer, auvrel, orva,
+                                                                                 tmp_path):
+    face = Face(face_name, peer, auvrel, orva, tmp_path)
+    armed, stopped, after = threading.Event(), threading.Event(), []
+
+    def on_event(event):
+        if stopped.is_set():
+            after.append(event)
+        elif armed.is_set() and isinstance(event, corvexa.Ping):
+            face.target.stop_streaming()
+            stopped.set()
+
+    try:
+        face.target.start_streaming(on_event)
+        face.target.subscribe_many([sub("A"), sub("B")])
+        assert server_holds(peer, quoted("A", "B"))
+        # The new session delivers while its restore is held at its first step; the
+        # callback stops it on the first of a burst of events.
+        t, box = held_at("live_session.restore_step", face.target.reconnect)
+        armed.set()
+        assert peer.send(*[{"msg": "ping"}] * 20, conn=last_connection(peer)) == 1
+        assert stopped.wait(20)
+        hooks._debug_sync_release("live_session.restore_step")
+        assert "error" in joined(t, box), box
+        assert not eventually(lambda: after, 0.5), after
+        assert not face.target.is_streaming()
+    finally:
+        face.close()

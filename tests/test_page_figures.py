@@ -187,8 +187,15 @@ HELD = {
                                    r"at most ([\d,]+) requests, `kMaxQueuedRequests`",
                                    r"counted in requests: at most ([\d,]+) at a time",
                                    r"at most ([\d,]+) requests wait unsent for the server"), 4),
+    # A request waiting for room is refused once the server has taken nothing for this
+    # share of the streaming time-out.
+    "kesta queue stall": Held("core/include/corvexa/kesta/streaming_client.hpp",
+                              r"return Duration::from_millis\(read_timeout_ms / (\d+)\);",
+                              (r"taken nothing for (half) the streaming time-out",
+                               r"\((half) the streaming time-out: no visit", r"for (half) the streaming time-out;"), 3,
+                              then=lambda divisor: 1 / divisor),
     "kesta joined requests": Held("core/include/corvexa/kesta/io_loop.hpp", r"kJoinLimit = (\d+);",
-                                  (r"goes in commands of ([\d,]+) that",), 1),
+                                  (r"goes in commands of ([\d,]+) that", r"\(in commands of ([\d,]+), each waiting"), 1),
     "kesta unseen slots": Held("core/include/corvexa/kesta/ring.hpp", r"kMaxUnseen = (\d+);",
                                (r"one ring cursor store for up to (\d+) of them",), 1),
     # The runtime's threads.

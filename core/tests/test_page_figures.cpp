@@ -29,6 +29,7 @@
 #include "corvexa/config/streaming.hpp"
 #include "corvexa/flatfiles/blob.hpp"
 #include "corvexa/flatfiles/session.hpp"
+#include "corvexa/kesta/streaming_client.hpp"
 #include "corvexa/orva/client/read_ahead.hpp"
 #include "corvexa/orva/decode/stop.hpp"
 #include "corvexa/orva/stream/decode_pool.hpp"
@@ -166,6 +167,15 @@ TEST(PageFigures, ThePagesGiveTheLoginsTimeOut) {
     EXPECT_EQ(timeout_ms % 1000, 0u) << "the pages give it in whole seconds";
     expect_statements("config::StreamingConfig::timeout_ms", {R"(`(?:Config\.)?streaming_timeout_ms`,? \(?(\d+) s\b)"},
                       timeout_ms / 1000, 1);
+}
+
+// A request waiting for room in a live session's queue is refused once the server has taken
+// nothing for the stall bound, which the streaming time-out's default makes.
+TEST(PageFigures, ThePagesGiveTheQueueStallBoundOfTheDefaultTimeOut) {
+    const auto bound = corvexa::kesta::queue_stall_bound(corvexa::config::StreamingConfig{}.timeout_ms);
+    EXPECT_EQ(bound.as_nanos_u64() % 1'000'000'000, 0u) << "the pages give it in whole seconds";
+    expect_statements("kesta::queue_stall_bound", {R"(by default, so after (\d+) s\))"},
+                      bound.as_nanos_u64() / 1'000'000'000, 1);
 }
 
 // How many decode threads a pull has, and how many threads the CPUs and an address-space

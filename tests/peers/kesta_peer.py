@@ -33,6 +33,8 @@ Control port (HTTP, JSON bodies):
                                does not answer goes unanswered; default true)}
     POST /__control/resume     {"conn": n or null}: connection n (null: every one) reads
                                again after a "hold"; answers {"resumed": number of connections}
+    POST /__control/subscribed {}: {"subscribed": ...} alone, as in the state below (what a
+                               test of many subscriptions reads without every frame record)
     POST /__control/reset      empty scripts, no records; open connections are closed
     POST /__control/wait       {"frames": n} | {"logins": n} | {"connections": n} |
                                {"closed": n}, optional "timeout_ms" (default 10000);
@@ -577,6 +579,9 @@ class ControlHandler(process.JsonControlHandler):
         if what == "reset":
             state.reset()
             return {}
+        if what == "subscribed":
+            with state.cond:
+                return {"subscribed": {str(conn): list(held) for conn, held in state.subscribed.items()}}
         if what == "wait":
             timeout = arg.pop("timeout_ms", 10_000) / 1000
             (key, target), = arg.items()

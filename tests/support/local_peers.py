@@ -202,7 +202,7 @@ class KestaPeer:
     def subscribed(self) -> dict[int, list[str]]:
         """What each connection holds subscribed now, by connection number (see the peer's
         "subscribed" record)."""
-        return {int(conn): held for conn, held in self.state()["subscribed"].items()}
+        return {int(conn): held for conn, held in self._control("subscribed", {})["subscribed"].items()}
 
     def frames(self, conn: int | None = None, codes: set[int] | None = None) -> list[dict]:
         return [f for f in self.state()["frames"]

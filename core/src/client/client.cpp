@@ -1,6 +1,7 @@
 #include "corvexa/client/client.hpp"
 
 #include "corvexa/observability/log.hpp"
+#include "corvexa/util/sync_point.hpp"
 
 namespace corvexa::client {
 
@@ -132,27 +133,42 @@ bool Client::close(std::chrono::steady_clock::time_point deadline) {
     return stop_streaming(deadline);
 }
 
-Result<void> Client::subscribe(const kesta::protocol::Subscription& s) { return send(s, false); }
-
-Result<void> Client::unsubscribe(const kesta::protocol::Subscription& s) { return send(s, true); }
-
 std::shared_ptr<StreamingClient> Client::installed() const {
     const auto slot = state_->load_slot();
     const auto* client = slot->active();
     return client ? *client : nullptr;
 }
 
-Result<void> Client::send(const kesta::protocol::Subscription& s, bool unsubscribe) {
+template <class T, class F>
+Result<T> Client::on_session(F&& call) {
     const auto client = installed();
     if (!client) return std::unexpected(session_missing(*state_, not_started()));
-    return unsubscribe ? client->unsubscribe(s) : client->subscribe(s);
+    util::sync_point("live_session.call_has_session");
+    Result<T> r = call(*client);
+    if (!r) return std::unexpected(session_refusal(*client, std::move(r.error())));
+    return r;
+}
+
+Result<void> Client::subscribe(const kesta::protocol::Subscription& s, util::Stop stop) {
+    return on_session<void>([&](StreamingClient& c) { return c.subscribe(s, stop); });
+}
+
+Result<void> Client::unsubscribe(const kesta::protocol::Subscription& s, util::Stop stop) {
+    return on_session<void>([&](StreamingClient& c) { return c.unsubscribe(s, stop); });
+}
+
+Result<bool> Client::try_send(const kesta::protocol::Subscription& s, bool unsubscribe) {
+    return on_session<bool>([&](StreamingClient& c) { return c.try_send(s, unsubscribe); });
 }
 
 Result<void> Client::subscribe_many(std::span<const kesta::protocol::Subscription> subs, util::Stop stop) {
     if (subs.empty()) return {};
-    const auto client = installed();
-    if (!client) return std::unexpected(session_missing(*state_, not_started()));
-    return client->subscribe_many(subs, std::move(stop));
+    return on_session<void>([&](StreamingClient& c) { return c.subscribe_many(subs, stop); });
+}
+
+Result<void> Client::unsubscribe_many(std::span<const kesta::protocol::Subscription> subs, util::Stop stop) {
+    if (subs.empty()) return {};
+    return on_session<void>([&](StreamingClient& c) { return c.unsubscribe_many(subs, stop); });
 }
 
 Result<void> Client::reconnect_streaming_scoped(kesta::RingHandler handler, kesta::DrainScope scope,

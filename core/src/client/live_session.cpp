@@ -32,10 +32,11 @@ Result<void> admitted_locked(StreamingState& state, const Admission& admit) {
 // between them.
 class Turn {
 public:
-    static std::optional<Turn> take(StreamingState& state, Change change, const util::Stop& stop) {
+    // `wait` false: none at once while another has the turn.
+    static std::optional<Turn> take(StreamingState& state, Change change, const util::Stop& stop, bool wait = true) {
         std::unique_lock lk(state.session_mu);
         while (state.change != Change::None) {
-            if (stop.requested()) return std::nullopt;
+            if (stop.requested() || !wait) return std::nullopt;
             state.turn_cv.wait_for(lk, util::kStopSlice);
         }
         if (stop.requested()) return std::nullopt;
@@ -101,12 +102,13 @@ Result<std::shared_ptr<StreamingClient>> connect_and_install(StreamingState& sta
 // The paced restore of the state's set on `session`, walking it as it is at each step.
 Result<void> restore_on(const std::shared_ptr<StreamingClient>& session, const util::Stop& stop) {
     kesta::SubscriptionSet::Cursor cursor;
+    const util::Stop restore_stop = stop.also(session->shutdown_flag());
     auto failed = kesta::restore_subscriptions(
         [&](kesta::PendingTarget* target) {
             util::sync_point("live_session.restore_step");
-            return session->restore_next(cursor, target);
+            return session->restore_next(cursor, target, restore_stop);
         },
-        session->replay_pace_ms(), session->replay_burst_size(), stop.also(session->shutdown_flag()));
+        session->replay_pace_ms(), session->replay_burst_size(), restore_stop);
     if (!failed) return std::unexpected(std::move(failed.error()));
     if (failed->empty()) return {};
     return std::unexpected(kesta::partial_reconnect_error(*failed));
@@ -156,6 +158,15 @@ Error session_missing(StreamingState& state, Error not_started) {
     return not_started;
 }
 
+Error session_refusal(const StreamingClient& session, Error refused) {
+    if (!session.replaced()) return refused;
+    const auto* stream = refused.get_if<Error::Stream>();
+    if (stream == nullptr || stream->kind != StreamErrorKind::Disconnected) return refused;
+    for (std::string_view theirs : {"client is shut down", "I/O thread has exited", "not authenticated"})
+        if (stream->message == theirs) return Error::stream(StreamErrorKind::Disconnected, kReconnecting);
+    return refused;
+}
+
 std::expected<StartBegun, StartRefused> begin_session_start(StreamingState& state, std::shared_ptr<void> callback,
                                                             const Admission& admit) {
     std::lock_guard lk(state.session_mu);
@@ -202,8 +213,15 @@ Result<void> reconnect_session(StreamingState& state, const SessionInputs& input
     }
     const util::Stop watched = stop.also(session_stop);
     util::sync_point("live_session.reconnect_begun");
-    auto turn = Turn::take(state, Change::Reconnect, watched);
-    if (!turn) return std::unexpected(start_stopped());
+    // A callback's reconnect does not wait for another's turn: that reconnect tears the
+    // callback's own session down and waits for its dispatcher, which is this very call.
+    const bool from_dispatcher = state.is_dispatcher(target.caller);
+    auto turn = Turn::take(state, Change::Reconnect, watched, !from_dispatcher);
+    if (!turn) {
+        if (from_dispatcher && !watched.requested())
+            return std::unexpected(Error::stream(StreamErrorKind::Disconnected, kReconnecting));
+        return std::unexpected(start_stopped());
+    }
     // The teardown is the reconnect's own, of what is installed now (an earlier reconnect's
     // session, when one went before in its turn). The generation it steps to is the one
     // the new session must find at its install: a stop during the teardown steps it again.

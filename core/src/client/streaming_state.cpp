@@ -149,10 +149,13 @@ std::optional<Teardown> StreamingState::take_session_locked(std::optional<std::u
     while (old.use_count() > 1) std::this_thread::yield();
     std::shared_ptr<kesta::StreamingClient> client = old->state == StreamingSlot::State::Active ? old->client : nullptr;
     old.reset();
-    if (!keep_subscriptions)
+    if (!keep_subscriptions) {
         subscriptions->forget();
-    else if (client)
+    } else if (client) {
+        // Its calls refused from here on are the reconnect's, which a face tells to wait.
+        client->mark_replaced();
         subscriptions->release(client->owner());
+    }
     if (client) {
         if (tracks_drain) {
             std::lock_guard drainers_lock(drainers_mu);
@@ -199,6 +202,9 @@ bool StreamingState::run_teardown(Teardown teardown, Clock::time_point deadline)
         const bool on_dispatcher = running->handle.get_id() == teardown.caller;
         const auto finished = [&] { return running->signals && running->signals->finished.load(); };
         if (on_io_thread || on_dispatcher) {
+            // A callback that stops or replaces its own session is not entered again once
+            // it returns: what the ring still holds is not handed to it.
+            if (on_dispatcher && running->signals) running->signals->halted.store(true);
             if (running->handle.joinable()) running->handle.detach();
         } else {
             const auto start = Clock::now();

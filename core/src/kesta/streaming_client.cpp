@@ -150,7 +150,8 @@ Result<std::shared_ptr<StreamingClient>> StreamingClientBuilder::build_checked(c
     c.replay_pace_ms_ = reconnect.replay_pace_ms;
     c.replay_burst_size_ = reconnect.replay_burst_size;
     c.ring_size_ = ring_size;
-    auto [queue, sender] = IoCommandQueue::create(kMaxQueuedRequests);
+    auto [queue, sender] = IoCommandQueue::create(kMaxQueuedRequests, queue_stall_bound(read_timeout_ms));
+    conn->stream->report_write_progress(queue->write_progress());
     auto ping_sender = sender;
     c.sender_.emplace(std::move(sender));
     auto [producer, poller] = build_poller_producer<RingEvent>(
@@ -256,17 +257,24 @@ bool StreamingClient::on_io_thread() const noexcept {
 
 // ---- commands ----
 
-Result<void> StreamingClient::send_cmd(IoCommand command) { return queue_command(std::move(command), nullptr); }
+Result<void> StreamingClient::send_cmd(IoCommand command) { return queue_command(std::move(command), nullptr, nullptr); }
 
-Result<void> StreamingClient::queue_command(IoCommand command, bool* full) {
+Error queue_stalled(Duration stall_bound) {
+    return disconnected(fmt::format(
+        "command queue full ({} pending); the I/O thread is draining slower than commands arrive — retry shortly: "
+        "the server has stopped reading (nothing taken for {})",
+        kMaxQueuedRequests, format_duration(stall_bound)));
+}
+
+Result<void> StreamingClient::queue_command(IoCommand command, bool* full, IoCommandQueue::Room* room) {
     std::lock_guard lk(sender_mu_);
     if (!sender_) return std::unexpected(disconnected("I/O thread has exited"));
     // A request joins the requests queued before it (the ping thread's frames and the
     // stop go alone).
     auto* frame = std::get_if<io_command::WriteFrame>(&command);
-    auto sent = frame != nullptr && frame->code != static_cast<std::uint8_t>(kvbe::StreamMsgType::Ping)
-                    ? sender_->try_send_joined(std::move(*frame))
-                    : sender_->try_send(std::move(command));
+    const bool joined = frame != nullptr && frame->code != static_cast<std::uint8_t>(kvbe::StreamMsgType::Ping);
+    auto sent = joined ? (room ? sender_->try_send_joined(std::move(*frame), *room) : sender_->try_send_joined(std::move(*frame)))
+                       : (room ? sender_->try_send(std::move(command), *room) : sender_->try_send(std::move(command)));
     if (sent) return {};
     if (sent.error() == IoCommandQueue::SendError::Full) {
         if (full != nullptr) *full = true;
@@ -277,21 +285,29 @@ Result<void> StreamingClient::queue_command(IoCommand command, bool* full) {
     return std::unexpected(disconnected("I/O thread has exited"));
 }
 
-Result<void> StreamingClient::wait_for_room(std::size_t n, const util::Stop& stop) {
+Result<IoCommandQueue::Room> StreamingClient::reserve(std::size_t n, const util::Stop& stop,
+                                                      std::string_view stopped_text) {
     std::optional<IoCommandQueue::Sender> sender;
     {
         std::lock_guard lk(sender_mu_);
         sender = sender_;
     }
     if (!sender) return std::unexpected(disconnected("I/O thread has exited"));
-    const auto& shutdown = shared_->shutdown;
-    switch (sender->wait_for_room(n, [&] { return shutdown.load() || stop.requested(); })) {
-        case IoCommandQueue::RoomWait::Room: return {};
+    const auto& shared = *shared_;
+    auto room = sender->reserve(
+        n, [&] { return shared.shutdown.load() || stop.requested(); }, [&] { return shared.authenticated.load(); });
+    if (room) return std::move(*room);
+    switch (room.error()) {
         case IoCommandQueue::RoomWait::Closed: return std::unexpected(disconnected("I/O thread has exited"));
+        case IoCommandQueue::RoomWait::Stalled: {
+            // The session's own end may be what kept the server from reading.
+            if (shared.shutdown.load()) return std::unexpected(disconnected("client is shut down"));
+            return std::unexpected(queue_stalled(sender->stall_bound()));
+        }
         case IoCommandQueue::RoomWait::Stopped: break;
     }
-    if (shutdown.load()) return std::unexpected(disconnected("client is shut down"));
-    return std::unexpected(disconnected(std::string(kSubscribeStopped)));
+    if (shared.shutdown.load()) return std::unexpected(disconnected("client is shut down"));
+    return std::unexpected(disconnected(std::string(stopped_text)));
 }
 
 Result<void> StreamingClient::check_connected() const {
@@ -302,16 +318,26 @@ Result<void> StreamingClient::check_connected() const {
 
 // ---- subscription requests ----
 
-Result<void> StreamingClient::subscribe(const protocol::Subscription& s) {
-    if (const auto* c = std::get_if<protocol::ContractSubscription>(&s)) return send_per_contract(c->kind, c->contract, false);
-    const auto& f = std::get<protocol::FullSubscription>(s);
-    return send_full_stream(f.kind, f.sec_type, false);
+Result<void> StreamingClient::subscribe(const protocol::Subscription& s, const util::Stop& stop) {
+    auto sent = send_one(s, false, &stop);
+    if (!sent) return std::unexpected(std::move(sent.error()));
+    return {};
 }
 
-Result<void> StreamingClient::unsubscribe(const protocol::Subscription& s) {
-    if (const auto* c = std::get_if<protocol::ContractSubscription>(&s)) return send_per_contract(c->kind, c->contract, true);
-    const auto& f = std::get<protocol::FullSubscription>(s);
-    return send_full_stream(f.kind, f.sec_type, true);
+Result<void> StreamingClient::unsubscribe(const protocol::Subscription& s, const util::Stop& stop) {
+    auto sent = send_one(s, true, &stop);
+    if (!sent) return std::unexpected(std::move(sent.error()));
+    return {};
+}
+
+Result<bool> StreamingClient::try_send(const protocol::Subscription& s, bool unsubscribe) {
+    return send_one(s, unsubscribe, nullptr);
+}
+
+Result<bool> StreamingClient::send_one(const protocol::Subscription& s, bool unsubscribe, const util::Stop* wait) {
+    auto prepared = prepare(s, unsubscribe);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    return send_prepared(std::move(*prepared), unsubscribe, wait);
 }
 
 namespace {
@@ -344,26 +370,30 @@ kesta::SubscriptionKind legacy_kind(PKind k) noexcept {
 
 }  // namespace
 
-Result<void> StreamingClient::send_per_contract(PKind kind, const PContract& contract, bool unsubscribe) {
-    auto prepared = prepare(protocol::ContractSubscription{contract, kind}, unsubscribe);
-    if (!prepared) return std::unexpected(std::move(prepared.error()));
-    return send_prepared(std::move(*prepared), unsubscribe);
-}
-
-Result<void> StreamingClient::send_full_stream(FullSubscriptionKind kind, kvbe::SecType sec_type, bool unsubscribe) {
-    auto prepared = prepare(protocol::FullSubscription{kind, sec_type}, unsubscribe);
-    if (!prepared) return std::unexpected(std::move(prepared.error()));
-    return send_prepared(std::move(*prepared), unsubscribe);
-}
-
-Result<void> StreamingClient::send_prepared(Prepared p, bool unsubscribe) {
-    const SendCommand send = [this](IoCommand cmd) { return send_cmd(std::move(cmd)); };
-    IoCommand command = std::move(p.frame);
-    auto sent = unsubscribe ? subscriptions_->unsubscribe(owner(), p.target, std::move(command), send)
-                            : subscriptions_->subscribe(owner(), p.target, p.req_id, std::move(command), send);
-    if (!sent) return sent;
+Result<bool> StreamingClient::send_prepared(Prepared p, bool unsubscribe, const util::Stop* wait) {
+    IoCommandQueue::Room room;
+    while (true) {
+        bool full = false;
+        const SendCommand send = [&](IoCommand cmd) {
+            return queue_command(std::move(cmd), &full, room.size() > 0 ? &room : nullptr);
+        };
+        IoCommand command = std::move(p.frame);
+        auto sent = unsubscribe ? subscriptions_->unsubscribe(owner(), p.target, std::move(command), send)
+                                : subscriptions_->subscribe(owner(), p.target, p.req_id, std::move(command), send);
+        if (sent) break;
+        if (!full) return std::unexpected(std::move(sent.error()));
+        if (wait == nullptr) return false;
+        // No room: it is waited for outside the set's lock, which the io thread takes to
+        // settle answers, and held for this request, whose frame the refusal consumed.
+        auto reserved = reserve(1, *wait, kRequestStopped);
+        if (!reserved) return std::unexpected(std::move(reserved.error()));
+        room = std::move(*reserved);
+        auto again = request_frame(p.target, p.req_id, unsubscribe);
+        if (!again) return std::unexpected(std::move(again.error()));
+        p.frame = std::move(*again);
+    }
     log_sent(p, unsubscribe);
-    return {};
+    return true;
 }
 
 void StreamingClient::log_sent(const Prepared& p, bool unsubscribe) const {
@@ -444,7 +474,16 @@ Result<StreamingClient::Prepared> StreamingClient::prepare(const protocol::Subsc
                     io_command::WriteFrame{code, protocol::build_full_stream_payload(id, sec_type)}};
 }
 
-Result<void> StreamingClient::subscribe_many(std::span<const protocol::Subscription> subs, util::Stop stop) {
+Result<void> StreamingClient::subscribe_many(std::span<const protocol::Subscription> subs, const util::Stop& stop) {
+    return send_many(subs, false, stop);
+}
+
+Result<void> StreamingClient::unsubscribe_many(std::span<const protocol::Subscription> subs, const util::Stop& stop) {
+    return send_many(subs, true, stop);
+}
+
+Result<void> StreamingClient::send_many(std::span<const protocol::Subscription> subs, bool unsubscribe,
+                                        const util::Stop& stop) {
     // Each is checked in order; those before the first refusal then leave in order.
     std::vector<std::pair<PendingTarget, std::int32_t>> requests;
     std::vector<io_command::WriteFrame> frames;
@@ -452,7 +491,7 @@ Result<void> StreamingClient::subscribe_many(std::span<const protocol::Subscript
     frames.reserve(subs.size());
     std::optional<Error> refused;
     for (const auto& s : subs) {
-        auto prepared = prepare(s, false);
+        auto prepared = prepare(s, unsubscribe);
         if (!prepared) {
             refused = std::move(prepared.error());
             break;
@@ -460,48 +499,56 @@ Result<void> StreamingClient::subscribe_many(std::span<const protocol::Subscript
         requests.emplace_back(std::move(prepared->target), prepared->req_id);
         frames.push_back(std::move(prepared->frame));
     }
-    // One command per kJoinLimit requests, each queued once the queue has room for it; the
-    // wait is outside the set's lock, which the io thread takes to settle answers.
+    // One command per kJoinLimit requests, each queued into room held for it; the wait is
+    // outside the set's lock, which the io thread takes to settle answers.
     const std::size_t per_command = std::min(IoCommandQueue::kJoinLimit, kMaxQueuedRequests);
-    std::span<const std::pair<PendingTarget, std::int32_t>> left(requests);
+    const std::string_view stopped_text = unsubscribe ? kUnsubscribeStopped : kSubscribeStopped;
+    std::span<const std::pair<PendingTarget, std::int32_t>> all(requests);
+    std::vector<PendingTarget> targets;
     for (std::size_t first = 0; first < requests.size();) {
         const std::size_t n = std::min(per_command, requests.size() - first);
-        if (auto room = wait_for_room(n, stop); !room) return room;
+        auto room = reserve(n, stop, stopped_text);
+        if (!room) return std::unexpected(std::move(room.error()));
         io_command::WriteFrames command;
         command.frames.reserve(n);
         for (std::size_t i = first; i < first + n; ++i) command.frames.push_back(std::move(frames[i]));
-        bool full = false;
-        const SendCommand send = [this, &full](IoCommand cmd) { return queue_command(std::move(cmd), &full); };
-        auto sent = subscriptions_->subscribe_all(owner(), left.subspan(first, n), std::move(command), send);
-        if (!sent && !full) return sent;
-        if (!sent) {
-            // Another sender took the room first: the frames are built again for the next try.
-            for (std::size_t i = first; i < first + n; ++i) {
-                auto again = resubscribe_frame(requests[i].first, requests[i].second);
-                if (!again) return std::unexpected(std::move(again.error()));
-                frames[i] = std::move(*again);
-            }
-            continue;
+        const SendCommand send = [&](IoCommand cmd) { return queue_command(std::move(cmd), nullptr, &*room); };
+        Result<void> sent;
+        if (unsubscribe) {
+            targets.clear();
+            for (std::size_t i = first; i < first + n; ++i) targets.push_back(requests[i].first);
+            sent = subscriptions_->unsubscribe_all(owner(), targets, std::move(command), send);
+        } else {
+            sent = subscriptions_->subscribe_all(owner(), all.subspan(first, n), std::move(command), send);
         }
+        if (!sent) return sent;
         first += n;
     }
     if (!requests.empty() && log::enabled(log::Level::Debug, kIoLoopLogTarget))
-        log::debug(kIoLoopLogTarget, "sent subscriptions", {{"count", static_cast<std::uint64_t>(requests.size())}});
+        log::debug(kIoLoopLogTarget, unsubscribe ? "sent unsubscribes" : "sent subscriptions",
+                   {{"count", static_cast<std::uint64_t>(requests.size())}});
     if (refused) return std::unexpected(std::move(*refused));
     return {};
 }
 
-SubscriptionSet::Step StreamingClient::restore_next(SubscriptionSet::Cursor& cursor, PendingTarget* failed) {
+SubscriptionSet::Step StreamingClient::restore_next(SubscriptionSet::Cursor& cursor, PendingTarget* failed,
+                                                   const util::Stop& stop) {
+    using Sent = SubscriptionSet::Sent;
+    // The room first, outside the set's lock; a step that sends nothing lets it go.
+    auto room = reserve(1, stop, kRestoreStopped);
+    if (!room && stop.requested()) return SubscriptionSet::Step::Stopped;
     return subscriptions_->send_next(
         owner(), cursor,
-        [this](const PendingTarget& t, std::int32_t id) -> Result<bool> {
-            if (shared_->shutdown.load()) return std::unexpected(disconnected("client is shut down"));
+        [&](const PendingTarget& t, std::int32_t id) -> Result<Sent> {
+            if (shared_->shutdown.load()) return Sent::Stopped;
+            if (!room) return std::unexpected(room.error());
             // A connection that dropped meanwhile: the io thread's replay sends it.
-            if (!shared_->authenticated.load()) return false;
+            if (!shared_->authenticated.load()) return Sent::Left;
             auto frame = resubscribe_frame(t, id);
             if (!frame) return std::unexpected(std::move(frame.error()));
-            if (auto sent = send_cmd(std::move(*frame)); !sent) return std::unexpected(std::move(sent.error()));
-            return true;
+            if (auto sent = queue_command(std::move(*frame), nullptr, &*room); !sent)
+                return std::unexpected(std::move(sent.error()));
+            return Sent::Yes;
         },
         failed);
 }
@@ -555,12 +602,10 @@ Result<std::vector<std::pair<PKind, PContract>>> restore_subscriptions(const Res
             case SubscriptionSet::Step::End: return failed;
             // The session was torn down: its stop ends the restore.
             case SubscriptionSet::Step::NotOwner: return stopped();
+            case SubscriptionSet::Step::Stopped: return stopped();
             case SubscriptionSet::Step::Left: continue;
             case SubscriptionSet::Step::Sent: break;
             case SubscriptionSet::Step::Failed: {
-                // A subscription refused because the stop came (the session shut down) is
-                // the stop's, not a failure to report.
-                if (stop.requested()) return stopped();
                 if (const auto* c = std::get_if<PendingTarget::PerContract>(&target.v)) {
                     log::warn(kClientTarget, "failed to re-subscribe after reconnect",
                               {{"kind", std::string(protocol::debug_name(c->kind))}, {"contract", c->contract.display()}});

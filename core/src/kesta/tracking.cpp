@@ -35,15 +35,17 @@ std::size_t FullTypeHash::operator()(const PendingTarget::FullType& t) const noe
 
 std::uint64_t next_active_generation() noexcept { return g_next_active_gen.fetch_add(1); }
 
-Result<io_command::WriteFrame> resubscribe_frame(const PendingTarget& target, std::int32_t req_id) {
+Result<io_command::WriteFrame> request_frame(const PendingTarget& target, std::int32_t req_id, bool unsubscribe) {
+    const auto code = [&](protocol::SubscriptionKind kind) {
+        return static_cast<std::uint8_t>(unsubscribe ? protocol::unsubscribe_code(kind) : protocol::subscribe_code(kind));
+    };
     if (const auto* c = std::get_if<PendingTarget::PerContract>(&target.v)) {
         auto payload = protocol::build_subscribe_payload(req_id, c->contract);
         if (!payload) return std::unexpected(std::move(payload.error()));
-        return io_command::WriteFrame{static_cast<std::uint8_t>(protocol::subscribe_code(c->kind)), std::move(*payload)};
+        return io_command::WriteFrame{code(c->kind), std::move(*payload)};
     }
     const auto& f = std::get<PendingTarget::FullType>(target.v);
-    return io_command::WriteFrame{static_cast<std::uint8_t>(protocol::subscribe_code(f.kind)),
-                                  protocol::build_full_stream_payload(req_id, f.sec_type)};
+    return io_command::WriteFrame{code(f.kind), protocol::build_full_stream_payload(req_id, f.sec_type)};
 }
 
 template <class F>
@@ -130,6 +132,15 @@ Result<void> SubscriptionSet::unsubscribe(Owner owner, const PendingTarget& targ
     if (owner != owner_) return std::unexpected(shut_down());
     if (auto sent = send(std::move(command)); !sent) return sent;
     uncount_locked(target);
+    return {};
+}
+
+Result<void> SubscriptionSet::unsubscribe_all(Owner owner, std::span<const PendingTarget> targets, IoCommand command,
+                                              const SendCommand& send) {
+    std::lock_guard lk(mu_);
+    if (owner != owner_) return std::unexpected(shut_down());
+    if (auto sent = send(std::move(command)); !sent) return sent;
+    for (const auto& target : targets) uncount_locked(target);
     return {};
 }
 
@@ -220,10 +231,12 @@ SubscriptionSet::Step SubscriptionSet::send_next(Owner owner, Cursor& cursor, co
         const std::int32_t id = take_request_id();
         auto sent = send(*target, id);
         if (!sent) {
+            uncount_locked(*target);
             if (failed) *failed = std::move(*target);
             return Step::Failed;
         }
-        if (!*sent) return Step::Left;
+        if (*sent == Sent::Left) return Step::Left;
+        if (*sent == Sent::Stopped) return Step::Stopped;
         entry->sent_on = link_;
         entry->count = 1;
         add_pending_locked(id, *target, Clock::now());

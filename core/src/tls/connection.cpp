@@ -209,6 +209,7 @@ struct TlsStream::Impl {
     Duration write_timeout;    // the longest a flush waits without progress
     std::optional<util::Stop> write_stop;
     std::optional<std::chrono::steady_clock::time_point> closing;  // begin_close's bound
+    std::atomic<std::int64_t>* write_progress = nullptr;  // report_write_progress's cell
 
     // The next record's bytes from `sent`: up to the last write() end that fits in one
     // record, or one record's worth when no end does.
@@ -303,6 +304,8 @@ std::expected<void, IoError> TlsStream::flush() {
             s.sent += written;
             s.owed = 0;
             progress = Clock::now();
+            if (s.write_progress != nullptr)
+                s.write_progress->store(progress.time_since_epoch().count(), std::memory_order_relaxed);
             continue;
         }
         IoError e = s.error_of(ret);
@@ -353,6 +356,8 @@ std::expected<void, IoError> TlsStream::set_write_stop(util::Stop stop, Duration
     impl_->write_stop.emplace(std::move(stop));
     return {};
 }
+
+void TlsStream::report_write_progress(std::atomic<std::int64_t>& cell) noexcept { impl_->write_progress = &cell; }
 
 std::expected<void, IoError> TlsStream::set_read_timeout(Duration d) { return set_timeout(impl_->fd, SO_RCVTIMEO, d); }
 

@@ -241,7 +241,7 @@ TEST(BatchReader, APeerSessionFeedsTheStreamAndACloseEndsItWithoutTouchingANewer
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().display(), "stream error (ConnectionRefused): streaming already started");
 
-    ASSERT_TRUE(client->subscribe(protocol::quote(protocol::Contract::stock("SPY"))));
+    ASSERT_TRUE(client->subscribe(protocol::quote(protocol::Contract::stock("SPY")), corvexa::util::Stop::never()));
     ASSERT_TRUE(peer->wait("frames", 2));
     ASSERT_EQ(peer->send(json::array({{{"msg", "quote"}, {"id", 1}, {"bid", 5}, {"full", true}},
                                       {{"msg", "quote"}, {"id", 1}, {"bid", 6}},

@@ -112,7 +112,7 @@ TEST(ClientStreaming, StopsWithoutASessionOnlyStepTheGeneration) {
     EXPECT_FALSE(h.surface().is_streaming());
     EXPECT_EQ(h.surface().active_subscriptions().error().display(),
               "stream error (Disconnected): streaming not started -- call start_streaming() first");
-    EXPECT_FALSE(h.client->subscribe(kesta::protocol::quote(Contract::stock("SPY"))));
+    EXPECT_FALSE(h.client->subscribe(kesta::protocol::quote(Contract::stock("SPY")), corvexa::util::Stop::never()));
     // An extraction for an old generation tears nothing down.
     EXPECT_FALSE(state.take_session(0));
     EXPECT_TRUE(h.surface().await_drain(Duration::zero()));
@@ -134,7 +134,7 @@ TEST(ClientStreaming, OneSessionAtATimeDeliveredOnTheDispatcherThread) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().display(), "stream error (ConnectionRefused): streaming already started");
 
-    ASSERT_TRUE(h.client->subscribe(kesta::protocol::quote(Contract::stock("SPY"))));
+    ASSERT_TRUE(h.client->subscribe(kesta::protocol::quote(Contract::stock("SPY")), corvexa::util::Stop::never()));
     ASSERT_TRUE(h.peer->wait("frames", 2));
     ASSERT_EQ(h.peer->send(json::array({{{"msg", "quote"}, {"id", 1}, {"bid", 5}, {"full", true}}})), 1);
     ASSERT_TRUE(eventually([&] { std::lock_guard lk(seen.mu); return seen.data == 1; }));
@@ -202,7 +202,7 @@ TEST(ClientStreaming, AHandlerThatAlwaysThrowsLosesEachEventAndCountsIt) {
     log::Capture capture;
     ASSERT_TRUE(h.client->start_streaming_scoped([](const RingEvent&) { throw std::runtime_error("handler"); },
                                                  plain_scope(), util::Stop::never()));
-    ASSERT_TRUE(h.client->subscribe(kesta::protocol::quote(Contract::stock("SPY"))));
+    ASSERT_TRUE(h.client->subscribe(kesta::protocol::quote(Contract::stock("SPY")), corvexa::util::Stop::never()));
     // LoginSuccess, ContractAssigned, ReqResponse.
     auto surface = h.surface();
     ASSERT_TRUE(eventually([&] { return surface.panic_count() == 3; }));
@@ -275,7 +275,7 @@ TEST(ClientStreaming, AHandlerThatDoesNotReturnIsLeftDetachedAtTheDeadline) {
             cv.wait_for(lk, 3s, [&] { return release; });  // past the deadline below
         },
         plain_scope(), util::Stop::never()));
-    ASSERT_TRUE(h.client->subscribe(kesta::protocol::quote(Contract::stock("SPY"))));
+    ASSERT_TRUE(h.client->subscribe(kesta::protocol::quote(Contract::stock("SPY")), corvexa::util::Stop::never()));
     ASSERT_TRUE(h.peer->wait("frames", 2));
     ASSERT_EQ(h.peer->send(json::array({{{"msg", "quote"}, {"id", 1}, {"bid", 5}, {"full", true}},
                                         {{"msg", "quote"}, {"id", 1}, {"bid", 6}},
@@ -324,9 +324,9 @@ TEST(ClientStreaming, ReconnectCarriesTheSubscriptionsAndAFailedStartParksThem) 
     Harness h;
     ASSERT_TRUE(h.peer);
     ASSERT_TRUE(h.client->start_streaming_scoped(seen.handler(), plain_scope(), util::Stop::never()));
-    ASSERT_TRUE(h.client->subscribe(kesta::protocol::quote(Contract::stock("AAA"))));
-    ASSERT_TRUE(h.client->subscribe(kesta::protocol::trade(Contract::stock("BBB"))));
-    ASSERT_TRUE(h.client->subscribe(FullSubscription{FullSubscriptionKind::Trades, kvbe::SecType::Stock}));
+    ASSERT_TRUE(h.client->subscribe(kesta::protocol::quote(Contract::stock("AAA")), corvexa::util::Stop::never()));
+    ASSERT_TRUE(h.client->subscribe(kesta::protocol::trade(Contract::stock("BBB")), corvexa::util::Stop::never()));
+    ASSERT_TRUE(h.client->subscribe(FullSubscription{FullSubscriptionKind::Trades, kvbe::SecType::Stock}, corvexa::util::Stop::never()));
     ASSERT_TRUE(h.peer->wait("frames", 4));
 
     const auto reconnects = metrics::counter_value("corvexa.kesta.reconnects");
@@ -362,7 +362,7 @@ TEST(ClientStreaming, AStoppedRestoreLeavesWhatItDidNotSendToTheNextReconnect) {
     ASSERT_TRUE(h.peer);
     ASSERT_TRUE(h.client->start_streaming_scoped(seen.handler(), plain_scope(), util::Stop::never()));
     for (const char* symbol : {"A", "B", "C", "D"})
-        ASSERT_TRUE(h.client->subscribe(kesta::protocol::quote(Contract::stock(symbol))));
+        ASSERT_TRUE(h.client->subscribe(kesta::protocol::quote(Contract::stock(symbol)), corvexa::util::Stop::never()));
     ASSERT_TRUE(h.peer->wait("frames", 5));
 
     // Stopped in the pause after its first subscription: the new session runs with it.
@@ -379,7 +379,7 @@ TEST(ClientStreaming, AStoppedRestoreLeavesWhatItDidNotSendToTheNextReconnect) {
     ASSERT_LT(cut_short.size(), 4u);
 
     // An unsubscribe of one it did not send holds; the next reconnect sends the rest.
-    ASSERT_TRUE(h.client->unsubscribe(kesta::protocol::quote(Contract::stock("C"))));
+    ASSERT_TRUE(h.client->unsubscribe(kesta::protocol::quote(Contract::stock("C")), corvexa::util::Stop::never()));
     ASSERT_TRUE(h.client->reconnect_streaming_scoped(seen.handler(), plain_scope(), util::Stop::never()));
     EXPECT_EQ(quoted_on(*h.peer, 3), (std::vector<std::string>{"A", "B", "D"}));
     EXPECT_EQ(h.surface().active_subscriptions()->size(), 3u);
@@ -393,7 +393,7 @@ TEST(ClientStreaming, AStoppedRestoreLeavesWhatItDidNotSendToTheNextReconnect) {
     stopper2.join();
     EXPECT_FALSE(h.surface().is_streaming());
     ASSERT_TRUE(h.client->start_streaming_scoped(seen.handler(), plain_scope(), util::Stop::never()));
-    ASSERT_TRUE(h.client->subscribe(kesta::protocol::quote(Contract::stock("E"))));
+    ASSERT_TRUE(h.client->subscribe(kesta::protocol::quote(Contract::stock("E")), corvexa::util::Stop::never()));
     ASSERT_TRUE(h.client->reconnect_streaming_scoped(seen.handler(), plain_scope(), util::Stop::never()));
     EXPECT_EQ(quoted_on(*h.peer, 6), (std::vector<std::string>{"E"}));
     h.client->close();

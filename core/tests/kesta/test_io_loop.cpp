@@ -38,7 +38,7 @@ struct Harness {
     IoLoopContext context;
 
     explicit Harness(std::unique_ptr<ScriptStream> first, Duration read_timeout = Duration::from_secs(10)) {
-        auto [q, s] = IoCommandQueue::create(16384);
+        auto [q, s] = IoCommandQueue::create(16384, Duration::from_secs(5));
         queue = q;
         sender = s;
         stream = first.get();
@@ -288,7 +288,7 @@ TEST(IoCommandQueue, CountsRequestsNotCommandsAndMakesRoomAsTheyAreTaken) {
         many.frames.assign(n, WriteFrame{21, {1}});
         return IoCommand(std::move(many));
     };
-    auto [queue, sender] = IoCommandQueue::create(3000);
+    auto [queue, sender] = IoCommandQueue::create(3000, Duration::from_secs(5));
     // Requests one by one join into commands of kJoinLimit; a joined command counts each.
     for (int i = 0; i < 2000; ++i) ASSERT_TRUE(sender.try_send_joined(WriteFrame{21, {1}})) << i;
     ASSERT_TRUE(sender.try_send(requests(1000)));
@@ -315,26 +315,86 @@ TEST(IoCommandQueue, CountsRequestsNotCommandsAndMakesRoomAsTheyAreTaken) {
     ASSERT_TRUE(sender.try_send(WriteFrame{10, {0}}));
 }
 
-TEST(IoCommandQueue, AWaitForRoomEndsWithRoomAtItsStopOrWhenTheQueueCloses) {
+TEST(IoCommandQueue, AWaitForRoomHoldsItOrEndsAtItsStopWhenTheQueueClosesOrWhenTheServerTakesNothing) {
     using Wait = IoCommandQueue::RoomWait;
-    enum class Then : std::uint8_t { Take, Stop, Close };
-    for (const auto& [then, expected] : {std::pair{Then::Take, Wait::Room}, std::pair{Then::Stop, Wait::Stopped},
-                                        std::pair{Then::Close, Wait::Closed}}) {
+    // Take: the io thread takes a command; Stop, Close; Stall: nothing happens at all;
+    // Reconnecting: nothing happens while the session is not connected (no stall), until
+    // the stop; Writing: the stream keeps writing (its progress is ahead), until the stop.
+    enum class Then : std::uint8_t { Take, Stop, Close, Stall, Reconnecting, Writing };
+    const std::pair<Then, std::optional<Wait>> cases[] = {
+        {Then::Take, std::nullopt},          {Then::Stop, Wait::Stopped},     {Then::Close, Wait::Closed},
+        {Then::Stall, Wait::Stalled},        {Then::Reconnecting, Wait::Stopped}, {Then::Writing, Wait::Stopped},
+    };
+    constexpr auto kBound = 200ms;
+    for (const auto& [then, expected] : cases) {
         SCOPED_TRACE(static_cast<int>(then));
-        auto [queue, sender] = IoCommandQueue::create(10);
+        auto [queue, sender] = IoCommandQueue::create(10, Duration::from_millis(200));
         for (int i = 0; i < 10; ++i) ASSERT_TRUE(sender.try_send_joined(io_command::WriteFrame{21, {1}}));
         std::atomic<bool> stopped{false};
+        const bool connected = then != Then::Reconnecting;
+        if (then == Then::Writing) {
+            const auto ahead = std::chrono::steady_clock::now() + 1h;
+            queue->write_progress().store(ahead.time_since_epoch().count());
+        }
+        const auto began = std::chrono::steady_clock::now();
         auto waiting = std::async(std::launch::async, [&, s = sender] {
-            return s.wait_for_room(4, [&] { return stopped.load(); });
+            return s.reserve(4, [&] { return stopped.load(); }, [&] { return connected; });
         });
         switch (then) {
             case Then::Take: ASSERT_TRUE(queue->try_recv().command); break;
             case Then::Stop: stopped = true; break;
             case Then::Close: queue->close(); break;
+            case Then::Stall: break;
+            case Then::Reconnecting:
+            case Then::Writing:
+                // Past the bound, the wait still waits.
+                ASSERT_EQ(waiting.wait_for(3 * kBound), std::future_status::timeout);
+                stopped = true;
+                break;
         }
         ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
-        EXPECT_EQ(waiting.get(), expected);
+        auto room = waiting.get();
+        if (!expected) {
+            ASSERT_TRUE(room);
+            EXPECT_EQ(room->size(), 4u);
+            continue;
+        }
+        ASSERT_FALSE(room);
+        EXPECT_EQ(room.error(), *expected);
+        if (then == Then::Stall) {
+            EXPECT_GE(std::chrono::steady_clock::now() - began, kBound);
+        }
     }
+}
+
+TEST(IoCommandQueue, RoomHeldIsNoOnesElseAndWhatIsNotSentGoesBack) {
+    using io_command::WriteFrame;
+    const auto never = [] { return false; };
+    const auto up = [] { return true; };
+    auto [queue, sender] = IoCommandQueue::create(4, Duration::from_secs(5));
+    auto room = sender.reserve(3, never, up);
+    ASSERT_TRUE(room);
+    // Only one more fits beside it, for any sender without it.
+    ASSERT_TRUE(sender.try_send_joined(WriteFrame{21, {1}}));
+    EXPECT_EQ(sender.try_send_joined(WriteFrame{21, {2}}).error(), IoCommandQueue::SendError::Full);
+    // The room's owner sends into it whatever else is queued; a joined command counts its
+    // frames from the room too.
+    ASSERT_TRUE(sender.try_send_joined(WriteFrame{21, {3}}, *room));
+    io_command::WriteFrames two;
+    two.frames.assign(2, WriteFrame{21, {4}});
+    ASSERT_TRUE(sender.try_send(std::move(two), *room));
+    EXPECT_EQ(room->size(), 0u);
+    EXPECT_EQ(queue->queued_requests(), 4u);
+    // A stop's drop leaves the room a sender holds: two are held, the rest dropped.
+    ASSERT_TRUE(queue->try_recv().command);
+    auto more = sender.reserve(2, never, up);
+    ASSERT_TRUE(more);
+    EXPECT_EQ(queue->drop_queued(), 2u);
+    EXPECT_EQ(queue->queued_requests(), 2u);
+    // Room let go of unused is free again.
+    more->release();
+    EXPECT_EQ(queue->queued_requests(), 0u);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(sender.try_send_joined(WriteFrame{21, {5}})) << i;
 }
 
 // A write or read that fails once the user's stop was asked (the stop came while it was

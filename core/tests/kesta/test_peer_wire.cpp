@@ -250,7 +250,7 @@ TEST(KestaPeerWire, TheIoThreadPublishesTheSessionIntoTheRingInOrderUntilShutdow
         build_poller_producer<RingEvent>(1024, cursors, std::shared_ptr<std::atomic<std::uint64_t>>(shared, &shared->dropped));
     RingDrain<RingEvent> drain(std::move(poller), cursors, std::shared_ptr<std::atomic<bool>>(shared, &shared->terminal),
                                std::make_shared<std::atomic<std::uint64_t>>(0), DrainSettings{});
-    auto [queue, sender] = IoCommandQueue::create(16384);
+    auto [queue, sender] = IoCommandQueue::create(16384, Duration::from_secs(5));
     IoLoopContext context;
     context.stream = std::move(s->conn.stream);
     context.commands = queue;

@@ -75,7 +75,7 @@ TEST(KestaSession, LoginEventsSubscriptionAndStopOverPinnedTls) {
 
     auto published = std::make_shared<test::Published>();
     auto shared = std::make_shared<IoShared>();
-    auto [queue, sender] = IoCommandQueue::create(16384);
+    auto [queue, sender] = IoCommandQueue::create(16384, Duration::from_secs(5));
     IoLoopContext context;
     context.stream = std::move(conn->stream);
     context.commands = queue;

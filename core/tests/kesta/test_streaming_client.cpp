@@ -221,7 +221,7 @@ TEST(KestaStreamingClient, SubscribesEveryKindAndDeliversThePeersTicks) {
         FullSubscription{FullSubscriptionKind::Trades, kvbe::SecType::Stock},
         FullSubscription{FullSubscriptionKind::OpenInterest, kvbe::SecType::Option},
     };
-    for (const auto& s : subs) ASSERT_TRUE(h.client->subscribe(s));
+    for (const auto& s : subs) ASSERT_TRUE(h.client->subscribe(s, corvexa::util::Stop::never()));
     ASSERT_TRUE(h.peer->wait("frames", 12));
     const auto frames = h.peer->frames();
     std::vector<int> codes;
@@ -255,8 +255,8 @@ TEST(KestaStreamingClient, SubscribesEveryKindAndDeliversThePeersTicks) {
     EXPECT_EQ(values, (std::vector<double>{101, 102, 103}));
 
     // One unsubscribe ends a subscription, whatever its count; unsubscribe codes are 51..54.
-    ASSERT_TRUE(h.client->unsubscribe(protocol::quote(spy)));
-    ASSERT_TRUE(h.client->unsubscribe(FullSubscription{FullSubscriptionKind::Trades, kvbe::SecType::Stock}));
+    ASSERT_TRUE(h.client->unsubscribe(protocol::quote(spy), corvexa::util::Stop::never()));
+    ASSERT_TRUE(h.client->unsubscribe(FullSubscription{FullSubscriptionKind::Trades, kvbe::SecType::Stock}, corvexa::util::Stop::never()));
     ASSERT_TRUE(h.peer->wait("frames", 14));
     const auto after = h.peer->frames();
     EXPECT_EQ(after[12]["code"], 51);
@@ -270,7 +270,7 @@ TEST(KestaStreamingClient, RequestsTheFeedCannotServeAreRefusedWithTheirExplanat
     h.start();
     ASSERT_TRUE(h.client);
     const auto spx = PContract::index("SPX");
-    auto quote_index = h.client->subscribe(protocol::quote(spx));
+    auto quote_index = h.client->subscribe(protocol::quote(spx), corvexa::util::Stop::never());
     ASSERT_FALSE(quote_index);
     const auto& qi = config_error(quote_index.error());
     EXPECT_EQ(qi.message, "unsupported per-contract subscription");
@@ -280,7 +280,7 @@ TEST(KestaStreamingClient, RequestsTheFeedCannotServeAreRefusedWithTheirExplanat
               "Index contracts have no Quote stream upstream; the server accepts the subscribe and then never sends a "
               "tick. Index publishes trade and market_value.");
 
-    auto oi_stock = h.client->subscribe(protocol::open_interest(PContract::stock("SPY")));
+    auto oi_stock = h.client->subscribe(protocol::open_interest(PContract::stock("SPY")), corvexa::util::Stop::never());
     ASSERT_FALSE(oi_stock);
     EXPECT_TRUE(std::get<ConfigErrorKind::InvalidValue>(config_error(oi_stock.error()).kind.v)
                     .message.ends_with("Stock publishes quote, trade and market_value."));
@@ -304,8 +304,8 @@ TEST(KestaStreamingClient, RequestsTheFeedCannotServeAreRefusedWithTheirExplanat
         {FullSubscriptionKind::Trades, kvbe::SecType::Option, false, ""},
     };
     for (const auto& c : full) {
-        auto r = c.unsubscribe ? h.client->unsubscribe(FullSubscription{c.kind, c.sec})
-                               : h.client->subscribe(FullSubscription{c.kind, c.sec});
+        auto r = c.unsubscribe ? h.client->unsubscribe(FullSubscription{c.kind, c.sec}, corvexa::util::Stop::never())
+                               : h.client->subscribe(FullSubscription{c.kind, c.sec}, corvexa::util::Stop::never());
         if (c.ends_with.empty()) {
             EXPECT_TRUE(r) << r.error().display();
             continue;
@@ -319,15 +319,15 @@ TEST(KestaStreamingClient, RequestsTheFeedCannotServeAreRefusedWithTheirExplanat
     }
 
     // Unsubscribing a pair that cannot be subscribed is still sent.
-    EXPECT_TRUE(h.client->unsubscribe(protocol::quote(spx)));
+    EXPECT_TRUE(h.client->unsubscribe(protocol::quote(spx), corvexa::util::Stop::never()));
 
     // Root lengths: 16 bytes pass, 17 fail naming the length, none is missing.
-    EXPECT_TRUE(h.client->subscribe(protocol::trade(PContract::stock(std::string(16, 'A')))));
-    auto long_root = h.client->subscribe(protocol::trade(PContract::stock(std::string(17, 'A'))));
+    EXPECT_TRUE(h.client->subscribe(protocol::trade(PContract::stock(std::string(16, 'A'))), corvexa::util::Stop::never()));
+    auto long_root = h.client->subscribe(protocol::trade(PContract::stock(std::string(17, 'A'))), corvexa::util::Stop::never());
     ASSERT_FALSE(long_root);
     EXPECT_EQ(std::get<ConfigErrorKind::InvalidValue>(config_error(long_root.error()).kind.v).message,
               "contract symbol too long: 17 bytes (wire format caps the encoded root at 16 bytes)");
-    auto empty_root = h.client->subscribe(protocol::trade(PContract::stock("")));
+    auto empty_root = h.client->subscribe(protocol::trade(PContract::stock("")), corvexa::util::Stop::never());
     ASSERT_FALSE(empty_root);
     EXPECT_TRUE(std::holds_alternative<ConfigErrorKind::MissingField>(config_error(empty_root.error()).kind.v));
     EXPECT_EQ(h.client->active_subscriptions().size(), 1u);
@@ -337,8 +337,8 @@ TEST(KestaStreamingClient, ShutdownRefusesRequestsEmptiesTheListsAndHappensOnce)
     Harness h;
     h.start();
     ASSERT_TRUE(h.client);
-    ASSERT_TRUE(h.client->subscribe(protocol::quote(PContract::stock("SPY"))));
-    ASSERT_TRUE(h.client->subscribe(FullSubscription{FullSubscriptionKind::Trades, kvbe::SecType::Stock}));
+    ASSERT_TRUE(h.client->subscribe(protocol::quote(PContract::stock("SPY")), corvexa::util::Stop::never()));
+    ASSERT_TRUE(h.client->subscribe(FullSubscription{FullSubscriptionKind::Trades, kvbe::SecType::Stock}, corvexa::util::Stop::never()));
     h.client->shutdown();
     EXPECT_FALSE(h.client->is_authenticated());
     EXPECT_TRUE(h.client->active_subscriptions().empty());
@@ -346,7 +346,7 @@ TEST(KestaStreamingClient, ShutdownRefusesRequestsEmptiesTheListsAndHappensOnce)
     for (const protocol::Subscription& s :
          {protocol::Subscription(protocol::quote(PContract::stock("SPY"))),
           protocol::Subscription(FullSubscription{FullSubscriptionKind::Trades, kvbe::SecType::Stock})}) {
-        auto r = h.client->subscribe(s);
+        auto r = h.client->subscribe(s, corvexa::util::Stop::never());
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().display(), "stream error (Disconnected): client is shut down");
     }
@@ -376,7 +376,7 @@ TEST(KestaStreamingClient, AStopDuringABackToBackTickFloodAlwaysReachesThePeer) 
         h.peer->subscribe_answers(json::array({{{"code", 0}, {"contract_id", 1}, {"after", flood}}}));
         h.start();
         ASSERT_TRUE(h.client);
-        ASSERT_TRUE(h.client->subscribe(protocol::trade(PContract::stock("SPY"))));
+        ASSERT_TRUE(h.client->subscribe(protocol::trade(PContract::stock("SPY")), corvexa::util::Stop::never()));
         int data = 0;
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (data < kStopAfter && std::chrono::steady_clock::now() < deadline) {
@@ -405,10 +405,10 @@ TEST(KestaStreamingClient, ADropReconnectsAndReplaysEverySubscriptionOnceInPaced
     ASSERT_TRUE(h.client);
     constexpr int kContracts = 118;
     for (int i = 0; i < kContracts; ++i)
-        ASSERT_TRUE(h.client->subscribe(protocol::quote(PContract::stock(fmt::format("S{}", i)))));
-    ASSERT_TRUE(h.client->subscribe(protocol::quote(PContract::stock("S0"))));  // counted twice
-    ASSERT_TRUE(h.client->subscribe(FullSubscription{FullSubscriptionKind::Trades, kvbe::SecType::Stock}));
-    ASSERT_TRUE(h.client->subscribe(FullSubscription{FullSubscriptionKind::OpenInterest, kvbe::SecType::Option}));
+        ASSERT_TRUE(h.client->subscribe(protocol::quote(PContract::stock(fmt::format("S{}", i))), corvexa::util::Stop::never()));
+    ASSERT_TRUE(h.client->subscribe(protocol::quote(PContract::stock("S0")), corvexa::util::Stop::never()));  // counted twice
+    ASSERT_TRUE(h.client->subscribe(FullSubscription{FullSubscriptionKind::Trades, kvbe::SecType::Stock}, corvexa::util::Stop::never()));
+    ASSERT_TRUE(h.client->subscribe(FullSubscription{FullSubscriptionKind::OpenInterest, kvbe::SecType::Option}, corvexa::util::Stop::never()));
     ASSERT_TRUE(h.peer->wait("frames", 1 + kContracts + 3));
     h.drain_until([&](const auto& ev) { return std::count(ev.begin(), ev.end(), "ReqResponse") == kContracts + 3; });
 
@@ -429,7 +429,7 @@ TEST(KestaStreamingClient, ADropReconnectsAndReplaysEverySubscriptionOnceInPaced
     EXPECT_EQ(replayed.back()["code"], 23);
     // Every id is new, and the counts are back to one.
     EXPECT_GT(replayed.front()["req_id"].get<int>(), kContracts + 3);
-    ASSERT_TRUE(h.client->unsubscribe(protocol::quote(PContract::stock("S0"))));
+    ASSERT_TRUE(h.client->unsubscribe(protocol::quote(PContract::stock("S0")), corvexa::util::Stop::never()));
     EXPECT_EQ(h.client->active_subscriptions().size(), static_cast<std::size_t>(kContracts - 1));
 }
 
@@ -438,8 +438,8 @@ TEST(KestaStreamingClient, AServerRefusalBeforeTheDropIsNotReplayed) {
     h.start();
     ASSERT_TRUE(h.client);
     h.peer->subscribe_answers(json::array({{{"code", 3}}}));
-    ASSERT_TRUE(h.client->subscribe(protocol::quote(PContract::stock("AAA"))));
-    ASSERT_TRUE(h.client->subscribe(protocol::quote(PContract::stock("BBB"))));
+    ASSERT_TRUE(h.client->subscribe(protocol::quote(PContract::stock("AAA")), corvexa::util::Stop::never()));
+    ASSERT_TRUE(h.client->subscribe(protocol::quote(PContract::stock("BBB")), corvexa::util::Stop::never()));
     h.drain_until([](const auto& ev) { return std::count(ev.begin(), ev.end(), "ReqResponse") == 2; });
     EXPECT_EQ(h.client->active_subscriptions().size(), 1u);
     ASSERT_EQ(h.peer->send(json::array({{{"action", "close"}}})), 1);
@@ -454,7 +454,7 @@ TEST(KestaStreamingClient, ASubscriptionCountedThriceIsReplayedOnceWithCountOne)
     Harness h;
     h.start();
     ASSERT_TRUE(h.client);
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(h.client->subscribe(protocol::quote(PContract::stock("AAA"))));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(h.client->subscribe(protocol::quote(PContract::stock("AAA")), corvexa::util::Stop::never()));
     h.drain_until([](const auto& ev) { return std::count(ev.begin(), ev.end(), "ReqResponse") == 3; });
     // The replayed request is refused: one count taken back must end the subscription.
     h.peer->subscribe_answers(json::array({{{"code", 1}}}));
@@ -594,7 +594,7 @@ TEST(KestaStreamingClient, ACommandQueueNobodyDrainsRefusesRequestsPastItsBoundB
     ASSERT_TRUE(h.client);
     ASSERT_EQ(h.peer->send(json::array({{{"msg", "disconnected"}, {"reason", 4}}})), 1);
     h.drain_until_seen("Reconnecting TimedOut 1");
-    auto refused = h.client->subscribe(protocol::quote(PContract::stock("SPY")));
+    auto refused = h.client->subscribe(protocol::quote(PContract::stock("SPY")), corvexa::util::Stop::never());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "stream error (Disconnected): not authenticated");
     // Requests one by one and joined in commands count alike.
@@ -627,7 +627,7 @@ TEST(KestaStreamingClient, ASlowConsumerLosesEventsToAFullRingWhileTheIoThreadKe
     h.streaming.ring_size = 64;
     h.start();
     ASSERT_TRUE(h.client);
-    ASSERT_TRUE(h.client->subscribe(protocol::quote(PContract::stock("SPY"))));
+    ASSERT_TRUE(h.client->subscribe(protocol::quote(PContract::stock("SPY")), corvexa::util::Stop::never()));
     json quotes = json::array();
     for (int i = 0; i < 300; ++i)
         quotes.push_back({{"msg", "quote"}, {"id", 1}, {"bid", i}, {"price_type", 10}, {"full", i == 0}});

@@ -13,6 +13,7 @@ using namespace corvexa::kesta;
 using PContract = protocol::Contract;
 using PKind = protocol::SubscriptionKind;
 using Step = SubscriptionSet::Step;
+using Sent = SubscriptionSet::Sent;
 
 namespace {
 
@@ -315,12 +316,12 @@ TEST(KestaTracking, ARestoreWalksTheSetAsItIsAtEachStep) {
     std::vector<std::string> resent;
     SubscriptionSet::Cursor cursor;
     const auto step = [&] {
-        return t.set.send_next(t.owner(), cursor, [&](const PendingTarget& target, std::int32_t) -> Result<bool> {
+        return t.set.send_next(t.owner(), cursor, [&](const PendingTarget& target, std::int32_t) -> Result<Sent> {
             if (const auto* c = std::get_if<PendingTarget::PerContract>(&target.v))
                 resent.emplace_back(c->contract.root());
             else
                 resent.emplace_back("full");
-            return true;
+            return Sent::Yes;
         });
     };
     ASSERT_EQ(step(), Step::Sent);  // A
@@ -344,12 +345,63 @@ TEST(KestaTracking, ARestoreWalksTheSetAsItIsAtEachStep) {
     // next walk of the next connection sends it; a taken-over set ends the walk.
     ASSERT_TRUE(t.set.next_connection(t.owner()));
     SubscriptionSet::Cursor again;
-    EXPECT_EQ(t.set.send_next(t.owner(), again, [](const PendingTarget&, std::int32_t) -> Result<bool> { return false; }),
+    EXPECT_EQ(t.set.send_next(t.owner(), again, [](const PendingTarget&, std::int32_t) -> Result<Sent> { return Sent::Left; }),
               Step::Left);
     int other = 0;
     t.set.adopt(&other);
-    EXPECT_EQ(t.set.send_next(t.owner(), again, [](const PendingTarget&, std::int32_t) -> Result<bool> { return true; }),
+    EXPECT_EQ(t.set.send_next(t.owner(), again, [](const PendingTarget&, std::int32_t) -> Result<Sent> { return Sent::Yes; }),
               Step::NotOwner);
+}
+
+TEST(KestaTracking, AnEntryARestoreCouldNotSendLeavesTheListsAndOneItsStopLeftStays) {
+    // A: sent; B: the queue refused it (a stalled server); C: the walk's stop came; then
+    // the next walk sends C, and B is no longer there to send.
+    Tracker t;
+    for (const char* s : {"A", "B", "C"}) ASSERT_TRUE(t.subscribe(PKind::Quote, PContract::stock(s), 0));
+    ASSERT_TRUE(t.subscribe_full(PKind::Trade, kvbe::SecType::Option, 0));
+    ASSERT_TRUE(t.set.next_connection(t.owner()));
+    SubscriptionSet::Cursor cursor;
+    PendingTarget failed;
+    const auto step = [&](std::optional<Sent> then) {
+        return t.set.send_next(
+            t.owner(), cursor,
+            [&](const PendingTarget&, std::int32_t) -> Result<Sent> {
+                if (then) return *then;
+                return std::unexpected(Error::stream(StreamErrorKind::Disconnected, "command queue full"));
+            },
+            &failed);
+    };
+    EXPECT_EQ(step(Sent::Yes), Step::Sent);
+    EXPECT_EQ(step(std::nullopt), Step::Failed);
+    EXPECT_EQ(failed, Tracker::per(PKind::Quote, PContract::stock("B")));
+    EXPECT_EQ(step(Sent::Stopped), Step::Stopped);
+    EXPECT_EQ(t.quoted(), (std::vector<std::string>{"A", "C"}));
+    EXPECT_EQ(t.set.full().size(), 1u);
+    // The next walk on the same connection: C and the full stream, once each.
+    SubscriptionSet::Cursor next;
+    std::vector<PendingTarget> resent;
+    while (t.set.send_next(t.owner(), next, [&](const PendingTarget& target, std::int32_t) -> Result<Sent> {
+        resent.push_back(target);
+        return Sent::Yes;
+    }) == Step::Sent) {
+    }
+    EXPECT_EQ(resent, (std::vector<PendingTarget>{Tracker::per(PKind::Quote, PContract::stock("C")),
+                                                  Tracker::full_of(PKind::Trade, kvbe::SecType::Option)}));
+}
+
+TEST(KestaTracking, UnsubscribingManyAsOneCommandTakesThemAllOrNone) {
+    Tracker t;
+    for (const char* s : {"A", "B", "C"}) ASSERT_TRUE(t.subscribe(PKind::Quote, PContract::stock(s), 0));
+    const std::vector<PendingTarget> two{Tracker::per(PKind::Quote, PContract::stock("A")),
+                                         Tracker::per(PKind::Quote, PContract::stock("C"))};
+    t.queue_full = true;
+    EXPECT_FALSE(t.set.unsubscribe_all(t.owner(), two, io_command::WriteFrames{}, t.send()));
+    EXPECT_EQ(t.quoted(), (std::vector<std::string>{"A", "B", "C"}));
+    t.queue_full = false;
+    ASSERT_TRUE(t.set.unsubscribe_all(t.owner(), two, io_command::WriteFrames{}, t.send()));
+    EXPECT_EQ(t.quoted(), (std::vector<std::string>{"B"}));
+    int other = 0;
+    EXPECT_FALSE(t.set.unsubscribe_all(&other, two, io_command::WriteFrames{}, t.send()));
 }
 
 TEST(KestaTracking, ExhaustionSetsTheFlagAndCountsADropOnAFullRing) {

@@ -124,26 +124,26 @@ void reconnect(const StreamView& view) {
 }
 
 // The subscriptions are converted first, then the client is checked: an empty list on a
-// closed client's view is refused too.
+// closed client's view is refused too. A list larger than the room in the session's queue
+// waits for it as the server reads: Ctrl-C ends that wait, as the session's stop does.
 void send(const StreamView& v, std::span<const kesta::protocol::Subscription> subs, bool unsubscribe) {
     const Held h = held(v);
-    client::Client& core = h.streaming();
-    if (!unsubscribe) {
-        // A list larger than the room in the queue waits for it as the server reads: Ctrl-C
-        // ends that wait, as the session's stop does.
-        run_blocking_stoppable<void>([streaming = h.core->streaming, list = std::vector(subs.begin(), subs.end())](
-                                         const util::Stop& stop) { return streaming->subscribe_many(list, stop); });
-        return;
-    }
-    for (const auto& s : subs) value_or_raise(without_gil([&] { return core.unsubscribe(s); }));
+    run_blocking_stoppable<void>([streaming = h.core->streaming, list = std::vector(subs.begin(), subs.end()),
+                                  unsubscribe](const util::Stop& stop) {
+        return unsubscribe ? streaming->unsubscribe_many(list, stop) : streaming->subscribe_many(list, stop);
+    });
 }
 
-// One request never waits for room in the session's queue: past its bound it is refused.
+// A queue with room takes one request at once, without the interpreter lock; one without
+// waits for it in the blocking bridge, as a list does.
 void send_one(const StreamView& v, nb::handle sub, bool unsubscribe) {
     const kesta::protocol::Subscription s = coerce_subscription(sub);
     const Held h = held(v);
     client::Client& core = h.streaming();
-    value_or_raise(without_gil([&] { return unsubscribe ? core.unsubscribe(s) : core.subscribe(s); }));
+    if (value_or_raise(without_gil([&] { return core.try_send(s, unsubscribe); }))) return;
+    run_blocking_stoppable<void>([streaming = h.core->streaming, s, unsubscribe](const util::Stop& stop) {
+        return unsubscribe ? streaming->unsubscribe(s, stop) : streaming->subscribe(s, stop);
+    });
 }
 
 void send_many(const StreamView& v, nb::handle subs, bool unsubscribe) {

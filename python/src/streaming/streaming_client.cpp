@@ -24,6 +24,7 @@
 #include "corvexa/client/streaming_state.hpp"
 #include "corvexa/kesta/streaming_client.hpp"
 #include "corvexa/observability/log.hpp"
+#include "corvexa/util/sync_point.hpp"
 #include "credentials.hpp"
 #include "support/blocking.hpp"
 #include "support/errors.hpp"
@@ -77,8 +78,12 @@ std::shared_ptr<StreamingClient> PyStreamingClient::current() const {
 
 std::shared_ptr<StreamingClient> PyStreamingClient::current_or_raise() const {
     auto c = current();
-    if (!c) runtime_error(client::reconnect_in_turn(*state_) ? client::kReconnecting : kNotStarted);
-    return c;
+    if (c) return c;
+    // A reconnect's refusal is the same NetworkError whether the call found no session or
+    // one the reconnect was replacing.
+    if (client::reconnect_in_turn(*state_))
+        value_or_raise(Result<void>(std::unexpected(Error::stream(StreamErrorKind::Disconnected, client::kReconnecting))));
+    runtime_error(kNotStarted);
 }
 
 bool PyStreamingClient::session_failed() const {
@@ -163,32 +168,44 @@ bool PyStreamingClient::is_authenticated() const {
            !session_failed();
 }
 
-// `request(session)` on the installed session without the interpreter lock, the session
-// let go of there too; its error raised.
+// `request(session, stop)` on the installed session in the blocking bridge, so that
+// Ctrl-C ends a wait for room as the session's stop does; the session is let go of on the
+// pool, and a refusal by a session a reconnect replaced meanwhile says to wait for it.
 template <class F>
-void PyStreamingClient::on_session(F request) {
-    std::shared_ptr<StreamingClient> c = current_or_raise();
-    Result<void> r = without_gil([&] {
-        Result<void> sent = request(*c);
+void PyStreamingClient::on_session_waiting(F request) {
+    run_blocking_stoppable<void>([c = current_or_raise(), request = std::move(request)](
+                                     const util::Stop& stop) mutable -> Result<void> {
+        util::sync_point("live_session.call_has_session");
+        Result<void> sent = request(*c, stop);
+        if (!sent) sent = std::unexpected(client::session_refusal(*c, std::move(sent.error())));
         c.reset();
         return sent;
     });
-    value_or_raise(std::move(r));
 }
 
 void PyStreamingClient::send(const kesta::protocol::Subscription& sub, bool unsubscribe) {
-    on_session([&](StreamingClient& c) { return unsubscribe ? c.unsubscribe(sub) : c.subscribe(sub); });
-}
-
-void PyStreamingClient::subscribe_many(std::span<const kesta::protocol::Subscription> subs) {
-    if (subs.empty()) return;
-    // A list larger than the room in the queue waits for it as the server reads: Ctrl-C
-    // ends that wait, as the session's stop does. The session is let go of on the pool.
-    run_blocking_stoppable<void>([c = current_or_raise(), list = std::vector(subs.begin(), subs.end())](
-                                     const util::Stop& stop) mutable {
-        Result<void> sent = c->subscribe_many(list, stop);
+    // A queue with room takes the request at once, without the interpreter lock; one
+    // without waits for it in the blocking bridge.
+    std::shared_ptr<StreamingClient> c = current_or_raise();
+    Result<bool> r = without_gil([&] {
+        util::sync_point("live_session.call_has_session");
+        Result<bool> sent = c->try_send(sub, unsubscribe);
+        if (!sent) sent = std::unexpected(client::session_refusal(*c, std::move(sent.error())));
         c.reset();
         return sent;
+    });
+    if (value_or_raise(std::move(r))) return;
+    on_session_waiting([sub, unsubscribe](StreamingClient& session, const util::Stop& stop) {
+        return unsubscribe ? session.unsubscribe(sub, stop) : session.subscribe(sub, stop);
+    });
+}
+
+void PyStreamingClient::send_many(std::span<const kesta::protocol::Subscription> subs, bool unsubscribe) {
+    if (subs.empty()) return;
+    // A list larger than the room in the queue waits for it as the server reads.
+    on_session_waiting([list = std::vector(subs.begin(), subs.end()), unsubscribe](StreamingClient& session,
+                                                                                 const util::Stop& stop) {
+        return unsubscribe ? session.unsubscribe_many(list, stop) : session.subscribe_many(list, stop);
     });
 }
 
@@ -345,13 +362,11 @@ void register_streaming_client(nb::module_& m) {
         nb::arg("sub"), nb::sig(surface_docs::kUnsubscribeSig), surface_docs::kUnsubscribe);
     cls.def(
         "subscribe_many",
-        [](PyStreamingClient& self, nb::handle subs) { self.subscribe_many(coerce_subscription_list(subs)); },
+        [](PyStreamingClient& self, nb::handle subs) { self.send_many(coerce_subscription_list(subs), false); },
         nb::arg("subs"), nb::sig(surface_docs::kSubscribeManySig), surface_docs::kSubscribeMany);
     cls.def(
         "unsubscribe_many",
-        [](PyStreamingClient& self, nb::handle subs) {
-            for (const auto& s : coerce_subscription_list(subs)) self.send(s, true);
-        },
+        [](PyStreamingClient& self, nb::handle subs) { self.send_many(coerce_subscription_list(subs), true); },
         nb::arg("subs"), nb::sig(surface_docs::kUnsubscribeManySig), surface_docs::kUnsubscribeMany);
     cls.def("active_subscriptions", &PyStreamingClient::active_subscriptions, nb::sig(kActiveSubscriptionsSig),
             surface_docs::kActiveSubscriptions);

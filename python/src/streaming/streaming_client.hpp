@@ -41,9 +41,11 @@ public:
     // The stop, then the drain wait, both within one bound; false when that ran out.
     bool stop_and_drain();
     void reconnect();
+    // One request; past the room in the session's queue it waits for room, ended by Ctrl-C.
     void send(const kesta::protocol::Subscription& sub, bool unsubscribe);
-    // Each in order as one command; an empty list sends nothing, even before a start.
-    void subscribe_many(std::span<const kesta::protocol::Subscription> subs);
+    // Each in order, in commands that wait for room as one request does; an empty list
+    // sends nothing, even before a start.
+    void send_many(std::span<const kesta::protocol::Subscription> subs, bool unsubscribe);
     bool await_drain(std::uint64_t timeout_ms);
     // stop_and_drain, with a RuntimeWarning when it ran out (raised when the warning raises).
     void exit_teardown();
@@ -79,7 +81,7 @@ private:
     bool installed() const;
     std::shared_ptr<kesta::StreamingClient> current_or_raise() const;
     template <class F>
-    void on_session(F request);
+    void on_session_waiting(F request);
     bool session_failed() const;
 
     auth::Credentials credentials_;

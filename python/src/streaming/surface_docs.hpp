@@ -29,18 +29,26 @@ inline constexpr const char* kSubscribe =
     "subscribe($self, sub)\n\nSubscribes to `sub`, a Subscription made by Contract.quote(), .trade(), "
     ".open_interest(), .market_value() or SecType.<TYPE>.full_trades(). "
     "Raises TypeError for any other value; when no session is streaming (call start_streaming() first) "
-    "NetworkError on a client's stream view and RuntimeError on a StreamingClient; and the connection's error "
-    "when the request cannot be sent.";
+    "NetworkError on a client's stream view and RuntimeError on a StreamingClient; NetworkError \"streaming is "
+    "reconnecting\" while a reconnect() replaces the session; and the connection's error when the request cannot "
+    "be sent. When 16,384 requests already wait unsent for the server, it waits for room as the server reads; "
+    "Ctrl-C, a stop or a reconnect() ends the wait and leaves nothing subscribed, and a server that has taken "
+    "nothing for half the streaming time-out (Config.streaming_timeout_ms) gets the call refused with "
+    "NetworkError \"command queue full\".";
 inline constexpr const char* kUnsubscribe =
-    "unsubscribe($self, sub)\n\nEnds the subscription `sub` (a Subscription, as for subscribe()); raises as "
-    "subscribe() does.";
+    "unsubscribe($self, sub)\n\nEnds the subscription `sub` (a Subscription, as for subscribe()); raises, and "
+    "waits for room, as subscribe() does.";
 inline constexpr const char* kSubscribeMany =
     "subscribe_many($self, subs)\n\nsubscribe() for each Subscription of the iterable `subs`, in order. Every "
     "item is checked before the first request is sent: one that is not a Subscription raises TypeError and "
-    "nothing is sent.";
+    "nothing is sent. The requests are queued together, waiting for room as the server reads, so a list of any "
+    "length is taken whole. Ctrl-C during the wait raises KeyboardInterrupt and leaves subscribed (listed, and "
+    "sent) the items queued before it, the rest not; a stop or a reconnect() ends it the same way, with their "
+    "error.";
 inline constexpr const char* kUnsubscribeMany =
     "unsubscribe_many($self, subs)\n\nunsubscribe() for each Subscription of the iterable `subs`, in order; "
-    "raises as subscribe_many() does.";
+    "raises as subscribe_many() does, and waits for room as it does. Ctrl-C during the wait leaves unsubscribed "
+    "the items queued before it, and the rest still subscribed.";
 inline constexpr const char* kActiveSubscriptions =
     "active_subscriptions($self)\n\nThe per-contract subscriptions of the session installed now, as a new list "
     "of Subscription. With no session installed (before start_streaming(), after stop_streaming(), after a "

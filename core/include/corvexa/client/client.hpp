@@ -75,12 +75,20 @@ public:
                                                                          kTeardownBound);
     bool close(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kTeardownBound);
 
-    Result<void> subscribe(const kesta::protocol::Subscription& s);
-    Result<void> unsubscribe(const kesta::protocol::Subscription& s);
-    // Each in order (kesta::StreamingClient::subscribe_many: a list larger than the room
-    // in the session's queue waits for it until `stop` or the session's stop); an empty
-    // list succeeds without a session.
+    // The installed session's requests (kesta::StreamingClient): one that finds no room in
+    // the session's queue waits for it until `stop`, the session's stop or a stalled
+    // server. Without a session: not_started(), or kReconnecting while a reconnect has its
+    // turn; a refusal by a session a reconnect replaced meanwhile is kReconnecting too
+    // (session_refusal).
+    Result<void> subscribe(const kesta::protocol::Subscription& s, util::Stop stop);
+    Result<void> unsubscribe(const kesta::protocol::Subscription& s, util::Stop stop);
+    // The same without waiting: false when the queue has no room (nothing changed).
+    Result<bool> try_send(const kesta::protocol::Subscription& s, bool unsubscribe);
+    // Each in order (kesta::StreamingClient::subscribe_many, unsubscribe_many: a list
+    // larger than the room in the session's queue waits for it as a single request does);
+    // an empty list succeeds without a session.
     Result<void> subscribe_many(std::span<const kesta::protocol::Subscription> subs, util::Stop stop);
+    Result<void> unsubscribe_many(std::span<const kesta::protocol::Subscription> subs, util::Stop stop);
 
     // One whole-day flat file with this client's credentials and flat-file settings, the
     // server checked against the streaming pin and host names. The work runs on the
@@ -117,7 +125,9 @@ private:
     // The refusal of a start once the client is closed.
     Admission admission() const;
     static SessionKind handler_kind(kesta::RingHandler handler, kesta::DrainScope scope);
-    Result<void> send(const kesta::protocol::Subscription& s, bool unsubscribe);
+    // `call(session)` on the installed session, its refusal told as session_refusal does.
+    template <class T, class F>
+    Result<T> on_session(F&& call);
     std::shared_ptr<kesta::StreamingClient> installed() const;
 
     std::shared_ptr<orva::MarketDataClient> historical_;
@@ -133,8 +143,6 @@ class StreamSurface {
 public:
     explicit StreamSurface(Client& client) : client_(client) {}
 
-    Result<void> subscribe(const kesta::protocol::Subscription& s) { return client_.subscribe(s); }
-    Result<void> unsubscribe(const kesta::protocol::Subscription& s) { return client_.unsubscribe(s); }
     void stop_streaming() { client_.stop_streaming(); }
 
     bool is_streaming() const;

@@ -129,6 +129,13 @@ Result<void> reconnect_session(StreamingState& state, const SessionInputs& input
 // The error of a call that needs the installed session when there is none: the face's own
 // `not_started`, or, while a reconnect has its turn, kReconnecting.
 Error session_missing(StreamingState& state, Error not_started);
+// What a call's refusal by `session` tells its caller: a session that a reconnect replaced
+// (taken out before or while the call ran, kesta::StreamingClient::replaced) refuses
+// because of that reconnect, so its "client is shut down", "I/O thread has exited" and
+// "not authenticated" become kReconnecting; any other refusal is returned as it is. So a
+// call made at any step of a reconnect is told to wait for it, never that the client is
+// shut down.
+Error session_refusal(const kesta::StreamingClient& session, Error refused);
 inline constexpr const char* kReconnecting =
     "streaming is reconnecting -- wait for reconnect() to return, then make this call again";
 bool reconnect_in_turn(StreamingState& state);

@@ -53,7 +53,9 @@ struct StreamingSlot {
 // What a teardown and the dispatcher thread it waits for share.
 struct DispatcherSignals {
     std::atomic<bool> finished{false};  // set by the dispatcher as its last act
-    std::atomic<bool> halted{false};    // set by a teardown that gave up waiting: no handler call starts after it
+    // Set by a teardown that gave up waiting, or that the dispatcher itself asked for (its
+    // handler stopping or replacing its session): no handler call starts after it.
+    std::atomic<bool> halted{false};
 };
 
 // The record of the dispatcher of the current session.

@@ -2,8 +2,9 @@
 // One logged-in real-time session. The builder validates the settings, connects, logs in
 // and only then starts the two threads of the session: "kesta-io", the only user of the
 // socket from then on, and "kesta-ping". Callers never touch the socket: requests travel
-// as IoCommands through a bounded queue (kMaxQueuedRequests requests; only a
-// subscribe_many waits for room), and events come back through the session's event ring.
+// as IoCommands through a bounded queue (kMaxQueuedRequests requests; a request that
+// finds no room waits for it while the server reads), and events come back through the
+// session's event ring.
 //
 // The client is shared (std::shared_ptr). Releasing the last reference stops the session
 // and joins both threads, on a helper thread ("kesta-shutdown-detach") when the releasing
@@ -40,9 +41,17 @@ namespace corvexa::kesta {
 // unsubscribe frame however they are joined. A queued request costs about 100 bytes (its
 // frame of at most 40 bytes in an allocation of its own, and its place in a command), so
 // a full queue holds under 2 MiB, whatever the caller does while the server reads
-// nothing; it is the 16,384 places the queue had, counted as requests. Past it a single
-// request is refused, and a subscribe_many waits for room.
+// nothing; it is the 16,384 places the queue had, counted as requests. Past it a request
+// waits for room (back-pressure), as the io thread writes what is queued.
 inline constexpr std::size_t kMaxQueuedRequests = 16384;
+
+// How long a request waits for room while the server takes nothing (no byte written, no
+// command taken) before it is refused: half the streaming time-out (`read_timeout_ms`,
+// 10 s by default, so 5 s), so the caller hears that the server stopped reading before the
+// session gives that connection up at the full time-out and reconnects.
+inline Duration queue_stall_bound(std::uint64_t read_timeout_ms) noexcept {
+    return Duration::from_millis(read_timeout_ms / 2);
+}
 
 // One drain pass (a drain step of the ring): its outcome and the number of sequences it
 // consumed.
@@ -61,8 +70,16 @@ class StreamingClient;
 inline constexpr std::string_view kStartStopped = "streaming start stopped before the session was up";
 // The text of a restore of subscriptions its stop ended.
 inline constexpr std::string_view kRestoreStopped = "subscription restore stopped before every subscription was sent";
-// The text of a subscribe_many its caller's stop ended while it waited for room.
+// The texts of a request, a subscribe_many and an unsubscribe_many that their caller's stop
+// ended while they waited for room.
+inline constexpr std::string_view kRequestStopped = "subscription request stopped before it was queued";
 inline constexpr std::string_view kSubscribeStopped = "subscribe_many stopped before every subscription was queued";
+inline constexpr std::string_view kUnsubscribeStopped =
+    "unsubscribe_many stopped before every unsubscription was queued";
+
+// The refusal of a request that waited for room while the server took nothing for
+// `stall_bound`: the queue's "command queue full", saying why.
+Error queue_stalled(Duration stall_bound);
 
 class StreamingClientBuilder {
 public:
@@ -112,21 +129,36 @@ public:
     StreamingClient& operator=(const StreamingClient&) = delete;
 
     // ---- requests (any thread) ----
-    Result<void> subscribe(const protocol::Subscription& s);
-    Result<void> unsubscribe(const protocol::Subscription& s);
-    Result<void> send_per_contract(protocol::SubscriptionKind kind, const protocol::Contract& contract,
-                                   bool unsubscribe);
-    Result<void> send_full_stream(protocol::FullSubscriptionKind kind, kvbe::SecType sec_type, bool unsubscribe);
-    // Subscribes each in order: those before the first refusal are sent (and the refusal
-    // returned), the rest are not. They are queued in commands of at most
-    // IoCommandQueue::kJoinLimit, each waiting for room in the queue as the io thread
-    // writes, so a list of any length is taken whole by a server that reads. The wait
-    // ends, with what was queued so far kept, at `stop` (failing with kSubscribeStopped)
-    // or at the session's shutdown ("client is shut down"), looked at every
-    // util::kStopSlice.
-    Result<void> subscribe_many(std::span<const protocol::Subscription> subs, util::Stop stop);
-    // One step of a restore of this client's set on its connection.
-    SubscriptionSet::Step restore_next(SubscriptionSet::Cursor& cursor, PendingTarget* failed);
+    // Queues the request. A queue without room for it makes the call wait for room
+    // (back-pressure) as the io thread writes what the server reads, looked at every
+    // util::kStopSlice and whenever requests leave. The wait ends without queuing anything
+    // at `stop` (kRequestStopped), at the session's shutdown ("client is shut down"), when
+    // the io thread has ended ("I/O thread has exited") or when the server has taken
+    // nothing for queue_stall_bound() (queue_stalled). While the io thread reconnects it
+    // empties the queue, so a call waiting then is taken, and the replay sends it. A
+    // refused request changes nothing in the set.
+    Result<void> subscribe(const protocol::Subscription& s, const util::Stop& stop);
+    Result<void> unsubscribe(const protocol::Subscription& s, const util::Stop& stop);
+    // The same without waiting: false (and nothing changed) when the queue has no room.
+    Result<bool> try_send(const protocol::Subscription& s, bool unsubscribe);
+    // Subscribes (unsubscribes) each in order: those before the first refusal are sent (and
+    // the refusal returned), the rest are not. They are queued in commands of at most
+    // IoCommandQueue::kJoinLimit, each waiting for room as a single request does, so a list
+    // of any length is taken whole by a server that reads. A wait that ends keeps what was
+    // queued before it; its caller's stop fails it with kSubscribeStopped
+    // (kUnsubscribeStopped).
+    Result<void> subscribe_many(std::span<const protocol::Subscription> subs, const util::Stop& stop);
+    Result<void> unsubscribe_many(std::span<const protocol::Subscription> subs, const util::Stop& stop);
+    // One step of a restore of this client's set on its connection: the room for the
+    // entry waited for first, as a request's is, ended by `stop` (a Stopped step); an
+    // entry the queue refuses (a stalled server, an io thread that ended) fails and leaves
+    // the set.
+    SubscriptionSet::Step restore_next(SubscriptionSet::Cursor& cursor, PendingTarget* failed, const util::Stop& stop);
+    // Marked by the teardown of a reconnect that replaces this session (under the session
+    // state's lock, before the set is handed on): the refusals of its calls from then on
+    // are the reconnect's, which the faces tell their callers to wait for.
+    void mark_replaced() noexcept { replaced_.store(true); }
+    bool replaced() const noexcept { return replaced_.load(); }
     // The set of what the user holds; a builder given one shares it.
     const std::shared_ptr<SubscriptionSet>& subscriptions() const noexcept { return subscriptions_; }
     // The identity of this client as an owner of its set.
@@ -182,12 +214,18 @@ private:
         io_command::WriteFrame frame;
     };
     Result<Prepared> prepare(const protocol::Subscription& s, bool unsubscribe);
-    Result<void> send_prepared(Prepared p, bool unsubscribe);
-    // send_cmd, telling a full queue (`full` set) from other refusals.
-    Result<void> queue_command(IoCommand command, bool* full);
-    // Waits until `n` requests fit in the queue; the error of a stop, a shutdown or a
-    // queue that closed.
-    Result<void> wait_for_room(std::size_t n, const util::Stop& stop);
+    // Prepares and sends one request, waiting for room when `wait` is given.
+    Result<bool> send_one(const protocol::Subscription& s, bool unsubscribe, const util::Stop* wait);
+    // Sends a prepared request into the set, waiting for room when `wait` is given: false
+    // when it is not and the queue is full.
+    Result<bool> send_prepared(Prepared p, bool unsubscribe, const util::Stop* wait);
+    Result<void> send_many(std::span<const protocol::Subscription> subs, bool unsubscribe, const util::Stop& stop);
+    // send_cmd, telling a full queue (`full` set) from other refusals, and counting the
+    // requests from `room` when one is given.
+    Result<void> queue_command(IoCommand command, bool* full, IoCommandQueue::Room* room);
+    // Room for `n` requests, held for the caller; the error of a stop (`stopped_text`), a
+    // shutdown, a queue that closed or a stalled server.
+    Result<IoCommandQueue::Room> reserve(std::size_t n, const util::Stop& stop, std::string_view stopped_text);
     void log_sent(const Prepared& p, bool unsubscribe) const;
 
     std::string server_address_;
@@ -208,6 +246,7 @@ private:
     std::uint64_t replay_pace_ms_ = 5;
     std::size_t ring_size_ = 0;
     std::uint32_t replay_burst_size_ = 50;
+    std::atomic<bool> replaced_{false};
 };
 
 // One step of a restore: what SubscriptionSet::send_next did, the target of a failure
@@ -217,11 +256,13 @@ using RestoreStep = std::function<SubscriptionSet::Step(PendingTarget* failed)>;
 // The shared restore algorithm over `next`, which walks the live set: every entry not yet
 // sent on the connection once, in order, paced as the io thread's replay is, by a
 // BurstPacer of `pace_ms` and `burst` (an entry sent or failed counts, one left does not).
-// Returns the entries that failed; a full-stream failure is listed with a contract of
-// empty root and that security type. `stop` is looked at before each entry and through
-// each pause in util::kStopSlice slices; once requested, or once the session no longer
-// owns the set, nothing more is sent and the restore fails with kRestoreStopped. What it
-// did not send stays in the set, which the next restore walks.
+// Each entry waits for room in the queue as a request does, so a restore of any size is
+// sent whole by a server that reads. Returns the entries that failed (they have left the
+// set); a full-stream failure is listed with a contract of empty root and that security
+// type. `stop` is looked at before each entry, through its wait for room and through each
+// pause in util::kStopSlice slices; once requested, or once the session no longer owns
+// the set, nothing more is sent and the restore fails with kRestoreStopped. What a stop
+// kept it from sending stays in the set, which the next restore walks.
 Result<std::vector<std::pair<protocol::SubscriptionKind, protocol::Contract>>> restore_subscriptions(
     const RestoreStep& next, std::uint64_t pace_ms, std::uint32_t burst, const util::Stop& stop);
 

@@ -47,9 +47,13 @@ struct PendingTarget {
     friend bool operator==(const PendingTarget&, const PendingTarget&) = default;
 };
 
+// The frame that asks for `target` (or, `unsubscribe`, for its end) under `req_id`.
+Result<io_command::WriteFrame> request_frame(const PendingTarget& target, std::int32_t req_id, bool unsubscribe);
 // The subscribe frame that asks for `target` again under `req_id`: what every restore
 // writes, the io thread's replay and a user's reconnect alike.
-Result<io_command::WriteFrame> resubscribe_frame(const PendingTarget& target, std::int32_t req_id);
+inline Result<io_command::WriteFrame> resubscribe_frame(const PendingTarget& target, std::int32_t req_id) {
+    return request_frame(target, req_id, false);
+}
 
 struct PerContractHash {
     std::size_t operator()(const PendingTarget::PerContract& t) const noexcept;
@@ -87,11 +91,14 @@ public:
         util::KeyedOrder<PendingTarget::FullType, SubEntry, FullTypeHash>::Cursor full;
         bool in_full = false;
     };
-    // What one step of a walk did.
-    enum class Step : std::uint8_t { Sent, Left, Failed, End, NotOwner };
-    // Sends one entry (its target, under a new request id): true when sent, false when it
-    // is left for a later restore (nothing is marked), or the failure.
-    using SendEntry = std::function<Result<bool>(const PendingTarget& target, std::int32_t req_id)>;
+    // What one step of a walk did. Stopped: the walk's stop came, the entry stays unsent.
+    enum class Step : std::uint8_t { Sent, Left, Failed, Stopped, End, NotOwner };
+    // What a walk's send did with an entry: sent it, left it for a later restore, or
+    // stopped the walk there (nothing is marked either way but when sent).
+    enum class Sent : std::uint8_t { Yes, Left, Stopped };
+    // Sends one entry (its target, under a new request id), or the failure that kept it
+    // from being sent.
+    using SendEntry = std::function<Result<Sent>(const PendingTarget& target, std::int32_t req_id)>;
 
     // The counter's next value in its low 31 bits: never negative. Shared by every session
     // of the set, so no two connections' requests share an id.
@@ -112,6 +119,9 @@ public:
     // Queues the unsubscribe command; once it is queued, the entry goes whatever its
     // count. A late answer to one of its subscribes then finds no entry of its generation.
     Result<void> unsubscribe(Owner owner, const PendingTarget& target, IoCommand command, const SendCommand& send);
+    // The same for several unsubscribes queued as one command.
+    Result<void> unsubscribe_all(Owner owner, std::span<const PendingTarget> targets, IoCommand command,
+                                 const SendCommand& send);
     // Settles the server's answer to a subscribe: the pending entry goes; a refusal (any
     // result but 0) also takes back one count of the entry it was sent for, removing it at
     // 0, so it is not restored. An answer nobody waits for changes nothing.
@@ -132,8 +142,10 @@ public:
     // One step of a restore by `owner`: the next entry at the cursor not yet sent on the
     // owner's connection is given to `send` and, when sent, marked sent with a count of 1
     // and its request pending. Entries sent meanwhile are passed over; one unsubscribed
-    // meanwhile is not there; one subscribed meanwhile is sent by its own call. `failed`
-    // receives the target of a Failed step.
+    // meanwhile is not there; one subscribed meanwhile is sent by its own call. An entry
+    // that `send` fails is not sent on this connection and will not be: it leaves the
+    // lists (a Failed step, `failed` receiving its target), so that they say what the
+    // session holds. One the walk's stop left (Stopped) stays for the next restore.
     Step send_next(Owner owner, Cursor& cursor, const SendEntry& send, PendingTarget* failed = nullptr);
 
     // The lists as they are, in order.

@@ -85,6 +85,10 @@ public:
     // begin_close then ends. The write time-out still bounds a flush that makes no
     // progress. `stop` must outlive the stream's writes.
     std::expected<void, IoError> set_write_stop(util::Stop stop, Duration slice);
+    // From here on every write the socket takes stores the instant (nanoseconds of the
+    // steady clock) in `cell`, which must outlive the stream's writes: how a sender waiting
+    // behind the stream tells a server that reads slowly from one that reads nothing.
+    void report_write_progress(std::atomic<std::int64_t>& cell) noexcept;
     // Sends the TLS close message (best effort) and shuts the socket down both ways.
     void shutdown() noexcept;
 

@@ -16,8 +16,9 @@ struct IoCommandQueue::Sender::Token {
     }
 };
 
-std::pair<std::shared_ptr<IoCommandQueue>, IoCommandQueue::Sender> IoCommandQueue::create(std::size_t max_requests) {
-    std::shared_ptr<IoCommandQueue> queue(new IoCommandQueue(max_requests));
+std::pair<std::shared_ptr<IoCommandQueue>, IoCommandQueue::Sender> IoCommandQueue::create(std::size_t max_requests,
+                                                                                           Duration stall_bound) {
+    std::shared_ptr<IoCommandQueue> queue(new IoCommandQueue(max_requests, stall_bound));
     Sender sender;
     sender.queue_ = queue;
     sender.token_ = std::make_shared<Sender::Token>();
@@ -46,32 +47,50 @@ bool holds_ping(const IoCommand& command) noexcept {
 }  // namespace
 
 std::expected<void, IoCommandQueue::SendError> IoCommandQueue::Sender::try_send(IoCommand command) const {
-    return queue_->try_send(std::move(command));
+    return queue_->try_send(std::move(command), nullptr);
 }
 
-std::expected<void, IoCommandQueue::SendError> IoCommandQueue::try_send(IoCommand command) {
+std::expected<void, IoCommandQueue::SendError> IoCommandQueue::Sender::try_send(IoCommand command, Room& room) const {
+    return queue_->try_send(std::move(command), &room);
+}
+
+bool IoCommandQueue::count_locked(std::size_t n, Room* room) noexcept {
+    if (room != nullptr && room->queue_.get() == this && room->n_ >= n) {
+        room->n_ -= n;
+        held_ -= n;
+        return true;
+    }
+    if (n > max_requests_ - requests_) return false;
+    requests_ += n;
+    return true;
+}
+
+std::expected<void, IoCommandQueue::SendError> IoCommandQueue::try_send(IoCommand command, Room* room) {
     std::lock_guard lk(mu_);
     if (closed_) return std::unexpected(SendError::Closed);
     if (holds_ping(command)) {
         if (pings_ >= kMaxQueuedPings) return std::unexpected(SendError::Full);
         ++pings_;
     } else if (const std::size_t n = requests_in(command); n > 0) {
-        if (n > max_requests_ - requests_) return std::unexpected(SendError::Full);
-        requests_ += n;
+        if (!count_locked(n, room)) return std::unexpected(SendError::Full);
     }
     queue_.push_back(std::move(command));
     return {};
 }
 
 std::expected<void, IoCommandQueue::SendError> IoCommandQueue::Sender::try_send_joined(io_command::WriteFrame frame) const {
-    return queue_->try_send_joined(std::move(frame));
+    return queue_->try_send_joined(std::move(frame), nullptr);
 }
 
-std::expected<void, IoCommandQueue::SendError> IoCommandQueue::try_send_joined(io_command::WriteFrame frame) {
+std::expected<void, IoCommandQueue::SendError> IoCommandQueue::Sender::try_send_joined(io_command::WriteFrame frame,
+                                                                                       Room& room) const {
+    return queue_->try_send_joined(std::move(frame), &room);
+}
+
+std::expected<void, IoCommandQueue::SendError> IoCommandQueue::try_send_joined(io_command::WriteFrame frame, Room* room) {
     std::lock_guard lk(mu_);
     if (closed_) return std::unexpected(SendError::Closed);
-    if (requests_ >= max_requests_) return std::unexpected(SendError::Full);
-    ++requests_;
+    if (!count_locked(1, room)) return std::unexpected(SendError::Full);
     if (!queue_.empty()) {
         IoCommand& back = queue_.back();
         if (auto* many = std::get_if<io_command::WriteFrames>(&back); many && many->frames.size() < kJoinLimit) {
@@ -91,18 +110,56 @@ std::expected<void, IoCommandQueue::SendError> IoCommandQueue::try_send_joined(i
     return {};
 }
 
-IoCommandQueue::RoomWait IoCommandQueue::Sender::wait_for_room(std::size_t n, const std::function<bool()>& stopped) const {
-    return queue_->wait_for_room(n, stopped);
+std::expected<IoCommandQueue::Room, IoCommandQueue::RoomWait> IoCommandQueue::Sender::reserve(
+    std::size_t n, const std::function<bool()>& stopped, const std::function<bool()>& connected) const {
+    return queue_->reserve(queue_, n, stopped, connected);
 }
 
-IoCommandQueue::RoomWait IoCommandQueue::wait_for_room(std::size_t n, const std::function<bool()>& stopped) {
+bool IoCommandQueue::stalled_locked(Clock::time_point now, bool connected) noexcept {
+    // While the session reconnects the io thread is away from the queue by design: the
+    // clock starts again once it is connected.
+    if (!connected || visits_ != seen_visits_) {
+        seen_visits_ = visits_;
+        seen_at_ = now;
+        return false;
+    }
+    const Clock::time_point wrote{Clock::duration(write_progress_.load(std::memory_order_relaxed))};
+    return now - std::max(seen_at_, wrote) >= stall_bound_.to_chrono();
+}
+
+std::expected<IoCommandQueue::Room, IoCommandQueue::RoomWait> IoCommandQueue::reserve(
+    const std::shared_ptr<IoCommandQueue>& self, std::size_t n, const std::function<bool()>& stopped,
+    const std::function<bool()>& connected) {
     std::unique_lock lk(mu_);
     while (true) {
-        if (closed_) return RoomWait::Closed;
-        if (n <= max_requests_ - requests_) return RoomWait::Room;
-        if (stopped()) return RoomWait::Stopped;
+        if (closed_) return std::unexpected(RoomWait::Closed);
+        if (n <= max_requests_ - requests_) {
+            requests_ += n;
+            held_ += n;
+            Room room;
+            room.queue_ = self;
+            room.n_ = n;
+            return room;
+        }
+        if (stopped()) return std::unexpected(RoomWait::Stopped);
+        if (stalled_locked(Clock::now(), connected())) return std::unexpected(RoomWait::Stalled);
         room_.wait_for(lk, util::kStopSlice);
     }
+}
+
+void IoCommandQueue::Room::release() noexcept {
+    if (queue_ && n_ > 0) queue_->give_back(n_);
+    n_ = 0;
+    queue_.reset();
+}
+
+void IoCommandQueue::give_back(std::size_t n) noexcept {
+    {
+        std::lock_guard lk(mu_);
+        held_ -= n;
+        requests_ -= n;
+    }
+    room_.notify_all();
 }
 
 void IoCommandQueue::take_locked(const IoCommand& command) noexcept {
@@ -117,6 +174,7 @@ IoCommandQueue::Received IoCommandQueue::try_recv() {
     Received out;
     {
         std::lock_guard lk(mu_);
+        ++visits_;
         if (queue_.empty()) {
             out.closed = closed_;
             return out;
@@ -135,9 +193,10 @@ std::size_t IoCommandQueue::drop_queued() noexcept {
     {
         std::lock_guard lk(mu_);
         dropped.swap(queue_);
-        requests = requests_;
-        requests_ = 0;
+        requests = requests_ - held_;
+        requests_ = held_;
         pings_ = 0;
+        ++visits_;
     }
     room_.notify_all();
     return requests;  // the commands are released here, outside the lock

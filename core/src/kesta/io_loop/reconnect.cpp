@@ -313,6 +313,7 @@ private:
         if (auto t = conn->stream->set_write_stop(stop_, c_->io_read_slice); !t)
             log::warn(kIoLoopLogTarget,
                       "failed to set write timeout on reconnect", {{"error", Error::io(t.error()).display()}});
+        conn->stream->report_write_progress(c_->commands->write_progress());
         auto login = log_in(*conn->stream, {c_->credentials, c_->read_timeout, stop_, {}});
         if (!login) {
             using Step = LoginFailure::Step;
@@ -397,17 +398,18 @@ private:
             std::optional<io_command::WriteFrame> frame;
             PendingTarget target;
             std::int32_t id = 0;
-            const auto step = set.send_next(c_->owner, cursor, [&](const PendingTarget& t, std::int32_t req_id) -> Result<bool> {
+            using Sent = SubscriptionSet::Sent;
+            const auto step = set.send_next(c_->owner, cursor, [&](const PendingTarget& t, std::int32_t req_id) -> Result<Sent> {
                 auto built = resubscribe_frame(t, req_id);
                 if (!built) {
                     log::warn(kIoLoopLogTarget, "skipping re-subscribe; contract no longer encodes",
                               {{"error", built.error().display()}, target_field(t)});
-                    return false;
+                    return Sent::Left;
                 }
                 frame = std::move(*built);
                 target = t;
                 id = req_id;
-                return true;
+                return Sent::Yes;
             });
             if (step == SubscriptionSet::Step::End || step == SubscriptionSet::Step::NotOwner) break;
             if (step != SubscriptionSet::Step::Sent) continue;
