@@ -1,7 +1,7 @@
 """What a subscription costs as a live session holds more of them:
 
     PYTHONPATH=build/python python bench/subscribe_scale.py [--counts 1000,10000,100000]
-        [--rounds 3] [--face StreamingClient|Client.stream|both]
+        [--rounds 3] [--face StreamingClient|Client.stream|both] [--cpus many|one|both]
 
 Against the local streaming peer, which reads every request and answers each (a contract
 id, then Subscribed), a fresh session per measure subscribes COUNT distinct contracts (a
@@ -17,10 +17,22 @@ took per subscription (the best of the rounds) and that cost as a ratio to the c
 first count, and exits non-zero when a ratio at the last count exceeds the target (1.5 at
 100,000 against 1,000) or a call was refused; a linear set keeps the ratio near 1. A call
 the client refuses is printed with its error instead.
+
+A third way, "loop ahead", makes the calls of a count in one go and waits for the answers
+only after the clock has stopped: the loop then runs ahead of the connection as a script
+does, past the command queue's bound at the larger counts, where a call waits for room
+(back-pressure) until the server has read what fills the queue and the sockets' buffers.
+Past those buffers its cost is the server's reading rate (this peer's, a Python program's),
+not the client's, so it is printed beside the others and has no target; what it shows is
+that every call is taken. With `--cpus both` (the default) the loops are measured again
+with the whole process and its peers on one CPU (a child of this script, pinned), where the
+loop outruns the session's threads at once; the target holds there too.
 """
 from __future__ import annotations
 
 import argparse
+import os
+import subprocess
 import sys
 import tempfile
 import threading
@@ -35,9 +47,11 @@ from support.streaming import CREDS  # noqa: E402
 
 TARGET = 1.5
 FACES = ("StreamingClient", "Client.stream")
-WAYS = ("loop", "subscribe_many")
-# The subscriptions of one block: 1,000 calls in the loop, one list of 10,000.
-BLOCK = {"loop": 1000, "subscribe_many": 10_000}
+WAYS = ("loop", "loop ahead", "subscribe_many")
+UNTARGETED = {"loop ahead"}
+# The subscriptions of one block: 1,000 calls in the loop, one list of 10,000; a loop ahead
+# is one block of the whole count.
+BLOCK = {"loop": 1000, "loop ahead": None, "subscribe_many": 10_000}
 # Room for the events of a block's answers (a contract id, then the request's result),
 # so none is dropped, and the same ring at every count.
 RING = 1 << 15
@@ -112,13 +126,13 @@ def measure(face: str, peers, folder: Path, count: int, way: str) -> float | str
     owner, target = open_session(face, peers, folder, answers)
     try:
         took = 0.0
-        size = BLOCK[way]
+        size = BLOCK[way] or count
         for start in range(0, count, size):
             # Made afresh for each block, so that every block's calls find their arguments
             # as recently made as the first's.
             block = chain(start, min(size, count - start))
             t0 = time.perf_counter()
-            if way == "loop":
+            if way != "subscribe_many":
                 for s in block:
                     target.subscribe(s)
             else:
@@ -140,14 +154,26 @@ def main() -> None:
     ap.add_argument("--counts", default="1000,10000,100000")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--face", default="both", choices=(*FACES, "both"))
+    ap.add_argument("--cpus", default="both", choices=("many", "one", "both"))
+    ap.add_argument("--ways", default=",".join(WAYS))
     args = ap.parse_args()
     counts = [int(c) for c in args.counts.split(",")]
     faces = FACES if args.face == "both" else (args.face,)
+    ways = tuple(args.ways.split(","))
+    one_cpu_met = True
+    if args.cpus == "both":
+        # The loops again in a child pinned, with the peers it starts, to one CPU.
+        cpu = min(os.sched_getaffinity(0))
+        child = [sys.executable, __file__, "--counts", args.counts, "--rounds", str(args.rounds), "--face", args.face,
+                 "--cpus", "one", "--ways", "loop,loop ahead"]
+        one_cpu_met = subprocess.run(child, preexec_fn=lambda: os.sched_setaffinity(0, {cpu})).returncode == 0
+    if args.cpus == "one":
+        print(f"on one CPU ({sorted(os.sched_getaffinity(0))}):")
     with (tempfile.TemporaryDirectory() as tmp, AuvrelPeer.started() as login,
           OrvaPeer.started() as orva, KestaPeer.started() as peer):
         rows = []
         for face in faces:
-            for way in WAYS:
+            for way in ways:
                 base = None
                 for count in counts:
                     runs = [measure(face, (login, orva, peer), Path(tmp), count, way) for _ in range(args.rounds)]
@@ -162,9 +188,11 @@ def main() -> None:
         for face, way, count, cost, ratio in rows:
             print(f"{face:<18}{way:<16}{count:>8,}  {cost:<20}{ratio}")
         last = [r for r in rows if r[2] == counts[-1]]
-        met = len(last) == len(faces) * len(WAYS) and all(r[4] and float(r[4]) <= TARGET for r in last)
-        print(f"target: at most {TARGET} at {counts[-1]:,}; {'met' if met else 'not met'}")
-    if not met:
+        met = len(last) == len(faces) * len(ways) and all(
+            r[4] and (r[1] in UNTARGETED or float(r[4]) <= TARGET) for r in last)
+        print(f"target: at most {TARGET} at {counts[-1]:,} (not for {', '.join(sorted(UNTARGETED))}); "
+              f"{'met' if met else 'not met'}")
+    if not (met and one_cpu_met):
         sys.exit(1)
 
 

@@ -7566,28 +7566,28 @@ class StreamView:
         """
         subscribe($self, sub)
 
-        Subscribes to `sub`, a Subscription made by Contract.quote(), .trade(), .open_interest(), .market_value() or SecType.<TYPE>.full_trades(). Raises TypeError for any other value; when no session is streaming (call start_streaming() first) NetworkError on a client's stream view and RuntimeError on a StreamingClient; and the connection's error when the request cannot be sent.
+        Subscribes to `sub`, a Subscription made by Contract.quote(), .trade(), .open_interest(), .market_value() or SecType.<TYPE>.full_trades(). Raises TypeError for any other value; when no session is streaming (call start_streaming() first) NetworkError on a client's stream view and RuntimeError on a StreamingClient; NetworkError "streaming is reconnecting" while a reconnect() replaces the session; and the connection's error when the request cannot be sent. When the requests waiting unsent for the server fill the session's queue, it waits for room as the server reads; Ctrl-C, a stop or a reconnect() ends the wait and leaves nothing subscribed, and a server that has taken nothing for half the streaming time-out (Config.streaming_timeout_ms) gets the call refused with NetworkError "command queue full".
         """
 
     def unsubscribe(self, sub: Subscription) -> None:
         """
         unsubscribe($self, sub)
 
-        Ends the subscription `sub` (a Subscription, as for subscribe()); raises as subscribe() does.
+        Ends the subscription `sub` (a Subscription, as for subscribe()); raises, and waits for room, as subscribe() does.
         """
 
     def subscribe_many(self, subs: Iterable[Subscription]) -> None:
         """
         subscribe_many($self, subs)
 
-        subscribe() for each Subscription of the iterable `subs`, in order. Every item is checked before the first request is sent: one that is not a Subscription raises TypeError and nothing is sent.
+        subscribe() for each Subscription of the iterable `subs`, in order. Every item is checked before the first request is sent: one that is not a Subscription raises TypeError and nothing is sent. The requests are queued together, waiting for room as the server reads, so a list of any length is taken whole. Ctrl-C during the wait raises KeyboardInterrupt and leaves subscribed (listed, and sent) the items queued before it, the rest not; a stop or a reconnect() ends it the same way, with their error.
         """
 
     def unsubscribe_many(self, subs: Iterable[Subscription]) -> None:
         """
         unsubscribe_many($self, subs)
 
-        unsubscribe() for each Subscription of the iterable `subs`, in order; raises as subscribe_many() does.
+        unsubscribe() for each Subscription of the iterable `subs`, in order; raises as subscribe_many() does, and waits for room as it does. Ctrl-C during the wait leaves unsubscribed the items queued before it, and the rest still subscribed.
         """
 
     def active_subscriptions(self) -> list[Subscription]:
@@ -7762,28 +7762,28 @@ class StreamingClient:
         """
         subscribe($self, sub)
 
-        Subscribes to `sub`, a Subscription made by Contract.quote(), .trade(), .open_interest(), .market_value() or SecType.<TYPE>.full_trades(). Raises TypeError for any other value; when no session is streaming (call start_streaming() first) NetworkError on a client's stream view and RuntimeError on a StreamingClient; and the connection's error when the request cannot be sent.
+        Subscribes to `sub`, a Subscription made by Contract.quote(), .trade(), .open_interest(), .market_value() or SecType.<TYPE>.full_trades(). Raises TypeError for any other value; when no session is streaming (call start_streaming() first) NetworkError on a client's stream view and RuntimeError on a StreamingClient; NetworkError "streaming is reconnecting" while a reconnect() replaces the session; and the connection's error when the request cannot be sent. When the requests waiting unsent for the server fill the session's queue, it waits for room as the server reads; Ctrl-C, a stop or a reconnect() ends the wait and leaves nothing subscribed, and a server that has taken nothing for half the streaming time-out (Config.streaming_timeout_ms) gets the call refused with NetworkError "command queue full".
         """
 
     def unsubscribe(self, sub: Subscription) -> None:
         """
         unsubscribe($self, sub)
 
-        Ends the subscription `sub` (a Subscription, as for subscribe()); raises as subscribe() does.
+        Ends the subscription `sub` (a Subscription, as for subscribe()); raises, and waits for room, as subscribe() does.
         """
 
     def subscribe_many(self, subs: Iterable[Subscription]) -> None:
         """
         subscribe_many($self, subs)
 
-        subscribe() for each Subscription of the iterable `subs`, in order. Every item is checked before the first request is sent: one that is not a Subscription raises TypeError and nothing is sent.
+        subscribe() for each Subscription of the iterable `subs`, in order. Every item is checked before the first request is sent: one that is not a Subscription raises TypeError and nothing is sent. The requests are queued together, waiting for room as the server reads, so a list of any length is taken whole. Ctrl-C during the wait raises KeyboardInterrupt and leaves subscribed (listed, and sent) the items queued before it, the rest not; a stop or a reconnect() ends it the same way, with their error.
         """
 
     def unsubscribe_many(self, subs: Iterable[Subscription]) -> None:
         """
         unsubscribe_many($self, subs)
 
-        unsubscribe() for each Subscription of the iterable `subs`, in order; raises as subscribe_many() does.
+        unsubscribe() for each Subscription of the iterable `subs`, in order; raises as subscribe_many() does, and waits for room as it does. Ctrl-C during the wait leaves unsubscribed the items queued before it, and the rest still subscribed.
         """
 
     def active_subscriptions(self) -> list[Subscription]:
@@ -7951,28 +7951,28 @@ class StreamingSession:
         """
         subscribe($self, sub)
 
-        Subscribes to `sub`, a Subscription made by Contract.quote(), .trade(), .open_interest(), .market_value() or SecType.<TYPE>.full_trades(). Raises TypeError for any other value; when no session is streaming (call start_streaming() first) NetworkError on a client's stream view and RuntimeError on a StreamingClient; and the connection's error when the request cannot be sent.
+        Subscribes to `sub`, a Subscription made by Contract.quote(), .trade(), .open_interest(), .market_value() or SecType.<TYPE>.full_trades(). Raises TypeError for any other value; when no session is streaming (call start_streaming() first) NetworkError on a client's stream view and RuntimeError on a StreamingClient; NetworkError "streaming is reconnecting" while a reconnect() replaces the session; and the connection's error when the request cannot be sent. When the requests waiting unsent for the server fill the session's queue, it waits for room as the server reads; Ctrl-C, a stop or a reconnect() ends the wait and leaves nothing subscribed, and a server that has taken nothing for half the streaming time-out (Config.streaming_timeout_ms) gets the call refused with NetworkError "command queue full".
         """
 
     def unsubscribe(self, sub: Subscription) -> None:
         """
         unsubscribe($self, sub)
 
-        Ends the subscription `sub` (a Subscription, as for subscribe()); raises as subscribe() does.
+        Ends the subscription `sub` (a Subscription, as for subscribe()); raises, and waits for room, as subscribe() does.
         """
 
     def subscribe_many(self, subs: Iterable[Subscription]) -> None:
         """
         subscribe_many($self, subs)
 
-        subscribe() for each Subscription of the iterable `subs`, in order. Every item is checked before the first request is sent: one that is not a Subscription raises TypeError and nothing is sent.
+        subscribe() for each Subscription of the iterable `subs`, in order. Every item is checked before the first request is sent: one that is not a Subscription raises TypeError and nothing is sent. The requests are queued together, waiting for room as the server reads, so a list of any length is taken whole. Ctrl-C during the wait raises KeyboardInterrupt and leaves subscribed (listed, and sent) the items queued before it, the rest not; a stop or a reconnect() ends it the same way, with their error.
         """
 
     def unsubscribe_many(self, subs: Iterable[Subscription]) -> None:
         """
         unsubscribe_many($self, subs)
 
-        unsubscribe() for each Subscription of the iterable `subs`, in order; raises as subscribe_many() does.
+        unsubscribe() for each Subscription of the iterable `subs`, in order; raises as subscribe_many() does, and waits for room as it does. Ctrl-C during the wait leaves unsubscribed the items queued before it, and the rest still subscribed.
         """
 
     def active_subscriptions(self) -> list[Subscription]:

@@ -31,7 +31,8 @@ inline constexpr const char* kSubscribe =
     "Raises TypeError for any other value; when no session is streaming (call start_streaming() first) "
     "NetworkError on a client's stream view and RuntimeError on a StreamingClient; NetworkError \"streaming is "
     "reconnecting\" while a reconnect() replaces the session; and the connection's error when the request cannot "
-    "be sent. When 16,384 requests already wait unsent for the server, it waits for room as the server reads; "
+    "be sent. When the requests waiting unsent for the server fill the session's queue, it waits for room as the "
+    "server reads; "
     "Ctrl-C, a stop or a reconnect() ends the wait and leaves nothing subscribed, and a server that has taken "
     "nothing for half the streaming time-out (Config.streaming_timeout_ms) gets the call refused with "
     "NetworkError \"command queue full\".";
