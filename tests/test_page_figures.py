@@ -195,7 +195,8 @@ HELD = {
                                r"\((half) the streaming time-out: no visit", r"for (half) the streaming time-out;"), 3,
                               then=lambda divisor: 1 / divisor),
     "kesta joined requests": Held("core/include/corvexa/kesta/io_loop.hpp", r"kJoinLimit = (\d+);",
-                                  (r"goes in commands of ([\d,]+) that", r"\(in commands of ([\d,]+), each waiting"), 1),
+                                  (r"goes in commands of ([\d,]+) that",
+                                   r"\(in commands of ([\d,]+), each waiting"), 1),
     "kesta unseen slots": Held("core/include/corvexa/kesta/ring.hpp", r"kMaxUnseen = (\d+);",
                                (r"one ring cursor store for up to (\d+) of them",), 1),
     # The runtime's threads.
