@@ -192,6 +192,25 @@ def unread(request, peer, auvrel, orva, tmp_path):
     yield from open_session(request, peer, auvrel, orva, tmp_path, QUIET_TIMEOUT_MS)
 
 
+@pytest.mark.parametrize("unread", FACES, ids=[f.id for f in FACES], indirect=True)
+def test_a_call_waiting_when_the_connection_drops_is_taken(unread, peer):
+    """The session reconnects by itself and empties the queue: the waiting call is taken
+    (a call made while the session logs in again is refused "not authenticated", as ever),
+    and the new connection is sent what is listed."""
+    target = unread.target
+    hold(peer, unread)
+    waited: list[int] = []
+    loop = Loop(target, stop_after=lambda taken: bool(waited) and len(taken) > waited[0])
+    assert eventually(loop.waiting, 20)
+    waited.append(len(loop.taken))
+    assert peer.send({"action": "reset"}, conn=unread.conn) == 1
+    assert loop.ended(20)
+    assert loop.error is None or "not authenticated" in str(loop.error), loop.error
+    assert len(target.active_subscriptions()) == len(loop.taken) > waited[0]
+    assert peer.wait(logins=2)
+    assert sent_again(peer, loop.taken)
+
+
 def not_growing(taken: list) -> bool:
     """Whether the calls taken stopped growing for a while past the bound: the next waits."""
     seen = len(taken)
@@ -203,17 +222,18 @@ class Loop:
     """subscribe() in a loop on a thread, until a call raises: the calls taken, and the
     exception that ended the loop."""
 
-    def __init__(self, target, first: int = 0):
-        self.target, self.taken, self.error = target, [], None
-        self.thread = threading.Thread(target=self._run, args=(first,), daemon=True)
+    def __init__(self, target, stop_after=lambda taken: False):
+        self.target, self.taken, self.error, self.stop_after = target, [], None, stop_after
+        self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
-    def _run(self, n: int) -> None:
+    def _run(self) -> None:
         try:
-            while n < 5_000_000:
+            for n in range(5_000_000):
                 self.target.subscribe(quote(n))
                 self.taken.append(n)
-                n += 1
+                if self.stop_after(self.taken):
+                    return
         except BaseException as e:  # noqa: BLE001 - the test looks at it
             self.error = e
 
