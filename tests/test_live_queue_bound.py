@@ -181,7 +181,10 @@ def test_an_unsubscribe_many_and_a_reconnect_of_many_are_taken_whole(callback_se
 @pytest.fixture
 def stalling(request, peer, auvrel, orva, tmp_path):
     """A callback session whose server stops reading after the login, with a streaming
-    time-out short enough that a waiting call is refused within the test."""
+    time-out short enough that a waiting call is refused within the test. The server's
+    pings keep the session's reads from timing out however long the calls take to fill the
+    queue (under the sanitizers, seconds)."""
+    peer.settings(ping_interval_ms=100)
     yield from open_session(request, peer, auvrel, orva, tmp_path, STALL_TIMEOUT_MS)
 
 
