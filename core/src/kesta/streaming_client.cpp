@@ -273,8 +273,11 @@ Result<void> StreamingClient::queue_command(IoCommand command, bool* full, IoCom
     // stop go alone).
     auto* frame = std::get_if<io_command::WriteFrame>(&command);
     const bool joined = frame != nullptr && frame->code != static_cast<std::uint8_t>(kvbe::StreamMsgType::Ping);
-    auto sent = joined ? (room ? sender_->try_send_joined(std::move(*frame), *room) : sender_->try_send_joined(std::move(*frame)))
-                       : (room ? sender_->try_send(std::move(command), *room) : sender_->try_send(std::move(command)));
+    std::expected<void, IoCommandQueue::SendError> sent;
+    if (joined)
+        sent = room ? sender_->try_send_joined(std::move(*frame), *room) : sender_->try_send_joined(std::move(*frame));
+    else
+        sent = room ? sender_->try_send(std::move(command), *room) : sender_->try_send(std::move(command));
     if (sent) return {};
     if (sent.error() == IoCommandQueue::SendError::Full) {
         if (full != nullptr) *full = true;
