@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 
 #include <cxxabi.h>
 
 #include "corvexa/observability/log.hpp"
+#include "corvexa/util/library_mutex.hpp"
 #include "corvexa/util/named_thread.hpp"
 #include "corvexa/util/sync_point.hpp"
 
@@ -22,8 +22,8 @@ std::uint64_t minus_floor0(std::uint64_t a, std::uint64_t b) noexcept { return a
 
 // Set once by a start, after the new session is recorded; the dispatcher waits for it.
 struct StartGate {
-    std::mutex mu;
-    std::condition_variable cv;
+    util::Mutex mu;
+    util::CondVar cv;
     bool open = false;
     void set() {
         std::lock_guard lk(mu);
