@@ -165,7 +165,8 @@ void register_stream_hooks(nb::module_& m) {
         return true;
     });
     m.def("_debug_lock_rule_breaches", &util::lock_rule_breaches,
-          "How many times a thread entered Python while it held a library mutex (process-wide, never reset).");
+          "How many times a thread entered Python, or waited to take the interpreter lock back, while it held a "
+          "library mutex (process-wide, never reset).");
     m.def(
         "_debug_sync_arm", [](std::string name) { util::sync_points::arm(std::move(name)); }, nb::arg("name"),
         "Hold every thread that reaches the named sync point until _debug_sync_release(name).");

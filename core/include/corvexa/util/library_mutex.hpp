@@ -3,8 +3,9 @@
 // the lock order's two rules where they could break: work a thread puts off until it holds
 // none (`UnlockedWork`: the log's kept events, observability/log) runs where it lets go of
 // its last, so that no log subscriber, Python's logging among them, runs under a library
-// lock; and the binding's entry into Python looks at the count and records any entry made
-// with one held (`lock_rule_breaches`, which the test suites assert stays zero).
+// lock; and the binding's entries into Python and its waits to take the interpreter lock
+// back look at the count and record any made with one held (`lock_rule_breaches`, which
+// the test suites assert stays zero).
 //
 // Nothing here knows what the work is: the log stands on this unit, never the other way.
 #include <chrono>
@@ -18,8 +19,9 @@ namespace corvexa::util {
 // The library mutexes the calling thread holds now.
 std::uint32_t library_locks_held() noexcept;
 
-// Entries into foreign code (Python) made while a library mutex was held: counted, process
-// wide, never reset, so that a test run can hold it at zero.
+// Entries into foreign code (Python), and waits for the interpreter lock, made while a
+// library mutex was held: counted, process wide, never reset, so that a test run can hold
+// it at zero.
 std::uint64_t lock_rule_breaches() noexcept;
 void note_lock_rule_breach() noexcept;
 
