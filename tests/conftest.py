@@ -31,8 +31,9 @@ if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
 
 
 def _lock_rule_breaches():
-    """Entries into Python that a thread of the library made while it held one of its own
-    mutexes, so far in this process; None before the module is loaded."""
+    """Entries into Python (and waits to take the interpreter lock back) that a thread made
+    while it held one of the library's mutexes, so far in this process; None before the
+    module is loaded."""
     if "corvexa" not in sys.modules:
         return None
     try:
@@ -45,7 +46,7 @@ def _lock_rule_breaches():
 @pytest.fixture(autouse=True)
 def _no_python_under_a_library_lock():
     """Fails a test during which any thread entered Python (a log record, a callback, a
-    dropped callable) while it held a library mutex."""
+    dropped callable), or waited for the interpreter lock, while it held a library mutex."""
     before = _lock_rule_breaches() or 0
     yield
     after = _lock_rule_breaches()

@@ -73,6 +73,10 @@ def test_the_real_table_refuses_an_upward_include(tmp_path):
     # The walk over the flat-file hosts is what the request stands on, never the other way.
     write(tmp_path, "core/src/flatfiles/session.cpp", '#include "corvexa/flatfiles/framing.hpp"\n'
           '#include "corvexa/flatfiles/request.hpp"\n')
+    # The log keeps its events through the counted locks, which know nothing of logging.
+    write(tmp_path, "core/src/util/library_mutex.cpp", '#include "corvexa/util/library_mutex.hpp"\n'
+          '#include "corvexa/observability/log.hpp"\n')
+    write(tmp_path, "core/src/observability/scratch.cpp", '#include "corvexa/util/library_mutex.hpp"\n')
     # The transport keeps its bytes in the kept memory's store, never in Arrow's.
     write(tmp_path, "core/src/grpc/scratch.cpp", '#include "corvexa/util/kept/blocks.hpp"\n'
           '#include "corvexa/columnar/buffer_cache.hpp"\n')
@@ -88,6 +92,7 @@ def test_the_real_table_refuses_an_upward_include(tmp_path):
         "core/src/flatfiles/session.cpp:2: flat-file walk includes flat files (upward)",
         "core/src/grpc/scratch.cpp:2: transport includes columnar (upward)",
         "core/src/kesta/scratch.cpp:3: real time includes unified client (upward)",
+        "core/src/util/library_mutex.cpp:2: counted locks includes runtime (upward)",
         "python/src/historical/scratch.cpp:3: historical binding includes streaming binding (upward)",
     ]
 

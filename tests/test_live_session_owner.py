@@ -2,9 +2,10 @@
 test holds a call at a named point of the session's code (the library's sync points),
 makes another call, and releases it. On both faces: a stop at each point of a start, of a
 reconnect, of its teardown and of its restore; two reconnects at once; a subscribe during
-a reconnect's login; a callback's own calls; a reader after a failed reconnect; and the
+a reconnect's login; a callback's own calls; a reader after a failed reconnect; the
 server's refusals while the lists are read and a stop runs (in a child interpreter, so
-that a deadlock fails the test rather than the run). Each row ends the same way on every
+that a deadlock fails the test rather than the run); and a list read while a thread of the
+library holds the set's lock. Each row ends the same way on every
 run: no session and no callback after a stop, and a new start that works."""
 from __future__ import annotations
 
@@ -448,5 +449,30 @@ def test_a_callback_that_stops_its_session_during_a_restore_is_not_entered_again
         assert "error" in joined(t, box), box
         assert not eventually(lambda: after, 0.5), after
         assert not face.target.is_streaming()
+    finally:
+        face.close()
+
+
+# A thread of the library holds the set's lock while a list read waits for it: the read
+# lets the interpreter lock go first, so this thread runs Python meanwhile (the call that
+# lets the set go, well within the hold's bound), and the read then lists what it holds.
+@pytest.mark.parametrize("listing", ["active_subscriptions", "active_full_subscriptions"])
+@pytest.mark.parametrize("face_name", FACES)
+def test_a_list_read_waits_for_the_sets_lock_without_the_interpreter_lock(
+        face_name, listing, peer, auvrel, orva, tmp_path):
+    face = Face(face_name, peer, auvrel, orva, tmp_path)
+    try:
+        face.target.start_streaming(lambda e: None)
+        face.target.subscribe_many([sub("L1"), corvexa.SecType.OPTION.full_trades()])
+        expected = [repr(s) for s in getattr(face.target, listing)()]
+        assert len(expected) == 1, expected
+        hooks._debug_hold_subscription_set(face.owner, HELD_MS)
+        try:
+            t, box = background(lambda: [repr(s) for s in getattr(face.target, listing)()])
+            time.sleep(0.2)  # the read waits for the set meanwhile
+        finally:
+            in_time = hooks._debug_let_go_subscription_set()
+        assert in_time, "the read held the interpreter lock while it waited for the set"
+        assert joined(t, box).get("result") == expected, box
     finally:
         face.close()

@@ -25,6 +25,7 @@
 #include "support/runtime.hpp"
 #include "streaming/record_batch_stream.hpp"
 #include "streaming/stream_delivery.hpp"
+#include "corvexa/util/library_mutex.hpp"
 
 namespace nb = nanobind;
 
@@ -100,8 +101,8 @@ void refuse_unusable(const ClientCore& core) {
     if (core.closed.load()) throw nb::builtin_exception(nb::exception_type::runtime_error, kClosedClient);
 }
 
-std::unique_lock<std::mutex> PyClient::lock_slot() const {
-    return inherited() ? std::unique_lock<std::mutex>() : std::unique_lock(mutex_);
+std::unique_lock<util::Mutex> PyClient::lock_slot() const {
+    return inherited() ? std::unique_lock<util::Mutex>() : std::unique_lock(mutex_);
 }
 
 ClientCorePtr PyClient::client_arc() const {

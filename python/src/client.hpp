@@ -18,6 +18,7 @@
 #include "corvexa/config/direct_config.hpp"
 #include "corvexa/orva/client.hpp"
 #include "corvexa/util/async.hpp"
+#include "corvexa/util/library_mutex.hpp"
 #include "support/fork_safety.hpp"
 #include "client_ref.hpp"
 #include "market_data_view.hpp"
@@ -77,10 +78,10 @@ private:
     // The slot's lock; none in an inheriting child, where the parent's threads (one of
     // which may have held mutex_ at the fork) do not exist and the interpreter lock
     // serialises the callers.
-    std::unique_lock<std::mutex> lock_slot() const;
+    std::unique_lock<util::Mutex> lock_slot() const;
     bool inherited() const noexcept { return generation_ != process_generation(); }
 
-    mutable std::mutex mutex_;
+    mutable util::Mutex mutex_;
     ClientCorePtr core_;
     std::uint64_t generation_ = process_generation();
 };

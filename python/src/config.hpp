@@ -8,6 +8,7 @@
 #include <string>
 
 #include "corvexa/config/direct_config.hpp"
+#include "corvexa/util/library_mutex.hpp"
 
 namespace corvexa::python {
 
@@ -38,7 +39,7 @@ public:
     }
 
 private:
-    mutable std::mutex mutex_;
+    mutable util::Mutex mutex_;
     config::DirectConfig cfg_;
 };
 

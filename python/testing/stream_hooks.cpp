@@ -7,10 +7,15 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "client.hpp"
+#include "corvexa/client/streaming_state.hpp"
+#include "corvexa/kesta/tracking.hpp"
 #include "corvexa/util/library_mutex.hpp"
 #include "corvexa/util/sync_point.hpp"
 #include "streaming/stream_delivery.hpp"
+#include "streaming/streaming_client.hpp"
 
 #include "streaming/fluent.hpp"
 #include "streaming/stream_events.hpp"
@@ -68,6 +73,83 @@ nb::list sample_events() {
     return out;
 }
 
+// The session installed on a StreamingClient or a Client's stream, or null.
+std::shared_ptr<StreamingClient> installed_session(nb::handle owner) {
+    const nb::module_ module = nb::module_::import_("corvexa");
+    if (owner.type().is(module.attr("StreamingClient"))) return nb::inst_ptr<PyStreamingClient>(owner)->current();
+    if (!owner.type().is(module.attr("Client"))) throw nb::type_error("a StreamingClient or a Client");
+    const ClientCorePtr core = nb::inst_ptr<PyClient>(owner)->client_arc();
+    const auto slot = core->streaming->streaming_state()->load_slot();
+    const auto* client = slot->active();
+    return client ? *client : nullptr;
+}
+
+// A thread of the library's holding a session's subscription set's lock: it sits inside a
+// subscribe whose send waits there, then fails, so the set is left as it was.
+struct SetHold {
+    SetHold() = default;
+    SetHold(const SetHold&) = delete;
+    SetHold& operator=(const SetHold&) = delete;
+    ~SetHold() { let_go_and_join(); }
+    void let_go_and_join() {
+        {
+            std::lock_guard lk(mu);
+            let_go = true;
+        }
+        cv.notify_all();
+        if (thread.joinable()) thread.join();
+    }
+
+    util::Mutex mu;
+    util::CondVar cv;
+    bool held = false;
+    bool ended = false;
+    bool let_go = false;
+    bool let_go_in_time = false;
+    std::thread thread;
+};
+std::unique_ptr<SetHold> g_set_hold;  // under the interpreter lock
+
+void hold_subscription_set(nb::handle owner, std::uint64_t bound_ms) {
+    if (g_set_hold) throw nb::value_error("a set is held already");
+    std::shared_ptr<StreamingClient> session = installed_session(owner);
+    if (!session) throw nb::value_error("no session installed");
+    auto hold = std::make_unique<SetHold>();
+    const bool held = without_gil([&] {
+        hold->thread = std::thread([hold = hold.get(), session = std::move(session),
+                                    bound = std::chrono::milliseconds(bound_ms)] {
+            const std::shared_ptr<SubscriptionSet>& set = session->subscriptions();
+            const PendingTarget target{PendingTarget::FullType{protocol::SubscriptionKind::Trade, kvbe::SecType::Stock}};
+            (void)set->subscribe(session->owner(), target, set->take_request_id(), IoCommand{},
+                                 [&](IoCommand) -> Result<void> {
+                                     std::unique_lock lk(hold->mu);
+                                     hold->held = true;
+                                     hold->cv.notify_all();
+                                     hold->let_go_in_time = hold->cv.wait_for(lk, bound, [&] { return hold->let_go; });
+                                     return std::unexpected(Error::stream(StreamErrorKind::Disconnected, "held"));
+                                 });
+            std::lock_guard lk(hold->mu);
+            hold->ended = true;
+            hold->cv.notify_all();
+        });
+        std::unique_lock lk(hold->mu);
+        hold->cv.wait(lk, [&] { return hold->held || hold->ended; });
+        return hold->held;
+    });
+    if (!held) {
+        without_gil([&] { hold->let_go_and_join(); });
+        throw nb::value_error("the session no longer owns its set");
+    }
+    g_set_hold = std::move(hold);
+}
+
+bool let_go_of_subscription_set() {
+    if (!g_set_hold) throw nb::value_error("no set is held");
+    const std::unique_ptr<SetHold> hold = std::exchange(g_set_hold, nullptr);
+    without_gil([&] { hold->let_go_and_join(); });
+    return hold->let_go_in_time;
+}
+
 }  // namespace
 
 void register_stream_hooks(nb::module_& m) {
@@ -83,7 +165,8 @@ void register_stream_hooks(nb::module_& m) {
         return true;
     });
     m.def("_debug_lock_rule_breaches", &util::lock_rule_breaches,
-          "How many times a thread entered Python while it held a library mutex (process-wide, never reset).");
+          "How many times a thread entered Python, or waited to take the interpreter lock back, while it held a "
+          "library mutex (process-wide, never reset).");
     m.def(
         "_debug_sync_arm", [](std::string name) { util::sync_points::arm(std::move(name)); }, nb::arg("name"),
         "Hold every thread that reaches the named sync point until _debug_sync_release(name).");
@@ -102,6 +185,11 @@ void register_stream_hooks(nb::module_& m) {
         "_debug_sync_reached", [](const std::string& name) { return util::sync_points::reached(name); },
         nb::arg("name"), "How many threads reached the named sync point since it was armed.");
     m.def("_debug_sync_clear", &util::sync_points::clear, "Release and forget every sync point.");
+    m.def("_debug_hold_subscription_set", &hold_subscription_set, nb::arg("owner"), nb::arg("bound_ms"),
+          "From a thread of its own, hold the subscription set's lock of the session installed on `owner` (a "
+          "StreamingClient or a Client) until _debug_let_go_subscription_set() or `bound_ms`; returns once held.");
+    m.def("_debug_let_go_subscription_set", &let_go_of_subscription_set,
+          "Let the held set go and join its thread: True when it was still held, False when its bound had let it go.");
 }
 
 }  // namespace corvexa::python::testing

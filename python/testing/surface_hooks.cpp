@@ -33,6 +33,7 @@
 #include "corvexa/observability/log.hpp"
 #include "corvexa/orva/shard_band.hpp"
 #include "corvexa/orva/stream/decode_pool.hpp"
+#include "corvexa/util/library_mutex.hpp"
 #include "corvexa/util/sleep.hpp"
 #include "corvexa/util/timeline.hpp"
 #include "support/errors.hpp"
@@ -110,7 +111,7 @@ Error make_error(const std::string& variant, const nb::object& kind, const std::
 
 // Targets of events are static texts in the core; the hook keeps its own for good.
 std::string_view intern_target(const std::string& target) {
-    static std::mutex mutex;
+    static util::Mutex mutex;
     static std::set<std::string, std::less<>> targets;
     std::lock_guard lock(mutex);
     return *targets.insert(target).first;

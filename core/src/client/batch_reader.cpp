@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "corvexa/client/client.hpp"
+#include "corvexa/util/library_mutex.hpp"
 
 namespace corvexa::client::batch_reader {
 
@@ -63,7 +64,7 @@ struct BatchSink::Accum {
     Accum(std::size_t capacity, std::shared_ptr<const columnar::Schema> schema)
         : builder(StreamBatchBuilder::with_capacity_and_schema(capacity, std::move(schema))) {}
 
-    std::mutex mu;
+    util::Mutex mu;
     StreamBatchBuilder builder;
     std::optional<Clock::time_point> batch_started;
 };

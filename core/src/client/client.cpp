@@ -193,8 +193,8 @@ bool session_failed(StreamingState& state) {
 
 }  // namespace
 
-// The slot copy is let go before `session_mu` is taken: a stop holds that lock while it
-// waits for every copy of the slot it replaces to be gone.
+// The slot copy is let go before `session_mu` is taken, as soon as it is read: a stop's
+// teardown waits until every copy of the slot it replaced is gone.
 bool StreamSurface::is_streaming() const {
     auto& state = *client_.streaming_state();
     const bool active = state.load_slot()->active() != nullptr;

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 
 #include <cxxabi.h>
 
 #include "corvexa/observability/log.hpp"
+#include "corvexa/util/library_mutex.hpp"
 #include "corvexa/util/named_thread.hpp"
 #include "corvexa/util/sync_point.hpp"
 
@@ -22,8 +22,8 @@ std::uint64_t minus_floor0(std::uint64_t a, std::uint64_t b) noexcept { return a
 
 // Set once by a start, after the new session is recorded; the dispatcher waits for it.
 struct StartGate {
-    std::mutex mu;
-    std::condition_variable cv;
+    util::Mutex mu;
+    util::CondVar cv;
     bool open = false;
     void set() {
         std::lock_guard lk(mu);
@@ -82,9 +82,7 @@ DispatchBody handler_dispatch(kesta::RingHandler handler, kesta::DrainScope scop
 StreamingState::StreamingState() : slot_(std::make_shared<const StreamingSlot>()) {}
 
 void StreamingState::store_slot_locked(StreamingSlot value) {
-    auto old = slot_.exchange(std::make_shared<const StreamingSlot>(std::move(value)));
-    // Readers hold their copy only for the length of one call.
-    while (old.use_count() > 1) std::this_thread::yield();
+    slot_.store(std::make_shared<const StreamingSlot>(std::move(value)));
 }
 
 std::expected<void, std::string> StreamingState::install_session_locked(
@@ -145,10 +143,9 @@ std::optional<Teardown> StreamingState::take_session_locked(std::optional<std::u
     const std::thread::id dispatcher = running != nullptr ? running->handle.get_id() : std::thread::id{};
 
     out.generation = generation.fetch_add(1) + 1;
-    auto old = slot_.exchange(std::make_shared<const StreamingSlot>(StreamingSlot{StreamingSlot::State::Stopped, nullptr}));
-    while (old.use_count() > 1) std::this_thread::yield();
-    std::shared_ptr<kesta::StreamingClient> client = old->state == StreamingSlot::State::Active ? old->client : nullptr;
-    old.reset();
+    out.replaced = slot_.exchange(std::make_shared<const StreamingSlot>(StreamingSlot{StreamingSlot::State::Stopped, nullptr}));
+    std::shared_ptr<kesta::StreamingClient> client =
+        out.replaced->state == StreamingSlot::State::Active ? out.replaced->client : nullptr;
     if (!keep_subscriptions) {
         subscriptions->forget();
     } else if (client) {
@@ -225,6 +222,12 @@ bool StreamingState::run_teardown(Teardown teardown, Clock::time_point deadline)
                 ended = false;
             }
         }
+    }
+    // A reader of the replaced slot holds its copy for one call: this thread, not the
+    // reader, lets go of the client last, and counts what the reader recorded on it.
+    if (teardown.replaced) {
+        while (teardown.replaced.use_count() > 1) std::this_thread::yield();
+        teardown.replaced.reset();
     }
     if (teardown.client) {
         carried_panic_count.fetch_add(minus_floor0(teardown.client->panic_count(), teardown.panic_count_at_extract));

@@ -10,6 +10,7 @@
 #include "corvexa/config/market_data.hpp"
 #include "corvexa/grpc/classify.hpp"
 #include "corvexa/util/int128.hpp"
+#include "corvexa/util/library_mutex.hpp"
 #include "grpc/call_state.hpp"
 #include "grpc/connection.hpp"
 #include "grpc/stream_impl.hpp"
@@ -105,7 +106,7 @@ struct Channel::Impl {
     Options options;
     Endpoint endpoint;
     InFlightCounter in_flight = std::make_shared<std::atomic<std::uint64_t>>(0);
-    std::mutex mu;
+    util::Mutex mu;
     std::shared_ptr<detail::ConnectionRef> conn;
 
     detail::ConnectParams params() const {

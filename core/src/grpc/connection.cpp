@@ -28,6 +28,7 @@
 #include "corvexa/util/asio_compat.hpp"
 #include "corvexa/util/host_name.hpp"
 #include "corvexa/util/kept/blocks.hpp"
+#include "corvexa/util/library_mutex.hpp"
 #include "corvexa/util/timeline.hpp"
 #include "corvexa/version.hpp"
 #include "grpc/connection_impl.hpp"
@@ -110,7 +111,7 @@ struct RxBuffers {
     RxBuffers() { spare.reserve(kSpareBuffers); }  // so a freed buffer is kept without allocating
 
     std::atomic<std::size_t> live{0};
-    std::mutex mu;
+    util::Mutex mu;
     std::vector<RxStorage> spare;  // at most kSpareBuffers
 };
 

@@ -20,6 +20,7 @@
 
 #include "corvexa/grpc/channel.hpp"
 #include "corvexa/grpc/failure.hpp"
+#include "corvexa/util/library_mutex.hpp"
 
 namespace corvexa::grpc::detail {
 
@@ -29,7 +30,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct CallState {
     explicit CallState(const asio::any_io_executor& ex) : signal(ex, 1) {}
 
-    std::mutex mu;
+    util::Mutex mu;
     std::int32_t stream_id = 0;
     bool head = false;           // response HEADERS received
     bool trailers_only = false;  // ... and they ended the stream

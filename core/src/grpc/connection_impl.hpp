@@ -22,6 +22,7 @@
 #include <tuple>
 #include <vector>
 
+#include "corvexa/util/library_mutex.hpp"
 #include "grpc/bounds.hpp"
 #include "grpc/connection.hpp"
 
@@ -139,7 +140,7 @@ struct Connection::Impl {
     std::size_t rx_fill = 0;       // bytes of `rx` already read into
     // Drops whose post was refused for memory (defer_cancel, defer_shutdown), taken by the
     // next flush() or keep-alive tick.
-    std::mutex unposted_mu;
+    util::Mutex unposted_mu;
     std::shared_ptr<CallState> unposted_cancels;  // linked through CallState::next_unposted
     std::atomic<bool> unposted_shutdown{false};
     std::atomic<bool> has_unposted{false};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -20,18 +21,18 @@ std::shared_ptr<Subscriber>& subscriber_owner() {
     static auto* const owner = new std::shared_ptr<Subscriber>();
     return *owner;
 }
-std::mutex g_install_mutex;
+util::Mutex g_install_mutex;
 
 }  // namespace
 
 struct Capture::State {
-    mutable std::mutex mu;
+    mutable util::Mutex mu;
     std::vector<Event> events;
 };
 
 namespace {
 
-std::mutex g_capture_mutex;
+util::Mutex g_capture_mutex;
 std::vector<std::weak_ptr<Capture::State>>& captures() {
     static std::vector<std::weak_ptr<Capture::State>> v;
     return v;
@@ -86,9 +87,6 @@ bool enabled(Level level, std::string_view target) noexcept {
 
 namespace {
 
-// The events this thread emitted under a library lock, in order.
-thread_local std::vector<Event> t_kept;
-
 void deliver(const Event& event) {
     if (g_capture_count.load(std::memory_order_relaxed) > 0) {
         std::lock_guard lk(g_capture_mutex);
@@ -102,30 +100,34 @@ void deliver(const Event& event) {
         s->on_event(event);
 }
 
+// The events this thread emitted under a library lock, in order, and their hand-over once
+// it holds none. An event a subscriber emits under a lock of its own meanwhile is handed
+// over after these, by the hand-over queued again.
+thread_local std::vector<Event> t_kept;
+
+void hand_over_kept() noexcept {
+    try {
+        std::vector<Event> kept = std::move(t_kept);
+        t_kept.clear();
+        for (const Event& e : kept) deliver(e);
+    } catch (...) {
+    }
+}
+
+thread_local util::UnlockedWork t_hand_over{&hand_over_kept};
+
 }  // namespace
 
 void emit(Event event) noexcept {
     try {
         if (util::library_locks_held() > 0) {
             t_kept.push_back(std::move(event));
+            util::when_unlocked(t_hand_over);
             return;
         }
         deliver(event);
     } catch (...) {
         // Logging never fails its caller.
-    }
-}
-
-void flush_kept() noexcept {
-    try {
-        // A subscriber may log again, or take a lock and emit under it: each round takes
-        // what is kept so far.
-        while (!t_kept.empty() && util::library_locks_held() == 0) {
-            std::vector<Event> kept = std::move(t_kept);
-            t_kept.clear();
-            for (const Event& e : kept) deliver(e);
-        }
-    } catch (...) {
     }
 }
 

@@ -3,12 +3,14 @@
 #include <map>
 #include <mutex>
 
+#include "corvexa/util/library_mutex.hpp"
+
 namespace corvexa::metrics {
 
 namespace {
 
 struct Registry {
-    std::mutex mu;
+    util::Mutex mu;
     // Atomic, so that a Counter adds to its slot without the lock; map nodes never move.
     std::map<std::pair<std::string, Labels>, std::atomic<std::uint64_t>> counters;
     std::map<std::pair<std::string, Labels>, std::uint64_t> histogram_counts;

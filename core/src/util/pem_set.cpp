@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "corvexa/util/kept/lasting.hpp"
+#include "corvexa/util/library_mutex.hpp"
 
 namespace corvexa::util {
 
@@ -38,7 +39,7 @@ FileKey key_of(const struct stat& st) {
 // The parsed sets of the process, kept for its life: the bundle files by path, the
 // lasting texts by where they start.
 struct PemCache {
-    std::mutex mu;
+    util::Mutex mu;
     std::map<std::string, std::pair<FileKey, std::shared_ptr<const PemSet>>, std::less<>> files;
     std::map<const char*, std::shared_ptr<const PemSet>> texts;
 };

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "corvexa/observability/log.hpp"
+#include "corvexa/util/library_mutex.hpp"
 #include "corvexa/util/named_thread.hpp"
 #include "corvexa/util/release_pages.hpp"
 
@@ -198,7 +199,7 @@ struct Runtime::Impl {
     EventLoop context;
     asio::executor_work_guard<asio::io_context::executor_type> work;
     BlockingPool pool;
-    mutable std::mutex mu;
+    mutable util::Mutex mu;
     std::vector<SizedThread> workers;
     std::size_t worker_count = 0;
 };

@@ -1,9 +1,10 @@
 #include "corvexa/util/sync_point.hpp"
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <mutex>
+
+#include "corvexa/util/library_mutex.hpp"
 
 namespace corvexa::util {
 
@@ -14,10 +15,10 @@ struct Point {
     std::uint64_t reached = 0;
 };
 
-// Plain std::mutex: a held point waits on it, and what waits here is never a library lock.
+// A point is reached where its thread holds no other library lock, and waits here holding this one only.
 struct Registry {
-    std::mutex mu;
-    std::condition_variable cv;
+    util::Mutex mu;
+    util::CondVar cv;
     std::map<std::string, Point, std::less<>> points;
 };
 

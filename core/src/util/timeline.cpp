@@ -8,12 +8,14 @@
 #include <new>
 #include <utility>
 
+#include "corvexa/util/library_mutex.hpp"
+
 namespace corvexa::util::timeline {
 
 std::atomic<bool> g_recording{false};
 
 namespace {
-std::mutex g_mu;
+util::Mutex g_mu;
 std::vector<Event> g_events;
 }  // namespace
 

@@ -255,6 +255,40 @@ TEST(ClientStreaming, ReadersOfTheSurfaceDoNotBlockAStop) {
     EXPECT_TRUE(surface.await_drain(Duration::from_secs(5)));
 }
 
+// A stop takes the session out in one step and lets go of session_mu at once, though a
+// reader still holds a copy of the slot it replaced: its teardown waits for that reader
+// with no lock held, and ends once the reader lets go.
+TEST(ClientStreaming, AStopWaitsForTheSlotsReadersWithNoLockHeld) {
+    Seen seen;  // before the harness: it must outlive the session the harness ends
+    Harness h;
+    ASSERT_TRUE(h.peer);
+    ASSERT_TRUE(h.client->start_streaming_scoped(seen.handler(), plain_scope(), util::Stop::never()));
+    auto& state = *h.client->streaming_state();
+    auto copy = state.load_slot();
+    ASSERT_NE(copy->active(), nullptr);
+    const std::uint64_t generation = state.generation.load();
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> locked{false};
+    std::thread stopper([&] {
+        h.client->stop_streaming();
+        stopped = true;
+    });
+    ASSERT_TRUE(eventually([&] { return state.generation.load() > generation; }));
+    std::thread taker([&] {
+        std::lock_guard lk(state.session_mu);
+        locked = true;
+    });
+    const bool lock_was_free = eventually([&] { return locked.load(); });
+    const bool stopped_before_the_reader_let_go = stopped.load();
+    copy.reset();
+    taker.join();
+    stopper.join();
+    EXPECT_TRUE(lock_was_free);
+    EXPECT_FALSE(stopped_before_the_reader_let_go);
+    EXPECT_TRUE(stopped.load());
+    EXPECT_FALSE(h.surface().is_streaming());
+}
+
 TEST(ClientStreaming, AHandlerThatDoesNotReturnIsLeftDetachedAtTheDeadline) {
     // Before the harness: the detached dispatcher uses them until it is released.
     std::mutex mu;

@@ -3,7 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "corvexa/observability/log.hpp"
 #include "corvexa/util/library_mutex.hpp"
@@ -48,24 +51,87 @@ TEST(LibraryMutex, CountsWhatTheThreadHoldsAndKeepsItsLogEventsUntilTheLastGoes)
     EXPECT_EQ(messages(cap).back(), "third");
 }
 
-TEST(LibraryMutex, AConditionWaitLetsGoAndTakesBackItsCount) {
+// The wait lets go of the mutex (another thread takes it meanwhile) but hands nothing
+// over inside: what was kept before it reaches a subscriber only where the guard ends.
+TEST(LibraryMutex, AConditionWaitKeepsItsCountAndHandsNothingOverInside) {
     util::Mutex mu;
     util::CondVar cv;
+    log::Capture cap;
     bool ready = false;
-    std::atomic<std::uint32_t> held_while_waiting{99};
+    std::atomic<bool> waiting{false};
+    std::uint32_t held_after_wait = 99;
+    std::vector<std::string> seen_after_wait{"unset"};
     std::thread waiter([&] {
         std::unique_lock lk(mu);
+        log::warn(kTarget, "kept before the wait");
+        waiting = true;
         cv.wait(lk, [&] { return ready; });
-        held_while_waiting = util::library_locks_held();
+        held_after_wait = util::library_locks_held();
+        seen_after_wait = messages(cap);
     });
+    while (!waiting.load()) std::this_thread::yield();
     {
-        std::lock_guard lk(mu);
+        std::lock_guard lk(mu);  // free only once the waiter is inside its wait
         ready = true;
     }
     cv.notify_all();
     waiter.join();
-    EXPECT_EQ(held_while_waiting.load(), 1u);
+    EXPECT_EQ(held_after_wait, 1u);
+    EXPECT_TRUE(seen_after_wait.empty()) << seen_after_wait.front();
+    EXPECT_EQ(messages(cap), (std::vector<std::string>{"kept before the wait"}));
     EXPECT_EQ(util::library_locks_held(), 0u);
+}
+
+TEST(LibraryMutex, TimedWaitsAndAThrowingPredicateLeaveTheGuardHoldingItsMutex) {
+    util::Mutex mu;
+    util::CondVar cv;
+    std::unique_lock lk(mu);
+    EXPECT_EQ(cv.wait_for(lk, std::chrono::milliseconds(1)), std::cv_status::timeout);
+    EXPECT_FALSE(cv.wait_until(lk, std::chrono::steady_clock::now(), [] { return false; }));
+    EXPECT_THROW(cv.wait(lk, []() -> bool { throw std::runtime_error("predicate"); }), std::runtime_error);
+    EXPECT_TRUE(lk.owns_lock());
+    EXPECT_EQ(util::library_locks_held(), 1u);
+    std::thread([&] { EXPECT_FALSE(mu.try_lock()); }).join();
+    lk.unlock();
+    EXPECT_EQ(util::library_locks_held(), 0u);
+}
+
+namespace library_mutex_tests {
+
+std::vector<std::string> g_ran;
+util::Mutex g_mu;
+void second() noexcept { g_ran.emplace_back("second"); }
+thread_local util::UnlockedWork t_second{&second};
+void first() noexcept;
+thread_local util::UnlockedWork t_first{&first};
+// Takes a lock and queues itself and another under it, once: both run after it returns.
+void first() noexcept {
+    g_ran.emplace_back("first");
+    if (g_ran.size() > 1) return;
+    std::lock_guard lk(g_mu);
+    util::when_unlocked(t_first);
+    util::when_unlocked(t_second);
+}
+
+}  // namespace library_mutex_tests
+
+TEST(LibraryMutex, WorkPutOffRunsOnceWhereTheLastLockGoesAndNeverInsideItself) {
+    using namespace library_mutex_tests;
+    g_ran.clear();
+    util::Mutex outer, inner;
+    {
+        std::lock_guard a(outer);
+        util::when_unlocked(t_first);
+        {
+            std::lock_guard b(inner);
+            util::when_unlocked(t_first);  // queued already: runs once
+        }
+        EXPECT_TRUE(g_ran.empty());
+    }
+    EXPECT_EQ(g_ran, (std::vector<std::string>{"first", "first", "second"}));
+    util::when_unlocked(t_second);  // with no lock held it runs at once
+    EXPECT_EQ(g_ran.back(), "second");
+    EXPECT_EQ(g_ran.size(), 4u);
 }
 
 TEST(SyncPoint, HoldsTheThreadThatReachesAnArmedPointUntilItIsReleased) {

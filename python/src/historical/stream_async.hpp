@@ -14,7 +14,6 @@
 #include <nanobind/nanobind.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -26,6 +25,7 @@
 #include "support/async_bridge.hpp"
 #include "historical/chunk_handler.hpp"
 #include "corvexa/orva/client/streamed.hpp"
+#include "corvexa/util/library_mutex.hpp"
 
 namespace corvexa::python::async_runtime {
 
@@ -133,8 +133,8 @@ public:
 
 private:
     std::stop_token stop_;
-    std::mutex mutex_;
-    std::condition_variable idle_;
+    util::Mutex mutex_;
+    util::CondVar idle_;
     bool closed_ = false;
     bool calling_ = false;
     PyRef waiting_;

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
@@ -116,7 +115,9 @@ Outcome flood(std::uint64_t n, Consume consume, Flush flush) {
 // A buffer reserved once for a whole batch; `deliver(items)` runs under the interpreter
 // lock each time it fills, and for the rest at the end, and may move the items out: they
 // are cleared next. The consumer writes it for every event while it lives in the
-// producer's frame, hence the alignment.
+// producer's frame, hence the alignment. It takes no lock: the consumer alone pushes, and
+// the producer flushes only once it has joined the consumer, so nothing of ours is held
+// while Python runs.
 template <class Item>
 class alignas(128) BatchBuffer {
 public:
@@ -126,24 +127,21 @@ public:
 
     template <class Deliver>
     void push(const Item& item, Deliver&& deliver) {
-        std::lock_guard lk(mu_);
         items_.push_back(item);
-        if (items_.size() >= size_) deliver_locked(deliver);
+        if (items_.size() >= size_) deliver_all(deliver);
     }
     template <class Deliver>
     void flush(Deliver&& deliver) {
-        std::lock_guard lk(mu_);
-        if (!items_.empty()) deliver_locked(deliver);
+        if (!items_.empty()) deliver_all(deliver);
     }
 
 private:
     template <class Deliver>
-    void deliver_locked(Deliver& deliver) {
+    void deliver_all(Deliver& deliver) {
         if (auto entry = PythonEntry::enter()) deliver(std::span<Item>(items_));
         items_.clear();
     }
 
-    std::mutex mu_;
     std::vector<Item> items_;
     std::uint64_t size_;
 };

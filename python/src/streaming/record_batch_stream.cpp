@@ -24,6 +24,7 @@
 #include "corvexa/util/cancelled.hpp"
 #include "corvexa/util/channel.hpp"
 #include "corvexa/util/text.hpp"
+#include "corvexa/util/library_mutex.hpp"
 #include "support/errors.hpp"
 #include "support/py_support.hpp"
 #include "streaming/stream_delivery.hpp"
@@ -48,7 +49,7 @@ struct BatchPuller {
     std::shared_ptr<client::batch_reader::RecordBatchStream> reader;
     // One pull at a time, blocking and awaitable alike; the core keeps one waiting consumer.
     util::AsyncMutex pull_lock;
-    std::mutex held_mu;
+    util::Mutex held_mu;
     // A batch that a pull took from the queue but could not hand to Python (pyarrow
     // missing, the pull abandoned); the next pull hands it out before the queue.
     std::optional<columnar::RecordBatch> held;  // guarded by held_mu

@@ -150,16 +150,23 @@ void send_many(const StreamView& v, nb::handle subs, bool unsubscribe) {
     send(v, coerce_subscription_list(subs), unsubscribe);
 }
 
+// The lists are copied out of the set without the interpreter lock, since the set's lock
+// (and the session's, for a refusal's text) may be waited for, and become Python objects
+// with it.
 nb::list contract_subscriptions(const StreamView& v) {
+    const Held h = held(v);
+    auto list = value_or_raise(without_gil([&] { return h.surface.active_subscriptions(); }));
     nb::list out;
-    for (auto& [kind, contract] : value_or_raise(held(v).surface.active_subscriptions()))
+    for (auto& [kind, contract] : list)
         out.append(subscription_to_py(kesta::protocol::ContractSubscription{std::move(contract), kind}));
     return out;
 }
 
 nb::list full_subscriptions(const StreamView& v) {
+    const Held h = held(v);
+    auto list = value_or_raise(without_gil([&] { return h.surface.active_full_subscriptions(); }));
     nb::list out;
-    for (const auto& [kind, sec_type] : value_or_raise(held(v).surface.active_full_subscriptions()))
+    for (const auto& [kind, sec_type] : list)
         if (auto sub = full_subscription(kind, sec_type)) out.append(subscription_to_py(*sub));
     return out;
 }

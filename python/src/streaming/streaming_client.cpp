@@ -209,20 +209,29 @@ void PyStreamingClient::send_many(std::span<const kesta::protocol::Subscription>
     });
 }
 
+// The lists are copied out of the set without the interpreter lock, since the set's lock
+// may be waited for, and become Python objects with it.
 nb::list PyStreamingClient::active_subscriptions() const {
+    auto list = without_gil([&] {
+        return with_current([](const StreamingClient* c) {
+            return c ? c->active_subscriptions() : decltype(c->active_subscriptions()){};
+        });
+    });
     nb::list out;
-    auto list = with_current([](const StreamingClient* c) { return c ? c->active_subscriptions() : decltype(c->active_subscriptions()){}; });
     for (auto& [kind, contract] : list)
-            out.append(subscription_to_py(kesta::protocol::ContractSubscription{std::move(contract), kind}));
+        out.append(subscription_to_py(kesta::protocol::ContractSubscription{std::move(contract), kind}));
     return out;
 }
 
 nb::list PyStreamingClient::active_full_subscriptions() const {
+    auto list = without_gil([&] {
+        return with_current([](const StreamingClient* c) {
+            return c ? c->active_full_subscriptions() : decltype(c->active_full_subscriptions()){};
+        });
+    });
     nb::list out;
-    auto list = with_current(
-        [](const StreamingClient* c) { return c ? c->active_full_subscriptions() : decltype(c->active_full_subscriptions()){}; });
     for (const auto& [kind, sec_type] : list)
-            if (auto sub = full_subscription(kind, sec_type)) out.append(subscription_to_py(*sub));
+        if (auto sub = full_subscription(kind, sec_type)) out.append(subscription_to_py(*sub));
     return out;
 }
 

@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "corvexa/util/cancelled.hpp"
+#include "corvexa/util/library_mutex.hpp"
 #include "corvexa/util/runtime.hpp"
 #include "corvexa/util/task.hpp"
 #include "support/errors.hpp"
@@ -80,7 +81,7 @@ PyErr blocking_task_join_error(JoinFailure failure, const char* panic_context, c
 // the call was dropped unread, the slot is closed: nothing stored later could ever be
 // reported, so a store hands the exception back to its caller instead.
 struct HandlerErrorSlot {
-    std::mutex mutex;
+    util::Mutex mutex;
     std::optional<PyErr> error;
     bool closed = false;
 

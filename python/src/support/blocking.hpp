@@ -8,7 +8,6 @@
 #include <nanobind/nanobind.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -20,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "corvexa/util/library_mutex.hpp"
 #include "corvexa/util/named_thread.hpp"
 #include "corvexa/util/stoppable_job.hpp"
 #include "corvexa/util/task.hpp"
@@ -70,8 +70,8 @@ public:
     bool wait_ended(std::chrono::milliseconds d);
 
 private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
+    util::Mutex mutex_;
+    util::CondVar cv_;
     bool ended_ = false;
     std::deque<std::function<void()>> jobs_;
 };

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "corvexa/observability/log.hpp"
+#include "corvexa/util/library_mutex.hpp"
 #include "corvexa/util/text.hpp"
 #include "support/fork_safety.hpp"
 #include "support/py_support.hpp"
@@ -46,7 +47,7 @@ struct CachedLevel {
 
 // Effective logger level per target. Held only for a lookup or an update, never across a
 // call into Python; taken inside the interpreter lock, never the other way round.
-std::mutex g_cache_mutex;
+util::Mutex g_cache_mutex;
 std::unordered_map<std::string, CachedLevel> g_cache;
 
 // The shortest text that reads back to the same double, always with a fraction or an
@@ -201,7 +202,7 @@ public:
 }  // namespace
 
 void reset_logging_bridge_after_fork() noexcept {
-    new (&g_cache_mutex) std::mutex;
+    new (&g_cache_mutex) util::Mutex;
     new (&g_cache) std::unordered_map<std::string, CachedLevel>;
 }
 

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
-#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -27,18 +26,18 @@ namespace corvexa::python {
 
 namespace {
 
-std::mutex g_deferred_mutex;
+util::Mutex g_deferred_mutex;
 std::vector<PyObject*> g_deferred;  // decrefs queued by threads without the lock
 std::atomic<bool> g_refuse_deferred_queue{false};  // set by refuse_deferred_queue() (tests only)
 
 // The references of shared_until_exit still held, and whether the exit hook has let them
 // go; under g_shared_mutex.
-std::mutex g_shared_mutex;
+util::Mutex g_shared_mutex;
 std::vector<PyRef*> g_shared;
 bool g_shared_released = false;
 
-std::mutex g_entry_mutex;
-std::condition_variable g_entry_cv;
+util::Mutex g_entry_mutex;
+util::CondVar g_entry_cv;
 bool g_shutting_down = false;
 std::size_t g_entries = 0;  // PythonEntry objects alive on foreign-capable paths
 // From the exit hook's start on: the thread that runs it. Under g_entry_mutex.
@@ -54,7 +53,7 @@ struct ExitStop {
     std::weak_ptr<const void> owner;
     ExitStopFn stop;
 };
-std::mutex g_exit_stops_mutex;
+util::Mutex g_exit_stops_mutex;
 std::vector<ExitStop> g_exit_stops;
 
 // With g_entry_mutex held. Entries made before a fork() are not counted in the child, so
@@ -248,6 +247,8 @@ void park_if_ended_by_exit() noexcept {
 
 void ReleasedGil::reacquire() noexcept {
     if (!ts_) return;
+    // Nor does one wait for the interpreter lock with one held.
+    if (util::library_locks_held() > 0) util::note_lock_rule_breach();
     bool park = false;
     {
         std::lock_guard lock(g_entry_mutex);
@@ -325,15 +326,15 @@ void on_interpreter_exit() {
 void reset_interpreter_entries_after_fork() noexcept {
     // Threads of the parent that were inside the interpreter, or queuing decrefs, do not
     // exist here; their queued decrefs are dropped (leaked) with them.
-    new (&g_deferred_mutex) std::mutex;
+    new (&g_deferred_mutex) util::Mutex;
     new (&g_deferred) std::vector<PyObject*>;
-    new (&g_shared_mutex) std::mutex;
+    new (&g_shared_mutex) util::Mutex;
     new (&g_shared) std::vector<PyRef*>;
-    new (&g_entry_mutex) std::mutex;
-    new (&g_entry_cv) std::condition_variable;
+    new (&g_entry_mutex) util::Mutex;
+    new (&g_entry_cv) util::CondVar;
     g_entries = 0;
     // The parent's sessions run on threads this process does not have: nothing to stop.
-    new (&g_exit_stops_mutex) std::mutex;
+    new (&g_exit_stops_mutex) util::Mutex;
     new (&g_exit_stops) std::vector<ExitStop>;
 }
 

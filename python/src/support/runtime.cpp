@@ -5,6 +5,7 @@
 #include <mutex>
 #include <new>
 
+#include "corvexa/util/library_mutex.hpp"
 #include "support/errors.hpp"
 #include "support/fork_safety.hpp"
 #include "support/py_support.hpp"
@@ -15,14 +16,14 @@ namespace corvexa::python {
 
 namespace {
 
-std::mutex g_runtime_mutex;
+util::Mutex g_runtime_mutex;
 std::shared_ptr<util::Runtime> g_runtime;  // filled once per process, never emptied; ended at exit
 
-std::mutex g_async_mutex;
+util::Mutex g_async_mutex;
 std::shared_ptr<util::Runtime> g_async_runtime;
 
 // Made by the first conversion that finds no runtime; its threads retire when idle.
-std::mutex g_conversion_mutex;
+util::Mutex g_conversion_mutex;
 std::shared_ptr<util::BlockingPool> g_conversion_pool;
 
 }  // namespace
@@ -94,11 +95,11 @@ void register_async_runtime(const std::shared_ptr<util::Runtime>& rt) {
 void reset_runtime_after_fork() noexcept {
     // The parent's runtime cannot be shut down here (its threads are gone), so the slots
     // are made anew over it and its memory stays as it is.
-    new (&g_runtime_mutex) std::mutex;
+    new (&g_runtime_mutex) util::Mutex;
     new (&g_runtime) std::shared_ptr<util::Runtime>;
-    new (&g_async_mutex) std::mutex;
+    new (&g_async_mutex) util::Mutex;
     new (&g_async_runtime) std::shared_ptr<util::Runtime>;
-    new (&g_conversion_mutex) std::mutex;
+    new (&g_conversion_mutex) util::Mutex;
     new (&g_conversion_pool) std::shared_ptr<util::BlockingPool>;
 }
 

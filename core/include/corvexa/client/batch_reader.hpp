@@ -8,7 +8,6 @@
 // Locks: the accumulator mutex and the queue mutex are never held together.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -24,6 +23,7 @@
 #include "corvexa/kesta/stream_error.hpp"
 #include "corvexa/kesta/streaming_client.hpp"
 #include "corvexa/util/duration.hpp"
+#include "corvexa/util/library_mutex.hpp"
 
 namespace corvexa::client {
 class Client;
@@ -81,10 +81,10 @@ struct Shared {
     void post_error_and_wake(std::optional<StreamError> error, bool finish);
 
     std::shared_ptr<const columnar::Schema> schema;
-    std::mutex mu;
+    util::Mutex mu;
     Queue queue;  // guarded by mu
     std::atomic<std::uint64_t> dropped{0};
-    std::condition_variable space;  // signalled to all after every change of the queue
+    util::CondVar space;  // signalled to all after every change of the queue
     std::atomic<bool> closed{false};
 };
 

@@ -7,7 +7,8 @@
 // registered callback, whether a start or a reconnect has its turn, the session's one stop
 // and the generation a teardown steps) is held under `session_mu` alone and changes only in
 // the steps of client/live_session and `take_session`, each one critical section. No call
-// waits under it: not for another thread, not for the server, not for Python. Starts and
+// waits under it: not for another thread (a reader of the slot a taking replaces is waited
+// for by the teardown's run, after it), not for the server, not for Python. Starts and
 // reconnects take turns through the `change` field (a wait on `turn_cv` in stop slices),
 // not through a lock held while they connect. Under `session_mu` only the subscription
 // set's lock, then `drainers_mu`, may be taken; every one of them is a util::Mutex, so a
@@ -132,6 +133,9 @@ struct Teardown {
     bool users_stop = false;
     DispatcherSession session;
     std::shared_ptr<kesta::StreamingClient> client;
+    // The slot value the taking replaced, which readers may still hold a copy of; the
+    // teardown waits for them, with no lock held, before it lets go of the client.
+    std::shared_ptr<const StreamingSlot> replaced;
     std::uint64_t panic_count_at_extract = 0;
     std::uint64_t dropped_count_at_extract = 0;
 };
@@ -140,16 +144,17 @@ class StreamingState : public std::enable_shared_from_this<StreamingState> {
 public:
     static std::shared_ptr<StreamingState> create() { return std::shared_ptr<StreamingState>(new StreamingState()); }
 
-    // The slot as it is now (lock-free); keep the copy only briefly, since writers wait
-    // until every copy of the value they replace is gone, and never take `session_mu`
-    // while holding it: the writers wait with that lock held.
+    // The slot as it is now (lock-free); keep the copy only for the length of one call,
+    // since the teardown of the session it names waits until every copy is gone.
     std::shared_ptr<const StreamingSlot> load_slot() const noexcept { return slot_.load(); }
-    // Under `session`: installs a new slot value and waits until no reader holds the old.
+    // Under `session_mu`, with no session installed: installs a new slot value. The value it
+    // replaces names no client, so nothing waits for its readers.
     void store_slot_locked(StreamingSlot value);
 
     // Takes the current session out under `session_mu` (none only when
     // `expected_generation` is given and is not the current generation). The generation
-    // steps, the slot becomes Stopped and the counts of the taken client are carried. A
+    // steps, the slot becomes Stopped (the value replaced goes with the teardown, whose
+    // run waits for its readers) and the counts of the taken client are carried. A
     // stop (no generation given) is one step: it requests the session's stop, so that
     // every start and reconnect in flight ends, takes the registered callback out
     // (`Teardown::callback`) and forgets the subscriptions; a reconnect's own taking
@@ -169,7 +174,8 @@ public:
     // Shuts the client down and waits for the dispatcher until `deadline`, except from the
     // dispatcher (the teardown's caller) or the client's io thread, where the dispatcher is
     // left to end by itself. At the deadline the dispatcher is halted and detached: false.
-    // True otherwise. Takes no lock while it waits.
+    // True otherwise. Then waits until no reader holds the replaced slot, and lets go of the
+    // client. Takes no lock while it waits. Every taking's teardown is run here.
     bool run_teardown(Teardown teardown,
                       std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() +
                                                                        kTeardownBound);

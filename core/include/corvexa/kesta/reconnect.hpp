@@ -18,6 +18,7 @@
 #include "corvexa/kesta/connection.hpp"
 #include "corvexa/kesta/io_loop.hpp"
 #include "corvexa/kesta/tracking.hpp"
+#include "corvexa/util/library_mutex.hpp"
 #include "corvexa/util/stop.hpp"
 
 namespace corvexa::kesta {
@@ -34,7 +35,7 @@ std::optional<std::size_t> host_index(const config::HostList& hosts, std::string
 
 // The "host:port" of the current connection, replaced after every reconnect.
 struct AddressCell {
-    mutable std::mutex mu;
+    mutable util::Mutex mu;
     std::string address;
     std::string get() const {
         std::lock_guard lk(mu);

@@ -50,10 +50,9 @@ bool set_global_subscriber(std::shared_ptr<Subscriber> subscriber);
 bool enabled(Level level, std::string_view target) noexcept;
 // Hands the event to the subscriber (and the captures) on the calling thread; while that
 // thread holds a library mutex (util/library_mutex.hpp), it is kept, in order, until the
-// thread lets go of its last one, so that no subscriber runs under a library lock.
+// thread lets go of its last one (util::when_unlocked), so that no subscriber runs under a
+// library lock.
 void emit(Event event) noexcept;
-// Emits what this thread kept; util::Mutex calls it as the thread's last lock goes.
-void flush_kept() noexcept;
 
 // Convenience: build and emit when enabled.
 void event(Level level, std::string_view target, std::string message, std::vector<Field> fields = {}) noexcept;

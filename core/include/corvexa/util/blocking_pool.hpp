@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "corvexa/error.hpp"
+#include "corvexa/util/library_mutex.hpp"
 
 namespace corvexa::util {
 
@@ -80,8 +80,8 @@ private:
     ThreadList take_exited_locked();
 
     const Options options_;
-    mutable std::mutex mu_;
-    std::condition_variable work_cv_;
+    mutable util::Mutex mu_;
+    util::CondVar work_cv_;
     std::deque<std::move_only_function<void()>> queue_;
     ThreadList threads_;               // live threads
     ThreadList exited_;                // retired threads not yet joined, moved from threads_ by

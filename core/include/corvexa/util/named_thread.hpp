@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <exception>
@@ -17,6 +16,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include "corvexa/util/library_mutex.hpp"
 
 namespace corvexa::util {
 
@@ -71,8 +71,8 @@ public:
     }
 
 private:
-    std::mutex mu_;
-    std::condition_variable cv_;
+    util::Mutex mu_;
+    util::CondVar cv_;
     bool open_ = false;
 };
 

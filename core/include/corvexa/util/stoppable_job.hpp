@@ -4,7 +4,6 @@
 // task, a cancelled awaitable, Ctrl-C in the blocking bridge) and when the pool shuts down
 // (the runtime's end). A cancelled awaiter waits until the job has really ended, so what
 // the job owns (sockets, scratch files) is gone when the cancellation is seen.
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +13,7 @@
 
 #include "corvexa/error.hpp"
 #include "corvexa/util/cancelled.hpp"
+#include "corvexa/util/library_mutex.hpp"
 #include "corvexa/util/runtime.hpp"
 #include "corvexa/util/stop.hpp"
 
@@ -33,8 +33,8 @@ struct StoppableJobState {
     // awaiter to cancel the job, and the process would wait for the work and then end
     // over it, its scratch files left behind.
     const std::stop_token pool_stop;
-    std::mutex mu;
-    std::condition_variable cv;
+    util::Mutex mu;
+    util::CondVar cv;
     bool done = false;
 
     void finish() {

@@ -9,7 +9,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -20,6 +19,7 @@
 
 #include "corvexa/util/async.hpp"
 #include "corvexa/util/detail/wait_core.hpp"
+#include "corvexa/util/library_mutex.hpp"
 
 namespace corvexa::util {
 
@@ -71,7 +71,7 @@ private:
 
     Executor strand_;
     asio::cancellation_signal signal_;
-    std::condition_variable done_cv_;
+    util::CondVar done_cv_;
     bool finished_ = false;
     bool abort_requested_ = false;
 };

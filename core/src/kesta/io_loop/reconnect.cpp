@@ -2,7 +2,6 @@
 
 #include <cxxabi.h>
 
-#include <condition_variable>
 #include <thread>
 
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 #include "corvexa/observability/log.hpp"
 #include "corvexa/observability/metrics.hpp"
 #include "corvexa/util/backoff.hpp"
+#include "corvexa/util/library_mutex.hpp"
 #include "corvexa/util/named_thread.hpp"
 
 namespace corvexa::kesta {
@@ -176,8 +176,8 @@ namespace {
 std::optional<Duration> custom_decision_unless_stopped(const std::shared_ptr<const config::ReconnectCallback>& callback,
                                                        R reason, std::uint32_t attempt, const util::Stop& stop) {
     struct Channel {
-        std::mutex mu;
-        std::condition_variable cv;
+        util::Mutex mu;
+        util::CondVar cv;
         bool done = false;
         std::optional<Duration> value;
     };

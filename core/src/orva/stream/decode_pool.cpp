@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -21,6 +20,7 @@
 
 #include "corvexa/orva/decode/stop.hpp"
 #include "corvexa/util/kept/budget.hpp"
+#include "corvexa/util/library_mutex.hpp"
 #include "corvexa/util/named_thread.hpp"
 #include "corvexa/util/runtime.hpp"
 
@@ -96,8 +96,8 @@ private:
 
     const pid_t owner_;
     std::size_t started_ = 0;
-    std::mutex mu_;
-    std::condition_variable cv_;
+    util::Mutex mu_;
+    util::CondVar cv_;
     std::deque<std::shared_ptr<PooledJob>> queue_;
 };
 

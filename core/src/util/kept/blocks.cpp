@@ -8,6 +8,7 @@
 
 #include "corvexa/util/kept/budget.hpp"
 #include "corvexa/util/kept/lasting.hpp"
+#include "corvexa/util/library_mutex.hpp"
 #include "corvexa/util/release_pages.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -76,7 +77,7 @@ public:
         std::size_t bytes;  // its size class
     };
 
-    std::mutex mu;
+    util::Mutex mu;
     std::deque<Kept> kept;  // oldest freed first
     KeptMemory& budget;
     KeptShare share;

@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <array>
-#include <condition_variable>
 #include <mutex>
 #include <new>
 
 #include "corvexa/util/kept/lasting.hpp"
+#include "corvexa/util/library_mutex.hpp"
 #include "corvexa/util/memory_limit.hpp"
 #include "corvexa/util/named_thread.hpp"
 
@@ -86,8 +86,8 @@ namespace {
 
 // The idle thread's state: the stores it empties, and when memory was last kept or reused.
 struct Idle {
-    std::mutex mu;
-    std::condition_variable cv;
+    util::Mutex mu;
+    util::CondVar cv;
     std::array<void (*)() noexcept, 8> stores{};
     std::size_t count = 0;
     std::chrono::steady_clock::time_point last{};
@@ -96,7 +96,7 @@ struct Idle {
 
     // A child's condition variable may count a waiter that the child does not have.
     void in_child() noexcept {
-        new (&cv) std::condition_variable;
+        new (&cv) util::CondVar;
         mu.unlock();
     }
 };

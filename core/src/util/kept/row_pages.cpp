@@ -13,6 +13,7 @@
 
 #include "corvexa/util/kept/budget.hpp"
 #include "corvexa/util/kept/lasting.hpp"
+#include "corvexa/util/library_mutex.hpp"
 #include "corvexa/util/release_pages.hpp"
 
 namespace corvexa::util {
@@ -27,7 +28,7 @@ std::size_t mapping_page_bytes() noexcept {
 // The mappings of rows that fit_rows cut, by start: the bytes still mapped. A cut mapping
 // keeps its first page, so no other mapping can start where it does until it is freed.
 struct Fitted {
-    std::mutex mu;
+    util::Mutex mu;
     std::map<std::uintptr_t, std::size_t> kept;
     std::atomic<std::size_t> count{0};  // entries, read without the lock
 };
@@ -39,7 +40,7 @@ struct KeptPages {
         void* data;
         std::size_t bytes;
     };
-    std::mutex mu;
+    util::Mutex mu;
     std::array<Block, 4> blocks{};
     std::size_t count = 0;
     KeptShare share{kept_memory()};

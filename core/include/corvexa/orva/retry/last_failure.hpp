@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "corvexa/error.hpp"
+#include "corvexa/util/library_mutex.hpp"
 
 namespace corvexa::orva::retry {
 
@@ -18,7 +19,7 @@ public:
     std::shared_ptr<const Error> latest() const;
 
 private:
-    mutable std::mutex mu_;
+    mutable util::Mutex mu_;
     std::shared_ptr<const Error> latest_;
 };
 

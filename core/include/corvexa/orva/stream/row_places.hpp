@@ -12,10 +12,10 @@
 // Places are counted in rows and handed out as bytes, so one type serves every record
 // type. Shared by the folding thread and the decode pool's threads.
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <vector>
+#include "corvexa/util/library_mutex.hpp"
 
 namespace corvexa::orva::stream {
 
@@ -49,8 +49,8 @@ private:
     void close_locked() noexcept;
 
     const std::chrono::milliseconds wait_;
-    std::mutex mutex_;
-    std::condition_variable placed_;
+    util::Mutex mutex_;
+    util::CondVar placed_;
     std::vector<std::size_t> counts_;   // per chunk, kUnknown until recorded
     std::vector<std::size_t> offsets_;  // where each chunk of the known prefix begins
     std::size_t known_rows_ = 0;        // the rows of that prefix

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include "corvexa/util/library_mutex.hpp"
 
 namespace corvexa::util::detail {
 
@@ -78,7 +79,7 @@ protected:
         complete_chain(ready);
     }
 
-    mutable std::mutex mu_;
+    mutable util::Mutex mu_;
 
 private:
     void park(Waiter* w) noexcept;
