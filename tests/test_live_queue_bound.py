@@ -16,6 +16,7 @@ import time
 import warnings
 from dataclasses import dataclass
 
+import _corvexa_testing as hooks
 import pytest
 
 import corvexa
@@ -417,7 +418,6 @@ def test_what_a_restore_could_not_send_is_no_longer_listed(face, peer, auvrel, o
     reconnects it: every entry fails, the partial-reconnect error lists them, and the list
     no longer holds them, while what a stop cut short stays (tests of the reconnect's
     stops hold that)."""
-    import _corvexa_testing as hooks
     owner = open_owner(face.name, peer, auvrel, orva, tmp_path, reconnect_policy="manual",
                        reconnect_replay_pace_ms=0)
     target = face.target(owner)

@@ -259,11 +259,20 @@ bool StreamingClient::on_io_thread() const noexcept {
 
 Result<void> StreamingClient::send_cmd(IoCommand command) { return queue_command(std::move(command), nullptr, nullptr); }
 
+namespace {
+
+// The refusal of a request that found the queue full.
+std::string queue_full_text() {
+    return fmt::format(
+        "command queue full ({} pending); the I/O thread is draining slower than commands arrive — retry shortly",
+        kMaxQueuedRequests);
+}
+
+}  // namespace
+
 Error queue_stalled(Duration stall_bound) {
-    return disconnected(fmt::format(
-        "command queue full ({} pending); the I/O thread is draining slower than commands arrive — retry shortly: "
-        "the server has stopped reading (nothing taken for {})",
-        kMaxQueuedRequests, format_duration(stall_bound)));
+    return disconnected(fmt::format("{}: the server has stopped reading (nothing taken for {})", queue_full_text(),
+                                    format_duration(stall_bound)));
 }
 
 Result<void> StreamingClient::queue_command(IoCommand command, bool* full, IoCommandQueue::Room* room) {
@@ -281,9 +290,7 @@ Result<void> StreamingClient::queue_command(IoCommand command, bool* full, IoCom
     if (sent) return {};
     if (sent.error() == IoCommandQueue::SendError::Full) {
         if (full != nullptr) *full = true;
-        return std::unexpected(disconnected(fmt::format(
-            "command queue full ({} pending); the I/O thread is draining slower than commands arrive — retry shortly",
-            kMaxQueuedRequests)));
+        return std::unexpected(disconnected(queue_full_text()));
     }
     return std::unexpected(disconnected("I/O thread has exited"));
 }
@@ -300,16 +307,10 @@ Result<IoCommandQueue::Room> StreamingClient::reserve(std::size_t n, const util:
     auto room = sender->reserve(
         n, [&] { return shared.shutdown.load() || stop.requested(); }, [&] { return shared.authenticated.load(); });
     if (room) return std::move(*room);
-    switch (room.error()) {
-        case IoCommandQueue::RoomWait::Closed: return std::unexpected(disconnected("I/O thread has exited"));
-        case IoCommandQueue::RoomWait::Stalled: {
-            // The session's own end may be what kept the server from reading.
-            if (shared.shutdown.load()) return std::unexpected(disconnected("client is shut down"));
-            return std::unexpected(queue_stalled(sender->stall_bound()));
-        }
-        case IoCommandQueue::RoomWait::Stopped: break;
-    }
+    if (room.error() == IoCommandQueue::RoomWait::Closed) return std::unexpected(disconnected("I/O thread has exited"));
+    // The session's own end comes first: it may be what kept the server from reading.
     if (shared.shutdown.load()) return std::unexpected(disconnected("client is shut down"));
+    if (room.error() == IoCommandQueue::RoomWait::Stalled) return std::unexpected(queue_stalled(sender->stall_bound()));
     return std::unexpected(disconnected(std::string(stopped_text)));
 }
 
