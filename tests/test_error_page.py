@@ -264,10 +264,11 @@ def live_client(p: Peers, **settings) -> corvexa.Client:
 
 def stalled_server(p: Peers) -> None:
     """A loop of subscribes against a server that stops reading after the login, with a
-    streaming time-out of 2 s: the waiting call is refused after 1 s (the server's pings
-    keep the session's reads from timing out while the calls fill the queue)."""
+    streaming time-out of 6 s: the waiting call is refused after 3 s, well before the
+    session gives the connection up (the server's pings keep the session's reads from
+    timing out while the calls fill the queue)."""
     p.peer.settings(ping_interval_ms=100)
-    with live_client(p, streaming_timeout_ms=2000) as client:
+    with live_client(p, streaming_timeout_ms=6000) as client:
         assert p.peer.send({"action": "hold"}, conn=p.peer.state()["logins"][-1]["conn"]) == 1
         for n in range(5_000_000):
             try:

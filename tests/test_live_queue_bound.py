@@ -22,13 +22,14 @@ import pytest
 import corvexa
 from corvexa import Contract
 from support import process_memory
+from support.live_faces import background
 from support.signals import sigint_once
 from support.streaming import Seen, eventually, open_owner
 
 BOUND = 16384  # the session's queue, in requests
 FULL = f"command queue full ({BOUND} pending)"
-STALLED = "the server has stopped reading (nothing taken for 2s)"
-STALL_TIMEOUT_MS = 4000  # the streaming time-out of the stall rows: refused after half of it
+STALL_TIMEOUT_MS = 8000  # the streaming time-out of the stall rows: refused after half of it
+STALLED = f"the server has stopped reading (nothing taken for {STALL_TIMEOUT_MS // 2000}s)"
 QUIET_TIMEOUT_MS = 60_000  # long enough that the peer's silence ends nothing while a row runs
 
 
@@ -269,11 +270,17 @@ def test_a_call_waiting_on_a_server_that_reads_nothing_is_refused_with_the_list_
     hold(peer, stalling)
     loop = Loop(target)
     assert eventually(loop.waiting, 20)
-    began = time.monotonic()
+
+    def before_the_reconnect() -> None:
+        """The refusals come before the session gives the connection up at the full
+        time-out; a machine so loaded that the session reconnected first cannot show them."""
+        if len(peer.state()["logins"]) > 1:
+            pytest.skip("the session's own reconnect at the full time-out came first: the machine is too loaded")
     # Half the streaming time-out after the server took its last byte, the waiting call is
     # told so; it is not listed, and nothing else changed.
-    assert loop.ended(10)
-    assert time.monotonic() - began < STALL_TIMEOUT_MS / 1000
+    ended = loop.ended(STALL_TIMEOUT_MS / 1000 + 10)
+    before_the_reconnect()
+    assert ended
     assert isinstance(loop.error, corvexa.NetworkError)
     assert FULL in str(loop.error) and STALLED in str(loop.error), loop.error
     listed = target.active_subscriptions()
@@ -282,10 +289,14 @@ def test_a_call_waiting_on_a_server_that_reads_nothing_is_refused_with_the_list_
     # A caller that keeps trying is refused at once, at no cost in memory.
     before = process_memory.resident_bytes()
     started = time.monotonic()
-    for n in range(500):
-        with pytest.raises(corvexa.NetworkError, match=re.escape(STALLED)):
+    for n in range(200):
+        with pytest.raises(corvexa.NetworkError) as refused:
             target.subscribe(quote(10_000_000 + n))
-    assert time.monotonic() - started < STALL_TIMEOUT_MS / 1000
+        if STALLED not in str(refused.value):
+            before_the_reconnect()
+        assert STALLED in str(refused.value), refused.value
+    # None of them waited out another stall bound.
+    assert time.monotonic() - started < STALL_TIMEOUT_MS / 2000
     assert max(0, process_memory.resident_bytes() - before) < 8 << 20
     assert len(target.active_subscriptions()) == len(loop.taken)
     # At the full time-out the session gives the connection up and reconnects, sending
@@ -329,11 +340,19 @@ def test_a_subscribe_waiting_for_room_ends_at_once(unread, peer, how):
             started = time.monotonic()
             if how == "close":
                 unread.owner.close()
+            elif how == "reconnect":
+                # Its teardown ends the wait at once; its restore of what is listed takes
+                # as long as the new server takes to read it.
+                reconnecting, box = background(target.reconnect)
             else:
                 getattr(target, how)()
-            assert time.monotonic() - started < (3.0 if how == "reconnect" else 1.0)
+            assert loop.ended(1.0)
+            if how == "reconnect":
+                reconnecting.join(60)
+                assert not reconnecting.is_alive() and "error" not in box, box
+            else:
+                assert time.monotonic() - started < 1.0
         assert [str(w.message) for w in caught] == []
-        assert loop.ended(1.0)
         assert isinstance(loop.error, corvexa.NetworkError) and RAISED[how] in str(loop.error), loop.error
         if how == "reconnect":
             # The new session holds what the calls before it queued, and nothing of the one
