@@ -10,7 +10,6 @@ nothing."""
 from __future__ import annotations
 
 import os
-import re
 import threading
 import time
 import warnings
