@@ -1,7 +1,9 @@
 """The streaming peer and the Python wire code: FIT rows, delta coding, logins,
 subscriptions, ticks of every kind, scripted disconnects and the record of what a
 client sent."""
+import contextlib
 import random
+import threading
 import time
 
 import pytest
@@ -252,6 +254,31 @@ def test_peer_records_arrival_times_so_bursts_can_be_checked(peer):
     subs = peer.frames(codes={kw.QUOTE})
     assert [f["req_id"] for f in subs] == list(range(1, 121))
     assert bursts(subs, gap_ms=25) == [50, 50, 20]
+
+
+def test_a_reset_ends_what_a_connection_of_before_it_still_reads(peer):
+    """The peer is the module's, reset for each test: a connection of the test before that
+    is still reading what its client wrote must record nothing in the new records (under a
+    number a new connection has again) and answer nothing."""
+    peer.settings(answer_subscribes=False)
+    flood = [(kw.QUOTE, kw.subscribe_payload(i, kw.stock(f"S{i}"))) for i in range(1, 100_001)]
+    with connect(peer) as old:
+        old.login()
+
+        def write() -> None:
+            with contextlib.suppress(OSError):  # the peer closes it under the writes
+                old.send_frames(flood)
+        writer = threading.Thread(target=write, daemon=True)
+        writer.start()
+        assert peer.wait(frames=1000)  # it is reading them
+        peer.reset()
+        assert old.read_frame(timeout=10) is None  # closed, unanswered
+        writer.join(10)
+        with connect(peer) as new:
+            assert new.login()[0] == "login_success"
+            assert peer.wait(logins=1)
+    assert [(f["conn"], f["name"]) for f in peer.frames()] == [(1, "Credentials")]
+    assert peer.subscribed() == {}
 
 
 def test_pings_at_the_configured_interval_and_pushes_to_one_connection(peer):

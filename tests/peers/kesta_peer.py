@@ -35,7 +35,8 @@ Control port (HTTP, JSON bodies):
                                again after a "hold"; answers {"resumed": number of connections}
     POST /__control/subscribed {}: {"subscribed": ...} alone, as in the state below (what a
                                test of many subscriptions reads without every frame record)
-    POST /__control/reset      empty scripts, no records; open connections are closed
+    POST /__control/reset      empty scripts, no records; open connections are closed, and
+                               what they still read is not recorded
     POST /__control/wait       {"frames": n} | {"logins": n} | {"connections": n} |
                                {"closed": n}, optional "timeout_ms" (default 10000);
                                waits until the count is reached: {"ok": bool}
@@ -223,6 +224,8 @@ class Connection:
     def __init__(self, state: State, n: int, sock: ssl.SSLSocket) -> None:
         self.state = state
         self.n = n
+        # The records it belongs to (made under the state's lock): a reset starts new ones.
+        self.generation = state.generation
         self.sock = sock
         self.open = True
         self.logged_in = False
@@ -366,6 +369,7 @@ class Connection:
         if code in SUBSCRIBE_CODES or code in UNSUBSCRIBE_CODES:
             rec.update(kw.parse_request(payload))
         with self.state.cond:
+            self._check_current()
             self.state.frames.append(rec)
             if code in SUBSCRIBE_CODES or code in UNSUBSCRIBE_CODES:
                 held = self.state.subscribed.setdefault(self.n, {})
@@ -378,15 +382,25 @@ class Connection:
                 self.state.logins.append({"conn": self.n, **kw.parse_login(payload)})
             self.state.cond.notify_all()
 
+    def _check_current(self) -> None:
+        """Called under the state's lock: a connection of before the reset, still reading
+        what its client wrote before it went, ends here, so that none of it lands in the new
+        records (under a number a new connection has again) or is answered by the new
+        scripts and settings."""
+        if self.generation != self.state.generation:
+            raise Closed
+
     def _answer(self, code: int, payload: bytes) -> None:
         if code == kw.CREDENTIALS:
             with self.state.cond:
+                self._check_current()
                 answer = self.state.login_script.popleft() if self.state.login_script else {"accept": True}
             self._login(answer)
         elif code == kw.STOP:
             raise Closed
         elif code in SUBSCRIBE_CODES and self.logged_in:
             with self.state.cond:
+                self._check_current()
                 answer = (self.state.subscribe_script.popleft() if self.state.subscribe_script
                           else {} if self.state.answer_subscribes else {"answer": False})
             self._subscribe(payload, answer)
