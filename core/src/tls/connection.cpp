@@ -319,6 +319,12 @@ std::expected<void, IoError> TlsStream::flush() {
                     return std::unexpected(IoError{IoErrorKind::Other, 0, "write stopped: client shutting down"});
                 if (now - progress < s.write_timeout.to_chrono()) continue;
             }
+            // The socket's own time-out (or ours, over its slices) ran out: said as such,
+            // not as the EAGAIN it comes back as.
+            if (!s.closing)
+                e = IoError{IoErrorKind::TimedOut, 0,
+                            fmt::format("write timed out: the server took nothing for {} ms",
+                                        s.write_timeout.as_millis_u64())};
         }
         s.discard_pending();
         return std::unexpected(std::move(e));

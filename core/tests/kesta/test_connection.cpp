@@ -162,6 +162,41 @@ TEST(Connection, AGracefulCloseEndsWhenThePeerClosesOrAtItsBound) {
     }
 }
 
+TEST(Connection, AWriteTheServerTakesNothingOfTimesOutSayingSo) {
+    // The write time-out is the socket's own without a write stop, and counted over the
+    // stop's slices with one: either way the failure is a time-out, not the EAGAIN the
+    // socket reports.
+    TestKey key;
+    TestCert cert(key, -kDay, kDay);
+    for (const bool with_stop : {false, true}) {
+        SCOPED_TRACE(with_stop);
+        std::atomic<bool> released{false};
+        TlsTestServer server(key, cert, [&](SSL*) {
+            while (!released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        struct Release {
+            std::atomic<bool>& released;
+            ~Release() { released = true; }
+        } const release{released};
+        auto c = connect_to_servers({{"127.0.0.1", server.port}}, Duration::from_millis(2000),
+                                    Duration::from_millis(2000), Duration::from_millis(300), KeepaliveSettings{},
+                                    util::Stop::never(), *verifier_for(cert, {"127.0.0.1"}));
+        ASSERT_TRUE(c) << error_text(c);
+        std::atomic<bool> never{false};
+        if (with_stop) {
+            ASSERT_TRUE(c->stream->set_write_stop(util::Stop(never), Duration::from_millis(25)));
+        }
+        VoidResult last;
+        for (std::size_t i = 0; i < 100'000'000 && last; ++i)
+            last = write_raw_frame_no_flush(*c->stream, 21, std::vector<std::uint8_t>(200, 7));
+        ASSERT_FALSE(last);
+        const auto* io = last.error().get_if<Error::Io>();
+        ASSERT_NE(io, nullptr) << last.error().display();
+        EXPECT_EQ(io->error.kind, IoErrorKind::TimedOut);
+        EXPECT_EQ(io->error.display(), "write timed out: the server took nothing for 300 ms");
+    }
+}
+
 TEST(Connection, AWriteTheStopCutShortEndsAtAFrameBoundaryOrIsAbandonedAtItsBound) {
     // A server that reads nothing: the writes fill the socket, and the flush the stop finds
     // waiting ends within a slice. Then the close: once the server reads again, what the
