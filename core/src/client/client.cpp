@@ -1,7 +1,6 @@
 #include "corvexa/client/client.hpp"
 
 #include "corvexa/observability/log.hpp"
-#include "corvexa/util/sync_point.hpp"
 
 namespace corvexa::client {
 
@@ -141,12 +140,9 @@ std::shared_ptr<StreamingClient> Client::installed() const {
 
 template <class T, class F>
 Result<T> Client::on_session(F&& call) {
-    const auto client = installed();
+    auto client = installed();
     if (!client) return std::unexpected(session_missing(*state_, not_started()));
-    util::sync_point("live_session.call_has_session");
-    Result<T> r = call(*client);
-    if (!r) return std::unexpected(session_refusal(*client, std::move(r.error())));
-    return r;
+    return call_on_session(std::move(client), std::forward<F>(call));
 }
 
 Result<void> Client::subscribe(const kesta::protocol::Subscription& s, util::Stop stop) {

@@ -281,12 +281,9 @@ Result<void> StreamingClient::queue_command(IoCommand command, bool* full, IoCom
     // A request joins the requests queued before it (the ping thread's frames and the
     // stop go alone).
     auto* frame = std::get_if<io_command::WriteFrame>(&command);
-    const bool joined = frame != nullptr && frame->code != static_cast<std::uint8_t>(kvbe::StreamMsgType::Ping);
-    std::expected<void, IoCommandQueue::SendError> sent;
-    if (joined)
-        sent = room ? sender_->try_send_joined(std::move(*frame), *room) : sender_->try_send_joined(std::move(*frame));
-    else
-        sent = room ? sender_->try_send(std::move(command), *room) : sender_->try_send(std::move(command));
+    auto sent = frame != nullptr && frame->code != static_cast<std::uint8_t>(kvbe::StreamMsgType::Ping)
+                    ? sender_->try_send_joined(std::move(*frame), room)
+                    : sender_->try_send(std::move(command), room);
     if (sent) return {};
     if (sent.error() == IoCommandQueue::SendError::Full) {
         if (full != nullptr) *full = true;
@@ -379,7 +376,7 @@ Result<bool> StreamingClient::send_prepared(Prepared p, bool unsubscribe, const 
     while (true) {
         bool full = false;
         const SendCommand send = [&](IoCommand cmd) {
-            return queue_command(std::move(cmd), &full, room.size() > 0 ? &room : nullptr);
+            return queue_command(std::move(cmd), &full, &room);
         };
         IoCommand command = std::move(p.frame);
         auto sent = unsubscribe ? subscriptions_->unsubscribe(owner(), p.target, std::move(command), send)
@@ -436,13 +433,7 @@ Result<StreamingClient::Prepared> StreamingClient::prepare(const protocol::Subsc
                 fmt::format("contract symbol too long: {} bytes (wire format caps the encoded root at 16 bytes)",
                             contract.root().size())));
         if (auto ok = check_connected(); !ok) return std::unexpected(std::move(ok.error()));
-        const std::int32_t id = subscriptions_->take_request_id();
-        auto payload = protocol::build_subscribe_payload(id, contract);
-        if (!payload) return std::unexpected(payload.error());
-        const auto code =
-            static_cast<std::uint8_t>(unsubscribe ? protocol::unsubscribe_code(kind) : protocol::subscribe_code(kind));
-        return Prepared{PendingTarget{PendingTarget::PerContract{kind, contract}}, id,
-                        io_command::WriteFrame{code, std::move(*payload)}};
+        return build_request(PendingTarget{PendingTarget::PerContract{kind, contract}}, unsubscribe);
     }
     const auto& f = std::get<protocol::FullSubscription>(s);
     const FullSubscriptionKind kind = f.kind;
@@ -470,12 +461,14 @@ Result<StreamingClient::Prepared> StreamingClient::prepare(const protocol::Subsc
                             "never sends a tick. {}",
                             sec, protocol::debug_name(kind), *why)));
     }
+    return build_request(PendingTarget{PendingTarget::FullType{protocol::per_contract_kind(kind), sec_type}}, unsubscribe);
+}
+
+Result<StreamingClient::Prepared> StreamingClient::build_request(PendingTarget target, bool unsubscribe) {
     const std::int32_t id = subscriptions_->take_request_id();
-    const PKind list_kind = protocol::per_contract_kind(kind);
-    const auto code = static_cast<std::uint8_t>(unsubscribe ? protocol::unsubscribe_code(list_kind)
-                                                            : protocol::subscribe_code(list_kind));
-    return Prepared{PendingTarget{PendingTarget::FullType{list_kind, sec_type}}, id,
-                    io_command::WriteFrame{code, protocol::build_full_stream_payload(id, sec_type)}};
+    auto frame = request_frame(target, id, unsubscribe);
+    if (!frame) return std::unexpected(std::move(frame.error()));
+    return Prepared{std::move(target), id, std::move(*frame)};
 }
 
 Result<void> StreamingClient::subscribe_many(std::span<const protocol::Subscription> subs, const util::Stop& stop) {

@@ -379,10 +379,10 @@ TEST(IoCommandQueue, RoomHeldIsNoOnesElseAndWhatIsNotSentGoesBack) {
     EXPECT_EQ(sender.try_send_joined(WriteFrame{21, {2}}).error(), IoCommandQueue::SendError::Full);
     // The room's owner sends into it whatever else is queued; a joined command counts its
     // frames from the room too.
-    ASSERT_TRUE(sender.try_send_joined(WriteFrame{21, {3}}, *room));
+    ASSERT_TRUE(sender.try_send_joined(WriteFrame{21, {3}}, &*room));
     io_command::WriteFrames two;
     two.frames.assign(2, WriteFrame{21, {4}});
-    ASSERT_TRUE(sender.try_send(std::move(two), *room));
+    ASSERT_TRUE(sender.try_send(std::move(two), &*room));
     EXPECT_EQ(room->size(), 0u);
     EXPECT_EQ(queue->queued_requests(), 4u);
     // A stop's drop leaves the room a sender holds: two are held, the rest dropped.

@@ -24,7 +24,6 @@
 #include "corvexa/client/streaming_state.hpp"
 #include "corvexa/kesta/streaming_client.hpp"
 #include "corvexa/observability/log.hpp"
-#include "corvexa/util/sync_point.hpp"
 #include "credentials.hpp"
 #include "support/blocking.hpp"
 #include "support/errors.hpp"
@@ -175,11 +174,7 @@ template <class F>
 void PyStreamingClient::on_session_waiting(F request) {
     run_blocking_stoppable<void>([c = current_or_raise(), request = std::move(request)](
                                      const util::Stop& stop) mutable -> Result<void> {
-        util::sync_point("live_session.call_has_session");
-        Result<void> sent = request(*c, stop);
-        if (!sent) sent = std::unexpected(client::session_refusal(*c, std::move(sent.error())));
-        c.reset();
-        return sent;
+        return client::call_on_session(std::move(c), [&](StreamingClient& session) { return request(session, stop); });
     });
 }
 
@@ -188,11 +183,8 @@ void PyStreamingClient::send(const kesta::protocol::Subscription& sub, bool unsu
     // without waits for it in the blocking bridge.
     std::shared_ptr<StreamingClient> c = current_or_raise();
     Result<bool> r = without_gil([&] {
-        util::sync_point("live_session.call_has_session");
-        Result<bool> sent = c->try_send(sub, unsubscribe);
-        if (!sent) sent = std::unexpected(client::session_refusal(*c, std::move(sent.error())));
-        c.reset();
-        return sent;
+        return client::call_on_session(std::move(c),
+                                       [&](StreamingClient& session) { return session.try_send(sub, unsubscribe); });
     });
     if (value_or_raise(std::move(r))) return;
     on_session_waiting([sub, unsubscribe](StreamingClient& session, const util::Stop& stop) {

@@ -34,6 +34,7 @@
 #include "corvexa/kesta/protocol/subscription.hpp"
 #include "corvexa/kesta/streaming_client.hpp"
 #include "corvexa/util/stop.hpp"
+#include "corvexa/util/sync_point.hpp"
 
 namespace corvexa::client {
 
@@ -136,6 +137,16 @@ Error session_missing(StreamingState& state, Error not_started);
 // call made at any step of a reconnect is told to wait for it, never that the client is
 // shut down.
 Error session_refusal(const kesta::StreamingClient& session, Error refused);
+// `call(*session)` by a call that found `session` installed, its refusal told as
+// session_refusal does; the session is let go of here, on the calling thread.
+template <class F>
+auto call_on_session(std::shared_ptr<kesta::StreamingClient> session, F&& call) {
+    util::sync_point("live_session.call_has_session");
+    auto r = call(*session);
+    if (!r) r = std::unexpected(session_refusal(*session, std::move(r.error())));
+    session.reset();
+    return r;
+}
 inline constexpr const char* kReconnecting =
     "streaming is reconnecting -- wait for reconnect() to return, then make this call again";
 bool reconnect_in_turn(StreamingState& state);

@@ -148,14 +148,12 @@ public:
     // A request past the bound, or a ping past kMaxQueuedPings, is refused with Full; a
     // Shutdown only ever with Closed. With a room, the command's requests are counted from
     // it, so it is not refused Full when the room holds as many.
-    std::expected<void, SendError> try_send(IoCommand command) const;
-    std::expected<void, SendError> try_send(IoCommand command, Room& room) const;
+    std::expected<void, SendError> try_send(IoCommand command, Room* room = nullptr) const;
     // A request frame, joined to the command at the back of the queue when that holds
     // request frames with room for one more (kJoinLimit), so that requests made faster
     // than the io thread writes them take few places in the queue; their order is kept.
     // Counted as one request like any other.
-    std::expected<void, SendError> try_send_joined(io_command::WriteFrame frame) const;
-    std::expected<void, SendError> try_send_joined(io_command::WriteFrame frame, Room& room) const;
+    std::expected<void, SendError> try_send_joined(io_command::WriteFrame frame, Room* room = nullptr) const;
     // Waits until `n` more requests fit (n at most the queue's bound) and holds that room
     // for the caller; ends without it when `stopped()` returns true (asked every
     // util::kStopSlice and whenever requests leave), when the queue closes, or when the

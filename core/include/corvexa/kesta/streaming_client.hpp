@@ -214,6 +214,8 @@ private:
         io_command::WriteFrame frame;
     };
     Result<Prepared> prepare(const protocol::Subscription& s, bool unsubscribe);
+    // A checked target under a new request id, with the frame that asks for it.
+    Result<Prepared> build_request(PendingTarget target, bool unsubscribe);
     // Prepares and sends one request, waiting for room when `wait` is given.
     Result<bool> send_one(const protocol::Subscription& s, bool unsubscribe, const util::Stop* wait);
     // Sends a prepared request into the set, waiting for room when `wait` is given: false

@@ -46,12 +46,8 @@ bool holds_ping(const IoCommand& command) noexcept {
 
 }  // namespace
 
-std::expected<void, IoCommandQueue::SendError> IoCommandQueue::Sender::try_send(IoCommand command) const {
-    return queue_->try_send(std::move(command), nullptr);
-}
-
-std::expected<void, IoCommandQueue::SendError> IoCommandQueue::Sender::try_send(IoCommand command, Room& room) const {
-    return queue_->try_send(std::move(command), &room);
+std::expected<void, IoCommandQueue::SendError> IoCommandQueue::Sender::try_send(IoCommand command, Room* room) const {
+    return queue_->try_send(std::move(command), room);
 }
 
 bool IoCommandQueue::count_locked(std::size_t n, Room* room) noexcept {
@@ -78,13 +74,9 @@ std::expected<void, IoCommandQueue::SendError> IoCommandQueue::try_send(IoComman
     return {};
 }
 
-std::expected<void, IoCommandQueue::SendError> IoCommandQueue::Sender::try_send_joined(io_command::WriteFrame frame) const {
-    return queue_->try_send_joined(std::move(frame), nullptr);
-}
-
 std::expected<void, IoCommandQueue::SendError> IoCommandQueue::Sender::try_send_joined(io_command::WriteFrame frame,
-                                                                                       Room& room) const {
-    return queue_->try_send_joined(std::move(frame), &room);
+                                                                                       Room* room) const {
+    return queue_->try_send_joined(std::move(frame), room);
 }
 
 std::expected<void, IoCommandQueue::SendError> IoCommandQueue::try_send_joined(io_command::WriteFrame frame, Room* room) {
