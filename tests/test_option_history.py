@@ -322,9 +322,10 @@ def test_a_message_over_the_size_limit_fails_at_once_and_is_not_retried(client, 
 
 
 def test_a_deadline_ends_a_pull_whose_next_message_is_always_waiting(one_stream_client, orva, common):
-    # 160 chunks of 40,000 quotes arrive faster than any client decodes them: the deadline
-    # still ends the pull, instead of only once the last chunk is in.
-    serve(orva, "option_history_quote", chunks_for(common, "option_history_quote", [40_000]), chunk_count=160)
+    # 1,600 chunks of 40,000 quotes arrive faster than any client decodes them: the deadline
+    # still ends the pull, instead of only once the last chunk is in. (A fast machine's pool
+    # takes 160 within the 200 ms, and the pull then ends whole.)
+    serve(orva, "option_history_quote", chunks_for(common, "option_history_quote", [40_000]), chunk_count=1600)
     with pytest.raises(corvexa.DeadlineExceededError, match="after 200 ms"):
         one_stream_client.market_data.option_history_quote("SPY", "20240119", timeout_ms=200)
 
