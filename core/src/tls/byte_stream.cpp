@@ -36,4 +36,17 @@ std::expected<std::size_t, IoError> BufferedReader::read(std::span<std::uint8_t>
     return n;
 }
 
+std::expected<std::size_t, IoError> BufferedReader::fill() {
+    if (pos_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+        end_ -= pos_;
+        pos_ = 0;
+    }
+    if (end_ == kCapacity) return std::unexpected(IoError{IoErrorKind::InvalidInput, 0, "read buffer full"});
+    ++inner_reads_;
+    auto n = inner_->read(std::span(buf_).subspan(end_));
+    if (n) end_ += std::min(*n, kCapacity - end_);
+    return n;
+}
+
 }  // namespace corvexa::tls

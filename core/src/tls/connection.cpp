@@ -7,7 +7,9 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <linux/sockios.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -37,6 +39,8 @@ namespace {
 constexpr std::size_t kWriteGather = 16 * 1024;
 // The most plaintext one TLS record carries, so one SSL_write of at most this is one record.
 constexpr std::size_t kMaxRecord = 16 * 1024;
+// The longest a duplex stream's waiting bytes go without a look at what the server took.
+constexpr std::chrono::milliseconds kProgressLook{100};
 using util::kStopSlice;
 constexpr std::string_view kStopped = "aborted: client shutting down";
 
@@ -207,9 +211,21 @@ struct TlsStream::Impl {
     std::size_t sent = 0;      // bytes of `pending` that have left
     std::size_t owed = 0;      // a record begun at `sent`: OpenSSL must be given it again
     Duration write_timeout;    // the longest a flush waits without progress
+    Duration send_slice;       // the socket's send time-out: one wait of a flush
     std::optional<util::Stop> write_stop;
     std::optional<std::chrono::steady_clock::time_point> closing;  // begin_close's bound
     std::atomic<std::int64_t>* write_progress = nullptr;  // report_write_progress's cell
+
+    // Non-blocking, for the loop that serves both ways (set_duplex).
+    bool duplex = false;
+    bool read_wants_write = false;   // the last SSL_read wanted the socket writable
+    bool write_wants_read = false;   // the last SSL_write wanted it readable
+    // What was taken when last looked at: OpenSSL's count of bytes the socket accepted,
+    // and the socket's queue of bytes the server has not acknowledged.
+    std::uint64_t socket_took = 0;
+    int unacked = -1;
+    // The last instant something was taken, or when bytes began to wait.
+    std::chrono::steady_clock::time_point progress_at{};
 
     // The next record's bytes from `sent`: up to the last write() end that fits in one
     // record, or one record's worth when no end does.
@@ -225,6 +241,95 @@ struct TlsStream::Impl {
         ends.clear();
         sent = 0;
         owed = 0;
+        write_wants_read = false;
+    }
+    // Lets go of the bytes that have left, once they are many, so a buffer that never
+    // empties whole does not grow. A record OpenSSL began keeps its bytes (they move, which
+    // SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER allows).
+    void compact() noexcept {
+        if (sent < kMaxRecord || sent < pending.size() / 2) return;
+        util::secure_wipe(pending.data(), sent);
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(sent));
+        const auto gone = std::upper_bound(ends.begin(), ends.end(), sent);
+        ends.erase(ends.begin(), gone);
+        for (std::size_t& e : ends) e -= sent;
+        sent = 0;
+    }
+
+    // Whether the socket or the server took anything since the last look: the count of
+    // bytes OpenSSL handed the socket grew, or the socket's queue of bytes the server has
+    // not acknowledged shrank. A server that reads slowly shows in the second even while
+    // the socket has no room for another byte; one that reads nothing in neither.
+    bool note_progress(std::chrono::steady_clock::time_point now) noexcept {
+        bool moved = false;
+        if (BIO* bio = SSL_get_wbio(ssl); bio != nullptr) {
+            const std::uint64_t took = BIO_number_written(bio);
+            moved = took != socket_took;
+            socket_took = took;
+        }
+        int queued = 0;
+        if (::ioctl(fd, SIOCOUTQ, &queued) == 0) {
+            if (unacked >= 0 && queued < unacked) moved = true;
+            unacked = queued;
+        }
+        if (moved) {
+            progress_at = now;
+            if (write_progress != nullptr)
+                write_progress->store(now.time_since_epoch().count(), std::memory_order_relaxed);
+        }
+        return moved;
+    }
+
+    enum class Step : std::uint8_t { Done, Blocked, Failed };
+    // Hands OpenSSL records until every gathered byte has left, the socket would block, or
+    // the connection fails (`error` then says how).
+    Step write_records(IoError& error) {
+        while (sent < pending.size()) {
+            // A record OpenSSL began is given to it again as it was, as it requires.
+            const std::size_t len = owed != 0 ? owed : next_record();
+            ERR_clear_error();
+            errno = 0;
+            std::size_t written = 0;
+            const int ret = SSL_write_ex(ssl, pending.data() + sent, len, &written);
+            if (ret == 1) {
+                sent += written;
+                owed = 0;
+                write_wants_read = false;
+                continue;
+            }
+            const int saved_errno = errno;
+            const int code = SSL_get_error(ssl, ret);
+            errno = saved_errno;
+            error = error_of(ret, code);
+            if (error.kind == IoErrorKind::WouldBlock || error.kind == IoErrorKind::TimedOut) {
+                owed = len;
+                write_wants_read = code == SSL_ERROR_WANT_READ;
+                return Step::Blocked;
+            }
+            return Step::Failed;
+        }
+        return Step::Done;
+    }
+
+    // Waits at most one send slice for the socket to take more (or, for a record that
+    // needs an answer first, to be readable); only a non-blocking socket needs it, a
+    // blocking one waited in SSL_write itself.
+    void wait_for_room() const noexcept {
+        if (!duplex) return;
+        const auto ms = std::max<std::uint64_t>(1, std::min<std::uint64_t>(send_slice.as_millis_u64(), kStopSlice.count()));
+        pollfd p{fd, static_cast<short>(write_wants_read ? POLLIN : POLLOUT), 0};
+        (void)::poll(&p, 1, static_cast<int>(ms));
+    }
+
+    std::expected<void, IoError> set_send_timeout(Duration d) {
+        if (auto r = set_timeout(fd, SO_SNDTIMEO, d); !r) return r;
+        send_slice = d;
+        return {};
+    }
+
+    IoError write_timed_out() const {
+        return IoError{IoErrorKind::TimedOut, 0,
+                       fmt::format("write timed out: the server took nothing for {} ms", write_timeout.as_millis_u64())};
     }
 
     Impl() = default;
@@ -240,6 +345,11 @@ struct TlsStream::Impl {
     IoError error_of(int ret) {
         const int saved_errno = errno;
         const int code = SSL_get_error(ssl, ret);
+        errno = saved_errno;
+        return error_of(ret, code);
+    }
+    IoError error_of(int /*ret*/, int code) {
+        const int saved_errno = errno;
         switch (code) {
             case SSL_ERROR_WANT_READ:
             case SSL_ERROR_WANT_WRITE:
@@ -269,19 +379,31 @@ TlsStream::~TlsStream() = default;
 
 std::expected<std::size_t, IoError> TlsStream::read(std::span<std::uint8_t> buf) {
     if (buf.empty()) return 0;
+    Impl& s = *impl_;
+    s.read_wants_write = false;
     ERR_clear_error();
     errno = 0;
     std::size_t n = 0;
-    const int ret = SSL_read_ex(impl_->ssl, buf.data(), buf.size(), &n);
+    const int ret = SSL_read_ex(s.ssl, buf.data(), buf.size(), &n);
     if (ret == 1) return n;
-    if (SSL_get_error(impl_->ssl, ret) == SSL_ERROR_ZERO_RETURN) return 0;
-    return std::unexpected(impl_->error_of(ret));
+    const int saved_errno = errno;
+    const int code = SSL_get_error(s.ssl, ret);
+    if (code == SSL_ERROR_ZERO_RETURN) return 0;
+    // A read that must write first (a key update's answer behind a full socket) waits for
+    // room, not for input.
+    s.read_wants_write = code == SSL_ERROR_WANT_WRITE;
+    errno = saved_errno;
+    return std::unexpected(s.error_of(ret, code));
 }
 
 std::expected<std::size_t, IoError> TlsStream::write(std::span<const std::uint8_t> bytes) {
-    impl_->pending.insert(impl_->pending.end(), bytes.begin(), bytes.end());
-    impl_->ends.push_back(impl_->pending.size());
-    if (impl_->pending.size() >= kWriteGather) {
+    Impl& s = *impl_;
+    if (s.sent == s.pending.size()) s.progress_at = std::chrono::steady_clock::now();
+    s.pending.insert(s.pending.end(), bytes.begin(), bytes.end());
+    s.ends.push_back(s.pending.size());
+    // A duplex stream's loop sends when the socket has room; a blocking one sends here
+    // once enough gathered.
+    if (!s.duplex && s.pending.size() >= kWriteGather) {
         if (auto r = flush(); !r) return std::unexpected(std::move(r.error()));
     }
     return bytes.size();
@@ -292,52 +414,107 @@ std::expected<void, IoError> TlsStream::flush() {
     Impl& s = *impl_;
     if (s.pending.empty()) return {};
     SigpipeGuard guard;
-    auto progress = Clock::now();
-    while (s.sent < s.pending.size()) {
-        // A record OpenSSL began is given to it again as it was, as it requires.
-        const std::size_t len = s.owed != 0 ? s.owed : s.next_record();
-        ERR_clear_error();
-        errno = 0;
-        std::size_t written = 0;
-        const int ret = SSL_write_ex(s.ssl, s.pending.data() + s.sent, len, &written);
-        if (ret == 1) {
-            s.sent += written;
-            s.owed = 0;
-            progress = Clock::now();
-            if (s.write_progress != nullptr)
-                s.write_progress->store(progress.time_since_epoch().count(), std::memory_order_relaxed);
-            continue;
-        }
-        IoError e = s.error_of(ret);
-        if (e.kind == IoErrorKind::WouldBlock || e.kind == IoErrorKind::TimedOut) {
-            s.owed = len;
-            const auto now = Clock::now();
+    s.progress_at = Clock::now();
+    (void)s.note_progress(s.progress_at);
+    while (true) {
+        IoError e;
+        const auto step = s.write_records(e);
+        if (step == Impl::Step::Done) break;
+        const auto now = Clock::now();
+        if (step == Impl::Step::Blocked) {
+            (void)s.note_progress(now);
             if (s.closing) {
-                if (now < *s.closing) continue;
+                if (now < *s.closing) {
+                    s.wait_for_room();
+                    continue;
+                }
             } else if (s.write_stop) {
                 if (s.write_stop->requested())
                     return std::unexpected(IoError{IoErrorKind::Other, 0, "write stopped: client shutting down"});
-                if (now - progress < s.write_timeout.to_chrono()) continue;
+                if (now - s.progress_at < s.write_timeout.to_chrono()) {
+                    s.wait_for_room();
+                    continue;
+                }
+            } else if (s.duplex && now - s.progress_at < s.write_timeout.to_chrono()) {
+                s.wait_for_room();
+                continue;
             }
             // The socket's own time-out (or ours, over its slices) ran out: said as such,
             // not as the EAGAIN it comes back as.
-            if (!s.closing)
-                e = IoError{IoErrorKind::TimedOut, 0,
-                            fmt::format("write timed out: the server took nothing for {} ms",
-                                        s.write_timeout.as_millis_u64())};
+            if (!s.closing) e = s.write_timed_out();
         }
         s.discard_pending();
         return std::unexpected(std::move(e));
     }
+    (void)s.note_progress(Clock::now());
     s.discard_pending();
     return {};
+}
+
+std::expected<void, IoError> TlsStream::send_some() {
+    using Clock = std::chrono::steady_clock;
+    Impl& s = *impl_;
+    if (!s.duplex) return flush();
+    if (s.sent == s.pending.size()) {
+        if (!s.pending.empty()) s.discard_pending();
+        return {};
+    }
+    SigpipeGuard guard;
+    IoError e;
+    const auto step = s.write_records(e);
+    const auto now = Clock::now();
+    (void)s.note_progress(now);
+    if (step == Impl::Step::Done) {
+        s.discard_pending();
+        return {};
+    }
+    if (step == Impl::Step::Failed) {
+        s.discard_pending();
+        return std::unexpected(std::move(e));
+    }
+    if (now - s.progress_at >= s.write_timeout.to_chrono()) {
+        s.discard_pending();
+        return std::unexpected(s.write_timed_out());
+    }
+    s.compact();
+    return {};
+}
+
+std::expected<void, IoError> TlsStream::set_duplex() {
+    Impl& s = *impl_;
+    if (s.duplex) return {};
+    const int flags = fcntl(s.fd, F_GETFL, 0);
+    if (flags < 0 || fcntl(s.fd, F_SETFL, flags | O_NONBLOCK) < 0) return std::unexpected(IoError::from_errno(errno));
+    s.duplex = true;
+    return {};
+}
+
+int TlsStream::poll_fd() const noexcept { return impl_->duplex ? impl_->fd : -1; }
+
+std::uint8_t TlsStream::poll_interest() const noexcept {
+    const Impl& s = *impl_;
+    std::uint8_t interest = s.read_wants_write ? kWritable : kReadable;
+    if (s.sent < s.pending.size()) interest |= s.write_wants_read ? kReadable : kWritable;
+    return interest;
+}
+
+std::size_t TlsStream::unsent() const noexcept { return impl_->pending.size() - impl_->sent; }
+
+ByteStream::TimePoint TlsStream::send_check_at() const noexcept {
+    const Impl& s = *impl_;
+    if (s.sent == s.pending.size()) return TimePoint::max();
+    // Often enough that a server taking a little at a time is seen to take it well inside
+    // any bound that judges it, and that the write time-out is judged on time.
+    const auto look = std::clamp<std::chrono::steady_clock::duration>(s.write_timeout.to_chrono() / 8,
+                                                                      std::chrono::milliseconds(1), kProgressLook);
+    return std::min(std::chrono::steady_clock::now() + look, s.progress_at + s.write_timeout.to_chrono());
 }
 
 bool TlsStream::begin_close(Duration bound) noexcept {
     Impl& s = *impl_;
     s.closing = std::chrono::steady_clock::now() + bound.to_chrono();
     const Duration slice = Duration::from_millis(kStopSlice.count());
-    if (!bound.is_zero()) (void)set_timeout(s.fd, SO_SNDTIMEO, std::min(bound, slice));
+    if (!bound.is_zero()) (void)s.set_send_timeout(std::min(bound, slice));
     if (s.sent == 0 && s.owed == 0) {
         s.discard_pending();
         return true;
@@ -358,7 +535,7 @@ void TlsStream::abandon() noexcept {
 }
 
 std::expected<void, IoError> TlsStream::set_write_stop(util::Stop stop, Duration slice) {
-    if (auto r = set_timeout(impl_->fd, SO_SNDTIMEO, slice); !r) return r;
+    if (auto r = impl_->set_send_timeout(slice); !r) return r;
     impl_->write_stop.emplace(std::move(stop));
     return {};
 }
@@ -382,7 +559,7 @@ void TlsStream::close_gracefully(Duration linger) noexcept {
     {
         SigpipeGuard guard;
         // A peer that reads nothing must not hold the close message past the bound.
-        if (!linger.is_zero()) (void)set_timeout(fd, SO_SNDTIMEO, linger);
+        if (!linger.is_zero()) (void)impl_->set_send_timeout(linger);
         ERR_clear_error();
         (void)SSL_shutdown(impl_->ssl);
         ERR_clear_error();
@@ -527,7 +704,7 @@ std::expected<Connection, ConnectFailure> try_connect(const std::string& host, s
                       {{"error", r.error().display()}});
     }
     if (auto r = set_timeout(impl->fd, SO_RCVTIMEO, read_timeout); !r) return other(Error::io(std::move(r.error())));
-    if (auto r = set_timeout(impl->fd, SO_SNDTIMEO, write_timeout); !r) return other(Error::io(std::move(r.error())));
+    if (auto r = impl->set_send_timeout(write_timeout); !r) return other(Error::io(std::move(r.error())));
     impl->write_timeout = write_timeout;
 
     const bool ip = is_ip_literal(host);

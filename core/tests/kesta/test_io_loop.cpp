@@ -151,7 +151,7 @@ TEST(IoLoop, IdleSlicesWriteQueuedCommandsAndFlushOncePerDrain) {
     for (const Bytes& f : {frame_bytes(22, {0, 0, 0, 2, 6, 3, 'S', 'P', 'Y', 0}), frame_bytes(10, {0})})
         want.insert(want.end(), f.begin(), f.end());
     EXPECT_EQ(h.stream->written, want);
-    EXPECT_EQ(h.stream->flushes, 2);  // the ping's own flush, then one for the drain
+    EXPECT_EQ(h.stream->flushes, 1);  // one for the drain, the ping's frame among the rest
     EXPECT_EQ(h.reconnects, std::vector<R>{R::Unspecified});  // the script's end
 }
 

@@ -76,16 +76,30 @@ public:
     std::size_t drop_queued() noexcept;
     // Requests waiting now, the room senders hold included.
     std::size_t queued_requests();
-    // The instant of the io thread's last write that the socket took, in nanoseconds of
-    // Clock, stored by the connection's stream (tls::TlsStream::report_write_progress).
+    // The last instant the server took a byte of the io thread's writes (the socket
+    // accepted it, or the server acknowledged it), in nanoseconds of Clock, stored by the
+    // connection's stream (tls::TlsStream::report_write_progress).
     std::atomic<std::int64_t>& write_progress() noexcept { return write_progress_; }
     Duration stall_bound() const noexcept { return stall_bound_; }
 
+    // Readable (an eventfd) once a command lands in the empty queue, a stop is queued or
+    // the queue closes: what the io thread waits on beside its socket. -1 when the system
+    // gave no descriptor; the io thread then looks at the queue in stop slices.
+    int wake_fd() const noexcept { return wake_fd_; }
+    // Makes wake_fd() unreadable again; the io thread calls it before it looks at the queue.
+    void clear_wake() noexcept;
+
+    ~IoCommandQueue();
+    IoCommandQueue(const IoCommandQueue&) = delete;
+    IoCommandQueue& operator=(const IoCommandQueue&) = delete;
+
 private:
-    IoCommandQueue(std::size_t max_requests, Duration stall_bound)
-        : max_requests_(max_requests), stall_bound_(stall_bound), seen_at_(Clock::now()) {}
+    IoCommandQueue(std::size_t max_requests, Duration stall_bound);
+    void wake() noexcept;
     std::expected<void, SendError> try_send(IoCommand command, Room* room);
     std::expected<void, SendError> try_send_joined(io_command::WriteFrame frame, Room* room);
+    // Queues or joins the frame; true when it landed in an empty queue.
+    std::expected<bool, SendError> join_locked(io_command::WriteFrame frame, Room* room);
     std::expected<Room, RoomWait> reserve(const std::shared_ptr<IoCommandQueue>& self, std::size_t n,
                                           const std::function<bool()>& stopped,
                                           const std::function<bool()>& connected);
@@ -111,6 +125,7 @@ private:
     std::uint64_t seen_visits_ = 0;
     Clock::time_point seen_at_;
     std::atomic<std::int64_t> write_progress_{0};
+    int wake_fd_ = -1;
 };
 
 // Room for requests in the queue, held for the sender that waited for it; what is not

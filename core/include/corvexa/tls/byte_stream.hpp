@@ -2,6 +2,7 @@
 // The byte side of the framed protocols: the streaming and the flat-file frames are both
 // read from and written to these, over the pinned TLS connection or a test's script.
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -47,6 +48,30 @@ public:
     // Ends the connection at once and drops what the socket holds unsent (a reset), so
     // that none of it reaches the peer later. Nothing may be written afterwards.
     virtual void abandon() noexcept {}
+
+    // ---- one thread serving both directions ----
+    // A loop that reads while its writes wait drives the stream with these. Once
+    // set_duplex() succeeded, read() fails with WouldBlock at once when nothing is there,
+    // write() only gathers, and send_some() hands the socket what it takes now, never
+    // waiting; the loop waits on poll_fd() for poll_interest(), and calls send_some()
+    // again at send_check_at() at the latest. flush(), begin_close() and close_gracefully()
+    // still wait as they say. A stream that has no descriptor (-1) waits in its own reads
+    // and writes, and these keep to that: send_some() is flush().
+    enum Interest : std::uint8_t { kReadable = 1, kWritable = 2 };
+    using TimePoint = std::chrono::steady_clock::time_point;
+    virtual std::expected<void, IoError> set_duplex() { return {}; }
+    virtual int poll_fd() const noexcept { return -1; }
+    // kReadable, kWritable or both: what the socket must become before the stream can go
+    // on (a TLS read may have to write first, a TLS write to read).
+    virtual std::uint8_t poll_interest() const noexcept { return kReadable; }
+    // Sends what the socket takes without waiting; fails when the connection broke or when
+    // the server took nothing of the bytes waiting for the write time-out.
+    virtual std::expected<void, IoError> send_some() { return flush(); }
+    // Bytes written and not yet handed to the socket.
+    virtual std::size_t unsent() const noexcept { return 0; }
+    // When send_some() is due although the socket told nothing: bytes wait, and whether
+    // the server took any meanwhile is seen only by looking. max(): nothing waits.
+    virtual TimePoint send_check_at() const noexcept { return TimePoint::max(); }
 };
 
 // An 8 KiB read buffer in front of a reader, so most frames are served from memory.
@@ -65,6 +90,11 @@ public:
     // count) as read: a caller that finds what it wants there takes it without a read.
     std::span<const std::uint8_t> peek() const noexcept { return {buf_.data() + pos_, end_ - pos_}; }
     void consume(std::size_t n) noexcept { pos_ += n; }
+    // One read of the inner stream into the room behind the buffered bytes, which move to
+    // the front first: for a reader that takes whole frames from the buffer and reads only
+    // when none is there. The bytes read (0: end of stream), or the inner failure; a full
+    // buffer fails with InvalidInput without reading.
+    std::expected<std::size_t, IoError> fill();
 
 private:
     ByteReader* inner_;

@@ -76,6 +76,17 @@ public:
     void close_gracefully(Duration linger) noexcept override;
     bool begin_close(Duration bound) noexcept override;
     void abandon() noexcept override;
+    // The socket turns non-blocking for the io loop, which waits on it with poll: writes
+    // gather until send_some() and a flush waits in poll slices of the send time-out.
+    // What counts as the server taking bytes, for the write time-out and for
+    // report_write_progress, is any byte the socket accepted or any the server
+    // acknowledged, not whole TLS records.
+    std::expected<void, IoError> set_duplex() override;
+    int poll_fd() const noexcept override;
+    std::uint8_t poll_interest() const noexcept override;
+    std::expected<void, IoError> send_some() override;
+    std::size_t unsent() const noexcept override;
+    TimePoint send_check_at() const noexcept override;
 
     // Changes the socket's receive time-out (the io loop reads in short slices).
     std::expected<void, IoError> set_read_timeout(Duration d);
@@ -85,9 +96,10 @@ public:
     // begin_close then ends. The write time-out still bounds a flush that makes no
     // progress. `stop` must outlive the stream's writes.
     std::expected<void, IoError> set_write_stop(util::Stop stop, Duration slice);
-    // From here on every write the socket takes stores the instant (nanoseconds of the
-    // steady clock) in `cell`, which must outlive the stream's writes: how a sender waiting
-    // behind the stream tells a server that reads slowly from one that reads nothing.
+    // From here on every byte the socket takes, or the server acknowledges, stores the
+    // instant (nanoseconds of the steady clock) in `cell`, as a send or a flush sees it;
+    // `cell` must outlive the stream's writes. It is how a sender waiting behind the
+    // stream tells a server that reads slowly from one that reads nothing.
     void report_write_progress(std::atomic<std::int64_t>& cell) noexcept;
     // Sends the TLS close message (best effort) and shuts the socket down both ways.
     void shutdown() noexcept;

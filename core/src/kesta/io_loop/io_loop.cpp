@@ -1,5 +1,13 @@
 #include "corvexa/kesta/io_loop.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
 #include <fmt/format.h>
 
 #include "corvexa/kesta/decode.hpp"
@@ -15,6 +23,31 @@ struct IoCommandQueue::Sender::Token {
         if (queue) queue->close();
     }
 };
+
+IoCommandQueue::IoCommandQueue(std::size_t max_requests, Duration stall_bound)
+    : max_requests_(max_requests),
+      stall_bound_(stall_bound),
+      seen_at_(Clock::now()),
+      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+IoCommandQueue::~IoCommandQueue() {
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void IoCommandQueue::wake() noexcept {
+    if (wake_fd_ < 0) return;
+    const std::uint64_t one = 1;
+    // A full counter (never, in practice) still leaves the descriptor readable.
+    while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+void IoCommandQueue::clear_wake() noexcept {
+    if (wake_fd_ < 0) return;
+    std::uint64_t count = 0;
+    while (::read(wake_fd_, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+}
 
 std::pair<std::shared_ptr<IoCommandQueue>, IoCommandQueue::Sender> IoCommandQueue::create(std::size_t max_requests,
                                                                                            Duration stall_bound) {
@@ -62,15 +95,22 @@ bool IoCommandQueue::count_locked(std::size_t n, Room* room) noexcept {
 }
 
 std::expected<void, IoCommandQueue::SendError> IoCommandQueue::try_send(IoCommand command, Room* room) {
-    std::lock_guard lk(mu_);
-    if (closed_) return std::unexpected(SendError::Closed);
-    if (holds_ping(command)) {
-        if (pings_ >= kMaxQueuedPings) return std::unexpected(SendError::Full);
-        ++pings_;
-    } else if (const std::size_t n = requests_in(command); n > 0) {
-        if (!count_locked(n, room)) return std::unexpected(SendError::Full);
+    bool wake_reader = false;
+    {
+        std::lock_guard lk(mu_);
+        if (closed_) return std::unexpected(SendError::Closed);
+        if (holds_ping(command)) {
+            if (pings_ >= kMaxQueuedPings) return std::unexpected(SendError::Full);
+            ++pings_;
+        } else if (const std::size_t n = requests_in(command); n > 0) {
+            if (!count_locked(n, room)) return std::unexpected(SendError::Full);
+        }
+        // The reader sleeps only on an empty queue or on a socket without room; a stop
+        // must reach it in either case.
+        wake_reader = queue_.empty() || std::holds_alternative<io_command::Shutdown>(command);
+        queue_.push_back(std::move(command));
     }
-    queue_.push_back(std::move(command));
+    if (wake_reader) wake();
     return {};
 }
 
@@ -80,6 +120,13 @@ std::expected<void, IoCommandQueue::SendError> IoCommandQueue::Sender::try_send_
 }
 
 std::expected<void, IoCommandQueue::SendError> IoCommandQueue::try_send_joined(io_command::WriteFrame frame, Room* room) {
+    auto sent = join_locked(std::move(frame), room);
+    if (sent && *sent) wake();
+    if (!sent) return std::unexpected(sent.error());
+    return {};
+}
+
+std::expected<bool, IoCommandQueue::SendError> IoCommandQueue::join_locked(io_command::WriteFrame frame, Room* room) {
     std::lock_guard lk(mu_);
     if (closed_) return std::unexpected(SendError::Closed);
     if (!count_locked(1, room)) return std::unexpected(SendError::Full);
@@ -87,7 +134,7 @@ std::expected<void, IoCommandQueue::SendError> IoCommandQueue::try_send_joined(i
         IoCommand& back = queue_.back();
         if (auto* many = std::get_if<io_command::WriteFrames>(&back); many && many->frames.size() < kJoinLimit) {
             many->frames.push_back(std::move(frame));
-            return {};
+            return false;
         }
         if (auto* one = std::get_if<io_command::WriteFrame>(&back); one && !is_ping(*one)) {
             io_command::WriteFrames joined;
@@ -95,11 +142,13 @@ std::expected<void, IoCommandQueue::SendError> IoCommandQueue::try_send_joined(i
             joined.frames.push_back(std::move(*one));
             joined.frames.push_back(std::move(frame));
             back = std::move(joined);
-            return {};
+            return false;
         }
+        queue_.push_back(std::move(frame));
+        return false;
     }
     queue_.push_back(std::move(frame));
-    return {};
+    return true;  // the queue was empty: its reader may be asleep
 }
 
 std::expected<IoCommandQueue::Room, IoCommandQueue::RoomWait> IoCommandQueue::Sender::reserve(
@@ -205,6 +254,7 @@ void IoCommandQueue::close() noexcept {
         closed_ = true;
     }
     room_.notify_all();
+    wake();
 }
 
 VoidResult write_stop_and_close(ByteStream& stream) {
@@ -246,10 +296,26 @@ std::uint64_t millis_since(Clock::time_point t) noexcept {
     return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-bool is_idle_timeout(const Error& e) noexcept {
-    const auto* io = e.get_if<Error::Io>();
-    return io != nullptr && (io->error.kind == IoErrorKind::WouldBlock || io->error.kind == IoErrorKind::TimedOut ||
-                             io->error.os_code == 997);
+bool is_idle_timeout(const IoError& e) noexcept {
+    return e.kind == IoErrorKind::WouldBlock || e.kind == IoErrorKind::TimedOut || e.os_code == 997;
+}
+
+// Reads a pass takes before the loop turns to the writes (8 KiB each at most).
+constexpr std::size_t kReadPassFills = 8;
+// Bytes of commands gathered for the socket at most before the loop stops taking commands
+// (one command may pass it by its own size): what waits beyond it waits in the queue,
+// counted against its bound, so callers wait as the server reads.
+constexpr std::size_t kOutputRoom = 64 * 1024;
+// Rounds of taking commands a write pass makes while the socket takes all it is given.
+constexpr std::size_t kWritePassRounds = 4;
+
+// The end of the stream inside a frame: what was read of it.
+Error truncated_frame(std::span<const std::uint8_t> rest) {
+    if (rest.size() < 2)
+        return Error::stream(StreamErrorKind::ProtocolError,
+                             fmt::format("truncated KESTA header: got {} byte(s), expected 2", rest.size()));
+    return Error::stream(StreamErrorKind::ProtocolError,
+                         fmt::format("EOF mid-payload: got {} of {} bytes", rest.size() - 2, rest[0]));
 }
 
 // One connection's worth of loop state, and the loop's steps over it.
@@ -278,13 +344,66 @@ public:
     }
 
 private:
-    // One read, its dispatch and a command drain; the reason of a drop, if one happened.
+    // One turn of the loop: what the server sent, then what the callers queued, then a
+    // wait for either (or for a timer); the reason of a drop, if one happened.
     std::optional<R> pass() {
-        // Events decoded from one read are published together (try_publish_later); they
-        // are all made visible before a read that may wait.
-        if (!frame_buffered(*reader_)) c_.publisher->flush();
-        auto read = read_frame_into_with_stall_timeout(*reader_, payload_, c_.read_timeout);
-        if (read && read->kind == FrameRead::Kind::Frame) {
+        if (auto drop = read_pass()) return drop;
+        if (guard_->refused() || stopping()) return std::nullopt;
+        if (auto drop = write_pass()) return drop;
+        if (stopping()) return std::nullopt;
+        wait();
+        return std::nullopt;
+    }
+
+    // Reads and dispatches what the socket holds, until it holds nothing more, a drop, a
+    // stop or the pass's bound, which leaves the rest for the next turn so the writes are
+    // not starved by a server that sends without pause.
+    std::optional<R> read_pass() {
+        more_to_read_ = false;
+        std::size_t fills = 0;
+        while (true) {
+            if (!frame_buffered(*reader_)) {
+                if (fills == kReadPassFills) {
+                    more_to_read_ = true;
+                    return std::nullopt;
+                }
+                // Events decoded so far are made visible before a read that may wait (a
+                // stream without a descriptor waits in its reads).
+                c_.publisher->flush();
+                ++fills;
+                auto got = reader_->fill();
+                if (got && *got > 0) continue;
+                if (got) {  // the end of the stream
+                    if (reader_->buffered() > 0)
+                        return failed(log::Level::Error, "KESTA read error",
+                                      {{"error", truncated_frame(reader_->peek()).display()}}, R::Unspecified,
+                                      "ring full while publishing Disconnected (read error); dropped");
+                    return failed(log::Level::Warn, "KESTA connection closed by server", {}, R::Unspecified,
+                                  "ring full while publishing Disconnected (Unspecified); dropped");
+                }
+                if (guard_->refused()) return std::nullopt;  // a stop: the caller sees the flag and ends
+                if (got.error().kind == IoErrorKind::Interrupted) continue;
+                if (is_idle_timeout(got.error())) {
+                    if (silent_too_long())
+                        return failed(log::Level::Warn, "KESTA read timed out (no frames inside the read deadline)",
+                                      silence_fields(), R::TimedOut,
+                                      "ring full while publishing Disconnected (TimedOut); dropped");
+                    return std::nullopt;
+                }
+                return failed(log::Level::Error, "KESTA read error", {{"error", Error::io(got.error()).display()}},
+                              R::Unspecified, "ring full while publishing Disconnected (read error); dropped");
+            }
+            auto read = read_frame_into_with_stall_timeout(*reader_, payload_, c_.read_timeout);
+            if (!read) return failed(log::Level::Error, "KESTA read error", {{"error", read.error().display()}},
+                                     R::Unspecified, "ring full while publishing Disconnected (read error); dropped");
+            if (read->kind == FrameRead::Kind::Skipped) {
+                if (silent_too_long())
+                    return failed(log::Level::Warn,
+                                  "KESTA delivering only unknown frames past the read deadline; reconnecting",
+                                  silence_fields(), R::TimedOut,
+                                  "ring full while publishing Disconnected (unknown-frame flood); dropped");
+                continue;
+            }
             // The clocks are read once per read of the connection: the frames it brought
             // in arrived together.
             if (reader_->inner_reads() != stamped_reads_) {
@@ -301,26 +420,9 @@ private:
             if (event) {
                 if (auto drop = dispatch(std::move(*event))) return drop;
             }
-        } else if (read && read->kind == FrameRead::Kind::Skipped) {
-            if (silent_too_long())
-                return failed(log::Level::Warn, "KESTA delivering only unknown frames past the read deadline; reconnecting",
-                              silence_fields(), R::TimedOut,
-                              "ring full while publishing Disconnected (unknown-frame flood); dropped");
-        } else if (read) {  // Closed
-            return failed(log::Level::Warn, "KESTA connection closed by server", {}, R::Unspecified,
-                          "ring full while publishing Disconnected (Unspecified); dropped");
-        } else if (guard_->refused()) {
-            return std::nullopt;  // a stop came inside a frame: the caller sees the flag and ends
-        } else if (is_idle_timeout(read.error())) {
-            if (silent_too_long())
-                return failed(log::Level::Warn, "KESTA read timed out (no frames inside the read deadline)",
-                              silence_fields(), R::TimedOut,
-                              "ring full while publishing Disconnected (TimedOut); dropped");
-        } else {
-            return failed(log::Level::Error, "KESTA read error", {{"error", read.error().display()}}, R::Unspecified,
-                          "ring full while publishing Disconnected (read error); dropped");
+            // A stop, or the server's end for good: nothing more is read.
+            if (shared_.shutdown.load()) return std::nullopt;
         }
-        return drain_commands();
     }
 
     std::optional<R> dispatch(KestaEventInternal&& event) {
@@ -349,14 +451,38 @@ private:
             publish_or_warn(control::ReconnectsExhausted{*permanent, 0},
                             "ring full while publishing ReconnectsExhausted; dropped");
         }
-        return drain_commands();
+        return std::nullopt;
     }
 
-    // Writes every queued command; a failed write drops the connection. Once a stop is
-    // under way, nothing more is taken: the loop's caller sees the flag and sends the STOP.
-    std::optional<R> drain_commands() {
+    // Takes queued commands while the stream's output has room and hands the socket what
+    // it takes now, a few times over while the socket takes everything; a failed write
+    // drops the connection. Commands left in the queue wait there (their senders wait for
+    // room) until the server has taken enough. Once a stop is under way, nothing more is
+    // taken: the loop's caller sees the flag and sends the STOP.
+    std::optional<R> write_pass() {
+        more_to_write_ = false;
+        for (std::size_t round = 1;; ++round) {
+            bool full = false;
+            if (auto drop = take_commands(full)) return drop;
+            if (stopping() || shared_.shutdown.load()) return std::nullopt;
+            // The socket took all it was given and commands may still wait: another round,
+            // or, past the pass's bound, the next turn at once (after a look at the reads).
+            if (!full || c_.stream->unsent() >= kOutputRoom) return std::nullopt;
+            if (round == kWritePassRounds) {
+                more_to_write_ = true;
+                return std::nullopt;
+            }
+        }
+    }
+
+    // One round of write_pass: `full` tells that it stopped at the output's room.
+    std::optional<R> take_commands(bool& full) {
         bool wrote = false;
         while (!stopping()) {
+            if (c_.stream->unsent() >= kOutputRoom) {
+                full = true;
+                break;
+            }
             auto received = c_.commands->try_recv();
             if (!received.command) {
                 if (received.closed) {
@@ -374,8 +500,6 @@ private:
                 }
                 return std::nullopt;
             }
-            // A write may wait on the socket: what was decoded is seen first.
-            c_.publisher->flush();
             if (auto* many = std::get_if<io_command::WriteFrames>(&*received.command)) {
                 for (const auto& frame : many->frames) {
                     // The rest of a long command is the stop's to drop.
@@ -387,17 +511,47 @@ private:
                 continue;
             }
             auto& frame = std::get<io_command::WriteFrame>(*received.command);
-            const bool ping = frame.code == static_cast<std::uint8_t>(kvbe::StreamMsgType::Ping);
-            auto r = ping ? write_raw_frame(*c_.stream, frame.code, frame.payload)
-                          : write_raw_frame_no_flush(*c_.stream, frame.code, frame.payload);
-            if (!r) return write_failed(r.error());
-            wrote = wrote || !ping;
+            if (auto r = write_raw_frame_no_flush(*c_.stream, frame.code, frame.payload); !r) return write_failed(r.error());
+            wrote = true;
         }
-        // Subscriptions and other gathered frames leave together, once per drain.
-        if (wrote && !stopping()) {
-            if (auto f = c_.stream->flush(); !f) return write_failed(Error::io(std::move(f.error())));
+        if (stopping()) return std::nullopt;
+        // What was gathered leaves together, as much as the socket takes now; the rest
+        // when it has room again.
+        if (wrote || c_.stream->unsent() > 0) {
+            // A server that ended the session for good gets what was queued before its end
+            // at once, as far as the socket takes it: nothing follows it.
+            const bool last = shared_.shutdown.load();
+            if (auto f = last ? c_.stream->flush() : c_.stream->send_some(); !f)
+                return write_failed(Error::io(std::move(f.error())));
         }
         return std::nullopt;
+    }
+
+    // Waits until the socket can be read or take the waiting bytes, a command or a stop
+    // arrives, or a timer is due: the read deadline, or a look at what the server took of
+    // bytes still waiting. A stream without a descriptor waits in its own reads instead.
+    void wait() {
+        const int fd = c_.stream->poll_fd();
+        if (fd < 0 || more_to_read_ || more_to_write_) return;
+        const auto now = Clock::now();
+        std::chrono::nanoseconds left = c_.read_timeout.to_chrono() - (now - last_frame_);
+        if (const auto check = c_.stream->send_check_at(); check != ByteStream::TimePoint::max())
+            left = std::min<std::chrono::nanoseconds>(left, check - now);
+        const int wake_fd = c_.commands->wake_fd();
+        // Without a wake-up descriptor the queue is looked at once a stop slice.
+        if (wake_fd < 0) left = std::min<std::chrono::nanoseconds>(left, util::kStopSlice);
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        const int timeout = static_cast<int>(std::clamp<std::int64_t>(ms, 0, INT_MAX));
+        const std::uint8_t interest = c_.stream->poll_interest();
+        pollfd fds[2] = {
+            {fd, static_cast<short>(((interest & ByteStream::kReadable) != 0 ? POLLIN : 0) |
+                                    ((interest & ByteStream::kWritable) != 0 ? POLLOUT : 0)),
+             0},
+            {wake_fd, POLLIN, 0},
+        };
+        c_.publisher->flush();
+        const int ready = ::poll(fds, wake_fd < 0 ? 1 : 2, timeout);
+        if (ready > 0 && (fds[1].revents & POLLIN) != 0) c_.commands->clear_wake();
     }
 
     // A stop of the session is under way: the flag is set and the STOP still owed. (A
@@ -463,8 +617,14 @@ private:
     }
 
     void start_connection() {
+        // The loop reads while its writes wait: the socket turns non-blocking, and the
+        // loop waits on it with poll. A stream that cannot is served as one that waits
+        // in its reads.
+        if (auto d = c_.stream->set_duplex(); !d)
+            log::warn(kIoLoopLogTarget, "could not make the KESTA socket non-blocking; reads and writes take turns",
+                      {{"error", Error::io(d.error()).display()}});
         // Every read of the connection goes through the guard, so a stop ends even a frame
-        // whose bytes keep trickling in (each of them would restart the stall clock).
+        // whose bytes keep trickling in.
         reader_.reset();
         guard_.emplace(*c_.stream, util::Stop(shared_.shutdown), StoppableReader::TimePoint::max());
         reader_.emplace(*guard_);
@@ -499,6 +659,8 @@ private:
     std::uint64_t received_ns_ = 0;    // the receive time of frames of that read
     std::optional<Clock::time_point> connected_at_;
     bool stop_owed_ = true;
+    bool more_to_read_ = false;   // the last read pass ended at its bound, not at an empty socket
+    bool more_to_write_ = false;  // the last write pass ended at its bound, commands still queued
 };
 
 }  // namespace
