@@ -194,6 +194,18 @@ HELD = {
                               (r"taken nothing for (half) the streaming time-out",
                                r"\((half) the streaming time-out: no visit", r"for (half) the streaming time-out;"), 3,
                               then=lambda divisor: 1 / divisor),
+    # The io thread's passes: what one read pass and one write pass take at most, the
+    # output's room, and how often waiting writes are looked at.
+    "kesta read buffer": Held("core/include/corvexa/tls/byte_stream.hpp", r"kCapacity = (\d+);",
+                              (r"reads what the socket holds into an (\d+) KiB buffer",), 1, per=1024),
+    "kesta read pass": Held("core/src/kesta/io_loop/io_loop.cpp", r"kReadPassFills = (\d+);",
+                            (r"\(at most (\w+) reads, then it goes on",), 1),
+    "kesta output room": Held("core/src/kesta/io_loop/io_loop.cpp", r"kOutputRoom = (\d+) \* 1024;",
+                              (r"unsent output is under (\d+) KiB \(`kOutputRoom`",), 1),
+    "kesta write rounds": Held("core/src/kesta/io_loop/io_loop.cpp", r"kWritePassRounds = (\d+);",
+                               (r"up to (\w+) rounds while the socket takes everything",), 1),
+    "kesta progress look": Held("core/src/tls/connection.cpp", r"kProgressLook\{(\d+)\};",
+                                (r"`ByteStream::send_check_at`, at most every (\d+) ms\)",), 1),
     "kesta joined requests": Held("core/include/corvexa/kesta/io_loop.hpp", r"kJoinLimit = (\d+);",
                                   (r"goes in commands of ([\d,]+) that",
                                    r"\(in commands of ([\d,]+), each waiting"), 1),

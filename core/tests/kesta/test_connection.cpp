@@ -4,12 +4,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include "corvexa/kesta/connection.hpp"
 #include "corvexa/kesta/framing.hpp"
+#include "corvexa/kesta/io_loop.hpp"
+#include "kesta/recording_publisher.hpp"
 #include "corvexa/observability/log.hpp"
 #include "kesta/tls_server.hpp"
 #include "support/peer_process.hpp"
@@ -460,5 +465,156 @@ TEST(Connection, AHandshakeIsBoundWholeAndEndsAtShutdown) {
         for (const auto& e : capture.events())
             if (e.level == log::Level::Debug && e.message == "KESTA connection stopped") debug.push_back(e.field_text("error"));
         EXPECT_EQ(debug, std::vector<std::string>{stopped});
+    }
+}
+
+// ---- the io loop on a real connection: reads while writes wait, woken at once ----
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A logged-in connection handed to io_loop on a thread of its own, as the streaming
+// client does, with a queue of its own bound; stop() ends the loop as a stop does.
+struct LiveLoop {
+    std::shared_ptr<test::Published> published = std::make_shared<test::Published>();
+    std::shared_ptr<IoShared> shared = std::make_shared<IoShared>();
+    std::shared_ptr<IoCommandQueue> queue;
+    std::optional<IoCommandQueue::Sender> sender;
+    std::thread thread;
+    std::atomic<pid_t> tid{0};
+
+    LiveLoop(std::unique_ptr<tls::TlsStream> stream, std::size_t bound, Duration read_timeout) {
+        auto [q, s] = IoCommandQueue::create(bound, Duration::from_secs(60));
+        queue = q;
+        sender = s;
+        published->room = 1'000'000;
+        EXPECT_TRUE(stream->set_write_stop(util::Stop(shared->shutdown), Duration::from_millis(25)));
+        stream->report_write_progress(queue->write_progress());
+        IoLoopContext context;
+        context.stream = std::move(stream);
+        context.commands = queue;
+        context.publisher = std::make_unique<test::FakePublisher>(published);
+        context.read_timeout = read_timeout;
+        context.shared = shared;
+        shared->authenticated = true;
+        thread = std::thread([this, ctx = std::move(context)]() mutable {
+            tid = static_cast<pid_t>(::gettid());
+            io_loop(std::move(ctx));
+        });
+    }
+    LiveLoop(const LiveLoop&) = delete;
+    LiveLoop& operator=(const LiveLoop&) = delete;
+    ~LiveLoop() { stop(); }
+
+    void stop() {
+        if (!thread.joinable()) return;
+        shared->shutdown = true;
+        (void)sender->try_send(io_command::Shutdown{});
+        thread.join();
+    }
+    std::size_t pings() {
+        std::lock_guard lk(published->mu);
+        return static_cast<std::size_t>(std::ranges::count_if(published->events, [](const auto& e) {
+            return test::describe(e) == "Ping";
+        }));
+    }
+    // The loop thread's voluntary context switches so far: each is a wait that ended.
+    std::uint64_t waits() const {
+        std::ifstream status(fmt::format("/proc/self/task/{}/status", tid.load()));
+        std::string line;
+        while (std::getline(status, line))
+            if (line.starts_with("voluntary_ctxt_switches:")) return std::stoull(line.substr(24));
+        return 0;
+    }
+};
+
+const std::vector<std::uint8_t> kPing{1, 10, 0};
+
+}  // namespace
+
+TEST(Connection, TheLoopDeliversWhatTheServerSendsWhileItsWritesWait) {
+    // A server that reads nothing and sends a ping every 5 ms, behind a queue of far more
+    // requests than its socket takes: the writes wait on the socket for good, and the
+    // pings still reach the publisher all along.
+    TestKey key;
+    TestCert cert(key, -kDay, kDay);
+    std::atomic<bool> done{false};
+    TlsTestServer server(key, cert, [&](SSL* ssl) {
+        while (!done.load()) {
+            if (SSL_write(ssl, kPing.data(), static_cast<int>(kPing.size())) <= 0) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    struct Release {
+        std::atomic<bool>& done;
+        ~Release() { done = true; }
+    } const release{done};
+    auto c = connect_to_servers({{"127.0.0.1", server.port}}, Duration::from_millis(2000), Duration::from_millis(2000),
+                                Duration::from_secs(60), KeepaliveSettings{}, util::Stop::never(),
+                                *verifier_for(cert, {"127.0.0.1"}));
+    ASSERT_TRUE(c) << error_text(c);
+    constexpr std::size_t kRequests = 200'000;  // 50 MB: more than any socket buffers
+    LiveLoop loop(std::move(c->stream), kRequests, Duration::from_secs(60));
+    for (std::size_t i = 0; i < kRequests; ++i)
+        ASSERT_TRUE(loop.sender->try_send_joined(io_command::WriteFrame{21, std::vector<std::uint8_t>(250, 7)}));
+    // Stuck: what is queued no longer shrinks.
+    std::size_t queued = loop.queue->queued_requests();
+    ASSERT_TRUE(util::testing::eventually([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const std::size_t now = loop.queue->queued_requests();
+        return std::exchange(queued, now) == now && now > 0;
+    }));
+    const std::size_t before = loop.pings();
+    EXPECT_TRUE(util::testing::eventually([&] { return loop.pings() >= before + 20; }))
+        << "pings delivered while the writes waited: " << loop.pings() - before;
+    EXPECT_GT(loop.queue->queued_requests(), 0u) << "the server read nothing, so the writes still wait";
+    EXPECT_FALSE(loop.shared->shutdown.load());
+}
+
+TEST(Connection, TheLoopSendsACommandAtOnceAndSleepsWhileIdle) {
+    // The socket's receive time-out is the loop's old read slice, made long: a loop that
+    // looked at its queue between reads would hold the command for it, and one that read
+    // in slices would wake once a slice.
+    TestKey key;
+    TestCert cert(key, -kDay, kDay);
+    std::atomic<bool> done{false};
+    std::atomic<std::int64_t> got_at{0};
+    TlsTestServer server(key, cert, [&](SSL* ssl) {
+        std::uint8_t frame[3];
+        if (test::ssl_read_exact(ssl, frame, sizeof frame))
+            got_at = Clock::now().time_since_epoch().count();
+        // Until the client's STOP and close (the socket's 2 s receive time-out ends a read).
+        char rest[64];
+        while (!done.load()) {
+            errno = 0;
+            if (SSL_read(ssl, rest, sizeof rest) <= 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
+        }
+    });
+    struct Release {
+        std::atomic<bool>& done;
+        ~Release() { done = true; }
+    } const release{done};
+    for (const auto slice : {std::chrono::milliseconds(25), std::chrono::milliseconds(30'000)}) {
+        SCOPED_TRACE(slice.count());
+        got_at = 0;
+        auto c = connect_to_servers({{"127.0.0.1", server.port}}, Duration::from_millis(2000),
+                                    Duration::from_millis(2000), Duration::from_secs(60), KeepaliveSettings{},
+                                    util::Stop::never(), *verifier_for(cert, {"127.0.0.1"}));
+        ASSERT_TRUE(c) << error_text(c);
+        ASSERT_TRUE(c->stream->set_read_timeout(Duration::from_chrono(slice)));
+        LiveLoop loop(std::move(c->stream), 100, Duration::from_secs(60));
+        ASSERT_TRUE(util::testing::eventually([&] { return loop.tid.load() != 0; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::uint64_t waits_before = loop.waits();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        // Idle for a second: a loop of 25 ms slices would have woken about forty times.
+        EXPECT_LT(loop.waits() - waits_before, 10u);
+        const auto sent = Clock::now();
+        ASSERT_TRUE(loop.sender->try_send_joined(io_command::WriteFrame{21, {9}}));
+        ASSERT_TRUE(util::testing::eventually([&] { return got_at.load() != 0; }));
+        const auto took = Clock::time_point(Clock::duration(got_at.load())) - sent;
+        EXPECT_LT(took, std::chrono::seconds(5)) << "a command waited for the read slice";
+        loop.stop();
     }
 }
