@@ -296,7 +296,7 @@ def test_the_exit_teardown_warns_when_the_drain_wait_runs_out(peer, config):
         caught = [str(x.message) for x in w if x.category is RuntimeWarning]
     finally:
         let_go.set()
-    assert caught == ["streaming drain timed out after 5000ms; consumer callback may still be firing."]
+    assert caught == [DRAIN_WARNING]
     assert c.await_drain(5000)
 
 

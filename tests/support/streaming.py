@@ -37,7 +37,10 @@ def quotes(*bids):
     return [dict(msg="quote", id=1, bid=b, price_type=10, full=i == 0) for i, b in enumerate(bids)]
 
 
-DRAIN_WARNING = "streaming drain timed out after 5000ms; consumer callback may still be firing."
+DRAIN_WARNING = ("streaming drain timed out after 5000ms; the session's threads have not ended: the consumer callback, "
+                 "or the I/O thread (in a slow logging handler, say), may still be running.")
+CLOSE_WARNING = ("client close drain timed out after 5000ms; the streaming session's threads have not ended: the "
+                 "consumer callback, or the I/O thread (in a slow logging handler, say), may still be running.")
 
 
 def thread_name():
