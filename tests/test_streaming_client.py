@@ -495,3 +495,16 @@ def test_a_start_from_async_code_holds_the_event_loop_until_the_login_ends(peer,
     assert held[1] - held[0] >= 0.3
     assert not [t for t in ticks if held[0] < t < held[1]]
     assert len([t for t in ticks if freed[0] < t < freed[1]]) >= 5
+
+
+def test_the_usage_page_gives_the_default_wait_mode_as_the_config_has_it():
+    """The page says a stream spins by default and how to choose "park"; the figures it gives
+    for "park" are held against the park interval by tests/test_page_figures.py."""
+    page = " ".join((ROOT / "docs" / "usage.md").read_text().split())
+    assert '(`Config.wait_mode` "spin", the default), so it keeps one core busy' in page
+    assert 'Set `config.wait_mode = "park"` before the stream starts' in page
+    config = corvexa.Config.production()
+    assert config.wait_mode == "spin"
+    assert "keep its core busy" in type(config).wait_mode.__doc__
+    config.wait_mode = "park"
+    assert config.wait_mode == "park"
