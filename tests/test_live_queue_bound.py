@@ -26,7 +26,7 @@ from corvexa import Contract
 from support import process_memory
 from support.live_faces import background
 from support.signals import sigint_once
-from support.streaming import Seen, eventually, open_owner
+from support.streaming import Seen, eventually, loop_ticks, open_owner
 
 ROOT = Path(__file__).resolve().parents[1]
 
@@ -504,17 +504,8 @@ def test_a_wait_for_room_in_a_coroutine_holds_the_event_loop_unless_made_in_a_th
         return owner, call
 
     async def run():
-        ticks = []
-
-        async def ticker():
-            while True:
-                ticks.append(time.monotonic())
-                await asyncio.sleep(0.005)
-
-        task = asyncio.create_task(ticker())
-        await asyncio.sleep(0.05)
         spans = {}
-        try:
+        async with loop_ticks() as ticks:
             for road in ("held", "in a thread"):
                 owner, call = waiting_call()
                 try:
@@ -526,8 +517,6 @@ def test_a_wait_for_room_in_a_coroutine_holds_the_event_loop_unless_made_in_a_th
                     spans[road] = (began, time.monotonic())
                 finally:
                     face.close(owner)
-        finally:
-            task.cancel()
         return ticks, spans
 
     ticks, spans = asyncio.run(run())

@@ -18,7 +18,7 @@ import pytest
 import corvexa
 from corvexa import Contract, SecType, StreamingClient
 from support.local_peers import client_config, streaming_config
-from support.streaming import CREDS, DRAIN_WARNING, Seen, Stuck, eventually, quotes
+from support.streaming import CREDS, DRAIN_WARNING, Seen, Stuck, eventually, loop_ticks, quotes
 
 ROOT = Path(__file__).resolve().parents[1]
 
@@ -463,32 +463,23 @@ def test_a_start_from_async_code_holds_the_event_loop_until_the_login_ends(peer,
         return owner, owner.stream.batches
 
     async def run():
-        ticks = []
-
-        async def ticker():
-            while True:
-                ticks.append(time.monotonic())
-                await asyncio.sleep(0.005)
-
-        task = asyncio.create_task(ticker())
-        await asyncio.sleep(0.05)
-        owner, call = start()
-        try:
-            began = time.monotonic()
-            with pytest.raises(Exception, match=NO_LOGIN_ANSWER) as info:  # noqa: PT011
-                call()
-            held = (began, time.monotonic())
-            # In a thread of its own the start leaves the loop running.
-            began = time.monotonic()
-            with pytest.raises(type(info.value), match=NO_LOGIN_ANSWER):
-                await asyncio.to_thread(call)
-            freed = (began, time.monotonic())
-        finally:
-            task.cancel()
-            if hasattr(owner, "close"):
-                owner.close()
-            else:
-                owner.stop_streaming()
+        async with loop_ticks() as ticks:
+            owner, call = start()
+            try:
+                began = time.monotonic()
+                with pytest.raises(Exception, match=NO_LOGIN_ANSWER) as info:  # noqa: PT011
+                    call()
+                held = (began, time.monotonic())
+                # In a thread of its own the start leaves the loop running.
+                began = time.monotonic()
+                with pytest.raises(type(info.value), match=NO_LOGIN_ANSWER):
+                    await asyncio.to_thread(call)
+                freed = (began, time.monotonic())
+            finally:
+                if hasattr(owner, "close"):
+                    owner.close()
+                else:
+                    owner.stop_streaming()
         return ticks, held, freed
 
     ticks, held, freed = asyncio.run(run())
