@@ -275,7 +275,22 @@ def stalled_server(p: Peers) -> None:
                 client.stream.subscribe(corvexa.Contract.stock(f"S{n}").quote())
             except corvexa.NetworkError as e:
                 assert "the server has stopped reading" in str(e), e
+                # It says what comes next: the refusal of the next row, until the login.
+                assert 'refusing calls "not authenticated" until then -- call again once is_authenticated() is ' \
+                       'true' in str(e), e
                 raise
+
+
+def logging_in_again(p: Peers) -> None:
+    """The connection drops and the session logs in again on its own, to a login the server
+    does not answer: a call meanwhile is refused."""
+    with live_client(p) as client:
+        p.peer.login({"frames": []})
+        logins = p.peer.state()["logins"]
+        assert p.peer.send({"action": "reset"}, conn=logins[-1]["conn"]) == 1
+        assert p.peer.wait(logins=len(logins) + 1)  # the unanswered one
+        assert not client.stream.is_authenticated()
+        client.stream.subscribe(corvexa.Contract.stock("SPY").quote())
 
 
 def during_a_reconnect(p: Peers) -> None:
@@ -293,6 +308,7 @@ def during_a_reconnect(p: Peers) -> None:
 
 LIVE_CASES = {
     "command queue full": stalled_server,
+    "not authenticated": logging_in_again,
     "streaming is reconnecting -- wait for reconnect() to return, then make this call again": during_a_reconnect,
 }
 
@@ -305,8 +321,9 @@ def test_each_live_refusal_is_raised_as_its_class(peers):
             LIVE_CASES[message](peers)
         assert type(info.value) is getattr(corvexa, cls), info.value
         assert message in str(info.value), info.value
-    # The queue's refusal says why, as its row does.
+    # The queue's refusal says why and what comes next, as its row does.
     assert "the server has stopped reading" in one_line(ERRORS)
+    assert 'refuses calls "not authenticated" (below) until it has: the message says so' in one_line(ERRORS)
 
 
 # ---- the claims around the table ------------------------------------------------------

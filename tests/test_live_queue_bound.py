@@ -9,11 +9,14 @@ it was, what waited unsent never reaches the server, and a caller that keeps try
 nothing."""
 from __future__ import annotations
 
+import asyncio
 import os
+import re
 import threading
 import time
 import warnings
 from dataclasses import dataclass
+from pathlib import Path
 
 import _corvexa_testing as hooks
 import pytest
@@ -23,12 +26,18 @@ from corvexa import Contract
 from support import process_memory
 from support.live_faces import background
 from support.signals import sigint_once
-from support.streaming import Seen, eventually, open_owner
+from support.streaming import Seen, eventually, loop_ticks, open_owner
+
+ROOT = Path(__file__).resolve().parents[1]
 
 BOUND = 16384  # the session's queue, in requests
 FULL = f"command queue full ({BOUND} pending)"
 STALL_TIMEOUT_MS = 8000  # the streaming time-out of the stall rows: refused after half of it
 STALLED = f"the server has stopped reading (nothing taken for {STALL_TIMEOUT_MS // 2000}s)"
+# What the stall refusal says comes next.
+AFTER_STALL = ('the session gives this connection up at the streaming time-out and, unless its reconnect policy is '
+               '"manual", logs in again and sends what it holds again, refusing calls "not authenticated" until then '
+               '-- call again once is_authenticated() is true')
 QUIET_TIMEOUT_MS = 60_000  # long enough that the peer's silence ends nothing while a row runs
 
 
@@ -281,7 +290,7 @@ def test_a_call_waiting_on_a_server_that_reads_nothing_is_refused_with_the_list_
     before_the_reconnect()
     assert ended
     assert isinstance(loop.error, corvexa.NetworkError)
-    assert FULL in str(loop.error) and STALLED in str(loop.error), loop.error
+    assert FULL in str(loop.error) and f"{STALLED}; {AFTER_STALL}" in str(loop.error), loop.error
     listed = target.active_subscriptions()
     assert len(listed) == len(loop.taken)
     assert repr(quote(len(loop.taken))) not in map(repr, listed)
@@ -466,3 +475,52 @@ def test_what_a_restore_could_not_send_is_no_longer_listed(face, peer, auvrel, o
     finally:
         hooks._debug_sync_clear()
         face.close(owner)
+
+
+@pytest.mark.parametrize("face", FACES, ids=[f.id for f in FACES])
+def test_a_wait_for_room_in_a_coroutine_holds_the_event_loop_unless_made_in_a_thread(face, peer, auvrel, orva,
+                                                                                     tmp_path):
+    """As the usage page says beside its asyncio example: a subscribe_many that waits for
+    room, called in a coroutine, holds the loop until it ends; through asyncio.to_thread the
+    loop runs on meanwhile. The server reads nothing, so each call waits (until the stall
+    refusal, or until the session's own reconnect empties the queue on a loaded machine)."""
+    page = " ".join((ROOT / "docs" / "usage.md").read_text().split())
+    assert "In a coroutine such a wait holds the event loop" in page
+    assert "`await asyncio.to_thread(stream.subscribe_many, subs)`" in page
+    peer.settings(ping_interval_ms=100)
+    subs = [quote(n) for n in range(300_000)]  # far more than the queue and the socket's buffers
+
+    def waiting_call():
+        owner = face.open(peer, auvrel, orva, tmp_path, 2000)
+        stream = face.target(owner)
+        stream.start_streaming(lambda event: None)
+        assert peer.send({"action": "hold"}, conn=peer.state()["logins"][-1]["conn"]) == 1
+
+        def call():
+            try:
+                stream.subscribe_many(subs)
+            except corvexa.NetworkError as e:
+                assert re.search("server has stopped reading|not authenticated", str(e)), e
+        return owner, call
+
+    async def run():
+        spans = {}
+        async with loop_ticks() as ticks:
+            for road in ("held", "in a thread"):
+                owner, call = waiting_call()
+                try:
+                    began = time.monotonic()
+                    if road == "held":
+                        call()
+                    else:
+                        await asyncio.to_thread(call)
+                    spans[road] = (began, time.monotonic())
+                finally:
+                    face.close(owner)
+        return ticks, spans
+
+    ticks, spans = asyncio.run(run())
+    held, freed = spans["held"], spans["in a thread"]
+    assert held[1] - held[0] >= 0.5
+    assert not [t for t in ticks if held[0] < t < held[1]]
+    assert len([t for t in ticks if freed[0] < t < freed[1]]) >= 5

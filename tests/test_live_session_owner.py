@@ -126,9 +126,13 @@ def test_a_stop_at_each_point_of_a_reconnect(face_name, how, point, peer, auvrel
         face.close()
 
 
+# What a StreamingClient's reconnect() is told when another thread's has the session out.
+OTHER_RECONNECT = r"streaming is reconnecting -- wait for the other reconnect\(\) to return, then make this call again"
+
+
 def test_two_reconnects_at_once_on_each_face(face_name_param, peer, auvrel, orva, tmp_path):
     """On a client's stream view they take turns; on a StreamingClient the second, landing
-    while the first has taken the session out, finds none started."""
+    while the first has taken the session out, is told to wait for the first."""
     face = Face(face_name_param, peer, auvrel, orva, tmp_path)
     seen = []
     try:
@@ -137,8 +141,9 @@ def test_two_reconnects_at_once_on_each_face(face_name_param, peer, auvrel, orva
         assert server_holds(peer, quoted("A", "B"))
         first, first_box = held_at("live_session.reconnect_taken", face.target.reconnect)
         if face_name_param == "StreamingClient":
-            with pytest.raises(RuntimeError, match="streaming not started"):
+            with pytest.raises(RuntimeError, match=OTHER_RECONNECT) as info:
                 face.target.reconnect()
+            assert type(info.value) is RuntimeError
             hooks._debug_sync_release("live_session.reconnect_taken")
         else:
             hooks._debug_sync_arm("live_session.reconnect_begun")
@@ -406,10 +411,9 @@ def test_a_callbacks_reconnect_beside_another_threads_reconnect(face_name, peer,
         peer.send(*quotes(1), conn=last_connection(peer))
         assert done.wait(20)
         assert outcome["took"] < 1.0, outcome
-        # On a StreamingClient a second reconnect that finds the session out is not started;
-        # on a client's stream view it is told to wait for the first.
-        expected = "streaming not started" if face_name == "StreamingClient" else RECONNECTING
-        assert re.search(expected, str(outcome.get("error"))), outcome
+        # On either face it is told to wait for the other (a RuntimeError on a StreamingClient).
+        assert re.search(OTHER_RECONNECT if face_name == "StreamingClient" else RECONNECTING,
+                         str(outcome.get("error"))), outcome
         started = time.monotonic()
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")

@@ -206,6 +206,12 @@ HELD = {
                                (r"up to (\w+) rounds while the socket takes everything",), 1),
     "kesta progress look": Held("core/src/tls/connection.cpp", r"kProgressLook\{(\d+)\};",
                                 (r"`ByteStream::send_check_at`, at most every (\d+) ms\)",), 1),
+    # The "park" wait mode's sleep between polls: what it adds to a delivery, and its wake-ups.
+    "kesta park interval": Held("core/include/corvexa/config/streaming.hpp", r"park_interval_us = (\d+);",
+                                (r"`Config.park_interval_us` \((\d+) ms by default\)",), 1, per=1000),
+    "kesta park wake-ups": Held("core/include/corvexa/config/streaming.hpp", r"park_interval_us = (\d+);",
+                                (r"wakes the thread about a (thousand) times a second",), 1,
+                                then=lambda interval_us: 1_000_000 // interval_us),
     "kesta joined requests": Held("core/include/corvexa/kesta/io_loop.hpp", r"kJoinLimit = (\d+);",
                                   (r"goes in commands of ([\d,]+) that",
                                    r"\(in commands of ([\d,]+), each waiting"), 1),

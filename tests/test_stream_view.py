@@ -13,7 +13,7 @@ import corvexa
 from corvexa import Contract, SecType
 from support.local_peers import client_config, streaming_config
 from support.signals import sigint_after
-from support.streaming import DRAIN_WARNING, Seen, Stuck, eventually, quotes
+from support.streaming import CLOSE_WARNING, DRAIN_WARNING, Seen, Stuck, eventually, quotes
 
 
 @pytest.fixture
@@ -97,8 +97,7 @@ def test_a_raising_callback_is_counted_and_close_warns_when_the_consumer_lags(cl
     t.join(20)
     release.set()
     assert not t.is_alive() and 4.5 < time.monotonic() - t0 < 15
-    assert closer["warnings"] == [
-        "client close drain timed out after 5000ms; the streaming consumer callback may still be firing."]
+    assert closer["warnings"] == [CLOSE_WARNING]
     assert repr(client) == "Client(closed)"
 
 
@@ -344,8 +343,7 @@ def test_leaving_a_session_whose_client_was_closed_inside_it(client, body_raises
 
 @pytest.mark.parametrize("closing, warning", [
     pytest.param("stop", DRAIN_WARNING, id="stop"),
-    pytest.param("close", "client close drain timed out after 5000ms; the streaming consumer callback may still be "
-                 "firing.", id="close"),
+    pytest.param("close", CLOSE_WARNING, id="close"),
 ])
 def test_a_callback_that_does_not_return_is_left_behind_at_the_bound(client, peer, closing, warning):
     stuck = Stuck()

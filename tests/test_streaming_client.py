@@ -18,7 +18,7 @@ import pytest
 import corvexa
 from corvexa import Contract, SecType, StreamingClient
 from support.local_peers import client_config, streaming_config
-from support.streaming import CREDS, DRAIN_WARNING, Seen, Stuck, eventually, quotes
+from support.streaming import CREDS, DRAIN_WARNING, Seen, Stuck, eventually, loop_ticks, quotes
 
 ROOT = Path(__file__).resolve().parents[1]
 
@@ -296,7 +296,7 @@ def test_the_exit_teardown_warns_when_the_drain_wait_runs_out(peer, config):
         caught = [str(x.message) for x in w if x.category is RuntimeWarning]
     finally:
         let_go.set()
-    assert caught == ["streaming drain timed out after 5000ms; consumer callback may still be firing."]
+    assert caught == [DRAIN_WARNING]
     assert c.await_drain(5000)
 
 
@@ -463,35 +463,39 @@ def test_a_start_from_async_code_holds_the_event_loop_until_the_login_ends(peer,
         return owner, owner.stream.batches
 
     async def run():
-        ticks = []
-
-        async def ticker():
-            while True:
-                ticks.append(time.monotonic())
-                await asyncio.sleep(0.005)
-
-        task = asyncio.create_task(ticker())
-        await asyncio.sleep(0.05)
-        owner, call = start()
-        try:
-            began = time.monotonic()
-            with pytest.raises(Exception, match=NO_LOGIN_ANSWER) as info:  # noqa: PT011
-                call()
-            held = (began, time.monotonic())
-            # In a thread of its own the start leaves the loop running.
-            began = time.monotonic()
-            with pytest.raises(type(info.value), match=NO_LOGIN_ANSWER):
-                await asyncio.to_thread(call)
-            freed = (began, time.monotonic())
-        finally:
-            task.cancel()
-            if hasattr(owner, "close"):
-                owner.close()
-            else:
-                owner.stop_streaming()
+        async with loop_ticks() as ticks:
+            owner, call = start()
+            try:
+                began = time.monotonic()
+                with pytest.raises(Exception, match=NO_LOGIN_ANSWER) as info:  # noqa: PT011
+                    call()
+                held = (began, time.monotonic())
+                # In a thread of its own the start leaves the loop running.
+                began = time.monotonic()
+                with pytest.raises(type(info.value), match=NO_LOGIN_ANSWER):
+                    await asyncio.to_thread(call)
+                freed = (began, time.monotonic())
+            finally:
+                if hasattr(owner, "close"):
+                    owner.close()
+                else:
+                    owner.stop_streaming()
         return ticks, held, freed
 
     ticks, held, freed = asyncio.run(run())
     assert held[1] - held[0] >= 0.3
     assert not [t for t in ticks if held[0] < t < held[1]]
     assert len([t for t in ticks if freed[0] < t < freed[1]]) >= 5
+
+
+def test_the_usage_page_gives_the_default_wait_mode_as_the_config_has_it():
+    """The page says a stream spins by default and how to choose "park"; the figures it gives
+    for "park" are held against the park interval by tests/test_page_figures.py."""
+    page = " ".join((ROOT / "docs" / "usage.md").read_text().split())
+    assert '(`Config.wait_mode` "spin", the default), so it keeps one core busy' in page
+    assert 'Set `config.wait_mode = "park"` before the stream starts' in page
+    config = corvexa.Config.production()
+    assert config.wait_mode == "spin"
+    assert "keep its core busy" in type(config).wait_mode.__doc__
+    config.wait_mode = "park"
+    assert config.wait_mode == "park"

@@ -153,7 +153,7 @@ void PyClient::close_impl() {
     });
     if (!drained) {
         const std::string text = "client close drain timed out after " + std::to_string(client::kTeardownBound.count()) +
-                                 "ms; the streaming consumer callback may still be firing.";
+                                 "ms; the streaming session's " + kDrainWaitedFor;
         if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 2) != 0) throw nb::python_error();
     }
     // The last reference closes the channel pool; that only posts work to the runtime.

@@ -1,5 +1,7 @@
 """Streaming deliveries under test: the credentials the streaming peer takes, callbacks that
 record or hold what the dispatcher delivers, and the quote frames the peer sends."""
+import asyncio
+import contextlib
 import threading
 import time
 
@@ -37,7 +39,10 @@ def quotes(*bids):
     return [dict(msg="quote", id=1, bid=b, price_type=10, full=i == 0) for i, b in enumerate(bids)]
 
 
-DRAIN_WARNING = "streaming drain timed out after 5000ms; consumer callback may still be firing."
+DRAIN_WARNING = ("streaming drain timed out after 5000ms; the session's threads have not ended: the consumer callback, "
+                 "or the I/O thread (in a slow logging handler, say), may still be running.")
+CLOSE_WARNING = ("client close drain timed out after 5000ms; the streaming session's threads have not ended: the "
+                 "consumer callback, or the I/O thread (in a slow logging handler, say), may still be running.")
 
 
 def thread_name():
@@ -73,3 +78,22 @@ def open_owner(face: str, peer, auvrel, orva, folder, **settings):
         return corvexa.StreamingClient(CREDS, config)
     auvrel.reset()
     return corvexa.Client(api_key="k", config=client_config(auvrel, orva, config=config))
+
+
+@contextlib.asynccontextmanager
+async def loop_ticks():
+    """The times at which the running event loop ran a task that wakes every 5 ms, while
+    the block runs: a call that holds the loop leaves a gap without ticks."""
+    ticks: list[float] = []
+
+    async def ticker():
+        while True:
+            ticks.append(time.monotonic())
+            await asyncio.sleep(0.005)
+
+    task = asyncio.create_task(ticker())
+    await asyncio.sleep(0.05)
+    try:
+        yield ticks
+    finally:
+        task.cancel()

@@ -43,6 +43,12 @@ enum class StreamErrorKind : std::uint8_t {
     ConnectionRefused, Timeout, ProtocolError, Disconnected, TooManyRequests, ReentrantDrain,
 };
 
+// Why a live session refused a request it could not send: the ends a reconnect's teardown
+// of that session brings about (kesta::session_refused builds each with its text), known
+// by kind so that no change of wording changes what a face tells its caller. None for
+// every other stream error.
+enum class SessionRefusal : std::uint8_t { None, ShutDown, IoThreadExited, NotAuthenticated };
+
 struct ConfigErrorKind {
     struct OutOfRange { std::string field; std::int64_t value, min, max; };
     struct MissingField { std::string field; };
@@ -108,7 +114,7 @@ public:
     struct Decompress { DecompressErrorKind kind; std::string message; };
     struct Decode { DecodeErrorKind kind; std::string message; std::shared_ptr<const ErrorSource> source; };
     struct Auth { AuthErrorKind kind; std::string message; };
-    struct Stream { StreamErrorKind kind; std::string message; };
+    struct Stream { StreamErrorKind kind; std::string message; SessionRefusal refusal = SessionRefusal::None; };
     struct Config { ConfigErrorKind kind; std::string message; std::shared_ptr<const ErrorSource> source; };
     struct Http { HttpError error; };
     struct Io { IoError error; };

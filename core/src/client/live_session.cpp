@@ -161,10 +161,8 @@ Error session_missing(StreamingState& state, Error not_started) {
 Error session_refusal(const StreamingClient& session, Error refused) {
     if (!session.replaced()) return refused;
     const auto* stream = refused.get_if<Error::Stream>();
-    if (stream == nullptr || stream->kind != StreamErrorKind::Disconnected) return refused;
-    for (std::string_view theirs : {"client is shut down", "I/O thread has exited", "not authenticated"})
-        if (stream->message == theirs) return Error::stream(StreamErrorKind::Disconnected, kReconnecting);
-    return refused;
+    if (stream == nullptr || stream->refusal == SessionRefusal::None) return refused;
+    return Error::stream(StreamErrorKind::Disconnected, kReconnecting);
 }
 
 std::expected<StartBegun, StartRefused> begin_session_start(StreamingState& state, std::shared_ptr<void> callback,

@@ -31,6 +31,19 @@ Error to_error(StreamError e) {
     return stream(StreamErrorKind::ProtocolError);
 }
 
+Error session_refused(SessionRefusal why) {
+    const auto text = [why]() -> std::string_view {
+        switch (why) {
+            case SessionRefusal::ShutDown: return "client is shut down";
+            case SessionRefusal::IoThreadExited: return "I/O thread has exited";
+            case SessionRefusal::NotAuthenticated: return "not authenticated";
+            case SessionRefusal::None: break;
+        }
+        return "streaming request refused";
+    }();
+    return Error::Stream{StreamErrorKind::Disconnected, std::string(text), why};
+}
+
 namespace {
 
 StreamError from_stream(const Error::Stream& s) {

@@ -268,16 +268,23 @@ std::string queue_full_text() {
         kMaxQueuedRequests);
 }
 
+// What a caller meets after the stall refusal: the connection given up, and the calls of
+// the session's own reconnect and replay refused until it has logged in again.
+constexpr std::string_view kAfterStall =
+    "the session gives this connection up at the streaming time-out and, unless its reconnect policy is \"manual\", "
+    "logs in again and sends what it holds again, refusing calls \"not authenticated\" until then -- call again "
+    "once is_authenticated() is true";
+
 }  // namespace
 
 Error queue_stalled(Duration stall_bound) {
-    return disconnected(fmt::format("{}: the server has stopped reading (nothing taken for {})", queue_full_text(),
-                                    format_duration(stall_bound)));
+    return disconnected(fmt::format("{}: the server has stopped reading (nothing taken for {}); {}", queue_full_text(),
+                                    format_duration(stall_bound), kAfterStall));
 }
 
 Result<void> StreamingClient::queue_command(IoCommand command, bool* full, IoCommandQueue::Room* room) {
     std::lock_guard lk(sender_mu_);
-    if (!sender_) return std::unexpected(disconnected("I/O thread has exited"));
+    if (!sender_) return std::unexpected(session_refused(SessionRefusal::IoThreadExited));
     // A request joins the requests queued before it (the ping thread's frames and the
     // stop go alone).
     auto* frame = std::get_if<io_command::WriteFrame>(&command);
@@ -289,7 +296,7 @@ Result<void> StreamingClient::queue_command(IoCommand command, bool* full, IoCom
         if (full != nullptr) *full = true;
         return std::unexpected(disconnected(queue_full_text()));
     }
-    return std::unexpected(disconnected("I/O thread has exited"));
+    return std::unexpected(session_refused(SessionRefusal::IoThreadExited));
 }
 
 Result<IoCommandQueue::Room> StreamingClient::reserve(std::size_t n, const util::Stop& stop,
@@ -299,21 +306,22 @@ Result<IoCommandQueue::Room> StreamingClient::reserve(std::size_t n, const util:
         std::lock_guard lk(sender_mu_);
         sender = sender_;
     }
-    if (!sender) return std::unexpected(disconnected("I/O thread has exited"));
+    if (!sender) return std::unexpected(session_refused(SessionRefusal::IoThreadExited));
     const auto& shared = *shared_;
     auto room = sender->reserve(
         n, [&] { return shared.shutdown.load() || stop.requested(); }, [&] { return shared.authenticated.load(); });
     if (room) return std::move(*room);
-    if (room.error() == IoCommandQueue::RoomWait::Closed) return std::unexpected(disconnected("I/O thread has exited"));
+    if (room.error() == IoCommandQueue::RoomWait::Closed)
+        return std::unexpected(session_refused(SessionRefusal::IoThreadExited));
     // The session's own end comes first: it may be what kept the server from reading.
-    if (shared.shutdown.load()) return std::unexpected(disconnected("client is shut down"));
+    if (shared.shutdown.load()) return std::unexpected(session_refused(SessionRefusal::ShutDown));
     if (room.error() == IoCommandQueue::RoomWait::Stalled) return std::unexpected(queue_stalled(sender->stall_bound()));
     return std::unexpected(disconnected(std::string(stopped_text)));
 }
 
 Result<void> StreamingClient::check_connected() const {
-    if (shared_->shutdown.load()) return std::unexpected(disconnected("client is shut down"));
-    if (!shared_->authenticated.load()) return std::unexpected(disconnected("not authenticated"));
+    if (shared_->shutdown.load()) return std::unexpected(session_refused(SessionRefusal::ShutDown));
+    if (!shared_->authenticated.load()) return std::unexpected(session_refused(SessionRefusal::NotAuthenticated));
     return {};
 }
 

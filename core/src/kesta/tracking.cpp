@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "corvexa/kesta/protocol/wire.hpp"
+#include "corvexa/kesta/stream_error.hpp"
 #include "corvexa/observability/log.hpp"
 
 namespace corvexa::kesta {
@@ -15,7 +16,7 @@ std::size_t mix(std::size_t seed, std::size_t v) noexcept {
     return seed ^ (v + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
 }
 
-Error shut_down() { return Error::stream(StreamErrorKind::Disconnected, "client is shut down"); }
+Error shut_down() { return session_refused(SessionRefusal::ShutDown); }
 
 }  // namespace
 

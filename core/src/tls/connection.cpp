@@ -556,6 +556,12 @@ void TlsStream::close_gracefully(Duration linger) noexcept {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + linger.to_chrono();
     const int fd = impl_->fd;
+    // The close message waits for room as the STOP before it did, within the linger; the
+    // discarding reads below wait in poll either way.
+    if (impl_->duplex) {
+        const int flags = fcntl(fd, F_GETFL, 0);
+        if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) impl_->duplex = false;
+    }
     {
         SigpipeGuard guard;
         // A peer that reads nothing must not hold the close message past the bound.

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "corvexa/client/live_session.hpp"
 #include "corvexa/kesta/streaming_client.hpp"
 #include "corvexa/observability/log.hpp"
 #include "kesta/kesta_peer.hpp"
@@ -355,6 +356,38 @@ TEST(KestaStreamingClient, ShutdownRefusesRequestsEmptiesTheListsAndHappensOnce)
     EXPECT_TRUE(capture.events().empty());
     EXPECT_EQ(h.drain_to_end(), DrainOutcome::Ended);
     EXPECT_TRUE(h.peer->wait("closed", 1));
+}
+
+// A face tells a call refused by a session that a reconnect replaced to wait for that
+// reconnect: by the refusal's kind, so that the texts can change and the telling stays.
+TEST(KestaStreamingClient, EachEndingRefusalOfAReplacedSessionIsToldAsTheReconnectsByItsKind) {
+    Harness h;
+    h.start();
+    ASSERT_TRUE(h.client);
+    h.client->shutdown();
+    auto shut = h.client->subscribe(protocol::quote(PContract::stock("SPY")), corvexa::util::Stop::never());
+    ASSERT_FALSE(shut);
+    const std::string reconnecting = fmt::format("stream error (Disconnected): {}", client::kReconnecting);
+    EXPECT_EQ(client::session_refusal(*h.client, shut.error()).display(),
+              "stream error (Disconnected): client is shut down");  // not replaced: its own end
+    h.client->mark_replaced();
+    EXPECT_EQ(client::session_refusal(*h.client, shut.error()).display(), reconnecting);
+    const std::pair<SessionRefusal, std::string_view> kinds[] = {
+        {SessionRefusal::ShutDown, "client is shut down"},
+        {SessionRefusal::IoThreadExited, "I/O thread has exited"},
+        {SessionRefusal::NotAuthenticated, "not authenticated"},
+    };
+    for (const auto& [kind, text] : kinds) {
+        const Error refused = session_refused(kind);
+        EXPECT_EQ(refused.display(), fmt::format("stream error (Disconnected): {}", text));
+        EXPECT_EQ(client::session_refusal(*h.client, refused).display(), reconnecting) << text;
+        // The same words without the kind are some other refusal, passed on as it is.
+        const Error worded = Error::stream(StreamErrorKind::Disconnected, std::string(text));
+        EXPECT_EQ(client::session_refusal(*h.client, worded).display(), refused.display()) << text;
+    }
+    // A stalled server's refusal is the caller's to act on, replaced session or not.
+    const Error stalled = queue_stalled(Duration::from_millis(5000));
+    EXPECT_EQ(client::session_refusal(*h.client, stalled).display(), stalled.display());
 }
 
 TEST(KestaStreamingClient, AStopDuringABackToBackTickFloodAlwaysReachesThePeer) {

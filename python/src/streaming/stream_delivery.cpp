@@ -44,8 +44,8 @@ void clear_sole_callable(client::StreamingState* state) noexcept {
 
 bool warn_drain_timed_out() {
     static const std::string message = "streaming drain timed out after " +
-                                       std::to_string(client::kTeardownBound.count()) +
-                                       "ms; consumer callback may still be firing.";
+                                       std::to_string(client::kTeardownBound.count()) + "ms; the session's " +
+                                       kDrainWaitedFor;
     return PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 2) == 0;
 }
 

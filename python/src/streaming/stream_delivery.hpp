@@ -57,6 +57,13 @@ inline std::chrono::steady_clock::time_point drain_deadline() {
 inline Duration time_left(std::chrono::steady_clock::time_point deadline) {
     return Duration::from_chrono(deadline - std::chrono::steady_clock::now());
 }
+// What a drain waits for, after the session's name: the dispatcher, which ends once its
+// callback has returned and the io thread has ended the stream, and the io and ping
+// threads. Python code may hold either: the callback, or a logging handler that the io
+// thread's records run.
+inline constexpr const char* kDrainWaitedFor =
+    "threads have not ended: the consumer callback, or the I/O thread (in a slow logging handler, say), may still be "
+    "running.";
 // The RuntimeWarning of a stop whose consumer did not finish within the bound; false when
 // issuing it raised (the exception is then set). Needs the lock.
 bool warn_drain_timed_out();

@@ -44,6 +44,9 @@ using client::StreamingState;
 using kesta::StreamingClient;
 
 constexpr const char* kNotStarted = "streaming not started -- call start_streaming(callback) first";
+// A second reconnect() that finds the session taken out by the first's turn.
+constexpr const char* kOtherReconnect =
+    "streaming is reconnecting -- wait for the other reconnect() to return, then make this call again";
 constexpr const char* kAlreadyStarted = "streaming already started -- call stop_streaming() before start_streaming() again";
 constexpr std::string_view kTarget = "corvexa::python";
 
@@ -240,7 +243,7 @@ std::uint64_t PyStreamingClient::dropped_event_count() const {
 void PyStreamingClient::reconnect() {
     std::shared_ptr<CallbackHandle> handle = registered_callback(*state_);
     if (!handle) runtime_error("no callback registered -- call start_streaming(callback) before reconnect()");
-    if (!installed()) runtime_error(kNotStarted);
+    if (!installed()) runtime_error(client::reconnect_in_turn(*state_) ? kOtherReconnect : kNotStarted);
     // The new session delivers to the same registered callable; a new session that does
     // not start takes the callable with the old session, as it takes the subscriptions.
     // The caller's thread is named, so that a callback that reconnects is not waited for

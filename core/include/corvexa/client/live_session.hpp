@@ -132,10 +132,10 @@ Result<void> reconnect_session(StreamingState& state, const SessionInputs& input
 Error session_missing(StreamingState& state, Error not_started);
 // What a call's refusal by `session` tells its caller: a session that a reconnect replaced
 // (taken out before or while the call ran, kesta::StreamingClient::replaced) refuses
-// because of that reconnect, so its "client is shut down", "I/O thread has exited" and
-// "not authenticated" become kReconnecting; any other refusal is returned as it is. So a
-// call made at any step of a reconnect is told to wait for it, never that the client is
-// shut down.
+// because of that reconnect, so its refusals that carry a SessionRefusal kind ("client is
+// shut down", "I/O thread has exited", "not authenticated") become kReconnecting; any other
+// refusal is returned as it is. So a call made at any step of a reconnect is told to wait
+// for it, never that the client is shut down.
 Error session_refusal(const kesta::StreamingClient& session, Error refused);
 // `call(*session)` by a call that found `session` installed, its refusal told as
 // session_refusal does; the session is let go of here, on the calling thread.

@@ -27,6 +27,11 @@ struct StreamError {
 // The prefix by which a Disconnected stream error is known to come from a dispatcher.
 inline constexpr std::string_view kDispatcherFailedPrefix = "dispatcher failed: ";
 
+// The Disconnected refusal of a request by a session that is shut down, whose io thread
+// has exited, or that is not logged in ("client is shut down", "I/O thread has exited",
+// "not authenticated"), carrying its kind.
+Error session_refused(SessionRefusal why);
+
 // Five kinds become Error::Stream of the same kind, ReentrantDrain likewise;
 // LoginRejected Auth/InvalidCredentials; Config a Config/InvalidValue on field "kesta"
 // whose message is the bare text; DispatcherFailed Stream/Disconnected with
