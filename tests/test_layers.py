@@ -76,7 +76,11 @@ def test_the_real_table_refuses_an_upward_include(tmp_path):
     # The log keeps its events through the counted locks, which know nothing of logging.
     write(tmp_path, "core/src/util/library_mutex.cpp", '#include "corvexa/util/library_mutex.hpp"\n'
           '#include "corvexa/observability/log.hpp"\n')
-    write(tmp_path, "core/src/observability/scratch.cpp", '#include "corvexa/util/library_mutex.hpp"\n')
+    write(tmp_path, "core/src/observability/scratch.cpp", '#include "corvexa/util/library_mutex.hpp"\n'
+          '#include "corvexa/util/runtime.hpp"\n')
+    # The runtime tells the log of its faults through a report the log sets, never by name.
+    write(tmp_path, "core/src/util/scratch.cpp", '#include "corvexa/util/error_report.hpp"\n'
+          '#include "corvexa/observability/log.hpp"\n')
     # The transport keeps its bytes in the kept memory's store, never in Arrow's.
     write(tmp_path, "core/src/grpc/scratch.cpp", '#include "corvexa/util/kept/blocks.hpp"\n'
           '#include "corvexa/columnar/buffer_cache.hpp"\n')
@@ -92,7 +96,8 @@ def test_the_real_table_refuses_an_upward_include(tmp_path):
         "core/src/flatfiles/session.cpp:2: flat-file walk includes flat files (upward)",
         "core/src/grpc/scratch.cpp:2: transport includes columnar (upward)",
         "core/src/kesta/scratch.cpp:3: real time includes unified client (upward)",
-        "core/src/util/library_mutex.cpp:2: counted locks includes runtime (upward)",
+        "core/src/util/library_mutex.cpp:2: counted locks includes logging (upward)",
+        "core/src/util/scratch.cpp:2: runtime includes logging (upward)",
         "python/src/historical/scratch.cpp:3: historical binding includes streaming binding (upward)",
     ]
 

@@ -10,6 +10,7 @@ run: no session and no callback after a stop, and a new start that works."""
 from __future__ import annotations
 
 import gc
+import os
 import re
 import subprocess
 import sys
@@ -88,7 +89,8 @@ def assert_nothing_left(face: Face, how: str, peer) -> None:
     assert server_holds(peer, quoted("AFTER"))
 
 
-@pytest.mark.parametrize("point", ["live_session.start_begun", "live_session.connected"])
+@pytest.mark.parametrize("point", ["live_session.start_begun", "live_session.connected",
+                                   "live_session.dispatcher_started"])
 @pytest.mark.parametrize(("face_name", "how"), FACE_STOPS)
 def test_a_stop_at_each_point_of_a_start(face_name, how, point, peer, auvrel, orva, tmp_path):
     face = Face(face_name, peer, auvrel, orva, tmp_path)
@@ -101,11 +103,52 @@ def test_a_stop_at_each_point_of_a_start(face_name, how, point, peer, auvrel, or
         face.close()
 
 
+DISPATCHER_THREAD = {"StreamingClient": "corvexa-py-kest", "Client.stream": "corvexa-kesta-d"}
+
+
+def threads_named(name: str) -> set[str]:
+    found = set()
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as f:
+                if f.read().strip() == name:
+                    found.add(task)
+        except OSError:
+            continue  # a thread that ended meanwhile
+    return found
+
+
+@pytest.mark.parametrize("face_name", FACES)
+def test_a_starts_dispatcher_runs_before_its_install_and_a_stop_then_ends_it(face_name, peer, auvrel, orva,
+                                                                             tmp_path):
+    """The dispatcher's thread is started before the install's step takes the session's
+    lock, so a stop goes through meanwhile; the refused install then ends that thread
+    before any callback, and joins it."""
+    face = Face(face_name, peer, auvrel, orva, tmp_path)
+    seen = []
+    try:
+        before = threads_named(DISPATCHER_THREAD[face_name])
+        t, box = held_at("live_session.dispatcher_started", lambda: face.target.start_streaming(seen.append))
+        # A thread names itself once it runs; held before its install, it stays.
+        assert eventually(lambda: threads_named(DISPATCHER_THREAD[face_name]) - before)
+        started = threads_named(DISPATCHER_THREAD[face_name]) - before
+        assert len(started) == 1, started
+        peer.send(*quotes(3), conn=last_connection(peer))
+        stop_while_held(face, "stop_streaming", "live_session.dispatcher_started")
+        assert "error" in joined(t, box), box
+        assert eventually(lambda: not started & threads_named(DISPATCHER_THREAD[face_name]))
+        assert seen == []
+        assert_nothing_left(face, "stop_streaming", peer)
+    finally:
+        face.close()
+
+
 RECONNECT_POINTS = [
     "live_session.reconnect_begun",
     "live_session.reconnect_taken",
     "live_session.reconnect_torn_down",
     "live_session.connected",
+    "live_session.dispatcher_started",
     "live_session.restore_step",
 ]
 
@@ -335,6 +378,7 @@ SESSION_AT = {
     "live_session.reconnect_taken": None,
     "live_session.reconnect_torn_down": None,
     "live_session.connected": None,
+    "live_session.dispatcher_started": None,
     "live_session.restore_step": "new",
 }
 

@@ -80,16 +80,21 @@ Result<std::shared_ptr<StreamingClient>> connect_and_install(StreamingState& sta
     if (!built) return std::unexpected(kesta::to_error(std::move(built.error())));
     std::shared_ptr<StreamingClient> client = std::move(*built);
     util::sync_point("live_session.connected");
+    // The thread's start waits for the thread, so it is made before the install's step; a
+    // refused install ends it (the drop of `dispatcher`) once the step is over.
+    auto dispatcher = state.start_dispatcher(client, kind.names, kind.body(client));
+    if (!dispatcher) {
+        client->shutdown();
+        return std::unexpected(Error::stream(StreamErrorKind::ConnectionRefused,
+                                             "failed to spawn streaming dispatcher thread: " + dispatcher.error()));
+    }
+    util::sync_point("live_session.dispatcher_started");
     Result<void> installed = [&]() -> Result<void> {
         std::lock_guard lk(state.session_mu);
         if (auto ok = admitted_locked(state, admit); !ok) return ok;
         if (watched.requested() || state.generation.load() != generation || state.callback != callback)
             return std::unexpected(start_stopped());
-        auto spawned = state.install_session_locked(client, kind.names, kind.body(client), !kind.reader,
-                                                    std::move(kind.on_stall));
-        if (!spawned)
-            return std::unexpected(Error::stream(StreamErrorKind::ConnectionRefused,
-                                                 "failed to spawn streaming dispatcher thread: " + spawned.error()));
+        state.install_session_locked(client, std::move(*dispatcher), !kind.reader, std::move(kind.on_stall));
         return {};
     }();
     if (!installed) {

@@ -20,44 +20,48 @@ using Clock = std::chrono::steady_clock;
 std::uint64_t minus_floor0(std::uint64_t a, std::uint64_t b) noexcept { return a > b ? a - b : 0; }
 
 
-// Set once by a start, after the new session is recorded; the dispatcher waits for it.
-struct StartGate {
-    util::Mutex mu;
-    util::CondVar cv;
-    bool open = false;
-    void set() {
-        std::lock_guard lk(mu);
-        open = true;
-        cv.notify_all();
-    }
-    void wait() {
-        std::unique_lock lk(mu);
-        cv.wait(lk, [this] { return open; });
-    }
-};
-
 // Marks the dispatcher finished however its body ends, a forced unwind included.
 struct FinishedMark {
     DispatcherSignals& signals;
     ~FinishedMark() { signals.finished.store(true); }
 };
 
+}  // namespace
+
+// Opened once, by the install or by the drop of a dispatcher not installed. An atomic's
+// wait, so that the install opens it under `session_mu` without taking a lock.
+struct StartedDispatcher::Gate {
+    enum Outcome : int { kWaiting, kInstalled, kRefused };
+    std::atomic<int> outcome{kWaiting};
+    void open(Outcome to) noexcept {
+        outcome.store(to);
+        outcome.notify_all();
+    }
+    bool installed() const noexcept {
+        outcome.wait(kWaiting);
+        return outcome.load() == kInstalled;
+    }
+};
+
+namespace {
+
 // Everything the thread uses it owns or shares, so a teardown that leaves it detached
 // frees nothing under it.
 void dispatcher_body(std::shared_ptr<kesta::StreamingClient> client, std::shared_ptr<StreamingState> state,
-                     std::shared_ptr<StartGate> gate, std::shared_ptr<DispatcherSignals> signals,
+                     std::shared_ptr<StartedDispatcher::Gate> gate, std::shared_ptr<DispatcherSignals> signals,
                      DispatcherNames names, DispatchBody body) {
     const FinishedMark mark{*signals};
-    gate->wait();
-    try {
-        body.run(client, *state, signals->halted);
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        std::string reason = panic_reason(std::current_exception());
-        if (body.on_escape) body.on_escape(reason);
-        record_dispatcher_failed_if_current(*state, reason);
-        log::error(names.log_target, std::string(names.escape_message), {{"reason", std::move(reason)}});
+    if (gate->installed()) {
+        try {
+            body.run(client, *state, signals->halted);
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            std::string reason = panic_reason(std::current_exception());
+            if (body.on_escape) body.on_escape(reason);
+            record_dispatcher_failed_if_current(*state, reason);
+            log::error(names.log_target, std::string(names.escape_message), {{"reason", std::move(reason)}});
+        }
     }
     body = {};      // the handler first: it may hold what the client's release must not wait for
     client.reset();  // on this thread, the last reference joins the client's threads from a helper
@@ -85,31 +89,44 @@ void StreamingState::store_slot_locked(StreamingSlot value) {
     slot_.store(std::make_shared<const StreamingSlot>(std::move(value)));
 }
 
-std::expected<void, std::string> StreamingState::install_session_locked(
-    const std::shared_ptr<kesta::StreamingClient>& client, const DispatcherNames& names, DispatchBody body,
-    bool tracks_drain, std::function<void()> on_stall) {
-    auto gate = std::make_shared<StartGate>();
-    auto signals = std::make_shared<DispatcherSignals>();
-    DispatcherSession::Running running;
+StartedDispatcher::~StartedDispatcher() {
+    if (!handle_.joinable()) return;
+    gate_->open(Gate::kRefused);
+    handle_.join();
+}
+
+std::expected<StartedDispatcher, std::string> StreamingState::start_dispatcher(
+    const std::shared_ptr<kesta::StreamingClient>& client, const DispatcherNames& names, DispatchBody body) {
+    StartedDispatcher started;
+    started.gate_ = std::make_shared<StartedDispatcher::Gate>();
+    started.signals_ = std::make_shared<DispatcherSignals>();
     try {
-        running.handle = util::spawn_named(
-            names.thread,
-            [client = client, state = shared_from_this(), gate, signals, names, body = std::move(body)]() mutable {
+        started.handle_ = util::spawn_named(
+            names.thread, [client = client, state = shared_from_this(), gate = started.gate_,
+                           signals = started.signals_, names, body = std::move(body)]() mutable {
                 dispatcher_body(std::move(client), std::move(state), std::move(gate), std::move(signals), names,
                                 std::move(body));
             });
     } catch (const std::system_error& e) {
         return std::unexpected(std::string(e.what()));
     }
+    return started;
+}
+
+void StreamingState::install_session_locked(const std::shared_ptr<kesta::StreamingClient>& client,
+                                            StartedDispatcher&& dispatcher, bool tracks_drain,
+                                            std::function<void()> on_stall) {
+    DispatcherSession::Running running;
     running.tracks_drain = tracks_drain;
     running.on_stall = std::move(on_stall);
-    running.signals = std::move(signals);
     store_slot_locked(StreamingSlot{StreamingSlot::State::Active, client});
     subscriptions->adopt(client->owner());
     kept_for_reconnect = false;
+    // From here nothing throws: the thread is the session's, and opened.
+    running.handle = std::move(dispatcher.handle_);
+    running.signals = std::move(dispatcher.signals_);
     session = DispatcherSession{std::move(running)};
-    gate->set();
-    return {};
+    dispatcher.gate_->open(StartedDispatcher::Gate::kInstalled);
 }
 
 void StreamingState::stop_session() noexcept {

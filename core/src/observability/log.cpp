@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "corvexa/util/error_report.hpp"
 #include "corvexa/util/library_mutex.hpp"
 
 namespace corvexa::log {
@@ -22,6 +23,11 @@ std::shared_ptr<Subscriber>& subscriber_owner() {
     return *owner;
 }
 util::Mutex g_install_mutex;
+
+// The faults util/ tells of, which cannot name the log: error events from the moment the
+// log is loaded, before any subscriber or capture could hear them.
+void report_util_error(std::string_view target, std::string message) noexcept { error(target, std::move(message)); }
+[[maybe_unused]] const bool g_util_reports_here = (util::set_error_report(&report_util_error), true);
 
 }  // namespace
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "corvexa/observability/log.hpp"
+#include "corvexa/util/error_report.hpp"
 #include "corvexa/util/library_mutex.hpp"
 #include "corvexa/util/named_thread.hpp"
 #include "corvexa/util/release_pages.hpp"
@@ -102,8 +102,9 @@ Error io_error_from(const std::system_error& e) {
 // as an exception out of the thread's function ends the process.
 void log_escaped(const char* what) noexcept {
     try {
-        log::error(kTarget, what != nullptr ? std::string("a handler on a runtime worker threw: ") + what
-                                            : std::string("a handler on a runtime worker threw an unknown exception"));
+        report_error(kTarget, what != nullptr
+                                  ? std::string("a handler on a runtime worker threw: ") + what
+                                  : std::string("a handler on a runtime worker threw an unknown exception"));
     } catch (const std::bad_alloc&) {
     }
 }

@@ -17,11 +17,14 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <asio/post.hpp>
 
 #include "async_test_support.hpp"
 #include "corvexa/config/runtime.hpp"
+#include "corvexa/observability/log.hpp"
 #include "support/process_memory.hpp"
 
 namespace corvexa::util {
@@ -393,6 +396,31 @@ TEST(BlockingPoolThreads, ShutdownAsksTheRunningJobsToStopBeforeItWaits) {
     EXPECT_FALSE(pool.stop_token().stop_requested());
     EXPECT_TRUE(pool.shutdown_until(std::chrono::steady_clock::now() + 20s));
     EXPECT_TRUE(saw_stop);
+}
+
+// The runtime cannot name the log it stands under; what escaped a handler still reaches it
+// as an error event, and the worker runs the next handler.
+TEST(RuntimeWorkers, AHandlerThatThrowsIsAnErrorEventAndTheWorkerGoesOn) {
+    log::Capture cap;
+    auto rt = Runtime::create({.worker_threads = 1});
+    ASSERT_TRUE(rt.has_value());
+    auto ex = (*rt)->executor();
+    asio::post(ex, [] { throw std::runtime_error("boom"); });
+    asio::post(ex, [] { throw 7; });  // NOLINT(bugprone-std-exception-baseclass): what is no std::exception
+    std::atomic<bool> ran{false};
+    asio::post(ex, [&] { ran = true; });
+    ASSERT_TRUE(eventually([&] { return ran.load(); }));
+    std::vector<std::pair<log::Level, std::string>> seen;
+    for (const log::Event& e : cap.events())
+        if (e.target == "corvexa::util::runtime") {
+            EXPECT_TRUE(e.fields.empty());
+            seen.emplace_back(e.level, e.message);
+        }
+    const std::vector<std::pair<log::Level, std::string>> expected{
+        {log::Level::Error, "a handler on a runtime worker threw: boom"},
+        {log::Level::Error, "a handler on a runtime worker threw an unknown exception"},
+    };
+    EXPECT_EQ(seen, expected);
 }
 
 TEST(RuntimeLifetime, DroppingTheLastReferenceOnAWorkerDoesNotJoinItself) {

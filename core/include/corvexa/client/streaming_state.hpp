@@ -8,12 +8,14 @@
 // and the generation a teardown steps) is held under `session_mu` alone and changes only in
 // the steps of client/live_session and `take_session`, each one critical section. No call
 // waits under it: not for another thread (a reader of the slot a taking replaces is waited
-// for by the teardown's run, after it), not for the server, not for Python. Starts and
-// reconnects take turns through the `change` field (a wait on `turn_cv` in stop slices),
-// not through a lock held while they connect. Under `session_mu` only the subscription
-// set's lock, then `drainers_mu`, may be taken; every one of them is a util::Mutex, so a
-// log event emitted under them reaches Python only once its thread has let go. `slot` is
-// read without a lock; it is written only while `session_mu` is held.
+// for by the teardown's run, after it; a dispatcher's thread is started before the install's
+// step, which hands it its session, and one refused is joined after it), not for the
+// server, not for Python. Starts and reconnects take turns through the `change` field (a
+// wait on `turn_cv` in stop slices), not through a lock held while they connect. Under
+// `session_mu` only the subscription set's lock, then `drainers_mu`, may be taken; every
+// one of them is a util::Mutex, so a log event emitted under them reaches Python only once
+// its thread has let go. `slot` is read without a lock; it is written only while
+// `session_mu` is held.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -119,6 +121,27 @@ struct DispatcherNames {
 // recorded as the session's failure.
 DispatchBody handler_dispatch(kesta::RingHandler handler, kesta::DrainScope scope);
 
+// A dispatcher thread started for a session not yet installed (StreamingState::
+// start_dispatcher): it runs none of its body until install_session_locked hands it its
+// session. Dropped uninstalled (the install refused), it makes the thread end without a
+// handler call and joins it, which is a wait: drop it with no lock held.
+class StartedDispatcher {
+public:
+    struct Gate;
+    StartedDispatcher(StartedDispatcher&&) noexcept = default;
+    StartedDispatcher(const StartedDispatcher&) = delete;
+    StartedDispatcher& operator=(const StartedDispatcher&) = delete;
+    StartedDispatcher& operator=(StartedDispatcher&&) = delete;
+    ~StartedDispatcher();
+
+private:
+    friend class StreamingState;
+    StartedDispatcher() = default;
+    std::thread handle_;
+    std::shared_ptr<Gate> gate_;
+    std::shared_ptr<DispatcherSignals> signals_;
+};
+
 // What an extraction took out of the state, for run_teardown.
 struct Teardown {
     std::uint64_t generation = 0;  // the generation the taking stepped to
@@ -164,13 +187,15 @@ public:
     // The same, with `session_mu` held by the caller.
     std::optional<Teardown> take_session_locked(std::optional<std::uint64_t> expected_generation,
                                                 bool keep_subscriptions);
-    // Under `session_mu`, with no session installed: spawns the dispatcher thread for
-    // `client`, records it and the Active slot, then lets the thread begin. A spawn
-    // failure records nothing and gives the system's error text; the caller still holds
-    // (and releases) the client.
-    std::expected<void, std::string> install_session_locked(const std::shared_ptr<kesta::StreamingClient>& client,
-                                                            const DispatcherNames& names, DispatchBody body,
-                                                            bool tracks_drain, std::function<void()> on_stall);
+    // With no lock held (a thread's start waits for the thread): starts the dispatcher
+    // thread for `client`, which waits to be installed. A failure to start gives the
+    // system's error text.
+    std::expected<StartedDispatcher, std::string> start_dispatcher(
+        const std::shared_ptr<kesta::StreamingClient>& client, const DispatcherNames& names, DispatchBody body);
+    // Under `session_mu`, with no session installed: records `dispatcher` and the Active
+    // slot of `client`, then lets the thread begin. Waits for nothing.
+    void install_session_locked(const std::shared_ptr<kesta::StreamingClient>& client, StartedDispatcher&& dispatcher,
+                                bool tracks_drain, std::function<void()> on_stall);
     // Shuts the client down and waits for the dispatcher until `deadline`, except from the
     // dispatcher (the teardown's caller) or the client's io thread, where the dispatcher is
     // left to end by itself. At the deadline the dispatcher is halted and detached: false.
