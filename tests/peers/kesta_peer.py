@@ -648,6 +648,11 @@ class Relay:
         throttled, next_read = False, 0.0
         while True:
             size = 65536
+            if not throttled:
+                # Bytes ready are looked at before the login is: the login's answer is sent
+                # after the connection counts as logged in, so what the client sends once
+                # it has read the answer finds it so.
+                select.select([self.client], [], [])
             if self.conn is not None and self.conn.logged_in:
                 if not throttled:
                     # So that the kernel holds next to nothing the relay has not read.
