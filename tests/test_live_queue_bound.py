@@ -6,12 +6,16 @@ Against the streaming peer that stops reading after the login, a waiting call en
 stop, at Ctrl-C, or, once the server has taken nothing for half the streaming time-out, with
 the "command queue full" refusal that says the server stopped reading; the list is left as
 it was, what waited unsent never reaches the server, and a caller that keeps trying costs
-nothing."""
+nothing. The session reads while its writes wait: quotes keep arriving, a server that reads
+on only once its answers are read takes a loop whole, a server that reads a trickle keeps
+its callers waiting rather than refused, and a command on an idle session is at the server
+at once."""
 from __future__ import annotations
 
 import asyncio
 import os
 import re
+import statistics
 import threading
 import time
 import warnings
@@ -39,6 +43,10 @@ AFTER_STALL = ('the session gives this connection up at the streaming time-out a
                '"manual", logs in again and sends what it holds again, refusing calls "not authenticated" until then '
                '-- call again once is_authenticated() is true')
 QUIET_TIMEOUT_MS = 60_000  # long enough that the peer's silence ends nothing while a row runs
+FLOW_TIMEOUT_MS = 20_000  # a loop the server stops taking is refused 10 s in
+TRICKLE_TIMEOUT_MS = 4000  # what a 2 KB/s reader takes of a 16 KiB record takes longer than half of it
+TRICKLE_BYTES_PER_S = 2048
+TICK_MS = 20
 
 
 @dataclass(frozen=True)
@@ -224,11 +232,26 @@ def test_a_call_waiting_when_the_connection_drops_is_taken(unread, peer):
     assert sent_again(peer, loop.taken)
 
 
-def not_growing(taken: list) -> bool:
-    """Whether the calls taken stopped growing for a while past the bound: the next waits."""
+def not_growing(taken: list, below: int = 1) -> bool:
+    """Whether the calls taken grew by less than `below` for a while past the bound: the
+    next waits (or, with `below` above 1, the calls wait for room that comes slowly)."""
     seen = len(taken)
     time.sleep(0.3)
-    return len(taken) == seen > BOUND
+    return len(taken) - seen < below and seen > BOUND
+
+
+def socket_held(peer, conn: int) -> int:
+    """What the peer's socket took of the connection: read, or waiting unread."""
+    record = peer.connections()[conn]
+    return record["read_bytes"] + record["unread_bytes"]
+
+
+def server_full(peer, conn: int, loop) -> bool:
+    """Whether the server's socket takes nothing more while the loop's call waits: the peer
+    holds what it held before the loop's wait was seen (a loop merely slowed by a loaded
+    CPU leaves the io thread writing, and the peer taking)."""
+    held = socket_held(peer, conn)
+    return loop.waiting() and socket_held(peer, conn) == held
 
 
 class Loop:
@@ -277,7 +300,7 @@ def test_a_call_waiting_on_a_server_that_reads_nothing_is_refused_with_the_list_
     target = stalling.target
     hold(peer, stalling)
     loop = Loop(target)
-    assert eventually(loop.waiting, 20)
+    assert eventually(lambda: server_full(peer, stalling.conn, loop), 20)
 
     def before_the_reconnect() -> None:
         """The refusals come before the session gives the connection up at the full
@@ -286,9 +309,8 @@ def test_a_call_waiting_on_a_server_that_reads_nothing_is_refused_with_the_list_
             pytest.skip("the session's own reconnect at the full time-out came first: the machine is too loaded")
     # Half the streaming time-out after the server took its last byte, the waiting call is
     # told so; it is not listed, and nothing else changed.
-    ended = loop.ended(STALL_TIMEOUT_MS / 1000 + 10)
+    assert loop.ended(STALL_TIMEOUT_MS / 1000 + 10)
     before_the_reconnect()
-    assert ended
     assert isinstance(loop.error, corvexa.NetworkError)
     assert FULL in str(loop.error) and f"{STALLED}; {AFTER_STALL}" in str(loop.error), loop.error
     listed = target.active_subscriptions()
@@ -524,3 +546,125 @@ def test_a_wait_for_room_in_a_coroutine_holds_the_event_loop_unless_made_in_a_th
     assert held[1] - held[0] >= 0.5
     assert not [t for t in ticks if held[0] < t < held[1]]
     assert len([t for t in ticks if freed[0] < t < freed[1]]) >= 5
+
+
+def quote_ticks() -> list[dict]:
+    """The peer's frame items for a quote every TICK_MS, its bid one higher each time, of a
+    contract the client knows."""
+    return [{"msg": "contract", "id": 1, "contract": {"symbol": "TICK"}},
+            {"action": "ticks", "every_ms": TICK_MS, "item": dict(msg="quote", id=1, bid=1, price_type=10, full=True)}]
+
+
+@pytest.mark.parametrize("face", FACES, ids=[f.id for f in FACES])
+def test_quotes_keep_arriving_while_a_write_waits(face, peer, auvrel, orva, tmp_path):
+    """The server reads nothing and sends a quote every 20 ms; once a loop has filled its
+    socket and the queue, the session still reads, decodes and delivers them."""
+    arrivals: list[float] = []
+
+    def on_event(event):
+        if isinstance(event, corvexa.Quote):
+            arrivals.append(time.monotonic())
+
+    owner = face.open(peer, auvrel, orva, tmp_path, QUIET_TIMEOUT_MS)
+    target = face.target(owner)
+    try:
+        peer.settings(answer_subscribes=False)
+        target.start_streaming(on_event)
+        conn = peer.state()["logins"][-1]["conn"]
+        assert peer.send({"action": "hold"}, *quote_ticks(), conn=conn) == 1
+        loop = Loop(target)
+        assert eventually(lambda: server_full(peer, conn, loop), 20)
+        began, read = time.monotonic(), peer.connections()[conn]["read_bytes"]
+        # A second of ticks while the write waits.
+        assert eventually(lambda: sum(1 for t in arrivals if t > began) >= 1000 // TICK_MS, 10)
+        assert loop.error is None and loop.thread.is_alive()
+        assert peer.connections()[conn]["read_bytes"] == read
+        seen = [began, *(t for t in arrivals if t > began)]
+        # A few times the interval at most, with room for a loaded CPU.
+        assert max(b - a for a, b in zip(seen, seen[1:])) < 0.5
+    finally:
+        face.close(owner)
+    assert loop.ended(5)
+
+
+@pytest.mark.parametrize("face", FACES, ids=[f.id for f in FACES])
+def test_a_server_that_reads_on_only_once_its_answers_are_read_takes_a_loop_whole(face, peer, auvrel, orva, tmp_path):
+    """The server reads nothing until the loop waits on its full socket, then answers every
+    subscribe but reads on only while its own unsent answers stay below its high-water mark:
+    a session that reads nothing while its write waits and that server wait on each other."""
+    owner = face.open(peer, auvrel, orva, tmp_path, FLOW_TIMEOUT_MS)
+    target = face.target(owner)
+    try:
+        target.start_streaming(lambda event: None)
+        conn = peer.state()["logins"][-1]["conn"]
+        assert peer.send({"action": "hold"}, {"action": "flow"}, conn=conn) == 1
+        waited: list[int] = []
+        loop = Loop(target, stop_after=lambda taken: bool(waited) and len(taken) >= waited[0] + 50_000)
+        assert eventually(lambda: server_full(peer, conn, loop), 20)
+        waited.append(len(loop.taken))
+        assert peer.resume(conn) == 1
+        assert loop.ended(60)
+        assert loop.error is None, loop.error
+        assert list(peer.connections()) == [conn]  # a session that gave up on it took the loop at its reconnect
+        assert peer.wait(frames=len(loop.taken) + 1, timeout=60)  # the credentials, then every subscribe
+        assert len(peer.subscribed()[conn]) == len(loop.taken) == len(target.active_subscriptions())
+    finally:
+        face.close(owner)
+
+
+@pytest.mark.parametrize("face", FACES, ids=[f.id for f in FACES])
+def test_a_server_that_reads_a_trickle_keeps_its_callers_waiting_and_its_connection(face, peer, auvrel, orva,
+                                                                                    tmp_path):
+    """Behind a link that carries 2 KB a second, every byte the socket takes is progress:
+    over three stall bounds no call is refused as if the server read nothing, and the
+    session keeps its connection (the server's pings keep its reads alive)."""
+    peer.settings(read_bytes_per_s=TRICKLE_BYTES_PER_S, answer_subscribes=False, ping_interval_ms=100)
+    owner = face.open(peer, auvrel, orva, tmp_path, TRICKLE_TIMEOUT_MS)
+    target = face.target(owner)
+    try:
+        target.start_streaming(lambda event: None)
+        conn = peer.state()["logins"][-1]["conn"]
+        loop = Loop(target)
+        # The calls wait for the room the trickle makes.
+        assert eventually(lambda: not_growing(loop.taken, below=1000), 30)
+        read = peer.connections()[conn]["read_bytes"]
+        window_ends = time.monotonic() + 3 * TRICKLE_TIMEOUT_MS / 2000
+        while time.monotonic() < window_ends:
+            assert loop.error is None, loop.error
+            time.sleep(0.05)
+        assert loop.thread.is_alive()
+        assert list(peer.connections()) == [conn] and len(peer.state()["logins"]) == 1
+        assert peer.connections()[conn]["read_bytes"] > read
+    finally:
+        face.close(owner)
+    assert loop.ended(5)
+
+
+@pytest.mark.parametrize("face", FACES, ids=[f.id for f in FACES])
+def test_a_command_on_an_idle_session_is_at_the_server_at_once(face, peer, auvrel, orva, tmp_path):
+    """Each subscribe is made in the callback of a ping the server sent, so the io thread
+    has just read a frame: one that serves its queue only between reads holds the command
+    for a whole read slice (25 ms), one that waits on its queue too writes it at once."""
+    made: list[float] = []
+    owner = face.open(peer, auvrel, orva, tmp_path, QUIET_TIMEOUT_MS)
+    target = face.target(owner)
+
+    def on_event(event):
+        if isinstance(event, corvexa.Ping):
+            made.append(time.monotonic())
+            target.subscribe(quote(len(made)))
+
+    try:
+        peer.settings(answer_subscribes=False)
+        target.start_streaming(on_event)
+        conn = peer.state()["logins"][-1]["conn"]
+        rounds = 15
+        for n in range(rounds):
+            assert peer.send({"msg": "ping"}, conn=conn) == 1
+            assert peer.wait(frames=n + 2)  # the credentials, then each subscribe
+        arrived = [f["t"] for f in peer.frames(conn) if f["name"] == "Quote"]
+        assert len(arrived) == len(made) == rounds
+        # Both clocks are the system's monotonic one.
+        assert statistics.median(a - m for a, m in zip(arrived, made)) < 0.010
+    finally:
+        face.close(owner)

@@ -11,6 +11,7 @@ import pytest
 from peers import kesta_wire as kw
 from peers.kesta_client import KestaClient, PinMismatch
 from support.local_peers import KestaPeer, bursts
+from support.streaming import eventually
 
 pytestmark = pytest.mark.tree  # the tree or a test peer, not the module: runs once
 
@@ -326,3 +327,38 @@ def test_broken_frames_and_an_aborted_connection(peer):
         assert c.read_frame(timeout=5) is None
         assert bytes(c.buf) == bytes.fromhex("0503aa")  # a header and 1 of 5 payload bytes, then the reset
     assert peer.wait(closed=1)
+
+
+def test_ticks_go_on_while_the_peer_holds_and_it_counts_what_it_read(peer):
+    with connect(peer) as c:
+        c.login()
+        conn = peer.state()["logins"][-1]["conn"]
+        assert peer.send({"action": "hold"}, {"action": "ticks", "every_ms": 10, "count": 4, "step": "bid",
+                                              "item": dict(msg="quote", id=1, bid=7, price_type=10, full=True)},
+                         conn=conn) == 1
+        read = peer.connections()[conn]["read_bytes"]
+        c.send(kw.PING, b"\x00")
+        assert [c.read_event()[0] for _ in range(4)] == ["quote"] * 4
+        with pytest.raises(TimeoutError):  # the count is spent
+            c.read_frame(timeout=0.1)
+        assert eventually(lambda: peer.connections()[conn]["unread_bytes"] > 0)
+        assert peer.connections()[conn]["read_bytes"] == read
+        assert peer.resume(conn) == 1
+        assert peer.wait(frames=2)
+        assert peer.connections()[conn]["read_bytes"] == read + len(kw.frame(kw.PING, b"\x00"))
+
+
+def test_a_relayed_connection_reads_the_client_at_its_rate_from_the_login_on(peer):
+    rate = 1024
+    peer.settings(read_bytes_per_s=rate)
+    with connect(peer) as c:
+        c.login()  # at full speed
+        conn = peer.state()["logins"][-1]["conn"]
+        read = peer.connections()[conn]["read_bytes"]
+        pings = 600  # 1,800 bytes, TLS's own on top
+        started = time.monotonic()
+        c.send_frames([(kw.PING, b"\x00")] * pings)
+        assert peer.wait(frames=1 + pings, timeout=20)
+        assert peer.connections()[conn]["read_bytes"] == read + 3 * pings
+        # The first step's read comes at once.
+        assert time.monotonic() - started >= 3 * pings / rate - 1 / 16

@@ -30,21 +30,33 @@ Control port (HTTP, JSON bodies):
                                {"sent": number of connections}
     POST /__control/settings   {"ping_interval_ms": n (0: no pings), "next_contract_id": n,
                                "answer_subscribes": bool (false: a subscribe the script
-                               does not answer goes unanswered; default true)}
+                               does not answer goes unanswered; default true),
+                               "read_bytes_per_s": n (0: off, the default)}; a connection
+                               accepted while "read_bytes_per_s" is set comes through a
+                               relay that, from the login on, reads the client's socket
+                               at most that many bytes a second (in 16 steps a second),
+                               with that socket's receive buffer shrunk to its least: a
+                               server behind a slow link, whose client's writes trickle
     POST /__control/resume     {"conn": n or null}: connection n (null: every one) reads
                                again after a "hold"; answers {"resumed": number of connections}
     POST /__control/subscribed {}: {"subscribed": ...} alone, as in the state below (what a
                                test of many subscriptions reads without every frame record)
+    POST /__control/connections {}: {"connections": ...} alone, as in the state below
     POST /__control/reset      empty scripts, no records; open connections are closed, and
                                what they still read is not recorded
     POST /__control/wait       {"frames": n} | {"logins": n} | {"connections": n} |
                                {"closed": n}, optional "timeout_ms" (default 10000);
                                waits until the count is reached: {"ok": bool}
     GET  /__control/state      {"accepted", "connections": [{"conn", "open",
-                               "logged_in", "tls"}], "logins": [{"conn", "form", "user",
+                               "logged_in", "tls", "read_bytes", "unread_bytes"}],
+                               "logins": [{"conn", "form", "user",
                                "password" | "key", "build_id"}], "frames": [record],
                                "contracts": [{"id", "contract"}], "subscribed": {conn:
                                [subscription, ...]}}
+
+A connection's "read_bytes" counts the bytes the peer has read of what its client sent
+(after TLS); "unread_bytes" is what waits unread in the receive queue of its socket that
+faces the client (TLS records, or a relayed connection's bytes not yet relayed).
 
 "subscribed" is what each connection holds subscribed at this moment: every subscribe
 adds its subscription (once, at the place of its first subscribe), every unsubscribe
@@ -101,9 +113,22 @@ connection against the last row the peer sent for that contract and kind):
         the tick, then the same tick unchanged again and again, back to back with no gap
         between writes, until the connection ends or n ms (default 10000) pass; the
         client's frames are still read and answered between writes
+    {"action": "ticks", "item": tick item, "every_ms": n, "count": k, "step": field}
+        the tick now and again every n ms (k of them; default: until the connection
+        ends), its field "step" (default "bid") one higher each time; written whether
+        or not the connection reads, so after a "hold" it is a server that goes on
+        sending while it reads nothing
+    {"action": "flow", "high": h, "low": l}
+        from then on a server whose writes wait until its client reads them before it
+        reads on (a TLS transport with a write buffer and water marks): everything the
+        connection writes goes into its output buffer, written as the socket takes it
+        (the socket's send buffer held at 64 KiB), and it reads only while that buffer
+        holds at most h bytes (default 65536); once above, it reads nothing until the
+        buffer is down to l (default 16384). After a "hold", it reads so once resumed
 """
 from __future__ import annotations
 
+import fcntl
 import hashlib
 import os
 import select
@@ -111,6 +136,7 @@ import socket
 import ssl
 import struct
 import sys
+import termios
 import threading
 import time
 from collections import deque
@@ -132,6 +158,9 @@ CLEARING = {"reconnected": kw.RECONNECTED, "start": kw.START, "restart": kw.REST
 LOOP_SECS = 0.05
 FLOOD_BLOCK_BYTES = 16384
 RESUMED_RCVBUF = 4 << 20
+FLOW_SNDBUF = 64 << 10
+FLOW_WRITE_BYTES = 16384  # at most one TLS record a send, retried whole when it would block
+RELAY_STEPS = 16  # a throttled relay's reads a second
 
 
 def subscription_key(kind_code: int, rec: dict) -> str:
@@ -164,6 +193,7 @@ class State:
             self.ping_interval = 0.0
             self.next_contract_id = 1
             self.answer_subscribes = True
+            self.read_bytes_per_s = 0
             self.contract_ids: dict[bytes, int] = {}
             self.accepted = 0
             self.conns = []
@@ -197,13 +227,17 @@ class State:
                          for rec, cid in self.contract_ids.items()]
             return {
                 "accepted": self.accepted,
-                "connections": [{"conn": c.n, "open": c.open, "logged_in": c.logged_in, "tls": c.tls_version}
-                                for c in self.conns],
+                "connections": self.connections(),
                 "logins": list(self.logins),
                 "frames": list(self.frames),
                 "contracts": contracts,
                 "subscribed": {str(conn): list(held) for conn, held in self.subscribed.items()},
             }
+
+    def connections(self) -> list[dict]:
+        with self.cond:
+            return [{"conn": c.n, "open": c.open, "logged_in": c.logged_in, "tls": c.tls_version,
+                     "read_bytes": c.read_bytes, "unread_bytes": c.unread_bytes()} for c in self.conns]
 
     def count(self, what: str) -> int:
         if what == "frames":
@@ -221,9 +255,10 @@ class Connection:
     """One client. Its thread is the only user of the socket: it reads, answers, and
     writes what the control port queued (`push` waits until that is written)."""
 
-    def __init__(self, state: State, n: int, sock: ssl.SSLSocket) -> None:
+    def __init__(self, state: State, n: int, sock: ssl.SSLSocket, wire: socket.socket) -> None:
         self.state = state
         self.n = n
+        self.wire = wire  # the socket that faces the client: `sock`, or a relay's
         # The records it belongs to (made under the state's lock): a reset starts new ones.
         self.generation = state.generation
         self.sock = sock
@@ -242,6 +277,11 @@ class Connection:
         self.flood = b""  # the bytes written again whenever nothing has arrived
         self.flood_until = 0.0
         self.holding = False  # reads nothing until resumed
+        self.read_bytes = 0
+        self.ticker: dict | None = None
+        # A "flow" connection's water marks; what it writes waits in `out`.
+        self.flow: dict | None = None
+        self.out = bytearray()
 
     # --- called from other threads ---
 
@@ -262,6 +302,15 @@ class Connection:
         held, self.holding = self.holding, False
         self._wake()
         return held
+
+    def unread_bytes(self) -> int:
+        """Called under the state's lock while the connection is open, so its socket is."""
+        if not self.open:
+            return 0
+        try:
+            return struct.unpack("i", fcntl.ioctl(self.wire.fileno(), termios.FIONREAD, b"\0" * 4))[0]
+        except (OSError, ValueError):
+            return 0  # a relay's socket that its relay closed
 
     def _wake(self) -> None:
         try:
@@ -300,32 +349,72 @@ class Connection:
                 raise Closed
             self._drain_outbox()
             self._maybe_ping()
+            self._maybe_tick()
             if self.flood and time.monotonic() >= self.flood_until:
                 self.flood = b""
+            self._write_out()
             if self.holding:
-                if self.wake_r in select.select([self.wake_r], [], [], LOOP_SECS)[0]:
-                    self.wake_r.recv(4096)
+                self._wait(read=False)
                 if not self.holding:
                     # Room again, so what waited drains at once rather than a few bytes per ACK.
                     self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RESUMED_RCVBUF)
                 continue
-            if not self.sock.pending():
-                ready, _, _ = select.select([self.sock, self.wake_r], [], [], 0 if self.flood else LOOP_SECS)
-                if self.wake_r in ready:
-                    self.wake_r.recv(4096)
-                if self.sock not in ready:
-                    if self.flood:
-                        self.send_all(self.flood)
-                    continue
+            if not self._flow_reads():
+                self._wait(read=False)
+                continue
+            if not self.sock.pending() and not self._wait(read=True):
+                if self.flood:
+                    self.send_all(self.flood)
+                continue
             try:
                 data = self.sock.recv(65536)
             except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
                 continue  # a TLS record without application data
             if not data:
                 raise Closed
+            self.read_bytes += len(data)
             self._received(data, time.monotonic())
 
+    def _wait(self, read: bool) -> bool:
+        """Waits for the control port, for the socket to take what `out` holds, and when
+        `read` for the client's bytes, at most until the next timed write; returns whether
+        the socket has something to read."""
+        now = time.monotonic()
+        timeout = LOOP_SECS
+        if read and self.flood:
+            timeout = 0
+        if self.ticker is not None:
+            timeout = min(timeout, max(0.0, self.ticker["next"] - now))
+        ready, _, _ = select.select([self.wake_r, *([self.sock] if read else [])], [self.sock] if self.out else [],
+                                    [], timeout)
+        if self.wake_r in ready:
+            self.wake_r.recv(4096)
+        return self.sock in ready
+
+    def _flow_reads(self) -> bool:
+        """Whether a "flow" connection reads now (any other does)."""
+        flow = self.flow
+        if flow is None:
+            return True
+        if len(self.out) > flow["high"]:
+            flow["waiting"] = True
+        elif len(self.out) <= flow["low"]:
+            flow["waiting"] = False
+        return not flow["waiting"]
+
+    def _write_out(self) -> None:
+        """Writes what `out` holds as far as the socket takes it, without waiting."""
+        while self.out:
+            try:
+                n = self.sock.send(bytes(self.out[:FLOW_WRITE_BYTES]))
+            except (ssl.SSLWantWriteError, ssl.SSLWantReadError, BlockingIOError):
+                return
+            del self.out[:n]
+
     def send_all(self, data: bytes) -> None:
+        if self.flow is not None:
+            self.out += data
+            return
         view = memoryview(data)
         while view:
             try:
@@ -354,6 +443,18 @@ class Connection:
         if now >= self.next_ping:
             self.next_ping = now + interval
             self.send_all(kw.frame(kw.PING, b"\x00"))
+
+    def _maybe_tick(self) -> None:
+        ticker = self.ticker
+        if ticker is None or time.monotonic() < ticker["next"]:
+            return
+        item = dict(ticker["item"], full=bool(ticker["item"].get("full")) and ticker["sent"] == 0)
+        item[ticker["step"]] = int(item.get(ticker["step"], 0)) + ticker["sent"]
+        self.send_all(self._encode(item))
+        ticker["sent"] += 1
+        ticker["next"] = time.monotonic() + ticker["every"]
+        if ticker["count"] is not None and ticker["sent"] >= ticker["count"]:
+            self.ticker = None
 
     def _received(self, data: bytes, t: float) -> None:
         self.buf += data
@@ -452,6 +553,12 @@ class Connection:
             elif action == "hold":
                 self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)
                 self.holding = True
+            elif action == "ticks":
+                self.ticker = {"item": item["item"], "every": item["every_ms"] / 1000, "count": item.get("count"),
+                               "step": item.get("step", "bid"), "sent": 0, "next": time.monotonic()}
+            elif action == "flow":
+                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, FLOW_SNDBUF)
+                self.flow = {"high": item.get("high", 65536), "low": item.get("low", 16384), "waiting": False}
             elif action == "flood":
                 tick = item["item"]
                 pending += self._encode(tick)
@@ -460,6 +567,10 @@ class Connection:
                 self.flood = again * max(1, FLOOD_BLOCK_BYTES // len(again))
                 self.flood_until = time.monotonic() + item.get("ms", 10_000) / 1000
             elif action == "close":
+                if self.flow is not None:
+                    self.flow, waiting = None, bytes(self.out)
+                    self.out.clear()
+                    self.send_all(waiting)
                 try:
                     self.sock.settimeout(1.0)
                     self.sock.unwrap().close()
@@ -510,6 +621,70 @@ class Connection:
         raise ValueError(f"unknown frame item {item!r}")
 
 
+class Relay:
+    """Carries a connection's bytes between the client's socket and the TLS server's end of
+    a socket pair, on two threads; from the connection's login on, it reads the client at
+    most `rate` bytes a second. Either side's end ends both."""
+
+    def __init__(self, client: socket.socket, rate: int) -> None:
+        self.client, self.rate = client, rate
+        self.server_end, self.inner = socket.socketpair()
+        self.conn: Connection | None = None  # set once the TLS handshake is done
+        self.lock = threading.Lock()
+        self.running = 2
+        client.settimeout(None)
+        for direction in (self._to_server, self._to_client):
+            threading.Thread(target=self._pipe, args=(direction,), daemon=True).start()
+
+    def _pipe(self, direction) -> None:
+        try:
+            direction()
+        except OSError:
+            pass
+        finally:
+            self.end()
+
+    def _to_server(self) -> None:
+        throttled, next_read = False, 0.0
+        while True:
+            size = 65536
+            if not throttled:
+                # Bytes ready are looked at before the login is: the login's answer is sent
+                # after the connection counts as logged in, so what the client sends once
+                # it has read the answer finds it so.
+                select.select([self.client], [], [])
+            if self.conn is not None and self.conn.logged_in:
+                if not throttled:
+                    # So that the kernel holds next to nothing the relay has not read.
+                    self.client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)
+                    throttled = True
+                time.sleep(max(0.0, next_read - time.monotonic()))
+                size = max(1, self.rate // RELAY_STEPS)
+            data = self.client.recv(size)
+            if not data:
+                return
+            # Counted from after the read, so that a quiet client earns no burst.
+            next_read = time.monotonic() + 1 / RELAY_STEPS
+            self.inner.sendall(data)
+
+    def _to_client(self) -> None:
+        while data := self.inner.recv(65536):
+            self.client.sendall(data)
+
+    def end(self) -> None:
+        with self.lock:
+            self.running -= 1
+            last = self.running <= 0
+        for s in (self.client, self.inner):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        if last:
+            self.client.close()
+            self.inner.close()
+
+
 class StreamServer:
     def __init__(self, state: State, tls: ssl.SSLContext, host: str) -> None:
         self.state = state
@@ -535,16 +710,23 @@ class StreamServer:
             raw.close()
             return
         raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        raw.settimeout(10)
+        with self.state.cond:
+            rate = self.state.read_bytes_per_s
+        relay = Relay(raw, rate) if rate > 0 else None
+        tls_end = relay.server_end if relay else raw
+        tls_end.settimeout(10)
         try:
-            conn_sock = self.tls.wrap_socket(raw, server_side=True)
+            conn_sock = self.tls.wrap_socket(tls_end, server_side=True)
         except (ssl.SSLError, OSError):
-            raw.close()
+            tls_end.close()  # a relay ends with it
             return
         conn_sock.setblocking(False)
         with self.state.cond:
             self.state.accepted += 1
-            conn = Connection(self.state, self.state.accepted, conn_sock)
+            # (wrap_socket took the plain socket's descriptor over: the TLS socket faces the client.)
+            conn = Connection(self.state, self.state.accepted, conn_sock, raw if relay else conn_sock)
+            if relay:
+                relay.conn = conn
             self.state.conns.append(conn)
             self.state.cond.notify_all()
         conn.run()
@@ -589,10 +771,14 @@ class ControlHandler(process.JsonControlHandler):
                     state.next_contract_id = int(arg["next_contract_id"])
                 if "answer_subscribes" in arg:
                     state.answer_subscribes = bool(arg["answer_subscribes"])
+                if "read_bytes_per_s" in arg:
+                    state.read_bytes_per_s = int(arg["read_bytes_per_s"])
             return {}
         if what == "reset":
             state.reset()
             return {}
+        if what == "connections":
+            return {"connections": state.connections()}
         if what == "subscribed":
             with state.cond:
                 return {"subscribed": {str(conn): list(held) for conn, held in state.subscribed.items()}}

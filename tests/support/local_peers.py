@@ -199,6 +199,11 @@ class KestaPeer:
     def state(self) -> dict:
         return self._control("state")
 
+    def connections(self) -> dict[int, dict]:
+        """The connection records ("open", "logged_in", "read_bytes", "unread_bytes", ...)
+        by connection number, without the rest of the state."""
+        return {c["conn"]: c for c in self._control("connections", {})["connections"]}
+
     def subscribed(self) -> dict[int, list[str]]:
         """What each connection holds subscribed now, by connection number (see the peer's
         "subscribed" record)."""
