@@ -44,7 +44,8 @@ AFTER_STALL = ('the session gives this connection up at the streaming time-out a
                '-- call again once is_authenticated() is true')
 QUIET_TIMEOUT_MS = 60_000  # long enough that the peer's silence ends nothing while a row runs
 FLOW_TIMEOUT_MS = 20_000  # a loop the server stops taking is refused 10 s in
-TRICKLE_TIMEOUT_MS = 4000  # what a 2 KB/s reader takes of a 16 KiB record takes longer than half of it
+FLOW_RCVBUF = 64 << 10  # the flow server's receive buffer
+TRICKLE_TIMEOUT_MS = 8000  # the stall bound (4 s) against a 16 KiB record at 2 KB/s (8 s) and the gaps TCP leaves between its acks of a slow reader (1-2 s)
 TRICKLE_BYTES_PER_S = 2048
 TICK_MS = 20
 
@@ -591,7 +592,10 @@ def test_quotes_keep_arriving_while_a_write_waits(face, peer, auvrel, orva, tmp_
 def test_a_server_that_reads_on_only_once_its_answers_are_read_takes_a_loop_whole(face, peer, auvrel, orva, tmp_path):
     """The server reads nothing until the loop waits on its full socket, then answers every
     subscribe but reads on only while its own unsent answers stay below its high-water mark:
-    a session that reads nothing while its write waits and that server wait on each other."""
+    a session that reads nothing while its write waits and that server wait on each other.
+    Its receive buffer is sized from the start, so its pause leaves the connection as fast
+    as before once it reads again."""
+    peer.settings(rcvbuf_bytes=FLOW_RCVBUF)
     owner = face.open(peer, auvrel, orva, tmp_path, FLOW_TIMEOUT_MS)
     target = face.target(owner)
     try:

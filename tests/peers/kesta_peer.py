@@ -31,12 +31,19 @@ Control port (HTTP, JSON bodies):
     POST /__control/settings   {"ping_interval_ms": n (0: no pings), "next_contract_id": n,
                                "answer_subscribes": bool (false: a subscribe the script
                                does not answer goes unanswered; default true),
-                               "read_bytes_per_s": n (0: off, the default)}; a connection
-                               accepted while "read_bytes_per_s" is set comes through a
-                               relay that, from the login on, reads the client's socket
-                               at most that many bytes a second (in 16 steps a second),
-                               with that socket's receive buffer shrunk to its least: a
-                               server behind a slow link, whose client's writes trickle
+                               "read_bytes_per_s": n (0: off, the default),
+                               "rcvbuf_bytes": n (0: the kernel's own, the default)}; a
+                               connection accepted while "read_bytes_per_s" is set comes
+                               through a relay that, from the login on, reads the client's
+                               socket at most that many bytes a second (in 16 steps a
+                               second), that socket's receive buffer and window small and
+                               its segments of network size from the start: a server
+                               behind a slow link, whose client's writes trickle; one
+                               accepted while "rcvbuf_bytes" is set keeps a receive buffer
+                               and window of that size from the start, so a "hold" leaves
+                               its buffer as it is rather than shrinking it under a window
+                               already offered (which drops what the client sends and
+                               leaves it sending slowly long after the resume)
     POST /__control/resume     {"conn": n or null}: connection n (null: every one) reads
                                again after a "hold"; answers {"resumed": number of connections}
     POST /__control/subscribed {}: {"subscribed": ...} alone, as in the state below (what a
@@ -161,6 +168,16 @@ RESUMED_RCVBUF = 4 << 20
 FLOW_SNDBUF = 64 << 10
 FLOW_WRITE_BYTES = 16384  # at most one TLS record a send, retried whole when it would block
 RELAY_STEPS = 16  # a throttled relay's reads a second
+# A throttled connection's segments and receive buffer, as on a network rather than
+# loopback: the receiver tells the client of each small read (a window update) only once
+# its free room passes a segment and a sixteenth of its buffer, so loopback's 64 KiB
+# segments and a buffer of megabytes would show a slow reader as one that reads nothing
+# for minutes. Both are set before the connection carries data, since a buffer shrunk
+# under a window already offered drops what the client then sends.
+RELAY_SEGMENT = 1460
+RELAY_RCVBUF = 2 << 10
+LOOPBACK_SEGMENT = 65535  # no clamp: the route's own segment size
+UNCLAMPED_WINDOW = 1 << 30  # above any window the kernel offers of its own
 
 
 def subscription_key(kind_code: int, rec: dict) -> str:
@@ -171,6 +188,29 @@ def subscription_key(kind_code: int, rec: dict) -> str:
     c = rec.get("contract") or {}
     extra = [str(c[k]) for k in ("expiration", "is_call", "strike_thousandths") if c.get(k) is not None]
     return " ".join([kind, str(c.get("symbol")), *extra])
+
+
+def _clamp_segments(state: "State") -> None:
+    """Connections accepted from here on, while throttling is set, carry network-sized
+    segments and never offer the client more window than the relay's receive buffer (the
+    listener's TCP_MAXSEG and TCP_WINDOW_CLAMP go into each handshake): an offer larger
+    than the buffer would have the kernel drop what the client sends into it, and the
+    client retransmit it ever more slowly."""
+    if state.listener is None:
+        return
+    throttled = state.read_bytes_per_s > 0
+    try:
+        state.listener.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG,
+                                  RELAY_SEGMENT if throttled else LOOPBACK_SEGMENT)
+        state.listener.setsockopt(socket.IPPROTO_TCP, socket.TCP_WINDOW_CLAMP,
+                                  fixed_rcvbuf(state) or UNCLAMPED_WINDOW)
+    except OSError:
+        pass
+
+
+def fixed_rcvbuf(state: "State") -> int:
+    """The receive buffer a connection accepted now keeps from the start (0: the kernel's)."""
+    return RELAY_RCVBUF if state.read_bytes_per_s > 0 else state.rcvbuf_bytes
 
 
 class Closed(Exception):
@@ -184,6 +224,9 @@ class State:
         self.generation = 0
         self.reset()
 
+    def clamp_segments(self) -> None:
+        _clamp_segments(self)
+
     def reset(self) -> None:
         with self.cond:
             for c in self.conns:
@@ -194,7 +237,10 @@ class State:
             self.next_contract_id = 1
             self.answer_subscribes = True
             self.read_bytes_per_s = 0
+            self.rcvbuf_bytes = 0
             self.contract_ids: dict[bytes, int] = {}
+            self.listener: socket.socket | None = getattr(self, "listener", None)
+            self.clamp_segments()
             self.accepted = 0
             self.conns = []
             self.logins: list[dict] = []
@@ -264,6 +310,7 @@ class Connection:
         self.sock = sock
         self.open = True
         self.logged_in = False
+        self.fixed_rcvbuf = False  # its receive buffer was sized at the accept: a hold leaves it
         self.tls_version = sock.version()
         self.encoder = kw.DeltaEncoder()
         # Field values last written per (kind, contract id); unlike the encoder's baselines
@@ -355,7 +402,7 @@ class Connection:
             self._write_out()
             if self.holding:
                 self._wait(read=False)
-                if not self.holding:
+                if not self.holding and not self.fixed_rcvbuf:
                     # Room again, so what waited drains at once rather than a few bytes per ACK.
                     self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RESUMED_RCVBUF)
                 continue
@@ -551,7 +598,8 @@ class Connection:
                 self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)
                 time.sleep(item.get("ms", 0) / 1000)
             elif action == "hold":
-                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)
+                if not self.fixed_rcvbuf:
+                    self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)
                 self.holding = True
             elif action == "ticks":
                 self.ticker = {"item": item["item"], "every": item["every_ms"] / 1000, "count": item.get("count"),
@@ -654,10 +702,7 @@ class Relay:
                 # it has read the answer finds it so.
                 select.select([self.client], [], [])
             if self.conn is not None and self.conn.logged_in:
-                if not throttled:
-                    # So that the kernel holds next to nothing the relay has not read.
-                    self.client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)
-                    throttled = True
+                throttled = True
                 time.sleep(max(0.0, next_read - time.monotonic()))
                 size = max(1, self.rate // RELAY_STEPS)
             data = self.client.recv(size)
@@ -712,6 +757,11 @@ class StreamServer:
         raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         with self.state.cond:
             rate = self.state.read_bytes_per_s
+            fixed = fixed_rcvbuf(self.state)
+        if fixed:
+            # Sized from the start (see RELAY_RCVBUF), so the kernel never offers more
+            # window than it holds; a relay's holds little it has not read.
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, fixed)
         relay = Relay(raw, rate) if rate > 0 else None
         tls_end = relay.server_end if relay else raw
         tls_end.settimeout(10)
@@ -725,6 +775,7 @@ class StreamServer:
             self.state.accepted += 1
             # (wrap_socket took the plain socket's descriptor over: the TLS socket faces the client.)
             conn = Connection(self.state, self.state.accepted, conn_sock, raw if relay else conn_sock)
+            conn.fixed_rcvbuf = bool(fixed)
             if relay:
                 relay.conn = conn
             self.state.conns.append(conn)
@@ -773,6 +824,9 @@ class ControlHandler(process.JsonControlHandler):
                     state.answer_subscribes = bool(arg["answer_subscribes"])
                 if "read_bytes_per_s" in arg:
                     state.read_bytes_per_s = int(arg["read_bytes_per_s"])
+                if "rcvbuf_bytes" in arg:
+                    state.rcvbuf_bytes = int(arg["rcvbuf_bytes"])
+                state.clamp_segments()
             return {}
         if what == "reset":
             state.reset()
@@ -818,6 +872,9 @@ def main() -> None:
     state = State()
     tls, pin = tls_context(args.tls, args.cert_name)
     server = StreamServer(state, tls, args.host)
+    with state.cond:
+        state.listener = server.sock
+        state.clamp_segments()
     control = ControlServer(state)
     threading.Thread(target=control.serve_forever, daemon=True).start()
     process.stop_on_signal_or_stdin_eof(lambda: os._exit(0))
