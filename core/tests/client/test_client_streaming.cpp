@@ -338,6 +338,55 @@ TEST(ClientStreaming, AHandlerThatDoesNotReturnIsLeftDetachedAtTheDeadline) {
     EXPECT_TRUE(h.client->stop_streaming());
 }
 
+// Another call (a reader's close, a reconnect) has taken the session out by its generation
+// and drains it, the handler held: the stop ends that dispatcher too, within its own bound.
+TEST(ClientStreaming, AStopEndsTheDispatcherAnotherCallsTeardownStillDrains) {
+    // Before the harness: the dispatcher uses them until it is released.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> data{0};
+    Harness h;
+    ASSERT_TRUE(h.peer);
+    ASSERT_TRUE(h.client->start_streaming_scoped(
+        [&](const RingEvent& e) {
+            if (!std::holds_alternative<kesta::StreamData>(e.v)) return;
+            std::unique_lock lk(mu);
+            if (++data > 1) return;
+            cv.wait_for(lk, 10s, [&] { return release; });
+        },
+        plain_scope(), util::Stop::never()));
+    ASSERT_TRUE(h.client->subscribe(kesta::protocol::quote(Contract::stock("SPY")), corvexa::util::Stop::never()));
+    ASSERT_TRUE(h.peer->wait("frames", 2));
+    ASSERT_EQ(h.peer->send(json::array({{{"msg", "quote"}, {"id", 1}, {"bid", 5}, {"full", true}},
+                                        {{"msg", "quote"}, {"id", 1}, {"bid", 6}},
+                                        {{"msg", "quote"}, {"id", 1}, {"bid", 7}}})),
+              1);
+    ASSERT_TRUE(eventually([&] { return data.load() == 1; }));
+
+    auto& state = *h.client->streaming_state();
+    const std::uint64_t generation = state.generation.load();
+    std::thread other([&] {
+        if (auto taken = state.take_session(generation)) (void)state.run_teardown(std::move(*taken));
+    });
+    ASSERT_TRUE(eventually([&] { return state.generation.load() > generation; }));
+    const auto start = std::chrono::steady_clock::now();
+    const bool ended = h.client->stop_streaming(start + 300ms);
+    const auto took = std::chrono::steady_clock::now() - start;
+    {
+        std::lock_guard lk(mu);
+        release = true;
+    }
+    cv.notify_all();
+    other.join();
+    EXPECT_FALSE(ended);
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 2s);
+    // Halted at the stop's bound: the quotes queued behind the held one were never handed over.
+    EXPECT_TRUE(h.surface().await_drain(Duration::from_secs(5)));
+    EXPECT_EQ(data.load(), 1);
+}
+
 TEST(ClientStreaming, DroppingTheClientReturnsAtOnceAndTheSessionEndsOnItsOwn) {
     Seen seen;  // before the harness: it must outlive the session the harness ends
     Harness h;
