@@ -279,32 +279,37 @@ def test_a_callbacks_own_calls_do_not_wait_for_it(face_name, call, peer, auvrel,
         face.close()
 
 
-def test_a_callbacks_close_beside_another_threads_reconnect(peer, auvrel, orva, tmp_path):
-    face = Face("Client.stream", peer, auvrel, orva, tmp_path)
-    entered, go, outcome = threading.Event(), threading.Event(), {}
+@pytest.mark.parametrize(("face_name", "how"), FACE_STOPS)
+def test_a_callbacks_stop_beside_another_threads_reconnect(face_name, how, peer, auvrel, orva, tmp_path):
+    face = Face(face_name, peer, auvrel, orva, tmp_path)
+    entered, go, outcome, after = threading.Event(), threading.Event(), {}, []
 
     def on_event(event):
-        if isinstance(event, corvexa.Quote) and not entered.is_set():
+        if "warnings" in outcome:
+            after.append(event)
+        elif isinstance(event, corvexa.Quote) and not entered.is_set():
             entered.set()
             go.wait(20)
             with warnings.catch_warnings(record=True) as w:
                 warnings.simplefilter("always")
-                face.owner.close()
+                stop(face, how)
             outcome["warnings"] = [str(x.message) for x in w if x.category is RuntimeWarning]
 
     try:
         face.target.start_streaming(on_event)
         face.target.subscribe(sub("A"))
         assert server_holds(peer, quoted("A"))
-        peer.send(*quotes(1))
+        peer.send(*quotes(*range(20)))
         assert entered.wait(20)
         # The reconnect has the old session out and waits for its dispatcher, which is in
-        # the callback: the callback's close must not wait for itself.
+        # the callback: the callback's stop must not wait for itself, and once the callback
+        # returns it is not handed the quotes queued behind.
         t, box = held_at("live_session.reconnect_taken", face.target.reconnect)
         hooks._debug_sync_release("live_session.reconnect_taken")
         go.set()
         assert "error" in joined(t, box)
         assert outcome == {"warnings": []}, outcome
+        assert after == []
     finally:
         go.set()
         face.close()
