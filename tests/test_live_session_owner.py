@@ -1,8 +1,9 @@
 """The live session's state has one owner, held by interleavings chosen, not hoped for: a
 test holds a call at a named point of the session's code (the library's sync points),
 makes another call, and releases it. On both faces: a stop at each point of a start, of a
-reconnect, of its teardown and of its restore; two reconnects at once; a subscribe during
-a reconnect's login; a callback's own calls; a reader after a failed reconnect; the
+reconnect, of its teardown and of its restore; a stop while a reconnect drains the old
+session, its dispatcher behind; two reconnects at once; a subscribe during a reconnect's
+login; a callback's own calls; a reader after a failed reconnect; the
 server's refusals while the lists are read and a stop runs (in a child interpreter, so
 that a deadlock fails the test rather than the run); and a list read while a thread of the
 library holds the set's lock. Each row ends the same way on every
@@ -169,6 +170,58 @@ def test_a_stop_at_each_point_of_a_reconnect(face_name, how, point, peer, auvrel
         face.close()
 
 
+# Quotes queued behind the one the old session's callback is held in.
+BEHIND = 200
+
+
+@pytest.mark.parametrize(("face_name", "how"), FACE_STOPS)
+def test_a_stop_beside_a_reconnects_teardown_ends_the_old_sessions_callback(face_name, how, peer, auvrel, orva,
+                                                                           tmp_path):
+    """The reconnect has taken the old session out to drain it, and its dispatcher is behind:
+    held in the callback, quotes queued after it. The stop waits for that dispatcher (or
+    warns at its bound), so no callback begins once the stop has returned, and the
+    reconnect ends without a session."""
+    face = Face(face_name, peer, auvrel, orva, tmp_path)
+    began, entered, stop_returned = [], threading.Event(), threading.Event()
+
+    def on_event(event):
+        began.append(time.monotonic())
+        if isinstance(event, corvexa.Quote) and not entered.is_set():
+            entered.set()
+            # Held until the stop returns: a stop that waits for this dispatcher does not
+            # return first, and the wait's bound lets it go on anyway.
+            stop_returned.wait(1.0)
+
+    def stopping():
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            stop(face, how)
+        returned = time.monotonic()
+        stop_returned.set()
+        return returned, [str(w.message) for w in caught if w.category is RuntimeWarning]
+
+    try:
+        face.target.start_streaming(on_event)
+        face.target.subscribe(sub("A"))
+        assert server_holds(peer, quoted("A"))
+        assert peer.send(*quotes(*range(1 + BEHIND)), conn=last_connection(peer)) == 1
+        assert entered.wait(20)
+        t, box = held_at("live_session.reconnect_taken", face.target.reconnect)
+        hooks._debug_sync_arm("live_session.stopped")
+        stopper, stopped = background(stopping)
+        assert hooks._debug_sync_wait_reached("live_session.stopped", HELD_MS), stopped
+        hooks._debug_sync_release("live_session.stopped")
+        hooks._debug_sync_release("live_session.reconnect_taken")
+        returned, warned = joined(stopper, stopped)["result"]
+        assert "error" in joined(t, box), box
+        late = [at for at in began if at > returned]
+        assert late == [], f"{len(late)} callbacks began after the stop returned (warnings: {warned})"
+        assert_nothing_left(face, how, peer)
+    finally:
+        stop_returned.set()
+        face.close()
+
+
 # What a StreamingClient's reconnect() is told when another thread's has the session out.
 OTHER_RECONNECT = r"streaming is reconnecting -- wait for the other reconnect\(\) to return, then make this call again"
 
@@ -274,32 +327,37 @@ def test_a_callbacks_own_calls_do_not_wait_for_it(face_name, call, peer, auvrel,
         face.close()
 
 
-def test_a_callbacks_close_beside_another_threads_reconnect(peer, auvrel, orva, tmp_path):
-    face = Face("Client.stream", peer, auvrel, orva, tmp_path)
-    entered, go, outcome = threading.Event(), threading.Event(), {}
+@pytest.mark.parametrize(("face_name", "how"), FACE_STOPS)
+def test_a_callbacks_stop_beside_another_threads_reconnect(face_name, how, peer, auvrel, orva, tmp_path):
+    face = Face(face_name, peer, auvrel, orva, tmp_path)
+    entered, go, outcome, after = threading.Event(), threading.Event(), {}, []
 
     def on_event(event):
-        if isinstance(event, corvexa.Quote) and not entered.is_set():
+        if "warnings" in outcome:
+            after.append(event)
+        elif isinstance(event, corvexa.Quote) and not entered.is_set():
             entered.set()
             go.wait(20)
             with warnings.catch_warnings(record=True) as w:
                 warnings.simplefilter("always")
-                face.owner.close()
+                stop(face, how)
             outcome["warnings"] = [str(x.message) for x in w if x.category is RuntimeWarning]
 
     try:
         face.target.start_streaming(on_event)
         face.target.subscribe(sub("A"))
         assert server_holds(peer, quoted("A"))
-        peer.send(*quotes(1))
+        peer.send(*quotes(*range(20)))
         assert entered.wait(20)
         # The reconnect has the old session out and waits for its dispatcher, which is in
-        # the callback: the callback's close must not wait for itself.
+        # the callback: the callback's stop must not wait for itself, and once the callback
+        # returns it is not handed the quotes queued behind.
         t, box = held_at("live_session.reconnect_taken", face.target.reconnect)
         hooks._debug_sync_release("live_session.reconnect_taken")
         go.set()
         assert "error" in joined(t, box)
         assert outcome == {"warnings": []}, outcome
+        assert after == []
     finally:
         go.set()
         face.close()

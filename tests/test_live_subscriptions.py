@@ -12,6 +12,7 @@ import random
 import threading
 import time
 
+import _corvexa_testing as hooks
 import pytest
 
 import corvexa
@@ -163,10 +164,16 @@ def test_a_stop_during_a_reconnects_teardown_forgets_the_subscriptions(face_name
         peer.send(*quotes(5))
         assert in_callback.wait(10)
         t, box = background(target.reconnect)
-        # The reconnect has taken the old session out and waits for its dispatcher.
+        # The reconnect has taken the old session out and waits for its dispatcher, which
+        # the stop waits for too: the callback goes on once the stop has taken its step.
         assert eventually(lambda: not target.is_streaming())
-        target.stop_streaming()
+        hooks._debug_sync_arm("live_session.stopped")
+        stopper, stopped = background(target.stop_streaming)
+        assert hooks._debug_sync_wait_reached("live_session.stopped", 10_000), stopped
+        hooks._debug_sync_release("live_session.stopped")
         release.set()
+        stopper.join(10)
+        assert not stopper.is_alive() and "error" not in stopped, stopped
         t.join(10)
         assert not t.is_alive() and "error" in box, box
         assert not target.is_streaming()
@@ -175,6 +182,7 @@ def test_a_stop_during_a_reconnects_teardown_forgets_the_subscriptions(face_name
         target.reconnect()
         assert last_connection(peer) >= 2 and server_holds(peer, []) and held_by(target) == []
     finally:
+        hooks._debug_sync_clear()
         release.set()
         face.close()
 

@@ -158,6 +158,15 @@ std::optional<Teardown> StreamingState::take_session_locked(std::optional<std::u
     const auto* running = std::get_if<DispatcherSession::Running>(&session.v);
     const bool tracks_drain = running != nullptr && running->tracks_drain;
     const std::thread::id dispatcher = running != nullptr ? running->handle.get_id() : std::thread::id{};
+    std::erase_if(in_flight_, [](const auto& weak) { return weak.expired(); });
+    if (!expected_generation) {
+        for (const auto& weak : in_flight_)
+            if (auto other = weak.lock()) out.draining.push_back(*other);
+    }
+    if (running != nullptr && running->signals) {
+        out.in_flight = std::make_shared<const DispatcherInFlight>(DispatcherInFlight{running->signals, dispatcher});
+        in_flight_.emplace_back(out.in_flight);
+    }
 
     out.generation = generation.fetch_add(1) + 1;
     out.replaced = slot_.exchange(std::make_shared<const StreamingSlot>(StreamingSlot{StreamingSlot::State::Stopped, nullptr}));
@@ -204,6 +213,29 @@ bool StreamingState::is_dispatcher(std::thread::id thread) {
     return std::ranges::any_of(drainers, [&](const Drainer& d) { return d.dispatcher == thread && !d.joined->load(); });
 }
 
+namespace {
+
+// Until the dispatcher of `signals` has ended (true) or `deadline` passed (false, the
+// dispatcher halted: no handler call starts after it). `on_stall`, when set, runs once the
+// wait has lasted 250 ms.
+bool await_dispatcher(DispatcherSignals& signals, Clock::time_point deadline, std::function<void()>* on_stall) {
+    const auto start = Clock::now();
+    while (!signals.finished.load()) {
+        const auto now = Clock::now();
+        if (on_stall != nullptr && *on_stall && now - start >= std::chrono::milliseconds(250))
+            std::exchange(*on_stall, nullptr)();
+        if (now >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (signals.finished.load()) return true;
+    // A handler that does not return must not hold the closing call: whatever it is in
+    // finishes on its own, and nothing else is handed over.
+    signals.halted.store(true);
+    return false;
+}
+
+}  // namespace
+
 bool StreamingState::run_teardown(Teardown teardown, Clock::time_point deadline) {
     if (teardown.users_stop) util::sync_point("live_session.stopped");
     bool ended = true;
@@ -214,30 +246,26 @@ bool StreamingState::run_teardown(Teardown teardown, Clock::time_point deadline)
     }
     if (auto* running = std::get_if<DispatcherSession::Running>(&teardown.session.v)) {
         const bool on_dispatcher = running->handle.get_id() == teardown.caller;
-        const auto finished = [&] { return running->signals && running->signals->finished.load(); };
-        if (on_io_thread || on_dispatcher) {
+        if (on_io_thread || on_dispatcher || !running->signals) {
             // A callback that stops or replaces its own session is not entered again once
             // it returns: what the ring still holds is not handed to it.
             if (on_dispatcher && running->signals) running->signals->halted.store(true);
             if (running->handle.joinable()) running->handle.detach();
+        } else if (await_dispatcher(*running->signals, deadline, &running->on_stall)) {
+            if (running->handle.joinable()) running->handle.join();
         } else {
-            const auto start = Clock::now();
-            while (!finished()) {
-                const auto now = Clock::now();
-                if (running->on_stall && now - start >= std::chrono::milliseconds(250))
-                    std::exchange(running->on_stall, nullptr)();
-                if (now >= deadline) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            if (finished()) {
-                if (running->handle.joinable()) running->handle.join();
-            } else {
-                // A handler that does not return must not hold the closing call: whatever
-                // it is in finishes on its own, and nothing else is handed over.
-                if (running->signals) running->signals->halted.store(true);
-                if (running->handle.joinable()) running->handle.detach();
-                ended = false;
-            }
+            if (running->handle.joinable()) running->handle.detach();
+            ended = false;
+        }
+    }
+    teardown.in_flight.reset();
+    // The session another call took out is still the stop's: its callback is not entered
+    // once the stop returns, whoever drains it. That call's teardown joins its thread.
+    for (const DispatcherInFlight& other : teardown.draining) {
+        if (other.dispatcher == teardown.caller) {
+            other.signals->halted.store(true);
+        } else if (!await_dispatcher(*other.signals, deadline, nullptr)) {
+            ended = false;
         }
     }
     // A reader of the replaced slot holds its copy for one call: this thread, not the

@@ -98,6 +98,47 @@ struct Harness {
     }
 };
 
+// A handler held in the first data event it is handed until let_go() (or `hold` passes),
+// counting those after it. A test declares it before its Harness: the dispatcher uses it
+// until it is let go, also when a teardown has left that dispatcher detached.
+struct HeldHandler {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<int> data{0};
+    std::string thread_name;
+
+    kesta::RingHandler handler(std::chrono::milliseconds hold) {
+        return [this, hold](const RingEvent& e) {
+            if (!std::holds_alternative<kesta::StreamData>(e.v)) return;
+            std::unique_lock lk(mu);
+            if (++data > 1) return;
+            char name[16] = {};
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            thread_name = name;
+            cv.wait_for(lk, hold, [&] { return released; });
+        };
+    }
+    void let_go() {
+        {
+            std::lock_guard lk(mu);
+            released = true;
+        }
+        cv.notify_all();
+    }
+};
+
+// Subscribes, has the peer send three quotes and waits until `held` holds the first.
+void hold_in_the_first_of_three_quotes(Harness& h, HeldHandler& held) {
+    ASSERT_TRUE(h.client->subscribe(kesta::protocol::quote(Contract::stock("SPY")), corvexa::util::Stop::never()));
+    ASSERT_TRUE(h.peer->wait("frames", 2));
+    ASSERT_EQ(h.peer->send(json::array({{{"msg", "quote"}, {"id", 1}, {"bid", 5}, {"full", true}},
+                                        {{"msg", "quote"}, {"id", 1}, {"bid", 6}},
+                                        {{"msg", "quote"}, {"id", 1}, {"bid", 7}}})),
+              1);
+    ASSERT_TRUE(eventually([&] { return held.data.load() == 1; }));
+}
+
 }  // namespace
 
 TEST(ClientStreaming, StopsWithoutASessionOnlyStepTheGeneration) {
@@ -290,32 +331,12 @@ TEST(ClientStreaming, AStopWaitsForTheSlotsReadersWithNoLockHeld) {
 }
 
 TEST(ClientStreaming, AHandlerThatDoesNotReturnIsLeftDetachedAtTheDeadline) {
-    // Before the harness: the detached dispatcher uses them until it is released.
-    std::mutex mu;
-    std::condition_variable cv;
-    bool release = false;
-    std::atomic<int> data{0};
-    std::string thread_name;
+    HeldHandler held;  // before the harness: the detached dispatcher uses it until it is let go
     Harness h;
     ASSERT_TRUE(h.peer);
-    ASSERT_TRUE(h.client->start_streaming_scoped(
-        [&](const RingEvent& e) {
-            if (!std::holds_alternative<kesta::StreamData>(e.v)) return;
-            std::unique_lock lk(mu);
-            if (++data > 1) return;
-            char name[16] = {};
-            pthread_getname_np(pthread_self(), name, sizeof name);
-            thread_name = name;
-            cv.wait_for(lk, 3s, [&] { return release; });  // past the deadline below
-        },
-        plain_scope(), util::Stop::never()));
-    ASSERT_TRUE(h.client->subscribe(kesta::protocol::quote(Contract::stock("SPY")), corvexa::util::Stop::never()));
-    ASSERT_TRUE(h.peer->wait("frames", 2));
-    ASSERT_EQ(h.peer->send(json::array({{{"msg", "quote"}, {"id", 1}, {"bid", 5}, {"full", true}},
-                                        {{"msg", "quote"}, {"id", 1}, {"bid", 6}},
-                                        {{"msg", "quote"}, {"id", 1}, {"bid", 7}}})),
-              1);
-    ASSERT_TRUE(eventually([&] { return data.load() == 1; }));
+    // Held past the deadline below.
+    ASSERT_TRUE(h.client->start_streaming_scoped(held.handler(3s), plain_scope(), util::Stop::never()));
+    ASSERT_NO_FATAL_FAILURE(hold_in_the_first_of_three_quotes(h, held));
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(h.client->stop_streaming(start + 300ms));
@@ -323,19 +344,44 @@ TEST(ClientStreaming, AHandlerThatDoesNotReturnIsLeftDetachedAtTheDeadline) {
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 2s);
     EXPECT_FALSE(h.surface().is_streaming());
-    {
-        std::lock_guard lk(mu);
-        release = true;
-        EXPECT_EQ(thread_name, "corvexa-kesta-d");  // the OS keeps 15 bytes of the name
-    }
-    cv.notify_all();
+    held.let_go();
+    EXPECT_EQ(held.thread_name, "corvexa-kesta-d");  // the OS keeps 15 bytes of the name
     // Once the handler returns, the dispatcher ends and lets go of its client; the two
     // quotes drained after the stop returned were never handed over.
     EXPECT_TRUE(h.surface().await_drain(Duration::from_secs(5)));
-    EXPECT_EQ(data.load(), 1);
+    EXPECT_EQ(held.data.load(), 1);
     // With nothing that holds it, the same stop joins in time.
     ASSERT_TRUE(h.client->start_streaming_scoped([](const RingEvent&) {}, plain_scope(), util::Stop::never()));
     EXPECT_TRUE(h.client->stop_streaming());
+}
+
+// Another call (a reader's close, a reconnect) has taken the session out by its generation
+// and drains it, the handler held: the stop ends that dispatcher too, within its own bound.
+TEST(ClientStreaming, AStopEndsTheDispatcherAnotherCallsTeardownStillDrains) {
+    HeldHandler held;  // before the harness: the dispatcher uses it until it is let go
+    Harness h;
+    ASSERT_TRUE(h.peer);
+    ASSERT_TRUE(h.client->start_streaming_scoped(held.handler(10s), plain_scope(), util::Stop::never()));
+    ASSERT_NO_FATAL_FAILURE(hold_in_the_first_of_three_quotes(h, held));
+
+    auto& state = *h.client->streaming_state();
+    const std::uint64_t generation = state.generation.load();
+    // Joined at the end of the scope at the latest: its teardown ends within its own bound.
+    std::jthread other([&] {
+        if (auto taken = state.take_session(generation)) (void)state.run_teardown(std::move(*taken));
+    });
+    ASSERT_TRUE(eventually([&] { return state.generation.load() > generation; }));
+    const auto start = std::chrono::steady_clock::now();
+    const bool ended = h.client->stop_streaming(start + 300ms);
+    const auto took = std::chrono::steady_clock::now() - start;
+    held.let_go();
+    other.join();
+    EXPECT_FALSE(ended);
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 2s);
+    // Halted at the stop's bound: the quotes queued behind the held one were never handed over.
+    EXPECT_TRUE(h.surface().await_drain(Duration::from_secs(5)));
+    EXPECT_EQ(held.data.load(), 1);
 }
 
 TEST(ClientStreaming, DroppingTheClientReturnsAtOnceAndTheSessionEndsOnItsOwn) {

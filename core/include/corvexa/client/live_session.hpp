@@ -18,7 +18,9 @@
 //   settle  (a start or reconnect that did not install) the callback let go of or kept,
 //           by the face's rule, and the turn given back.
 // A stop is one step: the session's stop requested, the session and the callback taken
-// out, the subscriptions forgotten, the generation stepped. Between the steps the caller
+// out, the subscriptions forgotten, the generation stepped, and the dispatchers that the
+// teardowns in flight (a reconnect's take, a reader's close) still drain taken on, which
+// its run ends within its bound as it ends its own session's. Between the steps the caller
 // connects, logs in, tears down and restores with no lock held. A face keeps only its
 // refusals and texts, and what its sessions deliver to.
 #include <cstdint>

@@ -4,8 +4,9 @@
 // from torn-down sessions, and the teardown that never joins a thread from itself.
 //
 // One owner: what a live session is (the installed session and its dispatcher, the face's
-// registered callback, whether a start or a reconnect has its turn, the session's one stop
-// and the generation a teardown steps) is held under `session_mu` alone and changes only in
+// registered callback, whether a start or a reconnect has its turn, the session's one stop,
+// the generation a teardown steps and the dispatchers of the teardowns still in flight) is
+// held under `session_mu` alone and changes only in
 // the steps of client/live_session and `take_session`, each one critical section. No call
 // waits under it: not for another thread (a reader of the slot a taking replaces is waited
 // for by the teardown's run, after it; a dispatcher's thread is started before the install's
@@ -142,6 +143,13 @@ private:
     std::shared_ptr<DispatcherSignals> signals_;
 };
 
+// A dispatcher whose session a taking took out, while that taking's teardown runs: what a
+// stop that comes meanwhile waits for (or halts), since the callback is still its session's.
+struct DispatcherInFlight {
+    std::shared_ptr<DispatcherSignals> signals;
+    std::thread::id dispatcher;
+};
+
 // What an extraction took out of the state, for run_teardown.
 struct Teardown {
     std::uint64_t generation = 0;  // the generation the taking stepped to
@@ -161,6 +169,14 @@ struct Teardown {
     std::shared_ptr<const StreamingSlot> replaced;
     std::uint64_t panic_count_at_extract = 0;
     std::uint64_t dropped_count_at_extract = 0;
+    // This teardown's dispatcher, listed in the state as in flight for as long as this is
+    // held: run_teardown lets go of it once the dispatcher has ended or was left detached.
+    std::shared_ptr<const DispatcherInFlight> in_flight;
+    // A stop's: the dispatchers that other takings' teardowns (a reconnect's, a reader's
+    // close, an earlier stop) were still draining when the stop took its step. The stop
+    // ends them as it ends its own: it waits for them within its bound, and halts them at
+    // it, or at once when the stop's caller is one of them.
+    std::vector<DispatcherInFlight> draining;
 };
 
 class StreamingState : public std::enable_shared_from_this<StreamingState> {
@@ -180,7 +196,8 @@ public:
     // run waits for its readers) and the counts of the taken client are carried. A
     // stop (no generation given) is one step: it requests the session's stop, so that
     // every start and reconnect in flight ends, takes the registered callback out
-    // (`Teardown::callback`) and forgets the subscriptions; a reconnect's own taking
+    // (`Teardown::callback`), forgets the subscriptions and takes on the dispatchers of
+    // the teardowns still in flight (`Teardown::draining`); a reconnect's own taking
     // (`keep_subscriptions`) keeps both, the set unowned, for the session that follows.
     std::optional<Teardown> take_session(std::optional<std::uint64_t> expected_generation,
                                          bool keep_subscriptions = false);
@@ -199,8 +216,10 @@ public:
     // Shuts the client down and waits for the dispatcher until `deadline`, except from the
     // dispatcher (the teardown's caller) or the client's io thread, where the dispatcher is
     // left to end by itself. At the deadline the dispatcher is halted and detached: false.
-    // True otherwise. Then waits until no reader holds the replaced slot, and lets go of the
-    // client. Takes no lock while it waits. Every taking's teardown is run here.
+    // True otherwise. A stop then waits for the dispatchers it took on (`draining`) until
+    // the same deadline, halting those still running at it (false), and halts at once the
+    // one that is its caller. Then waits until no reader holds the replaced slot, and lets
+    // go of the client. Takes no lock while it waits. Every taking's teardown is run here.
     bool run_teardown(Teardown teardown,
                       std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() +
                                                                        kTeardownBound);
@@ -260,6 +279,9 @@ public:
 private:
     StreamingState();
     std::stop_source stop_;  // guarded by session_mu
+    // The dispatchers of the teardowns in flight (`Teardown::in_flight`), gone once each
+    // teardown lets go of its own. Guarded by session_mu.
+    std::vector<std::weak_ptr<const DispatcherInFlight>> in_flight_;
     std::atomic<std::shared_ptr<const StreamingSlot>> slot_;
 };
 
