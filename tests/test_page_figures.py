@@ -212,6 +212,13 @@ HELD = {
     "kesta park wake-ups": Held("core/include/corvexa/config/streaming.hpp", r"park_interval_us = (\d+);",
                                 (r"wakes the thread about a (thousand) times a second",), 1,
                                 then=lambda interval_us: 1_000_000 // interval_us),
+    # The idle session benchmark's calls and targets.
+    "idle bench calls": Held("bench/idle_session.py", r'"--calls", type=int, default=(\d+)',
+                             (r"times, on each face, (\d+) `subscribe\(\)` calls",), 1),
+    "idle bench median": Held("bench/idle_session.py", r"MEDIAN_TARGET_MS, P99_TARGET_MS = (\d+)\.0, \d+\.0",
+                              (r"fails when the median exceeds (\d+) ms",), 1),
+    "idle bench p99": Held("bench/idle_session.py", r"MEDIAN_TARGET_MS, P99_TARGET_MS = \d+\.0, (\d+)\.0",
+                           (r"or the 99th percentile (\d+) ms\.",), 1),
     "kesta joined requests": Held("core/include/corvexa/kesta/io_loop.hpp", r"kJoinLimit = (\d+);",
                                   (r"goes in commands of ([\d,]+) that",
                                    r"\(in commands of ([\d,]+), each waiting"), 1),
