@@ -99,6 +99,9 @@ def measure(face: str, peers, folder: Path, calls: int, seconds: float) -> tuple
     peer.reset()
     peer.settings(answer_subscribes=False)
     config = streaming_config(peer, folder)
+    # The server sends nothing while the session idles and takes its calls: a read deadline
+    # past the whole run keeps the one connection.
+    config.streaming_timeout_ms = 60_000
     if face == "StreamingClient":
         owner = target = corvexa.StreamingClient(CREDS, config)
     else:
