@@ -510,7 +510,7 @@ struct LiveLoop {
     void stop() {
         if (!thread.joinable()) return;
         shared->shutdown = true;
-        (void)sender->try_send(io_command::Shutdown{});
+        if (sender) (void)sender->try_send(io_command::Shutdown{});
         thread.join();
     }
     std::size_t pings() {
@@ -616,5 +616,48 @@ TEST(Connection, TheLoopSendsACommandAtOnceAndSleepsWhileIdle) {
         const auto took = Clock::time_point(Clock::duration(got_at.load())) - sent;
         EXPECT_LT(took, std::chrono::seconds(5)) << "a command waited for the read slice";
         loop.stop();
+    }
+}
+
+TEST(Connection, TheLoopEndsAtOnceWhenTheServerEndsTheSessionOrEverySenderIsGone) {
+    // Neither end wakes the loop's wait by a timer: the server's end for good comes as a
+    // frame, the queue's close through its wake-up, and the loop must not sleep on after
+    // either for its read deadline (a minute here).
+    TestKey key;
+    TestCert cert(key, -kDay, kDay);
+    enum class End : std::uint8_t { ServerForGood, SendersGone };
+    for (const End end : {End::ServerForGood, End::SendersGone}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        std::atomic<bool> done{false};
+        TlsTestServer server(key, cert, [&](SSL* ssl) {
+            if (end == End::ServerForGood) {
+                const std::uint8_t gone[] = {2, 12, 0, 6};  // Disconnected: account already connected
+                SSL_write(ssl, gone, sizeof gone);
+            }
+            char rest[64];
+            while (!done.load()) {
+                errno = 0;
+                if (SSL_read(ssl, rest, sizeof rest) <= 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
+            }
+        });
+        struct Release {
+            std::atomic<bool>& done;
+            ~Release() { done = true; }
+        } const release{done};
+        auto c = connect_to_servers({{"127.0.0.1", server.port}}, Duration::from_millis(2000),
+                                    Duration::from_millis(2000), Duration::from_secs(60), KeepaliveSettings{},
+                                    util::Stop::never(), *verifier_for(cert, {"127.0.0.1"}));
+        ASSERT_TRUE(c) << error_text(c);
+        LiveLoop loop(std::move(c->stream), 100, Duration::from_secs(60));
+        ASSERT_TRUE(util::testing::eventually([&] { return loop.tid.load() != 0; }));
+        if (end == End::SendersGone) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the loop waits
+            loop.sender.reset();
+        }
+        EXPECT_TRUE(util::testing::eventually([&] { return loop.shared->shutdown.load(); }));
+        const auto began = Clock::now();
+        loop.thread.join();
+        EXPECT_LT(Clock::now() - began, std::chrono::seconds(5)) << "the loop slept on after its end";
+        EXPECT_EQ(loop.shared->exhausted.load(), end == End::ServerForGood);
     }
 }

@@ -350,7 +350,8 @@ private:
         if (auto drop = read_pass()) return drop;
         if (guard_->refused() || stopping()) return std::nullopt;
         if (auto drop = write_pass()) return drop;
-        if (stopping()) return std::nullopt;
+        // Any end (a stop, the server's end for good, a closed queue) is the caller's at once.
+        if (shared_.shutdown.load()) return std::nullopt;
         wait();
         return std::nullopt;
     }
