@@ -45,7 +45,9 @@ AFTER_STALL = ('the session gives this connection up at the streaming time-out a
 QUIET_TIMEOUT_MS = 60_000  # long enough that the peer's silence ends nothing while a row runs
 FLOW_TIMEOUT_MS = 20_000  # a loop the server stops taking is refused 10 s in
 FLOW_RCVBUF = 64 << 10  # the flow server's receive buffer
-TRICKLE_TIMEOUT_MS = 8000  # the stall bound (4 s) against a 16 KiB record at 2 KB/s (8 s) and the gaps TCP leaves between its acks of a slow reader (1-2 s)
+# The trickle row's stall bound (4 s) lies between the gaps TCP leaves between its acks of
+# a 2 KB/s reader (1-2 s) and what such a reader takes of a 16 KiB record (8 s).
+TRICKLE_TIMEOUT_MS = 8000
 TRICKLE_BYTES_PER_S = 2048
 TICK_MS = 20
 
