@@ -531,6 +531,29 @@ struct LiveLoop {
 
 const std::vector<std::uint8_t> kPing{1, 10, 0};
 
+// Sets its flag as the case ends, so a server's handler waiting on it never outlives it.
+struct ReleaseOnExit {
+    std::atomic<bool>& flag;
+    ~ReleaseOnExit() { flag = true; }
+};
+
+// Reads and drops what the client sends until it closes or `done` is set (the socket's 2 s
+// receive time-out ends each read).
+void read_until_closed(SSL* ssl, const std::atomic<bool>& done) {
+    char rest[64];
+    while (!done.load()) {
+        errno = 0;
+        if (SSL_read(ssl, rest, sizeof rest) <= 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
+    }
+}
+
+// A connection for a loop: a write time-out of a minute, so only what a case does ends it.
+Result<Connection> connect_for_loop(const TlsTestServer& server, const TestCert& cert) {
+    return connect_to_servers({{"127.0.0.1", server.port}}, Duration::from_millis(2000), Duration::from_millis(2000),
+                              Duration::from_secs(60), KeepaliveSettings{}, util::Stop::never(),
+                              *verifier_for(cert, {"127.0.0.1"}));
+}
+
 }  // namespace
 
 TEST(Connection, TheLoopDeliversWhatTheServerSendsWhileItsWritesWait) {
@@ -546,13 +569,8 @@ TEST(Connection, TheLoopDeliversWhatTheServerSendsWhileItsWritesWait) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
-    struct Release {
-        std::atomic<bool>& done;
-        ~Release() { done = true; }
-    } const release{done};
-    auto c = connect_to_servers({{"127.0.0.1", server.port}}, Duration::from_millis(2000), Duration::from_millis(2000),
-                                Duration::from_secs(60), KeepaliveSettings{}, util::Stop::never(),
-                                *verifier_for(cert, {"127.0.0.1"}));
+    const ReleaseOnExit release{done};
+    auto c = connect_for_loop(server, cert);
     ASSERT_TRUE(c) << error_text(c);
     constexpr std::size_t kRequests = 200'000;  // 50 MB: more than any socket buffers
     LiveLoop loop(std::move(c->stream), kRequests, Duration::from_secs(60));
@@ -584,23 +602,13 @@ TEST(Connection, TheLoopSendsACommandAtOnceAndSleepsWhileIdle) {
         std::uint8_t frame[3];
         if (test::ssl_read_exact(ssl, frame, sizeof frame))
             got_at = Clock::now().time_since_epoch().count();
-        // Until the client's STOP and close (the socket's 2 s receive time-out ends a read).
-        char rest[64];
-        while (!done.load()) {
-            errno = 0;
-            if (SSL_read(ssl, rest, sizeof rest) <= 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
-        }
+        read_until_closed(ssl, done);  // until the client's STOP and close
     });
-    struct Release {
-        std::atomic<bool>& done;
-        ~Release() { done = true; }
-    } const release{done};
+    const ReleaseOnExit release{done};
     for (const auto slice : {std::chrono::milliseconds(25), std::chrono::milliseconds(30'000)}) {
         SCOPED_TRACE(slice.count());
         got_at = 0;
-        auto c = connect_to_servers({{"127.0.0.1", server.port}}, Duration::from_millis(2000),
-                                    Duration::from_millis(2000), Duration::from_secs(60), KeepaliveSettings{},
-                                    util::Stop::never(), *verifier_for(cert, {"127.0.0.1"}));
+        auto c = connect_for_loop(server, cert);
         ASSERT_TRUE(c) << error_text(c);
         ASSERT_TRUE(c->stream->set_read_timeout(Duration::from_chrono(slice)));
         LiveLoop loop(std::move(c->stream), 100, Duration::from_secs(60));
@@ -634,19 +642,10 @@ TEST(Connection, TheLoopEndsAtOnceWhenTheServerEndsTheSessionOrEverySenderIsGone
                 const std::uint8_t gone[] = {2, 12, 0, 6};  // Disconnected: account already connected
                 SSL_write(ssl, gone, sizeof gone);
             }
-            char rest[64];
-            while (!done.load()) {
-                errno = 0;
-                if (SSL_read(ssl, rest, sizeof rest) <= 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
-            }
+            read_until_closed(ssl, done);
         });
-        struct Release {
-            std::atomic<bool>& done;
-            ~Release() { done = true; }
-        } const release{done};
-        auto c = connect_to_servers({{"127.0.0.1", server.port}}, Duration::from_millis(2000),
-                                    Duration::from_millis(2000), Duration::from_secs(60), KeepaliveSettings{},
-                                    util::Stop::never(), *verifier_for(cert, {"127.0.0.1"}));
+        const ReleaseOnExit release{done};
+        auto c = connect_for_loop(server, cert);
         ASSERT_TRUE(c) << error_text(c);
         LiveLoop loop(std::move(c->stream), 100, Duration::from_secs(60));
         ASSERT_TRUE(util::testing::eventually([&] { return loop.tid.load() != 0; }));
