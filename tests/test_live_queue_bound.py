@@ -561,7 +561,10 @@ def quote_ticks() -> list[dict]:
 @pytest.mark.parametrize("face", FACES, ids=[f.id for f in FACES])
 def test_quotes_keep_arriving_while_a_write_waits(face, peer, auvrel, orva, tmp_path):
     """The server reads nothing and sends a quote every 20 ms; once a loop has filled its
-    socket and the queue, the session still reads, decodes and delivers them."""
+    socket and the queue, the session still reads, decodes and delivers them, as the usage
+    page says."""
+    page = " ".join((ROOT / "docs" / "usage.md").read_text().split())
+    assert "while calls wait the session goes on reading and delivering what the server sends" in page
     arrivals: list[float] = []
 
     def on_event(event):
@@ -623,7 +626,11 @@ def test_a_server_that_reads_a_trickle_keeps_its_callers_waiting_and_its_connect
                                                                                     tmp_path):
     """Behind a link that carries 2 KB a second, every byte the socket takes is progress:
     over three stall bounds no call is refused as if the server read nothing, and the
-    session keeps its connection (the server's pings keep its reads alive)."""
+    session keeps its connection (the server's pings keep its reads alive), as the usage
+    page says beside its back-pressure example."""
+    page = " ".join((ROOT / "docs" / "usage.md").read_text().split())
+    assert "Any byte the server takes counts: one that reads slowly, a few kilobytes a second, keeps the call waiting" \
+        in page
     peer.settings(read_bytes_per_s=TRICKLE_BYTES_PER_S, answer_subscribes=False, ping_interval_ms=100)
     owner = face.open(peer, auvrel, orva, tmp_path, TRICKLE_TIMEOUT_MS)
     target = face.target(owner)
