@@ -190,24 +190,6 @@ def subscription_key(kind_code: int, rec: dict) -> str:
     return " ".join([kind, str(c.get("symbol")), *extra])
 
 
-def _clamp_segments(state: "State") -> None:
-    """Connections accepted from here on, while throttling is set, carry network-sized
-    segments and never offer the client more window than the relay's receive buffer (the
-    listener's TCP_MAXSEG and TCP_WINDOW_CLAMP go into each handshake): an offer larger
-    than the buffer would have the kernel drop what the client sends into it, and the
-    client retransmit it ever more slowly."""
-    if state.listener is None:
-        return
-    throttled = state.read_bytes_per_s > 0
-    try:
-        state.listener.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG,
-                                  RELAY_SEGMENT if throttled else LOOPBACK_SEGMENT)
-        state.listener.setsockopt(socket.IPPROTO_TCP, socket.TCP_WINDOW_CLAMP,
-                                  fixed_rcvbuf(state) or UNCLAMPED_WINDOW)
-    except OSError:
-        pass
-
-
 def fixed_rcvbuf(state: "State") -> int:
     """The receive buffer a connection accepted now keeps from the start (0: the kernel's)."""
     return RELAY_RCVBUF if state.read_bytes_per_s > 0 else state.rcvbuf_bytes
@@ -222,10 +204,25 @@ class State:
         self.cond = threading.Condition()
         self.conns: list[Connection] = []
         self.generation = 0
+        self.listener: socket.socket | None = None  # the streaming port, once it listens
         self.reset()
 
     def clamp_segments(self) -> None:
-        _clamp_segments(self)
+        """Connections accepted from here on, while throttling is set, carry network-sized
+        segments, and never offer the client more window than their fixed receive buffer
+        (the listener's TCP_MAXSEG and TCP_WINDOW_CLAMP go into each handshake): an offer
+        larger than the buffer would have the kernel drop what the client sends into it,
+        and the client retransmit it ever more slowly."""
+        if self.listener is None:
+            return
+        throttled = self.read_bytes_per_s > 0
+        try:
+            self.listener.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG,
+                                     RELAY_SEGMENT if throttled else LOOPBACK_SEGMENT)
+            self.listener.setsockopt(socket.IPPROTO_TCP, socket.TCP_WINDOW_CLAMP,
+                                     fixed_rcvbuf(self) or UNCLAMPED_WINDOW)
+        except OSError:
+            pass
 
     def reset(self) -> None:
         with self.cond:
@@ -239,7 +236,6 @@ class State:
             self.read_bytes_per_s = 0
             self.rcvbuf_bytes = 0
             self.contract_ids: dict[bytes, int] = {}
-            self.listener: socket.socket | None = getattr(self, "listener", None)
             self.clamp_segments()
             self.accepted = 0
             self.conns = []

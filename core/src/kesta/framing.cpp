@@ -93,7 +93,7 @@ Result<FrameRead> read_frame_into_with_stall_timeout(ByteReader& reader, std::ve
         }
         if (n || n.error().kind == IoErrorKind::UnexpectedEof) {
             if (got == 0) return FrameRead::closed();
-            return fail(protocol_error(fmt::format("truncated KESTA header: got {} byte(s), expected 2", got)));
+            return fail(frame_cut_short(std::span(header).first(got), 0));
         }
         IoError& e = n.error();
         if (e.kind == IoErrorKind::Interrupted) continue;
@@ -114,7 +114,7 @@ Result<FrameRead> read_frame_into_with_stall_timeout(ByteReader& reader, std::ve
     while (got < len) {
         auto n = reader.read(std::span(payload).subspan(got));
         if (n) {
-            if (*n == 0) return fail(protocol_error(fmt::format("EOF mid-payload: got {} of {} bytes", got, len)));
+            if (*n == 0) return fail(frame_cut_short(header, got));
             got += *n;
             stall.progress();
             continue;
@@ -129,6 +129,12 @@ Result<FrameRead> read_frame_into_with_stall_timeout(ByteReader& reader, std::ve
     }
 
     return frame_read(code, len);
+}
+
+Error frame_cut_short(std::span<const std::uint8_t> header, std::size_t payload_got) {
+    if (header.size() < 2)
+        return protocol_error(fmt::format("truncated KESTA header: got {} byte(s), expected 2", header.size()));
+    return protocol_error(fmt::format("EOF mid-payload: got {} of {} bytes", payload_got, header[0]));
 }
 
 bool frame_buffered(const BufferedReader& reader) noexcept {

@@ -106,6 +106,14 @@ std::expected<void, IoError> set_int_option(int fd, int level, int option, int v
     return {};
 }
 
+// The socket's O_NONBLOCK flag set or cleared.
+std::expected<void, IoError> set_nonblocking(int fd, bool on) {
+    const int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) < 0)
+        return std::unexpected(IoError::from_errno(errno));
+    return {};
+}
+
 int clamp_to_int(std::uint64_t v) noexcept { return v > INT_MAX ? INT_MAX : static_cast<int>(v); }
 
 std::expected<void, IoError> arm_keepalive(int fd, const KeepaliveSettings& k) {
@@ -297,10 +305,8 @@ struct TlsStream::Impl {
                 write_wants_read = false;
                 continue;
             }
-            const int saved_errno = errno;
-            const int code = SSL_get_error(ssl, ret);
-            errno = saved_errno;
-            error = error_of(ret, code);
+            const int code = code_of(ret);
+            error = error_of(code);
             if (error.kind == IoErrorKind::WouldBlock || error.kind == IoErrorKind::TimedOut) {
                 owed = len;
                 write_wants_read = code == SSL_ERROR_WANT_READ;
@@ -341,14 +347,15 @@ struct TlsStream::Impl {
         if (fd >= 0) ::close(fd);
     }
 
-    // The I/O error of a failed SSL_read_ex / SSL_write_ex.
-    IoError error_of(int ret) {
+    // SSL_get_error of a failed SSL_read_ex / SSL_write_ex, errno left as the call left it.
+    int code_of(int ret) const noexcept {
         const int saved_errno = errno;
         const int code = SSL_get_error(ssl, ret);
         errno = saved_errno;
-        return error_of(ret, code);
+        return code;
     }
-    IoError error_of(int /*ret*/, int code) {
+    // The I/O error of such a call, from its code_of().
+    IoError error_of(int code) {
         const int saved_errno = errno;
         switch (code) {
             case SSL_ERROR_WANT_READ:
@@ -386,14 +393,12 @@ std::expected<std::size_t, IoError> TlsStream::read(std::span<std::uint8_t> buf)
     std::size_t n = 0;
     const int ret = SSL_read_ex(s.ssl, buf.data(), buf.size(), &n);
     if (ret == 1) return n;
-    const int saved_errno = errno;
-    const int code = SSL_get_error(s.ssl, ret);
+    const int code = s.code_of(ret);
     if (code == SSL_ERROR_ZERO_RETURN) return 0;
     // A read that must write first (a key update's answer behind a full socket) waits for
     // room, not for input.
     s.read_wants_write = code == SSL_ERROR_WANT_WRITE;
-    errno = saved_errno;
-    return std::unexpected(s.error_of(ret, code));
+    return std::unexpected(s.error_of(code));
 }
 
 std::expected<std::size_t, IoError> TlsStream::write(std::span<const std::uint8_t> bytes) {
@@ -423,19 +428,14 @@ std::expected<void, IoError> TlsStream::flush() {
         const auto now = Clock::now();
         if (step == Impl::Step::Blocked) {
             (void)s.note_progress(now);
-            if (s.closing) {
-                if (now < *s.closing) {
-                    s.wait_for_room();
-                    continue;
-                }
-            } else if (s.write_stop) {
-                if (s.write_stop->requested())
-                    return std::unexpected(IoError{IoErrorKind::Other, 0, "write stopped: client shutting down"});
-                if (now - s.progress_at < s.write_timeout.to_chrono()) {
-                    s.wait_for_room();
-                    continue;
-                }
-            } else if (s.duplex && now - s.progress_at < s.write_timeout.to_chrono()) {
+            if (!s.closing && s.write_stop && s.write_stop->requested())
+                return std::unexpected(IoError{IoErrorKind::Other, 0, "write stopped: client shutting down"});
+            // A close waits to its bound; a write waits in slices, while the server takes
+            // something within the write time-out, when it has a stop to look at or waits on
+            // a non-blocking socket (a blocking one waited the whole time-out in SSL_write).
+            const bool again = s.closing ? now < *s.closing
+                                         : (s.write_stop || s.duplex) && now - s.progress_at < s.write_timeout.to_chrono();
+            if (again) {
                 s.wait_for_room();
                 continue;
             }
@@ -456,7 +456,7 @@ std::expected<void, IoError> TlsStream::send_some() {
     Impl& s = *impl_;
     if (!s.duplex) return flush();
     if (s.sent == s.pending.size()) {
-        if (!s.pending.empty()) s.discard_pending();
+        s.discard_pending();
         return {};
     }
     SigpipeGuard guard;
@@ -483,8 +483,7 @@ std::expected<void, IoError> TlsStream::send_some() {
 std::expected<void, IoError> TlsStream::set_duplex() {
     Impl& s = *impl_;
     if (s.duplex) return {};
-    const int flags = fcntl(s.fd, F_GETFL, 0);
-    if (flags < 0 || fcntl(s.fd, F_SETFL, flags | O_NONBLOCK) < 0) return std::unexpected(IoError::from_errno(errno));
+    if (auto r = set_nonblocking(s.fd, true); !r) return r;
     s.duplex = true;
     return {};
 }
@@ -558,10 +557,7 @@ void TlsStream::close_gracefully(Duration linger) noexcept {
     const int fd = impl_->fd;
     // The close message waits for room as the STOP before it did, within the linger; the
     // discarding reads below wait in poll either way.
-    if (impl_->duplex) {
-        const int flags = fcntl(fd, F_GETFL, 0);
-        if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) impl_->duplex = false;
-    }
+    if (impl_->duplex && set_nonblocking(fd, false)) impl_->duplex = false;
     {
         SigpipeGuard guard;
         // A peer that reads nothing must not hold the close message past the bound.

@@ -64,6 +64,9 @@ Result<FrameRead> read_frame_into_with_stall_timeout(BufferedReader& reader, std
                                                      Duration stall_limit);
 // Whether a whole frame is in the buffer, so that the next read takes it without waiting.
 bool frame_buffered(const BufferedReader& reader) noexcept;
+// The ProtocolError of a stream that ended inside a frame: `header` holds what came of its
+// two header bytes, and `payload_got` counts what came of its payload once both did.
+Error frame_cut_short(std::span<const std::uint8_t> header, std::size_t payload_got);
 
 // A reader that reads no more once `stop` is requested or `deadline` has passed: that read fails
 // (IoErrorKind::Other) without reaching the stream, and refused() tells it from the

@@ -121,8 +121,8 @@ std::expected<void, IoCommandQueue::SendError> IoCommandQueue::Sender::try_send_
 
 std::expected<void, IoCommandQueue::SendError> IoCommandQueue::try_send_joined(io_command::WriteFrame frame, Room* room) {
     auto sent = join_locked(std::move(frame), room);
-    if (sent && *sent) wake();
     if (!sent) return std::unexpected(sent.error());
+    if (*sent) wake();
     return {};
 }
 
@@ -144,11 +144,10 @@ std::expected<bool, IoCommandQueue::SendError> IoCommandQueue::join_locked(io_co
             back = std::move(joined);
             return false;
         }
-        queue_.push_back(std::move(frame));
-        return false;
     }
+    const bool was_empty = queue_.empty();  // its reader may be asleep
     queue_.push_back(std::move(frame));
-    return true;  // the queue was empty: its reader may be asleep
+    return was_empty;
 }
 
 std::expected<IoCommandQueue::Room, IoCommandQueue::RoomWait> IoCommandQueue::Sender::reserve(
@@ -309,15 +308,6 @@ constexpr std::size_t kOutputRoom = 64 * 1024;
 // Rounds of taking commands a write pass makes while the socket takes all it is given.
 constexpr std::size_t kWritePassRounds = 4;
 
-// The end of the stream inside a frame: what was read of it.
-Error truncated_frame(std::span<const std::uint8_t> rest) {
-    if (rest.size() < 2)
-        return Error::stream(StreamErrorKind::ProtocolError,
-                             fmt::format("truncated KESTA header: got {} byte(s), expected 2", rest.size()));
-    return Error::stream(StreamErrorKind::ProtocolError,
-                         fmt::format("EOF mid-payload: got {} of {} bytes", rest.size() - 2, rest[0]));
-}
-
 // One connection's worth of loop state, and the loop's steps over it.
 class Loop {
 public:
@@ -375,10 +365,10 @@ private:
                 auto got = reader_->fill();
                 if (got && *got > 0) continue;
                 if (got) {  // the end of the stream
-                    if (reader_->buffered() > 0)
-                        return failed(log::Level::Error, "KESTA read error",
-                                      {{"error", truncated_frame(reader_->peek()).display()}}, R::Unspecified,
-                                      "ring full while publishing Disconnected (read error); dropped");
+                    if (const auto rest = reader_->peek(); !rest.empty()) {
+                        const auto header = rest.first(std::min<std::size_t>(rest.size(), 2));
+                        return read_failed(frame_cut_short(header, rest.size() - header.size()));
+                    }
                     return failed(log::Level::Warn, "KESTA connection closed by server", {}, R::Unspecified,
                                   "ring full while publishing Disconnected (Unspecified); dropped");
                 }
@@ -391,12 +381,10 @@ private:
                                       "ring full while publishing Disconnected (TimedOut); dropped");
                     return std::nullopt;
                 }
-                return failed(log::Level::Error, "KESTA read error", {{"error", Error::io(got.error()).display()}},
-                              R::Unspecified, "ring full while publishing Disconnected (read error); dropped");
+                return read_failed(Error::io(std::move(got.error())));
             }
             auto read = read_frame_into_with_stall_timeout(*reader_, payload_, c_.read_timeout);
-            if (!read) return failed(log::Level::Error, "KESTA read error", {{"error", read.error().display()}},
-                                     R::Unspecified, "ring full while publishing Disconnected (read error); dropped");
+            if (!read) return read_failed(read.error());
             if (read->kind == FrameRead::Kind::Skipped) {
                 if (silent_too_long())
                     return failed(log::Level::Warn,
@@ -465,7 +453,7 @@ private:
         for (std::size_t round = 1;; ++round) {
             bool full = false;
             if (auto drop = take_commands(full)) return drop;
-            if (stopping() || shared_.shutdown.load()) return std::nullopt;
+            if (shared_.shutdown.load()) return std::nullopt;
             // The socket took all it was given and commands may still wait: another round,
             // or, past the pass's bound, the next turn at once (after a look at the reads).
             if (!full || c_.stream->unsent() >= kOutputRoom) return std::nullopt;
@@ -598,6 +586,11 @@ private:
             return std::nullopt;
         }
         return drop(reason, ring_full_warning);
+    }
+
+    std::optional<R> read_failed(const Error& e) {
+        return failed(log::Level::Error, "KESTA read error", {{"error", e.display()}}, R::Unspecified,
+                      "ring full while publishing Disconnected (read error); dropped");
     }
 
     // Publishes Disconnected and clears authenticated; the caller reconnects.
