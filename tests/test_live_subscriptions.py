@@ -39,11 +39,19 @@ def test_an_unsubscribe_and_a_subscribe_during_a_restore_hold(face_name, where, 
     answers = []
 
     new_session = threading.Event()
+    # What the old session handed the callback: its login and its answers. The reconnect
+    # waits for all of them, so that the next login is the new session's: a loaded machine
+    # can hold the old session's delivery back past the peer's record of the subscribes.
+    old_session = []
 
     def on_event(event):
-        # On the new session (from its login on: the old one's last events may still come
-        # meanwhile), after the restore's second answer, the calls of the case.
-        if where != "callback" or not reconnecting.is_set() or acted.is_set():
+        # On the new session (from its login on), after the restore's second answer, the
+        # calls of the case.
+        if not reconnecting.is_set():
+            if isinstance(event, (corvexa.LoginSuccess, corvexa.ReqResponse)):
+                old_session.append(event)
+            return
+        if where != "callback" or acted.is_set():
             return
         if isinstance(event, corvexa.LoginSuccess):
             new_session.set()
@@ -58,6 +66,7 @@ def test_an_unsubscribe_and_a_subscribe_during_a_restore_hold(face_name, where, 
         target.start_streaming(on_event)
         target.subscribe_many([sub(s) for s in SYMBOLS])
         assert eventually(lambda: peer.subscribed().get(1) == quoted(*SYMBOLS))
+        assert eventually(lambda: len(old_session) == 1 + len(SYMBOLS))
         reconnecting.set()
         t, box = background(target.reconnect)
         if where == "thread":
