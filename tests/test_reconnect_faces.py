@@ -6,6 +6,8 @@ reconnect(); a StreamingClient lets go of both; and a stop forgets them on eithe
 from __future__ import annotations
 
 import threading
+import time
+import warnings
 from dataclasses import dataclass
 
 import pytest
@@ -13,7 +15,7 @@ import pytest
 import corvexa
 from corvexa import Contract, SecType
 from support.signals import sigint_once
-from support.streaming import eventually, open_owner
+from support.streaming import DRAIN_WARNING, eventually, open_owner, quotes
 
 HELD = [Contract.stock("A").quote(), SecType.STOCK.full_trades()]
 NOT_STARTED = r"streaming not started -- call start_streaming\(\) first"
@@ -174,3 +176,47 @@ def test_what_a_face_keeps_after_a_reconnect_that_did_not_connect(running, endin
     assert target.is_streaming()
     assert not eventually(lambda: subscribed_on(peer, last_login(peer)), 0.3)
     assert target.active_subscriptions() == [] and target.active_full_subscriptions() == []
+
+
+def test_a_reconnect_whose_old_callback_does_not_return_leaves_it_at_the_bound_and_warns(face, peer, auvrel, orva,
+                                                                                         tmp_path):
+    owner = face.open(peer, auvrel, orva, tmp_path)
+    target = face.target(owner)
+    entered, release, bids = threading.Event(), threading.Event(), []
+
+    def on_event(event):
+        if isinstance(event, corvexa.Quote):
+            bids.append(event.bid)
+            if not entered.is_set():
+                entered.set()
+                release.wait(20)
+
+    try:
+        target.start_streaming(on_event)
+        target.subscribe_many(HELD)
+        old = last_login(peer)
+        assert eventually(lambda: subscribed_on(peer, old) == HELD_ON_THE_WIRE)
+        peer.send(*quotes(1, 2, 3), conn=old)
+        assert entered.wait(10)
+        t0 = time.monotonic()
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            try:
+                target.reconnect()
+            finally:
+                took = time.monotonic() - t0
+                release.set()
+        # The teardown waits out its bound for the old dispatcher, says so once, and the new
+        # session runs; the old session's quotes queued behind the held one never arrive.
+        assert 4.5 < took < 8
+        assert [str(w.message) for w in caught if w.category is RuntimeWarning] == [DRAIN_WARNING]
+        new = last_login(peer)
+        assert new != old and eventually(lambda: subscribed_on(peer, new) == HELD_ON_THE_WIRE)
+        peer.send(*quotes(9), conn=new)
+        assert eventually(lambda: 9 in bids)
+        assert bids == [1, 9]
+    finally:
+        release.set()
+        target.stop_streaming()
+        if hasattr(owner, "close"):
+            owner.close()

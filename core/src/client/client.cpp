@@ -168,9 +168,10 @@ Result<void> Client::unsubscribe_many(std::span<const kesta::protocol::Subscript
 }
 
 Result<void> Client::reconnect_streaming_scoped(kesta::RingHandler handler, kesta::DrainScope scope,
-                                               util::Stop stop, const ReconnectFor& target) {
+                                               util::Stop stop, const ReconnectFor& target,
+                                               const std::function<void()>& on_left_detached) {
     return reconnect_session(*state_, session_inputs(), handler_kind(std::move(handler), std::move(scope)),
-                             std::move(stop), FailedStart::Keep, target, admission());
+                             std::move(stop), FailedStart::Keep, target, admission(), on_left_detached);
 }
 
 std::array<std::string, 4> Client::subscription_info() const {

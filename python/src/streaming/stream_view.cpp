@@ -3,6 +3,7 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -110,17 +111,25 @@ void reconnect(const StreamView& view) {
     // whatever the reconnect's end but a stop; the caller's thread is named, so that a
     // callback that reconnects is not waited for by its own teardown. The start and the
     // restore wait as start_streaming's start does: Ctrl-C ends them, and so does a
-    // stop_streaming() or close() from another thread.
+    // stop_streaming() or close() from another thread. An old dispatcher left detached in
+    // its callback warns as stop_streaming() does.
     const client::ReconnectFor target{handle, false, std::this_thread::get_id()};
+    auto left_detached = std::make_shared<std::atomic<bool>>(false);
+    const auto warn_if_left = [&] {
+        if (left_detached->load() && !warn_drain_timed_out()) PyErr_WriteUnraisable(nullptr);
+    };
     try {
-        run_blocking_stoppable<void>([core = v.core->streaming, handler = handler_for(v, handle),
-                                      target](const util::Stop& stop) mutable -> Result<void> {
-            return core->reconnect_streaming_scoped(std::move(handler), python_drain_scope(), stop, target);
+        run_blocking_stoppable<void>([core = v.core->streaming, handler = handler_for(v, handle), target,
+                                      left_detached](const util::Stop& stop) mutable -> Result<void> {
+            return core->reconnect_streaming_scoped(std::move(handler), python_drain_scope(), stop, target,
+                                                    [&] { left_detached->store(true); });
         });
     } catch (const nb::python_error&) {
+        warn_if_left();
         refuse_unusable(*v.core);  // closed while it reconnected
         throw;
     }
+    warn_if_left();
 }
 
 // The subscriptions are converted first, then the client is checked: an empty list on a

@@ -64,9 +64,11 @@ public:
     // `target`: a failed start keeps the subscriptions and the callback for the next
     // reconnect (and batches() refuses while they are kept). A stop_streaming() or close()
     // from the reconnect's first step on, its teardown of the old session included, ends
-    // it as it ends a start.
+    // it as it ends a start. `on_left_detached` runs when the old session's dispatcher was
+    // still running at the teardown's bound and was left detached.
     Result<void> reconnect_streaming_scoped(kesta::RingHandler handler, kesta::DrainScope scope, util::Stop stop,
-                                            const ReconnectFor& target = {});
+                                            const ReconnectFor& target = {},
+                                            const std::function<void()>& on_left_detached = {});
     // Both take the session out and tear it down; the historical side is untouched. False
     // when the dispatcher was still running at `deadline` and was left detached. After a
     // close every start fails with `closed()`, so no session outlives it, not even one
