@@ -213,18 +213,27 @@ Result<std::shared_ptr<Runtime>> Runtime::create(Options options) {
     } catch (const std::system_error& e) {
         return fail(io_error_from(e));
     }
+    // The threads start outside the runtime's lock (a start waits for its thread) and are
+    // handed to it once started, or, when one fails, for the shutdown that joins them.
+    std::vector<SizedThread> workers;
     std::size_t started = 0;
-    try {
+    const auto hand_over = [&] {
         std::lock_guard lk(impl->mu);
-        impl->workers.reserve(n);
+        impl->workers = std::move(workers);
+    };
+    try {
+        workers.reserve(n);
         for (; started < n; ++started) {
-            impl->workers.emplace_back("corvexa-worker", kLibraryThreadStack, [raw = impl.get()] { raw->run_worker(); });
+            workers.emplace_back("corvexa-worker", kLibraryThreadStack, [raw = impl.get()] { raw->run_worker(); });
         }
+        hand_over();
         impl->worker_count = n;
     } catch (const std::bad_alloc&) {
+        hand_over();
         impl->shutdown();
         return fail(worker_start_out_of_memory(started, n));
     } catch (const std::system_error& e) {
+        hand_over();
         impl->shutdown();
         // The system refuses a thread whose stack it cannot map as it refuses one over the
         // thread limit; under an address-space cap without room for the stack it is memory.
