@@ -58,7 +58,7 @@ SCENARIOS = {
             subscribed(c)
             for n in range(2, 6):
                 peer.send({"action": "close"})
-                assert peer.wait(logins=n) and peer.wait(frames=2 * n)
+                assert peer.wait(logins=n) and peer.wait(requests=n)
             peer.send(*quotes(1))
             assert next(reader).num_rows == 1
         c.close()

@@ -113,7 +113,7 @@ def test_a_callback_slot_is_reported_by_its_client_and_not_while_a_dispatcher_ho
     view = client.stream
     view.start_streaming(seen)
     view.subscribe(Contract.stock("SPY").quote())
-    assert peer.wait(frames=2)
+    assert peer.wait(requests=1)
     assert not reports(client, seen)  # the dispatcher calls it
     peer.send({"action": "close"})
     assert eventually(lambda: reports(client, seen))
@@ -321,7 +321,7 @@ def test_a_client_whose_stream_callback_holds_it_is_collected_once_its_session_e
 
     with collector_paused():
         token = cycle_through(start)
-        assert peer.wait(frames=2)
+        assert peer.wait(requests=1)
         # While the session runs its dispatcher calls the callback: it stays reachable.
         peer.send(*quotes(1, 2))
         assert not collected(token)
@@ -348,7 +348,7 @@ def test_an_owner_collected_while_its_dispatcher_delivers_lets_go_of_its_callbac
     released = weakref.ref(seen)
     with collector_paused():
         token = streaming_owner_held_by_a_cycle(owners[kind], kind, seen)
-        assert peer.wait(frames=2)
+        assert peer.wait(requests=1)
         flowing = threading.Thread(target=lambda: peer.send(*quotes(*range(1, 3000))))
         flowing.start()
         assert eventually(lambda: len(seen.of(corvexa.Quote)) > 20)

@@ -147,7 +147,7 @@ def test_a_subscribe_loop_far_past_the_bound_is_taken_whole(session, peer):
     for n in range(count):
         target.subscribe(quote(n))
     assert len(target.active_subscriptions()) == count
-    assert peer.wait(frames=count + 1, timeout=60)  # the credentials, then every subscribe
+    assert peer.wait(requests=count, timeout=60)
     assert peer.subscribed()[conn] == quoted(range(count))
 
 
@@ -615,7 +615,7 @@ def test_a_server_that_reads_on_only_once_its_answers_are_read_takes_a_loop_whol
         assert loop.ended(60)
         assert loop.error is None, loop.error
         assert list(peer.connections()) == [conn]  # a session that gave up on it took the loop at its reconnect
-        assert peer.wait(frames=len(loop.taken) + 1, timeout=60)  # the credentials, then every subscribe
+        assert peer.wait(requests=len(loop.taken), timeout=60)
         assert len(peer.subscribed()[conn]) == len(loop.taken) == len(target.active_subscriptions())
     finally:
         face.close(owner)
@@ -674,7 +674,7 @@ def test_a_command_on_an_idle_session_is_at_the_server_at_once(face, peer, auvre
         rounds = 15
         for n in range(rounds):
             assert peer.send({"msg": "ping"}, conn=conn) == 1
-            assert peer.wait(frames=n + 2)  # the credentials, then each subscribe
+            assert peer.wait(requests=n + 1)
         arrived = [f["t"] for f in peer.frames(conn) if f["name"] == "Quote"]
         assert len(arrived) == len(made) == rounds
         # Both clocks are the system's monotonic one.

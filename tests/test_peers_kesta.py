@@ -242,6 +242,17 @@ def test_clearing_frames_reset_the_delta_state_and_disconnects_follow_the_script
     assert peer.wait(closed=1)
 
 
+def test_the_peers_request_count_leaves_out_the_clients_pings(peer):
+    spy = kw.stock("SPY")
+    with connect(peer) as c:
+        c.login()
+        c.send(kw.PING, b"\x00")
+        c.send_frames([(kw.QUOTE, kw.subscribe_payload(1, spy)), (kw.REMOVE_QUOTE, kw.subscribe_payload(2, spy))])
+        assert peer.wait(requests=2)
+        assert not peer.wait(requests=3, timeout=0.2)
+        assert peer.wait(frames=4)
+
+
 def test_peer_records_arrival_times_so_bursts_can_be_checked(peer):
     spy = kw.stock("SPY")
     peer.subscribe_answers(*({"answer": False} for _ in range(120)))

@@ -212,7 +212,7 @@ def test_a_stop_ends_a_users_reconnect(road, how, hold, peer, auvrel, orva, tmp_
     if hold == "restore paced":
         # The first session's subscriptions, sent without a pause.
         target.subscribe_many(RESTORED)
-        assert peer.wait(frames=1 + len(RESTORED))
+        assert peer.wait(requests=len(RESTORED))
     stopped_at: list[float] = []
 
     def held() -> bool:

@@ -44,14 +44,14 @@ def test_delivery_subscriptions_and_stop_through_the_view(client, peer):
     with pytest.raises(TypeError):
         stream.subscribe_many([Contract.stock("SPY").quote(), 5])
     stream.subscribe_many([Contract.stock("SPY").quote(), SecType.OPTION.full_open_interest()])
-    assert peer.wait(frames=3)
+    assert peer.wait(requests=2)
     peer.send(*quotes(5, 6))
     assert eventually(lambda: [q.bid for q in seen.of(corvexa.Quote)] == [5, 6])
     assert [repr(s) for s in stream.active_full_subscriptions()] == ["Subscription(full OpenInterest, Option)"]
     assert stream.last_connected_addr() == f"localhost:{peer.port}"
 
     stream.reconnect()
-    assert peer.wait(logins=2) and peer.wait(frames=6)
+    assert peer.wait(logins=2) and peer.wait(requests=4)
     peer.send(*quotes(7))
     assert eventually(lambda: [q.bid for q in seen.of(corvexa.Quote)][-1:] == [7])
 
@@ -77,7 +77,7 @@ def test_a_raising_callback_is_counted_and_close_warns_when_the_consumer_lags(cl
 
     client.stream.start_streaming(handler)
     client.stream.subscribe(Contract.stock("SPY").quote())
-    assert peer.wait(frames=2)
+    assert peer.wait(requests=1)
     peer.send(*quotes(1, 2))
     assert eventually(lambda: client.stream.panic_count() == 2) and len(reported) == 2
 
@@ -108,7 +108,7 @@ def test_views_taken_before_the_close_refuse_new_calls_and_the_close_ends_their_
     seen = Seen()
     batches = stream.batches() if started == "batches" else stream.start_streaming(seen)
     stream.subscribe(Contract.stock("SPY").quote())
-    assert peer.wait(frames=2)
+    assert peer.wait(requests=1)
     client.close()
     assert peer.wait(closed=1) and not peer.state()["connections"][0]["open"]
     if batches is not None:
@@ -142,7 +142,7 @@ def test_the_async_client_forwards_the_streaming_helpers(auvrel, orva, peer, tmp
             seen = Seen()
             ac.start_streaming(seen)
             ac.subscribe(Contract.stock("SPY").quote())
-            assert peer.wait(frames=2)
+            assert peer.wait(requests=1)
             peer.send(*quotes(9))
             assert eventually(lambda: seen.of(corvexa.Quote))
             assert ac.is_streaming()
@@ -166,7 +166,7 @@ def test_record_batches_of_the_events_the_peer_sent(client, peer):
             stream.reconnect()
         assert stream.is_streaming() and peer.wait(logins=1) and not peer.wait(timeout=0.2, logins=2)
         stream.subscribe(Contract.stock("SPY").quote())
-        assert peer.wait(frames=2)
+        assert peer.wait(requests=1)
         peer.send(*quotes(5, 6, 7))
         batches = [next(reader), next(reader)]
         assert [b.num_rows for b in batches] == [2, 1]
@@ -258,7 +258,7 @@ def test_a_batch_that_fails_to_reach_python_is_handed_out_by_the_next_pull(clien
     pytest.importorskip("pyarrow")
     with client.stream.batches(batch_size=1) as reader:
         client.stream.subscribe(Contract.stock("SPY").quote())
-        assert peer.wait(frames=2)
+        assert peer.wait(requests=1)
         peer.send(*quotes(3, 4))
         with monkeypatch.context() as m:
             m.setitem(sys.modules, "pyarrow", None)
@@ -277,7 +277,7 @@ def test_a_batch_that_fails_to_reach_python_is_handed_out_by_the_next_pull(clien
 def test_drop_oldest_counts_what_a_consumer_that_never_pulls_loses(client, peer):
     with client.stream.batches(batch_size=1, backpressure="DROP_OLDEST", capacity=1) as reader:
         client.stream.subscribe(Contract.stock("SPY").quote())
-        assert peer.wait(frames=2)
+        assert peer.wait(requests=1)
         peer.send(*quotes(1, 2, 3, 4))
         assert eventually(lambda: reader.dropped == 3)
         assert next(reader).column("bid").to_pylist() == [4]
@@ -292,7 +292,7 @@ def test_ctrl_c_interrupts_a_waiting_pull_and_nothing_is_lost(client, peer):
             next(reader)
         assert time.monotonic() - sent[0] < 2
         client.stream.subscribe(Contract.stock("SPY").quote())
-        assert peer.wait(frames=2)
+        assert peer.wait(requests=1)
         peer.send(*quotes(8))
         assert next(reader).column("bid").to_pylist() == [8]
 
@@ -307,7 +307,7 @@ def test_a_streaming_session_is_one_with_block(client, peer):
             with pytest.raises(RuntimeError, match="streaming already started -- call stop_streaming"):
                 session.__enter__()
             s.subscribe(Contract.stock("SPY").quote())  # forwarded to a stream view
-            assert peer.wait(frames=2)
+            assert peer.wait(requests=1)
             peer.send(*quotes(4))
             assert eventually(lambda: seen.of(corvexa.Quote))
             assert s.market_data is not None and s.panic_count() == 0  # the client's own names too
@@ -349,7 +349,7 @@ def test_a_callback_that_does_not_return_is_left_behind_at_the_bound(client, pee
     stuck = Stuck()
     client.stream.start_streaming(stuck)
     client.stream.subscribe(Contract.stock("SPY").quote())
-    assert peer.wait(frames=2)
+    assert peer.wait(requests=1)
     peer.send(*quotes(1, 2, 3))
     assert stuck.entered.wait(10)
     t0 = time.monotonic()
@@ -370,5 +370,5 @@ def test_a_standalone_client_session(peer, tmp_path):
     seen = Seen()
     with client.streaming(seen) as s:
         s.subscribe(Contract.stock("SPY").quote())
-        assert peer.wait(frames=2) and client.is_streaming()
+        assert peer.wait(requests=1) and client.is_streaming()
     assert not client.is_streaming()

@@ -63,7 +63,7 @@ def test_callback_delivery_subscriptions_and_stop(peer, config):
     with pytest.raises(TypeError):
         c.subscribe_many([spy.quote(), "SPY"])  # nothing is sent, not even the first
     c.subscribe_many([spy.quote(), SecType.OPTION.full_trades()])
-    assert peer.wait(frames=3)
+    assert peer.wait(requests=2)
     assert [repr(s) for s in c.active_subscriptions()] == ["Subscription(Quote, SPY STOCK)"]
     assert [repr(s) for s in c.active_full_subscriptions()] == ["Subscription(full Trades, Option)"]
     assert peer.send(*quotes(5, 6, 7)) == 1
@@ -102,7 +102,7 @@ def test_faulty_slow_and_reentrant_callbacks(peer, config, monkeypatch):
 
     c.start_streaming(handler)
     c.subscribe(Contract.stock("SPY").quote())
-    assert peer.wait(frames=2)
+    assert peer.wait(requests=1)
     peer.send(*quotes(1, 2, 3))
     assert eventually(lambda: c.panic_count() == 3)
     assert [str(e) for e in reported] == ["bad 1", "bad 2", "bad 3"]
@@ -115,7 +115,7 @@ def test_faulty_slow_and_reentrant_callbacks(peer, config, monkeypatch):
     got = []
     slow.start_streaming(lambda e: (got.append(e), time.sleep(0.05)))
     slow.subscribe(Contract.stock("SPY").quote())
-    assert peer.wait(frames=4)
+    assert peer.wait(requests=2)
     peer.send(*quotes(*range(1, 400)))
     assert eventually(lambda: slow.dropped_event_count() > 0)
     slow.stop_streaming()
@@ -133,7 +133,7 @@ def test_stop_from_inside_the_callback_and_close_from_another_thread(peer, confi
 
     c.start_streaming(handler)
     c.subscribe(Contract.stock("SPY").quote())
-    assert peer.wait(frames=2)
+    assert peer.wait(requests=1)
     peer.send(*quotes(1))
     assert stopped.wait(10)
     assert not c.is_streaming() and c.await_drain(5000)
@@ -142,7 +142,7 @@ def test_stop_from_inside_the_callback_and_close_from_another_thread(peer, confi
     seen = Seen()
     c.start_streaming(seen)
     c.subscribe(Contract.stock("SPY").quote())
-    assert peer.wait(frames=4)
+    assert peer.wait(requests=2)
     flowing = threading.Thread(target=lambda: peer.send(*quotes(*range(1, 300))))
     flowing.start()
     assert eventually(lambda: seen.of(corvexa.Quote))
@@ -160,7 +160,7 @@ def test_reconnect_replays_the_subscriptions(peer, config):
     c = StreamingClient(CREDS, config)
     c.start_streaming(seen)
     c.subscribe_many([Contract.stock("SPY").quote(), SecType.STOCK.full_trades()])
-    assert peer.wait(frames=3)
+    assert peer.wait(requests=2)
     c.reconnect()
     assert peer.wait(logins=2)
     def replayed():  # the frames of the second connection
@@ -192,11 +192,11 @@ def test_a_python_reconnect_policy_decides_after_a_drop(peer, config, monkeypatc
     c = StreamingClient(CREDS, config)
     c.start_streaming(seen)
     c.subscribe(Contract.stock("SPY").quote())
-    assert peer.wait(frames=2)
+    assert peer.wait(requests=1)
     peer.send({"action": "close"})
     if reconnects:
         assert eventually(lambda: seen.of(corvexa.Reconnected))
-        assert peer.wait(logins=2) and peer.wait(frames=4)  # the subscription replayed
+        assert peer.wait(logins=2) and peer.wait(requests=2)  # the subscription replayed
     else:
         assert eventually(lambda: seen.of(corvexa.ReconnectsExhausted))
         assert len(reported) == (0 if answer is None else 1)
@@ -248,7 +248,7 @@ def test_a_users_stop_of_a_session_the_server_stopped_reading_is_not_a_failure(p
     # The first subscription is answered; then the server reads nothing for 20 s.
     peer.subscribe_answers({"after": [{"action": "stall", "ms": 20000}] if how == "stop" else []})
     c.subscribe(Contract.stock("SPY").quote())
-    assert peer.wait(frames=2)
+    assert peer.wait(requests=1)
     library_log.clear()
     try:
         if how == "stop":
@@ -286,7 +286,7 @@ def test_the_exit_teardown_warns_when_the_drain_wait_runs_out(peer, config):
 
     c.start_streaming(handler)
     c.subscribe(Contract.stock("SPY").quote())
-    assert peer.wait(frames=2)
+    assert peer.wait(requests=1)
     peer.send(*quotes(1))
     assert entered.wait(20)
     try:
@@ -314,7 +314,7 @@ def test_the_exit_teardown_from_its_own_callback_does_not_wait_for_it(peer, conf
 
     c.start_streaming(handler)
     c.subscribe(Contract.stock("SPY").quote())
-    assert peer.wait(frames=2)
+    assert peer.wait(requests=1)
     peer.send(*quotes(1))
     assert done.wait(20)
     # Waiting for itself, it would have run out the 5 s bound and warned.
@@ -333,7 +333,7 @@ def test_leaving_a_block_whose_callback_does_not_return_takes_the_bound_and_warn
         warnings.simplefilter("always")
         with c.streaming(stuck) as s:
             s.subscribe(Contract.stock("SPY").quote())
-            assert peer.wait(frames=2)
+            assert peer.wait(requests=1)
             peer.send(*quotes(1, 2, 3))
             assert stuck.entered.wait(10)
             t0 = time.monotonic()

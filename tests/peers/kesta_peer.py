@@ -51,9 +51,11 @@ Control port (HTTP, JSON bodies):
     POST /__control/connections {}: {"connections": ...} alone, as in the state below
     POST /__control/reset      empty scripts, no records; open connections are closed, and
                                what they still read is not recorded
-    POST /__control/wait       {"frames": n} | {"logins": n} | {"connections": n} |
-                               {"closed": n}, optional "timeout_ms" (default 10000);
-                               waits until the count is reached: {"ok": bool}
+    POST /__control/wait       {"frames": n} | {"requests": n} | {"logins": n} |
+                               {"connections": n} | {"closed": n}, optional "timeout_ms"
+                               (default 10000); waits until the count is reached: {"ok":
+                               bool}. "requests" counts the subscribe and unsubscribe
+                               frames alone: a client's own pings are frames too
     GET  /__control/state      {"accepted", "connections": [{"conn", "open",
                                "logged_in", "tls", "read_bytes", "unread_bytes"}],
                                "logins": [{"conn", "form", "user",
@@ -241,6 +243,7 @@ class State:
             self.conns = []
             self.logins: list[dict] = []
             self.frames: list[dict] = []
+            self.requests = 0
             self.subscribed: dict[int, dict[str, None]] = {}
             self.generation += 1
             self.cond.notify_all()
@@ -284,6 +287,8 @@ class State:
     def count(self, what: str) -> int:
         if what == "frames":
             return len(self.frames)
+        if what == "requests":
+            return self.requests
         if what == "logins":
             return len(self.logins)
         if what == "connections":
@@ -516,6 +521,7 @@ class Connection:
             self._check_current()
             self.state.frames.append(rec)
             if code in SUBSCRIBE_CODES or code in UNSUBSCRIBE_CODES:
+                self.state.requests += 1
                 held = self.state.subscribed.setdefault(self.n, {})
                 key = subscription_key(code if code in SUBSCRIBE_CODES else code - 30, rec)
                 if code in SUBSCRIBE_CODES:

@@ -193,7 +193,8 @@ class KestaPeer:
         self._control("reset", {})
 
     def wait(self, timeout: float = 10.0, **count: int) -> bool:
-        """Waits until one count (frames, logins, connections or closed) reaches its value."""
+        """Waits until one count (frames, requests: the subscribe and unsubscribe frames alone,
+        logins, connections or closed) reaches its value."""
         return self._control("wait", {**count, "timeout_ms": int(timeout * 1000)}, timeout + 10)["ok"]
 
     def state(self) -> dict:
