@@ -488,15 +488,23 @@ def test_a_call_holding_the_session_a_reconnect_tears_down_is_told_to_wait(face_
         face.close()
 
 
+# Where the other thread's reconnect is held while the callback reconnects: the old
+# session taken out, its dispatcher (the callback's) still to be waited for; or the new
+# session installed and its restore under way, the callback the new session's.
+OTHER_RECONNECT_AT = ["live_session.reconnect_taken", "live_session.restore_step"]
+
+
+@pytest.mark.parametrize("point", OTHER_RECONNECT_AT)
 @pytest.mark.parametrize("face_name", FACES)
-def test_a_callbacks_reconnect_beside_another_threads_reconnect(face_name, peer, auvrel, orva, tmp_path):
-    """The other reconnect has the session out and will wait for the callback's dispatcher:
-    the callback's own reconnect answers at once, and neither waits out the teardown's bound."""
+def test_a_callbacks_reconnect_beside_another_threads_reconnect(face_name, point, peer, auvrel, orva, tmp_path):
+    """The other reconnect has its turn (and at its teardown will wait for the callback's
+    dispatcher): the callback's own reconnect answers at once, told to wait for the other
+    as a second reconnect on that face is, and neither waits out the teardown's bound."""
     face = Face(face_name, peer, auvrel, orva, tmp_path)
-    outcome, done = {}, threading.Event()
+    outcome, armed, done = {}, threading.Event(), threading.Event()
 
     def on_event(event):
-        if isinstance(event, corvexa.Quote) and not done.is_set():
+        if isinstance(event, corvexa.Ping) and armed.is_set() and not done.is_set():
             started = time.monotonic()
             try:
                 face.target.reconnect()
@@ -509,17 +517,22 @@ def test_a_callbacks_reconnect_beside_another_threads_reconnect(face_name, peer,
         face.target.start_streaming(on_event)
         face.target.subscribe(sub("A"))
         assert server_holds(peer, quoted("A"))
-        t, box = held_at("live_session.reconnect_taken", face.target.reconnect)
-        peer.send(*quotes(1), conn=last_connection(peer))
+        t, box = held_at(point, face.target.reconnect)
+        if point == "live_session.restore_step":
+            assert peer.wait(logins=2)
+        armed.set()
+        assert peer.send({"msg": "ping"}, conn=last_connection(peer)) == 1
         assert done.wait(20)
         assert outcome["took"] < 1.0, outcome
         # On either face it is told to wait for the other (a RuntimeError on a StreamingClient).
+        if face_name == "StreamingClient":
+            assert type(outcome.get("error")) is RuntimeError, outcome
         assert re.search(OTHER_RECONNECT if face_name == "StreamingClient" else RECONNECTING,
                          str(outcome.get("error"))), outcome
         started = time.monotonic()
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            hooks._debug_sync_release("live_session.reconnect_taken")
+            hooks._debug_sync_release(point)
             assert "error" not in joined(t, box), box
         assert time.monotonic() - started < 3.0
         assert [str(w.message) for w in caught if w.category is RuntimeWarning] == []

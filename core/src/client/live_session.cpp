@@ -221,8 +221,10 @@ Result<void> reconnect_session(StreamingState& state, const SessionInputs& input
     const bool from_dispatcher = state.is_dispatcher(target.caller);
     auto turn = Turn::take(state, Change::Reconnect, watched, !from_dispatcher);
     if (!turn) {
-        if (from_dispatcher && !watched.requested())
+        if (from_dispatcher && !watched.requested()) {
+            if (target.on_other_turn) target.on_other_turn();
             return std::unexpected(Error::stream(StreamErrorKind::Disconnected, kReconnecting));
+        }
         return std::unexpected(start_stopped());
     }
     // The teardown is the reconnect's own, of what is installed now (an earlier reconnect's

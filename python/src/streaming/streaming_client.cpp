@@ -250,7 +250,11 @@ void PyStreamingClient::reconnect() {
     // by its own teardown. The start and the restore wait as the start does: Ctrl-C ends
     // them, and so does a stop_streaming() or shutdown() from another thread. An old
     // dispatcher left detached in its callback warns as stop_streaming() does.
-    const client::ReconnectFor target{handle, true, std::this_thread::get_id()};
+    // A callback's reconnect that finds another reconnect in its turn is told as a second
+    // reconnect is, whichever step the other has reached.
+    auto other_turn = std::make_shared<std::atomic<bool>>(false);
+    const client::ReconnectFor target{handle, true, std::this_thread::get_id(),
+                                      [other_turn] { other_turn->store(true); }};
     auto left_detached = std::make_shared<std::atomic<bool>>(false);
     const auto after = [&] {
         if (installed()) stop_at_exit_registered();
@@ -266,6 +270,7 @@ void PyStreamingClient::reconnect() {
         });
     } catch (...) {
         after();
+        if (other_turn->load()) runtime_error(kOtherReconnect);
         throw;
     }
     after();

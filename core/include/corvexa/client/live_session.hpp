@@ -115,6 +115,9 @@ struct ReconnectFor {
     // The thread of the face's caller; when it is the dispatcher of the session torn down (a
     // callback that reconnects), the teardown does not wait for it.
     std::thread::id caller = std::this_thread::get_id();
+    // Runs when that callback's reconnect finds another reconnect in its turn and is refused
+    // at once (kReconnecting), so that a face can tell it as its own second reconnect.
+    std::function<void()> on_other_turn = {};
 };
 
 // Replaces the installed session (or, with none, the one an earlier reconnect failed to
