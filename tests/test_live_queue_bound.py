@@ -35,6 +35,7 @@ from support.streaming import Seen, eventually, loop_ticks, open_owner
 ROOT = Path(__file__).resolve().parents[1]
 
 BOUND = 16384  # the session's queue, in requests
+WAITS_FOR_ROOM = "kesta.request_waits_for_room"
 FULL = f"command queue full ({BOUND} pending)"
 STALL_TIMEOUT_MS = 8000  # the streaming time-out of the stall rows: refused after half of it
 STALLED = f"the server has stopped reading (nothing taken for {STALL_TIMEOUT_MS // 2000}s)"
@@ -348,15 +349,24 @@ RAISED = {"stop_streaming": "client is shut down", "shutdown": "client is shut d
           "reconnect": "streaming is reconnecting -- wait for reconnect() to return"}
 
 
+@pytest.fixture
+def waits_for_room():
+    """Counts the calls that found the queue full on their way into the wait for room: that,
+    not a pause of a loop (which a descheduled thread shows too), says a call waits."""
+    hooks._debug_sync_watch(WAITS_FOR_ROOM)
+    yield lambda: hooks._debug_sync_reached(WAITS_FOR_ROOM) > 0
+    hooks._debug_sync_release(WAITS_FOR_ROOM)
+
+
 @pytest.mark.parametrize(("unread", "how"), ENDS, indirect=["unread"])
-def test_a_subscribe_waiting_for_room_ends_at_once(unread, peer, how):
+def test_a_subscribe_waiting_for_room_ends_at_once(unread, peer, how, waits_for_room):
     """Every stop of the face, a reconnect from another thread and Ctrl-C end the wait; the
     call leaves nothing behind, and what waited unsent never reaches the server."""
     target, conn = unread.target, unread.conn
     hold(peer, unread)
     if how == "ctrl-c":
         taken = []
-        sent = sigint_once(lambda: not_growing(taken))
+        sent = sigint_once(lambda: waits_for_room() and not_growing(taken))
         with pytest.raises(KeyboardInterrupt):
             for n in range(5_000_000):
                 target.subscribe(quote(n))
@@ -366,7 +376,7 @@ def test_a_subscribe_waiting_for_room_ends_at_once(unread, peer, how):
         assert len(target.active_subscriptions()) == len(taken)
     else:
         loop = Loop(target)
-        assert eventually(loop.waiting, 20)
+        assert eventually(lambda: waits_for_room() and server_full(peer, conn, loop), 20), loop.error
         taken = loop.taken
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")

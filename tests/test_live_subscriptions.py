@@ -22,6 +22,8 @@ from support.live_faces import (
 from support.streaming import eventually, quotes
 
 SYMBOLS = [f"S{i}" for i in range(10)]
+RESTORE_STEP = "live_session.restore_step"
+HELD_MS = 10_000
 STOPPED_WITHIN = 3.0
 
 
@@ -68,13 +70,23 @@ def test_an_unsubscribe_and_a_subscribe_during_a_restore_hold(face_name, where, 
         assert eventually(lambda: peer.subscribed().get(1) == quoted(*SYMBOLS))
         assert eventually(lambda: len(old_session) == 1 + len(SYMBOLS))
         reconnecting.set()
-        t, box = background(target.reconnect)
-        if where == "thread":
-            assert eventually(lambda: len(peer.subscribed().get(2, [])) >= 2)
-            target.unsubscribe(sub("S7"))
-            target.subscribe(sub("NEW"))
-        else:
-            assert acted.wait(10)
+        # The restore is walked to its third step and held there, two entries sent: the
+        # calls of the case come while the rest, S7 among them, is still to be sent.
+        hooks._debug_sync_arm(RESTORE_STEP)
+        try:
+            t, box = background(target.reconnect)
+            for reach in (1, 2):
+                assert hooks._debug_sync_wait_reached(RESTORE_STEP, HELD_MS, reach), box
+                hooks._debug_sync_pass(RESTORE_STEP)
+            assert hooks._debug_sync_wait_reached(RESTORE_STEP, HELD_MS, 3), box
+            if where == "thread":
+                assert eventually(lambda: len(subscribes_on(peer, 2)) == 2)
+                target.unsubscribe(sub("S7"))
+                target.subscribe(sub("NEW"))
+            else:
+                assert acted.wait(10)
+        finally:
+            hooks._debug_sync_release(RESTORE_STEP)
         t.join(15)
         assert not t.is_alive() and "error" not in box, box
         expected = {*quoted(*SYMBOLS), "Quote NEW"} - {"Quote S7"}

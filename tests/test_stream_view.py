@@ -192,9 +192,11 @@ def test_record_batches_of_the_events_the_peer_sent(client, peer):
     with stream.batches(batch_size=1) as again:
         assert peer.wait(logins=3)
         third = peer.state()["logins"][-1]["conn"]
-        assert stream.active_subscriptions() == [] and [f["name"] for f in peer.frames(conn=third)] == ["Credentials"]
+        # The client's own pings aside, the new connection was sent the login alone.
+        sent = [f["name"] for f in peer.frames(conn=third) if f["name"] != "Ping"]
+        assert stream.active_subscriptions() == [] and sent == ["Credentials"]
         stream.subscribe(Contract.stock("SPY").quote())
-        assert eventually(lambda: len(peer.frames(conn=third)) == 2)
+        assert eventually(lambda: peer.subscribed().get(third) == ["Quote SPY"])
         peer.send(*quotes(8))
         assert next(again).to_pylist()[0]["bid"] == 8
 
@@ -212,7 +214,7 @@ def test_async_iteration_of_record_batches(client, peer):
         async with reader as r:
             assert r is reader and reader.__aiter__() is reader
             client.stream.subscribe(Contract.stock("SPY").quote())
-            assert await asyncio.to_thread(peer.wait, frames=2)
+            assert await asyncio.to_thread(peer.wait, requests=1)
 
             # A pull cancelled while it waits takes nothing, and the loop runs while it waits.
             ticks, stop = [], asyncio.Event()

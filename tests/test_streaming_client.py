@@ -349,13 +349,14 @@ def test_leaving_a_block_whose_callback_does_not_return_takes_the_bound_and_warn
 
 
 def test_async_with_streams_and_leaves_without_blocking_the_event_loop(peer, config):
-    seen, slow = Seen(), threading.Event()
+    seen, slow, release, returned = Seen(), threading.Event(), threading.Event(), []
 
     def handler(event):
         seen(event)
         if isinstance(event, corvexa.Quote) and event.bid == 7:
             slow.set()
-            time.sleep(0.5)  # still inside the callback when the block exits
+            release.wait(10)  # still inside the callback when the block exits
+            returned.append(time.monotonic())
 
     async def ticker(ticks, stop):
         while not stop.is_set():
@@ -369,18 +370,21 @@ def test_async_with_streams_and_leaves_without_blocking_the_event_loop(peer, con
             assert c is client and await entered is client
             c.start_streaming(handler)
             c.subscribe(Contract.stock("SPY").quote())
-            assert await asyncio.to_thread(peer.wait, frames=2)
+            assert await asyncio.to_thread(peer.wait, requests=1)
             peer.send(*quotes(5, 6, 7))
             assert await asyncio.to_thread(slow.wait, 10)
             ticks, stop = [], asyncio.Event()
             tick_task = asyncio.create_task(ticker(ticks, stop))
             await asyncio.sleep(0)
             t0 = time.monotonic()
+            # The event loop lets the callback go once the exit has begun.
+            asyncio.get_running_loop().call_later(0.3, release.set)
         # The exit waited for the slow callback to finish, and the loop ran meanwhile.
-        exit_took = time.monotonic() - t0
+        exit_end = time.monotonic()
         stop.set()
         await tick_task
-        assert 0.2 < exit_took < 5
+        assert release.is_set() and returned and returned[0] <= exit_end
+        assert exit_end - t0 < 5
         assert len([t for t in ticks if t >= t0]) >= 5
         assert not c.is_streaming() and c.await_drain(0)
         assert await c.__aexit__(None, None, None) is False  # leaving again: nothing to stop

@@ -174,13 +174,21 @@ void register_stream_hooks(nb::module_& m) {
         "_debug_sync_release", [](const std::string& name) { util::sync_points::release(name); }, nb::arg("name"),
         "Let the threads held at the named sync point go on, and disarm it.");
     m.def(
+        "_debug_sync_watch", [](std::string name) { util::sync_points::watch(std::move(name)); }, nb::arg("name"),
+        "Count the threads that reach the named sync point, holding none, until _debug_sync_release(name).");
+    m.def(
+        "_debug_sync_pass", [](const std::string& name) { util::sync_points::pass(name); }, nb::arg("name"),
+        "Let the threads held at the named sync point now go on, and keep it armed for the next.");
+    m.def(
         "_debug_sync_wait_reached",
-        [](const std::string& name, std::uint64_t timeout_ms) {
-            return without_gil(
-                [&] { return util::sync_points::wait_reached(name, std::chrono::milliseconds(timeout_ms)); });
+        [](const std::string& name, std::uint64_t timeout_ms, std::uint64_t count) {
+            return without_gil([&] {
+                return util::sync_points::wait_reached(name, std::chrono::milliseconds(timeout_ms), count);
+            });
         },
-        nb::arg("name"), nb::arg("timeout_ms"),
-        "Wait (without the interpreter lock) until a thread has reached the armed sync point; False at the time-out.");
+        nb::arg("name"), nb::arg("timeout_ms"), nb::arg("count") = 1,
+        "Wait (without the interpreter lock) until the armed sync point has been reached `count` times since it "
+        "was armed; False at the time-out.");
     m.def(
         "_debug_sync_reached", [](const std::string& name) { return util::sync_points::reached(name); },
         nb::arg("name"), "How many threads reached the named sync point since it was armed.");

@@ -11,6 +11,7 @@
 #include "corvexa/kesta/subscription.hpp"
 #include "corvexa/observability/log.hpp"
 #include "corvexa/util/named_thread.hpp"
+#include "corvexa/util/sync_point.hpp"
 #include "corvexa/util/ring.hpp"
 
 namespace corvexa::kesta {
@@ -394,6 +395,7 @@ Result<bool> StreamingClient::send_prepared(Prepared p, bool unsubscribe, const 
         if (wait == nullptr) return false;
         // No room: it is waited for outside the set's lock, which the io thread takes to
         // settle answers, and held for this request, whose frame the refusal consumed.
+        util::sync_point("kesta.request_waits_for_room");
         auto reserved = reserve(1, *wait, kRequestStopped);
         if (!reserved) return std::unexpected(std::move(reserved.error()));
         room = std::move(*reserved);

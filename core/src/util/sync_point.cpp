@@ -12,7 +12,9 @@ namespace {
 
 struct Point {
     bool armed = false;
+    bool holds = true;
     std::uint64_t reached = 0;
+    std::uint64_t passes = 0;
 };
 
 // A point is reached where its thread holds no other library lock, and waits here holding this one only.
@@ -39,11 +41,13 @@ void sync_point(std::string_view name) noexcept {
         const auto it = r.points.find(name);
         if (it == r.points.end() || !it->second.armed) return;
         ++it->second.reached;
+        const std::uint64_t held_in = it->second.passes;
         r.cv.notify_all();
+        if (!it->second.holds) return;
         const std::string key(name);
         r.cv.wait_for(lk, kSyncPointHoldBound, [&] {
             const auto p = r.points.find(key);
-            return p == r.points.end() || !p->second.armed;
+            return p == r.points.end() || !p->second.armed || p->second.passes != held_in;
         });
     } catch (...) {
     }
@@ -51,14 +55,23 @@ void sync_point(std::string_view name) noexcept {
 
 namespace sync_points {
 
-void arm(std::string name) {
+namespace {
+
+void arm_point(std::string name, bool holds) {
     Registry& r = registry();
     std::lock_guard lk(r.mu);
     Point& p = r.points[std::move(name)];
     if (!p.armed) g_armed.fetch_add(1);
     p.armed = true;
+    p.holds = holds;
     p.reached = 0;
 }
+
+}  // namespace
+
+void arm(std::string name) { arm_point(std::move(name), true); }
+
+void watch(std::string name) { arm_point(std::move(name), false); }
 
 void release(std::string_view name) {
     Registry& r = registry();
@@ -70,12 +83,21 @@ void release(std::string_view name) {
     r.cv.notify_all();
 }
 
-bool wait_reached(std::string_view name, std::chrono::milliseconds timeout) {
+void pass(std::string_view name) {
+    Registry& r = registry();
+    std::lock_guard lk(r.mu);
+    const auto it = r.points.find(name);
+    if (it == r.points.end() || !it->second.armed) return;
+    ++it->second.passes;
+    r.cv.notify_all();
+}
+
+bool wait_reached(std::string_view name, std::chrono::milliseconds timeout, std::uint64_t count) {
     Registry& r = registry();
     std::unique_lock lk(r.mu);
     return r.cv.wait_for(lk, timeout, [&] {
         const auto it = r.points.find(name);
-        return it != r.points.end() && it->second.reached > 0;
+        return it != r.points.end() && it->second.reached >= count;
     });
 }
 

@@ -153,3 +153,38 @@ TEST(SyncPoint, HoldsTheThreadThatReachesAnArmedPointUntilItIsReleased) {
     EXPECT_FALSE(util::sync_points::wait_reached("test.never", std::chrono::milliseconds(1)));
     util::sync_points::clear();
 }
+
+TEST(SyncPoint, APassLetsTheHeldThreadOnAndHoldsItAtItsNextReach) {
+    util::sync_points::arm("test.loop");
+    std::atomic<int> passes{0};
+    std::thread t([&] {
+        for (int i = 0; i < 3; ++i) {
+            util::sync_point("test.loop");
+            ++passes;
+        }
+    });
+    for (std::uint64_t reach = 1; reach <= 2; ++reach) {
+        ASSERT_TRUE(util::sync_points::wait_reached("test.loop", std::chrono::seconds(10), reach));
+        EXPECT_EQ(passes.load(), static_cast<int>(reach) - 1);  // held before the pass
+        util::sync_points::pass("test.loop");
+    }
+    ASSERT_TRUE(util::sync_points::wait_reached("test.loop", std::chrono::seconds(10), 3));
+    EXPECT_EQ(passes.load(), 2);
+    util::sync_points::release("test.loop");
+    t.join();
+    EXPECT_EQ(passes.load(), 3);
+    util::sync_points::clear();
+}
+
+TEST(SyncPoint, AWatchedPointCountsItsReachesAndHoldsNone) {
+    util::sync_points::watch("test.watched");
+    std::thread t([] {
+        for (int i = 0; i < 3; ++i) util::sync_point("test.watched");
+    });
+    t.join();  // never held
+    EXPECT_TRUE(util::sync_points::wait_reached("test.watched", std::chrono::seconds(10), 3));
+    util::sync_points::release("test.watched");
+    util::sync_point("test.watched");  // released: no longer counted
+    EXPECT_EQ(util::sync_points::reached("test.watched"), 3u);
+    util::sync_points::clear();
+}
