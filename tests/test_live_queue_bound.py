@@ -353,7 +353,7 @@ RAISED = {"stop_streaming": "client is shut down", "shutdown": "client is shut d
 def waits_for_room():
     """Counts the calls that found the queue full on their way into the wait for room: that,
     not a pause of a loop (which a descheduled thread shows too), says a call waits."""
-    hooks._debug_sync_watch(WAITS_FOR_ROOM)
+    hooks._debug_sync_arm(WAITS_FOR_ROOM, hold=False)
     yield lambda: hooks._debug_sync_reached(WAITS_FOR_ROOM) > 0
     hooks._debug_sync_release(WAITS_FOR_ROOM)
 

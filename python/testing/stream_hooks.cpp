@@ -168,14 +168,17 @@ void register_stream_hooks(nb::module_& m) {
           "How many times a thread entered Python, or waited to take the interpreter lock back, while it held a "
           "library mutex (process-wide, never reset).");
     m.def(
-        "_debug_sync_arm", [](std::string name) { util::sync_points::arm(std::move(name)); }, nb::arg("name"),
-        "Hold every thread that reaches the named sync point until _debug_sync_release(name).");
+        "_debug_sync_arm",
+        [](std::string name, bool hold) {
+            if (hold) util::sync_points::arm(std::move(name));
+            else util::sync_points::watch(std::move(name));
+        },
+        nb::arg("name"), nb::arg("hold") = true,
+        "Hold every thread that reaches the named sync point until _debug_sync_release(name); with hold=False, "
+        "count them and hold none.");
     m.def(
         "_debug_sync_release", [](const std::string& name) { util::sync_points::release(name); }, nb::arg("name"),
         "Let the threads held at the named sync point go on, and disarm it.");
-    m.def(
-        "_debug_sync_watch", [](std::string name) { util::sync_points::watch(std::move(name)); }, nb::arg("name"),
-        "Count the threads that reach the named sync point, holding none, until _debug_sync_release(name).");
     m.def(
         "_debug_sync_pass", [](const std::string& name) { util::sync_points::pass(name); }, nb::arg("name"),
         "Let the threads held at the named sync point now go on, and keep it armed for the next.");
