@@ -176,14 +176,17 @@ def test_delays_metadata_and_deadline_are_honoured_and_recorded(tmp_path, stubs)
         messages, code, _, _ = call(stub, "GetCalendarYear", stubs.request_class("GetCalendarYear")(),
                                     metadata=[("x-probe", "yes"), ("x-blob-bin", b"\x00\x01")], timeout=30)
         assert code == grpc.StatusCode.OK and len(messages) == 3
-        assert time.monotonic() - started >= 0.35
+        first_took = time.monotonic() - started
+        assert first_took >= 0.35
         # A client that gives up during the pre-head delay leaves no open call behind.
         _, code, _, _ = call(stub, "GetCalendarYear", stubs.request_class("GetCalendarYear")(), timeout=0.05)
         assert code == grpc.StatusCode.DEADLINE_EXCEEDED
         wait_for(lambda: state(tmp_path)["open_calls"] == 0)
     first = records(tmp_path, "requests.jsonl")[0]
     assert ["x-probe", "yes"] in first["metadata"] and ["x-blob-bin", b64(b"\x00\x01")] in first["metadata"]
-    assert 25 < first["timeout_s"] <= 30
+    # What was left of the 30 s when the peer took the call: no more than the whole, and no
+    # less than what remained once the call had returned.
+    assert 30 - first_took - 0.01 <= first["timeout_s"] <= 30
     assert first["peer"].startswith("ipv4:127.0.0.1:")
     assert [e["event"] for e in records(tmp_path, "events.jsonl")] == ["start", "end", "start", "cancelled"]
 
