@@ -340,9 +340,16 @@ def test_iterator_is_bound_to_its_thread(use):
         except BaseException as e:  # noqa: BLE001 - the check raises a BaseException subclass
             caught.append(e)
 
-    t = threading.Thread(target=other)
-    t.start()
-    t.join()
+    # An iterator an earlier test left in a reference cycle is collected here, not by a
+    # collection on the thread, which would report it as dropped there.
+    gc.collect()
+    gc.disable()
+    try:
+        t = threading.Thread(target=other)
+        t.start()
+        t.join()
+    finally:
+        gc.enable()
     assert len(caught) == 1 and not isinstance(caught[0], Exception)
     assert str(caught[0]).startswith(
         "assertion `left == right` failed: corvexa::TradeTickListIter is unsendable, but sent to another thread\n")
