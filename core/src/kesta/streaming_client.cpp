@@ -11,8 +11,8 @@
 #include "corvexa/kesta/subscription.hpp"
 #include "corvexa/observability/log.hpp"
 #include "corvexa/util/named_thread.hpp"
-#include "corvexa/util/sync_point.hpp"
 #include "corvexa/util/ring.hpp"
+#include "corvexa/util/sync_point.hpp"
 
 namespace corvexa::kesta {
 
