@@ -19,6 +19,7 @@ import textwrap
 import threading
 import time
 import warnings
+from pathlib import Path
 
 import _corvexa_testing as hooks
 import pytest
@@ -500,6 +501,9 @@ def test_a_callbacks_reconnect_beside_another_threads_reconnect(face_name, point
     """The other reconnect has its turn (and at its teardown will wait for the callback's
     dispatcher): the callback's own reconnect answers at once, told to wait for the other
     as a second reconnect on that face is, and neither waits out the teardown's bound."""
+    page = " ".join((Path(__file__).resolve().parents[1] / "docs" / "usage.md").read_text().split())
+    assert ("A callback's `reconnect()` while another thread's reconnect has its turn (tearing the callback's session "
+            "down, or restoring the new session whose callback it is) does not wait for it either") in page
     face = Face(face_name, peer, auvrel, orva, tmp_path)
     outcome, armed, done = {}, threading.Event(), threading.Event()
 
