@@ -13,6 +13,7 @@ import venv
 from pathlib import Path
 
 import pytest
+from support.pages import page_text
 
 pytestmark = pytest.mark.tree  # the tree or a test peer, not the module: runs once
 
@@ -239,7 +240,7 @@ def test_the_pages_install_line_brings_every_package_the_check_asks_for():
     # python3, asked for when CMake finds no interpreter, comes with python3-dev.
     assert asked - {"python3"} <= set(page), asked - set(page)
     assert {"python3-venv", "cmake", "pkg-config", "g++"} <= set(page)
-    text = " ".join((ROOT / "docs" / "pypi.md").read_text().split())
+    text = page_text("docs/pypi.md")
     for need in ("g++ 12 or newer", "CMake 3.24 or newer", "pkg-config", "Python 3.11 or newer", "Asio", "nghttp2",
                  "OpenSSL 3", "zstd", "nlohmann-json", "fmt"):
         assert need in text, need
@@ -250,7 +251,7 @@ def test_the_pages_name_the_floors_the_check_holds_a_machine_to():
     gxx = re.search(r"CMAKE_CXX_COMPILER_VERSION VERSION_LESS (\d+)\)", NEEDS).group(1)
     python = re.search(r"find_package\(Python ([\d.]+) ", NEEDS).group(1)
     for page in ("docs/pypi.md", "docs/development.md"):
-        text = " ".join((ROOT / page).read_text().split())
+        text = page_text(page)
         assert f"g++ {gxx} or newer" in text and f"Python {python} or newer" in text, page
         packages = re.search(r"the development packages of (.*?), or newer versions of them", text).group(1)
         named = dict(re.findall(r"([\w-]+)(?: ([\d.]+))?(?:,| and|$)", packages))
@@ -259,7 +260,7 @@ def test_the_pages_name_the_floors_the_check_holds_a_machine_to():
 
 def test_the_known_builds_are_the_roots_the_sdist_check_builds_in():
     # The pip page's "known to build" names the Debian releases scripts/sdist-check runs.
-    text = " ".join((ROOT / "docs" / "pypi.md").read_text().split())
+    text = page_text("docs/pypi.md")
     known = re.findall(r"Debian (1\d)(?:'s)? \(g\+\+", text)
     script = (ROOT / "scripts" / "sdist-check").read_text()
     suites = re.search(r'^SUITES=\$\{SUITES:-([^}]*)\}', script, re.M).group(1).split()
@@ -274,5 +275,5 @@ def test_the_cmake_the_pages_name_is_the_one_pip_fetches_and_the_check_asks_for(
     assert skbuild["cmake"]["version"] == ">=3.24"
     assert "if(CMAKE_VERSION VERSION_LESS 3.24)" in NEEDS
     for page in ("docs/pypi.md", "docs/development.md"):
-        text = " ".join((ROOT / page).read_text().split())
+        text = page_text(page)
         assert "CMake 3.24 or newer (pip fetches one when the machine's is older or missing)" in text, page

@@ -20,7 +20,6 @@ import threading
 import time
 import warnings
 from dataclasses import dataclass
-from pathlib import Path
 
 import _corvexa_testing as hooks
 import pytest
@@ -29,10 +28,9 @@ import corvexa
 from corvexa import Contract
 from support import process_memory
 from support.live_faces import background
+from support.pages import page_text
 from support.signals import sigint_once
 from support.streaming import Seen, eventually, loop_ticks, open_owner
-
-ROOT = Path(__file__).resolve().parents[1]
 
 BOUND = 16384  # the session's queue, in requests
 WAITS_FOR_ROOM = "kesta.request_waits_for_room"
@@ -519,7 +517,7 @@ def test_a_wait_for_room_in_a_coroutine_holds_the_event_loop_unless_made_in_a_th
     room, called in a coroutine, holds the loop until it ends; through asyncio.to_thread the
     loop runs on meanwhile. The server reads nothing, so each call waits (until the stall
     refusal, or until the session's own reconnect empties the queue on a loaded machine)."""
-    page = " ".join((ROOT / "docs" / "usage.md").read_text().split())
+    page = page_text("docs/usage.md")
     assert "In a coroutine such a wait holds the event loop" in page
     assert "`await asyncio.to_thread(stream.subscribe_many, subs)`" in page
     peer.settings(ping_interval_ms=100)
@@ -573,7 +571,7 @@ def test_quotes_keep_arriving_while_a_write_waits(face, peer, auvrel, orva, tmp_
     """The server reads nothing and sends a quote every 20 ms; once a loop has filled its
     socket and the queue, the session still reads, decodes and delivers them, as the usage
     page says."""
-    page = " ".join((ROOT / "docs" / "usage.md").read_text().split())
+    page = page_text("docs/usage.md")
     assert "while calls wait the session goes on reading and delivering what the server sends" in page
     arrivals: list[float] = []
 
@@ -638,7 +636,7 @@ def test_a_server_that_reads_a_trickle_keeps_its_callers_waiting_and_its_connect
     over three stall bounds no call is refused as if the server read nothing, and the
     session keeps its connection (the server's pings keep its reads alive), as the usage
     page says beside its back-pressure example."""
-    page = " ".join((ROOT / "docs" / "usage.md").read_text().split())
+    page = page_text("docs/usage.md")
     assert "Any byte the server takes counts: one that reads slowly, a few kilobytes a second, keeps the call waiting" \
         in page
     peer.settings(read_bytes_per_s=TRICKLE_BYTES_PER_S, answer_subscribes=False, ping_interval_ms=100)

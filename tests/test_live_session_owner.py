@@ -19,7 +19,6 @@ import textwrap
 import threading
 import time
 import warnings
-from pathlib import Path
 
 import _corvexa_testing as hooks
 import pytest
@@ -27,6 +26,7 @@ import pytest
 import corvexa
 from support.exit_scripts import prelude_for
 from support.live_faces import FACES, Face, background, held_by, last_connection, quoted, server_holds, sub
+from support.pages import page_text
 from support.streaming import DRAIN_WARNING, eventually, quotes
 
 HELD_MS = 10_000
@@ -501,7 +501,7 @@ def test_a_callbacks_reconnect_beside_another_threads_reconnect(face_name, point
     """The other reconnect has its turn (and at its teardown will wait for the callback's
     dispatcher): the callback's own reconnect answers at once, told to wait for the other
     as a second reconnect on that face is, and neither waits out the teardown's bound."""
-    page = " ".join((Path(__file__).resolve().parents[1] / "docs" / "usage.md").read_text().split())
+    page = page_text("docs/usage.md")
     assert ("A callback's `reconnect()` while another thread's reconnect has its turn (tearing the callback's session "
             "down, or restoring the new session whose callback it is) does not wait for it either") in page
     face = Face(face_name, peer, auvrel, orva, tmp_path)

@@ -14,13 +14,13 @@ import resource
 import subprocess
 import sys
 import textwrap
-from pathlib import Path
 
 import pytest
 
 from peers.orva_chunks import b64
 from peers.process import child_env, under_sanitizer
 from support.endpoint_cases import CASES
+from support.pages import page_text
 from support.pulls import chunks_for
 
 # The sanitizer runtime reserves terabytes of shadow address space: no limit fits it.
@@ -211,7 +211,7 @@ def test_a_pull_too_large_for_memory_goes_through_the_stream_road_the_pages_give
     assert got["type"] is None, got
     quoted = set()
     for page in ("docs/pypi.md", "docs/streaming.md"):
-        text = " ".join((Path(__file__).resolve().parents[1] / page).read_text().split())
+        text = page_text(page)
         quoted |= set(re.findall(r"could not allocate [\d.]+ [KMGT]?B for [\d,]+ QuoteTick rows", text))
         assert "stream(handler)" in text and "the process goes on" in text, page
     assert len(quoted) == 1, quoted

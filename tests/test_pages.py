@@ -15,6 +15,7 @@ import tomllib
 from pathlib import Path
 
 import pytest
+from support.pages import page_text
 
 pytestmark = pytest.mark.tree  # the tree or a test peer, not the module: runs once
 
@@ -508,7 +509,7 @@ def release_level(cmake: str, target: str) -> str:
 
 
 def test_the_map_gives_each_part_of_the_build_the_level_cmake_gives_it():
-    text = " ".join((ROOT / "ARCHITECTURE.md").read_text().split())
+    text = page_text("ARCHITECTURE.md")
     engine = release_level("core/CMakeLists.txt", "corvexa_engine")
     decoders = release_level("core/CMakeLists.txt", "corvexa_tick_decoders")
     tests = release_level("core/tests/CMakeLists.txt", "corvexa_core_tests")
@@ -523,7 +524,7 @@ def test_the_map_gives_each_part_of_the_build_the_level_cmake_gives_it():
 
 def test_the_usage_page_gives_a_readers_reconnect_the_advice_of_its_refusal():
     # The page's advice is the refusal's, which the binding raises for a batches() reader.
-    page = " ".join((ROOT / "docs" / "usage.md").read_text().split())
+    page = page_text("docs/usage.md")
     assert ("refuses it with a `RuntimeError`; close the reader and open another with `batches()`, then "
             "subscribe again: the new reader starts with no subscriptions") in page
     header = (ROOT / "core" / "include" / "corvexa" / "client" / "live_session.hpp").read_text()

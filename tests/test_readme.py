@@ -28,6 +28,7 @@ from peers.orva_chunks import b64, table_chunk
 from peers.process import stop_peer
 from support.endpoint_cases import CASES
 from support.local_peers import client_config, start_announcing, streaming_config
+from support.pages import page_text
 from support.pulls import chunks_for
 
 sys.path.insert(0, str(Path(__file__).resolve().parent / "peers"))
@@ -292,7 +293,7 @@ def test_the_error_table_names_every_exception_class_as_the_module_has_it():
 def test_what_the_usage_page_says_beside_its_table_is_what_the_methods_declare():
     # The kinds the at-time, snapshot, list and calendar methods take and answer; the time
     # of day's forms on the wire are held by tests/test_at_time.py.
-    text = " ".join((ROOT / "docs" / "usage.md").read_text().split())
+    text = page_text("docs/usage.md")
     beside = text[text.index("What the table does not show:"):]
     signatures = {name: getattr(corvexa.MarketDataView, name).__doc__.splitlines()[0] for name in CASES}
 
@@ -325,7 +326,7 @@ def test_the_defaults_the_pages_give_are_the_configs(monkeypatch):
     config = corvexa.Config.production()
     given = []
     for page in PAGES:
-        text = " ".join((ROOT / page).read_text().split())
+        text = page_text(page)
         given += re.findall(r"`Config\.(\w+)` \((\d+) MiB by default", text)
     assert len(given) == 2
     assert all(getattr(config, name) == int(mib) << 20 for name, mib in given), given

@@ -9,12 +9,12 @@ import threading
 import time
 import warnings
 from dataclasses import dataclass
-from pathlib import Path
 
 import pytest
 
 import corvexa
 from corvexa import Contract, SecType
+from support.pages import page_text
 from support.signals import sigint_once
 from support.streaming import DRAIN_WARNING, eventually, open_owner, quotes
 
@@ -181,7 +181,7 @@ def test_what_a_face_keeps_after_a_reconnect_that_did_not_connect(running, endin
 
 def test_a_reconnect_whose_old_callback_does_not_return_leaves_it_at_the_bound_and_warns(face, peer, auvrel, orva,
                                                                                          tmp_path):
-    page = " ".join((Path(__file__).resolve().parents[1] / "docs" / "usage.md").read_text().split())
+    page = page_text("docs/usage.md")
     assert ("A `reconnect()` whose old session's callback does not return waits for it in the same way, up to the "
             "same bound and with the same warning, and then starts the new session") in page
     owner = face.open(peer, auvrel, orva, tmp_path)

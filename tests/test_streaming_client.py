@@ -11,16 +11,14 @@ import textwrap
 import threading
 import time
 import warnings
-from pathlib import Path
 
 import pytest
 
 import corvexa
 from corvexa import Contract, SecType, StreamingClient
 from support.local_peers import client_config, streaming_config
+from support.pages import page_text
 from support.streaming import CREDS, DRAIN_WARNING, Seen, Stuck, eventually, loop_ticks, quotes
-
-ROOT = Path(__file__).resolve().parents[1]
 
 
 @pytest.fixture
@@ -452,7 +450,7 @@ NO_LOGIN_ANSWER = "sent no login response within 300ms"
 @pytest.mark.parametrize("road", ["StreamingClient.start_streaming", "Client.stream.batches"])
 def test_a_start_from_async_code_holds_the_event_loop_until_the_login_ends(peer, tmp_path, auvrel, orva, road):
     # The usage page's figure for a login that never answers is the login time-out's default.
-    page = " ".join((ROOT / "docs" / "usage.md").read_text().split())
+    page = page_text("docs/usage.md")
     (figure,) = re.findall(r"up to the login's time-out \(`Config.streaming_timeout_ms`, (\d+) s\)", page)
     assert int(figure) * 1000 == corvexa.Config.production().streaming_timeout_ms
     peer.login({"frames": []}, {"frames": []})  # logins that never answer
@@ -495,7 +493,7 @@ def test_a_start_from_async_code_holds_the_event_loop_until_the_login_ends(peer,
 def test_the_usage_page_gives_the_default_wait_mode_as_the_config_has_it():
     """The page says a stream spins by default and how to choose "park"; the figures it gives
     for "park" are held against the park interval by tests/test_page_figures.py."""
-    page = " ".join((ROOT / "docs" / "usage.md").read_text().split())
+    page = page_text("docs/usage.md")
     assert '(`Config.wait_mode` "spin", the default), so it keeps one core busy' in page
     assert 'Set `config.wait_mode = "park"` before the stream starts' in page
     config = corvexa.Config.production()

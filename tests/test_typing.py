@@ -13,6 +13,7 @@ from importlib import metadata
 import pytest
 
 import corvexa
+from support.pages import page_text
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.append(str(ROOT / "scripts"))
@@ -91,7 +92,7 @@ def _mypy_strict(where: pathlib.Path, *flags: str) -> str:
 def test_pandas_types_reach_a_checker_only_with_pandas_stubs(tmp_path):
     # docs/pypi.md: with pandas-stubs (which scripts/bootstrap --lint installs) a wrong use
     # of what to_pandas() returns is an error; without stubs for pandas it is `Any`.
-    page = " ".join((ROOT / "docs" / "pypi.md").read_text().split())
+    page = page_text("docs/pypi.md")
     assert "`pandas-stubs`" in page and "`Any`" in page
     _stub_package(tmp_path / "corvexa")
     (tmp_path / "script.py").write_text("import corvexa\n\n\ndef f(quotes: corvexa.QuoteTickList) -> None:\n"
@@ -110,7 +111,7 @@ def test_a_strict_script_that_imports_pyarrow_passes_only_with_pyarrow_stubs(tmp
     # `import pyarrow`, its one error, until `pyarrow-stubs` is installed. The script is
     # checked against an environment of its own that holds the installed corvexa stub
     # package and pyarrow, then pyarrow-stubs too.
-    page = " ".join((ROOT / "docs" / "pypi.md").read_text().split())
+    page = page_text("docs/pypi.md")
     assert "`pyarrow-stubs`" in page and "`mypy --strict`" in page
     env = tmp_path / "env"
     subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(env)], check=True)

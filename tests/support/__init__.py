@@ -1,4 +1,4 @@
 """Helpers shared by the test modules: the local peers and the configs that reach them,
 the endpoint cases of the table, the protobuf wire, pulls against the gRPC peer, streaming
-deliveries and the readings of the process's memory. Fixtures live in `tests/conftest.py`;
+deliveries, the readings of the process's memory and the pages' text. Fixtures live in `tests/conftest.py`;
 the peers themselves in `tests/peers/`."""

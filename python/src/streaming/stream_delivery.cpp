@@ -49,6 +49,10 @@ bool warn_drain_timed_out() {
     return PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 2) == 0;
 }
 
+void warn_if_left_detached(const JobFlag& left_detached) {
+    if (left_detached.is_set() && !warn_drain_timed_out()) PyErr_WriteUnraisable(nullptr);
+}
+
 kesta::DrainScope python_drain_scope() {
     return [](const kesta::DrainPass& pass) -> kesta::DrainPassResult {
         auto entry = PythonEntry::enter();

@@ -4,6 +4,7 @@
 // each event, calls the callable and reports what it raises.
 #include <nanobind/nanobind.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -67,6 +68,23 @@ inline constexpr const char* kDrainWaitedFor =
 // The RuntimeWarning of a stop whose consumer did not finish within the bound; false when
 // issuing it raised (the exception is then set). Needs the lock.
 bool warn_drain_timed_out();
+
+// A flag that a blocking job sets on its own thread and its caller reads once the job has
+// returned or was given up on: the job holds its own reference to the flag.
+class JobFlag {
+public:
+    std::function<void()> setter() const {
+        return [flag = flag_] { flag->store(true); };
+    }
+    bool is_set() const noexcept { return flag_->load(); }
+
+private:
+    std::shared_ptr<std::atomic<bool>> flag_ = std::make_shared<std::atomic<bool>>(false);
+};
+// A reconnect's warning, as a stop's, when its teardown left the old session's dispatcher
+// detached (`left_detached` set); a warning that raised goes to the unraisable hook. Needs
+// the lock.
+void warn_if_left_detached(const JobFlag& left_detached);
 
 // Takes the interpreter lock for the pass; ends the drain once the interpreter is going away.
 kesta::DrainScope python_drain_scope();

@@ -3,7 +3,6 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -114,22 +113,20 @@ void reconnect(const StreamView& view) {
     // stop_streaming() or close() from another thread. An old dispatcher left detached in
     // its callback warns as stop_streaming() does.
     const client::ReconnectFor target{handle, false, std::this_thread::get_id()};
-    auto left_detached = std::make_shared<std::atomic<bool>>(false);
-    const auto warn_if_left = [&] {
-        if (left_detached->load() && !warn_drain_timed_out()) PyErr_WriteUnraisable(nullptr);
-    };
+    const JobFlag left_detached;
     try {
         run_blocking_stoppable<void>([core = v.core->streaming, handler = handler_for(v, handle), target,
-                                      left_detached](const util::Stop& stop) mutable -> Result<void> {
+                                      on_left_detached = left_detached.setter()](
+                                         const util::Stop& stop) mutable -> Result<void> {
             return core->reconnect_streaming_scoped(std::move(handler), python_drain_scope(), stop, target,
-                                                    [&] { left_detached->store(true); });
+                                                    on_left_detached);
         });
     } catch (const nb::python_error&) {
-        warn_if_left();
+        warn_if_left_detached(left_detached);
         refuse_unusable(*v.core);  // closed while it reconnected
         throw;
     }
-    warn_if_left();
+    warn_if_left_detached(left_detached);
 }
 
 // The subscriptions are converted first, then the client is checked: an empty list on a

@@ -9,7 +9,6 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/unique_ptr.h>
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -252,25 +251,23 @@ void PyStreamingClient::reconnect() {
     // dispatcher left detached in its callback warns as stop_streaming() does.
     // A callback's reconnect that finds another reconnect in its turn is told as a second
     // reconnect is, whichever step the other has reached.
-    auto other_turn = std::make_shared<std::atomic<bool>>(false);
-    const client::ReconnectFor target{handle, true, std::this_thread::get_id(),
-                                      [other_turn] { other_turn->store(true); }};
-    auto left_detached = std::make_shared<std::atomic<bool>>(false);
+    const JobFlag other_turn, left_detached;
+    const client::ReconnectFor target{handle, true, std::this_thread::get_id(), other_turn.setter()};
     const auto after = [&] {
         if (installed()) stop_at_exit_registered();
-        if (left_detached->load() && !warn_drain_timed_out()) PyErr_WriteUnraisable(nullptr);
+        warn_if_left_detached(left_detached);
     };
     try {
         run_blocking_stoppable<void>([state = state_, credentials = credentials_, streaming = settings_.streaming,
-                                      reconnect = settings_.reconnect, kind = session_kind(handle), left_detached,
+                                      reconnect = settings_.reconnect, kind = session_kind(handle),
+                                      on_left_detached = left_detached.setter(),
                                       target](const util::Stop& stop) mutable -> Result<void> {
             return client::reconnect_session(*state, {credentials, streaming, reconnect}, std::move(kind), stop,
-                                             client::FailedStart::Forget, target, {},
-                                             [&] { left_detached->store(true); });
+                                             client::FailedStart::Forget, target, {}, on_left_detached);
         });
     } catch (...) {
         after();
-        if (other_turn->load()) runtime_error(kOtherReconnect);
+        if (other_turn.is_set()) runtime_error(kOtherReconnect);
         throw;
     }
     after();
