@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
         BufferedReader reader(memory);
         std::vector<std::uint8_t> payload;
         payload.reserve(kMaxFramePayload);
-        std::atomic<bool> authenticated{true}, shutdown{false};
+        std::atomic<bool> authenticated{true};
         ContractMap contracts;
         DeltaState state;
         std::uint64_t stamped_reads = 0;
@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
             }
             prefetch_next_frame(reader, contracts, state);
             auto event = decode_frame(static_cast<std::uint8_t>(got->code), payload, received, authenticated,
-                                      shutdown, contracts, state);
+                                      contracts, state);
             if (!event) continue;
             if (std::holds_alternative<KestaEventInternal::DecodeFailed>(event->v)) ++read_failed;
             while (!p.try_publish_later([&](KestaEventInternal& slot) { slot = std::move(*event); })) cpu_pause();

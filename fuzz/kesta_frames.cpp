@@ -39,7 +39,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     InputReader input(std::span<const std::uint8_t>(data + 1, size - 1), std::size_t{data[0]} + 1);
     BufferedReader reader(input);
     std::atomic<bool> authenticated{true};
-    std::atomic<bool> shutdown{false};
     ContractMap contracts;
     DeltaState state;
     std::vector<std::uint8_t> payload;
@@ -48,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto frame = read_frame_into_with_stall_timeout(reader, payload, corvexa::Duration::from_millis(1));
         if (!frame || frame->kind == FrameRead::Kind::Closed) break;
         if (frame->kind != FrameRead::Kind::Frame) continue;
-        (void)decode_frame(static_cast<std::uint8_t>(frame->code), payload, authenticated, shutdown, contracts, state);
+        (void)decode_frame(static_cast<std::uint8_t>(frame->code), payload, authenticated, contracts, state);
     }
     return 0;
 }

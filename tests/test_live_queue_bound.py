@@ -20,6 +20,7 @@ import threading
 import time
 import warnings
 from dataclasses import dataclass
+from pathlib import Path
 
 import _corvexa_testing as hooks
 import pytest
@@ -625,6 +626,69 @@ def test_a_server_that_reads_on_only_once_its_answers_are_read_takes_a_loop_whol
         assert list(peer.connections()) == [conn]  # a session that gave up on it took the loop at its reconnect
         assert peer.wait(requests=len(loop.taken), timeout=60)
         assert len(peer.subscribed()[conn]) == len(loop.taken) == len(target.active_subscriptions())
+    finally:
+        face.close(owner)
+
+
+def held_past_the_socket_buffers() -> int:
+    """How many subscriptions of 16-character symbols (a 25-byte subscribe frame each) pass
+    what the client's socket may buffer unsent, its send buffer grown to the largest the
+    system allows (tcp_wmem), with room for what the server reads before it stops."""
+    try:
+        largest = int(Path("/proc/sys/net/ipv4/tcp_wmem").read_text().split()[2])
+    except (OSError, ValueError, IndexError):
+        largest = 4 << 20
+    return max(150_000, (largest + (2 << 20)) // 25)
+
+
+def long_quote(n: int):
+    return Contract.stock(f"S{n:015d}").quote()
+
+
+@pytest.mark.parametrize("face", FACES, ids=[f.id for f in FACES])
+def test_the_replay_after_a_drop_reaches_a_server_that_bounds_its_output_whole_while_pings_arrive(
+        face, peer, auvrel, orva, tmp_path):
+    """The server drops a session that holds far more subscriptions than the sockets take.
+    Its next connection reads on only while its own unsent answers stay under 64 KiB, then
+    waits until the client has taken half of them: a replay that writes without reading and
+    that server would wait on each other until the write time-out, and the session would
+    reconnect again and again. The session replays through the loop that reads: the whole
+    set reaches the server on that one connection, and the server's pings are delivered all
+    the while."""
+    held = held_past_the_socket_buffers()
+    if held > 1_000_000:
+        pytest.skip(f"this machine's sockets may buffer {held * 25:,} bytes unsent: a replay past them would "
+                    "take more subscriptions than the test can afford")
+    peer.settings(rcvbuf_bytes=FLOW_RCVBUF, ping_interval_ms=50)
+    owner = face.open(peer, auvrel, orva, tmp_path, FLOW_TIMEOUT_MS)
+    target = face.target(owner)
+    pings: list[float] = []
+    logins: list[float] = []
+
+    def on_event(event):
+        if isinstance(event, corvexa.Ping):
+            pings.append(time.monotonic())
+        elif isinstance(event, corvexa.LoginSuccess):
+            logins.append(time.monotonic())
+
+    try:
+        target.start_streaming(on_event)
+        (first,) = peer.connections()
+        target.subscribe_many([long_quote(n) for n in range(held)])
+        assert peer.wait(requests=held, timeout=120)
+        peer.login({"accept": True, "before": [{"action": "flow", "high": 64 << 10, "low": 32 << 10}]})
+        assert peer.send({"action": "close"}, conn=first) == 1
+        assert peer.wait(requests=2 * held, timeout=120), "the replay did not reach the server whole"
+        replayed_at = time.monotonic()
+        assert sorted(peer.connections()) == [first, first + 1], "the session gave the bounded server up"
+        assert len(peer.subscribed()[first + 1]) == held
+        assert eventually(lambda: len(logins) == 2)
+        during = [logins[1], *(t for t in pings if logins[1] < t < replayed_at), replayed_at]
+        assert len(during) > 2, "no ping was delivered while the replay ran"
+        # The pings come every 50 ms behind the server's answers; a replay that blinds the
+        # session delivers none until it ends.
+        assert max(b - a for a, b in zip(during, during[1:])) < 2.0
+        assert target.is_authenticated()
     finally:
         face.close(owner)
 

@@ -19,12 +19,30 @@ import corvexa
 from support.live_faces import (
     FACES, Face, background, held_by, last_connection, quoted, server_holds, sub, subscribes_on,
 )
+from support.pages import page_text
 from support.streaming import eventually, quotes
 
 SYMBOLS = [f"S{i}" for i in range(10)]
 RESTORE_STEP = "live_session.restore_step"
 HELD_MS = 10_000
 STOPPED_WITHIN = 3.0
+
+
+def make_the_calls(target) -> None:
+    """The calls of a case that runs beside a restore: S7, which the restore has still to
+    send, unsubscribed, and NEW subscribed."""
+    target.unsubscribe(sub("S7"))
+    target.subscribe(sub("NEW"))
+
+
+# What the set holds once the calls are made.
+AFTER_THE_CALLS = {*quoted(*SYMBOLS), "Quote NEW"} - {"Quote S7"}
+
+
+def start_holding_the_symbols(target, peer, on_event) -> None:
+    target.start_streaming(on_event)
+    target.subscribe_many([sub(s) for s in SYMBOLS])
+    assert eventually(lambda: peer.subscribed().get(1) == quoted(*SYMBOLS))
 
 
 @pytest.fixture(params=FACES)
@@ -60,14 +78,11 @@ def test_an_unsubscribe_and_a_subscribe_during_a_restore_hold(face_name, where, 
         elif new_session.is_set() and isinstance(event, corvexa.ReqResponse):
             answers.append(event)
             if len(answers) == 2:
-                target.unsubscribe(sub("S7"))
-                target.subscribe(sub("NEW"))
+                make_the_calls(target)
                 acted.set()
 
     try:
-        target.start_streaming(on_event)
-        target.subscribe_many([sub(s) for s in SYMBOLS])
-        assert eventually(lambda: peer.subscribed().get(1) == quoted(*SYMBOLS))
+        start_holding_the_symbols(target, peer, on_event)
         assert eventually(lambda: len(old_session) == 1 + len(SYMBOLS))
         reconnecting.set()
         # The restore is walked to its third step and held there, two entries sent: the
@@ -81,15 +96,14 @@ def test_an_unsubscribe_and_a_subscribe_during_a_restore_hold(face_name, where, 
             assert hooks._debug_sync_wait_reached(RESTORE_STEP, HELD_MS, 3), box
             if where == "thread":
                 assert eventually(lambda: len(subscribes_on(peer, 2)) == 2)
-                target.unsubscribe(sub("S7"))
-                target.subscribe(sub("NEW"))
+                make_the_calls(target)
             else:
                 assert acted.wait(10)
         finally:
             hooks._debug_sync_release(RESTORE_STEP)
         t.join(15)
         assert not t.is_alive() and "error" not in box, box
-        expected = {*quoted(*SYMBOLS), "Quote NEW"} - {"Quote S7"}
+        expected = AFTER_THE_CALLS
         assert server_holds(peer, expected, 2)
         # Each sent once on the new connection, the one unsubscribed not sent again.
         sent = subscribes_on(peer, 2)
@@ -205,6 +219,102 @@ def test_a_stop_during_a_reconnects_teardown_forgets_the_subscriptions(face_name
     finally:
         hooks._debug_sync_clear()
         release.set()
+        face.close()
+
+
+REPLAY_STEP = "kesta.replay_step"
+
+
+def dropped_and_replaying(face: Face, peer) -> None:
+    """Drops the session's connection (the peer closes it) and holds the io thread's replay
+    on the new connection at its second step: one entry sent, the rest of the set to come.
+    The caller releases REPLAY_STEP."""
+    hooks._debug_sync_arm(REPLAY_STEP)
+    old = last_connection(peer)
+    assert peer.send({"action": "close"}, conn=old) == 1
+    assert hooks._debug_sync_wait_reached(REPLAY_STEP, HELD_MS, 1)
+    hooks._debug_sync_pass(REPLAY_STEP)
+    assert hooks._debug_sync_wait_reached(REPLAY_STEP, HELD_MS, 2)
+    # The replay's first entry; a call made at the new login may have gone before it.
+    assert eventually(lambda: quoted(SYMBOLS[0])[0] in subscribes_on(peer, old + 1))
+
+
+@pytest.mark.parametrize("where", ["thread", "callback"])
+def test_calls_made_while_the_replay_after_a_drop_runs_are_taken_and_held(face_name, where, peer, auvrel, orva,
+                                                                          tmp_path):
+    """The io thread logs in again and sends the set again from the loop that reads, so the
+    session takes calls at once meanwhile, from another thread or from the callback (at the
+    new connection's login), and the set holds them: an entry unsubscribed before the replay
+    reached it is not sent, one subscribed is sent by its own call, each once; the usage
+    page says so."""
+    assert ("Once it has logged in again, the session sends what you hold again while it goes on delivering, "
+            "and takes calls at once meanwhile: `Reconnected` comes when all of it has been sent.") \
+        in page_text("docs/usage.md")
+    face = Face(face_name, peer, auvrel, orva, tmp_path)
+    target = face.target
+    logins = []
+    acted, reconnected = threading.Event(), threading.Event()
+
+    def on_event(event):
+        if isinstance(event, corvexa.Reconnected):
+            reconnected.set()
+        if isinstance(event, corvexa.LoginSuccess):
+            logins.append(event)
+            if where == "callback" and len(logins) == 2:
+                make_the_calls(target)
+                acted.set()
+
+    try:
+        start_holding_the_symbols(target, peer, on_event)
+        try:
+            dropped_and_replaying(face, peer)
+            if where == "thread":
+                make_the_calls(target)
+            else:
+                assert acted.wait(10)
+            assert not reconnected.is_set()  # the rest of the set is still to be sent
+        finally:
+            hooks._debug_sync_release(REPLAY_STEP)
+        assert reconnected.wait(10)
+        expected = AFTER_THE_CALLS
+        assert server_holds(peer, expected, 2)
+        assert sorted(subscribes_on(peer, 2)) == sorted(expected)
+        assert set(held_by(target)) == expected and target.is_authenticated()
+    finally:
+        hooks._debug_sync_clear()
+        face.close()
+
+
+@pytest.mark.parametrize(("face_name", "how"), [*FACE_STOPS, *((face, "reconnect()") for face in FACES)])
+def test_a_stop_or_a_reconnect_during_the_replay_after_a_drop_ends_it(face_name, how, peer, auvrel, orva, tmp_path):
+    """A stop, or a user's reconnect(), that takes the session out while its io thread
+    replays ends the replay there: nothing more of it reaches that connection, which gets
+    the STOP of a stop; a reconnect's new session restores the whole set."""
+    face = Face(face_name, peer, auvrel, orva, tmp_path)
+    target = face.target
+    taken = "live_session.reconnect_taken" if how == "reconnect()" else "live_session.stopped"
+    try:
+        start_holding_the_symbols(target, peer, lambda event: None)
+        try:
+            dropped_and_replaying(face, peer)
+            # The call's step that takes the session out (and the set from its replay) is
+            # watched; the replay goes on only once it has been taken.
+            hooks._debug_sync_arm(taken, hold=False)
+            call, box = background(target.reconnect if how == "reconnect()" else lambda: stop_face(face, how))
+            assert hooks._debug_sync_wait_reached(taken, HELD_MS), box
+        finally:
+            hooks._debug_sync_release(REPLAY_STEP)
+        call.join(15)
+        assert not call.is_alive() and "error" not in box, box
+        assert eventually(lambda: not peer.connections()[2]["open"])
+        assert subscribes_on(peer, 2) == quoted(SYMBOLS[0])
+        if how == "reconnect()":
+            assert server_holds(peer, quoted(*SYMBOLS), 3) and held_by(target) == quoted(*SYMBOLS)
+        else:
+            assert [f["name"] for f in peer.frames(conn=2)][-1] == "Stop"
+            assert sorted(peer.connections()) == [1, 2]
+    finally:
+        hooks._debug_sync_clear()
         face.close()
 
 

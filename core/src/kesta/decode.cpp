@@ -245,17 +245,14 @@ std::optional<KestaEventInternal> decode_market_value(std::span<const std::uint8
                                         .received_at_ns = received});
 }
 
-StreamControl decode_disconnect(std::span<const std::uint8_t> payload, std::atomic<bool>& authenticated,
-                                std::atomic<bool>& shutdown) {
+StreamControl decode_disconnect(std::span<const std::uint8_t> payload, std::atomic<bool>& authenticated) {
     const kvbe::RemoveReason reason = parse_remove_reason(payload);
     const std::string name(kvbe::debug_name(reason));
     log::warn(kTarget, "server disconnected us", {{"reason", name}});
     metrics::counter_add("corvexa.kesta.disconnects", 1, {{"reason", name}});
     authenticated.store(false);
-    if (is_permanent(reason)) {
-        log::error(kTarget, "permanent disconnect -- stopping", {{"reason", name}});
-        shutdown.store(true);
-    }
+    // The session's end is the io loop's to hold, which sees the event.
+    if (is_permanent(reason)) log::error(kTarget, "permanent disconnect -- stopping", {{"reason", name}});
     return control::Disconnected{reason};
 }
 
@@ -389,14 +386,14 @@ void clear_decode_state(ContractMap& contracts, DeltaState& state) noexcept {
 }
 
 std::optional<KestaEventInternal> decode_frame(std::uint8_t code, std::span<const std::uint8_t> payload,
-                                               std::atomic<bool>& authenticated, std::atomic<bool>& shutdown,
-                                               ContractMap& contracts, DeltaState& state) {
-    return decode_frame(code, payload, received_at_now(), authenticated, shutdown, contracts, state);
+                                               std::atomic<bool>& authenticated, ContractMap& contracts,
+                                               DeltaState& state) {
+    return decode_frame(code, payload, received_at_now(), authenticated, contracts, state);
 }
 
 std::optional<KestaEventInternal> decode_frame(std::uint8_t code, std::span<const std::uint8_t> payload,
                                                std::uint64_t received, std::atomic<bool>& authenticated,
-                                               std::atomic<bool>& shutdown, ContractMap& contracts, DeltaState& state) {
+                                               ContractMap& contracts, DeltaState& state) {
     switch (static_cast<M>(code)) {
         case M::Metadata: {
             std::string permissions = payload_text(payload);
@@ -418,7 +415,7 @@ std::optional<KestaEventInternal> decode_frame(std::uint8_t code, std::span<cons
             log::warn(kTarget, "server error", {{"message", message}});
             return StreamControl(control::ServerError{std::move(message)});
         }
-        case M::Disconnected: return decode_disconnect(payload, authenticated, shutdown);
+        case M::Disconnected: return decode_disconnect(payload, authenticated);
         case M::Reconnected:
             log::debug(kTarget, "KESTA server RECONNECTED frame received");
             clear_decode_state(contracts, state);

@@ -62,12 +62,11 @@ std::uint64_t metric(std::string_view name, std::string_view kind) {
 
 struct Decoder {
     std::atomic<bool> authenticated{true};
-    std::atomic<bool> shutdown{false};
     ContractMap contracts;
     DeltaState state;
 
     std::optional<KestaEventInternal> frame(kvbe::StreamMsgType code, const Bytes& payload) {
-        return decode_frame(static_cast<std::uint8_t>(code), payload, authenticated, shutdown, contracts, state);
+        return decode_frame(static_cast<std::uint8_t>(code), payload, authenticated, contracts, state);
     }
     std::optional<KestaEventInternal> tick(kvbe::StreamMsgType code, const Row& fields) {
         return frame(code, fit_row(fields));
@@ -418,7 +417,6 @@ TEST(Decode, DisconnectReasons) {
         ASSERT_TRUE(e.has_value());
         EXPECT_EQ(e->reason, c.reason);
         EXPECT_FALSE(d.authenticated);
-        EXPECT_EQ(d.shutdown.load(), c.permanent) << name;
         EXPECT_EQ(capture.count(log::Level::Error, "corvexa::kesta::decode"), c.permanent ? 1u : 0u);
         EXPECT_EQ(metrics::counter_value("corvexa.kesta.disconnects", {{"reason", name}}) - counted, 1u);
     }

@@ -51,14 +51,14 @@ struct Harness {
         context.shared = shared;
         shared->authenticated = true;
         context.apply_req_response = [this](std::int32_t id, std::uint8_t result) { answers.emplace_back(id, result); };
-        context.reconnect = [this](R reason, auto, EventPublisher&) -> std::unique_ptr<ByteStream> {
+        context.reconnect = [this](R reason, auto, EventPublisher&) -> Reconnection {
             reconnects.push_back(reason);
-            if (next_streams.empty()) return nullptr;
+            if (next_streams.empty()) return {};
             owned.push_back(std::move(next_streams.front()));
             next_streams.erase(next_streams.begin());
             stream = owned.back().get();
             shared->authenticated = true;
-            return std::make_unique<test::BorrowedStream>(*stream);
+            return {std::make_unique<test::BorrowedStream>(*stream), nullptr};
         };
     }
 
@@ -369,7 +369,7 @@ TEST(IoLoop, ClosedCommandQueueOrFailureEndsTheThread) {
     {
         auto s = std::make_unique<ScriptStream>();
         Harness h(std::move(s));
-        h.context.reconnect = [](R, auto, EventPublisher&) -> std::unique_ptr<ByteStream> {
+        h.context.reconnect = [](R, auto, EventPublisher&) -> Reconnection {
             throw std::runtime_error("boom");
         };
         h.run();

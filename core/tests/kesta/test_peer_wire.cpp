@@ -31,7 +31,7 @@ struct Session {
     Connection conn;
     std::optional<BufferedReader> reader;
     std::vector<std::uint8_t> payload;
-    std::atomic<bool> authenticated{true}, shutdown{false};
+    std::atomic<bool> authenticated{true};
     ContractMap contracts;
     DeltaState state;
 
@@ -47,8 +47,7 @@ struct Session {
             EXPECT_TRUE(got) << got.error().display();
             if (!got || got->kind == FrameRead::Kind::Closed) return std::nullopt;
             if (got->kind == FrameRead::Kind::Skipped) continue;
-            auto e = decode_frame(static_cast<std::uint8_t>(got->code), payload, authenticated, shutdown, contracts,
-                                  state);
+            auto e = decode_frame(static_cast<std::uint8_t>(got->code), payload, authenticated, contracts, state);
             if (e) return e;
         }
     }
@@ -196,7 +195,6 @@ TEST(KestaPeerWire, TicksOfEveryKindDecodeToTheValuesThePeerSent) {
     EXPECT_EQ(imv.market_price, 47000.12);
     EXPECT_EQ(imv.date, 20240102);
     EXPECT_EQ(s->next_as<control::Disconnected>().reason, kvbe::RemoveReason::InvalidCredentials);
-    EXPECT_TRUE(s->shutdown.load());  // a permanent reason
 
     EXPECT_TRUE(peer->wait("frames", 4));
     const auto frames = peer->frames();

@@ -45,10 +45,10 @@ private:
 // their receive time; the overload without it reads the clock for this frame.
 std::optional<KestaEventInternal> decode_frame(std::uint8_t code, std::span<const std::uint8_t> payload,
                                                std::uint64_t received_ns, std::atomic<bool>& authenticated,
-                                               std::atomic<bool>& shutdown, ContractMap& contracts, DeltaState& state);
-std::optional<KestaEventInternal> decode_frame(std::uint8_t code, std::span<const std::uint8_t> payload,
-                                               std::atomic<bool>& authenticated, std::atomic<bool>& shutdown,
                                                ContractMap& contracts, DeltaState& state);
+std::optional<KestaEventInternal> decode_frame(std::uint8_t code, std::span<const std::uint8_t> payload,
+                                               std::atomic<bool>& authenticated, ContractMap& contracts,
+                                               DeltaState& state);
 
 // Starts loading what decoding this frame will look up first (its contract and baseline),
 // for a frame still waiting in the read buffer while the one before it is decoded. Only

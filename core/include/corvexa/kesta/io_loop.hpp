@@ -18,6 +18,7 @@
 #include "corvexa/kesta/command_queue.hpp"
 #include "corvexa/kesta/events.hpp"
 #include "corvexa/kesta/framing.hpp"
+#include "corvexa/kesta/pacing.hpp"
 #include "corvexa/kvbe/enums.hpp"
 #include "corvexa/observability/log.hpp"
 #include "corvexa/util/duration.hpp"
@@ -53,6 +54,35 @@ struct IoShared {
     std::atomic<std::int64_t> last_event_ns{0};  // wall clock of the last frame read
 };
 
+// What a reconnect sends again on the connection it logged in: the session's
+// subscriptions, walked as they are at each step. The loop sends them from its write pass
+// while it reads, each pass after the commands queued by then, in the pacer's bursts with
+// its pause after each, and as much as the connection's output has room for.
+class Replay {
+public:
+    struct Entry {
+        io_command::WriteFrame frame;
+        std::vector<log::Field> fields;  // what names it in a log line: its target and request id
+    };
+    explicit Replay(BurstPacer pacer) noexcept : pacer_(pacer) {}
+    virtual ~Replay() = default;
+    Replay(const Replay&) = delete;
+    Replay& operator=(const Replay&) = delete;
+    // The next entry, already counted as sent on this connection; none once the walk is
+    // over, after its end has been published through `publisher`.
+    virtual std::optional<Entry> next(EventPublisher& publisher) = 0;
+    BurstPacer& pacer() noexcept { return pacer_; }
+
+private:
+    BurstPacer pacer_;
+};
+
+// A connection the reconnect procedure logged in, and what to send on it again.
+struct Reconnection {
+    std::unique_ptr<ByteStream> stream;  // null: the thread is to end
+    std::unique_ptr<Replay> replay;      // null: nothing to send again
+};
+
 struct IoLoopContext {
     // Logged in; the loop turns it duplex (non-blocking, waited on with poll) before it
     // reads or writes, and so every stream a reconnect hands it.
@@ -67,11 +97,12 @@ struct IoLoopContext {
     std::function<void(std::int32_t req_id, std::uint8_t result)> apply_req_response;
     // The reconnect procedure: given the reason of the drop and the instant of the first
     // frame of the connection that dropped (none if it carried none), a new logged-in
-    // stream, or null to end the thread. It publishes its own events through the
-    // publisher, and commands still queued are its to discard. Empty: end.
-    std::function<std::unique_ptr<ByteStream>(kvbe::RemoveReason reason,
-                                              std::optional<std::chrono::steady_clock::time_point> connected_at,
-                                              EventPublisher& publisher)>
+    // connection and its replay, or no stream to end the thread. It publishes its own
+    // events through the publisher, and commands still queued are its to discard. Empty:
+    // end.
+    std::function<Reconnection(kvbe::RemoveReason reason,
+                               std::optional<std::chrono::steady_clock::time_point> connected_at,
+                               EventPublisher& publisher)>
         reconnect;
 };
 

@@ -1,7 +1,7 @@
 #pragma once
 // The reconnect procedure of the io thread: whether and when to reconnect after a drop
 // (by policy and by the class of the disconnect reason), the new connection and login,
-// and the replay of every tracked subscription in paced bursts.
+// and the walk of every tracked subscription that the io loop replays in paced bursts.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -17,6 +17,7 @@
 #include "corvexa/config/reconnect.hpp"
 #include "corvexa/kesta/connection.hpp"
 #include "corvexa/kesta/io_loop.hpp"
+#include "corvexa/kesta/pacing.hpp"
 #include "corvexa/kesta/tracking.hpp"
 #include "corvexa/util/library_mutex.hpp"
 #include "corvexa/util/stop.hpp"
@@ -84,29 +85,6 @@ private:
     std::optional<std::size_t> preferred_host_;
 };
 
-// The pacing of a restore, one rule for both roads that restore a session's subscriptions
-// (the io thread's replay after a drop and the restore after a user's reconnect()): the
-// entries go in bursts of `burst` (0 behaves as 1), and each burst is followed by a pause of
-// 0.8 to 1.2 times `pace` (none for a pace of 0), slept in util::kStopSlice slices, which a
-// stop ends. One pacer per restore.
-class BurstPacer {
-public:
-    BurstPacer(Duration pace, std::uint32_t burst) noexcept : pace_(pace), burst_(burst == 0 ? 1 : burst) {}
-    // Counts one entry sent: true when it completes a burst, which the caller then pauses
-    // after (a road that buffers its writes sends the burst first).
-    bool burst_done() noexcept;
-    // The pause after a burst; false when `stop` was seen requested, before it or during it.
-    bool pause(const util::Stop& stop) const;
-    // One entry sent, on a road that buffers nothing: the pause when that completes a
-    // burst. False once `stop` is requested.
-    bool sent(const util::Stop& stop) { return burst_done() ? pause(stop) : !stop.requested(); }
-
-private:
-    Duration pace_;
-    std::uint32_t burst_;
-    std::uint32_t in_burst_ = 0;
-};
-
 // Everything the procedure needs, owned by the io thread's reconnect callback.
 struct ReconnectContext {
     config::HostList hosts;
@@ -129,17 +107,11 @@ struct ReconnectContext {
 };
 
 // The io loop's reconnect hand-over over this context: runs decisions and attempts until
-// one succeeds (returning the new logged-in stream, subscriptions replayed) or the thread
-// is to end (returning null).
-std::function<std::unique_ptr<ByteStream>(kvbe::RemoveReason, std::optional<std::chrono::steady_clock::time_point>,
-                                          EventPublisher&)>
+// one succeeds or the thread is to end (no stream). A success is the new logged-in
+// connection, the session authenticated again and its login's events published, with the
+// replay of every subscription the set holds, which the loop sends while it reads; the
+// replay's end publishes Reconnected.
+std::function<Reconnection(kvbe::RemoveReason, std::optional<std::chrono::steady_clock::time_point>, EventPublisher&)>
 make_reconnect_procedure(std::shared_ptr<ReconnectContext> context);
-
-// A pause drawn uniformly between 0.8 and 1.2 times `pace`.
-Duration jittered_pause(Duration pace) noexcept;
-
-// Sleeps until `d` has passed, in slices of at most util::kStopSlice; false when `stop`
-// was seen requested (checked before the first slice and after each).
-bool sleep_unless_stopped(Duration d, const util::Stop& stop);
 
 }  // namespace corvexa::kesta

@@ -12,6 +12,7 @@
 #include "corvexa/kesta/protocol/wire.hpp"
 #include "corvexa/observability/log.hpp"
 #include "corvexa/util/stop.hpp"
+#include "corvexa/util/sync_point.hpp"
 
 namespace corvexa::kesta {
 
@@ -84,23 +85,50 @@ public:
             if (pending) {
                 if (!reconnect(*pending)) return;
                 pending.reset();
-                if (shared_.shutdown.load()) return send_stop();
+                if (ended()) return finish();
+                // The replay's first burst leaves before anything of the new connection is
+                // read, so that one that fits in it has ended before the server's answers.
+                pending = write_pass();
+                continue;
             }
             pending = pass();
             if (pending) continue;
-            if (shared_.shutdown.load()) return send_stop();
+            if (ended()) return finish();
         }
     }
 
 private:
-    // One turn of the loop: what the server sent, then what the callers queued, then a
-    // wait for either (or for a timer); the reason of a drop, if one happened.
+    // Why the loop ends, held here once, set where the loop sees each cause. The shared
+    // flag is what other threads read of it, and how their stop reaches the loop.
+    enum class End : std::uint8_t {
+        None,
+        Stopped,      // a stop (the flag, or the Shutdown command): the STOP is owed
+        SendersGone,  // every sender is gone, so nothing more can be asked: ended as a stop
+        ServerEnded,  // the server ended the session for good: what was queued by then still leaves, no STOP
+        Broken,       // the connection failed once the stop was asked: nothing more can go out on it
+    };
+
+    // Whether the loop is to end; a stop another thread asked for is seen here first.
+    bool ended() noexcept {
+        if (end_ == End::None && shared_.shutdown.load()) end_ = End::Stopped;
+        return end_ != End::None;
+    }
+    // The first cause seen is the end; the flag tells the other threads.
+    void end_by(End why) noexcept {
+        if (end_ == End::None) end_ = why;
+        shared_.shutdown.store(true);
+    }
+    // A stop is under way: nothing more is read or taken, and the STOP decides the close.
+    bool stopping() noexcept { return ended() && end_ != End::ServerEnded; }
+
+    // One turn of the loop: what the server sent, then what the callers queued and the
+    // replay, then a wait for either (or for a timer); the reason of a drop, if one happened.
     std::optional<R> pass() {
         if (auto drop = read_pass()) return drop;
         if (guard_->refused() || stopping()) return std::nullopt;
         if (auto drop = write_pass()) return drop;
         // Any end (a stop, the server's end for good, a closed queue) is the caller's at once.
-        if (shared_.shutdown.load()) return std::nullopt;
+        if (ended()) return std::nullopt;
         wait();
         return std::nullopt;
     }
@@ -164,12 +192,12 @@ private:
             // What the next frame will look up starts loading while this one decodes.
             prefetch_next_frame(*reader_, contracts_, delta_);
             auto event = decode_frame(static_cast<std::uint8_t>(read->code), payload_, received_ns_,
-                                      shared_.authenticated, shared_.shutdown, contracts_, delta_);
+                                      shared_.authenticated, contracts_, delta_);
             if (event) {
                 if (auto drop = dispatch(std::move(*event))) return drop;
             }
             // A stop, or the server's end for good: nothing more is read.
-            if (shared_.shutdown.load()) return std::nullopt;
+            if (ended()) return std::nullopt;
         }
     }
 
@@ -183,6 +211,8 @@ private:
                 (is_permanent(d->reason) ? permanent : reconnect_reason) = d->reason;
             }
         }
+        // The server's end for good is the loop's end, told before the event is seen.
+        if (permanent) end_by(End::ServerEnded);
         // Ticks may wait for the rest of their read; a control event is seen at once, with
         // everything before it.
         const bool tick = !std::holds_alternative<StreamControl>(event.v);
@@ -194,7 +224,6 @@ private:
             return reconnect_reason;
         }
         if (permanent) {
-            stop_owed_ = false;
             shared_.exhausted.store(true);
             publish_or_warn(control::ReconnectsExhausted{*permanent, 0},
                             "ring full while publishing ReconnectsExhausted; dropped");
@@ -202,18 +231,20 @@ private:
         return std::nullopt;
     }
 
-    // Takes queued commands while the stream's output has room and hands the socket what
-    // it takes now, a few times over while the socket takes everything; a failed write
-    // drops the connection. Commands left in the queue wait there (their senders wait for
-    // room) until the server has taken enough. Once a stop is under way, nothing more is
-    // taken: the loop's caller sees the flag and sends the STOP.
+    // Takes queued commands, then what a replay has next, while the stream's output has
+    // room, and hands the socket what it takes now, a few times over while the socket takes
+    // everything; a failed write drops the connection. Commands left in the queue wait there
+    // (their senders wait for room) until the server has taken enough, and so does the rest
+    // of a replay. Once a stop is under way, nothing more is taken: the loop's caller sees
+    // it and sends the STOP.
     std::optional<R> write_pass() {
         more_to_write_ = false;
         for (std::size_t round = 1;; ++round) {
             bool full = false;
             if (auto drop = take_commands(full)) return drop;
-            if (shared_.shutdown.load()) return std::nullopt;
-            // The socket took all it was given and commands may still wait: another round,
+            if (ended()) return std::nullopt;
+            if (auto drop = replay_pass(full)) return drop;
+            // The socket took all it was given and more may still wait: another round,
             // or, past the pass's bound, the next turn at once (after a look at the reads).
             if (!full || c_.stream->unsent() >= kOutputRoom) return std::nullopt;
             if (round == kWritePassRounds) {
@@ -223,7 +254,7 @@ private:
         }
     }
 
-    // One round of write_pass: `full` tells that it stopped at the output's room.
+    // One round of the commands: `full` tells that it stopped at the output's room.
     std::optional<R> take_commands(bool& full) {
         bool wrote = false;
         while (!stopping()) {
@@ -235,12 +266,12 @@ private:
             if (!received.command) {
                 if (received.closed) {
                     log::debug(kIoLoopLogTarget, "command channel disconnected, I/O thread exiting");
-                    shared_.shutdown.store(true);
+                    end_by(End::SendersGone);
                 }
                 break;
             }
             if (std::holds_alternative<io_command::Shutdown>(*received.command)) {
-                shared_.shutdown.store(true);
+                end_by(End::Stopped);
                 // What the queue held before the command leaves before the STOP, within a
                 // write slice; a stop of the session sets the flag first, which drops it.
                 if (wrote) {
@@ -268,16 +299,57 @@ private:
         if (wrote || c_.stream->unsent() > 0) {
             // A server that ended the session for good gets what was queued before its end
             // at once, as far as the socket takes it: nothing follows it.
-            const bool last = shared_.shutdown.load();
+            const bool last = end_ == End::ServerEnded;
             if (auto f = last ? c_.stream->flush() : c_.stream->send_some(); !f)
                 return write_failed(Error::io(std::move(f.error())));
         }
         return std::nullopt;
     }
 
+    // One round of the replay: its entries, burst by burst, while the output has room and
+    // no pause is under way; each burst leaves together, and the pause after it is a timer
+    // of the wait, not a sleep, so the reads and the commands go on through it. `full`
+    // tells that it stopped at the output's room. Its end publishes its own event.
+    std::optional<R> replay_pass(bool& full) {
+        bool wrote = false;
+        while (replay_ && !stopping()) {
+            if (Clock::now() < replay_resume_at_) break;
+            if (c_.stream->unsent() >= kOutputRoom) {
+                full = true;
+                break;
+            }
+            util::sync_point("kesta.replay_step");
+            auto entry = replay_->next(*c_.publisher);
+            if (!entry) {
+                replay_.reset();
+                break;
+            }
+            if (auto r = write_raw_frame_no_flush(*c_.stream, entry->frame.code, entry->frame.payload); !r) {
+                entry->fields.insert(entry->fields.begin(), {"error", r.error().display()});
+                return replay_failed("re-subscribe write failed; treating socket as broken and reconnecting",
+                                     std::move(entry->fields));
+            }
+            wrote = true;
+            if (!replay_->pacer().burst_done()) continue;
+            wrote = false;
+            if (auto f = c_.stream->send_some(); !f)
+                return replay_failed("re-subscribe burst flush failed; treating socket as broken and reconnecting",
+                                     {{"error", Error::io(std::move(f.error())).display()}});
+            if (const Duration pause = replay_->pacer().next_pause(); !pause.is_zero())
+                replay_resume_at_ = Clock::now() + pause.to_chrono();
+        }
+        if (wrote && !stopping()) {
+            if (auto f = c_.stream->send_some(); !f)
+                return replay_failed("re-subscribe batch flush failed; treating socket as broken and reconnecting",
+                                     {{"error", Error::io(std::move(f.error())).display()}});
+        }
+        return std::nullopt;
+    }
+
     // Waits until the socket can be read or take the waiting bytes, a command or a stop
-    // arrives, or a timer is due: the read deadline, or a look at what the server took of
-    // bytes still waiting. A stream without a descriptor waits in its own reads instead.
+    // arrives, or a timer is due: the read deadline, a look at what the server took of
+    // bytes still waiting, or the end of a replay's pause. A stream without a descriptor
+    // waits in its own reads instead.
     void wait() {
         const int fd = c_.stream->poll_fd();
         if (fd < 0 || more_to_read_ || more_to_write_) return;
@@ -285,6 +357,10 @@ private:
         std::chrono::nanoseconds left = c_.read_timeout.to_chrono() - (now - last_frame_);
         if (const auto check = c_.stream->send_check_at(); check != ByteStream::TimePoint::max())
             left = std::min<std::chrono::nanoseconds>(left, check - now);
+        // A paused replay goes on when its pause ends, if the output has room by then;
+        // without room the socket's readiness wakes the loop first.
+        if (replay_ && c_.stream->unsent() < kOutputRoom)
+            left = std::min<std::chrono::nanoseconds>(left, replay_resume_at_ - now);
         const int wake_fd = c_.commands->wake_fd();
         // Without a wake-up descriptor the queue is looked at once a stop slice.
         if (wake_fd < 0) left = std::min<std::chrono::nanoseconds>(left, util::kStopSlice);
@@ -302,22 +378,18 @@ private:
         if (ready > 0 && (fds[1].revents & POLLIN) != 0) c_.commands->clear_wake();
     }
 
-    // A stop of the session is under way: the flag is set and the STOP still owed. (A
-    // server's permanent end sets the flag too; what was queued by then is still written.)
-    bool stopping() const noexcept { return stop_owed_ && shared_.shutdown.load(); }
-
-    // A stop is announced by the shutdown flag and by the Shutdown command, set and queued
-    // one after the other; whichever of the two the loop sees first, the logged-in session
-    // writes its STOP frame once before the loop ends, within kStopWriteBound. What is
-    // still queued is dropped unwritten. A session the server ended for good is owed none,
-    // and one whose connection failed under the stop is abandoned.
-    void send_stop() {
+    // The loop's end on its connection. A stop, announced by the shutdown flag and by the
+    // Shutdown command, set and queued one after the other (whichever the loop saw first),
+    // and the close of the queue write the session's STOP frame once, within
+    // kStopWriteBound. What is still queued is dropped unwritten. A session the server
+    // ended for good is owed none, and one whose connection failed under the stop is
+    // abandoned.
+    void finish() {
         c_.commands->drop_queued();
-        if (!stop_owed_) {
+        if (end_ != End::Stopped && end_ != End::SendersGone) {
             c_.stream->abandon();
             return;
         }
-        stop_owed_ = false;
         // Only a stop gets here, so a STOP the socket cannot take is no failure to report.
         if (auto r = write_stop_and_close(*c_.stream))
             log::debug(kIoLoopLogTarget, "sent STOP, I/O thread exiting");
@@ -328,9 +400,14 @@ private:
     // A write the stop cut short (or that failed once the stop was asked) leaves the STOP
     // still owed: the stop's bounded close decides whether the connection can take it.
     std::optional<R> write_failed(const Error& e) {
-        if (log_failure_unless_stopped(shared_.shutdown, log::Level::Warn,
-                                       "frame write failed; treating socket as broken and reconnecting",
-                                       {{"error", e.display()}}))
+        return write_failed_as("frame write failed; treating socket as broken and reconnecting",
+                               {{"error", e.display()}});
+    }
+    std::optional<R> replay_failed(std::string_view text, std::vector<log::Field> fields) {
+        return write_failed_as(text, std::move(fields));
+    }
+    std::optional<R> write_failed_as(std::string_view text, std::vector<log::Field> fields) {
+        if (log_failure_unless_stopped(shared_.shutdown, log::Level::Warn, std::string(text), std::move(fields)))
             return std::nullopt;
         return drop(R::Unspecified, "ring full while publishing Disconnected (write error); dropped");
     }
@@ -341,7 +418,8 @@ private:
     std::optional<R> failed(log::Level level, std::string_view text, std::vector<log::Field> fields, R reason,
                             std::string_view ring_full_warning) {
         if (log_failure_unless_stopped(shared_.shutdown, level, std::string(text), std::move(fields))) {
-            stop_owed_ = false;
+            ended();
+            if (end_ != End::ServerEnded) end_ = End::Broken;
             return std::nullopt;
         }
         return drop(reason, ring_full_warning);
@@ -361,9 +439,11 @@ private:
 
     bool reconnect(R reason) {
         if (!c_.reconnect) return false;
-        auto stream = c_.reconnect(reason, connected_at_, *c_.publisher);
-        if (!stream) return false;
-        c_.stream = std::move(stream);
+        auto next = c_.reconnect(reason, connected_at_, *c_.publisher);
+        if (!next.stream) return false;
+        c_.stream = std::move(next.stream);
+        replay_ = std::move(next.replay);
+        replay_resume_at_ = {};
         clear_decode_state(contracts_, delta_);
         start_connection();
         return true;
@@ -402,6 +482,7 @@ private:
 
     IoLoopContext& c_;
     IoShared& shared_;
+    End end_ = End::None;
     std::optional<StoppableReader> guard_;
     std::optional<BufferedReader> reader_;
     std::vector<std::uint8_t> payload_;
@@ -411,9 +492,12 @@ private:
     std::uint64_t stamped_reads_ = 0;  // the reader's inner_reads() when the clocks were read
     std::uint64_t received_ns_ = 0;    // the receive time of frames of that read
     std::optional<Clock::time_point> connected_at_;
-    bool stop_owed_ = true;
+    // What the connection's reconnect sends again, until it has been sent; the end of the
+    // pause after its last burst.
+    std::unique_ptr<Replay> replay_;
+    Clock::time_point replay_resume_at_{};
     bool more_to_read_ = false;   // the last read pass ended at its bound, not at an empty socket
-    bool more_to_write_ = false;  // the last write pass ended at its bound, commands still queued
+    bool more_to_write_ = false;  // the last write pass ended at its bound, commands or a replay still waiting
 };
 
 }  // namespace

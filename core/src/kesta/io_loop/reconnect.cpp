@@ -64,16 +64,6 @@ std::optional<std::size_t> host_index(const config::HostList& hosts, std::string
     return std::nullopt;
 }
 
-bool sleep_unless_stopped(Duration d, const util::Stop& stop) {
-    const auto end = Clock::now() + d.to_chrono();
-    while (true) {
-        if (stop.requested()) return false;
-        const auto now = Clock::now();
-        if (now >= end) return true;
-        std::this_thread::sleep_for(std::min<Clock::duration>(end - now, kStopSlice));
-    }
-}
-
 // ---- decision ----
 
 Duration ReconnectDecider::class_delay(ReconnectAttemptClass c, std::uint32_t n, Clock::time_point now) const {
@@ -148,26 +138,6 @@ std::uint32_t ReconnectDecider::next_custom_attempt(std::optional<Clock::time_po
     return counters_[0];
 }
 
-// ---- pacing ----
-
-bool BurstPacer::burst_done() noexcept {
-    if (++in_burst_ < burst_) return false;
-    in_burst_ = 0;
-    return true;
-}
-
-bool BurstPacer::pause(const util::Stop& stop) const {
-    if (pace_ == Duration::zero()) return !stop.requested();
-    return sleep_unless_stopped(jittered_pause(pace_), stop);
-}
-
-Duration jittered_pause(Duration pace) noexcept {
-    const double secs = static_cast<double>(pace.as_nanos_u64()) / 1e9;
-    const auto low = Duration::from_nanos(static_cast<std::uint64_t>(secs * 0.8 * 1e9));
-    const auto high = Duration::from_nanos(static_cast<std::uint64_t>(secs * 1.2 * 1e9));
-    return backoff::uniform_duration(low, high);
-}
-
 // ---- the procedure ----
 
 namespace {
@@ -210,31 +180,85 @@ std::optional<Duration> custom_decision_unless_stopped(const std::shared_ptr<con
     return channel->value;
 }
 
+// C: every subscription the user holds, once, walked as the set is at each step, for the
+// io loop to send on the new connection; its end is the reconnect's last event.
+class SetReplay final : public Replay {
+public:
+    explicit SetReplay(const std::shared_ptr<ReconnectContext>& c)
+        : Replay(BurstPacer(Duration::from_millis(c->settings.replay_pace_ms), c->settings.replay_burst_size)),
+          set_(c->subscriptions),
+          owner_(c->owner),
+          shared_(c->shared) {}
+
+    std::optional<Entry> next(EventPublisher& publisher) override {
+        using Step = SubscriptionSet::Step;
+        while (true) {
+            // The frame is built under the set's lock and logged after it.
+            std::optional<io_command::WriteFrame> frame;
+            PendingTarget target;
+            std::int32_t id = 0;
+            const auto step = set_->send_next(owner_, cursor_, [&](const PendingTarget& t, std::int32_t req_id)
+                                                                   -> Result<SubscriptionSet::Sent> {
+                auto built = resubscribe_frame(t, req_id);
+                if (!built) {
+                    log::warn(kIoLoopLogTarget, "skipping re-subscribe; contract no longer encodes",
+                              {{"error", built.error().display()}, target_field(t)});
+                    return SubscriptionSet::Sent::Left;
+                }
+                frame = std::move(*built);
+                target = t;
+                id = req_id;
+                return SubscriptionSet::Sent::Yes;
+            });
+            // A session that no longer owns the set (its user's reconnect took it) has
+            // nothing more to send: the set is the next session's.
+            if (step == Step::End || step == Step::NotOwner) {
+                if (!publisher.try_publish(KestaEventInternal(StreamControl(control::Reconnected{})))) {
+                    shared_->dropped.fetch_add(1);
+                    log::warn(kIoLoopLogTarget, "ring full while publishing Reconnected; dropped");
+                }
+                return std::nullopt;
+            }
+            if (step != Step::Sent) continue;
+            log::debug(kIoLoopLogTarget, replayed_text(target),
+                       {{"kind", std::string(protocol::debug_name(kind_of(target)))}, target_field(target),
+                        {"req_id", static_cast<std::int64_t>(id)}});
+            return Entry{std::move(*frame), {target_field(target), {"req_id", static_cast<std::int64_t>(id)}}};
+        }
+    }
+
+private:
+    std::shared_ptr<SubscriptionSet> set_;
+    SubscriptionSet::Owner owner_;
+    std::shared_ptr<IoShared> shared_;
+    SubscriptionSet::Cursor cursor_;
+};
+
 class Procedure {
 public:
     explicit Procedure(std::shared_ptr<ReconnectContext> c)
         : c_(std::move(c)), shared_(*c_->shared), stop_(shared_.shutdown), decider_(c_->settings) {}
 
-    std::unique_ptr<ByteStream> run(R reason, std::optional<Clock::time_point> connected_at, EventPublisher& publisher) {
+    Reconnection run(R reason, std::optional<Clock::time_point> connected_at, EventPublisher& publisher) {
         publisher_ = &publisher;
         while (true) {
             auto delay = decide(reason, connected_at);
-            if (!delay) return nullptr;
+            if (!delay) return {};
             connected_at.reset();  // a failed attempt is the next attempt of the same sequence
             auto attempt = attempt_once(reason);
-            if (auto* stream = std::get_if<std::unique_ptr<ByteStream>>(&attempt)) return std::move(*stream);
+            if (auto* made = std::get_if<Reconnection>(&attempt)) return std::move(*made);
             if (auto* next = std::get_if<R>(&attempt)) {
                 reason = *next;
                 continue;
             }
-            return nullptr;  // End
+            return {};  // End
         }
     }
 
 private:
     struct End {};
-    // The new stream, the reason to decide on next, or the end of the thread.
-    using Attempt = std::variant<std::unique_ptr<ByteStream>, R, End>;
+    // The new connection, the reason to decide on next, or the end of the thread.
+    using Attempt = std::variant<Reconnection, R, End>;
 
     // A: the wait before the next attempt, or none when the thread is to end.
     std::optional<Duration> decide(R reason, std::optional<Clock::time_point> connected_at) {
@@ -285,7 +309,8 @@ private:
         mark_and_publish_exhausted(shared_.exhausted, shared_.dropped, reason, attempts, *publisher_);
     }
 
-    // B: one connect, login and replay. The reason to decide on next, or the new stream.
+    // B: one connect and login. The reason to decide on next, or the new connection with
+    // the replay of the subscriptions, which the io loop sends while it reads.
     Attempt attempt_once(R reason) {
         if (!discard_queued_commands()) return End{};
         const auto ordered = order_hosts(c_->hosts, decider_.preferred_host());
@@ -351,8 +376,11 @@ private:
         c_->last_connected_addr->set(conn->address);
         c_->current_host = host_index(c_->hosts, conn->address);
 
-        auto replayed = replay(*conn->stream);
-        if (!replayed) return shared_.shutdown.load() ? Attempt(End{}) : Attempt(reason);
+        // From here the connection is the session's. It starts on the set afresh: what was
+        // queued for the old one goes (the replay sends it again), and the calls made from
+        // now on are counted on this connection, which takes them at once.
+        auto& set = *c_->subscriptions;
+        if (!set.next_connection(c_->owner, [&] { discard_queued_commands(); })) discard_queued_commands();
         if (shared_.shutdown.load()) return End{};
 
         shared_.authenticated.store(true);
@@ -360,8 +388,7 @@ private:
         for (StreamControl& frame : login->kept)
             publish(std::move(frame), "ring full while publishing post-reconnect control frame; dropped");
         publish(control::LoginSuccess{std::move(permissions)}, "ring full while publishing post-reconnect LoginSuccess; dropped");
-        publish(control::Reconnected{}, "ring full while publishing Reconnected; dropped");
-        return std::unique_ptr<ByteStream>(std::move(conn->stream));
+        return Reconnection{std::move(conn->stream), std::make_unique<SetReplay>(c_)};
     }
 
     // Empties the command queue without writing: subscriptions come back through the
@@ -380,103 +407,6 @@ private:
             }
         }
         return !shared_.shutdown.load();
-    }
-
-    // C: every subscription the user holds once, in bursts, walked as it is at each step.
-    // False: the socket is broken (or the thread is to end; the caller checks shutdown).
-    bool replay(ByteStream& stream) {
-        // A session that no longer owns the set (torn down by a reconnect of its user) has
-        // nothing to replay: the set is the next session's.
-        auto& set = *c_->subscriptions;
-        if (!set.next_connection(c_->owner, [&] { discard_queued_commands(); })) discard_queued_commands();
-        if (shared_.shutdown.load()) return false;
-
-        BurstPacer pacer(Duration::from_millis(c_->settings.replay_pace_ms), c_->settings.replay_burst_size);
-        SubscriptionSet::Cursor cursor;
-        while (true) {
-            // The frame is built under the set's lock and written after it.
-            std::optional<io_command::WriteFrame> frame;
-            PendingTarget target;
-            std::int32_t id = 0;
-            using Sent = SubscriptionSet::Sent;
-            const auto step = set.send_next(c_->owner, cursor, [&](const PendingTarget& t, std::int32_t req_id) -> Result<Sent> {
-                auto built = resubscribe_frame(t, req_id);
-                if (!built) {
-                    log::warn(kIoLoopLogTarget, "skipping re-subscribe; contract no longer encodes",
-                              {{"error", built.error().display()}, target_field(t)});
-                    return Sent::Left;
-                }
-                frame = std::move(*built);
-                target = t;
-                id = req_id;
-                return Sent::Yes;
-            });
-            if (step == SubscriptionSet::Step::End || step == SubscriptionSet::Step::NotOwner) break;
-            if (step != SubscriptionSet::Step::Sent) continue;
-            if (auto w = write_raw_frame_no_flush(stream, frame->code, frame->payload); !w) {
-                failed_unless_stopped("re-subscribe write failed; treating socket as broken and reconnecting",
-                                      {{"error", w.error().display()}, target_field(target),
-                                       {"req_id", static_cast<std::int64_t>(id)}});
-                return false;
-            }
-            log::debug(kIoLoopLogTarget, replayed_text(target),
-                       {{"kind", std::string(protocol::debug_name(kind_of(target)))}, target_field(target),
-                        {"req_id", static_cast<std::int64_t>(id)}});
-            if (!paced(pacer, stream)) return false;
-        }
-        if (auto f = stream.flush(); !f) {
-            failed_unless_stopped("re-subscribe batch flush failed; treating socket as broken and reconnecting",
-                                  {{"error", Error::io(f.error()).display()}});
-            return false;
-        }
-        return run_queued_commands(stream);
-    }
-
-    // After each replayed frame: a burst's frames are flushed together, then the pause.
-    bool paced(BurstPacer& pacer, ByteStream& stream) {
-        if (pacer.burst_done()) {
-            if (auto f = stream.flush(); !f) {
-                failed_unless_stopped("re-subscribe burst flush failed; treating socket as broken and reconnecting",
-                                      {{"error", Error::io(std::move(f.error())).display()}});
-                return false;
-            }
-            if (!pacer.pause(stop_)) return false;
-        }
-        return !shared_.shutdown.load();
-    }
-
-    // Commands that arrived during the replay, now written. False: a broken socket.
-    bool run_queued_commands(ByteStream& stream) {
-        while (true) {
-            auto received = c_->commands->try_recv();
-            if (!received.command) {
-                if (received.closed) shared_.shutdown.store(true);
-                return true;
-            }
-            if (std::holds_alternative<io_command::Shutdown>(*received.command)) {
-                // A stop, which the socket's failure to take its STOP does not make a fault.
-                if (auto w = write_stop_and_close(stream); !w)
-                    log::debug(kIoLoopLogTarget,
-                               "failed to send STOP frame on reconnect-path shutdown", {{"error", w.error().display()}});
-                shared_.shutdown.store(true);
-                return true;
-            }
-            VoidResult w;
-            if (const auto* many = std::get_if<io_command::WriteFrames>(&*received.command)) {
-                for (const auto& frame : many->frames)
-                    if (w = write_raw_frame_no_flush(stream, frame.code, frame.payload); !w) break;
-            } else {
-                const auto& frame = std::get<io_command::WriteFrame>(*received.command);
-                const bool ping = frame.code == static_cast<std::uint8_t>(kvbe::StreamMsgType::Ping);
-                w = ping ? write_raw_frame(stream, frame.code, frame.payload)
-                         : write_raw_frame_no_flush(stream, frame.code, frame.payload);
-            }
-            if (!w) {
-                failed_unless_stopped("queued-frame write failed on reconnect; treating socket as broken and reconnecting",
-                                      {{"error", w.error().display()}});
-                return false;
-            }
-        }
     }
 
     // A failure of the attempt: a warning, or DEBUG once the stop was asked (true then: the
@@ -502,7 +432,7 @@ private:
 
 }  // namespace
 
-std::function<std::unique_ptr<ByteStream>(R, std::optional<Clock::time_point>, EventPublisher&)> make_reconnect_procedure(
+std::function<Reconnection(R, std::optional<Clock::time_point>, EventPublisher&)> make_reconnect_procedure(
     std::shared_ptr<ReconnectContext> context) {
     auto procedure = std::make_shared<Procedure>(std::move(context));
     return [procedure](R reason, std::optional<Clock::time_point> connected_at, EventPublisher& publisher) {
