@@ -296,12 +296,10 @@ private:
         if (stopping()) return std::nullopt;
         // What was gathered leaves together, as much as the socket takes now; the rest
         // when it has room again.
+        // A server that ended the session for good gets what was queued before its end the
+        // same way, as far as the socket takes it: nothing follows it.
         if (wrote || c_.stream->unsent() > 0) {
-            // A server that ended the session for good gets what was queued before its end
-            // at once, as far as the socket takes it: nothing follows it.
-            const bool last = end_ == End::ServerEnded;
-            if (auto f = last ? c_.stream->flush() : c_.stream->send_some(); !f)
-                return write_failed(Error::io(std::move(f.error())));
+            if (auto f = c_.stream->send_some(); !f) return write_failed(Error::io(std::move(f.error())));
         }
         return std::nullopt;
     }
