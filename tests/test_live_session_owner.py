@@ -3,9 +3,9 @@ test holds a call at a named point of the session's code (the library's sync poi
 makes another call, and releases it. On both faces: a stop at each point of a start, of a
 reconnect, of its teardown and of its restore; every call made once a stop has returned
 while the reconnect it ended has not, the stop a thread's or the callback's; a stop while a
-reconnect drains the old session, its dispatcher behind; two reconnects at once; a
-subscribe during a reconnect's login; a callback's own calls; a reader after a failed
-reconnect; the
+reconnect drains the old session, its dispatcher behind; a second reconnect at each step of
+a first, from a thread or from the callback; a subscribe during a reconnect's login; a
+callback's own calls; a reader after a failed reconnect; the
 server's refusals while the lists are read and a stop runs (in a child interpreter, so
 that a deadlock fails the test rather than the run); and a list read while a thread of the
 library holds the set's lock. Each row ends the same way on every
@@ -454,34 +454,65 @@ def test_a_stop_beside_a_reconnects_teardown_ends_the_old_sessions_callback(face
 
 # What a StreamingClient's reconnect() is told when another thread's has the session out.
 OTHER_RECONNECT = r"streaming is reconnecting -- wait for the other reconnect\(\) to return, then make this call again"
+# What a second reconnect() from another thread does at each step of a first: it waits for
+# the first and then replaces what the first installed, or it raises at once. Held at its
+# first step the first has no turn yet, and the second is held there beside it: whichever
+# takes the turn first goes first, and the other waits for it.
+SECOND_RECONNECT = {
+    "Client.stream": dict.fromkeys(RECONNECT_POINTS, "waits"),
+    "StreamingClient": {**dict.fromkeys(RECONNECT_POINTS, "raises"),
+                        "live_session.reconnect_begun": "waits", "live_session.restore_step": "waits"},
+}
 
 
-def test_two_reconnects_at_once_on_each_face(face_name_param, peer, auvrel, orva, tmp_path):
-    """On a client's stream view they take turns; on a StreamingClient the second, landing
-    while the first has taken the session out, is told to wait for the first."""
-    face = Face(face_name_param, peer, auvrel, orva, tmp_path)
+@pytest.mark.parametrize("point", RECONNECT_POINTS)
+@pytest.mark.parametrize("face_name", FACES)
+def test_a_second_reconnect_from_another_thread_at_each_step_of_a_first(face_name, point, peer, auvrel, orva,
+                                                                       tmp_path):
+    page = page_text("docs/usage.md")
+    assert ("A second `reconnect()` from another thread that lands before the first has its turn is not second "
+            "yet: whichever takes the turn first goes first.") in page
+    assert ("On `client.stream` two reconnects at once take turns: at every later step of the first the second "
+            "waits for it, then replaces what the first installed, and every subscription and the callback stay "
+            "in place.") in page
+    assert ("On a `StreamingClient` a second `reconnect()` from another thread that lands while the first has the "
+            "session out (tearing the old session down, connecting, logging in and installing the new one) raises "
+            "`RuntimeError`") in page
+    assert ("one that lands during the first's restore waits for that restore to end, then replaces the new "
+            "session, as on `client.stream`.") in page
+    face = Face(face_name, peer, auvrel, orva, tmp_path)
     seen = []
     try:
         face.target.start_streaming(seen.append)
         face.target.subscribe_many([sub("A"), sub("B")])
         assert server_holds(peer, quoted("A", "B"))
-        first, first_box = held_at("live_session.reconnect_taken", face.target.reconnect)
-        if face_name_param == "StreamingClient":
+        first, first_box = held_at(point, face.target.reconnect)
+        waits = SECOND_RECONNECT[face_name][point] == "waits"
+        if not waits:
             with pytest.raises(RuntimeError, match=OTHER_RECONNECT) as info:
                 face.target.reconnect()
             assert type(info.value) is RuntimeError
-            hooks._debug_sync_release("live_session.reconnect_taken")
-        else:
-            hooks._debug_sync_arm("live_session.reconnect_begun")
+        elif point == "live_session.reconnect_begun":
             second, second_box = background(face.target.reconnect)
-            assert hooks._debug_sync_wait_reached("live_session.reconnect_begun", HELD_MS)
-            hooks._debug_sync_release("live_session.reconnect_begun")
-            hooks._debug_sync_release("live_session.reconnect_taken")
-            assert "error" not in joined(second, second_box), second_box
+            assert hooks._debug_sync_wait_reached(point, HELD_MS, 2), second_box
+        else:
+            # On its way to the turn, which the first holds: it cannot end before the first.
+            hooks._debug_sync_arm("live_session.reconnect_begun", hold=False)
+            second, second_box = background(face.target.reconnect)
+            assert hooks._debug_sync_wait_reached("live_session.reconnect_begun", HELD_MS), second_box
+            assert second.is_alive(), second_box
+        hooks._debug_sync_release(point)
         assert "error" not in joined(first, first_box), first_box
+        if waits:
+            assert "error" not in joined(second, second_box), second_box
+        # Each reconnect that went through logged in once, the last one's session with the
+        # whole set and the callback.
+        logins = peer.state()["logins"]
+        assert len(logins) == (3 if waits else 2), logins
         assert face.target.is_streaming()
         conn = last_connection(peer)
         assert server_holds(peer, quoted("A", "B"), conn)
+        assert held_by(face.target) == quoted("A", "B")
         seen.clear()
         peer.send(*quotes(5), conn=conn)
         assert eventually(lambda: any(isinstance(e, corvexa.Quote) for e in seen))
@@ -718,26 +749,38 @@ def test_a_call_holding_the_session_a_reconnect_tears_down_is_told_to_wait(face_
         face.close()
 
 
-# Where the other thread's reconnect is held while the callback reconnects: the old
-# session taken out, its dispatcher (the callback's) still to be waited for; or the new
-# session installed and its restore under way, the callback the new session's.
-OTHER_RECONNECT_AT = ["live_session.reconnect_taken", "live_session.restore_step"]
+# Where the other thread's reconnect is held when the callback is handed a ping: the old
+# session taken out, its dispatcher (the callback's) still to be waited for, and the new
+# session installed with its restore under way, the callback the new session's: there the
+# callback reconnects and is told at once to wait for the other. In between, the new session
+# connected (or its dispatcher started) and not yet installed, no session delivers: the
+# callback is handed the new session's ping only once the install is let through.
+OTHER_RECONNECT_AT = {"live_session.reconnect_taken": "raises", "live_session.connected": "not entered",
+                      "live_session.dispatcher_started": "not entered", "live_session.restore_step": "raises"}
 
 
 @pytest.mark.parametrize("point", OTHER_RECONNECT_AT)
 @pytest.mark.parametrize("face_name", FACES)
 def test_a_callbacks_reconnect_beside_another_threads_reconnect(face_name, point, peer, auvrel, orva, tmp_path):
     """The other reconnect has its turn (and at its teardown will wait for the callback's
-    dispatcher): the callback's own reconnect answers at once, told to wait for the other
-    as a second reconnect on that face is, and neither waits out the teardown's bound."""
+    dispatcher): the callback's own reconnect answers at once, told to wait for the other,
+    where a second reconnect from a thread would wait on a client's stream view and during
+    the restore on a StreamingClient, and neither waits out the teardown's bound."""
     page = page_text("docs/usage.md")
     assert ("A callback's `reconnect()` while another thread's reconnect has its turn (tearing the callback's session "
-            "down, or restoring the new session whose callback it is) does not wait for it either") in page
+            "down, or restoring the new session whose callback it is) does not wait for it either: it raises at once, "
+            "on both faces and at both of those steps") in page
+    assert ("While the other connects, logs in and installs the new session no callback runs: the new session's "
+            "events wait for the install.") in page
     face = Face(face_name, peer, auvrel, orva, tmp_path)
-    outcome, armed, done = {}, threading.Event(), threading.Event()
+    outcome, armed, released, done = {}, threading.Event(), threading.Event(), threading.Event()
 
     def on_event(event):
         if isinstance(event, corvexa.Ping) and armed.is_set() and not done.is_set():
+            if OTHER_RECONNECT_AT[point] == "not entered":
+                outcome["entered_while_held"] = not released.is_set()
+                done.set()
+                return
             started = time.monotonic()
             try:
                 face.target.reconnect()
@@ -751,22 +794,31 @@ def test_a_callbacks_reconnect_beside_another_threads_reconnect(face_name, point
         face.target.subscribe(sub("A"))
         assert server_holds(peer, quoted("A"))
         t, box = held_at(point, face.target.reconnect)
-        if point == "live_session.restore_step":
+        if point != "live_session.reconnect_taken":
             assert peer.wait(logins=2)
         armed.set()
         assert peer.send({"msg": "ping"}, conn=last_connection(peer)) == 1
-        assert done.wait(20)
-        assert outcome["took"] < 1.0, outcome
-        # On either face it is told to wait for the other (a RuntimeError on a StreamingClient).
-        if face_name == "StreamingClient":
-            assert type(outcome.get("error")) is RuntimeError, outcome
-        assert re.search(OTHER_RECONNECT if face_name == "StreamingClient" else RECONNECTING,
-                         str(outcome.get("error"))), outcome
         started = time.monotonic()
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            hooks._debug_sync_release(point)
-            assert "error" not in joined(t, box), box
+            if OTHER_RECONNECT_AT[point] == "not entered":
+                released.set()
+                hooks._debug_sync_release(point)
+                assert done.wait(20)
+                assert outcome == {"entered_while_held": False}
+                assert "error" not in joined(t, box), box
+            else:
+                assert done.wait(20)
+                assert outcome["took"] < 1.0, outcome
+                # On either face it is told to wait for the other (a RuntimeError on a
+                # StreamingClient).
+                if face_name == "StreamingClient":
+                    assert type(outcome.get("error")) is RuntimeError, outcome
+                assert re.search(OTHER_RECONNECT if face_name == "StreamingClient" else RECONNECTING,
+                                 str(outcome.get("error"))), outcome
+                started = time.monotonic()
+                hooks._debug_sync_release(point)
+                assert "error" not in joined(t, box), box
         assert time.monotonic() - started < 3.0
         assert [str(w.message) for w in caught if w.category is RuntimeWarning] == []
         assert server_holds(peer, quoted("A"), last_connection(peer))
