@@ -173,6 +173,13 @@ def test_a_stop_at_each_point_of_a_reconnect(face_name, how, point, peer, auvrel
         face.close()
 
 
+def assert_usage_page_says(*sentences: str) -> None:
+    """The usage page holds each sentence (its whitespace folded) that the row proves."""
+    page = page_text("docs/usage.md")
+    for sentence in sentences:
+        assert sentence in page, sentence
+
+
 # ---- once a stop has returned ----------------------------------------------------------
 
 def told(call):
@@ -290,7 +297,7 @@ def test_once_a_stop_returns_every_call_is_told_what_a_stopped_face_tells_it(fac
     """The reconnect the stop ended is held where it stands until every call has been made;
     the calls that wait for it (the drain, a start) then end as on a face whose stop ended
     no reconnect, a start beginning with no subscriptions."""
-    assert STOPPED_PAGE in page_text("docs/usage.md")
+    assert_usage_page_says(STOPPED_PAGE)
     face = Face(face_name, peer, auvrel, orva, tmp_path)
     try:
         face.target.start_streaming(lambda e: None)
@@ -329,7 +336,7 @@ CALLBACK_STOPS_AT = ["live_session.reconnect_begun", "live_session.restore_step"
 @pytest.mark.parametrize(("face_name", "how"), FACE_STOPS)
 def test_once_a_callbacks_stop_returns_every_call_is_told_what_a_stopped_face_tells_it(face_name, how, point, peer,
                                                                                        auvrel, orva, tmp_path):
-    assert "The same holds for a stop made from the callback." in page_text("docs/usage.md")
+    assert_usage_page_says(STOPPED_PAGE, "The same holds for a stop made from the callback.")
     face = Face(face_name, peer, auvrel, orva, tmp_path)
     armed, done, answers = threading.Event(), threading.Event(), {}
 
@@ -366,9 +373,9 @@ def test_a_call_the_reconnect_cut_short_is_told_what_a_stop_tells_it_once_the_st
     """The call has the old session in hand when the reconnect takes it out and shuts it
     down, and goes on only once a stop has ended that reconnect and returned: it is told
     what a stop that ended no reconnect tells a call it cut short, not to wait."""
-    assert ("A call that had the old session in hand when the reconnect took it out and that is answered after the "
-            "stop is told what a stop tells the calls it cuts short (\"client is shut down\"), not to wait for the "
-            "reconnect.") in page_text("docs/usage.md")
+    assert_usage_page_says(
+        "A call that had the old session in hand when the reconnect took it out and that is answered after the stop "
+        "is told what a stop tells the calls it cuts short (\"client is shut down\"), not to wait for the reconnect.")
 
     def cut_short(face: Face, with_a_reconnect: bool) -> tuple:
         face.target.start_streaming(lambda e: None)
@@ -469,17 +476,15 @@ SECOND_RECONNECT = {
 @pytest.mark.parametrize("face_name", FACES)
 def test_a_second_reconnect_from_another_thread_at_each_step_of_a_first(face_name, point, peer, auvrel, orva,
                                                                        tmp_path):
-    page = page_text("docs/usage.md")
-    assert ("A second `reconnect()` from another thread that lands before the first has its turn is not second "
-            "yet: whichever takes the turn first goes first.") in page
-    assert ("On `client.stream` two reconnects at once take turns: at every later step of the first the second "
-            "waits for it, then replaces what the first installed, and every subscription and the callback stay "
-            "in place.") in page
-    assert ("On a `StreamingClient` a second `reconnect()` from another thread that lands while the first has the "
-            "session out (tearing the old session down, connecting, logging in and installing the new one) raises "
-            "`RuntimeError`") in page
-    assert ("one that lands during the first's restore waits for that restore to end, then replaces the new "
-            "session, as on `client.stream`.") in page
+    assert_usage_page_says(
+        "A second `reconnect()` from another thread that lands before the first has its turn is not second yet: "
+        "whichever takes the turn first goes first.",
+        "On `client.stream` two reconnects at once take turns: at every later step of the first the second waits for "
+        "it, then replaces what the first installed, and every subscription and the callback stay in place.",
+        "On a `StreamingClient` a second `reconnect()` from another thread that lands while the first has the session "
+        "out (tearing the old session down, connecting, logging in and installing the new one) raises `RuntimeError`",
+        "one that lands during the first's restore waits for that restore to end, then replaces the new session, as "
+        "on `client.stream`.")
     face = Face(face_name, peer, auvrel, orva, tmp_path)
     seen = []
     try:
@@ -766,12 +771,12 @@ def test_a_callbacks_reconnect_beside_another_threads_reconnect(face_name, point
     dispatcher): the callback's own reconnect answers at once, told to wait for the other,
     where a second reconnect from a thread would wait on a client's stream view and during
     the restore on a StreamingClient, and neither waits out the teardown's bound."""
-    page = page_text("docs/usage.md")
-    assert ("A callback's `reconnect()` while another thread's reconnect has its turn (tearing the callback's session "
-            "down, or restoring the new session whose callback it is) does not wait for it either: it raises at once, "
-            "on both faces and at both of those steps") in page
-    assert ("While the other connects, logs in and installs the new session no callback runs: the new session's "
-            "events wait for the install.") in page
+    assert_usage_page_says(
+        "A callback's `reconnect()` while another thread's reconnect has its turn (tearing the callback's session "
+        "down, or restoring the new session whose callback it is) does not wait for it either: it raises at once, on "
+        "both faces and at both of those steps",
+        "While the other connects, logs in and installs the new session no callback runs: the new session's events "
+        "wait for the install.")
     face = Face(face_name, peer, auvrel, orva, tmp_path)
     outcome, armed, released, done = {}, threading.Event(), threading.Event(), threading.Event()
 
