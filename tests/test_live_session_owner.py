@@ -1,9 +1,11 @@
 """The live session's state has one owner, held by interleavings chosen, not hoped for: a
 test holds a call at a named point of the session's code (the library's sync points),
 makes another call, and releases it. On both faces: a stop at each point of a start, of a
-reconnect, of its teardown and of its restore; a stop while a reconnect drains the old
-session, its dispatcher behind; two reconnects at once; a subscribe during a reconnect's
-login; a callback's own calls; a reader after a failed reconnect; the
+reconnect, of its teardown and of its restore; every call made once a stop has returned
+while the reconnect it ended has not, the stop a thread's or the callback's; a stop while a
+reconnect drains the old session, its dispatcher behind; a second reconnect at each step of
+a first, from a thread or from the callback; a subscribe during a reconnect's login; a
+callback's own calls; a reader after a failed reconnect; the
 server's refusals while the lists are read and a stop runs (in a child interpreter, so
 that a deadlock fails the test rather than the run); and a list read while a thread of the
 library holds the set's lock. Each row ends the same way on every
@@ -171,6 +173,240 @@ def test_a_stop_at_each_point_of_a_reconnect(face_name, how, point, peer, auvrel
         face.close()
 
 
+def assert_usage_page_says(*sentences: str) -> None:
+    """The usage page holds each sentence (its whitespace folded) that the row proves."""
+    page = page_text("docs/usage.md")
+    for sentence in sentences:
+        assert sentence in page, sentence
+
+
+# ---- once a stop has returned ----------------------------------------------------------
+
+def told(call):
+    """What a call was told: what it returned, or the class and text of what it raised."""
+    try:
+        return "returned", call()
+    except Exception as e:  # noqa: BLE001 - compared with what another face was told
+        return type(e).__name__, str(e)
+
+
+# Every call a face offers but its starts and its stops, asked once the face is stopped.
+AFTER_A_STOP = {
+    "subscribe": lambda t: t.subscribe(sub("Z")),
+    "subscribe a whole type": lambda t: t.subscribe(corvexa.SecType.OPTION.full_trades()),
+    "unsubscribe": lambda t: t.unsubscribe(sub("A")),
+    "subscribe_many": lambda t: t.subscribe_many([sub("Y"), sub("Z")]),
+    "subscribe_many of a tuple": lambda t: t.subscribe_many((sub("Y"),)),
+    "subscribe_many of none": lambda t: t.subscribe_many([]),
+    "unsubscribe_many": lambda t: t.unsubscribe_many([sub("A"), sub("B")]),
+    "active_subscriptions": lambda t: [repr(s) for s in t.active_subscriptions()],
+    "active_full_subscriptions": lambda t: [repr(s) for s in t.active_full_subscriptions()],
+    "reconnect": lambda t: t.reconnect(),
+    "is_streaming": lambda t: t.is_streaming(),
+    "is_authenticated": lambda t: t.is_authenticated(),
+    "ring_capacity": lambda t: t.ring_capacity(),
+    "ring_occupancy": lambda t: t.ring_occupancy(),
+    "last_connected_addr": lambda t: t.last_connected_addr(),
+    "millis_since_last_event": lambda t: t.millis_since_last_event(),
+    "last_event_received_at_unix_nanos": lambda t: t.last_event_received_at_unix_nanos(),
+    "panic_count": lambda t: t.panic_count(),
+    "dropped_event_count": lambda t: t.dropped_event_count(),
+}
+
+
+def answers_after_a_stop(target) -> dict:
+    return {name: told(lambda call=call: call(target)) for name, call in AFTER_A_STOP.items()}
+
+
+def differing(answers: dict, expected: dict) -> dict:
+    """The calls whose answers differ, each with (what it was told, what it should be)."""
+    return {name: (answers.get(name), expected.get(name)) for name in {*answers, *expected}
+            if answers.get(name) != expected.get(name)}
+
+
+def start_again(face: Face) -> None:
+    """A start on a stopped face: a callback session, or on a client's stream view a batch
+    reader (closed before the face's next start)."""
+    if face.name == "StreamingClient":
+        face.target.start_streaming(lambda e: None)
+    else:
+        face.reader = face.target.batches()
+
+
+# The calls that wait for what a reconnect the stop ended still holds: the drain, for the
+# session that reconnect has in hand, and a start, for its turn. They are asked in this
+# order once the face is stopped, each told what it is told on a face whose stop ended no
+# reconnect.
+WAIT_FOR_THE_ENDED = {
+    "await_drain": lambda face: face.target.await_drain(HELD_MS),
+    "a start": start_again,
+}
+
+
+def close_reader(face: Face) -> None:
+    if getattr(face, "reader", None) is not None:
+        face.reader.close()
+        face.reader = None
+
+
+def what_a_stopped_face_tells(face_name: str, how: str, peer, auvrel, orva, folder) -> tuple[dict, tuple]:
+    """What a face stopped `how` while no reconnect was in flight answers each call, and
+    what it answers the calls that wait."""
+    folder.mkdir()
+    plain = Face(face_name, peer, auvrel, orva, folder)
+    try:
+        plain.target.start_streaming(lambda e: None)
+        plain.target.subscribe_many([sub("A"), sub("B")])
+        stop(plain, how)
+        answers = answers_after_a_stop(plain.target)
+        waited = {name: told(lambda call=call: call(plain)) for name, call in WAIT_FOR_THE_ENDED.items()}
+        close_reader(plain)
+        return answers, waited
+    finally:
+        plain.close()
+
+
+# Where a reconnect that a stop ends may still stand when the stop has returned: before its
+# turn, after its teardown of the old session, its new session connected or its dispatcher
+# started and not installed, and in its restore. (Held where it has just taken the old
+# session out, it would hold the stop too: the stop waits for the old session's callback,
+# which that reconnect's teardown ends. And held in its restore, it holds the session a
+# close waits to drain: there a close returns only at its bound, and every call after a
+# close is refused as the closed client's at every other point.)
+ENDED_AT = ["live_session.reconnect_begun", "live_session.reconnect_torn_down", "live_session.connected",
+            "live_session.dispatcher_started", "live_session.restore_step"]
+ENDED_CASES = [(face, how, point) for face, how in FACE_STOPS for point in ENDED_AT
+               if (how, point) != ("close", "live_session.restore_step")]
+STOPPED_PAGE = ("Once the stop has returned, every call on that face is told what a stopped face tells it, also while "
+                "a reconnect the stop ended has yet to return (that reconnect returns later, with its own error): a "
+                "`subscribe()` that streaming is not started, not that it is reconnecting, a `reconnect()` that no "
+                "callback is registered, and a `start_streaming()` or `batches()` begins once the ended reconnect "
+                "has returned.")
+
+
+def told_in(box: dict) -> tuple:
+    """What a call run by `background` was told, as `told` reads it."""
+    if "error" in box:
+        return type(box["error"]).__name__, str(box["error"])
+    return "returned", box["result"]
+
+
+@pytest.mark.parametrize(("face_name", "how", "point"), ENDED_CASES)
+def test_once_a_stop_returns_every_call_is_told_what_a_stopped_face_tells_it(face_name, how, point, peer, auvrel,
+                                                                             orva, tmp_path):
+    """The reconnect the stop ended is held where it stands until every call has been made;
+    the calls that wait for it (the drain, a start) then end as on a face whose stop ended
+    no reconnect, a start beginning with no subscriptions."""
+    assert_usage_page_says(STOPPED_PAGE)
+    face = Face(face_name, peer, auvrel, orva, tmp_path)
+    try:
+        face.target.start_streaming(lambda e: None)
+        face.target.subscribe_many([sub("A"), sub("B")])
+        assert server_holds(peer, quoted("A", "B"))
+        ended, ended_box = held_at(point, face.target.reconnect)
+        stop(face, how)
+        answers = answers_after_a_stop(face.target)
+        waiting = background(lambda: {name: told(lambda call=call: call(face))
+                                      for name, call in WAIT_FOR_THE_ENDED.items()})
+        hooks._debug_sync_release(point)
+        assert "error" in joined(ended, ended_box), ended_box
+        waited = joined(*waiting)["result"]
+        if waited["a start"] == ("returned", None):
+            assert held_by(face.target) == []
+        close_reader(face)
+        face.target.stop_streaming()
+        assert_nothing_left(face, how, peer)
+    finally:
+        close_reader(face)
+        face.close()
+    expected, expected_waited = what_a_stopped_face_tells(face_name, how, peer, auvrel, orva, tmp_path / "plain")
+    assert differing(answers, expected) == {}
+    assert waited == expected_waited
+    if how != "close":  # a closed client refuses every call as closed
+        assert "streaming not started" in answers["subscribe"][1]
+        assert "no callback registered" in answers["reconnect"][1]
+
+
+# Where a callback runs beside a reconnect when it stops its own session: the old session's
+# callback, that reconnect not yet in its turn, and the new session's, its restore under way.
+CALLBACK_STOPS_AT = ["live_session.reconnect_begun", "live_session.restore_step"]
+
+
+@pytest.mark.parametrize("point", CALLBACK_STOPS_AT)
+@pytest.mark.parametrize(("face_name", "how"), FACE_STOPS)
+def test_once_a_callbacks_stop_returns_every_call_is_told_what_a_stopped_face_tells_it(face_name, how, point, peer,
+                                                                                       auvrel, orva, tmp_path):
+    assert_usage_page_says(STOPPED_PAGE, "The same holds for a stop made from the callback.")
+    face = Face(face_name, peer, auvrel, orva, tmp_path)
+    armed, done, answers = threading.Event(), threading.Event(), {}
+
+    def on_event(event):
+        if isinstance(event, corvexa.Ping) and armed.is_set() and not done.is_set():
+            stop(face, how)
+            answers.update(answers_after_a_stop(face.target))
+            done.set()
+
+    try:
+        face.target.start_streaming(on_event)
+        face.target.subscribe_many([sub("A"), sub("B")])
+        assert server_holds(peer, quoted("A", "B"))
+        ended, ended_box = held_at(point, face.target.reconnect)
+        if point == "live_session.restore_step":
+            assert peer.wait(logins=2)
+        armed.set()
+        assert peer.send({"msg": "ping"}, conn=last_connection(peer)) == 1
+        assert done.wait(20)
+        hooks._debug_sync_release(point)
+        assert "error" in joined(ended, ended_box), ended_box
+        assert_nothing_left(face, how, peer)
+    finally:
+        face.close()
+    expected, _ = what_a_stopped_face_tells(face_name, how, peer, auvrel, orva, tmp_path / "plain")
+    assert differing(answers, expected) == {}
+
+
+# The held call holds its session, which a close waits to drain: a close returns only at
+# its bound there.
+@pytest.mark.parametrize(("face_name", "how"), [(face, how) for face, how in FACE_STOPS if how != "close"])
+def test_a_call_the_reconnect_cut_short_is_told_what_a_stop_tells_it_once_the_stop_returns(face_name, how, peer,
+                                                                                          auvrel, orva, tmp_path):
+    """The call has the old session in hand when the reconnect takes it out and shuts it
+    down, and goes on only once a stop has ended that reconnect and returned: it is told
+    what a stop that ended no reconnect tells a call it cut short, not to wait."""
+    assert_usage_page_says(
+        "A call that had the old session in hand when the reconnect took it out and that is answered after the stop "
+        "is told what a stop tells the calls it cuts short (\"client is shut down\"), not to wait for the reconnect.")
+
+    def cut_short(face: Face, with_a_reconnect: bool) -> tuple:
+        face.target.start_streaming(lambda e: None)
+        face.target.subscribe(sub("A"))
+        assert server_holds(peer, quoted("A"))
+        call, call_box = held_at("live_session.call_has_session", lambda: face.target.subscribe(sub("B")))
+        if with_a_reconnect:
+            ended, ended_box = held_at("live_session.reconnect_torn_down", face.target.reconnect)
+        stop(face, how)
+        hooks._debug_sync_release("live_session.call_has_session")
+        answer = told_in(joined(call, call_box))
+        if with_a_reconnect:
+            hooks._debug_sync_release("live_session.reconnect_torn_down")
+            assert "error" in joined(ended, ended_box), ended_box
+        return answer
+
+    face = Face(face_name, peer, auvrel, orva, tmp_path)
+    try:
+        answer = cut_short(face, True)
+        assert_nothing_left(face, how, peer)
+    finally:
+        face.close()
+    (tmp_path / "plain").mkdir()
+    plain = Face(face_name, peer, auvrel, orva, tmp_path / "plain")
+    try:
+        assert answer == cut_short(plain, False)
+    finally:
+        plain.close()
+    assert answer == ("NetworkError", "stream error (Disconnected): client is shut down")
+
+
 # Quotes queued behind the one the old session's callback is held in.
 BEHIND = 200
 
@@ -225,34 +461,63 @@ def test_a_stop_beside_a_reconnects_teardown_ends_the_old_sessions_callback(face
 
 # What a StreamingClient's reconnect() is told when another thread's has the session out.
 OTHER_RECONNECT = r"streaming is reconnecting -- wait for the other reconnect\(\) to return, then make this call again"
+# What a second reconnect() from another thread does at each step of a first: it waits for
+# the first and then replaces what the first installed, or it raises at once. Held at its
+# first step the first has no turn yet, and the second is held there beside it: whichever
+# takes the turn first goes first, and the other waits for it.
+SECOND_RECONNECT = {
+    "Client.stream": dict.fromkeys(RECONNECT_POINTS, "waits"),
+    "StreamingClient": {**dict.fromkeys(RECONNECT_POINTS, "raises"),
+                        "live_session.reconnect_begun": "waits", "live_session.restore_step": "waits"},
+}
 
 
-def test_two_reconnects_at_once_on_each_face(face_name_param, peer, auvrel, orva, tmp_path):
-    """On a client's stream view they take turns; on a StreamingClient the second, landing
-    while the first has taken the session out, is told to wait for the first."""
-    face = Face(face_name_param, peer, auvrel, orva, tmp_path)
+@pytest.mark.parametrize("point", RECONNECT_POINTS)
+@pytest.mark.parametrize("face_name", FACES)
+def test_a_second_reconnect_from_another_thread_at_each_step_of_a_first(face_name, point, peer, auvrel, orva,
+                                                                       tmp_path):
+    assert_usage_page_says(
+        "A second `reconnect()` from another thread that lands before the first has its turn is not second yet: "
+        "whichever takes the turn first goes first.",
+        "On `client.stream` two reconnects at once take turns: at every later step of the first the second waits for "
+        "it, then replaces what the first installed, and every subscription and the callback stay in place.",
+        "On a `StreamingClient` a second `reconnect()` from another thread that lands while the first has the session "
+        "out (tearing the old session down, connecting, logging in and installing the new one) raises `RuntimeError`",
+        "one that lands during the first's restore waits for that restore to end, then replaces the new session, as "
+        "on `client.stream`.")
+    face = Face(face_name, peer, auvrel, orva, tmp_path)
     seen = []
     try:
         face.target.start_streaming(seen.append)
         face.target.subscribe_many([sub("A"), sub("B")])
         assert server_holds(peer, quoted("A", "B"))
-        first, first_box = held_at("live_session.reconnect_taken", face.target.reconnect)
-        if face_name_param == "StreamingClient":
+        first, first_box = held_at(point, face.target.reconnect)
+        waits = SECOND_RECONNECT[face_name][point] == "waits"
+        if not waits:
             with pytest.raises(RuntimeError, match=OTHER_RECONNECT) as info:
                 face.target.reconnect()
             assert type(info.value) is RuntimeError
-            hooks._debug_sync_release("live_session.reconnect_taken")
-        else:
-            hooks._debug_sync_arm("live_session.reconnect_begun")
+        elif point == "live_session.reconnect_begun":
             second, second_box = background(face.target.reconnect)
-            assert hooks._debug_sync_wait_reached("live_session.reconnect_begun", HELD_MS)
-            hooks._debug_sync_release("live_session.reconnect_begun")
-            hooks._debug_sync_release("live_session.reconnect_taken")
-            assert "error" not in joined(second, second_box), second_box
+            assert hooks._debug_sync_wait_reached(point, HELD_MS, 2), second_box
+        else:
+            # On its way to the turn, which the first holds: it cannot end before the first.
+            hooks._debug_sync_arm("live_session.reconnect_begun", hold=False)
+            second, second_box = background(face.target.reconnect)
+            assert hooks._debug_sync_wait_reached("live_session.reconnect_begun", HELD_MS), second_box
+            assert second.is_alive(), second_box
+        hooks._debug_sync_release(point)
         assert "error" not in joined(first, first_box), first_box
+        if waits:
+            assert "error" not in joined(second, second_box), second_box
+        # Each reconnect that went through logged in once, the last one's session with the
+        # whole set and the callback.
+        logins = peer.state()["logins"]
+        assert len(logins) == (3 if waits else 2), logins
         assert face.target.is_streaming()
         conn = last_connection(peer)
         assert server_holds(peer, quoted("A", "B"), conn)
+        assert held_by(face.target) == quoted("A", "B")
         seen.clear()
         peer.send(*quotes(5), conn=conn)
         assert eventually(lambda: any(isinstance(e, corvexa.Quote) for e in seen))
@@ -489,26 +754,38 @@ def test_a_call_holding_the_session_a_reconnect_tears_down_is_told_to_wait(face_
         face.close()
 
 
-# Where the other thread's reconnect is held while the callback reconnects: the old
-# session taken out, its dispatcher (the callback's) still to be waited for; or the new
-# session installed and its restore under way, the callback the new session's.
-OTHER_RECONNECT_AT = ["live_session.reconnect_taken", "live_session.restore_step"]
+# Where the other thread's reconnect is held when the callback is handed a ping: the old
+# session taken out, its dispatcher (the callback's) still to be waited for, and the new
+# session installed with its restore under way, the callback the new session's: there the
+# callback reconnects and is told at once to wait for the other. In between, the new session
+# connected (or its dispatcher started) and not yet installed, no session delivers: the
+# callback is handed the new session's ping only once the install is let through.
+OTHER_RECONNECT_AT = {"live_session.reconnect_taken": "raises", "live_session.connected": "not entered",
+                      "live_session.dispatcher_started": "not entered", "live_session.restore_step": "raises"}
 
 
 @pytest.mark.parametrize("point", OTHER_RECONNECT_AT)
 @pytest.mark.parametrize("face_name", FACES)
 def test_a_callbacks_reconnect_beside_another_threads_reconnect(face_name, point, peer, auvrel, orva, tmp_path):
     """The other reconnect has its turn (and at its teardown will wait for the callback's
-    dispatcher): the callback's own reconnect answers at once, told to wait for the other
-    as a second reconnect on that face is, and neither waits out the teardown's bound."""
-    page = page_text("docs/usage.md")
-    assert ("A callback's `reconnect()` while another thread's reconnect has its turn (tearing the callback's session "
-            "down, or restoring the new session whose callback it is) does not wait for it either") in page
+    dispatcher): the callback's own reconnect answers at once, told to wait for the other,
+    where a second reconnect from a thread would wait on a client's stream view and during
+    the restore on a StreamingClient, and neither waits out the teardown's bound."""
+    assert_usage_page_says(
+        "A callback's `reconnect()` while another thread's reconnect has its turn (tearing the callback's session "
+        "down, or restoring the new session whose callback it is) does not wait for it either: it raises at once, on "
+        "both faces and at both of those steps",
+        "While the other connects, logs in and installs the new session no callback runs: the new session's events "
+        "wait for the install.")
     face = Face(face_name, peer, auvrel, orva, tmp_path)
-    outcome, armed, done = {}, threading.Event(), threading.Event()
+    outcome, armed, released, done = {}, threading.Event(), threading.Event(), threading.Event()
 
     def on_event(event):
         if isinstance(event, corvexa.Ping) and armed.is_set() and not done.is_set():
+            if OTHER_RECONNECT_AT[point] == "not entered":
+                outcome["entered_while_held"] = not released.is_set()
+                done.set()
+                return
             started = time.monotonic()
             try:
                 face.target.reconnect()
@@ -522,22 +799,31 @@ def test_a_callbacks_reconnect_beside_another_threads_reconnect(face_name, point
         face.target.subscribe(sub("A"))
         assert server_holds(peer, quoted("A"))
         t, box = held_at(point, face.target.reconnect)
-        if point == "live_session.restore_step":
+        if point != "live_session.reconnect_taken":
             assert peer.wait(logins=2)
         armed.set()
         assert peer.send({"msg": "ping"}, conn=last_connection(peer)) == 1
-        assert done.wait(20)
-        assert outcome["took"] < 1.0, outcome
-        # On either face it is told to wait for the other (a RuntimeError on a StreamingClient).
-        if face_name == "StreamingClient":
-            assert type(outcome.get("error")) is RuntimeError, outcome
-        assert re.search(OTHER_RECONNECT if face_name == "StreamingClient" else RECONNECTING,
-                         str(outcome.get("error"))), outcome
         started = time.monotonic()
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            hooks._debug_sync_release(point)
-            assert "error" not in joined(t, box), box
+            if OTHER_RECONNECT_AT[point] == "not entered":
+                released.set()
+                hooks._debug_sync_release(point)
+                assert done.wait(20)
+                assert outcome == {"entered_while_held": False}
+                assert "error" not in joined(t, box), box
+            else:
+                assert done.wait(20)
+                assert outcome["took"] < 1.0, outcome
+                # On either face it is told to wait for the other (a RuntimeError on a
+                # StreamingClient).
+                if face_name == "StreamingClient":
+                    assert type(outcome.get("error")) is RuntimeError, outcome
+                assert re.search(OTHER_RECONNECT if face_name == "StreamingClient" else RECONNECTING,
+                                 str(outcome.get("error"))), outcome
+                started = time.monotonic()
+                hooks._debug_sync_release(point)
+                assert "error" not in joined(t, box), box
         assert time.monotonic() - started < 3.0
         assert [str(w.message) for w in caught if w.category is RuntimeWarning] == []
         assert server_holds(peer, quoted("A"), last_connection(peer))

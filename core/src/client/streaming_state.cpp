@@ -137,6 +137,7 @@ void StreamingState::stop_session() noexcept {
 void StreamingState::stop_session_locked() noexcept {
     stop_.request_stop();
     stop_ = std::stop_source();
+    if (change != Change::None) change = Change::Ended;
 }
 
 std::optional<Teardown> StreamingState::take_session(std::optional<std::uint64_t> expected_generation,
@@ -175,8 +176,9 @@ std::optional<Teardown> StreamingState::take_session_locked(std::optional<std::u
     if (!keep_subscriptions) {
         subscriptions->forget();
     } else if (client) {
-        // Its calls refused from here on are the reconnect's, which a face tells to wait.
-        client->mark_replaced();
+        // Its calls refused from here on are the reconnect's, which a face tells to wait,
+        // until a stop ends the reconnect.
+        client->mark_replaced(stop_.get_token());
         subscriptions->release(client->owner());
     }
     if (client) {

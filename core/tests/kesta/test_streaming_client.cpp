@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include <fmt/format.h>
@@ -359,7 +360,8 @@ TEST(KestaStreamingClient, ShutdownRefusesRequestsEmptiesTheListsAndHappensOnce)
 }
 
 // A face tells a call refused by a session that a reconnect replaced to wait for that
-// reconnect: by the refusal's kind, so that the texts can change and the telling stays.
+// reconnect: by the refusal's kind, so that the texts can change and the telling stays;
+// once a stop has ended that reconnect, the refusals are the session's own again.
 TEST(KestaStreamingClient, EachEndingRefusalOfAReplacedSessionIsToldAsTheReconnectsByItsKind) {
     Harness h;
     h.start();
@@ -370,7 +372,8 @@ TEST(KestaStreamingClient, EachEndingRefusalOfAReplacedSessionIsToldAsTheReconne
     const std::string reconnecting = fmt::format("stream error (Disconnected): {}", client::kReconnecting);
     EXPECT_EQ(client::session_refusal(*h.client, shut.error()).display(),
               "stream error (Disconnected): client is shut down");  // not replaced: its own end
-    h.client->mark_replaced();
+    std::stop_source reconnects_stop;
+    h.client->mark_replaced(reconnects_stop.get_token());
     EXPECT_EQ(client::session_refusal(*h.client, shut.error()).display(), reconnecting);
     const std::pair<SessionRefusal, std::string_view> kinds[] = {
         {SessionRefusal::ShutDown, "client is shut down"},
@@ -388,6 +391,12 @@ TEST(KestaStreamingClient, EachEndingRefusalOfAReplacedSessionIsToldAsTheReconne
     // A stalled server's refusal is the caller's to act on, replaced session or not.
     const Error stalled = queue_stalled(Duration::from_millis(5000));
     EXPECT_EQ(client::session_refusal(*h.client, stalled).display(), stalled.display());
+    // A stop ended the reconnect: the session no longer refuses as that reconnect's.
+    reconnects_stop.request_stop();
+    EXPECT_FALSE(h.client->replaced());
+    for (const auto& [kind, text] : kinds)
+        EXPECT_EQ(client::session_refusal(*h.client, session_refused(kind)).display(),
+                  fmt::format("stream error (Disconnected): {}", text));
 }
 
 TEST(KestaStreamingClient, AStopDuringABackToBackTickFloodAlwaysReachesThePeer) {

@@ -18,9 +18,12 @@
 //   settle  (a start or reconnect that did not install) the callback let go of or kept,
 //           by the face's rule, and the turn given back.
 // A stop is one step: the session's stop requested, the session and the callback taken
-// out, the subscriptions forgotten, the generation stepped, and the dispatchers that the
-// teardowns in flight (a reconnect's take, a reader's close) still drain taken on, which
-// its run ends within its bound as it ends its own session's. Between the steps the caller
+// out, the subscriptions forgotten, the generation stepped, the turn of the start or
+// reconnect it ends marked ended (held until that call returns, told to no caller), and
+// the dispatchers that the teardowns in flight (a reconnect's take, a reader's close)
+// still drain taken on, which its run ends within its bound as it ends its own session's.
+// So from the stop's step on, every call is told what a face with no session tells it,
+// however long the reconnect the stop ended takes to return. Between the steps the caller
 // connects, logs in, tears down and restores with no lock held. A face keeps only its
 // refusals and texts, and what its sessions deliver to.
 #include <cstdint>
@@ -133,14 +136,15 @@ Result<void> reconnect_session(StreamingState& state, const SessionInputs& input
                                const std::function<void()>& on_left_detached = {});
 
 // The error of a call that needs the installed session when there is none: the face's own
-// `not_started`, or, while a reconnect has its turn, kReconnecting.
+// `not_started`, or, while a reconnect that no stop ended has its turn, kReconnecting.
 Error session_missing(StreamingState& state, Error not_started);
 // What a call's refusal by `session` tells its caller: a session that a reconnect replaced
 // (taken out before or while the call ran, kesta::StreamingClient::replaced) refuses
 // because of that reconnect, so its refusals that carry a SessionRefusal kind ("client is
 // shut down", "I/O thread has exited", "not authenticated") become kReconnecting; any other
 // refusal is returned as it is. So a call made at any step of a reconnect is told to wait
-// for it, never that the client is shut down.
+// for it, never that the client is shut down, until a stop ends the reconnect: from then on
+// the refusal is the stop's, as it is where the stop ended no reconnect.
 Error session_refusal(const kesta::StreamingClient& session, Error refused);
 // `call(*session)` by a call that found `session` installed, its refusal told as
 // session_refusal does; the session is let go of here, on the calling thread.
@@ -154,6 +158,7 @@ auto call_on_session(std::shared_ptr<kesta::StreamingClient> session, F&& call) 
 }
 inline constexpr const char* kReconnecting =
     "streaming is reconnecting -- wait for reconnect() to return, then make this call again";
+// Whether a reconnect has its turn and no stop has ended it.
 bool reconnect_in_turn(StreamingState& state);
 
 // True when the installed session is a batch reader's.

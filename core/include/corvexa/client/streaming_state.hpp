@@ -227,7 +227,8 @@ public:
     static void quiesce_detached(const std::shared_ptr<StreamingState>& state);
     // The session's one stop, which every start and reconnect joins when it begins and
     // none replaces: every stop (stop_streaming(), close(), the exit) requests it, and only
-    // then is it renewed, for the starts that begin after the stop.
+    // then is it renewed, for the starts that begin after the stop. The same step marks
+    // the turn of the start or reconnect it ends as Ended.
     std::stop_token join_session_stop_locked() const { return stop_.get_token(); }
     void stop_session() noexcept;
     void stop_session_locked() noexcept;
@@ -246,8 +247,11 @@ public:
     // flight holds it): the collector's to count. Null otherwise.
     std::shared_ptr<void>* sole_callback_locked();
 
-    // What a start or a reconnect in its turn is; None while neither has it.
-    enum class Change : std::uint8_t { None, Start, Reconnect };
+    // What a start or a reconnect in its turn is; None while neither has it. Ended: a stop
+    // ended the one in its turn, which holds the turn until it returns, so that no other
+    // start or reconnect runs beside it; no call is told about it any more, since it will
+    // bring no session.
+    enum class Change : std::uint8_t { None, Start, Reconnect, Ended };
 
     // The one lock of the session's state: everything below marked "guarded" is under it.
     util::Mutex session_mu;

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -155,10 +156,17 @@ public:
     // the set.
     SubscriptionSet::Step restore_next(SubscriptionSet::Cursor& cursor, PendingTarget* failed, const util::Stop& stop);
     // Marked by the teardown of a reconnect that replaces this session (under the session
-    // state's lock, before the set is handed on): the refusals of its calls from then on
-    // are the reconnect's, which the faces tell their callers to wait for.
-    void mark_replaced() noexcept { replaced_.store(true); }
-    bool replaced() const noexcept { return replaced_.load(); }
+    // state's lock, before the set is handed on), with the session's stop that reconnect
+    // joined: the refusals of its calls from then on are the reconnect's, which the faces
+    // tell their callers to wait for, until a stop ends that reconnect. From the stop on
+    // they are the stop's, as a stop that ended no reconnect tells them.
+    void mark_replaced(std::stop_token until) noexcept {
+        replaced_until_ = std::move(until);
+        replaced_.store(true, std::memory_order_release);
+    }
+    bool replaced() const noexcept {
+        return replaced_.load(std::memory_order_acquire) && !replaced_until_.stop_requested();
+    }
     // The set of what the user holds; a builder given one shares it.
     const std::shared_ptr<SubscriptionSet>& subscriptions() const noexcept { return subscriptions_; }
     // The identity of this client as an owner of its set.
@@ -249,6 +257,7 @@ private:
     std::size_t ring_size_ = 0;
     std::uint32_t replay_burst_size_ = 50;
     std::atomic<bool> replaced_{false};
+    std::stop_token replaced_until_;  // written once, before `replaced_` is set
 };
 
 // One step of a restore: what SubscriptionSet::send_next did, the target of a failure
