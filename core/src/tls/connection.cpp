@@ -805,6 +805,10 @@ std::expected<Connection, ConnectFailure> try_connect(const std::string& host, s
     SSL_CTX_set_verify(impl->ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(impl->ctx, &verify_callback, &impl->verify);
 
+    // No renegotiation (a server's request is refused) and no compression, as the
+    // historical transport has it.
+    SSL_CTX_set_options(impl->ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+
     impl->ssl = SSL_new(impl->ctx);
     if (impl->ssl != nullptr) {
         impl->in = BIO_new(BIO_s_mem());

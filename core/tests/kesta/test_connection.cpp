@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -757,6 +758,51 @@ TEST(Connection, TheServersCloseWhileTheWritesWaitIsACleanEnd) {
     for (const auto& e : capture.events())
         if (e.target == kIoLoopLogTarget && e.level >= log::Level::Warn) ends.push_back(e.message);
     EXPECT_EQ(ends, std::vector<std::string>{"KESTA connection closed by server"});
+}
+
+TEST(Connection, TheStreamRefusesARenegotiationTheServerAsksFor) {
+    // A TLS 1.2 server asks a live loop's connection to renegotiate: the client answers
+    // that it does not, which the server sees as its renegotiation refused.
+    TestKey key;
+    TestCert cert(key, -kDay, kDay);
+    enum class Outcome : std::uint8_t { Pending, Refused, Renegotiated, Other };
+    std::atomic<Outcome> outcome{Outcome::Pending};
+    std::atomic<bool> done{false};
+    TlsTestServer server(
+        key, cert,
+        [&](SSL* ssl) {
+            if (SSL_renegotiate(ssl) != 1 || SSL_do_handshake(ssl) != 1) {
+                outcome = Outcome::Other;
+                return;
+            }
+            const auto until = Clock::now() + util::testing::kPatience;
+            std::uint8_t buf[64];
+            while (!done.load() && Clock::now() < until) {
+                ERR_clear_error();
+                errno = 0;
+                const int n = SSL_read(ssl, buf, sizeof buf);
+                if (SSL_renegotiate_pending(ssl) == 0) {
+                    outcome = Outcome::Renegotiated;
+                    return;
+                }
+                if (n > 0 || errno == EAGAIN) continue;
+                outcome = SSL_get_error(ssl, n) == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_NO_RENEGOTIATION
+                              ? Outcome::Refused
+                              : Outcome::Other;
+                return;
+            }
+        },
+        test::ServerShape{.max_version = TLS1_2_VERSION});
+    const ReleaseOnExit release{done};
+    auto c = connect_for_loop(server, cert);
+    ASSERT_TRUE(c) << error_text(c);
+    LiveLoop loop(std::move(c->stream), 100, Duration::from_secs(60));
+    // A frame after the request, so that a server whose renegotiation went through reads
+    // something and looks.
+    ASSERT_TRUE(loop.sender->try_send_joined(io_command::WriteFrame{21, {9}}));
+    ASSERT_TRUE(util::testing::eventually([&] { return outcome.load() != Outcome::Pending; }));
+    EXPECT_EQ(outcome.load(), Outcome::Refused);
+    EXPECT_EQ(server.handshakes.load(), 1);
 }
 
 TEST(Connection, TheLoopSendsACommandAtOnceAndSleepsWhileIdle) {

@@ -68,6 +68,7 @@ struct ConnectFailure {
 // So a read never waits for a write, and whatever TLS sends after the handshake is taken
 // without ending the connection. Gathered plaintext is made into records only while less
 // than about one record waits encrypted, so what a stop cannot drop stays small.
+// Renegotiation is refused, and compression off.
 class TlsStream final : public ByteStream {
 public:
     struct Impl;
