@@ -219,7 +219,7 @@ HELD = {
                               (r"fails when the median exceeds (\d+) ms",), 1),
     "idle bench p99": Held("bench/idle_session.py", r"MEDIAN_TARGET_MS, P99_TARGET_MS = \d+\.0, (\d+)\.0",
                            (r"or the 99th percentile (\d+) ms\.",), 1),
-    "kesta joined requests": Held("core/include/corvexa/kesta/io_loop.hpp", r"kJoinLimit = (\d+);",
+    "kesta joined requests": Held("core/include/corvexa/kesta/command_queue.hpp", r"kJoinLimit = (\d+);",
                                   (r"goes in commands of ([\d,]+) that",
                                    r"\(in commands of ([\d,]+), each waiting"), 1),
     "kesta unseen slots": Held("core/include/corvexa/kesta/ring.hpp", r"kMaxUnseen = (\d+);",
