@@ -204,6 +204,8 @@ HELD = {
                               (r"unsent output is under (\d+) KiB \(`kOutputRoom`",), 1),
     "kesta write rounds": Held("core/src/kesta/io_loop/io_loop.cpp", r"kWritePassRounds = (\d+);",
                                (r"up to (\w+) rounds while the socket takes everything",), 1),
+    "tls record ahead": Held("core/src/tls/connection.cpp", r"kMaxRecord = (\d+) \* 1024;",
+                             (r"less than about one record \((\d+) KiB\) waits encrypted",), 1),
     "kesta progress look": Held("core/src/tls/connection.cpp", r"kProgressLook\{(\d+)\};",
                                 (r"`ByteStream::send_check_at`, at most every (\d+) ms\)",), 1),
     # The "park" wait mode's sleep between polls: what it adds to a delivery, and its wake-ups.

@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <linux/sockios.h>
@@ -24,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 #include <iterator>
+#include <new>
 #include <optional>
 
 #include <fmt/format.h>
@@ -39,6 +39,9 @@ namespace {
 constexpr std::size_t kWriteGather = 16 * 1024;
 // The most plaintext one TLS record carries, so one SSL_write of at most this is one record.
 constexpr std::size_t kMaxRecord = 16 * 1024;
+// One read of ciphertext from the socket: a whole record of the most plaintext, with its
+// header and what its protection adds.
+constexpr std::size_t kReceiveChunk = kMaxRecord + 5 + 256;
 // The longest a duplex stream's waiting bytes go without a look at what the server took.
 constexpr std::chrono::milliseconds kProgressLook{100};
 using util::kStopSlice;
@@ -55,41 +58,6 @@ std::string openssl_error_text(std::string_view fallback) {
     ERR_error_string_n(code, buf, sizeof buf);
     return buf;
 }
-
-// Writes on a socket whose peer has gone raise SIGPIPE, which would end the process.
-// While alive, SIGPIPE is blocked on this thread; one raised meanwhile is consumed.
-class SigpipeGuard {
-public:
-    SigpipeGuard() noexcept {
-        sigset_t pending;
-        sigemptyset(&pending);
-        sigpending(&pending);
-        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-        sigset_t block;
-        sigemptyset(&block);
-        sigaddset(&block, SIGPIPE);
-        blocked_ = pthread_sigmask(SIG_BLOCK, &block, &old_) == 0;
-    }
-    ~SigpipeGuard() {
-        if (!blocked_) return;
-        if (!was_pending_) {
-            sigset_t pipe;
-            sigemptyset(&pipe);
-            sigaddset(&pipe, SIGPIPE);
-            const timespec zero{0, 0};
-            while (sigtimedwait(&pipe, nullptr, &zero) == -1 && errno == EINTR) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    SigpipeGuard(const SigpipeGuard&) = delete;
-    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
-private:
-    sigset_t old_{};
-    bool was_pending_ = false;
-    bool blocked_ = false;
-};
 
 std::expected<void, IoError> set_timeout(int fd, int option, Duration d) {
     if (d.is_zero()) return std::unexpected(IoError{IoErrorKind::InvalidInput, 0, "cannot set a 0 duration timeout"});
@@ -159,44 +127,6 @@ std::expected<void, IoError> connect_by(int fd, const sockaddr* addr, socklen_t 
 }
 
 
-// The handshake on the socket made non-blocking for it, so that the whole exchange is held
-// to `limit` (a server that trickles its answer a byte at a time cannot stretch it, as it
-// could each socket read time-out) and `stop` ends it within a poll slice. The
-// socket is blocking again when SSL_connect gave its answer; `stopped` says why the wait
-// ended it instead, and `by_stop` whether that was `stop`.
-struct HandshakeEnd {
-    int ret = -1;
-    std::optional<std::string> stopped;
-    bool by_stop = false;
-};
-
-HandshakeEnd handshake_within(SSL* ssl, int fd, Duration limit, const util::Stop& stop) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + limit.to_chrono();
-    const int flags = fcntl(fd, F_GETFL, 0);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return {-1, IoError::from_errno(errno).display()};
-    while (true) {
-        ERR_clear_error();
-        errno = 0;
-        const int ret = SSL_connect(ssl);
-        const int code = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, ret);
-        if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) {
-            const int saved_errno = errno;
-            if (fcntl(fd, F_SETFL, flags) < 0) return {-1, IoError::from_errno(errno).display()};
-            errno = saved_errno;
-            return {ret, std::nullopt};
-        }
-        if (stop.requested()) return {-1, std::string(kStopped), true};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0)
-            return {-1, fmt::format("not finished within {} ms", limit.as_millis_u64())};
-        pollfd p{fd, static_cast<short>(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-        // A signal ends the handshake, as it ends a blocking read: Ctrl-C stops a connect.
-        if (::poll(&p, 1, static_cast<int>(std::min(left, kStopSlice).count())) < 0)
-            return {-1, IoError::from_errno(errno).display()};
-    }
-}
-
 }  // namespace
 
 // What the certificate callback needs: the verifier and the name being connected to;
@@ -207,74 +137,197 @@ struct VerifyState {
     std::optional<PinnedVerifier::Failure> failure;
 };
 
+// OpenSSL runs over two memory BIOs: ciphertext read from the socket is written into the
+// one it reads, and everything it writes (records of SSL_write, what a read must send, such
+// as a key update's answer or an alert, the close message, the handshake's flights) is
+// moved from the other into `out`, which only this stream hands to the socket. An SSL_write
+// therefore always completes, nothing is ever held half written inside OpenSSL, and a read
+// never waits for a write.
 struct TlsStream::Impl {
+    using Clock = std::chrono::steady_clock;
+
     int fd = -1;
     SSL_CTX* ctx = nullptr;
     SSL* ssl = nullptr;
+    BIO* in = nullptr;   // ciphertext from the socket, for OpenSSL; owned by `ssl`
+    BIO* made = nullptr;  // ciphertext OpenSSL made, until moved to `out`; owned by `ssl`
     VerifyState verify;
     // May hold a login payload: wiped before release.
     std::vector<std::uint8_t, util::WipingAllocator<std::uint8_t>> pending;
     // Where each write() into `pending` ended, in order: a record ends there when it can.
     std::vector<std::size_t> ends;
-    std::size_t sent = 0;      // bytes of `pending` that have left
-    std::size_t owed = 0;      // a record begun at `sent`: OpenSSL must be given it again
+    std::size_t encrypted = 0;  // bytes of `pending` made into records
+    // Ciphertext for the socket, in the order OpenSSL made it; the first `out_sent` bytes
+    // have left. Plaintext is made into records only while less than a record waits here.
+    std::vector<std::uint8_t> out;
+    std::size_t out_sent = 0;
+    std::array<std::uint8_t, kReceiveChunk> received{};
     Duration write_timeout;    // the longest a flush waits without progress
     Duration send_slice;       // the socket's send time-out: one wait of a flush
     std::optional<util::Stop> write_stop;
-    std::optional<std::chrono::steady_clock::time_point> closing;  // begin_close's bound
+    std::optional<Clock::time_point> closing;  // begin_close's bound
     std::atomic<std::int64_t>* write_progress = nullptr;  // report_write_progress's cell
 
     // Non-blocking, for the loop that serves both ways (set_duplex).
     bool duplex = false;
-    bool read_wants_write = false;   // the last SSL_read wanted the socket writable
-    bool write_wants_read = false;   // the last SSL_write wanted it readable
-    // What was taken when last looked at: OpenSSL's count of bytes the socket accepted,
-    // and the socket's queue of bytes the server has not acknowledged.
+    // What was taken when last looked at: the bytes the socket accepted, and the socket's
+    // queue of bytes the server has not acknowledged.
     std::uint64_t socket_took = 0;
+    std::uint64_t took_seen = 0;
     int unacked = -1;
     // The last instant something was taken, or when bytes began to wait.
-    std::chrono::steady_clock::time_point progress_at{};
+    Clock::time_point progress_at{};
 
-    // The next record's bytes from `sent`: up to the last write() end that fits in one
+    std::size_t out_waiting() const noexcept { return out.size() - out_sent; }
+    std::size_t unsent() const noexcept { return pending.size() - encrypted + out_waiting(); }
+
+    // The next record's bytes from `encrypted`: up to the last write() end that fits in one
     // record, or one record's worth when no end does.
     std::size_t next_record() const noexcept {
-        const std::size_t limit = std::min(pending.size(), sent + kMaxRecord);
+        const std::size_t limit = std::min(pending.size(), encrypted + kMaxRecord);
         const auto past = std::upper_bound(ends.begin(), ends.end(), limit);
-        if (past != ends.begin() && *std::prev(past) > sent) return *std::prev(past) - sent;
-        return limit - sent;
+        if (past != ends.begin() && *std::prev(past) > encrypted) return *std::prev(past) - encrypted;
+        return limit - encrypted;
+    }
+    // Whether the records made so far end where a write() ended: nothing of the next one
+    // has been made into a record then.
+    bool at_write_end() const noexcept {
+        return encrypted == 0 || std::binary_search(ends.begin(), ends.end(), encrypted);
     }
     void discard_pending() noexcept {
         util::secure_wipe(pending.data(), pending.size());
         pending.clear();
         ends.clear();
-        sent = 0;
-        owed = 0;
-        write_wants_read = false;
+        encrypted = 0;
     }
-    // Lets go of the bytes that have left, once they are many, so a buffer that never
-    // empties whole does not grow. A record OpenSSL began keeps its bytes (they move, which
-    // SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER allows).
+    void discard_output() noexcept {
+        discard_pending();
+        out.clear();
+        out_sent = 0;
+    }
+    // Lets go of the plaintext already made into records, once it is much, so a buffer
+    // that never empties whole does not grow. It is cut at a write() end only, so that
+    // `encrypted` of 0 still means that no write() has begun.
     void compact() noexcept {
-        if (sent < kMaxRecord || sent < pending.size() / 2) return;
-        util::secure_wipe(pending.data(), sent);
-        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(sent));
-        const auto gone = std::upper_bound(ends.begin(), ends.end(), sent);
-        ends.erase(ends.begin(), gone);
-        for (std::size_t& e : ends) e -= sent;
-        sent = 0;
+        const auto past = std::upper_bound(ends.begin(), ends.end(), encrypted);
+        if (past == ends.begin()) return;
+        const std::size_t cut = *std::prev(past);
+        if (cut < kMaxRecord || cut < pending.size() / 2) return;
+        util::secure_wipe(pending.data(), cut);
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(cut));
+        ends.erase(ends.begin(), past);
+        for (std::size_t& e : ends) e -= cut;
+        encrypted -= cut;
+    }
+
+    // Moves what OpenSSL made into `out`: the bytes moved, or none when there was no memory
+    // for them, which leaves them where they were.
+    std::optional<std::size_t> collect() noexcept {
+        const std::size_t n = BIO_ctrl_pending(made);
+        if (n == 0) return 0;
+        if (unsent() == 0) progress_at = Clock::now();
+        if (out_sent != 0) {
+            out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(out_sent));
+            out_sent = 0;
+        }
+        const std::size_t at = out.size();
+        try {
+            out.resize(at + n);
+        } catch (const std::bad_alloc&) {
+            return std::nullopt;
+        }
+        const int got = BIO_read(made, out.data() + at, static_cast<int>(n));
+        out.resize(at + static_cast<std::size_t>(std::max(got, 0)));
+        return out.size() - at;
+    }
+    static IoError no_memory() { return IoError{IoErrorKind::OutOfMemory, 0, "no memory for TLS output"}; }
+
+    enum class Step : std::uint8_t { Done, Blocked, Failed };
+
+    // Hands the socket what waits in `out`, until all of it has left, the socket would
+    // block (at once with `dont_wait`, else after its send time-out) or the connection
+    // fails (`error` then says how).
+    Step send_out(bool dont_wait, IoError& error) {
+        while (out_sent < out.size()) {
+            const ssize_t n = ::send(fd, out.data() + out_sent, out.size() - out_sent,
+                                     MSG_NOSIGNAL | (dont_wait ? MSG_DONTWAIT : 0));
+            if (n > 0) {
+                out_sent += static_cast<std::size_t>(n);
+                socket_took += static_cast<std::uint64_t>(n);
+                continue;
+            }
+            const int err = n < 0 ? errno : EAGAIN;
+            if (err == EINTR) continue;
+            error = IoError::from_errno(err);
+            return err == EAGAIN ? Step::Blocked : Step::Failed;
+        }
+        out.clear();
+        out_sent = 0;
+        return Step::Done;
+    }
+
+    // Makes gathered plaintext into records while less than a record waits encrypted,
+    // and hands the socket what it takes, until every byte has left, the socket would
+    // block or the connection fails.
+    Step write_out(IoError& error) {
+        while (true) {
+            while (encrypted < pending.size() && out_waiting() < kMaxRecord) {
+                ERR_clear_error();
+                errno = 0;
+                std::size_t written = 0;
+                const int ret = SSL_write_ex(ssl, pending.data() + encrypted, next_record(), &written);
+                // Over memory BIOs only a broken session fails a write: none waits.
+                if (ret != 1) {
+                    error = error_of(code_of(ret));
+                    return Step::Failed;
+                }
+                encrypted += written;
+                if (!collect()) {
+                    error = no_memory();
+                    return Step::Failed;
+                }
+            }
+            if (out_waiting() == 0) return Step::Done;
+            if (const Step sent = send_out(duplex, error); sent != Step::Done) return sent;
+            if (encrypted == pending.size()) return Step::Done;
+        }
+    }
+
+    // Hands the socket what a read made OpenSSL send, behind what waits already, as far as
+    // it takes it now; the rest leaves with the next send. A failure here is the next
+    // read's or send's to report.
+    void pass_on_replies() noexcept {
+        const auto moved = collect();
+        if (moved && *moved == 0) return;
+        IoError ignored;
+        (void)send_out(true, ignored);
+    }
+
+    // One read of ciphertext from the socket into OpenSSL's input: waiting for the receive
+    // time-out on a blocking socket unless `dont_wait`, never on a duplex one. The end of
+    // the input is passed on to OpenSSL as such.
+    std::expected<void, IoError> receive(bool dont_wait) {
+        const ssize_t n = ::recv(fd, received.data(), received.size(), dont_wait ? MSG_DONTWAIT : 0);
+        if (n > 0) {
+            if (BIO_write(in, received.data(), static_cast<int>(n)) != static_cast<int>(n))
+                return std::unexpected(IoError{IoErrorKind::OutOfMemory, 0, "no memory for TLS input"});
+            return {};
+        }
+        if (n == 0) {
+            BIO_set_mem_eof_return(in, 0);
+            return {};
+        }
+        // A signal ends the wait, as the receive time-out does.
+        return std::unexpected(IoError::from_errno(errno == EINTR ? EAGAIN : errno));
     }
 
     // Whether the socket or the server took anything since the last look: the count of
-    // bytes OpenSSL handed the socket grew, or the socket's queue of bytes the server has
-    // not acknowledged shrank. A server that reads slowly shows in the second even while
-    // the socket has no room for another byte; one that reads nothing in neither.
-    bool note_progress(std::chrono::steady_clock::time_point now) noexcept {
-        bool moved = false;
-        if (BIO* bio = SSL_get_wbio(ssl); bio != nullptr) {
-            const std::uint64_t took = BIO_number_written(bio);
-            moved = took != socket_took;
-            socket_took = took;
-        }
+    // bytes the socket accepted grew, or the socket's queue of bytes the server has not
+    // acknowledged shrank. A server that reads slowly shows in the second even while the
+    // socket has no room for another byte; one that reads nothing in neither.
+    bool note_progress(Clock::time_point now) noexcept {
+        bool moved = socket_took != took_seen;
+        took_seen = socket_took;
         int queued = 0;
         if (::ioctl(fd, SIOCOUTQ, &queued) == 0) {
             if (unacked >= 0 && queued < unacked) moved = true;
@@ -288,43 +341,28 @@ struct TlsStream::Impl {
         return moved;
     }
 
-    enum class Step : std::uint8_t { Done, Blocked, Failed };
-    // Hands OpenSSL records until every gathered byte has left, the socket would block, or
-    // the connection fails (`error` then says how).
-    Step write_records(IoError& error) {
-        while (sent < pending.size()) {
-            // A record OpenSSL began is given to it again as it was, as it requires.
-            const std::size_t len = owed != 0 ? owed : next_record();
-            ERR_clear_error();
-            errno = 0;
-            std::size_t written = 0;
-            const int ret = SSL_write_ex(ssl, pending.data() + sent, len, &written);
-            if (ret == 1) {
-                sent += written;
-                owed = 0;
-                write_wants_read = false;
-                continue;
-            }
-            const int code = code_of(ret);
-            error = error_of(code);
-            if (error.kind == IoErrorKind::WouldBlock || error.kind == IoErrorKind::TimedOut) {
-                owed = len;
-                write_wants_read = code == SSL_ERROR_WANT_READ;
-                return Step::Blocked;
-            }
-            return Step::Failed;
-        }
-        return Step::Done;
-    }
-
-    // Waits at most one send slice for the socket to take more (or, for a record that
-    // needs an answer first, to be readable); only a non-blocking socket needs it, a
-    // blocking one waited in SSL_write itself.
+    // Waits at most one send slice for the socket to take more; only a non-blocking socket
+    // needs it, a blocking one waited in send() itself.
     void wait_for_room() const noexcept {
         if (!duplex) return;
         const auto ms = std::max<std::uint64_t>(1, std::min<std::uint64_t>(send_slice.as_millis_u64(), kStopSlice.count()));
-        pollfd p{fd, static_cast<short>(write_wants_read ? POLLIN : POLLOUT), 0};
+        pollfd p{fd, POLLOUT, 0};
         (void)::poll(&p, 1, static_cast<int>(ms));
+    }
+
+    // Hands the socket what waits in `out` until `deadline`, waiting in poll; false when
+    // the time ran out or the connection broke first.
+    bool send_until(Clock::time_point deadline) noexcept {
+        while (true) {
+            IoError e;
+            const Step step = send_out(true, e);
+            if (step != Step::Blocked) return step == Step::Done;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX))) < 0 && errno != EINTR)
+                return false;
+        }
     }
 
     std::expected<void, IoError> set_send_timeout(Duration d) {
@@ -338,6 +376,51 @@ struct TlsStream::Impl {
                        fmt::format("write timed out: the server took nothing for {} ms", write_timeout.as_millis_u64())};
     }
 
+    // The handshake, its whole exchange held to `limit` (a server that trickles its answer
+    // a byte at a time cannot stretch it, as it could each socket read time-out) and ended
+    // by `stop` within a poll slice. The socket's own reads and writes never wait here; the
+    // flights leave whole before the handshake counts as done.
+    struct HandshakeEnd {
+        bool done = false;
+        std::optional<std::string> why;  // the wait's or the socket's failure; none: OpenSSL's
+        bool by_stop = false;
+    };
+    HandshakeEnd handshake(Duration limit, const util::Stop& stop) {
+        const auto deadline = Clock::now() + limit.to_chrono();
+        bool finished = false;
+        while (true) {
+            int code = SSL_ERROR_NONE;
+            if (!finished) {
+                ERR_clear_error();
+                errno = 0;
+                const int ret = SSL_connect(ssl);
+                code = ret == 1 ? SSL_ERROR_NONE : code_of(ret);
+                finished = ret == 1;
+            }
+            if (!collect()) return {false, no_memory().display()};
+            IoError e;
+            const Step sent = send_out(true, e);
+            // An alert OpenSSL made for its failure went out as far as the socket took it.
+            if (!finished && code != SSL_ERROR_WANT_READ) return {false, std::nullopt};
+            if (sent == Step::Failed) return {false, e.display()};
+            if (finished && sent == Step::Done) return {true, std::nullopt};
+            bool wait = sent == Step::Blocked;
+            if (!finished) {
+                auto r = receive(true);
+                if (!r && r.error().kind != IoErrorKind::WouldBlock) return {false, r.error().display()};
+                wait = !r;
+            }
+            if (!wait) continue;
+            if (stop.requested()) return {false, std::string(kStopped), true};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return {false, fmt::format("not finished within {} ms", limit.as_millis_u64())};
+            pollfd p{fd, static_cast<short>((finished ? 0 : POLLIN) | (out_waiting() > 0 ? POLLOUT : 0)), 0};
+            // A signal ends the handshake, as it ends a blocking read: Ctrl-C stops a connect.
+            if (::poll(&p, 1, static_cast<int>(std::min(left, kStopSlice).count())) < 0)
+                return {false, IoError::from_errno(errno).display()};
+        }
+    }
+
     Impl() = default;
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
@@ -347,22 +430,19 @@ struct TlsStream::Impl {
         if (fd >= 0) ::close(fd);
     }
 
-    // SSL_get_error of a failed SSL_read_ex / SSL_write_ex, errno left as the call left it.
+    // SSL_get_error of a failed OpenSSL call, errno left as the call left it.
     int code_of(int ret) const noexcept {
         const int saved_errno = errno;
         const int code = SSL_get_error(ssl, ret);
         errno = saved_errno;
         return code;
     }
-    // The I/O error of such a call, from its code_of().
+    // The I/O error of a failed SSL_read_ex / SSL_write_ex, from its code_of(); never
+    // one that asks to wait, which OpenSSL over memory BIOs gives a read only for more
+    // input, and a write never.
     IoError error_of(int code) {
         const int saved_errno = errno;
         switch (code) {
-            case SSL_ERROR_WANT_READ:
-            case SSL_ERROR_WANT_WRITE:
-                ERR_clear_error();
-                if (saved_errno == EAGAIN || saved_errno == ETIMEDOUT) return IoError::from_errno(saved_errno);
-                return IoError::from_errno(EAGAIN);
             case SSL_ERROR_SYSCALL:
                 if (saved_errno != 0 && ERR_peek_error() == 0) return IoError::from_errno(saved_errno);
                 ERR_clear_error();
@@ -387,28 +467,34 @@ TlsStream::~TlsStream() = default;
 std::expected<std::size_t, IoError> TlsStream::read(std::span<std::uint8_t> buf) {
     if (buf.empty()) return 0;
     Impl& s = *impl_;
-    s.read_wants_write = false;
-    ERR_clear_error();
-    errno = 0;
-    std::size_t n = 0;
-    const int ret = SSL_read_ex(s.ssl, buf.data(), buf.size(), &n);
-    if (ret == 1) return n;
-    const int code = s.code_of(ret);
-    if (code == SSL_ERROR_ZERO_RETURN) return 0;
-    // A read that must write first (a key update's answer behind a full socket) waits for
-    // room, not for input.
-    s.read_wants_write = code == SSL_ERROR_WANT_WRITE;
-    return std::unexpected(s.error_of(code));
+    while (true) {
+        ERR_clear_error();
+        errno = 0;
+        std::size_t n = 0;
+        const int ret = SSL_read_ex(s.ssl, buf.data(), buf.size(), &n);
+        const int code = ret == 1 ? SSL_ERROR_NONE : s.code_of(ret);
+        // The failure is read off OpenSSL before what the read made it send (an alert for
+        // that failure among it) goes out.
+        std::optional<IoError> failed;
+        if (code != SSL_ERROR_NONE && code != SSL_ERROR_ZERO_RETURN && code != SSL_ERROR_WANT_READ)
+            failed = s.error_of(code);
+        s.pass_on_replies();
+        if (failed) return std::unexpected(std::move(*failed));
+        if (ret == 1) return n;
+        if (code == SSL_ERROR_ZERO_RETURN) return 0;
+        // OpenSSL holds no whole record: more ciphertext, or the socket's WouldBlock.
+        if (auto r = s.receive(false); !r) return std::unexpected(std::move(r.error()));
+    }
 }
 
 std::expected<std::size_t, IoError> TlsStream::write(std::span<const std::uint8_t> bytes) {
     Impl& s = *impl_;
-    if (s.sent == s.pending.size()) s.progress_at = std::chrono::steady_clock::now();
+    if (s.unsent() == 0) s.progress_at = std::chrono::steady_clock::now();
     s.pending.insert(s.pending.end(), bytes.begin(), bytes.end());
     s.ends.push_back(s.pending.size());
     // A duplex stream's loop sends when the socket has room; a blocking one sends here
     // once enough gathered.
-    if (!s.duplex && s.pending.size() >= kWriteGather) {
+    if (!s.duplex && s.pending.size() - s.encrypted >= kWriteGather) {
         if (auto r = flush(); !r) return std::unexpected(std::move(r.error()));
     }
     return bytes.size();
@@ -417,13 +503,15 @@ std::expected<std::size_t, IoError> TlsStream::write(std::span<const std::uint8_
 std::expected<void, IoError> TlsStream::flush() {
     using Clock = std::chrono::steady_clock;
     Impl& s = *impl_;
-    if (s.pending.empty()) return {};
-    SigpipeGuard guard;
+    if (s.unsent() == 0) {
+        s.discard_pending();
+        return {};
+    }
     s.progress_at = Clock::now();
     (void)s.note_progress(s.progress_at);
     while (true) {
         IoError e;
-        const auto step = s.write_records(e);
+        const auto step = s.write_out(e);
         if (step == Impl::Step::Done) break;
         const auto now = Clock::now();
         if (step == Impl::Step::Blocked) {
@@ -432,7 +520,7 @@ std::expected<void, IoError> TlsStream::flush() {
                 return std::unexpected(IoError{IoErrorKind::Other, 0, "write stopped: client shutting down"});
             // A close waits to its bound; a write waits in slices, while the server takes
             // something within the write time-out, when it has a stop to look at or waits on
-            // a non-blocking socket (a blocking one waited the whole time-out in SSL_write).
+            // a non-blocking socket (a blocking one waited the whole time-out in send()).
             const bool again = s.closing ? now < *s.closing
                                          : (s.write_stop || s.duplex) && now - s.progress_at < s.write_timeout.to_chrono();
             if (again) {
@@ -443,7 +531,7 @@ std::expected<void, IoError> TlsStream::flush() {
             // not as the EAGAIN it comes back as.
             if (!s.closing) e = s.write_timed_out();
         }
-        s.discard_pending();
+        s.discard_output();
         return std::unexpected(std::move(e));
     }
     (void)s.note_progress(Clock::now());
@@ -455,13 +543,12 @@ std::expected<void, IoError> TlsStream::send_some() {
     using Clock = std::chrono::steady_clock;
     Impl& s = *impl_;
     if (!s.duplex) return flush();
-    if (s.sent == s.pending.size()) {
+    if (s.unsent() == 0) {
         s.discard_pending();
         return {};
     }
-    SigpipeGuard guard;
     IoError e;
-    const auto step = s.write_records(e);
+    const auto step = s.write_out(e);
     const auto now = Clock::now();
     (void)s.note_progress(now);
     if (step == Impl::Step::Done) {
@@ -469,11 +556,11 @@ std::expected<void, IoError> TlsStream::send_some() {
         return {};
     }
     if (step == Impl::Step::Failed) {
-        s.discard_pending();
+        s.discard_output();
         return std::unexpected(std::move(e));
     }
     if (now - s.progress_at >= s.write_timeout.to_chrono()) {
-        s.discard_pending();
+        s.discard_output();
         return std::unexpected(s.write_timed_out());
     }
     s.compact();
@@ -491,17 +578,14 @@ std::expected<void, IoError> TlsStream::set_duplex() {
 int TlsStream::poll_fd() const noexcept { return impl_->duplex ? impl_->fd : -1; }
 
 std::uint8_t TlsStream::poll_interest() const noexcept {
-    const Impl& s = *impl_;
-    std::uint8_t interest = s.read_wants_write ? kWritable : kReadable;
-    if (s.sent < s.pending.size()) interest |= s.write_wants_read ? kReadable : kWritable;
-    return interest;
+    return impl_->unsent() > 0 ? kReadable | kWritable : kReadable;
 }
 
-std::size_t TlsStream::unsent() const noexcept { return impl_->pending.size() - impl_->sent; }
+std::size_t TlsStream::unsent() const noexcept { return impl_->unsent(); }
 
 ByteStream::TimePoint TlsStream::send_check_at() const noexcept {
     const Impl& s = *impl_;
-    if (s.sent == s.pending.size()) return TimePoint::max();
+    if (s.unsent() == 0) return TimePoint::max();
     // Often enough that a server taking a little at a time is seen to take it well inside
     // any bound that judges it, and that the write time-out is judged on time.
     const auto look = std::clamp<std::chrono::steady_clock::duration>(s.write_timeout.to_chrono() / 8,
@@ -514,21 +598,19 @@ bool TlsStream::begin_close(Duration bound) noexcept {
     s.closing = std::chrono::steady_clock::now() + bound.to_chrono();
     const Duration slice = Duration::from_millis(kStopSlice.count());
     if (!bound.is_zero()) (void)s.set_send_timeout(std::min(bound, slice));
-    if (s.sent == 0 && s.owed == 0) {
-        s.discard_pending();
-        return true;
-    }
-    // Keeps the bytes up to the end of the write() that has begun to leave.
-    const auto end = std::lower_bound(s.ends.begin(), s.ends.end(), s.sent + std::max<std::size_t>(s.owed, 1));
-    const std::size_t keep = end == s.ends.end() ? s.pending.size() : *end;
+    // Keeps the plaintext up to the end of the write() that has begun to be made into
+    // records; the records made already go out whole whatever their share of it, since
+    // OpenSSL counted them (a record left out would break every one after it).
+    const std::size_t keep =
+        s.at_write_end() ? s.encrypted : *std::upper_bound(s.ends.begin(), s.ends.end(), s.encrypted);
     util::secure_wipe(s.pending.data() + keep, s.pending.size() - keep);
     s.pending.resize(keep);
-    s.ends.erase(end == s.ends.end() ? end : std::next(end), s.ends.end());
+    s.ends.erase(std::upper_bound(s.ends.begin(), s.ends.end(), keep), s.ends.end());
     return flush().has_value();
 }
 
 void TlsStream::abandon() noexcept {
-    impl_->discard_pending();
+    impl_->discard_output();
     const linger reset{1, 0};
     (void)setsockopt(impl_->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 }
@@ -544,29 +626,27 @@ void TlsStream::report_write_progress(std::atomic<std::int64_t>& cell) noexcept 
 std::expected<void, IoError> TlsStream::set_read_timeout(Duration d) { return set_timeout(impl_->fd, SO_RCVTIMEO, d); }
 
 void TlsStream::shutdown() noexcept {
-    SigpipeGuard guard;
+    Impl& s = *impl_;
     ERR_clear_error();
-    (void)SSL_shutdown(impl_->ssl);
+    (void)SSL_shutdown(s.ssl);
     ERR_clear_error();
-    ::shutdown(impl_->fd, SHUT_RDWR);
+    s.pass_on_replies();
+    ::shutdown(s.fd, SHUT_RDWR);
 }
 
 void TlsStream::close_gracefully(Duration linger) noexcept {
     using Clock = std::chrono::steady_clock;
+    Impl& s = *impl_;
     const auto deadline = Clock::now() + linger.to_chrono();
-    const int fd = impl_->fd;
-    // The close message waits for room as the STOP before it did, within the linger; the
-    // discarding reads below wait in poll either way.
-    if (impl_->duplex && set_nonblocking(fd, false)) impl_->duplex = false;
-    {
-        SigpipeGuard guard;
-        // A peer that reads nothing must not hold the close message past the bound.
-        if (!linger.is_zero()) (void)impl_->set_send_timeout(linger);
-        ERR_clear_error();
-        (void)SSL_shutdown(impl_->ssl);
-        ERR_clear_error();
-        ::shutdown(fd, SHUT_WR);
-    }
+    const int fd = s.fd;
+    // The close message follows the records made before it, all of them within the linger,
+    // so a peer that reads nothing cannot hold it past the bound.
+    ERR_clear_error();
+    (void)SSL_shutdown(s.ssl);
+    ERR_clear_error();
+    (void)s.collect();
+    (void)s.send_until(deadline);
+    ::shutdown(fd, SHUT_WR);
     std::array<std::uint8_t, 16384> discard;
     while (true) {
         const auto left = deadline - Clock::now();
@@ -725,41 +805,42 @@ std::expected<Connection, ConnectFailure> try_connect(const std::string& host, s
     SSL_CTX_set_verify(impl->ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(impl->ctx, &verify_callback, &impl->verify);
 
+    // No renegotiation (a server's request is refused) and no compression, as the
+    // historical transport has it.
+    SSL_CTX_set_options(impl->ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+
     impl->ssl = SSL_new(impl->ctx);
-    // The gathered bytes may move in memory while OpenSSL waits to be given a record again.
-    if (impl->ssl != nullptr) SSL_set_mode(impl->ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    if (impl->ssl == nullptr || SSL_set_fd(impl->ssl, impl->fd) != 1 ||
-        (!ip && SSL_set_tlsext_host_name(impl->ssl, host.c_str()) != 1))
+    if (impl->ssl != nullptr) {
+        impl->in = BIO_new(BIO_s_mem());
+        impl->made = BIO_new(BIO_s_mem());
+    }
+    if (impl->in == nullptr || impl->made == nullptr) {
+        BIO_free(impl->in);
+        BIO_free(impl->made);
+        impl->in = impl->made = nullptr;
+    } else {
+        // An empty input is "more to come" until the socket's input ends.
+        BIO_set_mem_eof_return(impl->in, -1);
+        SSL_set_bio(impl->ssl, impl->in, impl->made);
+    }
+    if (impl->ssl == nullptr || impl->in == nullptr || (!ip && SSL_set_tlsext_host_name(impl->ssl, host.c_str()) != 1))
         return other(refused(fmt::format("TLS setup for {} failed: {}", address, openssl_error_text("no memory"))));
 
-    const HandshakeEnd handshake = handshake_within(impl->ssl, impl->fd, read_timeout, options.stop);
+    const TlsStream::Impl::HandshakeEnd handshake = impl->handshake(read_timeout, options.stop);
     // A stopped handshake is the stop, as a stopped connect is, not a refusal by the host.
     if (handshake.by_stop)
         return other(Error::io(IoError{IoErrorKind::Interrupted, 0,
-                                       fmt::format("TLS handshake with {} {}", address, *handshake.stopped)}));
-    if (handshake.stopped)
-        return other(refused(fmt::format("TLS handshake with {} failed: {}", address, *handshake.stopped)));
-    const int ret = handshake.ret;
-    if (ret != 1) {
-        std::string why;
+                                       fmt::format("TLS handshake with {} {}", address, *handshake.why)}));
+    if (!handshake.done) {
         if (impl->verify.failure) {
             // The server is not the one pinned: a TLS error, which no reconnect retries.
-            why = impl->verify.failure->text;
             ERR_clear_error();
-            return std::unexpected(
-                ConnectFailure{ConnectFailureKind::CertificateRefused,
-                               Error::Tls{TlsError{fmt::format("TLS handshake with {} failed: {}", address, why)}}});
-        } else {
-            const int saved_errno = errno;
-            const int code = SSL_get_error(impl->ssl, ret);
-            if ((code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) ||
-                (code == SSL_ERROR_SYSCALL && saved_errno != 0 && ERR_peek_error() == 0)) {
-                why = IoError::from_errno(saved_errno != 0 ? saved_errno : EAGAIN).display();
-                ERR_clear_error();
-            } else {
-                why = openssl_error_text("unexpected end of file during handshake");
-            }
+            return std::unexpected(ConnectFailure{
+                ConnectFailureKind::CertificateRefused,
+                Error::Tls{TlsError{fmt::format("TLS handshake with {} failed: {}", address, impl->verify.failure->text)}}});
         }
+        const std::string why =
+            handshake.why ? *handshake.why : openssl_error_text("unexpected end of file during handshake");
         return other(refused(fmt::format("TLS handshake with {} failed: {}", address, why)));
     }
 

@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -474,6 +477,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+std::size_t count_in(test::Published& published, std::string_view described) {
+    std::lock_guard lk(published.mu);
+    return static_cast<std::size_t>(std::ranges::count_if(published.events, [&](const auto& e) {
+        return test::describe(e).starts_with(described);
+    }));
+}
+std::size_t pings_in(test::Published& published) { return count_in(published, "Ping"); }
+
 // A logged-in connection handed to io_loop on a thread of its own, as the streaming
 // client does, with a queue of its own bound; stop() ends the loop as a stop does.
 struct LiveLoop {
@@ -513,11 +524,16 @@ struct LiveLoop {
         if (sender) (void)sender->try_send(io_command::Shutdown{});
         thread.join();
     }
-    std::size_t pings() {
-        std::lock_guard lk(published->mu);
-        return static_cast<std::size_t>(std::ranges::count_if(published->events, [](const auto& e) {
-            return test::describe(e) == "Ping";
-        }));
+    std::size_t pings() const { return pings_in(*published); }
+    // Waits until what is queued stops shrinking with some still queued: the writes wait
+    // on a socket the server does not read.
+    bool writes_stuck() const {
+        std::size_t queued = queue->queued_requests();
+        return util::testing::eventually([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const std::size_t now = queue->queued_requests();
+            return std::exchange(queued, now) == now && now > 0;
+        });
     }
     // The loop thread's voluntary context switches so far: each is a wait that ended.
     std::uint64_t waits() const {
@@ -576,18 +592,217 @@ TEST(Connection, TheLoopDeliversWhatTheServerSendsWhileItsWritesWait) {
     LiveLoop loop(std::move(c->stream), kRequests, Duration::from_secs(60));
     for (std::size_t i = 0; i < kRequests; ++i)
         ASSERT_TRUE(loop.sender->try_send_joined(io_command::WriteFrame{21, std::vector<std::uint8_t>(250, 7)}));
-    // Stuck: what is queued no longer shrinks.
-    std::size_t queued = loop.queue->queued_requests();
-    ASSERT_TRUE(util::testing::eventually([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const std::size_t now = loop.queue->queued_requests();
-        return std::exchange(queued, now) == now && now > 0;
-    }));
+    ASSERT_TRUE(loop.writes_stuck());
     const std::size_t before = loop.pings();
     EXPECT_TRUE(util::testing::eventually([&] { return loop.pings() >= before + 20; }))
         << "pings delivered while the writes waited: " << loop.pings() - before;
     EXPECT_GT(loop.queue->queued_requests(), 0u) << "the server read nothing, so the writes still wait";
     EXPECT_FALSE(loop.shared->shutdown.load());
+}
+
+namespace {
+
+// What a TLS server may send mid-stream besides its records of data: each is taken by the
+// client inside a read, and a key update it is asked for makes that read write.
+enum class MidStream : std::uint8_t { KeyUpdate, KeyUpdatesBackToBack, SessionTicket };
+
+// One round of `what`, pushed out at once rather than with the next write.
+void send_mid_stream(SSL* ssl, MidStream what) {
+    const int times = what == MidStream::KeyUpdatesBackToBack ? 3 : 1;
+    for (int i = 0; i < times; ++i) {
+        if (what == MidStream::SessionTicket) {
+            SSL_new_session_ticket(ssl);
+        } else {
+            SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED);
+        }
+        SSL_do_handshake(ssl);
+    }
+}
+
+// The request frames a server reads, each carrying its number: how many came whole and in
+// order, whatever the pieces they arrive in.
+class RequestTally {
+public:
+    static std::vector<std::uint8_t> payload(std::uint32_t i) {
+        std::vector<std::uint8_t> p(250, 7);
+        for (int b = 0; b < 4; ++b) p[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(i >> (24 - 8 * b));
+        return p;
+    }
+    void add(std::span<const std::uint8_t> bytes) {
+        rest_.insert(rest_.end(), bytes.begin(), bytes.end());
+        std::size_t at = 0;
+        while (at + 2 <= rest_.size() && at + 2 + rest_[at] <= rest_.size()) {
+            const auto frame = std::span(rest_).subspan(at + 2, rest_[at]);
+            if (rest_[at + 1] == 21) {
+                if (in_order == frames && std::ranges::equal(frame, payload(static_cast<std::uint32_t>(frames))))
+                    ++in_order;
+                ++frames;
+            }
+            at += 2 + rest_[at];
+        }
+        rest_.erase(rest_.begin(), rest_.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    std::size_t frames = 0;
+    std::size_t in_order = 0;  // the leading frames that are requests 0, 1, 2, ... unchanged
+
+private:
+    std::vector<std::uint8_t> rest_;
+};
+
+}  // namespace
+
+TEST(Connection, TheLoopTakesWhatTlsSendsMidStreamWhileItsWritesWait) {
+    // A TLS 1.3 server whose receive buffer is small from the start reads nothing until
+    // the client's writes wait on a full socket, so a record of the client's waits half
+    // sent; then, round after round, it sends a key update it asks the client to answer
+    // (or three back to back, or a session ticket) and a ping, and waits for the ping to be
+    // published; then it reads on. The client's reads take each round without ending the
+    // connection: every request arrives, in order, on the one connection.
+    struct Case {
+        const char* name;
+        MidStream what;
+    };
+    constexpr std::size_t kRequests = 40'000;  // 10 MB: more than the sockets hold
+    constexpr std::size_t kRounds = 30;
+    for (const Case k : {Case{"key update", MidStream::KeyUpdate},
+                         Case{"key updates back to back", MidStream::KeyUpdatesBackToBack},
+                         Case{"session ticket", MidStream::SessionTicket}}) {
+        SCOPED_TRACE(k.name);
+        TestKey key;
+        TestCert cert(key, -kDay, kDay);
+        std::atomic<bool> go{false}, done{false}, rounds_over{false}, read_all{false};
+        std::atomic<std::size_t> rounds{0};
+        std::shared_ptr<test::Published> published;  // set before `go`
+        RequestTally tally;
+        TlsTestServer server(
+            key, cert,
+            [&](SSL* ssl) {
+                while (!go.load() && !done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                for (std::size_t i = 0; i < kRounds && !done.load(); ++i) {
+                    send_mid_stream(ssl, k.what);
+                    if (SSL_write(ssl, kPing.data(), static_cast<int>(kPing.size())) <= 0) break;
+                    (void)util::testing::eventually([&] {
+                        return done.load() || pings_in(*published) > i || count_in(*published, "Disconnected") > 0;
+                    });
+                    if (pings_in(*published) <= i) break;
+                    rounds = i + 1;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+                rounds_over = true;
+                if (rounds.load() < kRounds) return;
+                const auto until = Clock::now() + util::testing::kPatience;
+                std::uint8_t buf[65536];
+                while (!done.load() && Clock::now() < until && tally.frames < kRequests) {
+                    errno = 0;
+                    const int n = SSL_read(ssl, buf, sizeof buf);
+                    if (n > 0) tally.add(std::span(buf, static_cast<std::size_t>(n)));
+                    else if (errno != EAGAIN) break;
+                }
+                read_all = true;
+                read_until_closed(ssl, done);
+            },
+            test::ServerShape{.receive_buffer = 64 * 1024});
+        const ReleaseOnExit release{done};
+        auto c = connect_for_loop(server, cert);
+        ASSERT_TRUE(c) << error_text(c);
+        log::Capture capture;
+        LiveLoop loop(std::move(c->stream), kRequests, Duration::from_secs(60));
+        published = loop.published;
+        for (std::uint32_t i = 0; i < kRequests; ++i)
+            ASSERT_TRUE(loop.sender->try_send_joined(io_command::WriteFrame{21, RequestTally::payload(i)}));
+        ASSERT_TRUE(loop.writes_stuck()) << "the writes never waited";
+        go = true;
+        ASSERT_TRUE(util::testing::eventually([&] { return rounds_over.load(); }));
+        for (const auto& e : capture.events())
+            EXPECT_NE(e.message, "KESTA read error") << e.field_text("error");
+        EXPECT_EQ(rounds.load(), kRounds) << "rounds whose ping was published while the writes waited";
+        if (rounds.load() != kRounds) continue;
+        EXPECT_GT(loop.queue->queued_requests(), 0u) << "the server read nothing, so the writes still waited";
+        ASSERT_TRUE(util::testing::eventually([&] { return read_all.load(); }));
+        EXPECT_EQ(tally.frames, kRequests);
+        EXPECT_EQ(tally.in_order, kRequests);
+        EXPECT_EQ(server.handshakes.load(), 1);
+        EXPECT_FALSE(loop.shared->shutdown.load()) << "the connection ended";
+        EXPECT_EQ(capture.count(log::Level::Error, kIoLoopLogTarget), 0u);
+        EXPECT_EQ(count_in(*loop.published, "Disconnected"), 0u);
+        loop.stop();
+    }
+}
+
+TEST(Connection, TheServersCloseWhileTheWritesWaitIsACleanEnd) {
+    // A close message that comes while the client's writes wait on a full socket ends the
+    // session as a server's close, not as a broken read.
+    TestKey key;
+    TestCert cert(key, -kDay, kDay);
+    std::atomic<bool> go{false}, done{false};
+    TlsTestServer server(
+        key, cert,
+        [&](SSL* ssl) {
+            while (!go.load() && !done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            SSL_shutdown(ssl);
+            while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        },
+        test::ServerShape{.receive_buffer = 64 * 1024});
+    const ReleaseOnExit release{done};
+    auto c = connect_for_loop(server, cert);
+    ASSERT_TRUE(c) << error_text(c);
+    log::Capture capture;
+    constexpr std::size_t kRequests = 40'000;
+    LiveLoop loop(std::move(c->stream), kRequests, Duration::from_secs(60));
+    for (std::size_t i = 0; i < kRequests; ++i)
+        ASSERT_TRUE(loop.sender->try_send_joined(io_command::WriteFrame{21, std::vector<std::uint8_t>(250, 7)}));
+    ASSERT_TRUE(loop.writes_stuck());
+    go = true;
+    ASSERT_TRUE(util::testing::eventually([&] { return count_in(*loop.published, "Disconnected") > 0; }));
+    std::vector<std::string> ends;
+    for (const auto& e : capture.events())
+        if (e.target == kIoLoopLogTarget && e.level >= log::Level::Warn) ends.push_back(e.message);
+    EXPECT_EQ(ends, std::vector<std::string>{"KESTA connection closed by server"});
+}
+
+TEST(Connection, TheStreamRefusesARenegotiationTheServerAsksFor) {
+    // A TLS 1.2 server asks a live loop's connection to renegotiate: the client answers
+    // that it does not, which the server sees as its renegotiation refused.
+    TestKey key;
+    TestCert cert(key, -kDay, kDay);
+    enum class Outcome : std::uint8_t { Pending, Refused, Renegotiated, Other };
+    std::atomic<Outcome> outcome{Outcome::Pending};
+    std::atomic<bool> done{false};
+    TlsTestServer server(
+        key, cert,
+        [&](SSL* ssl) {
+            if (SSL_renegotiate(ssl) != 1 || SSL_do_handshake(ssl) != 1) {
+                outcome = Outcome::Other;
+                return;
+            }
+            const auto until = Clock::now() + util::testing::kPatience;
+            std::uint8_t buf[64];
+            while (!done.load() && Clock::now() < until) {
+                ERR_clear_error();
+                errno = 0;
+                const int n = SSL_read(ssl, buf, sizeof buf);
+                if (SSL_renegotiate_pending(ssl) == 0) {
+                    outcome = Outcome::Renegotiated;
+                    return;
+                }
+                if (n > 0 || errno == EAGAIN) continue;
+                outcome = SSL_get_error(ssl, n) == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_NO_RENEGOTIATION
+                              ? Outcome::Refused
+                              : Outcome::Other;
+                return;
+            }
+        },
+        test::ServerShape{.max_version = TLS1_2_VERSION});
+    const ReleaseOnExit release{done};
+    auto c = connect_for_loop(server, cert);
+    ASSERT_TRUE(c) << error_text(c);
+    LiveLoop loop(std::move(c->stream), 100, Duration::from_secs(60));
+    // A frame after the request, so that a server whose renegotiation went through reads
+    // something and looks.
+    ASSERT_TRUE(loop.sender->try_send_joined(io_command::WriteFrame{21, {9}}));
+    ASSERT_TRUE(util::testing::eventually([&] { return outcome.load() != Outcome::Pending; }));
+    EXPECT_EQ(outcome.load(), Outcome::Refused);
+    EXPECT_EQ(server.handshakes.load(), 1);
 }
 
 TEST(Connection, TheLoopSendsACommandAtOnceAndSleepsWhileIdle) {

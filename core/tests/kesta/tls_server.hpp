@@ -3,6 +3,7 @@
 // self-signed certificate with chosen validity, served on 127.0.0.1 and (when the host
 // has IPv6) on ::1 at the same port. Each accepted connection that completes the
 // handshake receives one Ping frame, then the server waits for the client to close.
+// A case may shape the server before any handshake (ServerShape).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -41,17 +42,33 @@ inline bool ssl_read_exact(SSL* ssl, std::uint8_t* out, std::size_t n) {
     return true;
 }
 
+// What a case sets before the first handshake: the receive buffer of the listeners, which
+// every connection they accept has from its start (a live socket's buffer shrunk later
+// drops segments, and the client's sender then backs off for seconds), and the newest
+// TLS version spoken.
+struct ServerShape {
+    int receive_buffer = 0;  // bytes; 0: the system's
+    int max_version = 0;     // TLS1_2_VERSION, ...; 0: the newest
+};
+
 class TlsTestServer {
 public:
     // Runs on the server thread for each connection that completes the handshake.
     using Handler = std::function<void(SSL*)>;
 
-    TlsTestServer(const TestKey& key, const TestCert& cert, Handler handler = {}) : handler_(std::move(handler)) {
+    TlsTestServer(const TestKey& key, const TestCert& cert, Handler handler = {}, ServerShape shape = {})
+        : handler_(std::move(handler)) {
         ctx_ = SSL_CTX_new(TLS_server_method());
         SSL_CTX_use_certificate(ctx_, cert.cert);
         SSL_CTX_use_PrivateKey(ctx_, key.key);
+        if (shape.max_version != 0) SSL_CTX_set_max_proto_version(ctx_, shape.max_version);
+        const auto shaped = [&](int fd) {
+            if (fd >= 0 && shape.receive_buffer != 0)
+                setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &shape.receive_buffer, sizeof shape.receive_buffer);
+            return fd;
+        };
 
-        const int v4 = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int v4 = shaped(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in a4{};
         a4.sin_family = AF_INET;
         a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -62,7 +79,7 @@ public:
         port = ntohs(a4.sin_port);
         listeners_.push_back(v4);
 
-        const int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int v6 = shaped(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in6 a6{};
         a6.sin6_family = AF_INET6;
         a6.sin6_addr = in6addr_loopback;

@@ -60,6 +60,15 @@ struct ConnectFailure {
 // the socket for at most the write time-out without progress, or, once set_write_stop
 // was called, in slices that look at that stop. Destruction closes the socket without a
 // TLS close message; close_gracefully sends one first.
+//
+// OpenSSL works on memory only, from the handshake on: the stream reads the socket's
+// ciphertext into it and moves every byte it makes (records, the handshake's flights, what
+// a read must answer, such as a key update the server asked for, an alert, the close
+// message) into one outgoing buffer, which only the stream hands to the socket, in order.
+// So a read never waits for a write, and whatever TLS sends after the handshake is taken
+// without ending the connection. Gathered plaintext is made into records only while less
+// than about one record waits encrypted, so what a stop cannot drop stays small.
+// Renegotiation is refused, and compression off.
 class TlsStream final : public ByteStream {
 public:
     struct Impl;
@@ -83,8 +92,12 @@ public:
     // acknowledged, not whole TLS records.
     std::expected<void, IoError> set_duplex() override;
     int poll_fd() const noexcept override;
+    // Readable, and writable too while anything is unsent(): no TLS read waits for the
+    // socket to take a write, nor a write for input.
     std::uint8_t poll_interest() const noexcept override;
     std::expected<void, IoError> send_some() override;
+    // The plaintext gathered and not yet made into records, plus the ciphertext not yet
+    // handed to the socket (records of writes, and what reads made OpenSSL answer).
     std::size_t unsent() const noexcept override;
     TimePoint send_check_at() const noexcept override;
 
@@ -101,7 +114,8 @@ public:
     // `cell` must outlive the stream's writes. It is how a sender waiting behind the
     // stream tells a server that reads slowly from one that reads nothing.
     void report_write_progress(std::atomic<std::int64_t>& cell) noexcept;
-    // Sends the TLS close message (best effort) and shuts the socket down both ways.
+    // Sends the TLS close message (best effort, as far as the socket takes it at once) and
+    // shuts the socket down both ways.
     void shutdown() noexcept;
 
 private:
