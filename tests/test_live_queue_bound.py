@@ -761,12 +761,16 @@ def test_a_server_that_reads_on_only_once_its_answers_are_read_takes_a_loop_whol
 def test_a_server_that_reads_a_trickle_keeps_its_callers_waiting_and_its_connection(face, peer, auvrel, orva,
                                                                                     tmp_path):
     """Behind a link that carries 2 KB a second, every byte the socket takes is progress:
-    over three stall bounds no call is refused as if the server read nothing, and the
-    session keeps its connection (the server's pings keep its reads alive), as the usage
-    page says beside its back-pressure example."""
+    over three stall bounds (past the streaming time-out) no call is refused as if the
+    server read nothing, since no call has a time-out of its own, and the session keeps its
+    connection (the server's pings keep its reads alive), as the usage page says beside its
+    back-pressure example."""
     page = page_text("docs/usage.md")
     assert "Any byte the server takes counts: one that reads slowly, a few kilobytes a second, keeps the call waiting" \
         in page
+    assert "No call has a time-out of its own." in page
+    rate = re.search(r"against a server that reads (\d+) KB a second", page).group(1)
+    assert int(rate) * 1024 == TRICKLE_BYTES_PER_S
     peer.settings(read_bytes_per_s=TRICKLE_BYTES_PER_S, answer_subscribes=False, ping_interval_ms=100)
     owner = face.open(peer, auvrel, orva, tmp_path, TRICKLE_TIMEOUT_MS)
     target = face.target(owner)
