@@ -657,6 +657,9 @@ def test_a_list_is_sent_as_it_was_when_the_call_began(session, peer, form):
         t, box = background(lambda: session.target.subscribe_many(given))
         assert hooks._debug_sync_wait_reached(UNLOCKED, 10_000)
         subs[:] = [quote(n) for n in range(5000, 5010)]
+        # Still held there: a call that held the lock at that point would have let this
+        # thread run only once the point's own bound had passed, and then sent.
+        assert t.is_alive() and not peer.wait(requests=1, timeout=0)
     finally:
         hooks._debug_sync_release(UNLOCKED)
     t.join(30)
