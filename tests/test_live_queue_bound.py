@@ -9,13 +9,18 @@ it was, what waited unsent never reaches the server, and a caller that keeps try
 nothing. The session reads while its writes wait: quotes keep arriving, a server that reads
 on only once its answers are read takes a loop whole, a server that reads a trickle keeps
 its callers waiting rather than refused, and a command on an idle session is at the server
-at once."""
+at once. A list call takes its list as it is when it begins and converts it without the
+interpreter lock: made in a thread, a long one leaves the event loop ticking, what another
+thread does to the list meanwhile changes nothing of what is sent, and an entry that is no
+subscription anywhere in it sends nothing."""
 from __future__ import annotations
 
 import asyncio
+import hashlib
 import os
 import re
 import statistics
+import sys
 import threading
 import time
 import warnings
@@ -560,6 +565,132 @@ def test_a_wait_for_room_in_a_coroutine_holds_the_event_loop_unless_made_in_a_th
     assert len([t for t in ticks if freed[0] < t < freed[1]]) >= 5
 
 
+LONG_LIST = 300_000
+# The session refuses a root past 16 bytes, and checks a list in order before it sends any
+# of it: a list that starts with one is converted whole and then refused with nothing sent,
+# so that such a call is its conversion alone.
+REFUSED_FIRST = Contract.stock("S" * 17).quote()
+HASHED = bytes(16 << 20)
+
+
+def hash_a_long_buffer() -> None:
+    """Computes for a while (8 ms here) without the interpreter lock, which hashlib lets go
+    of over a long buffer."""
+    hashlib.sha256(HASHED)
+
+
+def longest_gap(ticks: list[float], span: tuple[float, float]) -> float:
+    """The longest time within `span` that the loop went without a tick."""
+    edges = [span[0], *(t for t in ticks if span[0] < t < span[1]), span[1]]
+    return max(b - a for a, b in zip(edges, edges[1:]))
+
+
+async def timed(awaitable) -> tuple[float, float]:
+    began = time.monotonic()
+    await awaitable
+    return began, time.monotonic()
+
+
+@pytest.mark.serial  # times the event loop
+@pytest.mark.parametrize("call", ["subscribe_many", "unsubscribe_many"])
+def test_a_long_list_converted_in_a_thread_leaves_the_event_loop_ticking(session, peer, call):
+    """A list of 300,000 is read with the interpreter lock held and converted without it:
+    made through asyncio.to_thread, the call leaves the loop's longest tick gap less than a
+    switch interval (the turn the interpreter gives a thread of Python code) longer than a
+    thread that computes without the lock does. A conversion that held the lock throughout
+    leaves a gap as long as itself in every try: 9 ms and more here, far more on a slow or
+    loaded machine. Another program's burst can lengthen any one try, so the best is
+    taken."""
+    page = page_text("docs/usage.md")
+    assert re.search(r"the loop runs on through a list of ([\d,]+) too", page).group(1) == f"{LONG_LIST:,}"
+    refused = [REFUSED_FIRST, *(quote(n) for n in range(LONG_LIST))]
+    make = getattr(session.target, call)
+
+    def in_thread():
+        with pytest.raises(corvexa.InvalidParameterError, match="contract symbol too long"):
+            make(refused)
+
+    async def run():
+        tries = []
+        async with loop_ticks(every=0.001) as ticks:
+            for _ in range(7):
+                tries.append((await timed(asyncio.to_thread(hash_a_long_buffer)),
+                              await timed(asyncio.to_thread(in_thread))))
+        return [longest_gap(ticks, f) for f, _ in tries], [longest_gap(ticks, c) for _, c in tries]
+
+    computing, converting = asyncio.run(run())
+    assert min(converting) < min(computing) + sys.getswitchinterval(), (computing, converting)
+    assert not peer.wait(requests=1, timeout=0.1)
+    assert session.target.active_subscriptions() == []
+
+
+class Listed:
+    """A sequence by `__getitem__` and `__len__` alone, as a user's class may be."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+# The forms a list call takes, each made from the list it is to send.
+FORMS = {"list": lambda subs: subs, "tuple": tuple, "generator": lambda subs: (s for s in subs), "sequence": Listed}
+UNLOCKED = "fluent.list_unlocked"  # the conversion's copy, made without the interpreter lock
+NOT_A_SUBSCRIPTION = ("expected a Subscription value (use Contract.quote() / .trade() / .open_interest() or "
+                      "SecType.OPTION.full_trades())")
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_a_list_is_sent_as_it_was_when_the_call_began(session, peer, form):
+    """The call is held where it converts without the interpreter lock: this thread runs
+    Python meanwhile and empties and refills the list the call was given, and the session
+    still sends the list as it was, in order, as the usage page says."""
+    page = page_text("docs/usage.md")
+    assert "so what another thread does to the list meanwhile changes nothing of what is sent" in page
+    subs = [quote(n) for n in range(3000)]
+    given = FORMS[form](subs)
+    hooks._debug_sync_arm(UNLOCKED)
+    try:
+        t, box = background(lambda: session.target.subscribe_many(given))
+        assert hooks._debug_sync_wait_reached(UNLOCKED, 10_000)
+        subs[:] = [quote(n) for n in range(5000, 5010)]
+        # Still held there: a call that held the lock at that point would have let this
+        # thread run only once the point's own bound had passed, and then sent.
+        assert t.is_alive() and not peer.wait(requests=1, timeout=0)
+    finally:
+        hooks._debug_sync_release(UNLOCKED)
+    t.join(30)
+    assert box == {"result": None}
+    assert peer.wait(requests=3000)
+    assert peer.subscribed()[session.conn] == quoted(range(3000))
+    assert len(session.target.active_subscriptions()) == 3000
+
+
+@pytest.mark.parametrize("form", ["list", "generator"])
+@pytest.mark.parametrize("call", ["subscribe_many", "unsubscribe_many"])
+@pytest.mark.parametrize("at", [0, 1500, 2999])
+def test_a_list_with_one_entry_that_is_no_subscription_sends_nothing(callback_session, peer, form, call, at):
+    """Wherever the entry is, the call raises before anything is sent, and what the session
+    holds is as before: nothing for a subscribe_many, the whole list for an unsubscribe_many."""
+    target = callback_session.target
+    subs = [quote(n) for n in range(3000)]
+    if call == "unsubscribe_many":
+        target.subscribe_many(subs)
+        assert peer.wait(requests=3000)
+    held = len(target.active_subscriptions())
+    given = list(subs)
+    given[at] = f"S{at}"
+    with pytest.raises(TypeError) as raised:
+        getattr(target, call)(FORMS[form](given))
+    assert str(raised.value) == NOT_A_SUBSCRIPTION
+    assert not peer.wait(requests=held + 1, timeout=0.1)
+    assert len(target.active_subscriptions()) == held
+
+
 def quote_ticks() -> list[dict]:
     """The peer's frame items for a quote every TICK_MS, its bid one higher each time, of a
     contract the client knows."""
@@ -697,12 +828,16 @@ def test_the_replay_after_a_drop_reaches_a_server_that_bounds_its_output_whole_w
 def test_a_server_that_reads_a_trickle_keeps_its_callers_waiting_and_its_connection(face, peer, auvrel, orva,
                                                                                     tmp_path):
     """Behind a link that carries 2 KB a second, every byte the socket takes is progress:
-    over three stall bounds no call is refused as if the server read nothing, and the
-    session keeps its connection (the server's pings keep its reads alive), as the usage
-    page says beside its back-pressure example."""
+    over three stall bounds (past the streaming time-out) no call is refused as if the
+    server read nothing, since no call has a time-out of its own, and the session keeps its
+    connection (the server's pings keep its reads alive), as the usage page says beside its
+    back-pressure example."""
     page = page_text("docs/usage.md")
     assert "Any byte the server takes counts: one that reads slowly, a few kilobytes a second, keeps the call waiting" \
         in page
+    assert "No call has a time-out of its own." in page
+    rate = re.search(r"against a server that reads (\d+) KB a second", page).group(1)
+    assert int(rate) * 1024 == TRICKLE_BYTES_PER_S
     peer.settings(read_bytes_per_s=TRICKLE_BYTES_PER_S, answer_subscribes=False, ping_interval_ms=100)
     owner = face.open(peer, auvrel, orva, tmp_path, TRICKLE_TIMEOUT_MS)
     target = face.target(owner)

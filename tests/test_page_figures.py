@@ -192,7 +192,8 @@ HELD = {
     "kesta queue stall": Held("core/include/corvexa/kesta/streaming_client.hpp",
                               r"return Duration::from_millis\(read_timeout_ms / (\d+)\);",
                               (r"taken nothing for (half) the streaming time-out",
-                               r"\((half) the streaming time-out: no visit", r"for (half) the streaming time-out;"), 3,
+                               r"\((half) the streaming time-out: no visit", r"for (half) the streaming time-out;",
+                               r"server taking nothing for (half) the streaming time-out"), 4,
                               then=lambda divisor: 1 / divisor),
     # The io thread's passes: what one read pass and one write pass take at most, the
     # output's room, and how often waiting writes are looked at.
@@ -221,9 +222,13 @@ HELD = {
                               (r"fails when the median exceeds (\d+) ms",), 1),
     "idle bench p99": Held("bench/idle_session.py", r"MEDIAN_TARGET_MS, P99_TARGET_MS = \d+\.0, (\d+)\.0",
                            (r"or the 99th percentile (\d+) ms\.",), 1),
+    # The items only a list call held, let go of a slice at a time.
+    "list slice": Held("python/src/streaming/fluent.hpp", r"kListSlice = (\d+);",
+                       (r"let go of in slices of ([\d,]+) with",), 1),
     "kesta joined requests": Held("core/include/corvexa/kesta/command_queue.hpp", r"kJoinLimit = (\d+);",
                                   (r"goes in commands of ([\d,]+) that",
-                                   r"\(in commands of ([\d,]+), each waiting"), 1),
+                                   r"\(in commands of ([\d,]+), each waiting",
+                                   r"the oldest command in the queue \(up to ([\d,]+) requests"), 2),
     "kesta unseen slots": Held("core/include/corvexa/kesta/ring.hpp", r"kMaxUnseen = (\d+);",
                                (r"one ring cursor store for up to (\d+) of them",), 1),
     # The runtime's threads.

@@ -142,6 +142,42 @@ def test_subscriptions_and_security_types():
     assert SecType.STOCK is SecType.STOCK and SecType.STOCK != SecType.INDEX
 
 
+class Reversed(list):
+    """A list whose own iteration a list call follows, as a loop over it does."""
+
+    def __iter__(self):
+        return reversed(self)
+
+
+class Indexed:
+    def __init__(self, items):
+        self.items = items
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+@pytest.mark.parametrize("form", [list, tuple, set, dict.fromkeys, iter, Reversed, Indexed,
+                                  lambda subs: (s for s in subs), lambda subs: dict.fromkeys(subs).keys()],
+                         ids=["list", "tuple", "set", "dict", "iterator", "list subclass", "sequence", "generator",
+                              "keys"])
+def test_a_list_call_takes_any_iterable_of_subscriptions(form):
+    subs = [Contract.stock(f"S{n}").quote() for n in range(3000)]
+    assert T._debug_coerce_subscriptions(form(subs)) == 3000
+
+
+def test_a_generator_is_read_up_to_its_first_entry_that_is_no_subscription():
+    yielded = []
+
+    def entries():
+        for entry in [Contract.stock("A").quote(), "B", Contract.stock("C").quote()]:
+            yielded.append(entry)
+            yield entry
+    with pytest.raises(TypeError, match="expected a Subscription value"):
+        T._debug_coerce_subscriptions(entries())
+    assert len(yielded) == 2
+
+
 def test_subscription_conversion():
     subs = [Contract.stock("A").quote(), SecType.STOCK.full_trades()]
     assert T._debug_coerce_subscriptions(s for s in subs) == 2

@@ -4,6 +4,7 @@ the reconnect policies, the async context manager, and the interpreter leaving w
 session open."""
 import asyncio
 import logging
+import os
 import re
 import subprocess
 import sys
@@ -18,7 +19,7 @@ import corvexa
 from corvexa import Contract, SecType, StreamingClient
 from support.local_peers import client_config, streaming_config
 from support.pages import page_text
-from support.streaming import CREDS, DRAIN_WARNING, Seen, Stuck, eventually, loop_ticks, quotes
+from support.streaming import CREDS, DRAIN_WARNING, Seen, Stuck, eventually, loop_ticks, open_owner, quotes
 
 
 @pytest.fixture
@@ -501,3 +502,39 @@ def test_the_usage_page_gives_the_default_wait_mode_as_the_config_has_it():
     assert "keep its core busy" in type(config).wait_mode.__doc__
     config.wait_mode = "park"
     assert config.wait_mode == "park"
+
+
+def allowed_cpus(thread_name: str) -> str | None:
+    """The CPUs this process's thread of that OS name may run on ("3", "0-14"); None while
+    there is no such thread."""
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as f:
+                if f.read().strip() != thread_name:
+                    continue
+            with open(f"/proc/self/task/{task}/status") as f:
+                return next(line.split()[1] for line in f if line.startswith("Cpus_allowed_list:"))
+        except (OSError, StopIteration):
+            continue  # a thread that ended meanwhile
+    return None
+
+
+@pytest.mark.parametrize("face, dispatcher",
+                         [("StreamingClient", "corvexa-py-kest"), ("Client.stream", "corvexa-kesta-d")])
+def test_consumer_cpu_gives_the_dispatcher_its_core(face, dispatcher, peer, auvrel, orva, tmp_path):
+    """As the usage page says beside wait_mode: spinning needs a core of its own, and
+    `Config.consumer_cpu` pins the dispatcher to the one it names when the stream starts."""
+    page = page_text("docs/usage.md")
+    assert "Spinning needs a core of its own: on a CPU that other work also wants, the scheduler shares the core " \
+           "out" in page
+    assert "Give it a core nothing else runs on with `Config.consumer_cpu` (the index of a CPU, to which the " \
+           "dispatcher pins itself when the stream starts)" in page
+    assert corvexa.Config.production().consumer_cpu is None
+    cpu = max(os.sched_getaffinity(0))
+    owner = open_owner(face, peer, auvrel, orva, tmp_path, consumer_cpu=cpu)
+    target = owner if face == "StreamingClient" else owner.stream
+    try:
+        target.start_streaming(lambda event: None)
+        assert eventually(lambda: allowed_cpus(dispatcher) == str(cpu)), allowed_cpus(dispatcher)
+    finally:
+        (owner.stop_streaming if face == "StreamingClient" else owner.close)()

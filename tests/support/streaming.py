@@ -81,15 +81,15 @@ def open_owner(face: str, peer, auvrel, orva, folder, **settings):
 
 
 @contextlib.asynccontextmanager
-async def loop_ticks():
-    """The times at which the running event loop ran a task that wakes every 5 ms, while
-    the block runs: a call that holds the loop leaves a gap without ticks."""
+async def loop_ticks(every: float = 0.005):
+    """The times at which the running event loop ran a task that wakes every `every`
+    seconds, while the block runs: a call that holds the loop leaves a gap without ticks."""
     ticks: list[float] = []
 
     async def ticker():
         while True:
             ticks.append(time.monotonic())
-            await asyncio.sleep(0.005)
+            await asyncio.sleep(every)
 
     task = asyncio.create_task(ticker())
     await asyncio.sleep(0.05)

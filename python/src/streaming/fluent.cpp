@@ -5,9 +5,13 @@
 #include <nanobind/stl/string.h>
 
 #include <cstring>
+#include <span>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "support/coerce.hpp"
+#include "corvexa/util/sync_point.hpp"
 #include "corvexa/util/text.hpp"
 #include "support/enums.hpp"
 #include "support/errors.hpp"
@@ -163,22 +167,112 @@ nb::object subscription_to_py(kesta::protocol::Subscription value) {
     return nb::cast(PySubscription{std::move(value)});
 }
 
-kesta::protocol::Subscription coerce_subscription(nb::handle obj) {
-    if (!nb::isinstance<PySubscription>(obj)) {
-        PyErr_SetString(PyExc_TypeError,
-                        "expected a Subscription value (use Contract.quote() / .trade() / .open_interest() or "
-                        "SecType.OPTION.full_trades())");
-        throw nb::python_error();
+namespace {
+
+// Subscription is final, so an object is one exactly when its type is.
+PyTypeObject* subscription_type() { return reinterpret_cast<PyTypeObject*>(nb::type<PySubscription>().ptr()); }
+
+[[noreturn]] void raise_not_subscription() {
+    PyErr_SetString(PyExc_TypeError,
+                    "expected a Subscription value (use Contract.quote() / .trade() / .open_interest() or "
+                    "SecType.OPTION.full_trades())");
+    throw nb::python_error();
+}
+
+// The items of a list call, as they are when the call begins: taken and checked with the
+// interpreter lock held throughout, so that what another thread does to the iterable once
+// the lock is let go reaches none of them. An exact tuple is held whole; any other
+// iterable's items are held one reference each (an exact list's read in place), taken up
+// to the first one that is no Subscription, as a loop over it would be.
+class SubscriptionItems {
+public:
+    SubscriptionItems(nb::handle obj, PyTypeObject* type) {
+        const auto check = [type](PyObject* item) {
+            if (Py_TYPE(item) != type) raise_not_subscription();
+            return item;
+        };
+        if (PyTuple_CheckExact(obj.ptr())) {
+            whole_ = nb::borrow(obj);
+            const Py_ssize_t n = PyTuple_Size(obj.ptr());
+            borrowed_.reserve(static_cast<std::size_t>(n));
+            for (Py_ssize_t i = 0; i < n; ++i) borrowed_.push_back(check(PyTuple_GetItem(obj.ptr(), i)));
+            items_ = borrowed_;
+            return;
+        }
+        if (PyList_CheckExact(obj.ptr())) {
+            const Py_ssize_t n = PyList_Size(obj.ptr());
+            owned_.refs.reserve(static_cast<std::size_t>(n));
+            for (Py_ssize_t i = 0; i < n; ++i)
+                owned_.refs.push_back(nb::borrow(check(PyList_GetItem(obj.ptr(), i))).release().ptr());
+        } else {
+            nb::object it = nb::steal(PyObject_GetIter(obj.ptr()));
+            if (!it) throw nb::python_error();
+            while (nb::object item = nb::steal(PyIter_Next(it.ptr()))) {
+                check(item.ptr());
+                owned_.refs.push_back(item.ptr());
+                (void)item.release();
+            }
+            if (PyErr_Occurred()) throw nb::python_error();
+        }
+        items_ = owned_.refs;
     }
-    return nb::cast<const PySubscription&>(obj).value;
+
+    // Held here; their values are immutable and may be read without the lock.
+    std::span<PyObject* const> items() const { return items_; }
+
+    // Lets go of the references a slice at a time: items only the call held (a
+    // generator's) are freed here, and a long run of them leaves other threads running.
+    void let_go() {
+        items_ = {};
+        for (std::size_t i = 0; i < owned_.refs.size(); ++i) {
+            if (i % kListSlice == 0 && i > 0) let_waiting_threads_run();
+            Py_DECREF(std::exchange(owned_.refs[i], nullptr));
+        }
+        whole_.reset();
+    }
+
+private:
+    // This call's references, let go of (under the lock) however the call ends, a taking
+    // cut short included.
+    struct Owned {
+        std::vector<PyObject*> refs;
+        Owned() = default;
+        Owned(const Owned&) = delete;
+        Owned& operator=(const Owned&) = delete;
+        ~Owned() {
+            for (PyObject* ref : refs) Py_XDECREF(ref);
+        }
+    };
+
+    nb::object whole_;  // an exact tuple, which holds its items
+    std::vector<PyObject*> borrowed_;
+    Owned owned_;
+    std::span<PyObject* const> items_;
+};
+
+}  // namespace
+
+kesta::protocol::Subscription coerce_subscription(nb::handle obj) {
+    if (Py_TYPE(obj.ptr()) != subscription_type()) raise_not_subscription();
+    return nb::inst_ptr<PySubscription>(obj)->value;
 }
 
 std::vector<kesta::protocol::Subscription> coerce_subscription_list(nb::handle obj) {
-    std::vector<kesta::protocol::Subscription> out;
-    nb::object it = nb::steal(PyObject_GetIter(obj.ptr()));
-    if (!it.is_valid()) throw nb::python_error();
-    while (nb::object item = nb::steal(PyIter_Next(it.ptr()))) out.push_back(coerce_subscription(item));
-    if (PyErr_Occurred()) throw nb::python_error();
+    SubscriptionItems items(obj, subscription_type());
+    // Most of the work, a copy of each value (a count on its contract's root), runs
+    // without the lock, so another thread's event loop runs meanwhile.
+    std::vector<kesta::protocol::Subscription> out = without_gil([&] {
+        util::sync_point("fluent.list_unlocked");
+        // On a CPU it shares with this one, the thread the release woke (an event loop's,
+        // which waited for the lock through the items' taking) runs now rather than after
+        // this thread's time slice.
+        std::this_thread::yield();
+        std::vector<kesta::protocol::Subscription> copies;
+        copies.reserve(items.items().size());
+        for (PyObject* item : items.items()) copies.push_back(nb::inst_ptr<PySubscription>(item)->value);
+        return copies;
+    });
+    items.let_go();
     return out;
 }
 

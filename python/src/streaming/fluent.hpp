@@ -3,6 +3,7 @@
 // `Subscription`, frozen wrappers of the core streaming contract and subscription.
 #include <nanobind/nanobind.h>
 
+#include <cstddef>
 #include <optional>
 #include <vector>
 
@@ -14,7 +15,12 @@ namespace corvexa::python {
 // The core value of a `Subscription` (a copy sharing the contract's root); TypeError for
 // any other object.
 CORVEXA_PY_VISIBLE kesta::protocol::Subscription coerce_subscription(nanobind::handle obj);
-// Every item of an iterable, in order; the first failure propagates.
+// Every item of an iterable, in order; the first failure propagates, before anything is
+// converted. The items are taken at once with the interpreter lock held (what another
+// thread does to the iterable after that reaches none of them) and copied without it, so
+// that a long list leaves another thread's event loop running; the items only the call
+// held (a generator's) are let go of kListSlice at a time (`let_waiting_threads_run`).
+inline constexpr std::size_t kListSlice = 1024;
 CORVEXA_PY_VISIBLE std::vector<kesta::protocol::Subscription> coerce_subscription_list(nanobind::handle obj);
 
 // A new Python `Subscription` holding `value`.

@@ -16,15 +16,6 @@
 
 namespace corvexa::python {
 
-// Runs `f` without the interpreter lock; once shutdown has begun no thread of ours
-// enters Python any more, so `f` runs with the lock kept (taking it back would park).
-template <class F>
-auto without_gil(F&& f) {
-    if (!interpreter_alive()) return f();
-    ReleasedGil released;
-    return f();
-}
-
 // A registered callable. The last holder releases it under the interpreter lock while
 // that can still be taken, so what the callable holds goes at once.
 class CallbackHandle {

@@ -5,9 +5,9 @@
 
 #include <memory>
 #include <mutex>
-#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client.hpp"
 #include "corvexa/client/live_session.hpp"
@@ -131,10 +131,11 @@ void reconnect(const StreamView& view) {
 
 // The subscriptions are converted first, then the client is checked: an empty list on a
 // closed client's view is refused too. A list larger than the room in the session's queue
-// waits for it as the server reads: Ctrl-C ends that wait, as the session's stop does.
-void send(const StreamView& v, std::span<const kesta::protocol::Subscription> subs, bool unsubscribe) {
+// waits for it as the server reads: Ctrl-C ends that wait, as the session's stop does. The
+// list is let go of on the pool, without the interpreter lock.
+void send(const StreamView& v, std::vector<kesta::protocol::Subscription> subs, bool unsubscribe) {
     const Held h = held(v);
-    run_blocking_stoppable<void>([streaming = h.core->streaming, list = std::vector(subs.begin(), subs.end()),
+    run_blocking_stoppable<void>([streaming = h.core->streaming, list = std::move(subs),
                                   unsubscribe](const util::Stop& stop) {
         return unsubscribe ? streaming->unsubscribe_many(list, stop) : streaming->subscribe_many(list, stop);
     });

@@ -194,11 +194,10 @@ void PyStreamingClient::send(const kesta::protocol::Subscription& sub, bool unsu
     });
 }
 
-void PyStreamingClient::send_many(std::span<const kesta::protocol::Subscription> subs, bool unsubscribe) {
+void PyStreamingClient::send_many(std::vector<kesta::protocol::Subscription> subs, bool unsubscribe) {
     if (subs.empty()) return;
     // A list larger than the room in the queue waits for it as the server reads.
-    on_session_waiting([list = std::vector(subs.begin(), subs.end()), unsubscribe](StreamingClient& session,
-                                                                                 const util::Stop& stop) {
+    on_session_waiting([list = std::move(subs), unsubscribe](StreamingClient& session, const util::Stop& stop) {
         return unsubscribe ? session.unsubscribe_many(list, stop) : session.subscribe_many(list, stop);
     });
 }

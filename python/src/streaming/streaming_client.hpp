@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <string>
+#include <vector>
 
 #include "corvexa/auth/credentials.hpp"
 #include "corvexa/client/live_session.hpp"
@@ -44,8 +44,9 @@ public:
     // One request; past the room in the session's queue it waits for room, ended by Ctrl-C.
     void send(const kesta::protocol::Subscription& sub, bool unsubscribe);
     // Each in order, in commands that wait for room as one request does; an empty list
-    // sends nothing, even before a start.
-    void send_many(std::span<const kesta::protocol::Subscription> subs, bool unsubscribe);
+    // sends nothing, even before a start. The list is let go of on the pool, without the
+    // interpreter lock.
+    void send_many(std::vector<kesta::protocol::Subscription> subs, bool unsubscribe);
     bool await_drain(std::uint64_t timeout_ms);
     // stop_and_drain, with a RuntimeWarning when it ran out (raised when the warning raises).
     void exit_teardown();

@@ -47,6 +47,7 @@ std::thread::id g_exit_thread;
 thread_local int t_entries = 0;
 
 std::vector<std::function<void()>> g_shutdown_steps;  // touched under the interpreter lock only
+PyObject* g_handover = nullptr;  // let_waiting_threads_run's function; under the interpreter lock
 
 // The stops of stop_at_exit, by owner; under g_exit_stops_mutex.
 struct ExitStop {
@@ -243,6 +244,25 @@ void park_if_ended_by_exit() noexcept {
     }
     (void)PyEval_SaveThread();
     park_until_exit();
+}
+
+void let_waiting_threads_run() {
+    if (!interpreter_alive()) return;
+    // The interpreter hands its lock to a thread that asked for it only where its loop
+    // looks at its pending work, as at the start of a Python function; a release and retake
+    // from C++ does not (each retake restarts the waiting thread's switch interval, so it
+    // never asks). A call of an empty Python function is such a place.
+    if (!g_handover) {
+        nb::object code = nb::steal(Py_CompileString("lambda: None", "<corvexa handover>", Py_eval_input));
+        if (!code) throw nb::python_error();
+        nb::dict globals;
+        nb::object fn = nb::steal(PyEval_EvalCode(code.ptr(), globals.ptr(), globals.ptr()));
+        if (!fn) throw nb::python_error();
+        if (!g_handover) g_handover = fn.release().ptr();  // kept for the life of the process
+    }
+    // What the pending work raises (a signal handler's KeyboardInterrupt) is the caller's.
+    nb::object none = nb::steal(PyObject_CallNoArgs(g_handover));
+    if (!none) throw nb::python_error();
 }
 
 void ReleasedGil::reacquire() noexcept {

@@ -95,6 +95,23 @@ private:
     PyThreadState* ts_;
 };
 
+// Runs `f` without the interpreter lock; once shutdown has begun no thread of ours
+// enters Python any more, so `f` runs with the lock kept (taking it back would park).
+template <class F>
+auto without_gil(F&& f) {
+    if (!interpreter_alive()) return f();
+    ReleasedGil released;
+    return f();
+}
+
+// Lets a thread that waits for the interpreter lock take it, then takes it back, as the
+// interpreter's own loop does between bytecodes: C++ work that must hold the lock for long
+// calls it every so many items, so that another thread's event loop keeps running. A
+// thread waits a switch interval (`sys.getswitchinterval()`) before it asks. Needs the
+// lock and no library mutex; raises what the interpreter's pending work raises there (a
+// signal handler's exception, on the main thread). Once shutdown has begun it does nothing.
+void let_waiting_threads_run();
+
 // The environment variable that turns on, when "1", the binding library's report of its
 // objects still alive at the interpreter's end ("nanobind: leaked N instances!"); off
 // otherwise.
