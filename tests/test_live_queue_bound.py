@@ -784,8 +784,9 @@ def test_the_replay_after_a_drop_reaches_a_server_that_bounds_its_output_whole_w
     waits until the client has taken half of them: a replay that writes without reading and
     that server would wait on each other until the write time-out, and the session would
     reconnect again and again. The session replays through the loop that reads: the whole
-    set reaches the server on that one connection, and the server's pings are delivered all
-    the while."""
+    set reaches the server on that one connection, what the session last read is never old
+    while it replays (the server's answers and its pings, every 50 ms), and the pings reach
+    the callback."""
     held = held_past_the_socket_buffers()
     if held > 1_000_000:
         pytest.skip(f"this machine's sockets may buffer {held * 25:,} bytes unsent: a replay past them would "
@@ -802,6 +803,16 @@ def test_the_replay_after_a_drop_reaches_a_server_that_bounds_its_output_whole_w
         elif isinstance(event, corvexa.LoginSuccess):
             logins.append(time.monotonic())
 
+    # How long ago the session last read a frame, while it is logged in again and replays:
+    # a replay that writes without reading leaves it to grow to the write time-out.
+    quiet: list[int] = []
+    replayed = threading.Event()
+
+    def sample() -> None:
+        while not replayed.wait(0.02):
+            if target.is_authenticated():
+                quiet.append(target.millis_since_last_event() or 0)
+
     try:
         target.start_streaming(on_event)
         (first,) = peer.connections()
@@ -809,16 +820,18 @@ def test_the_replay_after_a_drop_reaches_a_server_that_bounds_its_output_whole_w
         assert peer.wait(requests=held, timeout=120)
         peer.login({"accept": True, "before": [{"action": "flow", "high": 64 << 10, "low": 32 << 10}]})
         assert peer.send({"action": "close"}, conn=first) == 1
-        assert peer.wait(requests=2 * held, timeout=120), "the replay did not reach the server whole"
-        replayed_at = time.monotonic()
+        assert peer.wait(logins=2)
+        sampler = threading.Thread(target=sample, daemon=True)
+        sampler.start()
+        try:
+            assert peer.wait(requests=2 * held, timeout=120), "the replay did not reach the server whole"
+        finally:
+            replayed.set()
+            sampler.join(5)
         assert sorted(peer.connections()) == [first, first + 1], "the session gave the bounded server up"
         assert len(peer.subscribed()[first + 1]) == held
-        assert eventually(lambda: len(logins) == 2)
-        during = [logins[1], *(t for t in pings if logins[1] < t < replayed_at), replayed_at]
-        assert len(during) > 2, "no ping was delivered while the replay ran"
-        # The pings come every 50 ms behind the server's answers; a replay that blinds the
-        # session delivers none until it ends.
-        assert max(b - a for a, b in zip(during, during[1:])) < 2.0
+        assert quiet and max(quiet) < FLOW_TIMEOUT_MS // 4, max(quiet, default=None)
+        assert eventually(lambda: len(logins) == 2 and any(t > logins[1] for t in pings))
         assert target.is_authenticated()
     finally:
         face.close(owner)

@@ -383,8 +383,9 @@ private:
         if (!set.next_connection(c_->owner, [&] { discard_queued_commands(); })) discard_queued_commands();
         if (shared_.shutdown.load()) return End{};
 
-        shared_.authenticated.store(true);
+        // Fresh before it counts as logged in, so that no reader of both sees the old one.
         shared_.last_event_ns.store(static_cast<std::int64_t>(unix_nanos_now()));
+        shared_.authenticated.store(true);
         for (StreamControl& frame : login->kept)
             publish(std::move(frame), "ring full while publishing post-reconnect control frame; dropped");
         publish(control::LoginSuccess{std::move(permissions)}, "ring full while publishing post-reconnect LoginSuccess; dropped");
