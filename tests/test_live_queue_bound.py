@@ -32,6 +32,7 @@ import pytest
 
 import corvexa
 from corvexa import Contract
+from peers.process import under_sanitizer
 from support import process_memory
 from support.live_faces import background
 from support.pages import page_text
@@ -601,6 +602,10 @@ def test_a_long_list_converted_in_a_thread_leaves_the_event_loop_ticking(session
     leaves a gap as long as itself in every try: 9 ms and more here, far more on a slow or
     loaded machine. Another program's burst can lengthen any one try, so the best is
     taken."""
+    if under_sanitizer():
+        pytest.skip("under the sanitizers the module's instrumented code, and the sanitizer's allocator the "
+                    "interpreter then uses (a whole copy of the list's references takes five times as long), run "
+                    "several times slower than the uninstrumented floor the row compares with")
     page = page_text("docs/usage.md")
     assert re.search(r"the loop runs on through a list of ([\d,]+) too", page).group(1) == f"{LONG_LIST:,}"
     refused = [REFUSED_FIRST, *(quote(n) for n in range(LONG_LIST))]

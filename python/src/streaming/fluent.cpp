@@ -179,11 +179,13 @@ PyTypeObject* subscription_type() { return reinterpret_cast<PyTypeObject*>(nb::t
     throw nb::python_error();
 }
 
-// The items of a list call, as they are when the call begins: taken and checked with the
-// interpreter lock held throughout, so that what another thread does to the iterable once
-// the lock is let go reaches none of them. An exact tuple is held whole; any other
-// iterable's items are held one reference each (an exact list's read in place), taken up
-// to the first one that is no Subscription, as a loop over it would be.
+// The items of a list call, as they are when the call begins: taken with the interpreter
+// lock held, so that what another thread does to the iterable once the lock is let go
+// reaches none of them. An exact tuple is held whole, and an exact list is copied into one
+// by the interpreter in one step; their items are then checked a slice at a time, the lock
+// handed to a waiting thread between slices (the tuple holds them meanwhile). Any other
+// iterable's items are held one reference each, taken up to the first one that is no
+// Subscription, as a loop over it would be.
 class SubscriptionItems {
 public:
     SubscriptionItems(nb::handle obj, PyTypeObject* type) {
@@ -191,29 +193,30 @@ public:
             if (Py_TYPE(item) != type) raise_not_subscription();
             return item;
         };
-        if (PyTuple_CheckExact(obj.ptr())) {
+        if (PyList_CheckExact(obj.ptr())) {
+            whole_ = nb::steal(PyList_AsTuple(obj.ptr()));
+            if (!whole_) throw nb::python_error();
+        } else if (PyTuple_CheckExact(obj.ptr())) {
             whole_ = nb::borrow(obj);
-            const Py_ssize_t n = PyTuple_Size(obj.ptr());
+        }
+        if (whole_) {
+            const Py_ssize_t n = PyTuple_Size(whole_.ptr());
             borrowed_.reserve(static_cast<std::size_t>(n));
-            for (Py_ssize_t i = 0; i < n; ++i) borrowed_.push_back(check(PyTuple_GetItem(obj.ptr(), i)));
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                if (i % static_cast<Py_ssize_t>(kListSlice) == 0 && i > 0) let_waiting_threads_run();
+                borrowed_.push_back(check(PyTuple_GetItem(whole_.ptr(), i)));
+            }
             items_ = borrowed_;
             return;
         }
-        if (PyList_CheckExact(obj.ptr())) {
-            const Py_ssize_t n = PyList_Size(obj.ptr());
-            owned_.refs.reserve(static_cast<std::size_t>(n));
-            for (Py_ssize_t i = 0; i < n; ++i)
-                owned_.refs.push_back(nb::borrow(check(PyList_GetItem(obj.ptr(), i))).release().ptr());
-        } else {
-            nb::object it = nb::steal(PyObject_GetIter(obj.ptr()));
-            if (!it) throw nb::python_error();
-            while (nb::object item = nb::steal(PyIter_Next(it.ptr()))) {
-                check(item.ptr());
-                owned_.refs.push_back(item.ptr());
-                (void)item.release();
-            }
-            if (PyErr_Occurred()) throw nb::python_error();
+        nb::object it = nb::steal(PyObject_GetIter(obj.ptr()));
+        if (!it) throw nb::python_error();
+        while (nb::object item = nb::steal(PyIter_Next(it.ptr()))) {
+            check(item.ptr());
+            owned_.refs.push_back(item.ptr());
+            (void)item.release();
         }
+        if (PyErr_Occurred()) throw nb::python_error();
         items_ = owned_.refs;
     }
 
@@ -244,7 +247,7 @@ private:
         }
     };
 
-    nb::object whole_;  // an exact tuple, which holds its items
+    nb::object whole_;  // an exact tuple, or an exact list's copy: it holds its items
     std::vector<PyObject*> borrowed_;
     Owned owned_;
     std::span<PyObject* const> items_;
