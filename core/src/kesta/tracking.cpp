@@ -292,10 +292,8 @@ std::uint64_t SubscriptionSet::moved() const {
 void mark_and_publish_exhausted(std::atomic<bool>& exhausted, std::atomic<std::uint64_t>& dropped,
                                 kvbe::RemoveReason reason, std::uint32_t attempts, EventPublisher& publisher) {
     exhausted.store(true);
-    if (publisher.try_publish(KestaEventInternal(StreamControl(control::ReconnectsExhausted{reason, attempts}))))
-        return;
-    dropped.fetch_add(1);
-    log::warn(kIoLoopLogTarget, "ring full while publishing ReconnectsExhausted; dropped");
+    publish_control(publisher, dropped, control::ReconnectsExhausted{reason, attempts},
+                    "ring full while publishing ReconnectsExhausted; dropped");
 }
 
 }  // namespace corvexa::kesta

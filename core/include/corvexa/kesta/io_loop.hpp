@@ -44,6 +44,11 @@ public:
     virtual void flush() noexcept {}
 };
 
+// Publishes a control event the io thread makes itself; a full ring drops it, which adds
+// 1 to `dropped` and logs `ring_full_warning` at WARN.
+void publish_control(EventPublisher& publisher, std::atomic<std::uint64_t>& dropped, StreamControl event,
+                     std::string_view ring_full_warning);
+
 // Flags and counters the io thread shares with the streaming client.
 struct IoShared {
     std::atomic<bool> shutdown{false};

@@ -32,6 +32,13 @@ VoidResult write_stop_and_close(ByteStream& stream) {
     return {};
 }
 
+void publish_control(EventPublisher& publisher, std::atomic<std::uint64_t>& dropped, StreamControl event,
+                     std::string_view ring_full_warning) {
+    if (publisher.try_publish(KestaEventInternal(std::move(event)))) return;
+    dropped.fetch_add(1);
+    log::warn(kIoLoopLogTarget, std::string(ring_full_warning));
+}
+
 bool log_failure_unless_stopped(const std::atomic<bool>& shutdown, log::Level level, std::string message,
                                 std::vector<log::Field> fields) {
     const bool stopped = shutdown.load();
@@ -324,21 +331,21 @@ private:
             }
             if (auto r = write_raw_frame_no_flush(*c_.stream, entry->frame.code, entry->frame.payload); !r) {
                 entry->fields.insert(entry->fields.begin(), {"error", r.error().display()});
-                return replay_failed("re-subscribe write failed; treating socket as broken and reconnecting",
+                return write_failed_as("re-subscribe write failed; treating socket as broken and reconnecting",
                                      std::move(entry->fields));
             }
             wrote = true;
             if (!replay_->pacer().burst_done()) continue;
             wrote = false;
             if (auto f = c_.stream->send_some(); !f)
-                return replay_failed("re-subscribe burst flush failed; treating socket as broken and reconnecting",
+                return write_failed_as("re-subscribe burst flush failed; treating socket as broken and reconnecting",
                                      {{"error", Error::io(std::move(f.error())).display()}});
             if (const Duration pause = replay_->pacer().next_pause(); !pause.is_zero())
                 replay_resume_at_ = Clock::now() + pause.to_chrono();
         }
         if (wrote && !stopping()) {
             if (auto f = c_.stream->send_some(); !f)
-                return replay_failed("re-subscribe batch flush failed; treating socket as broken and reconnecting",
+                return write_failed_as("re-subscribe batch flush failed; treating socket as broken and reconnecting",
                                      {{"error", Error::io(std::move(f.error())).display()}});
         }
         return std::nullopt;
@@ -400,9 +407,6 @@ private:
     std::optional<R> write_failed(const Error& e) {
         return write_failed_as("frame write failed; treating socket as broken and reconnecting",
                                {{"error", e.display()}});
-    }
-    std::optional<R> replay_failed(std::string_view text, std::vector<log::Field> fields) {
-        return write_failed_as(text, std::move(fields));
     }
     std::optional<R> write_failed_as(std::string_view text, std::vector<log::Field> fields) {
         if (log_failure_unless_stopped(shared_.shutdown, log::Level::Warn, std::string(text), std::move(fields)))
@@ -473,9 +477,7 @@ private:
     }
 
     void publish_or_warn(StreamControl event, std::string_view ring_full_warning) {
-        if (c_.publisher->try_publish(KestaEventInternal(std::move(event)))) return;
-        shared_.dropped.fetch_add(1);
-        log::warn(kIoLoopLogTarget, std::string(ring_full_warning));
+        publish_control(*c_.publisher, shared_.dropped, std::move(event), ring_full_warning);
     }
 
     IoLoopContext& c_;

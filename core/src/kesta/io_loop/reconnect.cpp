@@ -213,10 +213,8 @@ public:
             // A session that no longer owns the set (its user's reconnect took it) has
             // nothing more to send: the set is the next session's.
             if (step == Step::End || step == Step::NotOwner) {
-                if (!publisher.try_publish(KestaEventInternal(StreamControl(control::Reconnected{})))) {
-                    shared_->dropped.fetch_add(1);
-                    log::warn(kIoLoopLogTarget, "ring full while publishing Reconnected; dropped");
-                }
+                publish_control(publisher, shared_->dropped, control::Reconnected{},
+                                "ring full while publishing Reconnected; dropped");
                 return std::nullopt;
             }
             if (step != Step::Sent) continue;
@@ -417,9 +415,7 @@ private:
     }
 
     void publish(StreamControl event, std::string_view ring_full_warning) {
-        if (publisher_->try_publish(KestaEventInternal(std::move(event)))) return;
-        shared_.dropped.fetch_add(1);
-        log::warn(kIoLoopLogTarget, std::string(ring_full_warning));
+        publish_control(*publisher_, shared_.dropped, std::move(event), ring_full_warning);
     }
 
     std::shared_ptr<ReconnectContext> c_;
