@@ -269,12 +269,12 @@ std::string queue_full_text() {
         kMaxQueuedRequests);
 }
 
-// What a caller meets after the stall refusal: the connection given up, and the calls of
-// the session's own reconnect and replay refused until it has logged in again.
+// What a caller meets after the stall refusal: the connection given up, and calls refused
+// while the session's own reconnect logs in again; its replay then takes calls as it runs.
 constexpr std::string_view kAfterStall =
     "the session gives this connection up at the streaming time-out and, unless its reconnect policy is \"manual\", "
-    "logs in again and sends what it holds again, refusing calls \"not authenticated\" until then -- call again "
-    "once is_authenticated() is true";
+    "logs in again, refusing calls \"not authenticated\" until it has, and then sends what it holds again -- call "
+    "again once is_authenticated() is true";
 
 }  // namespace
 
