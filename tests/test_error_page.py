@@ -276,8 +276,8 @@ def stalled_server(p: Peers) -> None:
             except corvexa.NetworkError as e:
                 assert "the server has stopped reading" in str(e), e
                 # It says what comes next: the refusal of the next row, until the login.
-                assert 'refusing calls "not authenticated" until then -- call again once is_authenticated() is ' \
-                       'true' in str(e), e
+                assert 'logs in again, refusing calls "not authenticated" until it has, and then sends what it ' \
+                       'holds again -- call again once is_authenticated() is true' in str(e), e
                 raise
 
 
@@ -323,7 +323,8 @@ def test_each_live_refusal_is_raised_as_its_class(peers):
         assert message in str(info.value), info.value
     # The queue's refusal says why and what comes next, as its row does.
     assert "the server has stopped reading" in one_line(ERRORS)
-    assert 'refuses calls "not authenticated" (below) until it has: the message says so' in one_line(ERRORS)
+    assert ('refuses calls "not authenticated" (below) until it has logged in again, then sends again what you '
+            'hold: the message says so') in one_line(ERRORS)
 
 
 # ---- the claims around the table ------------------------------------------------------

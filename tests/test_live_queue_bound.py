@@ -46,8 +46,8 @@ STALL_TIMEOUT_MS = 8000  # the streaming time-out of the stall rows: refused aft
 STALLED = f"the server has stopped reading (nothing taken for {STALL_TIMEOUT_MS // 2000}s)"
 # What the stall refusal says comes next.
 AFTER_STALL = ('the session gives this connection up at the streaming time-out and, unless its reconnect policy is '
-               '"manual", logs in again and sends what it holds again, refusing calls "not authenticated" until then '
-               '-- call again once is_authenticated() is true')
+               '"manual", logs in again, refusing calls "not authenticated" until it has, and then sends what it holds '
+               'again -- call again once is_authenticated() is true')
 QUIET_TIMEOUT_MS = 60_000  # long enough that the peer's silence ends nothing while a row runs
 FLOW_TIMEOUT_MS = 20_000  # a loop the server stops taking is refused 10 s in
 FLOW_RCVBUF = 64 << 10  # the flow server's receive buffer
@@ -55,6 +55,9 @@ FLOW_RCVBUF = 64 << 10  # the flow server's receive buffer
 # a 2 KB/s reader (1-2 s) and what such a reader takes of a 16 KiB record (8 s).
 TRICKLE_TIMEOUT_MS = 8000
 TRICKLE_BYTES_PER_S = 2048
+# The peer's thinnest link, a byte each sixteenth of a second: the client's TCP window
+# opens again a segment at a time, minutes apart.
+THIN_TRICKLE_BYTES_PER_S = 16
 TICK_MS = 20
 
 
@@ -876,6 +879,32 @@ def test_a_server_that_reads_a_trickle_keeps_its_callers_waiting_and_its_connect
     finally:
         face.close(owner)
     assert loop.ended(5)
+
+
+@pytest.mark.parametrize("face", FACES, ids=[f.id for f in FACES])
+def test_a_server_that_reads_a_thin_trickle_has_its_callers_refused_as_one_that_stopped_reading(face, peer, auvrel,
+                                                                                                orva, tmp_path):
+    """Behind a link that carries 16 bytes a second the session sees nothing taken for the
+    stall bound, since TCP tells it of the server's reads only as its window opens again: a
+    waiting call is refused as if the server read nothing, as the usage page says where it
+    tells how slowly a server may read."""
+    page = page_text("docs/usage.md")
+    assert ("The session sees a server's reads only as TCP opens its window again, a segment or so at a time, so a "
+            "thin trickle looks like no reading at all and gets the call refused as one that stopped reading") in page
+    assert f"one that read 480 or fewer (down to {THIN_TRICKLE_BYTES_PER_S}) had it refused" in page
+    peer.settings(read_bytes_per_s=THIN_TRICKLE_BYTES_PER_S, answer_subscribes=False, ping_interval_ms=100)
+    owner = face.open(peer, auvrel, orva, tmp_path, TRICKLE_TIMEOUT_MS)
+    target = face.target(owner)
+    try:
+        target.start_streaming(lambda event: None)
+        loop = Loop(target)
+        assert loop.ended(TRICKLE_TIMEOUT_MS / 1000 + 20)
+        if len(peer.state()["logins"]) > 1:
+            pytest.skip("the session's own reconnect at the full time-out came first: the machine is too loaded")
+        assert isinstance(loop.error, corvexa.NetworkError), loop.error
+        assert f"the server has stopped reading (nothing taken for {TRICKLE_TIMEOUT_MS // 2000}s)" in str(loop.error)
+    finally:
+        face.close(owner)
 
 
 @pytest.mark.parametrize("face", FACES, ids=[f.id for f in FACES])

@@ -45,6 +45,19 @@ def start_holding_the_symbols(target, peer, on_event) -> None:
     assert eventually(lambda: peer.subscribed().get(1) == quoted(*SYMBOLS))
 
 
+def unsubscribes_on(peer, conn: int) -> list[str]:
+    """Every unsubscribe frame of one connection, in order, in the words of subscribes_on."""
+    return [f"Quote {f['contract']['symbol']}" for f in peer.frames(conn) if f["name"] == "RemoveQuote"]
+
+
+def set_on(kind, event: threading.Event):
+    """A callback that sets `event` when it is handed an event of class `kind`."""
+    def on_event(e):
+        if isinstance(e, kind):
+            event.set()
+    return on_event
+
+
 @pytest.fixture(params=FACES)
 def face_name(request):
     return request.param
@@ -105,9 +118,11 @@ def test_an_unsubscribe_and_a_subscribe_during_a_restore_hold(face_name, where, 
         assert not t.is_alive() and "error" not in box, box
         expected = AFTER_THE_CALLS
         assert server_holds(peer, expected, 2)
-        # Each sent once on the new connection, the one unsubscribed not sent again.
+        # Each sent once on the new connection, the one unsubscribed not sent again, nor
+        # unsubscribed there: that connection never had it.
         sent = subscribes_on(peer, 2)
         assert sorted(sent) == sorted(expected)
+        assert unsubscribes_on(peer, 2) == []
         assert set(held_by(target)) == expected
         # The next reconnect restores what the user holds, the unsubscribe not undone.
         target.reconnect()
@@ -245,11 +260,13 @@ def test_calls_made_while_the_replay_after_a_drop_runs_are_taken_and_held(face_n
     """The io thread logs in again and sends the set again from the loop that reads, so the
     session takes calls at once meanwhile, from another thread or from the callback (at the
     new connection's login), and the set holds them: an entry unsubscribed before the replay
-    reached it is not sent, one subscribed is sent by its own call, each once; the usage
-    page says so."""
-    assert ("Once it has logged in again, the session sends what you hold again while it goes on delivering, "
-            "and takes calls at once meanwhile: `Reconnected` comes when all of it has been sent.") \
-        in page_text("docs/usage.md")
+    reached it is not sent, one subscribed is sent by its own call, each once. The pages say
+    so: the refusal of a call lasts the login alone, not the resending of the set."""
+    assert ('one made while the session logs in again is refused "not authenticated", for as long as the login '
+            "takes, however much you hold. Once it has logged in again, the session sends what you hold again while "
+            "it goes on delivering, and takes calls at once meanwhile") in page_text("docs/usage.md")
+    assert ("This lasts as long as the new login takes, whatever you hold: the session sends your subscriptions "
+            "again after it, while it takes calls") in page_text("docs/pypi.md")
     face = Face(face_name, peer, auvrel, orva, tmp_path)
     target = face.target
     logins = []
@@ -282,6 +299,74 @@ def test_calls_made_while_the_replay_after_a_drop_runs_are_taken_and_held(face_n
         assert set(held_by(target)) == expected and target.is_authenticated()
     finally:
         hooks._debug_sync_clear()
+        face.close()
+
+
+@pytest.mark.parametrize("calls", ["one at a time", "as a list"])
+def test_an_unsubscribe_during_the_replay_tells_the_server_only_of_what_it_sent(face_name, calls, peer, auvrel, orva,
+                                                                                tmp_path):
+    """During the replay after a drop, an unsubscribe of an entry the replay has sent on the
+    new connection sends its unsubscribe; one of an entry the replay has not reached takes
+    it out of the replay and sends nothing, since that connection never had it (a strict
+    server answers such an unsubscribe with an error); one unsubscribed and subscribed again
+    before the replay reaches it is sent once, by its own subscribe, as the usage page says."""
+    assert ("an `unsubscribe()` of a subscription it has not sent again yet takes it out and sends nothing, since "
+            "the new connection never had it.") in page_text("docs/usage.md")
+    face = Face(face_name, peer, auvrel, orva, tmp_path)
+    target = face.target
+    reconnected = threading.Event()
+    on_event = set_on(corvexa.Reconnected, reconnected)
+    try:
+        start_holding_the_symbols(target, peer, on_event)
+        try:
+            dropped_and_replaying(face, peer)  # S0 sent on the new connection, the rest to come
+            gone = [sub("S0"), sub("S7"), sub("S8")]
+            if calls == "one at a time":
+                for s in gone:
+                    target.unsubscribe(s)
+            else:
+                target.unsubscribe_many(gone)
+            target.subscribe(sub("S8"))
+            assert not reconnected.is_set()
+        finally:
+            hooks._debug_sync_release(REPLAY_STEP)
+        assert reconnected.wait(10)
+        expected = {*quoted(*SYMBOLS)} - {"Quote S0", "Quote S7"}
+        assert server_holds(peer, expected, 2)
+        assert unsubscribes_on(peer, 2) == quoted("S0")
+        assert sorted(subscribes_on(peer, 2)) == sorted([*quoted("S0"), *expected])
+        assert set(held_by(target)) == expected and len(held_by(target)) == len(expected)
+    finally:
+        hooks._debug_sync_clear()
+        face.close()
+
+
+def test_reconnected_comes_once_the_set_is_handed_to_the_connection_and_the_server_reads_it_after(
+        face_name, peer, auvrel, orva, tmp_path):
+    """The server that takes the replay reads nothing of it until told to: the session hands
+    it the whole set (within what the connection buffers) and publishes `Reconnected`
+    while the server has read none of it, and the server reads it all once it reads on, as
+    the usage page says."""
+    assert ("`Reconnected` comes when all of it has been handed to the new connection, not when the server has "
+            "read it: a server that reads slowly reads the rest after `Reconnected`.") in page_text("docs/usage.md")
+    # A receive buffer of its own from the start, which the hold leaves as it is.
+    peer.settings(rcvbuf_bytes=1 << 20)
+    face = Face(face_name, peer, auvrel, orva, tmp_path)
+    target = face.target
+    reconnected = threading.Event()
+    on_event = set_on(corvexa.Reconnected, reconnected)
+    held = quoted(*(f"R{i}" for i in range(2000)))
+    try:
+        target.start_streaming(on_event)
+        target.subscribe_many([sub(s.split()[1]) for s in held])
+        assert server_holds(peer, held, 1)
+        peer.login({"accept": True, "before": [{"action": "hold"}]})
+        assert peer.send({"action": "close"}, conn=1) == 1
+        assert reconnected.wait(10)
+        assert subscribes_on(peer, 2) == []
+        assert peer.resume(conn=2) == 1
+        assert server_holds(peer, held, 2) and len(subscribes_on(peer, 2)) == len(held)
+    finally:
         face.close()
 
 

@@ -193,7 +193,8 @@ HELD = {
                               r"return Duration::from_millis\(read_timeout_ms / (\d+)\);",
                               (r"taken nothing for (half) the streaming time-out",
                                r"\((half) the streaming time-out: no visit", r"for (half) the streaming time-out;",
-                               r"server taking nothing for (half) the streaming time-out"), 4,
+                               r"server taking nothing for (half) the streaming time-out",
+                               r"sees it take bytes within (half) the streaming time-out"), 5,
                               then=lambda divisor: 1 / divisor),
     # The io thread's passes: what one read pass and one write pass take at most, the
     # output's room, and how often waiting writes are looked at.

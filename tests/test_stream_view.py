@@ -12,6 +12,7 @@ import pytest
 import corvexa
 from corvexa import Contract, SecType
 from support.local_peers import client_config, streaming_config
+from support.pages import page_text
 from support.signals import sigint_after
 from support.streaming import CLOSE_WARNING, DRAIN_WARNING, Seen, Stuck, eventually, quotes
 
@@ -199,6 +200,35 @@ def test_record_batches_of_the_events_the_peer_sent(client, peer):
         assert eventually(lambda: peer.subscribed().get(third) == ["Quote SPY"])
         peer.send(*quotes(8))
         assert next(again).to_pylist()[0]["bid"] == 8
+
+
+def test_a_reader_reconnects_on_its_own_after_a_drop_and_its_rows_are_data_events_only(client, peer):
+    """The peer drops a batches() reader's connection: its session logs in again and sends
+    its subscription again by itself, and the reader goes on with the new connection's
+    rows. No row tells of the drop: every row is a data event, its event_type that event
+    class's `kind`, as the usage page and the `kind` docstring say."""
+    assert ("After a dropped connection such a session reconnects on its own like any other and the reader goes on; "
+            "its rows are data events only, so the drop shows only in the log and in the session's state") \
+        in page_text("docs/usage.md")
+    assert "also the event_type column of a streamed Arrow batch, whose rows are data events only" \
+        in corvexa.Quote.kind.__doc__
+    stream = client.stream
+    with stream.batches(batch_size=1, linger_ms=20) as reader:
+        stream.subscribe(Contract.stock("SPY").quote())
+        first = peer.state()["logins"][-1]["conn"]
+        assert eventually(lambda: peer.subscribed().get(first) == ["Quote SPY"])
+        peer.send(*quotes(5), conn=first)
+        rows = next(reader).to_pylist()
+        assert peer.send({"action": "close"}, conn=first) == 1
+        assert peer.wait(logins=2)
+        again = peer.state()["logins"][-1]["conn"]
+        assert eventually(lambda: peer.subscribed().get(again) == ["Quote SPY"])
+        assert eventually(stream.is_authenticated)
+        peer.send(*quotes(6), conn=again)
+        rows += next(reader).to_pylist()
+        assert stream.is_streaming()
+        assert [repr(s) for s in stream.active_subscriptions()] == ["Subscription(Quote, SPY STOCK)"]
+    assert [(r["event_type"], r["bid"]) for r in rows] == [("quote", 5), ("quote", 6)]
 
 
 def test_async_iteration_of_record_batches(client, peer):

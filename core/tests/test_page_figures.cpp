@@ -174,8 +174,9 @@ TEST(PageFigures, ThePagesGiveTheLoginsTimeOut) {
 TEST(PageFigures, ThePagesGiveTheQueueStallBoundOfTheDefaultTimeOut) {
     const auto bound = corvexa::kesta::queue_stall_bound(corvexa::config::StreamingConfig{}.timeout_ms);
     EXPECT_EQ(bound.as_nanos_u64() % 1'000'000'000, 0u) << "the pages give it in whole seconds";
-    expect_statements("kesta::queue_stall_bound", {R"(by default, so after (\d+) s\))"},
-                      bound.as_nanos_u64() / 1'000'000'000, 1);
+    expect_statements("kesta::queue_stall_bound",
+                      {R"(by default, so after (\d+) s\))", R"(had it refused after (\d+) s, and)"},
+                      bound.as_nanos_u64() / 1'000'000'000, 2);
 }
 
 // How many decode threads a pull has, and how many threads the CPUs and an address-space

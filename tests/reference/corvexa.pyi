@@ -8224,7 +8224,7 @@ class Connected:
     @property
     def kind(self) -> str:
         """
-        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; the event_type column of a streamed Arrow batch.
+        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; for a data event (a contract's tick), also the event_type column of a streamed Arrow batch, whose rows are data events only.
         """
 
     def __repr__(self) -> str: ...
@@ -8238,7 +8238,7 @@ class ContractAssigned:
     @property
     def kind(self) -> str:
         """
-        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; the event_type column of a streamed Arrow batch.
+        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; for a data event (a contract's tick), also the event_type column of a streamed Arrow batch, whose rows are data events only.
         """
 
     def __repr__(self) -> str: ...
@@ -8262,7 +8262,7 @@ class Disconnected:
     @property
     def kind(self) -> str:
         """
-        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; the event_type column of a streamed Arrow batch.
+        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; for a data event (a contract's tick), also the event_type column of a streamed Arrow batch, whose rows are data events only.
         """
 
     def __repr__(self) -> str: ...
@@ -8282,7 +8282,7 @@ class IndexMarketValue:
     @property
     def kind(self) -> str:
         """
-        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; the event_type column of a streamed Arrow batch.
+        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; for a data event (a contract's tick), also the event_type column of a streamed Arrow batch, whose rows are data events only.
         """
 
     def __repr__(self) -> str: ...
@@ -8322,7 +8322,7 @@ class LoginSuccess:
     @property
     def kind(self) -> str:
         """
-        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; the event_type column of a streamed Arrow batch.
+        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; for a data event (a contract's tick), also the event_type column of a streamed Arrow batch, whose rows are data events only.
         """
 
     def __repr__(self) -> str: ...
@@ -8338,7 +8338,7 @@ class MarketClose:
     @property
     def kind(self) -> str:
         """
-        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; the event_type column of a streamed Arrow batch.
+        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; for a data event (a contract's tick), also the event_type column of a streamed Arrow batch, whose rows are data events only.
         """
 
     def __repr__(self) -> str: ...
@@ -8350,7 +8350,7 @@ class MarketOpen:
     @property
     def kind(self) -> str:
         """
-        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; the event_type column of a streamed Arrow batch.
+        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; for a data event (a contract's tick), also the event_type column of a streamed Arrow batch, whose rows are data events only.
         """
 
     def __repr__(self) -> str: ...
@@ -8364,7 +8364,7 @@ class MarketValue:
     @property
     def kind(self) -> str:
         """
-        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; the event_type column of a streamed Arrow batch.
+        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; for a data event (a contract's tick), also the event_type column of a streamed Arrow batch, whose rows are data events only.
         """
 
     def __repr__(self) -> str: ...
@@ -8412,7 +8412,7 @@ class Ohlcvc:
     @property
     def kind(self) -> str:
         """
-        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; the event_type column of a streamed Arrow batch.
+        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; for a data event (a contract's tick), also the event_type column of a streamed Arrow batch, whose rows are data events only.
         """
 
     def __repr__(self) -> str: ...
@@ -8470,7 +8470,7 @@ class OpenInterest:
     @property
     def kind(self) -> str:
         """
-        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; the event_type column of a streamed Arrow batch.
+        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; for a data event (a contract's tick), also the event_type column of a streamed Arrow batch, whose rows are data events only.
         """
 
     def __repr__(self) -> str: ...
@@ -8510,7 +8510,7 @@ class ParseError:
     @property
     def kind(self) -> str:
         """
-        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; the event_type column of a streamed Arrow batch.
+        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; for a data event (a contract's tick), also the event_type column of a streamed Arrow batch, whose rows are data events only.
         """
 
     def __repr__(self) -> str: ...
@@ -8526,7 +8526,7 @@ class Ping:
     @property
     def kind(self) -> str:
         """
-        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; the event_type column of a streamed Arrow batch.
+        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; for a data event (a contract's tick), also the event_type column of a streamed Arrow batch, whose rows are data events only.
         """
 
     def __repr__(self) -> str: ...
@@ -8544,7 +8544,7 @@ class Quote:
     @property
     def kind(self) -> str:
         """
-        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; the event_type column of a streamed Arrow batch.
+        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; for a data event (a contract's tick), also the event_type column of a streamed Arrow batch, whose rows are data events only.
         """
 
     def __repr__(self) -> str: ...
@@ -8612,7 +8612,7 @@ class Reconnected:
     @property
     def kind(self) -> str:
         """
-        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; the event_type column of a streamed Arrow batch.
+        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; for a data event (a contract's tick), also the event_type column of a streamed Arrow batch, whose rows are data events only.
         """
 
     def __repr__(self) -> str: ...
@@ -8626,7 +8626,7 @@ class ReconnectedServer:
     @property
     def kind(self) -> str:
         """
-        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; the event_type column of a streamed Arrow batch.
+        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; for a data event (a contract's tick), also the event_type column of a streamed Arrow batch, whose rows are data events only.
         """
 
     def __repr__(self) -> str: ...
@@ -8640,7 +8640,7 @@ class Reconnecting:
     @property
     def kind(self) -> str:
         """
-        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; the event_type column of a streamed Arrow batch.
+        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; for a data event (a contract's tick), also the event_type column of a streamed Arrow batch, whose rows are data events only.
         """
 
     def __repr__(self) -> str: ...
@@ -8670,7 +8670,7 @@ class ReconnectsExhausted:
     @property
     def kind(self) -> str:
         """
-        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; the event_type column of a streamed Arrow batch.
+        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; for a data event (a contract's tick), also the event_type column of a streamed Arrow batch, whose rows are data events only.
         """
 
     def __repr__(self) -> str: ...
@@ -8694,7 +8694,7 @@ class ReqResponse:
     @property
     def kind(self) -> str:
         """
-        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; the event_type column of a streamed Arrow batch.
+        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; for a data event (a contract's tick), also the event_type column of a streamed Arrow batch, whose rows are data events only.
         """
 
     def __repr__(self) -> str: ...
@@ -8716,7 +8716,7 @@ class Restart:
     @property
     def kind(self) -> str:
         """
-        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; the event_type column of a streamed Arrow batch.
+        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; for a data event (a contract's tick), also the event_type column of a streamed Arrow batch, whose rows are data events only.
         """
 
     def __repr__(self) -> str: ...
@@ -8728,7 +8728,7 @@ class ServerError:
     @property
     def kind(self) -> str:
         """
-        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; the event_type column of a streamed Arrow batch.
+        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; for a data event (a contract's tick), also the event_type column of a streamed Arrow batch, whose rows are data events only.
         """
 
     def __repr__(self) -> str: ...
@@ -8744,7 +8744,7 @@ class Trade:
     @property
     def kind(self) -> str:
         """
-        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; the event_type column of a streamed Arrow batch.
+        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; for a data event (a contract's tick), also the event_type column of a streamed Arrow batch, whose rows are data events only.
         """
 
     def __repr__(self) -> str: ...
@@ -8800,7 +8800,7 @@ class UnknownControl:
     @property
     def kind(self) -> str:
         """
-        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; the event_type column of a streamed Arrow batch.
+        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; for a data event (a contract's tick), also the event_type column of a streamed Arrow batch, whose rows are data events only.
         """
 
     def __repr__(self) -> str: ...
@@ -8814,7 +8814,7 @@ class UnknownFrame:
     @property
     def kind(self) -> str:
         """
-        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; the event_type column of a streamed Arrow batch.
+        The event's kind in snake case ("quote", "login_success", ...), the same for every instance of the class; for a data event (a contract's tick), also the event_type column of a streamed Arrow batch, whose rows are data events only.
         """
 
     def __repr__(self) -> str: ...

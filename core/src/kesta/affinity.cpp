@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 
 #include <pthread.h>
 #include <sched.h>
@@ -29,11 +30,35 @@ std::optional<std::vector<std::size_t>> usable_cores() {
     return cores;
 }
 
+std::string cpu_list_text(std::span<const std::size_t> cores) {
+    std::string out;
+    for (std::size_t i = 0; i < cores.size();) {
+        std::size_t last = i;
+        while (last + 1 < cores.size() && cores[last + 1] == cores[last] + 1) ++last;
+        if (!out.empty()) out += ',';
+        out += std::to_string(cores[i]);
+        if (last > i) out += '-' + std::to_string(cores[last]);
+        i = last + 1;
+    }
+    return out;
+}
+
 void pin_consumer_thread(std::optional<std::size_t> core) {
     if (!core) return;
     const auto cores = usable_cores();
-    if (!cores || std::find(cores->begin(), cores->end(), *core) == cores->end()) {
-        log::warn(kAffinityTarget, "requested consumer core is not available; continuing unpinned", core_field(*core));
+    if (!cores) {
+        log::warn(kAffinityTarget,
+                  "requested consumer core cannot be checked: the CPUs this process may run on are unknown; "
+                  "continuing unpinned",
+                  core_field(*core));
+        return;
+    }
+    if (std::find(cores->begin(), cores->end(), *core) == cores->end()) {
+        auto fields = core_field(*core);
+        fields.push_back({"cpus", cpu_list_text(*cores)});
+        log::warn(kAffinityTarget,
+                  "requested consumer core is outside the CPUs this process may run on; continuing unpinned",
+                  std::move(fields));
         return;
     }
     cpu_set_t set;

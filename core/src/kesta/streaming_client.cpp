@@ -269,12 +269,12 @@ std::string queue_full_text() {
         kMaxQueuedRequests);
 }
 
-// What a caller meets after the stall refusal: the connection given up, and the calls of
-// the session's own reconnect and replay refused until it has logged in again.
+// What a caller meets after the stall refusal: the connection given up, and calls refused
+// while the session's own reconnect logs in again; its replay then takes calls as it runs.
 constexpr std::string_view kAfterStall =
     "the session gives this connection up at the streaming time-out and, unless its reconnect policy is \"manual\", "
-    "logs in again and sends what it holds again, refusing calls \"not authenticated\" until then -- call again "
-    "once is_authenticated() is true";
+    "logs in again, refusing calls \"not authenticated\" until it has, and then sends what it holds again -- call "
+    "again once is_authenticated() is true";
 
 }  // namespace
 
@@ -378,18 +378,35 @@ kesta::SubscriptionKind legacy_kind(PKind k) noexcept {
     return kesta::SubscriptionKind::Quote;
 }
 
+// An unsubscribe of an entry the connection was never sent: it left the set alone.
+void log_unsent(const PendingTarget& target) {
+    if (!log::enabled(log::Level::Debug, kIoLoopLogTarget)) return;
+    const auto* c = std::get_if<PendingTarget::PerContract>(&target.v);
+    log::debug(kIoLoopLogTarget, "unsubscribed before the restore sent it; nothing sent",
+               {c ? log::Field{"contract", contract_text(c->contract)}
+                  : log::Field{"sec_type",
+                               std::string(kvbe::debug_name(std::get<PendingTarget::FullType>(target.v).sec_type))}});
+}
+
 }  // namespace
 
 Result<bool> StreamingClient::send_prepared(Prepared p, bool unsubscribe, const util::Stop* wait) {
     IoCommandQueue::Room room;
+    bool queued = true;
     while (true) {
         bool full = false;
         const SendCommand send = [&](IoCommand cmd) {
             return queue_command(std::move(cmd), &full, &room);
         };
         IoCommand command = std::move(p.frame);
-        auto sent = unsubscribe ? subscriptions_->unsubscribe(owner(), p.target, std::move(command), send)
-                                : subscriptions_->subscribe(owner(), p.target, p.req_id, std::move(command), send);
+        Result<void> sent;
+        if (unsubscribe) {
+            auto taken = subscriptions_->unsubscribe(owner(), p.target, std::move(command), send);
+            if (taken) queued = *taken;
+            else sent = std::unexpected(std::move(taken.error()));
+        } else {
+            sent = subscriptions_->subscribe(owner(), p.target, p.req_id, std::move(command), send);
+        }
         if (sent) break;
         if (!full) return std::unexpected(std::move(sent.error()));
         if (wait == nullptr) return false;
@@ -403,7 +420,8 @@ Result<bool> StreamingClient::send_prepared(Prepared p, bool unsubscribe, const 
         if (!again) return std::unexpected(std::move(again.error()));
         p.frame = std::move(*again);
     }
-    log_sent(p, unsubscribe);
+    if (queued) log_sent(p, unsubscribe);
+    else log_unsent(p.target);
     return true;
 }
 
@@ -524,7 +542,8 @@ Result<void> StreamingClient::send_many(std::span<const protocol::Subscription> 
         if (unsubscribe) {
             targets.clear();
             for (std::size_t i = first; i < first + n; ++i) targets.push_back(requests[i].first);
-            sent = subscriptions_->unsubscribe_all(owner(), targets, std::move(command), send);
+            auto queued = subscriptions_->unsubscribe_all(owner(), targets, std::move(command), send);
+            if (!queued) sent = std::unexpected(std::move(queued.error()));
         } else {
             sent = subscriptions_->subscribe_all(owner(), all.subspan(first, n), std::move(command), send);
         }

@@ -127,22 +127,43 @@ Result<void> SubscriptionSet::subscribe_all(Owner owner,
     return {};
 }
 
-Result<void> SubscriptionSet::unsubscribe(Owner owner, const PendingTarget& target, IoCommand command,
+bool SubscriptionSet::sent_here_locked(const PendingTarget& target) {
+    const SubEntry* e = find_locked(target);
+    return e == nullptr || e->sent_on == link_;
+}
+
+// Looked at under the lock the restore's walk takes for each step: an entry it has not
+// sent when the unsubscribe comes is gone before the walk gets to it, and one it has sent
+// is on the connection before the unsubscribe, which the io thread takes after it.
+Result<bool> SubscriptionSet::unsubscribe(Owner owner, const PendingTarget& target, IoCommand command,
                                           const SendCommand& send) {
     std::lock_guard lk(mu_);
     if (owner != owner_) return std::unexpected(shut_down());
-    if (auto sent = send(std::move(command)); !sent) return sent;
+    const bool queued = sent_here_locked(target);
+    if (queued) {
+        if (auto sent = send(std::move(command)); !sent) return std::unexpected(std::move(sent.error()));
+    }
     uncount_locked(target);
-    return {};
+    return queued;
 }
 
-Result<void> SubscriptionSet::unsubscribe_all(Owner owner, std::span<const PendingTarget> targets, IoCommand command,
-                                              const SendCommand& send) {
+Result<std::size_t> SubscriptionSet::unsubscribe_all(Owner owner, std::span<const PendingTarget> targets,
+                                                     io_command::WriteFrames command, const SendCommand& send) {
     std::lock_guard lk(mu_);
     if (owner != owner_) return std::unexpected(shut_down());
-    if (auto sent = send(std::move(command)); !sent) return sent;
+    auto& frames = command.frames;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < targets.size() && i < frames.size(); ++i) {
+        if (!sent_here_locked(targets[i])) continue;
+        if (kept != i) frames[kept] = std::move(frames[i]);  // a vector moved onto itself is emptied
+        ++kept;
+    }
+    frames.erase(frames.begin() + static_cast<std::ptrdiff_t>(kept), frames.end());
+    if (kept > 0) {
+        if (auto sent = send(std::move(command)); !sent) return std::unexpected(std::move(sent.error()));
+    }
     for (const auto& target : targets) uncount_locked(target);
-    return {};
+    return kept;
 }
 
 void SubscriptionSet::settle(std::int32_t req_id, std::uint32_t result) {

@@ -244,8 +244,21 @@ TEST(EventRing, ADrainingThreadIsPinnedOnceToAnAvailableCoreAndWarnedOnceForAMis
     auto warnings = capture.events();
     std::erase_if(warnings, [](const log::Event& e) { return e.target != "corvexa::kesta::affinity"; });
     ASSERT_EQ(warnings.size(), 2u);  // once per draining thread, never retried on the same one
-    EXPECT_EQ(warnings[0].message, "requested consumer core is not available; continuing unpinned");
+    EXPECT_EQ(warnings[0].message,
+              "requested consumer core is outside the CPUs this process may run on; continuing unpinned");
     EXPECT_EQ(warnings[0].field_text("core"), std::to_string(missing));
+    EXPECT_EQ(warnings[0].field_text("cpus"), cpu_list_text(*cores));
+}
+
+TEST(EventRing, TheCpusAConsumerCoreMustBeAmongReadAsACpuList) {
+    struct Case {
+        std::vector<std::size_t> cores;
+        const char* text;
+    };
+    for (const Case& c : {Case{{}, ""}, Case{{5}, "5"}, Case{{0, 1}, "0-1"}, Case{{0, 1, 2, 3, 8}, "0-3,8"},
+                          Case{{1, 3, 4, 5, 7, 9, 10}, "1,3-5,7,9-10"}}) {
+        EXPECT_EQ(cpu_list_text(c.cores), c.text);
+    }
 }
 
 TEST(EventRing, SessionSlotsDeliverEventsPassOverFailedFramesAndReleaseAnEventWhenTheSlotIsReused) {

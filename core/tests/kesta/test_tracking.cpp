@@ -131,8 +131,10 @@ struct Tracker {
     Result<void> subscribe_full(PKind kind, kvbe::SecType s, std::int32_t id) {
         return set.subscribe(owner(), full_of(kind, s), id, io_command::WriteFrame{22, {}}, send());
     }
-    Result<void> unsubscribe(PKind kind, const PContract& c) {
-        return set.unsubscribe(owner(), per(kind, c), io_command::WriteFrame{51, {}}, send());
+    // Whether the unsubscribe was queued; nothing when it failed.
+    std::optional<bool> unsubscribe(PKind kind, const PContract& c) {
+        auto queued = set.unsubscribe(owner(), per(kind, c), io_command::WriteFrame{51, {}}, send());
+        return queued ? std::optional(*queued) : std::nullopt;
     }
     std::uint32_t count_of(const PContract& c, PKind kind = PKind::Quote) {
         auto e = set.entry(per(kind, c));
@@ -325,7 +327,7 @@ TEST(KestaTracking, ARestoreWalksTheSetAsItIsAtEachStep) {
         });
     };
     ASSERT_EQ(step(), Step::Sent);  // A
-    ASSERT_TRUE(t.unsubscribe(PKind::Quote, PContract::stock("C")));
+    EXPECT_EQ(t.unsubscribe(PKind::Quote, PContract::stock("C")), std::optional(false));  // not yet sent again
     ASSERT_TRUE(t.subscribe(PKind::Quote, PContract::stock("E"), 0));
     ASSERT_TRUE(t.subscribe(PKind::Quote, PContract::stock("A"), 0));
     while (step() == Step::Sent) {
@@ -389,19 +391,91 @@ TEST(KestaTracking, AnEntryARestoreCouldNotSendLeavesTheListsAndOneItsStopLeftSt
                                                   Tracker::full_of(PKind::Trade, kvbe::SecType::Option)}));
 }
 
+namespace {
+
+// One unsubscribe frame per target, each telling which it is by its payload.
+io_command::WriteFrames frames_for(std::span<const PendingTarget> targets) {
+    io_command::WriteFrames out;
+    for (std::size_t i = 0; i < targets.size(); ++i)
+        out.frames.push_back(io_command::WriteFrame{51, {static_cast<std::uint8_t>(i)}});
+    return out;
+}
+
+// The payloads of a queued joined command: which targets' frames it kept.
+std::vector<std::uint8_t> kept_frames(const IoCommand& command) {
+    std::vector<std::uint8_t> out;
+    for (const auto& f : std::get<io_command::WriteFrames>(command).frames) out.push_back(f.payload.at(0));
+    return out;
+}
+
+}  // namespace
+
 TEST(KestaTracking, UnsubscribingManyAsOneCommandTakesThemAllOrNone) {
     Tracker t;
     for (const char* s : {"A", "B", "C"}) ASSERT_TRUE(t.subscribe(PKind::Quote, PContract::stock(s), 0));
     const std::vector<PendingTarget> two{Tracker::per(PKind::Quote, PContract::stock("A")),
                                          Tracker::per(PKind::Quote, PContract::stock("C"))};
     t.queue_full = true;
-    EXPECT_FALSE(t.set.unsubscribe_all(t.owner(), two, io_command::WriteFrames{}, t.send()));
+    EXPECT_FALSE(t.set.unsubscribe_all(t.owner(), two, frames_for(two), t.send()));
     EXPECT_EQ(t.quoted(), (std::vector<std::string>{"A", "B", "C"}));
     t.queue_full = false;
-    ASSERT_TRUE(t.set.unsubscribe_all(t.owner(), two, io_command::WriteFrames{}, t.send()));
+    t.sent.clear();
+    auto queued = t.set.unsubscribe_all(t.owner(), two, frames_for(two), t.send());
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(*queued, 2u);
+    ASSERT_EQ(t.sent.size(), 1u);
+    EXPECT_EQ(kept_frames(t.sent[0]), (std::vector<std::uint8_t>{0, 1}));
     EXPECT_EQ(t.quoted(), (std::vector<std::string>{"B"}));
     int other = 0;
-    EXPECT_FALSE(t.set.unsubscribe_all(&other, two, io_command::WriteFrames{}, t.send()));
+    EXPECT_FALSE(t.set.unsubscribe_all(&other, two, frames_for(two), t.send()));
+}
+
+TEST(KestaTracking, AnUnsubscribeDuringARestoreTellsTheConnectionOnlyOfWhatItWasSent) {
+    // The walk of a new connection has sent A; B, C and D are still to come. An unsubscribe
+    // of A is queued; one of C or of B takes it out of the walk with nothing queued (that
+    // connection never had it), also alone in a command or with the queue full; one of a
+    // target not listed goes out as asked; D unsubscribed and subscribed again is sent by
+    // its own subscribe alone.
+    Tracker t;
+    for (const char* s : {"A", "B", "C", "D"}) ASSERT_TRUE(t.subscribe(PKind::Quote, PContract::stock(s), 0));
+    ASSERT_TRUE(t.set.next_connection(t.owner()));
+    std::vector<std::string> resent;
+    SubscriptionSet::Cursor cursor;
+    const auto step = [&] {
+        return t.set.send_next(t.owner(), cursor, [&](const PendingTarget& target, std::int32_t) -> Result<Sent> {
+            resent.emplace_back(std::get<PendingTarget::PerContract>(target.v).contract.root());
+            return Sent::Yes;
+        });
+    };
+    ASSERT_EQ(step(), Step::Sent);
+    t.sent.clear();
+    EXPECT_EQ(t.unsubscribe(PKind::Quote, PContract::stock("A")), std::optional(true));
+    EXPECT_EQ(t.sent.size(), 1u);
+    t.queue_full = true;
+    EXPECT_EQ(t.unsubscribe(PKind::Quote, PContract::stock("C")), std::optional(false));
+    t.queue_full = false;
+    const std::vector<PendingTarget> many{Tracker::per(PKind::Quote, PContract::stock("B")),
+                                          Tracker::per(PKind::Quote, PContract::stock("X"))};
+    auto queued = t.set.unsubscribe_all(t.owner(), many, frames_for(many), t.send());
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(*queued, 1u);
+    ASSERT_EQ(t.sent.size(), 2u);
+    EXPECT_EQ(kept_frames(t.sent[1]), (std::vector<std::uint8_t>{1}));  // X's alone
+    const std::vector<PendingTarget> only_d{Tracker::per(PKind::Quote, PContract::stock("D"))};
+    queued = t.set.unsubscribe_all(t.owner(), only_d, frames_for(only_d), t.send());
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(*queued, 0u);
+    EXPECT_EQ(t.sent.size(), 2u);
+    EXPECT_TRUE(t.quoted().empty());
+    ASSERT_TRUE(t.subscribe(PKind::Quote, PContract::stock("D"), 0));
+    EXPECT_EQ(t.sent.size(), 3u);
+    while (step() == Step::Sent) {
+    }
+    EXPECT_EQ(resent, (std::vector<std::string>{"A"}));
+    EXPECT_EQ(t.quoted(), (std::vector<std::string>{"D"}));
+    // D, sent on this connection by its own call, is unsubscribed as any other.
+    EXPECT_EQ(t.unsubscribe(PKind::Quote, PContract::stock("D")), std::optional(true));
+    EXPECT_EQ(t.sent.size(), 4u);
 }
 
 TEST(KestaTracking, ExhaustionSetsTheFlagAndCountsADropOnAFullRing) {

@@ -98,7 +98,8 @@ nb::class_<T> event_class(nb::module_& m, const char* name, const char* kind, co
     nb::class_<T> cls(m, name, nb::is_final(), doc);
     cls.def_prop_ro("kind", [kind](const T&) { return kind; },
                     "The event's kind in snake case (\"quote\", \"login_success\", ...), the same for every "
-                    "instance of the class; the event_type column of a streamed Arrow batch.");
+                    "instance of the class; for a data event (a contract's tick), also the event_type column of a "
+                    "streamed Arrow batch, whose rows are data events only.");
     cls.def("__repr__", repr);
     export_name(m, name);
     return cls;

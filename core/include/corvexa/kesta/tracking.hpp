@@ -118,10 +118,16 @@ public:
                                IoCommand command, const SendCommand& send);
     // Queues the unsubscribe command; once it is queued, the entry goes whatever its
     // count. A late answer to one of its subscribes then finds no entry of its generation.
-    Result<void> unsubscribe(Owner owner, const PendingTarget& target, IoCommand command, const SendCommand& send);
-    // The same for several unsubscribes queued as one command.
-    Result<void> unsubscribe_all(Owner owner, std::span<const PendingTarget> targets, IoCommand command,
-                                 const SendCommand& send);
+    // An entry not yet sent on the owner's connection (one a restore has still to send)
+    // was never asked of that server, which may answer an unsubscribe of it with an error:
+    // it leaves the lists, and so the restore, with nothing queued. True when the command
+    // was queued.
+    Result<bool> unsubscribe(Owner owner, const PendingTarget& target, IoCommand command, const SendCommand& send);
+    // The same for several unsubscribes queued as one command, which holds one frame per
+    // target, in order: the frames of entries not yet sent on the connection leave it, and
+    // a command left with none is not queued. The frames queued.
+    Result<std::size_t> unsubscribe_all(Owner owner, std::span<const PendingTarget> targets,
+                                        io_command::WriteFrames command, const SendCommand& send);
     // Settles the server's answer to a subscribe: the pending entry goes; a refusal (any
     // result but 0) also takes back one count of the entry it was sent for, removing it at
     // 0, so it is not restored. An answer nobody waits for changes nothing.
@@ -171,6 +177,9 @@ private:
     template <class F>
     decltype(auto) on_list_locked(const PendingTarget& target, F&& f);
     SubEntry* find_locked(const PendingTarget& target);
+    // Whether the owner's connection was asked for `target`: a listed entry sent on it, or
+    // one not listed, whose unsubscribe goes out as asked.
+    bool sent_here_locked(const PendingTarget& target);
     // Counts one request for `target` on this connection (a new entry at the end).
     void count_locked(const PendingTarget& target);
     void uncount_locked(const PendingTarget& target);
