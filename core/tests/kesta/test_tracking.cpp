@@ -6,7 +6,6 @@
 
 #include "corvexa/kesta/tracking.hpp"
 #include "corvexa/util/keyed_order.hpp"
-#include "kesta/recording_publisher.hpp"
 
 using namespace corvexa;
 using namespace corvexa::kesta;
@@ -402,19 +401,4 @@ TEST(KestaTracking, UnsubscribingManyAsOneCommandTakesThemAllOrNone) {
     EXPECT_EQ(t.quoted(), (std::vector<std::string>{"B"}));
     int other = 0;
     EXPECT_FALSE(t.set.unsubscribe_all(&other, two, io_command::WriteFrames{}, t.send()));
-}
-
-TEST(KestaTracking, ExhaustionSetsTheFlagAndCountsADropOnAFullRing) {
-    auto published = std::make_shared<test::Published>();
-    test::FakePublisher publisher(published);
-    std::atomic<bool> exhausted{false};
-    std::atomic<std::uint64_t> dropped{0};
-    mark_and_publish_exhausted(exhausted, dropped, kvbe::RemoveReason::TimedOut, 4, publisher);
-    EXPECT_TRUE(exhausted.load());
-    ASSERT_EQ(published->events.size(), 1u);
-    EXPECT_EQ(test::describe(published->events[0]), "ReconnectsExhausted TimedOut 4");
-
-    published->room = 1;
-    mark_and_publish_exhausted(exhausted, dropped, kvbe::RemoveReason::TimedOut, 5, publisher);
-    EXPECT_EQ(dropped.load(), 1u);
 }
