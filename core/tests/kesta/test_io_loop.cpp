@@ -431,6 +431,8 @@ TEST(IoLoop, AFailedWriteReadsWhatTheSocketHoldsFirst) {
         EXPECT_EQ(events, (Events{"LoginSuccess perms", told, "ReconnectsExhausted InvalidCredentials 0"}));
         EXPECT_TRUE(h.reconnects.empty());
         EXPECT_TRUE(h.shared->exhausted);
+        // No STOP is owed to a server that ended the session, even after a stop.
+        EXPECT_TRUE(std::ranges::search(raw->written, Bytes{1, 32, 0}).empty());
         EXPECT_FALSE(raw->closed.has_value());
     }
 }

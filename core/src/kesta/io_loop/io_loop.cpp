@@ -186,11 +186,14 @@ private:
     // a reset, and what it sent before, its reason among it, waits in ours. Read as a
     // pass reads, within its bound and without waiting, until the socket holds nothing
     // more, its end or a failure, none of them news here. A Disconnected among it is the
-    // drop's reason (published as the server's), and a permanent one the loop's end.
+    // drop's reason (published as the server's), and a permanent one the loop's end,
+    // even after a stop: the server has ended the session on a connection that can take
+    // nothing more, so no STOP is owed.
     std::optional<R> read_what_is_left() {
         reads_->unguarded = true;
         auto told = read_frames(Reading::WhatIsLeft);
         reads_->unguarded = false;
+        if (server_ended_) end_ = End::ServerEnded;
         return told;
     }
 
@@ -257,7 +260,7 @@ private:
             }
             // A stop, or the server's end for good: nothing more is read. What is left after
             // a failed write is read to the server's end under a stop too.
-            if (left ? end_ == End::ServerEnded : ended()) return std::nullopt;
+            if (left ? server_ended_ : ended()) return std::nullopt;
         }
     }
 
@@ -272,7 +275,10 @@ private:
             }
         }
         // The server's end for good is the loop's end, told before the event is seen.
-        if (permanent) end_by(End::ServerEnded);
+        if (permanent) {
+            end_by(End::ServerEnded);
+            server_ended_ = true;
+        }
         // Ticks may wait for the rest of their read; a control event is seen at once, with
         // everything before it.
         const bool tick = !std::holds_alternative<StreamControl>(event.v);
@@ -550,6 +556,7 @@ private:
     IoShared& shared_;
     End end_ = End::None;
     bool connection_gone_ = false;  // the procedure ended with no connection: nothing to finish on
+    bool server_ended_ = false;     // a permanent Disconnected was read, whatever end came first
     std::optional<StoppableReader> guard_;
     std::optional<ConnectionReads> reads_;
     std::optional<BufferedReader> reader_;

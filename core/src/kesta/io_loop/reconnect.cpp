@@ -304,7 +304,8 @@ private:
             d = std::min(*answer, ReconnectContext::kMaxCustomDelay);
         } else {
             auto decision = decider_.decide_auto(reason, connected_at, c_->current_host, Clock::now());
-            if (const auto* stop = std::get_if<ReconnectDecider::GiveUp>(&decision)) return give_up(stop->attempts, reason);
+            if (const auto* stop = std::get_if<ReconnectDecider::GiveUp>(&decision))
+                return give_up(stop->attempts, reason);
             const auto wait = std::get<ReconnectDecider::Wait>(decision);
             d = wait.delay;
             n = wait.attempt;
