@@ -403,6 +403,41 @@ def test_a_stop_or_a_reconnect_during_the_replay_after_a_drop_ends_it(face_name,
         face.close()
 
 
+LOGGED_IN = "kesta.reconnect_logged_in"
+
+
+@pytest.mark.parametrize(("face_name", "how"), FACE_STOPS)
+def test_a_stop_right_after_the_login_of_a_reconnect_sends_its_stop_and_close(face_name, how, peer, auvrel, orva,
+                                                                              tmp_path):
+    """A stop that lands once the io thread's reconnect has logged in again ends the
+    session on that connection as on any other: its STOP, then TLS's close, and nothing
+    of the replay."""
+    assert ("so a stop that lands right after a reconnect's login sends that connection its STOP and close like any "
+            "other") in page_text("ARCHITECTURE.md")
+    face = Face(face_name, peer, auvrel, orva, tmp_path)
+    target = face.target
+    try:
+        start_holding_the_symbols(target, peer, lambda event: None)
+        hooks._debug_sync_arm(LOGGED_IN)
+        try:
+            assert peer.send({"action": "close"}, conn=1) == 1
+            assert hooks._debug_sync_wait_reached(LOGGED_IN, HELD_MS)
+            hooks._debug_sync_arm("live_session.stopped", hold=False)
+            call, box = background(lambda: stop_face(face, how))
+            assert hooks._debug_sync_wait_reached("live_session.stopped", HELD_MS), box
+        finally:
+            hooks._debug_sync_release(LOGGED_IN)
+        call.join(15)
+        assert not call.is_alive() and "error" not in box, box
+        assert eventually(lambda: not peer.connections()[2]["open"])
+        assert [f["name"] for f in peer.frames(conn=2)] == ["Credentials", "Stop"]
+        assert peer.connections()[2]["client_end"] == "close_notify"
+        assert sorted(peer.connections()) == [1, 2]
+    finally:
+        hooks._debug_sync_clear()
+        face.close()
+
+
 OPS = ["start", "subscribe", "subscribe", "unsubscribe", "reconnect", "stop"]
 
 
@@ -492,5 +527,62 @@ def test_a_random_race_ends_with_the_server_the_client_and_the_calls_agreeing(fa
         target.reconnect()
         assert set(held_by(target)) == expected
         assert server_holds(peer, expected)
+    finally:
+        face.close()
+
+
+# The replay's entries the server reads before it ends the session for good, and the
+# session's whole set: far more than the connection can hold between the client's output
+# and the server's socket, shaped below, so that the replay is still writing when the
+# server's close comes back as a reset.
+READ_OF_THE_REPLAY = 2_000
+REPLAYED = 20_000
+INVALID_CREDENTIALS = 0  # a reason the session never reconnects after
+
+
+@pytest.mark.parametrize("then_closed", [True, False], ids=["then a close", "no close"])
+def test_a_permanent_disconnect_during_the_replay_ends_the_session_without_a_new_connection(
+        face_name, then_closed, peer, auvrel, orva, tmp_path, caplog):
+    """A server that reads part of the replay, then ends the session for good and closes
+    with the rest unread, which TCP answers with a reset: the replay's next write fails,
+    and the session reads what its socket still holds before it counts the connection
+    broken, so the permanent reason ends it (ReconnectsExhausted) and no connection
+    follows, as when the frame comes without the close."""
+    page = page_text("ARCHITECTURE.md")
+    assert ("a permanent `Disconnected` read there ends the session as one read at any other time does" in page
+            and "| the server sent a permanent `Disconnected` and closed while the session's writes waited unread, so "
+            "that a write failed (a reset) | `Disconnected`, `ReconnectsExhausted` (no attempts): the frame is read "
+            "before the failure ends the connection; no new connection |" in page)
+    caplog.set_level(1, logger="corvexa")
+    # Small segments and a small receive buffer from the handshake on: the client's output
+    # waits in its own buffers, not in megabytes of loopback's. Subscribes go unanswered,
+    # so that the ring has room for the session's end.
+    peer.settings(rcvbuf_bytes=8192, segment_bytes=1460, answer_subscribes=False)
+    face = Face(face_name, peer, auvrel, orva, tmp_path)
+    target = face.target
+    exhausted = []
+
+    def on_event(event):
+        if isinstance(event, corvexa.ReconnectsExhausted):
+            exhausted.append(event.reason)
+
+    ending = [{"msg": "disconnected", "reason": INVALID_CREDENTIALS}]
+    if then_closed:
+        ending.append({"action": "close", "unread": True})
+    try:
+        target.start_streaming(on_event)
+        target.subscribe_many([sub(f"R{i}") for i in range(REPLAYED)])
+        assert peer.wait(requests=REPLAYED, timeout=60_000)
+        peer.login({"accept": True, "after_requests": {"count": READ_OF_THE_REPLAY, "frames": ending}})
+        assert peer.send({"action": "close"}, conn=1) == 1
+        assert eventually(lambda: exhausted or len(peer.connections()) > 2, 30)
+        assert exhausted == [INVALID_CREDENTIALS], f"{len(peer.connections())} connections"
+        assert sorted(peer.connections()) == [1, 2]
+        if then_closed:
+            failed = [m for m in (r.getMessage() for r in caplog.records) if "re-subscribe" in m and "failed" in m]
+            if not failed:
+                pytest.skip("the replay's writes had all left before the server's reset: no write failed")
+            assert all(m.startswith("after the server's end: ") for m in failed), failed
+            assert len(subscribes_on(peer, 2)) < REPLAYED
     finally:
         face.close()

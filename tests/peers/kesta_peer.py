@@ -18,9 +18,10 @@ Each connection is served on its own thread. The first frame a client sends shou
 its credentials; the peer answers it with the next login answer of the script (default:
 accept). After that, every subscribe request is answered with the next subscribe answer
 (default: assign the contract an id, then answer Subscribed); unsubscribes, pings and
-the stop frame are recorded and not answered. Frames the tests push through the control
-port are written between reads. Every frame a client sends is recorded with its arrival
-time.
+the stop frame are recorded and not answered; after the stop frame the peer reads on
+(and drops what it reads) until the client ends the connection, for at most 2 s, and then
+closes it. Frames the tests push through the control port are written between reads.
+Every frame a client sends is recorded with its arrival time.
 
 Control port (HTTP, JSON bodies):
     POST /__control/login      list of login answers, appended to the login script
@@ -32,7 +33,8 @@ Control port (HTTP, JSON bodies):
                                "answer_subscribes": bool (false: a subscribe the script
                                does not answer goes unanswered; default true),
                                "read_bytes_per_s": n (0: off, the default),
-                               "rcvbuf_bytes": n (0: the kernel's own, the default)}; a
+                               "rcvbuf_bytes": n (0: the kernel's own, the default),
+                               "segment_bytes": n (0: loopback's own, the default)}; a
                                connection accepted while "read_bytes_per_s" is set comes
                                through a relay that, from the login on, reads the client's
                                socket at most that many bytes a second (in 16 steps a
@@ -43,7 +45,10 @@ Control port (HTTP, JSON bodies):
                                and window of that size from the start, so a "hold" leaves
                                its buffer as it is rather than shrinking it under a window
                                already offered (which drops what the client sends and
-                               leaves it sending slowly long after the resume)
+                               leaves it sending slowly long after the resume); one
+                               accepted while "segment_bytes" is set carries segments of
+                               that size from the handshake on, in both directions, so
+                               that its client's send buffer stays small, as on a network
     POST /__control/resume     {"conn": n or null}: connection n (null: every one) reads
                                again after a "hold"; answers {"resumed": number of connections}
     POST /__control/subscribed {}: {"subscribed": ...} alone, as in the state below (what a
@@ -57,7 +62,8 @@ Control port (HTTP, JSON bodies):
                                bool}. "requests" counts the subscribe and unsubscribe
                                frames alone: a client's own pings are frames too
     GET  /__control/state      {"accepted", "connections": [{"conn", "open",
-                               "logged_in", "tls", "read_bytes", "unread_bytes"}],
+                               "logged_in", "tls", "read_bytes", "unread_bytes",
+                               "client_end"}],
                                "logins": [{"conn", "form", "user",
                                "password" | "key", "build_id"}], "frames": [record],
                                "contracts": [{"id", "contract"}], "subscribed": {conn:
@@ -65,7 +71,9 @@ Control port (HTTP, JSON bodies):
 
 A connection's "read_bytes" counts the bytes the peer has read of what its client sent
 (after TLS); "unread_bytes" is what waits unread in the receive queue of its socket that
-faces the client (TLS records, or a relayed connection's bytes not yet relayed).
+faces the client (TLS records, or a relayed connection's bytes not yet relayed);
+"client_end" is how the client ended it after its stop frame: "close_notify" (TLS's
+close), "unclean" (TCP's end without it), "reset", or null (not seen).
 
 "subscribed" is what each connection holds subscribed at this moment: every subscribe
 adds its subscription (once, at the place of its first subscribe), every unsubscribe
@@ -78,8 +86,11 @@ A frame record: {"conn", "t" (monotonic seconds at arrival), "code", "name",
 for subscribe and unsubscribe frames.
 
 Login answers:
-    {"accept": true, "permissions": text, "before": [frame item, ...]}
-        the frames of "before", then Metadata with the permissions (default text below)
+    {"accept": true, "permissions": text, "before": [frame item, ...],
+     "after_requests": {"count": n, "frames": [frame item, ...]}}
+        the frames of "before", then Metadata with the permissions (default text below);
+        once the connection has read n subscribe and unsubscribe requests, the frames of
+        "after_requests" (written before it reads the next frame)
     {"reject": reason}     Disconnected with that reason (u16), then the connection closes
     {"frames": [frame item, ...]}   exactly these (an empty list: stay silent)
     {"refuse": true}       taken when a connection arrives: closed before TLS
@@ -111,6 +122,10 @@ connection against the last row the peer sent for that contract and kind):
     {"msg": "raw", "code": c, "hex": h}  any code and payload
     {"msg": "bytes", "hex": h}           bytes on the stream as they are (broken frames)
     {"action": "close"}  end the connection (TLS close, then TCP)
+    {"action": "close", "unread": true}
+        the TLS close once the client's bytes wait unread in the socket (at most 10 s),
+        then the socket closed with them, which TCP answers with a reset: what the
+        client sends is still arriving, and the close_notify waits in its socket
     {"action": "reset"}  abort the connection with a TCP reset
     {"action": "sleep", "ms": n}
     {"action": "stall", "ms": n}   stop reading for n ms with the receive buffer shrunk to
@@ -165,6 +180,7 @@ SUBSCRIBE_CODES = {kw.QUOTE, kw.TRADE, kw.OPEN_INTEREST, kw.MARKET_VALUE}
 UNSUBSCRIBE_CODES = {kw.REMOVE_QUOTE, kw.REMOVE_TRADE, kw.REMOVE_OPEN_INTEREST, kw.REMOVE_MARKET_VALUE}
 CLEARING = {"reconnected": kw.RECONNECTED, "start": kw.START, "restart": kw.RESTART, "stop": kw.STOP}
 LOOP_SECS = 0.05
+STOP_LINGER_SECS = 2.0  # how long the peer reads on after a stop frame for the client's end
 FLOOD_BLOCK_BYTES = 16384
 RESUMED_RCVBUF = 4 << 20
 FLOW_SNDBUF = 64 << 10
@@ -220,7 +236,7 @@ class State:
         throttled = self.read_bytes_per_s > 0
         try:
             self.listener.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG,
-                                     RELAY_SEGMENT if throttled else LOOPBACK_SEGMENT)
+                                     RELAY_SEGMENT if throttled else self.segment_bytes or LOOPBACK_SEGMENT)
             self.listener.setsockopt(socket.IPPROTO_TCP, socket.TCP_WINDOW_CLAMP,
                                      fixed_rcvbuf(self) or UNCLAMPED_WINDOW)
         except OSError:
@@ -237,6 +253,7 @@ class State:
             self.answer_subscribes = True
             self.read_bytes_per_s = 0
             self.rcvbuf_bytes = 0
+            self.segment_bytes = 0
             self.contract_ids: dict[bytes, int] = {}
             self.clamp_segments()
             self.accepted = 0
@@ -282,7 +299,8 @@ class State:
     def connections(self) -> list[dict]:
         with self.cond:
             return [{"conn": c.n, "open": c.open, "logged_in": c.logged_in, "tls": c.tls_version,
-                     "read_bytes": c.read_bytes, "unread_bytes": c.unread_bytes()} for c in self.conns]
+                     "read_bytes": c.read_bytes, "unread_bytes": c.unread_bytes(), "client_end": c.client_end}
+                    for c in self.conns]
 
     def count(self, what: str) -> int:
         if what == "frames":
@@ -326,6 +344,10 @@ class Connection:
         self.flood_until = 0.0
         self.holding = False  # reads nothing until resumed
         self.read_bytes = 0
+        self.requests_read = 0
+        self.client_end: str | None = None  # how the client ended it after its stop frame
+        # The login's "after_requests": written once that many requests have been read.
+        self.after_requests: dict | None = None
         self.ticker: dict | None = None
         # A "flow" connection's water marks; what it writes waits in `out`.
         self.flow: dict | None = None
@@ -423,6 +445,36 @@ class Connection:
             self.read_bytes += len(data)
             self._received(data, time.monotonic())
 
+    def _await_client_end(self) -> None:
+        """Reads and drops what the client sends until it ends the connection (at most
+        STOP_LINGER_SECS), and records how it did."""
+        end = time.monotonic() + STOP_LINGER_SECS
+        while time.monotonic() < end:
+            try:
+                if not self.sock.pending():
+                    select.select([self.sock], [], [], LOOP_SECS)
+                data = self.sock.recv(65536)
+            except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
+                continue
+            except ssl.SSLEOFError:
+                self.client_end = "unclean"
+                return
+            except OSError:
+                self.client_end = "reset"
+                return
+            if not data:
+                self.client_end = "close_notify"
+                return
+
+    def _wait_unread(self) -> None:
+        """Until what the client sends waits unread in the socket that faces it (or 10 s)."""
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            with self.state.cond:
+                if self.unread_bytes() > 0:
+                    return
+            select.select([self.wire], [], [], LOOP_SECS)
+
     def _wait(self, read: bool) -> bool:
         """Waits for the control port, for the socket to take what `out` holds, and when
         `read` for the client's bytes, at most until the next timed write; returns whether
@@ -511,6 +563,12 @@ class Connection:
         for code, payload in frames:
             self._record(code, payload, t)
             self._answer(code, payload)
+            if code in SUBSCRIBE_CODES or code in UNSUBSCRIBE_CODES:
+                self.requests_read += 1
+                after = self.after_requests
+                if after is not None and self.requests_read >= after["count"]:
+                    self.after_requests = None
+                    self.write(after["frames"])
 
     def _record(self, code: int, payload: bytes, t: float) -> None:
         rec = {"conn": self.n, "t": t, "code": code, "name": kw.MSG_NAMES.get(code, str(code)),
@@ -547,6 +605,7 @@ class Connection:
                 answer = self.state.login_script.popleft() if self.state.login_script else {"accept": True}
             self._login(answer)
         elif code == kw.STOP:
+            self._await_client_end()
             raise Closed
         elif code in SUBSCRIBE_CODES and self.logged_in:
             with self.state.cond:
@@ -561,6 +620,7 @@ class Connection:
         elif "frames" in answer:
             self.write(answer["frames"])
         else:
+            self.after_requests = answer.get("after_requests")
             self.write(answer.get("before", []))
             self.write([{"msg": "metadata", "text": answer.get("permissions", DEFAULT_PERMISSIONS)}])
             self.logged_in = True
@@ -621,6 +681,8 @@ class Connection:
                     self.flow, waiting = None, bytes(self.out)
                     self.out.clear()
                     self.send_all(waiting)
+                if item.get("unread"):
+                    self._wait_unread()
                 try:
                     self.sock.settimeout(1.0)
                     self.sock.unwrap().close()
@@ -768,7 +830,8 @@ class StreamServer:
         tls_end = relay.server_end if relay else raw
         tls_end.settimeout(10)
         try:
-            conn_sock = self.tls.wrap_socket(tls_end, server_side=True)
+            # A TCP end without TLS's close is an error of its own, not an empty read.
+            conn_sock = self.tls.wrap_socket(tls_end, server_side=True, suppress_ragged_eofs=False)
         except (ssl.SSLError, OSError):
             tls_end.close()  # a relay ends with it
             return
@@ -828,6 +891,8 @@ class ControlHandler(process.JsonControlHandler):
                     state.read_bytes_per_s = int(arg["read_bytes_per_s"])
                 if "rcvbuf_bytes" in arg:
                     state.rcvbuf_bytes = int(arg["rcvbuf_bytes"])
+                if "segment_bytes" in arg:
+                    state.segment_bytes = int(arg["segment_bytes"])
                 state.clamp_segments()
             return {}
         if what == "reset":

@@ -120,9 +120,6 @@ Result<std::shared_ptr<StreamingClient>> StreamingClientBuilder::build_checked(c
     if (stop.requested()) return stopped();
     // The permissions bundle may carry account details: never above TRACE.
     log::info(kIoLoopLogTarget, "KESTA login successful", {{"server", conn->address}});
-    if (auto t = conn->stream->set_read_timeout(Duration::from_millis(io_read_slice_ms)); !t)
-        return std::unexpected(Error::stream(StreamErrorKind::ConnectionRefused,
-                                             fmt::format("failed to set read timeout: {}", Error::io(t.error()).display())));
 
     // Assembly.
     std::shared_ptr<StreamingClient> client(new StreamingClient());
@@ -131,12 +128,6 @@ Result<std::shared_ptr<StreamingClient>> StreamingClientBuilder::build_checked(c
     c.shared_ = std::make_shared<IoShared>();
     c.shared_->authenticated.store(true);
     c.shared_->last_event_ns.store(static_cast<std::int64_t>(unix_nanos_now()));
-    // The io thread's writes wait in its read slices and end at the session's stop, so a
-    // server that stops reading cannot hold the stop behind a write.
-    if (auto t = conn->stream->set_write_stop(util::Stop(c.shared_->shutdown), Duration::from_millis(io_read_slice_ms));
-        !t)
-        return std::unexpected(Error::stream(StreamErrorKind::ConnectionRefused,
-                                             fmt::format("failed to set write timeout: {}", Error::io(t.error()).display())));
     // A set of the caller's is adopted when the caller installs the session; one of the
     // client's own is its from the start.
     c.subscriptions_ = subscriptions ? subscriptions : std::make_shared<SubscriptionSet>();
@@ -152,7 +143,11 @@ Result<std::shared_ptr<StreamingClient>> StreamingClientBuilder::build_checked(c
     c.replay_burst_size_ = reconnect.replay_burst_size;
     c.ring_size_ = ring_size;
     auto [queue, sender] = IoCommandQueue::create(kMaxQueuedRequests, queue_stall_bound(read_timeout_ms));
-    conn->stream->report_write_progress(queue->write_progress());
+    if (auto failed = prepare_io_stream(*conn->stream, util::Stop(c.shared_->shutdown),
+                                        Duration::from_millis(io_read_slice_ms), queue->write_progress()))
+        return std::unexpected(Error::stream(
+            StreamErrorKind::ConnectionRefused,
+            fmt::format("failed to set {}: {}", failed->setting, Error::io(failed->error).display())));
     auto ping_sender = sender;
     c.sender_.emplace(std::move(sender));
     auto [producer, poller] = build_poller_producer<RingEvent>(

@@ -310,11 +310,4 @@ std::uint64_t SubscriptionSet::moved() const {
     return contracts_.moved() + full_.moved() + pending_.moved();
 }
 
-void mark_and_publish_exhausted(std::atomic<bool>& exhausted, std::atomic<std::uint64_t>& dropped,
-                                kvbe::RemoveReason reason, std::uint32_t attempts, EventPublisher& publisher) {
-    exhausted.store(true);
-    publish_control(publisher, dropped, control::ReconnectsExhausted{reason, attempts},
-                    "ring full while publishing ReconnectsExhausted; dropped");
-}
-
 }  // namespace corvexa::kesta

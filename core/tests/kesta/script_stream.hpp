@@ -76,8 +76,10 @@ public:
     }
     std::expected<void, IoError> flush() override {
         ++flushes;
+        if (fail_flushes) return std::unexpected(IoError{IoErrorKind::ConnectionReset, 104, "Connection reset by peer"});
         return {};
     }
+    int poll_fd() const noexcept override { return descriptor; }
     void close_gracefully(Duration linger) noexcept override { closed = Close{linger, written.size()}; }
     bool begin_close(Duration bound) noexcept override {
         closing = bound;
@@ -90,6 +92,10 @@ public:
     int reads = 0;
     std::size_t write_chunk = 3;  // partial writes, so callers must loop
     bool fail_writes = false;
+    bool fail_flushes = false;  // flush() and so send_some() fail
+    // What poll_fd() tells: with one (>= 0) the stream counts as duplex, whose reads never
+    // wait (a script's do not, but for its pauses).
+    int descriptor = -1;
     struct Close {
         Duration linger;
         std::size_t written;  // bytes written before it
@@ -117,6 +123,7 @@ public:
     void close_gracefully(Duration linger) noexcept override { inner_->close_gracefully(linger); }
     bool begin_close(Duration bound) noexcept override { return inner_->begin_close(bound); }
     void abandon() noexcept override { inner_->abandon(); }
+    int poll_fd() const noexcept override { return inner_->poll_fd(); }
 
 private:
     ByteStream* inner_;

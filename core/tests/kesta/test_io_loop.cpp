@@ -161,17 +161,23 @@ TEST(IoLoop, OversizedCommandBreaksTheConnection) {
     Harness h(std::move(s));
     h.send(21, Bytes(256, 1));
     h.send(10, {0});
+    // The ping behind it stays queued for the reconnect procedure to deal with.
+    std::optional<bool> ping_left;
+    h.context.reconnect = [&](R reason, auto, EventPublisher&) -> Reconnection {
+        h.reconnects.push_back(reason);
+        ping_left = h.queue->try_recv().command.has_value();
+        return {nullptr, nullptr, IoLoopEnd::GaveUp};
+    };
     log::Capture capture;
     EXPECT_EQ(h.run(), (Events{"LoginSuccess perms", "Disconnected Unspecified"}));
     EXPECT_EQ(h.reconnects, std::vector<R>{R::Unspecified});
+    EXPECT_EQ(ping_left, true);
     EXPECT_TRUE(h.stream->written.empty());
     const auto events = capture.events();
     const auto it = std::ranges::find(events, std::string("frame write failed; treating socket as broken and reconnecting"),
                                       &log::Event::message);
     ASSERT_NE(it, events.end());
     EXPECT_EQ(it->field_text("error"), "stream error (ProtocolError): frame payload too large: 256 bytes (max 255)");
-    // The ping behind it stays queued for the reconnect procedure to deal with.
-    EXPECT_TRUE(h.queue->try_recv().command.has_value());
 }
 
 TEST(IoLoop, RequestResponsesAreSettledAndStillPublished) {
@@ -193,6 +199,29 @@ TEST(IoLoop, PermanentDisconnectEndsAfterWritingQueuedCommands) {
     EXPECT_TRUE(h.shared->exhausted);
     EXPECT_TRUE(h.shared->shutdown);
     EXPECT_EQ(h.stream->written, frame_bytes(21, {1}));
+}
+
+// What was queued still leaves after the server's end for good; a write of it that fails
+// is that end's doing, not a stop's, and reconnects nothing.
+TEST(IoLoop, AWriteThatFailsAfterThePermanentDisconnectIsLoggedAsTheServersEnd) {
+    auto s = std::make_unique<ScriptStream>();
+    s->bytes(frame_bytes(12, {0, 6}));
+    s->fail_writes = true;
+    Harness h(std::move(s));
+    h.send(21, {1});
+    log::Capture capture;
+    EXPECT_EQ(h.run(), (Events{"LoginSuccess perms", "Disconnected AccountAlreadyConnected",
+                               "ReconnectsExhausted AccountAlreadyConnected 0"}));
+    EXPECT_TRUE(h.reconnects.empty());
+    const auto events = capture.events();
+    const auto logged = [&](std::string_view prefix) {
+        return std::ranges::count_if(events, [&](const log::Event& e) {
+            return e.level == log::Level::Debug && e.message.starts_with(prefix);
+        });
+    };
+    EXPECT_EQ(logged("after the server's end: frame write failed"), 1);
+    EXPECT_EQ(logged("after the stop: "), 0);
+    EXPECT_EQ(capture.count(log::Level::Warn, kIoLoopLogTarget), 0u);
 }
 
 TEST(IoLoop, ServerDisconnectReconnectsAtOnceWithFreshState) {
@@ -336,6 +365,75 @@ TEST(IoLoop, AFailureAfterTheStopIsLoggedAtDebugAndStartsNoReconnect) {
                 EXPECT_EQ(logged(c.level, c.text), 1);
             }
         }
+    }
+}
+
+// Whichever write fails, what the socket still holds is read first: a server that ended
+// the session for good and closed, which its TCP answers our waiting writes with a reset
+// for, ends it as its reason says, with no reconnect, under a stop too; a reason to
+// reconnect is the drop's, told once.
+TEST(IoLoop, AFailedWriteReadsWhatTheSocketHoldsFirst) {
+    enum class Road : std::uint8_t { Frame, JoinedFrames, Send, FlushBeforeShutdown, Stop };
+    struct Case {
+        const char* name;
+        Road road;
+        R told;
+    };
+    const Case cases[] = {
+        {"a command's frame", Road::Frame, R::InvalidCredentials},
+        {"a joined command's frames", Road::JoinedFrames, R::InvalidCredentials},
+        {"the pass's send", Road::Send, R::InvalidCredentials},
+        {"the flush before a Shutdown", Road::FlushBeforeShutdown, R::InvalidCredentials},
+        {"the STOP", Road::Stop, R::InvalidCredentials},
+        {"a command's frame, told to reconnect", Road::Frame, R::TooManyRequests},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = std::make_unique<ScriptStream>();
+        ScriptStream* raw = s.get();
+        const auto code = static_cast<std::uint16_t>(c.told);
+        // Nothing at the first read pass (which a stop does not make), the server's reason
+        // once the write has failed.
+        if (c.road != Road::Stop) s->error(IoErrorKind::WouldBlock);
+        s->bytes(frame_bytes(12, {static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code & 0xFF)}));
+        // Read as a duplex stream's are, so that a stop does not refuse them.
+        s->descriptor = 0;
+        Harness h(std::move(s));
+        switch (c.road) {
+            case Road::Frame: raw->fail_writes = true; h.send(21, {1}); break;
+            case Road::JoinedFrames: {
+                raw->fail_writes = true;
+                io_command::WriteFrames many;
+                many.frames.assign(2, io_command::WriteFrame{22, {7}});
+                ASSERT_TRUE(h.sender->try_send(std::move(many)));
+                break;
+            }
+            case Road::Send: raw->fail_flushes = true; h.send(21, {1}); break;
+            case Road::FlushBeforeShutdown:
+                raw->fail_flushes = true;
+                h.send(21, {1});
+                ASSERT_TRUE(h.sender->try_send(io_command::Shutdown{}));
+                break;
+            case Road::Stop:
+                raw->fail_writes = true;
+                h.shared->shutdown = true;
+                ASSERT_TRUE(h.sender->try_send(io_command::Shutdown{}));
+                break;
+        }
+        const Events events = h.run();
+        const std::string told = fmt::format("Disconnected {}", kvbe::debug_name(c.told));
+        if (c.told == R::TooManyRequests) {
+            EXPECT_EQ(events, (Events{"LoginSuccess perms", told}));
+            EXPECT_EQ(h.reconnects, std::vector<R>{R::TooManyRequests});
+            EXPECT_FALSE(h.shared->exhausted);
+            continue;
+        }
+        EXPECT_EQ(events, (Events{"LoginSuccess perms", told, "ReconnectsExhausted InvalidCredentials 0"}));
+        EXPECT_TRUE(h.reconnects.empty());
+        EXPECT_TRUE(h.shared->exhausted);
+        // No STOP is owed to a server that ended the session, even after a stop.
+        EXPECT_TRUE(std::ranges::search(raw->written, Bytes{1, 32, 0}).empty());
+        EXPECT_FALSE(raw->closed.has_value());
     }
 }
 

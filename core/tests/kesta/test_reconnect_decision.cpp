@@ -1,5 +1,5 @@
 // Reconnect decisions driven with chosen instants: delays per class, budgets, the
-// wall-clock envelope and the stable-window reset; the pacing of every restore.
+// wall-clock envelope and the stable-window reset; the give-up; the pacing of every restore.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +9,7 @@
 
 #include "corvexa/kesta/reconnect.hpp"
 #include "corvexa/observability/log.hpp"
+#include "kesta/recording_publisher.hpp"
 
 using namespace corvexa;
 using namespace corvexa::kesta;
@@ -133,6 +134,21 @@ TEST(KestaReconnectDecision, ClassesCountApart) {
     EXPECT_EQ(s.decider.attempts(ReconnectAttemptClass::Transient), 2u);
     EXPECT_EQ(s.decider.attempts(ReconnectAttemptClass::RateLimited), 1u);
     EXPECT_EQ(s.decider.attempts(ReconnectAttemptClass::ServerRestart), 1u);
+}
+
+TEST(KestaReconnectDecision, AGiveUpSetsTheFlagAndCountsADropOnAFullRing) {
+    auto published = std::make_shared<test::Published>();
+    test::FakePublisher publisher(published);
+    IoShared shared;
+    give_up_reconnecting(shared, publisher, R::TimedOut, 4);
+    EXPECT_TRUE(shared.exhausted.load());
+    EXPECT_FALSE(shared.shutdown.load());
+    ASSERT_EQ(published->events.size(), 1u);
+    EXPECT_EQ(test::describe(published->events[0]), "ReconnectsExhausted TimedOut 4");
+
+    published->room = 1;
+    give_up_reconnecting(shared, publisher, R::TimedOut, 5);
+    EXPECT_EQ(shared.dropped.load(), 1u);
 }
 
 TEST(KestaBurstPacer, ABurstOfNEndsAtEveryNthEntryAndZeroBehavesAsOne) {

@@ -6,7 +6,6 @@
 
 #include "corvexa/kesta/tracking.hpp"
 #include "corvexa/util/keyed_order.hpp"
-#include "kesta/recording_publisher.hpp"
 
 using namespace corvexa;
 using namespace corvexa::kesta;
@@ -476,19 +475,4 @@ TEST(KestaTracking, AnUnsubscribeDuringARestoreTellsTheConnectionOnlyOfWhatItWas
     // D, sent on this connection by its own call, is unsubscribed as any other.
     EXPECT_EQ(t.unsubscribe(PKind::Quote, PContract::stock("D")), std::optional(true));
     EXPECT_EQ(t.sent.size(), 4u);
-}
-
-TEST(KestaTracking, ExhaustionSetsTheFlagAndCountsADropOnAFullRing) {
-    auto published = std::make_shared<test::Published>();
-    test::FakePublisher publisher(published);
-    std::atomic<bool> exhausted{false};
-    std::atomic<std::uint64_t> dropped{0};
-    mark_and_publish_exhausted(exhausted, dropped, kvbe::RemoveReason::TimedOut, 4, publisher);
-    EXPECT_TRUE(exhausted.load());
-    ASSERT_EQ(published->events.size(), 1u);
-    EXPECT_EQ(test::describe(published->events[0]), "ReconnectsExhausted TimedOut 4");
-
-    published->room = 1;
-    mark_and_publish_exhausted(exhausted, dropped, kvbe::RemoveReason::TimedOut, 5, publisher);
-    EXPECT_EQ(dropped.load(), 1u);
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "corvexa/kesta/events.hpp"
@@ -17,6 +18,10 @@
 #include "corvexa/util/library_mutex.hpp"
 
 namespace corvexa::kesta {
+
+// What the io thread, the reconnect procedure and the subscription tracking they serve
+// log under.
+inline constexpr std::string_view kIoLoopLogTarget = "corvexa::kesta::io_loop";
 
 // The io thread's command queue: many senders, one receiver, bounded. What it holds for
 // the server is counted in requests (subscribe and unsubscribe frames; a joined command

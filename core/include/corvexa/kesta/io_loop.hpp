@@ -25,9 +25,6 @@
 
 namespace corvexa::kesta {
 
-// What the io thread and the reconnect procedure log under.
-inline constexpr std::string_view kIoLoopLogTarget = "corvexa::kesta::io_loop";
-
 // The ring's single producer as the io loop sees it. Releasing it ends the stream for
 // the consumer.
 class EventPublisher {
@@ -82,11 +79,32 @@ private:
     BurstPacer pacer_;
 };
 
-// A connection the reconnect procedure logged in, and what to send on it again.
-struct Reconnection {
-    std::unique_ptr<ByteStream> stream;  // null: the thread is to end
-    std::unique_ptr<Replay> replay;      // null: nothing to send again
+// Why the io thread ends: one state of its loop, set where each cause is seen, the
+// reconnect procedure's ends among them. The shared shutdown flag is what the other
+// threads read of it (all but GaveUp set it).
+enum class IoLoopEnd : std::uint8_t {
+    None,
+    Stopped,      // a stop (the flag, or the Shutdown command): the STOP is owed
+    SendersGone,  // every sender is gone, so nothing more can be asked: ended as a stop
+    ServerEnded,  // the server ended the session for good (a permanent Disconnected or login refusal): no STOP
+    GaveUp,       // reconnecting ended without a connection (the policy, a refused certificate)
+    Broken,       // the connection failed once the stop was asked: nothing more can go out on it
 };
+
+// What the reconnect procedure hands back: a connection it logged in and what to send on
+// it again, or the loop's end, with the connection it logged in where there is one (a stop
+// right after the login: the loop sends it the STOP and the close, as on any connection).
+struct Reconnection {
+    std::unique_ptr<ByteStream> stream;  // logged in; may be null when `end` is set
+    std::unique_ptr<Replay> replay;      // null: nothing to send again
+    IoLoopEnd end = IoLoopEnd::None;     // None: `stream` is the session's new connection
+};
+
+// Reconnecting has ended for good: sets `exhausted` and publishes ReconnectsExhausted
+// after `attempts` (a full ring counts the drop). The reconnect procedure's give-ups and
+// the loop's permanent disconnect alike.
+void give_up_reconnecting(IoShared& shared, EventPublisher& publisher, kvbe::RemoveReason reason,
+                          std::uint32_t attempts);
 
 struct IoLoopContext {
     // Logged in; the loop turns it duplex (non-blocking, waited on with poll) before it
@@ -102,9 +120,9 @@ struct IoLoopContext {
     std::function<void(std::int32_t req_id, std::uint8_t result)> apply_req_response;
     // The reconnect procedure: given the reason of the drop and the instant of the first
     // frame of the connection that dropped (none if it carried none), a new logged-in
-    // connection and its replay, or no stream to end the thread. It publishes its own
-    // events through the publisher, and commands still queued are its to discard. Empty:
-    // end.
+    // connection and its replay, or the loop's end. It publishes its own events through
+    // the publisher, and commands still queued are its to discard. Empty: reconnecting
+    // ends at the first drop (GaveUp).
     std::function<Reconnection(kvbe::RemoveReason reason,
                                std::optional<std::chrono::steady_clock::time_point> connected_at,
                                EventPublisher& publisher)>
@@ -112,9 +130,11 @@ struct IoLoopContext {
 };
 
 // Runs until the thread is to end: on shutdown (flag or command), when the command queue
-// closes, after a permanent disconnect, or when reconnecting ends. An exception escaping
-// the loop sets terminal, clears authenticated and sets shutdown before the publisher is
-// released.
+// closes, after a permanent disconnect, or when reconnecting ends. Before a failed write
+// ends a connection, whichever write it was, the loop reads and handles what the socket
+// still holds, without waiting: a server's permanent Disconnected there ends the session
+// as one read at any other time does. An exception escaping the loop sets terminal,
+// clears authenticated and sets shutdown before the publisher is released.
 void io_loop(IoLoopContext context) noexcept;
 
 // How long a stop waits, after its STOP frame, for the server to close (the graceful close
@@ -132,14 +152,16 @@ inline constexpr Duration kStopWriteBound = Duration::from_millis(250);
 // kStopLinger, so that the close cannot destroy the STOP before the server reads it. When
 // the STOP cannot go out (the failure is returned), the connection is abandoned instead:
 // nothing that waited unsent, in the stream or in the socket, reaches the server later.
-VoidResult write_stop_and_close(ByteStream& stream);
+// `before_abandon` runs first then, while the stream can still be read.
+VoidResult write_stop_and_close(ByteStream& stream, const std::function<void()>& before_abandon = {});
 
-// A read or write failure met once the stop was asked (`shutdown`: stop_streaming(),
-// shutdown(), close(), the client's end) is what the stop brought about, or at least no
-// news to the one who asked: it is logged at DEBUG, and true is returned, so that the
-// caller ends instead of reconnecting. Otherwise it is logged at `level` and false returned.
-bool log_failure_unless_stopped(const std::atomic<bool>& shutdown, log::Level level, std::string message,
-                                std::vector<log::Field> fields = {});
+// A read or write failure met once the session's end was decided (`after`: "the stop"
+// for stop_streaming(), shutdown(), close() or the client's end, "the server's end" for
+// a permanent disconnect) is what that end brought about, or at least no news to the one
+// who asked: it is logged at DEBUG, its text after "after <after>: ". Otherwise (`after`
+// empty) it is logged at `level`.
+void log_io_failure(log::Level level, std::string_view after, std::string message,
+                    std::vector<log::Field> fields = {});
 
 // Wall-clock nanoseconds since the epoch, at most INT64_MAX; 0 before the epoch.
 std::uint64_t unix_nanos_now() noexcept;

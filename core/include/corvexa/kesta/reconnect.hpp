@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "corvexa/auth/credentials.hpp"
@@ -106,8 +107,24 @@ struct ReconnectContext {
     static constexpr Duration kMaxCustomDelay = Duration::from_secs(3600);
 };
 
+// What prepare_io_stream could not set ("read timeout", "write timeout"), and why.
+struct IoStreamSetupFailure {
+    std::string_view setting;
+    IoError error;
+};
+
+// The one step that makes a connection's stream the io thread's, for the first login and
+// each reconnect's alike: its reads time out after `slice`, so that the thread looks at
+// its stop between them, its writes wait in the same slices and end at `stop`, so that a
+// server that stops reading cannot hold a stop, and what the server takes of them is
+// reported to the command queue's stall bound (`write_progress`). The first setting that
+// failed, if one did (the rest are then not set).
+std::optional<IoStreamSetupFailure> prepare_io_stream(TlsStream& stream, util::Stop stop, Duration slice,
+                                                      std::atomic<std::int64_t>& write_progress);
+
 // The io loop's reconnect hand-over over this context: runs decisions and attempts until
-// one succeeds or the thread is to end (no stream). A success is the new logged-in
+// one succeeds or the thread is to end (the loop's end, handed back as its cause; a stop
+// right after a login hands back that connection too). A success is the new logged-in
 // connection, the session authenticated again and its login's events published, with the
 // replay of every subscription the set holds, which the loop sends while it reads; the
 // replay's end publishes Reconnected.

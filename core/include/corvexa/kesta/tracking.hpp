@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "corvexa/error.hpp"
+#include "corvexa/kesta/command_queue.hpp"
 #include "corvexa/kesta/events.hpp"
-#include "corvexa/kesta/io_loop.hpp"
 #include "corvexa/kesta/protocol/subscription.hpp"
 #include "corvexa/util/keyed_order.hpp"
 #include "corvexa/util/library_mutex.hpp"
@@ -205,9 +205,5 @@ private:
     std::uint64_t link_ = 0;  // the owner's current connection
     std::atomic<std::uint64_t> next_req_id_{1};
 };
-
-// Sets `exhausted` and publishes ReconnectsExhausted; a full ring counts the drop.
-void mark_and_publish_exhausted(std::atomic<bool>& exhausted, std::atomic<std::uint64_t>& dropped,
-                                kvbe::RemoveReason reason, std::uint32_t attempts, EventPublisher& publisher);
 
 }  // namespace corvexa::kesta

@@ -16,16 +16,20 @@
 
 namespace corvexa::kesta {
 
-VoidResult write_stop_and_close(ByteStream& stream) {
-    if (!stream.begin_close(kStopWriteBound)) {
+VoidResult write_stop_and_close(ByteStream& stream, const std::function<void()>& before_abandon) {
+    const auto abandon = [&] {
+        if (before_abandon) before_abandon();
         stream.abandon();
+    };
+    if (!stream.begin_close(kStopWriteBound)) {
+        abandon();
         return fail(Error::io(IoError{IoErrorKind::TimedOut, 0,
                                       "the write under way did not finish within the STOP's bound"}));
     }
     if (auto r = write_raw_frame(stream, static_cast<std::uint8_t>(kvbe::StreamMsgType::Stop),
                                  protocol::build_stop_payload());
         !r) {
-        stream.abandon();
+        abandon();
         return r;
     }
     stream.close_gracefully(kStopLinger);
@@ -39,12 +43,12 @@ void publish_control(EventPublisher& publisher, std::atomic<std::uint64_t>& drop
     log::warn(kIoLoopLogTarget, std::string(ring_full_warning));
 }
 
-bool log_failure_unless_stopped(const std::atomic<bool>& shutdown, log::Level level, std::string message,
-                                std::vector<log::Field> fields) {
-    const bool stopped = shutdown.load();
-    log::event(stopped ? log::Level::Debug : level, kIoLoopLogTarget,
-               stopped ? "after the stop: " + message : std::move(message), std::move(fields));
-    return stopped;
+void log_io_failure(log::Level level, std::string_view after, std::string message, std::vector<log::Field> fields) {
+    if (after.empty()) {
+        log::event(level, kIoLoopLogTarget, std::move(message), std::move(fields));
+        return;
+    }
+    log::event(log::Level::Debug, kIoLoopLogTarget, fmt::format("after {}: {}", after, message), std::move(fields));
 }
 
 std::uint64_t unix_nanos_now() noexcept {
@@ -75,6 +79,25 @@ constexpr std::size_t kOutputRoom = 64 * 1024;
 // Rounds of taking commands a write pass makes while the socket takes all it is given.
 constexpr std::size_t kWritePassRounds = 4;
 
+// The connection's reads as the loop's reader takes them: through the stop's guard, or,
+// while the loop reads what the socket still holds after a failed write, straight from a
+// stream that never waits in its reads (a duplex one), so that the stop that may have
+// cut the write short does not hide what the server said before it.
+class ConnectionReads final : public ByteReader {
+public:
+    ConnectionReads(StoppableReader& guard, ByteStream& stream, bool duplex) noexcept
+        : guard_(&guard), stream_(&stream), duplex_(duplex) {}
+    std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buf) override {
+        return unguarded && duplex_ ? stream_->read(buf) : guard_->read(buf);
+    }
+    bool unguarded = false;
+
+private:
+    StoppableReader* guard_;
+    ByteStream* stream_;
+    bool duplex_;
+};
+
 // One connection's worth of loop state, and the loop's steps over it.
 class Loop {
 public:
@@ -90,7 +113,7 @@ public:
         std::optional<R> pending;
         while (true) {
             if (pending) {
-                if (!reconnect(*pending)) return;
+                if (!reconnect(*pending)) return finish();
                 pending.reset();
                 if (ended()) return finish();
                 // The replay's first burst leaves before anything of the new connection is
@@ -105,28 +128,35 @@ public:
     }
 
 private:
-    // Why the loop ends, held here once, set where the loop sees each cause. The shared
-    // flag is what other threads read of it, and how their stop reaches the loop.
-    enum class End : std::uint8_t {
-        None,
-        Stopped,      // a stop (the flag, or the Shutdown command): the STOP is owed
-        SendersGone,  // every sender is gone, so nothing more can be asked: ended as a stop
-        ServerEnded,  // the server ended the session for good: what was queued by then still leaves, no STOP
-        Broken,       // the connection failed once the stop was asked: nothing more can go out on it
-    };
+    // Why the loop ends, held here once, set where the loop sees each cause, the reconnect
+    // procedure's ends included. The shared flag is what other threads read of it, and how
+    // their stop reaches the loop. After the server's end for good, what was queued by then
+    // still leaves.
+    using End = IoLoopEnd;
 
     // Whether the loop is to end; a stop another thread asked for is seen here first.
     bool ended() noexcept {
         if (end_ == End::None && shared_.shutdown.load()) end_ = End::Stopped;
         return end_ != End::None;
     }
-    // The first cause seen is the end; the flag tells the other threads.
+    // The first cause seen is the end; the flag tells the other threads, but for a
+    // reconnect that gave up, after which the session's own stop still has its work to do.
     void end_by(End why) noexcept {
         if (end_ == End::None) end_ = why;
-        shared_.shutdown.store(true);
+        if (why != End::GaveUp) shared_.shutdown.store(true);
     }
     // A stop is under way: nothing more is read or taken, and the STOP decides the close.
-    bool stopping() noexcept { return ended() && end_ != End::ServerEnded; }
+    bool stopping() noexcept { return ended() && end_ != End::ServerEnded && end_ != End::GaveUp; }
+    // A failure met once the end was decided is that end's doing, logged at DEBUG (true);
+    // before, it is logged at `level` (false).
+    bool log_failure(log::Level level, std::string_view text, std::vector<log::Field> fields) {
+        const bool over = ended();
+        const std::string_view after = !over                       ? std::string_view{}
+                                       : end_ == End::ServerEnded ? std::string_view{"the server's end"}
+                                                                  : std::string_view{"the stop"};
+        log_io_failure(level, after, std::string(text), std::move(fields));
+        return over;
+    }
 
     // One turn of the loop: what the server sent, then what the callers queued and the
     // replay, then a wait for either (or for a timer); the reason of a drop, if one happened.
@@ -140,16 +170,40 @@ private:
         return std::nullopt;
     }
 
+    enum class Reading : std::uint8_t { Pass, WhatIsLeft };
+
     // Reads and dispatches what the socket holds, until it holds nothing more, a drop, a
     // stop or the pass's bound, which leaves the rest for the next turn so the writes are
     // not starved by a server that sends without pause.
     std::optional<R> read_pass() {
         more_to_read_ = false;
+        return read_frames(Reading::Pass);
+    }
+
+    // What the socket still holds once a write failed, read and handled before the
+    // connection counts as broken, whatever the write was: a server that ends the session
+    // and closes while our writes wait unread in its socket makes its TCP answer them with
+    // a reset, and what it sent before, its reason among it, waits in ours. Read as a
+    // pass reads, within its bound and without waiting, until the socket holds nothing
+    // more, its end or a failure, none of them news here. A Disconnected among it is the
+    // drop's reason (published as the server's), and a permanent one the loop's end,
+    // even after a stop: the server has ended the session on a connection that can take
+    // nothing more, so no STOP is owed.
+    std::optional<R> read_what_is_left() {
+        reads_->unguarded = true;
+        auto told = read_frames(Reading::WhatIsLeft);
+        reads_->unguarded = false;
+        if (server_ended_) end_ = End::ServerEnded;
+        return told;
+    }
+
+    std::optional<R> read_frames(Reading how) {
+        const bool left = how == Reading::WhatIsLeft;
         std::size_t fills = 0;
         while (true) {
             if (!frame_buffered(*reader_)) {
                 if (fills == kReadPassFills) {
-                    more_to_read_ = true;
+                    if (!left) more_to_read_ = true;
                     return std::nullopt;
                 }
                 // Events decoded so far are made visible before a read that may wait (a
@@ -158,6 +212,7 @@ private:
                 ++fills;
                 auto got = reader_->fill();
                 if (got && *got > 0) continue;
+                if (left) return std::nullopt;
                 if (got) {  // the end of the stream
                     if (const auto rest = reader_->peek(); !rest.empty()) {
                         const auto header = rest.first(std::min<std::size_t>(rest.size(), 2));
@@ -178,9 +233,9 @@ private:
                 return read_failed(Error::io(std::move(got.error())));
             }
             auto read = read_frame_into_with_stall_timeout(*reader_, payload_, c_.read_timeout);
-            if (!read) return read_failed(read.error());
+            if (!read) return left ? std::nullopt : read_failed(read.error());
             if (read->kind == FrameRead::Kind::Skipped) {
-                if (silent_too_long())
+                if (!left && silent_too_long())
                     return failed(log::Level::Warn,
                                   "KESTA delivering only unknown frames past the read deadline; reconnecting",
                                   silence_fields(), R::TimedOut,
@@ -203,8 +258,9 @@ private:
             if (event) {
                 if (auto drop = dispatch(std::move(*event))) return drop;
             }
-            // A stop, or the server's end for good: nothing more is read.
-            if (ended()) return std::nullopt;
+            // A stop, or the server's end for good: nothing more is read. What is left after
+            // a failed write is read to the server's end under a stop too.
+            if (left ? server_ended_ : ended()) return std::nullopt;
         }
     }
 
@@ -219,7 +275,10 @@ private:
             }
         }
         // The server's end for good is the loop's end, told before the event is seen.
-        if (permanent) end_by(End::ServerEnded);
+        if (permanent) {
+            end_by(End::ServerEnded);
+            server_ended_ = true;
+        }
         // Ticks may wait for the rest of their read; a control event is seen at once, with
         // everything before it.
         const bool tick = !std::holds_alternative<StreamControl>(event.v);
@@ -230,11 +289,7 @@ private:
             shared_.authenticated.store(false);
             return reconnect_reason;
         }
-        if (permanent) {
-            shared_.exhausted.store(true);
-            publish_or_warn(control::ReconnectsExhausted{*permanent, 0},
-                            "ring full while publishing ReconnectsExhausted; dropped");
-        }
+        if (permanent) give_up_reconnecting(shared_, *c_.publisher, *permanent, 0);
         return std::nullopt;
     }
 
@@ -391,26 +446,28 @@ private:
     // abandoned.
     void finish() {
         c_.commands->drop_queued();
-        if (end_ != End::Stopped && end_ != End::SendersGone) {
+        if (connection_gone_ || (end_ != End::Stopped && end_ != End::SendersGone)) {
             c_.stream->abandon();
             return;
         }
         // Only a stop gets here, so a STOP the socket cannot take is no failure to report.
-        if (auto r = write_stop_and_close(*c_.stream))
+        if (auto r = write_stop_and_close(*c_.stream, [this] { (void)read_what_is_left(); }))
             log::debug(kIoLoopLogTarget, "sent STOP, I/O thread exiting");
         else
             log::debug(kIoLoopLogTarget, "failed to send STOP frame on shutdown", {{"error", r.error().display()}});
     }
 
-    // A write the stop cut short (or that failed once the stop was asked) leaves the STOP
-    // still owed: the stop's bounded close decides whether the connection can take it.
+    // Every failed write ends here, having read what the socket still held first. A write
+    // the stop cut short (or that failed once the stop was asked) leaves the STOP still
+    // owed: the stop's bounded close decides whether the connection can take it.
     std::optional<R> write_failed(const Error& e) {
         return write_failed_as("frame write failed; treating socket as broken and reconnecting",
                                {{"error", e.display()}});
     }
     std::optional<R> write_failed_as(std::string_view text, std::vector<log::Field> fields) {
-        if (log_failure_unless_stopped(shared_.shutdown, log::Level::Warn, std::string(text), std::move(fields)))
-            return std::nullopt;
+        const auto told = read_what_is_left();
+        if (log_failure(log::Level::Warn, text, std::move(fields))) return std::nullopt;
+        if (told) return told;
         return drop(R::Unspecified, "ring full while publishing Disconnected (write error); dropped");
     }
 
@@ -419,8 +476,7 @@ private:
     // nothing the server could read follows a broken stream.
     std::optional<R> failed(log::Level level, std::string_view text, std::vector<log::Field> fields, R reason,
                             std::string_view ring_full_warning) {
-        if (log_failure_unless_stopped(shared_.shutdown, level, std::string(text), std::move(fields))) {
-            ended();
+        if (log_failure(level, text, std::move(fields))) {
             if (end_ != End::ServerEnded) end_ = End::Broken;
             return std::nullopt;
         }
@@ -439,10 +495,20 @@ private:
         return reason;
     }
 
+    // The procedure's new connection, or false at its end, which is the loop's: a stop
+    // after its login is finished on the connection it logged in.
     bool reconnect(R reason) {
-        if (!c_.reconnect) return false;
-        auto next = c_.reconnect(reason, connected_at_, *c_.publisher);
-        if (!next.stream) return false;
+        auto next = c_.reconnect ? c_.reconnect(reason, connected_at_, *c_.publisher) : Reconnection{};
+        if (next.end != End::None || !next.stream) {
+            end_by(next.end == End::None ? End::GaveUp : next.end);
+            if (next.stream) {
+                c_.stream = std::move(next.stream);
+                attach_reads(false);
+            } else {
+                connection_gone_ = true;  // the connection that dropped takes nothing more
+            }
+            return false;
+        }
         c_.stream = std::move(next.stream);
         replay_ = std::move(next.replay);
         replay_resume_at_ = {};
@@ -455,17 +521,23 @@ private:
         // The loop reads while its writes wait: the socket turns non-blocking, and the
         // loop waits on it with poll. A stream that cannot is served as one that waits
         // in its reads.
-        if (auto d = c_.stream->set_duplex(); !d)
+        auto duplex = c_.stream->set_duplex();
+        if (!duplex)
             log::warn(kIoLoopLogTarget, "could not make the KESTA socket non-blocking; reads and writes take turns",
-                      {{"error", Error::io(d.error()).display()}});
-        // Every read of the connection goes through the guard, so a stop ends even a frame
-        // whose bytes keep trickling in.
-        reader_.reset();
-        guard_.emplace(*c_.stream, util::Stop(shared_.shutdown), StoppableReader::TimePoint::max());
-        reader_.emplace(*guard_);
+                      {{"error", Error::io(duplex.error()).display()}});
+        attach_reads(duplex && c_.stream->poll_fd() >= 0);
         stamped_reads_ = 0;
         last_frame_ = Clock::now();
         connected_at_.reset();
+    }
+
+    // Every read of the connection goes through the guard, so a stop ends even a frame
+    // whose bytes keep trickling in; `duplex`: its reads never wait.
+    void attach_reads(bool duplex) {
+        reader_.reset();
+        guard_.emplace(*c_.stream, util::Stop(shared_.shutdown), StoppableReader::TimePoint::max());
+        reads_.emplace(*guard_, *c_.stream, duplex);
+        reader_.emplace(*reads_);
     }
 
     bool silent_too_long() const noexcept {
@@ -483,7 +555,10 @@ private:
     IoLoopContext& c_;
     IoShared& shared_;
     End end_ = End::None;
+    bool connection_gone_ = false;  // the procedure ended with no connection: nothing to finish on
+    bool server_ended_ = false;     // a permanent Disconnected was read, whatever end came first
     std::optional<StoppableReader> guard_;
+    std::optional<ConnectionReads> reads_;
     std::optional<BufferedReader> reader_;
     std::vector<std::uint8_t> payload_;
     DeltaState delta_;

@@ -14,6 +14,7 @@
 #include "corvexa/util/backoff.hpp"
 #include "corvexa/util/library_mutex.hpp"
 #include "corvexa/util/named_thread.hpp"
+#include "corvexa/util/sync_point.hpp"
 
 namespace corvexa::kesta {
 
@@ -140,6 +141,21 @@ std::uint32_t ReconnectDecider::next_custom_attempt(std::optional<Clock::time_po
 
 // ---- the procedure ----
 
+void give_up_reconnecting(IoShared& shared, EventPublisher& publisher, R reason, std::uint32_t attempts) {
+    shared.exhausted.store(true);
+    publish_control(publisher, shared.dropped, control::ReconnectsExhausted{reason, attempts},
+                    "ring full while publishing ReconnectsExhausted; dropped");
+}
+
+std::optional<IoStreamSetupFailure> prepare_io_stream(TlsStream& stream, util::Stop stop, Duration slice,
+                                                      std::atomic<std::int64_t>& write_progress) {
+    if (auto t = stream.set_read_timeout(slice); !t) return IoStreamSetupFailure{"read timeout", std::move(t.error())};
+    if (auto t = stream.set_write_stop(std::move(stop), slice); !t)
+        return IoStreamSetupFailure{"write timeout", std::move(t.error())};
+    stream.report_write_progress(write_progress);
+    return std::nullopt;
+}
+
 namespace {
 
 // Asks a custom callback off the io thread, so a slow callable cannot hide a stop.
@@ -237,11 +253,13 @@ public:
     explicit Procedure(std::shared_ptr<ReconnectContext> c)
         : c_(std::move(c)), shared_(*c_->shared), stop_(shared_.shutdown), decider_(c_->settings) {}
 
+    // The new connection and its replay, or the loop's end (with the connection logged
+    // in, for a stop that came right after its login).
     Reconnection run(R reason, std::optional<Clock::time_point> connected_at, EventPublisher& publisher) {
         publisher_ = &publisher;
         while (true) {
             auto delay = decide(reason, connected_at);
-            if (!delay) return {};
+            if (!delay) return ended(delay.error());
             connected_at.reset();  // a failed attempt is the next attempt of the same sequence
             auto attempt = attempt_once(reason);
             if (auto* made = std::get_if<Reconnection>(&attempt)) return std::move(*made);
@@ -249,47 +267,45 @@ public:
                 reason = *next;
                 continue;
             }
-            return {};  // End
+            return ended(std::get<End>(attempt));
         }
     }
 
 private:
-    struct End {};
-    // The new connection, the reason to decide on next, or the end of the thread.
+    using End = IoLoopEnd;
+    // The new connection (or the end with the one logged in), the reason to decide on
+    // next, or the end of the thread.
     using Attempt = std::variant<Reconnection, R, End>;
 
-    // A: the wait before the next attempt, or none when the thread is to end.
-    std::optional<Duration> decide(R reason, std::optional<Clock::time_point> connected_at) {
-        if (shared_.shutdown.load()) return std::nullopt;
+    static Reconnection ended(End why) { return Reconnection{nullptr, nullptr, why}; }
+
+    // A: the wait before the next attempt, or the end of the thread.
+    std::expected<Duration, End> decide(R reason, std::optional<Clock::time_point> connected_at) {
+        if (stop_.requested()) return std::unexpected(End::Stopped);
         const auto& policy = c_->settings.policy.v;
         if (std::holds_alternative<config::ReconnectPolicy::Manual>(policy)) {
             log::info(kIoLoopLogTarget, "manual reconnect policy -- not reconnecting", {reason_field(reason)});
-            give_up(0, reason);
-            return std::nullopt;
+            return give_up(0, reason);
         }
         if (is_permanent(reason)) {
             log::error(kIoLoopLogTarget, "permanent disconnect -- not reconnecting", {reason_field(reason)});
-            give_up(0, reason);
-            return std::nullopt;
+            return give_up(0, reason);
         }
         Duration d;
         std::uint32_t n = 0;
         if (const auto* custom = std::get_if<config::ReconnectPolicy::Custom>(&policy)) {
             n = decider_.next_custom_attempt(connected_at, Clock::now());
             auto answer = custom_decision_unless_stopped(custom->callback, reason, n, stop_);
-            if (shared_.shutdown.load()) return std::nullopt;
+            if (stop_.requested()) return std::unexpected(End::Stopped);
             if (!answer) {
                 log::info(kIoLoopLogTarget, "custom policy returned None -- not reconnecting", {reason_field(reason)});
-                give_up(n - 1, reason);
-                return std::nullopt;
+                return give_up(n - 1, reason);
             }
             d = std::min(*answer, ReconnectContext::kMaxCustomDelay);
         } else {
             auto decision = decider_.decide_auto(reason, connected_at, c_->current_host, Clock::now());
-            if (const auto* stop = std::get_if<ReconnectDecider::GiveUp>(&decision)) {
-                give_up(stop->attempts, reason);
-                return std::nullopt;
-            }
+            if (const auto* stop = std::get_if<ReconnectDecider::GiveUp>(&decision))
+                return give_up(stop->attempts, reason);
             const auto wait = std::get<ReconnectDecider::Wait>(decision);
             d = wait.delay;
             n = wait.attempt;
@@ -298,19 +314,20 @@ private:
                   {reason_field(reason), {"attempt", static_cast<std::uint64_t>(n)}, {"delay_ms", d.as_millis_u64()}});
         metrics::counter_add("corvexa.kesta.reconnects");
         publish(control::Reconnecting{reason, n, d.as_millis_u64()}, "ring full while publishing Reconnecting; dropped");
-        if (!sleep_unless_stopped(d, stop_)) return std::nullopt;
+        if (!sleep_unless_stopped(d, stop_)) return std::unexpected(End::Stopped);
         attempt_ = n;
         return d;
     }
 
-    void give_up(std::uint32_t attempts, R reason) {
-        mark_and_publish_exhausted(shared_.exhausted, shared_.dropped, reason, attempts, *publisher_);
+    std::unexpected<End> give_up(std::uint32_t attempts, R reason) {
+        give_up_reconnecting(shared_, *publisher_, reason, attempts);
+        return std::unexpected(End::GaveUp);
     }
 
     // B: one connect and login. The reason to decide on next, or the new connection with
     // the replay of the subscriptions, which the io loop sends while it reads.
     Attempt attempt_once(R reason) {
-        if (!discard_queued_commands()) return End{};
+        if (auto end = discard_queued_commands()) return *end;
         const auto ordered = order_hosts(c_->hosts, decider_.preferred_host());
         auto conn = connect_to_servers(ordered, c_->connect_timeout, c_->read_timeout, c_->read_timeout,
                                        c_->keepalive, stop_, *c_->verifier);
@@ -318,25 +335,19 @@ private:
             // The server presented a certificate the pin refuses: no policy retries that.
             log::error(kIoLoopLogTarget, "server certificate refused on reconnect -- not reconnecting",
                        {{"error", conn.error().display()}});
-            mark_and_publish_exhausted(shared_.exhausted, shared_.dropped, reason, attempt_, *publisher_);
-            return End{};
+            return give_up(attempt_, reason).error();
         }
         if (!conn) {
             if (failed_unless_stopped("reconnection failed, will retry", {{"error", conn.error().display()}}))
-                return End{};
+                return End::Stopped;
             return reason;
         }
         log::info(kIoLoopLogTarget, "reconnected to KESTA server", {{"server", conn->address}});
-        // The io thread's read slice from here on, so that the login's wait reads the
-        // shutdown flag between reads instead of once per login time-out.
-        if (auto t = conn->stream->set_read_timeout(c_->io_read_slice); !t)
-            log::warn(kIoLoopLogTarget,
-                      "failed to set read timeout on reconnect", {{"error", Error::io(t.error()).display()}});
-        // Its writes wait in the same slices, so a server that stops reading cannot hold a stop.
-        if (auto t = conn->stream->set_write_stop(stop_, c_->io_read_slice); !t)
-            log::warn(kIoLoopLogTarget,
-                      "failed to set write timeout on reconnect", {{"error", Error::io(t.error()).display()}});
-        conn->stream->report_write_progress(c_->commands->write_progress());
+        // The io thread's from here on, so that the login's wait reads the shutdown flag
+        // between reads instead of once per login time-out.
+        if (auto failed = prepare_io_stream(*conn->stream, stop_, c_->io_read_slice, c_->commands->write_progress()))
+            log::warn(kIoLoopLogTarget, fmt::format("failed to set {} on reconnect", failed->setting),
+                      {{"error", Error::io(failed->error).display()}});
         auto login = log_in(*conn->stream, {c_->credentials, c_->read_timeout, stop_, {}});
         if (!login) {
             using Step = LoginFailure::Step;
@@ -345,15 +356,15 @@ private:
                 case Step::Payload:
                     log::error(kIoLoopLogTarget, "credentials payload invalid; aborting reconnect",
                                {{"error", failure.error.display()}});
-                    return End{};
+                    return End::GaveUp;
                 case Step::Write:
                     if (failed_unless_stopped("failed to send credentials on reconnect",
                                               {{"error", failure.error.display()}}))
-                        return End{};
+                        return End::Stopped;
                     return reason;
                 case Step::Answer:
                     if (failed_unless_stopped("login failed on reconnect", {{"error", failure.error.display()}}))
-                        return End{};
+                        return End::Stopped;
                     return reason;
                 case Step::Rejected: break;
             }
@@ -363,9 +374,8 @@ private:
                 log::error(kIoLoopLogTarget,
                            "permanent login rejection on reconnect -- exiting I/O loop", {reason_field(q)});
                 publish(control::Disconnected{q}, "ring full while publishing permanent-rejection Disconnected; dropped");
-                mark_and_publish_exhausted(shared_.exhausted, shared_.dropped, q, attempt_, *publisher_);
-                shared_.shutdown.store(true);
-                return End{};
+                give_up_reconnecting(shared_, *publisher_, q, attempt_);
+                return End::ServerEnded;
             }
             return q;
         }
@@ -373,13 +383,18 @@ private:
         log::info(kIoLoopLogTarget, "re-authenticated on reconnect", {{"permissions", permissions}});
         c_->last_connected_addr->set(conn->address);
         c_->current_host = host_index(c_->hosts, conn->address);
+        util::sync_point("kesta.reconnect_logged_in");
 
         // From here the connection is the session's. It starts on the set afresh: what was
         // queued for the old one goes (the replay sends it again), and the calls made from
-        // now on are counted on this connection, which takes them at once.
+        // now on are counted on this connection, which takes them at once. A stop that
+        // came meanwhile ends the session on it, with its STOP and close.
         auto& set = *c_->subscriptions;
-        if (!set.next_connection(c_->owner, [&] { discard_queued_commands(); })) discard_queued_commands();
-        if (shared_.shutdown.load()) return End{};
+        std::optional<End> end;
+        if (!set.next_connection(c_->owner, [&] { end = discard_queued_commands(); }))
+            end = discard_queued_commands();
+        if (end || stop_.requested())
+            return Reconnection{std::move(conn->stream), nullptr, end.value_or(End::Stopped)};
 
         // Fresh before it counts as logged in, so that no reader of both sees the old one.
         shared_.last_event_ns.store(static_cast<std::int64_t>(unix_nanos_now()));
@@ -391,27 +406,27 @@ private:
     }
 
     // Empties the command queue without writing: subscriptions come back through the
-    // lists. A Shutdown command or a closed queue sets shutdown. False when the thread is
-    // to end.
-    bool discard_queued_commands() {
+    // lists. The end of the thread when a Shutdown command, a closed queue or the stop
+    // says so.
+    std::optional<End> discard_queued_commands() {
         while (true) {
             auto received = c_->commands->try_recv();
             if (!received.command) {
-                if (received.closed) shared_.shutdown.store(true);
+                if (received.closed) return End::SendersGone;
                 break;
             }
-            if (std::holds_alternative<io_command::Shutdown>(*received.command)) {
-                shared_.shutdown.store(true);
-                break;
-            }
+            if (std::holds_alternative<io_command::Shutdown>(*received.command)) return End::Stopped;
         }
-        return !shared_.shutdown.load();
+        if (stop_.requested()) return End::Stopped;
+        return std::nullopt;
     }
 
     // A failure of the attempt: a warning, or DEBUG once the stop was asked (true then: the
-    // caller ends the procedure; its callers look at the flag too).
+    // caller ends the procedure).
     bool failed_unless_stopped(std::string message, std::vector<log::Field> fields) {
-        return log_failure_unless_stopped(shared_.shutdown, log::Level::Warn, std::move(message), std::move(fields));
+        const bool stopped = stop_.requested();
+        log_io_failure(log::Level::Warn, stopped ? "the stop" : "", std::move(message), std::move(fields));
+        return stopped;
     }
 
     void publish(StreamControl event, std::string_view ring_full_warning) {
