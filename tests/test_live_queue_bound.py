@@ -8,8 +8,9 @@ the "command queue full" refusal that says the server stopped reading; the list 
 it was, what waited unsent never reaches the server, and a caller that keeps trying costs
 nothing. The session reads while its writes wait: quotes keep arriving, a server that reads
 on only once its answers are read takes a loop whole, a server that reads a trickle keeps
-its callers waiting rather than refused, and a command on an idle session is at the server
-at once. A list call takes its list as it is when it begins and converts it without the
+its callers waiting rather than refused, one that reads a kilobyte a second and sends only
+its answers keeps its connection, and a command on an idle session is at the server at
+once. A list call takes its list as it is when it begins and converts it without the
 interpreter lock: made in a thread, a long one leaves the event loop ticking, what another
 thread does to the list meanwhile changes nothing of what is sent, and an entry that is no
 subscription anywhere in it sends nothing."""
@@ -51,13 +52,18 @@ AFTER_STALL = ('the session gives this connection up at the streaming time-out a
 QUIET_TIMEOUT_MS = 60_000  # long enough that the peer's silence ends nothing while a row runs
 FLOW_TIMEOUT_MS = 20_000  # a loop the server stops taking is refused 10 s in
 FLOW_RCVBUF = 64 << 10  # the flow server's receive buffer
-# The trickle row's stall bound (4 s) lies between the gaps TCP leaves between its acks of
-# a 2 KB/s reader (1-2 s) and what such a reader takes of a 16 KiB record (8 s).
+# The trickle row's stall bound (4 s) lies above the gaps TCP leaves between its acks of a
+# 2 KB/s reader (1-2 s).
 TRICKLE_TIMEOUT_MS = 8000
 TRICKLE_BYTES_PER_S = 2048
 # The peer's thinnest link, a byte each sixteenth of a second: the client's TCP window
 # opens again a segment at a time, minutes apart.
 THIN_TRICKLE_BYTES_PER_S = 16
+# The slow reader's row: a link of 1 KB a second, which takes 16 s to carry a 16 KiB record
+# and a second or two for a record of about a segment, against a read deadline of 10 s.
+SLOW_READER_BYTES_PER_S = 1024
+SLOW_READER_TIMEOUT_MS = 10_000
+SLOW_READER_HOLD_S = 25
 TICK_MS = 20
 
 
@@ -875,6 +881,41 @@ def test_a_server_that_reads_a_trickle_keeps_its_callers_waiting_and_its_connect
             time.sleep(0.05)
         assert loop.thread.is_alive()
         assert list(peer.connections()) == [conn] and len(peer.state()["logins"]) == 1
+        assert peer.connections()[conn]["read_bytes"] > read
+    finally:
+        face.close(owner)
+    assert loop.ended(5)
+
+
+def test_a_server_that_reads_a_kilobyte_a_second_and_sends_only_its_answers_keeps_its_connection(
+        peer, auvrel, orva, tmp_path):
+    """Behind a link that carries 1 KB a second, a server sends nothing of its own, only its
+    answers to the subscribes it reads, while a list of thousands and then the session's
+    calls wait for room. The session makes what waits into records of about a segment,
+    whatever its socket takes, so the server decrypts one every second or two and answers
+    it: frames arrive well inside the streaming time-out, and the session keeps its one
+    connection for 25 s (16 KiB records would leave the server nothing to decrypt, and the
+    session nothing to read, for 16 s). One face: the records are the TLS stream's, the
+    same under both."""
+    peer.settings(read_bytes_per_s=SLOW_READER_BYTES_PER_S)
+    face = FACES[1]
+    owner = face.open(peer, auvrel, orva, tmp_path, SLOW_READER_TIMEOUT_MS)
+    target = face.target(owner)
+    try:
+        target.start_streaming(lambda event: None)
+        conn = peer.state()["logins"][-1]["conn"]
+        read = peer.connections()[conn]["read_bytes"]
+        target.subscribe_many([long_quote(n) for n in range(4000)])
+        loop = Loop(target)
+        window_ends = time.monotonic() + SLOW_READER_HOLD_S
+        while time.monotonic() < window_ends:
+            assert loop.error is None, loop.error
+            assert list(peer.connections()) == [conn], "the session gave the slow server up"
+            time.sleep(0.1)
+        assert loop.thread.is_alive()
+        assert len(peer.state()["logins"]) == 1
+        assert target.is_authenticated()
+        # What the server decrypted meanwhile, a record at a time.
         assert peer.connections()[conn]["read_bytes"] > read
     finally:
         face.close(owner)

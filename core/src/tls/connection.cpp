@@ -22,8 +22,6 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
-#include <iterator>
-#include <new>
 #include <optional>
 
 #include <fmt/format.h>
@@ -31,33 +29,19 @@
 #include "corvexa/observability/log.hpp"
 #include "corvexa/util/crypto_provider.hpp"
 #include "corvexa/util/host_name.hpp"
-#include "corvexa/util/secret.hpp"
+#include "tls/engine.hpp"
 
 namespace corvexa::tls {
 namespace {
 
+// Plaintext a blocking stream gathers before a write sends it.
 constexpr std::size_t kWriteGather = 16 * 1024;
-// The most plaintext one TLS record carries, so one SSL_write of at most this is one record.
-constexpr std::size_t kMaxRecord = 16 * 1024;
-// One read of ciphertext from the socket: a whole record of the most plaintext, with its
-// header and what its protection adds.
-constexpr std::size_t kReceiveChunk = kMaxRecord + 5 + 256;
 // The longest a duplex stream's waiting bytes go without a look at what the server took.
 constexpr std::chrono::milliseconds kProgressLook{100};
 using util::kStopSlice;
 constexpr std::string_view kStopped = "aborted: client shutting down";
 
 Error refused(std::string message) { return Error::stream(StreamErrorKind::ConnectionRefused, std::move(message)); }
-
-// The oldest queued OpenSSL error as text, or `fallback` when the queue is empty.
-std::string openssl_error_text(std::string_view fallback) {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return std::string(fallback);
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    return buf;
-}
 
 std::expected<void, IoError> set_timeout(int fd, int option, Duration d) {
     if (d.is_zero()) return std::unexpected(IoError{IoErrorKind::InvalidInput, 0, "cannot set a 0 duration timeout"});
@@ -137,31 +121,20 @@ struct VerifyState {
     std::optional<PinnedVerifier::Failure> failure;
 };
 
-// OpenSSL runs over two memory BIOs: ciphertext read from the socket is written into the
-// one it reads, and everything it writes (records of SSL_write, what a read must send, such
-// as a key update's answer or an alert, the close message, the handshake's flights) is
-// moved from the other into `out`, which only this stream hands to the socket. An SSL_write
-// therefore always completes, nothing is ever held half written inside OpenSSL, and a read
-// never waits for a write.
+// The stream is its engine's transport: it alone touches the socket, feeding the engine one
+// socket read of ciphertext a step and handing the socket the engine's output in the order
+// it was made, and it counts what the server took. An SSL_write therefore always
+// completes, nothing is ever held half written inside OpenSSL, and a read never waits for
+// a write.
 struct TlsStream::Impl {
     using Clock = std::chrono::steady_clock;
 
     int fd = -1;
     SSL_CTX* ctx = nullptr;
-    SSL* ssl = nullptr;
-    BIO* in = nullptr;   // ciphertext from the socket, for OpenSSL; owned by `ssl`
-    BIO* made = nullptr;  // ciphertext OpenSSL made, until moved to `out`; owned by `ssl`
+    TlsEngine engine;
     VerifyState verify;
-    // May hold a login payload: wiped before release.
-    std::vector<std::uint8_t, util::WipingAllocator<std::uint8_t>> pending;
-    // Where each write() into `pending` ended, in order: a record ends there when it can.
-    std::vector<std::size_t> ends;
-    std::size_t encrypted = 0;  // bytes of `pending` made into records
-    // Ciphertext for the socket, in the order OpenSSL made it; the first `out_sent` bytes
-    // have left. Plaintext is made into records only while less than a record waits here.
-    std::vector<std::uint8_t> out;
-    std::size_t out_sent = 0;
-    std::array<std::uint8_t, kReceiveChunk> received{};
+    std::array<std::uint8_t, TlsEngine::kInputStep> received{};
+    Duration receive_timeout;  // the longest one blocking read waits, whatever records come
     Duration write_timeout;    // the longest a flush waits without progress
     Duration send_slice;       // the socket's send time-out: one wait of a flush
     std::optional<util::Stop> write_stop;
@@ -178,81 +151,20 @@ struct TlsStream::Impl {
     // The last instant something was taken, or when bytes began to wait.
     Clock::time_point progress_at{};
 
-    std::size_t out_waiting() const noexcept { return out.size() - out_sent; }
-    std::size_t unsent() const noexcept { return pending.size() - encrypted + out_waiting(); }
-
-    // The next record's bytes from `encrypted`: up to the last write() end that fits in one
-    // record, or one record's worth when no end does.
-    std::size_t next_record() const noexcept {
-        const std::size_t limit = std::min(pending.size(), encrypted + kMaxRecord);
-        const auto past = std::upper_bound(ends.begin(), ends.end(), limit);
-        if (past != ends.begin() && *std::prev(past) > encrypted) return *std::prev(past) - encrypted;
-        return limit - encrypted;
-    }
-    // Whether the records made so far end where a write() ended: nothing of the next one
-    // has been made into a record then.
-    bool at_write_end() const noexcept {
-        return encrypted == 0 || std::binary_search(ends.begin(), ends.end(), encrypted);
-    }
-    void discard_pending() noexcept {
-        util::secure_wipe(pending.data(), pending.size());
-        pending.clear();
-        ends.clear();
-        encrypted = 0;
-    }
-    void discard_output() noexcept {
-        discard_pending();
-        out.clear();
-        out_sent = 0;
-    }
-    // Lets go of the plaintext already made into records, once it is much, so a buffer
-    // that never empties whole does not grow. It is cut at a write() end only, so that
-    // `encrypted` of 0 still means that no write() has begun.
-    void compact() noexcept {
-        const auto past = std::upper_bound(ends.begin(), ends.end(), encrypted);
-        if (past == ends.begin()) return;
-        const std::size_t cut = *std::prev(past);
-        if (cut < kMaxRecord || cut < pending.size() / 2) return;
-        util::secure_wipe(pending.data(), cut);
-        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(cut));
-        ends.erase(ends.begin(), past);
-        for (std::size_t& e : ends) e -= cut;
-        encrypted -= cut;
-    }
-
-    // Moves what OpenSSL made into `out`: the bytes moved, or none when there was no memory
-    // for them, which leaves them where they were.
-    std::optional<std::size_t> collect() noexcept {
-        const std::size_t n = BIO_ctrl_pending(made);
-        if (n == 0) return 0;
-        if (unsent() == 0) progress_at = Clock::now();
-        if (out_sent != 0) {
-            out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(out_sent));
-            out_sent = 0;
-        }
-        const std::size_t at = out.size();
-        try {
-            out.resize(at + n);
-        } catch (const std::bad_alloc&) {
-            return std::nullopt;
-        }
-        const int got = BIO_read(made, out.data() + at, static_cast<int>(n));
-        out.resize(at + static_cast<std::size_t>(std::max(got, 0)));
-        return out.size() - at;
-    }
-    static IoError no_memory() { return IoError{IoErrorKind::OutOfMemory, 0, "no memory for TLS output"}; }
+    std::size_t unsent() const noexcept { return engine.unsent(); }
 
     enum class Step : std::uint8_t { Done, Blocked, Failed };
 
-    // Hands the socket what waits in `out`, until all of it has left, the socket would
+    // Hands the socket the engine's output, until all of it has left, the socket would
     // block (at once with `dont_wait`, else after its send time-out) or the connection
     // fails (`error` then says how).
     Step send_out(bool dont_wait, IoError& error) {
-        while (out_sent < out.size()) {
-            const ssize_t n = ::send(fd, out.data() + out_sent, out.size() - out_sent,
-                                     MSG_NOSIGNAL | (dont_wait ? MSG_DONTWAIT : 0));
+        while (engine.output_waiting() > 0) {
+            const auto bytes = engine.output();
+            const ssize_t n =
+                ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | (dont_wait ? MSG_DONTWAIT : 0));
             if (n > 0) {
-                out_sent += static_cast<std::size_t>(n);
+                engine.consumed(static_cast<std::size_t>(n));
                 socket_took += static_cast<std::uint64_t>(n);
                 continue;
             }
@@ -261,64 +173,74 @@ struct TlsStream::Impl {
             error = IoError::from_errno(err);
             return err == EAGAIN ? Step::Blocked : Step::Failed;
         }
-        out.clear();
-        out_sent = 0;
         return Step::Done;
     }
 
-    // Makes gathered plaintext into records while less than a record waits encrypted,
+    // Makes gathered plaintext into records while less than the engine's seal-ahead waits,
     // and hands the socket what it takes, until every byte has left, the socket would
     // block or the connection fails.
     Step write_out(IoError& error) {
         while (true) {
-            while (encrypted < pending.size() && out_waiting() < kMaxRecord) {
-                ERR_clear_error();
-                errno = 0;
-                std::size_t written = 0;
-                const int ret = SSL_write_ex(ssl, pending.data() + encrypted, next_record(), &written);
-                // Over memory BIOs only a broken session fails a write: none waits.
-                if (ret != 1) {
-                    error = error_of(code_of(ret));
-                    return Step::Failed;
-                }
-                encrypted += written;
-                if (!collect()) {
-                    error = no_memory();
-                    return Step::Failed;
-                }
+            if (auto sealed = engine.seal(); !sealed) {
+                error = std::move(sealed.error());
+                return Step::Failed;
             }
-            if (out_waiting() == 0) return Step::Done;
+            if (engine.output_waiting() == 0) return Step::Done;
             if (const Step sent = send_out(duplex, error); sent != Step::Done) return sent;
-            if (encrypted == pending.size()) return Step::Done;
+            if (engine.unsealed() == 0) return Step::Done;
         }
     }
 
-    // Hands the socket what a read made OpenSSL send, behind what waits already, as far as
-    // it takes it now; the rest leaves with the next send. A failure here is the next
-    // read's or send's to report.
-    void pass_on_replies() noexcept {
-        const auto moved = collect();
-        if (moved && *moved == 0) return;
-        IoError ignored;
-        (void)send_out(true, ignored);
+    // One read of what the engine holds. What it made the engine send (a key update's
+    // answer, an alert) is handed the socket behind what waits already, as far as it takes
+    // it now; the rest leaves with the next send, and a failure there is the next read's or
+    // send's to report.
+    std::expected<std::optional<std::size_t>, IoError> read_held(std::span<std::uint8_t> buf) {
+        const std::size_t waiting = engine.output_waiting();
+        const bool idle = unsent() == 0;
+        auto got = engine.read(buf);
+        if (engine.output_waiting() > waiting) {
+            if (idle) progress_at = Clock::now();  // bytes begin to wait
+            IoError ignored;
+            (void)send_out(true, ignored);
+        }
+        return got;
     }
 
-    // One read of ciphertext from the socket into OpenSSL's input: waiting for the receive
-    // time-out on a blocking socket unless `dont_wait`, never on a duplex one. The end of
-    // the input is passed on to OpenSSL as such.
-    std::expected<void, IoError> receive(bool dont_wait) {
-        const ssize_t n = ::recv(fd, received.data(), received.size(), dont_wait ? MSG_DONTWAIT : 0);
-        if (n > 0) {
-            if (BIO_write(in, received.data(), static_cast<int>(n)) != static_cast<int>(n))
-                return std::unexpected(IoError{IoErrorKind::OutOfMemory, 0, "no memory for TLS input"});
-            return {};
-        }
+    // One read of ciphertext from the socket into the engine, never waiting: WouldBlock when
+    // it holds nothing. The end of the input is passed on as such.
+    std::expected<void, IoError> receive() {
+        const ssize_t n = ::recv(fd, received.data(), received.size(), MSG_DONTWAIT);
+        if (n > 0) return engine.feed(std::span(received).first(static_cast<std::size_t>(n)));
         if (n == 0) {
-            BIO_set_mem_eof_return(in, 0);
+            engine.input_ended();
             return {};
         }
-        // A signal ends the wait, as the receive time-out does.
         return std::unexpected(IoError::from_errno(errno == EINTR ? EAGAIN : errno));
+    }
+
+    // The blocking form's wait for one socket read: until the socket holds input or
+    // `deadline` passes (WouldBlock, as a socket's receive time-out is), handing the socket
+    // the engine's output meanwhile. While the output is at its bound it waits for the
+    // socket to take some instead, and reads nothing.
+    std::expected<void, IoError> receive_by(Clock::time_point deadline) {
+        while (true) {
+            const bool room = engine.wants_input();
+            if (room) {
+                auto r = receive();
+                if (r || r.error().kind != IoErrorKind::WouldBlock) return r;
+            }
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return std::unexpected(IoError::from_errno(EAGAIN));
+            pollfd p{fd, static_cast<short>((room ? POLLIN : 0) | (engine.output_waiting() > 0 ? POLLOUT : 0)), 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+            // A signal ends the wait, as the receive time-out does.
+            if (ready < 0) return std::unexpected(IoError::from_errno(errno == EINTR ? EAGAIN : errno));
+            if (ready > 0 && (p.revents & POLLOUT) != 0) {
+                IoError e;
+                if (send_out(true, e) == Step::Failed && !room) return std::unexpected(std::move(e));
+            }
+        }
     }
 
     // Whether the socket or the server took anything since the last look: the count of
@@ -350,8 +272,8 @@ struct TlsStream::Impl {
         (void)::poll(&p, 1, static_cast<int>(ms));
     }
 
-    // Hands the socket what waits in `out` until `deadline`, waiting in poll; false when
-    // the time ran out or the connection broke first.
+    // Hands the socket the engine's output until `deadline`, waiting in poll; false when the
+    // time ran out or the connection broke first.
     bool send_until(Clock::time_point deadline) noexcept {
         while (true) {
             IoError e;
@@ -368,6 +290,12 @@ struct TlsStream::Impl {
     std::expected<void, IoError> set_send_timeout(Duration d) {
         if (auto r = set_timeout(fd, SO_SNDTIMEO, d); !r) return r;
         send_slice = d;
+        return {};
+    }
+
+    std::expected<void, IoError> set_receive_timeout(Duration d) {
+        if (auto r = set_timeout(fd, SO_RCVTIMEO, d); !r) return r;
+        receive_timeout = d;
         return {};
     }
 
@@ -391,13 +319,11 @@ struct TlsStream::Impl {
         while (true) {
             int code = SSL_ERROR_NONE;
             if (!finished) {
-                ERR_clear_error();
-                errno = 0;
-                const int ret = SSL_connect(ssl);
-                code = ret == 1 ? SSL_ERROR_NONE : code_of(ret);
-                finished = ret == 1;
+                const TlsEngine::HandshakeStep step = engine.handshake();
+                if (step.out_of_memory) return {false, "no memory for TLS output"};
+                code = step.code;
+                finished = step.done;
             }
-            if (!collect()) return {false, no_memory().display()};
             IoError e;
             const Step sent = send_out(true, e);
             // An alert OpenSSL made for its failure went out as far as the socket took it.
@@ -406,7 +332,7 @@ struct TlsStream::Impl {
             if (finished && sent == Step::Done) return {true, std::nullopt};
             bool wait = sent == Step::Blocked;
             if (!finished) {
-                auto r = receive(true);
+                auto r = receive();
                 if (!r && r.error().kind != IoErrorKind::WouldBlock) return {false, r.error().display()};
                 wait = !r;
             }
@@ -414,7 +340,7 @@ struct TlsStream::Impl {
             if (stop.requested()) return {false, std::string(kStopped), true};
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) return {false, fmt::format("not finished within {} ms", limit.as_millis_u64())};
-            pollfd p{fd, static_cast<short>((finished ? 0 : POLLIN) | (out_waiting() > 0 ? POLLOUT : 0)), 0};
+            pollfd p{fd, static_cast<short>((finished ? 0 : POLLIN) | (engine.output_waiting() > 0 ? POLLOUT : 0)), 0};
             // A signal ends the handshake, as it ends a blocking read: Ctrl-C stops a connect.
             if (::poll(&p, 1, static_cast<int>(std::min(left, kStopSlice).count())) < 0)
                 return {false, IoError::from_errno(errno).display()};
@@ -425,39 +351,8 @@ struct TlsStream::Impl {
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
     ~Impl() {
-        if (ssl != nullptr) SSL_free(ssl);
         if (ctx != nullptr) SSL_CTX_free(ctx);
         if (fd >= 0) ::close(fd);
-    }
-
-    // SSL_get_error of a failed OpenSSL call, errno left as the call left it.
-    int code_of(int ret) const noexcept {
-        const int saved_errno = errno;
-        const int code = SSL_get_error(ssl, ret);
-        errno = saved_errno;
-        return code;
-    }
-    // The I/O error of a failed SSL_read_ex / SSL_write_ex, from its code_of(); never
-    // one that asks to wait, which OpenSSL over memory BIOs gives a read only for more
-    // input, and a write never.
-    IoError error_of(int code) {
-        const int saved_errno = errno;
-        switch (code) {
-            case SSL_ERROR_SYSCALL:
-                if (saved_errno != 0 && ERR_peek_error() == 0) return IoError::from_errno(saved_errno);
-                ERR_clear_error();
-                return IoError{IoErrorKind::UnexpectedEof, 0, "peer closed connection without sending TLS close_notify"};
-            case SSL_ERROR_SSL: {
-                const unsigned long e = ERR_peek_error();
-                if (ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-                    ERR_clear_error();
-                    return IoError{IoErrorKind::UnexpectedEof, 0,
-                                   "peer closed connection without sending TLS close_notify"};
-                }
-                return IoError{IoErrorKind::InvalidData, 0, openssl_error_text("TLS protocol error")};
-            }
-            default: ERR_clear_error(); return IoError{IoErrorKind::Other, 0, fmt::format("TLS error code {}", code)};
-        }
     }
 };
 
@@ -465,36 +360,35 @@ TlsStream::TlsStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TlsStream::~TlsStream() = default;
 
 std::expected<std::size_t, IoError> TlsStream::read(std::span<std::uint8_t> buf) {
+    using Clock = std::chrono::steady_clock;
     if (buf.empty()) return 0;
     Impl& s = *impl_;
+    // A blocking read waits one receive time-out in all, however many records without data
+    // come meanwhile: its caller looks at its own stop and deadline after it, as after the
+    // socket's silence. A duplex one takes one socket read at most.
+    const auto deadline = s.duplex ? Clock::time_point{} : Clock::now() + s.receive_timeout.to_chrono();
+    bool fed = false;
     while (true) {
-        ERR_clear_error();
-        errno = 0;
-        std::size_t n = 0;
-        const int ret = SSL_read_ex(s.ssl, buf.data(), buf.size(), &n);
-        const int code = ret == 1 ? SSL_ERROR_NONE : s.code_of(ret);
-        // The failure is read off OpenSSL before what the read made it send (an alert for
-        // that failure among it) goes out.
-        std::optional<IoError> failed;
-        if (code != SSL_ERROR_NONE && code != SSL_ERROR_ZERO_RETURN && code != SSL_ERROR_WANT_READ)
-            failed = s.error_of(code);
-        s.pass_on_replies();
-        if (failed) return std::unexpected(std::move(*failed));
-        if (ret == 1) return n;
-        if (code == SSL_ERROR_ZERO_RETURN) return 0;
-        // OpenSSL holds no whole record: more ciphertext, or the socket's WouldBlock.
-        if (auto r = s.receive(false); !r) return std::unexpected(std::move(r.error()));
+        auto got = s.read_held(buf);
+        if (!got) return std::unexpected(std::move(got.error()));
+        if (*got) return **got;
+        if (!s.duplex) {
+            if (auto r = s.receive_by(deadline); !r) return std::unexpected(std::move(r.error()));
+            continue;
+        }
+        if (fed || !s.engine.wants_input()) return std::unexpected(IoError::from_errno(EAGAIN));
+        if (auto r = s.receive(); !r) return std::unexpected(std::move(r.error()));
+        fed = true;
     }
 }
 
 std::expected<std::size_t, IoError> TlsStream::write(std::span<const std::uint8_t> bytes) {
     Impl& s = *impl_;
     if (s.unsent() == 0) s.progress_at = std::chrono::steady_clock::now();
-    s.pending.insert(s.pending.end(), bytes.begin(), bytes.end());
-    s.ends.push_back(s.pending.size());
+    s.engine.write(bytes);
     // A duplex stream's loop sends when the socket has room; a blocking one sends here
     // once enough gathered.
-    if (!s.duplex && s.pending.size() - s.encrypted >= kWriteGather) {
+    if (!s.duplex && s.engine.unsealed() >= kWriteGather) {
         if (auto r = flush(); !r) return std::unexpected(std::move(r.error()));
     }
     return bytes.size();
@@ -504,7 +398,7 @@ std::expected<void, IoError> TlsStream::flush() {
     using Clock = std::chrono::steady_clock;
     Impl& s = *impl_;
     if (s.unsent() == 0) {
-        s.discard_pending();
+        s.engine.discard_pending();
         return {};
     }
     s.progress_at = Clock::now();
@@ -531,11 +425,11 @@ std::expected<void, IoError> TlsStream::flush() {
             // not as the EAGAIN it comes back as.
             if (!s.closing) e = s.write_timed_out();
         }
-        s.discard_output();
+        s.engine.discard_output();
         return std::unexpected(std::move(e));
     }
     (void)s.note_progress(Clock::now());
-    s.discard_pending();
+    s.engine.discard_pending();
     return {};
 }
 
@@ -544,7 +438,7 @@ std::expected<void, IoError> TlsStream::send_some() {
     Impl& s = *impl_;
     if (!s.duplex) return flush();
     if (s.unsent() == 0) {
-        s.discard_pending();
+        s.engine.discard_pending();
         return {};
     }
     IoError e;
@@ -552,18 +446,18 @@ std::expected<void, IoError> TlsStream::send_some() {
     const auto now = Clock::now();
     (void)s.note_progress(now);
     if (step == Impl::Step::Done) {
-        s.discard_pending();
+        s.engine.discard_pending();
         return {};
     }
     if (step == Impl::Step::Failed) {
-        s.discard_output();
+        s.engine.discard_output();
         return std::unexpected(std::move(e));
     }
     if (now - s.progress_at >= s.write_timeout.to_chrono()) {
-        s.discard_output();
+        s.engine.discard_output();
         return std::unexpected(s.write_timed_out());
     }
-    s.compact();
+    s.engine.compact();
     return {};
 }
 
@@ -578,7 +472,10 @@ std::expected<void, IoError> TlsStream::set_duplex() {
 int TlsStream::poll_fd() const noexcept { return impl_->duplex ? impl_->fd : -1; }
 
 std::uint8_t TlsStream::poll_interest() const noexcept {
-    return impl_->unsent() > 0 ? kReadable | kWritable : kReadable;
+    const Impl& s = *impl_;
+    // At its bound the output must shrink before anything more is read.
+    if (!s.engine.wants_input()) return kWritable;
+    return s.unsent() > 0 ? kReadable | kWritable : kReadable;
 }
 
 std::size_t TlsStream::unsent() const noexcept { return impl_->unsent(); }
@@ -598,19 +495,12 @@ bool TlsStream::begin_close(Duration bound) noexcept {
     s.closing = std::chrono::steady_clock::now() + bound.to_chrono();
     const Duration slice = Duration::from_millis(kStopSlice.count());
     if (!bound.is_zero()) (void)s.set_send_timeout(std::min(bound, slice));
-    // Keeps the plaintext up to the end of the write() that has begun to be made into
-    // records; the records made already go out whole whatever their share of it, since
-    // OpenSSL counted them (a record left out would break every one after it).
-    const std::size_t keep =
-        s.at_write_end() ? s.encrypted : *std::upper_bound(s.ends.begin(), s.ends.end(), s.encrypted);
-    util::secure_wipe(s.pending.data() + keep, s.pending.size() - keep);
-    s.pending.resize(keep);
-    s.ends.erase(std::upper_bound(s.ends.begin(), s.ends.end(), keep), s.ends.end());
+    s.engine.cut_after_current_write();
     return flush().has_value();
 }
 
 void TlsStream::abandon() noexcept {
-    impl_->discard_output();
+    impl_->engine.discard_output();
     const linger reset{1, 0};
     (void)setsockopt(impl_->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 }
@@ -623,14 +513,13 @@ std::expected<void, IoError> TlsStream::set_write_stop(util::Stop stop, Duration
 
 void TlsStream::report_write_progress(std::atomic<std::int64_t>& cell) noexcept { impl_->write_progress = &cell; }
 
-std::expected<void, IoError> TlsStream::set_read_timeout(Duration d) { return set_timeout(impl_->fd, SO_RCVTIMEO, d); }
+std::expected<void, IoError> TlsStream::set_read_timeout(Duration d) { return impl_->set_receive_timeout(d); }
 
 void TlsStream::shutdown() noexcept {
     Impl& s = *impl_;
-    ERR_clear_error();
-    (void)SSL_shutdown(s.ssl);
-    ERR_clear_error();
-    s.pass_on_replies();
+    s.engine.close_notify();
+    IoError ignored;
+    (void)s.send_out(true, ignored);
     ::shutdown(s.fd, SHUT_RDWR);
 }
 
@@ -641,10 +530,7 @@ void TlsStream::close_gracefully(Duration linger) noexcept {
     const int fd = s.fd;
     // The close message follows the records made before it, all of them within the linger,
     // so a peer that reads nothing cannot hold it past the bound.
-    ERR_clear_error();
-    (void)SSL_shutdown(s.ssl);
-    ERR_clear_error();
-    (void)s.collect();
+    s.engine.close_notify();
     (void)s.send_until(deadline);
     ::shutdown(fd, SHUT_WR);
     std::array<std::uint8_t, 16384> discard;
@@ -785,7 +671,7 @@ std::expected<Connection, ConnectFailure> try_connect(const std::string& host, s
                                   options.service),
                       {{"error", r.error().display()}});
     }
-    if (auto r = set_timeout(impl->fd, SO_RCVTIMEO, read_timeout); !r) return other(Error::io(std::move(r.error())));
+    if (auto r = impl->set_receive_timeout(read_timeout); !r) return other(Error::io(std::move(r.error())));
     if (auto r = impl->set_send_timeout(write_timeout); !r) return other(Error::io(std::move(r.error())));
     impl->write_timeout = write_timeout;
 
@@ -809,21 +695,9 @@ std::expected<Connection, ConnectFailure> try_connect(const std::string& host, s
     // historical transport has it.
     SSL_CTX_set_options(impl->ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
 
-    impl->ssl = SSL_new(impl->ctx);
-    if (impl->ssl != nullptr) {
-        impl->in = BIO_new(BIO_s_mem());
-        impl->made = BIO_new(BIO_s_mem());
-    }
-    if (impl->in == nullptr || impl->made == nullptr) {
-        BIO_free(impl->in);
-        BIO_free(impl->made);
-        impl->in = impl->made = nullptr;
-    } else {
-        // An empty input is "more to come" until the socket's input ends.
-        BIO_set_mem_eof_return(impl->in, -1);
-        SSL_set_bio(impl->ssl, impl->in, impl->made);
-    }
-    if (impl->ssl == nullptr || impl->in == nullptr || (!ip && SSL_set_tlsext_host_name(impl->ssl, host.c_str()) != 1))
+    SSL* ssl = SSL_new(impl->ctx);
+    const bool attached = ssl != nullptr && impl->engine.attach(ssl);
+    if (!attached || (!ip && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1))
         return other(refused(fmt::format("TLS setup for {} failed: {}", address, openssl_error_text("no memory"))));
 
     const TlsStream::Impl::HandshakeEnd handshake = impl->handshake(read_timeout, options.stop);

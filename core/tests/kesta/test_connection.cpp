@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,16 +13,21 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 
+#include "corvexa/flatfiles/framing.hpp"
+#include "corvexa/flatfiles/session.hpp"
 #include "corvexa/kesta/connection.hpp"
 #include "corvexa/kesta/framing.hpp"
 #include "corvexa/kesta/io_loop.hpp"
+#include "corvexa/kesta/login.hpp"
 #include "kesta/recording_publisher.hpp"
 #include "corvexa/observability/log.hpp"
 #include "kesta/tls_server.hpp"
 #include "support/peer_process.hpp"
+#include "support/process_memory.hpp"
 #include "util/async_test_support.hpp"
 
 using namespace corvexa;
@@ -873,5 +880,234 @@ TEST(Connection, TheLoopEndsAtOnceWhenTheServerEndsTheSessionOrEverySenderIsGone
         loop.thread.join();
         EXPECT_LT(Clock::now() - began, std::chrono::seconds(5)) << "the loop slept on after its end";
         EXPECT_EQ(loop.shared->exhausted.load(), end == End::ServerForGood);
+    }
+}
+
+// ---- records without data: key updates never hold a read, and their answers wait bounded ----
+
+namespace {
+
+// Makes the server's socket non-blocking, so that its writes to a client that stopped
+// reading end with the case rather than holding the server's thread.
+void server_nonblocking(SSL* ssl) {
+    const int fd = SSL_get_fd(ssl);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
+}
+
+// Runs `step` (an SSL call that writes) until it went out, waiting for room meanwhile;
+// false when the client went, `done` was set or `until` passed.
+template <class Step>
+bool server_sends(SSL* ssl, const std::atomic<bool>& done, Clock::time_point until, Step step) {
+    while (!done.load() && Clock::now() < until) {
+        ERR_clear_error();
+        const int r = step();
+        if (r > 0) return true;
+        const int e = SSL_get_error(ssl, r);
+        if (e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ) return false;
+        pollfd p{SSL_get_fd(ssl), POLLOUT, 0};
+        (void)::poll(&p, 1, 20);
+    }
+    return false;
+}
+
+// One key update that asks the client for its own, sent whole.
+bool ask_key_update(SSL* ssl, const std::atomic<bool>& done, Clock::time_point until) {
+    return SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) == 1 &&
+           server_sends(ssl, done, until, [&] { return SSL_do_handshake(ssl); });
+}
+
+// How long a flood of key updates may take to fill the sockets' buffers, which grow to
+// megabytes while the client reads: each key update costs both ends a derivation of keys.
+constexpr auto kFloodPatience = std::chrono::seconds(60);
+
+// A TLS 1.3 server that reads nothing and sends key updates that ask for answers, back to
+// back as fast as its socket takes them, with a ping after every `ping_every` of them (0:
+// none), until the case ends or kFloodPatience passes; `sent` counts the key updates.
+void flood_key_updates(SSL* ssl, const std::atomic<bool>& done, std::atomic<std::size_t>& sent,
+                       std::size_t ping_every) {
+    server_nonblocking(ssl);
+    const auto until = Clock::now() + kFloodPatience;
+    for (std::size_t i = 1; ask_key_update(ssl, done, until); ++i) {
+        sent = i;
+        if (ping_every != 0 && i % ping_every == 0 &&
+            !server_sends(ssl, done, until, [&] { return SSL_write(ssl, kPing.data(), static_cast<int>(kPing.size())); }))
+            return;
+    }
+}
+
+}  // namespace
+
+TEST(Connection, AServerThatSendsOnlyKeyUpdatesHoldsNoEndOfTheLoop) {
+    // Once the loop runs, a TLS 1.3 server reads nothing and sends key updates that ask for
+    // answers, as fast as its socket takes them, and no frame. Each read of the loop takes
+    // one socket read: a stop ends the loop within its bounds; without one, the read
+    // deadline drops the connection (no frame came), or the write time-out when it is the
+    // shorter (the answers wait behind the bound of the output, and the server takes none).
+    enum class End : std::uint8_t { Stop, ReadDeadline, WriteTimeOut };
+    struct Case {
+        const char* name;
+        End end;
+        Duration read_timeout, write_timeout;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"stop", End::Stop, Duration::from_secs(60), Duration::from_secs(60), ""},
+        {"read deadline", End::ReadDeadline, Duration::from_secs(1), Duration::from_secs(60),
+         "KESTA read timed out (no frames inside the read deadline)"},
+        {"write time-out", End::WriteTimeOut, Duration::from_secs(60), Duration::from_secs(1),
+         "frame write failed; treating socket as broken and reconnecting"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TestKey key;
+        TestCert cert(key, -kDay, kDay);
+        std::atomic<bool> done{false};
+        std::atomic<std::size_t> sent{0};
+        // Its receive buffer small from the start, so that the answers soon fill the sockets.
+        TlsTestServer server(
+            key, cert, [&](SSL* ssl) { flood_key_updates(ssl, done, sent, 0); },
+            test::ServerShape{.receive_buffer = 64 * 1024});
+        const ReleaseOnExit release{done};
+        auto c = connect_to_servers({{"127.0.0.1", server.port}}, Duration::from_millis(2000),
+                                    Duration::from_millis(2000), k.write_timeout, KeepaliveSettings{},
+                                    util::Stop::never(), *verifier_for(cert, {"127.0.0.1"}));
+        ASSERT_TRUE(c) << error_text(c);
+        log::Capture capture;
+        LiveLoop loop(std::move(c->stream), 100, k.read_timeout);
+        if (k.end == End::Stop) {
+            // Well into the flood, whose records then come faster than a client takes them.
+            ASSERT_TRUE(util::testing::eventually([&] { return sent.load() >= 50'000; }))
+                << "the server sent " << sent.load();
+            const auto stopping = Clock::now();
+            loop.stop();
+            // The STOP's write and the close have 250 ms each.
+            EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(2)) << "the stop waited for the key updates";
+            EXPECT_EQ(count_in(*loop.published, "Disconnected"), 0u);
+            continue;
+        }
+        // The write time-out counts from the last byte the sockets took of the answers.
+        const auto until = Clock::now() + kFloodPatience;
+        while (count_in(*loop.published, "Disconnected") == 0 && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (count_in(*loop.published, "Disconnected") == 0) {
+            ADD_FAILURE() << "the connection outlived its " << k.name;
+            continue;
+        }
+        std::vector<std::string> warned;
+        for (const auto& e : capture.events())
+            if (e.target == kIoLoopLogTarget && e.level >= log::Level::Warn) warned.push_back(e.message);
+        EXPECT_EQ(warned, std::vector<std::string>{k.warning});
+    }
+}
+
+TEST(Connection, WhatReadsMakeTheStreamSendWaitsBoundedBehindWritesThatWait) {
+    // A server whose receive buffer is small from the start reads nothing, so the client's
+    // writes wait on a full socket; then it sends key updates that ask for answers as fast
+    // as its socket takes them, a ping after every 31. The pings are read and published
+    // while the writes wait, and every answer waits for the socket too: what waits stays
+    // within the output's bound (where a stream that answers without one grows by a
+    // megabyte or more a second), and the connection stays up.
+    TestKey key;
+    TestCert cert(key, -kDay, kDay);
+    std::atomic<bool> go{false}, done{false};
+    std::atomic<std::size_t> sent{0};
+    TlsTestServer server(
+        key, cert,
+        [&](SSL* ssl) {
+            while (!go.load() && !done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            flood_key_updates(ssl, done, sent, 31);
+        },
+        test::ServerShape{.receive_buffer = 64 * 1024});
+    const ReleaseOnExit release{done};
+    auto c = connect_for_loop(server, cert);
+    ASSERT_TRUE(c) << error_text(c);
+    constexpr std::size_t kRequests = 40'000;
+    LiveLoop loop(std::move(c->stream), kRequests, Duration::from_secs(60));
+    for (std::size_t i = 0; i < kRequests; ++i)
+        ASSERT_TRUE(loop.sender->try_send_joined(io_command::WriteFrame{21, std::vector<std::uint8_t>(250, 7)}));
+    ASSERT_TRUE(loop.writes_stuck()) << "the writes never waited";
+    const test_support::ResidentGrowth growth(test_support::ResidentGrowth::Of::Peak);
+    go = true;
+    // Until the server has sent 150,000 (4 MB of answers asked for) or its socket takes no more.
+    std::size_t last = 0;
+    (void)util::testing::eventually([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const std::size_t now = sent.load();
+        return now >= 150'000 || (now > 0 && std::exchange(last, now) == now);
+    });
+    const std::size_t grew_kib = growth.kib();
+    EXPECT_GT(sent.load(), 10'000u);
+    EXPECT_GT(loop.pings(), 10u) << "the reads stopped before the output's bound";
+    EXPECT_LT(grew_kib, 2048u) << "after " << sent.load() << " key updates";
+    EXPECT_GT(loop.queue->queued_requests(), 0u) << "the server read nothing, so the writes still waited";
+    EXPECT_EQ(count_in(*loop.published, "Disconnected"), 0u);
+    const auto began = Clock::now();
+    loop.stop();
+    EXPECT_LT(Clock::now() - began, std::chrono::seconds(2));
+}
+
+TEST(Connection, ABlockingReadDuringAKeyUpdateExchangeEndsAtItsCallersLimit) {
+    // The server takes the client's first frame, then sends key updates one after another,
+    // each once the client's answer to the last has come or 10 ms passed, well inside every
+    // receive slice, and never a frame. The blocking reads return to their callers at each
+    // slice all the same: a flat-file frame read ends at its read limit, a login at its
+    // deadline.
+    using Reader = std::function<std::string(tls::TlsStream&)>;
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds slice;
+        Reader read;
+        std::string_view expected;  // in the error
+    };
+    const Case cases[] = {
+        {"flat-file frame read", flatfiles::kReadSlice,
+         [](tls::TlsStream& s) {
+             auto r = flatfiles::read_frame(s, Clock::now() + std::chrono::milliseconds(500), util::Stop::never());
+             return r ? std::string("a frame") : r.error().display();
+         },
+         "flat-file read timed out"},
+        {"KESTA login", std::chrono::milliseconds(25),
+         [](tls::TlsStream& s) {
+             std::atomic<bool> never{false};
+             std::vector<StreamControl> kept;
+             auto r = wait_for_login(s, kept, Duration::from_millis(500), util::Stop(never));
+             return r ? std::string("an outcome") : r.error().display();
+         },
+         // The deadline's text, or the time-out's when the slice that passes it ends the read.
+         "500ms"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TestKey key;
+        TestCert cert(key, -kDay, kDay);
+        std::atomic<bool> done{false};
+        std::atomic<std::size_t> sent{0};
+        TlsTestServer server(key, cert, [&](SSL* ssl) {
+            std::uint8_t request[3];
+            if (!test::ssl_read_exact(ssl, request, sizeof request)) return;
+            server_nonblocking(ssl);
+            const auto until = Clock::now() + util::testing::kPatience;
+            for (std::size_t i = 1; ask_key_update(ssl, done, until); ++i) {
+                sent = i;
+                pollfd p{SSL_get_fd(ssl), POLLIN, 0};
+                (void)::poll(&p, 1, 10);
+                std::uint8_t rest[64];
+                int n = 0;
+                while ((n = SSL_read(ssl, rest, sizeof rest)) > 0) {
+                }
+                if (SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ) return;
+            }
+        });
+        const ReleaseOnExit release{done};
+        auto c = connect({{"127.0.0.1", server.port}}, *verifier_for(cert, {"127.0.0.1"}));
+        ASSERT_TRUE(c) << error_text(c);
+        ASSERT_TRUE(c->stream->set_read_timeout(Duration::from_chrono(k.slice)));
+        ASSERT_TRUE(write_raw_frame(*c->stream, 21, std::vector<std::uint8_t>{0}));
+        ASSERT_TRUE(util::testing::eventually([&] { return sent.load() > 0; }));
+        const auto began = Clock::now();
+        const std::string ended = k.read(*c->stream);
+        EXPECT_NE(ended.find(k.expected), std::string::npos) << ended;
+        EXPECT_LT(Clock::now() - began, std::chrono::milliseconds(1500));
+        EXPECT_GT(sent.load(), 20u) << "the exchange did not go on while the read waited";
     }
 }

@@ -13,9 +13,10 @@
 
 namespace corvexa::tls {
 
-// The byte side of a blocking connection. A read whose socket receive time-out fires
-// fails with IoErrorKind::WouldBlock or TimedOut and may be retried; a read of 0 bytes
-// is a clean end of stream.
+// The byte side of a blocking connection. A read that makes no data within its receive
+// time-out (whatever arrives meanwhile that carries none) fails with
+// IoErrorKind::WouldBlock or TimedOut and may be retried, the caller looking at its own
+// stop and deadline first; a read of 0 bytes is a clean end of stream.
 class ByteReader {
 public:
     virtual ~ByteReader() = default;
@@ -51,7 +52,8 @@ public:
 
     // ---- one thread serving both directions ----
     // A loop that reads while its writes wait drives the stream with these. Once
-    // set_duplex() succeeded, read() fails with WouldBlock at once when nothing is there,
+    // set_duplex() succeeded, read() fails with WouldBlock at once when what is there (one
+    // socket read of it at most) makes no data,
     // write() only gathers, and send_some() hands the socket what it takes now, never
     // waiting; the loop waits on poll_fd() for poll_interest(), and calls send_some()
     // again at send_check_at() at the latest. flush(), begin_close() and close_gracefully()

@@ -1,9 +1,10 @@
 #pragma once
 // One TLS connection to one host of a framed protocol (streaming or flat files): host ordering, name resolution, TCP connect
 // under a time-out, socket options, and a TLS handshake accepted only by a PinnedVerifier.
-// The resulting stream is blocking with receive and send time-outs: a read that waits
-// longer than the read time-out fails with IoErrorKind::WouldBlock or TimedOut, which is
-// how the frame reader wakes up.
+// The resulting stream is blocking with receive and send time-outs: a read that has made
+// no data within the read time-out fails with IoErrorKind::WouldBlock, which is how the
+// frame reader wakes up, however many records without data (key updates, tickets) came
+// meanwhile.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -55,19 +56,25 @@ struct ConnectFailure {
 
 // The TLS client stream over its TCP socket. Owned by one thread at a time (the one that
 // logs in, then the io thread). Writes are gathered in memory and leave on flush() (or
-// when 16 KiB have gathered), so a batch of frames goes out together, in TLS records
-// that end where a write() ended whenever the writes are small enough. A flush waits on
-// the socket for at most the write time-out without progress, or, once set_write_stop
-// was called, in slices that look at that stop. Destruction closes the socket without a
-// TLS close message; close_gracefully sends one first.
+// when 16 KiB have gathered), so a batch of frames goes out together, in TLS records of
+// at most 1,400 bytes of plaintext (about one TCP segment, whatever the socket would
+// take), each ending where a write() ended when one fits: a server that reads slowly
+// decrypts, and answers, each record as it comes. A flush waits on the socket for at
+// most the write time-out without progress, or, once set_write_stop was called, in
+// slices that look at that stop. Destruction closes the socket without a TLS close
+// message; close_gracefully sends one first.
 //
-// OpenSSL works on memory only, from the handshake on: the stream reads the socket's
-// ciphertext into it and moves every byte it makes (records, the handshake's flights, what
-// a read must answer, such as a key update the server asked for, an alert, the close
-// message) into one outgoing buffer, which only the stream hands to the socket, in order.
-// So a read never waits for a write, and whatever TLS sends after the handshake is taken
-// without ending the connection. Gathered plaintext is made into records only while less
-// than about one record waits encrypted, so what a stop cannot drop stays small.
+// The TLS session is an engine that owns no socket (OpenSSL over memory, from the
+// handshake on); the stream is its transport: it feeds the engine the socket's
+// ciphertext, one socket read a step, and hands the socket every byte the engine makes
+// (records, the handshake's flights, what a read must answer, such as a key update the
+// server asked for, an alert, the close message) from one outgoing buffer, in order. So
+// a read never waits for a write, and whatever TLS sends after the handshake is taken
+// without ending the connection. What waits for the socket is bounded: gathered
+// plaintext is made into records only while less than 16 KiB waits encrypted, so what a
+// stop cannot drop stays small, and while 256 KiB or more waits (the answers reads made
+// among it) the stream reads nothing more from the socket, so a server that asks for
+// answers and reads none meets the write time-out as any server that reads nothing.
 // Renegotiation is refused, and compression off.
 class TlsStream final : public ByteStream {
 public:
@@ -77,6 +84,11 @@ public:
     TlsStream(const TlsStream&) = delete;
     TlsStream& operator=(const TlsStream&) = delete;
 
+    // Decrypts what the stream holds first: whole records already read from the socket
+    // never wait on it. Then one socket read of ciphertext at most on a duplex stream
+    // (WouldBlock when it makes no data); a blocking one reads again until it makes data or
+    // its receive time-out has passed since the call (WouldBlock), so records without data
+    // hold neither longer than a socket that sends nothing.
     std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buf) override;
     std::expected<std::size_t, IoError> write(std::span<const std::uint8_t> bytes) override;
     std::expected<void, IoError> flush() override;
@@ -93,7 +105,8 @@ public:
     std::expected<void, IoError> set_duplex() override;
     int poll_fd() const noexcept override;
     // Readable, and writable too while anything is unsent(): no TLS read waits for the
-    // socket to take a write, nor a write for input.
+    // socket to take a write, nor a write for input. Writable alone while the output at its
+    // bound waits for the socket: nothing more is read until it takes some.
     std::uint8_t poll_interest() const noexcept override;
     std::expected<void, IoError> send_some() override;
     // The plaintext gathered and not yet made into records, plus the ciphertext not yet
@@ -101,7 +114,8 @@ public:
     std::size_t unsent() const noexcept override;
     TimePoint send_check_at() const noexcept override;
 
-    // Changes the socket's receive time-out (the io loop reads in short slices).
+    // Changes the receive time-out: the longest one blocking read waits (the login and the
+    // flat-file road read in short slices).
     std::expected<void, IoError> set_read_timeout(Duration d);
     // From here on a flush waits on the socket in slices of `slice` (its send time-out),
     // and looks at `stop` after each: once it is requested, the flush fails (Other,
