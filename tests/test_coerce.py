@@ -6,6 +6,8 @@ import pytest
 
 import _corvexa_testing as hooks
 from corvexa import Interval, Right, Venue
+from support.loop_gaps import assert_leaves_the_loop_ticking, skip_under_sanitizers
+from support.sequences import Listed
 
 UTC = dt.timezone.utc
 
@@ -144,3 +146,41 @@ class BadStrftime:
 def test_errors_of_the_object_itself_pass_through(converter, value, exc):
     with pytest.raises(exc):
         coerce(converter, value)
+
+
+LONG = 3000  # some slices of the conversion
+
+
+@pytest.mark.parametrize("form", [list, tuple, Listed])
+@pytest.mark.parametrize("at", [None, 0, 1024, LONG - 1])
+def test_a_long_symbol_sequence_is_converted_whole_or_refused_by_its_first_entry_that_is_no_str(form, at):
+    """Read a slice at a time, the sequence converts in order; an entry that is no str,
+    wherever it is, refuses the whole of it with the text a short one is refused with."""
+    symbols = [f"S{n}" for n in range(LONG)]
+    if at is None:
+        assert coerce("symbols", form(symbols)) == symbols
+        return
+    symbols[at] = 7
+    with pytest.raises(TypeError) as e:
+        coerce("symbols", form(symbols), "symbols")
+    assert str(e.value) == "'int' object is not an instance of 'str'"
+    assert e.value.__notes__ == ["while processing 'symbols'"]
+
+
+LONG_SYMBOLS = 300_000
+
+
+@pytest.mark.serial  # times the event loop
+def test_a_long_symbol_list_converted_in_a_thread_leaves_the_event_loop_ticking(client):
+    """An endpoint's symbols are read with the interpreter lock held, handed over between
+    slices: made through asyncio.to_thread, a call whose 300,000 symbols end with one that
+    is no str (refused once all are read, with nothing sent) leaves the loop ticking. A
+    conversion that held the lock throughout left a gap as long as itself."""
+    skip_under_sanitizers()
+    symbols = [*(f"S{n}" for n in range(LONG_SYMBOLS)), 7]
+
+    def in_thread():
+        with pytest.raises(TypeError, match="'int' object is not an instance of 'str'"):
+            client.market_data.stock_snapshot_ohlc(symbols)
+
+    assert_leaves_the_loop_ticking(in_thread)

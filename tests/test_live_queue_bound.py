@@ -11,17 +11,16 @@ on only once its answers are read takes a loop whole, a server that reads a tric
 its callers waiting rather than refused, one that reads a kilobyte a second and sends only
 its answers keeps its connection, and a command on an idle session is at the server at
 once. A list call takes its list as it is when it begins and converts it without the
-interpreter lock: made in a thread, a long one leaves the event loop ticking, what another
-thread does to the list meanwhile changes nothing of what is sent, and an entry that is no
-subscription anywhere in it sends nothing."""
+interpreter lock: made in a thread, a long one leaves the event loop ticking, and so does a
+long list handed back by active_subscriptions(); what another thread does to the list
+meanwhile changes nothing of what is sent, and an entry that is no subscription anywhere in
+it sends nothing."""
 from __future__ import annotations
 
 import asyncio
-import hashlib
 import os
 import re
 import statistics
-import sys
 import threading
 import time
 import warnings
@@ -33,10 +32,11 @@ import pytest
 
 import corvexa
 from corvexa import Contract
-from peers.process import under_sanitizer
 from support import process_memory
 from support.live_faces import background
+from support.loop_gaps import assert_leaves_the_loop_ticking, skip_under_sanitizers
 from support.pages import page_text
+from support.sequences import Listed
 from support.signals import sigint_once
 from support.streaming import Seen, eventually, loop_ticks, open_owner
 
@@ -580,25 +580,6 @@ LONG_LIST = 300_000
 # of it: a list that starts with one is converted whole and then refused with nothing sent,
 # so that such a call is its conversion alone.
 REFUSED_FIRST = Contract.stock("S" * 17).quote()
-HASHED = bytes(16 << 20)
-
-
-def hash_a_long_buffer() -> None:
-    """Computes for a while (8 ms here) without the interpreter lock, which hashlib lets go
-    of over a long buffer."""
-    hashlib.sha256(HASHED)
-
-
-def longest_gap(ticks: list[float], span: tuple[float, float]) -> float:
-    """The longest time within `span` that the loop went without a tick."""
-    edges = [span[0], *(t for t in ticks if span[0] < t < span[1]), span[1]]
-    return max(b - a for a, b in zip(edges, edges[1:]))
-
-
-async def timed(awaitable) -> tuple[float, float]:
-    began = time.monotonic()
-    await awaitable
-    return began, time.monotonic()
 
 
 @pytest.mark.serial  # times the event loop
@@ -606,15 +587,10 @@ async def timed(awaitable) -> tuple[float, float]:
 def test_a_long_list_converted_in_a_thread_leaves_the_event_loop_ticking(session, peer, call):
     """A list of 300,000 is read with the interpreter lock held and converted without it:
     made through asyncio.to_thread, the call leaves the loop's longest tick gap less than a
-    switch interval (the turn the interpreter gives a thread of Python code) longer than a
-    thread that computes without the lock does. A conversion that held the lock throughout
-    leaves a gap as long as itself in every try: 9 ms and more here, far more on a slow or
-    loaded machine. Another program's burst can lengthen any one try, so the best is
-    taken."""
-    if under_sanitizer():
-        pytest.skip("under the sanitizers the module's instrumented code, and the sanitizer's allocator the "
-                    "interpreter then uses (a whole copy of the list's references takes five times as long), run "
-                    "several times slower than the uninstrumented floor the row compares with")
+    switch interval longer than a thread that computes without the lock does. A
+    conversion that held the lock throughout leaves a gap as long as itself in every try:
+    9 ms and more here, far more on a slow or loaded machine."""
+    skip_under_sanitizers()
     page = page_text("docs/usage.md")
     assert re.search(r"the loop runs on through a list of ([\d,]+) too", page).group(1) == f"{LONG_LIST:,}"
     refused = [REFUSED_FIRST, *(quote(n) for n in range(LONG_LIST))]
@@ -624,31 +600,27 @@ def test_a_long_list_converted_in_a_thread_leaves_the_event_loop_ticking(session
         with pytest.raises(corvexa.InvalidParameterError, match="contract symbol too long"):
             make(refused)
 
-    async def run():
-        tries = []
-        async with loop_ticks(every=0.001) as ticks:
-            for _ in range(7):
-                tries.append((await timed(asyncio.to_thread(hash_a_long_buffer)),
-                              await timed(asyncio.to_thread(in_thread))))
-        return [longest_gap(ticks, f) for f, _ in tries], [longest_gap(ticks, c) for _, c in tries]
-
-    computing, converting = asyncio.run(run())
-    assert min(converting) < min(computing) + sys.getswitchinterval(), (computing, converting)
+    assert_leaves_the_loop_ticking(in_thread)
     assert not peer.wait(requests=1, timeout=0.1)
     assert session.target.active_subscriptions() == []
 
 
-class Listed:
-    """A sequence by `__getitem__` and `__len__` alone, as a user's class may be."""
-
-    def __init__(self, items):
-        self.items = items
-
-    def __len__(self):
-        return len(self.items)
-
-    def __getitem__(self, i):
-        return self.items[i]
+@pytest.mark.serial  # times the event loop
+def test_a_long_list_handed_back_in_a_thread_leaves_the_event_loop_ticking(session, peer):
+    """The session holds 300,000 subscriptions: active_subscriptions() copies them out of
+    its set without the interpreter lock and builds its list with it, handing the lock over
+    between slices, so through asyncio.to_thread it leaves the loop ticking as a list call
+    does. A list built with the lock held throughout left a gap as long as the whole call
+    (64 ms)."""
+    skip_under_sanitizers()
+    session.target.subscribe_many([quote(n) for n in range(LONG_LIST)])
+    assert peer.wait(requests=LONG_LIST, timeout=60)
+    handed = []
+    assert_leaves_the_loop_ticking(lambda: handed.append(session.target.active_subscriptions()))
+    assert all(len(h) == LONG_LIST for h in handed)
+    assert {s.kind for s in handed[-1]} == {"quote"}
+    assert [s.contract.symbol for s in handed[-1]] == [f"S{n}" for n in range(LONG_LIST)]
+    assert session.target.active_full_subscriptions() == []
 
 
 # The forms a list call takes, each made from the list it is to send.

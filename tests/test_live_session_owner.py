@@ -211,6 +211,8 @@ AFTER_A_STOP = {
     "last_event_received_at_unix_nanos": lambda t: t.last_event_received_at_unix_nanos(),
     "panic_count": lambda t: t.panic_count(),
     "dropped_event_count": lambda t: t.dropped_event_count(),
+    # A stopped face has no callback left to enter: nothing to wait for.
+    "await_drain(0)": lambda t: t.await_drain(0),
 }
 
 
@@ -267,14 +269,16 @@ def what_a_stopped_face_tells(face_name: str, how: str, peer, auvrel, orva, fold
 
 
 # Where a reconnect that a stop ends may still stand when the stop has returned: before its
-# turn, after its teardown of the old session, its new session connected or its dispatcher
+# turn, in its teardown of the old session once that session's dispatcher has ended (its
+# client not yet let go of) and after it, its new session connected or its dispatcher
 # started and not installed, and in its restore. (Held where it has just taken the old
 # session out, it would hold the stop too: the stop waits for the old session's callback,
 # which that reconnect's teardown ends. And held in its restore, it holds the session a
 # close waits to drain: there a close returns only at its bound, and every call after a
 # close is refused as the closed client's at every other point.)
-ENDED_AT = ["live_session.reconnect_begun", "live_session.reconnect_torn_down", "live_session.connected",
-            "live_session.dispatcher_started", "live_session.restore_step"]
+ENDED_AT = ["live_session.reconnect_begun", "live_session.teardown_dispatcher_ended",
+            "live_session.reconnect_torn_down", "live_session.connected", "live_session.dispatcher_started",
+            "live_session.restore_step"]
 ENDED_CASES = [(face, how, point) for face, how in FACE_STOPS for point in ENDED_AT
                if (how, point) != ("close", "live_session.restore_step")]
 STOPPED_PAGE = ("Once the stop has returned, every call on that face is told what a stopped face tells it, also while "
@@ -416,8 +420,8 @@ def test_a_stop_beside_a_reconnects_teardown_ends_the_old_sessions_callback(face
                                                                            tmp_path):
     """The reconnect has taken the old session out to drain it, and its dispatcher is behind:
     held in the callback, quotes queued after it. The stop waits for that dispatcher (or
-    warns at its bound), so no callback begins once the stop has returned, and the
-    reconnect ends without a session."""
+    warns at its bound), so no callback begins once the stop has returned, await_drain(0)
+    then says so at once, and the reconnect ends without a session."""
     face = Face(face_name, peer, auvrel, orva, tmp_path)
     began, entered, stop_returned = [], threading.Event(), threading.Event()
 
@@ -434,8 +438,10 @@ def test_a_stop_beside_a_reconnects_teardown_ends_the_old_sessions_callback(face
             warnings.simplefilter("always")
             stop(face, how)
         returned = time.monotonic()
+        # Asked at once: the reconnect's teardown may not have let go of the old client yet.
+        drained = told(lambda: face.target.await_drain(0))
         stop_returned.set()
-        return returned, [str(w.message) for w in caught if w.category is RuntimeWarning]
+        return returned, [str(w.message) for w in caught if w.category is RuntimeWarning], drained
 
     try:
         face.target.start_streaming(on_event)
@@ -449,10 +455,13 @@ def test_a_stop_beside_a_reconnects_teardown_ends_the_old_sessions_callback(face
         assert hooks._debug_sync_wait_reached("live_session.stopped", HELD_MS), stopped
         hooks._debug_sync_release("live_session.stopped")
         hooks._debug_sync_release("live_session.reconnect_taken")
-        returned, warned = joined(stopper, stopped)["result"]
+        returned, warned, drained = joined(stopper, stopped)["result"]
         assert "error" in joined(t, box), box
         late = [at for at in began if at > returned]
         assert late == [], f"{len(late)} callbacks began after the stop returned (warnings: {warned})"
+        # The drain agrees with the stop: nothing left to wait for unless its bound ran out.
+        if how != "close" and not warned:
+            assert drained == ("returned", True)
         assert_nothing_left(face, how, peer)
     finally:
         stop_returned.set()

@@ -223,9 +223,11 @@ HELD = {
                               (r"fails when the median exceeds (\d+) ms",), 1),
     "idle bench p99": Held("bench/idle_session.py", r"MEDIAN_TARGET_MS, P99_TARGET_MS = \d+\.0, (\d+)\.0",
                            (r"or the 99th percentile (\d+) ms\.",), 1),
-    # The items only a list call held, let go of a slice at a time.
-    "list slice": Held("python/src/streaming/fluent.hpp", r"kListSlice = (\d+);",
-                       (r"let go of in slices of ([\d,]+) with",), 1),
+    # The items only a list call held, let go of a slice at a time, and the lists the faces
+    # hand back, made a slice at a time.
+    "list slice": Held("python/src/support/py_support.hpp", r"kListSlice = (\d+);",
+                       (r"let go of in slices of ([\d,]+) with", r"a slice of ([\d,]+) at a time \(`list_in_slices`"),
+                       2),
     "kesta joined requests": Held("core/include/corvexa/kesta/command_queue.hpp", r"kJoinLimit = (\d+);",
                                   (r"goes in commands of ([\d,]+) that",
                                    r"\(in commands of ([\d,]+), each waiting",

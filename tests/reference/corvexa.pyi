@@ -7559,7 +7559,7 @@ class StreamView:
         """
         await_drain($self, timeout_ms)
 
-        Blocks, without the interpreter lock, until the dispatchers of stopped sessions have delivered their last events, for at most `timeout_ms` milliseconds (a non-negative int). Returns True when none is left running, False at the timeout. Called inside the callback after a stop it waits for its own dispatcher and so returns False.
+        Blocks, without the interpreter lock, until the dispatchers of stopped sessions have delivered their last events, for at most `timeout_ms` milliseconds (a non-negative int). Returns True when none is left running, False at the timeout; once a stop has returned, True at once unless the stop warned that its wait ran out. Called inside the callback it does not wait for that callback's own dispatcher, which ends once the callback returns.
         """
 
     def subscribe(self, sub: Subscription) -> None:
@@ -7860,7 +7860,7 @@ class StreamingClient:
         """
         await_drain($self, timeout_ms)
 
-        Blocks, without the interpreter lock, until the dispatchers of stopped sessions have delivered their last events, for at most `timeout_ms` milliseconds (a non-negative int). Returns True when none is left running, False at the timeout. Called inside the callback after a stop it waits for its own dispatcher and so returns False.
+        Blocks, without the interpreter lock, until the dispatchers of stopped sessions have delivered their last events, for at most `timeout_ms` milliseconds (a non-negative int). Returns True when none is left running, False at the timeout; once a stop has returned, True at once unless the stop warned that its wait ran out. Called inside the callback it does not wait for that callback's own dispatcher, which ends once the callback returns.
         """
 
     def __enter__(self) -> StreamingClient:
@@ -7944,7 +7944,7 @@ class StreamingSession:
         """
         await_drain($self, timeout_ms)
 
-        Blocks, without the interpreter lock, until the dispatchers of stopped sessions have delivered their last events, for at most `timeout_ms` milliseconds (a non-negative int). Returns True when none is left running, False at the timeout. Called inside the callback after a stop it waits for its own dispatcher and so returns False.
+        Blocks, without the interpreter lock, until the dispatchers of stopped sessions have delivered their last events, for at most `timeout_ms` milliseconds (a non-negative int). Returns True when none is left running, False at the timeout; once a stop has returned, True at once unless the stop warned that its wait ran out. Called inside the callback it does not wait for that callback's own dispatcher, which ends once the callback returns.
         """
 
     def subscribe(self, sub: Subscription) -> None:

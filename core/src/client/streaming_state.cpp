@@ -184,7 +184,7 @@ std::optional<Teardown> StreamingState::take_session_locked(std::optional<std::u
     if (client) {
         if (tracks_drain) {
             std::lock_guard drainers_lock(drainers_mu);
-            drainers.push_back(Drainer{client->joined_flag(), dispatcher});
+            drainers.push_back(Drainer{client->joined_flag(), dispatcher, running->signals});
         }
         out.panic_count_at_extract = client->panic_count();
         out.dropped_count_at_extract = client->dropped_count();
@@ -276,11 +276,21 @@ bool StreamingState::run_teardown(Teardown teardown, Clock::time_point deadline)
         while (teardown.replaced.use_count() > 1) std::this_thread::yield();
         teardown.replaced.reset();
     }
+    // A teardown other than a user's stop (a reconnect's, say) is done with its dispatcher
+    // and still holds the client, whose threads have yet to be joined.
+    if (!teardown.users_stop) util::sync_point("live_session.teardown_dispatcher_ended");
     if (teardown.client) {
         carried_panic_count.fetch_add(minus_floor0(teardown.client->panic_count(), teardown.panic_count_at_extract));
         carried_dropped_count.fetch_add(
             minus_floor0(teardown.client->dropped_count(), teardown.dropped_count_at_extract));
         teardown.client.reset();
+    }
+    // Once a user's stop returns, no callback is entered of a session whose dispatcher has
+    // ended, whether this stop ended it, another taking's teardown did and has yet to let
+    // go of its client, or a call still holds the client.
+    if (teardown.users_stop) {
+        std::lock_guard lk(drainers_mu);
+        std::erase_if(drainers, [](const Drainer& d) { return d.signals && d.signals->finished.load(); });
     }
     return ended;
 }

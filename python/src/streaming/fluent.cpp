@@ -167,6 +167,25 @@ nb::object subscription_to_py(kesta::protocol::Subscription value) {
     return nb::cast(PySubscription{std::move(value)});
 }
 
+std::vector<kesta::protocol::Subscription> as_subscriptions(std::vector<std::pair<SubscriptionKind, Contract>> list) {
+    std::vector<kesta::protocol::Subscription> out;
+    out.reserve(list.size());
+    for (auto& [kind, contract] : list) out.emplace_back(ContractSubscription{std::move(contract), kind});
+    return out;
+}
+
+std::vector<kesta::protocol::Subscription> as_subscriptions(std::vector<std::pair<SubscriptionKind, SecType>> list) {
+    std::vector<kesta::protocol::Subscription> out;
+    out.reserve(list.size());
+    for (const auto& [kind, sec_type] : list)
+        if (auto sub = full_subscription(kind, sec_type)) out.push_back(std::move(*sub));
+    return out;
+}
+
+nb::list subscriptions_to_py(std::vector<kesta::protocol::Subscription> values) {
+    return list_in_slices(values, [](kesta::protocol::Subscription& value) { return subscription_to_py(std::move(value)); });
+}
+
 namespace {
 
 // Subscription is final, so an object is one exactly when its type is.
@@ -193,12 +212,7 @@ public:
             if (Py_TYPE(item) != type) raise_not_subscription();
             return item;
         };
-        if (PyList_CheckExact(obj.ptr())) {
-            whole_ = nb::steal(PyList_AsTuple(obj.ptr()));
-            if (!whole_) throw nb::python_error();
-        } else if (PyTuple_CheckExact(obj.ptr())) {
-            whole_ = nb::borrow(obj);
-        }
+        whole_ = items_taken_whole(obj);
         if (whole_) {
             const Py_ssize_t n = PyTuple_Size(whole_.ptr());
             borrowed_.reserve(static_cast<std::size_t>(n));

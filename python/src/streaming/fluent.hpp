@@ -3,8 +3,8 @@
 // `Subscription`, frozen wrappers of the core streaming contract and subscription.
 #include <nanobind/nanobind.h>
 
-#include <cstddef>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "corvexa/kesta/protocol/subscription.hpp"
@@ -21,11 +21,20 @@ CORVEXA_PY_VISIBLE kesta::protocol::Subscription coerce_subscription(nanobind::h
 // that a long list leaves another thread's event loop running; a list's or a tuple's are
 // checked, and the items only the call held (a generator's) let go of, kListSlice at a
 // time (`let_waiting_threads_run` between the slices).
-inline constexpr std::size_t kListSlice = 1024;
 CORVEXA_PY_VISIBLE std::vector<kesta::protocol::Subscription> coerce_subscription_list(nanobind::handle obj);
 
 // A new Python `Subscription` holding `value`.
 nanobind::object subscription_to_py(kesta::protocol::Subscription value);
+// The subscriptions of a session's lists as the core copies them out of its set, in
+// order; no interpreter lock needed. A full-stream entry of a kind with no full stream has
+// no subscription and is passed over.
+std::vector<kesta::protocol::Subscription> as_subscriptions(
+    std::vector<std::pair<kesta::protocol::SubscriptionKind, kesta::protocol::Contract>> list);
+std::vector<kesta::protocol::Subscription> as_subscriptions(
+    std::vector<std::pair<kesta::protocol::SubscriptionKind, kvbe::SecType>> list);
+// A new list of a Python `Subscription` for each of `values`, in order, built a slice at a
+// time (`list_in_slices`): a list a live face hands back is as long as the user made it.
+nanobind::list subscriptions_to_py(std::vector<kesta::protocol::Subscription> values);
 
 // The stub signatures of the `active_*subscriptions` methods of the streaming surfaces.
 inline constexpr const char* kActiveSubscriptionsSig = "def active_subscriptions(self) -> list[corvexa.Subscription]";

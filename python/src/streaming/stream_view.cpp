@@ -157,25 +157,27 @@ void send_many(const StreamView& v, nb::handle subs, bool unsubscribe) {
     send(v, coerce_subscription_list(subs), unsubscribe);
 }
 
-// The lists are copied out of the set without the interpreter lock, since the set's lock
-// (and the session's, for a refusal's text) may be waited for, and become Python objects
-// with it.
+// The lists are copied out of the set, and their values made, without the interpreter
+// lock, since the set's lock (and the session's, for a refusal's text) may be waited for;
+// they become Python objects with it, a slice at a time.
+// The subscriptions of a list `copy` made, or its refusal.
+template <class Copy>
+Result<std::vector<kesta::protocol::Subscription>> copied_subscriptions(Copy copy) {
+    auto list = copy();
+    if (!list) return std::unexpected(std::move(list.error()));
+    return as_subscriptions(std::move(*list));
+}
+
 nb::list contract_subscriptions(const StreamView& v) {
     const Held h = held(v);
-    auto list = value_or_raise(without_gil([&] { return h.surface.active_subscriptions(); }));
-    nb::list out;
-    for (auto& [kind, contract] : list)
-        out.append(subscription_to_py(kesta::protocol::ContractSubscription{std::move(contract), kind}));
-    return out;
+    return subscriptions_to_py(value_or_raise(
+        without_gil([&] { return copied_subscriptions([&] { return h.surface.active_subscriptions(); }); })));
 }
 
 nb::list full_subscriptions(const StreamView& v) {
     const Held h = held(v);
-    auto list = value_or_raise(without_gil([&] { return h.surface.active_full_subscriptions(); }));
-    nb::list out;
-    for (const auto& [kind, sec_type] : list)
-        if (auto sub = full_subscription(kind, sec_type)) out.append(subscription_to_py(*sub));
-    return out;
+    return subscriptions_to_py(value_or_raise(
+        without_gil([&] { return copied_subscriptions([&] { return h.surface.active_full_subscriptions(); }); })));
 }
 
 }  // namespace

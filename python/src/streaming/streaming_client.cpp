@@ -202,30 +202,23 @@ void PyStreamingClient::send_many(std::vector<kesta::protocol::Subscription> sub
     });
 }
 
-// The lists are copied out of the set without the interpreter lock, since the set's lock
-// may be waited for, and become Python objects with it.
+// The lists are copied out of the set, and their values made, without the interpreter
+// lock, since the set's lock may be waited for; they become Python objects with it, a
+// slice at a time.
 nb::list PyStreamingClient::active_subscriptions() const {
-    auto list = without_gil([&] {
-        return with_current([](const StreamingClient* c) {
+    return subscriptions_to_py(without_gil([&] {
+        return as_subscriptions(with_current([](const StreamingClient* c) {
             return c ? c->active_subscriptions() : decltype(c->active_subscriptions()){};
-        });
-    });
-    nb::list out;
-    for (auto& [kind, contract] : list)
-        out.append(subscription_to_py(kesta::protocol::ContractSubscription{std::move(contract), kind}));
-    return out;
+        }));
+    }));
 }
 
 nb::list PyStreamingClient::active_full_subscriptions() const {
-    auto list = without_gil([&] {
-        return with_current([](const StreamingClient* c) {
+    return subscriptions_to_py(without_gil([&] {
+        return as_subscriptions(with_current([](const StreamingClient* c) {
             return c ? c->active_full_subscriptions() : decltype(c->active_full_subscriptions()){};
-        });
-    });
-    nb::list out;
-    for (const auto& [kind, sec_type] : list)
-        if (auto sub = full_subscription(kind, sec_type)) out.append(subscription_to_py(*sub));
-    return out;
+        }));
+    }));
 }
 
 std::uint64_t PyStreamingClient::panic_count() const {

@@ -23,8 +23,9 @@ inline constexpr const char* kIsAuthenticated =
 inline constexpr const char* kAwaitDrain =
     "await_drain($self, timeout_ms)\n\nBlocks, without the interpreter lock, until the dispatchers of stopped "
     "sessions have delivered their last events, for at most `timeout_ms` milliseconds (a non-negative int). "
-    "Returns True when none is left running, False at the timeout. Called inside the callback after a stop it "
-    "waits for its own dispatcher and so returns False.";
+    "Returns True when none is left running, False at the timeout; once a stop has returned, True at once unless "
+    "the stop warned that its wait ran out. Called inside the callback it does not wait for that callback's own "
+    "dispatcher, which ends once the callback returns.";
 inline constexpr const char* kSubscribe =
     "subscribe($self, sub)\n\nSubscribes to `sub`, a Subscription made by Contract.quote(), .trade(), "
     ".open_interest(), .market_value() or SecType.<TYPE>.full_trades(). "

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "corvexa/kvbe/time.hpp"
+#include "support/py_support.hpp"
 
 namespace nb = nanobind;
 
@@ -187,12 +188,17 @@ PyStringArg PyStringArg::from(nb::handle obj) {
 PySymbols PySymbols::from(nb::handle obj) {
     if (PyUnicode_Check(obj.ptr())) return {{str_text(obj)}};
     if (!PySequence_Check(obj.ptr())) raise_not_instance(obj, "Sequence");
-    const Py_ssize_t n = PySequence_Size(obj.ptr());
+    // A list's or a tuple's items are taken at once, so that what another thread does to
+    // the list while the lock is handed over between slices reaches none of them; any
+    // other sequence is read by index, as a loop over it would be.
+    const nb::object whole = items_taken_whole(obj);
+    const Py_ssize_t n = whole ? PyTuple_Size(whole.ptr()) : PySequence_Size(obj.ptr());
     if (n < 0) throw nb::python_error();
     PySymbols out;
     out.symbols.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object item = nb::steal(PySequence_GetItem(obj.ptr(), i));
+        if (i > 0 && i % static_cast<Py_ssize_t>(kListSlice) == 0) let_waiting_threads_run();
+        nb::object item = whole ? nb::borrow(PyTuple_GetItem(whole.ptr(), i)) : nb::steal(PySequence_GetItem(obj.ptr(), i));
         if (!item.is_valid()) throw nb::python_error();
         out.symbols.push_back(str_text(item));
     }

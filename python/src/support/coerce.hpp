@@ -70,7 +70,9 @@ struct PyFlagArg {
     static PyFlagArg from(nanobind::handle obj);
 };
 
-// One symbol (a str) or a sequence of str, in order.
+// One symbol (a str) or a sequence of str, in order; the first entry that is no str
+// refuses the whole sequence. A long sequence is read a slice (kListSlice) at a time, the
+// interpreter lock handed to a waiting thread between slices.
 struct PySymbols {
     std::vector<std::string> symbols;
     CORVEXA_PY_VISIBLE static PySymbols from(nanobind::handle obj);

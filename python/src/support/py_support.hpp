@@ -7,6 +7,7 @@
 #include <cxxabi.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -111,6 +112,31 @@ auto without_gil(F&& f) {
 // lock and no library mutex; raises what the interpreter's pending work raises there (a
 // signal handler's exception, on the main thread). Once shutdown has begun it does nothing.
 void let_waiting_threads_run();
+
+// How many items a long run of work under the interpreter lock (a list's conversion, in
+// either direction) takes between two calls of `let_waiting_threads_run`.
+inline constexpr std::size_t kListSlice = 1024;
+
+// An exact list's items as the interpreter copies them into a tuple in one step, or an
+// exact tuple itself: what another thread does to the list once the lock is handed over
+// reaches none of them. No object (invalid) for any other type. Needs the lock.
+nanobind::object items_taken_whole(nanobind::handle obj);
+
+// A new list of `to_py(item)` for each of `items`, in order, built with the interpreter
+// lock held and handed to a waiting thread every kListSlice items, so that a long list
+// leaves another thread's event loop running. No other code can reach the list before it
+// is returned.
+template <class Items, class ToPy>
+nanobind::list list_in_slices(Items&& items, ToPy&& to_py) {
+    nanobind::list out;
+    std::size_t i = 0;
+    for (auto&& item : items) {
+        if (i > 0 && i % kListSlice == 0) let_waiting_threads_run();
+        ++i;
+        out.append(to_py(std::forward<decltype(item)>(item)));
+    }
+    return out;
+}
 
 // The environment variable that turns on, when "1", the binding library's report of its
 // objects still alive at the interpreter's end ("nanobind: leaked N instances!"); off

@@ -219,7 +219,9 @@ public:
     // True otherwise. A stop then waits for the dispatchers it took on (`draining`) until
     // the same deadline, halting those still running at it (false), and halts at once the
     // one that is its caller. Then waits until no reader holds the replaced slot, and lets
-    // go of the client. Takes no lock while it waits. Every taking's teardown is run here.
+    // go of the client. A user's stop ends by dropping from `drainers` every session whose
+    // dispatcher has ended, so that `await_drain` agrees with what the stop returns. Takes
+    // no lock while it waits. Every taking's teardown is run here.
     bool run_teardown(Teardown teardown,
                       std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() +
                                                                        kTeardownBound);
@@ -235,7 +237,9 @@ public:
     // Until every torn-down handler session's client has joined its threads: true, or
     // false at the deadline. An empty list is true at once. A session whose dispatcher is
     // `caller` (a callback that stops or closes) is not waited for: it ends once the
-    // callback returns.
+    // callback returns. Nor is one whose dispatcher had ended when a user's stop returned:
+    // its callback is entered no more, which is all a stopped face waits for, and its
+    // client's threads end with whoever holds it (a reconnect the stop ended, a call).
     bool await_drain(Duration timeout, std::thread::id caller = std::this_thread::get_id());
     // Whether `thread` is the dispatcher of the installed session or of one torn down whose
     // threads have not ended yet.
@@ -272,10 +276,12 @@ public:
     // it, and a failed reconnect leaves it unowned for the next one.
     const std::shared_ptr<kesta::SubscriptionSet> subscriptions = std::make_shared<kesta::SubscriptionSet>();
 
-    // A torn-down handler session not yet ended: its client's joined flag and its dispatcher.
+    // A torn-down handler session not yet ended: its client's joined flag, its dispatcher
+    // and that dispatcher's signals (none for a session without them).
     struct Drainer {
         std::shared_ptr<std::atomic<bool>> joined;
         std::thread::id dispatcher;
+        std::shared_ptr<const DispatcherSignals> signals;
     };
     util::Mutex drainers_mu;
     std::vector<Drainer> drainers;  // guarded by drainers_mu
