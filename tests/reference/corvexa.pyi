@@ -7531,7 +7531,7 @@ class StreamView:
         """
         reconnect($self)
 
-        A new session for the registered callback, with the session's subscriptions as they stand, those a reconnect cut short did not get to send among them. For a session started with start_streaming(callback) only: a session read through batches() is not reconnected (RuntimeError); close its reader, open another with batches() and subscribe again on it.
+        A new session for the registered callback, with the session's subscriptions as they stand, those a reconnect cut short did not get to send among them. For a session started with start_streaming(callback) only: it refuses a session read through batches() (RuntimeError), which a dropped connection still reconnects on its own; to replace such a session, close its reader, open another with batches() and subscribe again on it.
         """
 
     def batches(self, *, batch_size: int | None = None, linger_ms: int | None = None, backpressure: str | None = None, capacity: int | None = None) -> RecordBatchStream:
@@ -7923,7 +7923,7 @@ class StreamingSession:
         """
         reconnect($self)
 
-        A new session for the registered callback, with the session's subscriptions as they stand, those a reconnect cut short did not get to send among them. For a session started with start_streaming(callback) only: a session read through batches() is not reconnected (RuntimeError); close its reader, open another with batches() and subscribe again on it.
+        A new session for the registered callback, with the session's subscriptions as they stand, those a reconnect cut short did not get to send among them. For a session started with start_streaming(callback) only: it refuses a session read through batches() (RuntimeError), which a dropped connection still reconnects on its own; to replace such a session, close its reader, open another with batches() and subscribe again on it.
         """
 
     def is_streaming(self) -> bool:

@@ -203,8 +203,9 @@ void register_stream_view(nb::class_<StreamView>& cls) {
     cls.def("reconnect", &reconnect,
             "reconnect($self)\n\nA new session for the registered callback, with the session's subscriptions as they "
             "stand, those a reconnect cut short did not get to send among them. For a session started with "
-            "start_streaming(callback) only: a session read through batches() is not reconnected (RuntimeError); "
-            "close its reader, open another with batches() and subscribe again on it.");
+            "start_streaming(callback) only: it refuses a session read through batches() (RuntimeError), which a "
+            "dropped connection still reconnects on its own; to replace such a session, close its reader, open "
+            "another with batches() and subscribe again on it.");
     cls.def(
         "batches",
         [](const StreamView& view, std::optional<std::uint64_t> batch_size, std::optional<std::uint64_t> linger_ms,
