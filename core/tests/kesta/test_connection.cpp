@@ -1038,7 +1038,11 @@ TEST(Connection, WhatReadsMakeTheStreamSendWaitsBoundedBehindWritesThatWait) {
     const std::size_t grew_kib = growth.kib();
     EXPECT_GT(sent.load(), 10'000u);
     EXPECT_GT(loop.pings(), 10u) << "the reads stopped before the output's bound";
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's quarantine keeps every freed block a while
     EXPECT_LT(grew_kib, 2048u) << "after " << sent.load() << " key updates";
+#else
+    (void)grew_kib;
+#endif
     EXPECT_GT(loop.queue->queued_requests(), 0u) << "the server read nothing, so the writes still waited";
     EXPECT_EQ(count_in(*loop.published, "Disconnected"), 0u);
     const auto began = Clock::now();
