@@ -206,8 +206,16 @@ HELD = {
                               (r"unsent output is under (\d+) KiB \(`kOutputRoom`",), 1),
     "kesta write rounds": Held("core/src/kesta/io_loop/io_loop.cpp", r"kWritePassRounds = (\d+);",
                                (r"up to (\w+) rounds while the socket takes everything",), 1),
-    "tls record ahead": Held("core/src/tls/connection.cpp", r"kMaxRecord = (\d+) \* 1024;",
-                             (r"less than about one record \((\d+) KiB\) waits encrypted",), 1),
+    # The TLS engine's bounds: what is sealed ahead, what may wait for the socket, one feed,
+    # a record's plaintext.
+    "tls record ahead": Held("core/src/tls/engine.hpp", r"kSealAhead = (\d+) \* 1024;",
+                             (r"only while less than (\d+) KiB waits encrypted",), 1),
+    "tls output bound": Held("core/src/tls/engine.hpp", r"kOutputBound = (\d+) \* 1024;",
+                             (r"While at least (\d+) KiB waits encrypted",), 1),
+    "tls input step": Held("core/src/tls/engine.hpp", r"kInputStep = (\d+) \* 1024 \+",
+                           (r"at most one socket read of ciphertext \((\d+) KiB and a record's overhead\)",), 1),
+    "tls record plaintext": Held("core/src/tls/engine.hpp", r"kRecordPlaintext = (\d+);",
+                                 (r"At most ([\d,]+) bytes of plaintext",), 1),
     "kesta progress look": Held("core/src/tls/connection.cpp", r"kProgressLook\{(\d+)\};",
                                 (r"`ByteStream::send_check_at`, at most every (\d+) ms\)",), 1),
     # The "park" wait mode's sleep between polls: what it adds to a delivery, and its wake-ups.
