@@ -180,6 +180,51 @@ TEST(IoLoop, OversizedCommandBreaksTheConnection) {
     EXPECT_EQ(it->field_text("error"), "stream error (ProtocolError): frame payload too large: 256 bytes (max 255)");
 }
 
+// A replay after a drop goes out in the loop's write passes, each bounded by the output's
+// room and its rounds, not by what the socket takes: a socket whose buffer takes everything
+// (megabytes on a real connection) still has the loop read between passes, so the server's
+// frames are read while a long replay is sent, and the replay still arrives whole, in order.
+TEST(IoLoop, AReplayThatTheSocketTakesWholeStillLetsTheLoopReadBetweenPasses) {
+    class CountedReplay final : public Replay {
+    public:
+        explicit CountedReplay(std::size_t n) : Replay(BurstPacer(Duration::from_millis(0), 50)), left_(n) {}
+        std::optional<Entry> next(EventPublisher&) override {
+            if (left_ == 0) return std::nullopt;
+            --left_;
+            return Entry{io_command::WriteFrame{21, Bytes(23, static_cast<std::uint8_t>(left_))}, {}};
+        }
+
+    private:
+        std::size_t left_;
+    };
+    constexpr std::size_t kEntries = 40'000;  // 1 MB of frames
+    auto first = std::make_unique<ScriptStream>();
+    first->bytes(frame_bytes(12, {0, 15}));  // the server restarts: reconnect at once
+    Harness h(std::move(first));
+    auto second = std::make_unique<ScriptStream>();
+    for (int i = 0; i < 200; ++i) second->error(IoErrorKind::WouldBlock);
+    second->write_chunk = 1 << 20;
+    ScriptStream* raw = second.get();
+    std::optional<std::size_t> before_first_read;
+    raw->on_read = [&] {
+        if (!before_first_read) before_first_read = raw->written.size();
+    };
+    h.owned.push_back(std::move(second));
+    h.context.reconnect = [&](R reason, auto, EventPublisher&) -> Reconnection {
+        h.reconnects.push_back(reason);
+        if (h.reconnects.size() > 1) return {nullptr, nullptr, IoLoopEnd::GaveUp};
+        h.shared->authenticated = true;
+        return {std::make_unique<test::BorrowedStream>(*raw), std::make_unique<CountedReplay>(kEntries)};
+    };
+    h.run();
+    ASSERT_TRUE(before_first_read.has_value());
+    // The first pass's four rounds, each of the output's room and the frame that passed it.
+    EXPECT_LE(*before_first_read, 4 * (64 * 1024 + 25)) << "the loop wrote before it read again";
+    ASSERT_EQ(raw->written.size(), kEntries * 25) << "the replay did not arrive whole";
+    for (std::size_t i = 0; i < kEntries; ++i)
+        ASSERT_EQ(raw->written[i * 25 + 2], static_cast<std::uint8_t>(kEntries - 1 - i)) << "entry " << i;
+}
+
 TEST(IoLoop, RequestResponsesAreSettledAndStillPublished) {
     auto s = std::make_unique<ScriptStream>();
     s->bytes(frame_bytes(40, {0, 0, 0, 7, 0, 0, 0, 2}));

@@ -21,6 +21,8 @@
 namespace corvexa::kesta {
 
 inline constexpr std::size_t kMaxFramePayload = 255;
+// The length and code bytes before a frame's payload.
+inline constexpr std::size_t kFrameHeader = 2;
 
 // Frames are read from and written to the pinned connection's byte streams.
 using tls::BufferedReader;

@@ -372,9 +372,13 @@ private:
     // tells that it stopped at the output's room. Its end publishes its own event.
     std::optional<R> replay_pass(bool& full) {
         bool wrote = false;
+        // Each burst leaves at once, so the stream's unsent output alone would not end the
+        // round while the socket's buffer (megabytes) takes everything: the round also ends
+        // once it has handed over the output's room, and the pass's rounds bound it.
+        std::size_t handed = 0;
         while (replay_ && !stopping()) {
             if (Clock::now() < replay_resume_at_) break;
-            if (c_.stream->unsent() >= kOutputRoom) {
+            if (c_.stream->unsent() >= kOutputRoom || handed >= kOutputRoom) {
                 full = true;
                 break;
             }
@@ -390,6 +394,7 @@ private:
                                      std::move(entry->fields));
             }
             wrote = true;
+            handed += kFrameHeader + entry->frame.payload.size();
             if (!replay_->pacer().burst_done()) continue;
             wrote = false;
             if (auto f = c_.stream->send_some(); !f)
