@@ -540,24 +540,27 @@ REPLAYED = 20_000
 INVALID_CREDENTIALS = 0  # a reason the session never reconnects after
 
 
+@pytest.mark.parametrize("answered", [False, True], ids=["unanswered", "behind its answers"])
 @pytest.mark.parametrize("then_closed", [True, False], ids=["then a close", "no close"])
 def test_a_permanent_disconnect_during_the_replay_ends_the_session_without_a_new_connection(
-        face_name, then_closed, peer, auvrel, orva, tmp_path, caplog):
+        face_name, then_closed, answered, peer, auvrel, orva, tmp_path, caplog):
     """A server that reads part of the replay, then ends the session for good and closes
     with the rest unread, which TCP answers with a reset: the replay's next write fails,
     and the session reads what its socket still holds before it counts the connection
-    broken, so the permanent reason ends it (ReconnectsExhausted) and no connection
-    follows, as when the frame comes without the close."""
+    broken, to its end, so the permanent reason ends it (ReconnectsExhausted) and no
+    connection follows, as when the frame comes without the close; also behind the
+    answers to every entry the server read, more than one read of the socket holds."""
     page = page_text("ARCHITECTURE.md")
     assert ("a permanent `Disconnected` read there ends the session as one read at any other time does" in page
             and "| the server sent a permanent `Disconnected` and closed while the session's writes waited unread, so "
-            "that a write failed (a reset) | `Disconnected`, `ReconnectsExhausted` (no attempts): the frame is read "
+            "that a write failed (a reset) | `Disconnected`, `ReconnectsExhausted` (no attempts): the socket is read "
+            "to its end (empty, ended or reset, within its bound), behind as many answers as the server wrote, "
             "before the failure ends the connection; no new connection |" in page)
     caplog.set_level(1, logger="corvexa")
     # Small segments and a small receive buffer from the handshake on: the client's output
-    # waits in its own buffers, not in megabytes of loopback's. Subscribes go unanswered,
-    # so that the ring has room for the session's end.
-    peer.settings(rcvbuf_bytes=8192, segment_bytes=1460, answer_subscribes=False)
+    # waits in its own buffers, not in megabytes of loopback's. Answered, the whole set's
+    # answers (two events each) still leave the ring room for the session's end.
+    peer.settings(rcvbuf_bytes=8192, segment_bytes=1460, answer_subscribes=answered)
     face = Face(face_name, peer, auvrel, orva, tmp_path)
     target = face.target
     exhausted = []

@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "corvexa/kesta/framing.hpp"
 
 namespace corvexa::kesta::test {
@@ -26,6 +29,14 @@ inline Bytes frame_bytes(std::uint8_t code, const Bytes& payload) {
 
 class ScriptStream final : public ByteStream {
 public:
+    ScriptStream() = default;
+    ScriptStream(const ScriptStream&) = delete;
+    ScriptStream& operator=(const ScriptStream&) = delete;
+    ~ScriptStream() override {
+        for (int fd : pipe_)
+            if (fd >= 0) ::close(fd);
+    }
+
     struct Step {
         Bytes bytes;
         std::optional<IoErrorKind> error;
@@ -34,10 +45,20 @@ public:
 
     ScriptStream& bytes(Bytes b, std::chrono::milliseconds pause = {}) {
         steps_.push_back({std::move(b), {}, pause});
+        mark_readable();
         return *this;
     }
     ScriptStream& error(IoErrorKind k, std::chrono::milliseconds pause = {}) {
         steps_.push_back({{}, k, pause});
+        mark_readable();
+        return *this;
+    }
+    // A duplex stream whose descriptor polls readable while steps are left, as a socket
+    // does while it holds input: a WouldBlock step with more behind it is a read that made
+    // no data (part of a record, records without data) while the socket holds more.
+    ScriptStream& pollable() {
+        if (pipe_[0] < 0 && ::pipe2(pipe_, O_NONBLOCK | O_CLOEXEC) == 0) descriptor = pipe_[0];
+        mark_readable();
         return *this;
     }
     // Each byte as a read of its own.
@@ -47,24 +68,9 @@ public:
     }
 
     std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buf) override {
-        ++reads;
-        if (on_read) on_read();
-        if (steps_.empty()) return 0;
-        Step& s = steps_.front();
-        if (s.pause.count() > 0) {
-            std::this_thread::sleep_for(s.pause);
-            s.pause = {};
-        }
-        if (s.error) {
-            const IoErrorKind k = *s.error;
-            steps_.pop_front();
-            return std::unexpected(IoError{k, 11, "Resource temporarily unavailable"});
-        }
-        const std::size_t n = std::min(buf.size(), s.bytes.size());
-        std::copy_n(s.bytes.begin(), n, buf.begin());
-        s.bytes.erase(s.bytes.begin(), s.bytes.begin() + static_cast<std::ptrdiff_t>(n));
-        if (s.bytes.empty()) steps_.pop_front();
-        return n;
+        auto got = step(buf);
+        mark_readable();
+        return got;
     }
 
     std::expected<std::size_t, IoError> write(std::span<const std::uint8_t> b) override {
@@ -110,7 +116,37 @@ public:
     std::size_t steps_left() const noexcept { return steps_.size(); }
 
 private:
+    std::expected<std::size_t, IoError> step(std::span<std::uint8_t> buf) {
+        ++reads;
+        if (on_read) on_read();
+        if (steps_.empty()) return 0;
+        Step& s = steps_.front();
+        if (s.pause.count() > 0) {
+            std::this_thread::sleep_for(s.pause);
+            s.pause = {};
+        }
+        if (s.error) {
+            const IoErrorKind k = *s.error;
+            steps_.pop_front();
+            return std::unexpected(IoError{k, 11, "Resource temporarily unavailable"});
+        }
+        const std::size_t n = std::min(buf.size(), s.bytes.size());
+        std::copy_n(s.bytes.begin(), n, buf.begin());
+        s.bytes.erase(s.bytes.begin(), s.bytes.begin() + static_cast<std::ptrdiff_t>(n));
+        if (s.bytes.empty()) steps_.pop_front();
+        return n;
+    }
+
+    // Keeps the pollable descriptor's readiness to whether steps are left.
+    void mark_readable() noexcept {
+        if (pipe_[0] < 0 || marked_ == !steps_.empty()) return;
+        std::uint8_t b = 0;
+        marked_ = marked_ ? ::read(pipe_[0], &b, 1) != 1 : ::write(pipe_[1], &b, 1) == 1;
+    }
+
     std::deque<Step> steps_;
+    int pipe_[2] = {-1, -1};
+    bool marked_ = false;
 };
 
 // Hands a stream to an owner that will release it, while the test keeps the original.

@@ -84,6 +84,45 @@ Bytes contract_frame(std::int32_t id, std::string_view root) {
 
 using Events = std::vector<std::string>;
 
+// A replay of `n` entries, in bursts of 50 without a pause; each entry's payload byte
+// counts down to 0.
+class CountedReplay final : public Replay {
+public:
+    explicit CountedReplay(std::size_t n) : Replay(BurstPacer(Duration::from_millis(0), 50)), left_(n) {}
+    std::optional<Entry> next(EventPublisher&) override {
+        if (left_ == 0) return std::nullopt;
+        --left_;
+        return Entry{io_command::WriteFrame{21, Bytes(23, static_cast<std::uint8_t>(left_))}, {}};
+    }
+
+private:
+    std::size_t left_;
+};
+
+Bytes disconnected_frame(R reason) {
+    const auto code = static_cast<std::uint16_t>(reason);
+    return frame_bytes(12, {static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code & 0xFF)});
+}
+
+// What a server that answered `answers` requests and then told `reason` left in the
+// socket: reads of 2,500 bytes, which cut frames, each followed by a read that makes no
+// data while more waits (the rest of a record, records that carry none), then a reset.
+void answers_then(ScriptStream& s, std::size_t answers, R reason) {
+    Bytes all;
+    for (std::size_t i = 0; i < answers; ++i) {
+        const Bytes f = frame_bytes(40, {0, 0, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 0, 0, 0, 0});
+        all.insert(all.end(), f.begin(), f.end());
+    }
+    const Bytes told = disconnected_frame(reason);
+    all.insert(all.end(), told.begin(), told.end());
+    for (std::size_t at = 0; at < all.size(); at += 2500) {
+        const auto end = all.begin() + static_cast<std::ptrdiff_t>(std::min(at + 2500, all.size()));
+        s.bytes(Bytes(all.begin() + static_cast<std::ptrdiff_t>(at), end));
+        s.error(IoErrorKind::WouldBlock);
+    }
+    s.error(IoErrorKind::ConnectionReset);
+}
+
 }  // namespace
 
 TEST(IoLoop, PublishesLoginFramesThenDecodedEventsAndReconnectsOnClose) {
@@ -185,18 +224,6 @@ TEST(IoLoop, OversizedCommandBreaksTheConnection) {
 // (megabytes on a real connection) still has the loop read between passes, so the server's
 // frames are read while a long replay is sent, and the replay still arrives whole, in order.
 TEST(IoLoop, AReplayThatTheSocketTakesWholeStillLetsTheLoopReadBetweenPasses) {
-    class CountedReplay final : public Replay {
-    public:
-        explicit CountedReplay(std::size_t n) : Replay(BurstPacer(Duration::from_millis(0), 50)), left_(n) {}
-        std::optional<Entry> next(EventPublisher&) override {
-            if (left_ == 0) return std::nullopt;
-            --left_;
-            return Entry{io_command::WriteFrame{21, Bytes(23, static_cast<std::uint8_t>(left_))}, {}};
-        }
-
-    private:
-        std::size_t left_;
-    };
     constexpr std::size_t kEntries = 40'000;  // 1 MB of frames
     auto first = std::make_unique<ScriptStream>();
     first->bytes(frame_bytes(12, {0, 15}));  // the server restarts: reconnect at once
@@ -413,12 +440,13 @@ TEST(IoLoop, AFailureAfterTheStopIsLoggedAtDebugAndStartsNoReconnect) {
     }
 }
 
-// Whichever write fails, what the socket still holds is read first: a server that ended
-// the session for good and closed, which its TCP answers our waiting writes with a reset
-// for, ends it as its reason says, with no reconnect, under a stop too; a reason to
-// reconnect is the drop's, told once.
-TEST(IoLoop, AFailedWriteReadsWhatTheSocketHoldsFirst) {
-    enum class Road : std::uint8_t { Frame, JoinedFrames, Send, FlushBeforeShutdown, Stop };
+// Whichever write fails, what the socket still holds is read first, to its end, however
+// many reads of answers come before the server's reason and whether or not they make a
+// frame: a server that ended the session for good and closed, which its TCP answers our
+// waiting writes with a reset for, ends it as its reason says, with no new connection,
+// under a stop too; a reason to reconnect is the drop's, told once.
+TEST(IoLoop, AFailedWriteReadsWhatTheSocketHoldsToItsEnd) {
+    enum class Road : std::uint8_t { Frame, JoinedFrames, Send, FlushBeforeShutdown, Stop, Replay };
     struct Case {
         const char* name;
         Road road;
@@ -430,55 +458,144 @@ TEST(IoLoop, AFailedWriteReadsWhatTheSocketHoldsFirst) {
         {"the pass's send", Road::Send, R::InvalidCredentials},
         {"the flush before a Shutdown", Road::FlushBeforeShutdown, R::InvalidCredentials},
         {"the STOP", Road::Stop, R::InvalidCredentials},
+        {"the replay's writes", Road::Replay, R::InvalidCredentials},
         {"a command's frame, told to reconnect", Road::Frame, R::TooManyRequests},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    // None, and far more than a read pass takes (13 reads of them).
+    for (const std::size_t answers : {std::size_t{0}, std::size_t{3000}}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}, behind {} answers", c.name, answers));
+            // The replay's road: the first connection drops at once, and the replay's
+            // writes fail on the next.
+            auto first = std::make_unique<ScriptStream>();
+            auto failing = c.road == Road::Replay ? std::make_unique<ScriptStream>() : nullptr;
+            ScriptStream* raw = failing ? failing.get() : first.get();
+            if (c.road == Road::Replay) first->bytes(disconnected_frame(R::ServerRestarting));
+            // Nothing at the first read pass (which a stop does not make, and the replay's
+            // writes come before), the server's answers and reason once the write has failed.
+            else if (c.road != Road::Stop) raw->error(IoErrorKind::WouldBlock);
+            answers_then(*raw, answers, c.told);
+            raw->pollable();
+            Harness h(std::move(first));
+            h.published->room = answers + 10;
+            if (failing) {
+                h.owned.push_back(std::move(failing));
+                h.context.reconnect = [&](R reason, auto, EventPublisher&) -> Reconnection {
+                    h.reconnects.push_back(reason);
+                    if (h.reconnects.size() > 1) return {};
+                    h.shared->authenticated = true;
+                    return {std::make_unique<test::BorrowedStream>(*raw), std::make_unique<CountedReplay>(5)};
+                };
+            }
+            switch (c.road) {
+                case Road::Frame: raw->fail_writes = true; h.send(21, {1}); break;
+                case Road::JoinedFrames: {
+                    raw->fail_writes = true;
+                    io_command::WriteFrames many;
+                    many.frames.assign(2, io_command::WriteFrame{22, {7}});
+                    ASSERT_TRUE(h.sender->try_send(std::move(many)));
+                    break;
+                }
+                case Road::Send: raw->fail_flushes = true; h.send(21, {1}); break;
+                case Road::FlushBeforeShutdown:
+                    raw->fail_flushes = true;
+                    h.send(21, {1});
+                    ASSERT_TRUE(h.sender->try_send(io_command::Shutdown{}));
+                    break;
+                case Road::Stop:
+                    raw->fail_writes = true;
+                    h.shared->shutdown = true;
+                    ASSERT_TRUE(h.sender->try_send(io_command::Shutdown{}));
+                    break;
+                case Road::Replay: raw->fail_writes = true; break;
+            }
+            Events events = h.run();
+            EXPECT_EQ(h.answers.size(), answers) << "answers left unread";
+            EXPECT_EQ(std::erase_if(events, [](const std::string& e) { return e.starts_with("ReqResponse"); }), answers);
+            std::vector<R> reconnects;
+            if (c.road == Road::Replay) {
+                ASSERT_GE(events.size(), 2u);
+                EXPECT_EQ(events[1], "Disconnected ServerRestarting");
+                events.erase(events.begin() + 1);
+                reconnects.push_back(R::ServerRestarting);
+            }
+            const std::string told = fmt::format("Disconnected {}", kvbe::debug_name(c.told));
+            if (c.told == R::TooManyRequests) {
+                EXPECT_EQ(events, (Events{"LoginSuccess perms", told}));
+                reconnects.push_back(R::TooManyRequests);
+                EXPECT_EQ(h.reconnects, reconnects);
+                EXPECT_FALSE(h.shared->exhausted);
+                continue;
+            }
+            EXPECT_EQ(events, (Events{"LoginSuccess perms", told, "ReconnectsExhausted InvalidCredentials 0"}));
+            EXPECT_EQ(h.reconnects, reconnects) << "a new connection after the server's end";
+            EXPECT_TRUE(h.shared->exhausted);
+            // No STOP is owed to a server that ended the session, even after a stop.
+            EXPECT_TRUE(std::ranges::search(raw->written, Bytes{1, 32, 0}).empty());
+            EXPECT_FALSE(raw->closed.has_value());
+        }
+    }
+}
+
+// The read after a failed write has a bound: a server that never stops sending (a frame
+// at every read) is read up to it, and then the connection counts as broken, or, under a
+// stop, is abandoned.
+TEST(IoLoop, TheReadAfterAFailedWriteEndsAtItsBoundAgainstAServerThatNeverStops) {
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "the STOP's write" : "a command's write");
         auto s = std::make_unique<ScriptStream>();
         ScriptStream* raw = s.get();
-        const auto code = static_cast<std::uint16_t>(c.told);
-        // Nothing at the first read pass (which a stop does not make), the server's reason
-        // once the write has failed.
-        if (c.road != Road::Stop) s->error(IoErrorKind::WouldBlock);
-        s->bytes(frame_bytes(12, {static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code & 0xFF)}));
-        // Read as a duplex stream's are, so that a stop does not refuse them.
-        s->descriptor = 0;
+        raw->pollable();
+        raw->on_read = [raw] { raw->bytes(frame_bytes(10, {0})); };
+        raw->fail_writes = true;
         Harness h(std::move(s));
-        switch (c.road) {
-            case Road::Frame: raw->fail_writes = true; h.send(21, {1}); break;
-            case Road::JoinedFrames: {
-                raw->fail_writes = true;
-                io_command::WriteFrames many;
-                many.frames.assign(2, io_command::WriteFrame{22, {7}});
-                ASSERT_TRUE(h.sender->try_send(std::move(many)));
-                break;
-            }
-            case Road::Send: raw->fail_flushes = true; h.send(21, {1}); break;
-            case Road::FlushBeforeShutdown:
-                raw->fail_flushes = true;
-                h.send(21, {1});
-                ASSERT_TRUE(h.sender->try_send(io_command::Shutdown{}));
-                break;
-            case Road::Stop:
-                raw->fail_writes = true;
-                h.shared->shutdown = true;
-                ASSERT_TRUE(h.sender->try_send(io_command::Shutdown{}));
-                break;
+        if (stop) {
+            h.shared->shutdown = true;
+            ASSERT_TRUE(h.sender->try_send(io_command::Shutdown{}));
+        } else {
+            h.send(21, {1});
         }
-        const Events events = h.run();
-        const std::string told = fmt::format("Disconnected {}", kvbe::debug_name(c.told));
-        if (c.told == R::TooManyRequests) {
-            EXPECT_EQ(events, (Events{"LoginSuccess perms", told}));
-            EXPECT_EQ(h.reconnects, std::vector<R>{R::TooManyRequests});
-            EXPECT_FALSE(h.shared->exhausted);
-            continue;
+        h.run();
+        EXPECT_EQ(h.reconnects, stop ? std::vector<R>{} : std::vector<R>{R::Unspecified});
+        if (stop) EXPECT_TRUE(raw->abandoned);
+    }
+}
+
+// A server that sends without pause holds the read pass to its rules all the same: bytes
+// that make no whole frame within the read deadline are a silence, and a stop and the
+// callers' commands are seen between its reads.
+TEST(IoLoop, AReadPassUnderAFloodStillSeesItsDeadlineTheStopAndTheCommands) {
+    {
+        SCOPED_TRACE("a frame's bytes, one a read, 1 ms apart");
+        auto s = std::make_unique<ScriptStream>();
+        s->bytes({255, 10});
+        for (int i = 0; i < 255; ++i) s->bytes({0}, 1ms);
+        Harness h(std::move(s), Duration::from_millis(50));
+        EXPECT_EQ(h.run(), (Events{"LoginSuccess perms", "Disconnected TimedOut"}));
+        EXPECT_EQ(h.reconnects, std::vector<R>{R::TimedOut});
+    }
+    {
+        SCOPED_TRACE("pings at every read");
+        Bytes pings;
+        for (int i = 0; i < 100; ++i) {
+            const Bytes f = frame_bytes(10, {0});
+            pings.insert(pings.end(), f.begin(), f.end());
         }
-        EXPECT_EQ(events, (Events{"LoginSuccess perms", told, "ReconnectsExhausted InvalidCredentials 0"}));
+        auto s = std::make_unique<ScriptStream>();
+        ScriptStream* raw = s.get();
+        s->bytes(pings);
+        Harness h(std::move(s));
+        h.send(21, {1});
+        // The stop comes once the command went out, between two reads of the flood.
+        raw->on_read = [&] {
+            raw->bytes(pings);
+            if (!raw->written.empty()) h.shared->shutdown = true;
+        };
+        h.run();
+        Bytes want = frame_bytes(21, {1});
+        want.insert(want.end(), {1, 32, 0});
+        EXPECT_EQ(raw->written, want);
         EXPECT_TRUE(h.reconnects.empty());
-        EXPECT_TRUE(h.shared->exhausted);
-        // No STOP is owed to a server that ended the session, even after a stop.
-        EXPECT_TRUE(std::ranges::search(raw->written, Bytes{1, 32, 0}).empty());
-        EXPECT_FALSE(raw->closed.has_value());
     }
 }
 

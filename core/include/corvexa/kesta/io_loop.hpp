@@ -80,8 +80,10 @@ private:
 };
 
 // Why the io thread ends: one state of its loop, set where each cause is seen, the
-// reconnect procedure's ends among them. The shared shutdown flag is what the other
-// threads read of it (all but GaveUp set it).
+// reconnect procedure's ends among them. The first cause seen is the end, but that a
+// stop (Stopped, SendersGone) gives way to ServerEnded read after a failed write and to
+// Broken. The shared shutdown flag is what the other threads read of it (all but GaveUp
+// set it).
 enum class IoLoopEnd : std::uint8_t {
     None,
     Stopped,      // a stop (the flag, or the Shutdown command): the STOP is owed
@@ -132,7 +134,9 @@ struct IoLoopContext {
 // Runs until the thread is to end: on shutdown (flag or command), when the command queue
 // closes, after a permanent disconnect, or when reconnecting ends. Before a failed write
 // ends a connection, whichever write it was, the loop reads and handles what the socket
-// still holds, without waiting: a server's permanent Disconnected there ends the session
+// still holds, without waiting, to its end (empty, ended or reset) within a bound (the
+// socket's receive buffer and what is held in front of it; a stop slice under a stop),
+// whatever reads made no frame: a server's permanent Disconnected there ends the session
 // as one read at any other time does. An exception escaping the loop sets terminal,
 // clears authenticated and sets shutdown before the publisher is released.
 void io_loop(IoLoopContext context) noexcept;

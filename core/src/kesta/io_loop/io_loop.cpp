@@ -1,6 +1,7 @@
 #include "corvexa/kesta/io_loop.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -78,6 +79,37 @@ constexpr std::size_t kReadPassFills = 8;
 constexpr std::size_t kOutputRoom = 64 * 1024;
 // Rounds of taking commands a write pass makes while the socket takes all it is given.
 constexpr std::size_t kWritePassRounds = 4;
+// What the read after a failed write takes at most beyond the socket's receive buffer
+// (what the socket can hold when the write failed): what the reader and the TLS layer
+// hold in front of it. It is the whole bound where the stream is no socket.
+constexpr std::size_t kWhatIsLeftMargin = 256 * 1024;
+// A read after a failed write that made no data still took a socket read (part of a
+// record, records without data): it costs this much of that read's bound, so that a
+// stream that keeps telling of input it makes nothing of cannot hold the read.
+constexpr std::size_t kEmptyReadCost = BufferedReader::kCapacity;
+// Reads the read after a failed write takes at least once a stop is seen, however long
+// its stop slice was in the machine's time: a busy machine's pause does not cut it short
+// of what one slice reads.
+constexpr std::size_t kLeftReadsUnderStop = 128;
+
+// Whether the socket still holds input, or its end or a failure, that a read making no
+// data has not reached: a duplex stream's read takes one socket read at most.
+bool socket_holds_more(int fd) noexcept {
+    pollfd p{fd, POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&p, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0 && p.revents != 0;
+}
+
+// The socket's receive buffer, 0 where the stream has no socket.
+std::size_t receive_buffer_bytes(int fd) noexcept {
+    int bytes = 0;
+    socklen_t len = sizeof bytes;
+    if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, &len) != 0 || bytes < 0) return 0;
+    return static_cast<std::size_t>(bytes);
+}
 
 // The connection's reads as the loop's reader takes them: through the stop's guard, or,
 // while the loop reads what the socket still holds after a failed write, straight from a
@@ -139,10 +171,17 @@ private:
         if (end_ == End::None && shared_.shutdown.load()) end_ = End::Stopped;
         return end_ != End::None;
     }
-    // The first cause seen is the end; the flag tells the other threads, but for a
+    // The first cause seen is the end, with two exceptions, both over a stop (Stopped, or
+    // SendersGone, which ends as one), whose STOP is then not owed or cannot go out:
+    // - the server's end for good (ServerEnded), which the loop reads once a stop is seen
+    //   only in what the socket still holds after a failed write: the server ended the
+    //   session on a connection that takes nothing more;
+    // - a connection that broke under the stop (Broken): nothing more can go out on it.
+    // Nothing overtakes any other end. The flag tells the other threads, but for a
     // reconnect that gave up, after which the session's own stop still has its work to do.
     void end_by(End why) noexcept {
-        if (end_ == End::None) end_ = why;
+        const bool a_stop = end_ == End::Stopped || end_ == End::SendersGone;
+        if (end_ == End::None || (a_stop && (why == End::ServerEnded || why == End::Broken))) end_ = why;
         if (why != End::GaveUp) shared_.shutdown.store(true);
     }
     // A stop is under way: nothing more is read or taken, and the STOP decides the close.
@@ -174,7 +213,9 @@ private:
 
     // Reads and dispatches what the socket holds, until it holds nothing more, a drop, a
     // stop or the pass's bound, which leaves the rest for the next turn so the writes are
-    // not starved by a server that sends without pause.
+    // not starved by a server that sends without pause. The stop and the read deadline
+    // are looked at on every step, whatever the last read brought: bytes that make no
+    // whole frame within the deadline are a silence like none at all.
     std::optional<R> read_pass() {
         more_to_read_ = false;
         return read_frames(Reading::Pass);
@@ -183,27 +224,54 @@ private:
     // What the socket still holds once a write failed, read and handled before the
     // connection counts as broken, whatever the write was: a server that ends the session
     // and closes while our writes wait unread in its socket makes its TCP answer them with
-    // a reset, and what it sent before, its reason among it, waits in ours. Read as a
-    // pass reads, within its bound and without waiting, until the socket holds nothing
-    // more, its end or a failure, none of them news here. A Disconnected among it is the
-    // drop's reason (published as the server's), and a permanent one the loop's end,
-    // even after a stop: the server has ended the session on a connection that can take
-    // nothing more, so no STOP is owed.
+    // a reset, and what it sent before, its reason among it, waits in ours, behind as many
+    // answers as it wrote. Read as a pass reads and without waiting, to the socket's end:
+    // until it holds nothing more, its end or a failure (none of them news here), a read
+    // that makes no frame being no reason to stop; within the socket's receive buffer
+    // (and what is held in front of it), and a stop slice once a stop is seen. A
+    // Disconnected among it is the drop's reason (published as the server's), and a
+    // permanent one the loop's end, over a stop too (end_by).
     std::optional<R> read_what_is_left() {
         reads_->unguarded = true;
         auto told = read_frames(Reading::WhatIsLeft);
         reads_->unguarded = false;
-        if (server_ended_) end_ = End::ServerEnded;
         return told;
     }
+
+    // The bound of a read after a failed write: bytes, and, from a stop seen during it,
+    // a stop slice and kLeftReadsUnderStop reads.
+    struct LeftBound {
+        std::size_t bytes = 0;
+        std::optional<Clock::time_point> stop_at;
+        std::size_t reads_under_stop = 0;
+
+        // Whether the read is to end before its next step.
+        bool reached(const IoShared& shared) {
+            if (bytes == 0) return true;
+            if (!shared.shutdown.load()) return false;
+            const auto now = Clock::now();
+            if (!stop_at) stop_at = now + util::kStopSlice;
+            return now >= *stop_at && reads_under_stop >= kLeftReadsUnderStop;
+        }
+        // A read of the stream that brought `n` bytes.
+        void spend(std::size_t n) noexcept {
+            bytes -= std::min(bytes, n);
+            if (stop_at) ++reads_under_stop;
+        }
+    };
 
     std::optional<R> read_frames(Reading how) {
         const bool left = how == Reading::WhatIsLeft;
         std::size_t fills = 0;
+        LeftBound bound;
+        if (left) bound.bytes = receive_buffer_bytes(c_.stream->poll_fd()) + kWhatIsLeftMargin;
         while (true) {
+            // A stop, or the server's end for good: nothing more is read. What is left after
+            // a failed write is read to the server's end under a stop too, within its bound.
+            if (left ? end_ == End::ServerEnded || bound.reached(shared_) : ended()) return std::nullopt;
             if (!frame_buffered(*reader_)) {
-                if (fills == kReadPassFills) {
-                    if (!left) more_to_read_ = true;
+                if (!left && fills == kReadPassFills) {
+                    more_to_read_ = true;
                     return std::nullopt;
                 }
                 // Events decoded so far are made visible before a read that may wait (a
@@ -211,8 +279,21 @@ private:
                 c_.publisher->flush();
                 ++fills;
                 auto got = reader_->fill();
-                if (got && *got > 0) continue;
-                if (left) return std::nullopt;
+                if (got && *got > 0) {
+                    if (left) bound.spend(*got);
+                    else if (!frame_buffered(*reader_) && silent_too_long()) return silence_ended();
+                    continue;
+                }
+                if (left) {
+                    if (got) return std::nullopt;  // the end of the stream
+                    if (got.error().kind == IoErrorKind::Interrupted) continue;
+                    // A read that made no data is no end while the socket holds more (a
+                    // blocking stream's read waited for it: there is nothing more).
+                    if (!duplex_ || !is_idle_timeout(got.error()) || !socket_holds_more(c_.stream->poll_fd()))
+                        return std::nullopt;
+                    bound.spend(kEmptyReadCost);
+                    continue;
+                }
                 if (got) {  // the end of the stream
                     if (const auto rest = reader_->peek(); !rest.empty()) {
                         const auto header = rest.first(std::min<std::size_t>(rest.size(), 2));
@@ -223,13 +304,7 @@ private:
                 }
                 if (guard_->refused()) return std::nullopt;  // a stop: the caller sees the flag and ends
                 if (got.error().kind == IoErrorKind::Interrupted) continue;
-                if (is_idle_timeout(got.error())) {
-                    if (silent_too_long())
-                        return failed(log::Level::Warn, "KESTA read timed out (no frames inside the read deadline)",
-                                      silence_fields(), R::TimedOut,
-                                      "ring full while publishing Disconnected (TimedOut); dropped");
-                    return std::nullopt;
-                }
+                if (is_idle_timeout(got.error())) return silent_too_long() ? silence_ended() : std::nullopt;
                 return read_failed(Error::io(std::move(got.error())));
             }
             auto read = read_frame_into_with_stall_timeout(*reader_, payload_, c_.read_timeout);
@@ -258,10 +333,12 @@ private:
             if (event) {
                 if (auto drop = dispatch(std::move(*event))) return drop;
             }
-            // A stop, or the server's end for good: nothing more is read. What is left after
-            // a failed write is read to the server's end under a stop too.
-            if (left ? server_ended_ : ended()) return std::nullopt;
         }
+    }
+
+    std::optional<R> silence_ended() {
+        return failed(log::Level::Warn, "KESTA read timed out (no frames inside the read deadline)", silence_fields(),
+                      R::TimedOut, "ring full while publishing Disconnected (TimedOut); dropped");
     }
 
     std::optional<R> dispatch(KestaEventInternal&& event) {
@@ -275,10 +352,7 @@ private:
             }
         }
         // The server's end for good is the loop's end, told before the event is seen.
-        if (permanent) {
-            end_by(End::ServerEnded);
-            server_ended_ = true;
-        }
+        if (permanent) end_by(End::ServerEnded);
         // Ticks may wait for the rest of their read; a control event is seen at once, with
         // everything before it.
         const bool tick = !std::holds_alternative<StreamControl>(event.v);
@@ -482,7 +556,7 @@ private:
     std::optional<R> failed(log::Level level, std::string_view text, std::vector<log::Field> fields, R reason,
                             std::string_view ring_full_warning) {
         if (log_failure(level, text, std::move(fields))) {
-            if (end_ != End::ServerEnded) end_ = End::Broken;
+            end_by(End::Broken);
             return std::nullopt;
         }
         return drop(reason, ring_full_warning);
@@ -508,6 +582,7 @@ private:
             end_by(next.end == End::None ? End::GaveUp : next.end);
             if (next.stream) {
                 c_.stream = std::move(next.stream);
+                duplex_ = false;
                 attach_reads(false);
             } else {
                 connection_gone_ = true;  // the connection that dropped takes nothing more
@@ -530,7 +605,8 @@ private:
         if (!duplex)
             log::warn(kIoLoopLogTarget, "could not make the KESTA socket non-blocking; reads and writes take turns",
                       {{"error", Error::io(duplex.error()).display()}});
-        attach_reads(duplex && c_.stream->poll_fd() >= 0);
+        duplex_ = duplex && c_.stream->poll_fd() >= 0;
+        attach_reads(duplex_);
         stamped_reads_ = 0;
         last_frame_ = Clock::now();
         connected_at_.reset();
@@ -561,7 +637,7 @@ private:
     IoShared& shared_;
     End end_ = End::None;
     bool connection_gone_ = false;  // the procedure ended with no connection: nothing to finish on
-    bool server_ended_ = false;     // a permanent Disconnected was read, whatever end came first
+    bool duplex_ = false;           // the connection's reads never wait: it is polled
     std::optional<StoppableReader> guard_;
     std::optional<ConnectionReads> reads_;
     std::optional<BufferedReader> reader_;
