@@ -19,6 +19,7 @@
 #include "support/py_api.hpp"
 #include "corvexa/orva/stream/collect_recorded.hpp"
 #include "support/blocking.hpp"
+#include "support/coerce.hpp"
 #include "support/errors.hpp"
 #include "support/py_support.hpp"
 #include "support/registry.hpp"
@@ -113,11 +114,7 @@ std::vector<nb::object> recorded_chunks(nb::handle chunks) {
     if (n < 0) throw nb::python_error();
     std::vector<nb::object> out;
     out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object item = nb::steal(PySequence_GetItem(chunks.ptr(), i));
-        if (!item.is_valid()) throw nb::python_error();
-        out.push_back(chunk_bytes(item));
-    }
+    walk_entries(chunks, "chunks", OtherSequences::ByIndex, [&](nb::handle item) { out.push_back(chunk_bytes(item)); });
     return out;
 }
 
