@@ -91,7 +91,9 @@ enum class OtherSequences { ByIndex, ByIteration };
 // it would to a loop over it, so a caller that must not see it walks the list's items
 // taken whole (items_taken_whole). A TypeError or ValueError that `each` raises is raised
 // again with the entry's place before its text ("ticks[5]: ..."); any other error, and one
-// of reading the sequence itself, passes as it is.
+// of reading the sequence itself, passes as it is. Needs no library mutex held: the
+// handover raises what the interpreter's pending work raises (a signal handler's
+// exception), as it is.
 template <class Each>
 void walk_entries(nanobind::handle seq, const char* name, OtherSequences other, Each&& each);
 
