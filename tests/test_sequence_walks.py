@@ -117,3 +117,28 @@ def test_a_million_rows_made_into_a_list_in_a_thread_hold_the_event_loop_no_long
 
     assert_holds_the_loop_within(2, walk, make)
     assert lengths and set(lengths) == {MILLION}
+
+
+class Overstated:
+    """A sequence whose len() claims far more entries than its items give."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __len__(self):
+        return 2**62
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+@pytest.mark.parametrize("walk", CONVERSIONS, ids=[w.arg if w.arg != "ticks" else w.id for w in CONVERSIONS])
+def test_a_sequence_that_overstates_its_length_gives_what_it_holds_or_its_own_error(walk):
+    """Nothing is sized by what a user's len() says: a walk by iteration takes the entries
+    the sequence gives, one by index meets the sequence's own IndexError past them."""
+    entries = [walk.entry(n) for n in range(3)]
+    if walk.arg == "symbols":
+        with pytest.raises(IndexError):
+            walk.convert(Overstated(entries))
+    else:
+        assert walk.read_back(walk.convert(Overstated(entries))) == [0, 1, 2]

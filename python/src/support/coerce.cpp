@@ -254,9 +254,9 @@ PySymbols PySymbols::from(nb::handle obj, const char* name) {
     const nb::object whole = items_taken_whole(obj);
     const nb::handle seq = whole ? nb::handle(whole) : obj;
     PySymbols out;
-    const Py_ssize_t n = PySequence_Size(seq.ptr());
-    if (n < 0) throw nb::python_error();
-    out.symbols.reserve(static_cast<std::size_t>(n));
+    // Another sequence's length is what its own code says: the walk asks it for each
+    // place up to that, and only what it gives is kept.
+    if (whole) out.symbols.reserve(static_cast<std::size_t>(PyTuple_Size(whole.ptr())));
     walk_entries(seq, name, OtherSequences::ByIndex, [&](nb::handle item) {
         if (!PyUnicode_Check(item.ptr())) raise_unexpected_entry(item, "str");
         out.symbols.push_back(str_text(item));

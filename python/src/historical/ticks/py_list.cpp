@@ -55,9 +55,10 @@ Py_ssize_t rows_size_hint(nb::handle ticks) {
     if (PyUnicode_Check(ticks.ptr())) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
     if (!PySequence_Check(ticks.ptr()))
         raise(PyExc_TypeError, fmt::format("'{}' object is not an instance of 'Sequence'", type_name_of(ticks)));
-    const Py_ssize_t hint = PySequence_Size(ticks.ptr());
-    if (hint < 0) PyErr_Clear();
-    return hint;
+    // Only a list's or a tuple's length is its count of items; another sequence's is
+    // what its own code says, which the walk does not rely on.
+    if (!PyList_CheckExact(ticks.ptr()) && !PyTuple_CheckExact(ticks.ptr())) return -1;
+    return PySequence_Size(ticks.ptr());
 }
 
 std::int64_t to_index(nb::handle index) { return to_i64(index); }

@@ -60,7 +60,7 @@ std::vector<std::string> slice_symbols(const std::vector<std::string>& symbols, 
                                        Py_ssize_t count);
 
 // Refuses a `ticks` that is a str or no sequence, with the texts of the list constructor;
-// otherwise its length, or -1 where it has none.
+// otherwise the length of a list or a tuple, or -1 for any other sequence.
 Py_ssize_t rows_size_hint(nanobind::handle ticks);
 
 std::int64_t to_index(nanobind::handle index);
