@@ -112,7 +112,8 @@ OUT_OF_RANGE = [
         ("symbols", {"AAPL"}, TypeError, "'set' object is not an instance of 'Sequence'"),
         ("symbols", 5, TypeError, "'int' object is not an instance of 'Sequence'"),
         ("symbols", iter(["AAPL"]), TypeError, "'list_iterator' object is not an instance of 'Sequence'"),
-        ("symbols", ["AAPL", 1], TypeError, "'int' object is not an instance of 'str'"),
+        ("symbols", ["AAPL", 1], TypeError, "start_date[1]: expected str, got int"),
+        ("symbols", ("AAPL", None), TypeError, "start_date[1]: expected str, got None"),
         ("symbols", None, TypeError, "'None' is not an instance of 'Sequence'"),
     ],
 )
@@ -155,7 +156,7 @@ LONG = 3000  # some slices of the conversion
 @pytest.mark.parametrize("at", [None, 0, 1024, LONG - 1])
 def test_a_long_symbol_sequence_is_converted_whole_or_refused_by_its_first_entry_that_is_no_str(form, at):
     """Read a slice at a time, the sequence converts in order; an entry that is no str,
-    wherever it is, refuses the whole of it with the text a short one is refused with."""
+    wherever it is, refuses the whole of it, naming its place."""
     symbols = [f"S{n}" for n in range(LONG)]
     if at is None:
         assert coerce("symbols", form(symbols)) == symbols
@@ -163,7 +164,7 @@ def test_a_long_symbol_sequence_is_converted_whole_or_refused_by_its_first_entry
     symbols[at] = 7
     with pytest.raises(TypeError) as e:
         coerce("symbols", form(symbols), "symbols")
-    assert str(e.value) == "'int' object is not an instance of 'str'"
+    assert str(e.value) == f"symbols[{at}]: expected str, got int"
     assert e.value.__notes__ == ["while processing 'symbols'"]
 
 
@@ -180,7 +181,7 @@ def test_a_long_symbol_list_converted_in_a_thread_leaves_the_event_loop_ticking(
     symbols = [*(f"S{n}" for n in range(LONG_SYMBOLS)), 7]
 
     def in_thread():
-        with pytest.raises(TypeError, match="'int' object is not an instance of 'str'"):
+        with pytest.raises(TypeError, match=rf"^symbols\[{LONG_SYMBOLS}\]: expected str, got int"):
             client.market_data.stock_snapshot_ohlc(symbols)
 
     assert_leaves_the_loop_ticking(in_thread)

@@ -340,6 +340,8 @@ def test_misuse_raises_what_the_page_says(peers):
              lambda: closed.market_data.stock_history_eod(*ARGS)),
             ("an argument of the wrong type a `TypeError`", TypeError, "expected str",
              lambda: md.stock_history_eod(123, *ARGS[1:])),
+            ("(an entry of a list named by its place, as in `symbols[2]: expected str, got int`)", TypeError,
+             "symbols[2]: expected str, got int", lambda: md.stock_snapshot_ohlc(["AAPL", "MSFT", 2])),
             ("a number its setting or argument cannot hold, such as a port above 65535, an `OverflowError`",
              OverflowError, "argument 'port'", lambda: setattr(corvexa.Config.production(), "market_data_port", 70000)),
             ("a date or time given as neither a text nor an object with `strftime`, such as the `int` 20240102, an "

@@ -626,8 +626,8 @@ def test_a_long_list_handed_back_in_a_thread_leaves_the_event_loop_ticking(sessi
 # The forms a list call takes, each made from the list it is to send.
 FORMS = {"list": lambda subs: subs, "tuple": tuple, "generator": lambda subs: (s for s in subs), "sequence": Listed}
 UNLOCKED = "fluent.list_unlocked"  # the conversion's copy, made without the interpreter lock
-NOT_A_SUBSCRIPTION = ("expected a Subscription value (use Contract.quote() / .trade() / .open_interest() or "
-                      "SecType.OPTION.full_trades())")
+NOT_A_SUBSCRIPTION = ("subs[{at}]: expected a Subscription value, got str (use Contract.quote() / .trade() / "
+                      ".open_interest() or SecType.OPTION.full_trades())")
 
 
 @pytest.mark.parametrize("form", FORMS)
@@ -672,7 +672,7 @@ def test_a_list_with_one_entry_that_is_no_subscription_sends_nothing(callback_se
     given[at] = f"S{at}"
     with pytest.raises(TypeError) as raised:
         getattr(target, call)(FORMS[form](given))
-    assert str(raised.value) == NOT_A_SUBSCRIPTION
+    assert str(raised.value) == NOT_A_SUBSCRIPTION.format(at=at)
     assert not peer.wait(requests=held + 1, timeout=0.1)
     assert len(target.active_subscriptions()) == held
 

@@ -244,6 +244,12 @@ def test_unconvertible_arguments_name_the_parameter(endpoint, chunks, error, not
     assert info.value.__notes__ == [f"while processing '{note}'"]
 
 
+def test_a_chunk_that_is_no_byte_string_is_named_by_its_place():
+    with pytest.raises(TypeError) as info:
+        decode_response_bytes("index_history_price", [b""] * 3000 + ["abc"])
+    assert str(info.value) == "chunks[3000]: a recorded chunk must be a byte string, not 'str'"
+
+
 def test_names_are_checked_before_chunks_and_exactly():
     for name in ("Index_history_price", "index_history_price ", "stock_list_symbols", "", "index_history_price\0"):
         with pytest.raises(ValueError) as info:

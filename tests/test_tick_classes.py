@@ -242,19 +242,21 @@ def test_a_list_made_from_rows_that_live_only_while_read_keeps_every_row(source)
      'status must be one of open, early_close, full_close, weekend; got " open"'),
 ])
 def test_list_constructor_refuses_bad_right_and_status(list_cls, row, message):
+    """The first row that holds one refuses the list, named by its place."""
+    good = type(row)(status="open") if list_cls is cx.CalendarDayList else type(row)()
     with pytest.raises(ValueError) as info:
-        list_cls([row])
-    assert str(info.value) == message
+        list_cls([good, good, row, row])
+    assert str(info.value) == "ticks[2]: " + message
 
 
 @pytest.mark.parametrize("ticks,text", [
     (None, "'NoneType' object is not an instance of 'Sequence'"),
     (5, "'int' object is not an instance of 'Sequence'"),
     ("ab", "Can't extract `str` to `Vec`"),
-    ([1], "'int' object is not an instance of 'TradeTick'"),
+    ([1], "ticks[0]: expected TradeTick, got int"),
     # Named as CPython names the object's type: 'QuoteTick' under 3.11, 'corvexa.QuoteTick'
     # from 3.12 on, where the binding's classes carry their module in their type name.
-    ([cx.QuoteTick()], "'{QuoteTick}' object is not an instance of 'TradeTick'"),
+    ((cx.TradeTick(), cx.QuoteTick()), "ticks[1]: expected TradeTick, got {QuoteTick}"),
 ])
 def test_list_constructor_refuses_what_is_no_sequence_of_its_rows(ticks, text):
     with pytest.raises(TypeError) as info:

@@ -28,9 +28,12 @@ def longest_gap(ticks: list[float], span: tuple[float, float]) -> float:
 
 
 async def timed(awaitable) -> tuple[float, float]:
+    """The span of `awaitable`, up to its result: a large one is let go of after it."""
     began = time.monotonic()
-    await awaitable
-    return began, time.monotonic()
+    result = await awaitable
+    ended = time.monotonic()
+    del result
+    return began, ended
 
 
 def skip_under_sanitizers() -> None:
@@ -40,15 +43,14 @@ def skip_under_sanitizers() -> None:
                     "several times slower than the uninstrumented floor the row compares with")
 
 
-def best_gaps(call) -> tuple[float, float]:
+def best_gaps(call, floor=hash_a_long_buffer) -> tuple[float, float]:
     """The loop's shortest longest-gap over the tries: through the floor's thread, and
     through `call` made in a thread."""
     async def run():
         tries = []
         async with loop_ticks(every=0.001) as ticks:
             for _ in range(TRIES):
-                tries.append((await timed(asyncio.to_thread(hash_a_long_buffer)),
-                              await timed(asyncio.to_thread(call))))
+                tries.append((await timed(asyncio.to_thread(floor)), await timed(asyncio.to_thread(call))))
         return min(longest_gap(ticks, f) for f, _ in tries), min(longest_gap(ticks, c) for _, c in tries)
 
     return asyncio.run(run())
@@ -59,3 +61,10 @@ def assert_leaves_the_loop_ticking(call) -> None:
     thread of Python code) longer than the floor's."""
     floor, gap = best_gaps(call)
     assert gap < floor + sys.getswitchinterval(), {"floor_ms": floor * 1e3, "call_ms": gap * 1e3}
+
+
+def assert_holds_the_loop_within(ratio: float, walk, call) -> None:
+    """The call's gap is less than `ratio` times the gap of `walk`, Python code that walks
+    the same input, from which the interpreter hands its lock over every switch interval."""
+    floor, gap = best_gaps(call, floor=walk)
+    assert gap < ratio * floor, {"walk_ms": floor * 1e3, "call_ms": gap * 1e3}

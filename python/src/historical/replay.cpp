@@ -19,6 +19,7 @@
 #include "support/py_api.hpp"
 #include "corvexa/orva/stream/collect_recorded.hpp"
 #include "support/blocking.hpp"
+#include "support/coerce.hpp"
 #include "support/errors.hpp"
 #include "support/py_support.hpp"
 #include "support/registry.hpp"
@@ -109,15 +110,11 @@ std::vector<nb::object> recorded_chunks(nb::handle chunks) {
     if (PyUnicode_Check(chunks.ptr()) || !PySequence_Check(chunks.ptr()))
         raise(PyExc_TypeError, fmt::format("'{}' object is not a sequence of byte strings",
                                            type_name_of(chunks)));
-    const Py_ssize_t n = PySequence_Size(chunks.ptr());
-    if (n < 0) throw nb::python_error();
     std::vector<nb::object> out;
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object item = nb::steal(PySequence_GetItem(chunks.ptr(), i));
-        if (!item.is_valid()) throw nb::python_error();
-        out.push_back(chunk_bytes(item));
-    }
+    // Only a list's or a tuple's length is sure; another sequence is asked for each place.
+    if (PyList_CheckExact(chunks.ptr()) || PyTuple_CheckExact(chunks.ptr()))
+        out.reserve(static_cast<std::size_t>(PySequence_Size(chunks.ptr())));
+    walk_entries(chunks, "chunks", OtherSequences::ByIndex, [&](nb::handle item) { out.push_back(chunk_bytes(item)); });
     return out;
 }
 

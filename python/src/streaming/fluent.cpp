@@ -191,46 +191,45 @@ namespace {
 // Subscription is final, so an object is one exactly when its type is.
 PyTypeObject* subscription_type() { return reinterpret_cast<PyTypeObject*>(nb::type<PySubscription>().ptr()); }
 
+constexpr const char* kHowToSubscribe =
+    " (use Contract.quote() / .trade() / .open_interest() or SecType.OPTION.full_trades())";
+
 [[noreturn]] void raise_not_subscription() {
-    PyErr_SetString(PyExc_TypeError,
-                    "expected a Subscription value (use Contract.quote() / .trade() / .open_interest() or "
-                    "SecType.OPTION.full_trades())");
+    const std::string text = std::string("expected a Subscription value") + kHowToSubscribe;
+    PyErr_SetString(PyExc_TypeError, text.c_str());
     throw nb::python_error();
 }
+
+// The name of every face's list argument, which a refused entry's place is given by.
+constexpr const char* kListArg = "subs";
 
 // The items of a list call, as they are when the call begins: taken with the interpreter
 // lock held, so that what another thread does to the iterable once the lock is let go
 // reaches none of them. An exact tuple is held whole, and an exact list is copied into one
-// by the interpreter in one step; their items are then checked a slice at a time, the lock
-// handed to a waiting thread between slices (the tuple holds them meanwhile). Any other
-// iterable's items are held one reference each, taken up to the first one that is no
-// Subscription, as a loop over it would be.
+// by the interpreter in one step; any other iterable's items are held one reference each,
+// taken up to the first one that is no Subscription, as a loop over it would be. Either
+// way they are checked a slice at a time (walk_entries), the first that is no
+// Subscription refusing the call with its place ("subs[7]: expected a Subscription value,
+// got Contract (use ...)").
 class SubscriptionItems {
 public:
     SubscriptionItems(nb::handle obj, PyTypeObject* type) {
-        const auto check = [type](PyObject* item) {
-            if (Py_TYPE(item) != type) raise_not_subscription();
-            return item;
+        const auto check = [type](nb::handle item) {
+            if (Py_TYPE(item.ptr()) != type) raise_unexpected_entry(item, "a Subscription value", kHowToSubscribe);
+            return item.ptr();
         };
         whole_ = items_taken_whole(obj);
         if (whole_) {
-            const Py_ssize_t n = PyTuple_Size(whole_.ptr());
-            borrowed_.reserve(static_cast<std::size_t>(n));
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                if (i % static_cast<Py_ssize_t>(kListSlice) == 0 && i > 0) let_waiting_threads_run();
-                borrowed_.push_back(check(PyTuple_GetItem(whole_.ptr(), i)));
-            }
+            borrowed_.reserve(static_cast<std::size_t>(PyTuple_Size(whole_.ptr())));
+            walk_entries(whole_, kListArg, OtherSequences::ByIteration,
+                         [&](nb::handle item) { borrowed_.push_back(check(item)); });
             items_ = borrowed_;
             return;
         }
-        nb::object it = nb::steal(PyObject_GetIter(obj.ptr()));
-        if (!it) throw nb::python_error();
-        while (nb::object item = nb::steal(PyIter_Next(it.ptr()))) {
-            check(item.ptr());
-            owned_.refs.push_back(item.ptr());
-            (void)item.release();
-        }
-        if (PyErr_Occurred()) throw nb::python_error();
+        walk_entries(obj, kListArg, OtherSequences::ByIteration, [&](nb::handle item) {
+            owned_.refs.push_back(check(item));
+            Py_INCREF(item.ptr());
+        });
         items_ = owned_.refs;
     }
 

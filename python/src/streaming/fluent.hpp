@@ -16,11 +16,13 @@ namespace corvexa::python {
 // any other object.
 CORVEXA_PY_VISIBLE kesta::protocol::Subscription coerce_subscription(nanobind::handle obj);
 // Every item of an iterable, in order; the first failure propagates, before anything is
-// converted. The items are taken at once with the interpreter lock held (what another
-// thread does to the iterable after that reaches none of them) and copied without it, so
-// that a long list leaves another thread's event loop running; a list's or a tuple's are
-// checked, and the items only the call held (a generator's) let go of, kListSlice at a
-// time (`let_waiting_threads_run` between the slices).
+// converted, an item that is no Subscription named by its place in the faces' argument
+// ("subs[3]: expected a Subscription value, got Contract (use ...)"). The items are taken
+// at once with the interpreter lock held (what another thread does to the iterable after
+// that reaches none of them) and copied without it, so that a long list leaves another
+// thread's event loop running; they are checked, and the items only the call held (a
+// generator's) let go of, kListSlice at a time (`let_waiting_threads_run` between the
+// slices).
 CORVEXA_PY_VISIBLE std::vector<kesta::protocol::Subscription> coerce_subscription_list(nanobind::handle obj);
 
 // A new Python `Subscription` holding `value`.

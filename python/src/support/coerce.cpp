@@ -185,23 +185,82 @@ PyStringArg PyStringArg::from(nb::handle obj) {
     return {str_text(value)};
 }
 
-PySymbols PySymbols::from(nb::handle obj) {
+[[noreturn]] void raise_unexpected_entry(nb::handle item, std::string_view expected, std::string_view tail) {
+    const std::string found = item.is_none() ? std::string("None") : type_name_of(item);
+    std::string text = "expected ";
+    text += expected;
+    text += ", got ";
+    text += found;
+    text += tail;
+    PyErr_SetString(PyExc_TypeError, text.c_str());
+    throw nb::python_error();
+}
+
+namespace {
+
+// The error `each` raised for entry `index` of `name`, its text behind the entry's place.
+// Only the plain classes the converters raise are rewritten: a subclass may take other
+// arguments than one text.
+[[noreturn]] void rethrow_at_place(nb::python_error& e, const char* name, std::size_t index) {
+    PyObject* type = e.type().ptr();
+    if (type != PyExc_TypeError && type != PyExc_ValueError) throw;
+    nb::object text = nb::steal(PyObject_Str(e.value().ptr()));
+    if (!text) throw nb::python_error();
+    const std::string placed = std::string(name) + "[" + std::to_string(index) + "]: " + str_text(text);
+    PyErr_SetString(type, placed.c_str());
+    throw nb::python_error();
+}
+
+}  // namespace
+
+void detail::walk_entries(nb::handle seq, const char* name, OtherSequences other, EntryFn fn, void* each) {
+    std::size_t index = 0;
+    const auto visit = [&](nb::handle item) {
+        if (index > 0 && index % kListSlice == 0) let_waiting_threads_run();
+        try {
+            fn(each, item);
+        } catch (nb::python_error& e) {
+            rethrow_at_place(e, name, index);
+        }
+        ++index;
+    };
+    if (PyTuple_CheckExact(seq.ptr())) {
+        const Py_ssize_t n = PyTuple_Size(seq.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) visit(PyTuple_GetItem(seq.ptr(), i));
+        return;
+    }
+    if (other == OtherSequences::ByIndex) {
+        const Py_ssize_t n = PySequence_Size(seq.ptr());
+        if (n < 0) throw nb::python_error();
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const nb::object item = nb::steal(PySequence_GetItem(seq.ptr(), i));
+            if (!item) throw nb::python_error();
+            visit(item);
+        }
+        return;
+    }
+    const nb::object it = nb::steal(PyObject_GetIter(seq.ptr()));
+    if (!it) throw nb::python_error();
+    while (const nb::object item = nb::steal(PyIter_Next(it.ptr()))) visit(item);
+    if (PyErr_Occurred()) throw nb::python_error();
+}
+
+PySymbols PySymbols::from(nb::handle obj, const char* name) {
     if (PyUnicode_Check(obj.ptr())) return {{str_text(obj)}};
     if (!PySequence_Check(obj.ptr())) raise_not_instance(obj, "Sequence");
-    // A list's or a tuple's items are taken at once, so that what another thread does to
-    // the list while the lock is handed over between slices reaches none of them; any
-    // other sequence is read by index, as a loop over it would be.
+    // A list's items are taken at once, so that what another thread does to the list while
+    // the lock is handed over between slices reaches none of them; any other sequence is
+    // read by index, as a loop over it would be.
     const nb::object whole = items_taken_whole(obj);
-    const Py_ssize_t n = whole ? PyTuple_Size(whole.ptr()) : PySequence_Size(obj.ptr());
-    if (n < 0) throw nb::python_error();
+    const nb::handle seq = whole ? nb::handle(whole) : obj;
     PySymbols out;
-    out.symbols.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (i > 0 && i % static_cast<Py_ssize_t>(kListSlice) == 0) let_waiting_threads_run();
-        nb::object item = whole ? nb::borrow(PyTuple_GetItem(whole.ptr(), i)) : nb::steal(PySequence_GetItem(obj.ptr(), i));
-        if (!item.is_valid()) throw nb::python_error();
+    // Another sequence's length is what its own code says: the walk asks it for each
+    // place up to that, and only what it gives is kept.
+    if (whole) out.symbols.reserve(static_cast<std::size_t>(PyTuple_Size(whole.ptr())));
+    walk_entries(seq, name, OtherSequences::ByIndex, [&](nb::handle item) {
+        if (!PyUnicode_Check(item.ptr())) raise_unexpected_entry(item, "str");
         out.symbols.push_back(str_text(item));
-    }
+    });
     return out;
 }
 

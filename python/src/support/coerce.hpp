@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -71,12 +73,33 @@ struct PyFlagArg {
 };
 
 // One symbol (a str) or a sequence of str, in order; the first entry that is no str
-// refuses the whole sequence. A long sequence is read a slice (kListSlice) at a time, the
-// interpreter lock handed to a waiting thread between slices.
+// refuses the whole sequence, naming its place ("symbols[7]: expected str, got int"). The
+// sequence is walked as walk_entries walks one.
 struct PySymbols {
     std::vector<std::string> symbols;
-    CORVEXA_PY_VISIBLE static PySymbols from(nanobind::handle obj);
+    CORVEXA_PY_VISIBLE static PySymbols from(nanobind::handle obj, const char* name);
 };
+
+// How walk_entries reads a sequence that is not an exact tuple.
+enum class OtherSequences { ByIndex, ByIteration };
+
+// Calls `each(item)` on every entry of `seq`, in order, with the interpreter lock held,
+// handing it to a waiting thread every kListSlice entries (let_waiting_threads_run), so
+// that a long sequence leaves another thread's event loop running. An exact tuple is read
+// in place; any other sequence by index (`len`, then each place) or by iteration, each
+// item held only while `each` runs: what another thread does to a list meanwhile shows as
+// it would to a loop over it, so a caller that must not see it walks the list's items
+// taken whole (items_taken_whole). A TypeError or ValueError that `each` raises is raised
+// again with the entry's place before its text ("ticks[5]: ..."); any other error, and one
+// of reading the sequence itself, passes as it is. Needs no library mutex held: the
+// handover raises what the interpreter's pending work raises (a signal handler's
+// exception), as it is.
+template <class Each>
+void walk_entries(nanobind::handle seq, const char* name, OtherSequences other, Each&& each);
+
+// The TypeError of an entry that is not what a sequence holds: "expected {expected}, got
+// {type name}{tail}" ("got None" for None); walk_entries puts the place before it.
+[[noreturn]] void raise_unexpected_entry(nanobind::handle item, std::string_view expected, std::string_view tail = {});
 
 // (Eastern YYYYMMDD, Eastern ms_of_day) of a timezone-aware value; none when the value is
 // naive, has no tzinfo, or its tzinfo gives no offset.
@@ -96,10 +119,14 @@ auto convert_param(const char* name, F&& convert) -> decltype(convert()) {
     }
 }
 
-// The converter named by `T` applied to the argument `name`.
+// The converter named by `T` applied to the argument `name` (which a sequence's converter
+// names its entries by).
 template <class T>
 T coerce_param(nanobind::handle obj, const char* name) {
-    return convert_param(name, [&] { return T::from(obj); });
+    return convert_param(name, [&] {
+        if constexpr (requires { T::from(obj, name); }) return T::from(obj, name);
+        else return T::from(obj);
+    });
 }
 
 // The TypeError of a value that is not an instance of `target` ("'int' object is not an
@@ -108,5 +135,18 @@ T coerce_param(nanobind::handle obj, const char* name) {
 
 // The text of a str; any other object raises `raise_not_instance(obj, "str")`.
 std::string str_text(nanobind::handle obj);
+
+namespace detail {
+using EntryFn = void (*)(void* each, nanobind::handle item);
+void walk_entries(nanobind::handle seq, const char* name, OtherSequences other, EntryFn fn, void* each);
+}  // namespace detail
+
+template <class Each>
+void walk_entries(nanobind::handle seq, const char* name, OtherSequences other, Each&& each) {
+    using F = std::remove_reference_t<Each>;
+    detail::walk_entries(
+        seq, name, other, [](void* f, nanobind::handle item) { (*static_cast<F*>(f))(item); },
+        const_cast<void*>(static_cast<const void*>(&each)));
+}
 
 }  // namespace corvexa::python

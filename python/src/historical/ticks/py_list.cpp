@@ -51,24 +51,14 @@ std::vector<std::string> slice_symbols(const std::vector<std::string>& symbols, 
     return out;
 }
 
-std::vector<nb::object> row_objects(nb::handle ticks, nb::handle row_type, std::string_view row_name) {
-    try {
-        if (PyUnicode_Check(ticks.ptr())) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
-        if (!PySequence_Check(ticks.ptr()))
-            raise(PyExc_TypeError, fmt::format("'{}' object is not an instance of 'Sequence'", type_name_of(ticks)));
-        std::vector<nb::object> out;
-        const Py_ssize_t hint = PySequence_Size(ticks.ptr());
-        if (hint < 0) PyErr_Clear();
-        else out.reserve(static_cast<std::size_t>(hint));
-        for (nb::handle item : nb::iter(ticks)) {
-            if (!PyObject_TypeCheck(item.ptr(), reinterpret_cast<PyTypeObject*>(row_type.ptr())))
-                raise(PyExc_TypeError, fmt::format("'{}' object is not an instance of '{}'", type_name_of(item), row_name));
-            out.push_back(nb::borrow(item));
-        }
-        return out;
-    } catch (nb::python_error& e) {
-        rethrow_with_note(e, "ticks");
-    }
+Py_ssize_t rows_size_hint(nb::handle ticks) {
+    if (PyUnicode_Check(ticks.ptr())) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    if (!PySequence_Check(ticks.ptr()))
+        raise(PyExc_TypeError, fmt::format("'{}' object is not an instance of 'Sequence'", type_name_of(ticks)));
+    // Only a list's or a tuple's length is its count of items; another sequence's is
+    // what its own code says, which the walk does not rely on.
+    if (!PyList_CheckExact(ticks.ptr()) && !PyTuple_CheckExact(ticks.ptr())) return -1;
+    return PySequence_Size(ticks.ptr());
 }
 
 std::int64_t to_index(nb::handle index) { return to_i64(index); }

@@ -15,6 +15,7 @@
 
 #include "support/arrow_bridge.hpp"
 #include "support/blocking.hpp"
+#include "support/coerce.hpp"
 #include "support/py_support.hpp"
 #include "support/runtime.hpp"
 #include "corvexa/columnar/tick_batch.hpp"
@@ -58,12 +59,36 @@ std::string iter_type_name(std::string_view iter_name);
 std::vector<std::string> slice_symbols(const std::vector<std::string>& symbols, Py_ssize_t start, Py_ssize_t step,
                                        Py_ssize_t count);
 
-// `ticks` as a sequence of objects of `row_type`, with the texts of the list constructor.
-// Each is held: a sequence may make its items as it is iterated (a typed list does), and
-// nothing else keeps them alive.
-std::vector<nanobind::object> row_objects(nanobind::handle ticks, nanobind::handle row_type, std::string_view row_name);
+// Refuses a `ticks` that is a str or no sequence, with the texts of the list constructor;
+// otherwise the length of a list or a tuple, or -1 for any other sequence.
+Py_ssize_t rows_size_hint(nanobind::handle ticks);
 
 std::int64_t to_index(nanobind::handle index);
+
+}  // namespace list_detail
+
+namespace list_detail {
+
+// The records of `ticks`, a sequence of `row_type` objects, read by iteration (a sequence
+// may make its items as it is iterated, as a typed list does), each copied as it comes
+// and a slice at a time (walk_entries); the first entry that is no row, or whose values
+// a record cannot hold, refuses the whole of it, naming its place ("ticks[5]: ..."). A
+// list is not taken whole first: its rows are copied as a loop over it would see them,
+// and a copy of a million references would itself hold the lock for milliseconds.
+template <class T>
+TickVector<T> rows_of(nanobind::handle ticks, PyTypeObject* row_type) {
+    TickVector<T> rows;
+    try {
+        if (const Py_ssize_t hint = rows_size_hint(ticks); hint > 0) rows.reserve(static_cast<std::size_t>(hint));
+        walk_entries(ticks, "ticks", OtherSequences::ByIteration, [&](nanobind::handle item) {
+            if (!PyObject_TypeCheck(item.ptr(), row_type)) raise_unexpected_entry(item, kvbe::TickTraits<T>::name);
+            rows.push_back(record_from_row(values_of<T>(item)));
+        });
+    } catch (nanobind::python_error& e) {
+        rethrow_with_note(e, "ticks");
+    }
+    return rows;
+}
 
 }  // namespace list_detail
 
@@ -193,12 +218,7 @@ void bind_list_class(nanobind::module_& m) {
                      ticks = v;
                  }
                  TickVector<T> rows;
-                 if (ticks.is_valid()) {
-                     const auto objs = list_detail::row_objects(ticks, reinterpret_cast<PyObject*>(row_type),
-                                                                kvbe::TickTraits<T>::name);
-                     rows.reserve(objs.size());
-                     for (const auto& o : objs) rows.push_back(record_from_row(values_of<T>(o)));
-                 }
+                 if (ticks.is_valid()) rows = list_detail::rows_of<T>(ticks, row_type);
                  new (self) List{std::move(rows), T::all_columns()};
              },
              nb::sig(fmt::format("def __init__(self, ticks: collections.abc.Sequence[corvexa.{}] = ...) -> None",
