@@ -1,5 +1,7 @@
 #include "corvexa/kesta/tracking.hpp"
 
+#include <algorithm>
+#include <string>
 #include <string_view>
 
 #include "corvexa/kesta/protocol/wire.hpp"
@@ -85,6 +87,18 @@ void SubscriptionSet::uncount_locked(const PendingTarget& target) {
 void SubscriptionSet::add_pending_locked(std::int32_t req_id, const PendingTarget& target, Clock::time_point now) {
     const SubEntry* e = find_locked(target);
     pending_.erase(req_id);  // an id of 2^31 requests ago
+    while (pending_.size() >= kMaxPendingRequests) {
+        const auto oldest = pending_.peek(oldest_);
+        pending_.erase(*oldest->first);
+        if (dropped_++ == 0) {
+            log::warn(kIoLoopLogTarget,
+                      "more than " + std::to_string(kMaxPendingRequests) +
+                          " stream subscription requests are waiting for an answer; the oldest are dropped unanswered, "
+                          "so a late answer to one changes nothing, as one past its expiry does (further drops are "
+                          "only counted)",
+                      {{"req_id", static_cast<std::int64_t>(*oldest->first)}});
+        }
+    }
     pending_.append(req_id, Pending{target, e ? e->generation : 0, now});
 }
 
@@ -118,7 +132,7 @@ Result<void> SubscriptionSet::subscribe_all(Owner owner,
     if (auto sent = send(std::move(command)); !sent) return sent;
     const auto now = Clock::now();
     expire_locked(now);
-    pending_.reserve(pending_.size() + requests.size());
+    pending_.reserve(std::min(pending_.size() + requests.size(), kMaxPendingRequests));
     contracts_.reserve(contracts_.size() + requests.size());
     for (const auto& [target, id] : requests) {
         count_locked(target);
@@ -298,6 +312,11 @@ std::size_t SubscriptionSet::pending_count() const {
 bool SubscriptionSet::is_pending(std::int32_t req_id) const {
     std::lock_guard lk(mu_);
     return pending_.find(req_id) != nullptr;
+}
+
+std::uint64_t SubscriptionSet::dropped_pending() const {
+    std::lock_guard lk(mu_);
+    return dropped_;
 }
 
 void SubscriptionSet::expire_pending(Clock::time_point now) {

@@ -71,6 +71,15 @@ struct SubEntry {
 
 // A pending entry this old (or older) is dropped by the next subscribe.
 inline constexpr std::chrono::seconds kPendingExpiry{300};
+// The most requests pending at once. A server that answers nothing leaves each subscribe
+// pending until its expiry, so a loop of subscribes and unsubscribes would otherwise hold
+// every request of the last 300 s. Past the bound the oldest goes first, as if expired: a
+// late answer to it changes nothing. A pending request costs about 150 bytes (its place in
+// the map, its slice of the index, a share of the slots' spare room), so the bound holds
+// about 10 MiB. It is four times the command queue's bound (kMaxQueuedRequests): a server
+// that answers has at most that queue's requests and what the sockets between hold
+// unanswered, even in a burst, so only a server that answers nothing meets it.
+inline constexpr std::size_t kMaxPendingRequests = 65536;
 
 // The next generation of the process-wide counter (the first is 1).
 std::uint64_t next_active_generation() noexcept;
@@ -160,6 +169,9 @@ public:
     std::optional<SubEntry> entry(const PendingTarget& target) const;
     std::size_t pending_count() const;
     bool is_pending(std::int32_t req_id) const;
+    // The pending requests dropped, oldest first, to keep kMaxPendingRequests; the first
+    // drop logs a warning, the later ones are only counted.
+    std::uint64_t dropped_pending() const;
     // Drops the requests sent `kPendingExpiry` or longer before `now`.
     void expire_pending(Clock::time_point now);
     // The growth and compaction work of the lists and the pending map so far
@@ -183,6 +195,7 @@ private:
     // Counts one request for `target` on this connection (a new entry at the end).
     void count_locked(const PendingTarget& target);
     void uncount_locked(const PendingTarget& target);
+    // Records the request as pending, the oldest dropped first when the bound is reached.
     void add_pending_locked(std::int32_t req_id, const PendingTarget& target, Clock::time_point now);
     void expire_locked(Clock::time_point now);
     void forget_locked();
@@ -203,6 +216,7 @@ private:
     util::KeyedOrder<std::int32_t, Pending, IdHash>::Cursor oldest_;
     Owner owner_ = nullptr;
     std::uint64_t link_ = 0;  // the owner's current connection
+    std::uint64_t dropped_ = 0;  // dropped_pending()
     std::atomic<std::uint64_t> next_req_id_{1};
 };
 
