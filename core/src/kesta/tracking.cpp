@@ -1,6 +1,5 @@
 #include "corvexa/kesta/tracking.hpp"
 
-#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -87,15 +86,16 @@ void SubscriptionSet::uncount_locked(const PendingTarget& target) {
 void SubscriptionSet::add_pending_locked(std::int32_t req_id, const PendingTarget& target, Clock::time_point now) {
     const SubEntry* e = find_locked(target);
     pending_.erase(req_id);  // an id of 2^31 requests ago
-    while (pending_.size() >= kMaxPendingRequests) {
+    // The target is listed by now, so a list counts itself in before its requests do.
+    while (pending_.size() >= contracts_.size() + full_.size() + kPendingAllowance) {
         const auto oldest = pending_.peek(oldest_);
         pending_.erase(*oldest->first);
         if (dropped_++ == 0) {
             log::warn(kIoLoopLogTarget,
-                      "more than " + std::to_string(kMaxPendingRequests) +
-                          " stream subscription requests are waiting for an answer; the oldest are dropped unanswered, "
-                          "so a late answer to one changes nothing, as one past its expiry does (further drops are "
-                          "only counted)",
+                      "stream subscription requests waiting for an answer passed one for each listed subscription "
+                      "and " + std::to_string(kPendingAllowance) +
+                          " more: the oldest are dropped unanswered, so a late answer to one changes nothing, as "
+                          "one past its expiry does (further drops are only counted)",
                       {{"req_id", static_cast<std::int64_t>(*oldest->first)}});
         }
     }
@@ -132,7 +132,7 @@ Result<void> SubscriptionSet::subscribe_all(Owner owner,
     if (auto sent = send(std::move(command)); !sent) return sent;
     const auto now = Clock::now();
     expire_locked(now);
-    pending_.reserve(std::min(pending_.size() + requests.size(), kMaxPendingRequests));
+    pending_.reserve(pending_.size() + requests.size());
     contracts_.reserve(contracts_.size() + requests.size());
     for (const auto& [target, id] : requests) {
         count_locked(target);

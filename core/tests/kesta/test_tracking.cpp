@@ -274,13 +274,16 @@ TEST(KestaTracking, RequestsNobodyAnswersAreBoundedByCountTheOldestDroppedFirst)
     // A server that answers nothing, and a user who subscribes and unsubscribes 500 names in
     // turn: every subscribe stays pending, and only the bound keeps the set from holding
     // every request of the last 300 s.
-    constexpr std::size_t kBound = kMaxPendingRequests;
     log::Capture capture;
     Tracker t;
     const SendCommand discard = [](IoCommand) -> Result<void> { return {}; };
-    std::vector<PendingTarget> names;
-    for (int i = 0; i < 500; ++i)
-        names.push_back(Tracker::per(PKind::Quote, PContract::stock("S" + std::to_string(i))));
+    const auto stocks = [](const std::string& prefix, std::size_t n) {
+        std::vector<PendingTarget> out;
+        for (std::size_t i = 0; i < n; ++i)
+            out.push_back(Tracker::per(PKind::Quote, PContract::stock(prefix + std::to_string(i))));
+        return out;
+    };
+    const std::vector<PendingTarget> names = stocks("S", 500);
     const PendingTarget held = Tracker::per(PKind::Quote, kSpy);  // subscribed once, never unsubscribed
     ASSERT_TRUE(t.set.subscribe(t.owner(), held, 0, io_command::WriteFrame{}, discard));
     std::int32_t id = 0;
@@ -301,6 +304,8 @@ TEST(KestaTracking, RequestsNobodyAnswersAreBoundedByCountTheOldestDroppedFirst)
         }
         return out;
     };
+    // At each subscribe two are listed: the held one and the name just subscribed.
+    constexpr std::size_t kBound = kPendingAllowance + 2;
 
     churn(kBound - 1);
     EXPECT_EQ(t.set.pending_count(), kBound);
@@ -317,7 +322,8 @@ TEST(KestaTracking, RequestsNobodyAnswersAreBoundedByCountTheOldestDroppedFirst)
     EXPECT_TRUE(t.set.is_pending(id));
     const auto once = warnings();
     ASSERT_EQ(once.size(), 1u);
-    EXPECT_NE(once[0].find("more than " + std::to_string(kBound) + " stream subscription requests"), std::string::npos)
+    EXPECT_NE(once[0].find("one for each listed subscription and " + std::to_string(kPendingAllowance) + " more"),
+              std::string::npos)
         << once[0];
 
     // A late answer to a dropped request is one nobody waits for, as an expired one is: a
@@ -329,14 +335,17 @@ TEST(KestaTracking, RequestsNobodyAnswersAreBoundedByCountTheOldestDroppedFirst)
     EXPECT_EQ(t.set.pending_count(), kBound - 1);
     EXPECT_EQ(t.quoted(), (std::vector<std::string>{"SPY"}));
 
-    // A list larger than the bound, as one command: the bound holds within it.
-    std::vector<std::pair<PendingTarget, std::int32_t>> list;
-    for (std::size_t i = 0; i < kBound + 10; ++i) list.emplace_back(names[i % names.size()], ++id);
-    ASSERT_TRUE(t.set.subscribe_all(t.owner(), list, io_command::WriteFrames{}, discard));
-    EXPECT_EQ(t.set.pending_count(), kBound);
-    EXPECT_FALSE(t.set.is_pending(list[9].second));
-    EXPECT_TRUE(t.set.is_pending(list[10].second));
-    for (const auto& name : names) ASSERT_TRUE(t.set.unsubscribe(t.owner(), name, io_command::WriteFrame{}, discard));
+    // A list the server has yet to answer is pending whole, however long: each of its
+    // subscriptions is listed before its request counts.
+    const std::vector<PendingTarget> list = stocks("L", kPendingAllowance + 10);
+    std::vector<std::pair<PendingTarget, std::int32_t>> requests;
+    for (const auto& target : list) requests.emplace_back(target, ++id);
+    ASSERT_TRUE(t.set.subscribe_all(t.owner(), requests, io_command::WriteFrames{}, discard));
+    EXPECT_EQ(t.set.pending_count(), kBound - 1 + list.size());
+    EXPECT_TRUE(t.set.is_pending(requests.front().second));
+    EXPECT_EQ(t.set.dropped_pending(), 1000u);
+    for (const auto& target : list)
+        ASSERT_TRUE(t.set.unsubscribe(t.owner(), target, io_command::WriteFrame{}, discard));
 
     // Memory levels off: once four bounds' worth have been churned, eight more leave the heap
     // as it was (unbounded, every one of them would stay, about 150 bytes each).

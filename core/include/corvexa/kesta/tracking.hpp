@@ -71,15 +71,18 @@ struct SubEntry {
 
 // A pending entry this old (or older) is dropped by the next subscribe.
 inline constexpr std::chrono::seconds kPendingExpiry{300};
-// The most requests pending at once. A server that answers nothing leaves each subscribe
-// pending until its expiry, so a loop of subscribes and unsubscribes would otherwise hold
-// every request of the last 300 s. Past the bound the oldest goes first, as if expired: a
-// late answer to it changes nothing. A pending request costs about 150 bytes (its place in
-// the map, its slice of the index, a share of the slots' spare room), so the bound holds
-// about 10 MiB. It is four times the command queue's bound (kMaxQueuedRequests): a server
-// that answers has at most that queue's requests and what the sockets between hold
-// unanswered, even in a burst, so only a server that answers nothing meets it.
-inline constexpr std::size_t kMaxPendingRequests = 65536;
+// How many requests may be pending beyond one for each listed subscription. A server that
+// answers nothing leaves each subscribe pending until its expiry, so a loop of subscribes
+// and unsubscribes would otherwise hold every request of the last 300 s, though a late
+// answer to one whose subscription is gone changes nothing. Past the bound the oldest goes
+// first, as if expired: a late answer to it changes nothing either. A list the server has
+// yet to answer is pending whole (a slow server's sockets hold hundreds of thousands of
+// requests), so the bound grows with the lists; beyond them, a pending request costs about
+// 150 bytes (its place in the map, its slice of the index, a share of the slots' spare
+// room), so the allowance holds about 10 MiB: four times the command queue's bound
+// (kMaxQueuedRequests), which repeated subscribes of what is listed do not reach unless
+// the server has stopped answering.
+inline constexpr std::size_t kPendingAllowance = 65536;
 
 // The next generation of the process-wide counter (the first is 1).
 std::uint64_t next_active_generation() noexcept;
@@ -169,8 +172,9 @@ public:
     std::optional<SubEntry> entry(const PendingTarget& target) const;
     std::size_t pending_count() const;
     bool is_pending(std::int32_t req_id) const;
-    // The pending requests dropped, oldest first, to keep kMaxPendingRequests; the first
-    // drop logs a warning, the later ones are only counted.
+    // The pending requests dropped, oldest first, to keep them within one for each listed
+    // subscription and kPendingAllowance more; the first drop logs a warning, the later
+    // ones are only counted.
     std::uint64_t dropped_pending() const;
     // Drops the requests sent `kPendingExpiry` or longer before `now`.
     void expire_pending(Clock::time_point now);
