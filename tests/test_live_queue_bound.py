@@ -940,7 +940,8 @@ def test_a_server_that_reads_a_thin_trickle_has_its_callers_refused_as_one_that_
     page = page_text("docs/usage.md")
     assert ("The session sees a server's reads only as TCP opens its window again, a segment or so at a time, so a "
             "thin trickle looks like no reading at all and gets the call refused as one that stopped reading") in page
-    assert f"one that read 480 or fewer (down to {THIN_TRICKLE_BYTES_PER_S}) had it refused" in page
+    assert f"one that read 448 or fewer (down to {THIN_TRICKLE_BYTES_PER_S}) had it refused in every try" in page
+    assert "How thin depends on the server's receive buffer" in page
     peer.settings(read_bytes_per_s=THIN_TRICKLE_BYTES_PER_S, answer_subscribes=False, ping_interval_ms=100)
     owner = face.open(peer, auvrel, orva, tmp_path, TRICKLE_TIMEOUT_MS)
     target = face.target(owner)
@@ -948,8 +949,9 @@ def test_a_server_that_reads_a_thin_trickle_has_its_callers_refused_as_one_that_
         target.start_streaming(lambda event: None)
         loop = Loop(target)
         assert loop.ended(TRICKLE_TIMEOUT_MS / 1000 + 20)
-        if len(peer.state()["logins"]) > 1:
-            pytest.skip("the session's own reconnect at the full time-out came first: the machine is too loaded")
+        # The refusal is due at half the time-out, the session's own reconnect at the full
+        # one: a reconnect first means the waiting call was never refused.
+        assert len(peer.state()["logins"]) == 1, f"the session reconnected before a refusal; the loop got {loop.error}"
         assert isinstance(loop.error, corvexa.NetworkError), loop.error
         assert f"the server has stopped reading (nothing taken for {TRICKLE_TIMEOUT_MS // 2000}s)" in str(loop.error)
     finally:
