@@ -9,7 +9,7 @@
 //
 // One lock guards it all, a leaf but for the command queue that a send takes under it.
 // Every call is amortised O(1): entries are found by key, expired requests leave from
-// the front of a queue in the order they were sent.
+// the front of a queue in the order they were sent, and so do those past the bound.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -73,15 +73,14 @@ struct SubEntry {
 inline constexpr std::chrono::seconds kPendingExpiry{300};
 // How many requests may be pending beyond one for each listed subscription. A server that
 // answers nothing leaves each subscribe pending until its expiry, so a loop of subscribes
-// and unsubscribes would otherwise hold every request of the last 300 s, though a late
-// answer to one whose subscription is gone changes nothing. Past the bound the oldest goes
-// first, as if expired: a late answer to it changes nothing either. A list the server has
-// yet to answer is pending whole (a slow server's sockets hold hundreds of thousands of
-// requests), so the bound grows with the lists; beyond them, a pending request costs about
-// 150 bytes (its place in the map, its slice of the index, a share of the slots' spare
-// room), so the allowance holds about 10 MiB: four times the command queue's bound
-// (kMaxQueuedRequests), which repeated subscribes of what is listed do not reach unless
-// the server has stopped answering.
+// and unsubscribes would otherwise hold every request of the last 300 s, at about 150
+// bytes each (its place in the map, its slice of the index, a share of the slots' spare
+// room). Past the bound the oldest goes first, as if expired: a late answer to it changes
+// nothing. A list the server has yet to answer is pending whole, however long (a slow
+// server's sockets hold hundreds of thousands of requests), so the bound grows with what
+// is listed; what is pending beyond that is repeats of what is listed, or subscribes of
+// what was unsubscribed since, whose answers change nothing. The allowance is four times
+// what the command queue holds (kMaxQueuedRequests), about 10 MiB.
 inline constexpr std::size_t kPendingAllowance = 65536;
 
 // The next generation of the process-wide counter (the first is 1).
