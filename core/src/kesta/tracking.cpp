@@ -88,15 +88,15 @@ void SubscriptionSet::add_pending_locked(std::int32_t req_id, const PendingTarge
     pending_.erase(req_id);  // an id of 2^31 requests ago
     // The target is listed by now, so a list counts itself in before its requests do.
     while (pending_.size() >= contracts_.size() + full_.size() + kPendingAllowance) {
-        const auto oldest = pending_.peek(oldest_);
-        pending_.erase(*oldest->first);
+        const std::int32_t oldest = *pending_.peek(oldest_)->first;
+        pending_.erase(oldest);
         if (dropped_++ == 0) {
             log::warn(kIoLoopLogTarget,
                       "stream subscription requests waiting for an answer passed one for each listed subscription "
                       "and " + std::to_string(kPendingAllowance) +
                           " more: the oldest are dropped unanswered, so a late answer to one changes nothing, as "
                           "one past its expiry does (further drops are only counted)",
-                      {{"req_id", static_cast<std::int64_t>(*oldest->first)}});
+                      {{"req_id", static_cast<std::int64_t>(oldest)}});
         }
     }
     pending_.append(req_id, Pending{target, e ? e->generation : 0, now});

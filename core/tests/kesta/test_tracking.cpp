@@ -296,11 +296,11 @@ TEST(KestaTracking, RequestsNobodyAnswersAreBoundedByCountTheOldestDroppedFirst)
     };
     // The warnings of drops (a refusal settled below warns of its own).
     const auto warnings = [&] {
-        std::vector<std::string> out;
-        for (const auto& e : capture.events()) {
+        std::vector<log::Event> out;
+        for (auto& e : capture.events()) {
             if (e.level == log::Level::Warn && e.target == kIoLoopLogTarget &&
                 e.message.find("dropped unanswered") != std::string::npos)
-                out.push_back(e.message);
+                out.push_back(std::move(e));
         }
         return out;
     };
@@ -322,9 +322,11 @@ TEST(KestaTracking, RequestsNobodyAnswersAreBoundedByCountTheOldestDroppedFirst)
     EXPECT_TRUE(t.set.is_pending(id));
     const auto once = warnings();
     ASSERT_EQ(once.size(), 1u);
-    EXPECT_NE(once[0].find("one for each listed subscription and " + std::to_string(kPendingAllowance) + " more"),
+    EXPECT_NE(once[0].message.find("one for each listed subscription and " + std::to_string(kPendingAllowance) +
+                                   " more"),
               std::string::npos)
-        << once[0];
+        << once[0].message;
+    EXPECT_EQ(once[0].field_text("req_id"), "0");  // the first one dropped
 
     // A late answer to a dropped request is one nobody waits for, as an expired one is: a
     // refusal takes nothing back from the entry it was sent for, and settles nothing else.
