@@ -14,7 +14,8 @@ once. A list call takes its list as it is when it begins and converts it without
 interpreter lock: made in a thread, a long one leaves the event loop ticking, and so does a
 long list handed back by active_subscriptions(); what another thread does to the list
 meanwhile changes nothing of what is sent, and an entry that is no subscription anywhere in
-it sends nothing."""
+it sends nothing. Subscribes and unsubscribes against a server that answers nothing level off
+in memory."""
 from __future__ import annotations
 
 import asyncio
@@ -32,6 +33,7 @@ import pytest
 
 import corvexa
 from corvexa import Contract
+from peers.process import under_sanitizer
 from support import process_memory
 from support.live_faces import background
 from support.loop_gaps import assert_leaves_the_loop_ticking, skip_under_sanitizers
@@ -248,6 +250,40 @@ def test_a_call_waiting_when_the_connection_drops_is_taken(unread, peer):
     assert len(target.active_subscriptions()) == len(loop.taken) > waited[0]
     assert peer.wait(logins=2)
     assert sent_again(peer, loop.taken)
+
+
+@pytest.mark.serial  # reads the process's resident size
+def test_subscribes_and_unsubscribes_against_a_server_that_answers_nothing_level_off_in_memory(
+        peer, auvrel, orva, tmp_path):
+    """500 names subscribed and unsubscribed in turn, 100,000 pairs a round, against a server
+    that reads and answers nothing: each subscribe waits for an answer until it expires, so
+    only a bound on the count of requests pending keeps the rounds from piling them up (10 to
+    25 MiB a round without it). The memory after six rounds is that after three. One face:
+    the set is the session's, the same under both."""
+    if under_sanitizer():
+        pytest.skip("the sanitizer's quarantine keeps every freed block a while, so resident memory grows anyway")
+    peer.settings(answer_subscribes=False)
+    face = FACES[0]
+    owner = face.open(peer, auvrel, orva, tmp_path, QUIET_TIMEOUT_MS)
+    target = face.target(owner)
+    names = [quote(n) for n in range(500)]
+
+    def churn(rounds: int) -> None:
+        for _ in range(rounds):
+            for n in range(100_000):
+                target.subscribe(names[n % len(names)])
+                target.unsubscribe(names[n % len(names)])
+
+    try:
+        target.start_streaming(lambda event: None)
+        churn(3)
+        before = process_memory.resident_bytes()
+        churn(3)
+        grew = max(0, process_memory.resident_bytes() - before)
+        assert len(peer.state()["logins"]) == 1
+    finally:
+        face.close(owner)
+    assert grew < 16 << 20, f"resident memory grew {grew >> 20} MiB over three rounds"
 
 
 def not_growing(taken: list, below: int = 1) -> bool:
@@ -904,7 +940,8 @@ def test_a_server_that_reads_a_thin_trickle_has_its_callers_refused_as_one_that_
     page = page_text("docs/usage.md")
     assert ("The session sees a server's reads only as TCP opens its window again, a segment or so at a time, so a "
             "thin trickle looks like no reading at all and gets the call refused as one that stopped reading") in page
-    assert f"one that read 480 or fewer (down to {THIN_TRICKLE_BYTES_PER_S}) had it refused" in page
+    assert f"one that read 448 or fewer (down to {THIN_TRICKLE_BYTES_PER_S}) had it refused in every try" in page
+    assert "How thin depends on the server's receive buffer" in page
     peer.settings(read_bytes_per_s=THIN_TRICKLE_BYTES_PER_S, answer_subscribes=False, ping_interval_ms=100)
     owner = face.open(peer, auvrel, orva, tmp_path, TRICKLE_TIMEOUT_MS)
     target = face.target(owner)
@@ -912,8 +949,9 @@ def test_a_server_that_reads_a_thin_trickle_has_its_callers_refused_as_one_that_
         target.start_streaming(lambda event: None)
         loop = Loop(target)
         assert loop.ended(TRICKLE_TIMEOUT_MS / 1000 + 20)
-        if len(peer.state()["logins"]) > 1:
-            pytest.skip("the session's own reconnect at the full time-out came first: the machine is too loaded")
+        # The refusal is due at half the time-out, the session's own reconnect at the full
+        # one: a reconnect first means the waiting call was never refused.
+        assert len(peer.state()["logins"]) == 1, f"the session reconnected before a refusal; the loop got {loop.error}"
         assert isinstance(loop.error, corvexa.NetworkError), loop.error
         assert f"the server has stopped reading (nothing taken for {TRICKLE_TIMEOUT_MS // 2000}s)" in str(loop.error)
     finally:

@@ -187,6 +187,8 @@ HELD = {
                                    r"at most ([\d,]+) requests, `kMaxQueuedRequests`",
                                    r"counted in requests: at most ([\d,]+) at a time",
                                    r"at most ([\d,]+) requests wait unsent for the server"), 4),
+    "kesta pending allowance": Held("core/include/corvexa/kesta/tracking.hpp", r"kPendingAllowance = (\d+);",
+                                    (r"at most ([\d,]+) more, `kPendingAllowance`",), 1),
     # A request waiting for room is refused once the server has taken nothing for this
     # share of the streaming time-out.
     "kesta queue stall": Held("core/include/corvexa/kesta/streaming_client.hpp",

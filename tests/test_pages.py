@@ -524,12 +524,16 @@ def test_the_map_gives_each_part_of_the_build_the_level_cmake_gives_it():
 
 def test_the_usage_page_gives_a_readers_reconnect_the_advice_of_its_refusal():
     # The page's advice is the refusal's, which the binding raises for a batches() reader.
+    # Both say what reconnect() is for and that a drop reconnects a reader's session anyway.
     page = page_text("docs/usage.md")
-    assert ("refuses it with a `RuntimeError`; close the reader and open another with `batches()`, then "
-            "subscribe again: the new reader starts with no subscriptions") in page
+    assert ("refuses it with a `RuntimeError`; to start afresh, close the reader and open another with `batches()`, "
+            "then subscribe again: the new reader starts with no subscriptions. After a dropped connection such a "
+            "session reconnects on its own") in page
     header = (ROOT / "core" / "include" / "corvexa" / "client" / "live_session.hpp").read_text()
     match = re.search(r"kReaderReconnect =((?:\s*\"[^\"]*\")+);", header)
     assert match, "live_session.hpp no longer defines kReaderReconnect"
     refusal = "".join(re.findall(r"\"([^\"]*)\"", match.group(1)))
-    assert ("close the reader and open another with batches(), then subscribe again, since the new reader starts "
-            "with no subscriptions") in refusal
+    assert refusal.startswith("reconnect() replaces a session started with start_streaming(callback) -- ")
+    assert ("a batches() reader's session reconnects by itself after a dropped connection; to start afresh, close "
+            "the reader and open another with batches(), then subscribe again, since the new reader starts with no "
+            "subscriptions") in refusal

@@ -163,7 +163,8 @@ def test_record_batches_of_the_events_the_peer_sent(client, peer):
             stream.start_streaming(print)
         # reconnect() is for callback sessions: its refusal says what a reader does instead,
         # and leaves the reader's session as it was (the batches below are read from it).
-        with pytest.raises(RuntimeError, match=r"close the reader and open another with batches\(\)"):
+        with pytest.raises(RuntimeError, match=r"reconnects by itself after a dropped connection; to start afresh, "
+                                               r"close the reader and open another with batches\(\)"):
             stream.reconnect()
         assert stream.is_streaming() and peer.wait(logins=1) and not peer.wait(timeout=0.2, logins=2)
         stream.subscribe(Contract.stock("SPY").quote())

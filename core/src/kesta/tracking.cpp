@@ -1,5 +1,6 @@
 #include "corvexa/kesta/tracking.hpp"
 
+#include <string>
 #include <string_view>
 
 #include "corvexa/kesta/protocol/wire.hpp"
@@ -85,6 +86,19 @@ void SubscriptionSet::uncount_locked(const PendingTarget& target) {
 void SubscriptionSet::add_pending_locked(std::int32_t req_id, const PendingTarget& target, Clock::time_point now) {
     const SubEntry* e = find_locked(target);
     pending_.erase(req_id);  // an id of 2^31 requests ago
+    // The target is listed by now, so a list counts itself in before its requests do.
+    while (pending_.size() >= contracts_.size() + full_.size() + kPendingAllowance) {
+        const std::int32_t oldest = *pending_.peek(oldest_)->first;
+        pending_.erase(oldest);
+        if (dropped_++ == 0) {
+            log::warn(kIoLoopLogTarget,
+                      "stream subscription requests waiting for an answer passed one for each listed subscription "
+                      "and " + std::to_string(kPendingAllowance) +
+                          " more: the oldest are dropped unanswered, so a late answer to one changes nothing, as "
+                          "one past its expiry does (further drops are only counted)",
+                      {{"req_id", static_cast<std::int64_t>(oldest)}});
+        }
+    }
     pending_.append(req_id, Pending{target, e ? e->generation : 0, now});
 }
 
@@ -298,6 +312,11 @@ std::size_t SubscriptionSet::pending_count() const {
 bool SubscriptionSet::is_pending(std::int32_t req_id) const {
     std::lock_guard lk(mu_);
     return pending_.find(req_id) != nullptr;
+}
+
+std::uint64_t SubscriptionSet::dropped_pending() const {
+    std::lock_guard lk(mu_);
+    return dropped_;
 }
 
 void SubscriptionSet::expire_pending(Clock::time_point now) {

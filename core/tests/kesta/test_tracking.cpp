@@ -1,10 +1,12 @@
 // The subscription set: the ordered keyed container under it, counts, pending requests,
 // refusals, unsubscribe, expiry, ownership, and the restore walk that reads it live.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <string>
 
 #include "corvexa/kesta/tracking.hpp"
+#include "corvexa/observability/log.hpp"
 #include "corvexa/util/keyed_order.hpp"
 
 using namespace corvexa;
@@ -256,6 +258,108 @@ TEST(KestaTracking, PendingRequestsExpireAtThreeHundredSecondsAndTheirSubscripti
     EXPECT_FALSE(t.set.is_pending(1));
     EXPECT_TRUE(t.set.is_pending(2));
     EXPECT_EQ(t.set.contracts().size(), 2u);
+}
+
+namespace {
+
+// Bytes the allocator has handed out and not yet taken back.
+std::size_t heap_in_use() {
+    const struct mallinfo2 m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+}  // namespace
+
+TEST(KestaTracking, RequestsNobodyAnswersAreBoundedByCountTheOldestDroppedFirst) {
+    // A server that answers nothing, and a user who subscribes and unsubscribes 500 names in
+    // turn: every subscribe stays pending, and only the bound keeps the set from holding
+    // every request of the last 300 s.
+    log::Capture capture;
+    Tracker t;
+    const SendCommand discard = [](IoCommand) -> Result<void> { return {}; };
+    const auto stocks = [](const std::string& prefix, std::size_t n) {
+        std::vector<PendingTarget> out;
+        for (std::size_t i = 0; i < n; ++i)
+            out.push_back(Tracker::per(PKind::Quote, PContract::stock(prefix + std::to_string(i))));
+        return out;
+    };
+    const std::vector<PendingTarget> names = stocks("S", 500);
+    const PendingTarget held = Tracker::per(PKind::Quote, kSpy);  // subscribed once, never unsubscribed
+    ASSERT_TRUE(t.set.subscribe(t.owner(), held, 0, io_command::WriteFrame{}, discard));
+    std::int32_t id = 0;
+    const auto churn = [&](std::size_t pairs) {
+        for (std::size_t i = 0; i < pairs; ++i) {
+            const PendingTarget& name = names[i % names.size()];
+            ASSERT_TRUE(t.set.subscribe(t.owner(), name, ++id, io_command::WriteFrame{}, discard));
+            ASSERT_TRUE(t.set.unsubscribe(t.owner(), name, io_command::WriteFrame{}, discard));
+        }
+    };
+    // The warnings of drops (a refusal settled below warns of its own).
+    const auto warnings = [&] {
+        std::vector<log::Event> out;
+        for (auto& e : capture.events()) {
+            if (e.level == log::Level::Warn && e.target == kIoLoopLogTarget &&
+                e.message.find("dropped unanswered") != std::string::npos)
+                out.push_back(std::move(e));
+        }
+        return out;
+    };
+    // At each subscribe two are listed: the held one and the name just subscribed.
+    constexpr std::size_t kBound = kPendingAllowance + 2;
+
+    churn(kBound - 1);
+    EXPECT_EQ(t.set.pending_count(), kBound);
+    EXPECT_EQ(t.set.dropped_pending(), 0u);
+    EXPECT_TRUE(warnings().empty());
+
+    churn(1000);
+    EXPECT_EQ(t.set.pending_count(), kBound);
+    EXPECT_EQ(t.set.dropped_pending(), 1000u);
+    // The oldest went first: the held subscription's request, then the churn's first 999.
+    EXPECT_FALSE(t.set.is_pending(0));
+    EXPECT_FALSE(t.set.is_pending(999));
+    EXPECT_TRUE(t.set.is_pending(1000));
+    EXPECT_TRUE(t.set.is_pending(id));
+    const auto once = warnings();
+    ASSERT_EQ(once.size(), 1u);
+    EXPECT_NE(once[0].message.find("one for each listed subscription and " + std::to_string(kPendingAllowance) +
+                                   " more"),
+              std::string::npos)
+        << once[0].message;
+    EXPECT_EQ(once[0].field_text("req_id"), "0");  // the first one dropped
+
+    // A late answer to a dropped request is one nobody waits for, as an expired one is: a
+    // refusal takes nothing back from the entry it was sent for, and settles nothing else.
+    t.set.settle(0, 1);
+    EXPECT_EQ(t.count_of(kSpy), 1u);
+    EXPECT_EQ(t.set.pending_count(), kBound);
+    t.set.settle(id, 1);  // a pending one of an entry unsubscribed since: settled, nothing else
+    EXPECT_EQ(t.set.pending_count(), kBound - 1);
+    EXPECT_EQ(t.quoted(), (std::vector<std::string>{"SPY"}));
+
+    // A list the server has yet to answer is pending whole, however long: each of its
+    // subscriptions is listed before its request counts.
+    const std::vector<PendingTarget> list = stocks("L", kPendingAllowance + 10);
+    std::vector<std::pair<PendingTarget, std::int32_t>> requests;
+    for (const auto& target : list) requests.emplace_back(target, ++id);
+    ASSERT_TRUE(t.set.subscribe_all(t.owner(), requests, io_command::WriteFrames{}, discard));
+    EXPECT_EQ(t.set.pending_count(), kBound - 1 + list.size());
+    EXPECT_TRUE(t.set.is_pending(requests.front().second));
+    EXPECT_EQ(t.set.dropped_pending(), 1000u);
+    for (const auto& target : list)
+        ASSERT_TRUE(t.set.unsubscribe(t.owner(), target, io_command::WriteFrame{}, discard));
+
+    // Memory levels off: once four bounds' worth have been churned, eight more leave the heap
+    // as it was (unbounded, every one of them would stay, about 150 bytes each).
+    churn(4 * kBound);
+    const std::size_t before = heap_in_use();
+    churn(8 * kBound);
+    const std::size_t after = heap_in_use();
+    EXPECT_EQ(t.set.pending_count(), kBound);
+    EXPECT_EQ(warnings().size(), 1u);
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's quarantine keeps every freed block a while
+    EXPECT_LT(after, before + (2u << 20)) << "heap in use grew from " << before << " to " << after;
+#endif
 }
 
 TEST(KestaTracking, ResubscribingAfterAnUnsubscribeTakesANewerGeneration) {

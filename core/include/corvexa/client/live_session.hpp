@@ -173,7 +173,8 @@ inline constexpr const char* kReaderWhileKept =
     "batches() is refused while a failed reconnect() keeps the session's callback and subscriptions for the next "
     "reconnect() -- call reconnect() again, or stop_streaming() to let them go, then batches()";
 inline constexpr const char* kReaderReconnect =
-    "reconnect() is for callback sessions -- a batches() reader does not reconnect: close the reader and open "
-    "another with batches(), then subscribe again, since the new reader starts with no subscriptions";
+    "reconnect() replaces a session started with start_streaming(callback) -- a batches() reader's session "
+    "reconnects by itself after a dropped connection; to start afresh, close the reader and open another with "
+    "batches(), then subscribe again, since the new reader starts with no subscriptions";
 
 }  // namespace corvexa::client

@@ -9,7 +9,7 @@
 //
 // One lock guards it all, a leaf but for the command queue that a send takes under it.
 // Every call is amortised O(1): entries are found by key, expired requests leave from
-// the front of a queue in the order they were sent.
+// the front of a queue in the order they were sent, and so do those past the bound.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -71,6 +71,17 @@ struct SubEntry {
 
 // A pending entry this old (or older) is dropped by the next subscribe.
 inline constexpr std::chrono::seconds kPendingExpiry{300};
+// How many requests may be pending beyond one for each listed subscription. A server that
+// answers nothing leaves each subscribe pending until its expiry, so a loop of subscribes
+// and unsubscribes would otherwise hold every request of the last 300 s, at about 150
+// bytes each (its place in the map, its slice of the index, a share of the slots' spare
+// room). Past the bound the oldest goes first, as if expired: a late answer to it changes
+// nothing. A list the server has yet to answer is pending whole, however long (a slow
+// server's sockets hold hundreds of thousands of requests), so the bound grows with what
+// is listed; what is pending beyond that is repeats of what is listed, or subscribes of
+// what was unsubscribed since, whose answers change nothing. The allowance is four times
+// what the command queue holds (kMaxQueuedRequests), about 10 MiB.
+inline constexpr std::size_t kPendingAllowance = 65536;
 
 // The next generation of the process-wide counter (the first is 1).
 std::uint64_t next_active_generation() noexcept;
@@ -160,6 +171,10 @@ public:
     std::optional<SubEntry> entry(const PendingTarget& target) const;
     std::size_t pending_count() const;
     bool is_pending(std::int32_t req_id) const;
+    // The pending requests dropped, oldest first, to keep them within one for each listed
+    // subscription and kPendingAllowance more; the first drop logs a warning, the later
+    // ones are only counted.
+    std::uint64_t dropped_pending() const;
     // Drops the requests sent `kPendingExpiry` or longer before `now`.
     void expire_pending(Clock::time_point now);
     // The growth and compaction work of the lists and the pending map so far
@@ -183,6 +198,7 @@ private:
     // Counts one request for `target` on this connection (a new entry at the end).
     void count_locked(const PendingTarget& target);
     void uncount_locked(const PendingTarget& target);
+    // Records the request as pending, the oldest dropped first when the bound is reached.
     void add_pending_locked(std::int32_t req_id, const PendingTarget& target, Clock::time_point now);
     void expire_locked(Clock::time_point now);
     void forget_locked();
@@ -203,6 +219,7 @@ private:
     util::KeyedOrder<std::int32_t, Pending, IdHash>::Cursor oldest_;
     Owner owner_ = nullptr;
     std::uint64_t link_ = 0;  // the owner's current connection
+    std::uint64_t dropped_ = 0;  // dropped_pending()
     std::atomic<std::uint64_t> next_req_id_{1};
 };
 
