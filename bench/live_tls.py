@@ -1,7 +1,7 @@
 """A live session read through TLS over loopback, against the decode of the same frames:
 
     python bench/live_tls.py [--build build] [--rows 1000000]
-        [--rounds 3] [--baseline-build OTHER_BUILD]
+        [--rounds 3] [--baseline-build OTHER_BUILD ...]
 
 Records the decode benchmark's stream (bench/kesta_decode.py: contract assignments, then
 ROWS delta-coded tick rows) and replays it to a `StreamingClient` from a local TLS server
@@ -19,9 +19,9 @@ every event, so its io thread never waits for the Python callback. Per session i
 and, in the same rounds, the minimal decoder (`kesta_reference`, bench/kesta_reference.cpp)
 reading the same frames from memory with no TLS, as the floor. The figure judged is the io
 thread's time per event over the floor's (the medians of the rounds): the decode with
-everything a live session adds to it, the TLS read first. With --baseline-build, another
-build tree's module runs interleaved with this one's, the two taking turns going first,
-so that a change is measured before and after in one run. It exits non-zero when a
+everything a live session adds to it, the TLS read first. With --baseline-build (once or
+more), other build trees' modules run interleaved with this one's, each round in another
+order, so that a change is measured before and after in one run. It exits non-zero when a
 session lost events or the ratio passes its target.
 """
 from __future__ import annotations
@@ -250,7 +250,8 @@ def session(build: Path, replayer: Replayer, pin: str, events: int, folder: Path
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", type=Path, default=ROOT / "build")
-    ap.add_argument("--baseline-build", type=Path, help="another build tree, run interleaved (a before/after)")
+    ap.add_argument("--baseline-build", type=Path, action="append", default=[],
+                    help="another build tree, run interleaved (a before/after); may be given more than once")
     ap.add_argument("--rows", type=int, default=1_000_000)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--client", nargs=4, help=argparse.SUPPRESS)
@@ -263,8 +264,8 @@ def main() -> None:
     from kesta_decode import record
 
     builds = {"library": args.build}
-    if args.baseline_build:
-        builds["baseline"] = args.baseline_build
+    for n, other in enumerate(args.baseline_build, 1):
+        builds[f"baseline {n}" if len(args.baseline_build) > 1 else "baseline"] = other
     floor = args.build / "bench" / "kesta_reference"
     if not floor.exists():
         sys.exit(f"{floor} not built")
@@ -287,8 +288,7 @@ def main() -> None:
             for r in range(args.rounds):
                 minimal.append(native(floor, stream)["seconds"] / events * 1e9)
                 order = list(builds.items())
-                if r % 2:
-                    order.reverse()
+                order = order[r % len(order):] + order[:r % len(order)]
                 for name, build in order:
                     runs[name].append(session(build, replayer, pin, callbacks, folder))
         finally:
@@ -296,7 +296,8 @@ def main() -> None:
 
         print(f"{events:,} tick events a session, {args.rounds} rounds (ranges over the rounds; medians judged;"
               f" a machine shared with other work moves them)")
-        print(f"minimal decoder, no TLS: {min(minimal):.0f}-{max(minimal):.0f} ns an event")
+        print(f"minimal decoder, no TLS: {min(minimal):.0f}-{max(minimal):.0f} ns an event"
+              f" (median {statistics.median(minimal):.0f})")
         met = True
         for name, build in builds.items():
             sessions = runs[name]
@@ -306,7 +307,8 @@ def main() -> None:
             ratio = statistics.median(io) / statistics.median(minimal)
             met &= ratio <= TARGET and not lost
             print(f"{name} ({build}):")
-            print(f"  io thread through TLS: {min(io):.0f}-{max(io):.0f} ns an event, {ratio:.2f}x the minimal"
+            print(f"  io thread through TLS: {min(io):.0f}-{max(io):.0f} ns an event (median"
+                  f" {statistics.median(io):.0f}), {ratio:.2f}x the minimal"
                   f" decoder (target <= {TARGET:g}); Python callback: {min(rate):.2f}-{max(rate):.2f} million"
                   f" events/s")
             if lost:
