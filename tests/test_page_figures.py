@@ -231,6 +231,9 @@ HELD = {
                               (r"fails when the median exceeds (\d+) ms",), 1),
     "idle bench p99": Held("bench/idle_session.py", r"MEDIAN_TARGET_MS, P99_TARGET_MS = \d+\.0, (\d+)\.0",
                            (r"or the 99th percentile (\d+) ms\.",), 1),
+    # The alignment of the core's loops.
+    "core loop alignment": Held("core/CMakeLists.txt", r"-falign-loops=(\d+)>",
+                                (r"every loop of the core starts on a (\d+)-byte boundary",), 1),
     # The live TLS benchmark's recording and rounds.
     "live tls bench rows": Held("bench/live_tls.py", r'"--rows", type=int, default=([\d_]+)',
                                 (r"replays the decode benchmark's (\w+) tick rows",), 1),
