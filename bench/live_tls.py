@@ -158,18 +158,16 @@ def thread_cpu_ns(name: str) -> int:
     return found[0]
 
 
-def settle(session, limit: float) -> bool:
-    """Until the io thread has read and published everything: the ring's occupancy and the
-    thread's CPU time unchanged over a look, with the ring holding something."""
+def settle(session, events: int, limit: float) -> bool:
+    """Until the io thread has published the whole replay: the ring hands slots back only
+    once a drain step's callbacks are over, so while the callback holds the replay's first
+    event the ring holds all `events` of it once the last is published."""
     end = time.monotonic() + limit
-    last = None
-    while time.monotonic() < end:
-        now = (session.ring_occupancy(), thread_cpu_ns(IO_THREAD))
-        if now == last and now[0] > 0:
-            return True
-        last = now
-        time.sleep(0.1)
-    return False
+    while session.ring_occupancy() < events:
+        if time.monotonic() >= end:
+            return False
+        time.sleep(0.005)
+    return True
 
 
 def client(port: int, pin: str, events: int, folder: Path) -> None:
@@ -213,7 +211,7 @@ def client(port: int, pin: str, events: int, folder: Path) -> None:
         holding = True
         cpu0 = thread_cpu_ns(IO_THREAD)
         session.subscribe(corvexa.Contract.stock("S000").quote())
-        finished = held.wait(SESSION_LIMIT_S) and settle(session, SESSION_LIMIT_S)
+        finished = held.wait(SESSION_LIMIT_S) and settle(session, events, SESSION_LIMIT_S)
         io_ns = thread_cpu_ns(IO_THREAD) - cpu0
         start = seen
         holding = False
