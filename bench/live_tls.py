@@ -237,9 +237,10 @@ def session(build: Path, replayer: Replayer, pin: str, events: int, folder: Path
     env = dict(os.environ, PYTHONPATH=str(build.resolve() / "python"))
     out = subprocess.run([sys.executable, __file__, "--client", str(replayer.port), pin, str(events), str(folder)],
                          env=env, capture_output=True, text=True, timeout=SESSION_LIMIT_S + 30)
-    server.join(SESSION_LIMIT_S)
+    # A session that failed says why at once; the server's thread then ends at its time-out.
     if out.returncode != 0:
         sys.exit(f"the session of {build} failed:\n{out.stderr}")
+    server.join(SESSION_LIMIT_S)
     if replayer.error is not None:
         sys.exit(f"the server failed: {replayer.error!r}")
     return json.loads(out.stdout.strip().splitlines()[-1])

@@ -31,7 +31,9 @@ def test_a_replayed_recording_reaches_the_callback_whole(tmp_path):
     pin = certs.write_bundle(tmp_path / "tls", ["localhost"], ["127.0.0.1"])
     replayer = live.Replayer(tmp_path / "tls", recording)
     build = Path(os.environ.get("CORVEXA_BUILD_DIR", ROOT / "build"))
-    got = live.session(build, replayer, pin, callbacks, tmp_path)
-    replayer.close()
+    try:
+        got = live.session(build, replayer, pin, callbacks, tmp_path)
+    finally:
+        replayer.close()
     assert got["finished"] and got["events"] == callbacks and got["dropped"] == 0, got
     assert got["io_ns"] > 0 and got["seconds"] > 0
