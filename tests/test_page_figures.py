@@ -201,7 +201,14 @@ HELD = {
     # The io thread's passes: what one read pass and one write pass take at most, the
     # output's room, and how often waiting writes are looked at.
     "kesta read buffer": Held("core/include/corvexa/tls/byte_stream.hpp", r"kCapacity = (\d+);",
-                              (r"reads what the socket holds into an (\d+) KiB buffer",), 1, per=1024),
+                              (r"reads what the socket holds into an (\d+) KiB buffer",
+                               r"a read that made no\s+data counting (\d+) KiB"), 2, per=1024),
+    # How far the read after a failed write goes: beyond the socket's receive buffer, and
+    # the reads it takes at least once a stop is seen.
+    "kesta what is left margin": Held("core/src/kesta/io_loop/io_loop.cpp", r"kWhatIsLeftMargin = (\d+) \* 1024;",
+                                      (r"\(`SO_RCVBUF`\) and (\d+) KiB in front of it",), 1),
+    "kesta reads under stop": Held("core/src/kesta/io_loop/io_loop.cpp", r"kLeftReadsUnderStop = (\d+);",
+                                   (r"a stop slice \(and (\d+) reads at least\)",), 1),
     "kesta read pass": Held("core/src/kesta/io_loop/io_loop.cpp", r"kReadPassFills = (\d+);",
                             (r"\(at most (\w+) reads, then it goes on",), 1),
     "kesta output room": Held("core/src/kesta/io_loop/io_loop.cpp", r"kOutputRoom = (\d+) \* 1024;",
