@@ -87,24 +87,31 @@ def this_process_threads() -> list[int]:
     return [int(tid) for tid in os.listdir("/proc/self/task")]
 
 
+HOG_BOUND_S = 300
+
+
 @contextlib.contextmanager
 def beside_a_cpu_hog():
-    """Every thread of this process confined to one CPU, and a process that computes
-    without end on that CPU too, for the block; each thread's CPUs are given back after."""
+    """Every thread of this process confined to one CPU, and a process that does nothing
+    but compute on that CPU too, for the block; each thread's CPUs are given back after."""
     given = os.sched_getaffinity(0)
     cpu = min(given)
     saved = {}
-    for tid in this_process_threads():
-        with contextlib.suppress(OSError):  # a thread that ended meanwhile
-            saved[tid] = os.sched_getaffinity(tid)
-            os.sched_setaffinity(tid, {cpu})
-    # Started from this thread, now on that CPU alone, the hog inherits the CPU.
-    hog = subprocess.Popen([sys.executable, "-c", "while True: pass"])
+    hog = None
     try:
+        for tid in this_process_threads():
+            with contextlib.suppress(OSError):  # a thread that ended meanwhile
+                saved[tid] = os.sched_getaffinity(tid)
+                os.sched_setaffinity(tid, {cpu})
+        # Started from this thread, now on that CPU alone, the hog inherits the CPU; it
+        # ends on its own after HOG_BOUND_S should this process die before it ends it.
+        script = f"import time\nend = time.monotonic() + {HOG_BOUND_S}\nwhile time.monotonic() < end: pass"
+        hog = subprocess.Popen([sys.executable, "-c", script])
         yield
     finally:
-        hog.kill()
-        hog.wait()
+        if hog is not None:
+            hog.kill()
+            hog.wait()
         for tid in this_process_threads():
             with contextlib.suppress(OSError):
                 os.sched_setaffinity(tid, saved.get(tid, given))
