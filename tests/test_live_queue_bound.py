@@ -36,7 +36,9 @@ from corvexa import Contract
 from peers.process import under_sanitizer
 from support import process_memory
 from support.live_faces import background
-from support.loop_gaps import assert_leaves_the_loop_ticking, skip_under_sanitizers
+from support.loop_gaps import (assert_each_call_in_a_row_hands_the_lock_over_as_python_does,
+                               assert_hands_the_lock_over_as_python_does, assert_leaves_the_loop_ticking,
+                               beside_a_cpu_hog, skip_under_sanitizers)
 from support.pages import page_text
 from support.sequences import Listed
 from support.signals import sigint_once
@@ -642,21 +644,48 @@ def test_a_long_list_converted_in_a_thread_leaves_the_event_loop_ticking(session
 
 
 @pytest.mark.serial  # times the event loop
+@pytest.mark.xfail(reason="each Subscription the list holds is an instance of the binding library, which maps "
+                          "every live instance in one hash table: past a power of two of them the table is rebuilt "
+                          "in one step under the interpreter lock (1.2 million instances: 96 MB first touched, "
+                          "50 ms), so a call that adds 300,000 to lists still held holds the loop that long",
+                   strict=False)
+def test_lists_handed_back_in_a_row_and_kept_leave_the_event_loop_ticking(session, peer):
+    """Five calls of active_subscriptions() in a row, each of 300,000 and each result kept,
+    as a user who keeps what a call handed back makes them."""
+    skip_under_sanitizers()
+    session.target.subscribe_many([quote(n) for n in range(LONG_LIST)])
+    assert peer.wait(requests=LONG_LIST, timeout=60)
+    assert_each_call_in_a_row_hands_the_lock_over_as_python_does(session.target.active_subscriptions, LONG_LIST)
+
+
+@pytest.mark.serial  # times the event loop
 def test_a_long_list_handed_back_in_a_thread_leaves_the_event_loop_ticking(session, peer):
     """The session holds 300,000 subscriptions: active_subscriptions() copies them out of
     its set without the interpreter lock and builds its list with it, handing the lock over
-    between slices, so through asyncio.to_thread it leaves the loop ticking as a list call
-    does. A list built with the lock held throughout left a gap as long as the whole call
-    (64 ms)."""
+    between slices, so through asyncio.to_thread it leaves the loop ticking as building a
+    Python list of as many does. A list built with the lock held throughout left a gap as
+    long as the whole call (64 ms)."""
     skip_under_sanitizers()
     session.target.subscribe_many([quote(n) for n in range(LONG_LIST)])
     assert peer.wait(requests=LONG_LIST, timeout=60)
     handed = []
-    assert_leaves_the_loop_ticking(lambda: handed.append(session.target.active_subscriptions()))
+    assert_hands_the_lock_over_as_python_does(lambda: handed.append(session.target.active_subscriptions()), LONG_LIST)
     assert all(len(h) == LONG_LIST for h in handed)
     assert {s.kind for s in handed[-1]} == {"quote"}
     assert [s.contract.symbol for s in handed[-1]] == [f"S{n}" for n in range(LONG_LIST)]
     assert session.target.active_full_subscriptions() == []
+
+
+@pytest.mark.serial  # times the event loop and loads a CPU
+def test_a_long_list_handed_back_beside_a_cpu_hog_leaves_the_event_loop_ticking(session, peer):
+    """On one CPU that a process computing without end shares: while the list is built the
+    loop's thread still gets the interpreter lock at a slice's end, though an idle callback
+    session's dispatcher looks at its ring every park interval meanwhile."""
+    skip_under_sanitizers()
+    session.target.subscribe_many([quote(n) for n in range(LONG_LIST)])
+    assert peer.wait(requests=LONG_LIST, timeout=60)
+    with beside_a_cpu_hog():
+        assert_hands_the_lock_over_as_python_does(session.target.active_subscriptions, LONG_LIST)
 
 
 # The forms a list call takes, each made from the list it is to send.

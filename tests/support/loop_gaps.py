@@ -2,7 +2,10 @@
 against a floor: a thread that computes as long without the interpreter lock. Another
 program's burst can lengthen any one try, so each figure is the best of several."""
 import asyncio
+import contextlib
 import hashlib
+import os
+import subprocess
 import sys
 import time
 
@@ -43,9 +46,15 @@ def skip_under_sanitizers() -> None:
                     "several times slower than the uninstrumented floor the row compares with")
 
 
+def a_python_list(n: int) -> list[tuple[str, str]]:
+    """A list of `n` new tuples built by Python code, which the interpreter hands its lock
+    away from once a thread waiting for it has asked (after a switch interval)."""
+    return [("quote", f"S{i}") for i in range(n)]
+
+
 def best_gaps(call, floor=hash_a_long_buffer) -> tuple[float, float]:
-    """The loop's shortest longest-gap over the tries: through the floor's thread, and
-    through `call` made in a thread."""
+    """The loop's shortest longest-gap over the tries: through `floor` made in a thread,
+    and through `call` made in a thread."""
     async def run():
         tries = []
         async with loop_ticks(every=0.001) as ticks:
@@ -68,3 +77,74 @@ def assert_holds_the_loop_within(ratio: float, walk, call) -> None:
     the same input, from which the interpreter hands its lock over every switch interval."""
     floor, gap = best_gaps(call, floor=walk)
     assert gap < ratio * floor, {"walk_ms": floor * 1e3, "call_ms": gap * 1e3}
+
+
+# How much longer than a Python list's the gap of a call that builds under the lock may be:
+# a handover missed once costs another switch interval on a loaded machine, where a call
+# that never handed the lock over leaves a gap ten times as long.
+PYTHON_LIST_SLACK = 2
+
+
+def assert_hands_the_lock_over_as_python_does(call, n: int) -> None:
+    """A call that works with the interpreter lock held, for a list of `n`, leaves the loop
+    a gap within PYTHON_LIST_SLACK of the gap that building a Python list of `n` does: the
+    loop's thread waits its switch interval for the lock either way, and no longer."""
+    floor, gap = best_gaps(call, floor=lambda: a_python_list(n))
+    assert gap < floor * PYTHON_LIST_SLACK, {"python_list_ms": floor * 1e3, "call_ms": gap * 1e3}
+
+
+def this_process_threads() -> list[int]:
+    return [int(tid) for tid in os.listdir("/proc/self/task")]
+
+
+HOG_BOUND_S = 300
+
+
+@contextlib.contextmanager
+def beside_a_cpu_hog():
+    """Every thread of this process confined to one CPU, and a process that does nothing
+    but compute on that CPU too, for the block; each thread's CPUs are given back after."""
+    given = os.sched_getaffinity(0)
+    cpu = min(given)
+    saved = {}
+    hog = None
+    try:
+        for tid in this_process_threads():
+            with contextlib.suppress(OSError):  # a thread that ended meanwhile
+                saved[tid] = os.sched_getaffinity(tid)
+                os.sched_setaffinity(tid, {cpu})
+        # Started from this thread, now on that CPU alone, the hog inherits the CPU; it
+        # ends on its own after HOG_BOUND_S should this process die before it ends it.
+        script = f"import time\nend = time.monotonic() + {HOG_BOUND_S}\nwhile time.monotonic() < end: pass"
+        hog = subprocess.Popen([sys.executable, "-c", script])
+        yield
+    finally:
+        if hog is not None:
+            hog.kill()
+            hog.wait()
+        for tid in this_process_threads():
+            with contextlib.suppress(OSError):
+                os.sched_setaffinity(tid, saved.get(tid, given))
+
+
+def gaps_in_a_row(call, calls: int = 5) -> list[float]:
+    """The loop's longest gap through each of `calls` calls of `call` made in a thread one
+    after another, every result kept until the last has returned."""
+    async def run():
+        kept, spans = [], []
+        async with loop_ticks(every=0.001) as ticks:
+            for _ in range(calls):
+                began = time.monotonic()
+                kept.append(await asyncio.to_thread(call))
+                spans.append((began, time.monotonic()))
+        return [longest_gap(ticks, span) for span in spans]
+
+    return asyncio.run(run())
+
+
+def assert_each_call_in_a_row_hands_the_lock_over_as_python_does(call, n: int) -> None:
+    """Each of five calls in a row, every result kept, leaves the loop a gap within
+    PYTHON_LIST_SLACK of the longest that five Python lists of `n` made so leave."""
+    floor = max(gaps_in_a_row(lambda: a_python_list(n)))
+    gaps = gaps_in_a_row(call)
+    assert max(gaps) < floor * PYTHON_LIST_SLACK, {"python_list_ms": floor * 1e3, "calls_ms": [g * 1e3 for g in gaps]}

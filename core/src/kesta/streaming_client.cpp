@@ -597,7 +597,7 @@ DrainPassResult StreamingClient::drain_step(const RingHandler& handler) { return
 
 DrainOutcome StreamingClient::for_each_scoped(const RingHandler& handler, const DrainScope& scope) {
     IdleWaiter waiter(wait_mode_, std::chrono::microseconds(park_interval_.as_nanos_u64() / 1000));
-    const DrainPass pass = [&] { return drain_->drain_step(handler); };
+    const DrainPass pass([&] { return drain_->drain_step(handler); }, [&] { return drain_->has_work(); });
     for (;;) {
         const auto [outcome, count] = scope(pass);
         if (outcome == DrainOutcome::Ended || outcome == DrainOutcome::Terminal) return outcome;

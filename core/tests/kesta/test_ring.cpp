@@ -167,22 +167,68 @@ TEST(EventRing, SlowConsumerSeesEveryPublishedEventInOrderAndTheRestAreCountedAs
     EXPECT_EQ(s.drain->drainer(), std::this_thread::get_id());
 }
 
+// A drain step that another thread holds inside its handler until release(); the session
+// has something published for it.
+struct StepHeldElsewhere {
+    explicit StepHeldElsewhere(Session& s)
+        : thread([this, &s] {
+              s.drain->drain_step([this](const Slot&) {
+                  in_handler.count_down();
+                  go.wait();
+              });
+          }) {
+        in_handler.wait();
+    }
+    void release() {
+        go.count_down();
+        thread.join();
+    }
+
+    std::latch in_handler{1};
+    std::latch go{1};
+    std::thread thread;
+};
+
 TEST(EventRing, ASecondDrainerIsToldBusyWithoutWaiting) {
     Session s;
     s.publish(1);
-    std::latch in_handler(1), release(1);
-    std::thread first([&] {
-        s.drain->drain_step([&](const Slot&) {
-            in_handler.count_down();
-            release.wait();
-        });
-    });
-    in_handler.wait();
+    StepHeldElsewhere first(s);
     EXPECT_EQ(s.drain->drain_step([](const Slot&) { FAIL() << "delivered twice"; }),
               std::make_pair(DrainOutcome::Busy, std::uint64_t{0}));
-    release.count_down();
-    first.join();
+    first.release();
     EXPECT_TRUE(s.drain_values().empty());
+}
+
+TEST(EventRing, HasWorkAnswersWhetherADrainStepWouldFindAnything) {
+    Session s;
+    EXPECT_FALSE(s.drain->has_work());
+    ASSERT_TRUE(s.producer->try_publish_later([](Slot& slot) { slot = {Slot::Event, 1}; }));
+    EXPECT_FALSE(s.drain->has_work());  // not published yet
+    s.producer->flush();
+    EXPECT_TRUE(s.drain->has_work());
+    EXPECT_EQ(s.drain_values(), std::vector<std::int64_t>{1});
+    EXPECT_FALSE(s.drain->has_work());
+    s.publish(2, Slot::Marker);  // consumed, though never delivered
+    EXPECT_TRUE(s.drain->has_work());
+    EXPECT_TRUE(s.drain_values().empty());
+    EXPECT_FALSE(s.drain->has_work());
+
+    // Another thread's step is reported Busy by a step of this one.
+    s.publish(3);
+    StepHeldElsewhere first(s);
+    EXPECT_TRUE(s.drain->has_work());
+    first.release();
+    EXPECT_FALSE(s.drain->has_work());
+
+    // The end is reported by a step, for ever, and so is a released poller's.
+    s.producer.reset();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(s.drain->has_work());
+        EXPECT_TRUE(s.drain_values(DrainOutcome::Ended).empty());
+    }
+    Session released;
+    released.drain->release();
+    EXPECT_TRUE(released.drain->has_work());
 }
 
 TEST(EventRing, AThrowingHandlerSkipsThatEventCountsItAndTheBatchGoesOn) {

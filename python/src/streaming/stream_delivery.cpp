@@ -55,6 +55,10 @@ void warn_if_left_detached(const JobFlag& left_detached) {
 
 kesta::DrainScope python_drain_scope() {
     return [](const kesta::DrainPass& pass) -> kesta::DrainPassResult {
+        // An idle ring is looked at without the interpreter lock: a dispatcher that took
+        // it at every park interval would keep a thread waiting for it (an event loop's,
+        // beside a long list built under it) from ever being handed it.
+        if (!pass.has_work()) return {interpreter_alive() ? kesta::DrainOutcome::Drained : kesta::DrainOutcome::Ended, 0};
         auto entry = PythonEntry::enter();
         if (!entry) return {kesta::DrainOutcome::Ended, 0};
         return pass();

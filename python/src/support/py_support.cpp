@@ -263,19 +263,6 @@ void let_waiting_threads_run() {
     // What the pending work raises (a signal handler's KeyboardInterrupt) is the caller's.
     nb::object none = nb::steal(PyObject_CallNoArgs(g_handover));
     if (!none) throw nb::python_error();
-    // A waiting thread asks only once the lock has stayed with one holder for a whole
-    // switch interval; beside another thread that takes it every millisecond (a callback
-    // session's dispatcher looking at its ring) an event loop's thread may never ask. So
-    // once a millisecond the lock is also let go of for a moment, long enough for a
-    // waiting thread to wake and take it.
-    thread_local std::chrono::steady_clock::time_point t_last_let_go{};
-    const auto now = std::chrono::steady_clock::now();
-    if (now - t_last_let_go < std::chrono::milliseconds(1)) return;
-    {
-        const ReleasedGil released;
-        std::this_thread::sleep_for(std::chrono::microseconds(1));
-    }
-    t_last_let_go = std::chrono::steady_clock::now();
 }
 
 nb::object items_taken_whole(nb::handle obj) {

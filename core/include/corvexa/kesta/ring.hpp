@@ -293,10 +293,7 @@ public:
         // handler (a Python callback) runs inside the step, and no library lock is held
         // while Python runs.
         if (busy_.exchange(true, std::memory_order_acquire)) return {DrainOutcome::Busy, 0};
-        const struct Done {
-            std::atomic<bool>& busy;
-            ~Done() { busy.store(false, std::memory_order_release); }
-        } done{busy_};
+        const BusyHeld held{busy_};
         record_.record_drainer_and_pin(settings_.consumer_cpu);
         if (!state_) return {terminal_poll_outcome(), 0};
         auto& st = *state_;
@@ -315,6 +312,17 @@ public:
         cursors_->consumed.store(last, std::memory_order_release);
         st.poller.release_through(last);
         return {DrainOutcome::Drained, static_cast<std::uint64_t>(last - next + 1)};
+    }
+
+    // Whether a drain step now would deliver or consume anything, or report an end or
+    // Busy: without a handler and without a lock, so a drainer may ask before it takes
+    // what its handler needs. Another step running meanwhile answers true.
+    bool has_work() noexcept {
+        if (busy_.exchange(true, std::memory_order_acquire)) return true;
+        const BusyHeld held{busy_};
+        if (!state_) return true;
+        const std::int64_t next = state_->last_consumed + 1;
+        return state_->poller.ended_at(next) || state_->poller.producer_cursor() >= next;
     }
 
     // Drain steps until the stream ends; idles between empty polls (and after Busy) by
@@ -351,6 +359,15 @@ public:
     std::uint64_t ring_occupancy() const noexcept { return kesta::ring_occupancy(*cursors_); }
 
 private:
+    // The poller is the holder's while `busy_` is set.
+    struct BusyHeld {
+        std::atomic<bool>& busy;
+        explicit BusyHeld(std::atomic<bool>& b) noexcept : busy(b) {}
+        BusyHeld(const BusyHeld&) = delete;
+        BusyHeld& operator=(const BusyHeld&) = delete;
+        ~BusyHeld() { busy.store(false, std::memory_order_release); }
+    };
+
     template <class Handler>
     void deliver(Handler& handler, const T& slot) {
         try {

@@ -21,6 +21,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -57,7 +58,25 @@ inline Duration queue_stall_bound(std::uint64_t read_timeout_ms) noexcept {
 // One drain pass (a drain step of the ring): its outcome and the number of sequences it
 // consumed.
 using DrainPassResult = std::pair<DrainOutcome, std::uint64_t>;
-using DrainPass = std::function<DrainPassResult()>;
+// A drain pass to run, and whether it would find anything: an event published since the
+// last pass, the stream's end, or another thread draining. That answer takes no lock, so
+// a scope may ask it before it takes the one its handler needs (the interpreter's), and
+// leave an idle ring without taking it; a pass made without it always finds something.
+class DrainPass {
+public:
+    template <class Run>
+        requires std::is_invocable_r_v<DrainPassResult, Run&>
+    DrainPass(Run run) : run_(std::move(run)) {}  // NOLINT(google-explicit-constructor)
+    DrainPass(std::function<DrainPassResult()> run, std::function<bool()> has_work)
+        : run_(std::move(run)), has_work_(std::move(has_work)) {}
+
+    DrainPassResult operator()() const { return run_(); }
+    bool has_work() const { return !has_work_ || has_work_(); }
+
+private:
+    std::function<DrainPassResult()> run_;
+    std::function<bool()> has_work_;
+};
 // Called once per pass with the pass to run; runs it once and returns its result, or
 // returns an outcome of its own without running it.
 using DrainScope = std::function<DrainPassResult(const DrainPass&)>;
