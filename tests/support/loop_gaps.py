@@ -89,8 +89,7 @@ def assert_hands_the_lock_over_as_python_does(call, n: int) -> None:
     """A call that works with the interpreter lock held, for a list of `n`, leaves the loop
     a gap within PYTHON_LIST_SLACK of the gap that building a Python list of `n` does: the
     loop's thread waits its switch interval for the lock either way, and no longer."""
-    floor, gap = best_gaps(call, floor=lambda: a_python_list(n))
-    assert gap < floor * PYTHON_LIST_SLACK, {"python_list_ms": floor * 1e3, "call_ms": gap * 1e3}
+    assert_holds_the_loop_within(PYTHON_LIST_SLACK, lambda: a_python_list(n), call)
 
 
 def this_process_threads() -> list[int]:
