@@ -45,8 +45,10 @@ def test_values_through_a_typed_list(row, attr, given, through_list):
 
 
 def test_refusals_name_their_argument():
-    with pytest.raises(ValueError, match='"c"$'):
+    with pytest.raises(ValueError) as info:
         cx.MarketValueTickList(ticks=[cx.MarketValueTick(right="c")])
+    assert str(info.value) == 'ticks[0]: right must be "C" or "P", got "c"'
+    assert info.value.__notes__ == ["while processing 'ticks'"]
     with pytest.raises(TypeError) as info:
         cx.IndexPriceAtTimeTick(size=None)
     assert info.value.__notes__ == ["while processing 'size'"]
