@@ -29,6 +29,7 @@
 #include "corvexa/observability/log.hpp"
 #include "corvexa/util/crypto_provider.hpp"
 #include "corvexa/util/host_name.hpp"
+#include "corvexa/util/sync_point.hpp"
 #include "corvexa/util/wait.hpp"
 #include "tls/engine.hpp"
 
@@ -313,6 +314,7 @@ struct TlsStream::Impl {
             auto got = read_step(buf, socket_empty);
             if (!got) return std::unexpected(std::move(got.error()));
             if (*got) return **got;
+            util::sync_point("tls.read_step");
             if (wait.is_over()) return std::unexpected(IoError::from_errno(EAGAIN));
             const bool room = engine.wants_input();
             if (room && !socket_empty) continue;
@@ -398,6 +400,7 @@ struct TlsStream::Impl {
         const util::Wait wait = util::Wait::within(limit, stop);
         bool finished = false;
         for (bool first = true;; first = false) {
+            if (!first) util::sync_point("tls.handshake_step");
             if (const auto end = first ? util::Wait::End::Open : wait.over(); end != util::Wait::End::Open) {
                 if (end == util::Wait::End::Stopped) return {false, std::string(kStopped), true};
                 return {false, fmt::format("not finished within {} ms", limit.as_millis_u64())};

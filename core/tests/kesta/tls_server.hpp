@@ -174,15 +174,23 @@ enum class Flood : std::uint8_t {
     HelloRequests,  // plaintext handshake records that a client skips during its handshake
 };
 
+// What a flood has done so far: what it sent (records, or bytes of a dribble), and the bytes
+// the socket took of it, which a test compares with what the client can have read.
+struct FloodCounts {
+    std::atomic<std::size_t> sent{0};
+    std::atomic<std::size_t> bytes{0};
+};
+
 // Sends all of `bytes` on a non-blocking socket, waiting for room; false when the client
 // went, `done` was set or `until` passed.
 inline bool flood_send(int fd, std::span<const std::uint8_t> bytes, const std::atomic<bool>& done,
-                       std::chrono::steady_clock::time_point until) {
+                       std::chrono::steady_clock::time_point until, FloodCounts& counts) {
     while (!bytes.empty()) {
         if (done.load() || std::chrono::steady_clock::now() >= until) return false;
         const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             bytes = bytes.subspan(static_cast<std::size_t>(n));
+            counts.bytes += static_cast<std::size_t>(n);
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
@@ -194,9 +202,9 @@ inline bool flood_send(int fd, std::span<const std::uint8_t> bytes, const std::a
 
 // Runs the flood `what` on `fd` (a TLS connection's socket, or a plain one for
 // HelloRequests and a dribble in place of the server's first flight) until `done`, `until`
-// or the client's end; `sent` counts what went (records, or bytes of a dribble).
+// or the client's end.
 inline void run_flood(Flood what, int fd, SSL* ssl, const std::atomic<bool>& done,
-                      std::chrono::steady_clock::time_point until, std::atomic<std::size_t>& sent) {
+                      std::chrono::steady_clock::time_point until, FloodCounts& counts) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
     const auto open = [&] { return !done.load() && std::chrono::steady_clock::now() < until; };
     switch (what) {
@@ -216,9 +224,9 @@ inline void run_flood(Flood what, int fd, SSL* ssl, const std::atomic<bool>& don
                 }
                 batch.resize(BIO_ctrl_pending(made));
                 if (BIO_read(made, batch.data(), static_cast<int>(batch.size())) != static_cast<int>(batch.size()) ||
-                    !flood_send(fd, batch, done, until))
+                    !flood_send(fd, batch, done, until, counts))
                     return;
-                sent += 256;
+                counts.sent += 256;
             }
             return;
         }
@@ -226,11 +234,11 @@ inline void run_flood(Flood what, int fd, SSL* ssl, const std::atomic<bool>& don
             // Application data after a handshake, a handshake record in place of one.
             const std::uint8_t header[] = {static_cast<std::uint8_t>(ssl != nullptr ? 0x17 : 0x16), 0x03, 0x03, 0x40,
                                            0x00};
-            if (!flood_send(fd, header, done, until)) return;
+            if (!flood_send(fd, header, done, until, counts)) return;
             for (std::size_t i = 0; i < 0x4000 && open(); ++i) {
                 const std::uint8_t byte = 0x5a;
-                if (!flood_send(fd, std::span(&byte, 1), done, until)) return;
-                ++sent;
+                if (!flood_send(fd, std::span(&byte, 1), done, until, counts)) return;
+                ++counts.sent;
                 std::this_thread::sleep_for(std::chrono::microseconds(500));
             }
             return;
@@ -240,7 +248,7 @@ inline void run_flood(Flood what, int fd, SSL* ssl, const std::atomic<bool>& don
             const std::uint8_t record[] = {0x16, 0x03, 0x03, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00};
             std::vector<std::uint8_t> burst;
             for (int i = 0; i < 1000; ++i) burst.insert(burst.end(), std::begin(record), std::end(record));
-            while (flood_send(fd, burst, done, until)) sent += 1000;
+            while (flood_send(fd, burst, done, until, counts)) counts.sent += 1000;
             return;
         }
     }
@@ -249,11 +257,11 @@ inline void run_flood(Flood what, int fd, SSL* ssl, const std::atomic<bool>& don
 // A TlsTestServer handler that reads the client's first bytes, answers nothing and floods
 // it with `what` (a TLS flood).
 inline TlsTestServer::Handler flood_after_first_bytes(Flood what, const std::atomic<bool>& done,
-                                                       std::atomic<std::size_t>& sent, std::chrono::seconds patience) {
-    return [what, &done, &sent, patience](SSL* ssl) {
+                                                       FloodCounts& counts, std::chrono::seconds patience) {
+    return [what, &done, &counts, patience](SSL* ssl) {
         std::uint8_t first[1];
         if (SSL_read(ssl, first, sizeof first) <= 0) return;
-        run_flood(what, SSL_get_fd(ssl), ssl, done, std::chrono::steady_clock::now() + patience, sent);
+        run_flood(what, SSL_get_fd(ssl), ssl, done, std::chrono::steady_clock::now() + patience, counts);
     };
 }
 
@@ -274,7 +282,7 @@ public:
                 pollfd hello{fd, POLLIN, 0};
                 std::uint8_t buf[4096];
                 if (::poll(&hello, 1, 2000) > 0 && ::recv(fd, buf, sizeof buf, 0) > 0)
-                    run_flood(what, fd, nullptr, done_, std::chrono::steady_clock::now() + patience, sent);
+                    run_flood(what, fd, nullptr, done_, std::chrono::steady_clock::now() + patience, counts);
                 ::close(fd);
             }
         });
@@ -288,7 +296,7 @@ public:
     }
 
     std::uint16_t port = 0;
-    std::atomic<std::size_t> sent{0};
+    FloodCounts counts;
 
 private:
     int listener_ = -1;

@@ -19,6 +19,7 @@
 #include "corvexa/kesta/connection.hpp"
 #include "corvexa/kesta/streaming_client.hpp"
 #include "corvexa/tls/connection.hpp"
+#include "corvexa/util/sync_point.hpp"
 #include "kesta/tls_server.hpp"
 
 using namespace corvexa;
@@ -46,6 +47,47 @@ const char* flood_name(Flood f) {
     }
     return "?";
 }
+
+// More than one socket read of the client takes, whatever the output holds.
+constexpr std::size_t kMostOneRead = 128 * 1024;
+
+// Walks a road one step at a time at `point`: the step after the n-th is let go once the
+// flood has put more than n socket reads' worth into the socket, so every step finds bytes
+// to read however the CPUs share the two ends (a client that drained the socket would look
+// at its deadline without the fix). A flood that falls behind for half a second lets the
+// step go all the same, and that step is not counted as found full.
+class Stepper {
+public:
+    Stepper(std::string point, const kesta::test::FloodCounts& counts) : point_(std::move(point)) {
+        util::sync_points::arm(point_);
+        thread_ = std::jthread([this, &counts](const std::stop_token& quit) {
+            for (std::uint64_t passes = 0; !quit.stop_requested();) {
+                if (!util::sync_points::wait_reached(point_, std::chrono::milliseconds(20), passes + 1)) continue;
+                const std::size_t needed = (passes + 1) * kMostOneRead;
+                const auto give_up = Clock::now() + std::chrono::milliseconds(500);
+                while (counts.bytes.load() <= needed && Clock::now() < give_up && !quit.stop_requested())
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                if (counts.bytes.load() > needed) ++full_;
+                util::sync_points::pass(point_);
+                ++passes;
+            }
+        });
+    }
+    Stepper(const Stepper&) = delete;
+    Stepper& operator=(const Stepper&) = delete;
+    ~Stepper() {
+        thread_.request_stop();
+        thread_.join();
+        util::sync_points::release(point_);
+    }
+    // Steps let go onto a socket that held bytes of the flood.
+    std::size_t full_steps() const { return full_.load(); }
+
+private:
+    std::string point_;
+    std::atomic<std::size_t> full_{0};
+    std::jthread thread_;
+};
 
 // How a case ends the road: its limit (a second), or its stop a second in (the limit is then
 // half a minute).
@@ -143,16 +185,20 @@ void hold_roads(Served served, const std::vector<Flood>& floods, const std::vect
                 SCOPED_TRACE(fmt::format("{} / {} / {}", flood_name(flood), road.name,
                                          end == End::Limit ? "limit" : "stop"));
                 std::atomic<bool> done{false};
-                std::atomic<std::size_t> tls_sent{0};
+                kesta::test::FloodCounts tls_counts;
                 std::optional<TlsTestServer> tls;
                 std::optional<PlainFloodServer> plain;
                 if (served == Served::InPlaceOfHandshake) {
                     plain.emplace(flood, kFloodPatience);
                 } else {
-                    tls.emplace(key, cert, kesta::test::flood_after_first_bytes(flood, done, tls_sent, kFloodPatience));
+                    tls.emplace(key, cert, kesta::test::flood_after_first_bytes(flood, done, tls_counts, kFloodPatience));
                 }
-                const auto sent = [&] { return plain ? plain->sent.load() : tls_sent.load(); };
+                const kesta::test::FloodCounts& counts = plain ? plain->counts : tls_counts;
                 const Server server{plain ? plain->port : tls->port, cert};
+                // A dribble is paced; the floods sent back to back are stepped onto a full socket.
+                std::optional<Stepper> stepper;
+                if (flood != Flood::DribbledRecord)
+                    stepper.emplace(served == Served::AfterHandshake ? "tls.read_step" : "tls.handshake_step", counts);
 
                 // A flag, as a session's shutdown is: stop_streaming() sets it.
                 std::atomic<bool> flag{false};
@@ -170,7 +216,9 @@ void hold_roads(Served served, const std::vector<Flood>& floods, const std::vect
                 const auto began = Clock::now();
                 const std::string ended = road.road(server, limit, stop);
                 const auto took = Clock::now() - began;
-                const std::size_t flooded = sent();
+                const std::size_t flooded = counts.sent.load();
+                const std::size_t full_steps = stepper ? stepper->full_steps() : 0;
+                stepper.reset();
                 done = true;
                 if (stopper.joinable()) {
                     stopper.request_stop();
@@ -180,6 +228,9 @@ void hold_roads(Served served, const std::vector<Flood>& floods, const std::vect
                 EXPECT_NE(ended.find(end == End::Limit ? road.at_limit : road.at_stop), std::string::npos) << ended;
                 // The flood ran while the road waited: it did not end the road itself.
                 EXPECT_GT(flooded, 100u) << "the server sent too little to flood";
+                if (flood != Flood::DribbledRecord) {
+                    EXPECT_GT(full_steps, 10u) << "too few steps found bytes of the flood waiting";
+                }
             }
         }
     }
