@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/test_cert.hpp"
@@ -267,18 +268,24 @@ inline TlsTestServer::Handler flood_after_first_bytes(Flood what, const std::ato
 
 // A plain TCP server on 127.0.0.1 with no key: each connection it accepts has its
 // ClientHello read (what the first read brings) and is flooded with `what` in place of an
-// answer, until the server ends or `patience` passes.
+// answer, until the server ends or `patience` passes. `first`, when given, serves the first
+// connection instead (a session to drop, so that its reconnect meets the flood).
 class PlainFloodServer {
 public:
-    PlainFloodServer(Flood what, std::chrono::seconds patience) {
+    PlainFloodServer(Flood what, std::chrono::seconds patience, std::function<void(int fd)> first = {}) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         port = listen_on_loopback(listener_);
-        thread_ = std::thread([this, what, patience] {
-            while (!done_.load()) {
+        thread_ = std::thread([this, what, patience, first = std::move(first)] {
+            for (bool first_one = true; !done_.load();) {
                 pollfd p{listener_, POLLIN, 0};
                 if (::poll(&p, 1, 20) <= 0) continue;
                 const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd < 0) continue;
+                if (std::exchange(first_one, false) && first) {
+                    first(fd);
+                    ::close(fd);
+                    continue;
+                }
                 pollfd hello{fd, POLLIN, 0};
                 std::uint8_t buf[4096];
                 if (::poll(&hello, 1, 2000) > 0 && ::recv(fd, buf, sizeof buf, 0) > 0)

@@ -262,6 +262,53 @@ TEST(TlsWaits, HandshakeRecordsTheClientSkipsHoldNoHandshakePastItsLimitOrItsSto
                });
 }
 
+TEST(TlsWaits, AStopDuringAReconnectsHandshakeUnderAFloodEndsTheSessionAtOnce) {
+    // The session logs in, the server drops it, and the reconnect's handshake meets a flood
+    // of plaintext HelloRequests; a second into that handshake the session is shut down:
+    // the io thread ends within the bound, as against a silent server, though the
+    // handshake's limit is half a minute.
+    TestKey key;
+    TestCert cert(key, -kDay, kDay);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx, cert.cert);
+    SSL_CTX_use_PrivateKey(ctx, key.key);
+    PlainFloodServer server(Flood::HelloRequests, kFloodPatience, [ctx](int fd) {
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        std::uint8_t header[2];
+        std::vector<std::uint8_t> credentials(256);
+        if (SSL_accept(ssl) == 1 && kesta::test::ssl_read_exact(ssl, header, 2) &&
+            kesta::test::ssl_read_exact(ssl, credentials.data(), header[0])) {
+            const std::uint8_t metadata[] = {2, 3, '{', '}'};
+            SSL_write(ssl, metadata, sizeof metadata);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        SSL_free(ssl);
+    });
+    const config::HostList hosts{{"127.0.0.1", server.port}};
+    auto b = kesta::StreamingClientBuilder::with_hosts(credentials(), hosts, config::StreamingConfig{},
+                                                      config::ReconnectConfig{});
+    b.pin_sha256 = cert.pin_hex();
+    b.allowed_hosts = {"127.0.0.1"};
+    b.read_timeout_ms = 30'000;
+    auto client = std::move(b).build(util::Stop::never());
+    ASSERT_TRUE(client) << client.error().message;
+    const auto joined = (*client)->joined_flag();
+    const auto flooding = Clock::now() + std::chrono::seconds(10);
+    while (server.counts.sent.load() == 0 && Clock::now() < flooding)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(server.counts.sent.load(), 0u) << "the reconnect never reached the flood";
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto stopping = Clock::now();
+    (*client)->shutdown();
+    client->reset();
+    const auto patience = stopping + kFloodPatience + std::chrono::seconds(5);
+    while (!joined->load() && Clock::now() < patience) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(joined->load());
+    EXPECT_LT(Clock::now() - stopping, kBound) << "the stop waited for the flood";
+    SSL_CTX_free(ctx);
+}
+
 TEST(TlsStreamReads, SmallRecordsAreReadTogetherAndWhatEndsThemComesWithTheNextRead) {
     // The server sends three small records back to back, then its close message or a record
     // that does not decrypt. One read takes the three (what the engine holds tops it up),
