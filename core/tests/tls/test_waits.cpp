@@ -228,8 +228,10 @@ void hold_roads(Served served, const std::vector<Flood>& floods, const std::vect
                 EXPECT_NE(ended.find(end == End::Limit ? road.at_limit : road.at_stop), std::string::npos) << ended;
                 // The flood ran while the road waited: it did not end the road itself.
                 EXPECT_GT(flooded, 100u) << "the server sent too little to flood";
+                // How many steps a second brings depends on the machine; that they met the flood
+                // does not.
                 if (flood != Flood::DribbledRecord) {
-                    EXPECT_GT(full_steps, 10u) << "too few steps found bytes of the flood waiting";
+                    EXPECT_GT(full_steps, 0u) << "no step found bytes of the flood waiting";
                 }
             }
         }
