@@ -111,6 +111,7 @@ bench: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) bench/stream_delivery.py
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) bench/subscribe_scale.py
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) bench/idle_session.py
+	$(PYTHON) bench/live_tls.py --build $(BUILD)
 	$(PYTHON) bench/flatfiles.py --build $(BUILD)
 
 # A wheel for other machines (`make wheel`, into $(WHEEL_DIR)): pip's isolated build, then

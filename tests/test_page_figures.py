@@ -233,6 +233,14 @@ HELD = {
                               (r"fails when the median exceeds (\d+) ms",), 1),
     "idle bench p99": Held("bench/idle_session.py", r"MEDIAN_TARGET_MS, P99_TARGET_MS = \d+\.0, (\d+)\.0",
                            (r"or the 99th percentile (\d+) ms\.",), 1),
+    # The alignment of the core's loops.
+    "core loop alignment": Held("core/CMakeLists.txt", r"-falign-loops=(\d+)>",
+                                (r"every loop of the core starts on a (\d+)-byte boundary",), 1),
+    # The live TLS benchmark's recording and rounds.
+    "live tls bench rows": Held("bench/live_tls.py", r'"--rows", type=int, default=([\d_]+)',
+                                (r"replays the decode benchmark's (\w+) tick rows",), 1),
+    "live tls bench rounds": Held("bench/live_tls.py", r'"--rounds", type=int, default=(\d+)',
+                                  (r"in the same rounds \((\w+) by default\)",), 1),
     # The items only a list call held, let go of a slice at a time, and the lists the faces
     # hand back, made a slice at a time.
     "list slice": Held("python/src/support/py_support.hpp", r"kListSlice = (\d+);",
