@@ -31,6 +31,15 @@ NAMED = [
      "a benchmark's conversion of one delivered batch inside its delivery callback, timed whole"),
     ("bench/flatfile.cpp", "corvexa::util::Stop::never());",
      "a benchmark program's decode, timed whole; nothing in it gives up"),
+    ("core/src/tls/connection.cpp", "Wait::within(receive_timeout, util::Stop::never())",
+     "a blocking TLS read waits one receive time-out (a stop slice on every road that has a stop): "
+     "its caller looks at its own stop after each read, as after the socket's silence"),
+    ("core/src/tls/connection.cpp", "s.closing || !s.write_stop ? util::Stop::never()",
+     "a flush of a stream given no write stop is bounded by the write time-out alone, and a close's "
+     "by the close's bound whatever the stop, so that the STOP frame and the close reach the server"),
+    ("core/src/tls/connection.cpp", "Wait::within(linger, util::Stop::never())",
+     "a graceful close is bounded by its linger (kStopLinger, 250 ms, at a stop), which a stop must not "
+     "cut short: it is what lets the last frame reach the server"),
 ]
 
 NEVER = re.compile(r"\bStop::never\b|\bStop\s*[({]\s*std::stop_token\s*[({]\s*[)}]\s*[)}]")
