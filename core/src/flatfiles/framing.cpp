@@ -7,6 +7,7 @@
 
 #include "corvexa/tls/payload.hpp"
 #include "corvexa/util/cancelled.hpp"
+#include "corvexa/util/wait.hpp"
 
 namespace corvexa::flatfiles {
 namespace {
@@ -19,23 +20,24 @@ bool is_wake_up(const IoError& e) noexcept {
 
 Error timed_out() { return Error::io(IoError{IoErrorKind::TimedOut, 0, "flat-file read timed out"}); }
 
-// Fills `buf` completely; the socket's receive slices are retried until the deadline. The
-// deadline is looked at after every read, not only after idle slices: a server that sends
-// a byte now and then must not stretch a frame past it.
+// Fills `buf` completely; the stream's receive slices are retried until the deadline. The
+// stop and the deadline are looked at on every pass, whatever the last read brought: a
+// server that sends a byte now and then must not stretch a frame past the deadline. The
+// first read is made whatever the time, so what the stream holds is taken.
 VoidResult read_exact(tls::ByteReader& stream, std::span<std::uint8_t> buf, Clock::time_point deadline,
                       const util::Stop& stop) {
+    const util::Wait wait(deadline, stop);
     std::size_t filled = 0;
-    while (filled < buf.size()) {
-        if (stop.requested()) return fail(util::cancelled_error());
+    for (bool first = true; filled < buf.size(); first = false) {
+        if (const auto end = wait.over(); end == util::Wait::End::Stopped) return fail(util::cancelled_error());
+        else if (end == util::Wait::End::TimedOut && !first) return fail(timed_out());
         auto n = stream.read(buf.subspan(filled));
         if (!n) {
             if (!is_wake_up(n.error())) return fail(Error::io(std::move(n.error())));
-            if (Clock::now() >= deadline) return fail(timed_out());
             continue;
         }
         if (*n == 0) return fail(Error::io(IoError{IoErrorKind::UnexpectedEof, 0, "failed to fill whole buffer"}));
         filled += *n;
-        if (filled < buf.size() && Clock::now() >= deadline) return fail(timed_out());
     }
     return {};
 }

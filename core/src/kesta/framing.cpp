@@ -155,7 +155,7 @@ Result<FrameRead> read_frame_into_with_stall_timeout(BufferedReader& reader, std
 }
 
 std::expected<std::size_t, IoError> StoppableReader::read(std::span<std::uint8_t> buf) {
-    if (stop_.requested() || (deadline_ != TimePoint::max() && Clock::now() >= deadline_)) {
+    if (wait_.is_over()) {
         refused_ = true;
         return std::unexpected(IoError::other("read refused: stopped or past its deadline"));
     }

@@ -29,6 +29,7 @@
 #include "corvexa/observability/log.hpp"
 #include "corvexa/util/crypto_provider.hpp"
 #include "corvexa/util/host_name.hpp"
+#include "corvexa/util/wait.hpp"
 #include "tls/engine.hpp"
 
 namespace corvexa::tls {
@@ -81,21 +82,21 @@ bool is_ip_literal(const std::string& host) noexcept {
     return inet_pton(AF_INET, host.c_str(), &buf) == 1 || inet_pton(AF_INET6, host.c_str(), &buf) == 1;
 }
 
-// TCP connect bounded by the deadline and ended early by `stop` (a host that
+// TCP connect bounded by the wait's deadline and ended early by its stop (a host that
 // drops the connection request would otherwise hold a stopped call until the deadline);
 // the socket is blocking again on return.
-std::expected<void, IoError> connect_by(int fd, const sockaddr* addr, socklen_t len,
-                                        std::chrono::steady_clock::time_point deadline, const util::Stop& stop) {
+std::expected<void, IoError> connect_by(int fd, const sockaddr* addr, socklen_t len, const util::Wait& wait) {
     const int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return std::unexpected(IoError::from_errno(errno));
     if (::connect(fd, addr, len) != 0) {
         if (errno != EINPROGRESS) return std::unexpected(IoError::from_errno(errno));
         while (true) {
-            if (stop.requested()) return std::unexpected(IoError{IoErrorKind::Interrupted, 0, std::string(kStopped)});
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::unexpected(IoError{IoErrorKind::TimedOut, 0, "connection timed out"});
+            if (const auto end = wait.over(); end != util::Wait::End::Open)
+                return std::unexpected(end == util::Wait::End::Stopped
+                                           ? IoError{IoErrorKind::Interrupted, 0, std::string(kStopped)}
+                                           : IoError{IoErrorKind::TimedOut, 0, "connection timed out"});
             pollfd p{fd, POLLOUT, 0};
-            const int n = ::poll(&p, 1, static_cast<int>(std::min(left, kStopSlice).count()));
+            const int n = ::poll(&p, 1, std::min(wait.sleep_ms(), static_cast<int>(kStopSlice.count())));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return std::unexpected(IoError::from_errno(errno));
             if (n == 0) continue;
@@ -110,6 +111,11 @@ std::expected<void, IoError> connect_by(int fd, const sockaddr* addr, socklen_t 
     return {};
 }
 
+// Milliseconds of a poll that waits at most `slice` and what the wait has left (at least 1,
+// so a slice below a millisecond does not spin).
+int poll_ms(const util::Wait& wait, std::chrono::milliseconds slice) noexcept {
+    return std::max(1, std::min(wait.sleep_ms(), static_cast<int>(std::min<long long>(slice.count(), INT_MAX))));
+}
 
 }  // namespace
 
@@ -155,14 +161,13 @@ struct TlsStream::Impl {
 
     enum class Step : std::uint8_t { Done, Blocked, Failed };
 
-    // Hands the socket the engine's output, until all of it has left, the socket would
-    // block (at once with `dont_wait`, else after its send time-out) or the connection
-    // fails (`error` then says how).
-    Step send_out(bool dont_wait, IoError& error) {
+    // Hands the socket the engine's output, never waiting, until all of it has left, the
+    // socket would block or the connection fails (`error` then says how). Every wait for
+    // room is its caller's, which looks at its own bounds between sends.
+    Step send_out(IoError& error) {
         while (engine.output_waiting() > 0) {
             const auto bytes = engine.output();
-            const ssize_t n =
-                ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | (dont_wait ? MSG_DONTWAIT : 0));
+            const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 engine.consumed(static_cast<std::size_t>(n));
                 socket_took += static_cast<std::uint64_t>(n);
@@ -186,7 +191,7 @@ struct TlsStream::Impl {
                 return Step::Failed;
             }
             if (engine.output_waiting() == 0) return Step::Done;
-            if (const Step sent = send_out(duplex, error); sent != Step::Done) return sent;
+            if (const Step sent = send_out(error); sent != Step::Done) return sent;
             if (engine.unsealed() == 0) return Step::Done;
         }
     }
@@ -202,7 +207,7 @@ struct TlsStream::Impl {
         if (engine.output_waiting() > waiting) {
             if (idle) progress_at = Clock::now();  // bytes begin to wait
             IoError ignored;
-            (void)send_out(true, ignored);
+            (void)send_out(ignored);
         }
         return got;
     }
@@ -219,27 +224,54 @@ struct TlsStream::Impl {
         return std::unexpected(IoError::from_errno(errno == EINTR ? EAGAIN : errno));
     }
 
-    // The blocking form's wait for one socket read: until the socket holds input or
-    // `deadline` passes (WouldBlock, as a socket's receive time-out is), handing the socket
-    // the engine's output meanwhile. While the output is at its bound it waits for the
-    // socket to take some instead, and reads nothing.
-    std::expected<void, IoError> receive_by(Clock::time_point deadline) {
+    // The one TLS step of a read, duplex or blocking: what the engine holds is decrypted
+    // first, and when that makes no data and the engine takes input, one socket read, never
+    // waiting, is fed to it and decrypted. The data (0 at the server's close message), none
+    // yet (`socket_empty` then says whether the socket had nothing to read), or the failure.
+    std::expected<std::optional<std::size_t>, IoError> read_step(std::span<std::uint8_t> buf, bool& socket_empty) {
+        socket_empty = false;
+        auto got = read_held(buf);
+        if (!got || *got || !engine.wants_input()) return got;
+        if (auto r = receive(); !r) {
+            if (r.error().kind != IoErrorKind::WouldBlock) return std::unexpected(std::move(r.error()));
+            socket_empty = true;
+            return std::nullopt;
+        }
+        return read_held(buf);
+    }
+
+    // One sleep of a blocking loop on the socket, at most what `wait` allows: until it has
+    // input (when `input`) or, while output waits, room, which is then handed what it takes.
+    // A failed send is reported only where the loop waits for nothing else.
+    std::expected<void, IoError> await_socket(const util::Wait& wait, bool input) {
+        const bool output = engine.output_waiting() > 0;
+        pollfd p{fd, static_cast<short>((input ? POLLIN : 0) | (output ? POLLOUT : 0)), 0};
+        const int ready = ::poll(&p, 1, wait.sleep_ms());
+        // A signal ends the wait, as the receive time-out does.
+        if (ready < 0) return std::unexpected(IoError::from_errno(errno == EINTR ? EAGAIN : errno));
+        if (ready > 0 && (p.revents & POLLOUT) != 0) {
+            IoError e;
+            if (send_out(e) == Step::Failed && !input) return std::unexpected(std::move(e));
+        }
+        return {};
+    }
+
+    // The blocking read: read steps until one makes data, the stream fails, or the receive
+    // time-out has passed since the call (WouldBlock), looked at after every step that made
+    // none, whatever it took from the socket. So records without data hold a read no longer
+    // than a socket that sends nothing.
+    std::expected<std::size_t, IoError> read_blocking(std::span<std::uint8_t> buf) {
+        const util::Wait wait = util::Wait::within(receive_timeout, util::Stop::never());
         while (true) {
+            bool socket_empty = false;
+            auto got = read_step(buf, socket_empty);
+            if (!got) return std::unexpected(std::move(got.error()));
+            if (*got) return **got;
+            if (wait.is_over()) return std::unexpected(IoError::from_errno(EAGAIN));
             const bool room = engine.wants_input();
-            if (room) {
-                auto r = receive();
-                if (r || r.error().kind != IoErrorKind::WouldBlock) return r;
-            }
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) return std::unexpected(IoError::from_errno(EAGAIN));
-            pollfd p{fd, static_cast<short>((room ? POLLIN : 0) | (engine.output_waiting() > 0 ? POLLOUT : 0)), 0};
-            const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
-            // A signal ends the wait, as the receive time-out does.
-            if (ready < 0) return std::unexpected(IoError::from_errno(errno == EINTR ? EAGAIN : errno));
-            if (ready > 0 && (p.revents & POLLOUT) != 0) {
-                IoError e;
-                if (send_out(true, e) == Step::Failed && !room) return std::unexpected(std::move(e));
-            }
+            if (room && !socket_empty) continue;
+            // Nothing to read yet, or the output at its bound: it must shrink first.
+            if (auto r = await_socket(wait, room); !r) return std::unexpected(std::move(r.error()));
         }
     }
 
@@ -263,27 +295,27 @@ struct TlsStream::Impl {
         return moved;
     }
 
-    // Waits at most one send slice for the socket to take more; only a non-blocking socket
-    // needs it, a blocking one waited in send() itself.
-    void wait_for_room() const noexcept {
-        if (!duplex) return;
-        const auto ms = std::max<std::uint64_t>(1, std::min<std::uint64_t>(send_slice.as_millis_u64(), kStopSlice.count()));
+    // Waits for the socket to take more, at most one send slice, what `wait` has left and
+    // what the write time-out has left.
+    void wait_for_room(const util::Wait& wait, Clock::time_point now) const noexcept {
+        const auto slice = std::min(std::chrono::milliseconds(std::max<std::uint64_t>(1, send_slice.as_millis_u64())),
+                                    std::chrono::milliseconds(kStopSlice));
+        const auto to_time_out =
+            std::chrono::ceil<std::chrono::milliseconds>(progress_at + write_timeout.to_chrono() - now);
         pollfd p{fd, POLLOUT, 0};
-        (void)::poll(&p, 1, static_cast<int>(ms));
+        (void)::poll(&p, 1, poll_ms(wait, std::max(std::chrono::milliseconds(1), std::min(slice, to_time_out))));
     }
 
-    // Hands the socket the engine's output until `deadline`, waiting in poll; false when the
-    // time ran out or the connection broke first.
-    bool send_until(Clock::time_point deadline) noexcept {
+    // Hands the socket the engine's output until `wait` is over, waiting in poll; false when
+    // it ended or the connection broke first.
+    bool send_until(const util::Wait& wait) noexcept {
         while (true) {
             IoError e;
-            const Step step = send_out(true, e);
+            const Step step = send_out(e);
             if (step != Step::Blocked) return step == Step::Done;
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) return false;
+            if (wait.is_over()) return false;
             pollfd p{fd, POLLOUT, 0};
-            if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX))) < 0 && errno != EINTR)
-                return false;
+            if (::poll(&p, 1, wait.sleep_ms()) < 0 && errno != EINTR) return false;
         }
     }
 
@@ -306,17 +338,24 @@ struct TlsStream::Impl {
 
     // The handshake, its whole exchange held to `limit` (a server that trickles its answer
     // a byte at a time cannot stretch it, as it could each socket read time-out) and ended
-    // by `stop` within a poll slice. The socket's own reads and writes never wait here; the
-    // flights leave whole before the handshake counts as done.
+    // by `stop` within a poll slice. A pass is one handshake step over what was fed, its
+    // flights handed to the socket, and one socket read fed; the limit and the stop are
+    // looked at before every pass after the first, whatever the last one brought, so a
+    // server that keeps the socket full of records the client skips holds it no longer
+    // than a silent one. The flights leave whole before the handshake counts as done.
     struct HandshakeEnd {
         bool done = false;
         std::optional<std::string> why;  // the wait's or the socket's failure; none: OpenSSL's
         bool by_stop = false;
     };
     HandshakeEnd handshake(Duration limit, const util::Stop& stop) {
-        const auto deadline = Clock::now() + limit.to_chrono();
+        const util::Wait wait = util::Wait::within(limit, stop);
         bool finished = false;
-        while (true) {
+        for (bool first = true;; first = false) {
+            if (const auto end = first ? util::Wait::End::Open : wait.over(); end != util::Wait::End::Open) {
+                if (end == util::Wait::End::Stopped) return {false, std::string(kStopped), true};
+                return {false, fmt::format("not finished within {} ms", limit.as_millis_u64())};
+            }
             int code = SSL_ERROR_NONE;
             if (!finished) {
                 const TlsEngine::HandshakeStep step = engine.handshake();
@@ -325,24 +364,22 @@ struct TlsStream::Impl {
                 finished = step.done;
             }
             IoError e;
-            const Step sent = send_out(true, e);
+            const Step sent = send_out(e);
             // An alert OpenSSL made for its failure went out as far as the socket took it.
             if (!finished && code != SSL_ERROR_WANT_READ) return {false, std::nullopt};
             if (sent == Step::Failed) return {false, e.display()};
             if (finished && sent == Step::Done) return {true, std::nullopt};
-            bool wait = sent == Step::Blocked;
-            if (!finished) {
+            const bool input = !finished && engine.wants_input();
+            bool sleep = sent == Step::Blocked || !input;
+            if (input) {
                 auto r = receive();
                 if (!r && r.error().kind != IoErrorKind::WouldBlock) return {false, r.error().display()};
-                wait = !r;
+                sleep = !r;
             }
-            if (!wait) continue;
-            if (stop.requested()) return {false, std::string(kStopped), true};
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return {false, fmt::format("not finished within {} ms", limit.as_millis_u64())};
-            pollfd p{fd, static_cast<short>((finished ? 0 : POLLIN) | (engine.output_waiting() > 0 ? POLLOUT : 0)), 0};
+            if (!sleep) continue;
+            pollfd p{fd, static_cast<short>((input ? POLLIN : 0) | (engine.output_waiting() > 0 ? POLLOUT : 0)), 0};
             // A signal ends the handshake, as it ends a blocking read: Ctrl-C stops a connect.
-            if (::poll(&p, 1, static_cast<int>(std::min(left, kStopSlice).count())) < 0)
+            if (::poll(&p, 1, std::min(wait.sleep_ms(), static_cast<int>(kStopSlice.count()))) < 0)
                 return {false, IoError::from_errno(errno).display()};
         }
     }
@@ -360,26 +397,17 @@ TlsStream::TlsStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TlsStream::~TlsStream() = default;
 
 std::expected<std::size_t, IoError> TlsStream::read(std::span<std::uint8_t> buf) {
-    using Clock = std::chrono::steady_clock;
     if (buf.empty()) return 0;
     Impl& s = *impl_;
     // A blocking read waits one receive time-out in all, however many records without data
     // come meanwhile: its caller looks at its own stop and deadline after it, as after the
-    // socket's silence. A duplex one takes one socket read at most.
-    const auto deadline = s.duplex ? Clock::time_point{} : Clock::now() + s.receive_timeout.to_chrono();
-    bool fed = false;
-    while (true) {
-        auto got = s.read_held(buf);
-        if (!got) return std::unexpected(std::move(got.error()));
-        if (*got) return **got;
-        if (!s.duplex) {
-            if (auto r = s.receive_by(deadline); !r) return std::unexpected(std::move(r.error()));
-            continue;
-        }
-        if (fed || !s.engine.wants_input()) return std::unexpected(IoError::from_errno(EAGAIN));
-        if (auto r = s.receive(); !r) return std::unexpected(std::move(r.error()));
-        fed = true;
-    }
+    // socket's silence. A duplex one is one step.
+    if (!s.duplex) return s.read_blocking(buf);
+    bool socket_empty = false;
+    auto got = s.read_step(buf, socket_empty);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got) return **got;
+    return std::unexpected(IoError::from_errno(EAGAIN));
 }
 
 std::expected<std::size_t, IoError> TlsStream::write(std::span<const std::uint8_t> bytes) {
@@ -403,26 +431,29 @@ std::expected<void, IoError> TlsStream::flush() {
     }
     s.progress_at = Clock::now();
     (void)s.note_progress(s.progress_at);
+    // A close waits to its bound, whatever stop the stream was given; a write looks at its
+    // stop, and at the write time-out counted from the last byte the server took. Both are
+    // looked at after every send the socket did not take whole, whatever it took.
+    const util::Wait wait(s.closing.value_or(Clock::time_point::max()),
+                          s.closing || !s.write_stop ? util::Stop::never() : *s.write_stop);
     while (true) {
         IoError e;
         const auto step = s.write_out(e);
         if (step == Impl::Step::Done) break;
-        const auto now = Clock::now();
         if (step == Impl::Step::Blocked) {
+            const auto now = Clock::now();
             (void)s.note_progress(now);
-            if (!s.closing && s.write_stop && s.write_stop->requested())
+            const auto end = wait.over();
+            if (end == util::Wait::End::Stopped)
                 return std::unexpected(IoError{IoErrorKind::Other, 0, "write stopped: client shutting down"});
-            // A close waits to its bound; a write waits in slices, while the server takes
-            // something within the write time-out, when it has a stop to look at or waits on
-            // a non-blocking socket (a blocking one waited the whole time-out in send()).
-            const bool again = s.closing ? now < *s.closing
-                                         : (s.write_stop || s.duplex) && now - s.progress_at < s.write_timeout.to_chrono();
+            const bool again = s.closing ? end == util::Wait::End::Open
+                                         : now - s.progress_at < s.write_timeout.to_chrono();
             if (again) {
-                s.wait_for_room();
+                s.wait_for_room(wait, now);
                 continue;
             }
-            // The socket's own time-out (or ours, over its slices) ran out: said as such,
-            // not as the EAGAIN it comes back as.
+            // The time-out ran out over the waits: said as such, not as the EAGAIN the socket
+            // gave.
             if (!s.closing) e = s.write_timed_out();
         }
         s.engine.discard_output();
@@ -519,27 +550,26 @@ void TlsStream::shutdown() noexcept {
     Impl& s = *impl_;
     s.engine.close_notify();
     IoError ignored;
-    (void)s.send_out(true, ignored);
+    (void)s.send_out(ignored);
     ::shutdown(s.fd, SHUT_RDWR);
 }
 
 void TlsStream::close_gracefully(Duration linger) noexcept {
-    using Clock = std::chrono::steady_clock;
     Impl& s = *impl_;
-    const auto deadline = Clock::now() + linger.to_chrono();
+    const util::Wait wait = util::Wait::within(linger, util::Stop::never());
     const int fd = s.fd;
     // The close message follows the records made before it, all of them within the linger,
     // so a peer that reads nothing cannot hold it past the bound.
     s.engine.close_notify();
-    (void)s.send_until(deadline);
+    (void)s.send_until(wait);
     ::shutdown(fd, SHUT_WR);
+    // The input is drained undecoded until the peer closes, looking at the linger after
+    // every read, so a peer that keeps writing holds the close no longer than one that is
+    // silent.
     std::array<std::uint8_t, 16384> discard;
-    while (true) {
-        const auto left = deadline - Clock::now();
-        if (left <= Clock::duration::zero()) return;
-        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    while (!wait.is_over()) {
         pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, INT_MAX)));
+        const int ready = ::poll(&p, 1, wait.sleep_ms());
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return;
         const ssize_t got = ::recv(fd, discard.data(), discard.size(), MSG_DONTWAIT);
@@ -629,17 +659,17 @@ Result<std::vector<Address>> resolve(const std::string& host, std::uint16_t port
 // on 127.0.0.1 alone) is still reached on the next one.
 std::expected<int, IoError> connect_any(const std::vector<Address>& addresses, Duration timeout,
                                        const util::Stop& stop) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout.to_chrono();
+    const util::Wait wait = util::Wait::within(timeout, stop);
     IoError last{IoErrorKind::TimedOut, 0, "connection timed out"};
     for (const Address& a : addresses) {
-        if (&a != &addresses.front() && std::chrono::steady_clock::now() >= deadline) break;
+        if (&a != &addresses.front() && wait.over() == util::Wait::End::TimedOut) break;
         const auto* sa = reinterpret_cast<const sockaddr*>(&a.storage);
         const int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             last = IoError::from_errno(errno);
             continue;
         }
-        auto r = connect_by(fd, sa, a.length, deadline, stop);
+        auto r = connect_by(fd, sa, a.length, wait);
         if (r) return fd;
         ::close(fd);
         last = std::move(r.error());

@@ -58,6 +58,16 @@ TlsEngine::HandshakeStep TlsEngine::handshake() {
 
 std::expected<void, IoError> TlsEngine::feed(std::span<const std::uint8_t> ciphertext) {
     if (ciphertext.empty()) return {};
+    // The engine's bounds hold whatever its transport does: what one read decrypts and
+    // what the answers of one step add to the output.
+    if (ciphertext.size() > kInputStep)
+        return std::unexpected(IoError{IoErrorKind::InvalidInput, 0,
+                                       fmt::format("TLS input of {} bytes refused: one step takes at most {}",
+                                                   ciphertext.size(), kInputStep)});
+    if (!wants_input())
+        return std::unexpected(IoError{IoErrorKind::InvalidInput, 0,
+                                       fmt::format("TLS input refused: {} bytes wait for the socket (bound {})",
+                                                   output_waiting(), kOutputBound)});
     if (BIO_write(in_, ciphertext.data(), static_cast<int>(ciphertext.size())) != static_cast<int>(ciphertext.size()))
         return std::unexpected(IoError{IoErrorKind::OutOfMemory, 0, "no memory for TLS input"});
     return {};

@@ -7,9 +7,9 @@
 // Each step is bounded in what it takes and makes:
 // - a read decrypts only what was fed to it already: the records it holds, the data-less
 //   ones (key updates, tickets) among them, whose answers it adds to the output;
-// - a feed is one socket read of at most kInputStep bytes, and the transport feeds nothing
-//   while wants_input() is false: kOutputBound or more waits in the output, which only the
-//   socket taking it lowers;
+// - a feed is one socket read of at most kInputStep bytes, and nothing is fed while
+//   wants_input() is false: kOutputBound or more waits in the output, which only the
+//   socket taking it lowers; feed refuses input past either;
 // - a seal makes records of the written plaintext while less than kSealAhead waits in the
 //   output, each of at most kRecordPlaintext bytes, ending at a write()'s end where one
 //   fits in it.
@@ -75,7 +75,9 @@ public:
     // ---- ciphertext in ----
     // Whether the transport may feed another step: less than kOutputBound waits in the output.
     bool wants_input() const noexcept { return output_waiting() < kOutputBound; }
-    // What one socket read brought (at most kInputStep bytes, see wants_input()).
+    // What one socket read brought. Refused (InvalidInput, nothing taken) past kInputStep
+    // bytes, or while wants_input() is false, so the engine's bounds never rest on its
+    // transport.
     std::expected<void, IoError> feed(std::span<const std::uint8_t> ciphertext);
     // The socket's input ended: what follows a record cut short, or no close message, fails.
     void input_ended() noexcept;

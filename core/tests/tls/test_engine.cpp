@@ -405,3 +405,64 @@ TEST(TlsEngine, CompactionAcrossWriteEndsKeepsTheStreamWholeAndItsPlaintextSmall
     }
     EXPECT_TRUE(at_end);
 }
+
+TEST(TlsEngine, AFeedPastOneStepOrWhileTheOutputIsAtItsBoundIsRefusedAndTakesNothing) {
+    // The engine's bounds hold whatever its transport does: more than one step of input at
+    // once, or any input while the output is at its bound, is refused as bad input and
+    // nothing of it is taken, so the same bytes fed within the bounds read as ever after.
+    Pair p;
+    (void)p.read_all();
+    p.server_writes(std::string(12000, 'a'));
+    p.server_writes(std::string(12000, 'b'));
+    std::vector<std::uint8_t> input = p.from_server();
+    ASSERT_GT(input.size(), TlsEngine::kInputStep);
+    const auto whole = p.engine.feed(input);
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error().kind, corvexa::IoErrorKind::InvalidInput);
+
+    // Within the bounds: the data, then answers to requested key updates that the socket
+    // does not take, until the output holds its bound.
+    std::string got;
+    std::array<std::uint8_t, 4096> buf{};
+    const auto feed_step = [&] {
+        const std::size_t n = std::min(input.size(), TlsEngine::kInputStep);
+        auto fed = p.engine.feed(std::span(input).first(n));
+        if (fed) input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(n));
+        return fed;
+    };
+    while (p.engine.wants_input()) {
+        if (input.empty()) {
+            for (int i = 0; i < 500; ++i) p.server_asks_key_update();
+            input = p.from_server();
+        }
+        ASSERT_TRUE(feed_step());
+        got += p.read_all();
+    }
+    EXPECT_EQ(got, std::string(12000, 'a') + std::string(12000, 'b'));
+    if (input.empty()) {
+        p.server_asks_key_update();
+        input = p.from_server();
+    }
+    const std::size_t waiting = p.engine.output_waiting();
+    const std::size_t left = input.size();
+    const auto refused = feed_step();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, corvexa::IoErrorKind::InvalidInput);
+    EXPECT_EQ(input.size(), left);
+    auto r = p.engine.read(buf);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+    EXPECT_EQ(p.engine.output_waiting(), waiting) << "the refused input was taken";
+
+    // Once the socket takes the output, the rest is taken, and what follows reads.
+    p.engine.consumed(p.engine.output_waiting());
+    while (!input.empty()) {
+        ASSERT_TRUE(feed_step());
+        EXPECT_EQ(p.read_all(), "");
+        p.engine.consumed(p.engine.output_waiting());
+    }
+    p.server_writes("after");
+    input = p.from_server();
+    ASSERT_TRUE(feed_step());
+    EXPECT_EQ(p.read_all(), "after");
+}

@@ -17,6 +17,7 @@
 #include "corvexa/tls/byte_stream.hpp"
 #include "corvexa/util/duration.hpp"
 #include "corvexa/util/stop.hpp"
+#include "corvexa/util/wait.hpp"
 
 namespace corvexa::kesta {
 
@@ -79,14 +80,13 @@ class StoppableReader final : public ByteReader {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
     StoppableReader(ByteReader& inner, util::Stop stop, TimePoint deadline) noexcept
-        : inner_(&inner), stop_(std::move(stop)), deadline_(deadline) {}
+        : inner_(&inner), wait_(deadline, std::move(stop)) {}
     std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buf) override;
     bool refused() const noexcept { return refused_; }
 
 private:
     ByteReader* inner_;
-    util::Stop stop_;
-    TimePoint deadline_;
+    util::Wait wait_;
     bool refused_ = false;
 };
 

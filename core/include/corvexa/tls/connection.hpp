@@ -59,10 +59,11 @@ struct ConnectFailure {
 // when 16 KiB have gathered), so a batch of frames goes out together, in TLS records of
 // at most 1,400 bytes of plaintext (about one TCP segment, whatever the socket would
 // take), each ending where a write() ended when one fits: a server that reads slowly
-// decrypts, and answers, each record as it comes. A flush waits on the socket for at
-// most the write time-out without progress, or, once set_write_stop was called, in
-// slices that look at that stop. Destruction closes the socket without a TLS close
-// message; close_gracefully sends one first.
+// decrypts, and answers, each record as it comes. No send blocks: a flush waits on the
+// socket in poll slices, and after every send the socket did not take whole looks at the
+// write time-out (counted from the last byte the server took) and, once set_write_stop
+// was called, at that stop. Destruction closes the socket without a TLS close message;
+// close_gracefully sends one first.
 //
 // The TLS session is an engine that owns no socket (OpenSSL over memory, from the
 // handshake on); the stream is its transport: it feeds the engine the socket's
@@ -86,9 +87,10 @@ public:
 
     // Decrypts what the stream holds first: whole records already read from the socket
     // never wait on it. Then one socket read of ciphertext at most on a duplex stream
-    // (WouldBlock when it makes no data); a blocking one reads again until it makes data or
-    // its receive time-out has passed since the call (WouldBlock), so records without data
-    // hold neither longer than a socket that sends nothing.
+    // (WouldBlock when it makes no data); a blocking one takes that step again until it
+    // makes data or its receive time-out has passed since the call (WouldBlock), looked at
+    // after every step whatever it took, so records without data hold it no longer than a
+    // socket that sends nothing.
     std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buf) override;
     std::expected<std::size_t, IoError> write(std::span<const std::uint8_t> bytes) override;
     std::expected<void, IoError> flush() override;

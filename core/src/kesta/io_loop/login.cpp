@@ -8,6 +8,7 @@
 #include "corvexa/kesta/io_loop.hpp"
 #include "corvexa/kesta/protocol/wire.hpp"
 #include "corvexa/observability/log.hpp"
+#include "corvexa/util/wait.hpp"
 #include "kesta/deadline.hpp"
 
 namespace corvexa::kesta {
@@ -61,10 +62,12 @@ Result<LoginOutcome> wait_for_login(ByteReader& stream, std::vector<StreamContro
         }
     };
 
+    const util::Wait wait(deadline, stop);
     while (true) {
-        if (stop.requested())
+        const auto end = wait.over();
+        if (end == util::Wait::End::Stopped)
             return fail(Error::stream(StreamErrorKind::Disconnected, "login aborted: client shutting down"));
-        if (Clock::now() >= deadline)
+        if (end == util::Wait::End::TimedOut)
             return fail(Error::stream(StreamErrorKind::Timeout,
                                       fmt::format("login handshake timed out after {}ms without METADATA: the server {}",
                                                   timeout_ms, progress.describe())));

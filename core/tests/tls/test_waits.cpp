@@ -1,0 +1,211 @@
+// Every road that waits on a TLS server ends at its limit and at its stop, whatever the
+// server keeps sending meanwhile: records that carry no data, a record dribbled a byte at a
+// time, or plaintext handshake records the client skips, all back to back.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvexa/auth/credentials.hpp"
+#include "corvexa/flatfiles/framing.hpp"
+#include "corvexa/flatfiles/session.hpp"
+#include "corvexa/kesta/connection.hpp"
+#include "corvexa/kesta/streaming_client.hpp"
+#include "corvexa/tls/connection.hpp"
+#include "kesta/tls_server.hpp"
+
+using namespace corvexa;
+using kesta::test::Flood;
+using kesta::test::PlainFloodServer;
+using kesta::test::TestCert;
+using kesta::test::TestKey;
+using kesta::test::TlsTestServer;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::int64_t kDay = 86400;
+// The flood outlasts every bound below many times over: a road that waits it out fails.
+constexpr std::chrono::seconds kFloodPatience{15};
+// A loaded machine with one CPU gets this far past a limit of a second and no further.
+constexpr auto kBound = std::chrono::seconds(3);
+
+const char* flood_name(Flood f) {
+    switch (f) {
+        case Flood::SessionTickets: return "session tickets";
+        case Flood::KeyUpdates: return "key updates not requested";
+        case Flood::DribbledRecord: return "a record dribbled a byte at a time";
+        case Flood::HelloRequests: return "plaintext HelloRequests";
+    }
+    return "?";
+}
+
+// How a case ends the road: its limit (a second), or its stop a second in (the limit is then
+// half a minute).
+enum class End : std::uint8_t { Limit, Stop };
+
+struct Server {
+    std::uint16_t port;
+    const TestCert& cert;
+};
+
+// A road: runs to its end against the server and gives the error text ("ok" on success).
+using Road = std::function<std::string(const Server&, Duration limit, const util::Stop& stop)>;
+
+std::string text_of(const Error& e) { return e.display(); }
+
+const auth::Credentials& credentials() {
+    static const auth::Credentials c("me@example.com", "pw");
+    return c;
+}
+
+std::shared_ptr<const tls::PinnedVerifier> flat_verifier(const TestCert& cert) {
+    return tls::PinnedVerifier::create({"127.0.0.1"}, *tls::parse_pin_hex(cert.pin_hex()));
+}
+
+// The streaming session's start: connect, handshake and login, under the read time-out.
+std::string kesta_start(const Server& s, Duration limit, const util::Stop& stop) {
+    const config::HostList hosts{{"127.0.0.1", s.port}};
+    auto b = kesta::StreamingClientBuilder::with_hosts(credentials(), hosts, config::StreamingConfig{},
+                                                      config::ReconnectConfig{});
+    b.pin_sha256 = s.cert.pin_hex();
+    b.allowed_hosts = {"127.0.0.1"};
+    b.read_timeout_ms = limit.as_millis_u64();
+    b.connect_timeout_ms = 2000;
+    auto client = std::move(b).build(stop);
+    if (client) {
+        (*client)->shutdown();
+        return "ok";
+    }
+    return client.error().message;
+}
+
+// A flat-file request's connect and login, under the connect time-out.
+std::string flat_login(const Server& s, Duration limit, const util::Stop& stop) {
+    config::FlatFilesConfig settings;
+    settings.hosts = {{"127.0.0.1", s.port}};
+    settings.connect_timeout_secs = limit.secs;
+    flatfiles::RefusedHosts refused;
+    auto session = flatfiles::connect_and_login(credentials(), settings, *flat_verifier(s.cert), stop, refused);
+    return session ? "ok" : text_of(session.error());
+}
+
+// A flat-file frame read on a connected stream, after the client's first frame.
+std::string flat_read(const Server& s, Duration limit, const util::Stop& stop) {
+    const auto slice = Duration::from_secs(2);
+    tls::ConnectOptions options{"corvexa::test", "flat-file", util::Stop::never(), std::nullopt, nullptr};
+    auto c = tls::connect_to_server("127.0.0.1", s.port, slice, slice, slice, options, *flat_verifier(s.cert));
+    if (!c) return c.error().error.display();
+    if (auto r = c->stream->set_read_timeout(Duration::from_millis(flatfiles::kReadSlice.count())); !r)
+        return r.error().display();
+    const std::uint8_t payload[] = {1};
+    if (auto r = flatfiles::write_frame(*c->stream, payload, 1, -1); !r) return text_of(r.error());
+    auto frame = flatfiles::read_frame(*c->stream, Clock::now() + limit.to_chrono(), stop);
+    return frame ? "a frame" : text_of(frame.error());
+}
+
+// The streaming connector's handshake, as a reconnect runs it: the limit is its read
+// time-out, the stop its session's shutdown flag.
+std::string kesta_handshake(const Server& s, Duration limit, const util::Stop& stop) {
+    auto verifier = *kesta::streaming_verifier(s.cert.pin_hex(), {"127.0.0.1"});
+    auto c = kesta::connect_to_servers({{"127.0.0.1", s.port}}, Duration::from_secs(2), limit, limit,
+                                       kesta::KeepaliveSettings{}, stop, *verifier);
+    return c ? "ok" : c.error().display();
+}
+
+struct RoadCase {
+    const char* name;
+    Road road;
+    std::string at_limit;  // in the error when the limit ends it
+    std::string at_stop;   // in the error when the stop ends it
+};
+
+constexpr const char* kCancelled = "operation cancelled";
+
+// Where the flood comes: after the handshake, from a TLS server once it has read the
+// client's first bytes, or in place of the server's first flight, from a server with no key.
+enum class Served : std::uint8_t { AfterHandshake, InPlaceOfHandshake };
+
+// Runs each road against each flood to each end, and holds each to its bound.
+void hold_roads(Served served, const std::vector<Flood>& floods, const std::vector<RoadCase>& roads) {
+    TestKey key;
+    TestCert cert(key, -kDay, kDay);
+    for (const Flood flood : floods) {
+        for (const RoadCase& road : roads) {
+            for (const End end : {End::Limit, End::Stop}) {
+                SCOPED_TRACE(fmt::format("{} / {} / {}", flood_name(flood), road.name,
+                                         end == End::Limit ? "limit" : "stop"));
+                std::atomic<bool> done{false};
+                std::atomic<std::size_t> tls_sent{0};
+                std::optional<TlsTestServer> tls;
+                std::optional<PlainFloodServer> plain;
+                if (served == Served::InPlaceOfHandshake) {
+                    plain.emplace(flood, kFloodPatience);
+                } else {
+                    tls.emplace(key, cert, kesta::test::flood_after_first_bytes(flood, done, tls_sent, kFloodPatience));
+                }
+                const auto sent = [&] { return plain ? plain->sent.load() : tls_sent.load(); };
+                const Server server{plain ? plain->port : tls->port, cert};
+
+                // A flag, as a session's shutdown is: stop_streaming() sets it.
+                std::atomic<bool> flag{false};
+                const util::Stop stop = end == End::Limit ? util::Stop::never() : util::Stop(flag);
+                std::jthread stopper;
+                if (end == End::Stop) {
+                    stopper = std::jthread([&](std::stop_token quit) {
+                        const auto at = Clock::now() + std::chrono::seconds(1);
+                        while (!quit.stop_requested() && Clock::now() < at)
+                            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                        flag = true;
+                    });
+                }
+                const Duration limit = end == End::Limit ? Duration::from_secs(1) : Duration::from_secs(30);
+                const auto began = Clock::now();
+                const std::string ended = road.road(server, limit, stop);
+                const auto took = Clock::now() - began;
+                const std::size_t flooded = sent();
+                done = true;
+                if (stopper.joinable()) {
+                    stopper.request_stop();
+                    stopper.join();
+                }
+                EXPECT_LT(took, kBound) << ended;
+                EXPECT_NE(ended.find(end == End::Limit ? road.at_limit : road.at_stop), std::string::npos) << ended;
+                // The flood ran while the road waited: it did not end the road itself.
+                EXPECT_GT(flooded, 100u) << "the server sent too little to flood";
+            }
+        }
+    }
+}
+
+}  // namespace
+
+TEST(TlsWaits, RecordsWithoutDataOrADribbleHoldNoReadPastItsLimitOrItsStop) {
+    // The server takes the client's first frame and answers nothing, keeping the socket
+    // full of records that make no data: the login, the flat-file login and a flat-file
+    // read each end at their limit or their stop, as against a silent server.
+    hold_roads(Served::AfterHandshake, {Flood::SessionTickets, Flood::KeyUpdates, Flood::DribbledRecord},
+               {
+                   {"KESTA start's login", kesta_start, "1000ms", std::string(kesta::kStartStopped)},
+                   {"flat-file login", flat_login, "timed out after 1s", kCancelled},
+                   {"flat-file read", flat_read, "flat-file read timed out", kCancelled},
+               });
+}
+
+TEST(TlsWaits, HandshakeRecordsTheClientSkipsHoldNoHandshakePastItsLimitOrItsStop) {
+    // A server with no key reads the ClientHello and answers with plaintext HelloRequests,
+    // or a handshake record dribbled a byte at a time: the handshake of a streaming start, a
+    // reconnect's and a flat-file login's each end at their limit or their stop.
+    hold_roads(Served::InPlaceOfHandshake, {Flood::HelloRequests, Flood::DribbledRecord},
+               {
+                   {"KESTA handshake", kesta_handshake, "not finished within 1000 ms", "aborted: client shutting down"},
+                   {"KESTA start", kesta_start, "not finished within 1000 ms", std::string(kesta::kStartStopped)},
+                   {"flat-file login", flat_login, "timed out after 1s", kCancelled},
+               });
+}
