@@ -152,7 +152,8 @@ def test_a_flat_file_request_ends_at_its_limit_or_stop(road, flood, end, kesta_c
         peer_config.flatfiles_connect_timeout_secs = secs
         peer_config.flatfiles_read_timeout_secs = secs
         with corvexa.Client(email="someone@example.com", password="pw", config=peer_config) as client:
-            text = "read timed out" if road == "read" else "timed out"
+            # A read that its limit ends reports the file cut short, here before any byte.
+            text = "stream truncated after 0 bytes" if road == "read" else "timed out"
             run_to_its_end(lambda: client.flat_files.stock_eod("20240102"), end, None, text)
 
 
