@@ -23,6 +23,7 @@ import corvexa
 from support.flood import (FLATFILE_ENDLESS_NOTICE, FLATFILE_LOGIN_ANSWER, FLATFILE_NOTICE, FLOODS, HANDSHAKE_FLOOD,
                            KESTA_PING, TLS_FLOODS, flooding)
 from support.live_faces import FACES
+from support.local_peers import client_config
 from support.streaming import DRAIN_WARNING, open_owner
 
 LIMIT_MS = 1000
@@ -185,3 +186,41 @@ def test_a_stop_ends_a_reconnect_that_a_flood_holds(face, flood, kesta_cert_dir,
             assert peer.wait(logins=1) and len(peer.state()["logins"]) == 1, "the reconnect reached the peer"
         finally:
             owner.close() if hasattr(owner, "close") else owner.stop_streaming()
+
+
+# ---- a historical pull, and the login ------------------------------------------------------
+
+# The server's SETTINGS and its acknowledgement of the client's, once the client's preface
+# came: the channel is up. Then frames of a kind the client skips, each 16 KiB of nothing,
+# are what a dribbled record carries to a pull, which reads on after each.
+H2_SETTINGS = bytes([0, 0, 0, 4, 0, 0, 0, 0, 0]) + bytes([0, 0, 0, 4, 1, 0, 0, 0, 0])
+H2_FILLER = (16384).to_bytes(3, "big") + bytes([0xFA]) + bytes(5) + bytes(16384)
+# The channel's connect limit (the core's market_data.connect_timeout_secs), which Python
+# does not set.
+CONNECT_LIMIT = 10.0
+
+
+@pytest.mark.parametrize("flood", list(FLOODS))
+def test_a_historical_pull_ends_at_its_deadline(flood, kesta_cert_dir, auvrel):
+    # The channel's connect and the call run on the runtime's timers: under HelloRequests
+    # the connect ends at its limit; once the channel is up, the pull ends at its 1 s
+    # deadline, whatever the server keeps sending.
+    handshake = flood in HANDSHAKE_FLOOD
+    options = {} if handshake else dict(cert_dir=kesta_cert_dir, frames=2, answers=((1, H2_SETTINGS),),
+                                        filler=H2_FILLER)
+    with flooding(flood, **options) as port:
+        orva = SimpleNamespace(ca_pem=(kesta_cert_dir / "ca.pem").read_text(), port=port)
+        auvrel.reset()
+        config = client_config(auvrel, orva, pool=1)
+        config.retry_max_attempts = 1
+        if handshake:
+            began = time.monotonic()
+            with pytest.raises(corvexa.NetworkError, match="timed out after 10s"):
+                corvexa.Client(api_key="k", config=config)
+            took = time.monotonic() - began
+            assert 0.9 * CONNECT_LIMIT <= took < CONNECT_LIMIT + ENDS_WITHIN, f"the connect took {took:.2f} s"
+            return
+        with corvexa.Client(api_key="k", config=config) as client:
+            run_to_its_end(lambda: client.market_data.option_history_quote("SPY", "20240119", date="20240102",
+                                                                            timeout_ms=LIMIT_MS),
+                           "limit", None, "deadline exceeded")
