@@ -7,8 +7,10 @@ server is held to its limit and stop by the socket's emptiness; these never let 
 go empty, and each road still ends at its limit, or at its caller's stop, on time.
 
 The roads: a live session's start on both faces (the handshake under HelloRequests, the
-login under the TLS floods), a flat-file request's login and its read, and a dropped
-session's reconnect whose stop_streaming() comes a second into the flood."""
+login under the TLS floods), a flat-file request's login and its read, a dropped session's
+reconnect whose stop_streaming() comes a second into the flood, and a historical pull's
+channel connect and call. (The HTTPS login's rows are C++: core/tests/auth/test_login.cpp,
+where its limits can be made short.)"""
 from __future__ import annotations
 
 import signal
