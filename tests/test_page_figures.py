@@ -214,6 +214,8 @@ HELD = {
                              (r"While at least (\d+) KiB waits encrypted",), 1),
     "tls input step": Held("core/src/tls/engine.hpp", r"kInputStep = (\d+) \* 1024 \+",
                            (r"at most one socket read of ciphertext \((\d+) KiB and a record's overhead\)",), 1),
+    "tls input steps": Held("core/src/tls/connection.cpp", r"kInputSteps = (\d+);",
+                            (r"that one socket read takes up to (\w+) feeds",), 1),
     "tls record plaintext": Held("core/src/tls/engine.hpp", r"kRecordPlaintext = (\d+);",
                                  (r"At most ([\d,]+) bytes of plaintext",), 1),
     "kesta progress look": Held("core/src/tls/connection.cpp", r"kProgressLook\{(\d+)\};",

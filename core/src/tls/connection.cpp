@@ -35,6 +35,8 @@
 namespace corvexa::tls {
 namespace {
 
+// The most feeds of the engine one socket read brings, while nothing waits for the socket.
+constexpr std::size_t kInputSteps = 4;
 // Plaintext a blocking stream gathers before a write sends it.
 constexpr std::size_t kWriteGather = 16 * 1024;
 // The longest a duplex stream's waiting bytes go without a look at what the server took.
@@ -139,7 +141,8 @@ struct TlsStream::Impl {
     SSL_CTX* ctx = nullptr;
     TlsEngine engine;
     VerifyState verify;
-    std::array<std::uint8_t, TlsEngine::kInputStep> received{};
+    // One socket read: kInputSteps feeds while nothing waits for the socket, one else.
+    std::array<std::uint8_t, kInputSteps * TlsEngine::kInputStep> received{};
     Duration receive_timeout;  // the longest one blocking read waits, whatever records come
     Duration write_timeout;    // the longest a flush waits without progress
     Duration send_slice;       // the socket's send time-out: one wait of a flush
@@ -147,6 +150,9 @@ struct TlsStream::Impl {
     std::optional<Clock::time_point> closing;  // begin_close's bound
     std::atomic<std::int64_t>* write_progress = nullptr;  // report_write_progress's cell
 
+    // The end (the server's close message, or the session's failure) a top-up met behind
+    // the data it gave, for the next read to report.
+    std::optional<std::expected<void, IoError>> held_end;
     // Non-blocking, for the loop that serves both ways (set_duplex).
     bool duplex = false;
     // What was taken when last looked at: the bytes the socket accepted, and the socket's
@@ -213,10 +219,20 @@ struct TlsStream::Impl {
     }
 
     // One read of ciphertext from the socket into the engine, never waiting: WouldBlock when
-    // it holds nothing. The end of the input is passed on as such.
+    // it holds nothing. The end of the input is passed on as such. While nothing waits for
+    // the socket, what reads may make cannot pass the output's bound, and the read takes up
+    // to kInputSteps feeds at once, fed a step each: fewer system calls for a server that
+    // sends without pause.
     std::expected<void, IoError> receive() {
-        const ssize_t n = ::recv(fd, received.data(), received.size(), MSG_DONTWAIT);
-        if (n > 0) return engine.feed(std::span(received).first(static_cast<std::size_t>(n)));
+        const std::size_t room = engine.output_waiting() == 0 ? received.size() : TlsEngine::kInputStep;
+        const ssize_t n = ::recv(fd, received.data(), room, MSG_DONTWAIT);
+        if (n > 0) {
+            const auto got = std::span(received).first(static_cast<std::size_t>(n));
+            for (std::size_t at = 0; at < got.size(); at += TlsEngine::kInputStep)
+                if (auto fed = engine.feed(got.subspan(at, std::min(TlsEngine::kInputStep, got.size() - at))); !fed)
+                    return fed;
+            return {};
+        }
         if (n == 0) {
             engine.input_ended();
             return {};
@@ -230,14 +246,44 @@ struct TlsStream::Impl {
     // yet (`socket_empty` then says whether the socket had nothing to read), or the failure.
     std::expected<std::optional<std::size_t>, IoError> read_step(std::span<std::uint8_t> buf, bool& socket_empty) {
         socket_empty = false;
+        if (held_end) {
+            auto end = std::move(*held_end);
+            held_end.reset();
+            if (!end) return std::unexpected(std::move(end.error()));
+            return std::size_t{0};
+        }
         auto got = read_held(buf);
-        if (!got || *got || !engine.wants_input()) return got;
+        if (!got || *got || !engine.wants_input()) return top_up(std::move(got), buf);
         if (auto r = receive(); !r) {
             if (r.error().kind != IoErrorKind::WouldBlock) return std::unexpected(std::move(r.error()));
             socket_empty = true;
             return std::nullopt;
         }
-        return read_held(buf);
+        return top_up(read_held(buf), buf);
+    }
+
+    // Data a read gave is topped up from the whole records the engine holds, never from the
+    // socket, while `buf` has room: a server's small records then cost one read of the
+    // caller's, not one each. A top-up that meets the server's close or a failure keeps it
+    // for the next read, which reports it as it came.
+    std::expected<std::optional<std::size_t>, IoError> top_up(std::expected<std::optional<std::size_t>, IoError> got,
+                                                               std::span<std::uint8_t> buf) {
+        if (!got || !*got || **got == 0) return got;
+        std::size_t n = **got;
+        while (n < buf.size()) {
+            auto more = read_held(buf.subspan(n));
+            if (!more) {
+                held_end = std::unexpected(std::move(more.error()));
+                break;
+            }
+            if (!*more) break;
+            if (**more == 0) {
+                held_end = std::expected<void, IoError>{};
+                break;
+            }
+            n += **more;
+        }
+        return n;
     }
 
     // One sleep of a blocking loop on the socket, at most what `wait` allows: until it has

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -208,4 +209,56 @@ TEST(TlsWaits, HandshakeRecordsTheClientSkipsHoldNoHandshakePastItsLimitOrItsSto
                    {"KESTA start", kesta_start, "not finished within 1000 ms", std::string(kesta::kStartStopped)},
                    {"flat-file login", flat_login, "timed out after 1s", kCancelled},
                });
+}
+
+TEST(TlsStreamReads, SmallRecordsAreReadTogetherAndWhatEndsThemComesWithTheNextRead) {
+    // The server sends three small records back to back, then its close message or a record
+    // that does not decrypt. One read takes the three (what the engine holds tops it up),
+    // and the end behind them is the next read's: a clean end, or the failure.
+    TestKey key;
+    TestCert cert(key, -kDay, kDay);
+    for (const bool clean : {true, false}) {
+        SCOPED_TRACE(clean ? "close message" : "a record that does not decrypt");
+        std::atomic<bool> done{false};
+        TlsTestServer server(key, cert, [&](SSL* ssl) {
+            std::uint8_t first[1];
+            if (SSL_read(ssl, first, sizeof first) <= 0) return;
+            // Made into memory and sent with one write, so the client's socket read takes all.
+            BIO* made = BIO_new(BIO_s_mem());
+            SSL_set0_wbio(ssl, made);
+            for (const char* text : {"one,", "two,", "three"}) SSL_write(ssl, text, static_cast<int>(std::strlen(text)));
+            if (clean) SSL_shutdown(ssl);
+            std::vector<std::uint8_t> out(BIO_ctrl_pending(made));
+            BIO_read(made, out.data(), static_cast<int>(out.size()));
+            if (!clean) out.insert(out.end(), {0x17, 0x03, 0x03, 0x00, 0x20});
+            if (!clean) out.insert(out.end(), 0x20, 0x5a);
+            (void)::send(SSL_get_fd(ssl), out.data(), out.size(), MSG_NOSIGNAL);
+            while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        const auto secs = Duration::from_secs(2);
+        tls::ConnectOptions options{"corvexa::test", "test", util::Stop::never(), std::nullopt, nullptr};
+        auto c = tls::connect_to_server("127.0.0.1", server.port, secs, secs, secs, options, *flat_verifier(cert));
+        ASSERT_TRUE(c) << c.error().error.display();
+        ASSERT_TRUE(tls::write_all(*c->stream, std::vector<std::uint8_t>{1}));
+        ASSERT_TRUE(c->stream->flush());
+        std::vector<std::uint8_t> buf(4096);
+        std::string got;
+        // The session tickets come first, alone or with the records.
+        for (int i = 0; i < 10 && got.size() < 13; ++i) {
+            auto r = c->stream->read(buf);
+            ASSERT_TRUE(r) << r.error().display();
+            ASSERT_GT(*r, 0u);
+            got.append(reinterpret_cast<const char*>(buf.data()), *r);
+            EXPECT_EQ(got, "one,two,three") << "the records were read one at a time";
+        }
+        auto end = c->stream->read(buf);
+        if (clean) {
+            ASSERT_TRUE(end) << end.error().display();
+            EXPECT_EQ(*end, 0u);
+        } else {
+            ASSERT_FALSE(end);
+            EXPECT_EQ(end.error().kind, IoErrorKind::InvalidData) << end.error().display();
+        }
+        done = true;
+    }
 }
