@@ -8,9 +8,9 @@ go empty, and each road still ends at its limit, or at its caller's stop, on tim
 
 The roads: a live session's start on both faces (the handshake under HelloRequests, the
 login under the TLS floods), a flat-file request's login and its read, a dropped session's
-reconnect whose stop_streaming() comes a second into the flood, and a historical pull's
-channel connect and call. (The HTTPS login's rows are C++: core/tests/auth/test_login.cpp,
-where its limits can be made short.)"""
+reconnect whose stop_streaming() comes a second into the flood, a historical pull's
+channel connect and call, and the HTTPS login's Ctrl-C. (The login's limits are rows in
+C++, core/tests/auth/test_login.cpp, where they can be made short.)"""
 from __future__ import annotations
 
 import signal
@@ -226,3 +226,19 @@ def test_a_historical_pull_ends_at_its_deadline(flood, kesta_cert_dir, auvrel):
             run_to_its_end(lambda: client.market_data.option_history_quote("SPY", "20240119", date="20240102",
                                                                             timeout_ms=LIMIT_MS),
                            "limit", None, "deadline exceeded")
+
+
+HTTP_HEAD = b"HTTP/1.1 200 OK\r\nX-Pad: "
+
+
+@pytest.mark.parametrize("flood", list(FLOODS))
+def test_a_login_ends_at_its_callers_stop(flood, kesta_cert_dir, orva):
+    # Each of the login's attempts has a 10 s limit (the C++ rows hold it); Ctrl-C a second
+    # into the first ends the login, whatever the server keeps sending.
+    options = {} if flood in HANDSHAKE_FLOOD else dict(cert_dir=kesta_cert_dir, prefix=HTTP_HEAD, filler=b"a")
+    with flooding(flood, **options) as port:
+        login = SimpleNamespace(url=f"https://127.0.0.1:{port}/v1/login",
+                                ca_pem=(kesta_cert_dir / "ca.pem").read_text())
+        config = client_config(login, orva, pool=1)
+        run_to_its_end(lambda: corvexa.Client(email="someone@example.com", password="pw", config=config).close(),
+                       "Ctrl-C", None, "")
