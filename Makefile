@@ -88,7 +88,7 @@ test-debian-hosts: build
 # more with the whole process on one CPU, where a race the tests pin at a named point must
 # still end the same way: the first CPU this process may use, two workers.
 ONE_CPU_TESTS = $(addprefix tests/,test_live_session_owner.py test_live_subscriptions.py test_live_queue_bound.py test_reconnect_faces.py \
-	test_stop_table.py test_stream_view.py test_streaming_client.py)
+	test_stop_table.py test_stream_view.py test_streaming_client.py test_flood_rows.py)
 test-one-cpu: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python CORVEXA_BUILD_DIR=$(CURDIR)/$(BUILD) \
 		taskset -c $$($(PYTHON) -c 'import os; print(min(os.sched_getaffinity(0)))') \

@@ -152,6 +152,9 @@ Result<ExchangeStats> run_flat_file_exchange(tls::ByteStream& stream, std::int64
     // and empty chunks alone, however often they come, do not keep a stream going.
     auto deadline = Clock::now() + per_frame;
     while (true) {
+        // A frame read takes what the stream holds even past the deadline, so the limit is
+        // looked at here too: notices that keep coming back to back end at it.
+        if (Clock::now() >= deadline) return fail(truncated(stats.bytes));
         auto frame = read_frame(stream, deadline, stop);
         if (!frame) {
             const auto* io = frame.error().get_if<Error::Io>();

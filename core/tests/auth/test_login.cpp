@@ -456,3 +456,64 @@ TEST_F(Login, NoLogEventOrErrorCarriesASecret) {
 }
 
 }  // namespace
+
+namespace {
+
+// A login server that floods each connection (core/tests/peers/flood_peer.cpp) once the
+// request came, or before TLS with HelloRequests, with certs.py's leaf for 127.0.0.1.
+class FloodedLogin : public util::testing::RuntimeTest {
+protected:
+    void SetUp() override {
+        RuntimeTest::SetUp();
+        dir_ = test_support::make_temp_dir("flooded-login");
+        ASSERT_TRUE(test_support::run_peer_script("certs.py", {dir_}));
+        std::ifstream ca(dir_ + "/ca.pem");
+        ca_pem_.assign(std::istreambuf_iterator<char>(ca), {});
+    }
+    void TearDown() override {
+        std::filesystem::remove_all(dir_);
+        RuntimeTest::TearDown();
+    }
+
+    std::string dir_, ca_pem_;
+};
+
+}  // namespace
+
+TEST_F(FloodedLogin, EveryAttemptEndsAtItsLimit) {
+    // The server never answers and never lets the client's socket go empty: records
+    // without data, a head that grows a byte at a time, or, before TLS, handshake records
+    // the client skips. Each attempt ends at its limit on the runtime's timers, so the
+    // three take about three limits, where the flood would hold each for its 15 s.
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+    } floods[] = {
+        {"tickets, 800 a record", {"--flood", "tickets:800"}},
+        {"tickets, one a record", {"--flood", "tickets:1"}},
+        {"key updates", {"--flood", "key-updates"}},
+        {"a head a byte at a time",
+         // "HTTP/1.1 200 OK\r\nX-Pad: ", then "a" for ever
+         {"--flood", "dribble", "--prefix", "485454502f312e3120323030204f4b0d0a582d5061643a20", "--filler", "61"}},
+        {"HelloRequest records", {"--flood", "hello"}},
+    };
+    for (const auto& f : floods) {
+        SCOPED_TRACE(f.name);
+        auto args = f.args;
+        args.insert(args.end(), {"--cert", dir_ + "/server.pem", "--key", dir_ + "/server.key"});
+        auto server = test_support::PeerProcess::start_program(CORVEXA_FLOOD_PEER, args);
+        ASSERT_NE(server, nullptr);
+        LoginOptions o;
+        o.extra_ca_pem = ca_pem_;
+        o.limits.total = Duration::from_millis(1000);
+        o.limits.connect = Duration::from_millis(1000);
+        o.limits.retry_delay = Duration::from_millis(50);
+        const auto began = std::chrono::steady_clock::now();
+        const auto r = run(authenticate_at(fmt::format("https://127.0.0.1:{}/v1/login", server->port()), kKey,
+                                           Credentials("a@b.c", "pw"), MarketDataEnvironment::Prod, o));
+        const auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_EQ(auth_error(r).kind, AuthErrorKind::Timeout) << auth_error(r).message;
+        EXPECT_GE(took, std::chrono::milliseconds(2900));
+        EXPECT_LT(took, std::chrono::seconds(8));
+    }
+}

@@ -63,6 +63,18 @@ bool run_peer_script(std::string_view script, const std::vector<std::string>& ar
 
 std::unique_ptr<PeerProcess> PeerProcess::start(std::string_view script, const std::vector<std::string>& args,
                                                 std::chrono::seconds patience) {
+    return spawn(peer_command(script, args), script, patience);
+}
+
+std::unique_ptr<PeerProcess> PeerProcess::start_program(const std::string& program, const std::vector<std::string>& args,
+                                                        std::chrono::seconds patience) {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return spawn(std::move(argv), program, patience);
+}
+
+std::unique_ptr<PeerProcess> PeerProcess::spawn(std::vector<std::string> argv_text, std::string_view script,
+                                                std::chrono::seconds patience) {
     // Both pipes are close-on-exec, so no other child inherits an end of them.
     int fds[2];
     int in[2];
@@ -76,7 +88,6 @@ std::unique_ptr<PeerProcess> PeerProcess::start(std::string_view script, const s
         ::close(fds[1]);
         return nullptr;
     }
-    auto argv_text = peer_command(script, args);
     auto argv = argv_of(argv_text);
 
     posix_spawn_file_actions_t actions;
@@ -84,7 +95,7 @@ std::unique_ptr<PeerProcess> PeerProcess::start(std::string_view script, const s
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     std::unique_ptr<PeerProcess> peer(new PeerProcess());
-    const int rc = ::posix_spawn(&peer->pid_, CORVEXA_PYTHON, &actions, nullptr, argv.data(), environ);
+    const int rc = ::posix_spawn(&peer->pid_, argv_text.front().c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     ::close(in[0]);

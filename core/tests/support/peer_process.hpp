@@ -28,6 +28,11 @@ public:
     static std::unique_ptr<PeerProcess> start(std::string_view script, const std::vector<std::string>& args,
                                               std::chrono::seconds patience = std::chrono::seconds(30));
 
+    // Runs a program of the build (`program`, a path) the same way: its announcement, stdin
+    // and stderr as a peer's.
+    static std::unique_ptr<PeerProcess> start_program(const std::string& program, const std::vector<std::string>& args,
+                                                      std::chrono::seconds patience = std::chrono::seconds(30));
+
     PeerProcess(const PeerProcess&) = delete;
     PeerProcess& operator=(const PeerProcess&) = delete;
     ~PeerProcess();
@@ -38,6 +43,8 @@ public:
 
 private:
     PeerProcess() = default;
+    static std::unique_ptr<PeerProcess> spawn(std::vector<std::string> argv_text, std::string_view script,
+                                              std::chrono::seconds patience);
 
     pid_t pid_ = -1;
     int stdin_ = -1;  // the write end of the peer's stdin
