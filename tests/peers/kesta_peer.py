@@ -124,8 +124,9 @@ connection against the last row the peer sent for that contract and kind):
     {"action": "close"}  end the connection (TLS close, then TCP)
     {"action": "close", "unread": true}
         the TLS close once the client's bytes wait unread in the socket (at most 10 s),
-        then the socket closed with them, which TCP answers with a reset: what the
-        client sends is still arriving, and the close_notify waits in its socket
+        then, once the client's side has taken all that was sent to it (at most 10 s),
+        the socket closed with them, which TCP answers with a reset: what the client
+        sends is still arriving, and the close_notify waits in its socket
     {"action": "reset"}  abort the connection with a TCP reset
     {"action": "sleep", "ms": n}
     {"action": "stall", "ms": n}   stop reading for n ms with the receive buffer shrunk to
@@ -475,6 +476,20 @@ class Connection:
                     return
             select.select([self.wire], [], [], LOOP_SECS)
 
+    def _wait_sent(self) -> None:
+        """Until the client's side has taken all that this socket sent (or 10 s): the close
+        with bytes unread makes TCP reset the connection, which drops whatever this side's
+        queue still holds, and the client is to find those frames waiting in its socket."""
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            try:
+                queued = struct.unpack("i", fcntl.ioctl(self.wire.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0]
+            except OSError:
+                return
+            if queued == 0:
+                return
+            time.sleep(0.005)
+
     def _wait(self, read: bool) -> bool:
         """Waits for the control port, for the socket to take what `out` holds, and when
         `read` for the client's bytes, at most until the next timed write; returns whether
@@ -688,6 +703,8 @@ class Connection:
                     self.sock.unwrap().close()
                 except (OSError, ssl.SSLError):
                     pass
+                if item.get("unread"):
+                    self._wait_sent()
                 raise Closed
             elif action == "reset":
                 self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
