@@ -485,16 +485,21 @@ TEST_F(FloodedLogin, EveryAttemptEndsAtItsLimit) {
     // without data, a head that grows a byte at a time, or, before TLS, handshake records
     // the client skips. Each attempt ends at its limit on the runtime's timers, so the
     // three take about three limits, where the flood would hold each for its 15 s.
+    // A head that grows a byte at a time may instead reach the head's cap first, on a
+    // machine where the client reads it faster than the limit runs out: an end by a bound
+    // all the same.
     const struct {
         const char* name;
         std::vector<std::string> args;
+        bool may_reach_head_cap = false;
     } floods[] = {
         {"tickets, 800 a record", {"--flood", "tickets:800"}},
         {"tickets, one a record", {"--flood", "tickets:1"}},
         {"key updates", {"--flood", "key-updates"}},
         {"a head a byte at a time",
          // "HTTP/1.1 200 OK\r\nX-Pad: ", then "a" for ever
-         {"--flood", "dribble", "--prefix", "485454502f312e3120323030204f4b0d0a582d5061643a20", "--filler", "61"}},
+         {"--flood", "dribble", "--prefix", "485454502f312e3120323030204f4b0d0a582d5061643a20", "--filler", "61"},
+         true},
         {"HelloRequest records", {"--flood", "hello"}},
     };
     for (const auto& f : floods) {
@@ -512,8 +517,13 @@ TEST_F(FloodedLogin, EveryAttemptEndsAtItsLimit) {
         const auto r = run(authenticate_at(fmt::format("https://127.0.0.1:{}/v1/login", server->port()), kKey,
                                            Credentials("a@b.c", "pw"), MarketDataEnvironment::Prod, o));
         const auto took = std::chrono::steady_clock::now() - began;
-        EXPECT_EQ(auth_error(r).kind, AuthErrorKind::Timeout) << auth_error(r).message;
-        EXPECT_GE(took, std::chrono::milliseconds(2900));
+        const auto& error = auth_error(r);
+        const bool capped = f.may_reach_head_cap && error.kind == AuthErrorKind::ServerError &&
+                            error.message.find("response head exceeds") != std::string::npos;
+        if (!capped) {
+            EXPECT_EQ(error.kind, AuthErrorKind::Timeout) << error.message;
+            EXPECT_GE(took, std::chrono::milliseconds(2900));
+        }
         EXPECT_LT(took, std::chrono::seconds(8));
     }
 }
