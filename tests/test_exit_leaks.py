@@ -163,6 +163,36 @@ def test_the_exit_hook_takes_the_members_off_the_enumerations_last():
     assert out.stdout.splitlines() == ["before " + " ".join(sorted(first)), "after"], (out.stdout, out.stderr)
 
 
+def test_subscriptions_kept_to_the_end_and_made_after_the_exit_hook_leave_nothing_behind():
+    # The module holds the Subscription class only until its exit hook: the class and its
+    # getters go with the module's teardown, while an atexit function registered before the
+    # import, which runs after the hook, still makes, reads and sends one.
+    code = textwrap.dedent("""
+        import atexit
+
+        def late():
+            sub = corvexa.Contract.stock("LATE").quote()
+            print("after", sub.kind, sub.contract.symbol, _corvexa_testing._debug_coerce_subscriptions([sub]),
+                  flush=True)
+
+        atexit.register(late)
+        import corvexa, _corvexa_testing
+
+        class Holder:
+            pass
+
+        kept = [corvexa.Contract.stock(f"S{n}").quote() for n in range(3)] + [corvexa.SecType.OPTION.full_trades()]
+        cycle = Holder()
+        cycle.me, cycle.subs = cycle, kept[:2]
+        print("before", len(kept), flush=True)
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                         env=child_env(PYTHONPATH=":".join(sys.path), CORVEXA_LEAK_REPORT="1"))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["before 4", "after quote LATE 1"], (out.stdout, out.stderr)
+    assert "leaked" not in out.stderr, out.stderr
+
+
 # A script that starts streaming and simply ends, with the client and the callback's events
 # kept at module level. Its callback prints when it is let go of.
 ENDS_STREAMING_PRELUDE = """

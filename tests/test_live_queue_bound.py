@@ -644,15 +644,16 @@ def test_a_long_list_converted_in_a_thread_leaves_the_event_loop_ticking(session
 
 
 @pytest.mark.serial  # times the event loop
-@pytest.mark.xfail(reason="each Subscription the list holds is an instance of the binding library, which maps "
-                          "every live instance in one hash table: past a power of two of them the table is rebuilt "
-                          "in one step under the interpreter lock (1.2 million instances: 96 MB first touched, "
-                          "50 ms), so a call that adds 300,000 to lists still held holds the loop that long",
-                   strict=False)
 def test_lists_handed_back_in_a_row_and_kept_leave_the_event_loop_ticking(session, peer):
     """Five calls of active_subscriptions() in a row, each of 300,000 and each result kept,
-    as a user who keeps what a call handed back makes them."""
+    as a user who keeps what a call handed back makes them. Their objects are not the
+    binding library's instances: it keeps every live one in one table, rebuilt in one step
+    under the lock each time their count passes a power of two, inside one object's
+    creation, where no slice can split it (50 ms at 1.2 million). With such objects the
+    row's outcome turned on whether an earlier test in the process had grown that table
+    already; the class is checked first, so that they fail the row whatever ran before."""
     skip_under_sanitizers()
+    assert type(corvexa.Subscription).__module__ != "nanobind"
     session.target.subscribe_many([quote(n) for n in range(LONG_LIST)])
     assert peer.wait(requests=LONG_LIST, timeout=60)
     assert_each_call_in_a_row_hands_the_lock_over_as_python_does(session.target.active_subscriptions, LONG_LIST)

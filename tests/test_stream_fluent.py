@@ -1,5 +1,8 @@
 """Fluent contracts and subscriptions, and the classes of streamed events."""
+import copy
+import pickle
 import struct
+import weakref
 
 import pytest
 
@@ -140,6 +143,44 @@ def test_subscriptions_and_security_types():
     assert (str(SecType.OPTION), repr(SecType.OPTION), hash(SecType.OPTION)) == ("OPTION", "SecType.OPTION", 1)
     assert [hash(s) for s in (SecType.STOCK, SecType.INDEX, SecType.RATE)] == [0, 2, 3]
     assert SecType.STOCK is SecType.STOCK and SecType.STOCK != SecType.INDEX
+
+
+SUB = Contract.stock("AAPL").quote()
+NO_CONSTRUCTOR = ("Subscription has no constructor (use Contract.quote() / .trade() / .open_interest() or "
+                  "SecType.OPTION.full_trades())")
+
+
+@pytest.mark.parametrize("action, error, text", [
+    (lambda: Subscription(), TypeError, NO_CONSTRUCTOR),
+    # An object made so, or through a subclass, would hold no value.
+    (lambda: Subscription.__new__(Subscription), TypeError, NO_CONSTRUCTOR),
+    (lambda: type("Sub", (Subscription,), {}), TypeError, None),
+    *((lambda p=p: pickle.dumps(SUB, protocol=p), TypeError, "cannot pickle 'Subscription' object")
+      for p in range(pickle.HIGHEST_PROTOCOL + 1)),
+    (lambda: copy.copy(SUB), TypeError, None),
+    (lambda: copy.deepcopy(SUB), TypeError, None),
+    (lambda: weakref.ref(SUB), TypeError, None),
+    (lambda: setattr(SUB, "kind", "trade"), AttributeError, None),
+    (lambda: setattr(SUB, "extra", 1), AttributeError, None),
+    # A getter given another object reads none of its memory as a subscription's.
+    *((lambda n=n: getattr(Subscription, n).fget(Contract.stock("AAPL")), TypeError,
+       "expected a Subscription object, got 'Contract'") for n in ("kind", "is_full", "contract", "sec_type")),
+    (lambda: Subscription.__repr__(SecType.OPTION), TypeError, "expected a Subscription object, got 'SecType'"),
+])
+def test_a_subscription_is_made_only_by_the_library_and_never_changed_or_copied(action, error, text):
+    with pytest.raises(error) as e:
+        action()
+    if text is not None:
+        assert str(e.value).replace("corvexa.", "") == text  # the abi3 module names the class with its module
+    assert (SUB.kind, repr(SUB)) == ("quote", "Subscription(Quote, AAPL STOCK)")
+
+
+def test_the_subscription_class_as_python_and_the_stub_see_it():
+    assert (Subscription.__module__, Subscription.__qualname__, repr(Subscription)) == \
+        ("corvexa", "Subscription", "<class 'corvexa.Subscription'>")
+    assert Subscription.__doc__.startswith("A typed market-data subscription, returned by")
+    assert [type(vars(Subscription)[n]) for n in ("kind", "is_full", "contract", "sec_type")] == [property] * 4
+    assert Subscription.contract.__doc__ == "The contract of a per-contract subscription; None for a full-stream one."
 
 
 class Reversed(list):

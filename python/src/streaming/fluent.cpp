@@ -5,9 +5,13 @@
 #include <nanobind/stl/string.h>
 
 #include <cstring>
+#include <memory>
+#include <new>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "support/coerce.hpp"
@@ -36,9 +40,18 @@ struct PyContract {
 struct PySecType {
     SecType value;
 };
-struct PySubscription {
-    kesta::protocol::Subscription value;
+// A Subscription object: the object's header and the core value, nothing else. The class
+// is a heap type of its own, not a nanobind class: nanobind maps the address of every
+// instance of its classes to the object in one table, which it rebuilds in one step, under
+// the interpreter lock, each time the count of live instances passes a power of two; with
+// a few lists of 300,000 subscriptions kept, one object's creation held the lock for 50 ms.
+struct SubscriptionObject {
+    PyObject head;
+    kesta::protocol::Subscription value;  // made in place once the memory is an object's
 };
+// PyObject_Malloc's memory is aligned for 16 bytes.
+static_assert(alignof(SubscriptionObject) <= 16);
+static_assert(std::is_nothrow_move_constructible_v<kesta::protocol::Subscription>);
 
 std::string_view upper_name(SecType s) noexcept {
     switch (s) {
@@ -163,8 +176,55 @@ std::optional<kesta::protocol::Subscription> full_subscription(SubscriptionKind 
     return std::nullopt;
 }
 
+namespace {
+
+// The class, held by this module while the interpreter runs; from the exit hook on only
+// weakly, so that the module's teardown frees it, the getters its dict holds with it, and
+// code that runs after the hook (an atexit function registered before the import) still
+// makes and takes subscriptions. Read and written under the interpreter lock.
+PyObject* g_subscription_type = nullptr;
+PyObject* g_subscription_type_at_exit = nullptr;  // a weak reference, once the hook has run
+
+// The class (borrowed: the module, or an object of it, keeps it); null once it has gone
+// at the interpreter's end.
+PyTypeObject* subscription_type() {
+    if (g_subscription_type) return reinterpret_cast<PyTypeObject*>(g_subscription_type);
+    if (!g_subscription_type_at_exit) return nullptr;
+    // A new reference to the class while something else still keeps it, or None.
+    nb::object type = nb::steal(PyObject_CallNoArgs(g_subscription_type_at_exit));
+    if (!type.is_valid()) throw nb::python_error();
+    return type.is_none() ? nullptr : reinterpret_cast<PyTypeObject*>(type.ptr());
+}
+
+const kesta::protocol::Subscription& value_of(PyObject* obj) noexcept {
+    return reinterpret_cast<SubscriptionObject*>(obj)->value;
+}
+
+// The value of a getter's or a method's `self`, or TypeError for an object of another class.
+const kesta::protocol::Subscription& value_of_self(nb::handle self) {
+    if (Py_TYPE(self.ptr()) != subscription_type())
+        PyErr(PyExc_TypeError, "expected a Subscription object, got '" + type_name_of(self) + "'").raise();
+    return value_of(self.ptr());
+}
+
+void subscription_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    std::destroy_at(&reinterpret_cast<SubscriptionObject*>(self)->value);
+    PyObject_Free(self);
+    Py_DECREF(type);  // an object of a heap type holds a reference to it
+}
+
+}  // namespace
+
 nb::object subscription_to_py(kesta::protocol::Subscription value) {
-    return nb::cast(PySubscription{std::move(value)});
+    PyTypeObject* type = subscription_type();
+    if (!type) PyErr(PyExc_RuntimeError, "the Subscription class is gone: the interpreter has ended").raise();
+    void* memory = PyObject_Malloc(sizeof(SubscriptionObject));
+    if (!memory) throw std::bad_alloc();
+    auto* obj = static_cast<SubscriptionObject*>(memory);
+    new (&obj->value) kesta::protocol::Subscription(std::move(value));
+    // Counts a reference to the class, as an object of a heap type holds one.
+    return nb::steal(PyObject_Init(&obj->head, type));
 }
 
 std::vector<kesta::protocol::Subscription> as_subscriptions(std::vector<std::pair<SubscriptionKind, Contract>> list) {
@@ -187,9 +247,6 @@ nb::list subscriptions_to_py(std::vector<kesta::protocol::Subscription> values) 
 }
 
 namespace {
-
-// Subscription is final, so an object is one exactly when its type is.
-PyTypeObject* subscription_type() { return reinterpret_cast<PyTypeObject*>(nb::type<PySubscription>().ptr()); }
 
 constexpr const char* kHowToSubscribe =
     " (use Contract.quote() / .trade() / .open_interest() or SecType.OPTION.full_trades())";
@@ -268,9 +325,10 @@ private:
 
 }  // namespace
 
+// Subscription is final, so an object is one exactly when its type is.
 kesta::protocol::Subscription coerce_subscription(nb::handle obj) {
     if (Py_TYPE(obj.ptr()) != subscription_type()) raise_not_subscription();
-    return nb::inst_ptr<PySubscription>(obj)->value;
+    return value_of(obj.ptr());
 }
 
 std::vector<kesta::protocol::Subscription> coerce_subscription_list(nb::handle obj) {
@@ -285,12 +343,95 @@ std::vector<kesta::protocol::Subscription> coerce_subscription_list(nb::handle o
         std::this_thread::yield();
         std::vector<kesta::protocol::Subscription> copies;
         copies.reserve(items.items().size());
-        for (PyObject* item : items.items()) copies.push_back(nb::inst_ptr<PySubscription>(item)->value);
+        for (PyObject* item : items.items()) copies.push_back(value_of(item));
         return copies;
     });
     items.let_go();
     return out;
 }
+
+namespace {
+
+// Refuses to make a Subscription from Python. A constructor of its own, rather than none
+// at all, is also what makes pickle and copy refuse one at once, under every protocol.
+PyObject* subscription_new(PyTypeObject*, PyObject*, PyObject*) {
+    const std::string text = std::string("Subscription has no constructor") + kHowToSubscribe;
+    PyErr_SetString(PyExc_TypeError, text.c_str());
+    return nullptr;
+}
+
+// A read-only property of Subscription: its getter's stub signature and docstring, and
+// the value it reads.
+struct SubscriptionGetter {
+    const char* sig;
+    const char* doc;
+    nb::object (*get)(const kesta::protocol::Subscription&);
+};
+
+constexpr SubscriptionGetter kSubscriptionGetters[] = {
+    {"def kind(self) -> str",
+     "What is subscribed: \"quote\", \"trade\", \"open_interest\" or \"market_value\" of one contract, or "
+     "\"full_trades\" or \"full_open_interest\" of a security type.",
+     [](const kesta::protocol::Subscription& s) -> nb::object {
+         const std::string_view kind = kind_text(s);
+         return nb::str(kind.data(), kind.size());
+     }},
+    {"def is_full(self) -> bool",
+     "True for a full-stream subscription (every contract of a security type), False for one contract.",
+     [](const kesta::protocol::Subscription& s) -> nb::object {
+         return nb::bool_(std::holds_alternative<FullSubscription>(s));
+     }},
+    {"def contract(self) -> corvexa.Contract | None",
+     "The contract of a per-contract subscription; None for a full-stream one.",
+     [](const kesta::protocol::Subscription& s) -> nb::object {
+         if (const auto* c = std::get_if<ContractSubscription>(&s)) return nb::cast(PyContract{c->contract});
+         return nb::none();
+     }},
+    {"def sec_type(self) -> corvexa.SecType | None",
+     "The security type of a full-stream subscription; None for a per-contract one.",
+     [](const kesta::protocol::Subscription& s) -> nb::object {
+         if (const auto* f = std::get_if<FullSubscription>(&s)) return nb::cast(PySecType{f->sec_type});
+         return nb::none();
+     }},
+};
+
+// The name a getter's stub signature gives ("def kind(self) -> str": "kind").
+std::string getter_name(std::string_view sig) {
+    sig.remove_prefix(std::string_view("def ").size());
+    return std::string(sig.substr(0, sig.find('(')));
+}
+
+// Subscription: final (no subclass may change what an object holds), not made from
+// Python, compared and hashed by identity, as the objects of the per-contract methods and
+// of the lists have always been.
+void register_subscription(nb::module_& m) {
+    static PyType_Slot slots[] = {
+        {Py_tp_new, reinterpret_cast<void*>(&subscription_new)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&subscription_dealloc)},
+        {Py_tp_doc, const_cast<char*>("A typed market-data subscription, returned by the per-contract methods of "
+                                      "`Contract` and the full-stream methods of `SecType`; pass it to "
+                                      "`client.subscribe(sub)` or `client.subscribe_many([sub, ...])`.")},
+        {0, nullptr}};
+    static PyType_Spec spec{"corvexa.Subscription", static_cast<int>(sizeof(SubscriptionObject)), 0,
+                            Py_TPFLAGS_DEFAULT, slots};
+    nb::object cls = class_from_spec(spec, "Subscription");
+    for (const SubscriptionGetter& g : kSubscriptionGetters)
+        install_read_only_property(cls, getter_name(g.sig).c_str(),
+                                   nb::cpp_function([get = g.get](nb::handle self) { return get(value_of_self(self)); },
+                                                    nb::is_method(), nb::is_getter(), nb::sig(g.sig), g.doc));
+    for (const char* name : {"__repr__", "__str__"})
+        nb::cpp_function_def([](nb::handle self) { return subscription_text(value_of_self(self)); }, nb::scope(cls),
+                             nb::name(name), nb::is_method());
+    g_subscription_type = cls.inc_ref().ptr();
+    at_shutdown([] {
+        g_subscription_type_at_exit = PyWeakref_NewRef(g_subscription_type, nullptr);
+        if (!g_subscription_type_at_exit) PyErr_Clear();
+        Py_CLEAR(g_subscription_type);
+    });
+    export_attr(m, "Subscription", cls);
+}
+
+}  // namespace
 
 void register_fluent(nb::module_& m) {
     nb::class_<PyContract> contract(m, "Contract", nb::is_final(),
@@ -350,28 +491,7 @@ void register_fluent(nb::module_& m) {
     contract.def("__hash__", [](const PyContract& c) { return contract_hash(c.value); });
     export_name(m, "Contract");
 
-    nb::class_<PySubscription> sub(
-        m, "Subscription", nb::is_final(),
-        "A typed market-data subscription, returned by the per-contract methods of `Contract` and the full-stream "
-        "methods of `SecType`; pass it to `client.subscribe(sub)` or `client.subscribe_many([sub, ...])`.");
-    sub.def_prop_ro("kind", [](const PySubscription& s) { return std::string(kind_text(s.value)); },
-                    "What is subscribed: \"quote\", \"trade\", \"open_interest\" or \"market_value\" of one "
-                    "contract, or \"full_trades\" or \"full_open_interest\" of a security type.");
-    sub.def_prop_ro("is_full", [](const PySubscription& s) { return std::holds_alternative<FullSubscription>(s.value); },
-                    "True for a full-stream subscription (every contract of a security type), False for one contract.");
-    sub.def_prop_ro("contract", [](const PySubscription& s) -> nb::object {
-        if (const auto* c = std::get_if<ContractSubscription>(&s.value)) return nb::cast(PyContract{c->contract});
-        return nb::none();
-    }, nb::for_getter(nb::sig("def contract(self) -> corvexa.Contract | None")),
-       nb::for_getter("The contract of a per-contract subscription; None for a full-stream one."));
-    sub.def_prop_ro("sec_type", [](const PySubscription& s) -> nb::object {
-        if (const auto* f = std::get_if<FullSubscription>(&s.value)) return nb::cast(PySecType{f->sec_type});
-        return nb::none();
-    }, nb::for_getter(nb::sig("def sec_type(self) -> corvexa.SecType | None")),
-       nb::for_getter("The security type of a full-stream subscription; None for a per-contract one."));
-    sub.def("__repr__", [](const PySubscription& s) { return subscription_text(s.value); });
-    sub.def("__str__", [](const PySubscription& s) { return subscription_text(s.value); });
-    export_name(m, "Subscription");
+    register_subscription(m);
 
     nb::class_<PySecType> sec(m, "SecType", nb::is_final(),
                               "A mirror of the core security type, with class-level constants, so that one can write "

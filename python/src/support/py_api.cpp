@@ -56,6 +56,24 @@ std::vector<PyTypeObject*>& classes_from_spec() {
 
 void note_class_from_spec(PyTypeObject* type) { classes_from_spec().push_back(type); }
 
+nb::object class_from_spec(PyType_Spec& spec, const char* bare_name) {
+    nb::object cls = nb::steal(PyType_FromSpec(&spec));
+    if (!cls.is_valid()) throw nb::python_error();
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+#if PY_VERSION_HEX < 0x030C0000 && !defined(Py_LIMITED_API)
+    type->tp_name = bare_name;
+#else
+    static_cast<void>(bare_name);
+#endif
+    note_class_from_spec(type);
+    return cls;
+}
+
+void install_read_only_property(nb::handle cls, const char* name, nb::handle getter) {
+    NB_CALL(property_install)(NB_CTX, cls.ptr(), name, getter.ptr(), nullptr, false);
+    nb::getattr(cls, name).attr("__set_name__")(cls, name);
+}
+
 std::string limited_type_name_of(PyObject* o) {
     nb::error_scope keep_pending_error;
     PyTypeObject* type = Py_TYPE(o);

@@ -24,6 +24,20 @@ std::string limited_type_name_of(PyObject* o);
 // a class statement's type is, it would otherwise be taken for one, named by its bare name.
 void note_class_from_spec(PyTypeObject* type);
 
+// A new class made by PyType_FromSpec from `spec`, whose name is "corvexa.<bare_name>",
+// noted by note_class_from_spec; `bare_name` lives as long as the process. Under CPython
+// 3.11 the class's tp_name is the bare name, which
+// Python's own texts ("'Name' object has no attribute ...") then give, as they do for the
+// binding library's classes there.
+nanobind::object class_from_spec(PyType_Spec& spec, const char* bare_name);
+
+// Installs a read-only property `name` over `getter` (a nanobind function, which gives its
+// signature to the stub and its docstring to the property) on `cls`, as nanobind installs
+// one on its own classes. Installed after the class was made, a property learns its name
+// only from `__set_name__` (the getter's own name, read in its place from 3.13 on, is
+// empty), which an assignment's AttributeError then names.
+void install_read_only_property(nanobind::handle cls, const char* name, nanobind::handle getter);
+
 // The UTF-8 text of an attribute name (a str), borrowed from it; empty for a name with no
 // UTF-8 form (a lone surrogate), which is no name a forwarding rule lists.
 std::string_view attribute_name_text(nanobind::handle name) noexcept;

@@ -489,15 +489,8 @@ void bind_row_class(nanobind::module_& m) {
     static const std::string qualified_name = fmt::format("corvexa.{}", kvbe::TickTraits<T>::name);
     static PyType_Spec spec{qualified_name.c_str(), static_cast<int>(sizeof(RowObject<T>)), 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
-    nb::object cls = nb::steal(PyType_FromSpec(&spec));
-    if (!cls.is_valid()) throw nb::python_error();
-#if PY_VERSION_HEX < 0x030C0000 && !defined(Py_LIMITED_API)
-    // Python's own texts ("'TradeTick' object has no attribute ...") name the class without
-    // its module before 3.12, as they do the binding's other classes.
-    reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_name = kvbe::TickTraits<T>::name.data();
-#endif
+    nb::object cls = class_from_spec(spec, kvbe::TickTraits<T>::name.data());
     row_detail::row_class_slot<T>() = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    note_class_from_spec(reinterpret_cast<PyTypeObject*>(cls.ptr()));
     m.attr(kvbe::TickTraits<T>::name.data()) = cls;
 
     nb::cpp_function_def(
@@ -512,13 +505,9 @@ void bind_row_class(nanobind::module_& m) {
             values.present |= row_detail::kMade;
         },
         nb::scope(cls), nb::name("__init__"), nb::is_method(), nb::sig(Py::init_sig.data()));
-    // A read-only property as nanobind installs one; the getters' stub types come from the
-    // tick table, as the attribute names do. Installed after the class was made, a property
-    // learns its name only from `__set_name__` (the getter's own name, read in its place
-    // from 3.13 on, is empty), which an assignment's AttributeError then names.
-    const auto property = [&cls](const char* name, nb::object getter) {
-        NB_CALL(property_install)(NB_CTX, cls.ptr(), name, getter.ptr(), nullptr, false);
-        nb::getattr(cls, name).attr("__set_name__")(cls, name);
+    // The getters' stub types come from the tick table, as the attribute names do.
+    const auto property = [&cls](const char* name, const nb::object& getter) {
+        install_read_only_property(cls, name, getter);
     };
     const auto getter_sig = [](std::string_view name, std::string_view type) {
         return fmt::format("def {}(self) -> {}", name, type);
