@@ -557,7 +557,9 @@ TEST(IoLoop, TheReadAfterAFailedWriteEndsAtItsBoundAgainstAServerThatNeverStops)
         }
         h.run();
         EXPECT_EQ(h.reconnects, stop ? std::vector<R>{} : std::vector<R>{R::Unspecified});
-        if (stop) EXPECT_TRUE(raw->abandoned);
+        if (stop) {
+            EXPECT_TRUE(raw->abandoned);
+        }
     }
 }
 
