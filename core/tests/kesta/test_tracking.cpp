@@ -352,9 +352,9 @@ TEST(KestaTracking, RequestsNobodyAnswersAreBoundedByCountTheOldestDroppedFirst)
     // Memory levels off: once four bounds' worth have been churned, eight more leave the heap
     // as it was (unbounded, every one of them would stay, about 150 bytes each).
     churn(4 * kBound);
-    const std::size_t before = heap_in_use();
+    [[maybe_unused]] const std::size_t before = heap_in_use();
     churn(8 * kBound);
-    const std::size_t after = heap_in_use();
+    [[maybe_unused]] const std::size_t after = heap_in_use();
     EXPECT_EQ(t.set.pending_count(), kBound);
     EXPECT_EQ(warnings().size(), 1u);
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's quarantine keeps every freed block a while
