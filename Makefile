@@ -223,7 +223,7 @@ ABI3_BUILD ?= build-abi3
 ABI3_VERSIONS = 3.12 3.13
 ABI3_PY = $(CURDIR)/$(ABI3_BUILD)/venv-$(1)/bin/python
 ABI3_TEST_ENV = PYTHONPATH=$(CURDIR)/$(ABI3_BUILD)/python CORVEXA_BUILD_DIR=$(CURDIR)/$(ABI3_BUILD) \
-	CORVEXA_BENCH_DIR=$(abspath $(BUILD))/bench
+	CORVEXA_BENCH_DIR=$(abspath $(BUILD))/bench CORVEXA_TEST_PROGRAMS_DIR=$(abspath $(BUILD))/core/tests
 abi3-venvs:
 	for v in $(ABI3_VERSIONS); do \
 		venv=$(ABI3_BUILD)/venv-$$v; \

@@ -21,7 +21,10 @@ from peers.process import peer_env, peer_stderr, stop_peer
 from support.local_peers import _read_lines_until_port
 
 ROOT = Path(__file__).resolve().parents[2]
-PROGRAM = Path(os.environ.get("CORVEXA_BUILD_DIR", ROOT / "build")) / "core" / "tests" / "flood_peer"
+# The program of the build under test, or of CORVEXA_TEST_PROGRAMS_DIR (for a tree that
+# builds no C++ tests: the stable-ABI module's, whose core is the main build's).
+PROGRAM = Path(os.environ.get("CORVEXA_TEST_PROGRAMS_DIR")
+               or Path(os.environ.get("CORVEXA_BUILD_DIR", ROOT / "build")) / "core" / "tests") / "flood_peer"
 
 # The floods, by the name the rows give them.
 TLS_FLOODS = {
