@@ -537,6 +537,7 @@ def test_a_random_race_ends_with_the_server_the_client_and_the_calls_agreeing(fa
 # server's close comes back as a reset.
 READ_OF_THE_REPLAY = 2_000
 REPLAYED = 20_000
+ANSWERS_RING = 1 << 16  # more slots than the answers of both connections
 INVALID_CREDENTIALS = 0  # a reason the session never reconnects after
 
 
@@ -558,10 +559,12 @@ def test_a_permanent_disconnect_during_the_replay_ends_the_session_without_a_new
             "before the failure ends the connection; no new connection |" in page)
     caplog.set_level(1, logger="corvexa")
     # Small segments and a small receive buffer from the handshake on: the client's output
-    # waits in its own buffers, not in megabytes of loopback's. Answered, the whole set's
-    # answers (two events each) still leave the ring room for the session's end.
+    # waits in its own buffers, not in megabytes of loopback's. Answered, the ring holds
+    # every answer (two events each, on both connections) with room left for the session's
+    # end, however slowly a loaded machine's callback drains it: a full ring would drop
+    # that end's event.
     peer.settings(rcvbuf_bytes=8192, segment_bytes=1460, answer_subscribes=answered)
-    face = Face(face_name, peer, auvrel, orva, tmp_path)
+    face = Face(face_name, peer, auvrel, orva, tmp_path, ring_size=ANSWERS_RING if answered else None)
     target = face.target
     exhausted = []
 
