@@ -141,9 +141,20 @@ def gaps_in_a_row(call, calls: int = 5) -> list[float]:
     return asyncio.run(run())
 
 
+# Runs of five calls each figure is the best of: a call that holds the lock too long does
+# so in every run, where another program's burst lengthens one.
+ROWS_IN_A_ROW = 3
+
+
 def assert_each_call_in_a_row_hands_the_lock_over_as_python_does(call, n: int) -> None:
     """Each of five calls in a row, every result kept, leaves the loop a gap within
-    PYTHON_LIST_SLACK of the longest that five Python lists of `n` made so leave."""
-    floor = max(gaps_in_a_row(lambda: a_python_list(n)))
-    gaps = gaps_in_a_row(call)
-    assert max(gaps) < floor * PYTHON_LIST_SLACK, {"python_list_ms": floor * 1e3, "calls_ms": [g * 1e3 for g in gaps]}
+    PYTHON_LIST_SLACK of the longest that five Python lists of `n` made so leave, each
+    figure the best of ROWS_IN_A_ROW runs, the two interleaved."""
+    floors, runs = [], []
+    for _ in range(ROWS_IN_A_ROW):
+        floors.append(max(gaps_in_a_row(lambda: a_python_list(n))))
+        runs.append(gaps_in_a_row(call))
+    floor = min(floors)
+    gaps = min(runs, key=max)
+    assert max(gaps) < floor * PYTHON_LIST_SLACK, {"python_list_ms": [f * 1e3 for f in floors],
+                                                   "calls_ms": [[g * 1e3 for g in run] for run in runs]}
