@@ -5,6 +5,7 @@ import asyncio
 import contextlib
 import hashlib
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -141,20 +142,23 @@ def gaps_in_a_row(call, calls: int = 5) -> list[float]:
     return asyncio.run(run())
 
 
-# Runs of five calls each figure is the best of: a call that holds the lock too long does
-# so in every run, where another program's burst lengthens one.
+# Runs of five calls, interleaved with as many runs of five Python lists: a call that holds
+# the lock too long does so in every run, where another program's burst lengthens one. The
+# Python runs' longest gaps themselves differ by two or three times on a busy machine (9
+# to 24 ms on two CPUs beside CI's background builds), so the calls' best run is held to
+# their median, not to the luckiest.
 ROWS_IN_A_ROW = 3
 
 
 def assert_each_call_in_a_row_hands_the_lock_over_as_python_does(call, n: int) -> None:
     """Each of five calls in a row, every result kept, leaves the loop a gap within
-    PYTHON_LIST_SLACK of the longest that five Python lists of `n` made so leave, each
-    figure the best of ROWS_IN_A_ROW runs, the two interleaved."""
+    PYTHON_LIST_SLACK of the longest that five Python lists of `n` made so leave: the
+    calls' best of ROWS_IN_A_ROW runs against the median of as many Python runs."""
     floors, runs = [], []
     for _ in range(ROWS_IN_A_ROW):
         floors.append(max(gaps_in_a_row(lambda: a_python_list(n))))
         runs.append(gaps_in_a_row(call))
-    floor = min(floors)
+    floor = statistics.median(floors)
     gaps = min(runs, key=max)
     assert max(gaps) < floor * PYTHON_LIST_SLACK, {"python_list_ms": [f * 1e3 for f in floors],
                                                    "calls_ms": [[g * 1e3 for g in run] for run in runs]}
