@@ -14,6 +14,7 @@
 #include "flatfiles/flat_files.hpp"
 #include "streaming/fluent.hpp"
 #include "support/fork_safety.hpp"
+#include "support/held_class.hpp"
 #include "streaming/stream_events.hpp"
 #include "streaming/streaming_client.hpp"
 #include "support/logging_bridge.hpp"
@@ -56,4 +57,5 @@ NB_MODULE(corvexa, m) {
     register_split_date_range(m);
     register_client_functions(m);
     register_bench_functions(m);
+    hold_module_classes(m);
 }

@@ -19,6 +19,7 @@
 #include "corvexa/util/text.hpp"
 #include "support/enums.hpp"
 #include "support/errors.hpp"
+#include "support/held_class.hpp"
 #include "support/py_support.hpp"
 
 namespace nb = nanobind;
@@ -45,10 +46,7 @@ struct PySecType {
 // instance of its classes to the object in one table, which it rebuilds in one step, under
 // the interpreter lock, each time the count of live instances passes a power of two; with
 // a few lists of 300,000 subscriptions kept, one object's creation held the lock for 50 ms.
-struct SubscriptionObject {
-    PyObject head;
-    kesta::protocol::Subscription value;  // made in place once the memory is an object's
-};
+using SubscriptionObject = HeapObject<kesta::protocol::Subscription>;
 // PyObject_Malloc's memory is aligned for 16 bytes.
 static_assert(alignof(SubscriptionObject) <= 16);
 static_assert(std::is_nothrow_move_constructible_v<kesta::protocol::Subscription>);
@@ -178,23 +176,11 @@ std::optional<kesta::protocol::Subscription> full_subscription(SubscriptionKind 
 
 namespace {
 
-// The class, held by this module while the interpreter runs; from the exit hook on only
-// weakly, so that the module's teardown frees it, the getters its dict holds with it, and
-// code that runs after the hook (an atexit function registered before the import) still
-// makes and takes subscriptions. Read and written under the interpreter lock.
-PyObject* g_subscription_type = nullptr;
-PyObject* g_subscription_type_at_exit = nullptr;  // a weak reference, once the hook has run
+// Code that runs after the exit hook (an atexit function registered before the import)
+// still makes and takes subscriptions while the module keeps the class.
+HeldClass g_subscription_class;
 
-// The class (borrowed: the module, or an object of it, keeps it); null once it has gone
-// at the interpreter's end.
-PyTypeObject* subscription_type() {
-    if (g_subscription_type) return reinterpret_cast<PyTypeObject*>(g_subscription_type);
-    if (!g_subscription_type_at_exit) return nullptr;
-    // A new reference to the class while something else still keeps it, or None.
-    nb::object type = nb::steal(PyObject_CallNoArgs(g_subscription_type_at_exit));
-    if (!type.is_valid()) throw nb::python_error();
-    return type.is_none() ? nullptr : reinterpret_cast<PyTypeObject*>(type.ptr());
-}
+PyTypeObject* subscription_type() noexcept { return g_subscription_class.get(); }
 
 const kesta::protocol::Subscription& value_of(PyObject* obj) noexcept {
     return reinterpret_cast<SubscriptionObject*>(obj)->value;
@@ -207,24 +193,14 @@ const kesta::protocol::Subscription& value_of_self(nb::handle self) {
     return value_of(self.ptr());
 }
 
-void subscription_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    std::destroy_at(&reinterpret_cast<SubscriptionObject*>(self)->value);
-    PyObject_Free(self);
-    Py_DECREF(type);  // an object of a heap type holds a reference to it
-}
+void subscription_dealloc(PyObject* self) { free_object<kesta::protocol::Subscription>(self); }
 
 }  // namespace
 
 nb::object subscription_to_py(kesta::protocol::Subscription value) {
-    PyTypeObject* type = subscription_type();
-    if (!type) PyErr(PyExc_RuntimeError, "the Subscription class is gone: the interpreter has ended").raise();
-    void* memory = PyObject_Malloc(sizeof(SubscriptionObject));
-    if (!memory) throw std::bad_alloc();
-    auto* obj = static_cast<SubscriptionObject*>(memory);
-    new (&obj->value) kesta::protocol::Subscription(std::move(value));
-    // Counts a reference to the class, as an object of a heap type holds one.
-    return nb::steal(PyObject_Init(&obj->head, type));
+    PyTypeObject* type = g_subscription_class.require("Subscription");
+    return make_object<kesta::protocol::Subscription>(type, PyObject_Malloc(sizeof(SubscriptionObject)),
+                                                      [&value]() noexcept { return std::move(value); });
 }
 
 std::vector<kesta::protocol::Subscription> as_subscriptions(std::vector<std::pair<SubscriptionKind, Contract>> list) {
@@ -422,12 +398,7 @@ void register_subscription(nb::module_& m) {
     for (const char* name : {"__repr__", "__str__"})
         nb::cpp_function_def([](nb::handle self) { return subscription_text(value_of_self(self)); }, nb::scope(cls),
                              nb::name(name), nb::is_method());
-    g_subscription_type = cls.inc_ref().ptr();
-    at_shutdown([] {
-        g_subscription_type_at_exit = PyWeakref_NewRef(g_subscription_type, nullptr);
-        if (!g_subscription_type_at_exit) PyErr_Clear();
-        Py_CLEAR(g_subscription_type);
-    });
+    g_subscription_class.hold(cls);
     export_attr(m, "Subscription", cls);
 }
 

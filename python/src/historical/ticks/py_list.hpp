@@ -175,8 +175,8 @@ void bind_list_class(nanobind::module_& m) {
     static const std::string iter_type = list_detail::iter_type_name(Py::iter_name);
     const std::string_view row_name = kvbe::TickTraits<T>::name;
 
-    // Made before the lists (bind_row_class), and alive as long as the module.
-    PyTypeObject* const row_type = row_class<T>();
+    // The row class is looked up at each call, not kept here: after the exit hook it is
+    // held only weakly and may be gone.
     nb::class_<Iter>(m, Py::iter_name.data(), Py::iter_doc.data())
         .def("__iter__",
              [](nb::handle self) {
@@ -185,7 +185,7 @@ void bind_list_class(nanobind::module_& m) {
                  return nb::borrow(self);
              },
              nb::sig(fmt::format("def __iter__(self) -> corvexa.{}", Py::iter_name).c_str()))
-        .def("__next__", [row_type](Iter& it) -> nb::object {
+        .def("__next__", [](Iter& it) -> nb::object {
             if (std::this_thread::get_id() != it.owner) list_detail::raise_wrong_thread(iter_type, it.owner);
             if (it.busy) raise(PyExc_RuntimeError, "Already borrowed");
             if (it.cursor >= it.rows->size()) throw nb::stop_iteration();
@@ -196,14 +196,14 @@ void bind_list_class(nanobind::module_& m) {
                 bool& busy;
                 ~Unborrow() { busy = false; }
             } unborrow{it.busy};
-            nb::object row = make_row<T>(row_type, (*it.rows)[it.cursor]);
+            nb::object row = make_row<T>(row_class<T>(), (*it.rows)[it.cursor]);
             ++it.cursor;
             return row;
         }, nb::sig(fmt::format("def __next__(self) -> corvexa.{}", row_name).c_str()));
 
     nb::class_<List>(m, Py::list_name.data(), Py::list_doc.data())
         .def("__init__",
-             [row_type](List* self, nb::args args, nb::kwargs kwargs) {
+             [](List* self, nb::args args, nb::kwargs kwargs) {
                  const std::string call = list_name + ".__new__()";
                  if (args.size() > 1)
                      raise(PyExc_TypeError, fmt::format("{} takes from 0 to 1 positional arguments but {} were given",
@@ -218,7 +218,7 @@ void bind_list_class(nanobind::module_& m) {
                      ticks = v;
                  }
                  TickVector<T> rows;
-                 if (ticks.is_valid()) rows = list_detail::rows_of<T>(ticks, row_type);
+                 if (ticks.is_valid()) rows = list_detail::rows_of<T>(ticks, row_class<T>());
                  new (self) List{std::move(rows), T::all_columns()};
              },
              nb::sig(fmt::format("def __init__(self, ticks: collections.abc.Sequence[corvexa.{}] = ...) -> None",
@@ -227,7 +227,7 @@ void bind_list_class(nanobind::module_& m) {
         .def("__bool__", [](const List& l) { return !l.rows.empty(); })
         .def("__repr__", [](const List& l) { return fmt::format("{}({} rows)", list_name, l.rows.size()); })
         .def("__getitem__",
-             [row_type](const List& l, nb::handle index) -> nb::object {
+             [](const List& l, nb::handle index) -> nb::object {
                  const auto n = static_cast<Py_ssize_t>(l.rows.size());
                  if (PySlice_Check(index.ptr())) {
                      Py_ssize_t start = 0, stop = 0, step = 0;
@@ -245,7 +245,7 @@ void bind_list_class(nanobind::module_& m) {
                  const std::int64_t i = given < 0 ? given + n : given;
                  if (i < 0 || i >= n)
                      raise(PyExc_IndexError, fmt::format("{} index {} out of range (len={})", list_name, given, n));
-                 return make_row<T>(row_type, l.rows[static_cast<std::size_t>(i)]);
+                 return make_row<T>(row_class<T>(), l.rows[static_cast<std::size_t>(i)]);
              })
         .def("__iter__", [](const List& l) { return Iter(l.rows); }, nb::keep_alive<0, 1>())
         .def(

@@ -20,6 +20,7 @@
 #include "corvexa/kvbe/time.hpp"
 #include "corvexa/util/text.hpp"
 #include "historical/ticks/args.hpp"
+#include "support/held_class.hpp"
 #include "support/py_api.hpp"
 
 namespace corvexa::python {
@@ -194,10 +195,7 @@ T record_from_row(const PyRow<T>& row) {
 // instance of its classes to the object, and for a list of a million kept rows that map
 // cost more than making the rows.
 template <class T>
-struct RowObject {
-    PyObject head;
-    PyRow<T> values;
-};
+using RowObject = HeapObject<PyRow<T>>;
 
 // The memory of the freed objects of a row class, kept while a stream of its rows runs so
 // that a chunk's row objects take the memory the chunk before them freed: made anew, each
@@ -262,12 +260,12 @@ void* row_memory() noexcept {
     return memory ? memory : PyObject_Malloc(sizeof(RowObject<T>));
 }
 
-// The row class of T as this module knows it: set where the class is made; a module
-// that links against this one finds it in `corvexa` by name instead.
+// The row class of T as this module holds it: from where the class is made; a module
+// that links against this one finds it in `corvexa` by name at its first use instead.
 template <class T>
-PyTypeObject*& row_class_slot() noexcept {
-    static PyTypeObject* type = nullptr;
-    return type;
+HeldClass& row_class_hold() noexcept {
+    static HeldClass hold;
+    return hold;
 }
 
 // `corvexa.<name>`, refused unless it is a class whose objects are `basicsize` bytes.
@@ -276,17 +274,19 @@ inline PyTypeObject* find_row_class(std::string_view name, std::size_t basicsize
     nb::object cls = nb::module_::import_("corvexa").attr(std::string(name).c_str());
     if (!PyType_Check(cls.ptr()) || nb::cast<std::size_t>(cls.attr("__basicsize__")) != basicsize)
         raise(PyExc_RuntimeError, fmt::format("corvexa.{} is not the row class", name));
-    return reinterpret_cast<PyTypeObject*>(cls.ptr());  // the module keeps it
+    return reinterpret_cast<PyTypeObject*>(cls.ptr());  // the module keeps it while the caller holds it
 }
 
 }  // namespace row_detail
 
-// The row class of T (borrowed: the module keeps it).
+// The row class of T (borrowed: held until the interpreter's end, whatever becomes of the
+// module's attribute); RuntimeError once it has gone there.
 template <class T>
 PyTypeObject* row_class() {
-    PyTypeObject*& type = row_detail::row_class_slot<T>();
-    if (!type) type = row_detail::find_row_class(kvbe::TickTraits<T>::name, sizeof(RowObject<T>));
-    return type;
+    HeldClass& hold = row_detail::row_class_hold<T>();
+    if (!hold.held()) hold.hold(nanobind::handle(reinterpret_cast<PyObject*>(
+        row_detail::find_row_class(kvbe::TickTraits<T>::name, sizeof(RowObject<T>)))));
+    return hold.require(kvbe::TickTraits<T>::name);
 }
 
 // The values of a row object, or TypeError for an object that is none or not yet made.
@@ -295,7 +295,7 @@ PyRow<T>& values_of(nanobind::handle self) {
     if (!PyObject_TypeCheck(self.ptr(), row_class<T>()))
         raise(PyExc_TypeError, fmt::format("expected a {} object, got '{}'", kvbe::TickTraits<T>::name,
                                            type_name_of(self)));
-    PyRow<T>& values = reinterpret_cast<RowObject<T>*>(self.ptr())->values;
+    PyRow<T>& values = reinterpret_cast<RowObject<T>*>(self.ptr())->value;
     if (!(values.present & row_detail::kMade))
         raise(PyExc_TypeError, fmt::format("this {} object was never initialized", kvbe::TickTraits<T>::name));
     return values;
@@ -305,18 +305,11 @@ PyRow<T>& values_of(nanobind::handle self) {
 // its rows) holding the values of `rec`.
 template <class T>
 nanobind::object make_row(PyTypeObject* cls, const T& rec) {
-    void* memory = row_detail::row_memory<T>();
-    if (!memory) throw std::bad_alloc();
-    auto* obj = static_cast<RowObject<T>*>(memory);
-    try {
-        new (&obj->values) PyRow<T>(row_from_record(rec));
-    } catch (...) {
-        PyObject_Free(memory);
-        throw;
-    }
-    obj->values.present |= row_detail::kMade;
-    // Counts a reference to the class, as an object of a heap type holds one.
-    return nanobind::steal(PyObject_Init(&obj->head, cls));
+    return make_object<PyRow<T>>(cls, row_detail::row_memory<T>(), [&rec] {
+        PyRow<T> row = row_from_record(rec);
+        row.present |= row_detail::kMade;
+        return row;
+    });
 }
 
 // The Python value of column `i`.
@@ -455,7 +448,7 @@ namespace row_detail {
 template <class T>
 PyObject* row_new(PyTypeObject* cls, PyObject*, PyObject*) {
     PyObject* self = nullptr;
-    if (cls == row_class<T>()) {
+    if (cls == row_class_hold<T>().get()) {
         void* memory = row_memory<T>();
         if (!memory) return PyErr_NoMemory();
         std::memset(memory, 0, sizeof(RowObject<T>));
@@ -463,17 +456,15 @@ PyObject* row_new(PyTypeObject* cls, PyObject*, PyObject*) {
     } else {
         self = reinterpret_cast<allocfunc>(PyType_GetSlot(cls, Py_tp_alloc))(cls, 0);
     }
-    if (self) new (&reinterpret_cast<RowObject<T>*>(self)->values) PyRow<T>();
+    if (self) new (&reinterpret_cast<RowObject<T>*>(self)->value) PyRow<T>();
     return self;
 }
 
 template <class T>
 void row_dealloc(PyObject* self) {
-    PyTypeObject* cls = Py_TYPE(self);
-    reinterpret_cast<RowObject<T>*>(self)->values.~PyRow<T>();
-    if (cls != row_class<T>() || !RowReuse<T>::keep(self))
-        reinterpret_cast<freefunc>(PyType_GetSlot(cls, Py_tp_free))(self);
-    Py_DECREF(cls);
+    free_object<PyRow<T>>(self, [](PyObject* obj) noexcept {
+        return Py_TYPE(obj) == row_class_hold<T>().get() && RowReuse<T>::keep(obj);
+    });
 }
 
 }  // namespace row_detail
@@ -490,7 +481,7 @@ void bind_row_class(nanobind::module_& m) {
     static PyType_Spec spec{qualified_name.c_str(), static_cast<int>(sizeof(RowObject<T>)), 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
     nb::object cls = class_from_spec(spec, kvbe::TickTraits<T>::name.data());
-    row_detail::row_class_slot<T>() = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    row_detail::row_class_hold<T>().hold(cls);
     m.attr(kvbe::TickTraits<T>::name.data()) = cls;
 
     nb::cpp_function_def(
@@ -498,7 +489,7 @@ void bind_row_class(nanobind::module_& m) {
             if (!PyObject_TypeCheck(self.ptr(), row_class<T>()))
                 raise(PyExc_TypeError, fmt::format("expected a {} object, got '{}'", kvbe::TickTraits<T>::name,
                                                    type_name_of(self)));
-            PyRow<T>& values = reinterpret_cast<RowObject<T>*>(self.ptr())->values;
+            PyRow<T>& values = reinterpret_cast<RowObject<T>*>(self.ptr())->value;
             if (values.present & row_detail::kMade)
                 raise(PyExc_TypeError, fmt::format("{} is already initialized", kvbe::TickTraits<T>::name));
             values = construct_row<T>(args, kwargs);
