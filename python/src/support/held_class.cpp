@@ -21,8 +21,7 @@ void HeldClass::hold(nb::handle cls) {
     });
 }
 
-PyTypeObject* HeldClass::get() const noexcept {
-    if (strong_) return reinterpret_cast<PyTypeObject*>(strong_);
+PyTypeObject* HeldClass::after_shutdown() const noexcept {
     if (!weak_) return nullptr;
     // A call with an error pending would be refused; a dealloc may run with one.
     nb::error_scope keep_pending_error;
@@ -35,10 +34,8 @@ PyTypeObject* HeldClass::get() const noexcept {
     return type.is_none() ? nullptr : reinterpret_cast<PyTypeObject*>(type.ptr());
 }
 
-PyTypeObject* HeldClass::require(std::string_view name) const {
-    PyTypeObject* type = get();
-    if (!type) PyErr(PyExc_RuntimeError, fmt::format("the {} class is gone: the interpreter has ended", name)).raise();
-    return type;
+void HeldClass::raise_gone(std::string_view name) {
+    PyErr(PyExc_RuntimeError, fmt::format("the {} class is gone: the interpreter has ended", name)).raise();
 }
 
 void hold_module_classes(nb::handle m) {

@@ -40,11 +40,19 @@ public:
     // The class (borrowed: this hold, or whatever else keeps it alive, keeps it); null
     // before hold, and once it has gone after the shutdown step. Safe in a dealloc with an
     // error pending.
-    PyTypeObject* get() const noexcept;
+    PyTypeObject* get() const noexcept {
+        return strong_ ? reinterpret_cast<PyTypeObject*>(strong_) : after_shutdown();
+    }
     // get(), or RuntimeError naming the class when it has gone at the interpreter's end.
-    PyTypeObject* require(std::string_view name) const;
+    PyTypeObject* require(std::string_view name) const {
+        if (PyTypeObject* type = get()) return type;
+        raise_gone(name);
+    }
 
 private:
+    PyTypeObject* after_shutdown() const noexcept;
+    [[noreturn]] static void raise_gone(std::string_view name);
+
     PyObject* strong_ = nullptr;
     PyObject* weak_ = nullptr;  // a weak reference, once the shutdown step has run
 };

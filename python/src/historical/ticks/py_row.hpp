@@ -274,7 +274,7 @@ inline PyTypeObject* find_row_class(std::string_view name, std::size_t basicsize
     nb::object cls = nb::module_::import_("corvexa").attr(std::string(name).c_str());
     if (!PyType_Check(cls.ptr()) || nb::cast<std::size_t>(cls.attr("__basicsize__")) != basicsize)
         raise(PyExc_RuntimeError, fmt::format("corvexa.{} is not the row class", name));
-    return reinterpret_cast<PyTypeObject*>(cls.ptr());  // the module keeps it while the caller holds it
+    return reinterpret_cast<PyTypeObject*>(cls.ptr());  // the module keeps it until the caller holds it
 }
 
 }  // namespace row_detail
