@@ -162,7 +162,10 @@ bool PyStreamingClient::installed() const {
     return with_current([](const StreamingClient* c) { return c != nullptr; });
 }
 
-bool PyStreamingClient::is_streaming() const { return installed() && !session_failed(); }
+bool PyStreamingClient::is_streaming() const {
+    return with_current([](const StreamingClient* c) { return c != nullptr && !c->is_exhausted(); }) &&
+           !session_failed();
+}
 
 bool PyStreamingClient::is_authenticated() const {
     return with_current([](const StreamingClient* c) { return c != nullptr && c->is_authenticated(); }) &&
