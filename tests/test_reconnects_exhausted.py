@@ -14,8 +14,8 @@ from support.streaming import Seen, eventually, open_owner
 
 HELD = [Contract.stock("A").quote(), SecType.STOCK.full_trades()]
 HELD_ON_THE_WIRE = ["Quote A", "full Trade 0"]
-ADVICE = ("; call reconnect() to log in again with the same callback and subscriptions, or stop_streaming() and "
-          "start_streaming() to begin afresh")
+ADVICE = ("; call reconnect() to log in again with the same callback and subscriptions, or start_streaming() "
+          "to begin afresh with none")
 READER_ADVICE = ("; a batches() reader does not reconnect: close it and open another with batches(), then "
                  "subscribe again")
 FACES = ["Client.stream", "StreamingClient"]
@@ -87,9 +87,9 @@ def test_a_session_that_gave_up_says_so_until_a_reconnect_or_a_new_start(opened,
         assert eventually(lambda: subscribed_on(peer, last_login(peer)) == HELD_ON_THE_WIRE)
         assert len(target.active_subscriptions()) == 1
     else:
-        target.stop_streaming()
+        # A start stops the session that gave up, as stop_streaming() would, and begins afresh.
         target.start_streaming(seen)
-        assert target.active_subscriptions() == []
+        assert target.active_subscriptions() == [] and target.active_full_subscriptions() == []
     assert target.is_streaming() and target.is_authenticated()
     target.subscribe(Contract.stock("C").quote())
     assert eventually(lambda: subscribed_on(peer, last_login(peer))[-1] == "Quote C")

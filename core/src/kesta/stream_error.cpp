@@ -49,8 +49,8 @@ Error reconnects_exhausted(kvbe::RemoveReason reason, std::uint32_t attempts, Ex
     const std::string_view next =
         advice == ExhaustedAdvice::Reader
             ? "a batches() reader does not reconnect: close it and open another with batches(), then subscribe again"
-            : "call reconnect() to log in again with the same callback and subscriptions, or stop_streaming() and "
-              "start_streaming() to begin afresh";
+            : "call reconnect() to log in again with the same callback and subscriptions, or start_streaming() to "
+              "begin afresh with none";
     return Error::Stream{StreamErrorKind::Disconnected,
                          fmt::format("the session stopped reconnecting after {} attempt{} (ReconnectsExhausted: {}); {}",
                                      attempts, attempts == 1 ? "" : "s", kvbe::debug_name(reason), next),

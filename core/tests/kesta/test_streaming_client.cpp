@@ -572,7 +572,7 @@ TEST(KestaStreamingClient, PermanentReasonsManualPolicyAndExhaustedBudgetsEndThe
         EXPECT_EQ(refused.error().display(),
                   fmt::format("stream error (Disconnected): the session stopped reconnecting after {} attempt{} "
                               "(ReconnectsExhausted: {}); call reconnect() to log in again with the same callback "
-                              "and subscriptions, or stop_streaming() and start_streaming() to begin afresh",
+                              "and subscriptions, or start_streaming() to begin afresh with none",
                               attempts, attempts == "1" ? "" : "s", reason));
         EXPECT_EQ(refused.error().get_if<Error::Stream>()->refusal, SessionRefusal::Exhausted);
         // The user's own stop is still a shut-down client.

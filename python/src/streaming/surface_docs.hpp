@@ -17,7 +17,8 @@ inline constexpr const char* kUnsubscribeManySig =
 
 inline constexpr const char* kIsStreaming =
     "is_streaming($self)\n\nTrue while a streaming session is installed, its dispatcher has not failed and it "
-    "has not stopped reconnecting for good (ReconnectsExhausted: until a reconnect() or a new start).";
+    "has not stopped reconnecting for good: after ReconnectsExhausted it is False until a reconnect() or a new "
+    "start.";
 inline constexpr const char* kIsAuthenticated =
     "is_authenticated($self)\n\nTrue while a session is installed, the server has confirmed its login and its "
     "dispatcher has not failed; False before start_streaming() and after stop_streaming().";
