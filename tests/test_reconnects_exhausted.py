@@ -10,6 +10,7 @@ import pytest
 
 import corvexa
 from corvexa import Contract, SecType
+from support.pages import page_text
 from support.streaming import Seen, eventually, open_owner
 
 HELD = [Contract.stock("A").quote(), SecType.STOCK.full_trades()]
@@ -19,6 +20,7 @@ ADVICE = ("; call reconnect() to log in again with the same callback and subscri
 READER_ADVICE = ("; a batches() reader does not reconnect: close it and open another with batches(), then "
                  "subscribe again")
 FACES = ["Client.stream", "StreamingClient"]
+BUDGET_SPENT = r"after 2 attempts \(ReconnectsExhausted: Unspecified\)"
 
 
 def subscribed_on(peer, conn: int) -> list[str]:
@@ -34,7 +36,7 @@ def spend_the_budget(peer):
     """The connection drops and both reconnects the budget allows are refused."""
     peer.login({"refuse": True}, {"refuse": True})
     peer.send({"action": "close"})
-    return r"after 2 attempts \(ReconnectsExhausted: \w+\)"
+    return BUDGET_SPENT
 
 
 def permanent_reason(peer):
@@ -118,3 +120,20 @@ def test_a_reader_whose_session_gave_up_is_told_to_open_another(peer, auvrel, or
             assert eventually(lambda: subscribed_on(peer, last_login(peer)) == ["Quote C"])
     finally:
         client.close()
+
+
+def test_the_pages_name_the_end_its_settings_and_what_to_do():
+    usage, pypi = page_text("docs/usage.md"), page_text("docs/pypi.md")
+    config = corvexa.Config.production()
+    assert (config.reconnect_max_attempts, config.reconnect_max_elapsed_secs) == (30, 300)
+    assert ("once its reconnect budget is spent (`Config.reconnect_max_attempts` attempts in a row, 30 by default), "
+            "once the envelope of those attempts has run out (`Config.reconnect_max_elapsed_secs`, 300 s by "
+            "default)") in usage
+    # The page's example is the budget row's text, word for word.
+    example = re.search(r'raises `NetworkError` "(the session stopped reconnecting[^"]+)"', usage).group(1)
+    assert re.fullmatch(ended_text(BUDGET_SPENT).removeprefix(r"stream error \(Disconnected\): "), example)
+    assert 'That is never "not authenticated", which only means a login in progress.' in usage
+    assert ("`start_streaming(callback)` stops the session that gave up, as `stop_streaming()` does, and begins "
+            "one with no subscriptions") in usage
+    assert ("Call `reconnect()` to log in again with the same callback and subscriptions, or "
+            "`start_streaming(callback)` to begin afresh with none") in pypi
