@@ -18,6 +18,7 @@ import _corvexa_testing as hooks
 from peers.process import stop_peer
 from support.endpoint_cases import CASES
 from support.local_peers import client_config, start_announcing, streaming_config
+from support.streaming import eventually
 
 ROOT = Path(__file__).resolve().parents[1]
 PAGE = (ROOT / "docs" / "pypi.md").read_text()
@@ -306,9 +307,18 @@ def during_a_reconnect(p: Peers) -> None:
             t.join(10)
 
 
+def gave_up(p: Peers) -> None:
+    """The server ends the session for good, so it stops reconnecting: a call then is told so."""
+    with live_client(p) as client:
+        assert p.peer.send({"msg": "disconnected", "reason": 6}) == 1
+        assert eventually(lambda: not client.stream.is_streaming())
+        client.stream.subscribe(corvexa.Contract.stock("SPY").quote())
+
+
 LIVE_CASES = {
     "command queue full": stalled_server,
     "not authenticated": logging_in_again,
+    "the session stopped reconnecting": gave_up,
     "streaming is reconnecting -- wait for reconnect() to return, then make this call again": during_a_reconnect,
 }
 

@@ -175,6 +175,12 @@ HELD = {
                             (r"payload is small \(up to (\d+) KiB:",), 1, per=1024),
     "grpc gather block": Held("core/src/grpc/connection_impl.hpp", r"kGatherBlock = (\d+) \* 1024;",
                               (r"copied into the call's (\d+) KiB blocks",), 1),
+    # The automatic reconnect policy's budget of transient attempts and its envelope.
+    "reconnect budget": Held("core/include/corvexa/config/reconnect.hpp", r"max_attempts = (\d+);",
+                             (r"`Config\.reconnect_max_attempts`[^,)]*, (\d+) by default",), 2),
+    "reconnect envelope": Held("core/include/corvexa/config/reconnect.hpp",
+                               r"max_elapsed = Duration::from_secs\((\d+)\);",
+                               (r"`Config\.reconnect_max_elapsed_secs`, (\d+) s",), 2),
     # The live stream's close and ring.
     "kesta stop linger": Held("core/include/corvexa/kesta/io_loop.hpp",
                               r"kStopLinger = Duration::from_millis\((\d+)\);",

@@ -7545,7 +7545,7 @@ class StreamView:
         """
         is_streaming($self)
 
-        True while a streaming session is installed and its dispatcher has not failed.
+        True while a streaming session is installed, its dispatcher has not failed and it has not stopped reconnecting for good: after ReconnectsExhausted it is False until a reconnect() or a new start.
         """
 
     def is_authenticated(self) -> bool:
@@ -7566,7 +7566,7 @@ class StreamView:
         """
         subscribe($self, sub)
 
-        Subscribes to `sub`, a Subscription made by Contract.quote(), .trade(), .open_interest(), .market_value() or SecType.<TYPE>.full_trades(). Raises TypeError for any other value; when no session is streaming (call start_streaming() first) NetworkError on a client's stream view and RuntimeError on a StreamingClient; NetworkError "streaming is reconnecting" while a reconnect() replaces the session; and the connection's error when the request cannot be sent. When the requests waiting unsent for the server fill the session's queue, it waits for room as the server reads; Ctrl-C, a stop or a reconnect() ends the wait and leaves nothing subscribed, and a server that has taken nothing for half the streaming time-out (Config.streaming_timeout_ms) gets the call refused with NetworkError "command queue full".
+        Subscribes to `sub`, a Subscription made by Contract.quote(), .trade(), .open_interest(), .market_value() or SecType.<TYPE>.full_trades(). Raises TypeError for any other value; when no session is streaming (call start_streaming() first) NetworkError on a client's stream view and RuntimeError on a StreamingClient; NetworkError "streaming is reconnecting" while a reconnect() replaces the session; NetworkError "the session stopped reconnecting", with the reason and the attempts, once it has given up (ReconnectsExhausted); and the connection's error when the request cannot be sent. When the requests waiting unsent for the server fill the session's queue, it waits for room as the server reads; Ctrl-C, a stop or a reconnect() ends the wait and leaves nothing subscribed, and a server that has taken nothing for half the streaming time-out (Config.streaming_timeout_ms) gets the call refused with NetworkError "command queue full".
         """
 
     def unsubscribe(self, sub: Subscription) -> None:
@@ -7748,7 +7748,7 @@ class StreamingClient:
         """
         is_streaming($self)
 
-        True while a streaming session is installed and its dispatcher has not failed.
+        True while a streaming session is installed, its dispatcher has not failed and it has not stopped reconnecting for good: after ReconnectsExhausted it is False until a reconnect() or a new start.
         """
 
     def is_authenticated(self) -> bool:
@@ -7762,7 +7762,7 @@ class StreamingClient:
         """
         subscribe($self, sub)
 
-        Subscribes to `sub`, a Subscription made by Contract.quote(), .trade(), .open_interest(), .market_value() or SecType.<TYPE>.full_trades(). Raises TypeError for any other value; when no session is streaming (call start_streaming() first) NetworkError on a client's stream view and RuntimeError on a StreamingClient; NetworkError "streaming is reconnecting" while a reconnect() replaces the session; and the connection's error when the request cannot be sent. When the requests waiting unsent for the server fill the session's queue, it waits for room as the server reads; Ctrl-C, a stop or a reconnect() ends the wait and leaves nothing subscribed, and a server that has taken nothing for half the streaming time-out (Config.streaming_timeout_ms) gets the call refused with NetworkError "command queue full".
+        Subscribes to `sub`, a Subscription made by Contract.quote(), .trade(), .open_interest(), .market_value() or SecType.<TYPE>.full_trades(). Raises TypeError for any other value; when no session is streaming (call start_streaming() first) NetworkError on a client's stream view and RuntimeError on a StreamingClient; NetworkError "streaming is reconnecting" while a reconnect() replaces the session; NetworkError "the session stopped reconnecting", with the reason and the attempts, once it has given up (ReconnectsExhausted); and the connection's error when the request cannot be sent. When the requests waiting unsent for the server fill the session's queue, it waits for room as the server reads; Ctrl-C, a stop or a reconnect() ends the wait and leaves nothing subscribed, and a server that has taken nothing for half the streaming time-out (Config.streaming_timeout_ms) gets the call refused with NetworkError "command queue full".
         """
 
     def unsubscribe(self, sub: Subscription) -> None:
@@ -7930,7 +7930,7 @@ class StreamingSession:
         """
         is_streaming($self)
 
-        True while a streaming session is installed and its dispatcher has not failed.
+        True while a streaming session is installed, its dispatcher has not failed and it has not stopped reconnecting for good: after ReconnectsExhausted it is False until a reconnect() or a new start.
         """
 
     def is_authenticated(self) -> bool:
@@ -7951,7 +7951,7 @@ class StreamingSession:
         """
         subscribe($self, sub)
 
-        Subscribes to `sub`, a Subscription made by Contract.quote(), .trade(), .open_interest(), .market_value() or SecType.<TYPE>.full_trades(). Raises TypeError for any other value; when no session is streaming (call start_streaming() first) NetworkError on a client's stream view and RuntimeError on a StreamingClient; NetworkError "streaming is reconnecting" while a reconnect() replaces the session; and the connection's error when the request cannot be sent. When the requests waiting unsent for the server fill the session's queue, it waits for room as the server reads; Ctrl-C, a stop or a reconnect() ends the wait and leaves nothing subscribed, and a server that has taken nothing for half the streaming time-out (Config.streaming_timeout_ms) gets the call refused with NetworkError "command queue full".
+        Subscribes to `sub`, a Subscription made by Contract.quote(), .trade(), .open_interest(), .market_value() or SecType.<TYPE>.full_trades(). Raises TypeError for any other value; when no session is streaming (call start_streaming() first) NetworkError on a client's stream view and RuntimeError on a StreamingClient; NetworkError "streaming is reconnecting" while a reconnect() replaces the session; NetworkError "the session stopped reconnecting", with the reason and the attempts, once it has given up (ReconnectsExhausted); and the connection's error when the request cannot be sent. When the requests waiting unsent for the server fill the session's queue, it waits for room as the server reads; Ctrl-C, a stop or a reconnect() ends the wait and leaves nothing subscribed, and a server that has taken nothing for half the streaming time-out (Config.streaming_timeout_ms) gets the call refused with NetworkError "command queue full".
         """
 
     def unsubscribe(self, sub: Subscription) -> None:

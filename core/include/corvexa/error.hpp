@@ -44,10 +44,11 @@ enum class StreamErrorKind : std::uint8_t {
 };
 
 // Why a live session refused a request it could not send: the ends a reconnect's teardown
-// of that session brings about (kesta::session_refused builds each with its text), known
-// by kind so that no change of wording changes what a face tells its caller. None for
-// every other stream error.
-enum class SessionRefusal : std::uint8_t { None, ShutDown, IoThreadExited, NotAuthenticated };
+// of that session brings about (kesta::session_refused builds each with its text) and the
+// session's own end once it stopped reconnecting for good (kesta::reconnects_exhausted),
+// known by kind so that no change of wording changes what a face tells its caller. None
+// for every other stream error.
+enum class SessionRefusal : std::uint8_t { None, ShutDown, IoThreadExited, NotAuthenticated, Exhausted };
 
 struct ConfigErrorKind {
     struct OutOfRange { std::string field; std::int64_t value, min, max; };

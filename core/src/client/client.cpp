@@ -142,7 +142,16 @@ template <class T, class F>
 Result<T> Client::on_session(F&& call) {
     auto client = installed();
     if (!client) return std::unexpected(session_missing(*state_, not_started()));
-    return call_on_session(std::move(client), std::forward<F>(call));
+    return call_on_session(std::move(client), [&](StreamingClient& c) {
+        auto r = call(c);
+        // A reader's session is told what a reader does: no reconnect() replaces it.
+        if (!r) {
+            const auto* s = r.error().template get_if<Error::Stream>();
+            if (s != nullptr && s->refusal == SessionRefusal::Exhausted && reader_installed(*state_))
+                r = std::unexpected(c.exhausted_refusal(kesta::ExhaustedAdvice::Reader));
+        }
+        return r;
+    });
 }
 
 Result<void> Client::subscribe(const kesta::protocol::Subscription& s, util::Stop stop) {
@@ -191,11 +200,17 @@ bool session_failed(StreamingState& state) {
 }  // namespace
 
 // The slot copy is let go before `session_mu` is taken, as soon as it is read: a stop's
-// teardown waits until every copy of the slot it replaced is gone.
+// teardown waits until every copy of the slot it replaced is gone. A session that stopped
+// reconnecting for good stays installed (for reconnect() and its set) but is not streaming.
 bool StreamSurface::is_streaming() const {
     auto& state = *client_.streaming_state();
-    const bool active = state.load_slot()->active() != nullptr;
-    return active && !session_failed(state);
+    bool live = false;
+    {
+        const auto slot = state.load_slot();
+        const auto* c = slot->active();
+        live = c != nullptr && !(*c)->is_exhausted();
+    }
+    return live && !session_failed(state);
 }
 
 bool StreamSurface::is_authenticated() const {

@@ -200,6 +200,19 @@ Result<std::shared_ptr<StreamingClient>> start_session(StreamingState& state, co
     return started;
 }
 
+std::optional<Teardown> take_given_up(StreamingState& state) {
+    std::lock_guard lk(state.session_mu);
+    if (state.change != Change::None) return std::nullopt;
+    {
+        const auto slot = state.load_slot();
+        const auto* c = slot->active();
+        if (c == nullptr || !(*c)->is_exhausted()) return std::nullopt;
+    }
+    auto taken = state.take_session_locked(std::nullopt, false);
+    if (taken) taken->users_stop = true;
+    return taken;
+}
+
 void abandon_start(StreamingState& state, const StartBegun& begun) { let_go(state, begun.callback, false); }
 
 Result<void> reconnect_session(StreamingState& state, const SessionInputs& inputs, SessionKind kind, util::Stop stop,

@@ -37,11 +37,24 @@ Error session_refused(SessionRefusal why) {
             case SessionRefusal::ShutDown: return "client is shut down";
             case SessionRefusal::IoThreadExited: return "I/O thread has exited";
             case SessionRefusal::NotAuthenticated: return "not authenticated";
+            case SessionRefusal::Exhausted:
             case SessionRefusal::None: break;
         }
         return "streaming request refused";
     }();
     return Error::Stream{StreamErrorKind::Disconnected, std::string(text), why};
+}
+
+Error reconnects_exhausted(kvbe::RemoveReason reason, std::uint32_t attempts, ExhaustedAdvice advice) {
+    const std::string_view next =
+        advice == ExhaustedAdvice::Reader
+            ? "a batches() reader does not reconnect: close it and open another with batches(), then subscribe again"
+            : "call reconnect() to log in again with the same callback and subscriptions, or start_streaming() to "
+              "begin afresh with none";
+    return Error::Stream{StreamErrorKind::Disconnected,
+                         fmt::format("the session stopped reconnecting after {} attempt{} (ReconnectsExhausted: {}); {}",
+                                     attempts, attempts == 1 ? "" : "s", kvbe::debug_name(reason), next),
+                         SessionRefusal::Exhausted};
 }
 
 namespace {

@@ -198,6 +198,7 @@ Result<std::shared_ptr<StreamingClient>> StreamingClientBuilder::build_checked(c
 // ---- lifetime ----
 
 void StreamingClient::shutdown() {
+    stopped_.store(true);
     if (shared_->shutdown.exchange(true)) return;
     // The stop was asked for: no news above DEBUG.
     log::debug(kIoLoopLogTarget, "shutting down KESTA client", {{"server", server_address_}});
@@ -302,21 +303,33 @@ Result<IoCommandQueue::Room> StreamingClient::reserve(std::size_t n, const util:
         std::lock_guard lk(sender_mu_);
         sender = sender_;
     }
-    if (!sender) return std::unexpected(session_refused(SessionRefusal::IoThreadExited));
+    if (!sender) return std::unexpected(refused(SessionRefusal::IoThreadExited));
     const auto& shared = *shared_;
     auto room = sender->reserve(
         n, [&] { return shared.shutdown.load() || stop.requested(); }, [&] { return shared.authenticated.load(); });
     if (room) return std::move(*room);
     if (room.error() == IoCommandQueue::RoomWait::Closed)
-        return std::unexpected(session_refused(SessionRefusal::IoThreadExited));
+        return std::unexpected(refused(SessionRefusal::IoThreadExited));
     // The session's own end comes first: it may be what kept the server from reading.
-    if (shared.shutdown.load()) return std::unexpected(session_refused(SessionRefusal::ShutDown));
+    if (shared.shutdown.load()) return std::unexpected(refused(SessionRefusal::ShutDown));
     if (room.error() == IoCommandQueue::RoomWait::Stalled) return std::unexpected(queue_stalled(sender->stall_bound()));
     return std::unexpected(disconnected(std::string(stopped_text)));
 }
 
+Error StreamingClient::exhausted_refusal(ExhaustedAdvice advice) const {
+    return reconnects_exhausted(shared_->exhausted_reason.load(), shared_->exhausted_attempts.load(), advice);
+}
+
+// A server's end for good sets the shutdown flag too, and its session says it stopped
+// reconnecting; only the user's shutdown() makes it a shut-down client.
+Error StreamingClient::refused(SessionRefusal why) const {
+    if (!stopped_.load() && shared_->exhausted.load()) return exhausted_refusal();
+    return session_refused(why);
+}
+
 Result<void> StreamingClient::check_connected() const {
-    if (shared_->shutdown.load()) return std::unexpected(session_refused(SessionRefusal::ShutDown));
+    if (shared_->shutdown.load() || shared_->exhausted.load())
+        return std::unexpected(refused(SessionRefusal::ShutDown));
     if (!shared_->authenticated.load()) return std::unexpected(session_refused(SessionRefusal::NotAuthenticated));
     return {};
 }

@@ -561,6 +561,25 @@ TEST(KestaStreamingClient, PermanentReasonsManualPolicyAndExhaustedBudgetsEndThe
         EXPECT_EQ(h.events, c.expected);
         EXPECT_TRUE(h.client->is_exhausted());
         EXPECT_FALSE(h.client->is_authenticated());
+        // A request is told the end and its reason, not "not authenticated" (a login in
+        // progress) nor, after the server's end, "client is shut down".
+        const auto& last = c.expected.back();
+        const auto fields = last.substr(last.find(' ') + 1);
+        const auto reason = fields.substr(0, fields.find(' '));
+        const auto attempts = fields.substr(fields.find(' ') + 1);
+        auto refused = h.client->subscribe(protocol::quote(PContract::stock("SPY")), corvexa::util::Stop::never());
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().display(),
+                  fmt::format("stream error (Disconnected): the session stopped reconnecting after {} attempt{} "
+                              "(ReconnectsExhausted: {}); call reconnect() to log in again with the same callback "
+                              "and subscriptions, or start_streaming() to begin afresh with none",
+                              attempts, attempts == "1" ? "" : "s", reason));
+        EXPECT_EQ(refused.error().get_if<Error::Stream>()->refusal, SessionRefusal::Exhausted);
+        // The user's own stop is still a shut-down client.
+        h.client->shutdown();
+        auto stopped = h.client->subscribe(protocol::quote(PContract::stock("SPY")), corvexa::util::Stop::never());
+        ASSERT_FALSE(stopped);
+        EXPECT_EQ(stopped.error().display(), "stream error (Disconnected): client is shut down");
         auto r = h.client->send_cmd(io_command::WriteFrame{10, {0}});
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().display(), "stream error (Disconnected): I/O thread has exited");

@@ -71,6 +71,7 @@ void stop_at_exit_of(const Held& v) {
 void start_streaming(const StreamView& view, nb::handle callback) {
     if (!PyCallable_Check(callback.ptr())) invalid_parameter_err("start_streaming callback must be callable").raise();
     const Held v = held(view);
+    stop_given_up(v.state());
     auto handle = std::make_shared<CallbackHandle>(callback);
     // The start's first step registers the callable and joins the session's stop at once:
     // a stop from here on ends this start and lets go of the callable.
@@ -182,12 +183,25 @@ nb::list full_subscriptions(const StreamView& v) {
 
 }  // namespace
 
-bool stop_with_callback(client::StreamingState& state, std::chrono::steady_clock::time_point deadline) {
-    std::optional<client::Teardown> taken = state.take_session(std::nullopt);
+namespace {
+
+bool run_stop(client::StreamingState& state, std::optional<client::Teardown> taken,
+              std::chrono::steady_clock::time_point deadline) {
     if (!taken) return true;
     taken->users_stop = true;
     taken->callback.reset();  // under the interpreter lock, which this thread holds
     return without_gil([&] { return state.run_teardown(std::move(*taken), deadline); });
+}
+
+}  // namespace
+
+bool stop_with_callback(client::StreamingState& state, std::chrono::steady_clock::time_point deadline) {
+    return run_stop(state, state.take_session(std::nullopt), deadline);
+}
+
+void stop_given_up(client::StreamingState& state) {
+    if (!run_stop(state, client::take_given_up(state), drain_deadline()) && !warn_drain_timed_out())
+        throw nb::python_error();
 }
 
 bool stop_stream_until(const ClientCore& core, std::chrono::steady_clock::time_point deadline) {
@@ -211,6 +225,7 @@ void register_stream_view(nb::class_<StreamView>& cls) {
         [](const StreamView& view, std::optional<std::uint64_t> batch_size, std::optional<std::uint64_t> linger_ms,
            const std::optional<std::string>& backpressure, std::optional<std::uint64_t> capacity) {
             const Held v = held(view);
+            stop_given_up(v.state());
             try {
                 auto stream = open_record_batch_stream(v.core->streaming, batch_size, linger_ms, backpressure, capacity);
                 stop_at_exit_of(v);

@@ -109,6 +109,7 @@ client::SessionKind PyStreamingClient::session_kind(std::shared_ptr<CallbackHand
 
 void PyStreamingClient::start_streaming(nb::handle callback) {
     if (!PyCallable_Check(callback.ptr())) invalid_parameter_err("start_streaming callback must be callable").raise();
+    stop_given_up(*state_);
     auto mine = std::make_shared<CallbackHandle>(callback);
     // The start's first step registers the callable and joins the session's stop at once:
     // a stop from here on ends this start and lets go of the callable.
@@ -162,7 +163,10 @@ bool PyStreamingClient::installed() const {
     return with_current([](const StreamingClient* c) { return c != nullptr; });
 }
 
-bool PyStreamingClient::is_streaming() const { return installed() && !session_failed(); }
+bool PyStreamingClient::is_streaming() const {
+    return with_current([](const StreamingClient* c) { return c != nullptr && !c->is_exhausted(); }) &&
+           !session_failed();
+}
 
 bool PyStreamingClient::is_authenticated() const {
     return with_current([](const StreamingClient* c) { return c != nullptr && c->is_authenticated(); }) &&

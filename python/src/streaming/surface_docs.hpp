@@ -16,7 +16,9 @@ inline constexpr const char* kUnsubscribeManySig =
     "def unsubscribe_many(self, subs: collections.abc.Iterable[corvexa.Subscription]) -> None";
 
 inline constexpr const char* kIsStreaming =
-    "is_streaming($self)\n\nTrue while a streaming session is installed and its dispatcher has not failed.";
+    "is_streaming($self)\n\nTrue while a streaming session is installed, its dispatcher has not failed and it "
+    "has not stopped reconnecting for good: after ReconnectsExhausted it is False until a reconnect() or a new "
+    "start.";
 inline constexpr const char* kIsAuthenticated =
     "is_authenticated($self)\n\nTrue while a session is installed, the server has confirmed its login and its "
     "dispatcher has not failed; False before start_streaming() and after stop_streaming().";
@@ -31,8 +33,9 @@ inline constexpr const char* kSubscribe =
     ".open_interest(), .market_value() or SecType.<TYPE>.full_trades(). "
     "Raises TypeError for any other value; when no session is streaming (call start_streaming() first) "
     "NetworkError on a client's stream view and RuntimeError on a StreamingClient; NetworkError \"streaming is "
-    "reconnecting\" while a reconnect() replaces the session; and the connection's error when the request cannot "
-    "be sent. When the requests waiting unsent for the server fill the session's queue, it waits for room as the "
+    "reconnecting\" while a reconnect() replaces the session; NetworkError \"the session stopped reconnecting\", "
+    "with the reason and the attempts, once it has given up (ReconnectsExhausted); and the connection's error "
+    "when the request cannot be sent. When the requests waiting unsent for the server fill the session's queue, it waits for room as the "
     "server reads; "
     "Ctrl-C, a stop or a reconnect() ends the wait and leaves nothing subscribed, and a server that has taken "
     "nothing for half the streaming time-out (Config.streaming_timeout_ms) gets the call refused with "

@@ -100,6 +100,12 @@ Result<std::shared_ptr<kesta::StreamingClient>> start_session(StreamingState& st
                                                               SessionKind kind, const util::Stop& stop,
                                                               const StartBegun& begun, const Admission& admit = {});
 
+// A start on a face whose installed session stopped reconnecting for good begins afresh:
+// this takes that session out as a stop does (its callback and subscriptions let go of,
+// the teardown the caller's to run), in one step under `session_mu`. None while the
+// installed session still reconnects or is up, or while a start or reconnect has its turn.
+std::optional<Teardown> take_given_up(StreamingState& state);
+
 // A start its caller gave up on (a Ctrl-C whose wait outran its bound): the callback it
 // registered is let go of now, unless a session delivering to it is installed; the start,
 // still on its way, then refuses its install.

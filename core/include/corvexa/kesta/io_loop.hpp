@@ -51,6 +51,9 @@ struct IoShared {
     std::atomic<bool> shutdown{false};
     std::atomic<bool> authenticated{false};
     std::atomic<bool> exhausted{false};  // reconnecting has stopped for good
+    // Why and after how many attempts, written before `exhausted` is set.
+    std::atomic<kvbe::RemoveReason> exhausted_reason{kvbe::RemoveReason::Unspecified};
+    std::atomic<std::uint32_t> exhausted_attempts{0};
     std::atomic<bool> terminal{false};   // the io thread ended by an unexpected failure
     std::atomic<std::uint64_t> dropped{0};  // events refused by a full ring
     std::atomic<std::int64_t> last_event_ns{0};  // wall clock of the last frame read

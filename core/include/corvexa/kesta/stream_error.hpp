@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "corvexa/error.hpp"
+#include "corvexa/kvbe/enums.hpp"
 
 namespace corvexa::kesta {
 
@@ -31,6 +32,16 @@ inline constexpr std::string_view kDispatcherFailedPrefix = "dispatcher failed: 
 // has exited, or that is not logged in ("client is shut down", "I/O thread has exited",
 // "not authenticated"), carrying its kind.
 Error session_refused(SessionRefusal why);
+
+// Who is told that a session stopped reconnecting: a callback session's caller, who can
+// reconnect() it, or a batches() reader's, whose session no reconnect() replaces.
+enum class ExhaustedAdvice : std::uint8_t { Reconnect, Reader };
+
+// The Disconnected refusal (SessionRefusal::Exhausted) of every request to a session that
+// stopped reconnecting for good: the reason of its last drop, the attempts it made, and
+// what the caller does next.
+Error reconnects_exhausted(kvbe::RemoveReason reason, std::uint32_t attempts,
+                           ExhaustedAdvice advice = ExhaustedAdvice::Reconnect);
 
 // Five kinds become Error::Stream of the same kind, ReentrantDrain likewise;
 // LoginRejected Auth/InvalidCredentials; Config a Config/InvalidValue on field "kesta"

@@ -195,7 +195,8 @@ public:
     // A request past kMaxQueuedRequests is refused "command queue full"; a ping or the
     // stop never is by requests.
     Result<void> send_cmd(IoCommand command);
-    // "client is shut down" or "not authenticated" while requests cannot be sent.
+    // "client is shut down" or "not authenticated" while requests cannot be sent; once
+    // reconnecting has stopped for good (and no shutdown() came), reconnects_exhausted.
     Result<void> check_connected() const;
     // Idempotent: queues Shutdown, empties both lists, clears authenticated. Joins nothing.
     void shutdown();
@@ -213,6 +214,8 @@ public:
     // Set by shutdown(); lives as long as this client.
     const std::atomic<bool>& shutdown_flag() const noexcept { return shared_->shutdown; }
     bool is_exhausted() const noexcept { return shared_->exhausted.load(); }
+    // The refusal of a request once is_exhausted(): the reason and the attempts of the end.
+    Error exhausted_refusal(ExhaustedAdvice advice = ExhaustedAdvice::Reconnect) const;
     bool on_io_thread() const noexcept;
     std::uint64_t panic_count() const noexcept { return panics_->load(); }
     void add_panic() noexcept { panics_->fetch_add(1); }
@@ -256,6 +259,9 @@ private:
     // shutdown, a queue that closed or a stalled server.
     Result<IoCommandQueue::Room> reserve(std::size_t n, const util::Stop& stop, std::string_view stopped_text);
     void log_sent(const Prepared& p, bool unsubscribe) const;
+    // The refusal `why` of a session that cannot send; a session that stopped reconnecting
+    // for good says that instead, unless shutdown() was called.
+    Error refused(SessionRefusal why) const;
 
     std::string server_address_;
     std::shared_ptr<IoShared> shared_;
@@ -275,6 +281,7 @@ private:
     std::uint64_t replay_pace_ms_ = 5;
     std::size_t ring_size_ = 0;
     std::uint32_t replay_burst_size_ = 50;
+    std::atomic<bool> stopped_{false};  // shutdown() was called
     std::atomic<bool> replaced_{false};
     std::stop_token replaced_until_;  // written once, before `replaced_` is set
 };

@@ -142,6 +142,8 @@ std::uint32_t ReconnectDecider::next_custom_attempt(std::optional<Clock::time_po
 // ---- the procedure ----
 
 void give_up_reconnecting(IoShared& shared, EventPublisher& publisher, R reason, std::uint32_t attempts) {
+    shared.exhausted_reason.store(reason);
+    shared.exhausted_attempts.store(attempts);
     shared.exhausted.store(true);
     publish_control(publisher, shared.dropped, control::ReconnectsExhausted{reason, attempts},
                     "ring full while publishing ReconnectsExhausted; dropped");
