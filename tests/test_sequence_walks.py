@@ -96,24 +96,27 @@ def test_a_good_long_sequence_is_taken_whole_and_in_order(walk, form):
 MILLION = 1_000_000
 
 
+def million_rows(row_cls) -> list:
+    return [row_cls(ms_of_day=n) for n in range(MILLION)]
+
+
 # The rows a list is made from: a Python list of row objects, or a typed list of them.
 SOURCES = {
-    "TradeTickList from a list": (cx.TradeTickList, lambda: [cx.TradeTick(ms_of_day=n) for n in range(MILLION)]),
-    "TradeTickList from a TradeTickList": (cx.TradeTickList,
-                                           lambda: cx.TradeTickList([cx.TradeTick(ms_of_day=n) for n in range(MILLION)])),
-    "QuoteTickList from a QuoteTickList": (cx.QuoteTickList,
-                                           lambda: cx.QuoteTickList([cx.QuoteTick(ms_of_day=n) for n in range(MILLION)])),
+    "TradeTickList from a list": (cx.TradeTickList, lambda: million_rows(cx.TradeTick)),
+    "TradeTickList from a TradeTickList": (cx.TradeTickList, lambda: cx.TradeTickList(million_rows(cx.TradeTick))),
+    "QuoteTickList from a QuoteTickList": (cx.QuoteTickList, lambda: cx.QuoteTickList(million_rows(cx.QuoteTick))),
 }
 
 
 @pytest.mark.serial  # times the event loop
 @pytest.mark.parametrize("source", SOURCES)
 def test_a_million_rows_made_into_a_list_in_a_thread_hold_the_event_loop_no_longer_than_a_python_walk(source):
-    """Made through asyncio.to_thread, a typed list of a million rows offers the lock
-    between every two slices and leaves the loop without a tick for less than twice as
-    long as a Python loop over the same rows does (1.3 ms against 6.2 ms here, from a
-    list). A walk that held the lock throughout left 80 ms; a typed list made from a typed
-    list by iterating it, growing its rows as they came, 60-65 ms against 7-11 ms."""
+    """Made through asyncio.to_thread, a typed list of a million rows, from a list of rows
+    or from a typed list of them, offers the lock between every two slices and leaves the
+    loop without a tick for less than twice as long as a Python loop over the same rows
+    does (6-10 ms against 6-11 ms on a loaded machine). A walk that held the lock
+    throughout left 80 ms; one made from a typed list by iterating it, its rows grown as
+    they came, 59-65 ms."""
     skip_under_sanitizers()
     list_cls, given = SOURCES[source]
     row_cls = getattr(cx, list_cls.__name__.removesuffix("List"))
