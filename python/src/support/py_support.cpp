@@ -48,7 +48,7 @@ thread_local int t_entries = 0;
 
 std::vector<std::function<void()>> g_shutdown_steps;  // touched under the interpreter lock only
 PyObject* g_handover = nullptr;  // let_waiting_threads_run's function; under the interpreter lock
-thread_local std::uint64_t t_handovers = 0;  // let_waiting_threads_run's calls that ran it
+thread_local std::uint64_t t_handovers = 0;  // calls of g_handover made on this thread
 
 // The stops of stop_at_exit, by owner; under g_exit_stops_mutex.
 struct ExitStop {

@@ -114,9 +114,10 @@ auto without_gil(F&& f) {
 // signal handler's exception, on the main thread). Once shutdown has begun it does nothing.
 void let_waiting_threads_run();
 
-// How many times the calling thread has offered the lock so (let_waiting_threads_run,
-// once shutdown had not begun), whether or not a thread was waiting to take it: a test
-// tells by it that a long run of work under the lock was cut into slices. Never reset.
+// How many times the calling thread has offered the interpreter lock through
+// let_waiting_threads_run (before shutdown began), whether or not a thread was waiting to
+// take it: a test tells by it that a long run of work under the lock was cut into slices.
+// Never reset.
 std::uint64_t handovers_on_this_thread() noexcept;
 
 // How many items a long run of work under the interpreter lock (a list's conversion, in

@@ -71,12 +71,13 @@ std::int64_t to_index(nanobind::handle index);
 
 namespace list_detail {
 
-// The records of `ticks`, a sequence of `row_type` objects (or a typed list of them),
-// read by iteration (a sequence may make its items as it is iterated), each copied as it
-// comes and a slice at a time (walk_entries); the first entry that is no row, or whose values
-// a record cannot hold, refuses the whole of it, naming its place ("ticks[5]: ..."). A
-// list is not taken whole first: its rows are copied as a loop over it would see them,
-// and a copy of a million references would itself hold the lock for milliseconds.
+// The records of `ticks`: those of a typed list of T as they are, else those of a sequence
+// of `row_type` objects read by iteration (a sequence may make its items as it is
+// iterated), each copied as it comes and a slice at a time (walk_entries); the first entry
+// that is no row, or whose values a record cannot hold, refuses the whole of it, naming
+// its place ("ticks[5]: ..."). A list is not taken whole first: its rows are copied as a
+// loop over it would see them, and a copy of a million references would itself hold the
+// lock for milliseconds.
 template <class T>
 TickVector<T> rows_of(nanobind::handle ticks, PyTypeObject* row_type) {
     TickVector<T> rows;
