@@ -22,7 +22,8 @@ thread's time per event over the floor's (the medians of the rounds): the decode
 everything a live session adds to it, the TLS read first. With --baseline-build (once or
 more), other build trees' modules run interleaved with this one's, each round in another
 order, so that a change is measured before and after in one run. It exits non-zero when a
-session lost events or the ratio passes its target.
+session of the build under test lost events or its ratio passes the target; a baseline's
+figures are printed beside it, marked when they miss the target, and decide nothing.
 """
 from __future__ import annotations
 
@@ -54,6 +55,8 @@ IO_THREAD = "kesta-io"
 # More slots than events: the io thread never meets a full ring.
 RING_SLOTS = 1 << 20
 SESSION_LIMIT_S = 120.0
+# The name the build under test is reported by; the baselines are the others.
+UNDER_TEST = "library"
 
 
 class Replayer:
@@ -246,6 +249,33 @@ def session(build: Path, replayer: Replayer, pin: str, events: int, folder: Path
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
+def report(builds: dict[str, Path], runs: dict[str, list[dict]], minimal: list[float], events: int,
+           callbacks: int) -> bool:
+    """Prints each build's figures over the rounds, and whether the build under test
+    (UNDER_TEST) met the target: only its sessions decide that. A baseline is measured to
+    compare with, so one that misses the target (an older build, say) is marked so and
+    fails nothing."""
+    met = False
+    for name, build in builds.items():
+        sessions = runs[name]
+        lost = [s for s in sessions if not s["finished"] or s["events"] != callbacks or s["dropped"]]
+        io = [s["io_ns"] / events for s in sessions]
+        rate = [s["delivered"] / s["seconds"] / 1e6 for s in sessions]
+        ratio = statistics.median(io) / statistics.median(minimal)
+        meets = ratio <= TARGET and not lost
+        if name == UNDER_TEST:
+            met = meets
+        print(f"{name} ({build}):")
+        print(f"  io thread through TLS: {min(io):.0f}-{max(io):.0f} ns an event (median"
+              f" {statistics.median(io):.0f}), {ratio:.2f}x the minimal"
+              f" decoder (target <= {TARGET:g}{'' if meets else ', missed'}); Python callback:"
+              f" {min(rate):.2f}-{max(rate):.2f} million events/s")
+        if lost:
+            print(f"  WARNING: sessions lost events: {lost}")
+    print(f"target {'met' if met else 'NOT met'} by the build under test")
+    return met
+
+
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", type=Path, default=ROOT / "build")
@@ -262,7 +292,7 @@ def main() -> None:
 
     from kesta_decode import record
 
-    builds = {"library": args.build}
+    builds = {UNDER_TEST: args.build}
     for n, other in enumerate(args.baseline_build, 1):
         builds[f"baseline {n}" if len(args.baseline_build) > 1 else "baseline"] = other
     floor = args.build / "bench" / "kesta_reference"
@@ -297,22 +327,7 @@ def main() -> None:
               f" a machine shared with other work moves them)")
         print(f"minimal decoder, no TLS: {min(minimal):.0f}-{max(minimal):.0f} ns an event"
               f" (median {statistics.median(minimal):.0f})")
-        met = True
-        for name, build in builds.items():
-            sessions = runs[name]
-            lost = [s for s in sessions if not s["finished"] or s["events"] != callbacks or s["dropped"]]
-            io = [s["io_ns"] / events for s in sessions]
-            rate = [s["delivered"] / s["seconds"] / 1e6 for s in sessions]
-            ratio = statistics.median(io) / statistics.median(minimal)
-            met &= ratio <= TARGET and not lost
-            print(f"{name} ({build}):")
-            print(f"  io thread through TLS: {min(io):.0f}-{max(io):.0f} ns an event (median"
-                  f" {statistics.median(io):.0f}), {ratio:.2f}x the minimal"
-                  f" decoder (target <= {TARGET:g}); Python callback: {min(rate):.2f}-{max(rate):.2f} million"
-                  f" events/s")
-            if lost:
-                print(f"  WARNING: sessions lost events: {lost}")
-        print(f"target {'met' if met else 'NOT met'}")
+        met = report(builds, runs, minimal, events, callbacks)
     if not met:
         sys.exit(1)
 

@@ -37,3 +37,28 @@ def test_a_replayed_recording_reaches_the_callback_whole(tmp_path):
         replayer.close()
     assert got["finished"] and got["events"] == callbacks and got["dropped"] == 0, got
     assert got["io_ns"] > 0 and got["seconds"] > 0
+
+
+def a_round(io_ns: int, *, dropped: int = 0) -> dict:
+    return {"events": 10, "io_ns": io_ns, "delivered": 10, "seconds": 1.0, "dropped": dropped, "finished": True}
+
+
+# (the build under test's io time, a baseline's, the baseline's drops, whether the run passes)
+# against a floor of 100 ns an event over 10 events (1000 ns a round): the target is 2.5x.
+VERDICTS = [
+    (2000, 2700, 0, True),   # a baseline past the target is only marked
+    (2000, 2000, 3, True),   # and so is one that lost events
+    (2700, 2000, 0, False),  # the build under test past the target fails the run
+]
+
+
+def test_only_the_build_under_test_decides_the_verdict(capsys):
+    live = load_bench()
+    for under_test, baseline, dropped, passes in VERDICTS:
+        runs = {live.UNDER_TEST: [a_round(under_test)] * 3, "baseline": [a_round(baseline, dropped=dropped)] * 3}
+        builds = {name: Path(name) for name in runs}
+        assert live.report(builds, runs, [100.0] * 3, 10, 10) is passes, (under_test, baseline, dropped)
+        out = capsys.readouterr().out
+        missed = [line for line in out.splitlines() if "missed" in line]
+        assert len(missed) == (under_test > 2500) + (baseline > 2500 or dropped > 0), out
+        assert f"target {'met' if passes else 'NOT met'} by the build under test" in out

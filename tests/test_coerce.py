@@ -184,4 +184,4 @@ def test_a_long_symbol_list_converted_in_a_thread_leaves_the_event_loop_ticking(
         with pytest.raises(TypeError, match=rf"^symbols\[{LONG_SYMBOLS}\]: expected str, got int"):
             client.market_data.stock_snapshot_ohlc(symbols)
 
-    assert_leaves_the_loop_ticking(in_thread)
+    assert_leaves_the_loop_ticking(in_thread, items=len(symbols))

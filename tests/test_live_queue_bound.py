@@ -638,7 +638,7 @@ def test_a_long_list_converted_in_a_thread_leaves_the_event_loop_ticking(session
         with pytest.raises(corvexa.InvalidParameterError, match="contract symbol too long"):
             make(refused)
 
-    assert_leaves_the_loop_ticking(in_thread)
+    assert_leaves_the_loop_ticking(in_thread, items=len(refused))
     assert not peer.wait(requests=1, timeout=0.1)
     assert session.target.active_subscriptions() == []
 

@@ -96,27 +96,47 @@ def test_a_good_long_sequence_is_taken_whole_and_in_order(walk, form):
 MILLION = 1_000_000
 
 
+def million_rows(row_cls) -> list:
+    return [row_cls(ms_of_day=n) for n in range(MILLION)]
+
+
+# The rows a list is made from: a Python list of row objects, or a typed list of them.
+SOURCES = {
+    "TradeTickList from a list": (cx.TradeTickList, lambda: million_rows(cx.TradeTick)),
+    "TradeTickList from a TradeTickList": (cx.TradeTickList, lambda: cx.TradeTickList(million_rows(cx.TradeTick))),
+    "QuoteTickList from a QuoteTickList": (cx.QuoteTickList, lambda: cx.QuoteTickList(million_rows(cx.QuoteTick))),
+}
+
+
 @pytest.mark.serial  # times the event loop
-def test_a_million_rows_made_into_a_list_in_a_thread_hold_the_event_loop_no_longer_than_a_python_walk():
-    """Made through asyncio.to_thread, a TradeTickList of a million rows leaves the loop
-    without a tick for less than twice as long as a Python loop over the same rows does
-    (1.3 ms against 6.2 ms here); a walk that held the lock throughout left 80 ms."""
+@pytest.mark.parametrize("source", SOURCES)
+def test_a_million_rows_made_into_a_list_in_a_thread_hold_the_event_loop_no_longer_than_a_python_walk(source):
+    """Made through asyncio.to_thread, a typed list of a million rows, from a list of rows
+    or from a typed list of them, offers the lock between every two slices and leaves the
+    loop without a tick for less than twice as long as a Python loop over the same rows
+    does (6-10 ms against 6-11 ms on a loaded machine). A walk that held the lock
+    throughout left 80 ms; one made from a typed list by iterating it, its rows grown as
+    they came, 59-65 ms."""
     skip_under_sanitizers()
-    rows = [cx.TradeTick(sequence=n) for n in range(MILLION)]
+    list_cls, given = SOURCES[source]
+    row_cls = getattr(cx, list_cls.__name__.removesuffix("List"))
+    rows = given()
 
     def walk():
         for row in rows:
-            isinstance(row, cx.TradeTick)
+            isinstance(row, row_cls)
 
-    lengths = []
+    lengths, last = [], {}
 
     def make():
-        made = cx.TradeTickList(rows)
+        made = list_cls(rows)
         lengths.append(len(made))
+        last["made"] = made[::99_999]
         return made  # let go of on the loop, after the span it is timed over
 
-    assert_holds_the_loop_within(2, walk, make)
+    assert_holds_the_loop_within(2, walk, make, items=MILLION)
     assert lengths and set(lengths) == {MILLION}
+    assert [r.ms_of_day for r in last["made"]] == list(range(0, MILLION, 99_999))
 
 
 class Overstated:

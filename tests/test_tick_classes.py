@@ -269,6 +269,28 @@ def test_list_constructor_refuses_what_is_no_sequence_of_its_rows(ticks, text):
     assert "while processing 'ticks'" in info.value.__notes__
 
 
+def test_a_list_made_from_a_typed_list_holds_what_one_made_from_its_rows_does():
+    """A typed list of the same class gives its records, every slice of them and no more,
+    with the presence of a list of rows (every column, no symbols), whatever the source's
+    own presence; another class's typed list is refused at its first row, and a subclass
+    that iterates otherwise is read as it iterates."""
+    rows = [cx.TradeTick(ms_of_day=n, price=n / 4, sequence=-n) for n in range(3000)]  # not whole slices
+    projected = hooks._debug_with_presence(cx.TradeTickList(rows), ["ms_of_day", "price"],
+                                           row_symbols=[f"S{n}" for n in range(3000)])
+    for source in (cx.TradeTickList(rows), projected, projected[::-1]):
+        assert cx.TradeTickList(source).to_arrow().equals(cx.TradeTickList(list(source)).to_arrow())
+    assert [r.sequence for r in cx.TradeTickList(projected[::-1])[::1000]] == [-2999, -1999, -999]
+
+    with pytest.raises(TypeError, match=r"^ticks\[0\]: expected TradeTick, got .*QuoteTick\n"):
+        cx.TradeTickList(cx.QuoteTickList([cx.QuoteTick()]))
+
+    class OneRow(cx.TradeTickList):
+        def __iter__(self):
+            return iter([cx.TradeTick(ms_of_day=7)])
+
+    assert [r.ms_of_day for r in cx.TradeTickList(OneRow(rows))] == [7]
+
+
 def test_list_protocol_indexing_and_slicing():
     x = cx.TradeTickList(ticks=[cx.TradeTick(sequence=i) for i in range(3)])
     assert len(x) == 3 and bool(x) and repr(x) == "TradeTickList(3 rows)"

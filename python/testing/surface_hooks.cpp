@@ -290,6 +290,11 @@ void register_surface_hooks(nb::module_& m) {
         "Raise the exception of a core error built from the arguments; a bytes message is taken as it is.");
     m.def("_debug_coerce", &debug_coerce, nb::arg("converter"), nb::arg("value").none(), nb::arg("name"),
           "Run one argument converter ('date', 'time', 'string', 'symbols') as a parameter named `name`.");
+    m.def("_debug_handovers", &handovers_on_this_thread,
+          "How many times this thread has offered the interpreter lock to a waiting thread between the slices of "
+          "a long conversion under the lock (never reset): a call of n items offers it at least "
+          "ceil(n / _debug_list_slice) - 1 times.");
+    m.attr("_debug_list_slice") = kListSlice;
     m.def("_debug_log", &debug_log, nb::arg("level"), nb::arg("target"), nb::arg("message"),
           nb::arg("fields") = nb::list(), nb::arg("foreign_thread") = false,
           "Emit one core log event, on this thread or on a new native thread.");

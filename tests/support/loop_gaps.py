@@ -1,6 +1,9 @@
 """How long a call made through asyncio.to_thread leaves the event loop without a tick,
 against a floor: a thread that computes as long without the interpreter lock. Another
-program's burst can lengthen any one try, so each figure is the best of several."""
+program's burst can lengthen any one try, so each figure is the best of several. A call
+that works through a list under the lock is also held to the handovers it made between
+the list's slices, counted on its own thread: a gap alone cannot tell a call that never
+hands the lock over from one that does, once the whole call is short."""
 import asyncio
 import contextlib
 import hashlib
@@ -10,6 +13,7 @@ import subprocess
 import sys
 import time
 
+import _corvexa_testing as hooks
 import pytest
 
 from peers.process import under_sanitizer
@@ -53,6 +57,28 @@ def a_python_list(n: int) -> list[tuple[str, str]]:
     return [("quote", f"S{i}") for i in range(n)]
 
 
+def handovers_between_slices(items: int) -> int:
+    """The fewest times a call that works through `items` under the interpreter lock offers
+    it to a waiting thread: between every two of the module's slices."""
+    return max(0, -(-items // hooks._debug_list_slice) - 1)
+
+
+def counting_handovers(call, counts: list[int]):
+    """`call`, which adds to `counts` how many times it offered the lock, on its thread."""
+    def counted():
+        before = hooks._debug_handovers()
+        try:
+            return call()
+        finally:
+            counts.append(hooks._debug_handovers() - before)
+    return counted
+
+
+def assert_handed_over_between_slices(counts: list[int], items: int) -> None:
+    assert counts and min(counts) >= handovers_between_slices(items), {
+        "handovers": counts, "at_least": handovers_between_slices(items)}
+
+
 def best_gaps(call, floor=hash_a_long_buffer) -> tuple[float, float]:
     """The loop's shortest longest-gap over the tries: through `floor` made in a thread,
     and through `call` made in a thread."""
@@ -66,31 +92,42 @@ def best_gaps(call, floor=hash_a_long_buffer) -> tuple[float, float]:
     return asyncio.run(run())
 
 
-def assert_leaves_the_loop_ticking(call) -> None:
+def assert_leaves_the_loop_ticking(call, items: int | None = None) -> None:
     """The call's gap is less than a switch interval (the turn the interpreter gives a
-    thread of Python code) longer than the floor's."""
-    floor, gap = best_gaps(call)
+    thread of Python code) longer than the floor's; with `items`, each try offered the lock
+    between every two slices of as many items too."""
+    counts: list[int] = []
+    floor, gap = best_gaps(counting_handovers(call, counts))
+    if items is not None:
+        assert_handed_over_between_slices(counts, items)
     assert gap < floor + sys.getswitchinterval(), {"floor_ms": floor * 1e3, "call_ms": gap * 1e3}
 
 
-def assert_holds_the_loop_within(ratio: float, walk, call) -> None:
+def assert_holds_the_loop_within(ratio: float, walk, call, items: int | None = None) -> None:
     """The call's gap is less than `ratio` times the gap of `walk`, Python code that walks
-    the same input, from which the interpreter hands its lock over every switch interval."""
-    floor, gap = best_gaps(call, floor=walk)
+    the same input, from which the interpreter hands its lock over every switch interval;
+    with `items`, each try offered the lock between every two slices of as many items too."""
+    counts: list[int] = []
+    floor, gap = best_gaps(counting_handovers(call, counts), floor=walk)
+    if items is not None:
+        assert_handed_over_between_slices(counts, items)
     assert gap < ratio * floor, {"walk_ms": floor * 1e3, "call_ms": gap * 1e3}
 
 
 # How much longer than a Python list's the gap of a call that builds under the lock may be:
-# a handover missed once costs another switch interval on a loaded machine, where a call
-# that never handed the lock over leaves a gap ten times as long.
+# a handover missed once costs another switch interval on a loaded machine. That slack is
+# no test of the handovers themselves: a call that never handed the lock over left a gap
+# only about twice as long as the Python list's (300,000 subscriptions, 15 ms against
+# 8-9 ms), which the count of handovers each row also asserts tells apart.
 PYTHON_LIST_SLACK = 2
 
 
 def assert_hands_the_lock_over_as_python_does(call, n: int) -> None:
-    """A call that works with the interpreter lock held, for a list of `n`, leaves the loop
-    a gap within PYTHON_LIST_SLACK of the gap that building a Python list of `n` does: the
-    loop's thread waits its switch interval for the lock either way, and no longer."""
-    assert_holds_the_loop_within(PYTHON_LIST_SLACK, lambda: a_python_list(n), call)
+    """A call that works with the interpreter lock held, for a list of `n`, offers the lock
+    between every two slices, and leaves the loop a gap within PYTHON_LIST_SLACK of the gap
+    that building a Python list of `n` does: the loop's thread waits its switch interval
+    for the lock either way, and no longer."""
+    assert_holds_the_loop_within(PYTHON_LIST_SLACK, lambda: a_python_list(n), call, items=n)
 
 
 def this_process_threads() -> list[int]:
@@ -151,13 +188,15 @@ ROWS_IN_A_ROW = 3
 
 
 def assert_each_call_in_a_row_hands_the_lock_over_as_python_does(call, n: int) -> None:
-    """Each of five calls in a row, every result kept, leaves the loop a gap within
-    PYTHON_LIST_SLACK of the longest that five Python lists of `n` made so leave: the
-    calls' best of ROWS_IN_A_ROW runs against the median of as many Python runs."""
-    floors, runs = [], []
+    """Each of five calls in a row, every result kept, offers the lock between every two
+    slices of `n`, and leaves the loop a gap within PYTHON_LIST_SLACK of the longest that
+    five Python lists of `n` made so leave: the calls' best of ROWS_IN_A_ROW runs against
+    the median of as many Python runs."""
+    floors, runs, counts = [], [], []
     for _ in range(ROWS_IN_A_ROW):
         floors.append(max(gaps_in_a_row(lambda: a_python_list(n))))
-        runs.append(gaps_in_a_row(call))
+        runs.append(gaps_in_a_row(counting_handovers(call, counts)))
+    assert_handed_over_between_slices(counts, n)
     floor = statistics.median(floors)
     gaps = min(runs, key=max)
     assert max(gaps) < floor * PYTHON_LIST_SLACK, {"python_list_ms": [f * 1e3 for f in floors],

@@ -48,6 +48,7 @@ thread_local int t_entries = 0;
 
 std::vector<std::function<void()>> g_shutdown_steps;  // touched under the interpreter lock only
 PyObject* g_handover = nullptr;  // let_waiting_threads_run's function; under the interpreter lock
+thread_local std::uint64_t t_handovers = 0;  // calls of g_handover made on this thread
 
 // The stops of stop_at_exit, by owner; under g_exit_stops_mutex.
 struct ExitStop {
@@ -262,8 +263,11 @@ void let_waiting_threads_run() {
     }
     // What the pending work raises (a signal handler's KeyboardInterrupt) is the caller's.
     nb::object none = nb::steal(PyObject_CallNoArgs(g_handover));
+    ++t_handovers;
     if (!none) throw nb::python_error();
 }
+
+std::uint64_t handovers_on_this_thread() noexcept { return t_handovers; }
 
 nb::object items_taken_whole(nb::handle obj) {
     if (PyTuple_CheckExact(obj.ptr())) return nb::borrow(obj);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -112,6 +113,12 @@ auto without_gil(F&& f) {
 // lock and no library mutex; raises what the interpreter's pending work raises there (a
 // signal handler's exception, on the main thread). Once shutdown has begun it does nothing.
 void let_waiting_threads_run();
+
+// How many times the calling thread has offered the interpreter lock through
+// let_waiting_threads_run (before shutdown began), whether or not a thread was waiting to
+// take it: a test tells by it that a long run of work under the lock was cut into slices.
+// Never reset.
+std::uint64_t handovers_on_this_thread() noexcept;
 
 // How many items a long run of work under the interpreter lock (a list's conversion, in
 // either direction) takes between two calls of `let_waiting_threads_run`.

@@ -4,6 +4,8 @@
 // object only when one is asked for; its tables go from the core rows straight to Arrow.
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -69,16 +71,33 @@ std::int64_t to_index(nanobind::handle index);
 
 namespace list_detail {
 
-// The records of `ticks`, a sequence of `row_type` objects, read by iteration (a sequence
-// may make its items as it is iterated, as a typed list does), each copied as it comes
-// and a slice at a time (walk_entries); the first entry that is no row, or whose values
-// a record cannot hold, refuses the whole of it, naming its place ("ticks[5]: ..."). A
-// list is not taken whole first: its rows are copied as a loop over it would see them,
-// and a copy of a million references would itself hold the lock for milliseconds.
+// The records of `ticks`: those of a typed list of T as they are, else those of a sequence
+// of `row_type` objects read by iteration (a sequence may make its items as it is
+// iterated), each copied as it comes and a slice at a time (walk_entries); the first entry
+// that is no row, or whose values a record cannot hold, refuses the whole of it, naming
+// its place ("ticks[5]: ..."). A list is not taken whole first: its rows are copied as a
+// loop over it would see them, and a copy of a million references would itself hold the
+// lock for milliseconds.
 template <class T>
 TickVector<T> rows_of(nanobind::handle ticks, PyTypeObject* row_type) {
     TickVector<T> rows;
     try {
+        // A typed list of the same records gives them as they are: copied a slice at a
+        // time into room sized once, not each made into a row object and read back, nor
+        // grown as they come (the last growth of a million rows moved half of them and
+        // faulted in twice their memory in one step, under the lock). Its rows never
+        // change and the call's argument keeps it alive while the lock is handed over.
+        if (Py_TYPE(ticks.ptr()) == reinterpret_cast<PyTypeObject*>(nanobind::type<PyTickList<T>>().ptr())) {
+            const TickVector<T>& from = nanobind::cast<const PyTickList<T>&>(ticks).rows;
+            rows.reserve(from.size());
+            for (std::size_t at = 0; at < from.size(); at += kListSlice) {
+                if (at > 0) let_waiting_threads_run();
+                const std::size_t end = std::min(from.size(), at + kListSlice);
+                rows.insert(rows.end(), from.begin() + static_cast<std::ptrdiff_t>(at),
+                            from.begin() + static_cast<std::ptrdiff_t>(end));
+            }
+            return rows;
+        }
         if (const Py_ssize_t hint = rows_size_hint(ticks); hint > 0) rows.reserve(static_cast<std::size_t>(hint));
         walk_entries(ticks, "ticks", OtherSequences::ByIteration, [&](nanobind::handle item) {
             if (!PyObject_TypeCheck(item.ptr(), row_type)) raise_unexpected_entry(item, kvbe::TickTraits<T>::name);
