@@ -144,3 +144,27 @@ def test_index_rate_and_calendar_methods_come_last_on_the_view():
     methods = [n for n, v in vars(corvexa.MarketDataView).items() if not n.startswith("_") and callable(v)]
     assert len(methods) == 3 * len(ENDPOINTS)
     assert methods[-3 * len(last):] == [f"{n}{form}" for n in last for form in ("", "_async", "_builder")]
+
+
+# A bad value through a builder's setter, each of a setter of another coercion: the
+# refusal and its note name the setter, as the endpoint's own argument of that name is.
+SETTER_REFUSALS = [
+    (lambda md: md.stock_snapshot_ohlc_builder("AAPL"), "symbols", ["AAPL", 1], TypeError,
+     "symbols[1]: expected str, got int"),
+    (lambda md: md.index_snapshot_price_builder("SPX"), "symbols", ("SPX", "NDX", None), TypeError,
+     "symbols[2]: expected str, got None"),
+    (lambda md: md.option_history_quote_builder("SPY", "20240119"), "expiration", 20240119, AttributeError, None),
+    (lambda md: md.option_history_quote_builder("SPY", "20240119"), "strike_range", "wide", TypeError, None),
+    (lambda md: md.option_history_quote_builder("SPY", "20240119"), "right", 5, TypeError, None),
+    (lambda md: md.stock_history_eod_builder("AAPL", "20240102", "20240105"), "timeout_ms", -1, OverflowError, None),
+]
+
+
+@pytest.mark.parametrize(("make", "setter", "value", "error", "text"), SETTER_REFUSALS,
+                         ids=[f"{row[1]}-{type(row[2]).__name__}" for row in SETTER_REFUSALS])
+def test_a_setter_names_itself_in_its_refusal(client, make, setter, value, error, text):
+    with pytest.raises(error) as e:
+        getattr(make(client.market_data), setter)(value)
+    if text is not None:
+        assert str(e.value) == text
+    assert e.value.__notes__ == [f"while processing '{setter}'"]

@@ -970,7 +970,7 @@ def test_a_server_that_reads_a_thin_trickle_has_its_callers_refused_as_one_that_
     page = page_text("docs/usage.md")
     assert ("The session sees a server's reads only as TCP opens its window again, a segment or so at a time, so a "
             "thin trickle looks like no reading at all and gets the call refused as one that stopped reading") in page
-    assert f"one that read 448 or fewer (down to {THIN_TRICKLE_BYTES_PER_S}) had it refused in every try" in page
+    assert f"one that read 416 or fewer (down to {THIN_TRICKLE_BYTES_PER_S}) had it refused in every try" in page
     assert "How thin depends on the server's receive buffer" in page
     peer.settings(read_bytes_per_s=THIN_TRICKLE_BYTES_PER_S, answer_subscribes=False, ping_interval_ms=100)
     owner = face.open(peer, auvrel, orva, tmp_path, TRICKLE_TIMEOUT_MS)

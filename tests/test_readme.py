@@ -173,6 +173,9 @@ def check_usage(printed, names, tmp_path):
     assert printed[stopped - 4:stopped + 3] == [ROWS] * 4 + ["stopped after", 1, "handler call"]
     assert of(printed, corvexa.Quote) and of(printed, corvexa.Trade)
     assert (tmp_path / "out" / "day.jsonl").read_text()
+    # The listed subscriptions are new objects: found by their key alone.
+    by_identity = next(i for i, v in enumerate(printed) if isinstance(v, str) and v == "found by identity")
+    assert printed[by_identity - 1:by_identity + 3] == [False, "found by identity", 2, "found by key"]
     # The chain, every subscription of it held by the session.
     chained = next(i for i, v in enumerate(printed) if isinstance(v, str) and v == "subscribed")
     assert printed[chained - 1] == 400
@@ -190,7 +193,7 @@ def check_streaming(printed, names, tmp_path):
 PAGES = {
     "README.md": (2, True, check_readme),
     "docs/pypi.md": (12, True, check_pypi),
-    "docs/usage.md": (7, False, check_usage),
+    "docs/usage.md": (8, False, check_usage),
     "docs/streaming.md": (2, True, check_streaming),
 }
 

@@ -446,6 +446,29 @@ def test_the_interpreter_exits_with_a_session_open(peer, tmp_path, hold, in_bloc
 
 
 NO_LOGIN_ANSWER = "sent no login response within 300ms"
+# What follows it: how long the login waited, against its limit.
+WAITED = re.compile(r"the server accepted the connection and sent no login response within 300ms: "
+                    r"read timed out after (\d+ms|[\d.]+s) \(limit 300ms\)$")
+
+
+@pytest.mark.parametrize("road", ["StreamingClient.start_streaming", "Client.stream.start_streaming",
+                                  "Client.stream.batches"])
+def test_a_login_that_never_answers_says_how_long_it_waited_against_its_limit(peer, tmp_path, auvrel, orva, road):
+    """Not the would-block of the socket's last read, which says neither."""
+    peer.login({"frames": []}, {"frames": []})
+    face = road.rsplit(".", 1)[0]
+    owner = open_owner(face, peer, auvrel, orva, tmp_path, streaming_timeout_ms=300)
+    target = owner if face == "StreamingClient" else owner.stream
+    try:
+        with pytest.raises(corvexa.VelquorError) as info:
+            target.batches() if road.endswith("batches") else target.start_streaming(lambda event: None)
+    finally:
+        (owner.stop_streaming if face == "StreamingClient" else owner.close)()
+    text = str(info.value)
+    waited = WAITED.search(text)
+    assert waited, text
+    figure = waited.group(1)
+    assert (float(figure[:-2]) if figure.endswith("ms") else float(figure[:-1]) * 1000) >= 300, text
 
 
 @pytest.mark.parametrize("road", ["StreamingClient.start_streaming", "Client.stream.batches"])

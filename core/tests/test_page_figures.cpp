@@ -175,7 +175,7 @@ TEST(PageFigures, ThePagesGiveTheQueueStallBoundOfTheDefaultTimeOut) {
     const auto bound = corvexa::kesta::queue_stall_bound(corvexa::config::StreamingConfig{}.timeout_ms);
     EXPECT_EQ(bound.as_nanos_u64() % 1'000'000'000, 0u) << "the pages give it in whole seconds";
     expect_statements("kesta::queue_stall_bound",
-                      {R"(by default, so after (\d+) s\))", R"(Most refusals came (\d+) s after the call)"},
+                      {R"(by default, so after (\d+) s\))", R"(A refusal came (\d+) s after the last)"},
                       bound.as_nanos_u64() / 1'000'000'000, 2);
 }
 

@@ -7594,14 +7594,14 @@ class StreamView:
         """
         active_subscriptions($self)
 
-        The per-contract subscriptions of the session installed now, as a new list of Subscription. With no session installed (before start_streaming(), after stop_streaming(), after a reconnect() whose new session did not start) a client's stream view raises NetworkError, as its subscribe() does, and a StreamingClient gives an empty list.
+        The per-contract subscriptions of the session installed now, as a new list of new Subscription objects at each call: a Subscription compares by identity, so none of them equals the one you subscribed with; match them by (kind, contract, sec_type). With no session installed (before start_streaming(), after stop_streaming(), after a reconnect() whose new session did not start) a client's stream view raises NetworkError, as its subscribe() does, and a StreamingClient gives an empty list.
         """
 
     def active_full_subscriptions(self) -> list[Subscription]:
         """
         active_full_subscriptions($self)
 
-        The full-stream subscriptions (trades or open interest of a security type) of the session installed now, as a new list of Subscription; with no session installed, raises or is empty as active_subscriptions() says.
+        The full-stream subscriptions (trades or open interest of a security type) of the session installed now, as a new list of new Subscription objects, compared by identity as active_subscriptions() says; with no session installed, raises or is empty as it says.
         """
 
     def panic_count(self) -> int:
@@ -7790,14 +7790,14 @@ class StreamingClient:
         """
         active_subscriptions($self)
 
-        The per-contract subscriptions of the session installed now, as a new list of Subscription. With no session installed (before start_streaming(), after stop_streaming(), after a reconnect() whose new session did not start) a client's stream view raises NetworkError, as its subscribe() does, and a StreamingClient gives an empty list.
+        The per-contract subscriptions of the session installed now, as a new list of new Subscription objects at each call: a Subscription compares by identity, so none of them equals the one you subscribed with; match them by (kind, contract, sec_type). With no session installed (before start_streaming(), after stop_streaming(), after a reconnect() whose new session did not start) a client's stream view raises NetworkError, as its subscribe() does, and a StreamingClient gives an empty list.
         """
 
     def active_full_subscriptions(self) -> list[Subscription]:
         """
         active_full_subscriptions($self)
 
-        The full-stream subscriptions (trades or open interest of a security type) of the session installed now, as a new list of Subscription; with no session installed, raises or is empty as active_subscriptions() says.
+        The full-stream subscriptions (trades or open interest of a security type) of the session installed now, as a new list of new Subscription objects, compared by identity as active_subscriptions() says; with no session installed, raises or is empty as it says.
         """
 
     def dropped_event_count(self) -> int:
@@ -7979,14 +7979,14 @@ class StreamingSession:
         """
         active_subscriptions($self)
 
-        The per-contract subscriptions of the session installed now, as a new list of Subscription. With no session installed (before start_streaming(), after stop_streaming(), after a reconnect() whose new session did not start) a client's stream view raises NetworkError, as its subscribe() does, and a StreamingClient gives an empty list.
+        The per-contract subscriptions of the session installed now, as a new list of new Subscription objects at each call: a Subscription compares by identity, so none of them equals the one you subscribed with; match them by (kind, contract, sec_type). With no session installed (before start_streaming(), after stop_streaming(), after a reconnect() whose new session did not start) a client's stream view raises NetworkError, as its subscribe() does, and a StreamingClient gives an empty list.
         """
 
     def active_full_subscriptions(self) -> list[Subscription]:
         """
         active_full_subscriptions($self)
 
-        The full-stream subscriptions (trades or open interest of a security type) of the session installed now, as a new list of Subscription; with no session installed, raises or is empty as active_subscriptions() says.
+        The full-stream subscriptions (trades or open interest of a security type) of the session installed now, as a new list of new Subscription objects, compared by identity as active_subscriptions() says; with no session installed, raises or is empty as it says.
         """
 
     def panic_count(self) -> int:
@@ -8119,6 +8119,8 @@ class Contract:
 class Subscription:
     """
     A typed market-data subscription, returned by the per-contract methods of `Contract` and the full-stream methods of `SecType`; pass it to `client.subscribe(sub)` or `client.subscribe_many([sub, ...])`.
+
+    It compares and hashes by identity and cannot be copied or pickled; active_subscriptions() hands back new objects at each call, which equal none of yours. Key a map of your own by (sub.kind, sub.contract, sub.sec_type): a Contract compares by value.
     """
 
     @property

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <regex>
 
 #include "corvexa/kesta/login.hpp"
 #include "corvexa/observability/log.hpp"
@@ -17,6 +18,9 @@ using test::ScriptStream;
 namespace {
 
 constexpr Duration kTimeout = Duration::from_millis(10000);
+// The tail of a read that timed out before a frame: the time that passed (a millisecond
+// figure, or 0ns for a script that answers at once) and the limit.
+const std::string kTimedOut = R"(read timed out after (\d+ms|[\d.]+s|0ns) \(limit 10s\))";
 
 Bytes frames(std::initializer_list<Bytes> list) {
     Bytes out;
@@ -107,34 +111,39 @@ TEST(KestaLogin, DisconnectedRejects) {
 }
 
 TEST(KestaLogin, Failures) {
-    const std::string io_tail = " within 10000ms: Resource temporarily unavailable (os error 11)";
-    struct Case { std::function<void(ScriptStream&)> script; std::string text; };
+    const std::string io_tail = " within 10000ms: " + kTimedOut;
+    // A time-out TCP reports of the connection keeps the error's own text.
+    const std::string os_tail = R"( within 10000ms: Resource temporarily unavailable \(os error 11\))";
+    struct Case { std::function<void(ScriptStream&)> script; std::string text; };  // text: a pattern
     const Case cases[] = {
         {[](ScriptStream& s) { s.error(IoErrorKind::WouldBlock); },
          "IO error: the server accepted the connection and sent no login response" + io_tail},
         {[](ScriptStream& s) { s.bytes(frame_bytes(21, {1})).error(IoErrorKind::TimedOut); },
-         "IO error: the server accepted the connection and answered with 1 frame but no METADATA (last: Quote)" +
-             io_tail},
+         R"(IO error: the server accepted the connection and answered with 1 frame but no METADATA \(last: Quote\))" +
+             os_tail},
         {[](ScriptStream& s) { s.bytes(frame_bytes(5, {1, 2})).error(IoErrorKind::WouldBlock); },
          "IO error: the server accepted the connection and answered with 1 unrecognised frame but no METADATA" +
-             io_tail},
+             io_tail + R"(, (\d+ms|0ns) after the last frame)"},
         {[](ScriptStream& s) { s.bytes(frames({frame_bytes(10, {0}), frame_bytes(5, {})})).error(IoErrorKind::WouldBlock); },
-         "IO error: the server accepted the connection and answered with 2 frames but no METADATA (last: Ping)" +
-             io_tail},
+         R"(IO error: the server accepted the connection and answered with 2 frames but no METADATA \(last: Ping\))" +
+             io_tail + R"(, (\d+ms|0ns) after the last frame)"},
         {[](ScriptStream& s) { s.bytes(frame_bytes(10, {0})); },
-         "stream error (Disconnected): connection closed during login handshake"},
+         "stream error \\(Disconnected\\): connection closed during login handshake"},
         {[](ScriptStream& s) { s.bytes({3}); },
-         "stream error (ProtocolError): truncated KESTA header: got 1 byte(s), expected 2"},
-        {[](ScriptStream& s) { s.bytes({4, 3, 1}); }, "stream error (ProtocolError): EOF mid-payload: got 1 of 4 bytes"},
-        {[](ScriptStream& s) { s.error(IoErrorKind::ConnectionReset); }, "IO error: Resource temporarily unavailable (os error 11)"},
+         "stream error \\(ProtocolError\\): truncated KESTA header: got 1 byte\\(s\\), expected 2"},
+        {[](ScriptStream& s) { s.bytes({4, 3, 1}); },
+         "stream error \\(ProtocolError\\): EOF mid-payload: got 1 of 4 bytes"},
+        {[](ScriptStream& s) { s.error(IoErrorKind::ConnectionReset); },
+         R"(IO error: Resource temporarily unavailable \(os error 11\))"},
         {[](ScriptStream& s) { s.bytes(frames({frame_bytes(11, {'b', 'a', 'd'}), frame_bytes(3, {})})); },
-         "stream error (ConnectionRefused): server error during login: bad"},
+         "stream error \\(ConnectionRefused\\): server error during login: bad"},
     };
     for (const Case& c : cases) {
         ScriptStream s;
         c.script(s);
         std::vector<StreamControl> kept;
-        EXPECT_EQ(error_text(wait_for_login(s, kept, kTimeout, util::Stop::never())), c.text);
+        const std::string text = error_text(wait_for_login(s, kept, kTimeout, util::Stop::never()));
+        EXPECT_TRUE(std::regex_match(text, std::regex(c.text))) << text;
     }
 
     // The error frame ends the handshake: the Metadata behind it is never read.
@@ -143,6 +152,24 @@ TEST(KestaLogin, Failures) {
     std::vector<StreamControl> kept;
     EXPECT_FALSE(wait_for_login(s, kept, kTimeout, util::Stop::never()));
     EXPECT_EQ(s.steps_left(), 1u);
+}
+
+TEST(KestaLogin, AReadTimedOutSaysHowLongPassedInAllAndSinceTheLastFrame) {
+    // A ping 40 ms in, then silence until the socket's read time-out 60 ms later.
+    ScriptStream s;
+    s.bytes(frame_bytes(10, {0}), 40ms).error(IoErrorKind::WouldBlock, 60ms);
+    std::vector<StreamControl> kept;
+    const std::string text = error_text(wait_for_login(s, kept, kTimeout, util::Stop::never()));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(text, m, std::regex(R"(.* within 10000ms: read timed out after ([\d.]+)(ms|s) )"
+                                                     R"(\(limit 10s\), ([\d.]+)(ms|s) after the last frame)")))
+        << text;
+    const auto millis = [&](int at) { return std::stod(m[at].str()) * (m[at + 1].str() == "s" ? 1000 : 1); };
+    const double passed = millis(1);
+    const double quiet = millis(3);
+    EXPECT_GE(passed, 100) << text;
+    EXPECT_GE(quiet, 60) << text;
+    EXPECT_LE(quiet + 39, passed) << text;  // each rounded down to the millisecond
 }
 
 TEST(KestaLogin, ShutdownAndDeadline) {

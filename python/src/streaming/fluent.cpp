@@ -386,7 +386,11 @@ void register_subscription(nb::module_& m) {
         {Py_tp_dealloc, reinterpret_cast<void*>(&subscription_dealloc)},
         {Py_tp_doc, const_cast<char*>("A typed market-data subscription, returned by the per-contract methods of "
                                       "`Contract` and the full-stream methods of `SecType`; pass it to "
-                                      "`client.subscribe(sub)` or `client.subscribe_many([sub, ...])`.")},
+                                      "`client.subscribe(sub)` or `client.subscribe_many([sub, ...])`.\n\n"
+                                      "It compares and hashes by identity and cannot be copied or pickled; "
+                                      "active_subscriptions() hands back new objects at each call, which equal "
+                                      "none of yours. Key a map of your own by (sub.kind, sub.contract, "
+                                      "sub.sec_type): a Contract compares by value.")},
         {0, nullptr}};
     static PyType_Spec spec{"corvexa.Subscription", static_cast<int>(sizeof(SubscriptionObject)), 0,
                             Py_TPFLAGS_DEFAULT, slots};

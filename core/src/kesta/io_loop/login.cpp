@@ -1,6 +1,7 @@
 #include "corvexa/kesta/login.hpp"
 
 #include <chrono>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -8,6 +9,7 @@
 #include "corvexa/kesta/io_loop.hpp"
 #include "corvexa/kesta/protocol/wire.hpp"
 #include "corvexa/observability/log.hpp"
+#include "corvexa/util/duration.hpp"
 #include "corvexa/util/wait.hpp"
 #include "kesta/deadline.hpp"
 
@@ -33,6 +35,24 @@ Error rejection_error(kvbe::RemoveReason r) {
                          fmt::format("server rejected login: {}", name));
 }
 
+// Milliseconds since `since`, as a duration to show.
+Duration passed_since(Clock::time_point since) {
+    return Duration::from_millis(
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count()));
+}
+
+// What a read that timed out before a frame tells: the login's limit and how long it and
+// the silence since the last frame lasted, rather than the socket's would-block, which
+// says neither.
+std::string read_timed_out(Duration limit, Clock::time_point began, const HandshakeProgress& progress,
+                           Clock::time_point last_frame) {
+    std::string text =
+        fmt::format("read timed out after {} (limit {})", format_duration(passed_since(began)), format_duration(limit));
+    if (progress.frames > 0) fmt::format_to(std::back_inserter(text), ", {} after the last frame",
+                                            format_duration(passed_since(last_frame)));
+    return text;
+}
+
 }  // namespace
 
 std::string HandshakeProgress::describe() const {
@@ -44,7 +64,9 @@ std::string HandshakeProgress::describe() const {
 
 Result<LoginOutcome> wait_for_login(ByteReader& stream, std::vector<StreamControl>& kept, Duration timeout,
                                     const util::Stop& stop) {
-    const auto deadline = deadline_after(Clock::now(), timeout);
+    const auto began = Clock::now();
+    const auto deadline = deadline_after(began, timeout);
+    auto last_frame = began;
     const std::uint64_t timeout_ms = timeout.as_millis_u64();
     HandshakeProgress progress;
     std::vector<std::uint8_t> payload;
@@ -84,15 +106,21 @@ Result<LoginOutcome> wait_for_login(ByteReader& stream, std::vector<StreamContro
                 // read slice) lets the shutdown flag be read between frames: the wait goes
                 // on until the deadline.
                 if (stop.possible() && Clock::now() < deadline) continue;
+                // A time-out TCP itself reported (a keepalive that went unanswered) keeps
+                // its own text: it tells of a dead connection, not of a silent server.
+                const std::string why = io->error.kind == IoErrorKind::WouldBlock
+                                            ? read_timed_out(timeout, began, progress, last_frame)
+                                            : io->error.display();
                 return fail(Error::io(IoError{io->error.kind, 0,
                                               fmt::format("the server accepted the connection and {} within {}ms: {}",
-                                                          progress.describe(), timeout_ms, io->error.display())}));
+                                                          progress.describe(), timeout_ms, why)}));
             }
             return fail(std::move(read.error()));
         }
         if (read->kind == FrameRead::Kind::Closed)
             return fail(Error::stream(StreamErrorKind::Disconnected, "connection closed during login handshake"));
         ++progress.frames;
+        last_frame = Clock::now();
         if (read->kind == FrameRead::Kind::Skipped) continue;  // the reader logged it
 
         switch (read->code) {
