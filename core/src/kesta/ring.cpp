@@ -61,6 +61,14 @@ void note_handler_panic(std::atomic<std::uint64_t>& panics) noexcept {
     }
 }
 
+void note_reserved_event_dropped(std::uint64_t dropped) noexcept {
+    static std::atomic<std::uint64_t> occurrences{0};
+    if (occurrences.fetch_add(1, std::memory_order_relaxed) % 1024 != 0) return;
+    log::warn("corvexa::kesta::ring",
+              "ring full with the session's own events waiting; the oldest waiting event dropped",
+              {{"dropped", dropped}});
+}
+
 void DrainerRecord::record_drainer_and_pin(std::optional<std::size_t> consumer_cpu) {
     const auto me = std::this_thread::get_id();
     {

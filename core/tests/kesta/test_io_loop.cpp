@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "corvexa/kesta/io_loop.hpp"
+#include "corvexa/kesta/ring_publisher.hpp"
 #include "corvexa/observability/log.hpp"
 #include "kesta/recording_publisher.hpp"
 #include "kesta/script_stream.hpp"
@@ -152,6 +153,36 @@ TEST(IoLoop, FullRingDropsAndCountsTheLoginEvents) {
         if (e.level == log::Level::Warn) warnings.push_back(e.message);
     EXPECT_EQ(warnings, (Events{"ring full while publishing LoginSuccess; dropped", "KESTA connection closed by server",
                                 "ring full while publishing Disconnected (Unspecified); dropped"}));
+}
+
+// The session's ring, full of open interest nobody drains: the login and the drop of the
+// connection still go in, behind the data that found room, and no drop of theirs is told.
+TEST(IoLoop, ARingThatDataFilledStillTakesTheSessionsLoginAndDrop) {
+    auto s = std::make_unique<ScriptStream>();
+    s->bytes(contract_frame(1, "SPY"));
+    for (int i = 0; i < 100; ++i) s->bytes(frame_bytes(23, {0x1B, 0x5B, 0x6B, 0x20, 0x25, 0x01, 0x17, 0xDF}));
+    Harness h(std::move(s));
+    auto cursors = std::make_shared<RingCursors>();
+    auto [producer, poller] = build_poller_producer<RingEvent>(
+        64, cursors, std::shared_ptr<std::atomic<std::uint64_t>>(h.shared, &h.shared->dropped));
+    RingDrain<RingEvent> drain(std::move(poller), cursors, std::make_shared<std::atomic<bool>>(false),
+                               std::make_shared<std::atomic<std::uint64_t>>(0), DrainSettings{});
+    h.context.publisher = make_ring_publisher(std::move(producer));
+    log::Capture capture;
+    h.run();
+    Events got;
+    while (drain.drain_step([&](const RingEvent& e) { got.push_back(describe(e)); }).first == DrainOutcome::Drained) {
+    }
+    // The login, then what data may fill (the assignment and 54 ticks), then the drop.
+    constexpr std::size_t kData = 64 - reserved_slots(64) - 1;
+    ASSERT_EQ(got.size(), kData + 2);
+    EXPECT_EQ(got.front(), "LoginSuccess perms");
+    EXPECT_EQ(got[1], "ContractAssigned");
+    EXPECT_EQ(got[kData], "Data SPY STOCK");
+    EXPECT_EQ(got.back(), "Disconnected Unspecified");
+    EXPECT_EQ(h.shared->dropped, 101 - kData);
+    for (const auto& e : capture.events())
+        EXPECT_EQ(e.message.find("ring full"), std::string::npos) << e.message;
 }
 
 TEST(IoLoop, SilencePastTheReadDeadlineIsATimeoutEvenWithUnknownFrames) {

@@ -53,23 +53,104 @@ struct Session {
     std::optional<RingDrain<Slot>> drain;
 };
 
-TEST(EventRing, HoldsExactlyItsSizeThenDropsAndCountsWithoutTouchingSlots) {
+// What data may fill of a ring of 64: all but its reserved slots.
+constexpr std::size_t kDataRoom64 = 64 - reserved_slots(64);
+
+std::vector<std::int64_t> iota_values(std::int64_t from, std::size_t n) {
+    std::vector<std::int64_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = from + static_cast<std::int64_t>(i);
+    return v;
+}
+
+TEST(EventRing, DataFillsAllButTheReservedSlotsThenIsDroppedAndCountedWithoutTouchingSlots) {
+    static_assert(reserved_slots(64) == 8 && reserved_slots(131072) == 2048);
     Session s(64);
-    for (int i = 0; i < 64; ++i) ASSERT_TRUE(s.publish(i));
+    for (std::size_t i = 0; i < kDataRoom64; ++i) ASSERT_TRUE(s.publish(static_cast<std::int64_t>(i)));
     EXPECT_FALSE(s.publish(64));
     EXPECT_EQ(s.dropped->load(), 1u);
-    EXPECT_EQ(s.drain->ring_occupancy(), 64u);
+    EXPECT_EQ(s.drain->ring_occupancy(), kDataRoom64);
 
-    std::vector<std::int64_t> want(64);
-    for (int i = 0; i < 64; ++i) want[static_cast<std::size_t>(i)] = i;
-    EXPECT_EQ(s.drain_values(), want);  // the refused event overwrote nothing
+    EXPECT_EQ(s.drain_values(), iota_values(0, kDataRoom64));  // the refused event overwrote nothing
     EXPECT_EQ(s.drain->ring_occupancy(), 0u);
 
     // Slots handed back are reused: the next sequences wrap onto them.
-    for (int i = 100; i < 164; ++i) ASSERT_TRUE(s.publish(i));
-    EXPECT_FALSE(s.publish(164));
+    for (std::size_t i = 0; i < kDataRoom64; ++i) ASSERT_TRUE(s.publish(100 + static_cast<std::int64_t>(i)));
+    EXPECT_FALSE(s.publish(200));
     EXPECT_EQ(s.drain_values().front(), 100);
     EXPECT_EQ(s.dropped->load(), 2u);
+}
+
+TEST(EventRing, ReservedEventsFindRoomInARingThatDataFilledAndKeepTheirPlaceInTheOrder) {
+    Session s(64);
+    for (std::size_t i = 0; i < kDataRoom64; ++i) ASSERT_TRUE(s.publish(static_cast<std::int64_t>(i)));
+    for (std::int64_t i = 0; i < static_cast<std::int64_t>(reserved_slots(64)); ++i)
+        s.producer->publish_reserved(Slot{Slot::Event, 1000 + i});
+    EXPECT_EQ(s.producer->reserved_waiting(), 0u);  // all in the ring
+    EXPECT_EQ(s.drain->ring_occupancy(), 64u);
+    EXPECT_FALSE(s.publish(-1));  // data is still refused, and counted
+    EXPECT_EQ(s.dropped->load(), 1u);
+    auto want = iota_values(0, kDataRoom64);
+    for (std::int64_t i = 0; i < static_cast<std::int64_t>(reserved_slots(64)); ++i) want.push_back(1000 + i);
+    EXPECT_EQ(s.drain_values(), want);
+
+    // Reserved and data events mixed, data published later among them: one order.
+    const auto later = [&](std::int64_t v) { return s.producer->try_publish_later([&](Slot& slot) { slot = {Slot::Event, v}; }); };
+    ASSERT_TRUE(later(1));
+    s.producer->publish_reserved(Slot{Slot::Event, 2});  // shows what waited before it
+    ASSERT_TRUE(later(3));
+    s.producer->flush();
+    EXPECT_EQ(s.drain_values(), (std::vector<std::int64_t>{1, 2, 3}));
+    EXPECT_EQ(s.dropped->load(), 1u);
+}
+
+TEST(EventRing, ReservedEventsARingFullToItsLastSlotRefusesWaitAheadOfLaterEventsUntilThereIsRoom) {
+    Session s(64);
+    for (std::size_t i = 0; i < kDataRoom64; ++i) ASSERT_TRUE(s.publish(static_cast<std::int64_t>(i)));
+    for (std::int64_t i = 0; i < 11; ++i) s.producer->publish_reserved(Slot{Slot::Event, 1000 + i});
+    EXPECT_EQ(s.producer->reserved_waiting(), 3u);
+    EXPECT_EQ(s.dropped->load(), 0u);
+    EXPECT_EQ(s.drain_values().size(), 64u);
+    // A data event published once there is room comes after those that waited.
+    ASSERT_TRUE(s.publish(7));
+    EXPECT_EQ(s.drain_values(), (std::vector<std::int64_t>{1008, 1009, 1010, 7}));
+
+    // With a ring full again, waiting reserved events go in at the producer's flush, once
+    // the consumer has made room; data offered while they wait is refused, not put first.
+    for (std::size_t i = 0; i < kDataRoom64; ++i) ASSERT_TRUE(s.publish(static_cast<std::int64_t>(i)));
+    for (std::int64_t i = 0; i < 10; ++i) s.producer->publish_reserved(Slot{Slot::Event, 2000 + i});
+    EXPECT_FALSE(s.publish(-1));
+    EXPECT_EQ(s.drain_values().size(), 64u);
+    s.producer->flush();
+    EXPECT_EQ(s.producer->reserved_waiting(), 0u);
+    EXPECT_EQ(s.drain_values(), (std::vector<std::int64_t>{2008, 2009}));
+    EXPECT_EQ(s.dropped->load(), 1u);  // the data alone
+}
+
+TEST(EventRing, ReservedEventsLeftWaitingAtTheEndComeAfterTheLastSlotTheOldestGivingWayPastTheBound) {
+    for (const std::size_t extra : {std::size_t{2}, kReservedBacklog + 5}) {
+        SCOPED_TRACE(extra);
+        Session s(64);
+        for (std::size_t i = 0; i < kDataRoom64; ++i) ASSERT_TRUE(s.publish(static_cast<std::int64_t>(i)));
+        const std::size_t reserved = reserved_slots(64) + extra;
+        for (std::size_t i = 0; i < reserved; ++i)
+            s.producer->publish_reserved(Slot{Slot::Event, 1000 + static_cast<std::int64_t>(i)});
+        const std::size_t gave_way = extra > kReservedBacklog ? extra - kReservedBacklog : 0;
+        EXPECT_EQ(s.dropped->load(), gave_way);
+        s.producer.reset();  // the io thread ends with events still waiting
+        std::vector<std::int64_t> got = s.drain_values();
+        ASSERT_EQ(got.size(), 64u);
+        const auto left = s.drain_values(DrainOutcome::Ended);
+        got.insert(got.end(), left.begin(), left.end());
+        // The data, the reserved events in the ring, then those that waited, the newest kept.
+        auto want = iota_values(0, kDataRoom64);
+        const auto in_ring = iota_values(1000, reserved_slots(64));
+        want.insert(want.end(), in_ring.begin(), in_ring.end());
+        const auto waited = iota_values(1000 + static_cast<std::int64_t>(reserved_slots(64) + gave_way),
+                                        extra - gave_way);
+        want.insert(want.end(), waited.begin(), waited.end());
+        EXPECT_EQ(got, want);
+        EXPECT_TRUE(s.drain_values(DrainOutcome::Ended).empty());
+    }
 }
 
 TEST(EventRing, EventsPublishedLaterAreSeenAtAFlushAPublishTheCapAFullRingOrTheEnd) {
@@ -98,8 +179,8 @@ TEST(EventRing, EventsPublishedLaterAreSeenAtAFlushAPublishTheCapAFullRingOrTheE
     // A refusal shows what filled the ring, so the consumer can make room.
     std::int64_t written = 0;
     while (later(100 + written)) ++written;
-    EXPECT_EQ(written, 64);
-    EXPECT_EQ(s.drain_values().size(), 64u);
+    EXPECT_EQ(written, static_cast<std::int64_t>(kDataRoom64));
+    EXPECT_EQ(s.drain_values().size(), kDataRoom64);
 
     // Releasing the producer shows the last ones before the end.
     ASSERT_TRUE(later(7));
@@ -324,32 +405,62 @@ TEST(EventRing, SessionSlotsDeliverEventsPassOverFailedFramesAndReleaseAnEventWh
     EXPECT_EQ(kinds, (std::vector<std::size_t>{0, 1}));
     // A consumed event stays in its slot until the producer comes round to it again.
     EXPECT_EQ(contract.use_count(), 2);
-    for (int i = 0; i < 64; ++i) producer.publish_or_drop(KestaEventInternal::DecodeFailed{});
-    EXPECT_EQ(contract.use_count(), 1);
+    // Sequences 3 to 58 fill what data may; 64, the OpenInterest's slot, needs more room.
+    for (std::size_t i = 0; i < kDataRoom64; ++i)
+        ASSERT_TRUE(producer.publish_or_drop(KestaEventInternal::DecodeFailed{}));
     EXPECT_EQ(dropped->load(), 0u);  // every slot had been handed back
     EXPECT_FALSE(producer.publish_or_drop(KestaEventInternal::DecodeFailed{}));
     EXPECT_EQ(dropped->load(), 1u);
+    EXPECT_EQ(contract.use_count(), 2);
+    (void)drain.drain_step([](const RingEvent&) {});
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(producer.publish_or_drop(KestaEventInternal::DecodeFailed{}));
+    EXPECT_EQ(contract.use_count(), 1);
 }
 
-TEST(EventRing, TheIoLoopsPublisherRefusesWhenFullAndItsReleaseEndsTheStream) {
+TEST(EventRing, TheIoLoopsPublisherKeepsRoomForSessionEventsOnlyAndItsReleaseEndsTheStream) {
     auto cursors = std::make_shared<RingCursors>();
-    auto [producer, poller] =
-        build_poller_producer<RingEvent>(64, cursors, std::make_shared<std::atomic<std::uint64_t>>(0));
+    auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto [producer, poller] = build_poller_producer<RingEvent>(64, cursors, dropped);
     auto terminal = std::make_shared<std::atomic<bool>>(false);
     RingDrain<RingEvent> drain(std::move(poller), cursors, terminal, std::make_shared<std::atomic<std::uint64_t>>(0),
                                DrainSettings{});
     auto publisher = make_ring_publisher(std::move(producer));
-    for (int i = 0; i < 64; ++i) ASSERT_TRUE(publisher->try_publish(StreamControl(control::Ping{{0}})));
-    EXPECT_FALSE(publisher->try_publish(StreamControl(control::MarketClose{})));
+    // Pings, then answers, fill what data may, and are then refused like data.
+    for (std::size_t i = 0; i < kDataRoom64; ++i) {
+        KestaEventInternal e = i % 2 == 0 ? KestaEventInternal(StreamControl(control::Ping{{0}}))
+                                          : KestaEventInternal(StreamControl(control::ReqResponse{1, 0}));
+        ASSERT_TRUE(publisher->try_publish(std::move(e)));
+    }
+    EXPECT_FALSE(publisher->try_publish(StreamControl(control::Ping{{0}})));
+    EXPECT_FALSE(publisher->try_publish_later(StreamControl(control::ContractAssigned{1, nullptr})));
+    EXPECT_FALSE(publisher->try_publish(StreamControl(control::ReqResponse{2, 0})));
+    // The session's drop, its reconnect and its end find room, beyond the reserve too.
+    const std::vector<StreamControl> session = {
+        control::Disconnected{kvbe::RemoveReason::Unspecified},
+        control::Reconnecting{kvbe::RemoveReason::Unspecified, 1, 0},
+        control::Connected{},
+        control::LoginSuccess{"p"},
+        control::Reconnected{},
+        control::MarketClose{},
+        control::Disconnected{kvbe::RemoveReason::TimedOut},
+        control::Reconnecting{kvbe::RemoveReason::TimedOut, 1, 0},
+        control::ReconnectsExhausted{kvbe::RemoveReason::TimedOut, 1},
+    };
+    static_assert(reserved_slots(64) == 8);  // the last one waits for room
+    for (const StreamControl& e : session) ASSERT_TRUE(publisher->try_publish(StreamControl(e)));
+    EXPECT_EQ(dropped->load(), 0u);  // the io loop counts the refusals; the ring took the rest
     terminal->store(true);  // the io thread failed before it released the publisher
     publisher.reset();
-    std::size_t pings = 0;
-    auto [outcome, count] = drain.drain_step([&](const RingEvent& e) {
-        pings += std::holds_alternative<control::Ping>(std::get<StreamControl>(e.v).v);
-    });
-    EXPECT_EQ(outcome, DrainOutcome::Drained);
-    EXPECT_EQ(pings, 64u);
-    EXPECT_EQ(drain.drain_step([](const RingEvent&) {}).first, DrainOutcome::Terminal);
+    std::vector<std::size_t> kinds;
+    const auto record = [&](const RingEvent& e) { kinds.push_back(std::get<StreamControl>(e.v).v.index()); };
+    EXPECT_EQ(drain.drain_step(record).first, DrainOutcome::Drained);
+    EXPECT_EQ(drain.drain_step(record).first, DrainOutcome::Terminal);
+    ASSERT_EQ(kinds.size(), kDataRoom64 + session.size());
+    const std::vector<std::size_t> told(kinds.begin() + kDataRoom64, kinds.end());
+    std::vector<std::size_t> want;
+    for (const StreamControl& e : session) want.push_back(e.v.index());
+    EXPECT_EQ(told, want);
+    EXPECT_EQ(drain.drain_step(record).first, DrainOutcome::Terminal);
 }
 
 TEST(IdleWaiter, BackoffSpinsForTwoMillisecondsThenSleepsAndActivityRestartsTheAllowance) {

@@ -693,12 +693,15 @@ TEST(KestaStreamingClient, ASlowConsumerLosesEventsToAFullRingWhileTheIoThreadKe
     for (int i = 0; i < 300; ++i)
         quotes.push_back({{"msg", "quote"}, {"id", 1}, {"bid", i}, {"price_type", 10}, {"full", i == 0}});
     ASSERT_EQ(h.peer->send(quotes), 1);
-    // Login, contract, answer and 300 quotes into 64 slots, nothing drained.
-    EXPECT_TRUE(util::testing::eventually([&] { return h.client->dropped_count() >= 239; }));
-    EXPECT_EQ(h.client->dropped_count(), 239u);
-    EXPECT_EQ(h.client->ring_occupancy(), 64u);
-    h.drain_until([](const auto& ev) { return ev.size() >= 64; });
-    EXPECT_EQ(h.events.size(), 64u);
+    // Login, contract, answer and 300 quotes into 64 slots, nothing drained: all but the
+    // reserved slots fill, the login first, and the rest is dropped.
+    constexpr std::size_t kFilled = 64 - reserved_slots(64);
+    constexpr std::uint64_t kDropped = 303 - kFilled;
+    EXPECT_TRUE(util::testing::eventually([&] { return h.client->dropped_count() >= kDropped; }));
+    EXPECT_EQ(h.client->dropped_count(), kDropped);
+    EXPECT_EQ(h.client->ring_occupancy(), kFilled);
+    h.drain_until([](const auto& ev) { return ev.size() >= kFilled; });
+    EXPECT_EQ(h.events.size(), kFilled);
     ASSERT_EQ(h.peer->send(json::array({{{"msg", "ping"}}})), 1);
     h.drain_until_seen("Ping");
     EXPECT_EQ(h.events.back(), "Ping");

@@ -82,6 +82,35 @@ struct StreamControl {
     template <class V>
         requires std::is_constructible_v<Variant, V&&>
     StreamControl(V&& value) : v(std::forward<V>(value)) {}  // NOLINT: implicit from a variant alternative
+
+    // Whether the event tells of the session's own life: its logins, its drops and
+    // reconnects, their end for good, and the server's word on the connection and the
+    // market day. A full ring never drops these. Answers to requests (contract
+    // assignments, subscription results, their parse failures), pings and frames not
+    // understood are dropped and counted as data is: the subscription tracking has taken
+    // the answers before the ring, and a data event carries its contract itself.
+    bool is_session_event() const noexcept { return kSessionEvent[v.index()]; }
+
+private:
+    static constexpr bool kSessionEvent[] = {
+        true,   // LoginSuccess
+        false,  // ContractAssigned
+        false,  // ReqResponse
+        true,   // MarketOpen
+        true,   // MarketClose
+        true,   // ServerError
+        true,   // Disconnected
+        true,   // Reconnecting
+        true,   // Reconnected
+        true,   // ReconnectsExhausted
+        false,  // ParseError
+        false,  // UnknownFrame
+        true,   // Connected
+        false,  // Ping
+        true,   // ReconnectedServer
+        true,   // Restart
+    };
+    static_assert(sizeof kSessionEvent / sizeof kSessionEvent[0] == std::variant_size_v<Variant>);
 };
 
 static_assert(std::variant_size_v<StreamControl::Variant> == 16);
@@ -113,6 +142,11 @@ struct KestaEventInternal {
     KestaEventInternal(V&& value) : v(std::forward<V>(value)) {}  // NOLINT: implicit
 
     bool is_event() const noexcept { return v.index() < 2; }
+    // A session event (StreamControl::is_session_event): published into the ring's reserved slots.
+    bool is_session_event() const noexcept {
+        const auto* c = std::get_if<StreamControl>(&v);
+        return c != nullptr && c->is_session_event();
+    }
     // The event of a Data or Control case (moved out), none for the markers.
     std::optional<StreamEvent> take_event() &&;
     // A copy as a consumer sees it, none for the markers.

@@ -42,7 +42,8 @@ public:
 };
 
 // Publishes a control event the io thread makes itself; a full ring drops it, which adds
-// 1 to `dropped` and logs `ring_full_warning` at WARN.
+// 1 to `dropped` and logs `ring_full_warning` at WARN. A session event finds room in a
+// full ring (the publisher's reserve), so only the others are ever dropped here.
 void publish_control(EventPublisher& publisher, std::atomic<std::uint64_t>& dropped, StreamControl event,
                      std::string_view ring_full_warning);
 

@@ -3,7 +3,10 @@
 // decoded events from the io thread (the one producer) to whichever thread drains it.
 //
 // The producer never waits and never allocates: when every slot still holds an event the
-// consumer has not finished with, the event is dropped and counted. Drainers hand each
+// consumer has not finished with, the event is dropped and counted. A few slots are kept
+// for the events published as reserved (a session's own: its login, drop, reconnect and
+// end), which data never takes, so those find room in a ring that data has filled; they
+// keep their place in the order of everything published. Drainers hand each
 // event to their handler by reference from its slot and give the slots back once per
 // batch, so the producer can never overwrite an event a handler is looking at. Only one
 // thread drains at a time; another that tries meanwhile is told `Busy`.
@@ -43,9 +46,22 @@ struct RingCursors {
 // the value is approximate while both sides move, never negative).
 std::uint64_t ring_occupancy(const RingCursors& cursors) noexcept;
 
+// The slots of a ring of `ring_size` that only reserved events may take.
+constexpr std::size_t reserved_slots(std::size_t ring_size) noexcept {
+    return ring_size / 64 > 8 ? ring_size / 64 : 8;
+}
+
+// Reserved events that wait, beyond a ring full to its last slot, for the consumer to
+// make room. Past it, the oldest of them gives way (dropped and counted), so the newest,
+// the session's last word, is always kept.
+inline constexpr std::size_t kReservedBacklog = 256;
+
 namespace detail {
 
 inline constexpr std::int64_t kNotEnded = std::numeric_limits<std::int64_t>::max();
+
+// Logs, rate-limited, that a waiting reserved event gave way; `dropped` is the count after it.
+void note_reserved_event_dropped(std::uint64_t dropped) noexcept;
 
 // One slot on cache lines of its own, at a 128-byte boundary (lines are fetched in
 // pairs): with slots packed at their size, the producer writing the next slot wrote a
@@ -68,6 +84,12 @@ struct RingShared {
     alignas(128) std::atomic<std::int64_t> consumer_cursor{-1};
     // The producer's next sequence once it is released: the end of the stream.
     alignas(128) std::atomic<std::int64_t> end{kNotEnded};
+    // The reserved events the ring had no room for when the producer was released, from
+    // `left_head` on, `left_count` of them: delivered after the last sequence. Written
+    // before `end`, read only once `end` is seen.
+    std::vector<T> left;
+    std::size_t left_head = 0;
+    std::size_t left_count = 0;
 
     T& slot(std::int64_t seq) noexcept { return slots[static_cast<std::size_t>(seq & mask)].value; }
     std::int64_t size() const noexcept { return mask + 1; }
@@ -82,19 +104,28 @@ class SequencedProducer {
 public:
     SequencedProducer(std::shared_ptr<detail::RingShared<T>> ring, std::shared_ptr<RingCursors> cursors,
                       std::shared_ptr<std::atomic<std::uint64_t>> dropped)
-        : ring_(std::move(ring)), cursors_(std::move(cursors)), dropped_(std::move(dropped)) {}
+        : ring_(std::move(ring)), cursors_(std::move(cursors)), dropped_(std::move(dropped)),
+          data_room_(ring_->size() - static_cast<std::int64_t>(reserved_slots(static_cast<std::size_t>(ring_->size())))),
+          backlog_(kReservedBacklog) {}
     SequencedProducer(SequencedProducer&& o) noexcept
         : ring_(std::move(o.ring_)), cursors_(std::move(o.cursors_)), dropped_(std::move(o.dropped_)),
-          next_(o.next_), free_until_(o.free_until_), visible_(o.visible_) {}
+          data_room_(o.data_room_), next_(o.next_), free_until_(o.free_until_), visible_(o.visible_),
+          backlog_(std::move(o.backlog_)), backlog_head_(o.backlog_head_), backlog_count_(o.backlog_count_) {
+        o.backlog_count_ = 0;
+    }
     SequencedProducer& operator=(SequencedProducer&& o) noexcept {
         if (this != &o) {
             end_stream();
             ring_ = std::move(o.ring_);
             cursors_ = std::move(o.cursors_);
             dropped_ = std::move(o.dropped_);
+            data_room_ = o.data_room_;
             next_ = o.next_;
             free_until_ = o.free_until_;
             visible_ = o.visible_;
+            backlog_ = std::move(o.backlog_);
+            backlog_head_ = o.backlog_head_;
+            backlog_count_ = std::exchange(o.backlog_count_, 0);
         }
         return *this;
     }
@@ -107,7 +138,9 @@ public:
 
     // Publishes the event that `fill(slot)` writes into the next slot (the event the slot
     // held before is released first, by the assignment), with every slot written before
-    // it. Returns false, touching no slot, when the ring is full. Never waits.
+    // it. Returns false, touching no slot, when the ring is full: when all but the
+    // reserved slots hold events the consumer has not finished with, or reserved events
+    // still wait for room (nothing overtakes them). Never waits.
     template <class Fill>
     bool try_publish(Fill&& fill) {
         if (!try_publish_later(std::forward<Fill>(fill))) return false;
@@ -123,14 +156,18 @@ public:
     template <class Fill>
     bool try_publish_later(Fill&& fill) {
         auto& r = *ring_;
+        if (backlog_count_ != 0 && !publish_backlog()) {
+            flush();
+            return false;
+        }
         const std::int64_t next = next_;
         if (next > free_until_) {
             const std::int64_t consumed = r.consumer_cursor.load(std::memory_order_acquire);
-            if (consumed + r.size() - next < 0) {
+            if (consumed + data_room_ - next < 0) {
                 flush();
                 return false;
             }
-            free_until_ = consumed + r.size();
+            free_until_ = consumed + data_room_;
         }
         std::forward<Fill>(fill)(r.slot(next));
         next_ = next + 1;
@@ -138,8 +175,31 @@ public:
         return true;
     }
 
-    // Makes every slot written so far visible to the consumer.
+    // Publishes a reserved event, visible at once: it takes any free slot, the reserved
+    // ones included. When there is none it waits, ahead of everything published after it,
+    // until a later publish or flush finds room (or the producer's release hands it to the
+    // consumer). When kReservedBacklog events wait already, the oldest gives way and is
+    // counted as dropped. Never refused, never waits.
+    void publish_reserved(T&& event) noexcept {
+        if (backlog_count_ == 0 && take_any_slot(event)) {
+            flush();
+            return;
+        }
+        if (backlog_count_ == backlog_.size()) {
+            backlog_head_ = (backlog_head_ + 1) % backlog_.size();
+            --backlog_count_;
+            detail::note_reserved_event_dropped(dropped_->fetch_add(1, std::memory_order_relaxed) + 1);
+        }
+        backlog_[(backlog_head_ + backlog_count_) % backlog_.size()] = std::move(event);
+        ++backlog_count_;
+        publish_backlog();
+        flush();
+    }
+
+    // Makes every slot written so far visible to the consumer, after writing what reserved
+    // events wait and now find room.
     void flush() noexcept {
+        if (backlog_count_ != 0) publish_backlog();
         const std::int64_t last = next_ - 1;
         if (last == visible_) return;
         visible_ = last;
@@ -156,20 +216,52 @@ public:
     }
 
     std::int64_t next_sequence() const noexcept { return next_; }
+    // Reserved events waiting for room.
+    std::size_t reserved_waiting() const noexcept { return backlog_count_; }
 
 private:
+    // Writes `event` into the next slot if any slot is free, reserved ones included.
+    bool take_any_slot(T& event) noexcept {
+        auto& r = *ring_;
+        const std::int64_t next = next_;
+        if (r.consumer_cursor.load(std::memory_order_acquire) + r.size() - next < 0) return false;
+        r.slot(next) = std::move(event);
+        next_ = next + 1;
+        return true;
+    }
+
+    // Writes waiting reserved events, oldest first, while slots are free; whether none is
+    // left waiting. Made visible by the caller's flush.
+    bool publish_backlog() noexcept {
+        while (backlog_count_ != 0 && take_any_slot(backlog_[backlog_head_])) {
+            backlog_head_ = (backlog_head_ + 1) % backlog_.size();
+            --backlog_count_;
+        }
+        return backlog_count_ == 0;
+    }
+
     void end_stream() noexcept {
         if (!ring_) return;
         flush();
+        if (backlog_count_ != 0) {
+            ring_->left.swap(backlog_);
+            ring_->left_head = backlog_head_;
+            ring_->left_count = std::exchange(backlog_count_, 0);
+        }
         ring_->end.store(next_, std::memory_order_release);
     }
 
     std::shared_ptr<detail::RingShared<T>> ring_;
     std::shared_ptr<RingCursors> cursors_;
     std::shared_ptr<std::atomic<std::uint64_t>> dropped_;
+    std::int64_t data_room_ = 0;    // the slots data may fill: all but the reserved ones
     std::int64_t next_ = 0;
-    std::int64_t free_until_ = -1;  // the consumer cursor is read again only past this
+    std::int64_t free_until_ = -1;  // data: the consumer cursor is read again only past this
     std::int64_t visible_ = -1;     // the last sequence the consumer may see
+    // Reserved events waiting for room, a circle of kReservedBacklog slots.
+    std::vector<T> backlog_;
+    std::size_t backlog_head_ = 0;
+    std::size_t backlog_count_ = 0;
 };
 
 // The consumer handle: reads what the producer published and hands slots back.
@@ -186,6 +278,13 @@ public:
     const T& slot(std::int64_t seq) const noexcept { return ring_->slot(seq); }
     // Hands the slots up to and including `seq` back to the producer.
     void release_through(std::int64_t seq) noexcept { ring_->consumer_cursor.store(seq, std::memory_order_release); }
+    // Calls `f(const T&)` on each reserved event the producer was released with, in order;
+    // only once ended_at() has been seen true.
+    template <class F>
+    void for_each_left(F&& f) const {
+        const auto& r = *ring_;
+        for (std::size_t i = 0; i < r.left_count; ++i) f(r.left[(r.left_head + i) % r.left.size()]);
+    }
 
 private:
     std::shared_ptr<detail::RingShared<T>> ring_;
@@ -299,6 +398,10 @@ public:
         auto& st = *state_;
         const std::int64_t next = st.last_consumed + 1;
         if (st.poller.ended_at(next)) {
+            // What the ring had no room for at the end comes after everything in it.
+            st.poller.for_each_left([&](const T& slot) {
+                if (slot.is_event()) deliver(handler, slot);
+            });
             state_.reset();  // released for good: later steps report the same end
             return {terminal_poll_outcome(), 0};
         }
