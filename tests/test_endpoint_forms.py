@@ -146,8 +146,9 @@ def test_index_rate_and_calendar_methods_come_last_on_the_view():
     assert methods[-3 * len(last):] == [f"{n}{form}" for n in last for form in ("", "_async", "_builder")]
 
 
-# A bad value through a builder's setter, each of a setter of another coercion: the
-# refusal and its note name the setter, as the endpoint's own argument of that name is.
+# A bad value through a builder's setter, each of a setter of another coercion: a bad entry
+# is named by the setter, as the endpoint's own argument of that name names it, and the note
+# names the setter's parameter.
 SETTER_REFUSALS = [
     (lambda md: md.stock_snapshot_ohlc_builder("AAPL"), "symbols", ["AAPL", 1], TypeError,
      "symbols[1]: expected str, got int"),
@@ -162,9 +163,9 @@ SETTER_REFUSALS = [
 
 @pytest.mark.parametrize(("make", "setter", "value", "error", "text"), SETTER_REFUSALS,
                          ids=[f"{row[1]}-{type(row[2]).__name__}" for row in SETTER_REFUSALS])
-def test_a_setter_names_itself_in_its_refusal(client, make, setter, value, error, text):
+def test_a_setter_names_its_bad_entry_by_itself(client, make, setter, value, error, text):
     with pytest.raises(error) as e:
         getattr(make(client.market_data), setter)(value)
     if text is not None:
         assert str(e.value) == text
-    assert e.value.__notes__ == [f"while processing '{setter}'"]
+    assert e.value.__notes__ == ["while processing 'value'"]

@@ -210,7 +210,7 @@ class Calls:
     ("exclusive", 1, TypeError, None),
     ("exclusive", None, TypeError, None),
 ])
-def test_setter_refusals_name_the_value_parameter(client, orva, common, setter, value, exc, text):
+def test_setter_refusals_note_the_value_parameter(client, orva, common, setter, value, exc, text):
     builder = client.market_data.option_history_trade_quote_builder("SPY", "20240119").strike("475")
     with pytest.raises(exc, match=text) as info:
         getattr(builder, setter)(value)

@@ -29,6 +29,7 @@
 #include "corvexa/config/streaming.hpp"
 #include "corvexa/flatfiles/blob.hpp"
 #include "corvexa/flatfiles/session.hpp"
+#include "corvexa/kesta/ring.hpp"
 #include "corvexa/kesta/streaming_client.hpp"
 #include "corvexa/orva/client/read_ahead.hpp"
 #include "corvexa/orva/decode/stop.hpp"
@@ -158,6 +159,17 @@ TEST(PageFigures, EveryPageGivesTheChunksAStreamedPullHolds) {
                       {R"(\b(?:about|near(?: the size of)?|at (?:the )?most|up to) (one|two|three|four|\d+) (?:decoded )?chunks?\b)",
                        R"(\b(one|two|three|four|\d+) (?:decoded )?chunks? (?:out )?at (?:the )?most)"},
                       corvexa::orva::detail::kChunksAhead, 8);
+}
+
+// The event ring's slots that only the session's own events take, and how many of those
+// events wait beyond a full ring before the oldest gives way.
+TEST(PageFigures, ThePagesGiveTheRingsReserveForTheSessionsOwnEvents) {
+    expect_statements("kesta::reserved_slots", {R"(reserved slots, 1/(\d+) of the ring)"}, 64, 1);
+    expect_statements("kesta::reserved_slots (its floor)", {R"(1/\d+ of the ring and at least (\d+))"},
+                      corvexa::kesta::reserved_slots(0), 1);
+    EXPECT_EQ(corvexa::kesta::reserved_slots(64 * 1000), 1000u) << "the pages give it as 1/64 of the ring";
+    expect_statements("kesta::kReservedBacklog", {R"(the oldest of (\d+) giving way)"},
+                      corvexa::kesta::kReservedBacklog, 1);
 }
 
 // A live session's start waits for its login up to the streaming time-out.

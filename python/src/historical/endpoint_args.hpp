@@ -45,7 +45,8 @@ struct EndpointRow {
 
 // Converts `obj` by `coercion`; a refusal carries the note "while processing '{noted}'",
 // the name the caller passed the value under (a setter's `value`).
-ParamValue coerce_as(Coercion coercion, nanobind::handle obj, const char* noted);
+ParamValue coerce_as(Coercion coercion, nanobind::handle obj, const char* noted,
+                     const char* entries = nullptr);
 
 inline std::string text_of(const ParamValue& v) { return std::get<std::string>(v); }
 

@@ -121,11 +121,12 @@ template <class Py>
 void def_setter(nb::class_<Py>& cls, const char* name, SetterSlot slot, nb::sig sig, const char* doc) {
     cls.def(
         name,
-        // A refusal names the setter (`symbols[1]`), as the endpoint's own argument of that
-        // name is named, not the setter's parameter; `name` is the generated table's literal.
+        // The note names the setter's parameter, `value`; a bad entry of a sequence is named
+        // by the setter (`symbols[1]`), as the endpoint's own argument of that name names it.
+        // `name` is the generated table's literal.
         [slot, name](Py& self, nb::handle value) {
             ExclusiveBorrow hold(self.borrow);
-            ParamValue v = coerce_as(slot.coercion, value, name);
+            ParamValue v = coerce_as(slot.coercion, value, "value", name);
             if (slot.required) store_required(self.args, slot.index, std::move(v));
             else self.args.optional[slot.index] = std::move(v);
             return nb::find(self);

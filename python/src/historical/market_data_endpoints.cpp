@@ -21,18 +21,18 @@ namespace corvexa::python {
 
 #include "endpoint_registry.inc"
 
-ParamValue coerce_as(Coercion coercion, nb::handle obj, const char* noted) {
+ParamValue coerce_as(Coercion coercion, nb::handle obj, const char* noted, const char* entries) {
     switch (coercion) {
-        case Coercion::Date: return coerce_param<PyDateArg>(obj, noted).text;
-        case Coercion::Time: return coerce_param<PyTimeArg>(obj, noted).text;
-        case Coercion::Int32: return coerce_param<PyInt32Arg>(obj, noted).value;
-        case Coercion::UInt64: return coerce_param<PyUInt64Arg>(obj, noted).value;
-        case Coercion::Flag: return coerce_param<PyFlagArg>(obj, noted).value;
-        case Coercion::Float: return coerce_param<PyFloatArg>(obj, noted).value;
-        case Coercion::Symbols: return coerce_param<PySymbols>(obj, noted).symbols;
+        case Coercion::Date: return coerce_param<PyDateArg>(obj, noted, entries).text;
+        case Coercion::Time: return coerce_param<PyTimeArg>(obj, noted, entries).text;
+        case Coercion::Int32: return coerce_param<PyInt32Arg>(obj, noted, entries).value;
+        case Coercion::UInt64: return coerce_param<PyUInt64Arg>(obj, noted, entries).value;
+        case Coercion::Flag: return coerce_param<PyFlagArg>(obj, noted, entries).value;
+        case Coercion::Float: return coerce_param<PyFloatArg>(obj, noted, entries).value;
+        case Coercion::Symbols: return coerce_param<PySymbols>(obj, noted, entries).symbols;
         case Coercion::Text: break;
     }
-    return coerce_param<PyStringArg>(obj, noted).text;
+    return coerce_param<PyStringArg>(obj, noted, entries).text;
 }
 
 RequestArgs convert_arguments(const EndpointRow& row, std::span<const nb::handle> bound) {

@@ -119,12 +119,14 @@ auto convert_param(const char* name, F&& convert) -> decltype(convert()) {
     }
 }
 
-// The converter named by `T` applied to the argument `name` (which a sequence's converter
-// names its entries by).
+// The converter named by `T` applied to the argument `name`, which the refusal's note
+// names; a sequence's converter names its entries by `entries` (a builder's setter: its
+// parameter is `value`, its entries are the setter's own, `symbols[1]`).
 template <class T>
-T coerce_param(nanobind::handle obj, const char* name) {
+T coerce_param(nanobind::handle obj, const char* name, const char* entries = nullptr) {
+    const char* place = entries != nullptr ? entries : name;
     return convert_param(name, [&] {
-        if constexpr (requires { T::from(obj, name); }) return T::from(obj, name);
+        if constexpr (requires { T::from(obj, place); }) return T::from(obj, place);
         else return T::from(obj);
     });
 }
