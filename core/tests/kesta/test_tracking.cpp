@@ -514,7 +514,7 @@ TEST(KestaTracking, RequestsNobodyAnswersLevelOffAtOneForEachListedSubscriptionA
     pairs(names.size());
     EXPECT_EQ(t.set.pending_count(), 1u);
     // Memory levels off: once four bounds' worth have been sent, eight more leave the heap
-    // as it was (unbounded, every one of them would stay, about 190 bytes each).
+    // as it was (unbounded, every one of them would stay, about 290 bytes each).
     again(4 * kBound);
     [[maybe_unused]] const std::size_t before = heap_in_use();
     again(8 * kBound);

@@ -81,10 +81,10 @@ struct SubEntry {
 inline constexpr std::chrono::seconds kPendingExpiry{300};
 // How many requests may be pending beyond one for each listed subscription. An unsubscribe
 // takes its target's requests out, so what is pending is requests of listed subscriptions:
-// the newest of each, whose refusal takes the subscription off the list, and older ones a
+// the newest of each, whose refusal can take the subscription off the list, and older ones a
 // newer request of the same subscription superseded. A server that answers nothing leaves
 // each subscribe pending until its expiry, so a user who subscribes the same names again
-// and again would otherwise pile up every request of the last 300 s, at about 190 bytes
+// and again would otherwise pile up every request of the last 300 s, at about 290 bytes
 // each (its place in the map and in the queue of superseded ones, their slices of the
 // indexes, a share of the slots' spare room). Past the bound the oldest superseded request
 // goes, and its count with it: the newer one of its subscription still counts, and its
@@ -93,7 +93,7 @@ inline constexpr std::chrono::seconds kPendingExpiry{300};
 // is pending whole, however long (a slow server's sockets hold hundreds of thousands of
 // requests): the pending requests are at most one for each listed subscription, which the
 // user asked for, and this many more. The allowance is four times what the command queue
-// holds (kMaxQueuedRequests), about 12 MiB.
+// holds (kMaxQueuedRequests), about 18 MiB.
 inline constexpr std::size_t kPendingAllowance = 65536;
 
 // The next generation of the process-wide counter (the first is 1).
