@@ -258,10 +258,10 @@ def test_a_call_waiting_when_the_connection_drops_is_taken(unread, peer):
 def test_subscribes_and_unsubscribes_against_a_server_that_answers_nothing_level_off_in_memory(
         peer, auvrel, orva, tmp_path):
     """500 names subscribed and unsubscribed in turn, 100,000 pairs a round, against a server
-    that reads and answers nothing: each subscribe waits for an answer until it expires, so
-    only a bound on the count of requests pending keeps the rounds from piling them up (10 to
-    25 MiB a round without it). The memory after six rounds is that after three. One face:
-    the set is the session's, the same under both."""
+    that reads and answers nothing: each subscribe would wait for an answer until it expires,
+    and only its unsubscribe, which takes its requests out, keeps the rounds from piling them
+    up (10 to 25 MiB a round without it). The memory after six rounds is that after three.
+    One face: the set is the session's, the same under both."""
     if under_sanitizer():
         pytest.skip("the sanitizer's quarantine keeps every freed block a while, so resident memory grows anyway")
     peer.settings(answer_subscribes=False)

@@ -49,6 +49,15 @@ Control port (HTTP, JSON bodies):
                                accepted while "segment_bytes" is set carries segments of
                                that size from the handshake on, in both directions, so
                                that its client's send buffer stays small, as on a network
+    POST /__control/answer_held {"refuse": [subscription, ...], "code": c (default 2,
+                               MaxStreamsReached)}: answers every subscribe left unanswered
+                               so far (by "answer_subscribes" or {"answer": false}), in the
+                               order read, on its connection if still open: with code c when
+                               its subscription (in the words of "subscribed") is listed,
+                               which takes it out of that connection's "subscribed" record,
+                               else as accepted, the Contract frame first. Answers
+                               {"answered": n, "refused": m} once written: a server that
+                               holds its answers, then sends them late
     POST /__control/resume     {"conn": n or null}: connection n (null: every one) reads
                                again after a "hold"; answers {"resumed": number of connections}
     POST /__control/subscribed {}: {"subscribed": ...} alone, as in the state below (what a
@@ -263,6 +272,8 @@ class State:
             self.frames: list[dict] = []
             self.requests = 0
             self.subscribed: dict[int, dict[str, None]] = {}
+            # Subscribes left unanswered, in the order read: (connection, payload, subscription).
+            self.held: list[tuple[Connection, bytes, str]] = []
             self.generation += 1
             self.cond.notify_all()
 
@@ -627,7 +638,29 @@ class Connection:
                 self._check_current()
                 answer = (self.state.subscribe_script.popleft() if self.state.subscribe_script
                           else {} if self.state.answer_subscribes else {"answer": False})
+                if answer.get("answer") is False:
+                    self.state.held.append((self, payload, subscription_key(code, kw.parse_request(payload))))
             self._subscribe(payload, answer)
+
+    def answer_held(self, held: list[tuple[bytes, str]], refuse: set[str], code: int) -> int:
+        """Called from the control port: writes the answers to `held` (this connection's
+        subscribes left unanswered); returns how many were refused."""
+        out = bytearray()
+        refused = 0
+        for payload, key in held:
+            (req_id,) = struct.unpack_from(">i", payload)
+            if key in refuse:
+                refused += 1
+                with self.state.cond:
+                    self.state.subscribed.get(self.n, {}).pop(key, None)
+                out += kw.frame(kw.REQ_RESPONSE, struct.pack(">iI", req_id, code & 0xFFFFFFFF))
+                continue
+            if len(payload) > 5:
+                record = payload[4:]
+                out += kw.frame(kw.CONTRACT, struct.pack(">i", self.state.contract_id(record, None)) + record)
+            out += kw.frame(kw.REQ_RESPONSE, struct.pack(">iI", req_id, kw.SUBSCRIBED))
+        self.push([{"msg": "bytes", "hex": out.hex()}], timeout=60)
+        return refused
 
     def _login(self, answer: dict) -> None:
         if "reject" in answer:
@@ -892,6 +925,16 @@ class ControlHandler(process.JsonControlHandler):
                     c.n == arg["conn"] if arg.get("conn") is not None else c.logged_in)]
             sent = sum(1 for c in targets if c.push(arg["frames"]))
             return {"sent": sent}
+        if what == "answer_held":
+            with state.cond:
+                held, state.held = state.held, []
+            by_conn: dict[Connection, list[tuple[bytes, str]]] = {}
+            for conn, payload, key in held:
+                by_conn.setdefault(conn, []).append((payload, key))
+            refuse = set(arg.get("refuse", []))
+            code = int(arg.get("code", kw.MAX_STREAMS_REACHED))
+            refused = sum(conn.answer_held(items, refuse, code) for conn, items in by_conn.items() if conn.open)
+            return {"answered": len(held), "refused": refused}
         if what == "resume":
             with state.cond:
                 targets = [c for c in state.conns if arg.get("conn") is None or c.n == arg["conn"]]

@@ -184,6 +184,14 @@ class KestaPeer:
     def settings(self, **values) -> None:
         self._control("settings", values)
 
+    def answer_held(self, refuse=(), code: int | None = None) -> dict:
+        """Answers every subscribe left unanswered so far, refusing those whose subscription
+        ("Quote S1") is in `refuse`; returns {"answered": n, "refused": m} once written."""
+        body: dict = {"refuse": list(refuse)}
+        if code is not None:
+            body["code"] = code
+        return self._control("answer_held", body, timeout=120)
+
     def resume(self, conn: int | None = None) -> int:
         """Connection `conn` (or every one) reads again after a "hold" frame item; returns
         the number of connections resumed."""

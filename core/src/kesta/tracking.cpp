@@ -66,46 +66,105 @@ SubEntry* SubscriptionSet::find_locked(const PendingTarget& target) {
     return on_list_locked(target, [](auto& list, const auto& key) { return list.find(key); });
 }
 
+void SubscriptionSet::on_this_link_locked(SubEntry& e) {
+    if (e.sent_on == link_) return;
+    e.sent_on = link_;
+    e.count = 0;
+    e.latest = kNoRequest;
+}
+
 void SubscriptionSet::count_locked(const PendingTarget& target) {
     if (SubEntry* e = find_locked(target)) {
-        if (e->sent_on != link_)
-            e->count = 1;
-        else if (e->count < UINT32_MAX)
-            ++e->count;
-        e->sent_on = link_;
+        on_this_link_locked(*e);
+        if (e->count < UINT32_MAX) ++e->count;
         return;
     }
-    const SubEntry fresh{1, next_active_generation(), link_};
+    const SubEntry fresh{1, next_active_generation(), link_, kNoRequest};
     on_list_locked(target, [&](auto& list, const auto& key) { list.append(key, fresh); });
 }
 
 void SubscriptionSet::uncount_locked(const PendingTarget& target) {
+    evict_pending_locked(target);
     on_list_locked(target, [](auto& list, const auto& key) { list.erase(key); });
 }
 
-void SubscriptionSet::add_pending_locked(std::int32_t req_id, const PendingTarget& target, Clock::time_point now) {
-    const SubEntry* e = find_locked(target);
-    pending_.erase(req_id);  // an id of 2^31 requests ago
-    // The target is listed by now, so a list counts itself in before its requests do.
-    while (pending_.size() >= contracts_.size() + full_.size() + kPendingAllowance) {
-        const std::int32_t oldest = *pending_.peek(oldest_)->first;
-        pending_.erase(oldest);
-        if (dropped_++ == 0) {
-            log::warn(kIoLoopLogTarget,
-                      "stream subscription requests waiting for an answer passed one for each listed subscription "
-                      "and " + std::to_string(kPendingAllowance) +
-                          " more: the oldest are dropped unanswered, so a late answer to one changes nothing, as "
-                          "one past its expiry does (further drops are only counted)",
-                      {{"req_id", static_cast<std::int64_t>(oldest)}});
-        }
+void SubscriptionSet::evict_pending_locked(const PendingTarget& target) {
+    SubEntry* e = find_locked(target);
+    if (e == nullptr || e->sent_on != link_) return;
+    for (std::int32_t id = std::exchange(e->latest, kNoRequest); id != kNoRequest;) {
+        const Pending* p = pending_.find(id);
+        if (p == nullptr) break;
+        const std::int32_t earlier = p->earlier;
+        superseded_.erase(id);
+        pending_.erase(id);
+        id = earlier;
     }
-    pending_.append(req_id, Pending{target, e ? e->generation : 0, now});
+}
+
+std::optional<SubscriptionSet::Pending> SubscriptionSet::remove_pending_locked(std::int32_t req_id) {
+    Pending* found = pending_.find(req_id);
+    if (found == nullptr) return std::nullopt;
+    Pending p = std::move(*found);
+    pending_.erase(req_id);
+    superseded_.erase(req_id);
+    if (p.earlier != kNoRequest) {
+        if (Pending* earlier = pending_.find(p.earlier)) earlier->later = p.later;
+    }
+    if (p.later != kNoRequest) {
+        if (Pending* later = pending_.find(p.later)) later->earlier = p.earlier;
+    } else if (SubEntry* e = find_locked(p.target); e != nullptr && e->sent_on == link_ && e->latest == req_id) {
+        // The next older one is the newest now: nothing newer stands behind it.
+        e->latest = p.earlier;
+        if (p.earlier != kNoRequest) superseded_.erase(p.earlier);
+    }
+    return p;
+}
+
+void SubscriptionSet::drop_superseded_locked() {
+    const auto oldest = superseded_.peek(oldest_superseded_);
+    if (!oldest) return;
+    const std::int32_t id = *oldest->first;
+    const auto p = remove_pending_locked(id);
+    if (!p) return;
+    // The newer request of the same entry still counts it, so the count stays above 0.
+    if (SubEntry* e = find_locked(p->target); e != nullptr && e->generation == p->generation && e->count > 1)
+        --e->count;
+    if (dropped_++ == 0) {
+        log::warn(kIoLoopLogTarget,
+                  "stream subscription requests waiting for an answer passed one for each listed subscription and " +
+                      std::to_string(kPendingAllowance) +
+                      " more: the oldest that a newer request of the same subscription superseded are dropped "
+                      "unanswered, so the newer one's answer settles it (further drops are only counted)",
+                  {{"req_id", static_cast<std::int64_t>(id)}});
+    }
+}
+
+void SubscriptionSet::add_pending_locked(std::int32_t req_id, const PendingTarget& target, Clock::time_point now) {
+    remove_pending_locked(req_id);  // an id of 2^31 requests ago
+    // The target is listed by now, so a list counts itself in before its requests do; past
+    // the bound, each listed subscription's newest request is pending at most once, so
+    // superseded ones are there to drop.
+    while (pending_.size() >= contracts_.size() + full_.size() + kPendingAllowance && !superseded_.empty())
+        drop_superseded_locked();
+    SubEntry* e = find_locked(target);
+    Pending fresh{target, e ? e->generation : 0, now, kNoRequest, kNoRequest};
+    if (e != nullptr) {
+        if (e->latest != kNoRequest) {
+            if (Pending* newest = pending_.find(e->latest)) {
+                newest->later = req_id;
+                fresh.earlier = e->latest;
+                superseded_.append(e->latest, Superseded{});
+            }
+        }
+        e->latest = req_id;
+    }
+    pending_.append(req_id, std::move(fresh));
 }
 
 void SubscriptionSet::expire_locked(Clock::time_point now) {
     while (auto oldest = pending_.peek(oldest_)) {
         if (now - oldest->second->sent_at < kPendingExpiry) return;
-        pending_.erase(*oldest->first);
+        remove_pending_locked(*oldest->first);
     }
 }
 
@@ -182,13 +241,11 @@ Result<std::size_t> SubscriptionSet::unsubscribe_all(Owner owner, std::span<cons
 
 void SubscriptionSet::settle(std::int32_t req_id, std::uint32_t result) {
     std::lock_guard lk(mu_);
-    Pending* found = pending_.find(req_id);
-    if (found == nullptr) return;
-    const Pending p = std::move(*found);
-    pending_.erase(req_id);
+    const auto p = remove_pending_locked(req_id);
+    if (!p) return;
     if (result == 0) return;
-    if (SubEntry* e = find_locked(p.target); e != nullptr && e->generation == p.generation) {
-        if (--e->count == 0) uncount_locked(p.target);
+    if (SubEntry* e = find_locked(p->target); e != nullptr && e->generation == p->generation) {
+        if (--e->count == 0) uncount_locked(p->target);
     }
     log::warn(kIoLoopLogTarget, "stream subscription rejected and dropped; it will not be replayed on reconnect",
               {{"req_id", static_cast<std::int64_t>(req_id)}, {"result", static_cast<std::uint64_t>(result)}});
@@ -199,6 +256,7 @@ void SubscriptionSet::adopt(Owner owner) {
     owner_ = owner;
     ++link_;
     pending_.clear();
+    superseded_.clear();
 }
 
 bool SubscriptionSet::next_connection(Owner owner, const std::function<void()>& then) {
@@ -206,6 +264,7 @@ bool SubscriptionSet::next_connection(Owner owner, const std::function<void()>& 
     if (owner != owner_) return false;
     ++link_;
     pending_.clear();
+    superseded_.clear();
     if (then) then();
     return true;
 }
@@ -220,6 +279,7 @@ void SubscriptionSet::forget_locked() {
     contracts_.clear();
     full_.clear();
     pending_.clear();
+    superseded_.clear();
 }
 
 void SubscriptionSet::forget() {
@@ -273,7 +333,7 @@ SubscriptionSet::Step SubscriptionSet::send_next(Owner owner, Cursor& cursor, co
         }
         if (*sent == Sent::Left) return Step::Left;
         if (*sent == Sent::Stopped) return Step::Stopped;
-        entry->sent_on = link_;
+        on_this_link_locked(*entry);
         entry->count = 1;
         add_pending_locked(id, *target, Clock::now());
         return Step::Sent;
@@ -326,7 +386,7 @@ void SubscriptionSet::expire_pending(Clock::time_point now) {
 
 std::uint64_t SubscriptionSet::moved() const {
     std::lock_guard lk(mu_);
-    return contracts_.moved() + full_.moved() + pending_.moved();
+    return contracts_.moved() + full_.moved() + pending_.moved() + superseded_.moved();
 }
 
 }  // namespace corvexa::kesta

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <functional>
+#include <optional>
+#include <random>
+#include <set>
 #include <string>
 
 #include "corvexa/kesta/tracking.hpp"
@@ -179,6 +183,7 @@ TEST(KestaTracking, AcceptedAnswerOnlySettlesThePendingRequest) {
 }
 
 TEST(KestaTracking, OneUnsubscribeEndsEverySubscribeOfTheTargetAndALateRefusalTouchesNothing) {
+    log::Capture capture;
     Tracker t;
     ASSERT_TRUE(t.subscribe(PKind::Quote, kSpy, 1));
     ASSERT_TRUE(t.subscribe(PKind::Quote, kSpy, 2));
@@ -186,13 +191,18 @@ TEST(KestaTracking, OneUnsubscribeEndsEverySubscribeOfTheTargetAndALateRefusalTo
     ASSERT_TRUE(t.unsubscribe(PKind::Quote, kSpy));
     ASSERT_EQ(t.set.contracts().size(), 1u);
     EXPECT_EQ(t.set.contracts()[0].first, PKind::Trade);
-    // A late refusal of a request of the entry that went touches nothing, even once the
-    // target is subscribed again (a new entry).
+    // Its requests are no longer waited for; the other kind's is.
+    EXPECT_FALSE(t.set.is_pending(1));
+    EXPECT_FALSE(t.set.is_pending(2));
+    EXPECT_TRUE(t.set.is_pending(3));
+    // A late refusal of a request of the entry that went touches nothing and warns of
+    // nothing, even once the target is subscribed again (a new entry).
     t.set.settle(1, 1);
     EXPECT_EQ(t.set.contracts().size(), 1u);
     ASSERT_TRUE(t.subscribe(PKind::Quote, kSpy, 4));
     t.set.settle(2, 1);
     EXPECT_EQ(t.count_of(kSpy), 1u);
+    EXPECT_EQ(capture.count(log::Level::Warn, kIoLoopLogTarget), 0u);
     t.set.settle(4, 1);
     EXPECT_EQ(t.count_of(kSpy), 0u);
 }
@@ -270,93 +280,247 @@ std::size_t heap_in_use() {
 
 }  // namespace
 
-TEST(KestaTracking, RequestsNobodyAnswersAreBoundedByCountTheOldestDroppedFirst) {
-    // A server that answers nothing, and a user who subscribes and unsubscribes 500 names in
-    // turn: every subscribe stays pending, and only the bound keeps the set from holding
-    // every request of the last 300 s.
-    log::Capture capture;
-    Tracker t;
-    const SendCommand discard = [](IoCommand) -> Result<void> { return {}; };
-    const auto stocks = [](const std::string& prefix, std::size_t n) {
-        std::vector<PendingTarget> out;
-        for (std::size_t i = 0; i < n; ++i)
-            out.push_back(Tracker::per(PKind::Quote, PContract::stock(prefix + std::to_string(i))));
+namespace {
+
+const SendCommand kDiscard = [](IoCommand) -> Result<void> { return {}; };
+
+PendingTarget quote_of(const std::string& name) { return Tracker::per(PKind::Quote, PContract::stock(name)); }
+
+std::vector<std::string> numbered(const std::string& prefix, std::size_t n) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i));
+    return out;
+}
+
+// A server that reads every request and answers none until told, then answers them all in
+// the order it read them, refusing the names it refuses. What it holds: a name it accepted
+// and was not asked to unsubscribe since.
+struct SilentServer {
+    SilentServer(Tracker& tracker, std::set<std::string> refused) : t(tracker), refuses(std::move(refused)) {}
+
+    Tracker& t;
+    std::set<std::string> refuses;
+    std::int32_t next_id = 0;
+    std::vector<std::pair<std::int32_t, std::string>> unanswered;
+    std::vector<std::pair<bool, std::string>> asked;  // (subscribe, name), in order
+
+    void subscribe(const std::string& name) {
+        const std::int32_t id = ++next_id;
+        ASSERT_TRUE(t.set.subscribe(t.owner(), quote_of(name), id, io_command::WriteFrame{}, kDiscard));
+        unanswered.emplace_back(id, name);
+        asked.emplace_back(true, name);
+    }
+    void subscribe_all(const std::vector<std::string>& names) {
+        std::vector<std::pair<PendingTarget, std::int32_t>> requests;
+        for (const auto& name : names) {
+            requests.emplace_back(quote_of(name), ++next_id);
+            unanswered.emplace_back(next_id, name);
+            asked.emplace_back(true, name);
+        }
+        ASSERT_TRUE(t.set.subscribe_all(t.owner(), requests, io_command::WriteFrames{}, kDiscard));
+    }
+    void unsubscribe(const std::string& name) {
+        ++next_id;  // an unsubscribe takes an id too
+        ASSERT_TRUE(t.set.unsubscribe(t.owner(), quote_of(name), io_command::WriteFrame{}, kDiscard));
+        asked.emplace_back(false, name);
+    }
+    // Every answer, as a server sends them: in the order the requests were read.
+    void answer_all() {
+        for (const auto& [id, name] : unanswered) t.set.settle(id, refuses.contains(name) ? 2 : 0);
+        unanswered.clear();
+    }
+    std::set<std::string> holds() const {
+        std::set<std::string> out;
+        for (const auto& [subscribe, name] : asked) {
+            if (!subscribe)
+                out.erase(name);
+            else if (!refuses.contains(name))
+                out.insert(name);
+        }
         return out;
+    }
+};
+
+std::size_t rejection_warnings(const log::Capture& capture) {
+    std::size_t n = 0;
+    for (const auto& e : capture.events())
+        if (e.level == log::Level::Warn && e.message.find("rejected") != std::string::npos) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(KestaTracking, OnceEveryAnswerHasComeTheListIsWhatTheServerHolds) {
+    // Whatever the user did before the server answered anything: the bound drops only
+    // requests a newer one of the same subscription superseded, and an unsubscribe takes
+    // its target's requests out, so no late refusal of one it ended warns of anything.
+    const std::vector<std::string> thousand = numbered("N", 1000);
+    std::set<std::string> every_other;
+    for (std::size_t i = 0; i < thousand.size(); i += 2) every_other.insert(thousand[i]);
+    constexpr std::size_t kPastTheBound = kPendingAllowance + 5000;  // subscribes of the churn
+    struct Case {
+        const char* name;
+        std::function<void(SilentServer&)> calls;
+        std::set<std::string> refuses;
+        bool reaches_the_bound;
+        // Refusals warned of, where every refused name but the churn's was listed once:
+        // the churn's late refusals find nothing (a subscription refused again and again
+        // warns of each refusal).
+        std::optional<std::size_t> warnings;
     };
-    const std::vector<PendingTarget> names = stocks("S", 500);
-    const PendingTarget held = Tracker::per(PKind::Quote, kSpy);  // subscribed once, never unsubscribed
-    ASSERT_TRUE(t.set.subscribe(t.owner(), held, 0, io_command::WriteFrame{}, discard));
-    std::int32_t id = 0;
-    const auto churn = [&](std::size_t pairs) {
+    const auto churn_pairs = [](SilentServer& s, std::size_t pairs) {
         for (std::size_t i = 0; i < pairs; ++i) {
-            const PendingTarget& name = names[i % names.size()];
-            ASSERT_TRUE(t.set.subscribe(t.owner(), name, ++id, io_command::WriteFrame{}, discard));
-            ASSERT_TRUE(t.set.unsubscribe(t.owner(), name, io_command::WriteFrame{}, discard));
+            const std::string name = i % 2 ? "X" : "Y";
+            s.subscribe(name);
+            s.unsubscribe(name);
         }
     };
-    // The warnings of drops (a refusal settled below warns of its own).
-    const auto warnings = [&] {
+    const std::vector<std::string> list = numbered("L", 2 * kPendingAllowance);
+    std::set<std::string> list_refused{"X"};
+    for (std::size_t i = 0; i < list.size(); i += 20) list_refused.insert(list[i]);
+    std::set<std::string> refused_and_x = every_other;
+    refused_and_x.insert("X");
+    const std::vector<Case> cases{
+        {"a thousand once, then subscribes and unsubscribes of two other names",
+         [&](SilentServer& s) {
+             for (const auto& name : thousand) s.subscribe(name);
+             churn_pairs(s, kPastTheBound);
+         },
+         refused_and_x, false, every_other.size()},
+        {"a long list at once, then subscribes and unsubscribes of two other names",
+         [&](SilentServer& s) {
+             s.subscribe_all(list);
+             churn_pairs(s, 50'000);
+         },
+         list_refused, false, list_refused.size() - 1},
+        {"a thousand once, then the same two names subscribed again and again",
+         [&](SilentServer& s) {
+             for (const auto& name : thousand) s.subscribe(name);
+             for (std::size_t i = 0; i < kPastTheBound; ++i) s.subscribe(i % 2 ? "X" : "Y");
+         },
+         refused_and_x, true, std::nullopt},
+        {"a long list at once, then two of its names subscribed again and again",
+         [&](SilentServer& s) {
+             s.subscribe_all(list);
+             for (std::size_t i = 0; i < kPastTheBound; ++i) s.subscribe(list[i % 2]);
+         },
+         list_refused, true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::Capture capture;
+        Tracker t;
+        SilentServer server{t, c.refuses};
+        c.calls(server);
+        EXPECT_LE(t.set.pending_count(), t.set.contracts().size() + kPendingAllowance);
+        EXPECT_EQ(t.set.dropped_pending() > 0, c.reaches_the_bound);
+        server.answer_all();
+        const auto quoted = t.quoted();
+        EXPECT_EQ(std::set<std::string>(quoted.begin(), quoted.end()), server.holds());
+        EXPECT_EQ(quoted.size(), server.holds().size());
+        EXPECT_EQ(t.set.pending_count(), 0u);
+        if (c.warnings) {
+            EXPECT_EQ(rejection_warnings(capture), *c.warnings);
+        }
+    }
+}
+
+TEST(KestaTracking, RandomCallsAndAnswersLeaveTheListWhatTheServerHolds) {
+    // Subscribes (one at a time and as lists), unsubscribes and answers of part of what is
+    // pending, mixed at random over a few names, some of them refused, with a small enough
+    // pool that the bound is reached again and again.
+    for (const unsigned seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(seed);
+        std::mt19937 random(seed);
+        Tracker t;
+        SilentServer server{t, {}};
+        const std::vector<std::string> names = numbered("R", 40);
+        for (std::size_t i = 0; i < names.size(); i += 3) server.refuses.insert(names[i]);
+        const auto any = [&] { return names[random() % names.size()]; };
+        for (int op = 1; op <= 400'000; ++op) {
+            const auto roll = random() % 8192;
+            if (roll == 0)
+                server.unsubscribe(any());
+            else if (roll < 512)
+                server.subscribe_all({any(), any(), any()});
+            else
+                server.subscribe(any());
+            // The server answers what it has read so far, then reads on.
+            if (op % 150'000 == 0) server.answer_all();
+        }
+        EXPECT_GT(t.set.dropped_pending(), 0u);
+        server.answer_all();
+        const auto quoted = t.quoted();
+        EXPECT_EQ(std::set<std::string>(quoted.begin(), quoted.end()), server.holds());
+    }
+}
+
+TEST(KestaTracking, RequestsNobodyAnswersLevelOffAtOneForEachListedSubscriptionAndTheAllowance) {
+    // A server that answers nothing and a user who subscribes 500 names again and again:
+    // past the bound the oldest superseded request goes (the first drop warns once), never
+    // the newest of a subscription, and memory levels off. Subscribes and unsubscribes in
+    // turn pile up nothing at all.
+    log::Capture capture;
+    Tracker t;
+    // Requests sent straight to the set: a record of them would grow the heap.
+    std::int32_t id = 0;
+    const auto subscribe = [&](const std::string& name) {
+        ASSERT_TRUE(t.set.subscribe(t.owner(), quote_of(name), ++id, io_command::WriteFrame{}, kDiscard));
+    };
+    const auto unsubscribe = [&](const std::string& name) {
+        ASSERT_TRUE(t.set.unsubscribe(t.owner(), quote_of(name), io_command::WriteFrame{}, kDiscard));
+    };
+    const std::vector<std::string> names = numbered("S", 500);
+    subscribe("SPY");  // id 1, subscribed once: the newest of its subscription
+    const auto again = [&](std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) subscribe(names[i % names.size()]);
+    };
+    const auto drop_warnings = [&] {
         std::vector<log::Event> out;
         for (auto& e : capture.events()) {
-            if (e.level == log::Level::Warn && e.target == kIoLoopLogTarget &&
-                e.message.find("dropped unanswered") != std::string::npos)
+            if (e.level == log::Level::Warn && e.message.find("dropped unanswered") != std::string::npos)
                 out.push_back(std::move(e));
         }
         return out;
     };
-    // At each subscribe two are listed: the held one and the name just subscribed.
-    constexpr std::size_t kBound = kPendingAllowance + 2;
-
-    churn(kBound - 1);
+    constexpr std::size_t kBound = 501 + kPendingAllowance;
+    again(kBound - 1);
     EXPECT_EQ(t.set.pending_count(), kBound);
     EXPECT_EQ(t.set.dropped_pending(), 0u);
-    EXPECT_TRUE(warnings().empty());
-
-    churn(1000);
+    again(1000);
     EXPECT_EQ(t.set.pending_count(), kBound);
     EXPECT_EQ(t.set.dropped_pending(), 1000u);
-    // The oldest went first: the held subscription's request, then the churn's first 999.
-    EXPECT_FALSE(t.set.is_pending(0));
-    EXPECT_FALSE(t.set.is_pending(999));
-    EXPECT_TRUE(t.set.is_pending(1000));
+    EXPECT_TRUE(t.set.is_pending(1));
+    EXPECT_FALSE(t.set.is_pending(2));  // S0's first, superseded by its second
     EXPECT_TRUE(t.set.is_pending(id));
-    const auto once = warnings();
+    const auto once = drop_warnings();
     ASSERT_EQ(once.size(), 1u);
     EXPECT_NE(once[0].message.find("one for each listed subscription and " + std::to_string(kPendingAllowance) +
                                    " more"),
               std::string::npos)
         << once[0].message;
-    EXPECT_EQ(once[0].field_text("req_id"), "0");  // the first one dropped
+    EXPECT_EQ(once[0].field_text("req_id"), "2");
+    // A dropped request took its count with it: each name counts its pending requests.
+    std::size_t counted = 0;
+    for (const auto& name : names) counted += t.count_of(PContract::stock(name));
+    EXPECT_EQ(counted + 1, kBound);
 
-    // A late answer to a dropped request is one nobody waits for, as an expired one is: a
-    // refusal takes nothing back from the entry it was sent for, and settles nothing else.
-    t.set.settle(0, 1);
-    EXPECT_EQ(t.count_of(kSpy), 1u);
-    EXPECT_EQ(t.set.pending_count(), kBound);
-    t.set.settle(id, 1);  // a pending one of an entry unsubscribed since: settled, nothing else
-    EXPECT_EQ(t.set.pending_count(), kBound - 1);
-    EXPECT_EQ(t.quoted(), (std::vector<std::string>{"SPY"}));
-
-    // A list the server has yet to answer is pending whole, however long: each of its
-    // subscriptions is listed before its request counts.
-    const std::vector<PendingTarget> list = stocks("L", kPendingAllowance + 10);
-    std::vector<std::pair<PendingTarget, std::int32_t>> requests;
-    for (const auto& target : list) requests.emplace_back(target, ++id);
-    ASSERT_TRUE(t.set.subscribe_all(t.owner(), requests, io_command::WriteFrames{}, discard));
-    EXPECT_EQ(t.set.pending_count(), kBound - 1 + list.size());
-    EXPECT_TRUE(t.set.is_pending(requests.front().second));
-    EXPECT_EQ(t.set.dropped_pending(), 1000u);
-    for (const auto& target : list)
-        ASSERT_TRUE(t.set.unsubscribe(t.owner(), target, io_command::WriteFrame{}, discard));
-
-    // Memory levels off: once four bounds' worth have been churned, eight more leave the heap
-    // as it was (unbounded, every one of them would stay, about 150 bytes each).
-    churn(4 * kBound);
+    const auto pairs = [&](std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            subscribe(names[i % names.size()]);
+            unsubscribe(names[i % names.size()]);
+        }
+    };
+    pairs(names.size());
+    EXPECT_EQ(t.set.pending_count(), 1u);
+    // Memory levels off: once four bounds' worth have been sent, eight more leave the heap
+    // as it was (unbounded, every one of them would stay, about 290 bytes each).
+    again(4 * kBound);
     [[maybe_unused]] const std::size_t before = heap_in_use();
-    churn(8 * kBound);
+    again(8 * kBound);
     [[maybe_unused]] const std::size_t after = heap_in_use();
     EXPECT_EQ(t.set.pending_count(), kBound);
-    EXPECT_EQ(warnings().size(), 1u);
+    EXPECT_EQ(drop_warnings().size(), 1u);
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's quarantine keeps every freed block a while
     EXPECT_LT(after, before + (2u << 20)) << "heap in use grew from " << before << " to " << after;
 #endif

@@ -8,8 +8,10 @@
 // io thread's replay) walks it as it is at each step.
 //
 // One lock guards it all, a leaf but for the command queue that a send takes under it.
-// Every call is amortised O(1): entries are found by key, expired requests leave from
-// the front of a queue in the order they were sent, and so do those past the bound.
+// Every call is amortised O(1) (an unsubscribe O(1) for each request of its target it
+// takes out): entries are found by key, each entry links its own pending requests, expired
+// requests leave from the front of a queue in the order they were sent, and those dropped
+// past the bound from the front of a queue of superseded ones.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -62,25 +64,36 @@ struct FullTypeHash {
     std::size_t operator()(const PendingTarget::FullType& t) const noexcept;
 };
 
+// A request id that no request has (ids are never negative).
+inline constexpr std::int32_t kNoRequest = -1;
+
 // One listed subscription.
 struct SubEntry {
     std::uint32_t count = 1;  // subscribe requests on the current connection; at least 1 while listed
     std::uint64_t generation = 0;  // from next_active_generation(): a target listed again is new
     std::uint64_t sent_on = 0;     // the connection it was last sent on (SubscriptionSet::link)
+    // Its newest request still pending on that connection, the head of a chain through the
+    // older ones (kNoRequest: none). Meaningful only while sent_on is the current connection.
+    std::int32_t latest = kNoRequest;
 };
 
 // A pending entry this old (or older) is dropped by the next subscribe.
 inline constexpr std::chrono::seconds kPendingExpiry{300};
-// How many requests may be pending beyond one for each listed subscription. A server that
-// answers nothing leaves each subscribe pending until its expiry, so a loop of subscribes
-// and unsubscribes would otherwise hold every request of the last 300 s, at about 150
-// bytes each (its place in the map, its slice of the index, a share of the slots' spare
-// room). Past the bound the oldest goes first, as if expired: a late answer to it changes
-// nothing. A list the server has yet to answer is pending whole, however long (a slow
-// server's sockets hold hundreds of thousands of requests), so the bound grows with what
-// is listed; what is pending beyond that is repeats of what is listed, or subscribes of
-// what was unsubscribed since, whose answers change nothing. The allowance is four times
-// what the command queue holds (kMaxQueuedRequests), about 10 MiB.
+// How many requests may be pending beyond one for each listed subscription. An unsubscribe
+// takes its target's requests out, so what is pending is requests of listed subscriptions:
+// the newest of each, whose refusal can take the subscription off the list, and older ones a
+// newer request of the same subscription superseded. A server that answers nothing leaves
+// each subscribe pending until its expiry, so a user who subscribes the same names again
+// and again would otherwise pile up every request of the last 300 s, at about 290 bytes
+// each (its place in the map and in the queue of superseded ones, their slices of the
+// indexes, a share of the slots' spare room). Past the bound the oldest superseded request
+// goes, and its count with it: the newer one of its subscription still counts, and its
+// answer settles the subscription as the dropped one's would have. The newest request of
+// a subscription is never dropped for the bound, so a list the server has yet to answer
+// is pending whole, however long (a slow server's sockets hold hundreds of thousands of
+// requests): the pending requests are at most one for each listed subscription, which the
+// user asked for, and this many more. The allowance is four times what the command queue
+// holds (kMaxQueuedRequests), about 18 MiB.
 inline constexpr std::size_t kPendingAllowance = 65536;
 
 // The next generation of the process-wide counter (the first is 1).
@@ -128,7 +141,8 @@ public:
     Result<void> subscribe_all(Owner owner, std::span<const std::pair<PendingTarget, std::int32_t>> requests,
                                IoCommand command, const SendCommand& send);
     // Queues the unsubscribe command; once it is queued, the entry goes whatever its
-    // count. A late answer to one of its subscribes then finds no entry of its generation.
+    // count, and so do its pending requests: a late answer to one of its subscribes is one
+    // nobody waits for, and changes nothing.
     // An entry not yet sent on the owner's connection (one a restore has still to send)
     // was never asked of that server, which may answer an unsubscribe of it with an error:
     // it leaves the lists, and so the restore, with nothing queued. True when the command
@@ -171,9 +185,9 @@ public:
     std::optional<SubEntry> entry(const PendingTarget& target) const;
     std::size_t pending_count() const;
     bool is_pending(std::int32_t req_id) const;
-    // The pending requests dropped, oldest first, to keep them within one for each listed
-    // subscription and kPendingAllowance more; the first drop logs a warning, the later
-    // ones are only counted.
+    // The superseded requests dropped, oldest first, to keep those pending within one for
+    // each listed subscription and kPendingAllowance more; the first drop logs a warning,
+    // the later ones are only counted.
     std::uint64_t dropped_pending() const;
     // Drops the requests sent `kPendingExpiry` or longer before `now`.
     void expire_pending(Clock::time_point now);
@@ -186,7 +200,11 @@ private:
         PendingTarget target;
         std::uint64_t generation = 0;
         Clock::time_point sent_at;
+        // The entry's chain of pending requests, newest at SubEntry::latest.
+        std::int32_t earlier = kNoRequest;
+        std::int32_t later = kNoRequest;
     };
+    struct Superseded {};
 
     // `f(list, key)` on the list that holds `target`'s kind of key.
     template <class F>
@@ -197,9 +215,20 @@ private:
     bool sent_here_locked(const PendingTarget& target);
     // Counts one request for `target` on this connection (a new entry at the end).
     void count_locked(const PendingTarget& target);
+    // Takes the entry off its list, and its pending requests with it.
     void uncount_locked(const PendingTarget& target);
-    // Records the request as pending, the oldest dropped first when the bound is reached.
+    // The entry as it stands on the current connection: one not yet counted there starts
+    // with no count and no pending request.
+    void on_this_link_locked(SubEntry& e);
+    // Records the request as pending, the newest of its entry's, the oldest superseded one
+    // dropped first when the bound is reached.
     void add_pending_locked(std::int32_t req_id, const PendingTarget& target, Clock::time_point now);
+    // Takes one request out of the map and of its entry's chain (the next older becoming
+    // the newest when it was that); what it was, if it was pending.
+    std::optional<Pending> remove_pending_locked(std::int32_t req_id);
+    // Takes out every pending request of `target`'s entry.
+    void evict_pending_locked(const PendingTarget& target);
+    void drop_superseded_locked();
     void expire_locked(Clock::time_point now);
     void forget_locked();
     // A list's entries in order, each as (kind, target_of(key)).
@@ -217,6 +246,10 @@ private:
     // In the order sent, so the oldest is at the front, where expiry looks.
     util::KeyedOrder<std::int32_t, Pending, IdHash> pending_;
     util::KeyedOrder<std::int32_t, Pending, IdHash>::Cursor oldest_;
+    // The pending requests a newer one of the same entry follows, in the order superseded:
+    // what the bound drops.
+    util::KeyedOrder<std::int32_t, Superseded, IdHash> superseded_;
+    util::KeyedOrder<std::int32_t, Superseded, IdHash>::Cursor oldest_superseded_;
     Owner owner_ = nullptr;
     std::uint64_t link_ = 0;  // the owner's current connection
     std::uint64_t dropped_ = 0;  // dropped_pending()
