@@ -18,7 +18,7 @@ import _corvexa_testing as hooks
 from peers.process import stop_peer
 from support.endpoint_cases import CASES
 from support.local_peers import client_config, start_announcing, streaming_config
-from support.streaming import eventually
+from support.streaming import connection_kept, eventually
 
 ROOT = Path(__file__).resolve().parents[1]
 PAGE = (ROOT / "docs" / "pypi.md").read_text()
@@ -265,11 +265,11 @@ def live_client(p: Peers, **settings) -> corvexa.Client:
 
 def stalled_server(p: Peers) -> None:
     """A loop of subscribes against a server that stops reading after the login, with a
-    streaming time-out of 6 s: the waiting call is refused after 3 s, well before the
-    session gives the connection up (the server's pings keep the session's reads from
-    timing out while the calls fill the queue)."""
+    streaming time-out of 6 s: the waiting call is refused after 3 s, before the session
+    gives the connection up at 6 s, a drop held off here so that a loaded machine slow to
+    fill the queue still sees the refusal."""
     p.peer.settings(ping_interval_ms=100)
-    with live_client(p, streaming_timeout_ms=6000) as client:
+    with live_client(p, streaming_timeout_ms=6000) as client, connection_kept():
         assert p.peer.send({"action": "hold"}, conn=p.peer.state()["logins"][-1]["conn"]) == 1
         for n in range(5_000_000):
             try:

@@ -42,7 +42,7 @@ from support.loop_gaps import (assert_each_call_in_a_row_hands_the_lock_over_as_
 from support.pages import page_text
 from support.sequences import Listed
 from support.signals import sigint_once
-from support.streaming import Seen, eventually, loop_ticks, open_owner
+from support.streaming import Seen, connection_kept, eventually, loop_ticks, open_owner
 
 BOUND = 16384  # the session's queue, in requests
 WAITS_FOR_ROOM = "kesta.request_waits_for_room"
@@ -354,39 +354,35 @@ def hold(peer, session) -> None:
 @pytest.mark.parametrize("stalling", FACES, ids=[f.id for f in FACES], indirect=True)
 def test_a_call_waiting_on_a_server_that_reads_nothing_is_refused_with_the_list_untouched(stalling, peer):
     target = stalling.target
-    hold(peer, stalling)
-    loop = Loop(target)
-    assert eventually(lambda: server_full(peer, stalling.conn, loop), 20)
-
-    def before_the_reconnect() -> None:
-        """The refusals come before the session gives the connection up at the full
-        time-out; a machine so loaded that the session reconnected first cannot show them."""
-        if len(peer.state()["logins"]) > 1:
-            pytest.skip("the session's own reconnect at the full time-out came first: the machine is too loaded")
-    # Half the streaming time-out after the server took its last byte, the waiting call is
-    # told so; it is not listed, and nothing else changed.
-    assert loop.ended(STALL_TIMEOUT_MS / 1000 + 10)
-    before_the_reconnect()
-    assert isinstance(loop.error, corvexa.NetworkError)
-    assert FULL in str(loop.error) and f"{STALLED}; {AFTER_STALL}" in str(loop.error), loop.error
-    listed = target.active_subscriptions()
-    assert len(listed) == len(loop.taken)
-    assert repr(quote(len(loop.taken))) not in map(repr, listed)
-    # A caller that keeps trying is refused at once, at no cost in memory.
-    before = process_memory.resident_bytes()
-    started = time.monotonic()
-    for n in range(200):
-        with pytest.raises(corvexa.NetworkError) as refused:
-            target.subscribe(quote(10_000_000 + n))
-        if STALLED not in str(refused.value):
-            before_the_reconnect()
-        assert STALLED in str(refused.value), refused.value
-    # None of them waited out another stall bound.
-    assert time.monotonic() - started < STALL_TIMEOUT_MS / 2000
-    assert max(0, process_memory.resident_bytes() - before) < 8 << 20
-    assert len(target.active_subscriptions()) == len(loop.taken)
-    # At the full time-out the session gives the connection up and reconnects, sending
-    # what is listed again.
+    # The refusals are those of the connection the calls were queued on: its drop at the
+    # full time-out waits until they are seen, however slowly a loaded machine makes them.
+    with connection_kept() as kept:
+        hold(peer, stalling)
+        loop = Loop(target)
+        assert eventually(lambda: server_full(peer, stalling.conn, loop), 20)
+        # Half the streaming time-out after the server took its last byte, the waiting call
+        # is told so; it is not listed, and nothing else changed.
+        assert loop.ended(STALL_TIMEOUT_MS / 1000 + 10)
+        assert isinstance(loop.error, corvexa.NetworkError)
+        assert FULL in str(loop.error) and f"{STALLED}; {AFTER_STALL}" in str(loop.error), loop.error
+        listed = target.active_subscriptions()
+        assert len(listed) == len(loop.taken)
+        assert repr(quote(len(loop.taken))) not in map(repr, listed)
+        # A caller that keeps trying is refused at once, at no cost in memory.
+        before = process_memory.resident_bytes()
+        started = time.monotonic()
+        for n in range(200):
+            with pytest.raises(corvexa.NetworkError) as refused:
+                target.subscribe(quote(10_000_000 + n))
+            assert STALLED in str(refused.value), refused.value
+        # None of them waited out another stall bound.
+        assert time.monotonic() - started < STALL_TIMEOUT_MS / 2000
+        assert max(0, process_memory.resident_bytes() - before) < 8 << 20
+        assert len(target.active_subscriptions()) == len(loop.taken)
+        assert target.is_authenticated() and len(peer.state()["logins"]) == 1, "the connection was given up meanwhile"
+        # At the full time-out the session gives the connection up and reconnects, sending
+        # what is listed again.
+        assert kept.came(STALL_TIMEOUT_MS / 1000 + 10)
     assert peer.wait(logins=2, timeout=STALL_TIMEOUT_MS / 1000 + 10)
     assert sent_again(peer, loop.taken)
 
@@ -977,11 +973,14 @@ def test_a_server_that_reads_a_thin_trickle_has_its_callers_refused_as_one_that_
     target = face.target(owner)
     try:
         target.start_streaming(lambda event: None)
-        loop = Loop(target)
-        assert loop.ended(TRICKLE_TIMEOUT_MS / 1000 + 20)
-        # The refusal is due at half the time-out, the session's own reconnect at the full
-        # one: a reconnect first means the waiting call was never refused.
-        assert len(peer.state()["logins"]) == 1, f"the session reconnected before a refusal; the loop got {loop.error}"
+        # The refusal is due at half the time-out, the session's own drop at the full one,
+        # held off here so that a loop slow to fill the queue on a loaded machine still
+        # meets the refusal on the connection it queued on.
+        with connection_kept():
+            loop = Loop(target)
+            assert loop.ended(TRICKLE_TIMEOUT_MS / 1000 + 20)
+            assert target.is_authenticated() and len(peer.state()["logins"]) == 1, \
+                f"the connection was given up before a refusal; the loop got {loop.error}"
         assert isinstance(loop.error, corvexa.NetworkError), loop.error
         assert f"the server has stopped reading (nothing taken for {TRICKLE_TIMEOUT_MS // 2000}s)" in str(loop.error)
     finally:

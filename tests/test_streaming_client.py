@@ -241,6 +241,9 @@ def above_debug(records) -> list[str]:
 def test_a_users_stop_of_a_session_the_server_stopped_reading_is_not_a_failure(peer, config, library_log,
                                                                              how):
     config.reconnect_wait_ms = 1
+    # Past the server's 20 s of reading nothing, so that a loaded machine slow to reach the
+    # stop does not meet the session's own read time-out first and reconnect.
+    config.streaming_timeout_ms = 60_000
     seen = Seen()
     c = StreamingClient(CREDS, config)
     c.start_streaming(seen)

@@ -65,6 +65,40 @@ class Stuck:
             self.release.wait(20)
 
 
+GIVEN_UP = "kesta.connection_given_up"
+
+
+class Kept:
+    """What `connection_kept()` yields: whether the session came to give its connection up
+    (it waits there), and the release that lets the drop go on."""
+
+    def __init__(self, hooks):
+        self._hooks = hooks
+
+    def came(self, limit: float = 0) -> bool:
+        return self._hooks._debug_sync_wait_reached(GIVEN_UP, int(limit * 1000))
+
+    def release(self) -> None:
+        self._hooks._debug_sync_release(GIVEN_UP)
+
+
+@contextlib.contextmanager
+def connection_kept():
+    """Holds the io thread where it would give up a connection that broke or timed out,
+    for as long as the block runs (at most the sync point's own bound, 20 s): the connection
+    a row's calls were queued on stays installed and logged in however slowly a loaded
+    machine runs the row, while the row can still see that the time-out came. Leaving the
+    block lets the drop go on."""
+    import _corvexa_testing as hooks  # only the rows that hold a drop need the test module
+
+    kept = Kept(hooks)
+    hooks._debug_sync_arm(GIVEN_UP)
+    try:
+        yield kept
+    finally:
+        kept.release()
+
+
 def open_owner(face: str, peer, auvrel, orva, folder, **settings):
     """What a face of a live session belongs to, on the local peers: a StreamingClient for
     the face "StreamingClient", else a Client (whose `stream` is the face); `settings` are

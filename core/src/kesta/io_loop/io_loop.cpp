@@ -569,6 +569,7 @@ private:
 
     // Publishes Disconnected and clears authenticated; the caller reconnects.
     R drop(R reason, std::string_view ring_full_warning) {
+        util::sync_point("kesta.connection_given_up");
         publish_or_warn(control::Disconnected{reason}, ring_full_warning);
         shared_.authenticated.store(false);
         return reason;
