@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/peer_process.hpp"
 #include "support/test_cert.hpp"
 
 extern char** environ;
@@ -79,8 +80,7 @@ private:
 class TlsContextMemory : public testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("corvexa-tls-context-" + std::to_string(::getpid()) + "-" + GetParam());
-        fs::remove_all(dir_);
+        dir_ = corvexa::test_support::make_temp_dir("corvexa-tls-context-");
         fs::create_directories(dir_ / "anchors");
         const corvexa::test_support::TestKey key;
         const corvexa::test_support::TestCert cert(key, 0, 3600, "anchor.test");
