@@ -151,8 +151,9 @@ public:
     // An allocation the call needed was refused; `message` names what could not be
     // allocated. The call fails, the process goes on.
     struct OutOfMemory { std::string message; };
-    // An exception escaped code that runs the call (a task's coroutine, a job); `message`
-    // names it.
+    // An exception escaped code that runs the call (a task's coroutine, a job), or a
+    // library the call needs is broken for the process (TLS left with no ciphers);
+    // `message` names it.
     struct Internal { std::string message; };
 
     using Variant = std::variant<Transport, Grpc, Decompress, Decode, Auth, Stream, Config, Http, Io, Tls,

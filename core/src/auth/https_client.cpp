@@ -21,10 +21,12 @@
 
 #include "corvexa/util/asio_compat.hpp"
 #include "corvexa/util/cancelled.hpp"
+#include "corvexa/util/crypto_provider.hpp"
 #include "corvexa/util/host_name.hpp"
 #include "corvexa/util/timeout.hpp"
 #include "http_reader.hpp"
 #include "util/pem_set.hpp"
+#include "util/tls_context_failure.hpp"
 
 namespace corvexa::auth::detail {
 
@@ -52,12 +54,11 @@ std::string openssl_error_text() {
     return buf;
 }
 
-// Whether OpenSSL's error `code` says it could not allocate.
-bool openssl_out_of_memory(unsigned long code) { return code != 0 && ERR_GET_REASON(code) == ERR_R_MALLOC_FAILURE; }
+constexpr std::string_view kContextOutOfMemory = "could not allocate the login's TLS context";
 
 std::unexpected<Error> tls_context_out_of_memory() {
     ERR_clear_error();
-    return fail(Error::OutOfMemory{"could not allocate the login's TLS context"});
+    return fail(Error::OutOfMemory{std::string(kContextOutOfMemory)});
 }
 
 // The end of the connection, clean or not (stream_truncated: TLS without its close alert).
@@ -102,6 +103,7 @@ struct TlsConfig::Anchors {
 Result<TlsConfig> auth_tls_config(std::string_view extra_ca_pem) {
     // OpenSSL's one-time set-up, made here while the login is being prepared: made first
     // by a context short of memory, it would fail for the rest of the process.
+    util::install_crypto_provider();
     if (OPENSSL_init_ssl(0, nullptr) != 1) return tls_context_out_of_memory();
     if (extra_ca_pem.find_first_not_of(" \t\r\n") == std::string_view::npos) return TlsConfig(nullptr);
     ERR_clear_error();
@@ -256,29 +258,32 @@ Result<HttpsClient> HttpsClient::build(asio::any_io_executor ex, const TlsConfig
     auto refuse = [](std::string_view why) {
         return fail(Error::auth(AuthErrorKind::NetworkError, fmt::format("failed to build HTTP client: {}", why)));
     };
-    const auto out_of_memory = [] { return tls_context_out_of_memory(); };
     // OpenSSL's failures, short of memory among them: that is no network error.
     const auto refuse_openssl = [&] {
-        return openssl_out_of_memory(ERR_peek_error()) ? out_of_memory() : refuse(openssl_error_text());
+        std::string text;
+        if (auto named = util::tls_context_failure(kContextOutOfMemory, text)) return fail(std::move(*named));
+        return refuse(text);
     };
     // A line break in a header value would smuggle further headers into the request.
     if (terminal_key.find_first_of("\r\n") != std::string_view::npos)
         return refuse("the terminal key contains a line break");
 
+    util::install_crypto_provider();
     ERR_clear_error();
     SslCtxPtr raw(SSL_CTX_new(TLS_client_method()));
-    // Short of memory OpenSSL may fail without saying why.
-    if (!raw) return ERR_peek_error() == 0 ? out_of_memory() : refuse_openssl();
+    if (!raw) return refuse_openssl();
     std::shared_ptr<Driver> d;
     try {
         d = std::make_shared<Driver>(std::move(ex), limits, std::move(raw));
     } catch (const std::bad_alloc&) {  // the context is made and checked already: only memory is left to fail
-        return out_of_memory();
+        return tls_context_out_of_memory();
     }
     d->terminal_key = terminal_key;
     SSL_CTX* ctx = d->ssl.native_handle();
     ERR_clear_error();
-    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return refuse_openssl();
+    // Refused without a word in the queue when the library lacks the version, which is no
+    // shortage of memory.
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return refuse(openssl_error_text());
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     static constexpr unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
     if (SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn) != 0) return refuse_openssl();

@@ -10,7 +10,9 @@ namespace corvexa::grpc {
 
 class TlsConfig {
 public:
-    TlsConfig() : ctx_(asio::ssl::context::tls_client) {}
+    // Takes over `made`, a context the caller made and checked: Asio's own constructor
+    // throws when OpenSSL cannot make one.
+    explicit TlsConfig(SSL_CTX* made) : ctx_(made) {}
     asio::ssl::context& context() const noexcept { return ctx_; }
 
 private:

@@ -27,10 +27,10 @@
 #include <fmt/format.h>
 
 #include "corvexa/observability/log.hpp"
-#include "corvexa/util/crypto_provider.hpp"
 #include "corvexa/util/host_name.hpp"
 #include "corvexa/util/sync_point.hpp"
 #include "corvexa/util/wait.hpp"
+#include "tls/client_context.hpp"
 #include "tls/engine.hpp"
 
 namespace corvexa::tls {
@@ -760,19 +760,11 @@ std::expected<Connection, ConnectFailure> try_connect(const std::string& host, s
             return other(refused(fmt::format("invalid TLS server name '{}': invalid dns name", host)));
     }
 
-    ERR_clear_error();
-    impl->ctx = SSL_CTX_new(TLS_client_method());
-    if (impl->ctx == nullptr)
-        return other(Error(Error::Tls{TlsError{openssl_error_text("cannot create TLS context")}}));
-    if (SSL_CTX_set_min_proto_version(impl->ctx, TLS1_2_VERSION) != 1)
-        return other(Error(Error::Tls{TlsError{openssl_error_text("TLS 1.2 and 1.3 not available")}}));
+    auto ctx = make_pinned_context(options.service);
+    if (!ctx) return other(std::move(ctx.error()));
+    impl->ctx = ctx->release();
     impl->verify = VerifyState{&verifier, host, std::nullopt};
-    SSL_CTX_set_verify(impl->ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(impl->ctx, &verify_callback, &impl->verify);
-
-    // No renegotiation (a server's request is refused) and no compression, as the
-    // historical transport has it.
-    SSL_CTX_set_options(impl->ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
 
     SSL* ssl = SSL_new(impl->ctx);
     const bool attached = ssl != nullptr && impl->engine.attach(ssl);
@@ -807,7 +799,6 @@ std::expected<Connection, ConnectFailure> connect_to_server(const std::string& h
                                                             Duration connect_timeout, Duration read_timeout,
                                                             Duration write_timeout, const ConnectOptions& options,
                                                             const PinnedVerifier& verifier) {
-    util::install_crypto_provider();
     auto attempt = try_connect(host, port, connect_timeout, read_timeout, write_timeout, options, verifier);
     if (!attempt) {
         // A stop is what the caller asked for, not a failure of the host.

@@ -1,9 +1,17 @@
 #include "corvexa/util/crypto_provider.hpp"
 
+#include <openssl/decoder.h>
+#include <openssl/encoder.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <mutex>
+
+#include "util/tls_context_failure.hpp"
 
 namespace corvexa::util {
 
@@ -11,6 +19,15 @@ namespace {
 // The provider handle, held for the life of the process. Never read; `used` keeps the
 // store, so leak checkers find the provider reachable instead of lost.
 [[gnu::used]] OSSL_PROVIDER* default_provider = nullptr;
+
+// Whether the one-time context was made: the provider's ciphers and digests are then
+// built and kept, and no later shortage of memory can take them away.
+std::atomic<bool> ciphers_built{false};
+
+template <class Method>
+void build_all(void (*each)(OSSL_LIB_CTX*, void (*)(Method*, void*), void*)) {
+    each(nullptr, [](Method*, void*) {}, nullptr);
+}
 }  // namespace
 
 bool install_crypto_provider() noexcept {
@@ -20,9 +37,49 @@ bool install_crypto_provider() noexcept {
         OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
         // Keep the fallback so a configuration file's providers still load.
         default_provider = OSSL_PROVIDER_try_load(nullptr, "default", 1);
+        // The provider builds each kind of algorithm at its first fetch, once: one that
+        // fails for memory is never tried again, so a context made short of memory would
+        // leave every later one with "no ciphers", and a certificate read short of memory
+        // would leave a decoder missing. Built here, while memory is at hand, they last:
+        // what a context fetches, and what reading certificates and a handshake fetch.
+        SSL_CTX* first = SSL_CTX_new(TLS_client_method());
+        build_all(&EVP_CIPHER_do_all_provided);
+        build_all(&EVP_MD_do_all_provided);
+        build_all(&EVP_MAC_do_all_provided);
+        build_all(&EVP_KDF_do_all_provided);
+        build_all(&EVP_RAND_do_all_provided);
+        build_all(&EVP_KEYMGMT_do_all_provided);
+        build_all(&EVP_KEYEXCH_do_all_provided);
+        build_all(&EVP_SIGNATURE_do_all_provided);
+        build_all(&EVP_ASYM_CIPHER_do_all_provided);
+        build_all(&EVP_KEM_do_all_provided);
+        build_all(&OSSL_DECODER_do_all_provided);
+        build_all(&OSSL_ENCODER_do_all_provided);
+        ciphers_built.store(first != nullptr, std::memory_order_release);
+        SSL_CTX_free(first);
+        ERR_clear_error();
         installed_here = true;
     });
     return installed_here;
+}
+
+std::optional<Error> tls_context_failure(std::string_view out_of_memory, std::string& other) {
+    bool memory = false;
+    unsigned long no_ciphers = 0;
+    const unsigned long first = ERR_peek_error();
+    for (unsigned long code = 0; (code = ERR_get_error()) != 0;) {
+        if (ERR_GET_REASON(code) == ERR_R_MALLOC_FAILURE) memory = true;
+        if (ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_LIBRARY_HAS_NO_CIPHERS) no_ciphers = code;
+    }
+    // Short of memory OpenSSL may fail without a word: queuing one takes memory too. With
+    // the ciphers built once, "no ciphers" is a fetch that found no memory to run.
+    if (first == 0 || memory || (no_ciphers != 0 && ciphers_built.load(std::memory_order_acquire)))
+        return Error::OutOfMemory{std::string(out_of_memory)};
+    char text[256];
+    ERR_error_string_n(no_ciphers != 0 ? no_ciphers : first, text, sizeof text);
+    if (no_ciphers != 0) return Error::Internal{std::string("the TLS library has no ciphers: ") + text};
+    other = text;
+    return std::nullopt;
 }
 
 }  // namespace corvexa::util

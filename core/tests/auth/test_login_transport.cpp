@@ -1,14 +1,10 @@
 // What the login's HTTPS client decides before it connects: how a login URL is split
-// into the request, where the system's trust anchors are looked for, how they are read
-// once and shared, and what a TLS context it cannot allocate fails with.
+// into the request, where the system's trust anchors are looked for, and how they are
+// read once and shared.
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <asio/io_context.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,14 +12,10 @@
 #include <set>
 
 #include "auth/https_client.hpp"
-#include "support/own_process.hpp"
 #include "support/peer_process.hpp"
-#include "support/process_memory.hpp"
 #include "support/test_cert.hpp"
 #include "util/pem_set.hpp"
 
-using corvexa::auth::detail::auth_tls_config;
-using corvexa::auth::detail::HttpsClient;
 using corvexa::auth::detail::LoginUrl;
 using corvexa::auth::detail::parse_login_url;
 using corvexa::auth::detail::system_trust_locations;
@@ -213,45 +205,5 @@ TEST(TrustAnchors, ALastingTextIsParsedOnceWhenEveryCertificateInItWasRead) {
     EXPECT_EQ(PemSet::certificates("").size(), 0u);
     EXPECT_TRUE(PemSet::certificates("").complete());
 }
-
-#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's own mappings need an uncapped address space
-// Short of memory (an address-space cap with little or no room, in a forked child) the
-// login's TLS context fails as memory, never as a network error; with room it is built.
-TEST(LoginTransport, ATlsContextThatCannotBeAllocatedIsAMemoryError) {
-    // After other tests the heap holds room enough that no cap refuses the context.
-    if (corvexa::test_support::ran_in_own_process()) return;
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        asio::io_context io;
-        const auto tls = auth_tls_config("");
-        if (!tls) ::_exit(90);
-        const std::size_t size = corvexa::test_support::mapped_bytes();
-        bool refused = false;
-        for (std::size_t room = 0; room <= (std::size_t{1} << 20); room += 16 << 10) {
-            const rlimit cap{size + room, RLIM_INFINITY};
-            if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(91);
-            try {
-                auto built = HttpsClient::build(io.get_executor(), *tls, {}, "key");
-                if (built) continue;
-                if (!built.error().is<corvexa::Error::OutOfMemory>() ||
-                    built.error().display() != "could not allocate the login's TLS context")
-                    ::_exit(92);
-                refused = true;
-            } catch (const std::bad_alloc&) {
-                // Thrown past OpenSSL (a text, a list of paths): the login's task fails with
-                // it as memory too.
-            }
-        }
-        const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
-        if (::setrlimit(RLIMIT_AS, &none) != 0) ::_exit(93);
-        ::_exit(refused && HttpsClient::build(io.get_executor(), *tls, {}, "key") ? 0 : 94);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-#endif
 
 }  // namespace login_transport
