@@ -92,26 +92,39 @@ def best_gaps(call, floor=hash_a_long_buffer) -> tuple[float, float]:
     return asyncio.run(run())
 
 
+# How many switch intervals the loop's thread may wait for the lock beyond the floor: its
+# own (it asks for the lock only once its interval has run out, and gets it at the end of
+# the slice under way), and one more when another thread of the process that waits for the
+# lock too (a session's dispatcher, a pool's thread) is handed it first. Measured on 15
+# CPUs with nothing else running, a symbol list of 300,001 left 6.2 ms against a floor of
+# 1.1 ms, and 300,000 subscriptions handed back 11-14 ms against a Python list's 6.3 ms;
+# a call that never handed the lock over leaves the whole call, 19-26 ms for those
+# subscriptions. The timing is the second judge: the count of handovers is the first.
+MISSED_HANDOVERS = 2
+
+
 def assert_leaves_the_loop_ticking(call, items: int | None = None) -> None:
-    """The call's gap is less than a switch interval (the turn the interpreter gives a
-    thread of Python code) longer than the floor's; with `items`, each try offered the lock
-    between every two slices of as many items too."""
+    """The call's gap is less than MISSED_HANDOVERS switch intervals (the turn the
+    interpreter gives a thread of Python code) longer than the floor's; with `items`, each
+    try offered the lock between every two slices of as many items too."""
     counts: list[int] = []
     floor, gap = best_gaps(counting_handovers(call, counts))
     if items is not None:
         assert_handed_over_between_slices(counts, items)
-    assert gap < floor + sys.getswitchinterval(), {"floor_ms": floor * 1e3, "call_ms": gap * 1e3}
+    assert gap < floor + MISSED_HANDOVERS * sys.getswitchinterval(), {"floor_ms": floor * 1e3, "call_ms": gap * 1e3}
 
 
 def assert_holds_the_loop_within(ratio: float, walk, call, items: int | None = None) -> None:
     """The call's gap is less than `ratio` times the gap of `walk`, Python code that walks
-    the same input, from which the interpreter hands its lock over every switch interval;
-    with `items`, each try offered the lock between every two slices of as many items too."""
+    the same input, from which the interpreter hands its lock over every switch interval,
+    and one switch interval more; with `items`, each try offered the lock between every two
+    slices of as many items too."""
     counts: list[int] = []
     floor, gap = best_gaps(counting_handovers(call, counts), floor=walk)
     if items is not None:
         assert_handed_over_between_slices(counts, items)
-    assert gap < ratio * floor, {"walk_ms": floor * 1e3, "call_ms": gap * 1e3}
+    bound = ratio * floor + (MISSED_HANDOVERS - 1) * sys.getswitchinterval()
+    assert gap < bound, {"walk_ms": floor * 1e3, "call_ms": gap * 1e3, "bound_ms": bound * 1e3}
 
 
 # How much longer than a Python list's the gap of a call that builds under the lock may be:
