@@ -94,13 +94,15 @@ def best_gaps(call, floor=hash_a_long_buffer) -> tuple[float, float]:
 
 # How many switch intervals the loop's thread may wait for the lock beyond the floor: its
 # own (it asks for the lock only once its interval has run out, and gets it at the end of
-# the slice under way), and one more when another thread of the process that waits for the
-# lock too (a session's dispatcher, a pool's thread) is handed it first. Measured on 15
-# CPUs with nothing else running, a symbol list of 300,001 left 6.2 ms against a floor of
-# 1.1 ms, and 300,000 subscriptions handed back 11-14 ms against a Python list's 6.3 ms;
-# a call that never handed the lock over leaves the whole call, 19-26 ms for those
-# subscriptions. The timing is the second judge: the count of handovers is the first.
-MISSED_HANDOVERS = 2
+# the slice under way), and one more for each other thread of the process that waits for
+# the lock too (a session's dispatcher, a pool's thread) and is handed it first. Measured on
+# 15 CPUs with nothing else running: a symbol list of 300,001 left 6.2 ms against a floor
+# of 1.1 ms, the whole call taking 22 ms; 300,000 subscriptions handed back left 11-14 ms
+# in most runs and up to 21 ms, against a Python list's 6.3 ms, where a call that never
+# handed the lock over leaves 19-26 ms. So for a short call the timing cannot tell the two
+# apart: the count of handovers is the judge of that, and the timing judges a call that
+# holds the lock far longer than a slice.
+MISSED_HANDOVERS = 3
 
 
 def assert_leaves_the_loop_ticking(call, items: int | None = None) -> None:
