@@ -94,7 +94,7 @@ def test_a_session_that_gave_up_says_so_until_a_reconnect_or_a_new_start(opened,
         assert target.active_subscriptions() == [] and target.active_full_subscriptions() == []
     assert target.is_streaming() and target.is_authenticated()
     target.subscribe(Contract.stock("C").quote())
-    assert eventually(lambda: subscribed_on(peer, last_login(peer))[-1] == "Quote C")
+    assert eventually(lambda: subscribed_on(peer, last_login(peer))[-1:] == ["Quote C"])
 
 
 def test_a_reader_whose_session_gave_up_is_told_to_open_another(peer, auvrel, orva, tmp_path):
