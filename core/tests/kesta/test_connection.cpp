@@ -122,9 +122,11 @@ TEST(Connection, IdleReadTimesOutAsIo) {
     TlsTestServer server(key, cert);
     auto c = connect({{"127.0.0.1", server.port}}, *verifier_for(cert, {"127.0.0.1"}));
     ASSERT_TRUE(c) << error_text(c);
-    ASSERT_TRUE(c->stream->set_read_timeout(Duration::from_millis(50)));
+    // The server's first frame is read under the default time-out, so a busy machine that
+    // sends it late cannot pass for the idle read; only the idle read has the short one.
     std::vector<std::uint8_t> buf;
     ASSERT_TRUE(read_frame_into_with_stall_timeout(*c->stream, buf, Duration::from_secs(1)));
+    ASSERT_TRUE(c->stream->set_read_timeout(Duration::from_millis(50)));
     auto idle = read_frame_into_with_stall_timeout(*c->stream, buf, Duration::from_secs(1));
     ASSERT_FALSE(idle);
     const auto* io = idle.error().get_if<Error::Io>();
