@@ -205,8 +205,9 @@ ROWS_IN_A_ROW = 3
 def assert_each_call_in_a_row_hands_the_lock_over_as_python_does(call, n: int) -> None:
     """Each of five calls in a row, every result kept, offers the lock between every two
     slices of `n`, and leaves the loop a gap within PYTHON_LIST_SLACK of the longest that
-    five Python lists of `n` made so leave: the calls' best of ROWS_IN_A_ROW runs against
-    the median of as many Python runs."""
+    five Python lists of `n` made so leave, and the switch intervals of the other threads
+    that wait for the lock: the calls' best of ROWS_IN_A_ROW runs against the median of as
+    many Python runs."""
     floors, runs, counts = [], [], []
     for _ in range(ROWS_IN_A_ROW):
         floors.append(max(gaps_in_a_row(lambda: a_python_list(n))))
@@ -214,5 +215,6 @@ def assert_each_call_in_a_row_hands_the_lock_over_as_python_does(call, n: int) -
     assert_handed_over_between_slices(counts, n)
     floor = statistics.median(floors)
     gaps = min(runs, key=max)
-    assert max(gaps) < floor * PYTHON_LIST_SLACK, {"python_list_ms": [f * 1e3 for f in floors],
-                                                   "calls_ms": [[g * 1e3 for g in run] for run in runs]}
+    bound = floor * PYTHON_LIST_SLACK + (MISSED_HANDOVERS - 1) * sys.getswitchinterval()
+    assert max(gaps) < bound, {"python_list_ms": [f * 1e3 for f in floors], "bound_ms": bound * 1e3,
+                               "calls_ms": [[g * 1e3 for g in run] for run in runs]}
