@@ -156,19 +156,10 @@ public:
     template <class Fill>
     bool try_publish_later(Fill&& fill) {
         auto& r = *ring_;
-        if (backlog_count_ != 0 && !publish_backlog()) {
-            flush();
-            return false;
-        }
+        // The one test of each event: while reserved events wait, free_until_ stays below
+        // next_, so data meets them in make_data_room and never passes them.
+        if (next_ > free_until_ && !make_data_room()) return false;
         const std::int64_t next = next_;
-        if (next > free_until_) {
-            const std::int64_t consumed = r.consumer_cursor.load(std::memory_order_acquire);
-            if (consumed + data_room_ - next < 0) {
-                flush();
-                return false;
-            }
-            free_until_ = consumed + data_room_;
-        }
         std::forward<Fill>(fill)(r.slot(next));
         next_ = next + 1;
         if (next - visible_ >= kMaxUnseen) flush();
@@ -179,8 +170,8 @@ public:
     // ones included. When there is none it waits, ahead of everything published after it,
     // until a later publish or flush finds room (or the producer's release hands it to the
     // consumer). When kReservedBacklog events wait already, the oldest gives way and is
-    // counted as dropped. Never refused, never waits.
-    void publish_reserved(T&& event) noexcept {
+    // counted as dropped. Never refused, never waits. Out of line, as publish_backlog is.
+    [[gnu::noinline]] void publish_reserved(T&& event) noexcept {
         if (backlog_count_ == 0 && take_any_slot(event)) {
             flush();
             return;
@@ -220,6 +211,22 @@ public:
     std::size_t reserved_waiting() const noexcept { return backlog_count_; }
 
 private:
+    // Data's road past free_until_: writes the reserved events that wait, then reads the
+    // consumer cursor again. Whether data may take next_; a refusal flushes what was written.
+    bool make_data_room() noexcept {
+        if (backlog_count_ != 0 && !publish_backlog()) {
+            flush();
+            return false;
+        }
+        const std::int64_t consumed = ring_->consumer_cursor.load(std::memory_order_acquire);
+        if (consumed + data_room_ - next_ < 0) {
+            flush();
+            return false;
+        }
+        free_until_ = consumed + data_room_;
+        return true;
+    }
+
     // Writes `event` into the next slot if any slot is free, reserved ones included.
     bool take_any_slot(T& event) noexcept {
         auto& r = *ring_;
@@ -231,13 +238,17 @@ private:
     }
 
     // Writes waiting reserved events, oldest first, while slots are free; whether none is
-    // left waiting. Made visible by the caller's flush.
-    bool publish_backlog() noexcept {
+    // left waiting. Made visible by the caller's flush. Out of line: inlined, this and
+    // publish_reserved made a data publish too large for the compiler to inline its slot's
+    // assignment, which then cost a call for every event.
+    [[gnu::noinline]] bool publish_backlog() noexcept {
         while (backlog_count_ != 0 && take_any_slot(backlog_[backlog_head_])) {
             backlog_head_ = (backlog_head_ + 1) % backlog_.size();
             --backlog_count_;
         }
-        return backlog_count_ == 0;
+        if (backlog_count_ == 0) return true;
+        free_until_ = next_ - 1;  // data goes through make_data_room while any waits
+        return false;
     }
 
     void end_stream() noexcept {
@@ -256,7 +267,9 @@ private:
     std::shared_ptr<std::atomic<std::uint64_t>> dropped_;
     std::int64_t data_room_ = 0;    // the slots data may fill: all but the reserved ones
     std::int64_t next_ = 0;
-    std::int64_t free_until_ = -1;  // data: the consumer cursor is read again only past this
+    // Data: the consumer cursor is read again only past this; below next_ while reserved
+    // events wait.
+    std::int64_t free_until_ = -1;
     std::int64_t visible_ = -1;     // the last sequence the consumer may see
     // Reserved events waiting for room, a circle of kReservedBacklog slots.
     std::vector<T> backlog_;
