@@ -112,6 +112,14 @@ def failed_login(p: Peers) -> None:
     corvexa.Client(api_key="k", config=config)
 
 
+def silent_streaming_login(p: Peers) -> None:
+    """The streaming server takes the connection and never answers the login."""
+    with pytest.raises(corvexa.VelquorError) as info:
+        p.streaming({"frames": []}, streaming_timeout_ms=300)
+    assert "sent no login response within 300ms" in str(info.value), info.value
+    raise info.value
+
+
 def undecodable(p: Peers, **fields) -> None:
     message = p.common.ResponseData(**fields)
     p.pull({"chunks": [base64.b64encode(message.SerializeToString()).decode()]})
@@ -187,9 +195,13 @@ ROW_CASES = [
     ("NetworkError", "or broke", lambda p: hooks._debug_raise("transport", "connection_closed", "reset by peer")),
     ("NetworkError", "TLS failed", lambda p: p.connect(_market_data_tls=True)),  # the peer speaks plain text
     ("NetworkError", "the streaming server disconnected", lambda p: p.streaming({"reject": 6})),
+    ("NetworkError", "it sent no answer to a live stream's login within `Config.streaming_timeout_ms`",
+     silent_streaming_login),
     ("UnavailableError", "the service is temporarily unavailable", lambda p: p.status(14)),
     ("DeadlineExceededError", "a call", lambda p: p.pull({"chunks": [], "delay_ms_before": 3000}, timeout_ms=200)),
-    ("DeadlineExceededError", "a login", lambda p: hooks._debug_raise("auth", "Timeout", "login timed out")),
+    # (The login service's time-out after its retries, 34 s, raised here as the core gives it.)
+    ("DeadlineExceededError", "the login to the login service (when a client is made, or logs in again)",
+     lambda p: hooks._debug_raise("auth", "Timeout", "login timed out")),
     ("DeadlineExceededError", "a connection", lambda p: hooks._debug_raise("stream", "Timeout", "connect timed out")),
     ("SchemaMismatchError", "could not be decompressed", bad_compression),
     ("SchemaMismatchError", "or decoded", lambda p: undecodable(p, original_size=4, compressed_data=b"\xff" * 4)),

@@ -457,7 +457,9 @@ def test_a_subscribe_waiting_for_room_ends_at_once(unread, peer, how, waits_for_
     # BOUND requests among it, never reaches it, and neither does anything after.
     assert peer.resume(conn) == 1
     assert peer.wait(closed=1)
-    received = {int(f["contract"]["symbol"][1:]) for f in peer.frames(conn=conn) if f["name"] == "Quote"}
+    # (What the connection holds: the test unsubscribes nothing, and the peer keeps only a
+    # window of frame records, which a reconnect's restore fills with the new connection's.)
+    received = {int(subscription.split()[1][1:]) for subscription in peer.subscribed().get(conn, [])}
     assert len(received) <= len(taken) - BOUND
     assert received.isdisjoint(taken[-BOUND:])
 

@@ -181,6 +181,15 @@ HELD = {
     "reconnect envelope": Held("core/include/corvexa/config/reconnect.hpp",
                                r"max_elapsed = Duration::from_secs\((\d+)\);",
                                (r"`Config\.reconnect_max_elapsed_secs`, (\d+) s",), 2),
+    # The waits of the transient ladder, and how long a connection stays up before the
+    # attempts and the envelope start afresh.
+    "reconnect first wait": Held("core/include/corvexa/config/reconnect.hpp", r"wait_ms = (\d+);",
+                                 (r"(\d+) ms before the first \(`Config\.reconnect_wait_ms`\)",), 1),
+    "reconnect wait cap": Held("core/include/corvexa/config/reconnect.hpp", r"wait_max_ms = (\d+);",
+                               (r"up to (\d+) s \(`Config\.reconnect_wait_max_ms`\)",), 1, per=1000),
+    "reconnect stable window": Held("core/include/corvexa/config/reconnect.hpp",
+                                    r"stable_window = Duration::from_secs\((\d+)\);",
+                                    (r"`Config\.reconnect_stable_window_secs` \((\d+) s by default\)",), 1),
     # The live stream's close and ring.
     "kesta stop linger": Held("core/include/corvexa/kesta/io_loop.hpp",
                               r"kStopLinger = Duration::from_millis\((\d+)\);",
@@ -241,6 +250,9 @@ HELD = {
     "kesta park wake-ups": Held("core/include/corvexa/config/streaming.hpp", r"park_interval_us = (\d+);",
                                 (r"wakes the thread about a (thousand) times a second",), 1,
                                 then=lambda interval_us: 1_000_000 // interval_us),
+    # The frame records the streaming peer keeps.
+    "peer frame window": Held("tests/peers/kesta_peer.py", r"\nFRAME_WINDOW = ([\d_]+)",
+                              (r"keeping the last ([\d,]+) \(its `--frame-window`\)",), 1),
     # The idle session benchmark's calls and targets.
     "idle bench calls": Held("bench/idle_session.py", r'"--calls", type=int, default=(\d+)',
                              (r"times, on each face, (\d+) `subscribe\(\)` calls",), 1),

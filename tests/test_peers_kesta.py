@@ -268,6 +268,47 @@ def test_peer_records_arrival_times_so_bursts_can_be_checked(peer):
     assert bursts(subs, gap_ms=25) == [50, 50, 20]
 
 
+def test_a_client_that_churns_subscriptions_leaves_the_peer_a_window_of_frames_and_exact_counts(kesta_cert_dir):
+    """A client that subscribes and unsubscribes without end (an app's churn, for a day)
+    must not grow the peer: it keeps the last frames of its window, counts every frame, and
+    holds subscribed only what is live. A reader asking for frames the window lost is told
+    so rather than handed a part."""
+    window, pairs, chunk = 500, 6000, 500
+    names = [kw.stock(f"S{n}") for n in range(100)]
+    with KestaPeer.started(kesta_cert_dir, frame_window=window) as peer, connect(peer) as c:
+        c.login()
+        req = 0
+        for start in range(0, pairs, chunk):
+            batch = []
+            for n in range(start, start + chunk):
+                batch += [(kw.QUOTE, kw.subscribe_payload(req + 1, names[n % len(names)])),
+                          (kw.REMOVE_QUOTE, kw.subscribe_payload(req + 2, names[n % len(names)]))]
+                req += 2
+            c.send_frames(batch)
+            for _ in range(2 * chunk):  # each subscribe's contract and answer
+                assert c.read_event() is not None
+        c.send(kw.QUOTE, kw.subscribe_payload(req + 1, names[0]))
+        assert peer.wait(frames=2 * pairs + 2)
+        state = peer.state()
+        assert len(state["frames"]) == window and state["frame_window"] == window
+        assert state["frames_total"] == 2 * pairs + 2
+        assert state["frame_counts"] == {"1": {"Credentials": 1, "Quote": pairs + 1, "RemoveQuote": pairs}}
+        # The window is the newest frames, in the order read.
+        assert [f["req_id"] for f in state["frames"]] == list(range(req + 2 - window, req + 2))
+        assert peer.subscribed() == {1: ["Quote S0"]}
+        assert len(state["contracts"]) == len(names)
+        with pytest.raises(LookupError, match="keeps only the last 500"):
+            peer.frames(conn=1)
+        with pytest.raises(LookupError):
+            peer.frames(codes={kw.CREDENTIALS})
+        with connect(peer) as other:
+            other.login()
+            assert peer.wait(logins=2)
+            assert [f["name"] for f in peer.frames(conn=2)] == ["Credentials"]  # all of them: no error
+        peer.reset()
+        assert (peer.state()["frames"], peer.state()["frames_total"], peer.state()["frame_counts"]) == ([], 0, {})
+
+
 def test_a_reset_ends_what_a_connection_of_before_it_still_reads(peer):
     """The peer is the module's, reset for each test: a connection of the test before that
     is still reading what its client wrote must record nothing in the new records (under a

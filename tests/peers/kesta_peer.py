@@ -1,7 +1,7 @@
 """A stand-in for the streaming server, for tests.
 
     python3 tests/peers/kesta_peer.py --tls CERT_DIR [--cert-name server|wrong-host]
-        [--host 127.0.0.1]
+        [--host 127.0.0.1] [--frame-window N]
 
 Serves the framed streaming protocol over TLS with CERT_DIR/<cert-name>.pem and .key
 (tests/peers/certs.py writes them when CERT_DIR/ca.pem is missing; the default leaf is
@@ -21,7 +21,11 @@ accept). After that, every subscribe request is answered with the next subscribe
 the stop frame are recorded and not answered; after the stop frame the peer reads on
 (and drops what it reads) until the client ends the connection, for at most 2 s, and then
 closes it. Frames the tests push through the control port are written between reads.
-Every frame a client sends is recorded with its arrival time.
+Every frame a client sends is counted, by connection and kind; the last N of them
+(--frame-window, 10000 by default) are kept as records with their arrival time, so a
+client that churns subscriptions for a day leaves the peer's memory as it found it. What
+a connection holds subscribed ("subscribed" below) is kept whole: it is bounded by the
+live set.
 
 Control port (HTTP, JSON bodies):
     POST /__control/login      list of login answers, appended to the login script
@@ -63,20 +67,26 @@ Control port (HTTP, JSON bodies):
     POST /__control/subscribed {}: {"subscribed": ...} alone, as in the state below (what a
                                test of many subscriptions reads without every frame record)
     POST /__control/connections {}: {"connections": ...} alone, as in the state below
-    POST /__control/reset      empty scripts, no records; open connections are closed, and
-                               what they still read is not recorded
+    POST /__control/reset      empty scripts, no records, no counts; open connections are
+                               closed, and what they still read is not recorded
     POST /__control/wait       {"frames": n} | {"requests": n} | {"logins": n} |
                                {"connections": n} | {"closed": n}, optional "timeout_ms"
                                (default 10000); waits until the count is reached: {"ok":
-                               bool}. "requests" counts the subscribe and unsubscribe
-                               frames alone: a client's own pings are frames too
+                               bool}. "frames" counts every frame since the reset, kept or
+                               not; "requests" counts the subscribe and unsubscribe frames
+                               alone: a client's own pings are frames too
     GET  /__control/state      {"accepted", "connections": [{"conn", "open",
                                "logged_in", "tls", "read_bytes", "unread_bytes",
                                "client_end"}],
                                "logins": [{"conn", "form", "user",
                                "password" | "key", "build_id"}], "frames": [record],
-                               "contracts": [{"id", "contract"}], "subscribed": {conn:
-                               [subscription, ...]}}
+                               "frames_total", "frame_window", "frame_counts": {conn:
+                               {name: count}}, "contracts": [{"id", "contract"}],
+                               "subscribed": {conn: [subscription, ...]}}
+
+"frames" holds the last "frame_window" frames read since the reset, oldest first;
+"frames_total" counts all of them, and "frame_counts" counts them by connection and
+message name, so a reader can tell whether the window still holds every frame it asks for.
 
 A connection's "read_bytes" counts the bytes the peer has read of what its client sent
 (after TLS); "unread_bytes" is what waits unread in the receive queue of its socket that
@@ -196,6 +206,7 @@ RESUMED_RCVBUF = 4 << 20
 FLOW_SNDBUF = 64 << 10
 FLOW_WRITE_BYTES = 16384  # at most one TLS record a send, retried whole when it would block
 RELAY_STEPS = 16  # a throttled relay's reads a second
+FRAME_WINDOW = 10_000  # frame records kept, the newest: a few MiB
 # A throttled connection's segments and receive buffer, as on a network rather than
 # loopback: the receiver tells the client of each small read (a window update) only once
 # its free room passes a segment and a sixteenth of its buffer, so loopback's 64 KiB
@@ -228,7 +239,10 @@ class Closed(Exception):
 
 
 class State:
-    def __init__(self) -> None:
+    def __init__(self, frame_window: int = FRAME_WINDOW) -> None:
+        if frame_window < 1:
+            raise ValueError(f"a frame window holds at least one frame, not {frame_window}")
+        self.frame_window = frame_window
         self.cond = threading.Condition()
         self.conns: list[Connection] = []
         self.generation = 0
@@ -269,7 +283,9 @@ class State:
             self.accepted = 0
             self.conns = []
             self.logins: list[dict] = []
-            self.frames: list[dict] = []
+            self.frames: deque[dict] = deque(maxlen=self.frame_window)
+            self.frames_total = 0
+            self.frame_counts: dict[int, dict[str, int]] = {}
             self.requests = 0
             self.subscribed: dict[int, dict[str, None]] = {}
             # Subscribes left unanswered, in the order read: (connection, payload, subscription).
@@ -304,6 +320,9 @@ class State:
                 "connections": self.connections(),
                 "logins": list(self.logins),
                 "frames": list(self.frames),
+                "frames_total": self.frames_total,
+                "frame_window": self.frame_window,
+                "frame_counts": {str(conn): dict(counts) for conn, counts in self.frame_counts.items()},
                 "contracts": contracts,
                 "subscribed": {str(conn): list(held) for conn, held in self.subscribed.items()},
             }
@@ -316,7 +335,7 @@ class State:
 
     def count(self, what: str) -> int:
         if what == "frames":
-            return len(self.frames)
+            return self.frames_total
         if what == "requests":
             return self.requests
         if what == "logins":
@@ -604,6 +623,9 @@ class Connection:
         with self.state.cond:
             self._check_current()
             self.state.frames.append(rec)
+            self.state.frames_total += 1
+            counts = self.state.frame_counts.setdefault(self.n, {})
+            counts[rec["name"]] = counts.get(rec["name"], 0) + 1
             if code in SUBSCRIBE_CODES or code in UNSUBSCRIBE_CODES:
                 self.state.requests += 1
                 held = self.state.subscribed.setdefault(self.n, {})
@@ -993,10 +1015,12 @@ def tls_context(directory: Path, cert_name: str) -> tuple[ssl.SSLContext, str]:
 
 def main() -> None:
     ap = process.peer_arguments(__doc__)
+    ap.add_argument("--frame-window", type=int, default=FRAME_WINDOW, metavar="N",
+                    help=f"frame records kept, the newest (default {FRAME_WINDOW}); every frame is counted")
     args = ap.parse_args()
     if args.tls is None:
         ap.error("--tls CERT_DIR is required: the streaming protocol runs over TLS only")
-    state = State()
+    state = State(args.frame_window)
     tls, pin = tls_context(args.tls, args.cert_name)
     server = StreamServer(state, tls, args.host)
     with state.cond:

@@ -17,6 +17,7 @@ import time
 import urllib.request
 from pathlib import Path
 
+from peers import kesta_wire as kw
 from peers.process import peer_stderr, spawn_peer, start_peer, stop_peer
 
 
@@ -140,11 +141,14 @@ class OrvaPeer:
 class KestaPeer:
     """The streaming peer over TLS with a leaf of the test CA from `cert_dir` (written
     when missing); `pin` is the hex SHA-256 of the leaf's SubjectPublicKeyInfo. See
-    tests/peers/kesta_peer.py for the scripts, frame items and records."""
+    tests/peers/kesta_peer.py for the scripts, frame items and records; `frame_window`
+    is how many frame records it keeps, the newest (None: the peer's own default)."""
 
-    def __init__(self, cert_dir: Path, cert_name: str = "server", timeout: float = 20.0) -> None:
-        self.proc, lines = start_announcing(["kesta_peer.py", "--tls", str(cert_dir), "--cert-name", cert_name],
-                                             timeout)
+    def __init__(self, cert_dir: Path, cert_name: str = "server", timeout: float = 20.0,
+                 frame_window: int | None = None) -> None:
+        window = [] if frame_window is None else ["--frame-window", str(frame_window)]
+        self.proc, lines = start_announcing(["kesta_peer.py", "--tls", str(cert_dir), "--cert-name", cert_name,
+                                              *window], timeout)
         self.port = int(lines["PORT"])
         self.control_port = int(lines["CONTROL"])
         self.pin = lines["PIN"]
@@ -152,11 +156,11 @@ class KestaPeer:
 
     @classmethod
     @contextlib.contextmanager
-    def started(cls, cert_dir: Path | None = None, cert_name: str = "server"):
+    def started(cls, cert_dir: Path | None = None, cert_name: str = "server", frame_window: int | None = None):
         with contextlib.ExitStack() as stack:
             if cert_dir is None:
                 cert_dir = Path(stack.enter_context(tempfile.TemporaryDirectory()))
-            peer = cls(cert_dir, cert_name)
+            peer = cls(cert_dir, cert_name, frame_window=frame_window)
             stack.callback(peer.stop)
             yield peer
 
@@ -219,8 +223,21 @@ class KestaPeer:
         return {int(conn): held for conn, held in self._control("subscribed", {})["subscribed"].items()}
 
     def frames(self, conn: int | None = None, codes: set[int] | None = None) -> list[dict]:
-        return [f for f in self.state()["frames"]
-                if (conn is None or f["conn"] == conn) and (codes is None or f["code"] in codes)]
+        """Every frame record of connection `conn` (None: of all) with a code in `codes`
+        (None: any), oldest first. Raises when the peer's window no longer holds all of
+        them, rather than hand back a part that reads as the whole (`state()["frames"]`
+        is the window as it is)."""
+        state = self.state()
+        got = [f for f in state["frames"]
+               if (conn is None or f["conn"] == conn) and (codes is None or f["code"] in codes)]
+        names = None if codes is None else {kw.MSG_NAMES.get(code, str(code)) for code in codes}
+        read = sum(n for c, counts in state["frame_counts"].items() if conn is None or int(c) == conn
+                   for name, n in counts.items() if names is None or name in names)
+        if len(got) < read:
+            raise LookupError(f"the streaming peer read {read} such frames and keeps only the last "
+                              f"{state['frame_window']} frames of all: start it with a larger frame_window, "
+                              f"or read a count (\"frame_counts\") or the \"subscribed\" record instead")
+        return got
 
 
 def localhost_certs(tmp_path_factory, name: str) -> Path:

@@ -1,7 +1,6 @@
 #include "corvexa/util/crypto_provider.hpp"
 
 #include <openssl/decoder.h>
-#include <openssl/encoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
@@ -41,7 +40,14 @@ bool install_crypto_provider() noexcept {
         // fails for memory is never tried again, so a context made short of memory would
         // leave every later one with "no ciphers", and a certificate read short of memory
         // would leave a decoder missing. Built here, while memory is at hand, they last:
-        // what a context fetches, and what reading certificates and a handshake fetch.
+        // what a context fetches (the first context builds most kinds), and what reading
+        // certificates (the decoders) and a handshake (MACs, KDFs) fetch first. Encoders,
+        // which no road of the library uses (a pin hashes the certificate's own key
+        // bytes), are left to a fetch of their own; building them cost more than every
+        // other kind together.
+        // The cost, measured as the medians of 20 imports interleaved on one CPU with and
+        // without these steps (OpenSSL 3.0): 1.8-2.1 ms and 0.7 MiB of resident memory at
+        // import, and 0.01 MiB after a login, whose first context builds the same kinds.
         SSL_CTX* first = SSL_CTX_new(TLS_client_method());
         build_all(&EVP_CIPHER_do_all_provided);
         build_all(&EVP_MD_do_all_provided);
@@ -54,7 +60,6 @@ bool install_crypto_provider() noexcept {
         build_all(&EVP_ASYM_CIPHER_do_all_provided);
         build_all(&EVP_KEM_do_all_provided);
         build_all(&OSSL_DECODER_do_all_provided);
-        build_all(&OSSL_ENCODER_do_all_provided);
         ciphers_built.store(first != nullptr, std::memory_order_release);
         SSL_CTX_free(first);
         ERR_clear_error();

@@ -125,6 +125,33 @@ TEST(KestaReconnectDecision, AStableConnectionResetsTheCountersAndBecomesThePref
     EXPECT_FALSE(s.decider.preferred_host());
 }
 
+// The envelope and the attempts run from the first drop across connections that logged in
+// and dropped again within the stable window; a connection that stayed up that long starts
+// both afresh at its drop.
+TEST(KestaReconnectDecision, TheEnvelopeRunsFromTheFirstDropAcrossConnectionsThatWorkedInBetween) {
+    for (const auto up : {50s, 60s}) {
+        Sequence s(settings(backoff::JitterMode::None));
+        const Clock::time_point first_drop = s.now;
+        auto d = s.decider.decide_auto(R::TimedOut, std::nullopt, std::nullopt, s.now);
+        std::uint32_t attempt = 1;
+        for (int drop = 2; drop <= 12; ++drop) {
+            // The attempt's wait, then a connection that works for `up` and drops.
+            s.now += std::get<ReconnectDecider::Wait>(d).delay.to_chrono() + up;
+            d = s.decider.decide_auto(R::TimedOut, s.now - up, std::nullopt, s.now);
+            if (up < 60s && s.now - first_drop > 300s) {
+                ASSERT_TRUE(std::holds_alternative<ReconnectDecider::GiveUp>(d)) << drop;
+                EXPECT_EQ(std::get<ReconnectDecider::GiveUp>(d).attempts, attempt);
+                break;
+            }
+            ASSERT_TRUE(std::holds_alternative<ReconnectDecider::Wait>(d)) << drop;
+            attempt = up < 60s ? attempt + 1 : 1;
+            EXPECT_EQ(std::get<ReconnectDecider::Wait>(d).attempt, attempt) << drop;
+            if (up < 60s) ASSERT_LT(drop, 12) << "the envelope never ended the run";
+        }
+        if (up >= 60s) EXPECT_GT(s.now - first_drop, 600s);  // long past one envelope, never given up
+    }
+}
+
 TEST(KestaReconnectDecision, ClassesCountApart) {
     Sequence s(settings(backoff::JitterMode::None, Duration::zero()));
     s.next(R::TimedOut);
