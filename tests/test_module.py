@@ -162,16 +162,18 @@ NEW_INTERPRETER = textwrap.dedent("""
     import importlib.util, sys
     if importlib.util.find_spec("_interpreters"):
         import _interpreters as api
-        def in_new_interpreter(code, legacy):
+        def in_new_interpreter(code, legacy, destroy):
             iid = api.create("legacy" if legacy else "isolated")
             api.exec(iid, code)
-            api.destroy(iid)
+            if destroy:
+                api.destroy(iid)
     else:
         import _xxsubinterpreters as api
-        def in_new_interpreter(code, legacy):
+        def in_new_interpreter(code, legacy, destroy):
             iid = api.create(isolated=not legacy)
             api.run_string(iid, code)
-            api.destroy(iid)
+            if destroy:
+                api.destroy(iid)
     IMPORT = (
         "try:\\n"
         "    import corvexa\\n"
@@ -197,7 +199,8 @@ def test_a_second_interpreter_is_refused_and_the_first_goes_on(legacy, refusal):
     out = run_python(NEW_INTERPRETER + textwrap.dedent(f"""
         import corvexa
         ticks = corvexa.TradeTickList([corvexa.TradeTick(sequence=7)])
-        in_new_interpreter(IMPORT, legacy={legacy})
+        # Left to the interpreter's exit, which a second load's classes crashed on 3.11.
+        in_new_interpreter(IMPORT, legacy={legacy}, destroy=False)
         print(ticks[0].sequence, corvexa.TradeTickList(ticks)[0].sequence)
     """))
     refused, after = out.splitlines()
@@ -210,7 +213,7 @@ def test_a_second_interpreter_is_refused_and_the_first_goes_on(legacy, refusal):
 def test_the_first_interpreter_to_load_the_module_keeps_it():
     out = run_python(NEW_INTERPRETER + textwrap.dedent("""
         in_new_interpreter(IMPORT + "print(corvexa.TradeTickList([corvexa.TradeTick(sequence=7)])[0].sequence)",
-                           legacy=True)
+                           legacy=True, destroy=True)
         exec(IMPORT)
     """))
     loaded, made, refused = out.splitlines()
