@@ -1,3 +1,4 @@
+import importlib.util
 import os
 import re
 import subprocess
@@ -152,6 +153,94 @@ def test_import_starts_no_thread_and_is_cached():
         print(before == after, again is sys.modules['corvexa'])
     """)
     assert out == "True True"
+
+
+# A child's way to run code in a new interpreter: `_interpreters` from 3.13 on,
+# `_xxsubinterpreters` before. A legacy interpreter shares the main one's lock and lets any
+# extension load; an isolated one (from 3.12) refuses those that do not declare support.
+NEW_INTERPRETER = textwrap.dedent("""
+    import importlib.util, sys
+    if importlib.util.find_spec("_interpreters"):
+        import _interpreters as api
+        def in_new_interpreter(code, legacy, destroy):
+            iid = api.create("legacy" if legacy else "isolated")
+            api.exec(iid, code)
+            if destroy:
+                api.destroy(iid)
+    else:
+        import _xxsubinterpreters as api
+        def in_new_interpreter(code, legacy, destroy):
+            iid = api.create(isolated=not legacy)
+            api.run_string(iid, code)
+            if destroy:
+                api.destroy(iid)
+    IMPORT = (
+        "try:\\n"
+        "    import corvexa\\n"
+        "    print('loaded', flush=True)\\n"
+        "except ImportError as e:\\n"
+        "    print('refused:', e, flush=True)\\n")
+""")
+ANOTHER_INTERPRETER = "corvexa can be loaded in one interpreter of a process only: interpreter {} has loaded it"
+
+
+@pytest.mark.skipif(not any(importlib.util.find_spec(name) for name in ("_interpreters", "_xxsubinterpreters")),
+                    reason="this Python has no module to make a subinterpreter with")
+@pytest.mark.parametrize(("legacy", "refusal"), [
+    (True, ANOTHER_INTERPRETER.format(0)),
+    # From 3.12 the interpreter itself refuses the module there, which declares that it
+    # does not support subinterpreters.
+    (False, ANOTHER_INTERPRETER.format(0) if sys.version_info < (3, 12)
+     else "module corvexa does not support loading in subinterpreters"),
+])
+def test_a_second_interpreter_is_refused_and_the_first_goes_on(legacy, refusal):
+    # A second load's classes would be other objects than those the process-wide type
+    # tables know: the first interpreter's lists then refused their own rows.
+    out = run_python(NEW_INTERPRETER + textwrap.dedent(f"""
+        import corvexa
+        ticks = corvexa.TradeTickList([corvexa.TradeTick(sequence=7)])
+        # Left to the interpreter's exit, which a second load's classes crashed on 3.11.
+        in_new_interpreter(IMPORT, legacy={legacy}, destroy=False)
+        print(ticks[0].sequence, corvexa.TradeTickList(ticks)[0].sequence)
+    """))
+    refused, after = out.splitlines()
+    assert refused.startswith(f"refused: {refusal}"), refused
+    assert after == "7 7"
+
+
+@pytest.mark.skipif(not any(importlib.util.find_spec(name) for name in ("_interpreters", "_xxsubinterpreters")),
+                    reason="this Python has no module to make a subinterpreter with")
+def test_the_first_interpreter_to_load_the_module_keeps_it():
+    out = run_python(NEW_INTERPRETER + textwrap.dedent("""
+        in_new_interpreter(IMPORT + "print(corvexa.TradeTickList([corvexa.TradeTick(sequence=7)])[0].sequence)",
+                           legacy=True, destroy=True)
+        exec(IMPORT)
+    """))
+    loaded, made, refused = out.splitlines()
+    assert (loaded, made) == ("loaded", "7")
+    assert refused.startswith("refused: " + ANOTHER_INTERPRETER.format(1)), refused
+
+
+def test_a_second_load_in_one_interpreter_is_refused_and_the_first_module_goes_on():
+    out = run_python("""
+        import sys
+        import corvexa
+        first = corvexa
+        del sys.modules["corvexa"]
+        try:
+            import corvexa
+        except ImportError as e:
+            print(e)
+        sys.modules["corvexa"] = first
+        import corvexa
+        print(corvexa is first, len(corvexa.__all__) == len(first.__all__),
+              corvexa.TradeTickList([corvexa.TradeTick(sequence=7)])[0].sequence)
+    """)
+    refusal, after = out.splitlines()
+    assert refusal.startswith("corvexa cannot be loaded twice in one process: this interpreter has loaded it "
+                              "before"), refusal
+    assert "put it back in sys.modules['corvexa']" in refusal
+    assert after == "True True 7"
 
 
 def test_import_leaves_asyncio_to_the_first_awaitable():

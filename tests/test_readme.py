@@ -15,6 +15,7 @@ import ast
 import asyncio
 import builtins
 import json
+import pickle
 import re
 import sys
 import time
@@ -321,6 +322,19 @@ def test_what_the_usage_page_says_beside_its_table_is_what_the_methods_declare()
     assert {answer(n) for n in CASES if n.startswith("calendar_")} == {"list[CalendarDay]"}
     assert "the option snapshot methods answer a plain list of rows" in beside
     assert all(answer(n).startswith("list[") for n in CASES if n.startswith("option_snapshot_"))
+
+
+def test_the_key_the_pages_give_a_subscription_cannot_be_pickled_as_they_say():
+    key = "sub.kind, sub.contract, sub.sec_type"
+    usage, pypi = page_text("docs/usage.md"), page_text("docs/pypi.md")
+    assert f"return {key}" in usage
+    assert "The key holds that `Contract` or `SecType`, and like them it cannot be pickled" in usage
+    assert f"`({key})`, since a `Contract` compares by value. Such a key cannot be pickled" in pypi
+    for sub, holds in [(corvexa.Contract.stock("SPY").quote(), "Contract"),
+                       (corvexa.SecType.OPTION.full_trades(), "SecType")]:
+        # (The stable-ABI module's classes give their module in the name.)
+        with pytest.raises(TypeError, match=rf"cannot pickle '(corvexa\.)?{holds}' object"):
+            pickle.dumps(eval(key, {"sub": sub}))
 
 
 def test_the_defaults_the_pages_give_are_the_configs(monkeypatch):

@@ -1,5 +1,6 @@
 """Fluent contracts and subscriptions, and the classes of streamed events."""
 import copy
+import datetime
 import pickle
 import struct
 import weakref
@@ -52,9 +53,20 @@ def test_option_refusals_name_the_field(kw, field, text):
     assert text in str(e.value)
 
 
+@pytest.mark.parametrize("expiration, got", [
+    (datetime.date(2026, 12, 18), 'datetime.date; for a date, pass date.strftime("%Y%m%d")'),
+    (datetime.datetime(2026, 12, 18, 9, 30), 'datetime.datetime; for a date, pass date.strftime("%Y%m%d")'),
+    (20261218, "int"),
+    (None, "None"),
+])
+def test_an_expiration_that_is_no_text_is_refused_with_the_form_it_takes(expiration, got):
+    with pytest.raises(TypeError) as e:
+        option(expiration=expiration)
+    assert str(e.value) == 'expiration: expected a str, "YYYYMMDD" or "YYYY-MM-DD" (such as "20261218"), got ' + got
+    assert option(expiration=datetime.date(2026, 12, 18).strftime("%Y%m%d")) == option()
+
+
 def test_option_argument_types():
-    with pytest.raises(TypeError):
-        option(expiration=20261218)
     with pytest.raises(TypeError) as e:
         option(strike=[550])
     assert str(e.value).startswith("failed to extract enum StrikeArg ('Int | Float | Text')\n- variant Int (Int): ")

@@ -32,6 +32,8 @@ WRONG_CALLS = [
     ("    client.stream.start_streaming(lambda event: print(event.bid))", "a callback that takes only quotes"),
     ('    count: str = client.streaming(on_event).__enter__().panic_count()', "a session method's result type"),
     ('    client.stream.subscribe(corvexa.Contract.stock("SPY"))', "a contract where a subscription goes"),
+    ('    corvexa.Contract.option("SPY", expiration=datetime.date(2026, 12, 18), strike=550, right="C")',
+     "a date where an option's expiration takes text"),
     # A misspelt name on each class that forwards names at run time.
     ('    corvexa.AsyncClient(corvexa.Credentials.from_env(), corvexa.Config.production())'
      '.option_histroy_quote_async("SPY", "20240119")', "a misspelt awaitable method"),

@@ -18,12 +18,16 @@
 #include "streaming/stream_events.hpp"
 #include "streaming/streaming_client.hpp"
 #include "support/logging_bridge.hpp"
+#include "support/module_load.hpp"
 #include "support/py_support.hpp"
 #include "support/registry.hpp"
 #include "util_module.hpp"
 
 namespace nb = nanobind;
 
+// nanobind's entry point under another name: the module's own, below, admits the load
+// before nanobind sets up anything of it.
+#define PyInit_corvexa corvexa_nanobind_entry
 NB_MODULE(corvexa, m) {
     using namespace corvexa::python;
     m.doc() =
@@ -58,4 +62,10 @@ NB_MODULE(corvexa, m) {
     register_client_functions(m);
     register_bench_functions(m);
     hold_module_classes(m);
+}
+#undef PyInit_corvexa
+
+// The entry point Python calls: the module loads in one interpreter of a process, once.
+extern "C" NB_EXPORT PyObject* PyInit_corvexa(void) {
+    return corvexa::python::init_once_per_process(&corvexa_nanobind_entry);
 }

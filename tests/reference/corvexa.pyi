@@ -6,7 +6,7 @@ import datetime
 import typing
 from . import util as util
 from collections.abc import Awaitable, Callable, Iterable, Sequence
-from typing import Any, List, Literal, TYPE_CHECKING, TypeAlias, final
+from typing import Any, List, Literal, SupportsFloat, SupportsIndex, TYPE_CHECKING, TypeAlias, final
 
 if TYPE_CHECKING:
     import pandas
@@ -8056,17 +8056,17 @@ class Contract:
     """
 
     @staticmethod
-    def stock(symbol: object) -> Contract:
+    def stock(symbol: str) -> Contract:
         """Construct a stock contract."""
 
     @staticmethod
-    def index(symbol: object) -> Contract:
+    def index(symbol: str) -> Contract:
         """Construct an index contract."""
 
     @staticmethod
-    def option(symbol: object, *, expiration: object, strike: object, right: object) -> Contract:
+    def option(symbol: str, *, expiration: str, strike: SupportsFloat | SupportsIndex | str, right: str | Right) -> Contract:
         """
-        Construct an option contract. `strike` is the price in dollars and accepts a number or a string (550, 550.0 and "550" are equivalent).
+        Construct an option contract. `expiration` is a str, "YYYYMMDD" or "YYYY-MM-DD". `strike` is the price in dollars and accepts a number or a string (550, 550.0 and "550" are equivalent).
         """
 
     def quote(self) -> Subscription:

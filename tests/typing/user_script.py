@@ -170,6 +170,11 @@ def spreads(client: corvexa.Client) -> int:
     with client.streaming(on_quote) as s:
         s.subscribe(corvexa.Contract.stock("SPY").quote())
         s.subscribe_many([corvexa.Contract.stock("QQQ").quote(), corvexa.SecType.OPTION.full_trades()])
+        # An option's expiration as text (a date's strftime), its strike a number or text.
+        expiry = datetime.date(2026, 12, 18).strftime("%Y%m%d")
+        calls = [corvexa.Contract.option("SPY", expiration=expiry, strike=strike, right=corvexa.Right.CALL)
+                 for strike in (550, 550.5, "551")]
+        s.subscribe_many([call.quote() for call in calls])
         active: list[corvexa.Subscription] = s.active_subscriptions()
         print(active, s.is_streaming())
         return s.panic_count()

@@ -109,6 +109,16 @@ std::string strike_text(nb::handle obj) {
     PyErr(PyExc_TypeError, std::move(text)).raise();
 }
 
+// Contract.option's expiration: text alone, where an endpoint's date also takes a date
+// object; a refusal gives the form (and, to a date object, the call that makes it).
+std::string expiration_text(nb::handle obj) {
+    if (PyUnicode_Check(obj.ptr())) return str_text(obj);
+    std::string text = R"(expiration: expected a str, "YYYYMMDD" or "YYYY-MM-DD" (such as "20261218"), got )";
+    text += obj.is_none() ? std::string("None") : type_name_of(obj);
+    if (nb::hasattr(obj, "strftime")) text += R"(; for a date, pass date.strftime("%Y%m%d"))";
+    PyErr(PyExc_TypeError, std::move(text)).raise();
+}
+
 Py_hash_t contract_hash(const Contract& c) {
     std::string bytes(c.root());
     bytes.push_back(static_cast<char>(0xff));
@@ -416,15 +426,15 @@ void register_fluent(nb::module_& m) {
                                     "    client.subscribe(call.quote())");
     contract.def_static(
         "stock", [](nb::handle symbol) { return PyContract{Contract::stock(coerce_str(symbol, "symbol"))}; },
-        nb::arg("symbol"), "Construct a stock contract.");
+        nb::arg("symbol"), nb::sig("def stock(symbol: str) -> corvexa.Contract"), "Construct a stock contract.");
     contract.def_static(
         "index", [](nb::handle symbol) { return PyContract{Contract::index(coerce_str(symbol, "symbol"))}; },
-        nb::arg("symbol"), "Construct an index contract.");
+        nb::arg("symbol"), nb::sig("def index(symbol: str) -> corvexa.Contract"), "Construct an index contract.");
     contract.def_static(
         "option",
         [](nb::handle symbol, nb::handle expiration, nb::handle strike, nb::handle right) {
             const std::string sym = coerce_str(symbol, "symbol");
-            const std::string exp = coerce_str(expiration, "expiration");
+            const std::string exp = convert_param("expiration", [&] { return expiration_text(expiration); });
             const std::string k = convert_param("strike", [&] { return strike_text(strike); });
             const std::string r = coerce_param<PyStringArg>(right, "right").text;
             auto made = Contract::option(sym, exp, k, r);
@@ -432,9 +442,11 @@ void register_fluent(nb::module_& m) {
             if (!made) PyErr(PyExc_ValueError, made.error().display()).raise();
             return PyContract{std::move(*made)};
         },
-        nb::arg("symbol"), nb::kw_only(), nb::arg("expiration"), nb::arg("strike"), nb::arg("right"),
-        "Construct an option contract. `strike` is the price in dollars and accepts a number or a string "
-        "(550, 550.0 and \"550\" are equivalent).");
+        nb::arg("symbol"), nb::kw_only(), nb::arg("expiration").none(), nb::arg("strike"), nb::arg("right"),
+        nb::sig("def option(symbol: str, *, expiration: str, strike: typing.SupportsFloat | typing.SupportsIndex | str, "
+                "right: str | corvexa.Right) -> corvexa.Contract"),
+        "Construct an option contract. `expiration` is a str, \"YYYYMMDD\" or \"YYYY-MM-DD\". `strike` is the price "
+        "in dollars and accepts a number or a string (550, 550.0 and \"550\" are equivalent).");
     contract.def("quote", [](const PyContract& c) { return subscription_to_py(kesta::protocol::quote(c.value)); },
                  nb::sig("def quote(self) -> corvexa.Subscription"),
                  "Per-contract Quote subscription.");
