@@ -170,6 +170,8 @@ TEST(PageFigures, ThePagesGiveTheRingsReserveForTheSessionsOwnEvents) {
     EXPECT_EQ(corvexa::kesta::reserved_slots(64 * 1000), 1000u) << "the pages give it as 1/64 of the ring";
     expect_statements("kesta::kReservedBacklog", {R"(the oldest of (\d+) giving way)"},
                       corvexa::kesta::kReservedBacklog, 1);
+    expect_statements("kesta::kSessionEventBacklog", {R"(a guard of ([\d,]+) events)"},
+                      corvexa::kesta::kSessionEventBacklog, 1);
 }
 
 // A live session's start waits for its login up to the streaming time-out.

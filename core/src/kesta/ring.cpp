@@ -61,12 +61,13 @@ void note_handler_panic(std::atomic<std::uint64_t>& panics) noexcept {
     }
 }
 
-void note_reserved_event_dropped(std::uint64_t dropped) noexcept {
-    static std::atomic<std::uint64_t> occurrences{0};
-    if (occurrences.fetch_add(1, std::memory_order_relaxed) % 1024 != 0) return;
+void WaitingLosses::note(std::uint64_t dropped) noexcept {
+    const auto now = std::chrono::steady_clock::now();
+    if (++lost_ != 1 && now - warned_at_ < std::chrono::seconds(1)) return;
+    warned_at_ = now;
     log::warn("corvexa::kesta::ring",
-              "ring full with the session's own events waiting; the oldest waiting event dropped",
-              {{"dropped", dropped}});
+              "ring full with the session's own events and the server's waiting; the oldest waiting event dropped",
+              {{"lost", lost_}, {"dropped", dropped}});
 }
 
 void DrainerRecord::record_drainer_and_pin(std::optional<std::size_t> consumer_cpu) {

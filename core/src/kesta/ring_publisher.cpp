@@ -13,17 +13,17 @@ static_assert(std::is_nothrow_move_assignable_v<RingEvent>);
 class RingPublisher final : public EventPublisher {
 public:
     explicit RingPublisher(SequencedProducer<RingEvent> producer) : producer_(std::move(producer)) {}
-    // A session event is never refused: the reserved slots, or its wait for room, take it.
+    // A reserved event is never refused: the reserved slots, or its wait for room, take it.
     bool try_publish(KestaEventInternal&& event) noexcept override {
-        if (event.is_session_event()) {
-            producer_.publish_reserved(std::move(event));
+        if (const RingClass cls = event.ring_class(); cls != RingClass::Droppable) {
+            producer_.publish_reserved(std::move(event), cls);
             return true;
         }
         return producer_.try_publish([&](RingEvent& slot) noexcept { slot = std::move(event); });
     }
     bool try_publish_later(KestaEventInternal&& event) noexcept override {
-        if (event.is_session_event()) {
-            producer_.publish_reserved(std::move(event));
+        if (const RingClass cls = event.ring_class(); cls != RingClass::Droppable) {
+            producer_.publish_reserved(std::move(event), cls);
             return true;
         }
         return producer_.try_publish_later([&](RingEvent& slot) noexcept { slot = std::move(event); });

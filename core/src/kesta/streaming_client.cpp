@@ -151,7 +151,8 @@ Result<std::shared_ptr<StreamingClient>> StreamingClientBuilder::build_checked(c
     auto ping_sender = sender;
     c.sender_.emplace(std::move(sender));
     auto [producer, poller] = build_poller_producer<RingEvent>(
-        ring_size, c.cursors_, std::shared_ptr<std::atomic<std::uint64_t>>(c.shared_, &c.shared_->dropped));
+        ring_size, c.cursors_, std::shared_ptr<std::atomic<std::uint64_t>>(c.shared_, &c.shared_->dropped),
+        [queue] { queue->wake(); });
     c.drain_ = std::make_unique<RingDrain<RingEvent>>(
         std::move(poller), c.cursors_, std::shared_ptr<std::atomic<bool>>(c.shared_, &c.shared_->terminal), c.panics_,
         DrainSettings{consumer_cpu, wait_mode, std::chrono::microseconds(park_interval.as_nanos_u64() / 1000)});

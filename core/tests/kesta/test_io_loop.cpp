@@ -181,8 +181,13 @@ TEST(IoLoop, ARingThatDataFilledStillTakesTheSessionsLoginAndDrop) {
     EXPECT_EQ(got[kData], "Data SPY STOCK");
     EXPECT_EQ(got.back(), "Disconnected Unspecified");
     EXPECT_EQ(h.shared->dropped, 101 - kData);
-    for (const auto& e : capture.events())
-        EXPECT_EQ(e.message.find("ring full"), std::string::npos) << e.message;
+    // No session event was refused; the first data event dropped was told, once.
+    std::vector<std::string> told;
+    for (const auto& e : capture.events()) {
+        EXPECT_EQ(e.message.find("ring full while"), std::string::npos) << e.message;
+        if (e.message.find("dropped_event_count()") != std::string::npos) told.push_back(e.field_text("dropped"));
+    }
+    EXPECT_EQ(told, std::vector<std::string>{"1"});
 }
 
 TEST(IoLoop, SilencePastTheReadDeadlineIsATimeoutEvenWithUnknownFrames) {

@@ -153,6 +153,139 @@ TEST(EventRing, ReservedEventsLeftWaitingAtTheEndComeAfterTheLastSlotTheOldestGi
     }
 }
 
+// A control event by its type's name, a ServerError by its text.
+std::string name_of(const StreamControl& e) {
+    if (const auto* error = std::get_if<control::ServerError>(&e.v)) return error->message;
+    return std::visit([](const auto& x) { return std::string(typeid(x).name()); }, e.v);
+}
+
+// A ring of 64 whose data room is filled with pings and whose reserved slots hold the
+// server's word, so that every reserved event after it waits.
+struct FullRingOfEvents {
+    std::shared_ptr<RingCursors> cursors = std::make_shared<RingCursors>();
+    std::shared_ptr<std::atomic<std::uint64_t>> dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::atomic<int> wakes{0};
+    std::unique_ptr<EventPublisher> publisher;
+    std::optional<RingDrain<RingEvent>> drain;
+
+    FullRingOfEvents() {
+        auto [producer, poller] = build_poller_producer<RingEvent>(64, cursors, dropped, [this] { ++wakes; });
+        drain.emplace(std::move(poller), cursors, std::make_shared<std::atomic<bool>>(false),
+                      std::make_shared<std::atomic<std::uint64_t>>(0), DrainSettings{});
+        publisher = make_ring_publisher(std::move(producer));
+        fill();
+    }
+    void fill() {
+        for (std::size_t i = 0; i < kDataRoom64; ++i) EXPECT_TRUE(publisher->try_publish(StreamControl(control::Ping{})));
+        for (std::size_t i = 0; i < reserved_slots(64); ++i)
+            EXPECT_TRUE(publisher->try_publish(StreamControl(control::MarketOpen{})));
+    }
+    // What a drain step delivers, each event by its name.
+    std::vector<std::string> drained() {
+        std::vector<std::string> got;
+        (void)drain->drain_step([&](const RingEvent& e) { got.push_back(name_of(std::get<StreamControl>(e.v))); });
+        return got;
+    }
+};
+
+TEST(EventRing, TheSessionsOwnEventsNeverGiveWayToTheServersWordWhichGivesWayOldestFirstPastItsBacklog) {
+    // The server's word of each kind, the n-th of a flood.
+    using Make = StreamControl (*)(std::size_t);
+    const std::vector<std::pair<const char*, Make>> kinds = {
+        {"ServerError", [](std::size_t n) { return StreamControl(control::ServerError{"e" + std::to_string(n)}); }},
+        {"MarketOpen", [](std::size_t) { return StreamControl(control::MarketOpen{}); }},
+        {"MarketClose", [](std::size_t) { return StreamControl(control::MarketClose{}); }},
+        {"Restart", [](std::size_t) { return StreamControl(control::Restart{}); }},
+    };
+    constexpr std::size_t kFlood = 300;  // each of two floods alone passes the server's backlog
+    for (const auto& [kind, make] : kinds) {
+        SCOPED_TRACE(kind);
+        FullRingOfEvents r;
+        // A drop and its reconnect, a flood, the return, another flood, all while the ring is full.
+        std::vector<StreamControl> published = {control::Disconnected{kvbe::RemoveReason::Unspecified},
+                                                control::Reconnecting{kvbe::RemoveReason::Unspecified, 1, 250}};
+        for (std::size_t i = 0; i < kFlood; ++i) published.push_back(make(i));
+        published.push_back(control::LoginSuccess{"p"});
+        published.push_back(control::Reconnected{});
+        for (std::size_t i = kFlood; i < 2 * kFlood; ++i) published.push_back(make(i));
+        for (const StreamControl& e : published) ASSERT_TRUE(r.publisher->try_publish(StreamControl(e)));
+        const std::size_t gave_way = 2 * kFlood - kReservedBacklog;
+        EXPECT_EQ(r.dropped->load(), gave_way);
+
+        EXPECT_EQ(r.drained().size(), 64u);
+        r.publisher->flush();  // the room the drain made takes what waits
+        std::vector<std::string> got;
+        for (auto batch = r.drained(); !batch.empty(); batch = r.drained()) {
+            got.insert(got.end(), batch.begin(), batch.end());
+            r.publisher->flush();
+        }
+        // The session's four in their order among the newest of the server's word.
+        std::vector<std::string> want = {name_of(published[0]), name_of(published[1]),
+                                         name_of(published[kFlood + 2]), name_of(published[kFlood + 3])};
+        for (std::size_t i = gave_way; i < 2 * kFlood; ++i) want.push_back(name_of(make(i)));
+        EXPECT_EQ(got, want);
+    }
+}
+
+TEST(EventRing, TheSessionsOwnWaitingEventsGiveWayOnlyPastTheirOwnLargeBoundOldestFirst) {
+    Session s(64);
+    for (std::int64_t i = 0; i < 64; ++i) s.producer->publish_reserved(Slot{Slot::Event, i}, RingClass::Session);
+    constexpr std::int64_t kPast = 3;
+    const auto waiting = static_cast<std::int64_t>(kSessionEventBacklog) + kPast;
+    for (std::int64_t i = 0; i < waiting; ++i) s.producer->publish_reserved(Slot{Slot::Event, 1000 + i}, RingClass::Session);
+    EXPECT_EQ(s.producer->reserved_waiting(), kSessionEventBacklog);
+    EXPECT_EQ(s.dropped->load(), static_cast<std::uint64_t>(kPast));
+    s.producer.reset();
+    EXPECT_EQ(s.drain_values(), iota_values(0, 64));
+    EXPECT_EQ(s.drain_values(DrainOutcome::Ended), iota_values(1000 + kPast, kSessionEventBacklog));
+}
+
+TEST(EventRing, EachSessionWarnsOfItsOwnFirstLostWaitingEventThenAtMostOnceASecond) {
+    log::Capture capture;
+    const auto warnings = [&] {
+        std::vector<std::string> lost;
+        for (const auto& e : capture.events())
+            if (e.target == "corvexa::kesta::ring" && e.level == log::Level::Warn) lost.push_back(e.field_text("lost"));
+        return lost;
+    };
+    for (int session = 0; session < 2; ++session) {
+        SCOPED_TRACE(session);
+        const std::size_t before = warnings().size();
+        const auto began = std::chrono::steady_clock::now();
+        FullRingOfEvents r;
+        for (std::size_t i = 0; i < kReservedBacklog + 100; ++i)
+            r.publisher->try_publish(StreamControl(control::ServerError{"e"}));
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+        EXPECT_EQ(r.dropped->load(), 100u);
+        const auto all = warnings();
+        const std::vector<std::string> its(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        ASSERT_FALSE(its.empty());  // a second session is told of its own first loss too
+        EXPECT_EQ(its.front(), "1");
+        EXPECT_LE(its.size(), 1u + static_cast<std::size_t>(seconds.count()));
+    }
+}
+
+TEST(EventRing, TheConsumerThatMakesRoomWakesAProducerWhoseEventsWaitAndOnlyThen) {
+    FullRingOfEvents r;
+    // A full ring with nothing waiting: draining it, and idle looks, wake nobody.
+    EXPECT_EQ(r.drained().size(), 64u);
+    EXPECT_FALSE(r.drain->has_work());
+    EXPECT_EQ(r.drained().size(), 0u);
+    EXPECT_EQ(r.wakes.load(), 0);
+    // Full again, with four of the server's words waiting beyond it.
+    r.fill();
+    for (std::size_t i = 0; i < 4; ++i) r.publisher->try_publish(StreamControl(control::ServerError{"e" + std::to_string(i)}));
+    EXPECT_EQ(r.wakes.load(), 0);  // no room made yet
+    EXPECT_EQ(r.drained().size(), 64u);
+    EXPECT_EQ(r.wakes.load(), 1);  // the drain that made room woke the producer, once
+    EXPECT_FALSE(r.drain->has_work());
+    EXPECT_EQ(r.wakes.load(), 1);
+    r.publisher->flush();  // what the woken io thread does
+    EXPECT_EQ(r.drained(), (std::vector<std::string>{"e0", "e1", "e2", "e3"}));
+    EXPECT_FALSE(r.drain->has_work());
+    EXPECT_EQ(r.wakes.load(), 1);
+}
+
 TEST(EventRing, EventsPublishedLaterAreSeenAtAFlushAPublishTheCapAFullRingOrTheEnd) {
     Session s(64);
     const auto later = [&](std::int64_t v) { return s.producer->try_publish_later([&](Slot& slot) { slot = {Slot::Event, v}; }); };

@@ -81,6 +81,9 @@ public:
     int wake_fd() const noexcept { return wake_fd_; }
     // Makes wake_fd() unreadable again; the io thread calls it before it looks at the queue.
     void clear_wake() noexcept;
+    // Makes wake_fd() readable, so the io thread's wait ends: also the ring's consumer's,
+    // once it has made room for events the io thread holds. Never blocks.
+    void wake() noexcept;
 
     ~IoCommandQueue();
     IoCommandQueue(const IoCommandQueue&) = delete;
@@ -88,7 +91,6 @@ public:
 
 private:
     IoCommandQueue(std::size_t max_requests, Duration stall_bound);
-    void wake() noexcept;
     std::expected<void, SendError> try_send(IoCommand command, Room* room);
     std::expected<void, SendError> try_send_joined(io_command::WriteFrame frame, Room* room);
     // Queues or joins the frame; true when it landed in an empty queue.

@@ -28,34 +28,91 @@ namespace corvexa::kesta {
 // sent them; `received_at_ns` is wall-clock nanoseconds since the Unix epoch when
 // decoding of the frame began (0 when the clock read before the epoch).
 
+// What a full ring does with an event (see kesta/ring.hpp). Each control event states its
+// own as `kRing`, so a new event must choose one and a moved one keeps its own.
+enum class RingClass : std::uint8_t {
+    // Dropped and counted as data is: answers to requests (the subscription tracking has
+    // taken them before the ring, and a data event carries its contract itself), pings,
+    // frames not understood.
+    Droppable,
+    // The server's word on the market day and its own state: reserved slots, then a wait
+    // for room, bounded; past the bound the oldest of these gives way.
+    Server,
+    // The session's own life, its logins, drops, reconnects and their end, and the
+    // handshake frames of each connection: reserved slots, then a wait for room that never
+    // gives way to the server's word. Bounded by the session's connections.
+    Session,
+};
+
 // Control events, in their fixed order; there are exactly 16.
 namespace control {
 
-struct LoginSuccess { std::string permissions; };  // the server's opaque bundle; never log above TRACE
-struct ContractAssigned { std::int32_t id = 0; ContractRef contract; };
-struct ReqResponse { std::int32_t req_id = 0; std::uint8_t result = 0; };  // a StreamResponseType code 0..=3
-struct MarketOpen {};
-struct MarketClose {};
-struct ServerError { std::string message; };
-struct Disconnected { kvbe::RemoveReason reason = kvbe::RemoveReason::Unspecified; };
+struct LoginSuccess {
+    static constexpr RingClass kRing = RingClass::Session;
+    std::string permissions;  // the server's opaque bundle; never log above TRACE
+};
+struct ContractAssigned {
+    static constexpr RingClass kRing = RingClass::Droppable;
+    std::int32_t id = 0;
+    ContractRef contract;
+};
+struct ReqResponse {
+    static constexpr RingClass kRing = RingClass::Droppable;
+    std::int32_t req_id = 0;
+    std::uint8_t result = 0;  // a StreamResponseType code 0..=3
+};
+struct MarketOpen { static constexpr RingClass kRing = RingClass::Server; };
+struct MarketClose { static constexpr RingClass kRing = RingClass::Server; };
+struct ServerError {
+    static constexpr RingClass kRing = RingClass::Server;
+    std::string message;
+};
+struct Disconnected {
+    static constexpr RingClass kRing = RingClass::Session;
+    kvbe::RemoveReason reason = kvbe::RemoveReason::Unspecified;
+};
 struct Reconnecting {
+    static constexpr RingClass kRing = RingClass::Session;
     kvbe::RemoveReason reason = kvbe::RemoveReason::Unspecified;
     std::uint32_t attempt = 0;  // 1-based
     std::uint64_t delay_ms = 0;  // the wait before the attempt
 };
-struct Reconnected {};
+struct Reconnected { static constexpr RingClass kRing = RingClass::Session; };
 struct ReconnectsExhausted {
+    static constexpr RingClass kRing = RingClass::Session;
     kvbe::RemoveReason reason = kvbe::RemoveReason::Unspecified;
     std::uint32_t attempts = 0;  // consecutive attempts used; 0 when none was made
 };
-struct ParseError { std::string message; };
-struct UnknownFrame { std::uint8_t code = 0; std::vector<std::uint8_t> payload; };
-struct Connected {};
-struct Ping { std::vector<std::uint8_t> payload; };
-struct ReconnectedServer {};  // the server's own reconnect acknowledgement
-struct Restart {};
+struct ParseError {
+    static constexpr RingClass kRing = RingClass::Droppable;
+    std::string message;
+};
+struct UnknownFrame {
+    static constexpr RingClass kRing = RingClass::Droppable;
+    std::uint8_t code = 0;
+    std::vector<std::uint8_t> payload;
+};
+struct Connected { static constexpr RingClass kRing = RingClass::Session; };
+struct Ping {
+    static constexpr RingClass kRing = RingClass::Droppable;
+    std::vector<std::uint8_t> payload;
+};
+// The server's own reconnect acknowledgement.
+struct ReconnectedServer { static constexpr RingClass kRing = RingClass::Session; };
+struct Restart { static constexpr RingClass kRing = RingClass::Server; };
 
 }  // namespace control
+
+namespace detail {
+// The classes of a variant's alternatives in its order, read off each type: a type without
+// `kRing` does not compile, and a reordered variant moves each class with its type.
+template <class>
+struct RingClasses;
+template <class... E>
+struct RingClasses<std::variant<E...>> {
+    static constexpr RingClass of[] = {E::kRing...};
+};
+}  // namespace detail
 
 struct StreamData {
     using Variant = data::Variant;
@@ -83,34 +140,8 @@ struct StreamControl {
         requires std::is_constructible_v<Variant, V&&>
     StreamControl(V&& value) : v(std::forward<V>(value)) {}  // NOLINT: implicit from a variant alternative
 
-    // Whether the event tells of the session's own life: its logins, its drops and
-    // reconnects, their end for good, and the server's word on the connection and the
-    // market day. A full ring never drops these. Answers to requests (contract
-    // assignments, subscription results, their parse failures), pings and frames not
-    // understood are dropped and counted as data is: the subscription tracking has taken
-    // the answers before the ring, and a data event carries its contract itself.
-    bool is_session_event() const noexcept { return kSessionEvent[v.index()]; }
-
-private:
-    static constexpr bool kSessionEvent[] = {
-        true,   // LoginSuccess
-        false,  // ContractAssigned
-        false,  // ReqResponse
-        true,   // MarketOpen
-        true,   // MarketClose
-        true,   // ServerError
-        true,   // Disconnected
-        true,   // Reconnecting
-        true,   // Reconnected
-        true,   // ReconnectsExhausted
-        false,  // ParseError
-        false,  // UnknownFrame
-        true,   // Connected
-        false,  // Ping
-        true,   // ReconnectedServer
-        true,   // Restart
-    };
-    static_assert(sizeof kSessionEvent / sizeof kSessionEvent[0] == std::variant_size_v<Variant>);
+    // What a full ring does with the event: its type's own `kRing`.
+    RingClass ring_class() const noexcept { return detail::RingClasses<Variant>::of[v.index()]; }
 };
 
 static_assert(std::variant_size_v<StreamControl::Variant> == 16);
@@ -142,10 +173,11 @@ struct KestaEventInternal {
     KestaEventInternal(V&& value) : v(std::forward<V>(value)) {}  // NOLINT: implicit
 
     bool is_event() const noexcept { return v.index() < 2; }
-    // A session event (StreamControl::is_session_event): published into the ring's reserved slots.
-    bool is_session_event() const noexcept {
+    // What a full ring does with it: a control event's own class (StreamControl::ring_class),
+    // Droppable for data and the markers.
+    RingClass ring_class() const noexcept {
         const auto* c = std::get_if<StreamControl>(&v);
-        return c != nullptr && c->is_session_event();
+        return c != nullptr ? c->ring_class() : RingClass::Droppable;
     }
     // The event of a Data or Control case (moved out), none for the markers.
     std::optional<StreamEvent> take_event() &&;

@@ -57,6 +57,7 @@ struct IoShared {
     std::atomic<std::uint32_t> exhausted_attempts{0};
     std::atomic<bool> terminal{false};   // the io thread ended by an unexpected failure
     std::atomic<std::uint64_t> dropped{0};  // events refused by a full ring
+    bool data_drop_told = false;  // the io thread's own: the first data event dropped was logged
     std::atomic<std::int64_t> last_event_ns{0};  // wall clock of the last frame read
 };
 

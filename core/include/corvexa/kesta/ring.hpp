@@ -4,9 +4,12 @@
 //
 // The producer never waits and never allocates: when every slot still holds an event the
 // consumer has not finished with, the event is dropped and counted. A few slots are kept
-// for the events published as reserved (a session's own: its login, drop, reconnect and
-// end), which data never takes, so those find room in a ring that data has filled; they
-// keep their place in the order of everything published. Drainers hand each
+// for the events published as reserved (the session's own: its logins, drops, reconnects
+// and their end; and the server's word on the market day), which data never takes, so
+// those find room in a ring that data has filled; they keep their place in the order of
+// everything published. Beyond a ring full to its last slot they wait in the producer,
+// the server's word giving way first, and the consumer that makes room wakes the
+// producer so that they go in at once. Drainers hand each
 // event to their handler by reference from its slot and give the slots back once per
 // batch, so the producer can never overwrite an event a handler is looking at. Only one
 // thread drains at a time; another that tries meanwhile is told `Busy`.
@@ -18,6 +21,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -51,17 +56,32 @@ constexpr std::size_t reserved_slots(std::size_t ring_size) noexcept {
     return ring_size / 64 > 8 ? ring_size / 64 : 8;
 }
 
-// Reserved events that wait, beyond a ring full to its last slot, for the consumer to
-// make room. Past it, the oldest of them gives way (dropped and counted), so the newest,
-// the session's last word, is always kept.
+// The server's word (RingClass::Server) that waits, beyond a ring full to its last slot,
+// for the consumer to make room. Past it, the oldest of it gives way (dropped and
+// counted); the session's own events never give way to it.
 inline constexpr std::size_t kReservedBacklog = 256;
+
+// The session's own events (RingClass::Session) that wait so. They are bounded by the
+// session's connections (a drop, its reconnect attempts, a login and a return each), so
+// this bound is only a guard that no real session reaches: past it (a server that sends
+// its connection's handshake frames without end, say) the oldest of them gives way too.
+inline constexpr std::size_t kSessionEventBacklog = 65'536;
 
 namespace detail {
 
 inline constexpr std::int64_t kNotEnded = std::numeric_limits<std::int64_t>::max();
 
-// Logs, rate-limited, that a waiting reserved event gave way; `dropped` is the count after it.
-void note_reserved_event_dropped(std::uint64_t dropped) noexcept;
+// One session's losses of waiting events: its first is logged at once, later ones at most
+// once a second, with the session's count.
+class WaitingLosses {
+public:
+    // One more loss; `dropped` is the session's dropped-events count after it.
+    void note(std::uint64_t dropped) noexcept;
+
+private:
+    std::uint64_t lost_ = 0;
+    std::chrono::steady_clock::time_point warned_at_{};
+};
 
 // One slot on cache lines of its own, at a 128-byte boundary (lines are fetched in
 // pairs): with slots packed at their size, the producer writing the next slot wrote a
@@ -81,15 +101,18 @@ struct RingShared {
     std::vector<PaddedSlot<T>> slots;  // default-constructed: empty
     std::int64_t mask;
     alignas(128) std::atomic<std::int64_t> producer_cursor{-1};
+    // Set by the producer while reserved events wait for room; on the cursor's line, which
+    // the consumer reads anyway. The consumer that sees it once it has made room clears it
+    // and wakes the producer (`wake_producer`), so what waits goes in at once.
+    std::atomic<bool> producer_waits{false};
+    std::function<void()> wake_producer;
     alignas(128) std::atomic<std::int64_t> consumer_cursor{-1};
     // The producer's next sequence once it is released: the end of the stream.
     alignas(128) std::atomic<std::int64_t> end{kNotEnded};
-    // The reserved events the ring had no room for when the producer was released, from
-    // `left_head` on, `left_count` of them: delivered after the last sequence. Written
-    // before `end`, read only once `end` is seen.
+    // The reserved events the ring had no room for when the producer was released, in
+    // order: delivered after the last sequence. Written before `end`, read only once
+    // `end` is seen.
     std::vector<T> left;
-    std::size_t left_head = 0;
-    std::size_t left_count = 0;
 
     T& slot(std::int64_t seq) noexcept { return slots[static_cast<std::size_t>(seq & mask)].value; }
     std::int64_t size() const noexcept { return mask + 1; }
@@ -106,12 +129,15 @@ public:
                       std::shared_ptr<std::atomic<std::uint64_t>> dropped)
         : ring_(std::move(ring)), cursors_(std::move(cursors)), dropped_(std::move(dropped)),
           data_room_(ring_->size() - static_cast<std::int64_t>(reserved_slots(static_cast<std::size_t>(ring_->size())))),
-          backlog_(kReservedBacklog) {}
+          server_waiting_(kReservedBacklog), session_waiting_(std::make_unique<std::deque<Waiting>>()) {}
     SequencedProducer(SequencedProducer&& o) noexcept
         : ring_(std::move(o.ring_)), cursors_(std::move(o.cursors_)), dropped_(std::move(o.dropped_)),
           data_room_(o.data_room_), next_(o.next_), free_until_(o.free_until_), visible_(o.visible_),
-          backlog_(std::move(o.backlog_)), backlog_head_(o.backlog_head_), backlog_count_(o.backlog_count_) {
+          backlog_count_(o.backlog_count_), server_waiting_(std::move(o.server_waiting_)),
+          server_head_(o.server_head_), server_count_(o.server_count_),
+          session_waiting_(std::move(o.session_waiting_)), waiting_order_(o.waiting_order_), losses_(o.losses_) {
         o.backlog_count_ = 0;
+        o.server_count_ = 0;
     }
     SequencedProducer& operator=(SequencedProducer&& o) noexcept {
         if (this != &o) {
@@ -123,9 +149,13 @@ public:
             next_ = o.next_;
             free_until_ = o.free_until_;
             visible_ = o.visible_;
-            backlog_ = std::move(o.backlog_);
-            backlog_head_ = o.backlog_head_;
             backlog_count_ = std::exchange(o.backlog_count_, 0);
+            server_waiting_ = std::move(o.server_waiting_);
+            server_head_ = o.server_head_;
+            server_count_ = std::exchange(o.server_count_, 0);
+            session_waiting_ = std::move(o.session_waiting_);
+            waiting_order_ = o.waiting_order_;
+            losses_ = o.losses_;
         }
         return *this;
     }
@@ -166,23 +196,43 @@ public:
         return true;
     }
 
-    // Publishes a reserved event, visible at once: it takes any free slot, the reserved
-    // ones included. When there is none it waits, ahead of everything published after it,
-    // until a later publish or flush finds room (or the producer's release hands it to the
-    // consumer). When kReservedBacklog events wait already, the oldest gives way and is
-    // counted as dropped. Never refused, never waits. Out of line, as publish_backlog is.
-    [[gnu::noinline]] void publish_reserved(T&& event) noexcept {
+    // Publishes a reserved event of class `cls` (Server or Session), visible at once: it
+    // takes any free slot, the reserved ones included. When there is none it waits, ahead
+    // of everything published after it, until a later publish or flush finds room, or the
+    // consumer's room wakes the producer (or the producer's release hands it to the
+    // consumer). Past its class's bound (kReservedBacklog, kSessionEventBacklog) the oldest
+    // waiting event of that class gives way and is counted as dropped: the server's word
+    // never pushes out the session's own events. Never refused, never waits. Out of line,
+    // as publish_backlog is.
+    [[gnu::noinline]] void publish_reserved(T&& event, RingClass cls = RingClass::Server) noexcept {
         if (backlog_count_ == 0 && take_any_slot(event)) {
             flush();
             return;
         }
-        if (backlog_count_ == backlog_.size()) {
-            backlog_head_ = (backlog_head_ + 1) % backlog_.size();
-            --backlog_count_;
-            detail::note_reserved_event_dropped(dropped_->fetch_add(1, std::memory_order_relaxed) + 1);
+        const std::uint64_t order = waiting_order_++;
+        if (cls == RingClass::Session) {
+            auto& waiting = *session_waiting_;
+            if (waiting.size() == kSessionEventBacklog) {
+                give_way(waiting.front().event);
+                waiting.pop_front();
+                --backlog_count_;
+            }
+            try {
+                waiting.push_back(Waiting{std::move(event), order});
+                ++backlog_count_;
+            } catch (...) {  // short of memory: this one is lost, as one past the bound is
+                give_way(event);
+            }
+        } else {
+            if (server_count_ == server_waiting_.size()) {
+                give_way(server_waiting_[server_head_].event);
+                server_head_ = (server_head_ + 1) % server_waiting_.size();
+            } else {
+                ++server_count_;
+                ++backlog_count_;
+            }
+            server_waiting_[(server_head_ + server_count_ - 1) % server_waiting_.size()] = Waiting{std::move(event), order};
         }
-        backlog_[(backlog_head_ + backlog_count_) % backlog_.size()] = std::move(event);
-        ++backlog_count_;
         publish_backlog();
         flush();
     }
@@ -209,6 +259,8 @@ public:
     std::int64_t next_sequence() const noexcept { return next_; }
     // Reserved events waiting for room.
     std::size_t reserved_waiting() const noexcept { return backlog_count_; }
+    // Whether the consumer has been asked to wake the producer once it makes room.
+    bool asks_for_room() const noexcept { return ring_->producer_waits.load(std::memory_order_acquire); }
 
 private:
     // Data's road past free_until_: writes the reserved events that wait, then reads the
@@ -237,27 +289,65 @@ private:
         return true;
     }
 
-    // Writes waiting reserved events, oldest first, while slots are free; whether none is
-    // left waiting. Made visible by the caller's flush. Out of line: inlined, this and
-    // publish_reserved made a data publish too large for the compiler to inline its slot's
-    // assignment, which then cost a call for every event.
-    [[gnu::noinline]] bool publish_backlog() noexcept {
-        while (backlog_count_ != 0 && take_any_slot(backlog_[backlog_head_])) {
-            backlog_head_ = (backlog_head_ + 1) % backlog_.size();
-            --backlog_count_;
+    struct Waiting {
+        T event;
+        std::uint64_t order = 0;  // the order of publishing among waiting events
+    };
+
+    // The oldest waiting event of either class, whose turn is next.
+    T& oldest_waiting(bool& server) noexcept {
+        const auto& session = *session_waiting_;
+        server = server_count_ != 0 && (session.empty() || server_waiting_[server_head_].order < session.front().order);
+        return server ? server_waiting_[server_head_].event : session_waiting_->front().event;
+    }
+    void pop_oldest(bool server) noexcept {
+        if (server) {
+            server_waiting_[server_head_].event = T{};
+            server_head_ = (server_head_ + 1) % server_waiting_.size();
+            --server_count_;
+        } else {
+            session_waiting_->pop_front();
         }
+        --backlog_count_;
+    }
+
+    // Writes waiting reserved events, oldest first, while slots are free; whether none is
+    // left waiting. Made visible by the caller's flush. While some wait, data goes through
+    // make_data_room and the consumer is asked to wake the producer once it makes room.
+    // Out of line: inlined, this and publish_reserved made a data publish too large for the
+    // compiler to inline its slot's assignment, which then cost a call for every event.
+    [[gnu::noinline]] bool publish_backlog() noexcept {
+        bool server = false;
+        while (backlog_count_ != 0 && take_any_slot(oldest_waiting(server))) pop_oldest(server);
         if (backlog_count_ == 0) return true;
-        free_until_ = next_ - 1;  // data goes through make_data_room while any waits
+        free_until_ = next_ - 1;
+        ring_->producer_waits.store(true, std::memory_order_release);
         return false;
+    }
+
+    void give_way(T& event) noexcept {
+        event = T{};
+        losses_.note(dropped_->fetch_add(1, std::memory_order_relaxed) + 1);
     }
 
     void end_stream() noexcept {
         if (!ring_) return;
         flush();
         if (backlog_count_ != 0) {
-            ring_->left.swap(backlog_);
-            ring_->left_head = backlog_head_;
-            ring_->left_count = std::exchange(backlog_count_, 0);
+            try {
+                ring_->left.reserve(backlog_count_);
+            } catch (...) {  // short of memory: what waited is lost, and counted
+                while (backlog_count_ != 0) {
+                    bool server = false;
+                    give_way(oldest_waiting(server));
+                    pop_oldest(server);
+                }
+            }
+            while (backlog_count_ != 0) {
+                bool server = false;
+                ring_->left.push_back(std::move(oldest_waiting(server)));
+                pop_oldest(server);
+            }
         }
         ring_->end.store(next_, std::memory_order_release);
     }
@@ -271,10 +361,15 @@ private:
     // events wait.
     std::int64_t free_until_ = -1;
     std::int64_t visible_ = -1;     // the last sequence the consumer may see
-    // Reserved events waiting for room, a circle of kReservedBacklog slots.
-    std::vector<T> backlog_;
-    std::size_t backlog_head_ = 0;
-    std::size_t backlog_count_ = 0;
+    std::size_t backlog_count_ = 0;  // reserved events waiting for room, of both classes
+    // The server's waiting word, a circle of kReservedBacklog slots.
+    std::vector<Waiting> server_waiting_;
+    std::size_t server_head_ = 0;
+    std::size_t server_count_ = 0;
+    // The session's own waiting events (held apart, so that moving the producer cannot throw).
+    std::unique_ptr<std::deque<Waiting>> session_waiting_;
+    std::uint64_t waiting_order_ = 0;
+    detail::WaitingLosses losses_;
 };
 
 // The consumer handle: reads what the producer published and hands slots back.
@@ -291,12 +386,20 @@ public:
     const T& slot(std::int64_t seq) const noexcept { return ring_->slot(seq); }
     // Hands the slots up to and including `seq` back to the producer.
     void release_through(std::int64_t seq) noexcept { ring_->consumer_cursor.store(seq, std::memory_order_release); }
+    // After the consumer has made room, or found nothing new: wakes the producer if reserved
+    // events wait for room. A consumer that looks at every idle poll catches the flag set
+    // just after a look, so the wake is never lost; the flag shares the cursor's line.
+    void wake_waiting_producer() const noexcept {
+        auto& r = *ring_;
+        if (r.producer_waits.load(std::memory_order_relaxed) && r.producer_waits.exchange(false, std::memory_order_acq_rel) &&
+            r.wake_producer)
+            r.wake_producer();
+    }
     // Calls `f(const T&)` on each reserved event the producer was released with, in order;
     // only once ended_at() has been seen true.
     template <class F>
     void for_each_left(F&& f) const {
-        const auto& r = *ring_;
-        for (std::size_t i = 0; i < r.left_count; ++i) f(r.left[(r.left_head + i) % r.left.size()]);
+        for (const T& event : ring_->left) f(event);
     }
 
 private:
@@ -311,11 +414,15 @@ struct PollerState {
 };
 
 // Builds a ring of `ring_size` empty slots (a size checked by util::ring::check_ring_size)
-// with its one producer and its one poller. `cursors` start at -1.
+// with its one producer and its one poller. `cursors` start at -1. `wake_producer`, when
+// given, is what the consumer calls once it has made room for reserved events that wait
+// (the io thread's wake-up): it must not block.
 template <class T>
 std::pair<SequencedProducer<T>, RingPoller<T>> build_poller_producer(
-    std::size_t ring_size, std::shared_ptr<RingCursors> cursors, std::shared_ptr<std::atomic<std::uint64_t>> dropped) {
+    std::size_t ring_size, std::shared_ptr<RingCursors> cursors, std::shared_ptr<std::atomic<std::uint64_t>> dropped,
+    std::function<void()> wake_producer = {}) {
     auto ring = std::make_shared<detail::RingShared<T>>(ring_size);
+    ring->wake_producer = std::move(wake_producer);
     RingPoller<T> poller(ring);
     return {SequencedProducer<T>(std::move(ring), std::move(cursors), std::move(dropped)), std::move(poller)};
 }
@@ -419,7 +526,10 @@ public:
             return {terminal_poll_outcome(), 0};
         }
         const std::int64_t last = st.poller.producer_cursor();
-        if (last < next) return {DrainOutcome::Drained, 0};
+        if (last < next) {
+            st.poller.wake_waiting_producer();
+            return {DrainOutcome::Drained, 0};
+        }
         for (std::int64_t seq = next; seq <= last; ++seq) {
             const T& slot = st.poller.slot(seq);
             if (slot.is_event()) deliver(handler, slot);
@@ -427,6 +537,7 @@ public:
         st.last_consumed = last;
         cursors_->consumed.store(last, std::memory_order_release);
         st.poller.release_through(last);
+        st.poller.wake_waiting_producer();
         return {DrainOutcome::Drained, static_cast<std::uint64_t>(last - next + 1)};
     }
 
@@ -438,7 +549,9 @@ public:
         const BusyHeld held{busy_};
         if (!state_) return true;
         const std::int64_t next = state_->last_consumed + 1;
-        return state_->poller.ended_at(next) || state_->poller.producer_cursor() >= next;
+        if (state_->poller.ended_at(next) || state_->poller.producer_cursor() >= next) return true;
+        state_->poller.wake_waiting_producer();
+        return false;
     }
 
     // Drain steps until the stream ends; idles between empty polls (and after Busy) by

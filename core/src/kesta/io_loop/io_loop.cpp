@@ -358,13 +358,25 @@ private:
         const bool tick = !std::holds_alternative<StreamControl>(event.v);
         const bool published = tick ? c_.publisher->try_publish_later(std::move(event))
                                     : c_.publisher->try_publish(std::move(event));
-        if (!published) shared_.dropped.fetch_add(1);
+        if (!published) data_dropped();
         if (reconnect_reason) {
             shared_.authenticated.store(false);
             return reconnect_reason;
         }
         if (permanent) give_up_reconnecting(shared_, *c_.publisher, *permanent, 0);
         return std::nullopt;
+    }
+
+    // An event the full ring refused: counted, and logged at the session's first, since a
+    // callback slower than the feed loses events with no other sign than the count.
+    void data_dropped() noexcept {
+        const std::uint64_t dropped = shared_.dropped.fetch_add(1) + 1;
+        if (shared_.data_drop_told) return;
+        shared_.data_drop_told = true;
+        log::warn(kIoLoopLogTarget,
+                  "event ring full: the consumer is slower than the feed, so events it has no room for are dropped "
+                  "(logged once a session); dropped_event_count() reads how many",
+                  {{"dropped", dropped}});
     }
 
     // Takes queued commands, then what a replay has next, while the stream's output has
