@@ -11,7 +11,7 @@ import pytest
 import corvexa
 from corvexa import Contract, SecType
 from support.pages import page_text
-from support.streaming import Seen, eventually, open_owner
+from support.streaming import KEPT, KEPT_START, Seen, eventually, open_owner
 
 HELD = [Contract.stock("A").quote(), SecType.STOCK.full_trades()]
 HELD_ON_THE_WIRE = ["Quote A", "full Trade 0"]
@@ -95,6 +95,42 @@ def test_a_session_that_gave_up_says_so_until_a_reconnect_or_a_new_start(opened,
     assert target.is_streaming() and target.is_authenticated()
     target.subscribe(Contract.stock("C").quote())
     assert eventually(lambda: subscribed_on(peer, last_login(peer))[-1:] == ["Quote C"])
+
+
+
+
+def test_a_refused_reconnect_of_a_session_that_gave_up_keeps_what_the_give_up_promised(opened, peer):
+    """The give-up's text promises reconnect() the same callback and subscriptions: a
+    reconnect() against a server still away keeps both on either face, every call says so
+    and to call reconnect() again, and that reconnect() brings them all back."""
+    target, seen = opened, Seen()
+    target.start_streaming(seen)
+    target.subscribe_many(HELD)
+    assert eventually(lambda: subscribed_on(peer, last_login(peer)) == HELD_ON_THE_WIRE)
+    spend_the_budget(peer)
+    assert eventually(lambda: seen.of(corvexa.ReconnectsExhausted))
+
+    for _ in range(2):  # a second refusal keeps them as the first did
+        peer.login({"refuse": True})
+        with pytest.raises(corvexa.NetworkError, match="TLS handshake"):
+            target.reconnect()
+        assert (target.is_streaming(), target.is_authenticated()) == (False, False)
+        assert [repr(s) for s in target.active_subscriptions()] == ["Subscription(Quote, A STOCK)"]
+        assert [repr(s) for s in target.active_full_subscriptions()] == ["Subscription(full Trades, Stock)"]
+        for call in (lambda: target.subscribe(Contract.stock("B").quote()),
+                     lambda: target.unsubscribe(HELD[0]),
+                     lambda: target.subscribe_many([Contract.stock("B").quote()]),
+                     lambda: target.unsubscribe_many(HELD)):
+            with pytest.raises(corvexa.NetworkError, match=re.escape(KEPT)):
+                call()
+        with pytest.raises(RuntimeError, match=re.escape(KEPT_START)):
+            target.start_streaming(seen)
+
+    before = len(seen.events)
+    target.reconnect()
+    assert target.is_streaming()
+    assert eventually(lambda: subscribed_on(peer, last_login(peer)) == HELD_ON_THE_WIRE)
+    assert eventually(lambda: any(isinstance(e, corvexa.LoginSuccess) for e in seen.events[before:]))
 
 
 def test_a_reader_whose_session_gave_up_is_told_to_open_another(peer, auvrel, orva, tmp_path):
