@@ -429,7 +429,8 @@ void register_streaming_client(nb::module_& m) {
             "session's subscriptions as they stand, those a reconnect cut short did not get to send among them; "
             "blocks until the new session is connected and they are sent again. Raises "
             "RuntimeError when no callback is registered (call start_streaming() first), and the connection's error "
-            "when the new session cannot connect.");
+            "when the new session cannot connect, which lets go of the callback and the subscriptions, unless the "
+            "session had stopped reconnecting for good: then both are kept for the next reconnect().");
     cls.def("await_drain", &PyStreamingClient::await_drain, nb::arg("timeout_ms"), surface_docs::kAwaitDrain);
     // The entries hand back the client itself; the signatures say so for `with ... as s`.
     cls.def("__enter__", [](nb::handle self) { return nb::borrow(self); },
