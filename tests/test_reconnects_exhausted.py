@@ -21,9 +21,10 @@ READER_ADVICE = ("; a batches() reader reconnects by itself after a dropped conn
                  "for good: close it and open another with batches(), then subscribe again")
 FACES = ["Client.stream", "StreamingClient"]
 # Both reconnects were closed before TLS: no answer of the server names the failure, so the
-# last attempt's does.
-BUDGET_SPENT = (r"after 2 attempts \(ReconnectsExhausted: Unspecified; the last attempt: TLS handshake with "
-                r"localhost:\d+ failed: Connection reset by peer \(os error 104\)\)")
+# last attempt's does, in its handshake or, where the reset comes first, at its TCP connect.
+LAST_ATTEMPT = (r"(TLS handshake with localhost:\d+ failed|IO error: KESTA connection to localhost:\d+ failed before "
+                r"its TLS handshake): Connection reset by peer \(os error 104\)")
+BUDGET_SPENT = rf"after 2 attempts \(ReconnectsExhausted: Unspecified; the last attempt: {LAST_ATTEMPT}\)"
 
 
 def subscribed_on(peer, conn: int) -> list[str]:
@@ -115,7 +116,7 @@ def test_a_refused_reconnect_of_a_session_that_gave_up_keeps_what_the_give_up_pr
 
     for _ in range(2):  # a second refusal keeps them as the first did
         peer.login({"refuse": True})
-        with pytest.raises(corvexa.NetworkError, match="TLS handshake"):
+        with pytest.raises(corvexa.VelquorError, match=LAST_ATTEMPT):
             target.reconnect()
         assert (target.is_streaming(), target.is_authenticated()) == (False, False)
         assert [repr(s) for s in target.active_subscriptions()] == ["Subscription(Quote, A STOCK)"]
