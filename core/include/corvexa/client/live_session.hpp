@@ -130,7 +130,8 @@ void abandon_start(StreamingState& state, const StartBegun& begun);
 enum class FailedStart : std::uint8_t { Keep, Forget };
 
 // What a reconnect is for: the face's registered callback (`callback`, which must still be
-// the registered one), on the installed session or (`needs_session` false) also on none.
+// the registered one), on the installed session or on what a failed reconnect kept, or
+// (`needs_session` false) also on none.
 struct ReconnectFor {
     std::shared_ptr<void> callback;
     bool needs_session = false;
