@@ -327,10 +327,21 @@ def gave_up(p: Peers) -> None:
         client.stream.subscribe(corvexa.Contract.stock("SPY").quote())
 
 
+def kept_for_the_next_reconnect(p: Peers) -> None:
+    """A reconnect() whose login the server refuses keeps the callback and the set: a call
+    then is told so, and to call reconnect() again."""
+    with live_client(p) as client:
+        p.peer.login({"reject": 6})
+        with pytest.raises(corvexa.NetworkError, match="server rejected login"):
+            client.stream.reconnect()
+        client.stream.subscribe(corvexa.Contract.stock("SPY").quote())
+
+
 LIVE_CASES = {
     "command queue full": stalled_server,
     "not authenticated": logging_in_again,
     "the session stopped reconnecting": gave_up,
+    "no session is connected: the last reconnect() failed": kept_for_the_next_reconnect,
     "streaming is reconnecting -- wait for reconnect() to return, then make this call again": during_a_reconnect,
 }
 

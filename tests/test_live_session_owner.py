@@ -107,6 +107,56 @@ def test_a_stop_at_each_point_of_a_start(face_name, how, point, peer, auvrel, or
         face.close()
 
 
+TAKE_OVER_POINTS = ["live_session.start_begun", "live_session.take_over_torn_down", "live_session.connected",
+                    "live_session.dispatcher_started"]
+# (face, what a start is on it): a callback's start on both faces, and a batches() reader's.
+TAKE_OVER_STARTS = [("StreamingClient", "start_streaming"), ("Client.stream", "start_streaming"),
+                    ("Client.stream", "batches")]
+
+
+def given_up(face: Face, peer) -> None:
+    """The face's session drops and its one reconnect is refused: it stays installed, not
+    streaming, until a start takes it over."""
+    face.target.start_streaming(lambda e: None)
+    face.target.subscribe(sub("OLD"))
+    assert server_holds(peer, quoted("OLD"))
+    peer.login({"refuse": True})
+    peer.send({"action": "close"})
+    assert eventually(lambda: not face.target.is_streaming(), 10)
+    with pytest.raises(corvexa.NetworkError, match="the session stopped reconnecting"):
+        face.target.subscribe(sub("X"))
+
+
+@pytest.mark.parametrize("point", TAKE_OVER_POINTS)
+@pytest.mark.parametrize(("face_name", "start"), TAKE_OVER_STARTS)
+def test_a_stop_at_each_point_of_a_start_that_takes_over_a_session_that_gave_up(face_name, start, point, peer,
+                                                                                auvrel, orva, tmp_path):
+    """The start holds the session that gave up, and its turn, from its first step: a stop
+    at any later step, the old session's teardown included, ends it as it ends any start."""
+    face = Face(face_name, peer, auvrel, orva, tmp_path, reconnect_max_attempts=1, reconnect_wait_ms=1)
+    entered_after_the_stop = []
+    stopped = threading.Event()
+
+    def cb2(event):
+        if stopped.is_set():
+            entered_after_the_stop.append(event)
+
+    try:
+        given_up(face, peer)
+        run = (lambda: face.target.start_streaming(cb2)) if start == "start_streaming" else face.target.batches
+        t, box = held_at(point, run)
+        stop_while_held(face, "stop_streaming", point)
+        stopped.set()
+        assert "error" in joined(t, box), box
+        assert isinstance(box["error"], corvexa.NetworkError) and "stopped" in str(box["error"]), box
+        assert not face.target.is_streaming()
+        assert eventually(lambda: all(not c["open"] for c in peer.state()["connections"]))
+        assert not eventually(lambda: entered_after_the_stop, 0.3), entered_after_the_stop
+        assert_nothing_left(face, "stop_streaming", peer)
+    finally:
+        face.close()
+
+
 DISPATCHER_THREAD = {"StreamingClient": "corvexa-py-kest", "Client.stream": "corvexa-kesta-d"}
 
 

@@ -5,6 +5,7 @@ callback and the subscriptions of a reconnect whose new session did not start, f
 reconnect(); a StreamingClient lets go of both; and a stop forgets them on either face."""
 from __future__ import annotations
 
+import re
 import threading
 import time
 import warnings
@@ -16,7 +17,7 @@ import corvexa
 from corvexa import Contract, SecType
 from support.pages import page_text
 from support.signals import sigint_once
-from support.streaming import DRAIN_WARNING, eventually, open_owner, quotes
+from support.streaming import DRAIN_WARNING, KEPT, KEPT_START, eventually, open_owner, quotes
 
 HELD = [Contract.stock("A").quote(), SecType.STOCK.full_trades()]
 NOT_STARTED = r"streaming not started -- call start_streaming\(\) first"
@@ -44,6 +45,14 @@ class Face:
         for read in (target.active_subscriptions, target.active_full_subscriptions):
             with pytest.raises(corvexa.NetworkError, match=NOT_STARTED):
                 read()
+
+    def assert_lists_read_after_a_failed_reconnect(self, target):
+        """What a face keeps for the next reconnect() is what it lists."""
+        if not self.keeps_a_failed_reconnect:
+            self.assert_lists_read_no_session(target)
+            return
+        assert [repr(s) for s in target.active_subscriptions()] == ["Subscription(Quote, A STOCK)"]
+        assert [repr(s) for s in target.active_full_subscriptions()] == ["Subscription(full Trades, Stock)"]
 
 
 FACES = [Face("Client.stream", True), Face("StreamingClient", False)]
@@ -94,7 +103,7 @@ def test_the_subscription_lists_of_a_face_with_no_session(face, peer, auvrel, or
         peer.login({"reject": 6})
         with pytest.raises(corvexa.NetworkError):
             target.reconnect()
-        face.assert_lists_read_no_session(target)  # the reconnect's new session did not start
+        face.assert_lists_read_after_a_failed_reconnect(target)  # the reconnect's new session did not start
         target.stop_streaming()
         face.assert_lists_read_no_session(target)  # stopped
     finally:
@@ -156,18 +165,20 @@ def test_what_a_face_keeps_after_a_reconnect_that_did_not_connect(running, endin
     end, failed = ENDINGS[ending]
     end(peer, target)
     assert not target.is_streaming()
-    face.assert_lists_read_no_session(target)
     if failed and face.keeps_a_failed_reconnect:
-        # The callback stays registered, so a start is refused, and the next reconnect
-        # brings back every subscription.
-        with pytest.raises(RuntimeError, match="streaming already started -- call stop_streaming"):
+        # The callback stays registered and the set listed; a start is refused, and every
+        # call says what is kept and to call reconnect() again, which brings back every
+        # subscription.
+        face.assert_lists_read_after_a_failed_reconnect(target)
+        with pytest.raises(RuntimeError, match=re.escape(KEPT_START)):
             target.start_streaming(lambda event: None)
-        with pytest.raises(corvexa.NetworkError, match=NOT_STARTED):
+        with pytest.raises(corvexa.NetworkError, match=re.escape(KEPT)):
             target.subscribe(Contract.stock("B").quote())
         target.reconnect()
         assert eventually(lambda: subscribed_on(peer, last_login(peer)) == HELD_ON_THE_WIRE)
         assert [repr(s) for s in target.active_subscriptions()] == ["Subscription(Quote, A STOCK)"]
         return
+    face.assert_lists_read_no_session(target)
     # Nothing is kept: no callback to reconnect for, and a new start begins with no
     # subscriptions, which its reconnect does not bring back either.
     with pytest.raises(RuntimeError, match=r"no callback registered -- call start_streaming\(callback\)"):

@@ -101,11 +101,6 @@ bool stop_stream_until(const ClientCore& core, std::chrono::steady_clock::time_p
 // under the interpreter lock, then the teardown without it, waiting until `deadline`; false
 // when the dispatcher was left detached. Needs the interpreter lock.
 bool stop_with_callback(client::StreamingState& state, std::chrono::steady_clock::time_point deadline);
-// The first step of a start on either face (start_streaming(), batches()): a session that
-// stopped reconnecting for good is stopped as stop_with_callback stops one, so that the
-// start begins afresh; a stop whose bound ran out warns (an error raised by the warning is
-// thrown). Needs the interpreter lock.
-void stop_given_up(client::StreamingState& state);
 
 // The endpoint methods of the view, and (after MarketDataClient) the endpoints' builder
 // classes: one row of the endpoint table each.

@@ -7594,14 +7594,14 @@ class StreamView:
         """
         active_subscriptions($self)
 
-        The per-contract subscriptions of the session installed now, as a new list of new Subscription objects at each call: a Subscription compares by identity, so none of them equals the one you subscribed with; match them by (kind, contract, sec_type). With no session installed (before start_streaming(), after stop_streaming(), after a reconnect() whose new session did not start) a client's stream view raises NetworkError, as its subscribe() does, and a StreamingClient gives an empty list.
+        The per-contract subscriptions of the session installed now, as a new list of new Subscription objects at each call: a Subscription compares by identity, so none of them equals the one you subscribed with; match them by (kind, contract, sec_type). After a reconnect() whose new session did not start and that keeps the subscriptions for the next reconnect(), the kept ones. With no session installed and none kept (before start_streaming(), after stop_streaming()) a client's stream view raises NetworkError, as its subscribe() does, and a StreamingClient gives an empty list.
         """
 
     def active_full_subscriptions(self) -> list[Subscription]:
         """
         active_full_subscriptions($self)
 
-        The full-stream subscriptions (trades or open interest of a security type) of the session installed now, as a new list of new Subscription objects, compared by identity as active_subscriptions() says; with no session installed, raises or is empty as it says.
+        The full-stream subscriptions (trades or open interest of a security type) of the session installed now, as a new list of new Subscription objects, compared by identity as active_subscriptions() says; the kept ones after a failed reconnect() that keeps them, and with no session installed and none kept, raises or is empty as it says.
         """
 
     def panic_count(self) -> int:
@@ -7790,14 +7790,14 @@ class StreamingClient:
         """
         active_subscriptions($self)
 
-        The per-contract subscriptions of the session installed now, as a new list of new Subscription objects at each call: a Subscription compares by identity, so none of them equals the one you subscribed with; match them by (kind, contract, sec_type). With no session installed (before start_streaming(), after stop_streaming(), after a reconnect() whose new session did not start) a client's stream view raises NetworkError, as its subscribe() does, and a StreamingClient gives an empty list.
+        The per-contract subscriptions of the session installed now, as a new list of new Subscription objects at each call: a Subscription compares by identity, so none of them equals the one you subscribed with; match them by (kind, contract, sec_type). After a reconnect() whose new session did not start and that keeps the subscriptions for the next reconnect(), the kept ones. With no session installed and none kept (before start_streaming(), after stop_streaming()) a client's stream view raises NetworkError, as its subscribe() does, and a StreamingClient gives an empty list.
         """
 
     def active_full_subscriptions(self) -> list[Subscription]:
         """
         active_full_subscriptions($self)
 
-        The full-stream subscriptions (trades or open interest of a security type) of the session installed now, as a new list of new Subscription objects, compared by identity as active_subscriptions() says; with no session installed, raises or is empty as it says.
+        The full-stream subscriptions (trades or open interest of a security type) of the session installed now, as a new list of new Subscription objects, compared by identity as active_subscriptions() says; the kept ones after a failed reconnect() that keeps them, and with no session installed and none kept, raises or is empty as it says.
         """
 
     def dropped_event_count(self) -> int:
@@ -7853,7 +7853,7 @@ class StreamingClient:
         """
         reconnect($self)
 
-        Stops the current session and starts a new one for the registered callback, with the session's subscriptions as they stand, those a reconnect cut short did not get to send among them; blocks until the new session is connected and they are sent again. Raises RuntimeError when no callback is registered (call start_streaming() first), and the connection's error when the new session cannot connect.
+        Stops the current session and starts a new one for the registered callback, with the session's subscriptions as they stand, those a reconnect cut short did not get to send among them; blocks until the new session is connected and they are sent again. Raises RuntimeError when no callback is registered (call start_streaming() first), and the connection's error when the new session cannot connect, which lets go of the callback and the subscriptions, unless the session had stopped reconnecting for good: then both are kept for the next reconnect().
         """
 
     def await_drain(self, timeout_ms: int) -> bool:
@@ -7979,14 +7979,14 @@ class StreamingSession:
         """
         active_subscriptions($self)
 
-        The per-contract subscriptions of the session installed now, as a new list of new Subscription objects at each call: a Subscription compares by identity, so none of them equals the one you subscribed with; match them by (kind, contract, sec_type). With no session installed (before start_streaming(), after stop_streaming(), after a reconnect() whose new session did not start) a client's stream view raises NetworkError, as its subscribe() does, and a StreamingClient gives an empty list.
+        The per-contract subscriptions of the session installed now, as a new list of new Subscription objects at each call: a Subscription compares by identity, so none of them equals the one you subscribed with; match them by (kind, contract, sec_type). After a reconnect() whose new session did not start and that keeps the subscriptions for the next reconnect(), the kept ones. With no session installed and none kept (before start_streaming(), after stop_streaming()) a client's stream view raises NetworkError, as its subscribe() does, and a StreamingClient gives an empty list.
         """
 
     def active_full_subscriptions(self) -> list[Subscription]:
         """
         active_full_subscriptions($self)
 
-        The full-stream subscriptions (trades or open interest of a security type) of the session installed now, as a new list of new Subscription objects, compared by identity as active_subscriptions() says; with no session installed, raises or is empty as it says.
+        The full-stream subscriptions (trades or open interest of a security type) of the session installed now, as a new list of new Subscription objects, compared by identity as active_subscriptions() says; the kept ones after a failed reconnect() that keeps them, and with no session installed and none kept, raises or is empty as it says.
         """
 
     def panic_count(self) -> int:

@@ -54,10 +54,12 @@ class Face:
     """One of the two faces over the peer; `target` has the streaming methods."""
 
     def __init__(self, name: str, peer, auvrel, orva, tmp_path, pace_ms: int = 0, login_ms: int | None = None,
-                 ring_size: int | None = None):
+                 ring_size: int | None = None, **settings):
         config = streaming_config(peer, tmp_path)
         config.reconnect_replay_pace_ms = pace_ms
         config.reconnect_replay_burst_size = 1
+        for key, value in settings.items():
+            setattr(config, key, value)
         if ring_size is not None:
             config.streaming_ring_size = ring_size
         if login_ms is not None:

@@ -20,6 +20,16 @@ def eventually(done, limit=10.0):
     return True
 
 
+# What every call is told while a failed reconnect() keeps the callback and the
+# subscriptions for the next one, and what a start is told then.
+KEPT = ("no session is connected: the last reconnect() failed, and the session's callback and subscriptions are "
+        "kept for the next one -- call reconnect() again to restore them, or stop_streaming() to let them go and "
+        "start afresh")
+KEPT_START = ("start_streaming() is refused while a failed reconnect() keeps the session's callback and "
+              "subscriptions for the next reconnect() -- call reconnect() again, or stop_streaming() to let them "
+              "go, then start_streaming()")
+
+
 class Seen:
     """Events the dispatcher delivered, with the threads they arrived on."""
 

@@ -63,9 +63,9 @@ std::expected<StartBegun, StartRefused> Client::begin_streaming(std::shared_ptr<
 }
 
 Result<void> Client::start_streaming_begun(kesta::RingHandler handler, kesta::DrainScope scope, util::Stop stop,
-                                           const StartBegun& begun) {
+                                           const StartBegun& begun, const std::function<void()>& on_left_detached) {
     auto started = start_session(*state_, session_inputs(), handler_kind(std::move(handler), std::move(scope)), stop,
-                                 begun, admission());
+                                 begun, admission(), on_left_detached);
     if (!started) return std::unexpected(std::move(started.error()));
     return {};
 }
@@ -261,11 +261,13 @@ std::optional<std::string> StreamSurface::last_connected_addr() const {
     return c ? std::optional((*c)->last_connected_addr()) : std::nullopt;
 }
 
+// With no session, what a failed reconnect keeps for the next is listed.
 Result<ContractList> StreamSurface::active_subscriptions() const {
     {
         const auto slot = client_.streaming_state()->load_slot();
         if (const auto* c = slot->active()) return (*c)->active_subscriptions();
     }
+    if (auto kept = kept_subscriptions(*client_.streaming_state())) return std::move(*kept);
     return std::unexpected(session_missing(*client_.streaming_state(), Client::not_started()));
 }
 
@@ -274,6 +276,7 @@ Result<FullList> StreamSurface::active_full_subscriptions() const {
         const auto slot = client_.streaming_state()->load_slot();
         if (const auto* c = slot->active()) return (*c)->active_full_subscriptions();
     }
+    if (auto kept = kept_full_subscriptions(*client_.streaming_state())) return std::move(*kept);
     return std::unexpected(session_missing(*client_.streaming_state(), Client::not_started()));
 }
 

@@ -19,6 +19,15 @@ Error start_stopped() { return Error::stream(StreamErrorKind::Disconnected, std:
 
 bool installed_locked(StreamingState& state) { return state.load_slot()->active() != nullptr; }
 
+// Under `session_mu`: the installed session stopped reconnecting for good, and no start or
+// reconnect has its turn (one that has will replace it, or a stop ended it).
+bool given_up_locked(StreamingState& state) {
+    if (state.change != Change::None) return false;
+    const auto slot = state.load_slot();
+    const auto* c = slot->active();
+    return c != nullptr && (*c)->is_exhausted();
+}
+
 // Under `session_mu`: the face's refusal, then one installed.
 Result<void> admitted_locked(StreamingState& state, const Admission& admit) {
     if (admit)
@@ -32,6 +41,11 @@ Result<void> admitted_locked(StreamingState& state, const Admission& admit) {
 // between them.
 class Turn {
 public:
+    // Under `session_mu`, with no other turn: the turn taken at once.
+    static Turn take_locked(StreamingState& state, Change change) {
+        state.change = change;
+        return Turn(state);
+    }
     // `wait` false: none at once while another has the turn.
     static std::optional<Turn> take(StreamingState& state, Change change, const util::Stop& stop, bool wait = true) {
         std::unique_lock lk(state.session_mu);
@@ -40,8 +54,7 @@ public:
             state.turn_cv.wait_for(lk, util::kStopSlice);
         }
         if (stop.requested()) return std::nullopt;
-        state.change = change;
-        return Turn(state);
+        return take_locked(state, change);
     }
     Turn(Turn&& o) noexcept : state_(std::exchange(o.state_, nullptr)) {}
     Turn(const Turn&) = delete;
@@ -60,6 +73,16 @@ private:
     explicit Turn(StreamingState& state) : state_(&state) {}
     StreamingState* state_;
 };
+
+}  // namespace
+
+// The take-over's turn and its teardown of the session that gave up.
+struct TakeOver {
+    std::optional<Turn> turn;
+    std::optional<Teardown> teardown;
+};
+
+namespace {
 
 // Connects a session for `kind` with no lock held, then installs it in one step if nothing
 // came between: no stop since the call began (`watched`), the generation unchanged since
@@ -159,8 +182,27 @@ bool reconnect_in_turn(StreamingState& state) {
 }
 
 Error session_missing(StreamingState& state, Error not_started) {
-    if (reconnect_in_turn(state)) return Error::stream(StreamErrorKind::Disconnected, kReconnecting);
+    std::lock_guard lk(state.session_mu);
+    if (state.change == Change::Reconnect) return Error::stream(StreamErrorKind::Disconnected, kReconnecting);
+    if (state.kept_for_reconnect) return Error::stream(StreamErrorKind::Disconnected, kKeptForReconnect);
     return not_started;
+}
+
+bool kept_for_reconnect(StreamingState& state) {
+    std::lock_guard lk(state.session_mu);
+    return state.kept_for_reconnect;
+}
+
+// The set is read after `session_mu` is let go of: a stop meanwhile forgets it, and the
+// list read then is empty, as a stopped face's.
+std::optional<ContractList> kept_subscriptions(StreamingState& state) {
+    if (!kept_for_reconnect(state)) return std::nullopt;
+    return state.subscriptions->contracts();
+}
+
+std::optional<FullList> kept_full_subscriptions(StreamingState& state) {
+    if (!kept_for_reconnect(state)) return std::nullopt;
+    return state.subscriptions->full();
 }
 
 Error session_refusal(const StreamingClient& session, Error refused) {
@@ -172,9 +214,17 @@ Error session_refusal(const StreamingClient& session, Error refused) {
 
 std::expected<StartBegun, StartRefused> begin_session_start(StreamingState& state, std::shared_ptr<void> callback,
                                                             const Admission& admit) {
+    std::shared_ptr<TakeOver> take_over;
     std::lock_guard lk(state.session_mu);
     if (admit)
         if (auto ok = admit(); !ok) return std::unexpected(StartRefused{StartRefused::Why::Admission, ok.error()});
+    if (given_up_locked(state)) {
+        // The stop's own step, then this start's, with no step of another call between:
+        // the stop renews the session's stop, which this start joins below.
+        take_over = std::make_shared<TakeOver>();
+        take_over->teardown = state.take_session_locked(std::nullopt, false);
+        take_over->turn.emplace(Turn::take_locked(state, Change::Start));
+    }
     if (state.callback) {
         const auto why = state.kept_for_reconnect ? StartRefused::Why::Kept : StartRefused::Why::Registered;
         return std::unexpected(StartRefused{why, session_already_started()});
@@ -182,35 +232,41 @@ std::expected<StartBegun, StartRefused> begin_session_start(StreamingState& stat
     if (installed_locked(state))
         return std::unexpected(StartRefused{StartRefused::Why::Installed, session_already_started()});
     state.callback = callback;
-    return StartBegun{state.join_session_stop_locked(), state.generation.load(), std::move(callback)};
+    return StartBegun{state.join_session_stop_locked(), state.generation.load(), std::move(callback),
+                      std::move(take_over)};
 }
 
 Result<std::shared_ptr<StreamingClient>> start_session(StreamingState& state, const SessionInputs& inputs,
                                                        SessionKind kind, const util::Stop& stop,
-                                                       const StartBegun& begun, const Admission& admit) {
+                                                       const StartBegun& begun, const Admission& admit,
+                                                       const std::function<void()>& on_left_detached) {
     util::sync_point("live_session.start_begun");
     const util::Stop watched = stop.also(begun.stop);
     Result<std::shared_ptr<StreamingClient>> started = std::unexpected(start_stopped());
     {
-        auto turn = Turn::take(state, Change::Start, watched);
+        std::optional<Turn> turn;
+        if (begun.take_over) {
+            // The turn its first step took; the old session goes in it, whatever stop came.
+            if (begun.take_over->turn) {
+                turn.emplace(std::move(*begun.take_over->turn));
+                begun.take_over->turn.reset();
+            }
+            if (auto taken = std::exchange(begun.take_over->teardown, std::nullopt)) {
+                std::shared_ptr<void> old_callback = std::move(taken->callback);
+                taken->callback.reset();
+                old_callback.reset();
+                if (!state.run_teardown(std::move(*taken)) && on_left_detached) on_left_detached();
+            }
+            util::sync_point("live_session.take_over_torn_down");
+            if (watched.requested()) turn.reset();
+        } else if (auto taken = Turn::take(state, Change::Start, watched)) {
+            turn.emplace(std::move(*taken));
+        }
         if (turn) started = connect_and_install(state, inputs, std::move(kind), watched, begun.generation,
                                                 begun.callback, admit);
         if (!started) let_go(state, begun.callback, false);
     }
     return started;
-}
-
-std::optional<Teardown> take_given_up(StreamingState& state) {
-    std::lock_guard lk(state.session_mu);
-    if (state.change != Change::None) return std::nullopt;
-    {
-        const auto slot = state.load_slot();
-        const auto* c = slot->active();
-        if (c == nullptr || !(*c)->is_exhausted()) return std::nullopt;
-    }
-    auto taken = state.take_session_locked(std::nullopt, false);
-    if (taken) taken->users_stop = true;
-    return taken;
 }
 
 void abandon_start(StreamingState& state, const StartBegun& begun) { let_go(state, begun.callback, false); }
@@ -244,12 +300,19 @@ Result<void> reconnect_session(StreamingState& state, const SessionInputs& input
     // session, when one went before in its turn). The generation it steps to is the one
     // the new session must find at its install: a stop during the teardown steps it again.
     std::optional<Teardown> taken;
+    // The old session's refusals promised the next reconnect() its callback and set: it had
+    // given up, or a failed reconnect kept them from it.
+    bool promised = false;
     {
         std::lock_guard lk(state.session_mu);
         const auto* running = std::get_if<DispatcherSession::Running>(&state.session.v);
         if (running != nullptr && !running->tracks_drain) return std::unexpected(reader_reconnect_refused());
         if (watched.requested() || state.callback != target.callback) return std::unexpected(start_stopped());
-        if (target.needs_session && !installed_locked(state)) return std::unexpected(session_not_started());
+        if (target.needs_session && !installed_locked(state) && !state.kept_for_reconnect)
+            return std::unexpected(session_not_started());
+        const auto slot = state.load_slot();
+        const auto* installed = slot->active();
+        promised = installed != nullptr ? (*installed)->is_exhausted() : state.kept_for_reconnect;
         taken = state.take_session_locked(state.generation.load(), true);
     }
     if (!taken) return std::unexpected(start_stopped());
@@ -260,7 +323,7 @@ Result<void> reconnect_session(StreamingState& state, const SessionInputs& input
     util::sync_point("live_session.reconnect_torn_down");
     auto started = connect_and_install(state, inputs, std::move(kind), watched, generation, target.callback, admit);
     if (!started) {
-        if (failed_start == FailedStart::Forget) {
+        if (failed_start == FailedStart::Forget && !promised) {
             let_go(state, target.callback, true);
         } else {
             std::lock_guard lk(state.session_mu);

@@ -3,6 +3,8 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace corvexa::kesta {
 
 Result<Connection> connect_to_servers(const config::HostList& hosts, Duration connect_timeout,
@@ -18,6 +20,11 @@ Result<Connection> connect_to_servers(const config::HostList& hosts, Duration co
         auto attempt = connect_to_server(host, port, connect_timeout, read_timeout, write_timeout, options, verifier);
         if (attempt) return std::move(*attempt);
         last = std::move(attempt.error().error);
+        // The socket's own failures (the TCP connect, its options) say only what the system
+        // said; the handshake's and the stop's name their server already.
+        if (auto* io = last->get_if<Error::Io>(); io != nullptr && io->error.kind != IoErrorKind::Interrupted)
+            io->error.text = fmt::format("KESTA connection to {}:{} failed before its TLS handshake: {}", host, port,
+                                         io->error.text);
     }
     return fail(std::move(*last));
 }

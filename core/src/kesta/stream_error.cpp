@@ -45,15 +45,18 @@ Error session_refused(SessionRefusal why) {
     return Error::Stream{StreamErrorKind::Disconnected, std::string(text), why};
 }
 
-Error reconnects_exhausted(kvbe::RemoveReason reason, std::uint32_t attempts, ExhaustedAdvice advice) {
+Error reconnects_exhausted(kvbe::RemoveReason reason, std::uint32_t attempts, ExhaustedAdvice advice,
+                          std::string_view last_failure) {
     const std::string_view next =
         advice == ExhaustedAdvice::Reader
-            ? "a batches() reader does not reconnect: close it and open another with batches(), then subscribe again"
+            ? "a batches() reader reconnects by itself after a dropped connection, and this one has stopped for "
+              "good: close it and open another with batches(), then subscribe again"
             : "call reconnect() to log in again with the same callback and subscriptions, or start_streaming() to "
               "begin afresh with none";
+    const std::string last = last_failure.empty() ? std::string() : fmt::format("; the last attempt: {}", last_failure);
     return Error::Stream{StreamErrorKind::Disconnected,
-                         fmt::format("the session stopped reconnecting after {} attempt{} (ReconnectsExhausted: {}); {}",
-                                     attempts, attempts == 1 ? "" : "s", kvbe::debug_name(reason), next),
+                         fmt::format("the session stopped reconnecting after {} attempt{} (ReconnectsExhausted: {}{}); {}",
+                                     attempts, attempts == 1 ? "" : "s", kvbe::debug_name(reason), last, next),
                          SessionRefusal::Exhausted};
 }
 

@@ -116,7 +116,7 @@ Result<std::shared_ptr<StreamingClient>> StreamingClientBuilder::build_checked(c
         !t)
         return std::unexpected(Error::io(t.error()));
     auto login = log_in(*conn->stream, {*credentials, read_timeout, stop, conn->address});
-    if (!login) return stop.requested() ? stopped() : std::unexpected(std::move(login.error().error));
+    if (!login) return stop.requested() ? stopped() : std::unexpected(login_failure_error(std::move(login.error()), conn->address));
     if (stop.requested()) return stopped();
     // The permissions bundle may carry account details: never above TRACE.
     log::info(kIoLoopLogTarget, "KESTA login successful", {{"server", conn->address}});
@@ -318,7 +318,8 @@ Result<IoCommandQueue::Room> StreamingClient::reserve(std::size_t n, const util:
 }
 
 Error StreamingClient::exhausted_refusal(ExhaustedAdvice advice) const {
-    return reconnects_exhausted(shared_->exhausted_reason.load(), shared_->exhausted_attempts.load(), advice);
+    return reconnects_exhausted(shared_->exhausted_reason.load(), shared_->exhausted_attempts.load(), advice,
+                                shared_->exhausted_last_failure);
 }
 
 // A server's end for good sets the shutdown flag too, and its session says it stopped

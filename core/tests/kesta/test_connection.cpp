@@ -356,6 +356,11 @@ TEST(Connection, HostListFailures) {
         ASSERT_FALSE(r);
         ASSERT_TRUE(r.error().is<Error::Io>()) << r.error().display();
         EXPECT_EQ(r.error().get_if<Error::Io>()->error.kind, IoErrorKind::ConnectionRefused);
+        // The system's word alone names neither the server nor the step.
+        EXPECT_EQ(r.error().display(),
+                  fmt::format("IO error: KESTA connection to 127.0.0.1:{} failed before its TLS handshake: Connection "
+                              "refused (os error 111)",
+                              dead));
     }
     {  // A set shutdown flag stops before any attempt.
         std::atomic<bool> shutdown{true};

@@ -301,3 +301,21 @@ TEST(KestaLogIn, EachStepThatStopsItIsNamed) {
     EXPECT_EQ(r.error().step, LoginFailure::Step::Payload);
     EXPECT_TRUE(untouched.written.empty());
 }
+
+TEST(KestaLogIn, AFailureOnTheWayNamesTheServerAndTheStepAndKeepsItsKind) {
+    const LoginFailure written{LoginFailure::Step::Write, Error::io(IoError::from_errno(ECONNRESET))};
+    EXPECT_EQ(login_failure_error(written, "localhost:7443").display(),
+              "IO error: KESTA login at localhost:7443 failed while sending the credentials: Connection reset by peer "
+              "(os error 104)");
+    const LoginFailure answer{LoginFailure::Step::Answer,
+                              Error::stream(StreamErrorKind::Disconnected, "connection closed during login handshake")};
+    EXPECT_EQ(login_failure_error(answer, "h:1").display(),
+              "stream error (Disconnected): KESTA login at h:1 failed while waiting for the login's answer: "
+              "connection closed during login handshake");
+    // A rejection names what the server said, and stays as it is.
+    const LoginFailure rejected{LoginFailure::Step::Rejected,
+                                Error::stream(StreamErrorKind::Disconnected, "server rejected login: TimedOut"),
+                                kvbe::RemoveReason::TimedOut};
+    EXPECT_EQ(login_failure_error(rejected, "h:1").display(),
+              "stream error (Disconnected): server rejected login: TimedOut");
+}

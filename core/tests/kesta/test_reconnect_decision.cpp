@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "corvexa/kesta/reconnect.hpp"
+#include "corvexa/kesta/stream_error.hpp"
 #include "corvexa/observability/log.hpp"
 #include "kesta/recording_publisher.hpp"
 
@@ -176,6 +177,23 @@ TEST(KestaReconnectDecision, AGiveUpSetsTheFlagAndCountsADropOnAFullRing) {
     published->room = 1;
     give_up_reconnecting(shared, publisher, R::TimedOut, 5);
     EXPECT_EQ(shared.dropped.load(), 1u);
+}
+
+TEST(KestaReconnectDecision, AGiveUpNamesTheLastAttemptsFailureWhenNoAnswerNamedIt) {
+    auto published = std::make_shared<test::Published>();
+    test::FakePublisher publisher(published);
+    IoShared shared;
+    give_up_reconnecting(shared, publisher, R::Unspecified, 2, "connect to h:1 failed: Connection refused");
+    EXPECT_EQ(reconnects_exhausted(shared.exhausted_reason.load(), shared.exhausted_attempts.load(),
+                                   ExhaustedAdvice::Reconnect, shared.exhausted_last_failure)
+                  .display(),
+              "stream error (Disconnected): the session stopped reconnecting after 2 attempts (ReconnectsExhausted: "
+              "Unspecified; the last attempt: connect to h:1 failed: Connection refused); call reconnect() to log in "
+              "again with the same callback and subscriptions, or start_streaming() to begin afresh with none");
+    EXPECT_EQ(reconnects_exhausted(R::TimedOut, 1, ExhaustedAdvice::Reader).display(),
+              "stream error (Disconnected): the session stopped reconnecting after 1 attempt (ReconnectsExhausted: "
+              "TimedOut); a batches() reader reconnects by itself after a dropped connection, and this one has "
+              "stopped for good: close it and open another with batches(), then subscribe again");
 }
 
 TEST(KestaBurstPacer, ABurstOfNEndsAtEveryNthEntryAndZeroBehavesAsOne) {

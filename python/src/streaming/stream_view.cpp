@@ -71,27 +71,35 @@ void stop_at_exit_of(const Held& v) {
 void start_streaming(const StreamView& view, nb::handle callback) {
     if (!PyCallable_Check(callback.ptr())) invalid_parameter_err("start_streaming callback must be callable").raise();
     const Held v = held(view);
-    stop_given_up(v.state());
     auto handle = std::make_shared<CallbackHandle>(callback);
-    // The start's first step registers the callable and joins the session's stop at once:
-    // a stop from here on ends this start and lets go of the callable.
+    // The start's first step registers the callable and joins the session's stop at once
+    // (taking out a session that gave up, as a stop would): a stop from here on ends this
+    // start and lets go of the callable.
     auto begun = v.streaming().begin_streaming(handle);
     if (!begun) {
         using Why = client::StartRefused::Why;
-        if (begun.error().why == Why::Registered || begun.error().why == Why::Kept) runtime_error(kAlreadyStarted);
+        if (begun.error().why == Why::Kept) runtime_error(client::kStartWhileKept);
+        if (begun.error().why == Why::Registered) runtime_error(kAlreadyStarted);
         value_or_raise(Result<void>(std::unexpected(std::move(begun.error().error))));
     }
     // The connect and login wait as every blocking call does (Ctrl-C ends them); a
-    // stop_streaming() or close() from another thread ends them too.
+    // stop_streaming() or close() from another thread ends them too. The teardown of a
+    // session it took over warns as stop_streaming() does when it left that session's
+    // dispatcher detached.
+    const JobFlag left_detached;
     try {
         run_blocking_stoppable<void>([core = v.core->streaming, handler = handler_for(v, handle),
-                                      begun = std::move(*begun)](const util::Stop& stop) mutable -> Result<void> {
-            return core->start_streaming_begun(std::move(handler), python_drain_scope(), stop, begun);
+                                      begun = std::move(*begun), on_left_detached = left_detached.setter()](
+                                         const util::Stop& stop) mutable -> Result<void> {
+            return core->start_streaming_begun(std::move(handler), python_drain_scope(), stop, begun,
+                                               on_left_detached);
         });
     } catch (const nb::python_error&) {
+        warn_if_left_detached(left_detached);
         refuse_unusable(*v.core);  // closed while it started
         throw;
     }
+    warn_if_left_detached(left_detached);
     stop_at_exit_of(v);
 }
 
@@ -199,11 +207,6 @@ bool stop_with_callback(client::StreamingState& state, std::chrono::steady_clock
     return run_stop(state, state.take_session(std::nullopt), deadline);
 }
 
-void stop_given_up(client::StreamingState& state) {
-    if (!run_stop(state, client::take_given_up(state), drain_deadline()) && !warn_drain_timed_out())
-        throw nb::python_error();
-}
-
 bool stop_stream_until(const ClientCore& core, std::chrono::steady_clock::time_point deadline) {
     return stop_with_callback(*core.streaming->streaming_state(), deadline);
 }
@@ -225,7 +228,6 @@ void register_stream_view(nb::class_<StreamView>& cls) {
         [](const StreamView& view, std::optional<std::uint64_t> batch_size, std::optional<std::uint64_t> linger_ms,
            const std::optional<std::string>& backpressure, std::optional<std::uint64_t> capacity) {
             const Held v = held(view);
-            stop_given_up(v.state());
             try {
                 auto stream = open_record_batch_stream(v.core->streaming, batch_size, linger_ms, backpressure, capacity);
                 stop_at_exit_of(v);

@@ -84,6 +84,9 @@ std::shared_ptr<StreamingClient> PyStreamingClient::current_or_raise() const {
     // one the reconnect was replacing.
     if (client::reconnect_in_turn(*state_))
         value_or_raise(Result<void>(std::unexpected(Error::stream(StreamErrorKind::Disconnected, client::kReconnecting))));
+    if (client::kept_for_reconnect(*state_))
+        value_or_raise(
+            Result<void>(std::unexpected(Error::stream(StreamErrorKind::Disconnected, client::kKeptForReconnect))));
     runtime_error(kNotStarted);
 }
 
@@ -109,28 +112,35 @@ client::SessionKind PyStreamingClient::session_kind(std::shared_ptr<CallbackHand
 
 void PyStreamingClient::start_streaming(nb::handle callback) {
     if (!PyCallable_Check(callback.ptr())) invalid_parameter_err("start_streaming callback must be callable").raise();
-    stop_given_up(*state_);
     auto mine = std::make_shared<CallbackHandle>(callback);
-    // The start's first step registers the callable and joins the session's stop at once:
-    // a stop from here on ends this start and lets go of the callable.
+    // The start's first step registers the callable and joins the session's stop at once
+    // (taking out a session that gave up, as a stop would): a stop from here on ends this
+    // start and lets go of the callable.
     auto begun = client::begin_session_start(*state_, mine);
-    if (!begun) runtime_error(kAlreadyStarted);
+    if (!begun) runtime_error(begun.error().why == client::StartRefused::Why::Kept ? client::kStartWhileKept
+                                                                                  : kAlreadyStarted);
     // The connect and login wait as every blocking call does: Ctrl-C ends them, and so
     // does a stop_streaming() or shutdown() from another thread (the start's stop). The
     // job holds copies: it ends on the pool, after this call when it overran the bound.
+    // The teardown of a session it took over warns as stop_streaming() does when it left
+    // that session's dispatcher detached.
+    const JobFlag left_detached;
     try {
         run_blocking_stoppable<void>([state = state_, credentials = credentials_, streaming = settings_.streaming,
-                                      reconnect = settings_.reconnect, kind = session_kind(mine),
-                                      begun = *begun](const util::Stop& stop) mutable -> Result<void> {
-            auto started =
-                client::start_session(*state, {credentials, streaming, reconnect}, std::move(kind), stop, begun);
+                                      reconnect = settings_.reconnect, kind = session_kind(mine), begun = *begun,
+                                      on_left_detached = left_detached.setter()](
+                                         const util::Stop& stop) mutable -> Result<void> {
+            auto started = client::start_session(*state, {credentials, streaming, reconnect}, std::move(kind), stop,
+                                                 begun, {}, on_left_detached);
             if (!started) return std::unexpected(std::move(started.error()));
             return {};
         });
     } catch (...) {
         client::abandon_start(*state_, *begun);
+        warn_if_left_detached(left_detached);
         throw;
     }
+    warn_if_left_detached(left_detached);
     stop_at_exit_registered();
 }
 
@@ -208,19 +218,20 @@ void PyStreamingClient::send_many(std::vector<kesta::protocol::Subscription> sub
 
 // The lists are copied out of the set, and their values made, without the interpreter
 // lock, since the set's lock may be waited for; they become Python objects with it, a
-// slice at a time.
+// slice at a time. With no session, what a failed reconnect keeps for the next is listed.
 nb::list PyStreamingClient::active_subscriptions() const {
     return subscriptions_to_py(without_gil([&] {
-        return as_subscriptions(with_current([](const StreamingClient* c) {
-            return c ? c->active_subscriptions() : decltype(c->active_subscriptions()){};
+        return as_subscriptions(with_current([&](const StreamingClient* c) {
+            return c ? c->active_subscriptions() : client::kept_subscriptions(*state_).value_or(client::ContractList{});
         }));
     }));
 }
 
 nb::list PyStreamingClient::active_full_subscriptions() const {
     return subscriptions_to_py(without_gil([&] {
-        return as_subscriptions(with_current([](const StreamingClient* c) {
-            return c ? c->active_full_subscriptions() : decltype(c->active_full_subscriptions()){};
+        return as_subscriptions(with_current([&](const StreamingClient* c) {
+            return c ? c->active_full_subscriptions()
+                     : client::kept_full_subscriptions(*state_).value_or(client::FullList{});
         }));
     }));
 }
@@ -238,9 +249,12 @@ std::uint64_t PyStreamingClient::dropped_event_count() const {
 void PyStreamingClient::reconnect() {
     std::shared_ptr<CallbackHandle> handle = registered_callback(*state_);
     if (!handle) runtime_error("no callback registered -- call start_streaming(callback) before reconnect()");
-    if (!installed()) runtime_error(client::reconnect_in_turn(*state_) ? kOtherReconnect : kNotStarted);
+    if (!installed() && !client::kept_for_reconnect(*state_))
+        runtime_error(client::reconnect_in_turn(*state_) ? kOtherReconnect : kNotStarted);
     // The new session delivers to the same registered callable; a new session that does
-    // not start takes the callable with the old session, as it takes the subscriptions.
+    // not start takes the callable with the old session, as it takes the subscriptions,
+    // unless the old session had given up: its refusals promised the next reconnect() both,
+    // and they are kept for it.
     // The caller's thread is named, so that a callback that reconnects is not waited for
     // by its own teardown. The start and the restore wait as the start does: Ctrl-C ends
     // them, and so does a stop_streaming() or shutdown() from another thread. An old
@@ -415,7 +429,8 @@ void register_streaming_client(nb::module_& m) {
             "session's subscriptions as they stand, those a reconnect cut short did not get to send among them; "
             "blocks until the new session is connected and they are sent again. Raises "
             "RuntimeError when no callback is registered (call start_streaming() first), and the connection's error "
-            "when the new session cannot connect.");
+            "when the new session cannot connect, which lets go of the callback and the subscriptions, unless the "
+            "session had stopped reconnecting for good: then both are kept for the next reconnect().");
     cls.def("await_drain", &PyStreamingClient::await_drain, nb::arg("timeout_ms"), surface_docs::kAwaitDrain);
     // The entries hand back the client itself; the signatures say so for `with ... as s`.
     cls.def("__enter__", [](nb::handle self) { return nb::borrow(self); },

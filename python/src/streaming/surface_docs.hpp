@@ -57,13 +57,15 @@ inline constexpr const char* kUnsubscribeMany =
 inline constexpr const char* kActiveSubscriptions =
     "active_subscriptions($self)\n\nThe per-contract subscriptions of the session installed now, as a new list "
     "of new Subscription objects at each call: a Subscription compares by identity, so none of them equals the "
-    "one you subscribed with; match them by (kind, contract, sec_type). With no session installed (before "
-    "start_streaming(), after stop_streaming(), after a reconnect() whose new session did not start) a client's "
-    "stream view raises NetworkError, as its subscribe() does, and a StreamingClient gives an empty list.";
+    "one you subscribed with; match them by (kind, contract, sec_type). After a reconnect() whose new session "
+    "did not start and that keeps the subscriptions for the next reconnect(), the kept ones. With no session "
+    "installed and none kept (before start_streaming(), after stop_streaming()) a client's stream view raises "
+    "NetworkError, as its subscribe() does, and a StreamingClient gives an empty list.";
 inline constexpr const char* kActiveFullSubscriptions =
     "active_full_subscriptions($self)\n\nThe full-stream subscriptions (trades or open interest of a security "
     "type) of the session installed now, as a new list of new Subscription objects, compared by identity as "
-    "active_subscriptions() says; with no session installed, raises or is empty as it says.";
+    "active_subscriptions() says; the kept ones after a failed reconnect() that keeps them, and with no "
+    "session installed and none kept, raises or is empty as it says.";
 inline constexpr const char* kPanicCount =
     "panic_count($self)\n\nHow many times the callback raised (each reported through sys.unraisablehook while "
     "delivery went on), over every session so far; the count survives stop and reconnect.";

@@ -50,10 +50,12 @@ public:
     Result<void> start_streaming_scoped(kesta::RingHandler handler, kesta::DrainScope scope, util::Stop stop,
                                         std::shared_ptr<void> callback = nullptr);
     // The same in its two steps: the first (quick, under the state's lock alone) registers
-    // `callback` and joins the session's stop, the second connects and installs.
+    // `callback` and joins the session's stop, taking out a session that gave up, the
+    // second tears that session down, connects and installs (`on_left_detached` as
+    // start_session's).
     std::expected<StartBegun, StartRefused> begin_streaming(std::shared_ptr<void> callback);
     Result<void> start_streaming_begun(kesta::RingHandler handler, kesta::DrainScope scope, util::Stop stop,
-                                       const StartBegun& begun);
+                                       const StartBegun& begun, const std::function<void()>& on_left_detached = {});
     // Starts a session in batch mode: its dispatcher feeds every event into a sink of
     // `shared`, and the session's stall hook closes `shared`. Returns the session's
     // client and the streaming generation read at the start.

@@ -9,7 +9,9 @@
 // callback registered, the turn, the stop, the generation) is one step under the state's
 // `session_mu`, and the steps of a start and a reconnect are these, in this order:
 //   begin   the callback registered and the session's stop joined (start), or the
-//           callback checked and the stop joined (reconnect);
+//           callback checked and the stop joined (reconnect); a start that finds the
+//           installed session given up takes it out in the same step, as a stop does, and
+//           takes its turn there too, so its teardown of that session is already its own;
 //   turn    `change` taken, waited for in stop slices while another start or reconnect
 //           has it, never under a lock;
 //   take    (reconnect) the installed session taken out, the subscriptions kept;
@@ -29,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -64,12 +67,18 @@ struct SessionKind {
 // start begins and again at its install; none refuses nothing.
 using Admission = std::function<Result<void>()>;
 
+// What a start that took over a session that gave up holds from its first step: that
+// session's teardown, still to run, and the start's turn, given back when the start
+// returns, or when the last copy of its StartBegun goes with no start made.
+struct TakeOver;
+
 // A start begun: the session's stop, which it joined, the generation it began at (a
 // teardown since then refuses its install) and the callback it registered.
 struct StartBegun {
     std::stop_token stop;
     std::uint64_t generation = 0;
     std::shared_ptr<void> callback;
+    std::shared_ptr<TakeOver> take_over;  // set when the start took over a session that gave up
 };
 
 // Why a start was refused at its first step.
@@ -87,24 +96,26 @@ struct StartRefused {
 // The first step of every start, on every face: in one step under `session_mu`, refused
 // while a session is installed or a callback is registered, it joins the session's stop and
 // registers `callback` (null for a batch reader's session, which has none). A stop that
-// comes after it ends the start and lets go of the callback.
+// comes after it ends the start and lets go of the callback. An installed session that
+// stopped reconnecting for good is no refusal: while no start or reconnect has its turn,
+// the same step takes it out as a stop does (its callback and subscriptions let go of) and
+// takes the start's turn, so that the start is one like any other from here on and a stop
+// at any later step of it, the old session's teardown included, ends it.
 std::expected<StartBegun, StartRefused> begin_session_start(StreamingState& state, std::shared_ptr<void> callback,
                                                             const Admission& admit = {});
 
 // Connects a session with `stop` joined to the session's, and installs it with its
 // dispatcher, in its turn; refused ("streaming already started") while one is installed,
 // and as the stopped start (kesta::kStartStopped) when a stop or a teardown came before
-// the install. A start that does not install lets go of the callback it registered,
-// unless a session that delivers to it is installed (a reconnect that went first).
+// the install. A start that took over a session that gave up first tears that session
+// down, in the turn its first step took (`on_left_detached` runs when that session's
+// dispatcher was left detached at the bound). A start that does not install lets go of
+// the callback it registered, unless a session that delivers to it is installed (a
+// reconnect that went first).
 Result<std::shared_ptr<kesta::StreamingClient>> start_session(StreamingState& state, const SessionInputs& inputs,
                                                               SessionKind kind, const util::Stop& stop,
-                                                              const StartBegun& begun, const Admission& admit = {});
-
-// A start on a face whose installed session stopped reconnecting for good begins afresh:
-// this takes that session out as a stop does (its callback and subscriptions let go of,
-// the teardown the caller's to run), in one step under `session_mu`. None while the
-// installed session still reconnects or is up, or while a start or reconnect has its turn.
-std::optional<Teardown> take_given_up(StreamingState& state);
+                                                              const StartBegun& begun, const Admission& admit = {},
+                                                              const std::function<void()>& on_left_detached = {});
 
 // A start its caller gave up on (a Ctrl-C whose wait outran its bound): the callback it
 // registered is let go of now, unless a session delivering to it is installed; the start,
@@ -113,11 +124,14 @@ void abandon_start(StreamingState& state, const StartBegun& begun);
 
 // What a reconnect does with the subscriptions and the callback when its new session does
 // not start: keep them for the next reconnect, or let them go with the session they came
-// from.
+// from. Forget keeps them too when the reconnect replaced a session that stopped
+// reconnecting for good, or one a failed reconnect kept them from: that session's refusals
+// promised the next reconnect() the same callback and subscriptions.
 enum class FailedStart : std::uint8_t { Keep, Forget };
 
 // What a reconnect is for: the face's registered callback (`callback`, which must still be
-// the registered one), on the installed session or (`needs_session` false) also on none.
+// the registered one), on the installed session or on what a failed reconnect kept, or
+// (`needs_session` false) also on none.
 struct ReconnectFor {
     std::shared_ptr<void> callback;
     bool needs_session = false;
@@ -142,8 +156,14 @@ Result<void> reconnect_session(StreamingState& state, const SessionInputs& input
                                const std::function<void()>& on_left_detached = {});
 
 // The error of a call that needs the installed session when there is none: the face's own
-// `not_started`, or, while a reconnect that no stop ended has its turn, kReconnecting.
+// `not_started`; while a reconnect that no stop ended has its turn, kReconnecting; while a
+// failed reconnect keeps the callback and the subscriptions, kKeptForReconnect.
 Error session_missing(StreamingState& state, Error not_started);
+// Whether a failed reconnect keeps the callback and the subscriptions for the next one.
+bool kept_for_reconnect(StreamingState& state);
+// The state's set when a failed reconnect keeps it, else nullopt.
+std::optional<ContractList> kept_subscriptions(StreamingState& state);
+std::optional<FullList> kept_full_subscriptions(StreamingState& state);
 // What a call's refusal by `session` tells its caller: a session that a reconnect replaced
 // (taken out before or while the call ran, kesta::StreamingClient::replaced) refuses
 // because of that reconnect, so its refusals that carry a SessionRefusal kind ("client is
@@ -174,6 +194,15 @@ Error session_already_started();
 Error session_not_started();
 // The refusal of a reconnect of a batch reader's session, which says what a reader does.
 Error reader_reconnect_refused();
+// What a call that needs the session is told while a failed reconnect keeps the callback
+// and the subscriptions, and what a start is told then.
+inline constexpr const char* kKeptForReconnect =
+    "no session is connected: the last reconnect() failed, and the session's callback and subscriptions are kept "
+    "for the next one -- call reconnect() again to restore them, or stop_streaming() to let them go and start "
+    "afresh";
+inline constexpr const char* kStartWhileKept =
+    "start_streaming() is refused while a failed reconnect() keeps the session's callback and subscriptions for "
+    "the next reconnect() -- call reconnect() again, or stop_streaming() to let them go, then start_streaming()";
 // The refusal of a batches() reader while a failed reconnect keeps the subscriptions.
 inline constexpr const char* kReaderWhileKept =
     "batches() is refused while a failed reconnect() keeps the session's callback and subscriptions for the next "

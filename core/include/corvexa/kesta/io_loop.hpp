@@ -55,6 +55,9 @@ struct IoShared {
     // Why and after how many attempts, written before `exhausted` is set.
     std::atomic<kvbe::RemoveReason> exhausted_reason{kvbe::RemoveReason::Unspecified};
     std::atomic<std::uint32_t> exhausted_attempts{0};
+    // The last attempt's failure when no answer of the server named it (empty otherwise):
+    // written before `exhausted` is set, read only once it is seen set.
+    std::string exhausted_last_failure;
     std::atomic<bool> terminal{false};   // the io thread ended by an unexpected failure
     std::atomic<std::uint64_t> dropped{0};  // events refused by a full ring
     bool data_drop_told = false;  // the io thread's own: the first data event dropped was logged
@@ -108,10 +111,11 @@ struct Reconnection {
 };
 
 // Reconnecting has ended for good: sets `exhausted` and publishes ReconnectsExhausted
-// after `attempts` (a full ring counts the drop). The reconnect procedure's give-ups and
-// the loop's permanent disconnect alike.
+// after `attempts` (a full ring counts the drop), with the last attempt's failure when the
+// reason does not name it (a connect, a handshake or a login that got no answer). The
+// reconnect procedure's give-ups and the loop's permanent disconnect alike.
 void give_up_reconnecting(IoShared& shared, EventPublisher& publisher, kvbe::RemoveReason reason,
-                          std::uint32_t attempts);
+                          std::uint32_t attempts, std::string last_failure = {});
 
 struct IoLoopContext {
     // Logged in; the loop turns it duplex (non-blocking, waited on with poll) before it

@@ -88,4 +88,9 @@ struct LoginFailure {
 // Writes the credentials frame (the payload is wiped on release) and waits for the answer.
 std::expected<LoginAccepted, LoginFailure> log_in(ByteStream& stream, const LoginRequest& request);
 
+// The error of a login that failed on its way (Write, Answer), with the server and the step
+// in its text ("KESTA login at {server} failed while sending the credentials: ..."), its
+// kind kept; the others' error as it is, since it names what the server said.
+Error login_failure_error(LoginFailure failure, std::string_view server);
+
 }  // namespace corvexa::kesta

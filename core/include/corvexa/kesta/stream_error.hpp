@@ -38,10 +38,10 @@ Error session_refused(SessionRefusal why);
 enum class ExhaustedAdvice : std::uint8_t { Reconnect, Reader };
 
 // The Disconnected refusal (SessionRefusal::Exhausted) of every request to a session that
-// stopped reconnecting for good: the reason of its last drop, the attempts it made, and
-// what the caller does next.
+// stopped reconnecting for good: the reason of its last drop, the attempts it made, the last
+// attempt's failure when the reason does not name it, and what the caller does next.
 Error reconnects_exhausted(kvbe::RemoveReason reason, std::uint32_t attempts,
-                           ExhaustedAdvice advice = ExhaustedAdvice::Reconnect);
+                           ExhaustedAdvice advice = ExhaustedAdvice::Reconnect, std::string_view last_failure = {});
 
 // Five kinds become Error::Stream of the same kind, ReentrantDrain likewise;
 // LoginRejected Auth/InvalidCredentials; Config a Config/InvalidValue on field "kesta"

@@ -154,6 +154,20 @@ Result<LoginOutcome> wait_for_login(ByteReader& stream, std::vector<StreamContro
     }
 }
 
+Error login_failure_error(LoginFailure failure, std::string_view server) {
+    using Step = LoginFailure::Step;
+    if (failure.step != Step::Write && failure.step != Step::Answer) return std::move(failure.error);
+    const std::string_view step =
+        failure.step == Step::Write ? "while sending the credentials" : "while waiting for the login's answer";
+    const auto named = [&](const std::string& text) { return fmt::format("KESTA login at {} failed {}: {}", server, step, text); };
+    if (auto* io = failure.error.get_if<Error::Io>()) {
+        io->error.text = named(io->error.text);
+    } else if (auto* stream = failure.error.get_if<Error::Stream>()) {
+        stream->message = named(stream->message);
+    }
+    return std::move(failure.error);
+}
+
 std::expected<LoginAccepted, LoginFailure> log_in(ByteStream& stream, const LoginRequest& request) {
     using Step = LoginFailure::Step;
     {

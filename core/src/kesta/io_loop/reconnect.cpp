@@ -141,9 +141,22 @@ std::uint32_t ReconnectDecider::next_custom_attempt(std::optional<Clock::time_po
 
 // ---- the procedure ----
 
-void give_up_reconnecting(IoShared& shared, EventPublisher& publisher, R reason, std::uint32_t attempts) {
+namespace {
+
+// An attempt's failure as the give-up's text names it: a stream error by its message (the
+// give-up's own kind says the rest), any other by its whole text.
+std::string failure_text(const Error& e) {
+    if (const auto* stream = e.get_if<Error::Stream>()) return stream->message;
+    return e.display();
+}
+
+}  // namespace
+
+void give_up_reconnecting(IoShared& shared, EventPublisher& publisher, R reason, std::uint32_t attempts,
+                          std::string last_failure) {
     shared.exhausted_reason.store(reason);
     shared.exhausted_attempts.store(attempts);
+    shared.exhausted_last_failure = std::move(last_failure);
     shared.exhausted.store(true);
     publish_control(publisher, shared.dropped, control::ReconnectsExhausted{reason, attempts},
                     "ring full while publishing ReconnectsExhausted; dropped");
@@ -322,7 +335,7 @@ private:
     }
 
     std::unexpected<End> give_up(std::uint32_t attempts, R reason) {
-        give_up_reconnecting(shared_, *publisher_, reason, attempts);
+        give_up_reconnecting(shared_, *publisher_, reason, attempts, last_failure_);
         return std::unexpected(End::GaveUp);
     }
 
@@ -340,6 +353,7 @@ private:
             return give_up(attempt_, reason).error();
         }
         if (!conn) {
+            last_failure_ = failure_text(conn.error());
             if (failed_unless_stopped("reconnection failed, will retry", {{"error", conn.error().display()}}))
                 return End::Stopped;
             return reason;
@@ -354,6 +368,9 @@ private:
         if (!login) {
             using Step = LoginFailure::Step;
             const LoginFailure& failure = login.error();
+            // A rejection's reason names it; a login that got no answer names its server.
+            last_failure_ = failure.step == Step::Rejected ? std::string()
+                                                           : failure_text(login_failure_error(failure, conn->address));
             switch (failure.step) {
                 case Step::Payload:
                     log::error(kIoLoopLogTarget, "credentials payload invalid; aborting reconnect",
@@ -442,6 +459,7 @@ private:
     ReconnectDecider decider_;
     EventPublisher* publisher_ = nullptr;
     std::uint32_t attempt_ = 0;
+    std::string last_failure_;  // the last attempt's, when no answer of the server named it
 };
 
 }  // namespace
