@@ -168,8 +168,9 @@ TEST(PageFigures, ThePagesGiveTheRingsReserveForTheSessionsOwnEvents) {
     expect_statements("kesta::reserved_slots (its floor)", {R"(1/\d+ of the ring and at least (\d+))"},
                       corvexa::kesta::reserved_slots(0), 1);
     EXPECT_EQ(corvexa::kesta::reserved_slots(64 * 1000), 1000u) << "the pages give it as 1/64 of the ring";
-    expect_statements("kesta::kReservedBacklog", {R"(the oldest of (\d+) giving way)"},
-                      corvexa::kesta::kReservedBacklog, 1);
+    expect_statements("kesta::kReservedBacklog",
+                      {R"(the oldest of (\d+) giving way)", R"(only once (\d+) of it wait beyond)"},
+                      corvexa::kesta::kReservedBacklog, 2);
     expect_statements("kesta::kSessionEventBacklog", {R"(a guard of ([\d,]+) events)"},
                       corvexa::kesta::kSessionEventBacklog, 1);
 }
