@@ -84,11 +84,13 @@ test-debian-hosts: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python CORVEXA_BUILD_DIR=$(CURDIR)/$(BUILD) \
 		./scripts/with-debian-hosts $(PYTHON) $(PYTEST) -q -rs $(PYTEST_PARALLEL) $(HOSTS_PYTEST)
 
-# The live session's tests (its interleavings, its one set, its reconnects and stops) once
+# The live session's tests (its interleavings, its one set and what waits for answers, its
+# reconnects, their end and its stops, its full ring) once
 # more with the whole process on one CPU, where a race the tests pin at a named point must
 # still end the same way: the first CPU this process may use, two workers.
 ONE_CPU_TESTS = $(addprefix tests/,test_live_session_owner.py test_live_subscriptions.py test_live_queue_bound.py test_reconnect_faces.py \
-	test_stop_table.py test_stream_view.py test_streaming_client.py test_flood_rows.py)
+	test_stop_table.py test_stream_view.py test_streaming_client.py test_flood_rows.py test_reconnects_exhausted.py \
+	test_full_ring.py test_ring_waiting.py test_live_pending.py)
 test-one-cpu: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python CORVEXA_BUILD_DIR=$(CURDIR)/$(BUILD) \
 		taskset -c $$($(PYTHON) -c 'import os; print(min(os.sched_getaffinity(0)))') \
