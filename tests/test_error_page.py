@@ -337,8 +337,21 @@ def kept_for_the_next_reconnect(p: Peers) -> None:
         client.stream.subscribe(corvexa.Contract.stock("SPY").quote())
 
 
+def repeats_unanswered(p: Peers) -> None:
+    """One name subscribed again and again against a server that answers nothing: the
+    repeats wait until their bound is reached, and the next is refused."""
+    p.peer.settings(answer_subscribes=False)
+    try:
+        with live_client(p) as client:
+            for _ in range(1_000_000):
+                client.stream.subscribe(corvexa.Contract.stock("SPY").quote())
+    finally:
+        p.peer.settings(answer_subscribes=True)
+
+
 LIVE_CASES = {
     "command queue full": stalled_server,
+    "subscribe refused": repeats_unanswered,
     "not authenticated": logging_in_again,
     "the session stopped reconnecting": gave_up,
     "no session is connected: the last reconnect() failed": kept_for_the_next_reconnect,

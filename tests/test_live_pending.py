@@ -1,9 +1,10 @@
 """The list a live session keeps against a server that holds its answers: names subscribed
 once, half of them refused, then far more subscribes and unsubscribes of two other names
 than the requests the session keeps waiting for an answer, all before the server answers
-anything. Once every answer has come, the list is what the server holds, no late refusal
-of a name unsubscribed since is warned of, and a reconnect sends only what the server
-held. On both faces."""
+anything; and names subscribed twice, then two other names again and again past the bound
+on what waits, with each first request accepted and each repeat refused. Once every answer
+has come, the list is what the server holds, no late refusal of a name unsubscribed since
+is warned of, and a reconnect sends what the server held. On both faces."""
 from __future__ import annotations
 
 import logging
@@ -20,24 +21,33 @@ REFUSED = NAMES[::2]
 # listed subscription (65,536), so that a bound which dropped the oldest would drop the
 # names' own requests, whose refusals are the only ones that change the list.
 CHURN_PAIRS = 70_000
+# Subscribes of two names, each a repeat that supersedes a request still waiting: far past
+# the requests the session keeps waiting beyond one for each listed subscription.
+REPEATS = 150_000
+PENDING_ALLOWANCE = 65_536
 # Slots for every answer (and the contracts of the accepted ones), so that the callback
 # that counts them sees the last.
 RING = 1 << 17
+
+
+def holding_answers(face_name, peer, auvrel, orva, tmp_path):
+    """A face over a peer that holds its answers, and a callback that collects them."""
+    peer.settings(answer_subscribes=False)
+    answers: list = []
+
+    def on_event(event):
+        if isinstance(event, corvexa.ReqResponse):
+            answers.append(event)
+
+    return Face(face_name, peer, auvrel, orva, tmp_path, ring_size=RING), answers, on_event
 
 
 @pytest.mark.parametrize("face_name", FACES)
 def test_the_list_is_what_the_server_holds_once_every_answer_has_come(face_name, peer, auvrel, orva, tmp_path,
                                                                       caplog):
     caplog.set_level(logging.WARNING, logger="corvexa")
-    peer.settings(answer_subscribes=False)
-    face = Face(face_name, peer, auvrel, orva, tmp_path, ring_size=RING)
+    face, answers, on_event = holding_answers(face_name, peer, auvrel, orva, tmp_path)
     target = face.target
-    answers = []
-
-    def on_event(event):
-        if isinstance(event, corvexa.ReqResponse):
-            answers.append(event)
-
     churn = [sub("X"), sub("Y")]
     try:
         target.start_streaming(on_event)
@@ -62,5 +72,51 @@ def test_the_list_is_what_the_server_holds_once_every_answer_has_come(face_name,
         target.reconnect()
         assert server_holds(peer, accepted, 2)
         assert sorted(held_by(target)) == sorted(accepted)
+    finally:
+        face.close()
+
+
+@pytest.mark.parametrize("face_name", FACES)
+def test_repeats_past_the_bound_are_refused_and_a_server_that_keeps_the_first_leaves_every_name_listed(
+        face_name, peer, auvrel, orva, tmp_path):
+    """1,000 names subscribed twice (two lists), then 150,000 subscribes of two other names,
+    before any answer. No request whose answer can still change the list is dropped: once the
+    repeats fill the bound, each further subscribe is refused naming it, and so is a list
+    whose later part would pass it, whole. The server keeps each first request and refuses
+    each repeat: every name stays listed, as the server holds it."""
+    face, answers, on_event = holding_answers(face_name, peer, auvrel, orva, tmp_path)
+    target = face.target
+    names = [sub(name) for name in NAMES]
+    churn = [sub("X"), sub("Y")]
+    expected = set(quoted(*NAMES, "X", "Y"))
+    try:
+        target.start_streaming(on_event)
+        target.subscribe_many(names)
+        target.subscribe_many(names)
+        refusals = []
+        for i in range(REPEATS):
+            try:
+                target.subscribe(churn[i % 2])
+            except corvexa.RateLimitError as e:
+                refusals.append(e)
+        # The names' first requests and every subscribe of the two but its newest wait.
+        taken = REPEATS - len(refusals)
+        assert taken == PENDING_ALLOWANCE - len(NAMES) + len(churn)
+        assert f"{PENDING_ALLOWANCE} repeated subscribe requests are waiting" in str(refusals[0])
+        new = [sub(f"M{i}") for i in range(1024)]
+        with pytest.raises(corvexa.RateLimitError, match="so this call sent nothing"):
+            target.subscribe_many(new + names)
+        assert sorted(held_by(target)) == sorted(expected)
+        assert peer.wait(requests=2 * len(NAMES) + taken, timeout=120)
+
+        sent = peer.answer_held(repeats=True)
+        assert sent == {"answered": 2 * len(NAMES) + taken, "refused": len(NAMES) + taken - len(churn)}
+        assert eventually(lambda: len(answers) == sent["answered"], 120), len(answers)
+        assert set(peer.subscribed()[1]) == expected
+        assert sorted(held_by(target)) == sorted(expected)
+
+        target.reconnect()
+        assert server_holds(peer, expected, 2)
+        assert sorted(held_by(target)) == sorted(expected)
     finally:
         face.close()

@@ -203,7 +203,12 @@ HELD = {
                                    r"counted in requests: at most ([\d,]+) at a time",
                                    r"at most ([\d,]+) requests wait unsent for the server"), 4),
     "kesta pending allowance": Held("core/include/corvexa/kesta/tracking.hpp", r"kPendingAllowance = (\d+);",
-                                    (r"at most ([\d,]+) more, `kPendingAllowance`",), 1),
+                                    (r"at most ([\d,]+) more, `kPendingAllowance`",
+                                     r"of each subscription, at most ([\d,]+) wait",
+                                     r"of each subscription, ([\d,]+) that repeat one wait"), 3),
+    "kesta pending expiry": Held("core/include/corvexa/kesta/tracking.hpp", r"kPendingExpiry\{(\d+)\};",
+                                 (r"waited (\d+) s \(`kPendingExpiry`\)", r"not answered within\s+(\d+) s is no longer",
+                                  r"a request unanswered for (\d+) s is no longer"), 3),
     # A request waiting for room is refused once the server has taken nothing for this
     # share of the streaming time-out.
     "kesta queue stall": Held("core/include/corvexa/kesta/streaming_client.hpp",

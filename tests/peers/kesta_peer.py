@@ -54,12 +54,16 @@ Control port (HTTP, JSON bodies):
                                that size from the handshake on, in both directions, so
                                that its client's send buffer stays small, as on a network
     POST /__control/answer_held {"refuse": [subscription, ...], "code": c (default 2,
-                               MaxStreamsReached)}: answers every subscribe left unanswered
-                               so far (by "answer_subscribes" or {"answer": false}), in the
-                               order read, on its connection if still open: with code c when
-                               its subscription (in the words of "subscribed") is listed,
-                               which takes it out of that connection's "subscribed" record,
-                               else as accepted, the Contract frame first. Answers
+                               MaxStreamsReached), "repeats": bool}: answers every subscribe
+                               left unanswered so far (by "answer_subscribes" or {"answer":
+                               false}), in the order read, on its connection if still open:
+                               with code c when its subscription (in the words of
+                               "subscribed") is listed, which takes it out of that
+                               connection's "subscribed" record, else as accepted, the
+                               Contract frame first. With "repeats", one whose subscription
+                               an earlier one of these answers accepted is refused with code
+                               c and its subscription stays in the record: a server at its
+                               limit that keeps the first and refuses the repeat. Answers
                                {"answered": n, "refused": m} once written: a server that
                                holds its answers, then sends them late
     POST /__control/resume     {"conn": n or null}: connection n (null: every one) reads
@@ -664,19 +668,25 @@ class Connection:
                     self.state.held.append((self, payload, subscription_key(code, kw.parse_request(payload))))
             self._subscribe(payload, answer)
 
-    def answer_held(self, held: list[tuple[bytes, str]], refuse: set[str], code: int) -> int:
+    def answer_held(self, held: list[tuple[bytes, str]], refuse: set[str], code: int, repeats: bool) -> int:
         """Called from the control port: writes the answers to `held` (this connection's
         subscribes left unanswered); returns how many were refused."""
         out = bytearray()
         refused = 0
+        accepted: set[str] = set()
         for payload, key in held:
             (req_id,) = struct.unpack_from(">i", payload)
+            if repeats and key in accepted:
+                refused += 1
+                out += kw.frame(kw.REQ_RESPONSE, struct.pack(">iI", req_id, code & 0xFFFFFFFF))
+                continue
             if key in refuse:
                 refused += 1
                 with self.state.cond:
                     self.state.subscribed.get(self.n, {}).pop(key, None)
                 out += kw.frame(kw.REQ_RESPONSE, struct.pack(">iI", req_id, code & 0xFFFFFFFF))
                 continue
+            accepted.add(key)
             if len(payload) > 5:
                 record = payload[4:]
                 out += kw.frame(kw.CONTRACT, struct.pack(">i", self.state.contract_id(record, None)) + record)
@@ -955,7 +965,9 @@ class ControlHandler(process.JsonControlHandler):
                 by_conn.setdefault(conn, []).append((payload, key))
             refuse = set(arg.get("refuse", []))
             code = int(arg.get("code", kw.MAX_STREAMS_REACHED))
-            refused = sum(conn.answer_held(items, refuse, code) for conn, items in by_conn.items() if conn.open)
+            repeats = bool(arg.get("repeats", False))
+            refused = sum(conn.answer_held(items, refuse, code, repeats)
+                          for conn, items in by_conn.items() if conn.open)
             return {"answered": len(held), "refused": refused}
         if what == "resume":
             with state.cond:

@@ -7566,7 +7566,7 @@ class StreamView:
         """
         subscribe($self, sub)
 
-        Subscribes to `sub`, a Subscription made by Contract.quote(), .trade(), .open_interest(), .market_value() or SecType.<TYPE>.full_trades(). Raises TypeError for any other value; when no session is streaming (call start_streaming() first) NetworkError on a client's stream view and RuntimeError on a StreamingClient; NetworkError "streaming is reconnecting" while a reconnect() replaces the session; NetworkError "the session stopped reconnecting", with the reason and the attempts, once it has given up (ReconnectsExhausted); and the connection's error when the request cannot be sent. When the requests waiting unsent for the server fill the session's queue, it waits for room as the server reads; Ctrl-C, a stop or a reconnect() ends the wait and leaves nothing subscribed, and a server that has taken nothing for half the streaming time-out (Config.streaming_timeout_ms) gets the call refused with NetworkError "command queue full".
+        Subscribes to `sub`, a Subscription made by Contract.quote(), .trade(), .open_interest(), .market_value() or SecType.<TYPE>.full_trades(). Raises TypeError for any other value; when no session is streaming (call start_streaming() first) NetworkError on a client's stream view and RuntimeError on a StreamingClient; NetworkError "streaming is reconnecting" while a reconnect() replaces the session; NetworkError "the session stopped reconnecting", with the reason and the attempts, once it has given up (ReconnectsExhausted); RateLimitError "subscribe refused", with nothing sent, when the requests that repeat a subscription while an earlier one waits for the server's answer, and whose answers can still change the list, reach their bound; and the connection's error when the request cannot be sent. When the requests waiting unsent for the server fill the session's queue, it waits for room as the server reads; Ctrl-C, a stop or a reconnect() ends the wait and leaves nothing subscribed, and a server that has taken nothing for half the streaming time-out (Config.streaming_timeout_ms) gets the call refused with NetworkError "command queue full".
         """
 
     def unsubscribe(self, sub: Subscription) -> None:
@@ -7580,7 +7580,7 @@ class StreamView:
         """
         subscribe_many($self, subs)
 
-        subscribe() for each Subscription of the iterable `subs`, in order. Every item is checked before the first request is sent: one that is not a Subscription raises TypeError and nothing is sent. The requests are queued together, waiting for room as the server reads, so a list of any length is taken whole. Ctrl-C during the wait raises KeyboardInterrupt and leaves subscribed (listed, and sent) the items queued before it, the rest not; a stop or a reconnect() ends it the same way, with their error.
+        subscribe() for each Subscription of the iterable `subs`, in order. Every item is checked before the first request is sent: one that is not a Subscription raises TypeError and nothing is sent. The requests are queued together, waiting for room as the server reads, so a list of any length is taken whole; one that would pass the bound on repeated requests waiting for an answer is refused whole, as subscribe() is. Ctrl-C during the wait raises KeyboardInterrupt and leaves subscribed (listed, and sent) the items queued before it, the rest not; a stop or a reconnect() ends it the same way, with their error.
         """
 
     def unsubscribe_many(self, subs: Iterable[Subscription]) -> None:
@@ -7762,7 +7762,7 @@ class StreamingClient:
         """
         subscribe($self, sub)
 
-        Subscribes to `sub`, a Subscription made by Contract.quote(), .trade(), .open_interest(), .market_value() or SecType.<TYPE>.full_trades(). Raises TypeError for any other value; when no session is streaming (call start_streaming() first) NetworkError on a client's stream view and RuntimeError on a StreamingClient; NetworkError "streaming is reconnecting" while a reconnect() replaces the session; NetworkError "the session stopped reconnecting", with the reason and the attempts, once it has given up (ReconnectsExhausted); and the connection's error when the request cannot be sent. When the requests waiting unsent for the server fill the session's queue, it waits for room as the server reads; Ctrl-C, a stop or a reconnect() ends the wait and leaves nothing subscribed, and a server that has taken nothing for half the streaming time-out (Config.streaming_timeout_ms) gets the call refused with NetworkError "command queue full".
+        Subscribes to `sub`, a Subscription made by Contract.quote(), .trade(), .open_interest(), .market_value() or SecType.<TYPE>.full_trades(). Raises TypeError for any other value; when no session is streaming (call start_streaming() first) NetworkError on a client's stream view and RuntimeError on a StreamingClient; NetworkError "streaming is reconnecting" while a reconnect() replaces the session; NetworkError "the session stopped reconnecting", with the reason and the attempts, once it has given up (ReconnectsExhausted); RateLimitError "subscribe refused", with nothing sent, when the requests that repeat a subscription while an earlier one waits for the server's answer, and whose answers can still change the list, reach their bound; and the connection's error when the request cannot be sent. When the requests waiting unsent for the server fill the session's queue, it waits for room as the server reads; Ctrl-C, a stop or a reconnect() ends the wait and leaves nothing subscribed, and a server that has taken nothing for half the streaming time-out (Config.streaming_timeout_ms) gets the call refused with NetworkError "command queue full".
         """
 
     def unsubscribe(self, sub: Subscription) -> None:
@@ -7776,7 +7776,7 @@ class StreamingClient:
         """
         subscribe_many($self, subs)
 
-        subscribe() for each Subscription of the iterable `subs`, in order. Every item is checked before the first request is sent: one that is not a Subscription raises TypeError and nothing is sent. The requests are queued together, waiting for room as the server reads, so a list of any length is taken whole. Ctrl-C during the wait raises KeyboardInterrupt and leaves subscribed (listed, and sent) the items queued before it, the rest not; a stop or a reconnect() ends it the same way, with their error.
+        subscribe() for each Subscription of the iterable `subs`, in order. Every item is checked before the first request is sent: one that is not a Subscription raises TypeError and nothing is sent. The requests are queued together, waiting for room as the server reads, so a list of any length is taken whole; one that would pass the bound on repeated requests waiting for an answer is refused whole, as subscribe() is. Ctrl-C during the wait raises KeyboardInterrupt and leaves subscribed (listed, and sent) the items queued before it, the rest not; a stop or a reconnect() ends it the same way, with their error.
         """
 
     def unsubscribe_many(self, subs: Iterable[Subscription]) -> None:
@@ -7951,7 +7951,7 @@ class StreamingSession:
         """
         subscribe($self, sub)
 
-        Subscribes to `sub`, a Subscription made by Contract.quote(), .trade(), .open_interest(), .market_value() or SecType.<TYPE>.full_trades(). Raises TypeError for any other value; when no session is streaming (call start_streaming() first) NetworkError on a client's stream view and RuntimeError on a StreamingClient; NetworkError "streaming is reconnecting" while a reconnect() replaces the session; NetworkError "the session stopped reconnecting", with the reason and the attempts, once it has given up (ReconnectsExhausted); and the connection's error when the request cannot be sent. When the requests waiting unsent for the server fill the session's queue, it waits for room as the server reads; Ctrl-C, a stop or a reconnect() ends the wait and leaves nothing subscribed, and a server that has taken nothing for half the streaming time-out (Config.streaming_timeout_ms) gets the call refused with NetworkError "command queue full".
+        Subscribes to `sub`, a Subscription made by Contract.quote(), .trade(), .open_interest(), .market_value() or SecType.<TYPE>.full_trades(). Raises TypeError for any other value; when no session is streaming (call start_streaming() first) NetworkError on a client's stream view and RuntimeError on a StreamingClient; NetworkError "streaming is reconnecting" while a reconnect() replaces the session; NetworkError "the session stopped reconnecting", with the reason and the attempts, once it has given up (ReconnectsExhausted); RateLimitError "subscribe refused", with nothing sent, when the requests that repeat a subscription while an earlier one waits for the server's answer, and whose answers can still change the list, reach their bound; and the connection's error when the request cannot be sent. When the requests waiting unsent for the server fill the session's queue, it waits for room as the server reads; Ctrl-C, a stop or a reconnect() ends the wait and leaves nothing subscribed, and a server that has taken nothing for half the streaming time-out (Config.streaming_timeout_ms) gets the call refused with NetworkError "command queue full".
         """
 
     def unsubscribe(self, sub: Subscription) -> None:
@@ -7965,7 +7965,7 @@ class StreamingSession:
         """
         subscribe_many($self, subs)
 
-        subscribe() for each Subscription of the iterable `subs`, in order. Every item is checked before the first request is sent: one that is not a Subscription raises TypeError and nothing is sent. The requests are queued together, waiting for room as the server reads, so a list of any length is taken whole. Ctrl-C during the wait raises KeyboardInterrupt and leaves subscribed (listed, and sent) the items queued before it, the rest not; a stop or a reconnect() ends it the same way, with their error.
+        subscribe() for each Subscription of the iterable `subs`, in order. Every item is checked before the first request is sent: one that is not a Subscription raises TypeError and nothing is sent. The requests are queued together, waiting for room as the server reads, so a list of any length is taken whole; one that would pass the bound on repeated requests waiting for an answer is refused whole, as subscribe() is. Ctrl-C during the wait raises KeyboardInterrupt and leaves subscribed (listed, and sent) the items queued before it, the rest not; a stop or a reconnect() ends it the same way, with their error.
         """
 
     def unsubscribe_many(self, subs: Iterable[Subscription]) -> None:

@@ -188,12 +188,16 @@ class KestaPeer:
     def settings(self, **values) -> None:
         self._control("settings", values)
 
-    def answer_held(self, refuse=(), code: int | None = None) -> dict:
+    def answer_held(self, refuse=(), code: int | None = None, repeats: bool = False) -> dict:
         """Answers every subscribe left unanswered so far, refusing those whose subscription
-        ("Quote S1") is in `refuse`; returns {"answered": n, "refused": m} once written."""
+        ("Quote S1") is in `refuse` and, with `repeats`, those whose subscription an earlier
+        of these answers accepted (the server keeps the first); returns {"answered": n,
+        "refused": m} once written."""
         body: dict = {"refuse": list(refuse)}
         if code is not None:
             body["code"] = code
+        if repeats:
+            body["repeats"] = True
         return self._control("answer_held", body, timeout=120)
 
     def resume(self, conn: int | None = None) -> int:

@@ -540,6 +540,11 @@ Result<void> StreamingClient::send_many(std::span<const protocol::Subscription> 
     const std::string_view stopped_text = unsubscribe ? kUnsubscribeStopped : kSubscribeStopped;
     std::span<const std::pair<PendingTarget, std::int32_t>> all(requests);
     std::vector<PendingTarget> targets;
+    // A list sent as several commands is refused whole at the bound on requests waiting for
+    // an answer, before its first is queued.
+    if (!unsubscribe && requests.size() > per_command) {
+        if (auto room = subscriptions_->check_room(owner(), all); !room) return room;
+    }
     for (std::size_t first = 0; first < requests.size();) {
         const std::size_t n = std::min(per_command, requests.size() - first);
         auto room = reserve(n, stop, stopped_text);

@@ -2,6 +2,8 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <unordered_set>
 
 #include "corvexa/kesta/protocol/wire.hpp"
 #include "corvexa/kesta/stream_error.hpp"
@@ -37,6 +39,16 @@ std::size_t FullTypeHash::operator()(const PendingTarget::FullType& t) const noe
 
 std::uint64_t next_active_generation() noexcept { return g_next_active_gen.fetch_add(1); }
 
+Error pending_bound_reached(std::size_t allowance) {
+    return Error::stream(
+        StreamErrorKind::TooManyRequests,
+        "subscribe refused: " + std::to_string(allowance) +
+            " repeated subscribe requests are waiting for the server's answer, the bound on the requests that wait "
+            "beyond one for each listed subscription; none of them is dropped, since each answer can still change "
+            "the list, so this call sent nothing -- call again once the server has answered (ReqResponse events), "
+            "or unsubscribe what you subscribed again and again, which ends its requests' wait");
+}
+
 Result<io_command::WriteFrame> request_frame(const PendingTarget& target, std::int32_t req_id, bool unsubscribe) {
     const auto code = [&](protocol::SubscriptionKind kind) {
         return static_cast<std::uint8_t>(unsubscribe ? protocol::unsubscribe_code(kind) : protocol::subscribe_code(kind));
@@ -71,6 +83,7 @@ void SubscriptionSet::on_this_link_locked(SubEntry& e) {
     e.sent_on = link_;
     e.count = 0;
     e.latest = kNoRequest;
+    e.kept = false;
 }
 
 void SubscriptionSet::count_locked(const PendingTarget& target) {
@@ -95,7 +108,7 @@ void SubscriptionSet::evict_pending_locked(const PendingTarget& target) {
         const Pending* p = pending_.find(id);
         if (p == nullptr) break;
         const std::int32_t earlier = p->earlier;
-        superseded_.erase(id);
+        unqueue_locked(id);
         pending_.erase(id);
         id = earlier;
     }
@@ -106,7 +119,7 @@ std::optional<SubscriptionSet::Pending> SubscriptionSet::remove_pending_locked(s
     if (found == nullptr) return std::nullopt;
     Pending p = std::move(*found);
     pending_.erase(req_id);
-    superseded_.erase(req_id);
+    unqueue_locked(req_id);
     if (p.earlier != kNoRequest) {
         if (Pending* earlier = pending_.find(p.earlier)) earlier->later = p.later;
     }
@@ -115,56 +128,106 @@ std::optional<SubscriptionSet::Pending> SubscriptionSet::remove_pending_locked(s
     } else if (SubEntry* e = find_locked(p.target); e != nullptr && e->sent_on == link_ && e->latest == req_id) {
         // The next older one is the newest now: nothing newer stands behind it.
         e->latest = p.earlier;
-        if (p.earlier != kNoRequest) superseded_.erase(p.earlier);
+        if (p.earlier != kNoRequest) unqueue_locked(p.earlier);
     }
     return p;
 }
 
-void SubscriptionSet::drop_superseded_locked() {
-    const auto oldest = superseded_.peek(oldest_superseded_);
+void SubscriptionSet::unqueue_locked(std::int32_t req_id) {
+    if (!held_.erase(req_id)) droppable_.erase(req_id);
+}
+
+void SubscriptionSet::keep_locked(const Pending& p) {
+    SubEntry* e = find_locked(p.target);
+    if (e == nullptr || e->generation != p.generation || e->sent_on != link_ || e->kept) return;
+    e->kept = true;
+    // Every pending request of the entry but its newest is superseded, and held until now.
+    const Pending* newest = e->latest == kNoRequest ? nullptr : pending_.find(e->latest);
+    for (std::int32_t id = newest ? newest->earlier : kNoRequest; id != kNoRequest;) {
+        const Pending* q = pending_.find(id);
+        if (q == nullptr) break;
+        held_.erase(id);
+        droppable_.append(id, Superseded{});
+        id = q->earlier;
+    }
+}
+
+void SubscriptionSet::drop_one_locked() {
+    const auto oldest = droppable_.peek(oldest_droppable_);
     if (!oldest) return;
     const std::int32_t id = *oldest->first;
-    const auto p = remove_pending_locked(id);
-    if (!p) return;
-    // The newer request of the same entry still counts it, so the count stays above 0.
-    if (SubEntry* e = find_locked(p->target); e != nullptr && e->generation == p->generation && e->count > 1)
-        --e->count;
+    // Its count stays: the entry is kept, so no answer to it could change the list.
+    remove_pending_locked(id);
     if (dropped_++ == 0) {
         log::warn(kIoLoopLogTarget,
                   "stream subscription requests waiting for an answer passed one for each listed subscription and " +
-                      std::to_string(kPendingAllowance) +
-                      " more: the oldest that a newer request of the same subscription superseded are dropped "
-                      "unanswered, so the newer one's answer settles it (further drops are only counted)",
+                      std::to_string(allowance_) +
+                      " more: repeated requests of subscriptions the server has already kept (accepted, or one of "
+                      "their requests expired) are dropped unanswered, keeping their count, since their answers "
+                      "cannot change the list (further drops are only counted)",
                   {{"req_id", static_cast<std::int64_t>(id)}});
     }
 }
 
+Result<void> SubscriptionSet::room_locked(std::size_t extra) const {
+    // A request superseded in a kept entry can be dropped as soon as it is queued, so only
+    // those of entries no answer has kept count against what can be dropped.
+    if (held_.size() + extra <= allowance_) return {};
+    return std::unexpected(pending_bound_reached(allowance_));
+}
+
+std::size_t SubscriptionSet::superseding_locked(std::span<const std::pair<PendingTarget, std::int32_t>> requests) {
+    // Targets with no request pending here that the list asks for more than once: the
+    // second supersedes the first.
+    std::unordered_set<PendingTarget::PerContract, PerContractHash> contracts;
+    std::unordered_set<PendingTarget::FullType, FullTypeHash> full;
+    std::size_t extra = 0;
+    for (const auto& [target, id] : requests) {
+        const SubEntry* e = find_locked(target);
+        const bool kept = e != nullptr && e->sent_on == link_ && e->kept;
+        if (e != nullptr && e->sent_on == link_ && e->latest != kNoRequest) {
+            extra += kept ? 0 : 1;
+            continue;
+        }
+        const bool again = std::visit(
+            [&](const auto& key) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(key)>, PendingTarget::PerContract>)
+                    return !contracts.insert(key).second;
+                else
+                    return !full.insert(key).second;
+            },
+            target.v);
+        if (again && !kept) ++extra;
+    }
+    return extra;
+}
+
 void SubscriptionSet::add_pending_locked(std::int32_t req_id, const PendingTarget& target, Clock::time_point now) {
     remove_pending_locked(req_id);  // an id of 2^31 requests ago
-    // The target is listed by now, so a list counts itself in before its requests do; past
-    // the bound, each listed subscription's newest request is pending at most once, so
-    // superseded ones are there to drop.
-    while (pending_.size() >= contracts_.size() + full_.size() + kPendingAllowance && !superseded_.empty())
-        drop_superseded_locked();
-    SubEntry* e = find_locked(target);
+    SubEntry* e = find_locked(target);  // listed by now
     Pending fresh{target, e ? e->generation : 0, now, kNoRequest, kNoRequest};
     if (e != nullptr) {
         if (e->latest != kNoRequest) {
             if (Pending* newest = pending_.find(e->latest)) {
                 newest->later = req_id;
                 fresh.earlier = e->latest;
-                superseded_.append(e->latest, Superseded{});
+                if (e->kept)
+                    droppable_.append(e->latest, Superseded{});
+                else
+                    held_.append(e->latest, Superseded{});
             }
         }
         e->latest = req_id;
     }
     pending_.append(req_id, std::move(fresh));
+    while (held_.size() + droppable_.size() > allowance_ && !droppable_.empty()) drop_one_locked();
 }
 
 void SubscriptionSet::expire_locked(Clock::time_point now) {
     while (auto oldest = pending_.peek(oldest_)) {
         if (now - oldest->second->sent_at < kPendingExpiry) return;
-        remove_pending_locked(*oldest->first);
+        // It keeps its count, as an accepted one does.
+        if (auto p = remove_pending_locked(*oldest->first)) keep_locked(*p);
     }
 }
 
@@ -175,9 +238,12 @@ Result<void> SubscriptionSet::subscribe(Owner owner, const PendingTarget& target
                                         IoCommand command, const SendCommand& send) {
     std::lock_guard lk(mu_);
     if (owner != owner_) return std::unexpected(shut_down());
-    if (auto sent = send(std::move(command)); !sent) return sent;
     const auto now = Clock::now();
     expire_locked(now);
+    const SubEntry* e = find_locked(target);
+    const bool supersedes = e != nullptr && e->sent_on == link_ && e->latest != kNoRequest && !e->kept;
+    if (auto room = room_locked(supersedes ? 1 : 0); !room) return room;
+    if (auto sent = send(std::move(command)); !sent) return sent;
     count_locked(target);
     add_pending_locked(req_id, target, now);
     return {};
@@ -188,9 +254,10 @@ Result<void> SubscriptionSet::subscribe_all(Owner owner,
                                             IoCommand command, const SendCommand& send) {
     std::lock_guard lk(mu_);
     if (owner != owner_) return std::unexpected(shut_down());
-    if (auto sent = send(std::move(command)); !sent) return sent;
     const auto now = Clock::now();
     expire_locked(now);
+    if (auto room = room_for_locked(requests); !room) return room;
+    if (auto sent = send(std::move(command)); !sent) return sent;
     pending_.reserve(pending_.size() + requests.size());
     contracts_.reserve(contracts_.size() + requests.size());
     for (const auto& [target, id] : requests) {
@@ -198,6 +265,20 @@ Result<void> SubscriptionSet::subscribe_all(Owner owner,
         add_pending_locked(id, target, now);
     }
     return {};
+}
+
+Result<void> SubscriptionSet::room_for_locked(std::span<const std::pair<PendingTarget, std::int32_t>> requests) {
+    // At most every request supersedes one: no need to look closer while that fits.
+    if (room_locked(requests.size())) return {};
+    return room_locked(superseding_locked(requests));
+}
+
+Result<void> SubscriptionSet::check_room(Owner owner,
+                                         std::span<const std::pair<PendingTarget, std::int32_t>> requests) {
+    std::lock_guard lk(mu_);
+    if (owner != owner_) return std::unexpected(shut_down());
+    expire_locked(Clock::now());
+    return room_for_locked(requests);
 }
 
 bool SubscriptionSet::sent_here_locked(const PendingTarget& target) {
@@ -243,10 +324,22 @@ void SubscriptionSet::settle(std::int32_t req_id, std::uint32_t result) {
     std::lock_guard lk(mu_);
     const auto p = remove_pending_locked(req_id);
     if (!p) return;
-    if (result == 0) return;
-    if (SubEntry* e = find_locked(p->target); e != nullptr && e->generation == p->generation) {
-        if (--e->count == 0) uncount_locked(p->target);
+    if (result == 0) {
+        keep_locked(*p);
+        return;
     }
+    SubEntry* e = find_locked(p->target);
+    const bool listed = e != nullptr && e->generation == p->generation;
+    if (listed && --e->count > 0) {
+        // What the user holds is as it was: a repeat refused while the first stands.
+        if (log::enabled(log::Level::Debug, kIoLoopLogTarget))
+            log::debug(kIoLoopLogTarget,
+                       "stream subscription request rejected; the subscription stays listed while another of its "
+                       "requests is not refused",
+                       {{"req_id", static_cast<std::int64_t>(req_id)}, {"result", static_cast<std::uint64_t>(result)}});
+        return;
+    }
+    if (listed) uncount_locked(p->target);
     log::warn(kIoLoopLogTarget, "stream subscription rejected and dropped; it will not be replayed on reconnect",
               {{"req_id", static_cast<std::int64_t>(req_id)}, {"result", static_cast<std::uint64_t>(result)}});
 }
@@ -256,7 +349,8 @@ void SubscriptionSet::adopt(Owner owner) {
     owner_ = owner;
     ++link_;
     pending_.clear();
-    superseded_.clear();
+    held_.clear();
+    droppable_.clear();
 }
 
 bool SubscriptionSet::next_connection(Owner owner, const std::function<void()>& then) {
@@ -264,7 +358,8 @@ bool SubscriptionSet::next_connection(Owner owner, const std::function<void()>& 
     if (owner != owner_) return false;
     ++link_;
     pending_.clear();
-    superseded_.clear();
+    held_.clear();
+    droppable_.clear();
     if (then) then();
     return true;
 }
@@ -279,7 +374,8 @@ void SubscriptionSet::forget_locked() {
     contracts_.clear();
     full_.clear();
     pending_.clear();
-    superseded_.clear();
+    held_.clear();
+    droppable_.clear();
 }
 
 void SubscriptionSet::forget() {
@@ -379,6 +475,11 @@ std::uint64_t SubscriptionSet::dropped_pending() const {
     return dropped_;
 }
 
+std::size_t SubscriptionSet::superseded_count() const {
+    std::lock_guard lk(mu_);
+    return held_.size() + droppable_.size();
+}
+
 void SubscriptionSet::expire_pending(Clock::time_point now) {
     std::lock_guard lk(mu_);
     expire_locked(now);
@@ -386,7 +487,7 @@ void SubscriptionSet::expire_pending(Clock::time_point now) {
 
 std::uint64_t SubscriptionSet::moved() const {
     std::lock_guard lk(mu_);
-    return contracts_.moved() + full_.moved() + pending_.moved() + superseded_.moved();
+    return contracts_.moved() + full_.moved() + pending_.moved() + held_.moved() + droppable_.moved();
 }
 
 }  // namespace corvexa::kesta

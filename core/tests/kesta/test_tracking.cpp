@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
 
+#include "corvexa/kesta/stream_error.hpp"
 #include "corvexa/kesta/tracking.hpp"
 #include "corvexa/observability/log.hpp"
 #include "corvexa/util/keyed_order.hpp"
@@ -118,8 +121,11 @@ struct Tracker {
     int owner_tag = 0;
     std::vector<IoCommand> sent;
     bool queue_full = false;
+    std::size_t set_allowance;
 
-    Tracker() { set.adopt(owner()); }
+    explicit Tracker(std::size_t allowance = kPendingAllowance) : set(allowance), set_allowance(allowance) {
+        set.adopt(owner());
+    }
     SubscriptionSet::Owner owner() const { return &owner_tag; }
     SendCommand send() {
         return [this](IoCommand c) -> Result<void> {
@@ -293,52 +299,64 @@ std::vector<std::string> numbered(const std::string& prefix, std::size_t n) {
 }
 
 // A server that reads every request and answers none until told, then answers them all in
-// the order it read them, refusing the names it refuses. What it holds: a name it accepted
-// and was not asked to unsubscribe since.
+// the order it read them, refusing those it refuses: by name, or by how many requests of the
+// name came before since its last unsubscribe (0 for the first). What it holds, by the
+// count: a name one of whose requests since its last unsubscribe it accepted.
 struct SilentServer {
-    SilentServer(Tracker& tracker, std::set<std::string> refused) : t(tracker), refuses(std::move(refused)) {}
+    using Refuses = std::function<bool(const std::string& name, std::size_t nth)>;
+    static Refuses names(std::set<std::string> refused) {
+        return [refused = std::move(refused)](const std::string& name, std::size_t) { return refused.contains(name); };
+    }
+    static Refuses repeats() {
+        return [](const std::string&, std::size_t nth) { return nth > 0; };
+    }
+
+    SilentServer(Tracker& tracker, Refuses refused) : t(tracker), refuses(std::move(refused)) {}
 
     Tracker& t;
-    std::set<std::string> refuses;
+    Refuses refuses;
     std::int32_t next_id = 0;
-    std::vector<std::pair<std::int32_t, std::string>> unanswered;
-    std::vector<std::pair<bool, std::string>> asked;  // (subscribe, name), in order
+    std::vector<std::pair<std::int32_t, bool>> unanswered;  // (id, refused)
+    std::map<std::string, std::size_t> asked_since;  // requests of each name since its unsubscribe
+    std::set<std::string> held;
+    std::size_t turned_away = 0;  // calls the set refused at the bound, which sent nothing
 
+    void read_subscribe(const std::string& name, std::int32_t id) {
+        const bool refused = refuses(name, asked_since[name]++);
+        unanswered.emplace_back(id, refused);
+        if (!refused) held.insert(name);
+    }
+    // Whether the set took the call; one it refused must be the bound's refusal.
+    bool taken(const Result<void>& r) {
+        if (r) return true;
+        const auto* stream = std::get_if<Error::Stream>(&r.error().v);
+        EXPECT_TRUE(stream != nullptr && stream->kind == StreamErrorKind::TooManyRequests) << r.error().display();
+        ++turned_away;
+        return false;
+    }
     void subscribe(const std::string& name) {
         const std::int32_t id = ++next_id;
-        ASSERT_TRUE(t.set.subscribe(t.owner(), quote_of(name), id, io_command::WriteFrame{}, kDiscard));
-        unanswered.emplace_back(id, name);
-        asked.emplace_back(true, name);
+        if (taken(t.set.subscribe(t.owner(), quote_of(name), id, io_command::WriteFrame{}, kDiscard)))
+            read_subscribe(name, id);
     }
     void subscribe_all(const std::vector<std::string>& names) {
         std::vector<std::pair<PendingTarget, std::int32_t>> requests;
-        for (const auto& name : names) {
-            requests.emplace_back(quote_of(name), ++next_id);
-            unanswered.emplace_back(next_id, name);
-            asked.emplace_back(true, name);
-        }
-        ASSERT_TRUE(t.set.subscribe_all(t.owner(), requests, io_command::WriteFrames{}, kDiscard));
+        for (const auto& name : names) requests.emplace_back(quote_of(name), ++next_id);
+        if (!taken(t.set.subscribe_all(t.owner(), requests, io_command::WriteFrames{}, kDiscard))) return;
+        for (std::size_t i = 0; i < names.size(); ++i) read_subscribe(names[i], requests[i].second);
     }
     void unsubscribe(const std::string& name) {
         ++next_id;  // an unsubscribe takes an id too
         ASSERT_TRUE(t.set.unsubscribe(t.owner(), quote_of(name), io_command::WriteFrame{}, kDiscard));
-        asked.emplace_back(false, name);
+        asked_since.erase(name);
+        held.erase(name);
     }
     // Every answer, as a server sends them: in the order the requests were read.
     void answer_all() {
-        for (const auto& [id, name] : unanswered) t.set.settle(id, refuses.contains(name) ? 2 : 0);
+        for (const auto& [id, refused] : unanswered) t.set.settle(id, refused ? 2 : 0);
         unanswered.clear();
     }
-    std::set<std::string> holds() const {
-        std::set<std::string> out;
-        for (const auto& [subscribe, name] : asked) {
-            if (!subscribe)
-                out.erase(name);
-            else if (!refuses.contains(name))
-                out.insert(name);
-        }
-        return out;
-    }
+    const std::set<std::string>& holds() const { return held; }
 };
 
 std::size_t rejection_warnings(const log::Capture& capture) {
@@ -351,9 +369,10 @@ std::size_t rejection_warnings(const log::Capture& capture) {
 }  // namespace
 
 TEST(KestaTracking, OnceEveryAnswerHasComeTheListIsWhatTheServerHolds) {
-    // Whatever the user did before the server answered anything: the bound drops only
-    // requests a newer one of the same subscription superseded, and an unsubscribe takes
-    // its target's requests out, so no late refusal of one it ended warns of anything.
+    // Whatever the user did before the server answered anything: past the bound no request
+    // whose answer can change the list is dropped (a subscribe is refused instead), and an
+    // unsubscribe takes its target's requests out, so no late refusal of one it ended warns
+    // of anything.
     const std::vector<std::string> thousand = numbered("N", 1000);
     std::set<std::string> every_other;
     for (std::size_t i = 0; i < thousand.size(); i += 2) every_other.insert(thousand[i]);
@@ -361,11 +380,11 @@ TEST(KestaTracking, OnceEveryAnswerHasComeTheListIsWhatTheServerHolds) {
     struct Case {
         const char* name;
         std::function<void(SilentServer&)> calls;
-        std::set<std::string> refuses;
+        SilentServer::Refuses refuses;
         bool reaches_the_bound;
         // Refusals warned of, where every refused name but the churn's was listed once:
         // the churn's late refusals find nothing (a subscription refused again and again
-        // warns of each refusal).
+        // warns of the refusal that takes it off the list).
         std::optional<std::size_t> warnings;
     };
     const auto churn_pairs = [](SilentServer& s, std::size_t pairs) {
@@ -374,6 +393,13 @@ TEST(KestaTracking, OnceEveryAnswerHasComeTheListIsWhatTheServerHolds) {
             s.subscribe(name);
             s.unsubscribe(name);
         }
+    };
+    const auto thousand_twice_then = [&](std::size_t repeats) {
+        return [&, repeats](SilentServer& s) {
+            s.subscribe_all(thousand);
+            s.subscribe_all(thousand);
+            for (std::size_t i = 0; i < repeats; ++i) s.subscribe(i % 2 ? "X" : "Y");
+        };
     };
     const std::vector<std::string> list = numbered("L", 2 * kPendingAllowance);
     std::set<std::string> list_refused{"X"};
@@ -386,25 +412,30 @@ TEST(KestaTracking, OnceEveryAnswerHasComeTheListIsWhatTheServerHolds) {
              for (const auto& name : thousand) s.subscribe(name);
              churn_pairs(s, kPastTheBound);
          },
-         refused_and_x, false, every_other.size()},
+         SilentServer::names(refused_and_x), false, every_other.size()},
         {"a long list at once, then subscribes and unsubscribes of two other names",
          [&](SilentServer& s) {
              s.subscribe_all(list);
              churn_pairs(s, 50'000);
          },
-         list_refused, false, list_refused.size() - 1},
+         SilentServer::names(list_refused), false, list_refused.size() - 1},
         {"a thousand once, then the same two names subscribed again and again",
          [&](SilentServer& s) {
              for (const auto& name : thousand) s.subscribe(name);
              for (std::size_t i = 0; i < kPastTheBound; ++i) s.subscribe(i % 2 ? "X" : "Y");
          },
-         refused_and_x, true, std::nullopt},
+         SilentServer::names(refused_and_x), true, std::nullopt},
         {"a long list at once, then two of its names subscribed again and again",
          [&](SilentServer& s) {
              s.subscribe_all(list);
              for (std::size_t i = 0; i < kPastTheBound; ++i) s.subscribe(list[i % 2]);
          },
-         list_refused, true, std::nullopt},
+         SilentServer::names(list_refused), true, std::nullopt},
+        // A server at its limit keeps the first and refuses the repeat.
+        {"a thousand as a list twice, then two other names 150,000 times; every repeat refused",
+         thousand_twice_then(150'000), SilentServer::repeats(), true, 0},
+        {"the same with 66,000 subscribes of the two", thousand_twice_then(66'000), SilentServer::repeats(), true, 0},
+        {"the same below the bound", thousand_twice_then(10'000), SilentServer::repeats(), false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -412,8 +443,11 @@ TEST(KestaTracking, OnceEveryAnswerHasComeTheListIsWhatTheServerHolds) {
         Tracker t;
         SilentServer server{t, c.refuses};
         c.calls(server);
+        EXPECT_LE(t.set.superseded_count(), kPendingAllowance);
         EXPECT_LE(t.set.pending_count(), t.set.contracts().size() + kPendingAllowance);
-        EXPECT_EQ(t.set.dropped_pending() > 0, c.reaches_the_bound);
+        EXPECT_EQ(server.turned_away > 0, c.reaches_the_bound);
+        // Nothing was answered, so nothing could be dropped.
+        EXPECT_EQ(t.set.dropped_pending(), 0u);
         server.answer_all();
         const auto quoted = t.quoted();
         EXPECT_EQ(std::set<std::string>(quoted.begin(), quoted.end()), server.holds());
@@ -433,9 +467,10 @@ TEST(KestaTracking, RandomCallsAndAnswersLeaveTheListWhatTheServerHolds) {
         SCOPED_TRACE(seed);
         std::mt19937 random(seed);
         Tracker t;
-        SilentServer server{t, {}};
         const std::vector<std::string> names = numbered("R", 40);
-        for (std::size_t i = 0; i < names.size(); i += 3) server.refuses.insert(names[i]);
+        std::set<std::string> refused;
+        for (std::size_t i = 0; i < names.size(); i += 3) refused.insert(names[i]);
+        SilentServer server{t, SilentServer::names(refused)};
         const auto any = [&] { return names[random() % names.size()]; };
         for (int op = 1; op <= 400'000; ++op) {
             const auto roll = random() % 8192;
@@ -455,25 +490,199 @@ TEST(KestaTracking, RandomCallsAndAnswersLeaveTheListWhatTheServerHolds) {
     }
 }
 
-TEST(KestaTracking, RequestsNobodyAnswersLevelOffAtOneForEachListedSubscriptionAndTheAllowance) {
+namespace {
+
+// What the server holds by the count of subscribe requests, whatever it answers: a
+// subscription stays while one of its requests on the connection since its last
+// unsubscribe has not been refused. Each request's answer is drawn when it is sent: accepted
+// or refused soon (at the next answers, in any order), accepted or refused late (only once
+// the calls are over), or never.
+class CountModel {
+public:
+    enum class Fate : std::uint8_t { Accept, Refuse, LateAccept, LateRefuse, Never };
+
+    CountModel(Tracker& tracker, std::mt19937& random) : t_(tracker), random_(random) {}
+
+    void subscribe(const std::vector<std::string>& names) {
+        std::vector<std::pair<PendingTarget, std::int32_t>> requests;
+        for (const auto& name : names) requests.emplace_back(quote_of(name), t_.set.take_request_id());
+        const bool superseding = std::ranges::any_of(names, [&](const auto& n) { return live_.contains(n); }) ||
+                                 std::set<std::string>(names.begin(), names.end()).size() < names.size();
+        const Result<void> r =
+            names.size() == 1
+                ? t_.set.subscribe(t_.owner(), requests[0].first, requests[0].second, io_command::WriteFrame{}, kDiscard)
+                : t_.set.subscribe_all(t_.owner(), requests, io_command::WriteFrames{}, kDiscard);
+        if (!r) {
+            // Refused only at the bound, and only for a call that repeats a subscription.
+            const auto* stream = std::get_if<Error::Stream>(&r.error().v);
+            ASSERT_TRUE(stream != nullptr && stream->kind == StreamErrorKind::TooManyRequests) << r.error().display();
+            ASSERT_TRUE(superseding);
+            ASSERT_GT(t_.set.superseded_count() + names.size(), t_.set_allowance);
+            ++refused_calls;
+            return;
+        }
+        for (std::size_t i = 0; i < names.size(); ++i) sent(names[i], requests[i].second);
+    }
+    void unsubscribe(const std::string& name) {
+        ASSERT_TRUE(t_.set.unsubscribe(t_.owner(), quote_of(name), io_command::WriteFrame{}, kDiscard));
+        live_.erase(name);
+        ++generation_[name];
+    }
+    // Answers some of the soon answers, in random order.
+    void answer_some() {
+        for (std::size_t n = random_() % (soon_.size() + 1); n > 0; --n) {
+            const std::size_t at = random_() % soon_.size();
+            answer(soon_[at]);
+            soon_[at] = soon_.back();
+            soon_.pop_back();
+        }
+    }
+    void answer_all_but_never() {
+        for (auto* queue : {&soon_, &late_}) {
+            std::ranges::shuffle(*queue, random_);
+            for (const auto& r : *queue) answer(r);
+            queue->clear();
+        }
+    }
+    // The connection drops and the next one is sent what is listed, each once: every
+    // request before is one nobody waits for.
+    void reconnect() {
+        ASSERT_TRUE(t_.set.next_connection(t_.owner()));
+        for (auto& [name, g] : generation_) ++g;
+        live_.clear();
+        SubscriptionSet::Cursor cursor;
+        std::vector<std::pair<std::string, std::int32_t>> resent;
+        while (t_.set.send_next(t_.owner(), cursor, [&](const PendingTarget& target, std::int32_t id) -> Result<Sent> {
+            resent.emplace_back(std::get<PendingTarget::PerContract>(target.v).contract.root(), id);
+            return Sent::Yes;
+        }) == Step::Sent) {
+        }
+        for (const auto& [name, id] : resent) sent(name, id);
+    }
+    std::set<std::string> listed() const {
+        std::set<std::string> out;
+        for (const auto& [name, n] : live_) out.insert(name);
+        return out;
+    }
+    std::size_t refused_calls = 0;
+
+private:
+    struct Request {
+        std::int32_t id;
+        std::string name;
+        std::uint64_t generation;
+        bool refused;
+    };
+    void sent(const std::string& name, std::int32_t id) {
+        ++live_[name];
+        const auto fate = static_cast<Fate>(random_() % 5);
+        const Request r{id, name, generation_[name], fate == Fate::Refuse || fate == Fate::LateRefuse};
+        if (fate == Fate::Accept || fate == Fate::Refuse) soon_.push_back(r);
+        else if (fate != Fate::Never) late_.push_back(r);
+    }
+    void answer(const Request& r) {
+        t_.set.settle(r.id, r.refused ? 2 : 0);
+        if (!r.refused || r.generation != generation_[r.name]) return;
+        if (auto it = live_.find(r.name); it != live_.end() && --it->second == 0) live_.erase(it);
+    }
+
+    Tracker& t_;
+    std::mt19937& random_;
+    std::map<std::string, std::size_t> live_;  // requests not refused, of each listed name
+    std::map<std::string, std::uint64_t> generation_;
+    std::vector<Request> soon_, late_;
+};
+
+}  // namespace
+
+TEST(KestaTracking, ThePastTheBoundListIsTheCountOfRequestsNotRefusedForAnyPatternOfAnswers) {
+    // A bound of 16 superseded requests over 12 names: calls and answers at random, each
+    // request answered soon, late or never, accepted or refused. After every step the set
+    // lists what the count says the server holds (a dropped request's answer could not have
+    // changed it), within the bound, and a refusal of a call came only at the bound.
+    const std::vector<std::string> names = numbered("M", 12);
+    for (const unsigned seed : {11u, 12u, 13u, 14u, 15u, 16u}) {
+        SCOPED_TRACE(seed);
+        std::mt19937 random(seed);
+        Tracker t{16};
+        CountModel model{t, random};
+        const auto any = [&] { return names[random() % names.size()]; };
+        const auto same = [&](const char* when) {
+            const auto quoted = t.quoted();
+            ASSERT_EQ(std::set<std::string>(quoted.begin(), quoted.end()), model.listed()) << when;
+            ASSERT_EQ(quoted.size(), model.listed().size()) << when;
+            ASSERT_LE(t.set.superseded_count(), 16u) << when;
+        };
+        for (int op = 0; op < 60'000; ++op) {
+            const auto roll = random() % 100;
+            if (roll < 50)
+                model.subscribe({any()});
+            else if (roll < 62)
+                model.subscribe({any(), any(), any()});
+            else if (roll < 66)
+                model.unsubscribe(any());
+            else if (roll < 99)
+                model.answer_some();
+            else
+                model.reconnect();
+            same("during the calls");
+        }
+        model.answer_all_but_never();
+        same("once every answer has come");
+        // Both ends of the bound were met: calls refused, and requests no answer could
+        // change dropped.
+        EXPECT_GT(model.refused_calls, 0u);
+        EXPECT_GT(t.set.dropped_pending(), 0u);
+        model.reconnect();
+        same("after a reconnect");
+    }
+}
+
+TEST(KestaTracking, ARefusalAfterTheExpiryFindsNothingAndTheSubscriptionStays) {
+    // The expiry takes a request as if accepted: it keeps its count, its subscription's
+    // repeats may then be dropped past the bound, and the server's refusal that comes after
+    // it changes nothing.
+    Tracker t{1};
+    ASSERT_TRUE(t.subscribe(PKind::Quote, kSpy, 1));
+    ASSERT_TRUE(t.subscribe(PKind::Quote, kSpy, 2));
+    ASSERT_FALSE(t.subscribe(PKind::Quote, kSpy, 3));  // a second superseded one: past the bound
+    t.set.expire_pending(std::chrono::steady_clock::now() + kPendingExpiry);
+    EXPECT_EQ(t.set.pending_count(), 0u);
+    for (std::int32_t id = 4; id < 8; ++id) ASSERT_TRUE(t.subscribe(PKind::Quote, kSpy, id));
+    EXPECT_EQ(t.set.dropped_pending(), 2u);
+    EXPECT_EQ(t.count_of(kSpy), 6u);
+    for (std::int32_t id = 1; id < 8; ++id) t.set.settle(id, 2);
+    EXPECT_EQ(t.quoted(), (std::vector<std::string>{"SPY"}));
+}
+
+TEST(KestaTracking, RequestsNobodyAnswersAreRefusedPastTheAllowanceAndThoseNoAnswerCanChangeAreDropped) {
     // A server that answers nothing and a user who subscribes 500 names again and again:
-    // past the bound the oldest superseded request goes (the first drop warns once), never
-    // the newest of a subscription, and memory levels off. Subscribes and unsubscribes in
-    // turn pile up nothing at all.
+    // past the allowance of superseded requests each repeat is refused, saying so, and
+    // changes nothing; a new name, whose request is the newest of its subscription, is still
+    // taken. Once the server accepts a name, its repeats are dropped unanswered, keeping
+    // their count (the first drop warns once), and make room. Memory levels off either way.
+    // Subscribes and unsubscribes in turn pile up nothing at all.
     log::Capture capture;
     Tracker t;
     // Requests sent straight to the set: a record of them would grow the heap.
     std::int32_t id = 0;
     const auto subscribe = [&](const std::string& name) {
-        ASSERT_TRUE(t.set.subscribe(t.owner(), quote_of(name), ++id, io_command::WriteFrame{}, kDiscard));
+        return t.set.subscribe(t.owner(), quote_of(name), ++id, io_command::WriteFrame{}, kDiscard);
     };
     const auto unsubscribe = [&](const std::string& name) {
         ASSERT_TRUE(t.set.unsubscribe(t.owner(), quote_of(name), io_command::WriteFrame{}, kDiscard));
     };
     const std::vector<std::string> names = numbered("S", 500);
-    subscribe("SPY");  // id 1, subscribed once: the newest of its subscription
-    const auto again = [&](std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) subscribe(names[i % names.size()]);
+    std::size_t refused = 0;
+    const auto again = [&](std::size_t n, std::size_t from = 0) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (auto r = subscribe(names[(from + i) % names.size()]); !r) {
+                ++refused;
+                if (refused == 1) {
+                    EXPECT_EQ(r.error().display(), pending_bound_reached(kPendingAllowance).display());
+                }
+            }
+        }
     };
     const auto drop_warnings = [&] {
         std::vector<log::Event> out;
@@ -483,47 +692,70 @@ TEST(KestaTracking, RequestsNobodyAnswersLevelOffAtOneForEachListedSubscriptionA
         }
         return out;
     };
+    ASSERT_TRUE(subscribe("SPY"));  // id 1, subscribed once: the newest of its subscription
     constexpr std::size_t kBound = 501 + kPendingAllowance;
     again(kBound - 1);
     EXPECT_EQ(t.set.pending_count(), kBound);
-    EXPECT_EQ(t.set.dropped_pending(), 0u);
+    EXPECT_EQ(refused, 0u);
     again(1000);
+    EXPECT_EQ(refused, 1000u);
     EXPECT_EQ(t.set.pending_count(), kBound);
-    EXPECT_EQ(t.set.dropped_pending(), 1000u);
-    EXPECT_TRUE(t.set.is_pending(1));
-    EXPECT_FALSE(t.set.is_pending(2));  // S0's first, superseded by its second
-    EXPECT_TRUE(t.set.is_pending(id));
+    EXPECT_EQ(t.set.dropped_pending(), 0u);
+    const auto error = subscribe("S0").error();
+    EXPECT_EQ(error.display(), "stream error (TooManyRequests): " +
+                                   StreamError::from(pending_bound_reached(kPendingAllowance)).message);
+    EXPECT_NE(error.display().find(std::to_string(kPendingAllowance) + " repeated subscribe requests"),
+              std::string::npos);
+    ASSERT_TRUE(subscribe("NEW"));
+    // Each name counts its pending requests: none was dropped.
+    std::size_t counted = 0;
+    for (const auto& name : names) counted += t.count_of(PContract::stock(name));
+    EXPECT_EQ(counted + 1, kBound);
+
+    // The server accepts S0's newest: its other requests can be dropped now, and their room
+    // is taken by the other names' repeats.
+    const auto s0 = t.set.entry(quote_of("S0"));
+    ASSERT_TRUE(s0);
+    t.set.settle(s0->latest, 0);
+    const std::size_t s0_count = t.count_of(PContract::stock("S0"));
+    refused = 0;
+    again(s0_count - 1, 1);
+    EXPECT_EQ(refused, 0u);
+    EXPECT_EQ(t.set.dropped_pending(), s0_count - 2);  // its newest left pending
+    EXPECT_EQ(t.count_of(PContract::stock("S0")), s0_count);
+    again(1, 1);
+    EXPECT_EQ(refused, 1u);
     const auto once = drop_warnings();
     ASSERT_EQ(once.size(), 1u);
     EXPECT_NE(once[0].message.find("one for each listed subscription and " + std::to_string(kPendingAllowance) +
                                    " more"),
               std::string::npos)
         << once[0].message;
-    EXPECT_EQ(once[0].field_text("req_id"), "2");
-    // A dropped request took its count with it: each name counts its pending requests.
-    std::size_t counted = 0;
-    for (const auto& name : names) counted += t.count_of(PContract::stock(name));
-    EXPECT_EQ(counted + 1, kBound);
 
-    const auto pairs = [&](std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) {
-            subscribe(names[i % names.size()]);
-            unsubscribe(names[i % names.size()]);
-        }
+    // Memory levels off: refused repeats, and repeats of an accepted name dropped at once.
+    const auto accepted_again = [&](std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(subscribe("S0"));
     };
-    pairs(names.size());
-    EXPECT_EQ(t.set.pending_count(), 1u);
-    // Memory levels off: once four bounds' worth have been sent, eight more leave the heap
-    // as it was (unbounded, every one of them would stay, about 290 bytes each).
     again(4 * kBound);
+    accepted_again(4 * kBound);
     [[maybe_unused]] const std::size_t before = heap_in_use();
     again(8 * kBound);
+    accepted_again(8 * kBound);
     [[maybe_unused]] const std::size_t after = heap_in_use();
-    EXPECT_EQ(t.set.pending_count(), kBound);
+    EXPECT_LE(t.set.superseded_count(), kPendingAllowance);
     EXPECT_EQ(drop_warnings().size(), 1u);
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's quarantine keeps every freed block a while
     EXPECT_LT(after, before + (2u << 20)) << "heap in use grew from " << before << " to " << after;
 #endif
+
+    // Subscribes and unsubscribes in turn end every request they make.
+    for (const auto& name : names) unsubscribe(name);
+    unsubscribe("NEW");
+    for (std::size_t i = 0; i < 4 * names.size(); ++i) {
+        ASSERT_TRUE(subscribe(names[i % names.size()]));
+        unsubscribe(names[i % names.size()]);
+    }
+    EXPECT_EQ(t.set.pending_count(), 1u);
 }
 
 TEST(KestaTracking, ResubscribingAfterAnUnsubscribeTakesANewerGeneration) {

@@ -11,7 +11,7 @@
 // Every call is amortised O(1) (an unsubscribe O(1) for each request of its target it
 // takes out): entries are found by key, each entry links its own pending requests, expired
 // requests leave from the front of a queue in the order they were sent, and those dropped
-// past the bound from the front of a queue of superseded ones.
+// past the bound from the front of a queue of the ones no answer can change.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -69,32 +69,44 @@ inline constexpr std::int32_t kNoRequest = -1;
 
 // One listed subscription.
 struct SubEntry {
-    std::uint32_t count = 1;  // subscribe requests on the current connection; at least 1 while listed
+    std::uint32_t count = 1;  // subscribe requests on the current connection not refused; at least 1 while listed
     std::uint64_t generation = 0;  // from next_active_generation(): a target listed again is new
     std::uint64_t sent_on = 0;     // the connection it was last sent on (SubscriptionSet::link)
     // Its newest request still pending on that connection, the head of a chain through the
     // older ones (kNoRequest: none). Meaningful only while sent_on is the current connection.
     std::int32_t latest = kNoRequest;
+    // Whether one of its requests on that connection counts without waiting for an answer:
+    // one the server accepted, or one that expired and kept its count. A refusal then takes
+    // back a count that is not the last, so the entry stays listed on that connection
+    // whatever its pending requests are answered.
+    bool kept = false;
 };
 
-// A pending entry this old (or older) is dropped by the next subscribe.
+// A pending request this old (or older) is dropped by the next subscribe, and keeps its
+// count, as an accepted one does: its subscription stays listed and is restored on a
+// reconnect, and a refusal that comes after the expiry is one nobody waits for, which
+// changes nothing (the server may then hold less than the list says).
 inline constexpr std::chrono::seconds kPendingExpiry{300};
-// How many requests may be pending beyond one for each listed subscription. An unsubscribe
-// takes its target's requests out, so what is pending is requests of listed subscriptions:
-// the newest of each, whose refusal can take the subscription off the list, and older ones a
-// newer request of the same subscription superseded. A server that answers nothing leaves
-// each subscribe pending until its expiry, so a user who subscribes the same names again
-// and again would otherwise pile up every request of the last 300 s, at about 290 bytes
-// each (its place in the map and in the queue of superseded ones, their slices of the
-// indexes, a share of the slots' spare room). Past the bound the oldest superseded request
-// goes, and its count with it: the newer one of its subscription still counts, and its
-// answer settles the subscription as the dropped one's would have. The newest request of
-// a subscription is never dropped for the bound, so a list the server has yet to answer
-// is pending whole, however long (a slow server's sockets hold hundreds of thousands of
-// requests): the pending requests are at most one for each listed subscription, which the
-// user asked for, and this many more. The allowance is four times what the command queue
-// holds (kMaxQueuedRequests), about 18 MiB.
+// How many superseded requests may be pending (those a newer request of the same
+// subscription follows); the newest of each listed subscription is pending besides, so a
+// list the server has yet to answer is pending whole, however long (a slow server's
+// sockets hold hundreds of thousands of requests). An unsubscribe takes its target's
+// requests out, so what is pending is requests of listed subscriptions. Each subscribe is
+// counted and each refusal takes one count back, so a subscription stays listed while one
+// of its requests has not been refused: the answer to a superseded request matters as much
+// as the newest one's (a server at its limit may keep the first and refuse the repeat).
+// Past the bound, the only requests dropped are those of subscriptions an answer already
+// kept (SubEntry::kept), which keep their count, since no answer can change the list then.
+// When none of those is left, a subscribe that would pass the bound is refused
+// (pending_bound_reached) and changes nothing; a server that answers nothing frees room
+// by the expiry. Each request costs about 290 bytes (its place in the map and in a queue,
+// their slices of the indexes, a share of the slots' spare room); the allowance is four
+// times what the command queue holds (kMaxQueuedRequests), about 18 MiB.
 inline constexpr std::size_t kPendingAllowance = 65536;
+
+// The refusal (StreamErrorKind::TooManyRequests) of a subscribe that would pass the bound
+// of `allowance` superseded requests waiting for an answer when none can be dropped.
+Error pending_bound_reached(std::size_t allowance);
 
 // The next generation of the process-wide counter (the first is 1).
 std::uint64_t next_active_generation() noexcept;
@@ -108,6 +120,10 @@ public:
     // The session allowed to change the set; a session that is not its owner (one torn
     // down, one not yet installed) changes nothing.
     using Owner = const void*;
+
+    // `pending_allowance`: the bound on superseded requests pending (kPendingAllowance).
+    explicit SubscriptionSet(std::size_t pending_allowance = kPendingAllowance) noexcept
+        : allowance_(pending_allowance) {}
 
     // A position of a restore's walk over both lists, the per-contract one first.
     struct Cursor {
@@ -133,13 +149,19 @@ public:
     // Queues `command`, then counts the target (a first request on this connection counts
     // 1) and records the request as pending, all under the lock, so the io thread cannot
     // settle the answer before the entry exists. A failed send changes nothing.
-    // Refused ("client is shut down") for a session that is not the owner.
+    // Refused ("client is shut down") for a session that is not the owner, and with
+    // pending_bound_reached, before anything is sent, when the request would pass the bound
+    // on superseded requests and none can be dropped.
     Result<void> subscribe(Owner owner, const PendingTarget& target, std::int32_t req_id, IoCommand command,
                            const SendCommand& send);
     // The same for several requests queued as one command: the set counts them all, or,
-    // when the send fails, none.
+    // when the send fails or they would pass the bound, none.
     Result<void> subscribe_all(Owner owner, std::span<const std::pair<PendingTarget, std::int32_t>> requests,
                                IoCommand command, const SendCommand& send);
+    // Whether `requests` would be taken within the bound as things stand: what a list sent
+    // as several commands asks before the first, so that it is refused whole (another
+    // caller's subscribes meanwhile can still take the room).
+    Result<void> check_room(Owner owner, std::span<const std::pair<PendingTarget, std::int32_t>> requests);
     // Queues the unsubscribe command; once it is queued, the entry goes whatever its
     // count, and so do its pending requests: a late answer to one of its subscribes is one
     // nobody waits for, and changes nothing.
@@ -153,9 +175,10 @@ public:
     // a command left with none is not queued. The frames queued.
     Result<std::size_t> unsubscribe_all(Owner owner, std::span<const PendingTarget> targets,
                                         io_command::WriteFrames command, const SendCommand& send);
-    // Settles the server's answer to a subscribe: the pending entry goes; a refusal (any
-    // result but 0) also takes back one count of the entry it was sent for, removing it at
-    // 0, so it is not restored. An answer nobody waits for changes nothing.
+    // Settles the server's answer to a subscribe: the pending entry goes; an acceptance
+    // (result 0) keeps the entry listed on this connection (SubEntry::kept); a refusal (any
+    // other result) takes back one count of the entry it was sent for, removing it at 0, so
+    // it is not restored. An answer nobody waits for changes nothing.
     void settle(std::int32_t req_id, std::uint32_t result);
 
     // `owner` takes the set over on a new connection: no request is pending on it, and no
@@ -185,11 +208,13 @@ public:
     std::optional<SubEntry> entry(const PendingTarget& target) const;
     std::size_t pending_count() const;
     bool is_pending(std::int32_t req_id) const;
-    // The superseded requests dropped, oldest first, to keep those pending within one for
-    // each listed subscription and kPendingAllowance more; the first drop logs a warning,
-    // the later ones are only counted.
+    // The superseded requests of kept subscriptions dropped, in the order they became
+    // droppable, to keep the superseded ones pending within the allowance; the first drop
+    // logs a warning, the later ones are only counted.
     std::uint64_t dropped_pending() const;
-    // Drops the requests sent `kPendingExpiry` or longer before `now`.
+    // The superseded requests pending: those the allowance bounds.
+    std::size_t superseded_count() const;
+    // Drops the requests sent `kPendingExpiry` or longer before `now`; each keeps its count.
     void expire_pending(Clock::time_point now);
     // The growth and compaction work of the lists and the pending map so far
     // (KeyedOrder::moved): within a constant times the calls made on the set.
@@ -220,15 +245,28 @@ private:
     // The entry as it stands on the current connection: one not yet counted there starts
     // with no count and no pending request.
     void on_this_link_locked(SubEntry& e);
-    // Records the request as pending, the newest of its entry's, the oldest superseded one
-    // dropped first when the bound is reached.
+    // Records the request as pending, the newest of its entry's; one it supersedes is
+    // queued as held or droppable, a droppable one dropped first when the bound is reached
+    // (room_locked said there is room).
     void add_pending_locked(std::int32_t req_id, const PendingTarget& target, Clock::time_point now);
+    // Whether `extra` more superseded requests of entries no answer has kept fit, the
+    // droppable ones dropped; pending_bound_reached when they do not.
+    Result<void> room_locked(std::size_t extra) const;
+    // How many of `requests` would supersede a request pending of an entry no answer has
+    // kept (one pending already, or one earlier in the list).
+    std::size_t superseding_locked(std::span<const std::pair<PendingTarget, std::int32_t>> requests);
+    Result<void> room_for_locked(std::span<const std::pair<PendingTarget, std::int32_t>> requests);
+    // Takes a request out of the queue of superseded ones it is in.
+    void unqueue_locked(std::int32_t req_id);
+    // The entry of `p` (as it was sent) is kept now: its superseded requests become
+    // droppable.
+    void keep_locked(const Pending& p);
     // Takes one request out of the map and of its entry's chain (the next older becoming
     // the newest when it was that); what it was, if it was pending.
     std::optional<Pending> remove_pending_locked(std::int32_t req_id);
     // Takes out every pending request of `target`'s entry.
     void evict_pending_locked(const PendingTarget& target);
-    void drop_superseded_locked();
+    void drop_one_locked();
     void expire_locked(Clock::time_point now);
     void forget_locked();
     // A list's entries in order, each as (kind, target_of(key)).
@@ -246,10 +284,13 @@ private:
     // In the order sent, so the oldest is at the front, where expiry looks.
     util::KeyedOrder<std::int32_t, Pending, IdHash> pending_;
     util::KeyedOrder<std::int32_t, Pending, IdHash>::Cursor oldest_;
-    // The pending requests a newer one of the same entry follows, in the order superseded:
-    // what the bound drops.
-    util::KeyedOrder<std::int32_t, Superseded, IdHash> superseded_;
-    util::KeyedOrder<std::int32_t, Superseded, IdHash>::Cursor oldest_superseded_;
+    // The pending requests a newer one of the same entry follows, in two queues: those of
+    // entries no answer has kept (held: their answers can change the list), and those of
+    // kept ones, in the order they became droppable, what the bound drops.
+    util::KeyedOrder<std::int32_t, Superseded, IdHash> held_;
+    util::KeyedOrder<std::int32_t, Superseded, IdHash> droppable_;
+    util::KeyedOrder<std::int32_t, Superseded, IdHash>::Cursor oldest_droppable_;
+    std::size_t allowance_;
     Owner owner_ = nullptr;
     std::uint64_t link_ = 0;  // the owner's current connection
     std::uint64_t dropped_ = 0;  // dropped_pending()
