@@ -55,6 +55,7 @@ std::string openssl_error_text() {
 }
 
 constexpr std::string_view kContextOutOfMemory = "could not allocate the login's TLS context";
+constexpr std::string_view kAnchorsOutOfMemory = "could not allocate the certificates of auth.extra_ca_pem";
 
 std::unexpected<Error> tls_context_out_of_memory() {
     ERR_clear_error();
@@ -112,16 +113,19 @@ Result<TlsConfig> auth_tls_config(std::string_view extra_ca_pem) {
         &BIO_free);
     auto anchors = std::make_shared<TlsConfig::Anchors>();
     while (bio) {
-        X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
-        if (cert == nullptr) break;
-        anchors->certs.emplace_back(cert);
+        std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+        if (!cert) break;
+        anchors->certs.push_back(std::move(cert));
     }
-    // The reader ends every pass with "no start line"; any other error is a bad anchor.
+    // The reader ends every pass with "no start line"; any other end is a bad anchor, or
+    // one it had no memory to read (a queue that says so, or says nothing).
     const unsigned long last = ERR_peek_last_error();
     const bool clean_end = ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
-    if (!bio || anchors->certs.empty() || (last != 0 && !clean_end))
-        return fail(Error::auth(AuthErrorKind::NetworkError,
-                                fmt::format("failed to build TLS trust verifier: {}", openssl_error_text())));
+    if (!bio || anchors->certs.empty() || !clean_end) {
+        std::string text;
+        if (auto named = util::tls_context_failure(kAnchorsOutOfMemory, text)) return fail(std::move(*named));
+        return fail(Error::auth(AuthErrorKind::NetworkError, fmt::format("failed to build TLS trust verifier: {}", text)));
+    }
     ERR_clear_error();
     return TlsConfig(std::move(anchors));
 }

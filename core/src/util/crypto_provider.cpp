@@ -68,7 +68,9 @@ std::optional<Error> tls_context_failure(std::string_view out_of_memory, std::st
     unsigned long no_ciphers = 0;
     const unsigned long first = ERR_peek_error();
     for (unsigned long code = 0; (code = ERR_get_error()) != 0;) {
-        if (ERR_GET_REASON(code) == ERR_R_MALLOC_FAILURE) memory = true;
+        // A BIO's own state is only allocated: one that could not be made is short of memory.
+        if (ERR_GET_REASON(code) == ERR_R_MALLOC_FAILURE || (ERR_GET_LIB(code) == ERR_LIB_BIO && ERR_GET_REASON(code) == ERR_R_INIT_FAIL))
+            memory = true;
         if (ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_LIBRARY_HAS_NO_CIPHERS) no_ciphers = code;
     }
     // Short of memory OpenSSL may fail without a word: queuing one takes memory too. With

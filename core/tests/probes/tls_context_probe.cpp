@@ -4,7 +4,9 @@
 //
 //   tls_context_probe STACK MODE
 //
-// STACK: login, orva or pinned. MODE: "one" refuses the Nth allocation of the first build
+// STACK: login, orva or pinned; login_ca and orva_ca build the login's or the historical
+// channels' context with the certificates of SSL_CERT_FILE as the extra anchors given in
+// the configuration, so that their parse is refused too. MODE: "one" refuses the Nth allocation of the first build
 // alone; "rest" refuses it and every later one until the build returns, as a process that
 // has run out of memory. Each N, from 0 until the build makes fewer than N + 1
 // allocations, runs in a process of its own, forked from this one once it has done what a
@@ -92,15 +94,19 @@ using corvexa::Error;
 // The first build's end: nullopt when it succeeded, else the error it gave.
 using Outcome = std::optional<Error>;
 
+// The extra anchors of the _ca stacks, read before any run.
+std::string extra_ca;
+
 Outcome build(std::string_view stack, asio::io_context& io) {
-    if (stack == "login") {
-        const auto tls = corvexa::auth::detail::auth_tls_config("");
+    const bool with_ca = stack.ends_with("_ca");
+    if (stack.starts_with("login")) {
+        const auto tls = corvexa::auth::detail::auth_tls_config(with_ca ? extra_ca : "");
         if (!tls) return tls.error();
         auto client = corvexa::auth::detail::HttpsClient::build(io.get_executor(), *tls, {}, "key");
         return client ? Outcome() : client.error();
     }
-    if (stack == "orva") {
-        const auto tls = corvexa::grpc::build_tls_config("");
+    if (stack.starts_with("orva")) {
+        const auto tls = corvexa::grpc::build_tls_config(with_ca ? extra_ca : "");
         return tls ? Outcome() : tls.error();
     }
     const auto ctx = corvexa::tls::make_pinned_context("KESTA");
@@ -211,15 +217,27 @@ int main(int argc, char** argv) {
     }
     const std::string_view stack = argc == 3 ? argv[1] : "";
     const std::string_view mode = argc == 3 ? argv[2] : "";
-    if ((stack != "login" && stack != "orva" && stack != "pinned") || (mode != "one" && mode != "rest")) {
-        std::puts("usage: tls_context_probe login|orva|pinned one|rest");
+    if ((stack != "login" && stack != "orva" && stack != "pinned" && stack != "login_ca" && stack != "orva_ca") ||
+        (mode != "one" && mode != "rest")) {
+        std::puts("usage: tls_context_probe login|orva|pinned|login_ca|orva_ca one|rest");
         return 1;
+    }
+    if (stack.ends_with("_ca")) {
+        const char* path = std::getenv("SSL_CERT_FILE");
+        std::FILE* f = path != nullptr ? std::fopen(path, "rb") : nullptr;
+        char buf[4096];
+        for (std::size_t got = 0; f != nullptr && (got = std::fread(buf, 1, sizeof buf, f)) > 0;) extra_ca.append(buf, got);
+        if (f != nullptr) std::fclose(f);
+        if (extra_ca.empty()) {
+            std::puts("no certificate to give as extra anchors: SSL_CERT_FILE names none");
+            return 1;
+        }
     }
     // What the process does before any call: the module's start, and for the historical
     // channels the parse of the built-in roots, kept for the process and no part of a
     // context.
     corvexa::util::install_crypto_provider();
-    if (stack == "orva") (void)corvexa::util::lasting_pem_certificates(corvexa::grpc::kBuiltinRootsPem);
+    if (stack.starts_with("orva")) (void)corvexa::util::lasting_pem_certificates(corvexa::grpc::kBuiltinRootsPem);
 
     const Ran fresh = run_apart(stack, nullptr, false);
     if (!fresh.ok || fresh.outcome != "untouched") {
