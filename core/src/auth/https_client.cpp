@@ -186,6 +186,7 @@ struct HttpsClient::Driver {
         const bool is_ip = !not_ip;
         if (!is_ip && !util::is_dns_name(url.host))
             co_return Connected(failed(Cause::Other, fmt::format("invalid server name {} for TLS", url.host)));
+        const std::uint64_t refused_before = util::openssl_allocations_refused();
         c.tls = std::make_unique<TlsStream>(std::move(c.socket), ssl);
         SSL* s = c.tls->native_handle();
         if (is_ip) {
@@ -197,9 +198,18 @@ struct HttpsClient::Driver {
         auto [hec] = co_await c.tls->async_handshake(asio::ssl::stream_base::client, kTuple);
         if (hec == asio::error::operation_aborted) co_return Connected(failed(Cause::Cancelled, "request cancelled"));
         if (hec) {
+            // Short of memory OpenSSL names the step it could not take ("decode error"),
+            // or a verification ran out of it: the memory is the cause.
+            const long vr = SSL_get_verify_result(s);
+            const bool ssl_error = hec.category() == asio::error::get_ssl_category();
+            if (util::tls_short_of_memory_since(refused_before, ssl_error ? static_cast<unsigned long>(hec.value()) : 0, vr)) {
+                ERR_clear_error();
+                co_return Connected(failed(Cause::OutOfMemory,
+                                           fmt::format("could not allocate memory for the TLS handshake with {}", url.host)));
+            }
             // A certificate that fails verification stays refused however often it is
             // tried; anything else in the handshake is the connection failing.
-            if (const long vr = SSL_get_verify_result(s); vr != X509_V_OK) {
+            if (vr != X509_V_OK) {
                 ERR_clear_error();
                 co_return Connected(failed(Cause::CertificateRefused,
                                  fmt::format("the login server's certificate was refused: {}",
