@@ -792,9 +792,15 @@ std::expected<Connection, ConnectFailure> try_connect(const std::string& host, s
 
     SSL* ssl = SSL_new(impl->ctx);
     const bool attached = ssl != nullptr && impl->engine.attach(ssl);
-    if (!attached || (!ip && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1)) {
+    if (!attached) {
         ERR_clear_error();
         return other(Error::OutOfMemory{fmt::format("could not allocate the TLS session for {}", address)});
+    }
+    if (!ip && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) {
+        std::string why;
+        if (auto named = util::tls_context_failure(fmt::format("could not allocate the TLS session for {}", address), why))
+            return other(std::move(*named));
+        return other(refused(fmt::format("TLS setup for {} failed: {}", address, why)));
     }
 
     const TlsStream::Impl::HandshakeEnd handshake = impl->handshake(read_timeout, options.stop);

@@ -241,7 +241,7 @@ public:
 
 void reset_logging_bridge_after_fork() noexcept {
     new (&g_cache_mutex) util::Mutex;
-    new (&g_cache) std::unordered_map<std::string, CachedLevel>;
+    new (&g_cache) decltype(g_cache);
 }
 
 void install_logging_bridge() {
