@@ -1,4 +1,5 @@
 """The library's log events reach Python logging under the right names and levels."""
+import json
 import logging
 import signal
 import subprocess
@@ -6,12 +7,13 @@ import sys
 import textwrap
 import time
 import uuid
+from pathlib import Path
 
 import pytest
 
 import corvexa
 import _corvexa_testing as hooks
-from peers.process import child_env
+from peers.process import child_env, under_sanitizer
 from support.local_peers import streaming_config
 from support.streaming import CREDS
 
@@ -233,3 +235,90 @@ def test_a_log_filter_still_at_work_on_a_library_thread_at_exit_does_not_end_the
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
                          env=child_env(PYTHONPATH=":".join(sys.path)))
     assert (out.returncode, out.stdout, out.stderr) == (0, "ending\n", "")
+
+
+# One record's road with its thread's allocation N refused (alone, or with every later
+# one), for every N until the road makes fewer than N + 1: each N in a process forked from
+# one that has logged nothing for the target yet, so every N meets the same road. The
+# record reaches Python whole or is lost and counted, the process lives, and the next
+# record, with memory at hand, is logged whole. The allocations counted are the C++ ones
+# (the preloaded operator new); Python's own fail as MemoryError inside the logging call.
+_ROAD_PROBE = textwrap.dedent("""
+    import itertools, json, logging, os, sys
+    import corvexa
+    import _corvexa_testing as hooks
+
+    road, rest = sys.argv[1], sys.argv[2] == "rest"
+    TARGET = "corvexa::probe::record_road"
+    MESSAGE = "m" * 40
+    FIELDS = [("name", "a" * 40), ("port", 443), ("ratio", 0.25)]
+    WHOLE = MESSAGE + ' name="' + "a" * 40 + '" port=443 ratio=0.25'
+    NOTHING = 1 << 62
+
+    class Collect(logging.Handler):
+        def __init__(self):
+            super().__init__(level=1)
+            self.texts = []
+
+        def emit(self, record):
+            self.texts.append(record.getMessage())
+
+    handler = Collect()
+    logger = logging.getLogger(TARGET.replace("::", "."))
+    logger.addHandler(handler)
+    logger.setLevel(1)
+
+    def emitted(refuse):
+        before, seen = hooks._debug_log_records_lost(), len(handler.texts)
+        reached, _ = hooks._debug_log_refusing("WARN", TARGET, MESSAGE, FIELDS, road, refuse, rest)
+        return reached, handler.texts[seen:], hooks._debug_log_records_lost() - before
+
+    def apart(n):
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(r)
+            reached, first, lost = emitted(n)
+            _, second, lost_after = emitted(NOTHING)
+            os.write(w, json.dumps([reached, first, lost, second, lost_after]).encode())
+            os._exit(0)
+        os.close(w)
+        data = b""
+        while chunk := os.read(r, 65536):
+            data += chunk
+        os.close(r)
+        _, status = os.waitpid(pid, 0)
+        return status, data
+
+    lost_count = whole_count = 0
+    for n in itertools.count():
+        status, data = apart(n)
+        if status != 0:
+            sys.exit(f"allocation {n} refused: the process ended with status {status:#x}")
+        reached, first, lost, second, lost_after = json.loads(data)
+        if (second, lost_after) != ([WHOLE], 0):
+            sys.exit(f"allocation {n} refused: the next record gave {second}, {lost_after} lost")
+        if not reached and (first, lost) == ([WHOLE], 0):
+            break
+        if reached and (first, lost) == ([], 1):
+            lost_count += 1
+        elif reached and (first, lost) == ([WHOLE], 0):
+            whole_count += 1
+        else:
+            sys.exit(f"allocation {n} refused: the record gave {first}, {lost} lost")
+    print(json.dumps({"allocations": n, "lost": lost_count, "whole": whole_count}))
+""")
+
+
+@pytest.mark.skipif(under_sanitizer(), reason="the sanitizer's operator new answers the module, not the refusing one")
+@pytest.mark.parametrize("mode", ["one", "rest"])
+@pytest.mark.parametrize("road", ["python", "native", "locked"])
+def test_a_record_short_of_memory_at_any_step_is_lost_and_counted_and_the_next_is_whole(road, mode):
+    allocator = Path(hooks.__file__).with_name("libcorvexa_refusing_allocator.so")
+    out = subprocess.run([sys.executable, "-c", _ROAD_PROBE, road, mode], capture_output=True, text=True,
+                         timeout=240, env=child_env(PYTHONPATH=":".join(sys.path), LD_PRELOAD=str(allocator)))
+    assert out.returncode == 0, out.stderr
+    got = json.loads(out.stdout)
+    # A road whose allocations the probe never saw proved nothing; one refusal at least
+    # must have cost the record.
+    assert got["allocations"] > 0 and got["lost"] > 0, got

@@ -2,6 +2,8 @@
 // snapshots, the runtime and the blocking bridge.
 #include "hooks.hpp"
 
+#include <dlfcn.h>
+
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
@@ -18,6 +20,7 @@
 
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -149,6 +152,56 @@ void debug_log(const std::string& level, const std::string& target, const std::s
     }
     ReleasedGil unlocked;
     std::thread([&] { log::event(l, t, message, std::move(f)); }).join();
+}
+
+// The refusing allocator of a child interpreter started with it preloaded
+// (testing/refusing_allocator), found by name: null where there is none.
+struct RefusingAllocator {
+    void (*refuse)(unsigned long, int) noexcept = nullptr;
+    int (*end)(unsigned long*) noexcept = nullptr;
+};
+
+RefusingAllocator refusing_allocator() {
+    RefusingAllocator a;
+    a.refuse = reinterpret_cast<decltype(a.refuse)>(::dlsym(RTLD_DEFAULT, "corvexa_refuse_allocation"));
+    a.end = reinterpret_cast<decltype(a.end)>(::dlsym(RTLD_DEFAULT, "corvexa_refusal_end"));
+    if (a.refuse == nullptr || a.end == nullptr) throw std::runtime_error("no refusing allocator is preloaded");
+    return a;
+}
+
+// One event, whose message and fields are made before the count starts, emitted with the
+// emitting thread's allocation `refuse` refused (and with `rest` every later one, until the
+// emit returns). `road`: "python", this thread with the interpreter lock; "native", a new
+// native thread without it; "locked", a native thread under a library mutex, so that the
+// event is kept and handed over where the thread lets go of it. Whether a refusal was
+// made, and how many allocations the thread made from the emit's start to its end.
+std::pair<bool, unsigned long> debug_log_refusing(const std::string& level, const std::string& target,
+                                                  const std::string& message, const nb::list& fields,
+                                                  const std::string& road, unsigned long refuse, bool rest) {
+    const log::Level l = level_named(level);
+    const std::string_view t = intern_target(target);
+    auto f = fields_from(fields);
+    std::string text = message;
+    const RefusingAllocator allocator = refusing_allocator();
+    if (road != "python" && road != "native" && road != "locked") throw nb::value_error("unknown road");
+    unsigned long seen = 0;
+    bool reached = false;
+    const auto emit = [&] {
+        util::Mutex mutex;
+        std::optional<std::unique_lock<util::Mutex>> held;
+        if (road == "locked") held.emplace(mutex);
+        allocator.refuse(refuse, rest ? 1 : 0);
+        log::event(l, t, std::move(text), std::move(f));
+        held.reset();
+        reached = allocator.end(&seen) != 0;
+    };
+    if (road == "python") {
+        emit();
+    } else {
+        ReleasedGil unlocked;
+        std::thread(emit).join();
+    }
+    return {reached, seen};
 }
 
 nb::object debug_coerce(const std::string& converter, nb::handle value, const char* name) {
@@ -295,6 +348,11 @@ void register_surface_hooks(nb::module_& m) {
           "a long conversion under the lock (never reset): a call of n items offers it at least "
           "ceil(n / _debug_list_slice) - 1 times.");
     m.attr("_debug_list_slice") = kListSlice;
+    m.def("_debug_log_refusing", &debug_log_refusing, nb::arg("level"), nb::arg("target"), nb::arg("message"),
+          nb::arg("fields"), nb::arg("road"), nb::arg("refuse"), nb::arg("rest"),
+          "Emit one core log event with one of its road's allocations refused, in a child interpreter that "
+          "preloads the refusing allocator; whether a refusal was made, and the allocations counted.");
+    m.def("_debug_log_records_lost", &log::records_lost, "Log records lost on their road, process wide.");
     m.def("_debug_log", &debug_log, nb::arg("level"), nb::arg("target"), nb::arg("message"),
           nb::arg("fields") = nb::list(), nb::arg("foreign_thread") = false,
           "Emit one core log event, on this thread or on a new native thread.");

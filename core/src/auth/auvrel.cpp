@@ -89,6 +89,7 @@ asio::awaitable<Result<AuthResponse>> authenticate_at(std::string url, std::stri
             const detail::TransportFailure& f = sent.error();
             using Cause = detail::TransportFailure::Cause;
             if (f.cause == Cause::Cancelled) co_return fail(util::cancelled_error());
+            if (f.cause == Cause::OutOfMemory) co_return fail(Error::OutOfMemory{f.text});
             if (detail::is_transient_network_error(f) && attempt < kMaxAttempts) {
                 log::warn(kLogTarget, "Auvrel auth request failed (transient), retrying",
                           {{"attempt", attempt},

@@ -55,6 +55,7 @@ std::string openssl_error_text() {
 }
 
 constexpr std::string_view kContextOutOfMemory = "could not allocate the login's TLS context";
+constexpr std::string_view kAnchorsOutOfMemory = "could not allocate the certificates of auth.extra_ca_pem";
 
 std::unexpected<Error> tls_context_out_of_memory() {
     ERR_clear_error();
@@ -112,16 +113,19 @@ Result<TlsConfig> auth_tls_config(std::string_view extra_ca_pem) {
         &BIO_free);
     auto anchors = std::make_shared<TlsConfig::Anchors>();
     while (bio) {
-        X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
-        if (cert == nullptr) break;
-        anchors->certs.emplace_back(cert);
+        std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+        if (!cert) break;
+        anchors->certs.push_back(std::move(cert));
     }
-    // The reader ends every pass with "no start line"; any other error is a bad anchor.
+    // The reader ends every pass with "no start line"; any other end is a bad anchor, or
+    // one it had no memory to read (a queue that says so, or says nothing).
     const unsigned long last = ERR_peek_last_error();
     const bool clean_end = ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
-    if (!bio || anchors->certs.empty() || (last != 0 && !clean_end))
-        return fail(Error::auth(AuthErrorKind::NetworkError,
-                                fmt::format("failed to build TLS trust verifier: {}", openssl_error_text())));
+    if (!bio || anchors->certs.empty() || !clean_end) {
+        std::string text;
+        if (auto named = util::tls_context_failure(kAnchorsOutOfMemory, text)) return fail(std::move(*named));
+        return fail(Error::auth(AuthErrorKind::NetworkError, fmt::format("failed to build TLS trust verifier: {}", text)));
+    }
     ERR_clear_error();
     return TlsConfig(std::move(anchors));
 }
@@ -182,6 +186,7 @@ struct HttpsClient::Driver {
         const bool is_ip = !not_ip;
         if (!is_ip && !util::is_dns_name(url.host))
             co_return Connected(failed(Cause::Other, fmt::format("invalid server name {} for TLS", url.host)));
+        const std::uint64_t refused_before = util::openssl_allocations_refused();
         c.tls = std::make_unique<TlsStream>(std::move(c.socket), ssl);
         SSL* s = c.tls->native_handle();
         if (is_ip) {
@@ -193,9 +198,18 @@ struct HttpsClient::Driver {
         auto [hec] = co_await c.tls->async_handshake(asio::ssl::stream_base::client, kTuple);
         if (hec == asio::error::operation_aborted) co_return Connected(failed(Cause::Cancelled, "request cancelled"));
         if (hec) {
+            // Short of memory OpenSSL names the step it could not take ("decode error"),
+            // or a verification ran out of it: the memory is the cause.
+            const long vr = SSL_get_verify_result(s);
+            const bool ssl_error = hec.category() == asio::error::get_ssl_category();
+            if (util::tls_short_of_memory_since(refused_before, ssl_error ? static_cast<unsigned long>(hec.value()) : 0, vr)) {
+                ERR_clear_error();
+                co_return Connected(failed(Cause::OutOfMemory,
+                                           fmt::format("could not allocate memory for the TLS handshake with {}", url.host)));
+            }
             // A certificate that fails verification stays refused however often it is
             // tried; anything else in the handshake is the connection failing.
-            if (const long vr = SSL_get_verify_result(s); vr != X509_V_OK) {
+            if (vr != X509_V_OK) {
                 ERR_clear_error();
                 co_return Connected(failed(Cause::CertificateRefused,
                                  fmt::format("the login server's certificate was refused: {}",

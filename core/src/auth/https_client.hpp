@@ -71,7 +71,8 @@ std::expected<LoginUrl, std::string> parse_login_url(std::string_view url);
 // A request that got no HTTP answer, as the client describes it.
 struct TransportFailure {
     // CertificateRefused: the server's certificate failed verification; no request was sent.
-    enum class Cause : std::uint8_t { Connect, Timeout, Other, Cancelled, CertificateRefused };
+    // OutOfMemory: the TLS handshake could not be given memory; `text` says so.
+    enum class Cause : std::uint8_t { Connect, Timeout, Other, Cancelled, CertificateRefused, OutOfMemory };
     Cause cause = Cause::Other;
     std::string text;
 };

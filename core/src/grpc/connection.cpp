@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "corvexa/util/asio_compat.hpp"
+#include "corvexa/util/crypto_provider.hpp"
 #include "corvexa/util/host_name.hpp"
 #include "corvexa/util/kept/blocks.hpp"
 #include "corvexa/util/library_mutex.hpp"
@@ -33,6 +34,7 @@
 #include "corvexa/version.hpp"
 #include "grpc/connection_impl.hpp"
 #include "grpc/tls_context.hpp"
+#include "util/tls_context_failure.hpp"
 
 namespace corvexa::grpc::detail {
 
@@ -457,6 +459,7 @@ asio::awaitable<std::optional<TransportError>> Connection::Impl::connect_tls() {
         ConnectorError ce{ConnectorError::InvalidServerName{host}};
         co_return TransportError{ce.display(), {ce}};
     }
+    const std::uint64_t refused_before = util::openssl_allocations_refused();
     tls = std::make_unique<TlsStream>(std::move(tcp_socket), params.tls->context());
     SSL* ssl = tls->native_handle();
     if (ip) {
@@ -467,10 +470,19 @@ asio::awaitable<std::optional<TransportError>> Connection::Impl::connect_tls() {
     }
     auto [ec] = co_await tls->async_handshake(asio::ssl::stream_base::client, kTuple);
     if (ec) {
+        const long vr = SSL_get_verify_result(ssl);
+        // Short of memory OpenSSL names the step it could not take, a "decode error" or an
+        // "internal error", or a verification that ran out of it: the memory is the cause.
+        const bool ssl_error = ec.category() == asio::error::get_ssl_category();
+        if (util::tls_short_of_memory_since(refused_before, ssl_error ? static_cast<unsigned long>(ec.value()) : 0, vr)) {
+            close_socket();
+            const IoError io{IoErrorKind::OutOfMemory, 0,
+                             fmt::format("could not allocate memory for the TLS handshake with {}", host)};
+            co_return TransportError{io.text, {io}};
+        }
         IoError io = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
                          ? IoError{IoErrorKind::UnexpectedEof, 0, "tls handshake eof"}
                          : IoError{IoErrorKind::InvalidData, 0, ec.message()};
-        const long vr = SSL_get_verify_result(ssl);
         if (vr != X509_V_OK) io.text += std::string(" (") + X509_verify_cert_error_string(vr) + ")";
         close_socket();
         ConnectorError ce{ConnectorError::Tls{io, vr != X509_V_OK}};

@@ -32,6 +32,7 @@ std::string openssl_error_text(std::string_view what) {
 }
 
 constexpr std::string_view kContextOutOfMemory = "could not allocate the ORVA channels' TLS context";
+constexpr std::string_view kExtraCaOutOfMemory = "could not allocate the certificates of market_data.extra_ca_pem";
 
 // OpenSSL's failure to make or set up the context; `what` leads any text not about memory.
 std::unexpected<Error> context_failed(std::string_view what) {
@@ -75,8 +76,20 @@ Result<TlsConfigPtr> build_tls_config(std::string_view extra_ca_pem) {
     } else {
         util::PemSet::certificates(kBuiltinRootsPem).add_to(store);
     }
-    if (!extra_ca_pem.empty() && util::PemSet::certificates(extra_ca_pem).add_to(store) == 0)
-        return std::unexpected(Error{Error::Tls{TlsError{"market_data.extra_ca_pem holds no PEM certificate"}}});
+    if (!extra_ca_pem.empty()) {
+        const util::PemSet extra = util::PemSet::certificates(extra_ca_pem);
+        if (extra.short_of_memory()) return fail(Error::OutOfMemory{std::string(kExtraCaOutOfMemory)});
+        // A store takes a certificate it holds already: one refused is one it had no room for.
+        ERR_clear_error();
+        const int added = extra.add_to(store);
+        if (added < static_cast<int>(extra.size())) {
+            std::string text;
+            if (auto named = util::tls_context_failure(kExtraCaOutOfMemory, text)) return std::unexpected(std::move(*named));
+            return std::unexpected(Error{Error::Tls{TlsError{"market_data.extra_ca_pem refused: " + text}}});
+        }
+        if (added == 0)
+            return std::unexpected(Error{Error::Tls{TlsError{"market_data.extra_ca_pem holds no PEM certificate"}}});
+    }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     static constexpr unsigned char kAlpn[] = {2, 'h', '2'};
     if (SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn) != 0) return context_failed("ALPN rejected");

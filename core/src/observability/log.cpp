@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <mutex>
 #include <vector>
 
@@ -23,6 +24,7 @@ std::shared_ptr<Subscriber>& subscriber_owner() {
     return *owner;
 }
 util::Mutex g_install_mutex;
+std::atomic<std::uint64_t> g_lost{0};
 
 // The faults util/ tells of, which cannot name the log: error events from the moment the
 // log is loaded, before any subscriber or capture could hear them.
@@ -93,13 +95,18 @@ bool enabled(Level level, std::string_view target) noexcept {
 
 namespace {
 
-void deliver(const Event& event) {
+// A capture that has no room for its copy misses the event; the subscriber still hears it.
+void deliver(const Event& event) noexcept {
     if (g_capture_count.load(std::memory_order_relaxed) > 0) {
         std::lock_guard lk(g_capture_mutex);
         for (auto& w : captures())
             if (auto st = w.lock()) {
                 std::lock_guard lk2(st->mu);
-                st->events.push_back(event);
+                try {
+                    st->events.push_back(event);
+                } catch (const std::exception&) {
+                    note_record_lost();
+                }
             }
     }
     if (Subscriber* s = g_subscriber.load(std::memory_order_acquire); s && s->enabled(event.level, event.target))
@@ -112,37 +119,37 @@ void deliver(const Event& event) {
 thread_local std::vector<Event> t_kept;
 
 void hand_over_kept() noexcept {
-    try {
-        std::vector<Event> kept = std::move(t_kept);
-        t_kept.clear();
-        for (const Event& e : kept) deliver(e);
-    } catch (...) {
-    }
+    std::vector<Event> kept = std::move(t_kept);
+    t_kept.clear();
+    for (const Event& e : kept) deliver(e);
 }
 
 thread_local util::UnlockedWork t_hand_over{&hand_over_kept};
 
 }  // namespace
 
+std::uint64_t records_lost() noexcept { return g_lost.load(std::memory_order_relaxed); }
+
+void note_record_lost() noexcept { g_lost.fetch_add(1, std::memory_order_relaxed); }
+
 void emit(Event event) noexcept {
-    try {
-        if (util::library_locks_held() > 0) {
+    if (util::library_locks_held() > 0) {
+        // Logging never fails its caller: an event with no room to be kept is lost.
+        try {
             t_kept.push_back(std::move(event));
-            util::when_unlocked(t_hand_over);
+        } catch (const std::exception&) {
+            note_record_lost();
             return;
         }
-        deliver(event);
-    } catch (...) {
-        // Logging never fails its caller.
+        util::when_unlocked(t_hand_over);
+        return;
     }
+    deliver(event);
 }
 
 void event(Level level, std::string_view target, std::string message, std::vector<Field> fields) noexcept {
     if (!enabled(level, target)) return;
-    try {
-        emit(Event{level, target, std::move(message), std::move(fields)});
-    } catch (...) {
-    }
+    emit(Event{level, target, std::move(message), std::move(fields)});
 }
 
 Capture::Capture() : state_(std::make_shared<State>()) {

@@ -22,16 +22,19 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "corvexa/observability/log.hpp"
+#include "corvexa/util/crypto_provider.hpp"
 #include "corvexa/util/host_name.hpp"
 #include "corvexa/util/sync_point.hpp"
 #include "corvexa/util/wait.hpp"
 #include "tls/client_context.hpp"
 #include "tls/engine.hpp"
+#include "util/tls_context_failure.hpp"
 
 namespace corvexa::tls {
 namespace {
@@ -128,6 +131,7 @@ struct VerifyState {
     const PinnedVerifier* verifier = nullptr;
     std::string server_name;
     std::optional<PinnedVerifier::Failure> failure;
+    bool short_of_memory = false;  // the leaf, or the refusal's text, could not be allocated
 };
 
 // The stream is its engine's transport: it alone touches the socket, feeding the engine one
@@ -395,6 +399,7 @@ struct TlsStream::Impl {
         bool done = false;
         std::optional<std::string> why;  // the wait's or the socket's failure; none: OpenSSL's
         bool by_stop = false;
+        bool out_of_memory = false;  // the engine had no memory for what went in or out
     };
     HandshakeEnd handshake(Duration limit, const util::Stop& stop) {
         const util::Wait wait = util::Wait::within(limit, stop);
@@ -408,7 +413,7 @@ struct TlsStream::Impl {
             int code = SSL_ERROR_NONE;
             if (!finished) {
                 const TlsEngine::HandshakeStep step = engine.handshake();
-                if (step.out_of_memory) return {false, "no memory for TLS output"};
+                if (step.out_of_memory) return {false, "no memory for TLS output", false, true};
                 code = step.code;
                 finished = step.done;
             }
@@ -422,7 +427,8 @@ struct TlsStream::Impl {
             bool sleep = sent == Step::Blocked || !input;
             if (input) {
                 auto r = receive();
-                if (!r && r.error().kind != IoErrorKind::WouldBlock) return {false, r.error().display()};
+                if (!r && r.error().kind != IoErrorKind::WouldBlock)
+                    return {false, r.error().display(), false, r.error().kind == IoErrorKind::OutOfMemory};
                 sleep = !r;
             }
             if (!sleep) continue;
@@ -643,19 +649,34 @@ std::unexpected<ConnectFailure> other(Error e) {
     return std::unexpected(ConnectFailure{ConnectFailureKind::Other, std::move(e)});
 }
 
-int verify_callback(X509_STORE_CTX* store, void* arg) {
+// Called from within OpenSSL: nothing may leave it by an exception.
+int verify_callback(X509_STORE_CTX* store, void* arg) noexcept {
     auto* state = static_cast<VerifyState*>(arg);
     X509* leaf = X509_STORE_CTX_get0_cert(store);
     unsigned char* der = nullptr;
     const int len = leaf != nullptr ? i2d_X509(leaf, &der) : -1;
-    auto verdict = state->verifier->verify_server_cert(
-        len > 0 ? std::span<const std::uint8_t>(der, static_cast<std::size_t>(len)) : std::span<const std::uint8_t>(),
-        state->server_name);
-    OPENSSL_free(der);
-    if (verdict) return 1;
-    state->failure = std::move(verdict.error());
+    try {
+        auto verdict = state->verifier->verify_server_cert(
+            len > 0 ? std::span<const std::uint8_t>(der, static_cast<std::size_t>(len)) : std::span<const std::uint8_t>(),
+            state->server_name);
+        OPENSSL_free(der);
+        if (verdict) return 1;
+        state->failure = std::move(verdict.error());
+    } catch (const std::bad_alloc&) {
+        OPENSSL_free(der);
+        state->short_of_memory = true;
+    }
+    // A leaf that was there but could not be encoded again had no memory to be.
+    if (leaf != nullptr && len <= 0) state->short_of_memory = true;
     X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
     return 0;
+}
+
+// A handshake that failed short of memory, reported as memory rather than as what OpenSSL
+// then could not do.
+std::unexpected<ConnectFailure> handshake_out_of_memory(const std::string& address) {
+    ERR_clear_error();
+    return other(Error::OutOfMemory{fmt::format("could not allocate memory for the TLS handshake with {}", address)});
 }
 
 struct Address {
@@ -760,6 +781,9 @@ std::expected<Connection, ConnectFailure> try_connect(const std::string& host, s
             return other(refused(fmt::format("invalid TLS server name '{}': invalid dns name", host)));
     }
 
+    // A refusal from here on, in the context's making too (which leaves out what it could
+    // not allocate, and fails nothing), is why the handshake fails, if it does.
+    const std::uint64_t refused_before = util::openssl_allocations_refused();
     auto ctx = make_pinned_context(options.service);
     if (!ctx) return other(std::move(ctx.error()));
     impl->ctx = ctx->release();
@@ -768,8 +792,16 @@ std::expected<Connection, ConnectFailure> try_connect(const std::string& host, s
 
     SSL* ssl = SSL_new(impl->ctx);
     const bool attached = ssl != nullptr && impl->engine.attach(ssl);
-    if (!attached || (!ip && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1))
-        return other(refused(fmt::format("TLS setup for {} failed: {}", address, openssl_error_text("no memory"))));
+    if (!attached) {
+        ERR_clear_error();
+        return other(Error::OutOfMemory{fmt::format("could not allocate the TLS session for {}", address)});
+    }
+    if (!ip && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) {
+        std::string why;
+        if (auto named = util::tls_context_failure(fmt::format("could not allocate the TLS session for {}", address), why))
+            return other(std::move(*named));
+        return other(refused(fmt::format("TLS setup for {} failed: {}", address, why)));
+    }
 
     const TlsStream::Impl::HandshakeEnd handshake = impl->handshake(read_timeout, options.stop);
     // A stopped handshake is the stop, as a stopped connect is, not a refusal by the host.
@@ -777,15 +809,31 @@ std::expected<Connection, ConnectFailure> try_connect(const std::string& host, s
         return other(Error::io(IoError{IoErrorKind::Interrupted, 0,
                                        fmt::format("TLS handshake with {} {}", address, *handshake.why)}));
     if (!handshake.done) {
-        if (impl->verify.failure) {
+        const auto& refusal = impl->verify.failure;
+        // A leaf that could not be read is the server's fault only with memory at hand.
+        const bool certificate_refused =
+            refusal && (refusal->refusal != PinnedVerifier::Refusal::BadEncoding ||
+                        !util::tls_short_of_memory_since(refused_before));
+        if (certificate_refused) {
             // The server is not the one pinned: a TLS error, which no reconnect retries.
             ERR_clear_error();
             return std::unexpected(ConnectFailure{
                 ConnectFailureKind::CertificateRefused,
-                Error::Tls{TlsError{fmt::format("TLS handshake with {} failed: {}", address, impl->verify.failure->text)}}});
+                Error::Tls{TlsError{fmt::format("TLS handshake with {} failed: {}", address, refusal->text)}}});
         }
-        const std::string why =
-            handshake.why ? *handshake.why : openssl_error_text("unexpected end of file during handshake");
+        if (handshake.out_of_memory || impl->verify.short_of_memory || refusal ||
+            util::tls_short_of_memory_since(refused_before))
+            return handshake_out_of_memory(address);
+        std::string why;
+        if (handshake.why) {
+            why = *handshake.why;
+        } else if (ERR_peek_error() == 0) {
+            why = "unexpected end of file during handshake";
+        } else if (auto named = util::tls_context_failure("", why)) {
+            if (named->is<Error::OutOfMemory>()) return handshake_out_of_memory(address);
+            return other(std::move(*named));
+        }
+        ERR_clear_error();
         return other(refused(fmt::format("TLS handshake with {} failed: {}", address, why)));
     }
 

@@ -1,13 +1,16 @@
 #include "corvexa/util/crypto_provider.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 #include "util/tls_context_failure.hpp"
@@ -23,6 +26,20 @@ namespace {
 // built and kept, and no later shortage of memory can take them away.
 std::atomic<bool> ciphers_built{false};
 
+std::atomic<std::uint64_t> refused_allocations{0};
+
+void* counting_malloc(std::size_t n, const char*, int) {
+    void* p = std::malloc(n);
+    if (p == nullptr && n != 0) detail::note_openssl_allocation_refused();
+    return p;
+}
+void* counting_realloc(void* p, std::size_t n, const char*, int) {
+    void* q = std::realloc(p, n);
+    if (q == nullptr && n != 0) detail::note_openssl_allocation_refused();
+    return q;
+}
+void plain_free(void* p, const char*, int) { std::free(p); }
+
 template <class Method>
 void build_all(void (*each)(OSSL_LIB_CTX*, void (*)(Method*, void*), void*)) {
     each(nullptr, [](Method*, void*) {}, nullptr);
@@ -33,6 +50,14 @@ bool install_crypto_provider() noexcept {
     static std::once_flag once;
     bool installed_here = false;
     std::call_once(once, [&]() noexcept {
+        // Refused where the library has allocated already: it then keeps its own. An
+        // allocator another gave it first (an embedding program's, a test's) is kept too.
+        CRYPTO_malloc_fn given_malloc = nullptr;
+        CRYPTO_realloc_fn given_realloc = nullptr;
+        CRYPTO_free_fn given_free = nullptr;
+        CRYPTO_get_mem_functions(&given_malloc, &given_realloc, &given_free);
+        if (given_malloc == &CRYPTO_malloc)
+            (void)CRYPTO_set_mem_functions(&counting_malloc, &counting_realloc, &plain_free);
         OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
         // Keep the fallback so a configuration file's providers still load.
         default_provider = OSSL_PROVIDER_try_load(nullptr, "default", 1);
@@ -68,12 +93,23 @@ bool install_crypto_provider() noexcept {
     return installed_here;
 }
 
+std::uint64_t openssl_allocations_refused() noexcept { return refused_allocations.load(std::memory_order_relaxed); }
+
+void detail::note_openssl_allocation_refused() noexcept { refused_allocations.fetch_add(1, std::memory_order_relaxed); }
+
+bool tls_short_of_memory_since(std::uint64_t refused_before, unsigned long code, long verify_result) noexcept {
+    return openssl_allocations_refused() != refused_before || (code != 0 && ERR_GET_REASON(code) == ERR_R_MALLOC_FAILURE) ||
+           verify_result == X509_V_ERR_OUT_OF_MEM;
+}
+
 std::optional<Error> tls_context_failure(std::string_view out_of_memory, std::string& other) {
     bool memory = false;
     unsigned long no_ciphers = 0;
     const unsigned long first = ERR_peek_error();
     for (unsigned long code = 0; (code = ERR_get_error()) != 0;) {
-        if (ERR_GET_REASON(code) == ERR_R_MALLOC_FAILURE) memory = true;
+        // A BIO's own state is only allocated: one that could not be made is short of memory.
+        if (ERR_GET_REASON(code) == ERR_R_MALLOC_FAILURE || (ERR_GET_LIB(code) == ERR_LIB_BIO && ERR_GET_REASON(code) == ERR_R_INIT_FAIL))
+            memory = true;
         if (ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_LIBRARY_HAS_NO_CIPHERS) no_ciphers = code;
     }
     // Short of memory OpenSSL may fail without a word: queuing one takes memory too. With

@@ -13,10 +13,13 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "corvexa/util/kept/lasting.hpp"
 #include "corvexa/util/library_mutex.hpp"
+#include "util/tls_context_failure.hpp"
 
 namespace corvexa::util {
 
@@ -73,6 +76,7 @@ void PemSet::Free::operator()(X509_CRL* c) const noexcept { X509_CRL_free(c); }
 PemSet PemSet::certificates(std::string_view pem) noexcept {
     PemSet out;
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(std::min<std::size_t>(pem.size(), INT_MAX)));
+    bool memory = bio == nullptr;
     if (bio != nullptr) {
         try {
             while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
@@ -80,11 +84,23 @@ PemSet PemSet::certificates(std::string_view pem) noexcept {
                 out.entries_.push_back(Entry{std::move(owned), nullptr});
             }
         } catch (const std::bad_alloc&) {
+            memory = true;
         }
         BIO_free(bio);
     }
-    ERR_clear_error();  // the read that ends the loop leaves "no start line"
     out.complete_ = out.entries_.size() >= certificate_blocks(pem);
+    // The read that ends a whole text leaves "no start line"; one that ends early says why.
+    if (!out.complete_ && !memory) {
+        try {
+            std::string other;
+            const std::optional<Error> why = tls_context_failure("", other);
+            memory = why && why->is<Error::OutOfMemory>();
+        } catch (const std::bad_alloc&) {
+            memory = true;
+        }
+    }
+    ERR_clear_error();
+    out.short_of_memory_ = !out.complete_ && memory;
     return out;
 }
 

@@ -18,8 +18,9 @@ class PemSet {
 public:
     // The certificates of `pem` in their order, read as PEM_read_bio_X509 reads them one
     // after the other: the first block it cannot read ends them. `complete` is false when
-    // the text holds more certificate blocks than were read, short of memory among the
-    // causes. Never throws: what could not be allocated is left out.
+    // the text holds more certificate blocks than were read, and `short_of_memory` too
+    // when the read ended for lack of memory rather than at a block it could not read.
+    // Never throws: what could not be allocated is left out.
     static PemSet certificates(std::string_view pem) noexcept;
 
     // Adds each certificate and revocation list to `store` in the order they were read, as
@@ -29,6 +30,7 @@ public:
 
     std::size_t size() const noexcept { return entries_.size(); }
     bool complete() const noexcept { return complete_; }
+    bool short_of_memory() const noexcept { return short_of_memory_; }
 
 private:
     friend std::shared_ptr<const PemSet> pem_bundle_file(const std::string& path) noexcept;
@@ -46,6 +48,7 @@ private:
     };
     std::vector<Entry> entries_;
     bool complete_ = true;
+    bool short_of_memory_ = false;
 };
 
 // How many certificate blocks `pem` holds: its "-----BEGIN CERTIFICATE-----" lines.

@@ -1,5 +1,6 @@
 #pragma once
 // What a TLS context builder reports when OpenSSL made no context.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,5 +16,10 @@ namespace corvexa::util {
 // OpenSSL's text. Anything else is the caller's to describe: nullopt, with OpenSSL's text
 // of the first error in `other`.
 std::optional<Error> tls_context_failure(std::string_view out_of_memory, std::string& other);
+
+// Whether a TLS failure met since `refused_before` (an openssl_allocations_refused()
+// read) was short of memory: the TLS library refused an allocation meanwhile, or the
+// error it reported (an error queue code, or a certificate verification's result) says so.
+bool tls_short_of_memory_since(std::uint64_t refused_before, unsigned long code = 0, long verify_result = 0) noexcept;
 
 }  // namespace corvexa::util

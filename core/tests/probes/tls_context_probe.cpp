@@ -4,7 +4,11 @@
 //
 //   tls_context_probe STACK MODE
 //
-// STACK: login, orva or pinned. MODE: "one" refuses the Nth allocation of the first build
+// STACK: login, orva or pinned; login_ca and orva_ca build the login's or the historical
+// channels' context with the certificates of SSL_CERT_FILE as the extra anchors given in
+// the configuration, so that their parse is refused too; handshake makes a pinned
+// connection to a TLS server on loopback, run by a process of its own, so that the
+// refusals reach the handshake's allocations as well as the context's. MODE: "one" refuses the Nth allocation of the first build
 // alone; "rest" refuses it and every later one until the build returns, as a process that
 // has run out of memory. Each N, from 0 until the build makes fewer than N + 1
 // allocations, runs in a process of its own, forked from this one once it has done what a
@@ -39,7 +43,10 @@
 #include "auth/https_client.hpp"
 #include "corvexa/grpc/tls.hpp"
 #include "corvexa/util/crypto_provider.hpp"
+#include "corvexa/tls/connection.hpp"
+#include "corvexa/tls/pinning.hpp"
 #include "grpc/tls_context.hpp"
+#include "kesta/tls_server.hpp"
 #include "tls/client_context.hpp"
 #include "util/pem_set.hpp"
 
@@ -62,9 +69,17 @@ bool refuse_now() noexcept {
     return true;
 }
 
-void* counted_malloc(std::size_t n, const char*, int) { return refuse_now() ? nullptr : std::malloc(n); }
+// As the library's own allocator for OpenSSL, which this one replaces, each refusal is
+// counted where the library looks for it.
+void* counted_malloc(std::size_t n, const char*, int) {
+    if (!refuse_now()) return std::malloc(n);
+    corvexa::util::detail::note_openssl_allocation_refused();
+    return nullptr;
+}
 void* counted_realloc(void* p, std::size_t n, const char*, int) {
-    return n != 0 && refuse_now() ? nullptr : std::realloc(p, n);
+    if (n == 0 || !refuse_now()) return std::realloc(p, n);
+    corvexa::util::detail::note_openssl_allocation_refused();
+    return nullptr;
 }
 void counted_free(void* p, const char*, int) { std::free(p); }
 
@@ -92,19 +107,50 @@ using corvexa::Error;
 // The first build's end: nullopt when it succeeded, else the error it gave.
 using Outcome = std::optional<Error>;
 
+// The extra anchors of the _ca stacks, read before any run.
+std::string extra_ca;
+
+// The handshake stack's server: its port and the pin of its key, set before any run.
+std::uint16_t server_port = 0;
+std::shared_ptr<const corvexa::tls::PinnedVerifier> server_verifier;
+
 Outcome build(std::string_view stack, asio::io_context& io) {
-    if (stack == "login") {
-        const auto tls = corvexa::auth::detail::auth_tls_config("");
+    const bool with_ca = stack.ends_with("_ca");
+    if (stack.starts_with("login")) {
+        const auto tls = corvexa::auth::detail::auth_tls_config(with_ca ? extra_ca : "");
         if (!tls) return tls.error();
         auto client = corvexa::auth::detail::HttpsClient::build(io.get_executor(), *tls, {}, "key");
         return client ? Outcome() : client.error();
     }
-    if (stack == "orva") {
-        const auto tls = corvexa::grpc::build_tls_config("");
+    if (stack.starts_with("orva")) {
+        const auto tls = corvexa::grpc::build_tls_config(with_ca ? extra_ca : "");
         return tls ? Outcome() : tls.error();
+    }
+    if (stack == "handshake") {
+        const auto limit = corvexa::Duration::from_secs(5);
+        const corvexa::tls::ConnectOptions options{"corvexa::probe", "probe", corvexa::util::Stop::never(),
+                                                   std::nullopt, nullptr};
+        const auto c = corvexa::tls::connect_to_server("127.0.0.1", server_port, limit, limit, limit, options,
+                                                       *server_verifier);
+        return c ? Outcome() : c.error().error;
     }
     const auto ctx = corvexa::tls::make_pinned_context("KESTA");
     return ctx ? Outcome() : ctx.error();
+}
+
+// The handshake stack's server, in a process of its own, forked before anything else so
+// that no probe run is forked from a process with a thread at work: serves until `hold`
+// ends, having written its port to `out`.
+[[noreturn]] void serve(const corvexa::test_support::TestKey& key, const corvexa::test_support::TestCert& cert,
+                        int out, int hold) {
+    {
+        const corvexa::kesta::test::TlsTestServer server(key, cert);
+        (void)!::write(out, &server.port, sizeof server.port);
+        char c = 0;
+        while (::read(hold, &c, 1) < 0 && errno == EINTR) {
+        }
+    }
+    std::_Exit(0);
 }
 
 template <class Method>
@@ -211,15 +257,51 @@ int main(int argc, char** argv) {
     }
     const std::string_view stack = argc == 3 ? argv[1] : "";
     const std::string_view mode = argc == 3 ? argv[2] : "";
-    if ((stack != "login" && stack != "orva" && stack != "pinned") || (mode != "one" && mode != "rest")) {
-        std::puts("usage: tls_context_probe login|orva|pinned one|rest");
+    if ((stack != "login" && stack != "orva" && stack != "pinned" && stack != "login_ca" && stack != "orva_ca" &&
+         stack != "handshake") ||
+        (mode != "one" && mode != "rest")) {
+        std::puts("usage: tls_context_probe login|orva|pinned|login_ca|orva_ca|handshake one|rest");
         return 1;
+    }
+    int hold[2] = {-1, -1};
+    pid_t server = -1;
+    if (stack == "handshake") {
+        const corvexa::test_support::TestKey key;
+        const corvexa::test_support::TestCert cert(key, 0, 3600, "127.0.0.1");
+        int port[2];
+        if (::pipe(port) != 0 || ::pipe(hold) != 0) return 1;
+        server = ::fork();
+        if (server == 0) {
+            ::close(port[0]);
+            ::close(hold[1]);
+            serve(key, cert, port[1], hold[0]);
+        }
+        ::close(port[1]);
+        ::close(hold[0]);
+        if (server < 0 || ::read(port[0], &server_port, sizeof server_port) != sizeof server_port) {
+            std::puts("the TLS server did not start");
+            return 1;
+        }
+        ::close(port[0]);
+        server_verifier =
+            corvexa::tls::PinnedVerifier::create({"127.0.0.1"}, *corvexa::tls::parse_pin_hex(cert.pin_hex()));
+    }
+    if (stack.ends_with("_ca")) {
+        const char* path = std::getenv("SSL_CERT_FILE");
+        std::FILE* f = path != nullptr ? std::fopen(path, "rb") : nullptr;
+        char buf[4096];
+        for (std::size_t got = 0; f != nullptr && (got = std::fread(buf, 1, sizeof buf, f)) > 0;) extra_ca.append(buf, got);
+        if (f != nullptr) std::fclose(f);
+        if (extra_ca.empty()) {
+            std::puts("no certificate to give as extra anchors: SSL_CERT_FILE names none");
+            return 1;
+        }
     }
     // What the process does before any call: the module's start, and for the historical
     // channels the parse of the built-in roots, kept for the process and no part of a
     // context.
     corvexa::util::install_crypto_provider();
-    if (stack == "orva") (void)corvexa::util::lasting_pem_certificates(corvexa::grpc::kBuiltinRootsPem);
+    if (stack.starts_with("orva")) (void)corvexa::util::lasting_pem_certificates(corvexa::grpc::kBuiltinRootsPem);
 
     const Ran fresh = run_apart(stack, nullptr, false);
     if (!fresh.ok || fresh.outcome != "untouched") {
@@ -240,5 +322,10 @@ int main(int argc, char** argv) {
         (ran.outcome == "refused" ? refused : built) += 1;
     }
     std::printf("refused %d built %d\n", refused, built);
+    if (server > 0) {
+        ::close(hold[1]);
+        while (::waitpid(server, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
     return 0;
 }

@@ -106,7 +106,12 @@ TEST_P(TlsContextMemory, AnyRefusedAllocationFailsAsMemoryAndLeavesTheLibraryWho
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryStack, TlsContextMemory, testing::Values("login", "orva", "pinned"),
+// The _ca stacks give the anchor as the configuration's extra anchors, whose parse a
+// refusal must report as memory too, never as a text that holds no certificate; the
+// handshake stack connects to a server on loopback, whose answer a refusal must not make
+// a server's fault ("decode error").
+INSTANTIATE_TEST_SUITE_P(EveryStack, TlsContextMemory,
+                         testing::Values("login", "orva", "pinned", "login_ca", "orva_ca", "handshake"),
                          [](const testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
 
 }  // namespace tls_context_memory

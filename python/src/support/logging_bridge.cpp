@@ -7,11 +7,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "corvexa/observability/log.hpp"
@@ -45,10 +47,16 @@ struct CachedLevel {
     Clock::time_point read_at;
 };
 
+// Looked up by the event's target as it is, so that the look-up allocates nothing.
+struct TargetHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view target) const noexcept { return std::hash<std::string_view>{}(target); }
+};
+
 // Effective logger level per target. Held only for a lookup or an update, never across a
 // call into Python; taken inside the interpreter lock, never the other way round.
 util::Mutex g_cache_mutex;
-std::unordered_map<std::string, CachedLevel> g_cache;
+std::unordered_map<std::string, CachedLevel, TargetHash, std::equal_to<>> g_cache;
 
 // The shortest text that reads back to the same double, always with a fraction or an
 // exponent: 1.0, 0.25, 1e20, 1e-7.
@@ -113,16 +121,25 @@ std::string logger_name(std::string_view target) {
     return out;
 }
 
-bool dropped_by_cache(std::string_view target, long level) {
+bool dropped_by_cache(std::string_view target, long level) noexcept {
     std::lock_guard lock(g_cache_mutex);
-    const auto it = g_cache.find(std::string(target));
+    const auto it = g_cache.find(target);
     if (it == g_cache.end()) return false;
     return Clock::now() - it->second.read_at < kLevelCacheTtl && it->second.level > level;
 }
 
-void remember_level(std::string_view target, std::int64_t level) {
+// A level with no room to be remembered is asked of Python again by the next event.
+void remember_level(std::string_view target, std::int64_t level) noexcept {
     std::lock_guard lock(g_cache_mutex);
-    g_cache.insert_or_assign(std::string(target), CachedLevel{level, Clock::now()});
+    const CachedLevel read{level, Clock::now()};
+    if (const auto it = g_cache.find(target); it != g_cache.end()) {
+        it->second = read;
+        return;
+    }
+    try {
+        g_cache.emplace(std::string(target), read);
+    } catch (const std::exception&) {
+    }
 }
 
 // Clears the error a step into Python left. A Ctrl-C whose handler ran inside the step
@@ -134,35 +151,50 @@ void drop_error() {
     if (interrupted) PyErr_SetInterrupt();
 }
 
-// Steps that touch Python; any Python error drops the event. Runs with the lock held.
-void forward(const log::Event& e, long level) {
+// What an event becomes before it meets Python: its logger's name and its text, made
+// without the interpreter lock, so that the steps under the lock allocate nothing of ours.
+struct Record {
+    std::string logger;
+    std::string text;
+};
+
+// Steps that touch Python; any Python error (MemoryError among them) drops the event:
+// false then. Runs with the lock held.
+bool forward(const log::Event& e, const Record& r, long level) {
     PyObject* logging = PyImport_ImportModule("logging");
-    if (!logging) return drop_error();
-    const std::string name = logger_name(e.target);
-    PyObject* logger = PyObject_CallMethod(logging, "getLogger", "s", name.c_str());
+    if (!logging) {
+        drop_error();
+        return false;
+    }
+    PyObject* logger = PyObject_CallMethod(logging, "getLogger", "s", r.logger.c_str());
     Py_DECREF(logging);
-    if (!logger) return drop_error();
+    if (!logger) {
+        drop_error();
+        return false;
+    }
     PyObject* eff = PyObject_CallMethod(logger, "getEffectiveLevel", nullptr);
     const long long effective = eff ? PyLong_AsLongLong(eff) : -1;
     Py_XDECREF(eff);
+    bool passed = true;
     if (!eff || (effective == -1 && PyErr_Occurred())) {
         drop_error();
-        Py_DECREF(logger);
-        return;
-    }
-    remember_level(e.target, effective);
-    if (effective <= level) {
-        const std::string text = format_event(e);
-        PyObject* msg = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-        PyObject* r = msg ? PyObject_CallMethod(logger, "log", "lO", level, msg) : nullptr;
-        Py_XDECREF(msg);
-        if (r) {
-            Py_DECREF(r);
-        } else {
-            drop_error();
+        passed = false;
+    } else {
+        remember_level(e.target, effective);
+        if (effective <= level) {
+            PyObject* msg = PyUnicode_DecodeUTF8(r.text.data(), static_cast<Py_ssize_t>(r.text.size()), "replace");
+            PyObject* res = msg ? PyObject_CallMethod(logger, "log", "lO", level, msg) : nullptr;
+            Py_XDECREF(msg);
+            if (res) {
+                Py_DECREF(res);
+            } else {
+                drop_error();
+                passed = false;
+            }
         }
     }
     Py_DECREF(logger);
+    return passed;
 }
 
 // A handler or filter still at work on a library thread once the exit's bound has passed
@@ -170,32 +202,38 @@ void forward(const log::Event& e, long level) {
 // with a forced unwind. Past here that unwind would reach the emitter's noexcept frame and
 // end the process, so the thread parks instead, as a blocking wait's does. The handler
 // never reads the unwind's (absent) object: see call_method_parked.
-__attribute__((no_sanitize("address", "null"))) void forward_parked(const log::Event& e, long level) {
+__attribute__((no_sanitize("address", "null"))) bool forward_parked(const log::Event& e, const Record& r, long level) {
     try {
-        forward(e, level);
+        return forward(e, r, level);
     } catch (abi::__forced_unwind&) {
         park_until_exit();
     }
+    return false;
 }
 
 class PythonLoggingLayer final : public log::Subscriber {
 public:
     bool enabled(log::Level, std::string_view) const noexcept override { return true; }
 
+    // Every step short of memory loses the event, counts it and lets the emitter go on:
+    // the text's making here, and Python's own allocations in forward().
     void on_event(const log::Event& e) noexcept override {
         const long level = python_level(e.level);
         if (dropped_by_cache(e.target, level)) return;
+        std::optional<Record> record;
         try {
-            auto entry = PythonEntry::enter();
-            if (!entry) return;
-            // An error already pending on this thread belongs to the emitting Python code.
-            PyObject *type, *value, *trace;
-            PyErr_Fetch(&type, &value, &trace);
-            forward_parked(e, level);
-            PyErr_Restore(type, value, trace);
+            record.emplace(logger_name(e.target), format_event(e));
         } catch (const std::exception&) {
-            // Allocation failures while formatting: the event is lost, the emitter goes on.
+            log::note_record_lost();
+            return;
         }
+        auto entry = PythonEntry::enter();
+        if (!entry) return;
+        // An error already pending on this thread belongs to the emitting Python code.
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        if (!forward_parked(e, *record, level)) log::note_record_lost();
+        PyErr_Restore(type, value, trace);
     }
 };
 
@@ -203,7 +241,7 @@ public:
 
 void reset_logging_bridge_after_fork() noexcept {
     new (&g_cache_mutex) util::Mutex;
-    new (&g_cache) std::unordered_map<std::string, CachedLevel>;
+    new (&g_cache) decltype(g_cache);
 }
 
 void install_logging_bridge() {

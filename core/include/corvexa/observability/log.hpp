@@ -39,7 +39,9 @@ public:
     virtual ~Subscriber() = default;
     // Cheap pre-check so callers can skip building an event.
     virtual bool enabled(Level level, std::string_view target) const noexcept = 0;
-    // Called on the emitting thread; must not throw.
+    // Called on the emitting thread; must not throw. A subscriber that cannot pass the
+    // event on for lack of memory (or any failure of its own) loses it and calls
+    // `note_record_lost`.
     virtual void on_event(const Event& event) noexcept = 0;
 };
 
@@ -53,6 +55,12 @@ bool enabled(Level level, std::string_view target) noexcept;
 // thread lets go of its last one (util::when_unlocked), so that no subscriber runs under a
 // library lock.
 void emit(Event event) noexcept;
+
+// Records lost on their road, short of memory mostly: one the log could not keep or hand
+// to a capture, one a subscriber could not pass on. The emitter goes on without them.
+// Counted process wide, never reset.
+std::uint64_t records_lost() noexcept;
+void note_record_lost() noexcept;
 
 // Convenience: build and emit when enabled.
 void event(Level level, std::string_view target, std::string message, std::vector<Field> fields = {}) noexcept;

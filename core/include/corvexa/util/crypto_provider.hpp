@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 
 namespace corvexa::util {
 
@@ -9,6 +10,21 @@ namespace corvexa::util {
 // The first call installs it and returns true; every later call, including one racing the
 // first, returns false after the installation has finished. Never fails otherwise: the
 // TLS configurations the library builds name the default provider themselves.
+//
+// The first call also gives the TLS library an allocator that counts what it refuses
+// (openssl_allocations_refused), where it still can: before the library's first allocation.
 bool install_crypto_provider() noexcept;
+
+// The TLS library's allocations refused so far in the process, by the allocator
+// install_crypto_provider gave it (0 for good where it came too late). A TLS failure met
+// while this grew was short of memory, whatever the library's error queue says: short of
+// memory it often says nothing, or names the step it then could not take ("decode
+// error", "internal error", a server's alert at a hello it could not make whole).
+std::uint64_t openssl_allocations_refused() noexcept;
+
+namespace detail {
+// Counts one refused allocation, for an allocator of the TLS library's that a test gives it first.
+void note_openssl_allocation_refused() noexcept;
+}  // namespace detail
 
 }  // namespace corvexa::util
