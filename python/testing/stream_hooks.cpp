@@ -4,8 +4,11 @@
 
 #include <nanobind/stl/string.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -19,6 +22,7 @@
 
 #include "streaming/fluent.hpp"
 #include "streaming/stream_events.hpp"
+#include "support/py_support.hpp"
 
 namespace nb = nanobind;
 
@@ -150,6 +154,32 @@ bool let_go_of_subscription_set() {
     return hold->let_go_in_time;
 }
 
+// The sync point that release_at_finalize lets go of: by then the finaliser has freed every
+// other thread's state and, on 3.11, the key that maps a thread to its state.
+std::string g_finalize_release;
+
+void write_out(const std::string& line) noexcept {
+    const std::string text = line + "\n";
+    (void)!::write(STDOUT_FILENO, text.data(), text.size());
+}
+
+// The interpreter's last step (Py_AtExit), without the lock: waits for a thread to reach the
+// point, lets it go, and waits for it to leave its entry into Python, saying on stdout how
+// far it came. A fatal error of that thread ends the process during the wait.
+void release_at_finalize() {
+    constexpr std::chrono::milliseconds kBound{20000};
+    try {
+        const bool held = util::sync_points::wait_reached(g_finalize_release, kBound);
+        const std::size_t entries = detail::entries_alive();
+        write_out(std::string("held while finalizing: ") + (held ? "True" : "False"));
+        util::sync_points::release(g_finalize_release);
+        const bool left = held && entries > 0 && detail::wait_entries_at_most(entries - 1, kBound);
+        write_out(std::string("left its entry: ") + (left ? "True" : "False"));
+    } catch (...) {
+        write_out("release at finalize failed");
+    }
+}
+
 }  // namespace
 
 void register_stream_hooks(nb::module_& m) {
@@ -196,6 +226,17 @@ void register_stream_hooks(nb::module_& m) {
         "_debug_sync_reached", [](const std::string& name) { return util::sync_points::reached(name); },
         nb::arg("name"), "How many threads reached the named sync point since it was armed.");
     m.def("_debug_sync_clear", &util::sync_points::clear, "Release and forget every sync point.");
+    m.def(
+        "_debug_sync_release_at_finalize",
+        [](std::string name) {
+            if (!g_finalize_release.empty()) throw std::runtime_error("a release at finalize is registered already");
+            g_finalize_release = std::move(name);
+            if (Py_AtExit(&release_at_finalize) != 0) throw std::runtime_error("Py_AtExit refused");
+        },
+        nb::arg("name"),
+        "At the interpreter's last step, once it has finalized: wait for a thread to reach the armed sync point, "
+        "release it, and wait for it to leave its entry into Python, printing on stdout \"held while finalizing: "
+        "True\" and \"left its entry: True\" as far as it came.");
     m.def("_debug_hold_subscription_set", &hold_subscription_set, nb::arg("owner"), nb::arg("bound_ms"),
           "From a thread of its own, hold the subscription set's lock of the session installed on `owner` (a "
           "StreamingClient or a Client) until _debug_let_go_subscription_set() or `bound_ms`; returns once held.");
