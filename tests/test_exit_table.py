@@ -34,6 +34,18 @@ def test_the_script_ends_cleanly(row, peer, auvrel, scripted_orva, flat_files, t
         out.stderr
 
 
+@pytest.mark.parametrize("row", [pytest.param(row, id=row.road) for row in exit_table.ENDED_INSIDE_ROWS])
+def test_a_thread_ended_inside_python_by_the_finalizing_interpreter_lets_go_of_nothing(
+        row, peer, auvrel, scripted_orva, flat_files, tmp_path):
+    """Its thread is held where it leaves its entry into Python until the interpreter's last
+    step: a release of the lock or of its thread state then is a fatal error. Its exit
+    waits out the exit's bound for the code that never returns, so it is not timed."""
+    pytest.importorskip("pyarrow")
+    auvrel.reset()
+    out = exit_table.run(row, prelude_for(peer, auvrel, scripted_orva, tmp_path) + flat_files.helpers())
+    assert [p for p in exit_table.problems(row, out) if not p.startswith("slow")] == [], out.stderr
+
+
 # (seconds from the end to the exit, the idle script's, slow): past the bound, a run is
 # slow unless a machine loaded as much slows an idle exit alike.
 SLOW_CASES = [(0.4, None, False), (1.25, None, True), (1.25, 0.1, False), (1.25, 0.05, True), (2.5, 0.3, True),

@@ -158,25 +158,28 @@ bool let_go_of_subscription_set() {
 // other thread's state and, on 3.11, the key that maps a thread to its state.
 std::string g_finalize_release;
 
-void write_out(const std::string& line) noexcept {
+void write_line(int fd, const std::string& line) noexcept {
     const std::string text = line + "\n";
-    (void)!::write(STDOUT_FILENO, text.data(), text.size());
+    (void)!::write(fd, text.data(), text.size());
 }
 
 // The interpreter's last step (Py_AtExit), without the lock: waits for a thread to reach the
 // point, lets it go, and waits for it to leave its entry into Python, saying on stdout how
-// far it came. A fatal error of that thread ends the process during the wait.
-void release_at_finalize() {
+// far it came, and on stderr where it stopped short. A fatal error of that thread ends the
+// process during the wait.
+void release_at_finalize() noexcept {
     constexpr std::chrono::milliseconds kBound{20000};
     try {
         const bool held = util::sync_points::wait_reached(g_finalize_release, kBound);
         const std::size_t entries = detail::entries_alive();
-        write_out(std::string("held while finalizing: ") + (held ? "True" : "False"));
+        write_line(STDOUT_FILENO, std::string("held while finalizing: ") + (held ? "True" : "False"));
         util::sync_points::release(g_finalize_release);
         const bool left = held && entries > 0 && detail::wait_entries_at_most(entries - 1, kBound);
-        write_out(std::string("left its entry: ") + (left ? "True" : "False"));
+        write_line(STDOUT_FILENO, std::string("left its entry: ") + (left ? "True" : "False"));
+        if (!held) write_line(STDERR_FILENO, "no thread reached " + g_finalize_release + " while finalizing");
+        else if (!left) write_line(STDERR_FILENO, "the thread held at " + g_finalize_release + " kept its entry");
     } catch (...) {
-        write_out("release at finalize failed");
+        write_line(STDERR_FILENO, "the release at finalize failed");
     }
 }
 
@@ -236,7 +239,7 @@ void register_stream_hooks(nb::module_& m) {
         nb::arg("name"),
         "At the interpreter's last step, once it has finalized: wait for a thread to reach the armed sync point, "
         "release it, and wait for it to leave its entry into Python, printing on stdout \"held while finalizing: "
-        "True\" and \"left its entry: True\" as far as it came.");
+        "True\" and \"left its entry: True\" as far as it came, and on stderr where it stopped short.");
     m.def("_debug_hold_subscription_set", &hold_subscription_set, nb::arg("owner"), nb::arg("bound_ms"),
           "From a thread of its own, hold the subscription set's lock of the session installed on `owner` (a "
           "StreamingClient or a Client) until _debug_let_go_subscription_set() or `bound_ms`; returns once held.");
