@@ -489,7 +489,7 @@ def test_a_callback_ended_by_the_finalizing_interpreter_lets_go_of_nothing(peer,
     env.pop("CORVEXA_LEAK_REPORT", None)
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=90, env=env)
     assert (out.returncode, out.stderr) == (0, ""), out.stderr
-    assert out.stdout.splitlines() == ["called back True", "held while finalizing: True", "left its entry: True"]
+    assert out.stdout.splitlines() == ["called back True", "reached the point: True", "left its entry: True"]
 
 
 NO_LOGIN_ANSWER = "sent no login response within 300ms"

@@ -232,6 +232,7 @@ std::optional<PythonEntry> PythonEntry::enter() noexcept {
         ++g_entries;
         ++g_taking;
     }
+    util::sync_point("python.entry_let_in");
     PythonEntry entry(PyGILState_Ensure());
     taken_lock();
     ++t_entries;
@@ -399,8 +400,12 @@ void on_interpreter_exit() {
     {
         std::unique_lock lock(g_entry_mutex);
         g_entry_cv.wait_until(lock, deadline, [] { return g_entries == 0; });
+    }
+    util::sync_point("python.exit_waits_for_takers");
+    {
         // Those only wait for the lock, which nothing holds now but a thread running Python
         // code, which hands it on: unbounded, as the retake that ends this block is.
+        std::unique_lock lock(g_entry_mutex);
         g_entry_cv.wait(lock, [] { return g_taking == 0; });
     }
     // The tasks still pending (a stream or pull nobody awaits any more, a daemon thread's
