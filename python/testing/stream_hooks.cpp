@@ -175,7 +175,7 @@ void release_at_finalize() noexcept {
         const std::size_t entries = detail::entries_alive();
         write_line(STDOUT_FILENO, std::string("reached the point: ") + (held ? "True" : "False"));
         util::sync_points::release(g_finalize_release);
-        // None left: the thread was let go of before, and has left its entry already.
+        // With no entry alive, the thread was let go of earlier and has left its entry.
         const bool left = held && detail::wait_entries_at_most(entries > 0 ? entries - 1 : 0, kBound);
         write_line(STDOUT_FILENO, std::string("left its entry: ") + (left ? "True" : "False"));
         if (!held) write_line(STDERR_FILENO, "no thread reached " + g_finalize_release + " while finalizing");
