@@ -5,8 +5,13 @@ end (or, on a machine loaded enough to slow every exit, within a few exits of a 
 no work in hand), printing nothing on stderr but the script's own traceback."""
 from __future__ import annotations
 
+import subprocess
+import sys
+import textwrap
+
 import pytest
 
+from peers.process import child_env
 from support import exit_table
 from support.exit_scripts import prelude_for
 
@@ -32,6 +37,38 @@ def test_the_script_ends_cleanly(row, peer, auvrel, scripted_orva, flat_files, t
     out = exit_table.run(row, prelude)
     assert exit_table.problems(row, out, lambda: exit_table.run(exit_table.IDLE, prelude).exit_seconds) == [], \
         out.stderr
+
+
+@pytest.mark.parametrize("row", [pytest.param(row, id=row.road) for row in exit_table.ENDED_INSIDE_ROWS])
+def test_a_thread_ended_inside_python_by_the_finalizing_interpreter_lets_go_of_nothing(
+        row, peer, auvrel, scripted_orva, flat_files, tmp_path):
+    """Its thread is held where it leaves its entry into Python until the interpreter's last
+    step: a release of the lock or of its thread state then is a fatal error. Its exit
+    waits out the exit's bound for the code that never returns, so it is not timed."""
+    pytest.importorskip("pyarrow")
+    auvrel.reset()
+    out = exit_table.run(row, prelude_for(peer, auvrel, scripted_orva, tmp_path) + flat_files.helpers())
+    assert [p for p in exit_table.problems(row, out) if not p.startswith("slow")] == [], out.stderr
+
+
+def test_a_thread_let_into_python_as_the_exit_begins_takes_the_lock_before_the_interpreter_finalizes():
+    """A library thread let in before the exit refused entries, held there until the exit
+    has waited out its bound for the entries in progress: the exit waits on until it has
+    the lock. Were the interpreter left to finalize, the thread would ask for the lock at
+    its last step, and be ended inside the asking, a frame that aborts the process."""
+    script = textwrap.dedent("""
+        import _corvexa_testing as t
+        t._debug_sync_arm("python.entry_let_in")
+        t._debug_sync_release_when_reached("python.entry_let_in", "python.exit_waits_for_takers")
+        t._debug_sync_release_at_finalize("python.entry_let_in")
+        t._debug_enter_python_from_library_thread()
+        print("let in", t._debug_sync_wait_reached("python.entry_let_in", 10000), flush=True)
+    """)
+    env = child_env(PYTHONPATH=":".join(sys.path))
+    env.pop("CORVEXA_LEAK_REPORT", None)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=90, env=env)
+    assert (out.returncode, out.stderr) == (0, ""), out.stderr
+    assert out.stdout.splitlines() == ["let in True", "reached the point: True", "left its entry: True"]
 
 
 # (seconds from the end to the exit, the idle script's, slow): past the bound, a run is

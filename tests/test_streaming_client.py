@@ -17,6 +17,7 @@ import pytest
 
 import corvexa
 from corvexa import Contract, SecType, StreamingClient
+from peers.process import child_env
 from support.local_peers import client_config, streaming_config
 from support.pages import page_text
 from support.streaming import CREDS, DRAIN_WARNING, Seen, Stuck, eventually, loop_ticks, open_owner, quotes
@@ -446,6 +447,49 @@ def test_the_interpreter_exits_with_a_session_open(peer, tmp_path, hold, in_bloc
     assert "streaming True" in out.stdout
     assert ("RuntimeWarning: " + DRAIN_WARNING in out.stderr) == in_block
     assert time.monotonic() - t0 < 30
+
+
+# Each takes the interpreter lock back every 10 ms, so the finalizing interpreter ends its
+# thread there, inside the callback.
+RETAKING_CALLBACKS = {"sleeps": "time.sleep(0.01)", "waits with a time-out": "threading.Event().wait(0.01)"}
+
+
+@pytest.mark.parametrize("hold", RETAKING_CALLBACKS)
+def test_a_callback_ended_by_the_finalizing_interpreter_lets_go_of_nothing(peer, tmp_path, hold):
+    """The dispatcher's thread, ended where its callback takes the lock back, is held while
+    the interpreter finalizes, to its last step, and only then goes on out of the callback:
+    it lets go of no lock nor thread state (a fatal error, or an abort, if it did), and the
+    script's exit, as a user runs it, prints nothing."""
+    script = textwrap.dedent(f"""
+        import sys, threading, time
+        sys.path.insert(0, {str(__import__('pathlib').Path(__file__).parent)!r})
+        import corvexa, _corvexa_testing
+        from support.local_peers import streaming_config
+        from support.streaming import CREDS
+        from pathlib import Path
+
+        class P:
+            port, pin = {peer.port}, {peer.pin!r}
+
+        POINT = "python.entry_ended_by_finalizer"
+        _corvexa_testing._debug_sync_arm(POINT)
+        _corvexa_testing._debug_sync_release_at_finalize(POINT)
+        c = corvexa.StreamingClient(CREDS, streaming_config(P, Path({str(tmp_path)!r})))
+        got = threading.Event()
+
+        def callback(event):
+            got.set()
+            while True:
+                {RETAKING_CALLBACKS[hold]}
+
+        c.start_streaming(callback)
+        print("called back", got.wait(10), flush=True)
+    """)
+    env = child_env(PYTHONPATH=":".join(sys.path))
+    env.pop("CORVEXA_LEAK_REPORT", None)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=90, env=env)
+    assert (out.returncode, out.stderr) == (0, ""), out.stderr
+    assert out.stdout.splitlines() == ["called back True", "reached the point: True", "left its entry: True"]
 
 
 NO_LOGIN_ANSWER = "sent no login response within 300ms"

@@ -4,8 +4,12 @@
 
 #include <nanobind/stl/string.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -19,6 +23,7 @@
 
 #include "streaming/fluent.hpp"
 #include "streaming/stream_events.hpp"
+#include "support/py_support.hpp"
 
 namespace nb = nanobind;
 
@@ -150,6 +155,40 @@ bool let_go_of_subscription_set() {
     return hold->let_go_in_time;
 }
 
+// The sync point that release_at_finalize lets go of: by then the finaliser has freed every
+// other thread's state and, on 3.11, the key that maps a thread to its state.
+std::string g_finalize_release;
+
+void write_line(int fd, const std::string& line) noexcept {
+    const std::string text = line + "\n";
+    (void)!::write(fd, text.data(), text.size());
+}
+
+// The interpreter's last step (Py_AtExit), without the lock: waits for a thread to reach the
+// point, lets it go, and waits for it to leave its entry into Python, saying on stdout how
+// far it came, and on stderr where it stopped short. A fatal error of that thread ends the
+// process during the wait.
+void release_at_finalize() noexcept {
+    constexpr std::chrono::milliseconds kBound{20000};
+    try {
+        const bool held = util::sync_points::wait_reached(g_finalize_release, kBound);
+        const std::size_t entries = detail::entries_alive();
+        write_line(STDOUT_FILENO, std::string("reached the point: ") + (held ? "True" : "False"));
+        util::sync_points::release(g_finalize_release);
+        // With no entry alive, the thread was let go of earlier and has left its entry.
+        const bool left = held && detail::wait_entries_at_most(entries > 0 ? entries - 1 : 0, kBound);
+        write_line(STDOUT_FILENO, std::string("left its entry: ") + (left ? "True" : "False"));
+        if (!held) write_line(STDERR_FILENO, "no thread reached " + g_finalize_release + " while finalizing");
+        else if (!left) write_line(STDERR_FILENO, "the thread held at " + g_finalize_release + " kept its entry");
+    } catch (...) {
+        write_line(STDERR_FILENO, "the release at finalize failed");
+    }
+}
+
+void on_own_thread(std::function<void()> f) {
+    std::thread([f = std::move(f)] { f(); }).detach();
+}
+
 }  // namespace
 
 void register_stream_hooks(nb::module_& m) {
@@ -196,6 +235,32 @@ void register_stream_hooks(nb::module_& m) {
         "_debug_sync_reached", [](const std::string& name) { return util::sync_points::reached(name); },
         nb::arg("name"), "How many threads reached the named sync point since it was armed.");
     m.def("_debug_sync_clear", &util::sync_points::clear, "Release and forget every sync point.");
+    m.def(
+        "_debug_sync_release_when_reached",
+        [](std::string name, std::string when) {
+            util::sync_points::watch(when);
+            on_own_thread([name = std::move(name), when = std::move(when)] {
+                if (util::sync_points::wait_reached(when, util::kSyncPointHoldBound)) util::sync_points::release(name);
+            });
+        },
+        nb::arg("name"), nb::arg("when"),
+        "From a thread of its own: once a thread reaches the sync point `when` (watched from now on, holding none), "
+        "release the sync point `name`.");
+    m.def(
+        "_debug_enter_python_from_library_thread",
+        [] { on_own_thread([] { (void)PythonEntry::enter(); }); },
+        "From a thread of its own, as a library thread does: enter Python and leave it at once.");
+    m.def(
+        "_debug_sync_release_at_finalize",
+        [](std::string name) {
+            if (!g_finalize_release.empty()) throw std::runtime_error("a release at finalize is registered already");
+            g_finalize_release = std::move(name);
+            if (Py_AtExit(&release_at_finalize) != 0) throw std::runtime_error("Py_AtExit refused");
+        },
+        nb::arg("name"),
+        "At the interpreter's last step, once it has finalized: wait for a thread to reach the armed sync point, "
+        "release it, and wait for it to leave its entry into Python, printing on stdout \"reached the point: "
+        "True\" and \"left its entry: True\" as far as it came, and on stderr where it stopped short.");
     m.def("_debug_hold_subscription_set", &hold_subscription_set, nb::arg("owner"), nb::arg("bound_ms"),
           "From a thread of its own, hold the subscription set's lock of the session installed on `owner` (a "
           "StreamingClient or a Client) until _debug_let_go_subscription_set() or `bound_ms`; returns once held.");

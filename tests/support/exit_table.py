@@ -225,6 +225,39 @@ subscribed(c)
 peer.send(*quotes(5, 6, 7))
 assert eventually(lambda: len(seen.of(corvexa.Quote)) == 3)
 """
+# A library thread whose Python code takes the lock back every 10 ms and never returns:
+# the finalizing interpreter ends it there. It is held at its entry's end until the
+# interpreter's last step, then let go (the test module prints on stderr if it never got
+# there). What its frames hold is alive at the end by design: a user's process reports no
+# leak, so these rows run as one.
+ENDED_BY_FINALIZER = """
+import _corvexa_testing
+_corvexa_testing._debug_sync_arm("python.entry_ended_by_finalizer")
+_corvexa_testing._debug_sync_release_at_finalize("python.entry_ended_by_finalizer")
+got = threading.Event()
+def forever(*_):
+    got.set()
+    while True:
+        time.sleep(0.01)
+"""
+ENDED_INSIDE = {
+    "the stream's dispatcher, in a callback": """
+c = client()
+c.stream.start_streaming(forever)
+subscribed(c)
+assert got.wait(10)
+""",
+    "a blocking-pool thread, in a stream_async(handler) handler": """
+c = historical()
+async def main():
+    asyncio.ensure_future(long_builder(c).stream_async(forever))
+    while not got.is_set():
+        await asyncio.sleep(0.01)
+asyncio.run(main())
+""",
+}
+ENDED_INSIDE_ROWS = [Row(f"{road} that the finalizing interpreter ends", FALLS_OFF,
+                         ENDED_BY_FINALIZER + code + "end()", report=False) for road, code in ENDED_INSIDE.items()]
 READER = """
 c = client()
 reader = c.stream.batches(batch_size=1)

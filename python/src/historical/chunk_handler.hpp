@@ -5,6 +5,8 @@
 // blocking-pool thread).
 #include <nanobind/nanobind.h>
 
+#include <cxxabi.h>
+
 #include <cstddef>
 #include <exception>
 #include <new>
@@ -30,7 +32,15 @@ std::optional<PyErr> call_chunk_handler(nanobind::handle handler, Ticks<T>&& chu
     try {
         nanobind::list rows = ticks_vec_to_pylist<T>(std::move(chunk));
         DeliveryHandlerCall in_handler;
-        nanobind::object result = handler(rows);
+        nanobind::object result;
+        try {
+            result = handler(rows);
+        } catch (abi::__forced_unwind&) {
+            // Ended inside by the finalizing interpreter, without the lock: the rows stay
+            // with it.
+            (void)rows.release();
+            throw;
+        }
         check(result);
         return std::nullopt;
     } catch (nanobind::python_error& e) {

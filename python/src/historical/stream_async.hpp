@@ -152,7 +152,9 @@ public:
     HandlerCall(const HandlerCall&) = delete;
     HandlerCall& operator=(const HandlerCall&) = delete;
     ~HandlerCall() {
-        while (PyRef future = gate_.end_or_take()) hand_cancellation(loop_, future);
+        // A handler that the finalizing interpreter ended leaves the futures to it.
+        while (PyRef future = gate_.end_or_take())
+            if (!ended_by_finalizer()) hand_cancellation(loop_, future);
     }
 
 private:

@@ -1,12 +1,14 @@
 #include "support/py_support.hpp"
 
 #include "corvexa/util/library_mutex.hpp"
+#include "corvexa/util/sync_point.hpp"
 
 #include "support/fork_safety.hpp"
 #include "support/py_api.hpp"
 #include "support/runtime.hpp"
 
 #include <cxxabi.h>
+#include <dlfcn.h>
 
 #include <atomic>
 #include <chrono>
@@ -40,6 +42,11 @@ util::Mutex g_entry_mutex;
 util::CondVar g_entry_cv;
 bool g_shutting_down = false;
 std::size_t g_entries = 0;  // PythonEntry objects alive on foreign-capable paths
+// Threads let in that have not taken the interpreter lock yet (PythonEntry::enter,
+// ReleasedGil::reacquire). The exit hook waits for them all, however long, before the
+// interpreter may finalise: one that asked for the lock after that would be ended inside
+// the asking, a frame that cannot let the unwind pass.
+std::size_t g_taking = 0;
 // From the exit hook's start on: the thread that runs it. Under g_entry_mutex.
 bool g_exit_begun = false;
 std::thread::id g_exit_thread;
@@ -65,17 +72,41 @@ void leave_entry_locked() noexcept {
     g_entry_cv.notify_all();
 }
 
-// The stable-ABI module, built for 3.12, has no call for it: there the atexit flag
-// (g_shutting_down), set before finalisation starts, stands alone.
-bool finalizing() noexcept {
+// A thread let in has the interpreter lock now.
+void taken_lock() noexcept {
+    std::lock_guard lock(g_entry_mutex);
+    if (g_taking > 0) --g_taking;
+    g_entry_cv.notify_all();
+}
+
 #if defined(Py_LIMITED_API) && Py_LIMITED_API + 0 < 0x030D0000
-    return false;
-#elif PY_VERSION_HEX >= 0x030D0000
+// The stable-ABI module, built for 3.12, has no call for it in its headers; the
+// interpreter it is loaded into exports one under the name of its version (3.12's is
+// private, 3.13 made it public). Looked up at import; without it, the atexit flag
+// (g_shutting_down), set before finalisation starts, and Py_IsInitialized stand alone.
+using FinalizingFn = int (*)();
+FinalizingFn g_finalizing_fn = nullptr;
+
+void look_up_finalizing() noexcept {
+    for (const char* name : {"Py_IsFinalizing", "_Py_IsFinalizing"})
+        if (void* fn = dlsym(RTLD_DEFAULT, name)) {
+            g_finalizing_fn = reinterpret_cast<FinalizingFn>(fn);
+            return;
+        }
+}
+
+bool finalizing() noexcept { return g_finalizing_fn != nullptr && g_finalizing_fn() != 0; }
+#else
+void look_up_finalizing() noexcept {}
+
+bool finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
     return Py_IsFinalizing() != 0;
 #else
     return _Py_IsFinalizing() != 0;
 #endif
 }
+#endif
 
 // Queues a decref for the next holder of the lock. A queue that cannot grow leaks the
 // reference instead: these run in noexcept releases on any thread, where a refused
@@ -93,6 +124,16 @@ void defer_decref(PyObject* p) noexcept {
 
 namespace detail {
 void refuse_deferred_queue(bool refuse) noexcept { g_refuse_deferred_queue.store(refuse, std::memory_order_relaxed); }
+
+std::size_t entries_alive() noexcept {
+    std::lock_guard lock(g_entry_mutex);
+    return g_entries;
+}
+
+bool wait_entries_at_most(std::size_t count, std::chrono::milliseconds timeout) noexcept {
+    std::unique_lock lock(g_entry_mutex);
+    return g_entry_cv.wait_for(lock, timeout, [&] { return g_entries <= count; });
+}
 }  // namespace detail
 
 PyRef& PyRef::operator=(PyRef&& o) noexcept {
@@ -170,6 +211,12 @@ void drain_deferred_decrefs() noexcept {
     for (PyObject* p : pending) Py_DECREF(p);
 }
 
+// The finaliser holds the interpreter lock from the moment it begins, and a thread that
+// asks for the lock after that is ended by the interpreter inside the asking. The flag
+// that the asking reads is the one read here, so the answer is exact for the thread it
+// ended.
+bool ended_by_finalizer() noexcept { return finalizing() || !Py_IsInitialized(); }
+
 bool interpreter_alive() noexcept {
     if (!Py_IsInitialized() || finalizing()) return false;
     std::lock_guard lock(g_entry_mutex);
@@ -183,8 +230,11 @@ std::optional<PythonEntry> PythonEntry::enter() noexcept {
         std::lock_guard lock(g_entry_mutex);
         if (g_shutting_down || !Py_IsInitialized() || finalizing()) return std::nullopt;
         ++g_entries;
+        ++g_taking;
     }
+    util::sync_point("python.entry_let_in");
     PythonEntry entry(PyGILState_Ensure());
+    taken_lock();
     ++t_entries;
     drain_deferred_decrefs();
     return entry;
@@ -193,9 +243,14 @@ std::optional<PythonEntry> PythonEntry::enter() noexcept {
 PythonEntry::~PythonEntry() {
     if (!active_) return;
     --t_entries;
-    // A thread that the finalising interpreter ends while it waits for the lock unwinds
-    // through here without holding it; releasing then would be a fatal error.
-    if (gil_held()) PyGILState_Release(state_);
+    if (ended_by_finalizer()) {
+        // Ended inside: the unwind passes here without the lock, and the thread state it
+        // would let go of may be gone with the finaliser's clean-up. It stays with the
+        // dying interpreter; so does everything the Python code in progress held.
+        util::sync_point("python.entry_ended_by_finalizer");
+    } else if (gil_held()) {
+        PyGILState_Release(state_);
+    }
     std::lock_guard lock(g_entry_mutex);
     leave_entry_locked();
 }
@@ -285,12 +340,16 @@ void ReleasedGil::reacquire() noexcept {
     {
         std::lock_guard lock(g_entry_mutex);
         park = g_shutting_down || finalizing();
-        if (!park) ++g_entries;
+        if (!park) {
+            ++g_entries;
+            ++g_taking;
+        }
     }
     // Parked outside the entry lock: the exit hook needs that lock to finish.
     if (park) park_until_exit();
     PyEval_RestoreThread(ts_);
     ts_ = nullptr;
+    taken_lock();
     std::lock_guard lock(g_entry_mutex);
     leave_entry_locked();
 }
@@ -342,6 +401,13 @@ void on_interpreter_exit() {
         std::unique_lock lock(g_entry_mutex);
         g_entry_cv.wait_until(lock, deadline, [] { return g_entries == 0; });
     }
+    util::sync_point("python.exit_waits_for_takers");
+    {
+        // Those only wait for the lock, which nothing holds now but a thread running Python
+        // code, which hands it on: unbounded, as the retake that ends this block is.
+        std::unique_lock lock(g_entry_mutex);
+        g_entry_cv.wait(lock, [] { return g_taking == 0; });
+    }
     // The tasks still pending (a stream or pull nobody awaits any more, a daemon thread's
     // call) are destroyed now, while the references they hold can still be let go: their
     // decrefs are queued and drained below.
@@ -365,6 +431,7 @@ void reset_interpreter_entries_after_fork() noexcept {
     new (&g_entry_mutex) util::Mutex;
     new (&g_entry_cv) util::CondVar;
     g_entries = 0;
+    g_taking = 0;
     // The parent's sessions run on threads this process does not have: nothing to stop.
     new (&g_exit_stops_mutex) util::Mutex;
     new (&g_exit_stops) std::vector<ExitStop>;
@@ -377,6 +444,7 @@ void install_shutdown_hook() {
     // the test runs ask for it (CORVEXA_LEAK_REPORT=1) and fail on any.
     const char* report = std::getenv(kLeakReportVariable);
     nb::set_leak_warnings(report != nullptr && std::string_view(report) == "1");
+    look_up_finalizing();
     nb::module_ atexit = nb::module_::import_("atexit");
     atexit.attr("register")(nb::cpp_function(&on_interpreter_exit));
 }

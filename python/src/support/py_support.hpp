@@ -50,6 +50,10 @@ namespace detail {
 // While set, a decref queued without the lock finds its queue's growth refused, as when
 // memory runs out (tests only).
 void refuse_deferred_queue(bool refuse) noexcept;
+// How many PythonEntry objects are alive, and a wait until at most `count` are: true, or
+// false at `timeout` (tests only).
+std::size_t entries_alive() noexcept;
+bool wait_entries_at_most(std::size_t count, std::chrono::milliseconds timeout) noexcept;
 }  // namespace detail
 
 // A reference that holders on any thread share, let go under the interpreter lock even
@@ -62,10 +66,19 @@ CORVEXA_PY_VISIBLE std::shared_ptr<PyRef> shared_until_exit(nanobind::handle o);
 // no thread the library owns may enter Python.
 bool interpreter_alive() noexcept;
 
+// True once the interpreter finalizes. A thread of ours inside Python code (a callback, a
+// log handler) that finds it so was ended by the interpreter where that code asked for
+// the lock back (a sleep or a wait waking, C code taking it back), and is unwinding
+// without the lock, its thread state perhaps freed: on its way out it lets go of no
+// lock, thread state or reference, and calls nothing of Python.
+bool ended_by_finalizer() noexcept;
+
 // Holds the interpreter lock for a thread of any origin, or nothing when the interpreter
 // is shutting down. The `atexit` hook waits (with the lock released, for at most 5 s)
 // until every entry still in progress has left, so no thread is inside Python when
-// finalisation starts unless it is stuck in a callback that does not return.
+// finalisation starts unless it is stuck in a callback that does not return; and, however
+// long, until every thread let in has the lock, so none asks for it afterwards. An entry
+// whose thread the finalizer ended inside (ended_by_finalizer) lets go of nothing.
 class PythonEntry {
 public:
     static std::optional<PythonEntry> enter() noexcept;
