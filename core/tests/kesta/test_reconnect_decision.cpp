@@ -147,9 +147,13 @@ TEST(KestaReconnectDecision, TheEnvelopeRunsFromTheFirstDropAcrossConnectionsTha
             ASSERT_TRUE(std::holds_alternative<ReconnectDecider::Wait>(d)) << drop;
             attempt = up < 60s ? attempt + 1 : 1;
             EXPECT_EQ(std::get<ReconnectDecider::Wait>(d).attempt, attempt) << drop;
-            if (up < 60s) ASSERT_LT(drop, 12) << "the envelope never ended the run";
+            if (up < 60s) {
+                ASSERT_LT(drop, 12) << "the envelope never ended the run";
+            }
         }
-        if (up >= 60s) EXPECT_GT(s.now - first_drop, 600s);  // long past one envelope, never given up
+        if (up >= 60s) {
+            EXPECT_GT(s.now - first_drop, 600s);  // long past one envelope, never given up
+        }
     }
 }
 
