@@ -228,14 +228,18 @@ def test_a_historical_pull_ends_at_its_deadline(flood, kesta_cert_dir, auvrel):
                            "limit", None, "deadline exceeded")
 
 
-HTTP_HEAD = b"HTTP/1.1 200 OK\r\nX-Pad: "
+# What a dribbled record carries to the login: informational heads without end, a byte to
+# a record. The reader skips each and waits for the next, and each head has a bound of its
+# own, so no bound of the reader ends the login before its stop, however fast it reads. One
+# head that grew a byte at a time reaches the head's bound (64 KiB) in about a second here.
+HTTP_CONTINUE = b"HTTP/1.1 100 Continue\r\n\r\n"
 
 
 @pytest.mark.parametrize("flood", list(FLOODS))
 def test_a_login_ends_at_its_callers_stop(flood, kesta_cert_dir, orva):
     # Each of the login's attempts has a 10 s limit (the C++ rows hold it); Ctrl-C a second
     # into the first ends the login, whatever the server keeps sending.
-    options = {} if flood in HANDSHAKE_FLOOD else dict(cert_dir=kesta_cert_dir, prefix=HTTP_HEAD, filler=b"a")
+    options = {} if flood in HANDSHAKE_FLOOD else dict(cert_dir=kesta_cert_dir, filler=HTTP_CONTINUE, record_bytes=1)
     with flooding(flood, **options) as port:
         login = SimpleNamespace(url=f"https://127.0.0.1:{port}/v1/login",
                                 ca_pem=(kesta_cert_dir / "ca.pem").read_text())

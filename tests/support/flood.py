@@ -54,7 +54,7 @@ FLATFILE_LOGIN_ANSWER = flatfile_frame(3, b'{"bundle":"test"}') + flatfile_frame
 @contextlib.contextmanager
 def flooding(flood: str, cert_dir: Path | None = None, *, framing: str = "bytes", frames: int = 1,
              answers: tuple[tuple[int, bytes], ...] = (), prefix: bytes = b"", filler: bytes = b"\0",
-             relay_first: int | None = None) -> Iterator[int]:
+             record_bytes: int | None = None, relay_first: int | None = None) -> Iterator[int]:
     """Runs the flood peer for the block and gives its port. `flood` is a key of FLOODS;
     `cert_dir` holds certs.py's server.pem and server.key (the TLS floods); the other
     options are the program's own."""
@@ -67,6 +67,8 @@ def flooding(flood: str, cert_dir: Path | None = None, *, framing: str = "bytes"
         args += ["--answer", f"{after}:{data.hex()}"]
     if prefix:
         args += ["--prefix", prefix.hex()]
+    if record_bytes is not None:
+        args += ["--record-bytes", str(record_bytes)]
     if relay_first is not None:
         args += ["--relay-first", str(relay_first)]
     stderr = tempfile.TemporaryFile()

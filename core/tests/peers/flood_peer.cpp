@@ -3,7 +3,7 @@
 //
 //   flood_peer --flood KIND [--cert PEM --key PEM] [--framing kesta|flatfile|bytes]
 //              [--frames N] [--answer K:HEX]... [--prefix HEX] [--filler HEX]
-//              [--relay-first PORT]
+//              [--record-bytes N] [--relay-first PORT]
 //
 // Every connection is served on a thread of its own. Before it floods, a TLS connection
 // completes its handshake and reads the client's first N frames (default 1; with framing
@@ -12,7 +12,9 @@
 //   tickets:N     records of N NewSessionTickets each (TLS 1.3; 800 fill a record)
 //   key-updates   records of one key update each, which asks for no answer
 //   dribble       the plaintext HEX of --prefix once, then records of the --filler's bytes,
-//                 each record's ciphertext written to the socket a byte at a time
+//                 each record's ciphertext written to the socket a byte at a time; with
+//                 --record-bytes N a record holds the next N bytes of the filler instead,
+//                 which runs on across records
 //   hello         no TLS: once the ClientHello came, plaintext handshake records that each
 //                 hold a HelloRequest, which a client skips during its handshake
 // These two are sealed here, not by OpenSSL, in bursts: each record costs the client more
@@ -65,6 +67,7 @@ struct Options {
     std::size_t frames = 1;
     std::vector<std::pair<std::size_t, Bytes>> answers;
     Bytes prefix, filler{0};
+    std::size_t record_bytes = 0;  // 0: the whole filler
     int relay_port = 0;
 };
 
@@ -107,6 +110,9 @@ Options parse(int argc, char** argv) {
             o.prefix = from_hex(value);
         } else if (arg == "--filler") {
             o.filler = from_hex(value);
+        } else if (arg == "--record-bytes") {
+            o.record_bytes = std::stoul(std::string(value));
+            if (o.record_bytes == 0) usage("--record-bytes takes N > 0");
         } else if (arg == "--relay-first") {
             o.relay_port = std::stoi(std::string(value));
         } else {
@@ -260,8 +266,14 @@ void flood_tls(SSL* ssl, const Options& o, std::uint64_t sent_records, Clock::ti
         // From here the records are sealed into memory, and their bytes leave one by one.
         BIO* sealed = BIO_new(BIO_s_mem());
         SSL_set0_wbio(ssl, sealed);
+        Bytes record(o.record_bytes == 0 ? o.filler.size() : o.record_bytes);
+        std::size_t at = 0;
         while (Clock::now() < until) {
-            if (SSL_write(ssl, o.filler.data(), static_cast<int>(o.filler.size())) <= 0) return;
+            for (std::uint8_t& c : record) {
+                c = o.filler[at];
+                at = (at + 1) % o.filler.size();
+            }
+            if (SSL_write(ssl, record.data(), static_cast<int>(record.size())) <= 0) return;
             std::uint8_t byte = 0;
             while (BIO_read(sealed, &byte, 1) == 1)
                 if (!send_all(fd, &byte, 1)) return;
