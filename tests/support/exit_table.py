@@ -247,7 +247,12 @@ c.stream.start_streaming(forever)
 subscribed(c)
 assert got.wait(10)
 """,
+    # On its way out past its entry, the thread is held where it drops work for the blocking
+    # pool until the main thread, ending the process, destroys the runtime: it then reaches for
+    # nothing the process's exit has destroyed.
     "a blocking-pool thread, in a stream_async(handler) handler": """
+_corvexa_testing._debug_sync_arm("python.pool_work_dropped_at_finalize")
+_corvexa_testing._debug_sync_release_when_reached("python.pool_work_dropped_at_finalize", "runtime.destroyed")
 c = historical()
 async def main():
     asyncio.ensure_future(long_builder(c).stream_async(forever))

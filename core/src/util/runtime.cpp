@@ -25,6 +25,7 @@
 #include "corvexa/util/library_mutex.hpp"
 #include "corvexa/util/named_thread.hpp"
 #include "corvexa/util/release_pages.hpp"
+#include "corvexa/util/sync_point.hpp"
 
 namespace corvexa::util {
 
@@ -249,6 +250,7 @@ Result<std::shared_ptr<Runtime>> Runtime::create(Options options) {
 }
 
 Runtime::~Runtime() {
+    sync_point("runtime.destroyed");
     if (!impl_->owns_current_thread()) {
         impl_->shutdown();
         return;

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "corvexa/observability/log.hpp"
+#include "corvexa/util/sync_point.hpp"
 
 namespace nb = nanobind;
 
@@ -61,6 +62,14 @@ void log_unreported(PyErr e) {
 }
 
 void on_blocking_pool_with_lock(std::move_only_function<void()> work) {
+    // A thread that the finalizer ended inside a handler comes here on its way out (its
+    // job's last hold of the stream's row reuse going), while the main thread may already
+    // be destroying the process's statics: a copy of the runtime's slot taken then brings
+    // a runtime at its end back to life, and it is destroyed twice.
+    if (ended_by_finalizer()) {
+        util::sync_point("python.pool_work_dropped_at_finalize");
+        return;
+    }
     std::shared_ptr<util::Runtime> rt = registered_async_runtime();
     if (!rt) return;
     (void)rt->blocking_pool().submit([work = std::move(work)]() mutable {
