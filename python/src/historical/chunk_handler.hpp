@@ -5,7 +5,6 @@
 // blocking-pool thread).
 #include <nanobind/nanobind.h>
 
-#include <cxxabi.h>
 
 #include <cstddef>
 #include <exception>
@@ -31,16 +30,17 @@ std::optional<PyErr> call_chunk_handler(nanobind::handle handler, Ticks<T>&& chu
     const std::size_t row_count = chunk.rows.size();
     try {
         nanobind::list rows = ticks_vec_to_pylist<T>(std::move(chunk));
+        // Ended inside the handler by the finalizing interpreter, this thread unwinds without
+        // the lock: the rows stay with it. A guard, not a catch and rethrow of the unwind,
+        // which the address sanitizer's runtime cannot follow there.
+        struct KeptAtFinalize {
+            nanobind::list& rows;
+            ~KeptAtFinalize() {
+                if (ended_by_finalizer()) (void)rows.release();
+            }
+        } kept{rows};
         DeliveryHandlerCall in_handler;
-        nanobind::object result;
-        try {
-            result = handler(rows);
-        } catch (abi::__forced_unwind&) {
-            // Ended inside by the finalizing interpreter, without the lock: the rows stay
-            // with it.
-            (void)rows.release();
-            throw;
-        }
+        nanobind::object result = handler(rows);
         check(result);
         return std::nullopt;
     } catch (nanobind::python_error& e) {
