@@ -1054,7 +1054,11 @@ TEST(Connection, WhatReadsMakeTheStreamSendWaitsBoundedBehindWritesThatWait) {
     EXPECT_EQ(count_in(*loop.published, "Disconnected"), 0u);
     const auto began = Clock::now();
     loop.stop();
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(Clock::now() - began, std::chrono::seconds(2));
+#else  // unoptimised and instrumented, the STOP's write and the close's drain take longer
+    EXPECT_LT(Clock::now() - began, std::chrono::seconds(6));
+#endif
 }
 
 TEST(Connection, ABlockingReadDuringAKeyUpdateExchangeEndsAtItsCallersLimit) {
