@@ -259,8 +259,6 @@ public:
     std::int64_t next_sequence() const noexcept { return next_; }
     // Reserved events waiting for room.
     std::size_t reserved_waiting() const noexcept { return backlog_count_; }
-    // Whether the consumer has been asked to wake the producer once it makes room.
-    bool asks_for_room() const noexcept { return ring_->producer_waits.load(std::memory_order_acquire); }
 
 private:
     // Data's road past free_until_: writes the reserved events that wait, then reads the
