@@ -215,6 +215,30 @@ def test_a_second_load_in_one_interpreter_is_refused_and_the_first_module_goes_o
     assert after == "True True 7"
 
 
+def test_a_retry_after_a_load_that_failed_part_way_says_to_start_a_new_process():
+    # The first load is admitted, then fails where its installations import atexit: no
+    # module object of it was ever kept to put back.
+    out = run_python("""
+        import sys
+        sys.modules["atexit"] = None
+        try:
+            import corvexa
+        except ImportError as e:
+            print("first failed")
+        del sys.modules["atexit"]
+        try:
+            import corvexa
+        except ImportError as e:
+            print(e)
+    """)
+    first, retry = out.splitlines()
+    assert first == "first failed"
+    assert retry.startswith("corvexa cannot be loaded again in this process: its first load, in interpreter 0, "
+                            "failed part-way (the error it raised says why)"), retry
+    assert retry.endswith("so a load that failed cannot be made again in it; start a new process"), retry
+    assert "sys.modules" not in retry
+
+
 def test_import_leaves_asyncio_to_the_first_awaitable():
     # asyncio costs an interpreter about 50 ms to import: a script that never awaits does
     # not pay it. (The awaitables' own tests make their first one after asyncio is in.)
