@@ -267,7 +267,7 @@ PythonEntry::~PythonEntry() {
         // would let go of may be gone with the finaliser's clean-up. It stays with the
         // dying interpreter; so does everything the Python code in progress held.
         util::sync_point("python.entry_ended_by_finalizer");
-    } else {
+    } else if (gil_held()) {
         PyGILState_Release(state_);
     }
     t_gil = found_;
