@@ -1,4 +1,3 @@
-import importlib.util
 import os
 import re
 import subprocess
@@ -9,6 +8,7 @@ from pathlib import Path
 import corvexa
 import pytest
 from peers.process import child_env, under_sanitizer
+from support.subinterpreters import AVAILABLE as SUBINTERPRETERS, NEW_INTERPRETER
 
 
 def test_module_imports_without_network_work():
@@ -155,37 +155,10 @@ def test_import_starts_no_thread_and_is_cached():
     assert out == "True True"
 
 
-# A child's way to run code in a new interpreter: `_interpreters` from 3.13 on,
-# `_xxsubinterpreters` before. A legacy interpreter shares the main one's lock and lets any
-# extension load; an isolated one (from 3.12) refuses those that do not declare support.
-NEW_INTERPRETER = textwrap.dedent("""
-    import importlib.util, sys
-    if importlib.util.find_spec("_interpreters"):
-        import _interpreters as api
-        def in_new_interpreter(code, legacy, destroy):
-            iid = api.create("legacy" if legacy else "isolated")
-            api.exec(iid, code)
-            if destroy:
-                api.destroy(iid)
-    else:
-        import _xxsubinterpreters as api
-        def in_new_interpreter(code, legacy, destroy):
-            iid = api.create(isolated=not legacy)
-            api.run_string(iid, code)
-            if destroy:
-                api.destroy(iid)
-    IMPORT = (
-        "try:\\n"
-        "    import corvexa\\n"
-        "    print('loaded', flush=True)\\n"
-        "except ImportError as e:\\n"
-        "    print('refused:', e, flush=True)\\n")
-""")
 ANOTHER_INTERPRETER = "corvexa can be loaded in one interpreter of a process only: interpreter {} has loaded it"
 
 
-@pytest.mark.skipif(not any(importlib.util.find_spec(name) for name in ("_interpreters", "_xxsubinterpreters")),
-                    reason="this Python has no module to make a subinterpreter with")
+@pytest.mark.skipif(not SUBINTERPRETERS, reason="this Python has no module to make a subinterpreter with")
 @pytest.mark.parametrize(("legacy", "refusal"), [
     (True, ANOTHER_INTERPRETER.format(0)),
     # From 3.12 the interpreter itself refuses the module there, which declares that it
@@ -208,8 +181,7 @@ def test_a_second_interpreter_is_refused_and_the_first_goes_on(legacy, refusal):
     assert after == "7 7"
 
 
-@pytest.mark.skipif(not any(importlib.util.find_spec(name) for name in ("_interpreters", "_xxsubinterpreters")),
-                    reason="this Python has no module to make a subinterpreter with")
+@pytest.mark.skipif(not SUBINTERPRETERS, reason="this Python has no module to make a subinterpreter with")
 def test_the_first_interpreter_to_load_the_module_keeps_it():
     out = run_python(NEW_INTERPRETER + textwrap.dedent("""
         in_new_interpreter(IMPORT + "print(corvexa.TradeTickList([corvexa.TradeTick(sequence=7)])[0].sequence)",
@@ -241,6 +213,30 @@ def test_a_second_load_in_one_interpreter_is_refused_and_the_first_module_goes_o
                               "before"), refusal
     assert "put it back in sys.modules['corvexa']" in refusal
     assert after == "True True 7"
+
+
+def test_a_retry_after_a_load_that_failed_part_way_says_to_start_a_new_process():
+    # The first load is admitted, then fails where its installations import atexit: no
+    # module object of it was ever kept to put back.
+    out = run_python("""
+        import sys
+        sys.modules["atexit"] = None
+        try:
+            import corvexa
+        except ImportError as e:
+            print("first failed")
+        del sys.modules["atexit"]
+        try:
+            import corvexa
+        except ImportError as e:
+            print(e)
+    """)
+    first, retry = out.splitlines()
+    assert first == "first failed"
+    assert retry.startswith("corvexa cannot be loaded again in this process: its first load, in interpreter 0, "
+                            "failed part-way (the error it raised says why)"), retry
+    assert retry.endswith("so a load that failed cannot be made again in it; start a new process"), retry
+    assert "sys.modules" not in retry
 
 
 def test_import_leaves_asyncio_to_the_first_awaitable():

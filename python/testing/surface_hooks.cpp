@@ -274,10 +274,13 @@ void let_go_of_reconnect_policy_as_exit_begins(const PyConfig& config) {
     std::thread([policy = std::move(policy), waiting = std::move(waiting)]() mutable {
         std::optional<PythonEntry> entry = PythonEntry::enter();
         if (!entry) return waiting->set_value();
+        // Let go of as ReleasedGil does, which would park on taking it back after the exit began.
         PyThreadState* state = PyEval_SaveThread();
+        const detail::GilRecord found = detail::record_gil(detail::GilRecord::released);
         waiting->set_value();
         while (interpreter_alive()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         policy.reset();
+        detail::record_gil(found);
         PyEval_RestoreThread(state);
     }).detach();
     nb::gil_scoped_release unlocked;

@@ -13,7 +13,8 @@ namespace corvexa::python {
 // The module's entry point around the binding library's `init`: the first module made in
 // the process loads; every later one fails with an ImportError that says why: another
 // interpreter loaded the module, or this one did already (the first module object was
-// dropped from `sys.modules`, or its load failed part-way). Where `init` hands back a
+// dropped from `sys.modules`), or the first load failed part-way, which cannot be made
+// again in the process. Where `init` hands back a
 // module definition (multi-phase initialisation), the check runs as the first step of
 // each module's execution, in the interpreter that imports, which is where the
 // interpreter is known from Python 3.13 on: there the entry point itself runs in the

@@ -1,17 +1,12 @@
 #include "support/py_api.hpp"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <string_view>
 #include <vector>
 
 namespace nb = nanobind;
-
-#ifdef Py_LIMITED_API
-// Not declared by the limited headers, yet exported under this name by every CPython 3
-// the stable-ABI module loads into (3.12 and later); nothing in the limited API answers
-// "does this thread hold the lock" without a fatal error when it does not.
-extern "C" PyAPI_FUNC(int) PyGILState_Check(void);
-#endif
 
 namespace corvexa::python {
 
@@ -21,6 +16,10 @@ std::string utf8_or_empty(PyObject* s) {
     if (!s || !PyUnicode_Check(s)) return {};
     return std::string(attribute_name_text(s));
 }
+
+// The call that reads the thread state attached to the calling thread, or null, without
+// the fatal error of PyThreadState_Get.
+using AttachedFn = PyThreadState* (*)();
 
 #ifdef Py_LIMITED_API
 // `types.GeneratorType` and `types.CoroutineType`, looked up once (under the interpreter
@@ -41,9 +40,29 @@ bool is_generator(PyObject* o) {
 }
 
 constexpr long kIterableCoroutine = 0x0100;  // CO_ITERABLE_COROUTINE, fixed since 3.5
+
+// The limited headers have no call for it; the interpreter the stable-ABI module loads
+// into exports one under the name of its version (3.12's is private, 3.13 made it
+// public), looked up once. Null when it exports neither.
+AttachedFn attached_thread_state_fn() noexcept {
+    static const AttachedFn fn = []() noexcept -> AttachedFn {
+        for (const char* name : {"PyThreadState_GetUnchecked", "_PyThreadState_UncheckedGet"})
+            if (void* f = dlsym(RTLD_DEFAULT, name)) return reinterpret_cast<AttachedFn>(f);
+        return nullptr;
+    }();
+    return fn;
+}
 #else
 bool is_generator(PyObject* o) { return PyGen_Check(o); }
 constexpr long kIterableCoroutine = CO_ITERABLE_COROUTINE;
+
+AttachedFn attached_thread_state_fn() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return &PyThreadState_GetUnchecked;
+#else
+    return &_PyThreadState_UncheckedGet;
+#endif
+}
 #endif
 
 // The classes of note_class_from_spec, written and read under the interpreter lock.
@@ -125,7 +144,12 @@ std::string_view attribute_name_text(nb::handle name) noexcept {
     return {text, static_cast<std::size_t>(size)};
 }
 
-bool gil_held() noexcept { return PyGILState_Check() != 0; }
+bool own_thread_state_attached() noexcept {
+    PyThreadState* own = PyGILState_GetThisThreadState();
+    if (own == nullptr) return false;
+    const AttachedFn attached = attached_thread_state_fn();
+    return attached == nullptr || attached() == own;
+}
 
 PyObject* call_one_arg(PyObject* callable, PyObject* arg) {
     // The slot before the argument is free for the callee to use (bound methods put self

@@ -42,8 +42,13 @@ void install_read_only_property(nanobind::handle cls, const char* name, nanobind
 // UTF-8 form (a lone surrogate), which is no name a forwarding rule lists.
 std::string_view attribute_name_text(nanobind::handle name) noexcept;
 
-// Whether this thread holds the interpreter lock.
-bool gil_held() noexcept;
+// Whether the thread state bound to the calling thread (its first, which the PyGILState
+// calls use) is the one attached to it: whether a thread the library keeps no record for
+// holds the interpreter lock (see gil_held). It compares what PyGILState_Check compares,
+// without that call's answer of yes for every thread once any subinterpreter exists.
+// Where the running interpreter exports no read of the attached state, a thread with a
+// state bound is taken to hold the lock.
+bool own_thread_state_attached() noexcept;
 
 // `callable(arg)`, or `self.name(arg)`: a new reference, or null with the error set.
 PyObject* call_one_arg(PyObject* callable, PyObject* arg);

@@ -52,6 +52,7 @@ bool g_exit_begun = false;
 std::thread::id g_exit_thread;
 // The PythonEntry objects alive on this thread: a library thread inside a callback has one.
 thread_local int t_entries = 0;
+thread_local detail::GilRecord t_gil = detail::GilRecord::none;  // see detail::record_gil
 
 std::vector<std::function<void()>> g_shutdown_steps;  // touched under the interpreter lock only
 PyObject* g_handover = nullptr;  // let_waiting_threads_run's function; under the interpreter lock
@@ -123,6 +124,8 @@ void defer_decref(PyObject* p) noexcept {
 }  // namespace
 
 namespace detail {
+GilRecord record_gil(GilRecord now) noexcept { return std::exchange(t_gil, now); }
+
 void refuse_deferred_queue(bool refuse) noexcept { g_refuse_deferred_queue.store(refuse, std::memory_order_relaxed); }
 
 std::size_t entries_alive() noexcept {
@@ -217,6 +220,22 @@ void drain_deferred_decrefs() noexcept {
 // ended.
 bool ended_by_finalizer() noexcept { return finalizing() || !Py_IsInitialized(); }
 
+bool gil_held() noexcept {
+    switch (t_gil) {
+        case detail::GilRecord::released: return false;
+        // The finaliser holds the lock from its start on, so a thread let in that finds it
+        // begun was ended where its Python code asked for the lock back.
+        case detail::GilRecord::entered:
+            if (ended_by_finalizer()) return false;
+            break;
+        case detail::GilRecord::none: break;
+    }
+    // A yes lets go of references at once, so the thread state must agree: a release that
+    // kept no record (a bare PyEval_SaveThread inside an entry) then answers no, and the
+    // reference waits.
+    return Py_IsInitialized() && own_thread_state_attached();
+}
+
 bool interpreter_alive() noexcept {
     if (!Py_IsInitialized() || finalizing()) return false;
     std::lock_guard lock(g_entry_mutex);
@@ -233,7 +252,7 @@ std::optional<PythonEntry> PythonEntry::enter() noexcept {
         ++g_taking;
     }
     util::sync_point("python.entry_let_in");
-    PythonEntry entry(PyGILState_Ensure());
+    PythonEntry entry(PyGILState_Ensure(), detail::record_gil(detail::GilRecord::entered));
     taken_lock();
     ++t_entries;
     drain_deferred_decrefs();
@@ -251,6 +270,7 @@ PythonEntry::~PythonEntry() {
     } else if (gil_held()) {
         PyGILState_Release(state_);
     }
+    t_gil = found_;
     std::lock_guard lock(g_entry_mutex);
     leave_entry_locked();
 }
@@ -349,6 +369,7 @@ void ReleasedGil::reacquire() noexcept {
     if (park) park_until_exit();
     PyEval_RestoreThread(ts_);
     ts_ = nullptr;
+    t_gil = found_;
     taken_lock();
     std::lock_guard lock(g_entry_mutex);
     leave_entry_locked();
@@ -397,6 +418,7 @@ void on_interpreter_exit() {
         g_shutting_down = true;
     }
     Py_BEGIN_ALLOW_THREADS;
+    const detail::GilRecord found = detail::record_gil(detail::GilRecord::released);
     {
         std::unique_lock lock(g_entry_mutex);
         g_entry_cv.wait_until(lock, deadline, [] { return g_entries == 0; });
@@ -412,6 +434,7 @@ void on_interpreter_exit() {
     // call) are destroyed now, while the references they hold can still be let go: their
     // decrefs are queued and drained below.
     end_runtime_at_exit(deadline);
+    t_gil = found;
     Py_END_ALLOW_THREADS;
     drain_deferred_decrefs();
     for (auto& step : g_shutdown_steps) step();

@@ -73,6 +73,25 @@ bool interpreter_alive() noexcept;
 // lock, thread state or reference, and calls nothing of Python.
 bool ended_by_finalizer() noexcept;
 
+namespace detail {
+// The library's record of the interpreter lock on one thread: taken by an entry it made
+// (PythonEntry), let go by a release it made (ReleasedGil, the exit's wait), or neither.
+// Each of those sets it where it takes or lets go of the lock and puts back the record it
+// found where it leaves, so that they nest.
+enum class GilRecord : std::uint8_t { none, entered, released };
+// Sets the calling thread's record; answers the one it replaces.
+GilRecord record_gil(GilRecord now) noexcept;
+}  // namespace detail
+
+// Whether the calling thread holds the interpreter lock, from the library's record: no
+// inside a release it made, nor inside an entry it made once the finalizer ended the
+// thread there (it unwinds without the lock). Otherwise (inside an entry, or with no
+// record: a thread that called in from Python, a library thread outside any entry) it
+// holds the lock when its own thread state is the one attached
+// (own_thread_state_attached). Never PyGILState_Check, which answers yes for every thread
+// once the process has made a subinterpreter.
+bool gil_held() noexcept;
+
 // Holds the interpreter lock for a thread of any origin, or nothing when the interpreter
 // is shutting down. The `atexit` hook waits (with the lock released, for at most 5 s)
 // until every entry still in progress has left, so no thread is inside Python when
@@ -84,14 +103,17 @@ public:
     static std::optional<PythonEntry> enter() noexcept;
     PythonEntry(const PythonEntry&) = delete;
     PythonEntry& operator=(const PythonEntry&) = delete;
-    PythonEntry(PythonEntry&& o) noexcept : state_(o.state_), active_(o.active_) { o.active_ = false; }
+    PythonEntry(PythonEntry&& o) noexcept : state_(o.state_), active_(o.active_), found_(o.found_) {
+        o.active_ = false;
+    }
     PythonEntry& operator=(PythonEntry&&) = delete;
     ~PythonEntry();
 
 private:
-    PythonEntry(PyGILState_STATE s) noexcept : state_(s), active_(true) {}
+    PythonEntry(PyGILState_STATE s, detail::GilRecord found) noexcept : state_(s), active_(true), found_(found) {}
     PyGILState_STATE state_;
     bool active_;
+    detail::GilRecord found_;  // the thread's record before the entry, put back as it leaves
 };
 
 // Releases the interpreter lock for a blocking wait on a Python thread (use instead of
@@ -100,7 +122,7 @@ private:
 // (the process would abort), so such a thread parks instead until the process exits.
 class ReleasedGil {
 public:
-    ReleasedGil() noexcept : ts_(PyEval_SaveThread()) {}
+    ReleasedGil() noexcept : ts_(PyEval_SaveThread()), found_(detail::record_gil(detail::GilRecord::released)) {}
     ReleasedGil(const ReleasedGil&) = delete;
     ReleasedGil& operator=(const ReleasedGil&) = delete;
     ~ReleasedGil() { reacquire(); }
@@ -108,6 +130,7 @@ public:
 
 private:
     PyThreadState* ts_;
+    detail::GilRecord found_;  // the thread's record before the release, put back with the lock
 };
 
 // Runs `f` without the interpreter lock; once shutdown has begun no thread of ours
