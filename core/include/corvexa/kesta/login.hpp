@@ -88,9 +88,12 @@ struct LoginFailure {
 // Writes the credentials frame (the payload is wiped on release) and waits for the answer.
 std::expected<LoginAccepted, LoginFailure> log_in(ByteStream& stream, const LoginRequest& request);
 
-// The error of a login that failed on its way (Write, Answer), with the server and the step
-// in its text ("KESTA login at {server} failed while sending the credentials: ..."), its
-// kind kept; the others' error as it is, since it names what the server said.
+// The error of a login that failed on its way (Write, Answer) with an operating-system
+// I/O error (a reset, a broken pipe), with the server and the step in its text ("KESTA
+// login at {server} failed while sending the credentials: ..."), its kind kept. Every
+// other error comes back as it is: the login's own texts (a clean close, a truncated or
+// stalled frame, the time-outs and the reworded read time-out, an Error frame) and a
+// rejection, which names what the server said.
 Error login_failure_error(LoginFailure failure, std::string_view server);
 
 }  // namespace corvexa::kesta

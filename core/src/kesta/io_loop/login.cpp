@@ -157,14 +157,17 @@ Result<LoginOutcome> wait_for_login(ByteReader& stream, std::vector<StreamContro
 Error login_failure_error(LoginFailure failure, std::string_view server) {
     using Step = LoginFailure::Step;
     if (failure.step != Step::Write && failure.step != Step::Answer) return std::move(failure.error);
+    // Only an I/O error's text is the operating system's, which names neither the server
+    // nor the step; every other text of the answer's wait is the login's own and stays
+    // whole, the reworded read time-out among them.
+    auto* io = failure.error.get_if<Error::Io>();
+    if (io == nullptr) return std::move(failure.error);
+    if (failure.step == Step::Answer &&
+        (io->error.kind == IoErrorKind::WouldBlock || io->error.kind == IoErrorKind::TimedOut))
+        return std::move(failure.error);
     const std::string_view step =
         failure.step == Step::Write ? "while sending the credentials" : "while waiting for the login's answer";
-    const auto named = [&](const std::string& text) { return fmt::format("KESTA login at {} failed {}: {}", server, step, text); };
-    if (auto* io = failure.error.get_if<Error::Io>()) {
-        io->error.text = named(io->error.text);
-    } else if (auto* stream = failure.error.get_if<Error::Stream>()) {
-        stream->message = named(stream->message);
-    }
+    io->error.text = fmt::format("KESTA login at {} failed {}: {}", server, step, io->error.text);
     return std::move(failure.error);
 }
 
