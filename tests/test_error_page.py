@@ -204,7 +204,7 @@ ROW_CASES = [
      lambda p: hooks._debug_raise("auth", "Timeout", "login timed out")),
     ("DeadlineExceededError", "a connection", lambda p: hooks._debug_raise("stream", "Timeout", "connect timed out")),
     ("DeadlineExceededError", "a live stream's server kept sending other frames past its login's time-out",
-     lambda p: p.streaming({"frames": [{"msg": "ping"}, {"action": "sleep", "ms": 25}] * 40},
+     lambda p: p.streaming({"frames": [{"msg": "ping"}, {"action": "sleep", "ms": 70}] * 15},
                            streaming_timeout_ms=300)),
     ("SchemaMismatchError", "could not be decompressed", bad_compression),
     ("SchemaMismatchError", "or decoded", lambda p: undecodable(p, original_size=4, compressed_data=b"\xff" * 4)),

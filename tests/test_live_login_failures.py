@@ -30,8 +30,9 @@ ROWS = {
     "a frame cut short, then silence": ({"frames": [{"msg": "bytes", "hex": "05"}]}, corvexa.DeadlineExceededError,
                                         rf"stream error \(Timeout\): login handshake timed out after {TIMEOUT_MS}ms "
                                         r"without METADATA: the server sent no login response"),
-    "pings past the time-out": ({"frames": [item for _ in range(40) for item in
-                                            ({"msg": "ping"}, {"action": "sleep", "ms": 25})]},
+    # Pings 70 ms apart: the deadline falls between two, past several of the reads' slices.
+    "pings past the time-out": ({"frames": [item for _ in range(15) for item in
+                                            ({"msg": "ping"}, {"action": "sleep", "ms": 70})]},
                                 corvexa.DeadlineExceededError,
                                 rf"stream error \(Timeout\): login handshake timed out after {TIMEOUT_MS}ms without "
                                 r"METADATA: the server answered with \d+ frames? but no METADATA \(last: Ping\)"),

@@ -233,6 +233,44 @@ TEST(KestaLogin, ShutdownAndDeadline) {
     }
 }
 
+TEST(KestaLogin, PastTheDeadlineTheReadSliceDecidesNeitherTheTimeOutNorTheReadTimeOut) {
+    // With a stop the socket's reads time out in slices of 20 ms. A server that pings every
+    // so often is timed out between frames whether the deadline falls on a ping or between
+    // two; one that pinged once and fell silent is the read time-out once the silence has
+    // lasted the login's time-out, not at the first slice past the deadline.
+    constexpr auto kSlice = 20ms;
+    const auto silence = [&](ScriptStream& s, int slices) {
+        for (int i = 0; i < slices; ++i) s.error(IoErrorKind::WouldBlock, kSlice);
+    };
+    std::atomic<bool> shutdown{false};
+    std::vector<StreamControl> kept;
+
+    ScriptStream pinging;  // pings at 0, 290 and 350 ms; the deadline at 300
+    pinging.bytes(frame_bytes(10, {0}));
+    silence(pinging, 14);
+    pinging.bytes(frame_bytes(10, {0}), 10ms);
+    silence(pinging, 2);
+    pinging.bytes(frame_bytes(10, {0}), kSlice);
+    silence(pinging, 50);
+    auto r = wait_for_login(pinging, kept, Duration::from_millis(300), util::Stop(shutdown));
+    EXPECT_EQ(error_text(r), "stream error (Timeout): login handshake timed out after 300ms without METADATA: the "
+                             "server answered with 3 frames but no METADATA (last: Ping)");
+
+    ScriptStream fell_silent;  // a ping at 100 ms, then nothing
+    silence(fell_silent, 5);
+    fell_silent.bytes(frame_bytes(10, {0}));
+    silence(fell_silent, 60);
+    r = wait_for_login(fell_silent, kept, Duration::from_millis(300), util::Stop(shutdown));
+    const std::string text = error_text(r);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(text, m, std::regex(R"(IO error: the server accepted the connection and answered )"
+                                                     R"(with 1 frame but no METADATA \(last: Ping\) within 300ms: )"
+                                                     R"(read timed out after [\d.]+m?s \(limit 300ms\), )"
+                                                     R"(([\d.]+)(ms|s) after the last frame)")))
+        << text;
+    EXPECT_GE(std::stod(m[1].str()) * (m[2].str() == "s" ? 1000 : 1), 300) << text;
+}
+
 TEST(KestaLogIn, WritesTheCredentialsThenClassifiesTheAnswer) {
     const auth::Credentials credentials("me@example.com", "pw");
     using kvbe::RemoveReason;
