@@ -49,7 +49,10 @@ inline constexpr std::size_t kMaxKeptLoginFrames = 64;
 // a server Error frame (ConnectionRefused "server error during login: {}"). A socket
 // read time-out before any frame is an Error::Io reworded to say what the server sent.
 // The stop is looked at between reads, so the stream's receive time-out is its rhythm: a
-// session's start and a reconnect read in short slices.
+// session's start and a reconnect read in short slices, which count as a read time-out
+// only once the server has been silent for `timeout` since its last frame (a read past
+// the deadline may go on that long); a frame other than an answer read past the deadline
+// then ends the login with the time-out.
 Result<LoginOutcome> wait_for_login(ByteReader& stream, std::vector<StreamControl>& kept, Duration timeout,
                                     const util::Stop& stop);
 
