@@ -39,6 +39,11 @@ ROWS = {
     "silence": ({"frames": []}, corvexa.NetworkError,
                 rf"IO error: the server accepted the connection and sent no login response within {TIMEOUT_MS}ms: "
                 rf"read timed out after [\d.]+m?s \(limit {TIMEOUT_MS}ms\)"),
+    # Silent for the time-out since its ping: the read time-out, however far past the deadline.
+    "a ping, then silence": ({"frames": [{"action": "sleep", "ms": 150}, {"msg": "ping"}]}, corvexa.NetworkError,
+                             rf"IO error: the server accepted the connection and answered with 1 frame but no "
+                             rf"METADATA \(last: Ping\) within {TIMEOUT_MS}ms: read timed out after [\d.]+m?s "
+                             rf"\(limit {TIMEOUT_MS}ms\), (?:[3-9]\d\dms|[\d.]+s) after the last frame"),
     "a reset": ({"frames": [{"action": "reset"}]}, corvexa.NetworkError,
                 r"IO error: KESTA login at localhost:PORT failed while waiting for the login's answer: Connection "
                 r"reset by peer \(os error 104\)"),
